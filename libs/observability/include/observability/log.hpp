@@ -1,0 +1,83 @@
+// The logging facade of the whole system.
+//
+//   KZ_INFO("media_lib::import", "[import] scanned {} file(s)", n);
+//   KZ_WARN("fs_write", "event=fs_write_failed op={} ...", op);
+//
+// The first argument is the record's target (a module path such as
+// "fs_support::write_gate::log_observer", or "telemetry::...", "private::...", "webview");
+// it is also the record's module unless KZ_LOG_AT names one. The rest is a std::format
+// string and its arguments. The level and target are checked before anything is formatted
+// or allocated, so a disabled record costs one atomic load.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <format>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kz::obs {
+
+enum class Level : uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE" ("OFF" for Off).
+std::string_view level_name(Level level);
+
+// One record as the facade hands it to the installed logger.
+struct Record {
+  Level level = Level::Info;
+  std::string_view target;
+  std::string_view message;
+  std::string_view module;  // empty when unknown
+  std::string_view file;    // empty when unknown
+  uint32_t line = 0;        // 0 when unknown
+};
+
+// Receives every enabled record. Implementations must accept concurrent calls.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual bool enabled(Level level, std::string_view target) const = 0;
+  virtual void log(const Record& record) = 0;
+  virtual void flush() {}
+};
+
+namespace detail {
+extern std::atomic<uint8_t> g_max_level;
+bool enabled_slow(Level level, std::string_view target);
+void emit(Level level, std::string_view target, std::string_view module, const char* file, uint32_t line,
+          std::string message);
+}  // namespace detail
+
+// The most verbose level any installed logger wants; records above it are dropped at once.
+inline Level max_level() { return static_cast<Level>(detail::g_max_level.load(std::memory_order_relaxed)); }
+void set_max_level(Level level);
+
+inline bool enabled(Level level, std::string_view target) {
+  return level != Level::Off && static_cast<uint8_t>(level) <= detail::g_max_level.load(std::memory_order_relaxed) &&
+         detail::enabled_slow(level, target);
+}
+
+// Replaces the process-wide logger (none: records go to standard error as plain lines).
+void set_logger(std::shared_ptr<Logger> logger);
+std::shared_ptr<Logger> logger();
+
+// Hands an already formatted record to the logger.
+void log_record(const Record& record);
+
+}  // namespace kz::obs
+
+#define KZ_LOG_AT(level_, target_, module_, ...)                                                   \
+  do {                                                                                             \
+    if (::kz::obs::enabled(level_, target_)) {                                                     \
+      ::kz::obs::detail::emit(level_, target_, module_, __FILE__, __LINE__, std::format(__VA_ARGS__)); \
+    }                                                                                              \
+  } while (0)
+
+#define KZ_LOG(level_, target_, ...) KZ_LOG_AT(level_, target_, target_, __VA_ARGS__)
+#define KZ_ERROR(target_, ...) KZ_LOG(::kz::obs::Level::Error, target_, __VA_ARGS__)
+#define KZ_WARN(target_, ...) KZ_LOG(::kz::obs::Level::Warn, target_, __VA_ARGS__)
+#define KZ_INFO(target_, ...) KZ_LOG(::kz::obs::Level::Info, target_, __VA_ARGS__)
+#define KZ_DEBUG(target_, ...) KZ_LOG(::kz::obs::Level::Debug, target_, __VA_ARGS__)
+#define KZ_TRACE(target_, ...) KZ_LOG(::kz::obs::Level::Trace, target_, __VA_ARGS__)

@@ -1,0 +1,187 @@
+#include "sqlite/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace kz::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kz-sqlite-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static OpenOptions keyed(std::string_view hex) {
+    OpenOptions o;
+    o.pragmas = {{"cipher", "'sqlcipher'"}, {"legacy", "4"}, {"key", "\"x'" + std::string(hex) + "'\""}};
+    return o;
+  }
+
+  fs::path dir_;
+};
+
+constexpr std::string_view kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr std::string_view kOtherKey = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+
+std::string first_bytes(const fs::path& p, size_t n) {
+  std::ifstream in(p, std::ios::binary);
+  std::string s(n, '\0');
+  in.read(s.data(), static_cast<std::streamsize>(n));
+  s.resize(static_cast<size_t>(in.gcount()));
+  return s;
+}
+
+TEST_F(SqliteTest, BindStepAndColumnsRoundTrip) {
+  auto db = Connection::open(dir_ / "plain.db");
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->exec("CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB, n TEXT) STRICT"));
+  auto ins = db->prepare("INSERT INTO t VALUES (?, ?, ?, ?, ?)");
+  ASSERT_TRUE(ins);
+  std::array<uint8_t, 3> blob{0, 1, 255};
+  ASSERT_TRUE(ins->bind_all(int64_t{9007199254740993}, 1.5, std::string("h\xc3\xa9llo\0x", 8),
+                            std::nullopt, std::optional<std::string>{}));
+  ASSERT_TRUE(ins->bind_blob(4, blob));
+  ASSERT_TRUE(ins->run());
+  EXPECT_EQ(db->changes(), 1);
+
+  auto sel = db->prepare("SELECT i, r, s, b, n FROM t");
+  ASSERT_TRUE(sel);
+  auto row = sel->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(sel->column_int(0), 9007199254740993);
+  EXPECT_DOUBLE_EQ(sel->column_double(1), 1.5);
+  EXPECT_EQ(sel->column_text(2), std::string_view("h\xc3\xa9llo\0x", 8));  // embedded NUL kept
+  auto b = sel->column_blob(3);
+  EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.end()), std::vector<uint8_t>(blob.begin(), blob.end()));
+  EXPECT_TRUE(sel->is_null(4));
+  EXPECT_EQ(sel->column_optional_text(4), std::nullopt);
+  EXPECT_EQ(sel->column_name(0), "i");
+  auto done = sel->step();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+}
+
+TEST_F(SqliteTest, ErrorsAreValuesWithCodes) {
+  auto db = Connection::open(dir_ / "e.db");
+  ASSERT_TRUE(db);
+  auto bad = db->prepare("SELEKT 1");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos);
+
+  ASSERT_TRUE(db->exec("CREATE TABLE u(x INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(db->exec("INSERT INTO u VALUES (1)"));
+  auto dup = db->exec("INSERT INTO u VALUES (1)");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().is_constraint());
+
+  EXPECT_FALSE(db->pragma("x; DROP TABLE u", "1"));  // a pragma name is never SQL
+  EXPECT_TRUE(db->query_int("SELECT count(*) FROM u").value() == 1);
+
+  auto missing = Connection::open(dir_ / "nope" / "x.db");
+  EXPECT_FALSE(missing);
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  auto db = Connection::open(dir_ / "tx.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE t(x)"));
+  {
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(tx);
+    EXPECT_TRUE(db->in_transaction());
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(db->query_int("SELECT count(*) FROM t").value(), 0);
+  {
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(tx->commit());
+  }
+  EXPECT_EQ(db->query_int("SELECT count(*) FROM t").value(), 1);
+}
+
+TEST_F(SqliteTest, ImmediateTransactionTakesTheWriteLock) {
+  const auto path = dir_ / "lock.db";
+  OpenOptions fast;
+  fast.busy_timeout_ms = 1;
+  auto a = Connection::open(path, fast);
+  auto b = Connection::open(path, fast);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)"));
+  auto tx = Transaction::begin(*a);
+  ASSERT_TRUE(tx);
+  auto other = Transaction::begin(*b);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().is_busy());
+}
+
+TEST_F(SqliteTest, RawKeyedFileIsNotPlaintextAndReopensOnlyWithItsKey) {
+  const auto path = dir_ / "enc.db";
+  {
+    auto db = Connection::open(path, keyed(kKey));
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE s(v TEXT) STRICT;"
+                         "INSERT INTO s VALUES ('secret-marker-text')"));
+  }
+  auto head = first_bytes(path, 16);
+  ASSERT_EQ(head.size(), 16u);
+  EXPECT_NE(head, std::string("SQLite format 3\0", 16));
+
+  std::ifstream whole(path, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(whole)), {});
+  EXPECT_EQ(all.find("secret-marker-text"), std::string::npos);
+
+  {
+    auto db = Connection::open(path, keyed(kKey));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->query_text("SELECT v FROM s").value(), "secret-marker-text");
+  }
+  {
+    auto db = Connection::open(path, keyed(kOtherKey));
+    ASSERT_TRUE(db);  // the key is only checked when the first page is read
+    auto r = db->query_text("SELECT v FROM s");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_not_a_database());
+  }
+  {
+    auto db = Connection::open(path);
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(db->query_text("SELECT v FROM s"));
+  }
+}
+
+TEST_F(SqliteTest, BuildHasJsonFts5MathAndCollations) {
+  auto db = Connection::open_memory();
+  ASSERT_TRUE(db);
+  EXPECT_GE(std::string(library_version()), std::string("3.45"));
+  EXPECT_EQ(db->query_text("SELECT json_extract('{\"a\":[1,2]}', '$.a[1]')").value(), "2");
+  EXPECT_EQ(db->query_int("SELECT CAST(floor(power(2, 10)) AS INTEGER)").value(), 1024);
+  ASSERT_TRUE(db->exec("CREATE VIRTUAL TABLE f USING fts5(body); INSERT INTO f VALUES ('hello world')"));
+  EXPECT_EQ(db->query_int("SELECT count(*) FROM f WHERE f MATCH 'world'").value(), 1);
+
+  ASSERT_TRUE(db->create_collation("BYLEN", [](std::string_view a, std::string_view b) {
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  }));
+  EXPECT_EQ(db->query_text("SELECT group_concat(column1, ',') FROM (SELECT column1 FROM (VALUES ('ccc'),('a'),('bb')) "
+                           "ORDER BY column1 COLLATE BYLEN)").value(),
+            "a,bb,ccc");
+}
+
+}  // namespace
+}  // namespace kz::sqlite
