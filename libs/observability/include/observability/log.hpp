@@ -5,17 +5,18 @@
 //
 // The first argument is the record's target (a module path such as
 // "fs_support::write_gate::log_observer", or "telemetry::...", "private::...", "webview");
-// it is also the record's module unless KZ_LOG_AT names one. The rest is a std::format
+// it is also the record's module unless KZ_LOG_AT names one. The rest is a fmt
 // string and its arguments. The level and target are checked before anything is formatted
 // or allocated, so a disabled record costs one atomic load.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <format>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <fmt/core.h>
 
 namespace kz::obs {
 
@@ -71,7 +72,7 @@ void log_record(const Record& record);
 #define KZ_LOG_AT(level_, target_, module_, ...)                                                   \
   do {                                                                                             \
     if (::kz::obs::enabled(level_, target_)) {                                                     \
-      ::kz::obs::detail::emit(level_, target_, module_, __FILE__, __LINE__, std::format(__VA_ARGS__)); \
+      ::kz::obs::detail::emit(level_, target_, module_, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
     }                                                                                              \
   } while (0)
 
