@@ -1,0 +1,30 @@
+// Small text helpers.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kz::util {
+
+// The text without `suffix`, or none when it does not end with it.
+std::optional<std::string_view> strip_str_suffix(std::string_view text, std::string_view suffix);
+std::optional<std::string_view> strip_char_suffix(std::string_view text, char suffix);
+// The text without every leading occurrence of `c`.
+std::string_view trim_start_char(std::string_view text, char c);
+
+// The text without white space (ASCII and Unicode White_Space, UTF-8) at both ends.
+std::string_view trim(std::string_view text);
+// True when nothing is left after `trim`.
+inline bool is_blank(std::string_view text) { return trim(text).empty(); }
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view text);
+
+// The value trimmed at both ends, or the error `name + " is required"` when it is absent
+// or blank.
+std::expected<std::string, std::string> require_text(std::string_view name, std::optional<std::string_view> value);
+
+}  // namespace kz::util
