@@ -3,15 +3,13 @@
 #include <cstdint>
 
 namespace kz::util {
-namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes one well-formed UTF-8 sequence at `s[i]`; answers its length (0 when malformed).
-size_t decode(std::string_view s, size_t i, char32_t& out) {
+size_t decode_utf8(std::string_view s, size_t i, char32_t& out) {
   const auto b0 = static_cast<uint8_t>(s[i]);
   if (b0 < 0x80) {
     out = b0;
@@ -39,6 +37,10 @@ size_t decode(std::string_view s, size_t i, char32_t& out) {
   out = cp;
   return len;
 }
+
+namespace {
+
+size_t decode(std::string_view s, size_t i, char32_t& out) { return decode_utf8(s, i, out); }
 
 // Length of the well-formed sequence ending at `end` (exclusive), 0 when none.
 size_t decode_back(std::string_view s, size_t end, char32_t& out) {
@@ -83,6 +85,16 @@ std::string_view trim(std::string_view text) {
     end -= n;
   }
   return text.substr(begin, end - begin);
+}
+
+size_t utf8_char_count(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++count) {
+    char32_t c;
+    const size_t n = decode(text, i, c);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -47,5 +47,18 @@ TEST(TextTest, Utf8ValidityAndLossyConversion) {
   EXPECT_EQ(to_utf8_lossy("caf\u00e9"), "caf\u00e9");
 }
 
+TEST(TextTest, Utf8CharCountAndWhiteSpace) {
+  EXPECT_EQ(utf8_char_count(""), 0u);
+  EXPECT_EQ(utf8_char_count("abc"), 3u);
+  EXPECT_EQ(utf8_char_count("\xC3\xA9t\xC3\xA9"), 3u);  // e-acute, t, e-acute
+  EXPECT_EQ(utf8_char_count("a\xFF" "b"), 3u);          // a malformed byte counts once
+  char32_t c = 0;
+  EXPECT_EQ(decode_utf8("\xE2\x80\xA8", 0, c), 3u);
+  EXPECT_TRUE(is_white_space(c));  // U+2028
+  EXPECT_EQ(decode_utf8("\xC0\x80", 0, c), 0u);  // overlong
+  EXPECT_FALSE(is_white_space(U'x'));
+  EXPECT_TRUE(is_white_space(U'\u3000'));
+}
+
 }  // namespace
 }  // namespace kz::util

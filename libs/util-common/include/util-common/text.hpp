@@ -14,6 +14,14 @@ std::optional<std::string_view> strip_char_suffix(std::string_view text, char su
 // The text without every leading occurrence of `c`.
 std::string_view trim_start_char(std::string_view text, char c);
 
+// True for the characters with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Decodes one well-formed UTF-8 sequence at `s[i]` into `out`; answers its length in bytes,
+// 0 when the bytes there are not a well-formed sequence.
+size_t decode_utf8(std::string_view s, size_t i, char32_t& out);
+// Characters (Unicode scalar values) in `text`; a malformed byte counts as one character.
+size_t utf8_char_count(std::string_view text);
+
 // The text without white space (ASCII and Unicode White_Space, UTF-8) at both ends.
 std::string_view trim(std::string_view text);
 // True when nothing is left after `trim`.
