@@ -12,6 +12,20 @@ std::string_view to_string(FileNameSegmentError e) {
   return "must be a filename segment";
 }
 
+std::optional<std::string> final_file_name(const std::filesystem::path& path) {
+  std::string_view text = path.native();
+  std::optional<std::string_view> last;
+  while (!text.empty()) {
+    const size_t slash = text.find('/');
+    const std::string_view part = text.substr(0, slash);
+    if (!part.empty() && part != ".") last = part;
+    if (slash == std::string_view::npos) break;
+    text.remove_prefix(slash + 1);
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return std::string(*last);
+}
+
 std::filesystem::path non_empty_parent(const std::filesystem::path& path) {
   std::filesystem::path p = path;
   // "a/b/" names b: drop the trailing separator before taking the parent.

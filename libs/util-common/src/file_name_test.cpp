@@ -18,6 +18,14 @@ TEST(FileNameTest, NonEmptyParent) {
   for (const auto& [in, out] : cases) EXPECT_EQ(non_empty_parent(in), std::filesystem::path(out)) << in;
 }
 
+TEST(FileNameTest, FinalFileName) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"/tmp/x", "x"}, {"a/b/", "b"}, {"a/b/.", "b"}, {"x", "x"},      {"/", std::nullopt},
+      {"", std::nullopt}, {"a/..", std::nullopt}, {".", std::nullopt}, {".profile", ".profile"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(final_file_name(in), out) << in;
+}
+
 TEST(FileNameTest, ClassifySegment) {
   EXPECT_EQ(classify_file_name_segment("."), kSegmentDots);
   EXPECT_EQ(classify_file_name_segment(".."), kSegmentDots);

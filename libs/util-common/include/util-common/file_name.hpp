@@ -27,6 +27,10 @@ struct FileNameParts {
   std::optional<std::string> extension;
 };
 
+// The final name of `path` by the usual path rules: empty and "." components are skipped,
+// so "a/b/" and "a/b/." name "b"; a root, "" or a final ".." have none.
+std::optional<std::string> final_file_name(const std::filesystem::path& path);
+
 // The parent folder of `path`, or "." when it has none or an empty one.
 std::filesystem::path non_empty_parent(const std::filesystem::path& path);
 

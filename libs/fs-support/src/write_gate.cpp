@@ -1,0 +1,396 @@
+#include "fs-support/write_gate.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util-common/file_name.hpp"
+#include "util-common/id.hpp"
+
+namespace kz::fs_support {
+namespace {
+
+std::atomic<WriteObserver*> g_observer{nullptr};
+std::mutex g_install_mutex;
+// Set while this thread is inside the observer: its own file operations are not reported.
+thread_local bool t_in_observer = false;
+
+std::unexpected<std::error_code> os_error() { return std::unexpected(last_os_error()); }
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+IoResult<File> open_file(const fs::path& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return os_error();
+  return File(fd);
+}
+
+IoResult<void> remove_dir_all_plain(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return os_error();
+  if (S_ISLNK(st.st_mode)) {
+    // A link to a folder: remove the link, never what it points to.
+    if (::unlink(path.c_str()) != 0) return os_error();
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+IoResult<void> write_plain(const fs::path& path, std::span<const uint8_t> data) {
+  auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file) return std::unexpected(file.error());
+  if (auto w = file->write_all(data); !w) return w;
+  return file->close();
+}
+
+// Copies `in` to `out` from the current offsets; kernel copy first, then plain reads.
+IoResult<uint64_t> copy_contents(int in, int out) {
+  uint64_t total = 0;
+  bool try_copy_range = true;
+  bool try_sendfile = true;
+  for (;;) {
+    if (try_copy_range) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1u << 30, 0);
+      if (n > 0) {
+        total += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return total;
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EPERM ||
+          errno == EBADF) {
+        try_copy_range = false;
+        continue;
+      }
+      return os_error();
+    }
+    if (try_sendfile) {
+      const ssize_t n = ::sendfile(out, in, nullptr, 1u << 30);
+      if (n > 0) {
+        total += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return total;
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS) {
+        try_sendfile = false;
+        continue;
+      }
+      return os_error();
+    }
+    std::array<uint8_t, 128 * 1024> buf;
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) return total;
+    File borrowed(out);
+    auto w = borrowed.write_all(std::span(buf.data(), static_cast<size_t>(n)));
+    borrowed.release();
+    if (!w) return std::unexpected(w.error());
+    total += static_cast<uint64_t>(n);
+  }
+}
+
+IoResult<uint64_t> copy_plain(const fs::path& from, const fs::path& to) {
+  auto in = open_file(from, O_RDONLY, 0);
+  if (!in) return std::unexpected(in.error());
+  struct stat st {};
+  if (::fstat(in->fd(), &st) != 0) return os_error();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto out = open_file(to, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777);
+  if (!out) return std::unexpected(out.error());
+  if (::fchmod(out->fd(), st.st_mode & 07777) != 0) return os_error();
+  auto n = copy_contents(in->fd(), out->fd());
+  if (!n) return n;
+  if (auto c = out->close(); !c) return std::unexpected(c.error());
+  return n;
+}
+
+IoResult<void> rename_noreplace_plain(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return os_error();
+  // The file system cannot rename without replacing: a hard link fails when `to` exists.
+  if (::link(from.c_str(), to.c_str()) != 0) return os_error();
+  if (::unlink(from.c_str()) != 0) {
+    const auto err = last_os_error();
+    ::unlink(to.c_str());
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view to_string(WriteOp op) {
+  switch (op) {
+    case WriteOp::CreateDir: return "create_dir";
+    case WriteOp::RemoveDir: return "remove_dir";
+    case WriteOp::RemoveDirAll: return "remove_dir_all";
+    case WriteOp::Write: return "write";
+    case WriteOp::Truncate: return "truncate";
+    case WriteOp::RemoveFile: return "remove_file";
+    case WriteOp::Rename: return "rename";
+    case WriteOp::Copy: return "copy";
+    case WriteOp::SetPermissions: return "set_permissions";
+    case WriteOp::CreateFile: return "create_file";
+    case WriteOp::AppendFile: return "append_file";
+  }
+  return "unknown";
+}
+
+std::string_view to_string(WriteOutcome outcome) {
+  switch (outcome) {
+    case WriteOutcome::Done: return "done";
+    case WriteOutcome::Noop: return "noop";
+    case WriteOutcome::Failed: return "failed";
+  }
+  return "unknown";
+}
+
+bool install_write_observer(std::shared_ptr<WriteObserver> observer) {
+  if (!observer) return false;
+  std::lock_guard lock(g_install_mutex);
+  if (g_observer.load(std::memory_order_acquire) != nullptr) return false;
+  // Kept for the life of the process (never destroyed, so late writers at exit stay safe).
+  auto* holder = new std::shared_ptr<WriteObserver>(std::move(observer));
+  g_observer.store(holder->get(), std::memory_order_release);
+  return true;
+}
+
+WriteObserver* installed_write_observer() { return g_observer.load(std::memory_order_acquire); }
+
+void notify_write_observer(WriteOp op, const fs::path& path, const fs::path* to, std::optional<uint64_t> bytes,
+                           WriteOutcome outcome, std::error_code error, std::source_location caller) {
+  WriteObserver* observer = g_observer.load(std::memory_order_acquire);
+  if (observer == nullptr || t_in_observer) return;
+  t_in_observer = true;
+  struct Clear {
+    ~Clear() { t_in_observer = false; }
+  } clear;
+  const WriteEvent event{op, path, to, bytes, outcome, error, caller};
+  try {
+    observer->observe(event);
+  } catch (...) {
+    // A report never fails the operation it reports.
+  }
+}
+
+void report_gate_result(WriteOp op, const fs::path& path, const IoResult<void>& result,
+                        std::source_location caller) {
+  notify_write_observer(op, path, nullptr, std::nullopt, result ? WriteOutcome::Done : WriteOutcome::Failed,
+                        result ? std::error_code{} : result.error(), caller);
+}
+
+void report_gate_result_noop(WriteOp op, const fs::path& path, const IoResult<bool>& result,
+                             std::source_location caller) {
+  const WriteOutcome outcome = !result ? WriteOutcome::Failed : (*result ? WriteOutcome::Done : WriteOutcome::Noop);
+  notify_write_observer(op, path, nullptr, std::nullopt, outcome, result ? std::error_code{} : result.error(),
+                        caller);
+}
+
+void report_gate_write(WriteOp op, const fs::path& path, uint64_t bytes, const IoResult<void>& result,
+                       std::source_location caller) {
+  notify_write_observer(op, path, nullptr, bytes, result ? WriteOutcome::Done : WriteOutcome::Failed,
+                        result ? std::error_code{} : result.error(), caller);
+}
+
+IoResult<void> gate_create_dir_all(const fs::path& path, Here caller) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  IoResult<void> result;
+  if (ec) result = std::unexpected(ec);
+  report_gate_result(WriteOp::CreateDir, path, result, caller);
+  return result;
+}
+
+IoResult<void> create_parent_dir(const fs::path& path, Here caller) {
+  return gate_create_dir_all(util::non_empty_parent(path), caller);
+}
+
+IoResult<void> gate_remove_dir_all(const fs::path& path, Here caller) {
+  auto result = remove_dir_all_plain(path);
+  report_gate_result(WriteOp::RemoveDirAll, path, result, caller);
+  return result;
+}
+
+IoResult<bool> gate_remove_dir_all_if_exists(const fs::path& path, Here caller) {
+  IoResult<bool> result = true;
+  if (auto r = remove_dir_all_plain(path); !r) {
+    if (r.error() == std::errc::no_such_file_or_directory)
+      result = false;
+    else
+      result = std::unexpected(r.error());
+  }
+  report_gate_result_noop(WriteOp::RemoveDirAll, path, result, caller);
+  return result;
+}
+
+IoResult<void> gate_write(const fs::path& path, std::span<const uint8_t> data, Here caller) {
+  auto result = write_plain(path, data);
+  report_gate_write(WriteOp::Write, path, data.size(), result, caller);
+  return result;
+}
+
+IoResult<void> gate_write(const fs::path& path, std::string_view data, Here caller) {
+  return gate_write(path, bytes_of(data), caller);
+}
+
+IoResult<void> gate_write_creating_parent(const fs::path& path, std::span<const uint8_t> data, Here caller) {
+  if (auto r = create_parent_dir(path, caller); !r) return r;
+  return gate_write(path, data, caller);
+}
+
+IoResult<void> gate_write_creating_parent(const fs::path& path, std::string_view data, Here caller) {
+  return gate_write_creating_parent(path, bytes_of(data), caller);
+}
+
+IoResult<void> gate_truncate(const fs::path& path, uint64_t length, Here caller) {
+  IoResult<void> result;
+  if (auto file = open_file(path, O_WRONLY, 0); !file) {
+    result = std::unexpected(file.error());
+  } else if (::ftruncate(file->fd(), static_cast<off_t>(length)) != 0) {
+    result = os_error();
+  } else {
+    result = file->close();
+  }
+  report_gate_write(WriteOp::Truncate, path, length, result, caller);
+  return result;
+}
+
+IoResult<void> gate_remove_file(const fs::path& path, Here caller) {
+  IoResult<void> result;
+  if (::unlink(path.c_str()) != 0) result = os_error();
+  report_gate_result(WriteOp::RemoveFile, path, result, caller);
+  return result;
+}
+
+IoResult<bool> gate_remove_file_if_exists(const fs::path& path, Here caller) {
+  IoResult<bool> result = true;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT)
+      result = false;
+    else
+      result = os_error();
+  }
+  report_gate_result_noop(WriteOp::RemoveFile, path, result, caller);
+  return result;
+}
+
+IoResult<void> gate_rename(const fs::path& from, const fs::path& to, Here caller) {
+  IoResult<void> result;
+  if (::rename(from.c_str(), to.c_str()) != 0) result = os_error();
+  notify_write_observer(WriteOp::Rename, from, &to, std::nullopt,
+                        result ? WriteOutcome::Done : WriteOutcome::Failed,
+                        result ? std::error_code{} : result.error(), caller);
+  return result;
+}
+
+IoResult<void> gate_rename_noreplace(const fs::path& from, const fs::path& to, Here caller) {
+  auto result = rename_noreplace_plain(from, to);
+  notify_write_observer(WriteOp::Rename, from, &to, std::nullopt,
+                        result ? WriteOutcome::Done : WriteOutcome::Failed,
+                        result ? std::error_code{} : result.error(), caller);
+  return result;
+}
+
+IoResult<uint64_t> gate_copy(const fs::path& from, const fs::path& to, Here caller) {
+  auto result = copy_plain(from, to);
+  notify_write_observer(WriteOp::Copy, from, &to, result ? std::optional<uint64_t>(*result) : std::nullopt,
+                        result ? WriteOutcome::Done : WriteOutcome::Failed,
+                        result ? std::error_code{} : result.error(), caller);
+  return result;
+}
+
+IoResult<File> gate_create_file(const fs::path& path, Here caller) {
+  auto result = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  report_gate_open(WriteOp::CreateFile, path, result, caller);
+  return result;
+}
+
+IoResult<File> gate_create_new_file(const fs::path& path, Here caller) {
+  auto result = open_file(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+  report_gate_open(WriteOp::CreateFile, path, result, caller);
+  return result;
+}
+
+IoResult<File> gate_open_append_create(const fs::path& path, Here caller) {
+  auto result = open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  report_gate_open(WriteOp::AppendFile, path, result, caller);
+  return result;
+}
+
+IoResult<File> gate_open_append(const fs::path& path, Here caller) {
+  auto result = open_file(path, O_WRONLY | O_APPEND, 0);
+  report_gate_open(WriteOp::AppendFile, path, result, caller);
+  return result;
+}
+
+fs::path temp_sibling_path(const fs::path& path) {
+  std::array<uint8_t, 8> r{};
+  util::random_bytes(r);
+  fs::path tmp = path;
+  tmp += ".tmp." + util::hex_encode(r);
+  return tmp;
+}
+
+IoResult<void> sync_dir(const fs::path& dir) {
+  auto d = open_file(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY, 0);
+  if (!d) return std::unexpected(d.error());
+  if (auto s = d->sync(); !s) {
+    // Some file systems cannot flush a folder; the rename itself has happened.
+    if (s.error() == std::errc::invalid_argument || s.error() == std::errc::not_supported) return {};
+    return s;
+  }
+  return {};
+}
+
+IoResult<void> write_file_atomic(const fs::path& path, std::span<const uint8_t> data, Here caller) {
+  if (auto r = create_parent_dir(path, caller); !r) return r;
+
+  // A fresh name per writer; O_EXCL guarantees it is ours, O_NOFOLLOW refuses a planted link.
+  fs::path tmp;
+  IoResult<File> file = std::unexpected(std::make_error_code(std::errc::file_exists));
+  for (int attempt = 0; attempt < 16 && !file && file.error() == std::errc::file_exists; ++attempt) {
+    tmp = temp_sibling_path(path);
+    file = open_file(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  }
+  if (file && ::fchmod(file->fd(), 0600) != 0) {
+    const auto err = last_os_error();
+    file = std::unexpected(err);
+    ::unlink(tmp.c_str());
+  }
+  report_gate_open(WriteOp::CreateFile, tmp, file, caller);
+  if (!file) return std::unexpected(file.error());
+
+  auto fail = [&](std::error_code err) -> IoResult<void> {
+    file->close();
+    (void)gate_remove_file_if_exists(tmp, caller);
+    return std::unexpected(err);
+  };
+  if (auto w = file->write_all(data); !w) return fail(w.error());
+  if (auto s = file->sync(); !s) return fail(s.error());
+  if (auto c = file->close(); !c) return fail(c.error());
+
+  if (auto r = gate_rename(tmp, path, caller); !r) return fail(r.error());
+  return sync_dir(util::non_empty_parent(path));
+}
+
+IoResult<void> write_file_atomic(const fs::path& path, std::string_view data, Here caller) {
+  return write_file_atomic(path, bytes_of(data), caller);
+}
+
+}  // namespace kz::fs_support
