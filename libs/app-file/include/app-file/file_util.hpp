@@ -1,0 +1,44 @@
+// File-utility errors, user path checks, moves across volumes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "app-file/api_error.hpp"
+
+namespace kz::app_file {
+
+struct FileUtilError {
+  enum class Kind : uint8_t { Io, Db, Other };
+  Kind kind = Kind::Other;
+  std::error_code io_code;  // Io: the operating-system error's kind
+  std::string message;      // the error's own text
+
+  static FileUtilError io(std::error_code code) { return {Kind::Io, code, code.message()}; }
+  static FileUtilError io(std::error_code code, std::string text) { return {Kind::Io, code, std::move(text)}; }
+  static FileUtilError db(const sqlite::Error& error);
+  static FileUtilError other(std::string text) { return {Kind::Other, {}, std::move(text)}; }
+};
+
+// "io error: ...", "database error: ..." or "unknown error: ...".
+std::string fmt_file_error(const FileUtilError& error);
+// Read-only Io passes its text; other Io -> "IO error"; Db passes its text; Other -> "Internal error".
+ApiError file_error_to_api(const FileUtilError& error);
+
+// Accepts a path typed or picked in the UI when it has a final name that is valid UTF-8 and
+// not blank; answers the text unchanged, else Other "Not valid path".
+std::expected<std::filesystem::path, FileUtilError> parse_user_path(std::string_view text);
+
+// Moves a file: a rename, or across volumes a copy into a temporary file beside `to`, flushed,
+// renamed into place and then the source removed. Never replaces an existing `to`. A source on
+// a read-only volume fails with a read-only-file-system error naming the source.
+std::expected<void, FileUtilError> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// True when the volume of `path` is mounted read-only; false also when it cannot be examined.
+bool is_read_only_volume(const std::filesystem::path& path);
+
+}  // namespace kz::app_file

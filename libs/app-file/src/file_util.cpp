@@ -1,0 +1,99 @@
+#include "app-file/file_util.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "fs-support/write_gate.hpp"
+#include "sqlite/sqlite.hpp"
+#include "util-common/file_name.hpp"
+#include "util-common/text.hpp"
+
+namespace kz::app_file {
+
+namespace fsup = kz::fs_support;
+
+FileUtilError FileUtilError::db(const sqlite::Error& error) { return {Kind::Db, {}, error.text()}; }
+
+std::string fmt_file_error(const FileUtilError& e) {
+  switch (e.kind) {
+    case FileUtilError::Kind::Io: return "io error: " + e.message;
+    case FileUtilError::Kind::Db: return "database error: " + e.message;
+    case FileUtilError::Kind::Other: break;
+  }
+  return "unknown error: " + e.message;
+}
+
+ApiError file_error_to_api(const FileUtilError& e) {
+  switch (e.kind) {
+    case FileUtilError::Kind::Io:
+      if (e.io_code == std::errc::read_only_file_system) return file_error(ErrorCode::ReadOnlyFilesystem, e.message);
+      return file_error(ErrorCode::IoError, "IO error");
+    case FileUtilError::Kind::Db: return file_error(ErrorCode::DatabaseError, e.message);
+    case FileUtilError::Kind::Other: break;
+  }
+  return file_error(ErrorCode::InternalError, "Internal error");
+}
+
+std::expected<std::filesystem::path, FileUtilError> parse_user_path(std::string_view text) {
+  const auto name = util::final_file_name(std::filesystem::path(std::string(text)));
+  if (!name || !util::is_valid_utf8(*name) || util::is_blank(*name))
+    return std::unexpected(FileUtilError::other("Not valid path"));
+  return std::filesystem::path(std::string(text));
+}
+
+bool is_read_only_volume(const std::filesystem::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return false;
+  return (st.f_flag & ST_RDONLY) != 0;
+}
+
+namespace {
+
+// Flushes a finished copy to the device before it is renamed into place.
+fsup::IoResult<void> sync_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fsup::last_os_error());
+  fsup::File file(fd);
+  return file.sync();
+}
+
+}  // namespace
+
+std::expected<void, FileUtilError> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto r = fsup::create_parent_dir(to); !r) return std::unexpected(FileUtilError::io(r.error()));
+
+  const auto renamed = fsup::gate_rename_noreplace(from, to);
+  if (renamed) return {};
+  const std::error_code rename_error = renamed.error();
+
+  if (is_read_only_volume(from)) {
+    return std::unexpected(FileUtilError::io(
+        std::make_error_code(std::errc::read_only_file_system),
+        from.string() + " is on a read-only volume (" + rename_error.message() + ")"));
+  }
+  // Only a move to another volume falls back to copying; every other failure (a destination
+  // that exists, a missing source, a refused access) is the rename's.
+  if (rename_error != std::errc::cross_device_link) return std::unexpected(FileUtilError::io(rename_error));
+
+  const std::filesystem::path tmp = fsup::temp_sibling_path(to);
+  auto copy_failed = [&](std::error_code c) {
+    (void)fsup::gate_remove_file_if_exists(tmp);
+    return std::unexpected(FileUtilError::io(
+        c, "rename failed (" + rename_error.message() + "); copy fallback also failed (" + c.message() + ")"));
+  };
+  if (auto c = fsup::gate_copy(from, tmp); !c) return copy_failed(c.error());
+  if (auto s = sync_file(tmp); !s) return copy_failed(s.error());
+  if (auto r = fsup::gate_rename_noreplace(tmp, to); !r) {
+    (void)fsup::gate_remove_file_if_exists(tmp);
+    return std::unexpected(FileUtilError::io(r.error()));
+  }
+  (void)fsup::sync_dir(util::non_empty_parent(to));
+
+  if (auto r = fsup::gate_remove_file(from); !r) return std::unexpected(FileUtilError::io(r.error()));
+  return {};
+}
+
+}  // namespace kz::app_file
