@@ -1,0 +1,119 @@
+// The one way the application talks HTTP to the outside. Every client built here logs one
+// record per request (target "net": method, address without port/query, outcome, status,
+// duration). Clients are cheap shared handles, safe for concurrent requests, and share one
+// connection pool per client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kz::net {
+
+struct HttpClientConfig {
+  // The whole request (connect, send, receive the body) must finish within it.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Time allowed for establishing the connection.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // True: no proxy at all. False: the proxy environment variables (http_proxy/HTTP_PROXY,
+  // https_proxy/HTTPS_PROXY, all_proxy/ALL_PROXY, no_proxy/NO_PROXY) are followed.
+  bool no_proxy = false;
+};
+
+class HttpMethod {
+ public:
+  enum Kind : uint8_t { Options, Get, Post, Put, Delete, Head, Trace, Connect, Patch, Extension };
+  HttpMethod(Kind kind = Get) : kind_(kind) {}  // NOLINT: implicit on purpose
+  // An extension method, sent as given.
+  static HttpMethod extension(std::string name) {
+    HttpMethod m(Extension);
+    m.extension_ = std::move(name);
+    return m;
+  }
+  Kind kind() const { return kind_; }
+  const std::string& extension_name() const { return extension_; }
+
+ private:
+  Kind kind_;
+  std::string extension_;
+};
+
+// "OPTIONS", "GET", "POST", "PUT", "DELETE", "HEAD", "TRACE", "CONNECT", "PATCH", or the
+// extension method's own text.
+std::string http_method_name(const HttpMethod& method);
+
+using Header = std::pair<std::string, std::string>;
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // When set, the response body is handed to it piece by piece instead of being collected;
+  // answering false aborts the transfer (the request then fails with "aborted by caller").
+  std::function<bool(std::span<const char>)> on_body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<Header> headers;  // names lower-cased, in arrival order (last response only)
+  std::string body;             // empty when `on_body` consumed it
+
+  // The first header of that name (case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class HttpErrorKind : uint8_t { InvalidUrl, Connect, Tls, Timeout, Aborted, Other };
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Other;
+  std::string message;
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+class HttpClient {
+ public:
+  // A request passes through `log_outbound_request`; the client never retries by itself.
+  HttpResult send(const HttpRequest& request) const;
+  HttpResult get(std::string url) const;
+  HttpResult post_json(std::string url, std::string body) const;
+
+  const HttpClientConfig& config() const;
+
+  struct Impl;
+
+ private:
+  friend HttpClient build_http_client(const HttpClientConfig& config);
+  explicit HttpClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+// Builds a client. Failing to initialise the HTTP library is a programming error: the
+// process stops.
+HttpClient build_http_client(const HttpClientConfig& config);
+
+// The shared outbound client (20 s timeout, proxies followed), built once per process.
+void ensure_shared_http_client();
+HttpClient shared_http_client();
+
+// Nothing for 200-299; otherwise `what + " failed with status " + status`.
+std::expected<void, std::string> check_http_status(std::string_view what, long status);
+
+// The address text a request is logged with: scheme "://" host and path, without port,
+// user information, query or fragment; for an address without a host, its path alone.
+std::string loggable_url(std::string_view url);
+
+// True when the host of `url` is "localhost" (any case), an IPv4 address in 127.0.0.0/8 or
+// the IPv6 loopback (brackets removed). Unparsable addresses, and none, are not local.
+bool is_local_api_host(std::optional<std::string_view> url);
+
+}  // namespace kz::net

@@ -1,0 +1,416 @@
+#include "net-support/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include "observability/log.hpp"
+
+namespace kz::net {
+namespace {
+
+constexpr const char* kUserAgent = "KelmoZib/1.3.0";
+constexpr long kMaxRedirects = 10;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      KZ_ERROR("net", "[net] failed to initialise the HTTP library: {}", curl_easy_strerror(rc));
+      std::abort();
+    }
+  });
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const char* env_first(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (const char* v = std::getenv(n); v && *v) return v;
+  }
+  return nullptr;
+}
+
+// Quotes a field value that may hold blanks.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+HttpErrorKind classify(CURLcode rc) {
+  switch (rc) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpErrorKind::InvalidUrl;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return HttpErrorKind::Tls;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpErrorKind::Aborted;
+    default:
+      return HttpErrorKind::Other;
+  }
+}
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
+  bool aborted = false;
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->request->on_body) {
+    if (!t->request->on_body(std::span<const char>(data, n))) {
+      t->aborted = true;
+      return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+    }
+    return n;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();  // a new response (redirect, 100-continue) starts
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  t->response.headers.emplace_back(lower_ascii(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HttpClientConfig config;
+  CURLSH* share = nullptr;
+  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  explicit Impl(HttpClientConfig c) : config(c) {
+    share = curl_share_init();
+    if (!share) {
+      KZ_ERROR("net", "[net] failed to create the HTTP connection pool");
+      std::abort();
+    }
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Impl() { curl_share_cleanup(share); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+  }
+
+  HttpResult perform(const HttpRequest& request) const;
+};
+
+std::string http_method_name(const HttpMethod& method) {
+  switch (method.kind()) {
+    case HttpMethod::Options: return "OPTIONS";
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Put: return "PUT";
+    case HttpMethod::Delete: return "DELETE";
+    case HttpMethod::Head: return "HEAD";
+    case HttpMethod::Trace: return "TRACE";
+    case HttpMethod::Connect: return "CONNECT";
+    case HttpMethod::Patch: return "PATCH";
+    case HttpMethod::Extension: break;
+  }
+  return method.extension_name();
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  std::string wanted = lower_ascii(name);
+  for (const auto& [k, v] : headers) {
+    if (k == wanted) return v;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct UrlParts {
+  std::string scheme;
+  std::optional<std::string> host;
+  std::string path;
+};
+
+std::optional<UrlParts> split_url(std::string_view url) {
+  init_curl_once();
+  CURLU* h = curl_url();
+  if (!h) return std::nullopt;
+  std::string text(url);
+  std::optional<UrlParts> out;
+  if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    UrlParts parts;
+    char* part = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+      parts.scheme = part;
+      curl_free(part);
+    }
+    part = nullptr;
+    if (curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK && part && *part) {
+      parts.host = std::string(part);
+    }
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(h, CURLUPART_PATH, &part, 0) == CURLUE_OK) {
+      parts.path = part;
+      curl_free(part);
+    }
+    out = std::move(parts);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+// The proxy for `url` from the environment, and the hosts that bypass it.
+struct ProxyChoice {
+  std::string proxy;     // empty: none
+  std::string no_proxy;  // NO_PROXY list, empty: none
+};
+
+ProxyChoice proxy_from_environment(const std::string& scheme) {
+  ProxyChoice c;
+  const char* p = nullptr;
+  if (scheme == "https") {
+    p = env_first({"https_proxy", "HTTPS_PROXY"});
+  } else if (scheme == "http") {
+    p = env_first({"http_proxy", "HTTP_PROXY"});
+  }
+  if (!p) p = env_first({"all_proxy", "ALL_PROXY"});
+  if (p) c.proxy = p;
+  if (const char* n = env_first({"no_proxy", "NO_PROXY"})) c.no_proxy = n;
+  return c;
+}
+
+}  // namespace
+
+std::string loggable_url(std::string_view url) {
+  auto parts = split_url(url);
+  if (!parts) return "invalid-url";
+  if (!parts->host) return parts->path;
+  return parts->scheme + "://" + *parts->host + parts->path;
+}
+
+bool is_local_api_host(std::optional<std::string_view> url) {
+  if (!url || url->empty()) return false;
+  auto parts = split_url(*url);
+  if (!parts || !parts->host) return false;
+  std::string_view host = *parts->host;
+  while (host.starts_with('[')) host.remove_prefix(1);
+  while (host.ends_with(']')) host.remove_suffix(1);
+  if (lower_ascii(host) == "localhost") return true;
+  std::string h(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+HttpResult HttpClient::Impl::perform(const HttpRequest& request) const {
+  Transfer t;
+  t.request = &request;
+  CURL* easy = curl_easy_init();
+  if (!easy) return std::unexpected(HttpError{HttpErrorKind::Other, "failed to create an HTTP transfer"});
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  // Certificates are verified against the system's trust store (libcurl's default bundle).
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (config.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout->count()));
+  if (config.connect_timeout) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout->count()));
+  }
+
+  // Proxies are chosen here so that both spellings of the variables count; an empty proxy
+  // tells libcurl to use none (and not to look at the environment itself).
+  ProxyChoice proxy;
+  if (!config.no_proxy) {
+    auto parts = split_url(request.url);
+    proxy = proxy_from_environment(parts ? lower_ascii(parts->scheme) : std::string());
+  }
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
+  if (!proxy.no_proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+
+  const std::string method = http_method_name(request.method);
+  switch (request.method.kind()) {
+    case HttpMethod::Get:
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      break;
+    case HttpMethod::Head:
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      break;
+    default:
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      break;
+  }
+  if (!request.body.empty() || request.method.kind() == HttpMethod::Post ||
+      request.method.kind() == HttpMethod::Put || request.method.kind() == HttpMethod::Patch) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    // POSTFIELDS turns the request into a POST; keep the caller's method.
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(easy);
+  HttpResult result;
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+    result = std::move(t.response);
+  } else {
+    HttpError err;
+    err.kind = t.aborted ? HttpErrorKind::Aborted : classify(rc);
+    if (t.aborted) {
+      err.message = "aborted by caller";
+    } else {
+      err.message = curl_easy_strerror(rc);
+      if (errbuf[0]) err.message += std::string(": ") + errbuf;
+    }
+    result = std::unexpected(std::move(err));
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  return result;
+}
+
+HttpResult HttpClient::send(const HttpRequest& request) const {
+  // One record per request: method, address, outcome, status or error, duration.
+  const std::string method = http_method_name(request.method);
+  const std::string url = loggable_url(request.url);
+  const auto started = std::chrono::steady_clock::now();
+  HttpResult result = impl_->perform(request);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (result) {
+    KZ_INFO("net", "event=outbound_request outcome=ok method={} url={} status={} elapsed_ms={}", method, url,
+            result->status, elapsed_ms);
+  } else {
+    KZ_INFO("net", "event=outbound_request outcome=error method={} url={} elapsed_ms={} error={}", method, url,
+            elapsed_ms, quoted(result.error().message));
+  }
+  return result;
+}
+
+HttpResult HttpClient::get(std::string url) const {
+  HttpRequest r;
+  r.url = std::move(url);
+  return send(r);
+}
+
+HttpResult HttpClient::post_json(std::string url, std::string body) const {
+  HttpRequest r;
+  r.method = HttpMethod::Post;
+  r.url = std::move(url);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return send(r);
+}
+
+const HttpClientConfig& HttpClient::config() const { return impl_->config; }
+
+HttpClient build_http_client(const HttpClientConfig& config) {
+  init_curl_once();
+  return HttpClient(std::make_shared<const HttpClient::Impl>(config));
+}
+
+namespace {
+std::once_flag g_shared_once;
+std::optional<HttpClient> g_shared;
+}  // namespace
+
+void ensure_shared_http_client() {
+  std::call_once(g_shared_once, [] {
+    HttpClientConfig config;
+    config.timeout = std::chrono::seconds(20);
+    g_shared = build_http_client(config);
+  });
+}
+
+HttpClient shared_http_client() {
+  ensure_shared_http_client();
+  return *g_shared;
+}
+
+std::expected<void, std::string> check_http_status(std::string_view what, long status) {
+  if (status >= 200 && status <= 299) return {};
+  return std::unexpected(std::string(what) + " failed with status " + std::to_string(status));
+}
+
+}  // namespace kz::net

@@ -1,0 +1,297 @@
+#include "net-support/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "net-support/api_envelope.hpp"
+#include "observability/log.hpp"
+#include "test_http_server.hpp"
+
+namespace kz::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CannedResponse;
+using testing::SeenRequest;
+using testing::TestHttpServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Collects the records of target "net".
+class CaptureLogger : public obs::Logger {
+ public:
+  bool enabled(obs::Level, std::string_view) const override { return true; }
+  void log(const obs::Record& r) override {
+    if (r.target != "net") return;
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(r.message);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Sets (or, with nullptr, removes) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    obs::set_logger(logger_);
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                          "no_proxy", "NO_PROXY"}) {
+      clean_.emplace_back(std::make_unique<ScopedEnv>(v, nullptr));
+    }
+  }
+  void TearDown() override { obs::set_logger(nullptr); }
+
+  static CannedResponse route(const SeenRequest& r) {
+    if (r.target.starts_with("/ok")) return {200, R"({"code":0,"message":"fine","data":{"feedbackId":"f-1"}})"};
+    if (r.target.starts_with("/missing")) return {404, R"({"code":404,"message":"no such thing"})"};
+    if (r.target.starts_with("/slow")) return {200, "{}", "application/json", 2000ms};
+    if (r.target.starts_with("/echo")) return {201, r.method + " " + r.body, "text/plain"};
+    if (r.target.starts_with("http://")) return {200, "via proxy " + r.target, "text/plain"};
+    return {500, "unexpected"};
+  }
+
+  std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
+  std::vector<std::unique_ptr<ScopedEnv>> clean_;
+  TestHttpServer server_{&HttpClientTest::route};
+};
+
+TEST_F(HttpClientTest, SuccessfulCallIsLoggedOnceAndEnvelopeParses) {
+  HttpClient client = build_http_client({.timeout = 5s});
+  auto r = client.get(server_.base() + "/ok?token=secret#frag");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  EXPECT_TRUE(check_http_status("fetch", r->status));
+
+  auto envelope = parse_api_envelope(r->body);
+  ASSERT_TRUE(envelope) << envelope.error();
+  EXPECT_EQ(envelope->code, 0u);
+  EXPECT_EQ(envelope->message, "fine");
+  ASSERT_TRUE(envelope->data);
+  auto feedback = parse_feedback_data(*envelope->data);
+  ASSERT_TRUE(feedback);
+  EXPECT_EQ(feedback->feedback_id, "f-1");
+
+  auto lines = logger_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("event=outbound_request outcome=ok method=GET url=http://127.0.0.1/ok status=200 "
+                                  "elapsed_ms="));
+  EXPECT_THAT(lines[0], Not(HasSubstr("secret")));
+  EXPECT_THAT(lines[0], Not(HasSubstr(std::to_string(server_.port()))));
+}
+
+TEST_F(HttpClientTest, ErrorStatusIsAResponseThatTheCallerTurnsIntoAnError) {
+  HttpClient client = build_http_client({.timeout = 5s});
+  auto r = client.get(server_.base() + "/missing");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  auto checked = check_http_status("feedback upload", r->status);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "feedback upload failed with status 404");
+  auto lines = logger_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("outcome=ok method=GET url=http://127.0.0.1/missing status=404"));
+}
+
+TEST_F(HttpClientTest, TimeoutIsARequestErrorLoggedOnce) {
+  HttpClient client = build_http_client({.timeout = 200ms});
+  auto started = std::chrono::steady_clock::now();
+  auto r = client.get(server_.base() + "/slow");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  auto lines = logger_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("outcome=error method=GET url=http://127.0.0.1/slow elapsed_ms="));
+  EXPECT_THAT(lines[0], HasSubstr("error=\""));
+  EXPECT_THAT(lines[0], Not(HasSubstr("status=")));
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsAConnectError) {
+  int port;
+  {
+    TestHttpServer gone([](const SeenRequest&) { return CannedResponse{}; });
+    port = gone.port();
+  }
+  HttpClient client = build_http_client({.timeout = 5s, .connect_timeout = 2s});
+  auto r = client.get("http://127.0.0.1:" + std::to_string(port) + "/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Connect);
+  ASSERT_EQ(logger_->lines().size(), 1u);
+  EXPECT_THAT(logger_->lines()[0], HasSubstr("outcome=error method=GET url=http://127.0.0.1/x"));
+}
+
+TEST_F(HttpClientTest, PostSendsBodyAndMethodNames) {
+  HttpClient client = build_http_client({.timeout = 5s});
+  auto r = client.post_json(server_.base() + "/echo", R"({"a":1})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, R"(POST {"a":1})");
+  ASSERT_FALSE(server_.seen().empty());
+  EXPECT_THAT(server_.seen().back().head, HasSubstr("Content-Type: application/json"));
+
+  HttpRequest put;
+  put.method = HttpMethod::Put;
+  put.url = server_.base() + "/echo";
+  put.body = "x";
+  ASSERT_TRUE(client.send(put));
+  EXPECT_EQ(server_.seen().back().method, "PUT");
+
+  HttpRequest ext;
+  ext.method = HttpMethod::extension("PURGE");
+  ext.url = server_.base() + "/echo";
+  ASSERT_TRUE(client.send(ext));
+  EXPECT_EQ(server_.seen().back().method, "PURGE");
+  auto lines = logger_->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[1], HasSubstr("method=PUT"));
+  EXPECT_THAT(lines[2], HasSubstr("method=PURGE"));
+}
+
+TEST_F(HttpClientTest, BodySinkReceivesTheBodyAndCanAbort) {
+  HttpClient client = build_http_client({.timeout = 5s});
+  std::string got;
+  HttpRequest req;
+  req.url = server_.base() + "/ok";
+  req.on_body = [&](std::span<const char> piece) {
+    got.append(piece.data(), piece.size());
+    return true;
+  };
+  auto r = client.send(req);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_THAT(got, HasSubstr("feedbackId"));
+
+  req.on_body = [](std::span<const char>) { return false; };
+  auto aborted = client.send(req);
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().kind, HttpErrorKind::Aborted);
+  EXPECT_EQ(aborted.error().message, "aborted by caller");
+}
+
+TEST_F(HttpClientTest, ProxyFromEnvironmentIsUsedUnlessNoProxy) {
+  // Upper-case spelling, as the environment of the desktop usually carries it.
+  ScopedEnv proxy("HTTP_PROXY", server_.base().c_str());
+  const std::string far = "http://kelmozib-proxy-test.invalid/files/a.txt";
+
+  auto via = build_http_client({.timeout = 5s}).get(far);
+  ASSERT_TRUE(via) << via.error().message;
+  EXPECT_EQ(via->body, "via proxy " + far);
+  ASSERT_EQ(server_.seen().size(), 1u);
+  EXPECT_EQ(server_.seen()[0].target, far);
+  EXPECT_THAT(logger_->lines().back(), HasSubstr("url=http://kelmozib-proxy-test.invalid/files/a.txt status=200"));
+
+  auto direct = build_http_client({.timeout = 5s, .no_proxy = true}).get(far);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind, HttpErrorKind::Connect);
+  EXPECT_EQ(server_.seen().size(), 1u);  // the proxy was not asked
+}
+
+TEST_F(HttpClientTest, NoProxyListBypassesTheProxy) {
+  ScopedEnv proxy("http_proxy", "http://127.0.0.1:9");  // nothing listens there
+  ScopedEnv bypass("NO_PROXY", "127.0.0.1,localhost");
+  auto r = build_http_client({.timeout = 5s}).get(server_.base() + "/ok");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(server_.seen().back().target, "/ok");
+}
+
+TEST_F(HttpClientTest, HttpsProxyVariableAppliesToHttpsOnly) {
+  ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
+  // A plain http address ignores the https proxy and goes direct.
+  auto r = build_http_client({.timeout = 5s}).get(server_.base() + "/ok");
+  ASSERT_TRUE(r) << r.error().message;
+  // An https address goes to the (dead) proxy and fails to connect there.
+  auto s = build_http_client({.timeout = 5s}).get("https://kelmozib-proxy-test.invalid/");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, HttpErrorKind::Connect);
+  EXPECT_THAT(s.error().message, HasSubstr("127.0.0.1"));
+}
+
+TEST_F(HttpClientTest, SharedClientIsBuiltOnceWithItsSettings) {
+  ensure_shared_http_client();
+  HttpClient a = shared_http_client();
+  HttpClient b = shared_http_client();
+  EXPECT_EQ(&a.config(), &b.config());
+  EXPECT_EQ(a.config().timeout, std::chrono::milliseconds(20s));
+  EXPECT_FALSE(a.config().connect_timeout);
+  EXPECT_FALSE(a.config().no_proxy);
+  auto r = a.get(server_.base() + "/ok");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(logger_->lines().size(), 1u);
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsEachLogOneRecord) {
+  HttpClient client = build_http_client({.timeout = 5s});
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (auto r = client.get(server_.base() + "/ok"); r && r->status == 200) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(logger_->lines().size(), 8u);
+}
+
+TEST(HttpHelpers, LoggableUrl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:pw@api.example.com:8443/a/b?x=1#f", "https://api.example.com/a/b"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1/"},
+      {"https://[::1]:9000/p", "https://[::1]/p"},
+      {"file:///tmp/x.txt", "/tmp/x.txt"},
+      {"not a url", "invalid-url"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(loggable_url(in), out) << in;
+}
+
+TEST(HttpHelpers, LocalApiHost) {
+  const std::pair<std::optional<std::string_view>, bool> cases[] = {
+      {"http://LOCALHOST:3000/api", true}, {"https://LocalHost", true},  {"http://127.0.0.9/", true},
+      {"http://[::1]:8080/", true},        {"http://[::2]/", false},     {"https://api.example.com", false},
+      {"http://128.0.0.1", false},         {std::nullopt, false},        {"", false},
+      {"::not a url::", false},
+  };
+  for (auto [in, local] : cases) EXPECT_EQ(is_local_api_host(in), local) << in.value_or("(none)");
+}
+
+TEST(HttpHelpers, StatusCheckAndMethodNames) {
+  EXPECT_TRUE(check_http_status("x", 200));
+  EXPECT_TRUE(check_http_status("x", 299));
+  EXPECT_EQ(check_http_status("x", 199).error(), "x failed with status 199");
+  EXPECT_EQ(check_http_status("upload", 300).error(), "upload failed with status 300");
+  const std::pair<HttpMethod, const char*> names[] = {
+      {HttpMethod::Options, "OPTIONS"}, {HttpMethod::Get, "GET"},       {HttpMethod::Post, "POST"},
+      {HttpMethod::Put, "PUT"},         {HttpMethod::Delete, "DELETE"}, {HttpMethod::Head, "HEAD"},
+      {HttpMethod::Trace, "TRACE"},     {HttpMethod::Connect, "CONNECT"}, {HttpMethod::Patch, "PATCH"},
+      {HttpMethod::extension("MKCOL"), "MKCOL"},
+  };
+  for (const auto& [m, name] : names) EXPECT_EQ(http_method_name(m), name);
+}
+
+}  // namespace
+}  // namespace kz::net
