@@ -1,0 +1,138 @@
+// The desktop shell: one native window (GTK 3) whose content is the web UI (WebKitGTK),
+// the IPC bridge between page and core, custom URI schemes, plugins and run events.
+//
+// Threads: GTK runs on the thread that calls run() (the main thread). Every IPC call from
+// the page is delivered to one dispatch thread, never to the main thread; its reply may
+// come from any thread and is answered exactly once. Everything public here is safe to call
+// from any thread unless it says otherwise.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kz::shell {
+
+struct WindowSpec {
+  std::string label = "main";
+  std::string page = "index.html";
+  std::string title = "KelmoZib";
+  int width = 1440;
+  int height = 920;
+  int min_width = 1180;
+  int min_height = 760;
+  bool centered = true;
+  bool resizable = true;
+  bool visible = true;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct SchemeRequest {
+  std::string uri;
+  std::string method;
+  Headers headers;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string mime = "application/octet-stream";
+  std::string body;
+  Headers headers;
+};
+
+// Answers one custom-scheme request, from any thread; only the first answer counts, and a
+// responder dropped without answering answers 500.
+class SchemeResponder {
+ public:
+  virtual ~SchemeResponder() = default;
+  virtual void respond(SchemeResponse response) = 0;
+};
+using SchemeHandler = std::function<void(SchemeRequest, std::shared_ptr<SchemeResponder>)>;
+
+// The outcome of one IPC call: a JSON text on success; on failure a JSON text too (an
+// error object or a string), which rejects the page's promise with that value.
+struct IpcOutcome {
+  bool ok = true;
+  std::string json = "null";
+};
+using IpcReply = std::function<void(IpcOutcome)>;  // any thread; first call wins
+using IpcHandler = std::function<void(std::string command, std::string args_json, IpcReply reply)>;
+
+// A plugin command's body: args JSON text -> result JSON text, or a plain error message.
+using PluginCommandHandler = std::function<std::expected<std::string, std::string>(std::string_view args_json)>;
+
+struct Plugin {
+  std::string name;  // as the page names it: "store", "os", ...
+  std::vector<std::pair<std::string, PluginCommandHandler>> commands;
+};
+
+enum class RunEvent { Ready, Exit };
+
+struct ShellOptions {
+  std::string app_id = "com.quorvan.kelmozib";
+  WindowSpec window;
+  // The scheme that serves the UI page itself, as <scheme>://localhost/<page>.
+  std::string page_scheme = "kelmozib";
+  std::function<std::optional<SchemeResponse>(std::string_view path)> page_assets;
+  std::string content_security_policy;
+  std::vector<std::pair<std::string, SchemeHandler>> schemes;  // custom schemes, answered asynchronously
+  std::vector<Plugin> plugins;                                 // in registration order
+  IpcHandler ipc;
+  std::function<void()> setup;                  // main thread, once the loop runs, before Ready
+  std::function<void(RunEvent)> on_run_event;   // main thread
+  std::string user_data_dir;                    // web view storage; empty = ephemeral
+};
+
+class Shell {
+ public:
+  // Fails when there is no display to open the window on.
+  static std::expected<std::unique_ptr<Shell>, std::string> create(ShellOptions options);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Runs the event loop on the calling thread until quit(); returns the exit status after
+  // the Exit run event has been handled.
+  int run();
+  void quit(int status = 0);
+
+  // Sends a core event to the page under its channel name.
+  void emit(std::string_view channel, std::string_view payload_json);
+  // Runs `fn` on the main thread (asynchronously).
+  void run_on_main(std::function<void()> fn);
+  // Runs `fn` on the main thread and waits for it; must not be called on the main thread.
+  void run_on_main_sync(const std::function<void()>& fn);
+
+  // Calls an async JavaScript function body in the page and waits for its (awaited)
+  // result as JSON text. For tests and diagnostics; not for the main thread.
+  std::expected<std::string, std::string> call_page(std::string body,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // True once the page has finished loading.
+  bool page_loaded() const;
+
+  // Main-window facilities the window and clipboard commands use.
+  bool has_main_window() const;
+  std::expected<void, std::string> set_window_buttons_visible(bool visible);
+  std::vector<std::string> read_clipboard_file_urls();
+  std::expected<int64_t, std::string> write_clipboard_secret(std::string_view text);
+  bool clear_clipboard_secret(int64_t change_count);
+
+  struct Impl;
+
+ private:
+  explicit Shell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// True when a display is available (DISPLAY or WAYLAND_DISPLAY is set).
+bool display_available();
+
+}  // namespace kz::shell

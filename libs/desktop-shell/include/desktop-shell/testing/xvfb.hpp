@@ -1,0 +1,30 @@
+// Test support: a private X server (Xvfb) for tests that open windows.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace kz::shell::testing {
+
+class XvfbServer {
+ public:
+  // Starts Xvfb on a free display and points DISPLAY at it; !ok() when Xvfb is missing.
+  XvfbServer();
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  const std::string& display() const { return display_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  std::string error_;
+};
+
+// Runs a shell command and returns its standard output (trailing newline removed).
+std::string run_capture(const std::string& command, int* status = nullptr);
+
+}  // namespace kz::shell::testing

@@ -1,0 +1,567 @@
+#include "desktop-shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string.h>
+#include <thread>
+
+#include "bridge_script.hpp"
+#include "desktop-shell/acl.hpp"
+#include "observability/log.hpp"
+
+namespace kz::shell {
+namespace {
+
+constexpr const char* kTarget = "desktop_shell";
+
+using json = nlohmann::json;
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Runs queued jobs one after another on one thread: the IPC dispatch thread.
+class DispatchThread {
+ public:
+  DispatchThread() : thread_([this] { loop(); }) {}
+  ~DispatchThread() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        job();
+      } catch (const std::exception& e) {
+        KZ_ERROR(kTarget, "[shell] IPC job failed: {}", e.what());
+      } catch (...) {
+        KZ_ERROR(kTarget, "[shell] IPC job failed");
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+void invoke_on_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The pending answer of one page message; answered on the main thread exactly once.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
+      : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+  ~PendingReply() {
+    if (!answered_.exchange(true)) {
+      // Dropped without an answer: reject rather than leave the page waiting forever.
+      auto* reply = reply_;
+      auto* ctx = ctx_;
+      invoke_on_main([reply, ctx] {
+        finish(reply, ctx, IpcOutcome{false, "\"the command ended without an answer\""});
+        release(reply, ctx);
+      });
+      return;
+    }
+    auto* reply = reply_;
+    auto* ctx = ctx_;
+    if (reply) invoke_on_main([reply, ctx] { release(reply, ctx); });
+  }
+
+  void answer(IpcOutcome outcome) {
+    if (answered_.exchange(true)) return;
+    auto* reply = std::exchange(reply_, nullptr);
+    auto* ctx = ctx_;
+    invoke_on_main([reply, ctx, outcome = std::move(outcome)] {
+      finish(reply, ctx, outcome);
+      release(reply, ctx);
+    });
+  }
+
+ private:
+  static void finish(WebKitScriptMessageReply* reply, JSCContext* ctx, const IpcOutcome& outcome) {
+    // Wrap the answer as {ok: value} or {err: value}; the bridge script unwraps it.
+    std::string wrapped = (outcome.ok ? "{\"ok\":" : "{\"err\":") + outcome.json + "}";
+    JSCValue* value = jsc_value_new_from_json(ctx, wrapped.c_str());
+    if (!value || jsc_value_is_undefined(value)) {
+      if (value) g_object_unref(value);
+      jsc_context_clear_exception(ctx);
+      value = jsc_value_new_from_json(ctx, "{\"err\":\"the core answered with malformed JSON\"}");
+    }
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+  static void release(WebKitScriptMessageReply* reply, JSCContext* ctx) {
+    if (reply) webkit_script_message_reply_unref(reply);
+    g_object_unref(ctx);
+  }
+
+  std::atomic<bool> answered_{false};
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+};
+
+class GtkSchemeResponder final : public SchemeResponder {
+ public:
+  explicit GtkSchemeResponder(WebKitURISchemeRequest* req) : req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req))) {}
+  ~GtkSchemeResponder() override {
+    if (!answered_.exchange(true)) send(req_, SchemeResponse{500, "text/plain", "no answer", {}});
+    else if (req_) {
+      auto* req = req_;
+      invoke_on_main([req] { g_object_unref(req); });
+    }
+  }
+  void respond(SchemeResponse response) override {
+    if (answered_.exchange(true)) return;
+    send(std::exchange(req_, nullptr), std::move(response));
+  }
+
+  static void finish_now(WebKitURISchemeRequest* req, const SchemeResponse& r) {
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(resp, r.mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+ private:
+  static void send(WebKitURISchemeRequest* req, SchemeResponse response) {
+    invoke_on_main([req, response = std::move(response)] {
+      finish_now(req, response);
+      g_object_unref(req);
+    });
+  }
+  std::atomic<bool> answered_{false};
+  WebKitURISchemeRequest* req_;
+};
+
+bool g_gtk_ready = false;
+
+}  // namespace
+
+struct Shell::Impl {
+  ShellOptions options;
+  GtkWidget* window = nullptr;
+  GtkWidget* header = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::unique_ptr<DispatchThread> dispatch;
+  std::atomic<bool> loaded{false};
+  std::atomic<bool> running{false};
+  int exit_status = 0;
+  std::thread::id main_thread;
+
+  // Clipboard secret: our own change count, and whether what we wrote is still there.
+  int64_t clipboard_changes = 0;
+  bool clipboard_owned = false;
+  std::string clipboard_secret;
+
+  std::vector<std::unique_ptr<std::pair<Impl*, std::string>>> scheme_slots;
+
+  ~Impl() {
+    dispatch.reset();  // finish queued IPC work before the widgets go
+    if (window) gtk_widget_destroy(window);
+    if (content) g_object_unref(content);
+    if (context) g_object_unref(context);
+    explicit_bzero(clipboard_secret.data(), clipboard_secret.size());
+  }
+
+  const PluginCommandHandler* find_plugin(std::string_view plugin, std::string_view command) const {
+    for (const auto& p : options.plugins) {
+      if (p.name != plugin) continue;
+      for (const auto& [name, handler] : p.commands)
+        if (name == command) return &handler;
+    }
+    return nullptr;
+  }
+
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    char* text = jsc_value_to_json(value, 0);
+    json message = json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      pending->answer({false, "\"malformed IPC message\""});
+      return;
+    }
+    std::string command = message["cmd"].get<std::string>();
+    json args = message.value("args", json::object());
+    std::string args_text = dump(args);
+
+    if (auto plugin = parse_plugin_command(command)) {
+      if (!main_window_allows(plugin->plugin, plugin->command)) {
+        pending->answer({false, dump(acl_refusal(command))});
+        return;
+      }
+      const PluginCommandHandler* handler = find_plugin(plugin->plugin, plugin->command);
+      if (!handler) {
+        pending->answer({false, dump("plugin command " + command + " is not available in this build")});
+        return;
+      }
+      dispatch->post([handler, args_text = std::move(args_text), pending] {
+        auto r = (*handler)(args_text);
+        pending->answer(r ? IpcOutcome{true, *r} : IpcOutcome{false, dump(r.error())});
+      });
+      return;
+    }
+
+    if (!options.ipc) {
+      pending->answer({false, dump("no IPC handler")});
+      return;
+    }
+    dispatch->post([this, command = std::move(command), args_text = std::move(args_text), pending] {
+      options.ipc(command, args_text, [pending](IpcOutcome o) { pending->answer(std::move(o)); });
+    });
+  }
+
+  void serve_page(WebKitURISchemeRequest* req) {
+    const char* path = webkit_uri_scheme_request_get_path(req);
+    std::optional<SchemeResponse> found = options.page_assets ? options.page_assets(path ? path : "/") : std::nullopt;
+    SchemeResponse r = found ? std::move(*found) : SchemeResponse{404, "text/plain", "not found", {}};
+    if (!options.content_security_policy.empty())
+      r.headers.emplace_back("Content-Security-Policy", options.content_security_policy);
+    GtkSchemeResponder::finish_now(req, r);
+  }
+
+  void serve_custom(const std::string& scheme, WebKitURISchemeRequest* req) {
+    for (const auto& [name, handler] : options.schemes) {
+      if (name != scheme) continue;
+      SchemeRequest sr;
+      sr.uri = webkit_uri_scheme_request_get_uri(req);
+      const char* method = webkit_uri_scheme_request_get_http_method(req);
+      sr.method = method ? method : "GET";
+      if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+        soup_message_headers_foreach(
+            h, [](const char* k, const char* v, gpointer data) { static_cast<Headers*>(data)->emplace_back(k, v); },
+            &sr.headers);
+      }
+      handler(std::move(sr), std::make_shared<GtkSchemeResponder>(req));
+      return;
+    }
+    GtkSchemeResponder::finish_now(req, SchemeResponse{404, "text/plain", "not found", {}});
+  }
+
+  static void clipboard_get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
+    auto* self = static_cast<Impl*>(user);
+    if (info == 1) {
+      // Password managers' hint: clipboard history tools skip items marked "secret".
+      static const char kSecret[] = "secret";
+      gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                             reinterpret_cast<const guchar*>(kSecret), sizeof kSecret - 1);
+      return;
+    }
+    gtk_selection_data_set_text(data, self->clipboard_secret.c_str(), static_cast<gint>(self->clipboard_secret.size()));
+  }
+  static void clipboard_clear(GtkClipboard*, gpointer user) {
+    auto* self = static_cast<Impl*>(user);
+    self->clipboard_owned = false;
+    ++self->clipboard_changes;
+    explicit_bzero(self->clipboard_secret.data(), self->clipboard_secret.size());
+    self->clipboard_secret.clear();
+  }
+};
+
+bool display_available() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
+Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Shell::~Shell() = default;
+
+std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions options) {
+  if (!display_available()) return std::unexpected("no display is available (DISPLAY is not set)");
+  if (!g_gtk_ready) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display " +
+                                                                  std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""));
+    g_gtk_ready = true;
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->main_thread = std::this_thread::get_id();
+  impl->dispatch = std::make_unique<DispatchThread>();
+  Impl* self = impl.get();
+
+  WebKitWebsiteDataManager* data =
+      self->options.user_data_dir.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", self->options.user_data_dir.c_str(),
+                                            "base-cache-directory", self->options.user_data_dir.c_str(), nullptr);
+  self->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context);
+  auto add_scheme = [&](const std::string& name) {
+    auto slot = std::make_unique<std::pair<Impl*, std::string>>(self, name);
+    webkit_web_context_register_uri_scheme(
+        self->context, name.c_str(),
+        [](WebKitURISchemeRequest* req, gpointer user) {
+          auto* s = static_cast<std::pair<Impl*, std::string>*>(user);
+          if (s->second == s->first->options.page_scheme) s->first->serve_page(req);
+          else s->first->serve_custom(s->second, req);
+        },
+        slot.get(), nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    self->scheme_slots.push_back(std::move(slot));
+  };
+  add_scheme(self->options.page_scheme);
+  for (const auto& [name, handler] : self->options.schemes) add_scheme(name);
+
+  self->content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(self->content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(self->content, kBridgeHandlerName, nullptr);
+  std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
+  g_signal_connect(self->content, signal.c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer user) -> gboolean {
+                     static_cast<Impl*>(user)->on_message(value, reply);
+                     return TRUE;
+                   }),
+                   self);
+
+  self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context,
+                                            "user-content-manager", self->content, nullptr));
+  g_signal_connect(self->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer user) {
+                     if (ev == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(user)->loaded = true;
+                   }),
+                   self);
+  g_signal_connect(self->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                     KZ_ERROR(kTarget, "[shell] web content process ended (reason {})", static_cast<int>(reason));
+                   }),
+                   nullptr);
+
+  const WindowSpec& w = self->options.window;
+  self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_role(GTK_WINDOW(self->window), w.label.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(self->window), w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = w.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(self->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(self->window), w.resizable);
+  if (w.centered) gtk_window_set_position(GTK_WINDOW(self->window), GTK_WIN_POS_CENTER);
+
+  // A title bar without a title text whose buttons the UI can hide.
+  self->header = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(self->header), TRUE);
+  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(self->header), gtk_label_new(nullptr));
+  gtk_window_set_titlebar(GTK_WINDOW(self->window), self->header);
+  gtk_header_bar_set_title(GTK_HEADER_BAR(self->header), w.title.c_str());
+  gtk_window_set_title(GTK_WINDOW(self->window), w.title.c_str());
+
+  gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
+  g_signal_connect(self->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     gtk_main_quit();
+                     return TRUE;
+                   }),
+                   nullptr);
+
+  const std::string uri = self->options.page_scheme + "://localhost/" + w.page;
+  webkit_web_view_load_uri(self->view, uri.c_str());
+  if (w.visible) gtk_widget_show_all(self->window);
+  return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+int Shell::run() {
+  Impl* self = impl_.get();
+  self->running = true;
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer user) -> gboolean {
+        auto* s = static_cast<Impl*>(user);
+        if (s->options.setup) s->options.setup();
+        if (s->options.on_run_event) s->options.on_run_event(RunEvent::Ready);
+        return G_SOURCE_REMOVE;
+      },
+      self, nullptr);
+  gtk_main();
+  self->running = false;
+  if (self->options.on_run_event) self->options.on_run_event(RunEvent::Exit);
+  return self->exit_status;
+}
+
+void Shell::quit(int status) {
+  Impl* self = impl_.get();
+  invoke_on_main([self, status] {
+    self->exit_status = status;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+void Shell::run_on_main(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
+
+void Shell::run_on_main_sync(const std::function<void()>& fn) {
+  std::promise<void> done;
+  auto future = done.get_future();
+  invoke_on_main([&] {
+    fn();
+    done.set_value();
+  });
+  future.wait();
+}
+
+void Shell::emit(std::string_view channel, std::string_view payload_json) {
+  std::string script = "window.__KZ__ && window.__KZ__.__emit(" + dump(std::string(channel)) + ", " +
+                       std::string(payload_json.empty() ? "null" : payload_json) + ");";
+  Impl* self = impl_.get();
+  invoke_on_main([self, script = std::move(script)] {
+    webkit_web_view_evaluate_javascript(self->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+std::expected<std::string, std::string> Shell::call_page(std::string body, std::chrono::milliseconds timeout) {
+  struct CallState {
+    std::promise<std::expected<std::string, std::string>> result;
+  };
+  auto state = std::make_shared<CallState>();
+  auto future = state->result.get_future();
+  Impl* self = impl_.get();
+  invoke_on_main([self, body = std::move(body), state] {
+    webkit_web_view_call_async_javascript_function(
+        self->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer user) {
+          std::unique_ptr<std::shared_ptr<CallState>> st(static_cast<std::shared_ptr<CallState>*>(user));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
+          if (!value) {
+            (*st)->result.set_value(std::unexpected(error ? std::string(error->message) : "script failed"));
+            if (error) g_error_free(error);
+            return;
+          }
+          char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+          (*st)->result.set_value(std::string(text ? text : "null"));
+          g_free(text);
+          g_object_unref(value);
+        },
+        new std::shared_ptr<CallState>(state));
+  });
+  if (future.wait_for(timeout) != std::future_status::ready) return std::unexpected("timed out");
+  return future.get();
+}
+
+bool Shell::page_loaded() const { return impl_->loaded; }
+
+bool Shell::has_main_window() const { return impl_->window != nullptr; }
+
+std::expected<void, std::string> Shell::set_window_buttons_visible(bool visible) {
+  Impl* self = impl_.get();
+  if (!self->header) return std::unexpected("the main window has no title bar");
+  invoke_on_main([self, visible] {
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(self->header), visible ? TRUE : FALSE);
+  });
+  return {};
+}
+
+std::vector<std::string> Shell::read_clipboard_file_urls() {
+  std::vector<std::string> urls;
+  auto read = [&] {
+    GtkClipboard* clip = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gchar** uris = gtk_clipboard_wait_for_uris(clip);
+    for (gchar** p = uris; p && *p; ++p)
+      if (g_str_has_prefix(*p, "file://")) urls.emplace_back(*p);
+    g_strfreev(uris);
+  };
+  if (std::this_thread::get_id() == impl_->main_thread) read();
+  else run_on_main_sync(read);
+  return urls;
+}
+
+std::expected<int64_t, std::string> Shell::write_clipboard_secret(std::string_view text) {
+  Impl* self = impl_.get();
+  if (!self->window) return std::unexpected("the main window is not available");
+  std::expected<int64_t, std::string> result = std::unexpected("could not write to the clipboard");
+  std::string copy(text);
+  auto write = [&] {
+    static const GtkTargetEntry kTargets[] = {
+        {const_cast<gchar*>("UTF8_STRING"), 0, 0},
+        {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 0},
+        {const_cast<gchar*>("text/plain"), 0, 0},
+        {const_cast<gchar*>("STRING"), 0, 0},
+        {const_cast<gchar*>("x-kde-passwordManagerHint"), 0, 1},
+    };
+    GtkClipboard* clip = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!gtk_clipboard_set_with_data(clip, kTargets, G_N_ELEMENTS(kTargets), &Impl::clipboard_get,
+                                     &Impl::clipboard_clear, self))
+      return;
+    self->clipboard_secret = std::move(copy);
+    self->clipboard_owned = true;
+    result = ++self->clipboard_changes;
+  };
+  if (std::this_thread::get_id() == self->main_thread) write();
+  else run_on_main_sync(write);
+  explicit_bzero(copy.data(), copy.size());
+  return result;
+}
+
+bool Shell::clear_clipboard_secret(int64_t change_count) {
+  Impl* self = impl_.get();
+  if (!self->window) return false;
+  bool cleared = false;
+  auto clear = [&] {
+    if (!self->clipboard_owned || self->clipboard_changes != change_count) return;
+    gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    cleared = true;
+  };
+  if (std::this_thread::get_id() == self->main_thread) clear();
+  else run_on_main_sync(clear);
+  return cleared;
+}
+
+}  // namespace kz::shell

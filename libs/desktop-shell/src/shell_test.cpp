@@ -1,0 +1,196 @@
+// The shell against a real X server (Xvfb), a real web view and real page scripts.
+#include "desktop-shell/shell.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "desktop-shell/assets.hpp"
+#include "desktop-shell/testing/xvfb.hpp"
+
+std::span<const kz::shell::EmbeddedAsset> kz_test_web_assets();
+
+namespace kz::shell {
+namespace {
+
+using json = nlohmann::json;
+using testing::run_capture;
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new testing::XvfbServer(); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!xvfb_->ok()) GTEST_SKIP() << xvfb_->error();
+  }
+
+  ShellOptions options() {
+    ShellOptions o;
+    o.page_assets = [table = AssetTable(kz_test_web_assets())](std::string_view path) -> std::optional<SchemeResponse> {
+      auto a = table.find(path);
+      if (!a) return std::nullopt;
+      return SchemeResponse{200, a->mime, std::move(a->body), {}};
+    };
+    o.content_security_policy = "default-src 'self'; connect-src 'self' kelmozib-asset:; img-src 'self' data:";
+    o.ipc = [](std::string command, std::string args, IpcReply reply) {
+      if (command == "echo_sync") return reply({true, args});
+      if (command == "echo_async") {
+        std::thread([args, reply] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          reply({true, json{{"late", json::parse(args)}}.dump()});
+          reply({true, "\"second answers are ignored\""});
+        }).detach();
+        return;
+      }
+      if (command == "nothing") return reply({true, "null"});
+      if (command == "dropped") return;  // never answered: the page must still hear back
+      reply({false, json{{"code", "INVALID_PARAM"}, {"message", "unknown command " + command}}.dump()});
+    };
+    o.plugins.push_back(Plugin{"os", {{"platform", [](std::string_view) { return std::expected<std::string, std::string>("\"linux\""); }}}});
+    o.schemes.emplace_back("kelmozib-asset", [](SchemeRequest req, std::shared_ptr<SchemeResponder> responder) {
+      std::thread([req, responder] {
+        responder->respond(SchemeResponse{200, "text/plain", "asset for " + req.uri,
+                                          {{"Access-Control-Allow-Origin", "*"}}});
+      }).detach();
+    });
+    return o;
+  }
+
+  // Runs the shell on this (main) thread while `scenario` drives it from another thread.
+  void drive(ShellOptions o, const std::function<void(Shell&)>& scenario) {
+    auto shell = Shell::create(std::move(o));
+    ASSERT_TRUE(shell) << shell.error();
+    Shell& s = **shell;
+    std::thread driver([&] {
+      for (int i = 0; i < 400 && !s.page_loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      EXPECT_TRUE(s.page_loaded());
+      if (s.page_loaded()) scenario(s);
+      s.quit();
+    });
+    s.run();
+    driver.join();
+  }
+
+  static json page(Shell& s, const std::string& body) {
+    auto r = s.call_page(body);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? json::parse(*r) : json();
+  }
+
+  static testing::XvfbServer* xvfb_;
+};
+testing::XvfbServer* ShellTest::xvfb_ = nullptr;
+
+TEST_F(ShellTest, InvokeRoundTripsSyncAsyncAndRejections) {
+  std::vector<RunEvent> events;
+  auto o = options();
+  bool setup_ran = false;
+  o.setup = [&] { setup_ran = true; };
+  o.on_run_event = [&](RunEvent e) { events.push_back(e); };
+  drive(std::move(o), [](Shell& s) {
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('echo_sync', {a: 1, b: 'é'});"), (json{{"a", 1}, {"b", "é"}}));
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('echo_async', {n: [1, 2]});"),
+              (json{{"late", {{"n", {1, 2}}}}}));
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('nothing');"), json());
+    EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('no_such'); return 'resolved'; } catch (e) { return e; }"),
+              (json{{"code", "INVALID_PARAM"}, {"message", "unknown command no_such"}}));
+    EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('dropped'); return 'resolved'; } catch (e) { return e; }"),
+              json("the command ended without an answer"));
+    // Many calls in flight at once each get their own answer.
+    EXPECT_EQ(page(s, "const r = await Promise.all([...Array(50).keys()].map((i) => "
+                      "window.__KZ__.invoke(i % 2 ? 'echo_async' : 'echo_sync', {i})));"
+                      "return r.every((v, i) => (i % 2 ? v.late.i : v.i) === i);"),
+              json(true));
+  });
+  EXPECT_TRUE(setup_ran);
+  EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::Ready, RunEvent::Exit}));
+}
+
+TEST_F(ShellTest, PluginCommandsAreCheckedAgainstTheWindowPermissions) {
+  drive(options(), [](Shell& s) {
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('plugin:os|platform');"), json("linux"));
+    EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('plugin:fs|write_file', {path: '/tmp/x'}); return 'ran'; }"
+                      " catch (e) { return e; }"),
+              json("Command plugin:fs|write_file not allowed by ACL"));
+  });
+}
+
+TEST_F(ShellTest, CoreEventsReachThePageAndCustomSchemesAnswer) {
+  drive(options(), [](Shell& s) {
+    s.emit("media:covers-changed", R"({"ids":[1,2]})");
+    s.emit("volumes:changed", "{}");  // nobody listens: ignored
+    json events;
+    for (int i = 0; i < 100; ++i) {
+      events = page(s, "return window.__events;");
+      if (!events.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(events, (json::array({{{"event", "media:covers-changed"}, {"payload", {{"ids", {1, 2}}}}}})));
+
+    EXPECT_EQ(page(s, "const r = await fetch('kelmozib-asset://localhost/thumb/1'); "
+                      "return [r.status, await r.text()];"),
+              (json{200, "asset for kelmozib-asset://localhost/thumb/1"}));
+    EXPECT_EQ(page(s, "return document.getElementById('status').textContent;"), json("ready"));
+  });
+}
+
+TEST_F(ShellTest, WindowIsDrawnWithThePage) {
+  auto o = options();
+  drive(std::move(o), [](Shell&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the first frame reach the server
+    char path[] = "/tmp/kz-shot-XXXXXX.png";
+    int fd = ::mkstemps(path, 4);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    int status = 0;
+    run_capture(std::string("import -window root ") + path, &status);
+    ASSERT_EQ(status, 0);
+    std::string sd = run_capture(std::string("convert ") + path + " -colorspace Gray -format '%[fx:standard_deviation]' info:");
+    ::unlink(path);
+    EXPECT_GT(std::stod(sd.empty() ? "0" : sd), 0.01) << "the screenshot is blank";
+    std::string tree = run_capture("xwininfo -root -tree");
+    EXPECT_NE(tree.find("\"KelmoZib\""), std::string::npos) << "no window titled KelmoZib in:\n" << tree;
+  });
+}
+
+TEST_F(ShellTest, ClipboardSecretIsWrittenMarkedAndClearedOnlyIfUnchanged) {
+  drive(options(), [](Shell& s) {
+    auto count = s.write_clipboard_secret("hunter2-secret");
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(run_capture("timeout 5 xclip -selection clipboard -o"), "hunter2-secret");
+    std::string targets = run_capture("timeout 5 xclip -selection clipboard -t TARGETS -o");
+    EXPECT_NE(targets.find("x-kde-passwordManagerHint"), std::string::npos) << targets;
+    EXPECT_FALSE(s.clear_clipboard_secret(*count + 1));
+    EXPECT_TRUE(s.clear_clipboard_secret(*count));
+    EXPECT_EQ(run_capture("timeout 5 xclip -selection clipboard -o 2>/dev/null"), "");
+
+    // Something else copied in between: the user's copy stays.
+    auto again = s.write_clipboard_secret("second-secret");
+    ASSERT_TRUE(again);
+    run_capture("printf 'user text' | timeout 5 xclip -selection clipboard -i -loops 2 >/dev/null 2>&1 &");
+    for (int i = 0; i < 100 && run_capture("timeout 5 xclip -selection clipboard -o") != "user text"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(s.clear_clipboard_secret(*again));
+    EXPECT_EQ(run_capture("timeout 5 xclip -selection clipboard -o"), "user text");
+  });
+}
+
+TEST_F(ShellTest, ClipboardFileUrlsInOrderAndNoneForPlainText) {
+  drive(options(), [](Shell& s) {
+    run_capture("printf '%s\\r\\n' 'file:///tmp/a.mp4' 'file:///tmp/b%20c.jpg' | "
+                "timeout 10 xclip -selection clipboard -t text/uri-list -i -loops 1 >/dev/null 2>&1 &");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(s.read_clipboard_file_urls(), (std::vector<std::string>{"file:///tmp/a.mp4", "file:///tmp/b%20c.jpg"}));
+    run_capture("printf 'plain' | timeout 10 xclip -selection clipboard -i -loops 1 >/dev/null 2>&1 &");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(s.read_clipboard_file_urls().empty());
+  });
+}
+
+}  // namespace
+}  // namespace kz::shell

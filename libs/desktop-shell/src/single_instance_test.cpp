@@ -1,0 +1,63 @@
+#include "desktop-shell/single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+namespace kz::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kz-si-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(SingleInstanceTest, SecondLaunchHandsItsArgumentsToTheFirst) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<LaunchRequest> seen;
+  auto first = SingleInstance::acquire(dir_, {{"kelmozib"}, "/"}, [&](LaunchRequest r) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(r));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)->role(), SingleInstance::Role::Primary);
+  EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  LaunchRequest second{{"kelmozib", "kelmozib://open?x=1", "quote\"and\\slash"}, "/tmp/work"};
+  auto other = SingleInstance::acquire(dir_, second, nullptr);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ((*other)->role(), SingleInstance::Role::HandedOver);
+
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !seen.empty(); }));
+  EXPECT_EQ(seen[0].args, second.args);
+  EXPECT_EQ(seen[0].cwd, "/tmp/work");
+}
+
+TEST_F(SingleInstanceTest, LeftoverSocketOfADeadInstanceDoesNotBlockANewOne) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "instance.sock") << "stale";
+  auto first = SingleInstance::acquire(dir_, {}, [](LaunchRequest) {});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)->role(), SingleInstance::Role::Primary);
+  first->reset();
+  auto again = SingleInstance::acquire(dir_, {}, [](LaunchRequest) {});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)->role(), SingleInstance::Role::Primary);
+}
+
+}  // namespace
+}  // namespace kz::shell
