@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "app-file/api_error_json.hpp"
 #include "commands/unavailable.hpp"
 #include "observability/log.hpp"
 
@@ -49,6 +50,7 @@ void Resolver::resolve(Answer answer) {
 // ---- Errors -----------------------------------------------------------------------------------
 
 CommandError CommandError::message(std::string text) { return CommandError(Json(std::move(text))); }
+CommandError CommandError::api(const app_file::ApiError& error) { return CommandError(Json(error)); }
 CommandError CommandError::json(Json value) { return CommandError(std::move(value)); }
 
 std::string unknown_command_message(std::string_view name) { return fmt::format("Command {} not found", name); }

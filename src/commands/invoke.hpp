@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app-file/api_error.hpp"
 #include "app/state_registry.hpp"
 #include "commands/command_table.hpp"
 
@@ -71,7 +72,8 @@ struct Invocation {
 class CommandError {
  public:
   static CommandError message(std::string text);
-  static CommandError json(Json value);  // e.g. the JSON of an ApiError
+  static CommandError api(const app_file::ApiError& error);  // {"code", "message"[, "reason"]}
+  static CommandError json(Json value);
   const Json& value() const { return value_; }
 
  private:

@@ -259,13 +259,30 @@ TEST_F(InvokeTest, ErrorShapes) {
   EXPECT_EQ(rejection_text(thrown), "command list_files_v3 failed: boom");
 }
 
+TEST_F(InvokeTest, ApiErrorsKeepTheirMemberOrder) {
+  ASSERT_TRUE(dispatcher.register_body("get_playback_position", [](Call& c) -> Outcome {  // "assetId": integer
+    if (c.integer("assetId") == 1) {
+      return std::unexpected(CommandError::api(app_file::file_error(app_file::ErrorCode::FileNotFound, "gone")));
+    }
+    return std::unexpected(CommandError::api(app_file::api_error_with_reason(
+        app_file::ErrorCode::PermissionDenied, "VAULT_LOCKED", "vault must be unlocked")));
+  }));
+  const Answer plain = call("get_playback_position", Json{{"assetId", 1}});
+  EXPECT_FALSE(plain.ok);
+  EXPECT_EQ(plain.json, R"({"code":"FILE_NOT_FOUND","message":"gone"})");
+  const Answer with_reason = call("get_playback_position", Json{{"assetId", 2}});
+  EXPECT_EQ(with_reason.json,
+            R"({"code":"PERMISSION_DENIED","message":"vault must be unlocked","reason":"VAULT_LOCKED"})");
+}
+
 TEST_F(InvokeTest, CommandsWithoutABodyAnswerNotAvailableInTheirShape) {
   const Answer sync = call("e2e_get_capabilities");
   EXPECT_FALSE(sync.ok);
   EXPECT_EQ(rejection_text(sync), "command e2e_get_capabilities is not available in this build");
   const Answer async = call("list_medias", Json::object());
   EXPECT_FALSE(async.ok);
-  EXPECT_EQ(async.json, unavailable_error(command_table()[*match_command("list_medias")]).value().dump());
+  EXPECT_EQ(async.json,
+            R"({"code":"INTERNAL_ERROR","message":"command list_medias is not available in this build"})");
 }
 
 TEST_F(InvokeTest, RegisteringABody) {

@@ -9,7 +9,9 @@ std::string unavailable_message(std::string_view command) {
 }
 
 CommandError unavailable_error(const CommandRow& row) {
-  // TEMP until app-file lands: both shapes as a message.
+  if (row.error_kind() == ErrorKind::ApiError) {
+    return CommandError::api(app_file::file_error(app_file::ErrorCode::InternalError, unavailable_message(row.name())));
+  }
   return CommandError::message(unavailable_message(row.name()));
 }
 

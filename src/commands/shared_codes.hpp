@@ -1,0 +1,68 @@
+// Small definitions shared by the bodies of many commands: the stored codes of a file's type
+// and MIME type, the sealed-thumbnail test, the SQL fragments over file locations, the decoding
+// of stored folder paths and the check that the library is open.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/state_registry.hpp"
+#include "app-file/api_error.hpp"
+#include "sqlite/sqlite.hpp"
+
+namespace kz::commands {
+
+// The type code stored in the file_type columns.
+enum class FileType : uint8_t { Unknown = 0, Image = 1, Video = 2, Document = 3, Audio = 4 };
+
+// 1 image, 2 video, 3 document, 4 audio; everything else unknown.
+FileType file_type_from_code(std::int64_t code);
+// "unknown", "image", "video", "document", "audio".
+std::string_view file_type_name(FileType type);
+std::optional<FileType> file_type_from_name(std::string_view name);
+
+// The MIME type of a stored MIME code; absent codes and codes outside 1..16 give
+// "application/octet-stream".
+std::string_view mime_type_for_code(std::optional<std::int64_t> code);
+
+// True when a thumbnail path starts with the segment "sealed" followed by a slash: the
+// thumbnail is stored encrypted for a vault.
+bool strip_sealed_prefix(std::string_view relative_path);
+
+// The predicate that the location row under `alias` is the item's own copy: a reference to the
+// user's file, a copy in the local content store (endpoint 1), or a vault copy encrypted in place.
+std::string primary_location_sql(std::string_view alias);
+
+// The subselect that picks, for the resource row r, the location shown to the user.
+// `installation_literal` is this installation's identifier as a single-quoted SQL literal.
+std::string build_visible_location_subselect(std::string_view installation_literal);
+
+// The FROM clause over every live location of every live resource, with its content, folder,
+// this installation's endpoint binding, the endpoint and this installation's last observation.
+std::string build_asset_locations_from_clause(std::string_view installation_literal);
+
+// A path stored in a TEXT column, taken as its text unchanged.
+struct LibPath {
+  std::string text;
+};
+
+// The column's text; a column of another SQL type is a type mismatch.
+sqlite::Result<LibPath> decode_lib_path(const sqlite::Statement& statement, int column);
+
+// The error of a command that needs the library database when it was not opened at start-up:
+// INVALID_PARAM, "the library is not open".
+app_file::ApiError library_not_open_error();
+
+// The managed library database, or the error above when bootstrap did not register one.
+template <class Database>
+std::expected<std::shared_ptr<Database>, app_file::ApiError> require_open_library_pool(
+    const app::StateRegistry& states) {
+  if (auto database = states.get<Database>()) return database;
+  return std::unexpected(library_not_open_error());
+}
+
+}  // namespace kz::commands

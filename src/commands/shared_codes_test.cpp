@@ -1,0 +1,147 @@
+#include "commands/shared_codes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/managed_state.hpp"
+
+namespace kz::commands {
+namespace {
+
+TEST(FileType, FromStoredCode) {
+  EXPECT_EQ(file_type_from_code(1), FileType::Image);
+  EXPECT_EQ(file_type_from_code(2), FileType::Video);
+  EXPECT_EQ(file_type_from_code(3), FileType::Document);
+  EXPECT_EQ(file_type_from_code(4), FileType::Audio);
+  for (std::int64_t code : {0, -1, 5, 99}) EXPECT_EQ(file_type_from_code(code), FileType::Unknown) << code;
+  EXPECT_EQ(file_type_name(FileType::Audio), "audio");
+  EXPECT_EQ(file_type_from_name("document"), FileType::Document);
+  EXPECT_EQ(file_type_from_name("Video"), std::nullopt);
+}
+
+TEST(MimeType, ForCode) {
+  const std::pair<std::optional<std::int64_t>, std::string_view> cases[] = {
+      {std::nullopt, "application/octet-stream"},
+      {0, "application/octet-stream"},
+      {17, "application/octet-stream"},
+      {-3, "application/octet-stream"},
+      {1, "image/png"},
+      {6, "application/vnd.rar"},
+      {8, "application/octet-stream"},
+      {9, "application/octet-stream"},
+      {12, "video/mp4"},
+      {13, "audio/mp4"},
+      {16, "image/heic"},
+  };
+  for (const auto& [code, mime] : cases) EXPECT_EQ(mime_type_for_code(code), mime) << code.value_or(-100);
+}
+
+TEST(SealedPrefix, OnlyAFirstSegmentNamedSealed) {
+  EXPECT_TRUE(strip_sealed_prefix("sealed/ab/cd/x.jpg"));
+  EXPECT_TRUE(strip_sealed_prefix("sealed/"));
+  EXPECT_FALSE(strip_sealed_prefix("sealed"));
+  EXPECT_FALSE(strip_sealed_prefix("sealedx/a.jpg"));
+  EXPECT_FALSE(strip_sealed_prefix("ab/sealed/a.jpg"));
+  EXPECT_FALSE(strip_sealed_prefix("Sealed/a.jpg"));
+}
+
+TEST(PrimaryLocation, UsesTheAliasEverywhere) {
+  EXPECT_EQ(primary_location_sql("lx"),
+            "(lx.storage_kind = 'reference' OR lx.endpoint_id = 1 OR (lx.storage_kind = 'vault' AND "
+            "lx.crypto_location IS 'in_place'))");
+}
+
+// The fragments run against the tables they name (only the columns they read).
+class LocationFragments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto conn = sqlite::Connection::open_memory();
+    ASSERT_TRUE(conn) << conn.error().message;
+    db = std::move(*conn);
+    ASSERT_TRUE(db.exec(R"(
+      CREATE TABLE assets (id INTEGER PRIMARY KEY);
+      CREATE TABLE asset_resources (id INTEGER PRIMARY KEY, asset_id INTEGER, content_id INTEGER, deleted_hlc TEXT);
+      CREATE TABLE contents (id INTEGER PRIMARY KEY);
+      CREATE TABLE folders (id INTEGER PRIMARY KEY, path TEXT);
+      CREATE TABLE storage_endpoints (id INTEGER PRIMARY KEY, kind TEXT);
+      CREATE TABLE endpoint_bindings (endpoint_id INTEGER, installation_id TEXT);
+      CREATE TABLE locations (id INTEGER PRIMARY KEY, resource_id INTEGER, endpoint_id INTEGER, folder_id INTEGER,
+                              storage_kind TEXT, crypto_location TEXT, crypto_scheme TEXT, deleted_hlc TEXT);
+      CREATE TABLE location_observations (location_id INTEGER, installation_id TEXT, availability TEXT);
+      INSERT INTO storage_endpoints VALUES (1, 'managed'), (2, 'network'), (3, 'vault'), (4, 'removable'),
+                                           (5, 'cloud');
+      INSERT INTO assets VALUES (1);
+      INSERT INTO asset_resources VALUES (1, 1, NULL, NULL);
+    )"));
+  }
+
+  std::optional<std::int64_t> visible() {
+    auto id = db.query_int("SELECT " + build_visible_location_subselect("'me'") + " FROM asset_resources r WHERE r.id = 1");
+    EXPECT_TRUE(id) << id.error().message;
+    return id ? *id : std::nullopt;
+  }
+
+  sqlite::Connection db;
+};
+
+TEST_F(LocationFragments, OwnEncryptedCopyWinsOverAnOnlinePlaintextCopy) {
+  ASSERT_TRUE(db.exec(R"(
+    INSERT INTO locations VALUES (10, 1, 2, NULL, 'copy', NULL, NULL, NULL);
+    INSERT INTO locations VALUES (11, 1, 3, NULL, 'vault', 'in_place', 'kzib1', NULL);
+    INSERT INTO location_observations VALUES (10, 'me', 'online'), (11, 'me', 'offline');
+  )"));
+  EXPECT_EQ(visible(), 11);
+}
+
+TEST_F(LocationFragments, WithoutAnOwnCopyOnlineAndEndpointKindDecide) {
+  ASSERT_TRUE(db.exec(R"(
+    INSERT INTO locations VALUES (20, 1, 5, NULL, 'copy', NULL, NULL, NULL);
+    INSERT INTO locations VALUES (21, 1, 2, NULL, 'copy', NULL, NULL, NULL);
+    INSERT INTO locations VALUES (22, 1, 4, NULL, 'copy', NULL, NULL, NULL);
+    INSERT INTO locations VALUES (23, 1, 4, NULL, 'copy', NULL, NULL, '1-deleted');
+    INSERT INTO location_observations VALUES (22, 'me', 'offline'), (21, 'other', 'offline');
+  )"));
+  // 22 is offline here; 21 (network, never observed here, so online) beats 20 (cloud); 23 is deleted.
+  EXPECT_EQ(visible(), 21);
+}
+
+TEST_F(LocationFragments, FromClauseJoinsLiveRows) {
+  ASSERT_TRUE(db.exec(R"(
+    INSERT INTO locations VALUES (30, 1, 1, NULL, 'managed', NULL, NULL, NULL);
+    INSERT INTO locations VALUES (31, 1, 2, NULL, 'copy', NULL, NULL, 'gone');
+  )"));
+  auto count = db.query_int("SELECT COUNT(*) " + build_asset_locations_from_clause("'me'"));
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(*count, 1);
+}
+
+TEST_F(LocationFragments, LibPathIsTextOnly) {
+  ASSERT_TRUE(db.exec("INSERT INTO folders VALUES (1, '/media/ä b'), (2, NULL)"));
+  auto st = db.prepare("SELECT path FROM folders ORDER BY id");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->step().value_or(false));
+  auto path = decode_lib_path(*st, 0);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->text, "/media/ä b");
+  ASSERT_TRUE(st->step().value_or(false));
+  EXPECT_FALSE(decode_lib_path(*st, 0));
+}
+
+struct FakeDatabase {
+  int pool = 5;
+};
+
+TEST(RequireOpenLibraryPool, AnswersInvalidParamWhenNotOpen) {
+  app::StateRegistry states;
+  auto missing = require_open_library_pool<FakeDatabase>(states);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, app_file::ErrorCode::InvalidParam);
+  EXPECT_EQ(missing.error().message, "the library is not open");
+  EXPECT_FALSE(missing.error().reason);
+  states.manage(FakeDatabase{});
+  auto open = require_open_library_pool<FakeDatabase>(states);
+  ASSERT_TRUE(open);
+  EXPECT_EQ((*open)->pool, 5);
+}
+
+}  // namespace
+}  // namespace kz::commands
