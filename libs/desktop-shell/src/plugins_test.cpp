@@ -1,0 +1,108 @@
+#include "desktop-shell/plugins.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace kz::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::expected<json, std::string> call(const Plugin& p, std::string_view command, const json& args = json::object()) {
+  for (const auto& [name, handler] : p.commands) {
+    if (name != command) continue;
+    auto r = handler(args.dump());
+    if (!r) return std::unexpected(r.error());
+    return json::parse(*r);
+  }
+  return std::unexpected("no command " + std::string(command));
+}
+
+class PluginsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kz-plugins-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    ctx_.data_dir = dir_ / "data";
+    ctx_.cache_dir = dir_ / "cache";
+    ctx_.log_dir = dir_ / "data" / "logs";
+    ctx_.home_dir = dir_;
+    ctx_.version = "1.3.0";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+  PluginContext ctx_;
+};
+
+TEST_F(PluginsTest, StoreKeepsValuesAcrossReloadsAndStaysInsideTheDataFolder) {
+  {
+    Plugin store = store_plugin(ctx_);
+    ASSERT_TRUE(call(store, "set", {{"path", "prefs.json"}, {"key", "theme"}, {"value", {{"dark", true}}}}));
+    EXPECT_EQ(call(store, "get", {{"path", "prefs.json"}, {"key", "theme"}}).value(), (json{{"dark", true}}));
+    EXPECT_EQ(call(store, "has", {{"path", "prefs.json"}, {"key", "nope"}}).value(), false);
+    EXPECT_EQ(call(store, "length", {{"path", "prefs.json"}}).value(), 1);
+  }
+  EXPECT_EQ(json::parse(std::ifstream(ctx_.data_dir / "prefs.json")), (json{{"theme", {{"dark", true}}}}));
+  Plugin fresh = store_plugin(ctx_);
+  EXPECT_EQ(call(fresh, "keys", {{"path", "prefs.json"}}).value(), json::array({"theme"}));
+  EXPECT_EQ(call(fresh, "delete", {{"path", "prefs.json"}, {"key", "theme"}}).value(), true);
+  EXPECT_EQ(call(fresh, "entries", {{"path", "prefs.json"}}).value(), json::array());
+
+  for (const char* bad : {"../escape.json", "/etc/passwd", "a/b.json", "..", ""}) {
+    auto r = call(fresh, "set", {{"path", bad}, {"key", "k"}, {"value", 1}});
+    EXPECT_FALSE(r) << bad;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "escape.json"));
+  EXPECT_FALSE(call(fresh, "get", {{"path", "prefs.json"}}));  // key missing
+}
+
+TEST_F(PluginsTest, PathResolvesTheApplicationFolders) {
+  Plugin path = path_plugin(ctx_);
+  EXPECT_EQ(call(path, "resolve_directory", {{"directory", "appData"}}).value(), ctx_.data_dir.string());
+  EXPECT_EQ(call(path, "resolve_directory", {{"directory", "appLog"}, {"path", "x/../core.log"}}).value(),
+            (ctx_.log_dir / "core.log").string());
+  EXPECT_FALSE(call(path, "resolve_directory", {{"directory", "desktop"}}));
+  EXPECT_EQ(call(path, "join", {{"paths", {"/a", "b/../c", "d.txt"}}}).value(), "/a/c/d.txt");
+  EXPECT_EQ(call(path, "extname", {{"path", "/x/clip.MP4"}}).value(), "MP4");
+  EXPECT_EQ(call(path, "basename", {{"path", "/x/clip.mp4"}}).value(), "clip.mp4");
+  EXPECT_EQ(call(path, "is_absolute", {{"path", "rel/x"}}).value(), false);
+}
+
+TEST_F(PluginsTest, DeepLinksAreAnnouncedAndRemembered) {
+  auto links = std::make_shared<DeepLinks>(std::vector<std::string>{"kelmozib"});
+  Plugin plugin = deep_link_plugin(links);
+  EXPECT_EQ(call(plugin, "get_current").value(), json());
+
+  std::vector<std::pair<std::string, std::string>> emitted;
+  auto emit = [&](std::string_view c, std::string_view p) { emitted.emplace_back(c, p); };
+  EXPECT_TRUE(links->handle_args({"kelmozib", "--flag", "/tmp/file"}, emit).empty());
+  EXPECT_TRUE(emitted.empty());
+  auto urls = links->handle_args({"kelmozib", "kelmozib://open/media/7", "kelmozibx://no", "kelmozib:"}, emit);
+  EXPECT_EQ(urls, std::vector<std::string>{"kelmozib://open/media/7"});
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].first, "deep-link://new-url");
+  EXPECT_EQ(json::parse(emitted[0].second), json::array({"kelmozib://open/media/7"}));
+  EXPECT_EQ(call(plugin, "get_current").value(), json::array({"kelmozib://open/media/7"}));
+}
+
+TEST_F(PluginsTest, ProcessAndEventForwardToTheApplication) {
+  int exit_code = -1;
+  std::vector<std::string> emitted;
+  ctx_.exit = [&](int c) { exit_code = c; };
+  ctx_.emit = [&](std::string_view c, std::string_view p) { emitted.push_back(std::string(c) + " " + std::string(p)); };
+  EXPECT_TRUE(call(process_plugin(ctx_), "exit", {{"code", 3}}));
+  EXPECT_EQ(exit_code, 3);
+  EXPECT_TRUE(call(event_plugin(ctx_), "emit", {{"event", "ui:ping"}, {"payload", {{"n", 1}}}}));
+  EXPECT_EQ(emitted, std::vector<std::string>{"ui:ping {\"n\":1}"});
+  EXPECT_FALSE(call(event_plugin(ctx_), "emit", json::object()));
+  EXPECT_EQ(call(app_plugin(ctx_), "version").value(), "1.3.0");
+  EXPECT_EQ(call(os_plugin(), "platform").value(), "linux");
+}
+
+}  // namespace
+}  // namespace kz::shell
