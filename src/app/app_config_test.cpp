@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/test_env.hpp"
+#include "test-support/env.hpp"
 
 namespace kz::app {
 namespace {
 
-using testing::ScopedEnv;
+using kz::testing::ScopedEnv;
 
 TEST(AppConfig, ParseRules) {
   struct Case {

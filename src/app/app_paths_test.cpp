@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/test_env.hpp"
+#include "test-support/env.hpp"
 
 namespace kz::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
+using kz::testing::ScopedEnv;
+using kz::testing::TempDir;
 
 TEST(AppPaths, EveryFieldUnderItsBaseFolder) {
   const fs::path d = "/data/x";

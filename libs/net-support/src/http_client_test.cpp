@@ -8,6 +8,8 @@
 
 #include "net-support/api_envelope.hpp"
 #include "observability/log.hpp"
+#include "test-support/env.hpp"
+#include "test-support/log_capture.hpp"
 #include "test_http_server.hpp"
 
 namespace kz::net {
@@ -20,49 +22,16 @@ using testing::TestHttpServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Collects the records of target "net".
-class CaptureLogger : public obs::Logger {
- public:
-  bool enabled(obs::Level, std::string_view) const override { return true; }
-  void log(const obs::Record& r) override {
-    if (r.target != "net") return;
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(r.message);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// Sets (or, with nullptr, removes) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kz::testing::ScopedEnv;
 
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    obs::set_logger(logger_);
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                           "no_proxy", "NO_PROXY"}) {
-      clean_.emplace_back(std::make_unique<ScopedEnv>(v, nullptr));
+      clean_.emplace_back(std::make_unique<ScopedEnv>(v, std::nullopt));
     }
   }
-  void TearDown() override { obs::set_logger(nullptr); }
 
   static CannedResponse route(const SeenRequest& r) {
     if (r.target.starts_with("/ok")) return {200, R"({"code":0,"message":"fine","data":{"feedbackId":"f-1"}})"};
@@ -73,7 +42,12 @@ class HttpClientTest : public ::testing::Test {
     return {500, "unexpected"};
   }
 
-  std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
+  // The records of target "net".
+  struct NetLines {
+    kz::testing::LogCapture capture;
+    std::vector<std::string> lines() const { return capture.messages("net"); }
+  };
+  std::unique_ptr<NetLines> logger_ = std::make_unique<NetLines>();
   std::vector<std::unique_ptr<ScopedEnv>> clean_;
   TestHttpServer server_{&HttpClientTest::route};
 };
@@ -194,7 +168,7 @@ TEST_F(HttpClientTest, BodySinkReceivesTheBodyAndCanAbort) {
 
 TEST_F(HttpClientTest, ProxyFromEnvironmentIsUsedUnlessNoProxy) {
   // Upper-case spelling, as the environment of the desktop usually carries it.
-  ScopedEnv proxy("HTTP_PROXY", server_.base().c_str());
+  ScopedEnv proxy("HTTP_PROXY", server_.base());
   const std::string far = "http://kelmozib-proxy-test.invalid/files/a.txt";
 
   auto via = build_http_client({.timeout = 5s}).get(far);

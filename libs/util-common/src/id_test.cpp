@@ -44,6 +44,16 @@ TEST(IdTest, HexEncode) {
   EXPECT_EQ(hex_encode(std::string_view("\x0f\xf0", 2)), "0ff0");
 }
 
+TEST(IdTest, HexDecode) {
+  EXPECT_EQ(hex_decode(""), std::vector<uint8_t>{});
+  EXPECT_EQ(hex_decode("00017F80abff"), (std::vector<uint8_t>{0x00, 0x01, 0x7f, 0x80, 0xab, 0xff}));
+  EXPECT_FALSE(hex_decode("abc"));
+  EXPECT_FALSE(hex_decode("0g"));
+  EXPECT_FALSE(hex_decode(" 00"));
+  const std::vector<uint8_t> round = {9, 200, 0, 255};
+  EXPECT_EQ(hex_decode(hex_encode(round)), round);
+}
+
 TEST(IdTest, ConstantTimeEq) {
   struct Case {
     std::string a, b;

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kz::util {
 
@@ -19,6 +21,8 @@ std::string new_uuid_simple();
 // Two lower-case hexadecimal digits per byte, high nibble first.
 std::string hex_encode(std::span<const uint8_t> bytes);
 std::string hex_encode(std::string_view bytes);
+// The bytes of an even-length text of hexadecimal digits (either case); none otherwise.
+std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
 
 // False at once for different lengths; otherwise compares every byte without stopping early.
 bool constant_time_eq(std::span<const uint8_t> a, std::span<const uint8_t> b);

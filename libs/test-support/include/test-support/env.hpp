@@ -1,4 +1,4 @@
-// Test helpers of the application area: a unique temporary folder removed afterwards, and
+// Test helpers: a unique temporary folder removed afterwards, and
 // environment variables set for one scope.
 #pragma once
 
@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-namespace kz::app::testing {
+namespace kz::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kz-app-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kz-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
@@ -44,4 +44,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace kz::app::testing
+}  // namespace kz::testing

@@ -1,0 +1,271 @@
+// The Linux keychain: the Secret Service through libsecret, or a 0600 file store.
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fs-support/paths.hpp"
+#include "fs-support/write_gate.hpp"
+#include "observability/log.hpp"
+#include "platform/keychain.hpp"
+#include "util-common/id.hpp"
+#include "util-common/json.hpp"
+
+namespace kz::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLogTarget = "platform::keychain";
+
+// ---------------------------------------------------------------- Secret Service
+
+const SecretSchema* item_schema() {
+  static const SecretSchema schema = {
+      "com.quorvan.kelmozib.Item",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+KeychainError secret_error(std::string_view prefix, GError* error) {
+  KeychainError out;
+  out.message = std::string(prefix) + (error && error->message ? error->message : "unknown error");
+  if (error) {
+    out.message += " (" + std::string(g_quark_to_string(error->domain)) + " " + std::to_string(error->code) + ")";
+    out.interaction_failure = (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) ||
+                              g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED);
+  }
+  return out;
+}
+
+class SecretServiceKeychain : public Keychain {
+ public:
+  KeychainResult<void> store(const KeychainEntry& entry, std::span<const uint8_t> data) override {
+    std::lock_guard lock(mutex_);
+    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()),
+                                          static_cast<gssize>(data.size()), "application/octet-stream");
+    const std::string label = entry.service + " (" + entry.account + ")";
+    GError* error = nullptr;
+    gboolean ok = secret_password_store_binary_sync(item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                                    nullptr, &error, "service", entry.service.c_str(), "account",
+                                                    entry.account.c_str(), nullptr);
+    secret_value_unref(value);
+    if (!ok) {
+      KeychainError e = secret_error("failed to store item in Secret Service: ", error);
+      g_clear_error(&error);
+      return std::unexpected(std::move(e));
+    }
+    return {};
+  }
+
+  KeychainResult<std::optional<std::vector<uint8_t>>> load_bytes(const KeychainEntry& entry) override {
+    std::lock_guard lock(mutex_);
+    GError* error = nullptr;
+    SecretValue* value = secret_password_lookup_binary_sync(item_schema(), nullptr, &error, "service",
+                                                            entry.service.c_str(), "account", entry.account.c_str(),
+                                                            nullptr);
+    if (error) {
+      KeychainError e = secret_error("failed to load item from Secret Service: ", error);
+      g_clear_error(&error);
+      if (value) secret_value_unref(value);
+      return std::unexpected(std::move(e));
+    }
+    if (!value) return std::optional<std::vector<uint8_t>>();
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::vector<uint8_t> out(reinterpret_cast<const uint8_t*>(bytes), reinterpret_cast<const uint8_t*>(bytes) + length);
+    secret_value_unref(value);
+    return std::optional<std::vector<uint8_t>>(std::move(out));
+  }
+
+  std::string_view backend() const override { return "secret-service"; }
+
+ private:
+  std::mutex mutex_;
+};
+
+// ---------------------------------------------------------------- file store
+
+class FileKeychain : public Keychain {
+ public:
+  explicit FileKeychain(fs::path file) : file_(std::move(file)) {}
+
+  KeychainResult<void> store(const KeychainEntry& entry, std::span<const uint8_t> data) override {
+    std::lock_guard lock(mutex_);
+    auto items = read_items("failed to store item in keychain file: ");
+    if (!items) return std::unexpected(items.error());
+    bool replaced = false;
+    for (auto& item : *items) {
+      if (item.value("service", "") == entry.service && item.value("account", "") == entry.account) {
+        item["data"] = util::hex_encode(data);
+        replaced = true;
+      }
+    }
+    if (!replaced) {
+      nlohmann::ordered_json item;
+      item["service"] = entry.service;
+      item["account"] = entry.account;
+      item["data"] = util::hex_encode(data);
+      items->push_back(std::move(item));
+    }
+    nlohmann::ordered_json doc;
+    doc["items"] = std::move(*items);
+    const std::string text = doc.dump(2);
+    if (auto r = fs_support::create_parent_dir(file_); !r) {
+      return std::unexpected(KeychainError{"failed to store item in keychain file: " + r.error().message()});
+    }
+    // A fresh temporary file with mode 0600 replaces the old one.
+    if (auto r = fs_support::write_file_atomic(file_, text); !r) {
+      return std::unexpected(KeychainError{"failed to store item in keychain file: " + r.error().message()});
+    }
+    return {};
+  }
+
+  KeychainResult<std::optional<std::vector<uint8_t>>> load_bytes(const KeychainEntry& entry) override {
+    std::lock_guard lock(mutex_);
+    auto items = read_items("failed to load item from keychain file: ");
+    if (!items) return std::unexpected(items.error());
+    for (const auto& item : *items) {
+      if (item.value("service", "") == entry.service && item.value("account", "") == entry.account) {
+        auto bytes = util::hex_decode(item.value("data", ""));
+        if (!bytes) return std::unexpected(KeychainError{"failed to load item from keychain file: item data is not hexadecimal"});
+        return std::optional<std::vector<uint8_t>>(std::move(*bytes));
+      }
+    }
+    return std::optional<std::vector<uint8_t>>();
+  }
+
+  std::string_view backend() const override { return "file"; }
+
+ private:
+  // The items of the file; a missing file has none; a damaged one is moved aside.
+  KeychainResult<std::vector<nlohmann::ordered_json>> read_items(std::string_view prefix) {
+    std::error_code ec;
+    if (!fs::exists(file_, ec)) {
+      if (ec) return std::unexpected(KeychainError{std::string(prefix) + ec.message()});
+      return std::vector<nlohmann::ordered_json>();
+    }
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return std::unexpected(KeychainError{std::string(prefix) + "cannot open " + file_.string()});
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return std::unexpected(KeychainError{std::string(prefix) + "cannot read " + file_.string()});
+    auto doc = util::parse_ordered_json_strict(buffer.str());
+    std::string problem;
+    if (!doc) {
+      problem = doc.error();
+    } else if (!doc->is_object() || !doc->contains("items") || !(*doc)["items"].is_array()) {
+      problem = "expected an object with an \"items\" array";
+    } else {
+      std::vector<nlohmann::ordered_json> items;
+      for (auto& item : (*doc)["items"]) {
+        if (!item.is_object() || !item.contains("service") || !item["service"].is_string() ||
+            !item.contains("account") || !item["account"].is_string() || !item.contains("data") ||
+            !item["data"].is_string()) {
+          problem = "malformed item";
+          break;
+        }
+        items.push_back(item);
+      }
+      if (problem.empty()) return items;
+    }
+    auto moved = fs_support::quarantine_file(file_);
+    if (moved) {
+      KZ_WARN(kLogTarget, "[keychain] corrupt keychain file ({}) moved to {}", problem, moved->string());
+    } else {
+      KZ_WARN(kLogTarget, "[keychain] corrupt keychain file ({}); failed to quarantine {}: {}", problem,
+              file_.string(), moved.error().message());
+      return std::unexpected(KeychainError{std::string(prefix) + "corrupt keychain file: " + problem});
+    }
+    return std::vector<nlohmann::ordered_json>();
+  }
+
+  fs::path file_;
+  std::mutex mutex_;
+};
+
+bool session_bus_configured() {
+  if (const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS"); addr && *addr) return true;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    struct stat st{};
+    std::string socket = std::string(runtime) + "/bus";
+    return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  }
+  return false;
+}
+
+bool bus_call_bool(GDBusConnection* bus, const char* method, GVariant* args, const char* wanted_name) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, args, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  bool found = false;
+  if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(b)"))) {
+    gboolean b = FALSE;
+    g_variant_get(reply, "(b)", &b);
+    found = b;
+  } else if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(as)"))) {
+    GVariantIter* iter = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    while (g_variant_iter_loop(iter, "&s", &name)) {
+      if (g_strcmp0(name, wanted_name) == 0) found = true;
+    }
+    g_variant_iter_free(iter);
+  }
+  g_variant_unref(reply);
+  return found;
+}
+
+}  // namespace
+
+bool secret_service_available() {
+  // Without an address GIO may try to launch a bus of its own; never let it.
+  if (!session_bus_configured()) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  constexpr const char* kName = "org.freedesktop.secrets";
+  bool available = bus_call_bool(bus, "NameHasOwner", g_variant_new("(s)", kName), kName) ||
+                   bus_call_bool(bus, "ListActivatableNames", nullptr, kName);
+  g_object_unref(bus);
+  return available;
+}
+
+std::unique_ptr<Keychain> make_secret_service_keychain() { return std::make_unique<SecretServiceKeychain>(); }
+
+std::unique_ptr<Keychain> make_file_keychain(fs::path file) { return std::make_unique<FileKeychain>(std::move(file)); }
+
+fs::path keychain_file_path(const fs::path& data_dir) { return data_dir / "keychain.json"; }
+
+std::shared_ptr<Keychain> open_platform_keychain(const fs::path& data_dir) {
+  if (secret_service_available()) {
+    KZ_INFO(kLogTarget, "[keychain] using the Secret Service");
+    return make_secret_service_keychain();
+  }
+  KZ_INFO(kLogTarget, "[keychain] no Secret Service on the session bus; using the keychain file");
+  return make_file_keychain(keychain_file_path(data_dir));
+}
+
+}  // namespace kz::platform

@@ -1,0 +1,173 @@
+#include "platform/keychain.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/keychain_fake.hpp"
+#include "test-support/env.hpp"
+#include "test-support/log_capture.hpp"
+#include "util-common/id.hpp"
+
+namespace kz::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using kz::testing::LogCapture;
+using kz::testing::ScopedEnv;
+using kz::testing::TempDir;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The behaviour every store shares.
+void check_store_contract(Keychain& kc, const std::string& service) {
+  const KeychainEntry a{service, "primary"};
+  const KeychainEntry b{service, "secondary"};
+
+  auto missing = keychain_load(kc, a);
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_FALSE(*missing);
+
+  ASSERT_TRUE(keychain_store(kc, a, "first"));
+  ASSERT_TRUE(keychain_store(kc, b, "other"));
+  EXPECT_EQ(*keychain_load(kc, a), "first");
+  // Storing again under the same entry replaces the data.
+  ASSERT_TRUE(keychain_store(kc, a, "second"));
+  EXPECT_EQ(*keychain_load(kc, a), "second");
+  EXPECT_EQ(*keychain_load(kc, b), "other");
+
+  // Surrounding white space is trimmed on load; the raw bytes are kept.
+  ASSERT_TRUE(keychain_store(kc, a, "\n  abc \n"));
+  EXPECT_EQ(*keychain_load(kc, a), "abc");
+  auto raw = kc.load_bytes(a);
+  ASSERT_TRUE(raw && *raw);
+  EXPECT_EQ(std::string((*raw)->begin(), (*raw)->end()), "\n  abc \n");
+
+  // Invalid UTF-8 comes back with U+FFFD; an empty item is the empty text.
+  ASSERT_TRUE(keychain_store(kc, a, std::string("x\xff", 2)));
+  EXPECT_EQ(*keychain_load(kc, a), "x\xef\xbf\xbd");
+  ASSERT_TRUE(keychain_store(kc, a, ""));
+  auto empty = keychain_load(kc, a);
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_EQ(**empty, "");
+}
+
+TEST(FileKeychain, StoresLoadsAndReplaces) {
+  TempDir tmp;
+  auto kc = make_file_keychain(keychain_file_path(tmp.path() / "data"));
+  EXPECT_EQ(kc->backend(), "file");
+  check_store_contract(*kc, "com.quorvan.kelmozib.test");
+}
+
+TEST(FileKeychain, FileIsPrivateAndSurvivesANewInstance) {
+  TempDir tmp;
+  const fs::path file = keychain_file_path(tmp.path());
+  ASSERT_TRUE(keychain_store(*make_file_keychain(file), {"svc", "acc"}, "secret-value"));
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(*keychain_load(*make_file_keychain(file), {"svc", "acc"}), "secret-value");
+  EXPECT_FALSE(*keychain_load(*make_file_keychain(file), {"svc", "other"}));
+}
+
+TEST(FileKeychain, CorruptFileIsQuarantinedNotSilentlyReplaced) {
+  const char* damaged[] = {"{not json", R"({"items":{}})", R"({"items":[{"service":"s"}]})",
+                           R"({"items":[],"items":[]})"};
+  for (const char* text : damaged) {
+    TempDir tmp;
+    const fs::path file = keychain_file_path(tmp.path());
+    std::ofstream(file) << text;
+    LogCapture logs;
+    auto kc = make_file_keychain(file);
+    auto loaded = keychain_load(*kc, {"svc", "acc"});
+    ASSERT_TRUE(loaded) << text;
+    EXPECT_FALSE(*loaded);
+    EXPECT_EQ(logs.find(obs::Level::Warn, "[keychain] corrupt keychain file").size(), 1u) << text;
+    // The damaged bytes are kept aside, and a new store starts a fresh file.
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      if (e.path().filename().string().starts_with("keychain.json.corrupt-")) {
+        ++aside;
+        EXPECT_EQ(read_file(e.path()), text);
+      }
+    }
+    EXPECT_EQ(aside, 1) << text;
+    ASSERT_TRUE(keychain_store(*kc, {"svc", "acc"}, "v"));
+    EXPECT_EQ(*keychain_load(*kc, {"svc", "acc"}), "v");
+  }
+}
+
+TEST(FileKeychain, UnusableFolderIsAnError) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "plain-file") << "x";  // a file where the folder should be
+  auto r = keychain_store(*make_file_keychain(tmp.path() / "plain-file" / "keychain.json"), {"s", "a"}, "v");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("failed to store item in keychain file: "));
+  EXPECT_FALSE(r.error().interaction_failure);
+}
+
+TEST(PlatformKeychain, FileStoreWithoutASessionBus) {
+  TempDir tmp;
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path().string());  // no bus socket there
+  EXPECT_FALSE(secret_service_available());
+  auto kc = open_platform_keychain(tmp.path());
+  EXPECT_EQ(kc->backend(), "file");
+  ASSERT_TRUE(keychain_store(*kc, {"s", "a"}, "v"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "keychain.json"));
+}
+
+TEST(PlatformKeychain, BusWithoutProviderFallsBackToTheFile) {
+  TempDir tmp;
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp.path() / "no-such-socket").string());
+  EXPECT_FALSE(secret_service_available());
+  EXPECT_EQ(open_platform_keychain(tmp.path())->backend(), "file");
+}
+
+TEST(FakeKeychain, InjectedFailures) {
+  FakeKeychain kc;
+  check_store_contract(kc, "svc");
+  kc.fail_loads(KeychainError{"locked", true});
+  auto r = keychain_load(kc, {"svc", "primary"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().interaction_failure);
+  kc.fail_stores(KeychainError{"broken", false});
+  EXPECT_FALSE(keychain_store(kc, {"svc", "primary"}, "x"));
+}
+
+// The Secret Service path runs only where a provider answers on the session bus (ctest runs
+// these cases once more under a private bus with gnome-keyring, see CMakeLists.txt).
+class SecretService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!secret_service_available()) {
+      if (std::getenv("KZ_EXPECT_SECRET_SERVICE")) FAIL() << "the private Secret Service did not answer";
+      GTEST_SKIP() << "no Secret Service provider on the session bus (run under dbus-run-session with "
+                      "gnome-keyring-daemon to exercise it)";
+    }
+  }
+};
+
+TEST_F(SecretService, StoresLoadsAndReplaces) {
+  auto kc = make_secret_service_keychain();
+  EXPECT_EQ(kc->backend(), "secret-service");
+  check_store_contract(*kc, "com.quorvan.kelmozib.test." + util::new_uuid());
+}
+
+TEST_F(SecretService, ChosenByThePlatformKeychain) {
+  TempDir tmp;
+  auto kc = open_platform_keychain(tmp.path());
+  EXPECT_EQ(kc->backend(), "secret-service");
+  const KeychainEntry e{"com.quorvan.kelmozib.test." + util::new_uuid(), "primary"};
+  ASSERT_TRUE(keychain_store(*kc, e, "id-1"));
+  EXPECT_EQ(*keychain_load(*make_secret_service_keychain(), e), "id-1");
+  EXPECT_FALSE(fs::exists(keychain_file_path(tmp.path())));
+}
+
+}  // namespace
+}  // namespace kz::platform
