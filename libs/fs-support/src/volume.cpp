@@ -119,6 +119,12 @@ bool is_network_fs_type(std::string_view t) {
   return false;
 }
 
+std::string network_volume_key(std::string_view source) {
+  std::string_view dev = util::trim_start_char(source, '/');
+  if (const size_t at = dev.rfind('@'); at != std::string_view::npos) dev.remove_prefix(at + 1);
+  return "//" + std::string(dev);
+}
+
 std::optional<VolumeProbe> probe_volume(const std::filesystem::path& path) {
   if (has_nul(path)) return std::nullopt;
   struct statvfs st {};
@@ -137,9 +143,7 @@ std::optional<VolumeProbe> probe_volume(const std::filesystem::path& path) {
   }
 
   if (is_network_fs_type(mount->fs_type)) {
-    std::string_view dev = util::trim_start_char(mount->source, '/');
-    if (const size_t at = dev.rfind('@'); at != std::string_view::npos) dev.remove_prefix(at + 1);
-    probe.key = "//" + std::string(dev);
+    probe.key = network_volume_key(mount->source);
     probe.is_network = true;
     return probe;
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fs-support/file.hpp"
@@ -32,6 +33,10 @@ std::vector<MountEntry> read_mount_table();
 std::optional<MountEntry> mount_for_path(const std::filesystem::path& path);
 // True for the network file-system types (cifs, smb3, smbfs, nfs, nfs4, davfs, fuse.sshfs, ...).
 bool is_network_fs_type(std::string_view fs_type);
+
+// "//" + the mount source without leading "/" and without everything up to its last "@":
+// "//guest@nas.local/Media" -> "//nas.local/Media".
+std::string network_volume_key(std::string_view source);
 
 // The identity of the volume of `path`; absent for the root file system and when the path
 // cannot be examined.

@@ -1,0 +1,130 @@
+#include "fs-support/volume.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fs-support-testing/mount_namespace.hpp"
+#include "fs-support-testing/temp_dir.hpp"
+
+namespace kz::fs_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::run_command;
+
+// findmnt's answer for the mount holding `path`: the last (topmost) entry.
+std::optional<nlohmann::json> findmnt(const fs::path& path) {
+  int status = -1;
+  const std::string out =
+      run_command("findmnt -J -T '" + path.string() + "' -o TARGET,SOURCE,FSTYPE,UUID 2>/dev/null", &status);
+  if (status != 0) return std::nullopt;
+  const auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded() || !j.contains("filesystems") || j["filesystems"].empty()) return std::nullopt;
+  return j["filesystems"].back();
+}
+
+// The probe the mount table and findmnt agree on; empty text when they agree.
+std::string compare_with_findmnt(const fs::path& path) {
+  const auto probe = probe_volume(path);
+  const auto want = findmnt(path);
+  if (!want) return "findmnt failed for " + path.string();
+  const std::string target = (*want)["target"];
+  if (target == "/") return probe ? "root file system probed for " + path.string() : "";
+  if (!probe) return "no probe for " + path.string();
+  std::string source = (*want)["source"];
+  if (const size_t bracket = source.find('['); bracket != std::string::npos) source.resize(bracket);  // "dev[/sub]"
+  std::string key = "dev:" + source;
+  if ((*want)["uuid"].is_string()) key = (*want)["uuid"].get<std::string>();
+  const std::string label = fs::path(target).filename().string();
+  std::string diff;
+  if (probe->mount_point != target) diff += " mount_point " + probe->mount_point + " != " + target;
+  if (probe->label != (label.empty() ? "Volume" : label)) diff += " label " + probe->label;
+  if (probe->key != key) diff += " key " + probe->key + " != " + key;
+  if (probe->is_network) diff += " is_network";
+  return diff;
+}
+
+TEST(VolumeTest, RootFileSystemIsNeverProbed) {
+  EXPECT_EQ(probe_volume("/"), std::nullopt);
+  EXPECT_EQ(compare_with_findmnt("/usr/bin"), "");
+  EXPECT_EQ(probe_volume("/definitely/not/here"), std::nullopt);
+  EXPECT_EQ(probe_volume(std::string("/dev\0shm", 8)), std::nullopt);
+}
+
+TEST(VolumeTest, ProbeAgreesWithFindmnt) {
+  for (const char* p : {"/dev/shm", "/proc/self", "/sys/kernel", "/tmp"}) {
+    if (!fs::exists(p)) continue;
+    EXPECT_EQ(compare_with_findmnt(p), "") << p;
+  }
+}
+
+TEST(VolumeTest, PrivateMountsAgreeWithFindmnt) {
+  testing::TempDir dir;
+  const fs::path vol = dir / "my vol";  // escaped as \040 in the mount table
+  const fs::path bind = dir / "bound";
+  fs::create_directories(vol);
+  fs::create_directories(bind);
+  const int rc = testing::run_in_mount_namespace([&] {
+    if (!testing::mount_tmpfs("kz-test-vol", vol.c_str())) return 10;
+    std::fclose(std::fopen((vol / "file").c_str(), "w"));
+    auto probe = probe_volume(vol / "file");
+    if (!probe) return 11;
+    if (probe->mount_point != vol.string() || probe->label != "my vol" || probe->key != "dev:kz-test-vol" ||
+        probe->is_network) {
+      std::fprintf(stderr, "probe: %s %s %s\n", probe->mount_point.c_str(), probe->label.c_str(),
+                   probe->key.c_str());
+      return 12;
+    }
+    if (auto diff = compare_with_findmnt(vol / "file"); !diff.empty()) {
+      std::fprintf(stderr, "%s\n", diff.c_str());
+      return 13;
+    }
+    // A folder of the root file system bound elsewhere: keyed by its device (or its UUID).
+    if (::mount("/usr", bind.c_str(), nullptr, MS_BIND, nullptr) != 0) return 14;
+    if (auto diff = compare_with_findmnt(bind / "bin"); !diff.empty()) {
+      std::fprintf(stderr, "%s\n", diff.c_str());
+      return 15;
+    }
+    return 0;
+  });
+  if (rc == testing::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(VolumeTest, NetworkKeysDropLeadingSlashesAndUser) {
+  EXPECT_EQ(network_volume_key("//guest@nas.local/Media"), "//nas.local/Media");
+  EXPECT_EQ(network_volume_key("//host/share"), "//host/share");
+  EXPECT_EQ(network_volume_key("user@host:/export"), "//host:/export");
+  EXPECT_EQ(network_volume_key("//a@b@host/share"), "//host/share");
+  EXPECT_EQ(network_volume_key("nas:/vol"), "//nas:/vol");
+  for (const char* t : {"cifs", "smb3", "smbfs", "nfs", "nfs4", "davfs", "fuse.sshfs", "afpfs", "webdav", "ftp"})
+    EXPECT_TRUE(is_network_fs_type(t)) << t;
+  for (const char* t : {"ext4", "tmpfs", "fuse", "btrfs", "nfsd", "vfat"}) EXPECT_FALSE(is_network_fs_type(t)) << t;
+}
+
+TEST(VolumeTest, AvailableDiskBytes) {
+  testing::TempDir dir;
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &st), 0);
+  const auto bytes = available_disk_bytes(dir.path());
+  ASSERT_TRUE(bytes);
+  const uint64_t expected = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  // Another process may write meanwhile: allow a little drift.
+  EXPECT_NEAR(static_cast<double>(*bytes), static_cast<double>(expected), 64.0 * 1024 * 1024);
+  const auto nul = available_disk_bytes(std::string("/tmp\0x", 6));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), std::errc::invalid_argument);
+  const auto missing = available_disk_bytes(dir / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+}  // namespace kz::fs_support
