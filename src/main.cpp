@@ -1,7 +1,21 @@
 // The `kelmozib` executable.
+//   kelmozib                              prints the name and version
+//   kelmozib invoke <command> ['<json>']  answers one IPC call without a window
 #include <cstdio>
+#include <iostream>
+#include <string_view>
 
-int main() {
+#include "commands/headless.hpp"
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "invoke") {
+    if (argc < 3 || argc > 4) {
+      std::cerr << "usage: kelmozib invoke <command> ['<json arguments>']\n";
+      return 2;
+    }
+    return kz::commands::run_headless_invoke(argv[2], argc == 4 ? argv[3] : "{}", std::cout, std::cerr,
+                                             kz::commands::headless_states());
+  }
   std::printf("KelmoZib %s\n", KZ_APP_VERSION);
   return 0;
 }

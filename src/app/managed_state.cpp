@@ -1,12 +1,14 @@
 #include "app/managed_state.hpp"
 
+#include "app/app_paths.hpp"
+
 namespace kz::app {
 
 bool is_managed(const StateRegistry& registry, StateKind kind) {
   switch (kind) {
+    case StateKind::AppPaths: return registry.contains<AppPaths>();
     case StateKind::StartupFailure: return registry.contains<StartupFailureState>();
     // Kinds whose types are not part of this build yet: they cannot have been registered.
-    case StateKind::AppPaths:
     case StateKind::Database:
     case StateKind::ActiveLibrary:
     case StateKind::BusState:

@@ -1,0 +1,122 @@
+#include "commands/app_info.hpp"
+
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "app/app_paths.hpp"
+#include "app/managed_state.hpp"
+#include "test-support/env.hpp"
+
+namespace kz::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AppInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { register_app_info_commands(dispatcher); }
+
+  Answer call(const std::string& command, Json payload = Json::object()) {
+    std::promise<Answer> promise;
+    auto future = promise.get_future();
+    dispatcher.dispatch({command, std::move(payload), Resolver([&](Answer a) { promise.set_value(std::move(a)); })});
+    return future.get();
+  }
+
+  app::AppPaths manage_paths() {
+    auto paths = app::AppPaths::build(dir.path() / "data", dir.path() / "cache");
+    states->manage(paths);
+    return paths;
+  }
+
+  kz::testing::TempDir dir;
+  std::shared_ptr<app::StateRegistry> states = std::make_shared<app::StateRegistry>();
+  Dispatcher dispatcher{states};
+};
+
+TEST_F(AppInfoTest, CapabilitiesAreFixedAndOrdered) {
+  const Answer a = call("get_app_capabilities");
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.json,
+            R"({"rating":true,"hardDelete":false,"selfUpdate":true,"externalVolumes":true,"managedLibrary":false,)"
+            R"("lanServer":true,"lanSync":false,"lanWebdav":true,"externalPlayer":true,"libraryMerge":true,)"
+            R"("ffmpeg":true,"localAsr":true,"semanticSearch":true,"vaultMode":"multi"})");
+  EXPECT_EQ(call("get_app_capabilities", Json{{"ignored", 1}}).json, a.json);
+}
+
+TEST_F(AppInfoTest, FoldersComeFromTheManagedPaths) {
+  EXPECT_EQ(Json::parse(call("get_thumbnail_cache_dir").json),
+            "state not managed for field `paths` on command `get_thumbnail_cache_dir`. You must call `.manage()` "
+            "before using this command");
+  const auto paths = manage_paths();
+  const Answer thumbs = call("get_thumbnail_cache_dir");
+  ASSERT_TRUE(thumbs.ok);
+  EXPECT_EQ(Json::parse(thumbs.json), (dir.path() / "cache" / "video_thumbs").string());
+  EXPECT_FALSE(fs::exists(paths.thumbnails_dir));  // reported, not created
+
+  const Answer backups = call("app_upgrade_get_backup_dir");
+  ASSERT_TRUE(backups.ok) << backups.json;
+  EXPECT_EQ(Json::parse(backups.json), (dir.path() / "data" / "db-backups").string());
+  EXPECT_TRUE(fs::is_directory(paths.db_backups_dir));
+  EXPECT_EQ(call("app_upgrade_get_backup_dir").json, backups.json);  // present the second time: same answer
+}
+
+TEST_F(AppInfoTest, BackupDirCreationFailureIsAMessage) {
+  const auto paths = manage_paths();
+  fs::create_directories(paths.data_dir);
+  std::ofstream(paths.db_backups_dir) << "a file where the folder should be";
+  const Answer a = call("app_upgrade_get_backup_dir");
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(Json::parse(a.json).get<std::string>().starts_with("failed to create backup dir: ")) << a.json;
+}
+
+TEST_F(AppInfoTest, StartupFailureIsNullAfterANormalStart) {
+  EXPECT_FALSE(call("app_startup_failure").ok);  // not managed yet
+  auto shared = std::make_shared<app::StartupFailureState>();
+  states->manage(shared);
+  EXPECT_EQ(call("app_startup_failure").json, "null");
+  shared->failure = app::StartupFailure{"database is locked", "/d/db-backups"};
+  EXPECT_EQ(call("app_startup_failure").json, R"({"error":"database is locked","backup_dir":"/d/db-backups"})");
+}
+
+TEST_F(AppInfoTest, SettingsMigrationAnswersNull) {
+  const auto paths = manage_paths();
+  fs::create_directories(paths.data_dir);
+  std::ofstream(paths.data_dir / "preferences.json") << R"({"importThumbnails": false})";
+  const Answer a = call("settings_migrate_legacy_files");
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(a.json, "null");
+  std::ifstream in(paths.settings_file);
+  EXPECT_EQ(Json::parse(in), (Json{{"app.importThumbnails", false}}));
+}
+
+TEST(SystemFonts, OneEntryPerVisibleFamilyInByteOrder) {
+  const std::vector<platform::FontFace> faces = {
+      {"alpha", false}, {"Zeta Mono", true}, {".Hidden", true}, {"Mixed", false},
+      {"Mixed", true},  {"Mixed", false},    {"Zeta Mono", false},
+  };
+  const std::vector<SystemFont> expected = {{"Mixed", true}, {"Zeta Mono", true}, {"alpha", false}};
+  EXPECT_EQ(collect_system_fonts(faces), expected);
+  EXPECT_TRUE(collect_system_fonts({}).empty());
+}
+
+TEST_F(AppInfoTest, SystemFontsAnswerFamiliesAndSpacing) {
+  const Answer a = call("list_system_fonts");
+  ASSERT_TRUE(a.ok);
+  const Json list = Json::parse(a.json);
+  ASSERT_TRUE(list.is_array());
+  std::string previous;
+  for (const auto& font : list) {
+    ASSERT_EQ(font.size(), 2u);
+    const auto family = font.at("family").get<std::string>();
+    EXPECT_TRUE(font.at("monospaced").is_boolean());
+    EXPECT_FALSE(family.starts_with("."));
+    EXPECT_LT(previous, family);
+    previous = family;
+  }
+}
+
+}  // namespace
+}  // namespace kz::commands
