@@ -42,7 +42,7 @@ std::optional<nlohmann::json> read_json_object(const fs::path& path) {
   return value;
 }
 
-bool exists(const fs::path& path) {
+bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
@@ -52,13 +52,13 @@ bool exists(const fs::path& path) {
 std::expected<SettingsMigration, std::string> migrate_legacy_settings(const AppPaths& paths) {
   SettingsMigration result;
   auto current = read_json_object(paths.settings_file);
-  const bool settings_unusable = !current && exists(paths.settings_file);
+  const bool settings_unusable = !current && path_exists(paths.settings_file);
   nlohmann::json merged = current ? std::move(*current) : nlohmann::json::object();
 
   std::vector<fs::path> absorbed;
   for (const LegacyFile& legacy : kLegacyFiles) {
     const fs::path path = paths.data_dir / legacy.name;
-    if (!exists(path)) continue;
+    if (!path_exists(path)) continue;
     auto object = read_json_object(path);
     if (!object) {
       KZ_WARN(kTarget, "[settings-migration] legacy file unreadable, leaving it in place path={}", path.string());

@@ -123,7 +123,8 @@ TEST_F(SettingsMigrationTest, CorruptSettingsAreSetAsideBeforeBeingReplaced) {
 
 TEST_F(SettingsMigrationTest, AFailedWriteLeavesTheLegacyFilesForTheNextRun) {
   write("preferences.json", R"({"theme": "dark"})");
-  paths.settings_file = paths.data_dir / "missing-folder" / "settings.json";
+  write("blocker", "a file where a folder should be");
+  paths.settings_file = paths.data_dir / "blocker" / "settings.json";
   auto result = migrate_legacy_settings(paths);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("failed to write " + paths.settings_file.string() + ": ")) << result.error();

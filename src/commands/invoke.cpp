@@ -222,11 +222,7 @@ Answer reject_message(std::string text) { return {false, Json(std::move(text)).d
 
 // Takes the row's state and data arguments out of the call, in declared order; the first failure
 // is the rejection.
-std::optional<std::string> extract(const CommandRow& row, const app::StateRegistry& states,
-                                   const std::variant<Json, Bytes>& payload) {
-  for (const StateArg& state : row.states()) {
-    if (!app::is_managed(states, state.kind)) return state_not_managed_message(row.name(), state.key);
-  }
+std::optional<std::string> extract_data(const CommandRow& row, const std::variant<Json, Bytes>& payload) {
   if (row.args().empty()) return std::nullopt;
   if (std::holds_alternative<Bytes>(payload)) return bytes_payload_message(row.name(), row.args().front().key);
   const Json& object = std::get<Json>(payload);
@@ -246,12 +242,26 @@ std::optional<std::string> extract(const CommandRow& row, const app::StateRegist
   return std::nullopt;
 }
 
+std::optional<std::string> extract(const CommandRow& row, const app::StateRegistry& states,
+                                   const std::variant<Json, Bytes>& payload) {
+  for (const StateArg& state : row.states()) {
+    if (!app::is_managed(states, state.kind)) return state_not_managed_message(row.name(), state.key);
+  }
+  return extract_data(row, payload);
+}
+
 void run(const Dispatcher::Shared& shared, std::size_t index, Invocation invocation) {
   const CommandRow& row = command_table()[index];
   Resolver resolver = std::move(invocation.resolver);
   const Body& body = shared.bodies[index];
   if (!body) {
-    resolver.resolve({false, unavailable_error(row).value().dump()});
+    // The call is still checked against the command's contract; its state is not, since the
+    // state of a subsystem that is not in this build is never registered.
+    if (auto rejection = extract_data(row, invocation.payload)) {
+      resolver.resolve(reject_message(std::move(*rejection)));
+    } else {
+      resolver.resolve({false, unavailable_error(row).value().dump()});
+    }
     return;
   }
   if (auto rejection = extract(row, *shared.states, invocation.payload)) {

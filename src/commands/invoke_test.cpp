@@ -279,10 +279,14 @@ TEST_F(InvokeTest, CommandsWithoutABodyAnswerNotAvailableInTheirShape) {
   const Answer sync = call("e2e_get_capabilities");
   EXPECT_FALSE(sync.ok);
   EXPECT_EQ(rejection_text(sync), "command e2e_get_capabilities is not available in this build");
-  const Answer async = call("list_medias", Json::object());
+  const Answer async = call("list_medias", Json{{"criteria", Json::object()}});
   EXPECT_FALSE(async.ok);
   EXPECT_EQ(async.json,
             R"({"code":"INTERNAL_ERROR","message":"command list_medias is not available in this build"})");
+  // The data arguments are still checked against the contract.
+  EXPECT_EQ(rejection_text(call("list_medias", Json::object())), "command list_medias missing required key criteria");
+  EXPECT_EQ(rejection_text(call("import_task_status", Json{{"taskId", 5}})),
+            "invalid args `taskId` for command `import_task_status`: invalid type: integer `5`, expected a string");
 }
 
 TEST_F(InvokeTest, RegisteringABody) {
