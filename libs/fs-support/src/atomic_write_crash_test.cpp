@@ -8,7 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fs-support-testing/temp_dir.hpp"
+#include "fs-support-testing/files.hpp"
+#include "test-support/env.hpp"
 #include "fs-support/write_gate.hpp"
 
 namespace kz::fs_support {
@@ -22,8 +23,8 @@ std::string pattern(size_t size, uint32_t seed) {
 }
 
 TEST(AtomicWriteCrashTest, KilledWriterLeavesOldOrNewContent) {
-  testing::TempDir dir;
-  const fs::path target = dir / "state.json";
+  kz::testing::TempDir dir;
+  const fs::path target = dir.path() / "state.json";
   const std::string a = pattern(3 << 20, 1);
   const std::string b = pattern(5 << 20, 2);
   ASSERT_TRUE(write_file_atomic(target, a));

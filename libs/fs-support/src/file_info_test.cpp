@@ -6,14 +6,15 @@
 
 #include <sys/stat.h>
 
-#include "fs-support-testing/temp_dir.hpp"
+#include "fs-support-testing/files.hpp"
+#include "test-support/env.hpp"
 
 namespace kz::fs_support {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing::TempDir;
+using kz::testing::TempDir;
 using testing::run_command;
 using testing::write_plain_file;
 
@@ -21,7 +22,7 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 TEST(FileInfoTest, Sha256MatchesSha256sumAndCountsProgress) {
   TempDir dir;
-  const fs::path f = dir / "big.bin";
+  const fs::path f = dir.path() / "big.bin";
   std::string data(3 * 1024 * 1024 + 12345, '\0');
   std::mt19937 gen(7);
   for (auto& c : data) c = static_cast<char>(gen());
@@ -37,28 +38,28 @@ TEST(FileInfoTest, Sha256MatchesSha256sumAndCountsProgress) {
   EXPECT_EQ(counter.load(), 100 + data.size());
   EXPECT_EQ(sha256_file(f), digest);
 
-  write_plain_file(dir / "empty", "");
-  EXPECT_EQ(sha256_file(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_file(dir / "absent"), std::nullopt);
+  write_plain_file(dir.path() / "empty", "");
+  EXPECT_EQ(sha256_file(dir.path() / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_file(dir.path() / "absent"), std::nullopt);
   EXPECT_EQ(sha256_file(dir.path()), std::nullopt);  // a folder cannot be read
 }
 
 TEST(FileInfoTest, DeviceAndInode) {
   TempDir dir;
-  write_plain_file(dir / "f", "x");
-  fs::create_symlink(dir / "f", dir / "link");
+  write_plain_file(dir.path() / "f", "x");
+  fs::create_symlink(dir.path() / "f", dir.path() / "link");
   struct stat st {};
-  ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.path() / "f").c_str(), &st), 0);
   for (const char* name : {"f", "link"}) {  // links are followed
-    const auto id = file_device_inode(dir / name);
+    const auto id = file_device_inode(dir.path() / name);
     EXPECT_EQ(id.device, static_cast<int64_t>(st.st_dev)) << name;
     EXPECT_EQ(id.inode, static_cast<int64_t>(st.st_ino)) << name;
-    EXPECT_EQ(id.path, (dir / name).string());
+    EXPECT_EQ(id.path, (dir.path() / name).string());
   }
-  const auto none = file_device_inode(dir / "absent\xff");
+  const auto none = file_device_inode(dir.path() / "absent\xff");
   EXPECT_FALSE(none.device);
   EXPECT_FALSE(none.inode);
-  EXPECT_EQ(none.path, (dir / "absent").string() + "\uFFFD");
+  EXPECT_EQ(none.path, (dir.path() / "absent").string() + "\uFFFD");
 }
 
 struct Made {
@@ -103,11 +104,11 @@ TEST(FileInfoTest, SniffsFilesMadeByRealTools) {
     int status = -1;
     run_command("cd " + quoted(dir.path()) + " && " + m.command + " 2>&1", &status);
     ASSERT_EQ(status, 0) << m.command;
-    const auto code = sniff_format_code(dir / m.name);
+    const auto code = sniff_format_code(dir.path() / m.name);
     ASSERT_TRUE(code);
     EXPECT_EQ(static_cast<int>(*code), static_cast<int>(m.code));
   }
-  const auto missing = sniff_format_code(dir / "absent");
+  const auto missing = sniff_format_code(dir.path() / "absent");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
@@ -136,7 +137,7 @@ TEST(FileInfoTest, SniffEdgesOfLength) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    const fs::path f = dir / ("case" + std::to_string(i++));
+    const fs::path f = dir.path() / ("case" + std::to_string(i++));
     write_plain_file(f, c.bytes);
     const auto code = sniff_format_code(f);
     ASSERT_TRUE(code);

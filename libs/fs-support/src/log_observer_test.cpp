@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "fs-support-testing/recording_observer.hpp"
-#include "fs-support-testing/temp_dir.hpp"
+#include "fs-support-testing/files.hpp"
+#include "test-support/env.hpp"
 #include "observability/log.hpp"
 
 namespace kz::fs_support {
 namespace {
 
 using testing::ScopedObserver;
-using testing::TempDir;
+using kz::testing::TempDir;
 
 struct Line {
   obs::Level level;
@@ -110,8 +111,8 @@ TEST_F(LogObserverTest, LinesForEachCaseWithHomeRedacted) {
 
 TEST_F(LogObserverTest, DisabledLevelsProduceNothing) {
   obs::set_max_level(obs::Level::Debug);
-  ASSERT_TRUE(gate_write(dir_ / "f", "x"));        // TRACE: dropped
-  ASSERT_TRUE(gate_remove_file(dir_ / "f"));       // DEBUG: kept
+  ASSERT_TRUE(gate_write(dir_.path() / "f", "x"));        // TRACE: dropped
+  ASSERT_TRUE(gate_remove_file(dir_.path() / "f"));       // DEBUG: kept
   auto got = logger_->take();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].level, obs::Level::Debug);
@@ -119,9 +120,9 @@ TEST_F(LogObserverTest, DisabledLevelsProduceNothing) {
   auto warn_only = std::make_shared<CapturingLogger>(obs::Level::Warn);  // the logger's own filter
   obs::set_logger(warn_only);
   obs::set_max_level(obs::Level::Trace);
-  ASSERT_TRUE(gate_write(dir_ / "g", "x"));
-  ASSERT_TRUE(gate_remove_file(dir_ / "g"));
-  ASSERT_FALSE(gate_remove_file(dir_ / "g"));
+  ASSERT_TRUE(gate_write(dir_.path() / "g", "x"));
+  ASSERT_TRUE(gate_remove_file(dir_.path() / "g"));
+  ASSERT_FALSE(gate_remove_file(dir_.path() / "g"));
   got = warn_only->take();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].level, obs::Level::Warn);

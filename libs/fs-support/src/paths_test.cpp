@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fs-support-testing/recording_observer.hpp"
-#include "fs-support-testing/temp_dir.hpp"
+#include "fs-support-testing/files.hpp"
+#include "test-support/env.hpp"
 #include "util-common/time.hpp"
 
 namespace kz::fs_support {
@@ -11,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::TempDir;
+using kz::testing::TempDir;
 using testing::write_plain_file;
 
 TEST(PathsTest, UniquePathPicksTheFirstFreeSibling) {
@@ -40,9 +41,9 @@ TEST(PathsTest, QuarantineRenamesAsideThroughTheGate) {
   TempDir dir;
   testing::RecordingObserver rec;
   testing::ScopedObserver scope(rec);
-  write_plain_file(dir / "settings.json", "{broken");
+  write_plain_file(dir.path() / "settings.json", "{broken");
   const uint64_t before = util::now_ms();
-  const auto moved = quarantine_file(dir / "settings.json");
+  const auto moved = quarantine_file(dir.path() / "settings.json");
   const uint64_t after = util::now_ms();
   ASSERT_TRUE(moved);
   const std::string name = moved->filename().string();
@@ -52,19 +53,19 @@ TEST(PathsTest, QuarantineRenamesAsideThroughTheGate) {
   EXPECT_LE(ms, after);
   EXPECT_EQ(moved->parent_path(), dir.path());
   EXPECT_EQ(testing::read_file(*moved), "{broken");
-  EXPECT_FALSE(fs::exists(dir / "settings.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "settings.json"));
   const auto events = rec.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].op, WriteOp::Rename);
   EXPECT_EQ(events[0].to, *moved);
 
   // A name that is only blanks is replaced by "file".
-  write_plain_file(dir / "   ", "x");
-  const auto blank = quarantine_file(dir / "   ");
+  write_plain_file(dir.path() / "   ", "x");
+  const auto blank = quarantine_file(dir.path() / "   ");
   ASSERT_TRUE(blank);
   EXPECT_TRUE(blank->filename().string().starts_with("file.corrupt-")) << *blank;
 
-  const auto missing = quarantine_file(dir / "absent");
+  const auto missing = quarantine_file(dir.path() / "absent");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }

@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fs-support-testing/mount_namespace.hpp"
-#include "fs-support-testing/temp_dir.hpp"
+#include "fs-support-testing/files.hpp"
+#include "test-support/env.hpp"
 
 namespace kz::fs_support {
 namespace {
@@ -66,9 +67,9 @@ TEST(VolumeTest, ProbeAgreesWithFindmnt) {
 }
 
 TEST(VolumeTest, PrivateMountsAgreeWithFindmnt) {
-  testing::TempDir dir;
-  const fs::path vol = dir / "my vol";  // escaped as \040 in the mount table
-  const fs::path bind = dir / "bound";
+  kz::testing::TempDir dir;
+  const fs::path vol = dir.path() / "my vol";  // escaped as \040 in the mount table
+  const fs::path bind = dir.path() / "bound";
   fs::create_directories(vol);
   fs::create_directories(bind);
   const int rc = testing::run_in_mount_namespace([&] {
@@ -110,7 +111,7 @@ TEST(VolumeTest, NetworkKeysDropLeadingSlashesAndUser) {
 }
 
 TEST(VolumeTest, AvailableDiskBytes) {
-  testing::TempDir dir;
+  kz::testing::TempDir dir;
   struct statvfs st {};
   ASSERT_EQ(::statvfs(dir.path().c_str(), &st), 0);
   const auto bytes = available_disk_bytes(dir.path());
@@ -121,7 +122,7 @@ TEST(VolumeTest, AvailableDiskBytes) {
   const auto nul = available_disk_bytes(std::string("/tmp\0x", 6));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error(), std::errc::invalid_argument);
-  const auto missing = available_disk_bytes(dir / "absent");
+  const auto missing = available_disk_bytes(dir.path() / "absent");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }

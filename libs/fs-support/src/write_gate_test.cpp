@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "fs-support-testing/recording_observer.hpp"
-#include "fs-support-testing/temp_dir.hpp"
+#include "fs-support-testing/files.hpp"
+#include "test-support/env.hpp"
 
 namespace kz::fs_support {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using testing::RecordedEvent;
 using testing::RecordingObserver;
 using testing::ScopedObserver;
-using testing::TempDir;
+using kz::testing::TempDir;
 using testing::read_file;
 using testing::write_plain_file;
 
@@ -85,7 +86,7 @@ TEST_F(WriteGateTest, NamesOfOpsAndOutcomes) {
 }
 
 TEST_F(WriteGateTest, FoldersAndWritesReportOpOutcomeBytesAndCaller) {
-  const fs::path nested = dir_ / "a/b";
+  const fs::path nested = dir_.path() / "a/b";
   ASSERT_TRUE(gate_create_dir_all(nested)); const uint32_t l1 = __LINE__;
   EXPECT_TRUE(fs::is_directory(nested));
   ASSERT_TRUE(gate_create_dir_all(nested)); const uint32_t l2 = __LINE__;  // existing is success
@@ -93,29 +94,29 @@ TEST_F(WriteGateTest, FoldersAndWritesReportOpOutcomeBytesAndCaller) {
                          {WriteOp::CreateDir, WriteOutcome::Done, nested, {}, {}, l2}},
                 "create_dir_all");
 
-  const fs::path f = dir_ / "a/f.txt";
+  const fs::path f = dir_.path() / "a/f.txt";
   ASSERT_TRUE(gate_write(f, "hello")); const uint32_t l3 = __LINE__;
   EXPECT_EQ(read_file(f), "hello");
-  const auto missing = gate_write(dir_ / "none/x", "abc"); const uint32_t l4 = __LINE__;
+  const auto missing = gate_write(dir_.path() / "none/x", "abc"); const uint32_t l4 = __LINE__;
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
   expect_events(take(), {{WriteOp::Write, WriteOutcome::Done, f, {}, 5, l3},
-                         {WriteOp::Write, WriteOutcome::Failed, dir_ / "none/x", {}, 3, l4, kNotFound}},
+                         {WriteOp::Write, WriteOutcome::Failed, dir_.path() / "none/x", {}, 3, l4, kNotFound}},
                 "write");
 
-  const fs::path deep = dir_ / "c/d/e.txt";
+  const fs::path deep = dir_.path() / "c/d/e.txt";
   ASSERT_TRUE(gate_write_creating_parent(deep, "hi")); const uint32_t l5 = __LINE__;
   EXPECT_EQ(read_file(deep), "hi");
-  expect_events(take(), {{WriteOp::CreateDir, WriteOutcome::Done, dir_ / "c/d", {}, {}, l5},
+  expect_events(take(), {{WriteOp::CreateDir, WriteOutcome::Done, dir_.path() / "c/d", {}, {}, l5},
                          {WriteOp::Write, WriteOutcome::Done, deep, {}, 2, l5}},
                 "write_creating_parent");
 
   ASSERT_TRUE(gate_truncate(f, 2)); const uint32_t l6 = __LINE__;
   EXPECT_EQ(read_file(f), "he");
-  EXPECT_FALSE(gate_truncate(dir_ / "nope", 7)); const uint32_t l7 = __LINE__;
-  EXPECT_FALSE(fs::exists(dir_ / "nope"));  // never created
+  EXPECT_FALSE(gate_truncate(dir_.path() / "nope", 7)); const uint32_t l7 = __LINE__;
+  EXPECT_FALSE(fs::exists(dir_.path() / "nope"));  // never created
   expect_events(take(), {{WriteOp::Truncate, WriteOutcome::Done, f, {}, 2, l6},
-                         {WriteOp::Truncate, WriteOutcome::Failed, dir_ / "nope", {}, 7, l7, kNotFound}},
+                         {WriteOp::Truncate, WriteOutcome::Failed, dir_.path() / "nope", {}, 7, l7, kNotFound}},
                 "truncate");
 
   // A write that fails on a file gives the gate's error, which is the plain one.
@@ -129,7 +130,7 @@ TEST_F(WriteGateTest, FoldersAndWritesReportOpOutcomeBytesAndCaller) {
 }
 
 TEST_F(WriteGateTest, RenameCopyAndRemovalsReport) {
-  const fs::path f = dir_ / "f", g = dir_ / "g", h = dir_ / "h";
+  const fs::path f = dir_.path() / "f", g = dir_.path() / "g", h = dir_.path() / "h";
   write_plain_file(f, "data!");
   ::chmod(f.c_str(), 0640);
 
@@ -139,11 +140,11 @@ TEST_F(WriteGateTest, RenameCopyAndRemovalsReport) {
   EXPECT_EQ(*copied, 5u);
   EXPECT_EQ(read_file(h), "data!");
   EXPECT_EQ(mode_of(h), 0640u);  // permissions travel with the copy
-  const auto copy_missing = gate_copy(dir_ / "absent", h); const uint32_t l3 = __LINE__;
+  const auto copy_missing = gate_copy(dir_.path() / "absent", h); const uint32_t l3 = __LINE__;
   ASSERT_FALSE(copy_missing);
   expect_events(take(), {{WriteOp::Rename, WriteOutcome::Done, f, g, {}, l1},
                          {WriteOp::Copy, WriteOutcome::Done, g, h, 5, l2},
-                         {WriteOp::Copy, WriteOutcome::Failed, dir_ / "absent", h, {}, l3, kNotFound}},
+                         {WriteOp::Copy, WriteOutcome::Failed, dir_.path() / "absent", h, {}, l3, kNotFound}},
                 "rename/copy");
 
   // The no-replace rename refuses an existing destination and touches neither file.
@@ -151,9 +152,9 @@ TEST_F(WriteGateTest, RenameCopyAndRemovalsReport) {
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error(), std::errc::file_exists);
   EXPECT_TRUE(fs::exists(g));
-  ASSERT_TRUE(gate_rename_noreplace(g, dir_ / "g2")); const uint32_t l5 = __LINE__;
+  ASSERT_TRUE(gate_rename_noreplace(g, dir_.path() / "g2")); const uint32_t l5 = __LINE__;
   expect_events(take(), {{WriteOp::Rename, WriteOutcome::Failed, g, h, {}, l4, clash.error()},
-                         {WriteOp::Rename, WriteOutcome::Done, g, dir_ / "g2", {}, l5}},
+                         {WriteOp::Rename, WriteOutcome::Done, g, dir_.path() / "g2", {}, l5}},
                 "rename_noreplace");
 
   ASSERT_TRUE(gate_remove_file(h)); const uint32_t l6 = __LINE__;
@@ -161,40 +162,40 @@ TEST_F(WriteGateTest, RenameCopyAndRemovalsReport) {
   auto r1 = gate_remove_file_if_exists(h); const uint32_t l8 = __LINE__;
   ASSERT_TRUE(r1);
   EXPECT_FALSE(*r1);
-  auto r2 = gate_remove_file_if_exists(dir_ / "g2"); const uint32_t l9 = __LINE__;
+  auto r2 = gate_remove_file_if_exists(dir_.path() / "g2"); const uint32_t l9 = __LINE__;
   ASSERT_TRUE(r2);
   EXPECT_TRUE(*r2);
-  fs::create_directory(dir_ / "sub");
-  auto r3 = gate_remove_file_if_exists(dir_ / "sub"); const uint32_t l10 = __LINE__;
+  fs::create_directory(dir_.path() / "sub");
+  auto r3 = gate_remove_file_if_exists(dir_.path() / "sub"); const uint32_t l10 = __LINE__;
   ASSERT_FALSE(r3);  // a folder is not a file
   expect_events(take(), {{WriteOp::RemoveFile, WriteOutcome::Done, h, {}, {}, l6},
                          {WriteOp::RemoveFile, WriteOutcome::Failed, h, {}, {}, l7, kNotFound},
                          {WriteOp::RemoveFile, WriteOutcome::Noop, h, {}, {}, l8},
-                         {WriteOp::RemoveFile, WriteOutcome::Done, dir_ / "g2", {}, {}, l9},
-                         {WriteOp::RemoveFile, WriteOutcome::Failed, dir_ / "sub", {}, {}, l10, r3.error()}},
+                         {WriteOp::RemoveFile, WriteOutcome::Done, dir_.path() / "g2", {}, {}, l9},
+                         {WriteOp::RemoveFile, WriteOutcome::Failed, dir_.path() / "sub", {}, {}, l10, r3.error()}},
                 "remove_file");
 
-  write_plain_file(dir_ / "sub/inner", "x");
-  EXPECT_FALSE(gate_remove_dir_all(dir_ / "missing")); const uint32_t l11 = __LINE__;
-  auto d1 = gate_remove_dir_all_if_exists(dir_ / "missing"); const uint32_t l12 = __LINE__;
+  write_plain_file(dir_.path() / "sub/inner", "x");
+  EXPECT_FALSE(gate_remove_dir_all(dir_.path() / "missing")); const uint32_t l11 = __LINE__;
+  auto d1 = gate_remove_dir_all_if_exists(dir_.path() / "missing"); const uint32_t l12 = __LINE__;
   ASSERT_TRUE(d1);
   EXPECT_FALSE(*d1);
-  auto d2 = gate_remove_dir_all_if_exists(dir_ / "sub"); const uint32_t l13 = __LINE__;
+  auto d2 = gate_remove_dir_all_if_exists(dir_.path() / "sub"); const uint32_t l13 = __LINE__;
   ASSERT_TRUE(d2);
   EXPECT_TRUE(*d2);
-  EXPECT_FALSE(fs::exists(dir_ / "sub"));
-  fs::create_directories(dir_ / "sub2/x");
-  EXPECT_TRUE(gate_remove_dir_all(dir_ / "sub2")); const uint32_t l14 = __LINE__;
-  EXPECT_FALSE(fs::exists(dir_ / "sub2"));
-  expect_events(take(), {{WriteOp::RemoveDirAll, WriteOutcome::Failed, dir_ / "missing", {}, {}, l11, kNotFound},
-                         {WriteOp::RemoveDirAll, WriteOutcome::Noop, dir_ / "missing", {}, {}, l12},
-                         {WriteOp::RemoveDirAll, WriteOutcome::Done, dir_ / "sub", {}, {}, l13},
-                         {WriteOp::RemoveDirAll, WriteOutcome::Done, dir_ / "sub2", {}, {}, l14}},
+  EXPECT_FALSE(fs::exists(dir_.path() / "sub"));
+  fs::create_directories(dir_.path() / "sub2/x");
+  EXPECT_TRUE(gate_remove_dir_all(dir_.path() / "sub2")); const uint32_t l14 = __LINE__;
+  EXPECT_FALSE(fs::exists(dir_.path() / "sub2"));
+  expect_events(take(), {{WriteOp::RemoveDirAll, WriteOutcome::Failed, dir_.path() / "missing", {}, {}, l11, kNotFound},
+                         {WriteOp::RemoveDirAll, WriteOutcome::Noop, dir_.path() / "missing", {}, {}, l12},
+                         {WriteOp::RemoveDirAll, WriteOutcome::Done, dir_.path() / "sub", {}, {}, l13},
+                         {WriteOp::RemoveDirAll, WriteOutcome::Done, dir_.path() / "sub2", {}, {}, l14}},
                 "remove_dir_all");
 }
 
 TEST_F(WriteGateTest, OpenWrappersReportAndOpenAsPromised) {
-  const fs::path p = dir_ / "log.txt";
+  const fs::path p = dir_.path() / "log.txt";
   {
     auto f = gate_create_file(p); const uint32_t l1 = __LINE__;
     ASSERT_TRUE(f);
@@ -205,22 +206,22 @@ TEST_F(WriteGateTest, OpenWrappersReportAndOpenAsPromised) {
     auto a = gate_open_append(p); const uint32_t l3 = __LINE__;
     ASSERT_TRUE(a);
     ASSERT_TRUE(a->write_all("two\n"));
-    auto missing = gate_open_append(dir_ / "absent.log"); const uint32_t l4 = __LINE__;
+    auto missing = gate_open_append(dir_.path() / "absent.log"); const uint32_t l4 = __LINE__;
     ASSERT_FALSE(missing);
-    auto created = gate_open_append_create(dir_ / "new.log"); const uint32_t l5 = __LINE__;
+    auto created = gate_open_append_create(dir_.path() / "new.log"); const uint32_t l5 = __LINE__;
     ASSERT_TRUE(created);
-    auto fresh = gate_create_new_file(dir_ / "fresh"); const uint32_t l6 = __LINE__;
+    auto fresh = gate_create_new_file(dir_.path() / "fresh"); const uint32_t l6 = __LINE__;
     ASSERT_TRUE(fresh);
     expect_events(take(), {{WriteOp::CreateFile, WriteOutcome::Done, p, {}, {}, l1},
                            {WriteOp::CreateFile, WriteOutcome::Failed, p, {}, {}, l2, again.error()},
                            {WriteOp::AppendFile, WriteOutcome::Done, p, {}, {}, l3},
-                           {WriteOp::AppendFile, WriteOutcome::Failed, dir_ / "absent.log", {}, {}, l4, kNotFound},
-                           {WriteOp::AppendFile, WriteOutcome::Done, dir_ / "new.log", {}, {}, l5},
-                           {WriteOp::CreateFile, WriteOutcome::Done, dir_ / "fresh", {}, {}, l6}},
+                           {WriteOp::AppendFile, WriteOutcome::Failed, dir_.path() / "absent.log", {}, {}, l4, kNotFound},
+                           {WriteOp::AppendFile, WriteOutcome::Done, dir_.path() / "new.log", {}, {}, l5},
+                           {WriteOp::CreateFile, WriteOutcome::Done, dir_.path() / "fresh", {}, {}, l6}},
                   "opens");
   }
   EXPECT_EQ(read_file(p), "one\ntwo\n");
-  EXPECT_FALSE(fs::exists(dir_ / "absent.log"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "absent.log"));
 
   // Code that changes permissions itself reports through the public functions.
   ::chmod(p.c_str(), 0600);
@@ -233,7 +234,7 @@ TEST_F(WriteGateTest, OpenWrappersReportAndOpenAsPromised) {
 }
 
 TEST_F(WriteGateTest, AtomicWriteReportsThreeStepsWithItsCallersPosition) {
-  const fs::path target = dir_ / "a/b/c.json";
+  const fs::path target = dir_.path() / "a/b/c.json";
   ASSERT_TRUE(write_file_atomic(target, "{\"v\":1}")); const uint32_t line = __LINE__;
   EXPECT_EQ(read_file(target), "{\"v\":1}");
   EXPECT_EQ(mode_of(target), 0600u);
@@ -242,24 +243,24 @@ TEST_F(WriteGateTest, AtomicWriteReportsThreeStepsWithItsCallersPosition) {
   const fs::path tmp = events[1].path;
   EXPECT_TRUE(tmp.filename().string().starts_with("c.json.tmp.")) << tmp;
   EXPECT_EQ(tmp.parent_path(), target.parent_path());
-  expect_events(events, {{WriteOp::CreateDir, WriteOutcome::Done, dir_ / "a/b", {}, {}, line},
+  expect_events(events, {{WriteOp::CreateDir, WriteOutcome::Done, dir_.path() / "a/b", {}, {}, line},
                          {WriteOp::CreateFile, WriteOutcome::Done, tmp, {}, {}, line},
                          {WriteOp::Rename, WriteOutcome::Done, tmp, target, {}, line}},
                 "write_file_atomic");
   EXPECT_FALSE(fs::exists(tmp));
 
   // A leftover from an older writer is neither reused nor able to loosen the new file's mode.
-  write_plain_file(dir_ / "x.json.tmp", "stale");
-  ::chmod((dir_ / "x.json.tmp").c_str(), 0644);
+  write_plain_file(dir_.path() / "x.json.tmp", "stale");
+  ::chmod((dir_.path() / "x.json.tmp").c_str(), 0644);
   ::umask(022);
-  ASSERT_TRUE(write_file_atomic(dir_ / "x.json", "new"));
-  EXPECT_EQ(read_file(dir_ / "x.json"), "new");
-  EXPECT_EQ(mode_of(dir_ / "x.json"), 0600u);
-  EXPECT_EQ(read_file(dir_ / "x.json.tmp"), "stale");
+  ASSERT_TRUE(write_file_atomic(dir_.path() / "x.json", "new"));
+  EXPECT_EQ(read_file(dir_.path() / "x.json"), "new");
+  EXPECT_EQ(mode_of(dir_.path() / "x.json"), 0600u);
+  EXPECT_EQ(read_file(dir_.path() / "x.json.tmp"), "stale");
 }
 
 TEST_F(WriteGateTest, AtomicWriteFailureRemovesItsTemporaryFile) {
-  const fs::path target = dir_ / "occupied";
+  const fs::path target = dir_.path() / "occupied";
   fs::create_directories(target / "child");  // a rename over a non-empty folder fails
   const auto r = write_file_atomic(target, "data"); const uint32_t line = __LINE__;
   ASSERT_FALSE(r);
@@ -272,13 +273,13 @@ TEST_F(WriteGateTest, AtomicWriteFailureRemovesItsTemporaryFile) {
                          {WriteOp::RemoveFile, WriteOutcome::Done, tmp, {}, {}, line}},
                 "failed atomic write");
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir_.path())) names.insert(e.path().filename().string());
   EXPECT_EQ(names, std::set<std::string>{"occupied"});
   EXPECT_TRUE(fs::exists(target / "child"));
 }
 
 TEST_F(WriteGateTest, ConcurrentAtomicWritersNeverMixContent) {
-  const fs::path target = dir_ / "shared.json";
+  const fs::path target = dir_.path() / "shared.json";
   std::vector<std::string> contents;
   for (int t = 0; t < 4; ++t) contents.push_back(std::string(20000 + t * 7919, static_cast<char>('a' + t)));
   std::vector<std::thread> threads;
@@ -294,7 +295,7 @@ TEST_F(WriteGateTest, ConcurrentAtomicWritersNeverMixContent) {
   const std::string final_content = read_file(target);
   EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end());
   size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++entries;
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
   EXPECT_EQ(rec_.events().size(), 4u * 40u * 3u);
 }
@@ -320,32 +321,32 @@ class SelfWritingObserver : public WriteObserver {
 };
 
 TEST_F(WriteGateTest, ObserverOwnWritesAreNotReportedOnItsThread) {
-  SelfWritingObserver same(dir_ / "side.txt", false);
+  SelfWritingObserver same(dir_.path() / "side.txt", false);
   {
     ScopedObserver scope(same);
-    ASSERT_TRUE(gate_write(dir_ / "main.txt", "m"));
+    ASSERT_TRUE(gate_write(dir_.path() / "main.txt", "m"));
   }
   ASSERT_EQ(same.inner_.events().size(), 1u);
-  EXPECT_EQ(same.inner_.events()[0].path, dir_ / "main.txt");
-  EXPECT_EQ(read_file(dir_ / "side.txt"), "side");  // the nested write happened
+  EXPECT_EQ(same.inner_.events()[0].path, dir_.path() / "main.txt");
+  EXPECT_EQ(read_file(dir_.path() / "side.txt"), "side");  // the nested write happened
 
   // On another thread the nested operation is reported normally.
-  SelfWritingObserver other(dir_ / "side2.txt", true);
+  SelfWritingObserver other(dir_.path() / "side2.txt", true);
   {
     ScopedObserver scope(other);
-    ASSERT_TRUE(gate_write(dir_ / "main2.txt", "m"));
+    ASSERT_TRUE(gate_write(dir_.path() / "main2.txt", "m"));
   }
   const auto events = other.inner_.events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].path, dir_ / "main2.txt");
-  EXPECT_EQ(events[1].path, dir_ / "side2.txt");
+  EXPECT_EQ(events[0].path, dir_.path() / "main2.txt");
+  EXPECT_EQ(events[1].path, dir_.path() / "side2.txt");
 }
 
 TEST_F(WriteGateTest, ObserverSlotIsSetOnce) {
   auto second = std::make_shared<RecordingObserver>();
   EXPECT_FALSE(install_write_observer(second));
   EXPECT_EQ(installed_write_observer(), &testing::forwarding_observer());
-  ASSERT_TRUE(gate_write(dir_ / "f", "x"));
+  ASSERT_TRUE(gate_write(dir_.path() / "f", "x"));
   EXPECT_TRUE(second->events().empty());
   EXPECT_EQ(rec_.events().size(), 1u);
 }

@@ -1,25 +1,11 @@
-// A unique temporary folder per test, removed with its contents when the object dies.
+// File and process helpers for tests (temporary folders: test-support/env.hpp).
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace kz::fs_support::testing {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  operator const std::filesystem::path&() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Whole file as bytes ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);

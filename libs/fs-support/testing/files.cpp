@@ -1,4 +1,4 @@
-#include "fs-support-testing/temp_dir.hpp"
+#include "fs-support-testing/files.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,17 +9,6 @@
 #include <sys/wait.h>
 
 namespace kz::fs_support::testing {
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kz-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
