@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include <sys/mount.h>
+
 #include "fs-support-testing/files.hpp"
 #include "fs-support-testing/mount_namespace.hpp"
 #include "fs-support-testing/recording_observer.hpp"
@@ -110,7 +112,18 @@ TEST_F(MoveFileTest, NeverReplacesAnExistingDestination) {
 }
 
 // Failure codes of the child below.
-enum : int { kOk = 0, kMount = 10, kMoveFailed, kContent, kEvents, kLeftovers, kClash, kReadOnly, kRoMessage };
+enum : int {
+  kOk = 0,
+  kMount = 10,
+  kMoveFailed,
+  kContent,
+  kEvents,
+  kLeftovers,
+  kClash,
+  kReadOnly,
+  kRoMessage,
+  kRemoval,
+};
 
 TEST_F(MoveFileTest, AcrossFileSystemsCopiesFlushesAndRemovesTheSource) {
   const fs::path other = dir_.path() / "other";
@@ -148,6 +161,17 @@ TEST_F(MoveFileTest, AcrossFileSystemsCopiesFlushesAndRemovesTheSource) {
       return kClash;
     for (const auto& e : fs::directory_iterator(to.parent_path()))
       if (e.path() != to) return kLeftovers;
+
+    // A source that cannot be removed (a file mount point: unlink answers EBUSY) stays beside
+    // its copy, and the removal's error is answered.
+    const fs::path pinned = dir_.path() / "pinned.bin";
+    write_plain_file(pinned, "pinned");
+    write_plain_file(dir_.path() / "pin-source", "pinned");
+    if (::mount((dir_.path() / "pin-source").c_str(), pinned.c_str(), nullptr, MS_BIND, nullptr) != 0) return kMount;
+    const auto stuck = move_file(pinned, other / "pinned.bin");
+    if (stuck || stuck.error().io_code != std::errc::device_or_resource_busy || read_file(pinned) != "pinned" ||
+        read_file(other / "pinned.bin") != "pinned")
+      return kRemoval;
 
     // A source on a read-only volume.
     if (!fs_support::testing::mount_tmpfs("kz-ro", ro.c_str())) return kMount;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <random>
 
 #include <sys/wait.h>
@@ -31,7 +32,7 @@ TEST(AtomicWriteCrashTest, KilledWriterLeavesOldOrNewContent) {
 
   std::mt19937 gen(std::random_device{}());
   std::uniform_int_distribution<int> delay_us(0, 40000);
-  int saw_a = 0, saw_b = 0;
+  int saw_a = 0, saw_b = 0, killed_mid_write = 0;
   for (int round = 0; round < 25; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -51,13 +52,19 @@ TEST(AtomicWriteCrashTest, KilledWriterLeavesOldOrNewContent) {
     saw_b += is_b;
 
     // Only temporary siblings may be left behind by the killed writer.
+    bool left_temp = false;
     for (const auto& e : fs::directory_iterator(dir.path())) {
       if (e.path() == target) continue;
+      left_temp = true;
       EXPECT_TRUE(e.path().filename().string().starts_with("state.json.tmp.")) << e.path();
       fs::remove(e.path());
     }
+    killed_mid_write += left_temp;
   }
   EXPECT_EQ(saw_a + saw_b, 25);
+  // Most kills land between creating the temporary file and renaming it.
+  EXPECT_GT(killed_mid_write, 0);
+  std::fprintf(stderr, "old %d, new %d, killed mid-write %d of 25\n", saw_a, saw_b, killed_mid_write);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +116,11 @@ IoResult<uint64_t> copy_plain(const fs::path& from, const fs::path& to) {
   auto out = open_file(to, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777);
   if (!out) return std::unexpected(out.error());
   if (::fchmod(out->fd(), st.st_mode & 07777) != 0) return os_error();
+  // A clone shares the blocks where the file system can (btrfs, xfs); otherwise copy.
+  if (::ioctl(out->fd(), FICLONE, in->fd()) == 0) {
+    if (auto c = out->close(); !c) return std::unexpected(c.error());
+    return static_cast<uint64_t>(st.st_size);
+  }
   auto n = copy_contents(in->fd(), out->fd());
   if (!n) return n;
   if (auto c = out->close(); !c) return std::unexpected(c.error());
