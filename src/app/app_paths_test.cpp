@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fs-support-testing/temp_dir.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::app {
@@ -9,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kz::testing::ScopedEnv;
-using kz::testing::TempDir;
+using kz::fs_support::testing::TempDir;
 
 TEST(AppPaths, EveryFieldUnderItsBaseFolder) {
   const fs::path d = "/data/x";

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fs-support-testing/temp_dir.hpp"
 #include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
 
@@ -43,7 +44,7 @@ class SettingsMigrationTest : public ::testing::Test {
     return false;
   }
 
-  kz::testing::TempDir dir;
+  kz::fs_support::testing::TempDir dir;
   AppPaths paths;
   kz::testing::LogCapture logs;
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kz::fs_support {
@@ -58,6 +59,24 @@ IoResult<void> File::close() {
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_os_error());
   return {};
+}
+
+IoResult<std::string> read_file_to_string(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_os_error());
+  File file(fd);
+  std::string out;
+  uint8_t buf[65536];
+  for (;;) {
+    auto n = file.read_some(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return out;
 }
 
 }  // namespace kz::fs_support

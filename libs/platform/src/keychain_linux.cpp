@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "fs-support/file.hpp"
 #include "fs-support/paths.hpp"
 #include "fs-support/write_gate.hpp"
 #include "observability/log.hpp"
@@ -154,17 +153,12 @@ class FileKeychain : public Keychain {
  private:
   // The items of the file; a missing file has none; a damaged one is moved aside.
   KeychainResult<std::vector<nlohmann::ordered_json>> read_items(std::string_view prefix) {
-    std::error_code ec;
-    if (!fs::exists(file_, ec)) {
-      if (ec) return std::unexpected(KeychainError{std::string(prefix) + ec.message()});
-      return std::vector<nlohmann::ordered_json>();
+    auto text = fs_support::read_file_to_string(file_);
+    if (!text) {
+      if (text.error() == std::errc::no_such_file_or_directory) return std::vector<nlohmann::ordered_json>();
+      return std::unexpected(KeychainError{std::string(prefix) + text.error().message()});
     }
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return std::unexpected(KeychainError{std::string(prefix) + "cannot open " + file_.string()});
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::unexpected(KeychainError{std::string(prefix) + "cannot read " + file_.string()});
-    auto doc = util::parse_ordered_json_strict(buffer.str());
+    auto doc = util::parse_ordered_json_strict(*text);
     std::string problem;
     if (!doc) {
       problem = doc.error();

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/keychain_fake.hpp"
+#include "fs-support-testing/temp_dir.hpp"
 #include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
 #include "util-common/id.hpp"
@@ -17,12 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using kz::testing::LogCapture;
 using kz::testing::ScopedEnv;
-using kz::testing::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kz::fs_support::testing::read_file;
+using kz::fs_support::testing::TempDir;
 
 // The behaviour every store shares.
 void check_store_contract(Keychain& kc, const std::string& service) {

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -15,6 +17,10 @@ using IoResult = std::expected<T, std::error_code>;
 
 // The error_code of the current errno.
 std::error_code last_os_error();
+
+// The whole content of a file (reading is not a mutation: no gate report). A missing file
+// answers std::errc::no_such_file_or_directory; a folder answers is_a_directory.
+IoResult<std::string> read_file_to_string(const std::filesystem::path& path);
 
 class File {
  public:

@@ -1,0 +1,264 @@
+#include "app-support/app_version.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "fs-support/file.hpp"
+#include "fs-support/paths.hpp"
+#include "observability/log.hpp"
+#include "util-common/json.hpp"
+#include "util-common/text.hpp"
+#include "util-common/time.hpp"
+
+namespace kz::app_support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "app_support::upgrade";
+
+std::string clean_version(std::string_view version) {
+  std::string out;
+  for (size_t i = 0; i < version.size();) {
+    char32_t c = 0;
+    size_t n = util::decode_utf8(version, i, c);
+    if (n == 0) n = 1;  // a malformed byte counts as one character
+    bool keep = n == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.');
+    out += keep ? static_cast<char>(c) : '_';
+    i += n;
+  }
+  return out;
+}
+
+// The name part as text, or `fallback` when it is missing or not valid UTF-8.
+std::string name_part(const fs::path& part, std::string_view fallback) {
+  std::string text = part.string();
+  if (!text.empty() && text.front() == '.') text.erase(0, 1);  // extension() keeps the dot
+  if (text.empty() || !util::is_valid_utf8(text)) return std::string(fallback);
+  return text;
+}
+
+fs::path with_wal_suffix(const fs::path& path) {
+  fs::path out = path;
+  out += "-wal";
+  return out;
+}
+
+// Flushes a copied file to the device, so that a crash during the migration that follows
+// cannot lose the backup.
+void sync_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void prune_backups(const fs::path& dir) {
+  auto listed = list_backup_files(dir);
+  if (!listed) {
+    KZ_WARN(kTarget, "[upgrade] failed to prune old db backups: read backup dir: {}", listed.error());
+    return;
+  }
+  struct Entry {
+    fs::path path;
+    std::optional<fs::file_time_type> mtime;
+  };
+  std::vector<Entry> entries;
+  for (auto& p : *listed) {
+    std::error_code ec;
+    auto t = fs::last_write_time(p, ec);
+    entries.push_back({p, ec ? std::nullopt : std::optional(t)});
+  }
+  // Oldest first; entries whose time cannot be read count as the oldest.
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (!a.mtime || !b.mtime) return !a.mtime && b.mtime;
+    return *a.mtime < *b.mtime;
+  });
+  size_t remaining = entries.size();
+  for (const Entry& e : entries) {
+    if (remaining <= kKeptDatabaseBackups) break;
+    const fs::path wal = with_wal_suffix(e.path);
+    std::error_code ec;
+    if (fs::exists(wal, ec)) {
+      if (!fs::remove(wal, ec) && ec) {
+        KZ_WARN(kTarget, "[upgrade] failed to delete old backup wal {}: {}", wal.string(), ec.message());
+      }
+    }
+    ec.clear();
+    if (!fs::remove(e.path, ec) && ec) {
+      KZ_WARN(kTarget, "[upgrade] failed to delete old backup {}: {}", e.path.string(), ec.message());
+    }
+    --remaining;
+  }
+}
+
+std::expected<PersistedAppVersion, std::string> decode_version(std::string_view text) {
+  auto doc = util::parse_json_strict(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  auto version = doc->find("last_version");
+  if (version == doc->end() || !version->is_string()) {
+    return std::unexpected(std::string("\"last_version\" must be a string"));
+  }
+  auto at = doc->find("last_run_at_ms");
+  if (at == doc->end() || !at->is_number_unsigned()) {
+    return std::unexpected(std::string("\"last_run_at_ms\" must be an unsigned integer"));
+  }
+  return PersistedAppVersion{version->get<std::string>(), at->get<uint64_t>()};
+}
+
+}  // namespace
+
+std::string database_backup_name(const fs::path& database_file, std::string_view from, std::string_view to,
+                                 uint64_t ms) {
+  const std::string stem = name_part(database_file.stem(), "data");
+  const std::string ext = name_part(database_file.extension(), "db");
+  return stem + "." + clean_version(from) + "-to-" + clean_version(to) + "." + std::to_string(ms) + "." + ext;
+}
+
+std::expected<std::vector<fs::path>, std::string> list_backup_files(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::vector<fs::path> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(ec.message());
+    std::error_code sec;
+    if (!fs::is_regular_file(it->path(), sec)) continue;  // follows symbolic links
+    const std::string name = it->path().filename().string();
+    if (util::is_valid_utf8(name) && name.ends_with("-wal")) continue;
+    out.push_back(it->path());
+  }
+  if (ec) return std::unexpected(ec.message());
+  return out;
+}
+
+AppVersionLoad load_app_version(const fs::path& version_file) {
+  auto text = fs_support::read_file_to_string(version_file);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return {AppVersionLoad::Kind::Missing, std::nullopt};
+    KZ_WARN(kTarget, "failed to read {}: {}", version_file.string(), text.error().message());
+    return {AppVersionLoad::Kind::Unusable, std::nullopt};
+  }
+
+  auto record = decode_version(*text);
+  if (!record) {
+    KZ_WARN(kTarget, "failed to parse {}: {}", version_file.string(), record.error());
+    auto moved = fs_support::quarantine_file(version_file);
+    if (moved) {
+      KZ_WARN(kTarget, "corrupt version state moved to {}", moved->string());
+    } else {
+      KZ_WARN(kTarget, "failed to quarantine {}: {}", version_file.string(), moved.error().message());
+    }
+    return {AppVersionLoad::Kind::Unusable, std::nullopt};
+  }
+  return {AppVersionLoad::Kind::Loaded, std::move(*record)};
+}
+
+std::expected<UpgradePlan, std::string> prepare_app_upgrade(const UpgradePaths& paths, const AppVersionLoad& loaded,
+                                                            std::string_view current) {
+  UpgradePlan plan;
+  plan.current = std::string(current);
+  if (loaded.kind == AppVersionLoad::Kind::Loaded && loaded.record) plan.previous = loaded.record->last_version;
+
+  std::error_code ec;
+  const bool db_exists = fs::exists(paths.database_file, ec);
+
+  if (!plan.previous) {
+    // No usable record: a database that exists was written by some earlier version, so it is
+    // copied before this version touches it (also when the version file is merely missing).
+    if (db_exists) {
+      auto backup = backup_database_before_migration(paths, "unknown", current);
+      if (!backup) return std::unexpected(backup.error());
+      if (loaded.kind == AppVersionLoad::Kind::Unusable) {
+        KZ_WARN(kTarget, "[upgrade] version state unusable; db backed up defensively (? -> {}): {}", current,
+                backup->string());
+      } else {
+        KZ_WARN(kTarget, "[upgrade] no version state recorded; db backed up defensively (? -> {}): {}", current,
+                backup->string());
+      }
+      plan.backup = std::move(*backup);
+    }
+    return plan;
+  }
+
+  if (db_exists && *plan.previous != current) {
+    auto backup = backup_database_before_migration(paths, *plan.previous, current);
+    if (!backup) return std::unexpected(backup.error());
+    KZ_INFO(kTarget, "[upgrade] db backed up before migration ({} -> {}): {}", *plan.previous, current,
+            backup->string());
+    plan.backup = std::move(*backup);
+  }
+  return plan;
+}
+
+std::expected<fs::path, std::string> backup_database_before_migration(const UpgradePaths& paths, std::string_view from,
+                                                                      std::string_view to) {
+  std::error_code ec;
+  fs::create_directories(paths.backup_dir, ec);
+  if (ec) return std::unexpected("failed to create backup dir: " + ec.message());
+
+  const fs::path backup = paths.backup_dir / database_backup_name(paths.database_file, from, to, util::now_ms_checked());
+  if (!fs::copy_file(paths.database_file, backup, fs::copy_options::none, ec) || ec) {
+    return std::unexpected("failed to copy db for backup: " + (ec ? ec.message() : std::string("already exists")));
+  }
+  sync_file(backup);
+
+  const fs::path wal = with_wal_suffix(paths.database_file);
+  if (fs::exists(wal, ec)) {
+    if (!backup.has_filename()) return std::unexpected(std::string("failed to derive wal backup path"));
+    const fs::path wal_backup = with_wal_suffix(backup);
+    if (!fs::copy_file(wal, wal_backup, fs::copy_options::none, ec) || ec) {
+      return std::unexpected("failed to copy db wal for backup: " +
+                             (ec ? ec.message() : std::string("already exists")));
+    }
+    sync_file(wal_backup);
+  }
+  sync_folder(paths.backup_dir);
+
+  prune_backups(paths.backup_dir);
+  return backup;
+}
+
+std::expected<void, std::string> record_app_version(const fs::path& version_file, std::string_view current) {
+  std::error_code ec;
+  if (version_file.has_parent_path()) {
+    fs::create_directories(version_file.parent_path(), ec);
+    if (ec) return std::unexpected("failed to create state dir: " + ec.message());
+  }
+  nlohmann::ordered_json doc;
+  doc["last_version"] = std::string(current);
+  doc["last_run_at_ms"] = util::now_ms_checked();
+  std::string text;
+  try {
+    text = doc.dump(2);
+  } catch (const std::exception& e) {
+    return std::unexpected("failed to serialize " + version_file.string() + ": " + e.what());
+  }
+  int fd;
+  do {
+    fd = ::open(version_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected("failed to write " + version_file.string() + ": " + fs_support::last_os_error().message());
+  fs_support::File file(fd);
+  auto written = file.write_all(text);
+  if (written) written = file.close();
+  if (!written) return std::unexpected("failed to write " + version_file.string() + ": " + written.error().message());
+  return {};
+}
+
+}  // namespace kz::app_support
