@@ -1,11 +1,16 @@
-// Environment variables set for one test scope (temporary folders: fs-support-testing).
+// Test helpers: a unique temporary folder (the fs-support one), environment variables set
+// for one scope.
 #pragma once
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "fs-support-testing/temp_dir.hpp"
+
 namespace kz::testing {
+
+using TempDir = kz::fs_support::testing::TempDir;
 
 class ScopedEnv {
  public:
