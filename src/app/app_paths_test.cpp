@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fs-support-testing/temp_dir.hpp"
+#include "fs-support-testing/files.hpp"
+#include "test-support/env.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::app {
@@ -10,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kz::testing::ScopedEnv;
-using kz::fs_support::testing::TempDir;
+using kz::testing::TempDir;
 
 TEST(AppPaths, EveryFieldUnderItsBaseFolder) {
   const fs::path d = "/data/x";

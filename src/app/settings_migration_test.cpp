@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fs-support-testing/temp_dir.hpp"
+#include "fs-support-testing/files.hpp"
+#include "test-support/env.hpp"
 #include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
 
@@ -44,7 +45,7 @@ class SettingsMigrationTest : public ::testing::Test {
     return false;
   }
 
-  kz::fs_support::testing::TempDir dir;
+  kz::testing::TempDir dir;
   AppPaths paths;
   kz::testing::LogCapture logs;
 };

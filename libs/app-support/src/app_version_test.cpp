@@ -6,7 +6,8 @@
 #include <regex>
 
 #include "app-file/db_key.hpp"
-#include "fs-support-testing/temp_dir.hpp"
+#include "fs-support-testing/files.hpp"
+#include "test-support/env.hpp"
 #include "sqlite/sqlite.hpp"
 #include "test-support/log_capture.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fs_support::testing::read_file;
-using fs_support::testing::TempDir;
+using kz::testing::TempDir;
 using fs_support::testing::write_plain_file;
 using kz::testing::LogCapture;
 using ::testing::HasSubstr;

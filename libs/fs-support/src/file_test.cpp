@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fs-support-testing/temp_dir.hpp"
+#include "fs-support-testing/files.hpp"
+#include "test-support/env.hpp"
 
 namespace kz::fs_support {
 namespace {
 
-using testing::TempDir;
+using kz::testing::TempDir;
 
 TEST(FileTest, ReadFileToString) {
   TempDir tmp;

@@ -7,7 +7,8 @@
 #include <fstream>
 
 #include "platform/keychain_fake.hpp"
-#include "fs-support-testing/temp_dir.hpp"
+#include "fs-support-testing/files.hpp"
+#include "test-support/env.hpp"
 #include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
 #include "util-common/id.hpp"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using kz::testing::LogCapture;
 using kz::testing::ScopedEnv;
 using kz::fs_support::testing::read_file;
-using kz::fs_support::testing::TempDir;
+using kz::testing::TempDir;
 
 // The behaviour every store shares.
 void check_store_contract(Keychain& kc, const std::string& service) {

@@ -1,16 +1,38 @@
-// Test helpers: a unique temporary folder (the fs-support one), environment variables set
+// Test helpers: a unique temporary folder removed afterwards, and environment variables set
 // for one scope.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
-#include "fs-support-testing/temp_dir.hpp"
 
 namespace kz::testing {
 
-using TempDir = kz::fs_support::testing::TempDir;
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kz-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  operator const std::filesystem::path&() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 class ScopedEnv {
  public:
