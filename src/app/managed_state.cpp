@@ -1,6 +1,7 @@
 #include "app/managed_state.hpp"
 
 #include "app/app_paths.hpp"
+#include "app/client_identity.hpp"
 
 namespace kz::app {
 
@@ -8,6 +9,7 @@ bool is_managed(const StateRegistry& registry, StateKind kind) {
   switch (kind) {
     case StateKind::AppPaths: return registry.contains<AppPaths>();
     case StateKind::StartupFailure: return registry.contains<StartupFailureState>();
+    case StateKind::ClientIdentity: return registry.contains<ClientIdentity>();
     // Kinds whose types are not part of this build yet: they cannot have been registered.
     case StateKind::Database:
     case StateKind::ActiveLibrary:
@@ -24,7 +26,6 @@ bool is_managed(const StateRegistry& registry, StateKind kind) {
     case StateKind::AutoLockStore:
     case StateKind::EphemeralStore:
     case StateKind::RecoverySessionSlot:
-    case StateKind::ClientIdentity:
     case StateKind::CleanupStore:
     case StateKind::VaultModeStore:
     case StateKind::IdentityStore:

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "app/app_paths.hpp"
+#include "app/client_identity.hpp"
 #include "app/managed_state.hpp"
 #include "app/settings_migration.hpp"
 #include "fs-support/write_gate.hpp"
@@ -47,6 +48,12 @@ Outcome get_thumbnail_cache_dir(Call& call) {
   return Json(util::to_utf8_lossy(call.state<app::AppPaths>().thumbnails_dir.native()));
 }
 
+Outcome get_client_identity(Call& call) {
+  Json identity = Json::object();
+  identity["machineId"] = call.state<app::ClientIdentity>().machine_id;
+  return identity;
+}
+
 Outcome app_upgrade_get_backup_dir(Call& call) {
   const auto& dir = call.state<app::AppPaths>().db_backups_dir;
   if (auto created = fs_support::gate_create_dir_all(dir); !created) {
@@ -89,6 +96,7 @@ Outcome app_startup_failure(Call& call) {
 void register_app_info_commands(Dispatcher& dispatcher) {
   (void)dispatcher.register_body("get_app_capabilities", [](Call&) -> Outcome { return app_capabilities(); });
   (void)dispatcher.register_body("get_thumbnail_cache_dir", get_thumbnail_cache_dir);
+  (void)dispatcher.register_body("get_client_identity", get_client_identity);
   (void)dispatcher.register_body("app_upgrade_get_backup_dir", app_upgrade_get_backup_dir);
   (void)dispatcher.register_body("list_system_fonts", list_system_fonts);
   (void)dispatcher.register_body("settings_migrate_legacy_files", settings_migrate_legacy_files);

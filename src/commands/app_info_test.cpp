@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_paths.hpp"
+#include "app/client_identity.hpp"
 #include "app/managed_state.hpp"
 #include "test-support/env.hpp"
 
@@ -70,6 +71,16 @@ TEST_F(AppInfoTest, BackupDirCreationFailureIsAMessage) {
   const Answer a = call("app_upgrade_get_backup_dir");
   EXPECT_FALSE(a.ok);
   EXPECT_TRUE(Json::parse(a.json).get<std::string>().starts_with("failed to create backup dir: ")) << a.json;
+}
+
+TEST_F(AppInfoTest, ClientIdentityAnswersTheMachineId) {
+  const Answer missing = call("get_client_identity");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.json.find("state not managed for field `identity`"), std::string::npos) << missing.json;
+  states->manage(app::ClientIdentity{"0b6f2f7e-9d1c-4c1e-8a51-3f3b0c9d7e21"});
+  const Answer a = call("get_client_identity");
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(a.json, R"({"machineId":"0b6f2f7e-9d1c-4c1e-8a51-3f3b0c9d7e21"})");
 }
 
 TEST_F(AppInfoTest, StartupFailureIsNullAfterANormalStart) {
