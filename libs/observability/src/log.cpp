@@ -1,7 +1,6 @@
 #include "observability/log.hpp"
 
 #include <cstdio>
-#include <mutex>
 
 namespace kz::obs {
 namespace detail {
@@ -10,12 +9,9 @@ std::atomic<uint8_t> g_max_level{static_cast<uint8_t>(Level::Info)};
 
 namespace {
 
-std::mutex g_logger_mutex;
-std::shared_ptr<Logger> g_logger;  // guarded by g_logger_mutex
-
-std::shared_ptr<Logger> current() {
-  std::lock_guard lock(g_logger_mutex);
-  return g_logger;
+std::atomic<std::shared_ptr<Logger>>& logger_slot() {
+  static std::atomic<std::shared_ptr<Logger>> slot;
+  return slot;
 }
 
 }  // namespace
@@ -36,20 +32,17 @@ void set_max_level(Level level) {
   detail::g_max_level.store(static_cast<uint8_t>(level), std::memory_order_relaxed);
 }
 
-void set_logger(std::shared_ptr<Logger> logger) {
-  std::lock_guard lock(g_logger_mutex);
-  g_logger = std::move(logger);
-}
+void set_logger(std::shared_ptr<Logger> logger) { logger_slot().store(std::move(logger)); }
 
-std::shared_ptr<Logger> logger() { return current(); }
+std::shared_ptr<Logger> logger() { return logger_slot().load(); }
 
 bool detail::enabled_slow(Level level, std::string_view target) {
-  auto l = current();
+  auto l = logger_slot().load();
   return l ? l->enabled(level, target) : true;
 }
 
 void log_record(const Record& record) {
-  if (auto l = current()) {
+  if (auto l = logger_slot().load()) {
     l->log(record);
     return;
   }

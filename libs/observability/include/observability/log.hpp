@@ -8,6 +8,8 @@
 // it is also the record's module unless KZ_LOG_AT names one. The rest is a fmt
 // string and its arguments. The level and target are checked before anything is formatted
 // or allocated, so a disabled record costs one atomic load.
+//
+// Events and spans with structured fields are in "observability/span.hpp".
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,8 @@
 #include <string_view>
 
 #include <fmt/core.h>
+
+#include "observability/fields.hpp"
 
 namespace kz::obs {
 
@@ -33,6 +37,9 @@ struct Record {
   std::string_view module;  // empty when unknown
   std::string_view file;    // empty when unknown
   uint32_t line = 0;        // 0 when unknown
+  // Set for events of the span-aware facade: the fields whose compact JSON text is `message`,
+  // so the encoder need not read the text back.
+  const LogFields* fields = nullptr;
 };
 
 // Receives every enabled record. Implementations must accept concurrent calls.
@@ -60,7 +67,7 @@ inline bool enabled(Level level, std::string_view target) {
          detail::enabled_slow(level, target);
 }
 
-// Replaces the process-wide logger (none: records go to standard error as plain lines).
+// Replaces the process-wide logger (none: records go to standard error as "LEVEL target message").
 void set_logger(std::shared_ptr<Logger> logger);
 std::shared_ptr<Logger> logger();
 

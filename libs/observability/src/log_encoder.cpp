@@ -1,0 +1,481 @@
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "observability/encoder.hpp"
+#include "observability/span.hpp"
+#include "util-common/text.hpp"
+#include "util-common/time.hpp"
+
+namespace kz::obs {
+namespace {
+
+// ---- JSON object messages ----
+
+void append_nlohmann(std::string& out, const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, it.key());
+        out.push_back(':');
+        append_nlohmann(out, it.value());
+      }
+      out.push_back('}');
+      break;
+    }
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& v : j) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_nlohmann(out, v);
+      }
+      out.push_back(']');
+      break;
+    }
+    case nlohmann::json::value_t::string: append_json_string(out, j.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(j.get<int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(j.get<uint64_t>()); break;
+    case nlohmann::json::value_t::number_float: append_json_double(out, j.get<double>()); break;
+    default: out += "null"; break;
+  }
+}
+
+LogValue from_nlohmann(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::string: return LogValue(j.get<std::string>());
+    case nlohmann::json::value_t::boolean: return LogValue(j.get<bool>());
+    case nlohmann::json::value_t::number_integer: return LogValue(j.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      // Signed when it fits, as in key=value messages.
+      const auto u = j.get<uint64_t>();
+      return u <= static_cast<uint64_t>(INT64_MAX) ? LogValue(static_cast<int64_t>(u)) : LogValue(u);
+    }
+    case nlohmann::json::value_t::number_float: return LogValue(j.get<double>());
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::array: {
+      std::string text;
+      append_nlohmann(text, j);
+      return LogValue(JsonText{std::move(text)});
+    }
+    default: return LogValue(nullptr);
+  }
+}
+
+bool lift_json_object(std::string_view message, LogFields& out) {
+  const size_t first = message.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || message[first] != '{') return false;
+  auto j = nlohmann::json::parse(message.begin(), message.end(), nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return false;
+  for (auto it = j.begin(); it != j.end(); ++it) out.insert_or_assign(it.key(), from_nlohmann(it.value()));
+  return true;
+}
+
+// ---- key=value messages ----
+
+// Reads a JSON string literal (quotes included) into `out`; false when it is not one.
+bool parse_json_string_literal(std::string_view lit, std::string& out) {
+  if (lit.size() < 2 || lit.front() != '"' || lit.back() != '"') return false;
+  out.clear();
+  auto hex4 = [&](size_t at, uint32_t& v) {
+    if (at + 4 > lit.size() - 1) return false;
+    v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      const char c = lit[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  };
+  auto append_utf8 = [&](uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  };
+  const size_t end = lit.size() - 1;  // the closing quote
+  for (size_t i = 1; i < end;) {
+    const auto c = static_cast<unsigned char>(lit[i]);
+    if (c == '"' || c < 0x20) return false;
+    if (c != '\\') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (i + 1 >= end) return false;
+    const char e = lit[i + 1];
+    i += 2;
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        uint32_t cp;
+        if (!hex4(i, cp)) return false;
+        i += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // lone trailing surrogate
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t low;
+          if (i + 1 >= end || lit[i] != '\\' || lit[i + 1] != 'u' || !hex4(i + 2, low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(cp);
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// A decimal floating-point literal: sign, digits with at most one point (at least one digit),
+// optional exponent with optional sign and at least one digit.
+bool is_decimal_float(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+LogValue infer_value(std::string_view v) {
+  if (iequals_ascii(v, "true")) return LogValue(true);
+  if (iequals_ascii(v, "false")) return LogValue(false);
+  {
+    std::string_view body = v;
+    bool negative = false;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+      negative = body.front() == '-';
+      body.remove_prefix(1);
+    }
+    if (all_digits(body)) {
+      if (negative) {
+        int64_t i;
+        const auto r = std::from_chars(v.data(), v.data() + v.size(), i);
+        if (r.ec == std::errc() && r.ptr == v.data() + v.size()) return LogValue(i);
+      } else {
+        uint64_t u;
+        const auto r = std::from_chars(body.data(), body.data() + body.size(), u);
+        if (r.ec == std::errc() && r.ptr == body.data() + body.size()) {
+          if (u <= static_cast<uint64_t>(INT64_MAX)) return LogValue(static_cast<int64_t>(u));
+          return LogValue(u);
+        }
+      }
+    }
+  }
+  if (is_decimal_float(v)) {
+    const std::string copy(v);
+    const double d = std::strtod(copy.c_str(), nullptr);
+    if (std::isfinite(d)) return LogValue(d);
+  }
+  return LogValue(std::string(v));
+}
+
+bool is_white_space_at(std::string_view s, size_t i, size_t& len) {
+  char32_t c;
+  const size_t n = util::decode_utf8(s, i, c);
+  len = n == 0 ? 1 : n;
+  return n != 0 && util::is_white_space(c);
+}
+
+size_t skip_white_space(std::string_view s, size_t i) {
+  size_t len;
+  while (i < s.size() && is_white_space_at(s, i, len)) i += len;
+  return i;
+}
+
+bool lift_pairs(std::string_view s, LogFields& out) {
+  size_t i = skip_white_space(s, 0);
+  if (i >= s.size()) return false;  // no pair at all
+  while (i < s.size()) {
+    // key
+    const size_t key_at = i;
+    while (true) {
+      if (i >= s.size()) return false;
+      if (s[i] == '=') break;
+      size_t len;
+      if (is_white_space_at(s, i, len)) return false;
+      i += len;
+    }
+    if (i == key_at) return false;
+    std::string key(s.substr(key_at, i - key_at));
+    ++i;  // '='
+    // value
+    if (i < s.size() && s[i] == '"') {
+      const size_t open = i;
+      size_t j = i + 1;
+      bool closed = false;
+      while (j < s.size()) {
+        if (s[j] == '\\') {
+          j += 2;
+          continue;
+        }
+        if (s[j] == '"') {
+          closed = true;
+          break;
+        }
+        ++j;
+      }
+      const size_t end = closed ? j + 1 : s.size();
+      const std::string_view taken = s.substr(open, end - open);
+      std::string value;
+      if (!parse_json_string_literal(taken, value)) {
+        std::string_view t = taken;
+        while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+        while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+        value.assign(t);
+      }
+      out.insert_or_assign(std::move(key), LogValue(std::move(value)));
+      i = end;
+    } else {
+      const size_t value_at = i;
+      size_t len;
+      while (i < s.size() && !is_white_space_at(s, i, len)) i += len;
+      out.insert_or_assign(std::move(key), infer_value(s.substr(value_at, i - value_at)));
+    }
+    i = skip_white_space(s, i);
+  }
+  return true;
+}
+
+std::string_view or_empty(const std::optional<std::string_view>& v) { return v ? *v : std::string_view{}; }
+
+void append_u64(std::string& out, uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+constexpr std::string_view kReservedKeys[] = {"ts",       "level",   "module",    "function", "file",
+                                              "line",     "tlmfl",   "event",     "trace_id", "span_id",
+                                              "task_id",  "root_name", "status",  "source",   "message"};
+
+bool is_reserved(std::string_view key) {
+  for (const auto k : kReservedKeys)
+    if (k == key) return true;
+  return false;
+}
+
+}  // namespace
+
+LogFields lift_message_fields(std::string_view message) {
+  LogFields fields;
+  if (lift_json_object(message, fields)) return fields;
+  fields.clear();
+  if (lift_pairs(message, fields)) return fields;
+  fields.clear();
+  fields.emplace("message", LogValue(std::string(message)));
+  return fields;
+}
+
+std::string quote_log_value(std::string_view text) {
+  bool plain = !text.empty();
+  for (size_t i = 0; plain && i < text.size();) {
+    const char c = text[i];
+    if (c == '"' || c == '=') {
+      plain = false;
+      break;
+    }
+    size_t len;
+    if (is_white_space_at(text, i, len)) plain = false;
+    i += len;
+  }
+  if (plain) return std::string(text);
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
+LogFormat log_format_from_setting(std::optional<std::string_view> setting) {
+  if (setting && util::trim(*setting) == "structured") return StructuredFormat{};
+  return PlainFormat{};
+}
+
+PreparedRecord prepare_log_record(const Record& record) {
+  PreparedRecord p;
+  p.context.ts_ms = util::now_ms_or_warn();
+  p.context.level = record.level;
+  if (!record.module.empty()) p.context.module = record.module;
+  if (!record.file.empty()) p.context.file = record.file;
+  if (record.line != 0) p.context.line = record.line;
+  p.message = record.message;
+  p.fields = record.fields ? *record.fields : lift_message_fields(record.message);
+  if (auto ctx = current_span_context()) {
+    insert_if_absent(p.fields, "trace_id", std::move(ctx->trace_id));
+    insert_if_absent(p.fields, "span_id", std::move(ctx->span_id));
+    insert_if_absent(p.fields, "function", std::string(ctx->function));
+  }
+  insert_if_absent(p.fields, "source", std::string(kCoreSource));
+  return p;
+}
+
+std::string structured_log_line(const LogLineContext& ctx, const LogFields& fields) {
+  const std::string_view level = level_name(ctx.level);
+  std::string out;
+  out.reserve(256);
+  out.push_back('{');
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, k);
+    out.push_back(':');
+  };
+  for (const std::string_view k : kReservedKeys) {
+    if (auto it = fields.find(k); it != fields.end()) {
+      key(k);
+      append_json_value(out, it->second);
+      continue;
+    }
+    if (k == "ts") {
+      key(k);
+      append_u64(out, ctx.ts_ms);
+    } else if (k == "level") {
+      key(k);
+      append_json_string(out, level);
+    } else if (k == "module" && ctx.module) {
+      key(k);
+      append_json_string(out, *ctx.module);
+    } else if (k == "file" && ctx.file) {
+      key(k);
+      append_json_string(out, *ctx.file);
+    } else if (k == "line" && ctx.line) {
+      key(k);
+      append_u64(out, *ctx.line);
+    } else if (k == "tlmfl") {
+      key(k);
+      std::string t;
+      append_u64(t, ctx.ts_ms);
+      t.push_back('|');
+      t += level;
+      t.push_back('|');
+      t += or_empty(ctx.module);
+      t.push_back('|');
+      t += or_empty(ctx.file);
+      t.push_back('|');
+      if (ctx.line) append_u64(t, *ctx.line);
+      append_json_string(out, t);
+    }
+  }
+  for (const auto& [k, v] : fields) {
+    if (is_reserved(k)) continue;
+    key(k);
+    append_json_value(out, v);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string plain_log_line(const LogLineContext& ctx, const LogFields& fields) {
+  std::string out;
+  out.reserve(192);
+  out += "ts=";
+  append_u64(out, ctx.ts_ms);
+  out += " level=";
+  out += level_name(ctx.level);
+  if (ctx.module) {
+    out += " module=";
+    out += quote_log_value(*ctx.module);
+  }
+  if (ctx.file) {
+    out += " file=";
+    out += quote_log_value(*ctx.file);
+    if (ctx.line) {
+      out.push_back(':');
+      append_u64(out, *ctx.line);
+    }
+  }
+  std::string text;
+  for (const auto& [k, v] : fields) {
+    out.push_back(' ');
+    out += k;
+    out.push_back('=');
+    text.clear();
+    append_value_text(text, v);
+    out += quote_log_value(text);
+  }
+  return out;
+}
+
+std::string encode_prepared(const LogFormat& format, const PreparedRecord& record) {
+  return std::visit(
+      [&](const auto& f) -> std::string {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, StructuredFormat>) {
+          return structured_log_line(record.context, record.fields);
+        } else if constexpr (std::is_same_v<F, PlainFormat>) {
+          return plain_log_line(record.context, record.fields);
+        } else if constexpr (std::is_same_v<F, PatternFormat>) {
+          if (!f.pattern) return plain_log_line(record.context, record.fields);
+          return render_log_pattern(*f.pattern, record.context, record.fields);
+        } else {
+          if (!f.fn) return plain_log_line(record.context, record.fields);
+          return f.fn(record.context, record.fields, record.message);
+        }
+      },
+      format);
+}
+
+std::string encode_log_line(const LogFormat& format, const Record& record) {
+  return encode_prepared(format, prepare_log_record(record));
+}
+
+}  // namespace kz::obs
