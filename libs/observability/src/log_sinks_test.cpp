@@ -1,1 +1,238 @@
+#include "observability/sinks.hpp"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "observability/span.hpp"
+
+namespace kz::obs {
+namespace {
+namespace fs = std::filesystem;
+
+class CaptureSink : public LineSink {
+ public:
+  std::expected<void, std::error_code> write_line(std::string_view line) override {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+    return {};
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(read(p));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(RecordFilterTest, Table) {
+  struct Case {
+    const char* target;
+    bool core, app, webview, priv, telemetry;
+  };
+  const Case cases[] = {
+      {"media_lib::import", true, true, false, false, false},
+      {"webview", false, false, true, false, false},
+      {"webview::console", false, false, true, false, false},
+      {"webviewish", false, false, true, false, false},
+      {"telemetry::journal", false, true, false, false, true},
+      {"telemetry", true, true, false, false, false},
+      {"private::sensitive", false, false, false, true, false},
+      {"private", true, true, false, false, false},
+      {"Webview", true, true, false, false, false},
+      {"", true, true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core_log_filter(LogTarget{}).accepts(c.target), c.core) << c.target;
+    EXPECT_EQ(app_log_filter(LogTarget{}).accepts(c.target), c.app) << c.target;
+    EXPECT_EQ(webview_log_filter(LogTarget{}).accepts(c.target), c.webview) << c.target;
+    EXPECT_EQ(private_log_filter(LogTarget{}).accepts(c.target), c.priv) << c.target;
+    EXPECT_EQ(telemetry_log_filter(LogTarget{}).accepts(c.target), c.telemetry) << c.target;
+  }
+  // Every filter must hold.
+  EXPECT_FALSE(webview_log_filter(core_log_filter(LogTarget{})).accepts("webview"));
+}
+
+TEST(AppLogTargetsTest, FiveTargetsWithTheirSpecsAndFormats) {
+  LogDirSlot slot;
+  const auto targets = app_log_targets(StructuredFormat{}, false, slot);
+  ASSERT_EQ(targets.size(), 5u);
+  EXPECT_TRUE(std::holds_alternative<StdoutDestination>(targets[0].destination));
+  ASSERT_TRUE(targets[0].format);
+  const auto* pattern = std::get_if<PatternFormat>(&*targets[0].format);
+  ASSERT_TRUE(pattern);
+  EXPECT_FALSE(pattern->pattern->colour);
+  EXPECT_TRUE(std::get<PatternFormat>(*app_log_targets(PlainFormat{}, true, slot)[0].format).pattern->colour);
+
+  struct Expected {
+    const char* name;
+    LogFileSpec spec;
+  };
+  const Expected files[] = {
+      {"core", LogFileSpec{14, LogRotation::DailyOrSize, 2097152, {0, 0}, 10}},
+      {"telemetry", LogFileSpec{7, LogRotation::DailyOrSize, 524288, {0, 0}, 3}},
+      {"private", LogFileSpec{7, LogRotation::Size, 262144, {0, 0}, 2}},
+      {"webview", LogFileSpec{14, LogRotation::DailyOrSize, 524288, {0, 0}, 3}},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    const auto* w = std::get_if<std::shared_ptr<RotatingLogWriter>>(&targets[i + 1].destination);
+    ASSERT_TRUE(w && *w);
+    EXPECT_EQ((*w)->name(), files[i].name);
+    EXPECT_EQ((*w)->spec(), files[i].spec) << files[i].name;
+  }
+  EXPECT_TRUE(std::holds_alternative<StructuredFormat>(*targets[1].format));
+  EXPECT_TRUE(std::holds_alternative<StructuredFormat>(*targets[2].format));
+  EXPECT_TRUE(std::holds_alternative<PlainFormat>(*targets[3].format));
+  EXPECT_TRUE(std::holds_alternative<StructuredFormat>(*targets[4].format));
+  const auto plain = app_log_targets(PlainFormat{}, false, slot);
+  EXPECT_TRUE(std::holds_alternative<PlainFormat>(*plain[1].format));
+  EXPECT_TRUE(std::holds_alternative<PlainFormat>(*plain[2].format));
+  EXPECT_TRUE(std::holds_alternative<StructuredFormat>(*plain[4].format));
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kz-sinks-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::shared_ptr<LogDispatcher> dispatcher(const LogFormat& file_format) {
+    auto targets = app_log_targets(file_format, false, slot);
+    targets[0].destination = std::static_pointer_cast<LineSink>(console);  // standard output, captured
+    return std::make_shared<LogDispatcher>(std::move(targets), Level::Trace, app_log_level_overrides());
+  }
+  fs::path dir;
+  LogDirSlot slot;
+  std::shared_ptr<CaptureSink> console = std::make_shared<CaptureSink>();
+};
+
+TEST_F(DispatchTest, RecordsAreSplitByTarget) {
+  auto d = dispatcher(StructuredFormat{});
+  auto log = [&](std::string_view target, std::string_view message) {
+    d->log(Record{Level::Info, target, message, target, "src/x.cpp", 1});
+  };
+  log("webview", "message=boot");                 // before the folder is known: buffered
+  slot.install(dir);
+  log("webview::console", "message=console");
+  log("telemetry::journal", "kind=app_started");
+  log("private::sensitive", "message=\"panic payload\"");
+  log("media_lib::import", "event=import_done count=2");
+
+  const auto webview = lines_of(dir / "webview.log");
+  ASSERT_EQ(webview.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(webview[0])["message"], "boot");
+  EXPECT_EQ(nlohmann::json::parse(webview[1])["message"], "console");
+  const auto telemetry = lines_of(dir / "telemetry.log");
+  ASSERT_EQ(telemetry.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(telemetry[0])["kind"], "app_started");
+  const auto priv = lines_of(dir / "private.log");
+  ASSERT_EQ(priv.size(), 1u);
+  EXPECT_TRUE(priv[0].starts_with("ts=")) << priv[0];  // always plain
+  EXPECT_NE(priv[0].find(R"(message="panic payload")"), std::string::npos);
+  const auto core = lines_of(dir / "core.log");
+  ASSERT_EQ(core.size(), 1u);
+  const auto j = nlohmann::json::parse(core[0]);
+  EXPECT_EQ(j["event"], "import_done");
+  EXPECT_EQ(j["count"], 2);
+  EXPECT_EQ(j["source"], "core");
+  ASSERT_EQ(console->lines.size(), 1u);
+  EXPECT_NE(console->lines[0].find("INFO  media_lib::import:1  count=2 event=import_done\n"), std::string::npos)
+      << console->lines[0];
+}
+
+TEST_F(DispatchTest, PlainFileFormatAndLevelOverrides) {
+  slot.install(dir);
+  auto d = dispatcher(PlainFormat{});
+  struct Case {
+    Level level;
+    const char* target;
+    bool kept;
+  };
+  const Case cases[] = {
+      {Level::Debug, "sqlite", false},         {Level::Info, "sqlite", true},
+      {Level::Debug, "sqlite::pool", false},   {Level::Debug, "sqlitex", true},
+      {Level::Info, "media_metadata", false},  {Level::Warn, "media_metadata::tags", true},
+      {Level::Trace, "app::anything", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(d->enabled(c.level, c.target), c.kept) << c.target;
+    d->log(Record{c.level, c.target, fmt::format("target={}", c.target), c.target, "", 0});
+  }
+  const auto core = lines_of(dir / "core.log");
+  ASSERT_EQ(core.size(), 4u);
+  for (const auto& l : core) EXPECT_TRUE(l.starts_with("ts=")) << l;
+  EXPECT_NE(core[0].find("level=INFO module=sqlite source=core target=sqlite"), std::string::npos) << core[0];
+}
+
+TEST_F(DispatchTest, ManyThreadsThroughTheProcessLoggerLoseNoLine) {
+  slot.install(dir);
+  auto d = dispatcher(StructuredFormat{});
+  set_logger(d);
+  const Level previous = max_level();
+  set_max_level(Level::Trace);
+  constexpr int kThreads = 8, kLines = 600;  // under the 2 MiB rotation size
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      auto span = KZ_SPAN(Level::Info, "worker", {{"worker", fmt::format("w{}", t)}});
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 2 == 0) {
+          KZ_INFO("app::load", "t={} i={} note=\"{}\"", t, i, "a b");
+        } else {
+          KZ_EVENT(Level::Info, "app::load", {"t", t}, {"i", i}, {"note", "a b"});
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  set_logger(nullptr);
+  set_max_level(previous);
+
+  std::vector<int> next(kThreads, 0);
+  const auto core = lines_of(dir / "core.log");
+  ASSERT_EQ(core.size(), static_cast<size_t>(kThreads * kLines));
+  for (const auto& l : core) {
+    const auto j = nlohmann::json::parse(l);
+    const int t = j["t"], i = j["i"];
+    ASSERT_EQ(i, next[t]);
+    ++next[t];
+    EXPECT_EQ(j["function"], "worker") << l;
+    if (i % 2 == 1) {
+      EXPECT_EQ(j["worker"], fmt::format("w{}", t)) << l;  // events carry the span's fields
+    }
+    EXPECT_EQ(j["note"], "a b") << l;
+  }
+  EXPECT_EQ(console->lines.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+TEST(LogDispatcherTest, TargetWithoutFormatWritesPlainLines) {
+  auto sink = std::make_shared<CaptureSink>();
+  LogTarget t;
+  t.destination = std::static_pointer_cast<LineSink>(sink);
+  LogDispatcher d({t});
+  d.log(Record{Level::Error, "x", "k=v", "", "", 0});
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_TRUE(sink->lines[0].ends_with(" level=ERROR k=v source=core\n")) << sink->lines[0];
+  EXPECT_FALSE(d.enabled(Level::Off, "x"));
+}
+
+}  // namespace
+}  // namespace kz::obs
