@@ -13,6 +13,8 @@
 
 #include <fmt/core.h>
 
+#include "test-support/env.hpp"
+
 namespace kz::obs {
 namespace {
 namespace fs = std::filesystem;
@@ -24,16 +26,6 @@ constexpr uint64_t kT0 = 1709622489000;
 
 class LogFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kz-logfiles-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    dir = root / "logs";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
 
   RotatingLogWriter::Clock clock() {
     return {[this] { return now; }, [this] { return local_offset; }};
@@ -68,7 +60,9 @@ class LogFilesTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root, dir;
+  kz::testing::TempDir tmp;
+  fs::path root = tmp.path();
+  fs::path dir = root / "logs";
   LogDirSlot slot;
   uint64_t now = kT0;
   int32_t local_offset = 0;

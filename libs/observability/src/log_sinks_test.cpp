@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "observability/span.hpp"
+#include "test-support/env.hpp"
 
 namespace kz::obs {
 namespace {
@@ -105,21 +106,13 @@ TEST(AppLogTargetsTest, FiveTargetsWithTheirSpecsAndFormats) {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kz-sinks-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
   std::shared_ptr<LogDispatcher> dispatcher(const LogFormat& file_format) {
     auto targets = app_log_targets(file_format, false, slot);
     targets[0].destination = std::static_pointer_cast<LineSink>(console);  // standard output, captured
     return std::make_shared<LogDispatcher>(std::move(targets), Level::Trace, app_log_level_overrides());
   }
-  fs::path dir;
+  kz::testing::TempDir tmp;
+  fs::path dir = tmp.path();
   LogDirSlot slot;
   std::shared_ptr<CaptureSink> console = std::make_shared<CaptureSink>();
 };
