@@ -1,0 +1,76 @@
+#include "app-support/run_events.hpp"
+
+#include "app-support/runtime.hpp"
+#include "app-support/task_manager.hpp"
+#include "observability/log.hpp"
+
+namespace kz::app_support {
+
+namespace {
+
+// Runs one flush on the executor and waits for it, for the token or for the deadline. When the
+// wait ends first the flush is told to stop and left to finish on its own thread.
+void run_flush(const std::shared_ptr<AnalyticsService>& analytics, Runtime& runtime, const CancellationToken& token,
+               std::optional<std::chrono::steady_clock::time_point> deadline) {
+  CancellationToken flush_token = token.child_token();
+  auto handle = runtime.spawn([analytics, flush_token] { analytics->flush_analytics_batch(flush_token); });
+  if (handle.wait(token, deadline) != WaitStatus::Ready) flush_token.cancel();
+}
+
+bool consented(const RunServices& services) { return services.analytics_consent && services.analytics_consent(); }
+
+}  // namespace
+
+void analytics_flush_worker(const std::shared_ptr<AnalyticsService>& analytics, TaskManager& tasks,
+                            std::chrono::milliseconds period, const CancellationToken& token) {
+  while (!token.is_cancelled()) {
+    run_flush(analytics, tasks.runtime(), token, std::nullopt);
+    if (token.is_cancelled()) return;
+    if (!sleep_for(period, token)) return;
+  }
+}
+
+bool start_analytics_flush_worker(std::shared_ptr<AnalyticsService> analytics, TaskManager& tasks,
+                                  std::chrono::milliseconds period) {
+  if (!analytics) return false;
+  tasks.spawn("telemetry", [analytics = std::move(analytics), &tasks, period](const CancellationToken& token) {
+    analytics_flush_worker(analytics, tasks, period, token);
+  });
+  return true;
+}
+
+void on_run_event(const RunServices& services, RunEvent event) {
+  switch (event) {
+    case RunEvent::Ready: {
+      if (services.record_journal_event) services.record_journal_event("app_started");
+      // Analytics events leave the process only with the user's consent.
+      if (!consented(services)) return;
+      if (services.analytics_event_log) {
+        KZ_INFO("telemetry::aptabase",
+                "Aptabase event queued event=aptabase_event_queued telemetry_event=app_started property_count=0");
+      }
+      if (services.analytics) services.analytics->queue_analytics_event("app_started");
+      return;
+    }
+    case RunEvent::Exit: {
+      if (services.record_journal_event) services.record_journal_event("app_exited");
+      Runtime* runtime = services.runtime;
+      if (!runtime && services.task_manager) runtime = &services.task_manager->runtime();
+      if (services.analytics && runtime) {
+        run_flush(services.analytics, *runtime, CancellationToken(),
+                  std::chrono::steady_clock::now() + services.analytics_flush_limit);
+      }
+      shutdown_background_workers(services);
+      return;
+    }
+    case RunEvent::Other:
+      return;
+  }
+}
+
+void shutdown_background_workers(const RunServices& services) {
+  if (services.close_all_players) services.close_all_players();
+  if (services.task_manager) services.task_manager->shutdown(services.drain_limit);
+}
+
+}  // namespace kz::app_support

@@ -1,0 +1,207 @@
+#include "app-support/run_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "app-support/runtime.hpp"
+#include "app-support/task_manager.hpp"
+#include "log_capture_test_util.hpp"
+
+namespace kz::app_support {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedLogCapture;
+
+// A shared, ordered record of what happened.
+struct Trail {
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  void add(std::string step) {
+    std::lock_guard guard(mutex);
+    steps.push_back(std::move(step));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard guard(mutex);
+    return steps;
+  }
+};
+
+class FakeAnalytics : public AnalyticsService {
+ public:
+  explicit FakeAnalytics(std::shared_ptr<Trail> trail, bool hang = false) : trail_(std::move(trail)), hang_(hang) {}
+  void queue_analytics_event(std::string_view name) override { trail_->add("queue " + std::string(name)); }
+  void flush_analytics_batch(const CancellationToken& token) override {
+    flushes++;
+    trail_->add("flush");
+    if (hang_) {
+      token.wait();
+      trail_->add("flush abandoned");
+    }
+  }
+  std::atomic<int> flushes{0};
+
+ private:
+  std::shared_ptr<Trail> trail_;
+  bool hang_;
+};
+
+struct RunFixture : ::testing::Test {
+  ScopedLogCapture log;
+  Runtime rt{Runtime::Options{.worker_threads = 2}};
+  TaskManager tasks{rt};
+  std::shared_ptr<Trail> trail = std::make_shared<Trail>();
+
+  RunServices services(std::shared_ptr<AnalyticsService> analytics, bool consent) {
+    RunServices s;
+    s.task_manager = &tasks;
+    s.analytics = std::move(analytics);
+    s.analytics_consent = [consent] { return consent; };
+    s.analytics_event_log = true;
+    s.record_journal_event = [t = trail](std::string_view kind) { t->add("journal " + std::string(kind)); };
+    s.close_all_players = [t = trail] { t->add("close players"); };
+    return s;
+  }
+
+  // Spawns a worker that stops on cancellation, and waits until it runs.
+  void spawn_worker(const std::string& name) {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    tasks.spawn(name, [t = trail, name, started](const CancellationToken& token) {
+      *started = true;
+      token.wait();
+      t->add("worker " + name + " stopped");
+    });
+    while (!*started) std::this_thread::sleep_for(1ms);
+  }
+};
+
+TEST_F(RunFixture, ReadyRecordsTheJournalAndQueuesAnalyticsOnlyWithConsent) {
+  auto analytics = std::make_shared<FakeAnalytics>(trail);
+  on_run_event(services(analytics, false), RunEvent::Ready);
+  EXPECT_EQ(trail->get(), std::vector<std::string>{"journal app_started"});
+  EXPECT_FALSE(log->contains(
+      "Aptabase event queued event=aptabase_event_queued telemetry_event=app_started property_count=0"));
+
+  on_run_event(services(analytics, true), RunEvent::Ready);
+  EXPECT_EQ(trail->get(), (std::vector<std::string>{"journal app_started", "journal app_started", "queue app_started"}));
+  bool found = false;
+  for (auto& r : log->records()) {
+    if (r.target == "telemetry::aptabase") {
+      found = true;
+      EXPECT_EQ(r.message,
+                "Aptabase event queued event=aptabase_event_queued telemetry_event=app_started property_count=0");
+      EXPECT_EQ(r.level, obs::Level::Info);
+    }
+  }
+  EXPECT_TRUE(found);
+
+  on_run_event(services(analytics, true), RunEvent::Other);
+  EXPECT_EQ(trail->get().size(), 3u) << "other run events are ignored";
+}
+
+TEST_F(RunFixture, ExitFlushesThenClosesPlayersThenDrainsTheWorkers) {
+  auto analytics = std::make_shared<FakeAnalytics>(trail);
+  spawn_worker("media-sync");
+  on_run_event(services(analytics, true), RunEvent::Exit);
+  EXPECT_EQ(trail->get(), (std::vector<std::string>{"journal app_exited", "flush", "close players",
+                                                    "worker media-sync stopped"}));
+  const long request = log->index_of("[task] shutdown requested; cancelling background workers");
+  ASSERT_GE(request, 0);
+  EXPECT_GT(log->index_of("[task] all background workers drained"), request);
+}
+
+TEST_F(RunFixture, ExitWithoutAnalyticsGoesStraightToTheShutdown) {
+  spawn_worker("volume-watch");
+  on_run_event(services(nullptr, true), RunEvent::Exit);
+  EXPECT_EQ(trail->get(),
+            (std::vector<std::string>{"journal app_exited", "close players", "worker volume-watch stopped"}));
+}
+
+TEST_F(RunFixture, AHangingExitFlushIsAbandonedAfterItsLimit) {
+  auto analytics = std::make_shared<FakeAnalytics>(trail, /*hang=*/true);
+  auto s = services(analytics, true);
+  s.analytics_flush_limit = 50ms;
+  const auto start = std::chrono::steady_clock::now();
+  on_run_event(s, RunEvent::Exit);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  auto steps = trail->get();
+  ASSERT_GE(steps.size(), 3u);
+  EXPECT_EQ(steps[1], "flush");
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "close players"), steps.end());
+  // The abandoned flush was told to stop.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto now = trail->get();
+    if (std::find(now.begin(), now.end(), "flush abandoned") != now.end()) return;
+    std::this_thread::sleep_for(1ms);
+  }
+  FAIL() << "the flush was not cancelled";
+}
+
+TEST_F(RunFixture, PrepareUpdateInstallThenExitDrainsOnceButClosesPlayersTwice) {
+  spawn_worker("e2e-cleanup");
+  auto s = services(nullptr, false);
+  shutdown_background_workers(s);
+  on_run_event(s, RunEvent::Exit);
+  EXPECT_EQ(log->count("[task] shutdown requested; cancelling background workers"), 1u);
+  EXPECT_EQ(log->count("[task] all background workers drained"), 1u);
+  auto steps = trail->get();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "close players"), 2);
+}
+
+TEST_F(RunFixture, ExitWithAWorkerIgnoringCancellationWarnsWithTheLimit) {
+  CancellationToken release;
+  std::atomic<bool> started{false};
+  tasks.spawn("stubborn", [release, &started](const CancellationToken&) {
+    started = true;
+    release.wait();
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  auto s = services(nullptr, false);
+  s.drain_limit = 60ms;
+  on_run_event(s, RunEvent::Exit);
+  EXPECT_TRUE(log->contains("[task] background workers did not drain within 60ms; abandoning"));
+  release.cancel();
+  ASSERT_TRUE(log->wait_for("[task] worker 'stubborn' exited"));
+}
+
+TEST_F(RunFixture, MissingServicesAreSkipped) {
+  RunServices empty;
+  on_run_event(empty, RunEvent::Ready);
+  on_run_event(empty, RunEvent::Exit);
+  shutdown_background_workers(empty);
+  EXPECT_FALSE(log->contains("[task] shutdown requested; cancelling background workers"));
+}
+
+TEST_F(RunFixture, TheTelemetryWorkerFlushesAtOnceThenEveryPeriodAndStopsInItsPause) {
+  EXPECT_FALSE(start_analytics_flush_worker(nullptr, tasks)) << "no analytics queue, no worker";
+  EXPECT_TRUE(tasks.names().empty());
+
+  auto analytics = std::make_shared<FakeAnalytics>(trail);
+  ASSERT_TRUE(start_analytics_flush_worker(analytics, tasks, 20ms));
+  EXPECT_EQ(tasks.names(), std::vector<std::string>{"telemetry"});
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (analytics->flushes.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(analytics->flushes.load(), 3);
+  tasks.shutdown(5s);
+  const int at_shutdown = analytics->flushes.load();
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(analytics->flushes.load(), at_shutdown) << "no flush after cancellation";
+  EXPECT_TRUE(log->contains("[task] worker 'telemetry' exited"));
+}
+
+TEST_F(RunFixture, CancellingTheTelemetryWorkerAbandonsAFlushInProgress) {
+  auto analytics = std::make_shared<FakeAnalytics>(trail, /*hang=*/true);
+  ASSERT_TRUE(start_analytics_flush_worker(analytics, tasks, 60s));
+  while (analytics->flushes.load() < 1) std::this_thread::sleep_for(1ms);
+  tasks.shutdown(5s);
+  EXPECT_TRUE(log->contains("[task] all background workers drained"));
+  EXPECT_EQ(analytics->flushes.load(), 1);
+}
+
+}  // namespace
+}  // namespace kz::app_support

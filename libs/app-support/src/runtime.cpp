@@ -1,0 +1,176 @@
+#include "app-support/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kz::app_support {
+
+std::string detail::panic_message(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string("task panicked: ") + e.what();
+  } catch (...) {
+    return "task panicked: <non-string panic payload>";
+  }
+}
+
+namespace {
+
+using Job = std::move_only_function<void()>;
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// Fixed threads that take jobs from one queue.
+struct Executor {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Job> queue;  // guarded by mutex
+  bool stopping = false;  // guarded by mutex
+  std::vector<std::thread> threads;
+
+  void run() {
+    name_thread("kz-runtime");
+    std::unique_lock lock(mutex);
+    for (;;) {
+      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;  // stopping and drained
+      Job job = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // release captures before taking the lock again
+      lock.lock();
+    }
+  }
+
+  bool submit(Job job) {
+    {
+      std::lock_guard guard(mutex);
+      if (stopping) return false;
+      queue.push_back(std::move(job));
+    }
+    cv.notify_one();
+    return true;
+  }
+
+  void stop() {
+    {
+      std::lock_guard guard(mutex);
+      stopping = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
+// Threads made on demand; an idle thread ends after the keep-alive time.
+struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
+  std::mutex mutex;
+  std::condition_variable cv;       // jobs and stop
+  std::condition_variable exit_cv;  // the last thread left
+  std::deque<Job> queue;            // guarded by mutex
+  size_t threads = 0;               // guarded by mutex
+  size_t idle = 0;                  // guarded by mutex
+  bool stopping = false;            // guarded by mutex
+  size_t max_threads = 512;
+  std::chrono::milliseconds keep_alive{10'000};
+
+  bool submit(Job job) {
+    bool start_thread = false;
+    {
+      std::lock_guard guard(mutex);
+      if (stopping) return false;
+      queue.push_back(std::move(job));
+      if (queue.size() > idle && threads < max_threads) {
+        ++threads;
+        start_thread = true;
+      }
+    }
+    if (start_thread) {
+      try {
+        std::thread([self = shared_from_this()] { self->run(); }).detach();
+      } catch (...) {
+        // No new thread: the job waits for a running one; with none left, run it here
+        // rather than lose it.
+        std::unique_lock lock(mutex);
+        if (--threads == 0) exit_cv.notify_all();
+        if (threads == 0 && !queue.empty()) {
+          Job orphan = std::move(queue.back());
+          queue.pop_back();
+          lock.unlock();
+          orphan();
+        }
+      }
+    } else {
+      cv.notify_one();
+    }
+    return true;
+  }
+
+  void run() {
+    name_thread("kz-blocking");
+    std::unique_lock lock(mutex);
+    for (;;) {
+      while (!queue.empty()) {
+        Job job = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+      }
+      if (stopping) break;
+      ++idle;
+      const bool woke = cv.wait_for(lock, keep_alive, [&] { return stopping || !queue.empty(); });
+      --idle;
+      if (!woke) break;
+    }
+    if (--threads == 0) exit_cv.notify_all();
+  }
+
+  void stop() {
+    std::unique_lock lock(mutex);
+    stopping = true;
+    cv.notify_all();
+    exit_cv.wait(lock, [&] { return threads == 0; });
+  }
+};
+
+}  // namespace
+
+struct Runtime::Impl {
+  Executor executor;
+  std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>();
+};
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
+  size_t n = options.worker_threads;
+  if (n == 0) n = std::max<size_t>(2, std::thread::hardware_concurrency());
+  impl_->blocking->max_threads = std::max<size_t>(1, options.max_blocking_threads);
+  impl_->blocking->keep_alive = options.blocking_keep_alive;
+  impl_->executor.threads.reserve(n);
+  for (size_t i = 0; i < n; ++i) impl_->executor.threads.emplace_back([impl = impl_.get()] { impl->executor.run(); });
+}
+
+Runtime::~Runtime() {
+  impl_->executor.stop();
+  impl_->blocking->stop();
+}
+
+size_t Runtime::worker_threads() const { return impl_->executor.threads.size(); }
+
+bool Runtime::submit(Job job, bool blocking) {
+  return blocking ? impl_->blocking->submit(std::move(job)) : impl_->executor.submit(std::move(job));
+}
+
+}  // namespace kz::app_support

@@ -1,0 +1,103 @@
+#include "app-support/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace kz::app_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RuntimeTest, SpawnedTasksReturnTheirResults) {
+  Runtime rt(Runtime::Options{.worker_threads = 2});
+  auto a = rt.spawn([] { return 42; });
+  auto b = rt.spawn_blocking([] { return std::string("blocking"); });
+  auto c = rt.spawn([] {});
+  EXPECT_EQ(a.join().value(), 42);
+  EXPECT_EQ(b.join().value(), "blocking");
+  EXPECT_TRUE(c.join().has_value());
+  EXPECT_EQ(a.join().value(), 42) << "a second join sees the same result";
+}
+
+TEST(RuntimeTest, MoveOnlyResultsAndCaptures) {
+  Runtime rt(Runtime::Options{.worker_threads = 1});
+  auto owned = std::make_unique<int>(7);
+  auto h = rt.spawn([p = std::move(owned)]() mutable { return std::move(p); });
+  auto r = h.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(**r, 7);
+}
+
+TEST(RuntimeTest, AThrowingTaskCompletesWithAPanicError) {
+  Runtime rt(Runtime::Options{.worker_threads = 1});
+  auto h = rt.spawn([]() -> int { throw std::runtime_error("boom"); });
+  auto r = h.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "task panicked: boom");
+  auto h2 = rt.spawn_blocking([] { throw 5; });
+  EXPECT_EQ(h2.join().error(), "task panicked: <non-string panic payload>");
+}
+
+TEST(RuntimeTest, ManyTasksFromManyThreadsAllRun) {
+  Runtime rt(Runtime::Options{.worker_threads = 3});
+  std::atomic<int> sum{0};
+  std::vector<JoinHandle<void>> handles;
+  for (int i = 1; i <= 200; ++i) handles.push_back(rt.spawn([&sum, i] { sum += i; }));
+  // Tasks that spawn tasks.
+  auto nested = rt.spawn([&rt] { return rt.spawn_blocking([] { return 5; }).join().value(); });
+  for (auto& h : handles) h.join();
+  EXPECT_EQ(sum.load(), 200 * 201 / 2);
+  EXPECT_EQ(nested.join().value(), 5);
+}
+
+TEST(RuntimeTest, TheBlockingPoolGrowsSoBlockedTasksDoNotStarveEachOther) {
+  Runtime rt(Runtime::Options{.worker_threads = 1});
+  constexpr int kTasks = 12;  // more than the executor has threads
+  std::latch all_started(kTasks);
+  std::vector<JoinHandle<void>> handles;
+  for (int i = 0; i < kTasks; ++i) {
+    handles.push_back(rt.spawn_blocking([&] { all_started.arrive_and_wait(); }));
+  }
+  for (auto& h : handles) EXPECT_TRUE(h.wait_for(10s));
+}
+
+TEST(RuntimeTest, AJoinWaitReturnsEarlyOnCancellationOrDeadline) {
+  Runtime rt(Runtime::Options{.worker_threads = 1});
+  CancellationToken release;
+  auto h = rt.spawn_blocking([release] { release.wait(); });
+  CancellationToken token;
+  token.cancel();
+  EXPECT_EQ(h.wait(token), WaitStatus::Cancelled);
+  EXPECT_FALSE(h.wait_for(10ms));
+  EXPECT_FALSE(h.is_finished());
+  release.cancel();
+  EXPECT_TRUE(h.wait_for(10s));
+  EXPECT_TRUE(h.is_finished());
+}
+
+TEST(RuntimeTest, IdleBlockingThreadsEndAfterTheirKeepAliveAndNewOnesAreMade) {
+  Runtime rt(Runtime::Options{.worker_threads = 1, .blocking_keep_alive = 5ms});
+  EXPECT_EQ(rt.spawn_blocking([] { return 1; }).join().value(), 1);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(rt.spawn_blocking([] { return 2; }).join().value(), 2);
+}
+
+TEST(RuntimeTest, DestroyingTheRuntimeRunsTheQueuedTasks) {
+  std::atomic<int> ran{0};
+  {
+    Runtime rt(Runtime::Options{.worker_threads = 1});
+    for (int i = 0; i < 50; ++i) {
+      rt.spawn([&ran] { ++ran; });
+      rt.spawn_blocking([&ran] { ++ran; });
+    }
+  }
+  EXPECT_EQ(ran.load(), 100);
+}
+
+}  // namespace
+}  // namespace kz::app_support

@@ -1,0 +1,123 @@
+#include "app-support/task_manager.hpp"
+
+#include <pthread.h>
+
+#include <exception>
+
+#include "app-support/runtime.hpp"
+#include "observability/log.hpp"
+
+namespace kz::app_support {
+
+namespace {
+constexpr const char* kTarget = "app_support::task_manager";
+
+// Thread names are limited to 15 bytes.
+void name_thread(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+}  // namespace
+
+// Counts the workers that have not finished; can be closed; drained when closed and empty.
+struct TaskManager::Tracker : WaitCell {
+  size_t live = 0;      // guarded by mutex
+  bool closed = false;  // guarded by mutex
+
+  void add() {
+    std::lock_guard guard(mutex);
+    ++live;
+  }
+  void done() {
+    {
+      std::lock_guard guard(mutex);
+      --live;
+    }
+    cv.notify_all();
+  }
+};
+
+std::string short_duration_text(std::chrono::milliseconds duration) {
+  const auto total = duration.count() < 0 ? 0 : duration.count();
+  const auto secs = total / 1000;
+  const auto ms = total % 1000;
+  if (ms == 0) return fmt::format("{}s", secs);
+  if (secs == 0) return fmt::format("{}ms", ms);
+  return fmt::format("{}s {}ms", secs, ms);
+}
+
+TaskManager::TaskManager(Runtime& runtime) : runtime_(runtime), tracker_(std::make_shared<Tracker>()) {}
+
+void TaskManager::spawn(std::string name, Worker worker) {
+  CancellationToken child = root_.child_token();
+  {
+    std::lock_guard guard(names_mutex_);
+    names_.push_back(name);
+  }
+  KZ_DEBUG(kTarget, "[task] worker '{}' registered", name);
+  tracker_->add();
+  // TODO(logging): enter a "worker" span (field worker = name) once the span layer exists.
+  auto tracker = tracker_;
+  auto handle = runtime_.spawn_blocking([name, child, tracker, worker = std::move(worker)] {
+    name_thread(name);
+    if (!child.is_cancelled()) {
+      try {
+        worker(child);
+      } catch (...) {
+        // A worker that throws ends like a panicked task: its payload goes to the private log
+        // and the task manager records no exit of its own.
+        std::string payload = detail::panic_message(std::current_exception());
+        KZ_ERROR(kTarget, "[task] worker '{}' panicked; the payload was written to the private log", name);
+        KZ_ERROR("private::sensitive", "{}", payload);
+        name_thread("kz-blocking");
+        tracker->done();
+        return;
+      }
+    }
+    if (child.is_cancelled()) {
+      KZ_DEBUG(kTarget, "[task] worker '{}' exited", name);
+    } else {
+      KZ_WARN(kTarget, "[task] worker '{}' exited on its own; it will not run again this session", name);
+    }
+    name_thread("kz-blocking");
+    tracker->done();
+  });
+  if (handle.is_finished() && !handle.join()) {
+    // The runtime refused the task (it is shutting down): the worker never runs.
+    KZ_WARN(kTarget, "[task] worker '{}' could not be started: runtime is shutting down", name);
+    tracker_->done();
+  }
+}
+
+void TaskManager::shutdown(std::chrono::milliseconds timeout) {
+  if (root_.is_cancelled()) return;
+  {
+    // Only one caller logs and cancels.
+    std::lock_guard guard(tracker_->mutex);
+    if (tracker_->closed) return;
+    tracker_->closed = true;
+  }
+  KZ_INFO(kTarget, "[task] shutdown requested; cancelling background workers");
+  root_.cancel();
+  tracker_->cv.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(tracker_->mutex);
+  const bool drained = tracker_->cv.wait_until(lock, deadline, [&] { return tracker_->live == 0; });
+  lock.unlock();
+  if (drained) {
+    KZ_INFO(kTarget, "[task] all background workers drained");
+  } else {
+    KZ_WARN(kTarget, "[task] background workers did not drain within {}; abandoning", short_duration_text(timeout));
+  }
+}
+
+std::vector<std::string> TaskManager::names() const {
+  std::lock_guard guard(names_mutex_);
+  return names_;
+}
+
+size_t TaskManager::running() const {
+  std::lock_guard guard(tracker_->mutex);
+  return tracker_->live;
+}
+
+}  // namespace kz::app_support

@@ -1,0 +1,161 @@
+#include "app-support/task_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+
+#include "app-support/runtime.hpp"
+#include "log_capture_test_util.hpp"
+
+namespace kz::app_support {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedLogCapture;
+
+// Waits for cancellation the way a well-behaved worker does.
+void responsive_worker(const CancellationToken& token) { token.wait(); }
+
+TEST(ShortDurationTextTest, WholeSecondsAndShorterLimits) {
+  struct Case {
+    int64_t ms;
+    const char* text;
+  };
+  for (const Case c : {Case{5000, "5s"}, Case{1000, "1s"}, Case{0, "0s"}, Case{250, "250ms"}, Case{1500, "1s 500ms"}}) {
+    EXPECT_EQ(short_duration_text(std::chrono::milliseconds(c.ms)), c.text);
+  }
+}
+
+TEST(TaskManagerTest, RegistrationLogsTheNameAndKeepsTheOrder) {
+  ScopedLogCapture log;
+  Runtime rt(Runtime::Options{.worker_threads = 1});
+  TaskManager tasks(rt);
+  tasks.spawn("media-sync", responsive_worker);
+  tasks.spawn("volume-watch", responsive_worker);
+  EXPECT_EQ(tasks.names(), (std::vector<std::string>{"media-sync", "volume-watch"}));
+  auto records = log->records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "[task] worker 'media-sync' registered");
+  EXPECT_EQ(records[0].level, obs::Level::Debug);
+  EXPECT_EQ(records[0].target, "app_support::task_manager");
+  tasks.shutdown();
+}
+
+TEST(TaskManagerTest, AWorkerThatReturnsByItselfIsReportedAndNotRestarted) {
+  ScopedLogCapture log;
+  Runtime rt(Runtime::Options{.worker_threads = 1});
+  TaskManager tasks(rt);
+  std::atomic<int> runs{0};
+  tasks.spawn("telemetry", [&runs](const CancellationToken&) { ++runs; });
+  const std::string line = "[task] worker 'telemetry' exited on its own; it will not run again this session";
+  ASSERT_TRUE(log->wait_for(line));
+  for (auto& r : log->records()) {
+    if (r.message == line) {
+      EXPECT_EQ(r.level, obs::Level::Warn);
+    }
+  }
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(tasks.names(), std::vector<std::string>{"telemetry"}) << "an ended worker stays listed";
+  tasks.shutdown();
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(TaskManagerTest, ShutdownCancelsEveryWorkerAndReportsTheDrain) {
+  ScopedLogCapture log;
+  Runtime rt(Runtime::Options{.worker_threads = 1});
+  TaskManager tasks(rt);
+  std::vector<CancellationToken> seen(3);
+  std::mutex seen_mutex;
+  std::latch started(3);
+  for (int i = 0; i < 3; ++i) {
+    tasks.spawn("worker-" + std::to_string(i), [i, &seen, &seen_mutex, &started](const CancellationToken& token) {
+      {
+        std::lock_guard guard(seen_mutex);
+        seen[i] = token;
+      }
+      started.count_down();
+      token.wait();
+    });
+  }
+  started.wait();
+  tasks.shutdown(5s);
+  EXPECT_EQ(tasks.running(), 0u);
+  for (auto& token : seen) EXPECT_TRUE(token.is_cancelled());
+  EXPECT_FALSE(seen[0].same_as(seen[1])) << "each worker has its own child token";
+
+  const long request = log->index_of("[task] shutdown requested; cancelling background workers");
+  const long drained = log->index_of("[task] all background workers drained");
+  ASSERT_GE(request, 0);
+  ASSERT_GT(drained, request);
+  for (int i = 0; i < 3; ++i) {
+    const long exited = log->index_of("[task] worker 'worker-" + std::to_string(i) + "' exited");
+    EXPECT_GT(exited, request);
+    EXPECT_LT(exited, drained);
+  }
+  for (auto& r : log->records()) EXPECT_NE(r.level, obs::Level::Warn) << r.message;
+
+  // A second shutdown logs nothing and returns at once.
+  const auto before = log->records().size();
+  tasks.shutdown(5s);
+  EXPECT_EQ(log->records().size(), before);
+}
+
+TEST(TaskManagerTest, AWorkerThatIgnoresCancellationIsAbandonedAfterTheLimit) {
+  ScopedLogCapture log;
+  Runtime rt(Runtime::Options{.worker_threads = 1});
+  TaskManager tasks(rt);
+  CancellationToken release;  // the test's own; the worker never looks at its own token
+  std::atomic<bool> started{false};
+  tasks.spawn("stubborn", [&started, release](const CancellationToken&) {
+    started = true;
+    release.wait();
+  });
+  tasks.spawn("polite", responsive_worker);
+  while (!started) std::this_thread::sleep_for(1ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  tasks.shutdown(100ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(log->contains("[task] background workers did not drain within 100ms; abandoning"));
+  EXPECT_FALSE(log->contains("[task] all background workers drained"));
+  EXPECT_TRUE(log->contains("[task] worker 'polite' exited"));
+  EXPECT_EQ(tasks.running(), 1u);
+
+  release.cancel();  // let the abandoned worker end before the runtime goes away
+  ASSERT_TRUE(log->wait_for("[task] worker 'stubborn' exited"));
+}
+
+TEST(TaskManagerTest, AWorkerRegisteredAfterShutdownStartsCancelledAndNeverRuns) {
+  ScopedLogCapture log;
+  Runtime rt(Runtime::Options{.worker_threads = 1});
+  TaskManager tasks(rt);
+  tasks.shutdown(1s);
+  std::atomic<bool> ran{false};
+  tasks.spawn("late", [&ran](const CancellationToken&) { ran = true; });
+  ASSERT_TRUE(log->wait_for("[task] worker 'late' exited"));
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(tasks.names(), std::vector<std::string>{"late"});
+}
+
+TEST(TaskManagerTest, AThrowingWorkerIsTreatedAsPanickedAndDoesNotBlockTheDrain) {
+  ScopedLogCapture log;
+  Runtime rt(Runtime::Options{.worker_threads = 1});
+  TaskManager tasks(rt);
+  tasks.spawn("faulty", [](const CancellationToken&) { throw std::runtime_error("disk on fire"); });
+  ASSERT_TRUE(log->wait_for("task panicked: disk on fire"));
+  EXPECT_TRUE(log->contains("[task] worker 'faulty' panicked; the payload was written to the private log"));
+  for (auto& r : log->records()) {
+    if (r.message == "task panicked: disk on fire") {
+      EXPECT_EQ(r.target, "private::sensitive");
+    }
+  }
+  tasks.shutdown(1s);
+  EXPECT_TRUE(log->contains("[task] all background workers drained"));
+}
+
+}  // namespace
+}  // namespace kz::app_support
