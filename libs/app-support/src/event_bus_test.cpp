@@ -7,13 +7,13 @@
 
 #include "app-support/runtime.hpp"
 #include "app-support/task_manager.hpp"
-#include "log_capture_test_util.hpp"
+#include "test-support/log_capture.hpp"
 
 namespace kz::app_support {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedLogCapture;
+using LogCapture = kz::testing::LogCapture;
 
 // Records what reaches the web view; can hold the dispatcher inside `emit` and fail on demand.
 class RecordingEmitter : public WebviewEmitter {
@@ -65,7 +65,7 @@ class RecordingEmitter : public WebviewEmitter {
 WebviewEvent auto_imported(uint64_t n) { return WebviewEvent{WebviewEvent::AutoImported{n}}; }
 
 struct BusFixture : ::testing::Test {
-  ScopedLogCapture log;
+  LogCapture log;
   Runtime rt{Runtime::Options{.worker_threads = 1}};
   TaskManager tasks{rt};
   std::shared_ptr<BusState> bus = make_bus_state();
@@ -78,7 +78,7 @@ struct BusFixture : ::testing::Test {
 
   size_t lag_lines() {
     size_t n = 0;
-    for (auto& r : log->records()) {
+    for (auto& r : log.records()) {
       if (r.message.starts_with("[event-bus] dispatcher lagged")) ++n;
     }
     return n;
@@ -96,7 +96,7 @@ TEST_F(BusFixture, EventsBeforeTheDispatcherAreLostSilentlyLaterOnesArriveInOrde
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(emitter->emitted(), (std::vector<P>{P{"media:auto-imported", "2"}, P{"app:maintenance", "null"},
                                                 P{"e2e:vault-locked", R"({"reason":"sleep"})"}}));
-  for (auto& r : log->records()) EXPECT_NE(r.level, obs::Level::Warn) << r.message;
+  for (auto& r : log.records()) EXPECT_NE(r.level, obs::Level::Warn) << r.message;
 }
 
 // Holds the dispatcher inside the emit of a first event, posts `count` more, and lets it go.
@@ -125,7 +125,7 @@ TEST_F(BusFixture, A1100EventBurstOnAStalledDispatcherDropsTheOldest76WithOneLin
   ASSERT_EQ(payloads.size(), 1024u);
   for (size_t i = 0; i < payloads.size(); ++i) ASSERT_EQ(payloads[i], std::to_string(76 + i));
   EXPECT_EQ(lag_lines(), 1u);
-  EXPECT_EQ(log->count("[event-bus] dispatcher lagged, dropped 76 outbound event(s)"), 1u);
+  EXPECT_EQ(log.count("[event-bus] dispatcher lagged, dropped 76 outbound event(s)"), 1u);
 }
 
 TEST_F(BusFixture, ExactlyTheCapacityOnAStalledDispatcherLosesNothing) {
@@ -143,7 +143,7 @@ TEST_F(BusFixture, CancellingTheDispatcherWithEventsPendingStopsItWithoutEmittin
   for (uint64_t i = 1; i < 10; ++i) publish_event(*bus, auto_imported(i));
   tasks.root_token().cancel();
   emitter->release();
-  ASSERT_TRUE(log->wait_for("[task] worker 'event-bus' exited"));
+  ASSERT_TRUE(log.wait_for("[task] worker 'event-bus' exited"));
   EXPECT_EQ(emitter->emitted().size(), 1u);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (bus->sender.receiver_count() != 0 && std::chrono::steady_clock::now() < deadline) {
@@ -159,13 +159,13 @@ TEST_F(BusFixture, AFailedEmitIsLoggedAndTheDispatcherGoesOn) {
   publish_event(*bus, auto_imported(1));
   publish_event(*bus, auto_imported(2));
   ASSERT_TRUE(emitter->wait_entered(2));
-  ASSERT_TRUE(log->wait_for("[event-bus] failed to emit media:auto-imported: web view is gone"));
+  ASSERT_TRUE(log.wait_for("[event-bus] failed to emit media:auto-imported: web view is gone"));
   EXPECT_EQ(emitter->emitted().back().second, "2");
 }
 
 TEST_F(BusFixture, WithoutABusTheDispatcherIsNotStarted) {
   EXPECT_FALSE(start_event_bus_dispatcher(nullptr, tasks, emitter));
-  EXPECT_TRUE(log->contains("[event-bus] BusState is not managed; dispatcher not started"));
+  EXPECT_TRUE(log.contains("[event-bus] BusState is not managed; dispatcher not started"));
   EXPECT_TRUE(tasks.names().empty());
 }
 

@@ -7,13 +7,13 @@
 
 #include "app-support/runtime.hpp"
 #include "app-support/task_manager.hpp"
-#include "log_capture_test_util.hpp"
+#include "test-support/log_capture.hpp"
 
 namespace kz::app_support {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedLogCapture;
+using LogCapture = kz::testing::LogCapture;
 
 // A shared, ordered record of what happened.
 struct Trail {
@@ -49,7 +49,7 @@ class FakeAnalytics : public AnalyticsService {
 };
 
 struct RunFixture : ::testing::Test {
-  ScopedLogCapture log;
+  LogCapture log;
   Runtime rt{Runtime::Options{.worker_threads = 2}};
   TaskManager tasks{rt};
   std::shared_ptr<Trail> trail = std::make_shared<Trail>();
@@ -81,13 +81,13 @@ TEST_F(RunFixture, ReadyRecordsTheJournalAndQueuesAnalyticsOnlyWithConsent) {
   auto analytics = std::make_shared<FakeAnalytics>(trail);
   on_run_event(services(analytics, false), RunEvent::Ready);
   EXPECT_EQ(trail->get(), std::vector<std::string>{"journal app_started"});
-  EXPECT_FALSE(log->contains(
+  EXPECT_FALSE(log.contains(
       "Aptabase event queued event=aptabase_event_queued telemetry_event=app_started property_count=0"));
 
   on_run_event(services(analytics, true), RunEvent::Ready);
   EXPECT_EQ(trail->get(), (std::vector<std::string>{"journal app_started", "journal app_started", "queue app_started"}));
   bool found = false;
-  for (auto& r : log->records()) {
+  for (auto& r : log.records()) {
     if (r.target == "telemetry::aptabase") {
       found = true;
       EXPECT_EQ(r.message,
@@ -107,9 +107,9 @@ TEST_F(RunFixture, ExitFlushesThenClosesPlayersThenDrainsTheWorkers) {
   on_run_event(services(analytics, true), RunEvent::Exit);
   EXPECT_EQ(trail->get(), (std::vector<std::string>{"journal app_exited", "flush", "close players",
                                                     "worker media-sync stopped"}));
-  const long request = log->index_of("[task] shutdown requested; cancelling background workers");
+  const long request = log.index_of("[task] shutdown requested; cancelling background workers");
   ASSERT_GE(request, 0);
-  EXPECT_GT(log->index_of("[task] all background workers drained"), request);
+  EXPECT_GT(log.index_of("[task] all background workers drained"), request);
 }
 
 TEST_F(RunFixture, ExitWithoutAnalyticsGoesStraightToTheShutdown) {
@@ -145,8 +145,8 @@ TEST_F(RunFixture, PrepareUpdateInstallThenExitDrainsOnceButClosesPlayersTwice) 
   auto s = services(nullptr, false);
   shutdown_background_workers(s);
   on_run_event(s, RunEvent::Exit);
-  EXPECT_EQ(log->count("[task] shutdown requested; cancelling background workers"), 1u);
-  EXPECT_EQ(log->count("[task] all background workers drained"), 1u);
+  EXPECT_EQ(log.count("[task] shutdown requested; cancelling background workers"), 1u);
+  EXPECT_EQ(log.count("[task] all background workers drained"), 1u);
   auto steps = trail->get();
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "close players"), 2);
 }
@@ -162,9 +162,9 @@ TEST_F(RunFixture, ExitWithAWorkerIgnoringCancellationWarnsWithTheLimit) {
   auto s = services(nullptr, false);
   s.drain_limit = 60ms;
   on_run_event(s, RunEvent::Exit);
-  EXPECT_TRUE(log->contains("[task] background workers did not drain within 60ms; abandoning"));
+  EXPECT_TRUE(log.contains("[task] background workers did not drain within 60ms; abandoning"));
   release.cancel();
-  ASSERT_TRUE(log->wait_for("[task] worker 'stubborn' exited"));
+  ASSERT_TRUE(log.wait_for("[task] worker 'stubborn' exited"));
 }
 
 TEST_F(RunFixture, MissingServicesAreSkipped) {
@@ -172,7 +172,7 @@ TEST_F(RunFixture, MissingServicesAreSkipped) {
   on_run_event(empty, RunEvent::Ready);
   on_run_event(empty, RunEvent::Exit);
   shutdown_background_workers(empty);
-  EXPECT_FALSE(log->contains("[task] shutdown requested; cancelling background workers"));
+  EXPECT_FALSE(log.contains("[task] shutdown requested; cancelling background workers"));
 }
 
 TEST_F(RunFixture, TheTelemetryWorkerFlushesAtOnceThenEveryPeriodAndStopsInItsPause) {
@@ -191,7 +191,7 @@ TEST_F(RunFixture, TheTelemetryWorkerFlushesAtOnceThenEveryPeriodAndStopsInItsPa
   const int at_shutdown = analytics->flushes.load();
   std::this_thread::sleep_for(40ms);
   EXPECT_EQ(analytics->flushes.load(), at_shutdown) << "no flush after cancellation";
-  EXPECT_TRUE(log->contains("[task] worker 'telemetry' exited"));
+  EXPECT_TRUE(log.contains("[task] worker 'telemetry' exited"));
 }
 
 TEST_F(RunFixture, CancellingTheTelemetryWorkerAbandonsAFlushInProgress) {
@@ -199,7 +199,7 @@ TEST_F(RunFixture, CancellingTheTelemetryWorkerAbandonsAFlushInProgress) {
   ASSERT_TRUE(start_analytics_flush_worker(analytics, tasks, 60s));
   while (analytics->flushes.load() < 1) std::this_thread::sleep_for(1ms);
   tasks.shutdown(5s);
-  EXPECT_TRUE(log->contains("[task] all background workers drained"));
+  EXPECT_TRUE(log.contains("[task] all background workers drained"));
   EXPECT_EQ(analytics->flushes.load(), 1);
 }
 

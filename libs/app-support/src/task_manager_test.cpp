@@ -7,13 +7,20 @@
 #include <stdexcept>
 
 #include "app-support/runtime.hpp"
-#include "log_capture_test_util.hpp"
+#include "test-support/log_capture.hpp"
 
 namespace kz::app_support {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedLogCapture;
+using LogCapture = kz::testing::LogCapture;
+
+// The task manager reports registration and exit at DEBUG; every test of this binary sees them.
+class DebugLevel : public ::testing::Environment {
+ public:
+  void SetUp() override { obs::set_max_level(obs::Level::Debug); }
+};
+const auto* const kDebugLevel = ::testing::AddGlobalTestEnvironment(new DebugLevel);
 
 // Waits for cancellation the way a well-behaved worker does.
 void responsive_worker(const CancellationToken& token) { token.wait(); }
@@ -29,13 +36,13 @@ TEST(ShortDurationTextTest, WholeSecondsAndShorterLimits) {
 }
 
 TEST(TaskManagerTest, RegistrationLogsTheNameAndKeepsTheOrder) {
-  ScopedLogCapture log;
+  LogCapture log;
   Runtime rt(Runtime::Options{.worker_threads = 1});
   TaskManager tasks(rt);
   tasks.spawn("media-sync", responsive_worker);
   tasks.spawn("volume-watch", responsive_worker);
   EXPECT_EQ(tasks.names(), (std::vector<std::string>{"media-sync", "volume-watch"}));
-  auto records = log->records();
+  auto records = log.records();
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(records[0].message, "[task] worker 'media-sync' registered");
   EXPECT_EQ(records[0].level, obs::Level::Debug);
@@ -44,14 +51,14 @@ TEST(TaskManagerTest, RegistrationLogsTheNameAndKeepsTheOrder) {
 }
 
 TEST(TaskManagerTest, AWorkerThatReturnsByItselfIsReportedAndNotRestarted) {
-  ScopedLogCapture log;
+  LogCapture log;
   Runtime rt(Runtime::Options{.worker_threads = 1});
   TaskManager tasks(rt);
   std::atomic<int> runs{0};
   tasks.spawn("telemetry", [&runs](const CancellationToken&) { ++runs; });
   const std::string line = "[task] worker 'telemetry' exited on its own; it will not run again this session";
-  ASSERT_TRUE(log->wait_for(line));
-  for (auto& r : log->records()) {
+  ASSERT_TRUE(log.wait_for(line));
+  for (auto& r : log.records()) {
     if (r.message == line) {
       EXPECT_EQ(r.level, obs::Level::Warn);
     }
@@ -63,7 +70,7 @@ TEST(TaskManagerTest, AWorkerThatReturnsByItselfIsReportedAndNotRestarted) {
 }
 
 TEST(TaskManagerTest, ShutdownCancelsEveryWorkerAndReportsTheDrain) {
-  ScopedLogCapture log;
+  LogCapture log;
   Runtime rt(Runtime::Options{.worker_threads = 1});
   TaskManager tasks(rt);
   std::vector<CancellationToken> seen(3);
@@ -85,25 +92,25 @@ TEST(TaskManagerTest, ShutdownCancelsEveryWorkerAndReportsTheDrain) {
   for (auto& token : seen) EXPECT_TRUE(token.is_cancelled());
   EXPECT_FALSE(seen[0].same_as(seen[1])) << "each worker has its own child token";
 
-  const long request = log->index_of("[task] shutdown requested; cancelling background workers");
-  const long drained = log->index_of("[task] all background workers drained");
+  const long request = log.index_of("[task] shutdown requested; cancelling background workers");
+  const long drained = log.index_of("[task] all background workers drained");
   ASSERT_GE(request, 0);
   ASSERT_GT(drained, request);
   for (int i = 0; i < 3; ++i) {
-    const long exited = log->index_of("[task] worker 'worker-" + std::to_string(i) + "' exited");
+    const long exited = log.index_of("[task] worker 'worker-" + std::to_string(i) + "' exited");
     EXPECT_GT(exited, request);
     EXPECT_LT(exited, drained);
   }
-  for (auto& r : log->records()) EXPECT_NE(r.level, obs::Level::Warn) << r.message;
+  for (auto& r : log.records()) EXPECT_NE(r.level, obs::Level::Warn) << r.message;
 
   // A second shutdown logs nothing and returns at once.
-  const auto before = log->records().size();
+  const auto before = log.records().size();
   tasks.shutdown(5s);
-  EXPECT_EQ(log->records().size(), before);
+  EXPECT_EQ(log.records().size(), before);
 }
 
 TEST(TaskManagerTest, AWorkerThatIgnoresCancellationIsAbandonedAfterTheLimit) {
-  ScopedLogCapture log;
+  LogCapture log;
   Runtime rt(Runtime::Options{.worker_threads = 1});
   TaskManager tasks(rt);
   CancellationToken release;  // the test's own; the worker never looks at its own token
@@ -120,41 +127,41 @@ TEST(TaskManagerTest, AWorkerThatIgnoresCancellationIsAbandonedAfterTheLimit) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 100ms);
   EXPECT_LT(took, 3s);
-  EXPECT_TRUE(log->contains("[task] background workers did not drain within 100ms; abandoning"));
-  EXPECT_FALSE(log->contains("[task] all background workers drained"));
-  EXPECT_TRUE(log->contains("[task] worker 'polite' exited"));
+  EXPECT_TRUE(log.contains("[task] background workers did not drain within 100ms; abandoning"));
+  EXPECT_FALSE(log.contains("[task] all background workers drained"));
+  EXPECT_TRUE(log.contains("[task] worker 'polite' exited"));
   EXPECT_EQ(tasks.running(), 1u);
 
   release.cancel();  // let the abandoned worker end before the runtime goes away
-  ASSERT_TRUE(log->wait_for("[task] worker 'stubborn' exited"));
+  ASSERT_TRUE(log.wait_for("[task] worker 'stubborn' exited"));
 }
 
 TEST(TaskManagerTest, AWorkerRegisteredAfterShutdownStartsCancelledAndNeverRuns) {
-  ScopedLogCapture log;
+  LogCapture log;
   Runtime rt(Runtime::Options{.worker_threads = 1});
   TaskManager tasks(rt);
   tasks.shutdown(1s);
   std::atomic<bool> ran{false};
   tasks.spawn("late", [&ran](const CancellationToken&) { ran = true; });
-  ASSERT_TRUE(log->wait_for("[task] worker 'late' exited"));
+  ASSERT_TRUE(log.wait_for("[task] worker 'late' exited"));
   EXPECT_FALSE(ran.load());
   EXPECT_EQ(tasks.names(), std::vector<std::string>{"late"});
 }
 
 TEST(TaskManagerTest, AThrowingWorkerIsTreatedAsPanickedAndDoesNotBlockTheDrain) {
-  ScopedLogCapture log;
+  LogCapture log;
   Runtime rt(Runtime::Options{.worker_threads = 1});
   TaskManager tasks(rt);
   tasks.spawn("faulty", [](const CancellationToken&) { throw std::runtime_error("disk on fire"); });
-  ASSERT_TRUE(log->wait_for("task panicked: disk on fire"));
-  EXPECT_TRUE(log->contains("[task] worker 'faulty' panicked; the payload was written to the private log"));
-  for (auto& r : log->records()) {
+  ASSERT_TRUE(log.wait_for("task panicked: disk on fire"));
+  EXPECT_TRUE(log.contains("[task] worker 'faulty' panicked; the payload was written to the private log"));
+  for (auto& r : log.records()) {
     if (r.message == "task panicked: disk on fire") {
       EXPECT_EQ(r.target, "private::sensitive");
     }
   }
   tasks.shutdown(1s);
-  EXPECT_TRUE(log->contains("[task] all background workers drained"));
+  EXPECT_TRUE(log.contains("[task] all background workers drained"));
 }
 
 }  // namespace

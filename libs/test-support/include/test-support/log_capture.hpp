@@ -1,9 +1,12 @@
 // Installs a logger that keeps every record (level, target, message) for the test's scope.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "observability/log.hpp"
@@ -39,6 +42,27 @@ class LogCapture {
       if (r.level == level && r.message.find(part) != std::string::npos) out.push_back(r.message);
     }
     return out;
+  }
+  // How many records carry exactly this message.
+  size_t count(std::string_view message) const {
+    const auto all = messages();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), message));
+  }
+  bool contains(std::string_view message) const { return count(message) > 0; }
+  // Position of the first record with exactly this message, or -1.
+  long index_of(std::string_view message) const {
+    const auto all = messages();
+    const auto it = std::find(all.begin(), all.end(), message);
+    return it == all.end() ? -1 : static_cast<long>(it - all.begin());
+  }
+  // Polls until a record with this message arrives (lines logged by other threads).
+  bool wait_for(std::string_view message, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!contains(message)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
  private:
