@@ -1,5 +1,7 @@
 #include "fs-support/log_observer.hpp"
 
+#include "observability/encoder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -89,13 +91,13 @@ TEST_F(LogObserverTest, LinesForEachCaseWithHomeRedacted) {
            " message=\"filesystem mutation\""},
       {obs::Level::Warn, "fs_write", "",
        "event=fs_write_failed op=remove_dir_all path=$HOME/nope caller=" + caller +
-           " error=No such file or directory message=\"filesystem write failed\""},
+           " error=\"No such file or directory\" message=\"filesystem write failed\""},
       {obs::Level::Warn, "fs_write", "",
        "event=fs_write_failed op=rename path=$HOME/nope to=$HOME/c2 caller=" + caller +
-           " error=No such file or directory message=\"filesystem write failed\""},
+           " error=\"No such file or directory\" message=\"filesystem write failed\""},
       {obs::Level::Warn, "fs_write", "",
        "event=fs_write_failed op=write path=$HOME/no/such caller=" + caller +
-           " error=No such file or directory message=\"filesystem write failed\""},
+           " error=\"No such file or directory\" message=\"filesystem write failed\""},
       {obs::Level::Trace, "fs_write", "",
        "event=fs_write op=create_dir outcome=done path=$HOME/d caller=" + caller + " message=\"filesystem write\""},
   };
@@ -107,6 +109,19 @@ TEST_F(LogObserverTest, LinesForEachCaseWithHomeRedacted) {
     EXPECT_EQ(got[i].module, LogObserver::kModule) << i;
     EXPECT_EQ(got[i].message, want[i].message) << i;
   }
+}
+
+TEST_F(LogObserverTest, FileNamesCannotForgeFields) {
+  const auto path = dir_.path() / "a b error=forged\nlevel=ERROR \"q\"";
+  ASSERT_TRUE(gate_write(path, "x"));
+  const auto got = logger_->take();
+  ASSERT_EQ(got.size(), 1u);
+  const auto fields = obs::lift_message_fields(got[0].message);
+  EXPECT_EQ(fields.at("path"), obs::LogValue("$HOME/a b error=forged\nlevel=ERROR \"q\""));
+  EXPECT_EQ(fields.at("event"), obs::LogValue("fs_write"));
+  EXPECT_EQ(fields.at("message"), obs::LogValue("filesystem write"));
+  EXPECT_FALSE(fields.contains("error"));
+  EXPECT_FALSE(fields.contains("level"));
 }
 
 TEST_F(LogObserverTest, DisabledLevelsProduceNothing) {
