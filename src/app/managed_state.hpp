@@ -1,5 +1,5 @@
-// The kinds of managed state that commands take as state arguments, and which C++ type stands
-// for each kind in this build. A subsystem that lands a state type wires it in managed_state.cpp.
+// The kinds of managed state that commands take as state arguments. Which C++ type stands for
+// each kind is wired in commands/state_types.cpp.
 #pragma once
 
 #include <cstdint>
@@ -104,10 +104,6 @@ constexpr std::string_view default_state_key(StateKind kind) {
   }
   return "state";
 }
-
-// Whether an instance of the kind is managed. A kind whose type has not landed in this build is
-// never managed.
-bool is_managed(const StateRegistry& registry, StateKind kind);
 
 // The record bootstrap keeps when preparing the data folder or opening the library database
 // failed. Member names are snake_case on the wire.

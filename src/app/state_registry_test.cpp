@@ -45,13 +45,10 @@ TEST(StateRegistry, NullIsNotRegistered) {
   EXPECT_FALSE(registry.contains<Counter>());
 }
 
-TEST(ManagedState, KindsAreManagedOnlyWhenTheirTypeIsRegistered) {
-  StateRegistry registry;
-  for (int k = 0; k < kStateKindCount; ++k) EXPECT_FALSE(is_managed(registry, static_cast<StateKind>(k)));
-  registry.manage(StartupFailureState{});
-  EXPECT_TRUE(is_managed(registry, StateKind::StartupFailure));
+TEST(ManagedState, KindNamesAndDefaultKeys) {
   EXPECT_EQ(state_kind_name(StateKind::WorldGate), "WorldGate");
   EXPECT_EQ(default_state_key(StateKind::Database), "pool");
+  EXPECT_EQ(default_state_key(StateKind::SemanticSearch), "search");
 }
 
 }  // namespace

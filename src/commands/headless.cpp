@@ -4,12 +4,9 @@
 #include <ostream>
 
 #include "app/app_paths.hpp"
-#include "commands/app_info.hpp"
 #include "observability/log.hpp"
 
 namespace kz::commands {
-
-void register_available_bodies(Dispatcher& dispatcher) { register_app_info_commands(dispatcher); }
 
 std::shared_ptr<app::StateRegistry> headless_states() {
   auto states = std::make_shared<app::StateRegistry>();

@@ -6,12 +6,10 @@
 #include <string_view>
 
 #include "app/state_registry.hpp"
+#include "commands/bodies.hpp"
 #include "commands/invoke.hpp"
 
 namespace kz::commands {
-
-// Attaches every command body this build has.
-void register_available_bodies(Dispatcher& dispatcher);
 
 // The managed state a headless call runs with until the full start-up runs headless: the
 // application paths (when they resolve).

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "app-file/api_error_json.hpp"
+#include "commands/state_types.hpp"
 #include "commands/unavailable.hpp"
 #include "observability/log.hpp"
 
@@ -245,7 +246,7 @@ std::optional<std::string> extract_data(const CommandRow& row, const std::varian
 std::optional<std::string> extract(const CommandRow& row, const app::StateRegistry& states,
                                    const std::variant<Json, Bytes>& payload) {
   for (const StateArg& state : row.states()) {
-    if (!app::is_managed(states, state.kind)) return state_not_managed_message(row.name(), state.key);
+    if (!is_managed(states, state.kind)) return state_not_managed_message(row.name(), state.key);
   }
   return extract_data(row, payload);
 }
@@ -336,6 +337,20 @@ bool Dispatcher::invoke_handler(Invocation&& invocation) {
 void Dispatcher::dispatch(Invocation invocation) {
   if (invoke_handler(std::move(invocation))) return;
   invocation.resolver.resolve(reject_message(unknown_command_message(invocation.command)));
+}
+
+void Dispatcher::dispatch_text(std::string command, std::string_view args_json, Resolver::Callback on_answer) {
+  std::variant<Json, Bytes> payload = Json::object();
+  if (!args_json.empty()) {
+    Json parsed = Json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) {
+      payload = Bytes(args_json.begin(), args_json.end());
+    } else {
+      payload = std::move(parsed);
+    }
+  }
+  Resolver resolver(std::move(on_answer), command);
+  dispatch({std::move(command), std::move(payload), std::move(resolver)});
 }
 
 }  // namespace kz::commands

@@ -148,6 +148,10 @@ class Dispatcher {
   // answers it.
   void dispatch(Invocation invocation);
 
+  // dispatch() for a call whose arguments arrive as JSON text (as the shell delivers them): an
+  // empty text is an empty object; a text that is not JSON is treated as a raw byte payload.
+  void dispatch_text(std::string command, std::string_view args_json, Resolver::Callback on_answer);
+
   struct Shared;  // the registry, the spawner and the bodies, shared with running tasks
 
  private:

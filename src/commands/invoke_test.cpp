@@ -298,6 +298,33 @@ TEST_F(InvokeTest, RegisteringABody) {
   EXPECT_FALSE(dispatcher.has_body("rescan_volumes"));
 }
 
+TEST_F(InvokeTest, TextPayloads) {
+  ASSERT_TRUE(dispatcher.register_body("import_task_status", [](Call& c) -> Outcome { return Json(c.text("taskId")); }));
+  ASSERT_TRUE(dispatcher.register_body("get_app_capabilities", [](Call&) -> Outcome { return Json(true); }));
+  struct Case {
+    const char* command;
+    const char* args;
+    bool ok;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"import_task_status", R"({"taskId":"t"})", true, "\"t\""},
+      {"import_task_status", "", false, "\"command import_task_status missing required key taskId\""},
+      {"import_task_status", "\x01\x02", false,
+       "\"command import_task_status expected a value for key taskId but the IPC call used a bytes payload\""},
+      {"get_app_capabilities", "not json", true, "true"},  // no data argument: the payload is ignored
+      {"nope", "{}", false, "\"Command nope not found\""},
+  };
+  for (const Case& c : cases) {
+    std::promise<Answer> promise;
+    auto future = promise.get_future();
+    dispatcher.dispatch_text(c.command, c.args, [&](Answer a) { promise.set_value(std::move(a)); });
+    const Answer a = future.get();
+    EXPECT_EQ(a.ok, c.ok) << c.command << " " << c.args;
+    EXPECT_EQ(a.json, c.json);
+  }
+}
+
 TEST(Resolver, AnswersOnce) {
   int count = 0;
   Answer last;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_paths.hpp"
 #include "app/state_registry.hpp"
 #include "app-file/api_error.hpp"
 #include "sqlite/sqlite.hpp"
@@ -64,5 +65,8 @@ std::expected<std::shared_ptr<Database>, app_file::ApiError> require_open_librar
   if (auto database = states.get<Database>()) return database;
   return std::unexpected(library_not_open_error());
 }
+
+// The folder of decrypted preview files (under the cache folder).
+inline const std::filesystem::path& e2e_previews_dir(const app::AppPaths& paths) { return paths.preview_temp_dir; }
 
 }  // namespace kz::commands

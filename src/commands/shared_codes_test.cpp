@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/managed_state.hpp"
+#include "commands/state_types.hpp"
 
 namespace kz::commands {
 namespace {
@@ -124,6 +125,16 @@ TEST_F(LocationFragments, LibPathIsTextOnly) {
   EXPECT_EQ(path->text, "/media/ä b");
   ASSERT_TRUE(st->step().value_or(false));
   EXPECT_FALSE(decode_lib_path(*st, 0));
+}
+
+TEST(StateTypes, KindsAreManagedOnlyWhenTheirTypeIsRegistered) {
+  app::StateRegistry registry;
+  for (int k = 0; k < app::kStateKindCount; ++k) EXPECT_FALSE(is_managed(registry, static_cast<app::StateKind>(k)));
+  registry.manage(app::StartupFailureState{});
+  registry.manage(app::AppPaths::build("/d", "/c"));
+  EXPECT_TRUE(is_managed(registry, app::StateKind::StartupFailure));
+  EXPECT_TRUE(is_managed(registry, app::StateKind::AppPaths));
+  EXPECT_FALSE(is_managed(registry, app::StateKind::Database));
 }
 
 struct FakeDatabase {

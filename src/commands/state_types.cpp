@@ -1,15 +1,16 @@
-#include "app/managed_state.hpp"
+#include "commands/state_types.hpp"
 
 #include "app/app_paths.hpp"
 #include "app/client_identity.hpp"
 
-namespace kz::app {
+namespace kz::commands {
 
-bool is_managed(const StateRegistry& registry, StateKind kind) {
+bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
+  using app::StateKind;
   switch (kind) {
-    case StateKind::AppPaths: return registry.contains<AppPaths>();
-    case StateKind::StartupFailure: return registry.contains<StartupFailureState>();
-    case StateKind::ClientIdentity: return registry.contains<ClientIdentity>();
+    case StateKind::AppPaths: return registry.contains<app::AppPaths>();
+    case StateKind::StartupFailure: return registry.contains<app::StartupFailureState>();
+    case StateKind::ClientIdentity: return registry.contains<app::ClientIdentity>();
     // Kinds whose types are not part of this build yet: they cannot have been registered.
     case StateKind::Database:
     case StateKind::ActiveLibrary:
@@ -38,4 +39,4 @@ bool is_managed(const StateRegistry& registry, StateKind kind) {
   return false;
 }
 
-}  // namespace kz::app
+}  // namespace kz::commands
