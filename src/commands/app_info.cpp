@@ -6,6 +6,8 @@
 #include "app/client_identity.hpp"
 #include "app/managed_state.hpp"
 #include "app/settings_migration.hpp"
+#include "app-support/run_events.hpp"
+#include "app-support/world_gate.hpp"
 #include "fs-support/write_gate.hpp"
 #include "util-common/text.hpp"
 
@@ -91,6 +93,25 @@ Outcome app_startup_failure(Call& call) {
   return record;
 }
 
+Outcome maintenance_status(Call& call) {
+  const auto progress = call.state<app_support::WorldGate>().current();
+  if (!progress) return Json();
+  Json record = Json::object();
+  record["kind"] = progress->kind;
+  record["done"] = progress->done;
+  record["total"] = progress->total;
+  return record;
+}
+
+// Stops the background workers (and players) before the updater replaces the application.
+// Without run services nothing has been started, so there is nothing to stop.
+Outcome app_prepare_update_install(Call& call) {
+  if (auto services = call.registry().get<app_support::RunServices>()) {
+    app_support::shutdown_background_workers(*services);
+  }
+  return Json();
+}
+
 }  // namespace
 
 void register_app_info_commands(Dispatcher& dispatcher) {
@@ -101,6 +122,8 @@ void register_app_info_commands(Dispatcher& dispatcher) {
   (void)dispatcher.register_body("list_system_fonts", list_system_fonts);
   (void)dispatcher.register_body("settings_migrate_legacy_files", settings_migrate_legacy_files);
   (void)dispatcher.register_body("app_startup_failure", app_startup_failure);
+  (void)dispatcher.register_body("maintenance_status", maintenance_status);
+  (void)dispatcher.register_body("app_prepare_update_install", app_prepare_update_install);
 }
 
 }  // namespace kz::commands

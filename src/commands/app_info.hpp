@@ -23,8 +23,10 @@ struct SystemFont {
 // left out; a family is monospaced when any of its faces is.
 std::vector<SystemFont> collect_system_fonts(const std::vector<platform::FontFace>& faces);
 
-// Registers get_app_capabilities, get_thumbnail_cache_dir, app_upgrade_get_backup_dir,
-// list_system_fonts, settings_migrate_legacy_files and app_startup_failure.
+// Registers the bodies of get_app_capabilities, get_thumbnail_cache_dir, get_client_identity,
+// app_upgrade_get_backup_dir, list_system_fonts, settings_migrate_legacy_files,
+// app_startup_failure, maintenance_status and app_prepare_update_install (which reaches the
+// managed app_support::RunServices, when bootstrap registered them).
 void register_app_info_commands(Dispatcher& dispatcher);
 
 }  // namespace kz::commands

@@ -8,6 +8,11 @@
 #include "app/app_paths.hpp"
 #include "app/client_identity.hpp"
 #include "app/managed_state.hpp"
+#include "app-support/run_events.hpp"
+#include "app-support/runtime.hpp"
+#include "app-support/task_manager.hpp"
+#include "app-support/world_gate.hpp"
+#include "commands/runtime_spawner.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::commands {
@@ -101,6 +106,48 @@ TEST_F(AppInfoTest, SettingsMigrationAnswersNull) {
   EXPECT_EQ(a.json, "null");
   std::ifstream in(paths.settings_file);
   EXPECT_EQ(Json::parse(in), (Json{{"app.importThumbnails", false}}));
+}
+
+TEST_F(AppInfoTest, MaintenanceStatusFollowsTheWorldGate) {
+  EXPECT_NE(call("maintenance_status").json.find("state not managed for field `gate`"), std::string::npos);
+  auto gate = std::make_shared<app_support::WorldGate>();
+  states->manage(gate);
+  EXPECT_EQ(call("maintenance_status").json, "null");
+  {
+    auto guard = gate->begin("encrypted-names", 3, 10);
+    EXPECT_EQ(call("maintenance_status").json, R"({"kind":"encrypted-names","done":3,"total":10})");
+  }
+  EXPECT_EQ(call("maintenance_status").json, "null");
+}
+
+TEST(AppPrepareUpdateInstall, StopsTheWorkersOnTheRuntime) {
+  auto runtime = std::make_shared<app_support::Runtime>();
+  auto states = std::make_shared<app::StateRegistry>();
+  Dispatcher dispatcher(states, runtime_spawner(runtime));
+  register_app_info_commands(dispatcher);
+  auto answer = [&] {
+    std::promise<Answer> promise;
+    auto future = promise.get_future();
+    dispatcher.dispatch(
+        {"app_prepare_update_install", Json::object(), Resolver([&](Answer a) { promise.set_value(std::move(a)); })});
+    return future.get();
+  };
+  EXPECT_EQ(answer().json, "null");  // nothing was started: nothing to stop
+
+  app_support::TaskManager tasks(*runtime);
+  std::atomic<bool> stopped = false;
+  tasks.spawn("media-sync", [&](const app_support::CancellationToken& token) {
+    while (!token.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stopped = true;
+  });
+  auto services = std::make_shared<app_support::RunServices>();
+  services->task_manager = &tasks;
+  states->manage(services);
+  const Answer a = answer();
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.json, "null");
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(tasks.running(), 0u);
 }
 
 TEST(SystemFonts, OneEntryPerVisibleFamilyInByteOrder) {

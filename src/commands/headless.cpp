@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "app/app_paths.hpp"
+#include "commands/runtime_spawner.hpp"
 #include "observability/log.hpp"
 
 namespace kz::commands {
@@ -25,7 +26,8 @@ int run_headless_invoke(std::string_view command, std::string_view args_json, st
     err << Json("invalid JSON arguments for command " + std::string(command)).dump() << '\n';
     return 1;
   }
-  Dispatcher dispatcher(std::move(states));
+  auto runtime = std::make_shared<app_support::Runtime>();
+  Dispatcher dispatcher(std::move(states), runtime_spawner(runtime));
   register_available_bodies(dispatcher);
   std::promise<Answer> promise;
   auto answered = promise.get_future();

@@ -2,6 +2,9 @@
 
 #include "app/app_paths.hpp"
 #include "app/client_identity.hpp"
+#include "app-support/event_bus.hpp"
+#include "app-support/task_manager.hpp"
+#include "app-support/world_gate.hpp"
 
 namespace kz::commands {
 
@@ -11,10 +14,12 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::AppPaths: return registry.contains<app::AppPaths>();
     case StateKind::StartupFailure: return registry.contains<app::StartupFailureState>();
     case StateKind::ClientIdentity: return registry.contains<app::ClientIdentity>();
+    case StateKind::BusState: return registry.contains<app_support::BusState>();
+    case StateKind::TaskManager: return registry.contains<app_support::TaskManager>();
+    case StateKind::WorldGate: return registry.contains<app_support::WorldGate>();
     // Kinds whose types are not part of this build yet: they cannot have been registered.
     case StateKind::Database:
     case StateKind::ActiveLibrary:
-    case StateKind::BusState:
     case StateKind::SessionStore:
     case StateKind::ActiveSessionSlot:
     case StateKind::PlayerManager:
@@ -32,8 +37,6 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::IdentityStore:
     case StateKind::LanAccessServer:
     case StateKind::WebdavServer:
-    case StateKind::TaskManager:
-    case StateKind::WorldGate:
       return false;
   }
   return false;
