@@ -135,11 +135,14 @@ TEST(AppPrepareUpdateInstall, StopsTheWorkersOnTheRuntime) {
   EXPECT_EQ(answer().json, "null");  // nothing was started: nothing to stop
 
   app_support::TaskManager tasks(*runtime);
+  std::atomic<bool> started = false;
   std::atomic<bool> stopped = false;
   tasks.spawn("media-sync", [&](const app_support::CancellationToken& token) {
+    started = true;
     while (!token.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stopped = true;
   });
+  while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto services = std::make_shared<app_support::RunServices>();
   services->task_manager = &tasks;
   states->manage(services);
