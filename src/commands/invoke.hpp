@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <typeinfo>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -92,11 +94,14 @@ class Call {
   const CommandRow& row() const { return *row_; }
   std::string_view command() const { return row_->name(); }
 
-  // The managed instance of T (the row's state arguments were checked before the body runs).
+  // The managed instance of T. The row's state arguments were checked before the body ran; a
+  // body asking for a type its row does not name, and that is not managed, throws (and its call
+  // is rejected).
   template <class T>
   T& state() const {
     auto value = states_->get<T>();
-    return *value;  // present: extraction checked it
+    if (!value) throw std::logic_error("state not managed: " + std::string(typeid(T).name()));
+    return *value;  // the registry keeps it alive for the life of the process
   }
   const app::StateRegistry& registry() const { return *states_; }
 

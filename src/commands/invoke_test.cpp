@@ -287,6 +287,9 @@ TEST_F(InvokeTest, CommandsWithoutABodyAnswerNotAvailableInTheirShape) {
   EXPECT_EQ(rejection_text(call("list_medias", Json::object())), "command list_medias missing required key criteria");
   EXPECT_EQ(rejection_text(call("import_task_status", Json{{"taskId", 5}})),
             "invalid args `taskId` for command `import_task_status`: invalid type: integer `5`, expected a string");
+  // "moveTo" is optional: the call gets past the argument check.
+  EXPECT_EQ(Json::parse(call("libraries_delete", Json{{"id", "lib-1"}}).json).at("message"),
+            "command libraries_delete is not available in this build");
 }
 
 TEST_F(InvokeTest, RegisteringABody) {
