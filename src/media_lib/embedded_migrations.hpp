@@ -1,0 +1,19 @@
+// The migration texts compiled into the binary (generated from migrations/*.sql).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace kz::media_lib::detail {
+
+struct EmbeddedMigrationText {
+  int64_t version;
+  std::string_view file_name;
+  std::string_view sql;
+};
+
+// In version order.
+std::span<const EmbeddedMigrationText> embedded_migration_texts();
+
+}  // namespace kz::media_lib::detail

@@ -1,0 +1,2 @@
+-- Free plain-text descriptions of items.
+ALTER TABLE assets ADD COLUMN description TEXT;
