@@ -1,0 +1,518 @@
+#include "media_lib/database.hpp"
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "app-file/db_key.hpp"
+#include "fs-support/write_gate.hpp"
+#include "media_lib/migrator.hpp"
+#include "media_lib/support/natural_order.hpp"
+#include "media_lib/sync/revision.hpp"
+#include "observability/log.hpp"
+#include "util-common/id.hpp"
+#include "util-common/text.hpp"
+#include "util-common/time.hpp"
+
+namespace kz::media_lib {
+
+constexpr const char* kLogTarget = "media_lib::db";
+
+// ---- Connection workers -------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sqlite::Error pool_error(int code, std::string message) { return sqlite::Error{code, code, std::move(message)}; }
+
+// One connection and the thread that serves it: the connection is opened, used and closed
+// on that thread only.
+class Worker {
+ public:
+  enum class Outcome { Ran, Broken };
+
+  static sqlite::Result<std::unique_ptr<Worker>> start(const PoolOptions& options) {
+    auto worker = std::unique_ptr<Worker>(new Worker);
+    std::optional<sqlite::Error> open_error;
+    bool opened = false;
+    std::mutex m;
+    std::condition_variable cv;
+    worker->thread_ = std::thread([w = worker.get(), &options, &open_error, &opened, &m, &cv] {
+      auto conn = open_connection(options);
+      {
+        std::lock_guard lock(m);
+        if (conn) {
+          w->conn_ = std::move(*conn);
+        } else {
+          open_error = conn.error();
+        }
+        opened = true;
+      }
+      cv.notify_one();
+      if (!open_error) w->serve();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return opened; });
+    if (open_error) {
+      lock.unlock();
+      worker->thread_.join();
+      return std::unexpected(std::move(*open_error));
+    }
+    worker->created_ = Clock::now();
+    worker->last_used_ = worker->created_;
+    return worker;
+  }
+
+  ~Worker() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Tests the connection, then runs the job on the worker thread and waits for it. A
+  // connection that fails the test is Broken and the job does not run.
+  Outcome execute(const std::function<void(sqlite::Connection&)>& job, std::exception_ptr& thrown) {
+    std::unique_lock lock(mu_);
+    job_ = &job;
+    done_ = false;
+    thrown_ = nullptr;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done_; });
+    job_ = nullptr;
+    thrown = thrown_;
+    return broken_ ? Outcome::Broken : Outcome::Ran;
+  }
+
+  Clock::time_point created() const { return created_; }
+  Clock::time_point last_used() const { return last_used_; }
+  void touch() { last_used_ = Clock::now(); }
+
+ private:
+  Worker() = default;
+
+  static sqlite::Result<sqlite::Connection> open_connection(const PoolOptions& options) {
+    auto conn = sqlite::Connection::open(options.path, options.open);
+    if (!conn) return conn;
+    for (const auto& [name, compare] : options.collations) {
+      if (auto r = conn->create_collation(name, compare); !r) return std::unexpected(r.error());
+    }
+    return conn;
+  }
+
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || (job_ && !done_); });
+      if (stop_) break;
+      lock.unlock();
+      bool broken = false;
+      std::exception_ptr thrown;
+      if (auto ping = conn_.exec("SELECT 1"); !ping) {
+        broken = true;
+      } else {
+        try {
+          (*job_)(conn_);
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        // A job never leaves a transaction open for the next user.
+        if (conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
+      }
+      lock.lock();
+      broken_ = broken;
+      thrown_ = thrown;
+      done_ = true;
+      cv_.notify_all();
+    }
+    lock.unlock();
+    conn_ = sqlite::Connection();  // closed on its own thread
+  }
+
+  std::thread thread_;
+  sqlite::Connection conn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void(sqlite::Connection&)>* job_ = nullptr;
+  bool done_ = true;
+  bool broken_ = false;
+  bool stop_ = false;
+  std::exception_ptr thrown_;
+  Clock::time_point created_;
+  Clock::time_point last_used_;
+};
+
+}  // namespace
+
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(PoolOptions options) : options_(std::move(options)) {}
+
+  ~ConnectionPool() {
+    std::vector<std::unique_ptr<Worker>> idle;
+    {
+      std::lock_guard lock(mu_);
+      idle.swap(idle_);
+    }
+    // Workers join their threads as they are destroyed.
+  }
+
+  sqlite::Result<std::unique_ptr<Worker>> acquire() {
+    const auto deadline = Clock::now() + options_.acquire_timeout;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      drop_stale_locked(lock);
+      if (!idle_.empty()) {
+        auto worker = std::move(idle_.back());
+        idle_.pop_back();
+        return worker;
+      }
+      if (total_ < options_.max_connections) {
+        ++total_;
+        lock.unlock();
+        auto worker = Worker::start(options_);
+        if (!worker) {
+          lock.lock();
+          --total_;
+          cv_.notify_one();
+        }
+        return worker;
+      }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+          total_ >= options_.max_connections) {
+        return std::unexpected(pool_error(SQLITE_BUSY, "pool timed out while waiting for an open connection"));
+      }
+    }
+  }
+
+  void release(std::unique_ptr<Worker> worker) {
+    worker->touch();
+    const bool expired = Clock::now() - worker->created() >= options_.max_lifetime;
+    if (expired) {
+      discard(std::move(worker));
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      idle_.push_back(std::move(worker));
+    }
+    cv_.notify_one();
+  }
+
+  void discard(std::unique_ptr<Worker> worker) {
+    worker.reset();  // joins outside the pool lock
+    {
+      std::lock_guard lock(mu_);
+      --total_;
+    }
+    cv_.notify_one();
+  }
+
+  size_t open_connections() const {
+    std::lock_guard lock(mu_);
+    return total_;
+  }
+
+ private:
+  // Closes idle connections past their idle time or lifetime (outside the lock).
+  void drop_stale_locked(std::unique_lock<std::mutex>& lock) {
+    const auto now = Clock::now();
+    std::vector<std::unique_ptr<Worker>> stale;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (now - (*it)->last_used() >= options_.idle_timeout || now - (*it)->created() >= options_.max_lifetime) {
+        stale.push_back(std::move(*it));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (stale.empty()) return;
+    total_ -= stale.size();
+    lock.unlock();
+    stale.clear();
+    lock.lock();
+  }
+
+  PoolOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Worker>> idle_;
+  size_t total_ = 0;
+};
+
+Database::Database(std::unique_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+Database::~Database() = default;
+
+sqlite::Result<std::shared_ptr<Database>> Database::open(PoolOptions options) {
+  auto db = std::shared_ptr<Database>(new Database(std::make_unique<ConnectionPool>(std::move(options))));
+  if (auto r = db->run([](sqlite::Connection&) {}); !r) return std::unexpected(r.error());
+  return db;
+}
+
+sqlite::Result<void> Database::run(const std::function<void(sqlite::Connection&)>& job) {
+  for (;;) {
+    auto worker = pool_->acquire();
+    if (!worker) return std::unexpected(worker.error());
+    std::exception_ptr thrown;
+    if ((*worker)->execute(job, thrown) == Worker::Outcome::Broken) {
+      KZ_WARN(kLogTarget, "[db] dropped a connection that failed its test");
+      pool_->discard(std::move(*worker));
+      continue;
+    }
+    pool_->release(std::move(*worker));
+    if (thrown) std::rethrow_exception(thrown);
+    return {};
+  }
+}
+
+size_t Database::open_connections() const { return pool_->open_connections(); }
+
+// ---- installation.json --------------------------------------------------------------
+
+std::optional<std::string> read_installation_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  auto json = nlohmann::json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return std::nullopt;
+  auto it = json.find("installationId");
+  if (it == json.end() || !it->is_string()) return std::nullopt;
+  std::string id(util::trim(it->get_ref<const std::string&>()));
+  if (!is_valid_installation_id(id)) return std::nullopt;
+  return id;
+}
+
+std::expected<void, std::string> write_installation_file(const std::filesystem::path& path, std::string_view id) {
+  if (!is_valid_installation_id(id)) return std::unexpected(std::string("the installation id is not uuid-shaped"));
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["installationId"] = std::string(id);
+  if (auto r = fs_support::write_file_atomic(path, json.dump(2)); !r) return std::unexpected(r.error().message());
+  return {};
+}
+
+// ---- setup_database -----------------------------------------------------------------
+
+const std::string_view kClockSeedSql =
+    "SELECT MAX(hlc) FROM ( SELECT MAX(revision_hlc) AS hlc FROM storage_endpoints"
+    " UNION ALL SELECT MAX(revision_hlc) FROM libraries"
+    " UNION ALL SELECT MAX(revision_hlc) FROM folders"
+    " UNION ALL SELECT MAX(revision_hlc) FROM assets"
+    " UNION ALL SELECT MAX(revision_hlc) FROM asset_resources"
+    " UNION ALL SELECT MAX(revision_hlc) FROM locations"
+    " UNION ALL SELECT MAX(revision_hlc) FROM tags"
+    " UNION ALL SELECT MAX(revision_hlc) FROM tag_names"
+    " UNION ALL SELECT MAX(revision_hlc) FROM asset_tags"
+    " UNION ALL SELECT MAX(revision_hlc) FROM collections"
+    " UNION ALL SELECT MAX(revision_hlc) FROM collection_items )";
+
+std::expected<PoolOptions, std::string> library_pool_options(const DatabaseSetup& setup) {
+  sqlite::OpenOptions open;
+  open.create = true;
+  open.busy_timeout_ms = 5000;  // concurrent writers wait instead of failing with "database is locked"
+  auto keyed = app_file::with_sqlcipher_key(std::move(open), setup.key_hex);
+  if (!keyed) return std::unexpected(keyed.error().message);
+  keyed->pragmas.emplace_back("journal_mode", "WAL");
+  keyed->pragmas.emplace_back("foreign_keys", "ON");
+  keyed->pragmas.emplace_back("synchronous", "NORMAL");
+  PoolOptions options;
+  options.path = setup.database_path;
+  options.open = std::move(*keyed);
+  options.collations.emplace_back(kNaturalOrderCollation, &natural_order_collate);
+  return options;
+}
+
+namespace {
+
+template <class T>
+using Step = std::expected<T, std::string>;
+
+std::string err(std::string_view prefix, const sqlite::Error& e) { return std::string(prefix) + e.message; }
+
+// Step 3: before migration 4 drops `is_self`, copy the id of the row marked as this Mac
+// into installation.json.
+void rescue_legacy_identity(Database& db, const DatabaseSetup& setup) {
+  if (read_installation_file(setup.installation_path)) return;
+  auto legacy = db.with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::optional<std::string>> {
+    auto count = conn.query_int("SELECT COUNT(*) FROM pragma_table_info('installations') WHERE name = 'is_self'");
+    if (!count) return std::unexpected(count.error());
+    if (count->value_or(0) < 1) return std::optional<std::string>{};
+    return conn.query_text("SELECT id FROM installations WHERE is_self = 1 LIMIT 1");
+  });
+  if (!legacy || !*legacy || !is_valid_installation_id(**legacy)) return;
+  if (auto w = write_installation_file(setup.installation_path, **legacy); !w) {
+    KZ_WARN(kLogTarget, "[bootstrap] could not persist local installation id: {}", w.error());
+  }
+}
+
+// Step 5: this Mac's installation id.
+Step<std::string> resolve_local_id(Database& db, const DatabaseSetup& setup) {
+  constexpr std::string_view kPrefix = "Failed to resolve local installation id: ";
+  std::string id;
+  if (auto from_file = read_installation_file(setup.installation_path)) {
+    id = std::move(*from_file);
+  } else {
+    // Only this database's own installation is adopted: the one bound to the local root
+    // endpoint (bindings never travel between installations). Roster rows that a merge
+    // brought in belong to other installations and are never taken.
+    auto own = db.with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::optional<std::string>> {
+      return conn.query_text(
+          "SELECT i.id FROM installations i JOIN endpoint_bindings b ON b.installation_id = i.id "
+          "WHERE b.endpoint_id = 1 AND i.label = 'local' ORDER BY i.created_at_ms, i.id LIMIT 1");
+    });
+    if (!own) return std::unexpected(err(kPrefix, own.error()));
+    id = (*own && is_valid_installation_id(**own)) ? **own : util::new_uuid();
+    if (auto w = write_installation_file(setup.installation_path, id); !w) {
+      KZ_WARN(kLogTarget, "[bootstrap] could not persist local installation id: {}", w.error());
+    }
+  }
+
+  const auto now = static_cast<int64_t>(util::now_ms());
+  auto inserted = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    auto stmt = conn.prepare(
+        "INSERT INTO installations (id, label, created_at_ms, updated_at_ms) SELECT ?, 'local', ?, ? "
+        "WHERE NOT EXISTS (SELECT 1 FROM installations WHERE id = ?)");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_all(id, now, now, id); !b) return b;
+    return stmt->run();
+  });
+  if (!inserted) return std::unexpected(err(kPrefix, inserted.error()));
+
+  if (auto installed = install_local_identity(id); !installed) {
+    return std::unexpected(std::string(kPrefix) + installed.error());
+  }
+  return id;
+}
+
+// Step 6: a new database was born with a seed installation of its own; move its
+// references to the local id and retire it.
+Step<void> adopt_seed_identity(Database& db, const std::string& local_id) {
+  auto r = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    std::vector<std::string> others;
+    {
+      auto stmt = conn.prepare("SELECT id FROM installations WHERE id <> ?");
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto b = stmt->bind(1, local_id); !b) return b;
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        others.push_back(stmt->column_string(0));
+      }
+    }
+    if (others.empty()) return {};
+    auto tx = sqlite::Transaction::begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    for (const auto& other : others) {
+      for (std::string_view sql : {"UPDATE endpoint_bindings SET installation_id = ?1 WHERE installation_id = ?2",
+                                   "UPDATE storage_endpoints SET revision_actor_id = ?1 WHERE revision_actor_id = ?2",
+                                   "DELETE FROM change_log WHERE tbl = 'installations' AND row_key = ?2",
+                                   "DELETE FROM installations WHERE id = ?2"}) {
+        auto stmt = conn.prepare(sql);
+        if (!stmt) return std::unexpected(stmt.error());
+        if (stmt->parameter_index("?1") > 0) {
+          if (auto b = stmt->bind(1, local_id); !b) return b;
+        }
+        if (auto b = stmt->bind(2, other); !b) return b;
+        if (auto run = stmt->run(); !run) return run;
+      }
+    }
+    return tx->commit();
+  });
+  if (!r) return std::unexpected(err("Failed to adopt the new database: ", r.error()));
+  return {};
+}
+
+// Step 7: the clock starts above every stamp already stored.
+void seed_revision_clock(Database& db) {
+  auto max = db.with_connection(
+      [](sqlite::Connection& conn) -> sqlite::Result<std::optional<std::string>> { return conn.query_text(kClockSeedSql); });
+  if (!max) {
+    KZ_WARN(kLogTarget, "[bootstrap] could not seed the revision clock from the library: {}", max.error().message);
+    return;
+  }
+  if (*max) observe_revision_hlc(**max);
+}
+
+// Steps 8 and 9: the local root endpoint's stable key and this Mac's mount of it.
+Step<void> adopt_local_root(Database& db, const std::string& local_id) {
+  const Revision rev = next_revision();
+  const auto now = static_cast<int64_t>(util::now_ms());
+  auto keyed = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    auto stmt = conn.prepare(
+        "UPDATE storage_endpoints SET stable_key = ?, revision_hlc = ?, revision_actor_id = ?, updated_at_ms = ? "
+        "WHERE id = ? AND provider = 'filesystem' AND stable_key = '/'");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_all("installation:" + local_id, rev.hlc, rev.actor_id, now, int64_t{1}); !b) return b;
+    return stmt->run();
+  });
+  if (!keyed) return std::unexpected(err("Failed to adopt the local root identity: ", keyed.error()));
+
+  auto mounted = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    // The literal is the validated installation id (only hexadecimal digits and hyphens).
+    auto stmt = conn.prepare("UPDATE endpoint_bindings SET mount_path = ? WHERE endpoint_id = ? AND installation_id = " +
+                             local_installation_id_sql() + " AND mount_path IS NOT ?");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_all("/", int64_t{1}, "/"); !b) return b;
+    return stmt->run();
+  });
+  if (!mounted) return std::unexpected(err("Failed to align the local root mount: ", mounted.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Database>, std::string> setup_database(const DatabaseSetup& setup) {
+  constexpr std::string_view kInit = "Failed to initialize database: ";
+
+  // 1.
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(setup.database_path, ec);
+  if (ec) return std::unexpected(std::string(kInit) + ec.message());
+  KZ_INFO(kLogTarget, "{}", exists ? "database already exists" : "database will be created");
+
+  // 2.
+  auto options = library_pool_options(setup);
+  if (!options) return std::unexpected(std::string(kInit) + options.error());
+  auto db = Database::open(std::move(*options));
+  if (!db) return std::unexpected(err(kInit, db.error()));
+  KZ_INFO(kLogTarget, "database initialized");
+
+  // 3.
+  rescue_legacy_identity(**db, setup);
+
+  // 4.
+  auto migrated = (*db)->with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::expected<void, std::string>> {
+    return run_migrations(conn);
+  });
+  if (!migrated) return std::unexpected(err("Failed to run migrations: ", migrated.error()));
+  if (!*migrated) return std::unexpected("Failed to run migrations: " + migrated->error());
+
+  // 5.
+  auto local_id = resolve_local_id(**db, setup);
+  if (!local_id) return std::unexpected(local_id.error());
+
+  // 6.
+  if (setup.is_new) {
+    if (auto r = adopt_seed_identity(**db, *local_id); !r) return std::unexpected(r.error());
+  }
+
+  // 7.
+  seed_revision_clock(**db);
+
+  // 8, 9.
+  if (auto r = adopt_local_root(**db, *local_id); !r) return std::unexpected(r.error());
+
+  return std::move(*db);
+}
+
+}  // namespace kz::media_lib

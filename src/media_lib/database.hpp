@@ -1,0 +1,135 @@
+// The library database: a pool of connections to the encrypted file data.db, each served
+// by its own worker thread, and `setup_database`, which opens it at start-up.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "sqlite/sqlite.hpp"
+
+namespace kz::media_lib {
+
+struct PoolOptions {
+  std::filesystem::path path;
+  sqlite::OpenOptions open;  // pragmas in the order a new connection receives them
+  // Registered on every connection after the pragmas: name and comparison.
+  std::vector<std::pair<std::string, sqlite::Connection::Collation>> collations;
+  size_t max_connections = 5;
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{600'000};
+  std::chrono::milliseconds max_lifetime{1'800'000};
+};
+
+class ConnectionPool;
+
+// The state object that holds the connection pool of the library database; shared by
+// reference with every command and worker.
+class Database {
+ public:
+  // Opens the pool and its first connection (so a wrong key or a damaged file is reported
+  // here, not on first use).
+  static sqlite::Result<std::shared_ptr<Database>> open(PoolOptions options);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs `f(connection)` on a free connection's worker thread and waits for it. `f` answers
+  // sqlite::Result<T>; waiting longer than the acquire timeout for a free connection, or a
+  // connection that cannot be opened, answers that error instead.
+  template <class F>
+  auto with_connection(F&& f) -> std::invoke_result_t<F&, sqlite::Connection&> {
+    using R = std::invoke_result_t<F&, sqlite::Connection&>;
+    std::optional<R> out;
+    auto ran = run([&](sqlite::Connection& conn) { out.emplace(f(conn)); });
+    if (!ran) return R(std::unexpected(std::move(ran.error())));
+    return std::move(*out);
+  }
+
+  // As with_connection, inside BEGIN IMMEDIATE ... COMMIT; a failure of `f` (or of the
+  // commit) rolls back.
+  template <class F>
+  auto transaction(F&& f) -> std::invoke_result_t<F&, sqlite::Connection&> {
+    using R = std::invoke_result_t<F&, sqlite::Connection&>;
+    return with_connection([&](sqlite::Connection& conn) -> R {
+      auto tx = sqlite::Transaction::begin(conn);
+      if (!tx) return R(std::unexpected(tx.error()));
+      R result = f(conn);
+      if (!result) return result;  // the transaction rolls back as it goes out of scope
+      if (auto c = tx->commit(); !c) return R(std::unexpected(c.error()));
+      return result;
+    });
+  }
+
+  // Connections open right now (busy or idle).
+  size_t open_connections() const;
+
+ private:
+  explicit Database(std::unique_ptr<ConnectionPool> pool);
+  sqlite::Result<void> run(const std::function<void(sqlite::Connection&)>& job);
+  std::unique_ptr<ConnectionPool> pool_;
+};
+
+// The open library: "default" or a library uuid. Readers copy the id and release the lock
+// before querying.
+class ActiveLibrary {
+ public:
+  explicit ActiveLibrary(std::string id = "default") : id_(std::move(id)) {}
+  std::string get() const {
+    std::lock_guard lock(mu_);
+    return id_;
+  }
+  void set(std::string id) {
+    std::lock_guard lock(mu_);
+    id_ = std::move(id);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string id_;
+};
+
+// ---- installation.json --------------------------------------------------------------
+
+// The id in installation.json, trimmed, when it is uuid-shaped; none for a missing,
+// unreadable or malformed file (silently).
+std::optional<std::string> read_installation_file(const std::filesystem::path& path);
+// Writes {"installationId": id} pretty-printed (two blanks, no trailing newline),
+// atomically. An id that is not uuid-shaped is refused, so the file never holds a value
+// that later starts would reject.
+std::expected<void, std::string> write_installation_file(const std::filesystem::path& path, std::string_view id);
+
+// ---- Opening at start-up --------------------------------------------------------------
+
+struct DatabaseSetup {
+  std::filesystem::path database_path;      // data.db
+  std::filesystem::path installation_path;  // installation.json
+  bool is_new = false;                      // data.db did not exist when bootstrap began
+  std::string key_hex;                      // the raw database key, 64 hexadecimal digits; never logged
+};
+
+// Opens the pool (key, WAL, foreign keys, synchronous NORMAL, NATURAL_ORDER), migrates,
+// settles and installs the local installation id, adopts the seed identity of a new
+// database, seeds the revision clock and gives the local root its stable key. Failure: a
+// text starting with the failed step's prefix ("Failed to initialize database: ", ...).
+std::expected<std::shared_ptr<Database>, std::string> setup_database(const DatabaseSetup& setup);
+
+// The pool settings of the library database for `setup` (without opening anything).
+std::expected<PoolOptions, std::string> library_pool_options(const DatabaseSetup& setup);
+
+// The query that seeds the revision clock: the greatest revision_hlc of the synced tables.
+extern const std::string_view kClockSeedSql;
+
+}  // namespace kz::media_lib
