@@ -114,7 +114,7 @@ void BM_OpenAndMigrateFreshDatabase(benchmark::State& state) {
     state.PauseTiming();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    media_lib::testing::reset_process_identity_and_clock();
+    media_lib::test_hooks::reset_process_identity_and_clock();
     media_lib::DatabaseSetup setup{dir / "data.db", dir / "installation.json", true,
                                    "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe"};
     state.ResumeTiming();

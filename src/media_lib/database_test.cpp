@@ -13,6 +13,7 @@
 #include "media_lib/migrator.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "media_lib/test_support.hpp"
+#include "test-support/env.hpp"
 
 namespace kz::media_lib {
 namespace {
@@ -39,8 +40,8 @@ void write_text(const fs::path& p, std::string_view text) {
 
 class DatabaseTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::reset_process_identity_and_clock(); }
-  void TearDown() override { testing::reset_process_identity_and_clock(); }
+  void SetUp() override { test_hooks::reset_process_identity_and_clock(); }
+  void TearDown() override { test_hooks::reset_process_identity_and_clock(); }
 
   DatabaseSetup setup_for(bool is_new, std::string_view key = kKey) const {
     return DatabaseSetup{db_path(), json_path(), is_new, std::string(key)};
@@ -56,7 +57,7 @@ class DatabaseTest : public ::testing::Test {
 
   // A second process start: the identity and clock of this process are forgotten.
   std::shared_ptr<Database> restart() {
-    testing::reset_process_identity_and_clock();
+    test_hooks::reset_process_identity_and_clock();
     return open_ok(false);
   }
 
@@ -71,7 +72,7 @@ class DatabaseTest : public ::testing::Test {
     return std::move(*conn);
   }
 
-  test::TempDir dir_;
+  ::kz::testing::TempDir dir_;
 };
 
 template <class F>
@@ -136,7 +137,7 @@ TEST_F(DatabaseTest, ReopensWithTheSameIdentityAndChangesNothing) {
 TEST_F(DatabaseTest, WrongKeyFailsAndLeavesTheFileIntact) {
   ASSERT_TRUE(open_ok(true));
   const std::string before = read_file(db_path());
-  testing::reset_process_identity_and_clock();
+  test_hooks::reset_process_identity_and_clock();
 
   auto db = setup_database(setup_for(false, kOtherKey));
   ASSERT_FALSE(db);
@@ -290,7 +291,7 @@ TEST_F(DatabaseTest, MigrationRefusalReachesTheCaller) {
       return 0;
     });
   }
-  testing::reset_process_identity_and_clock();
+  test_hooks::reset_process_identity_and_clock();
   auto db = setup_database(setup_for(false));
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error(),

@@ -158,7 +158,7 @@ std::optional<std::string> installed_local_identity() {
   return identity->id;
 }
 
-namespace testing {
+namespace test_hooks {
 void reset_process_identity_and_clock() {
   {
     std::lock_guard lock(g_identity_mu);
@@ -168,6 +168,6 @@ void reset_process_identity_and_clock() {
   std::lock_guard lock(clock.mu_);
   clock.state_ = RevisionClock::State{};
 }
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace kz::media_lib

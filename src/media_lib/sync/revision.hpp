@@ -40,7 +40,7 @@ struct HlcParts {
 };
 std::optional<HlcParts> parse_revision_hlc(std::string_view hlc);
 
-namespace testing {
+namespace test_hooks {
 void reset_process_identity_and_clock();
 }
 
@@ -65,7 +65,7 @@ class RevisionClock {
   State state() const;
 
  private:
-  friend void testing::reset_process_identity_and_clock();
+  friend void test_hooks::reset_process_identity_and_clock();
   TimeSource now_;
   mutable std::mutex mu_;
   State state_;
@@ -99,10 +99,10 @@ const std::string& folder_binding_join_sql();
 // The installed id, or none; never stops the process.
 std::optional<std::string> installed_local_identity();
 
-namespace testing {
+namespace test_hooks {
 // Forgets the installed identity and resets the process-wide clock, so one test process
 // can open several fresh databases. Never called by the application.
 void reset_process_identity_and_clock();
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace kz::media_lib

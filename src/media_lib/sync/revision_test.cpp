@@ -161,7 +161,7 @@ TEST(LocalIdentityTest, ValidatesTheCharacterSet) {
 }
 
 TEST(LocalIdentityTest, InstallsOnceAndBuildsItsSqlFragments) {
-  testing::reset_process_identity_and_clock();
+  test_hooks::reset_process_identity_and_clock();
   EXPECT_FALSE(installed_local_identity());
   EXPECT_FALSE(install_local_identity("not an id"));
   EXPECT_FALSE(installed_local_identity());
@@ -182,14 +182,14 @@ TEST(LocalIdentityTest, InstallsOnceAndBuildsItsSqlFragments) {
   EXPECT_TRUE(r.hlc.ends_with("-0a1b2c3d"));
   observe_revision_hlc(format_revision_hlc(parse_revision_hlc(r.hlc)->ms + 10, 0, "x"));
   EXPECT_GT(next_revision().hlc, r.hlc);
-  testing::reset_process_identity_and_clock();
+  test_hooks::reset_process_identity_and_clock();
 }
 
 TEST(LocalIdentityDeathTest, UsingTheIdentityBeforeInstallStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        testing::reset_process_identity_and_clock();
+        test_hooks::reset_process_identity_and_clock();
         (void)next_revision();
       },
       "local_identity::install");
