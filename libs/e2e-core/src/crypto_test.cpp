@@ -1,0 +1,205 @@
+#include "e2e-core/crypto.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e-core/base64.hpp"
+#include "test_support.hpp"
+#include "util-common/id.hpp"
+
+namespace kz::e2e_core {
+namespace {
+
+using testing::test_key;
+using util::hex_encode;
+
+class CryptoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::install_app_config(); }
+};
+
+TEST_F(CryptoTest, AesGcmMatchesKnownAnswers) {
+  const Bytes key(32, 0), nonce(12, 0);
+  // AES-256-GCM with an all-zero key and nonce (NIST GCM test cases 13 and 14).
+  auto empty = encrypt_chunk({}, key, nonce, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(hex_encode(*empty), "530f8afbc74536b9a963b4f1c4cb738b");
+  auto block = encrypt_chunk(Bytes(16, 0), key, nonce, {});
+  ASSERT_TRUE(block);
+  EXPECT_EQ(hex_encode(*block), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+  auto opened = decrypt_chunk(*block, key, nonce, {});
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, Bytes(16, 0));
+}
+
+TEST_F(CryptoTest, SealOpenRoundTripWithAad) {
+  const auto key = test_key(7);
+  const Bytes nonce = *random_nonce();
+  const Bytes data = testing::pattern_bytes(1000);
+  const std::string aad = "a|b|c";
+  auto sealed = encrypt_chunk(data, key, nonce, as_bytes(aad));
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), data.size() + kTagLen);
+  EXPECT_EQ(*decrypt_chunk(*sealed, key, nonce, as_bytes(aad)), data);
+  // Wrong AAD, missing AAD, wrong key, flipped bit: all "decryption failed".
+  EXPECT_EQ(decrypt_chunk(*sealed, key, nonce, as_bytes("a|b|d")).error(), "decryption failed");
+  EXPECT_EQ(decrypt_chunk(*sealed, key, nonce, {}).error(), "decryption failed");
+  EXPECT_EQ(decrypt_chunk(*sealed, test_key(8), nonce, as_bytes(aad)).error(), "decryption failed");
+  for (std::size_t i : {std::size_t{0}, data.size() - 1, data.size(), sealed->size() - 1}) {
+    Bytes bad = *sealed;
+    bad[i] ^= 0x01;
+    EXPECT_EQ(decrypt_chunk(bad, key, nonce, as_bytes(aad)).error(), "decryption failed") << i;
+  }
+}
+
+TEST_F(CryptoTest, ErrorTextsForBadLengths) {
+  const auto key = test_key(1);
+  const Bytes nonce(12, 0);
+  EXPECT_EQ(encrypt_chunk(Bytes{1}, key, Bytes(11, 0), {}).error(), "failed to construct nonce");
+  EXPECT_EQ(encrypt_chunk(Bytes{1}, Bytes(31, 0), nonce, {}).error(), "invalid AES-256-GCM key length");
+  EXPECT_EQ(decrypt_chunk(Bytes(20, 0), key, Bytes(13, 0), {}).error(), "failed to construct nonce");
+  // The key length is reported before a short buffer.
+  EXPECT_EQ(decrypt_chunk(Bytes(3, 0), Bytes(16, 0), nonce, {}).error(), "invalid AES-256-GCM key length");
+  EXPECT_EQ(decrypt_chunk(Bytes(15, 0), key, nonce, {}).error(), "decryption failed");
+}
+
+TEST_F(CryptoTest, ChunkNonceOverwritesTheLastFourBytesBigEndian) {
+  Bytes base(12);
+  for (int i = 0; i < 12; ++i) base[i] = static_cast<uint8_t>(0xA0 + i);
+  EXPECT_EQ(hex_encode(*chunk_nonce(base, 0)), "a0a1a2a3a4a5a6a7" "00000000");
+  EXPECT_EQ(hex_encode(*chunk_nonce(base, 1)), "a0a1a2a3a4a5a6a7" "00000001");
+  EXPECT_EQ(hex_encode(*chunk_nonce(base, 0x01020304)), "a0a1a2a3a4a5a6a7" "01020304");
+  EXPECT_EQ(hex_encode(*chunk_nonce(base, 0xFFFFFFFF)), "a0a1a2a3a4a5a6a7" "ffffffff");
+  EXPECT_EQ(chunk_nonce(Bytes(11), 0).error(), "invalid chunk nonce base length");
+}
+
+TEST_F(CryptoTest, MetadataAadAndModeParsing) {
+  EXPECT_EQ(metadata_aad("v", "f"), "ipqm-iqao-htqjwsdz-t4|v|f");
+  EXPECT_EQ(parse_aad_mode("none"), AadMode::None);
+  EXPECT_EQ(parse_aad_mode(""), AadMode::None);
+  EXPECT_EQ(parse_aad_mode("header-bound-v1"), AadMode::HeaderBound);
+  EXPECT_EQ(parse_aad_mode("header-bound-v2"), AadMode::Unknown);
+  EXPECT_EQ(parse_nonce_strategy("chunk-counter"), NonceStrategy::ChunkCounter);
+  EXPECT_EQ(parse_nonce_strategy("single-shot"), NonceStrategy::SingleShot);
+  EXPECT_EQ(parse_nonce_strategy("random"), NonceStrategy::Unknown);
+}
+
+TEST_F(CryptoTest, FileKeyWrapping) {
+  const auto vault_key = test_key(3);
+  const auto file_key = test_key(9);
+  auto wrapped = wrap_file_key(vault_key, file_key);
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->size(), 80u);  // 12 + 32 + 16 bytes
+  auto unwrapped = unwrap_file_key(*wrapped, vault_key);
+  ASSERT_TRUE(unwrapped);
+  EXPECT_TRUE(std::equal(unwrapped->span().begin(), unwrapped->span().end(), file_key.span().begin()));
+  EXPECT_EQ(unwrap_file_key(*wrapped, test_key(4)).error(), "decryption failed");
+  EXPECT_EQ(unwrap_file_key(base64_encode(Bytes(12, 1)), vault_key).error(), "wrapped key material is too short");
+  for (std::size_t n : {13, 20, 27})
+    EXPECT_EQ(unwrap_file_key(base64_encode(Bytes(n, 1)), vault_key).error(), "decryption failed") << n;
+  EXPECT_EQ(unwrap_file_key("not base64!", vault_key).error().rfind("failed to decode wrapped key material: ", 0), 0u);
+}
+
+TEST_F(CryptoTest, VaultKeyWrapping) {
+  const auto wrapping = test_key(5);
+  const Bytes secret = testing::pattern_bytes(300);  // any length: bundles wrap whole documents
+  auto wrapped = wrap_vault_key(secret, wrapping);
+  ASSERT_TRUE(wrapped);
+  auto opened = unwrap_vault_key(*wrapped, wrapping);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(std::equal(opened->span().begin(), opened->span().end(), secret.begin(), secret.end()));
+  EXPECT_EQ(unwrap_vault_key(*wrapped, test_key(6)).error(), "failed to unwrap vault key");
+  EXPECT_EQ(unwrap_vault_key(base64_encode(Bytes(12, 0)), wrapping).error(), "wrapped key payload is too short");
+  EXPECT_EQ(unwrap_vault_key(base64_encode(Bytes(27, 0)), wrapping).error(), "failed to unwrap vault key");
+  EXPECT_EQ(unwrap_vault_key("Zg", wrapping).error(), "failed to decode wrapped key: invalid length");
+  EXPECT_EQ(wrap_vault_key(secret, Bytes(16, 0)).error(), "failed to create wrapping key");
+  EXPECT_EQ(unwrap_vault_key(*wrapped, Bytes(16, 0)).error(), "failed to create wrapping key");
+}
+
+TEST_F(CryptoTest, Pbkdf2MatchesPublishedVectorsForShortPasswords) {
+  // Under 64 bytes the trailing NUL only extends HMAC's zero padding, so the published
+  // PBKDF2-HMAC-SHA256 vectors of the bare password still hold.
+  struct Case {
+    uint32_t iterations;
+    const char* hex;
+  } cases[] = {
+      {1, "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
+      {2, "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43"},
+      {4096, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
+  };
+  for (const Case& c : cases) {
+    auto key = derive_key_pbkdf2("password", as_bytes("salt"), c.iterations);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(hex_encode(key->span()), c.hex) << c.iterations;
+  }
+  EXPECT_EQ(derive_key_pbkdf2("password", as_bytes("salt"), 0).error(), "iterations must be greater than zero");
+}
+
+// Runs the openssl command-line tool and answers its hex output without colons.
+std::string openssl_pbkdf2(const std::string& hexpass, const std::string& hexsalt, int iterations) {
+  const std::string cmd = "openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexpass:" + hexpass +
+                          " -kdfopt hexsalt:" + hexsalt + " -kdfopt iter:" + std::to_string(iterations) +
+                          " PBKDF2 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  std::string hex;
+  for (char ch : out)
+    if (std::isxdigit(static_cast<unsigned char>(ch))) hex.push_back(static_cast<char>(std::tolower(ch)));
+  return hex;
+}
+
+TEST_F(CryptoTest, Pbkdf2IsOverThePasswordFollowedByNul) {
+  // 70 bytes: longer than the HMAC block, so the NUL changes the key.
+  const std::string password(70, 'p');
+  const Bytes salt = testing::pattern_bytes(32);
+  auto key = derive_key_pbkdf2(password, salt, 3);
+  ASSERT_TRUE(key);
+  const std::string with_nul = openssl_pbkdf2(hex_encode(password) + "00", hex_encode(salt), 3);
+  const std::string without_nul = openssl_pbkdf2(hex_encode(password), hex_encode(salt), 3);
+  ASSERT_EQ(with_nul.size(), 64u) << "openssl kdf did not answer";
+  EXPECT_EQ(hex_encode(key->span()), with_nul);
+  EXPECT_NE(hex_encode(key->span()), without_nul);
+  // A non-ASCII password is taken as its UTF-8 bytes.
+  const std::string utf8 = "pässwörd-密码";
+  EXPECT_EQ(hex_encode(derive_key_pbkdf2(utf8, salt, 2)->span()), openssl_pbkdf2(hex_encode(utf8) + "00", hex_encode(salt), 2));
+}
+
+TEST_F(CryptoTest, HashesMatchKnownAnswers) {
+  EXPECT_EQ(hex_encode(sha256(std::string_view("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // RFC 4231 test case 2.
+  EXPECT_EQ(hex_encode(hmac_sha256(as_bytes("Jefe"), as_bytes("what do ya want for nothing?"))),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST_F(CryptoTest, RandomBytesDiffer) {
+  auto a = secure_random_bytes(32), b = secure_random_bytes(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(random_nonce()->size(), 12u);
+  EXPECT_EQ(random_key_32()->size(), 32u);
+  EXPECT_TRUE(secure_random_bytes(0)->empty());
+}
+
+TEST(SecretBytesTest, CopiesAreDeepAndMovesEmptyTheSource) {
+  SecretBytes a(Bytes{1, 2, 3});
+  SecretBytes b = a;
+  b.mutable_span()[0] = 9;
+  EXPECT_EQ(a.span()[0], 1);
+  SecretBytes c = std::move(a);
+  EXPECT_TRUE(a.empty());  // NOLINT: moved-from state is specified
+  EXPECT_EQ(c.size(), 3u);
+  c.truncate(1);
+  EXPECT_EQ(c.size(), 1u);
+  c.clear();
+  EXPECT_TRUE(c.empty());
+}
+
+}  // namespace
+}  // namespace kz::e2e_core

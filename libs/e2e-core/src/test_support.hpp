@@ -1,0 +1,94 @@
+// Shared fixtures of the encryption-core tests.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "e2e-core/config.hpp"
+#include "e2e-core/crypto.hpp"
+#include "e2e-core/result.hpp"
+
+namespace kz::e2e_core::testing {
+
+// The values the application installs at start-up.
+inline CoreConfig app_config() {
+  CoreConfig c;
+  c.scope_label = "aagl-bimxv-w3";
+  c.scope_tag_len = 16;
+  c.cleanup_queue_file = "cleanup-queue.json";
+  c.metadata_aad_label = "ipqm-iqao-htqjwsdz-t4";
+  c.partial_suffix = ".partial";
+  c.checkpoint_suffix = ".checkpoint.json";
+  c.max_header_len = 262144;
+  c.file_magic = {'K', 'Z', 'I', 'B'};
+  c.file_format_version = 2;
+  c.protocol_version = 1;
+  c.keyring_version = 1;
+  c.file_header_version = 2;
+  c.max_recovery_package_version = 1;
+  c.session_ttl_secs = 1800;
+  c.chunk_size_small = 262144;
+  c.chunk_size_medium = 1048576;
+  c.chunk_size_large = 4194304;
+  c.default_suite_id = 1;
+  return c;
+}
+
+inline void install_app_config() { install_config(app_config()); }
+
+// A unique folder removed when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kz-e2e-XXXXXX";
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_bytes(const std::filesystem::path& p, const Bytes& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Bytes read_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Deterministic pseudo-random content.
+inline Bytes pattern_bytes(std::size_t n, uint32_t seed = 1) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v = static_cast<uint8_t>(x);
+  }
+  return b;
+}
+
+inline SecretBytes test_key(uint8_t fill) {
+  SecretBytes k(kKeyLen);
+  for (auto& v : k.mutable_span()) v = fill;
+  return k;
+}
+
+}  // namespace kz::e2e_core::testing
