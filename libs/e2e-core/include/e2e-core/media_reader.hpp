@@ -1,0 +1,52 @@
+// Random access to the plaintext of an encrypted medium, without writing plaintext to disk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "e2e-core/file_format.hpp"
+#include "e2e-core/io.hpp"
+#include "e2e-core/result.hpp"
+#include "e2e-core/secret.hpp"
+#include "e2e-core/session.hpp"
+
+namespace kz::e2e_core {
+
+// An encrypted file opened for a vault session. Immutable; holds no file handle (each range
+// opens the file again), so one reader may serve several ranges at once from different threads.
+struct EncryptedMediaReader {
+  std::filesystem::path path;
+  FileHeader header;
+  SecretBytes file_key;
+  Bytes payload_nonce;
+  uint64_t payload_offset = 0;
+  bool not_chunked = false;
+
+  uint64_t plaintext_size() const { return header.plaintext_size; }
+};
+
+Result<EncryptedMediaReader> open_encrypted_media(std::string_view vault_id, std::span<const uint8_t> vault_key,
+                                                  const std::filesystem::path& path);
+inline Result<EncryptedMediaReader> open_encrypted_media(const VaultSession& session,
+                                                         const std::filesystem::path& path) {
+  return open_encrypted_media(session.vault_id, session.vault_key, path);
+}
+
+// Delivers plaintext bytes [offset, offset + length), cut at the plaintext's end, to the sink in
+// order; answers the count delivered. Only the chunks overlapping the range are read, and each is
+// authenticated whole.
+Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length, ByteSink& sink);
+
+// Appends to a byte buffer (thumbnails, the URI scheme).
+Result<uint64_t> decrypt_range_to_buffer(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length,
+                                         Bytes& out);
+// Writes to the player's loopback connection.
+Result<uint64_t> decrypt_range_to_player_stream(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length,
+                                                ByteSink& connection);
+// Writes to the LAN server's response body.
+Result<uint64_t> decrypt_range_to_lan_response(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length,
+                                               ByteSink& body);
+
+}  // namespace kz::e2e_core

@@ -1,0 +1,102 @@
+#include "e2e-core/media_reader.hpp"
+
+#include <algorithm>
+
+#include "e2e-core/crypto.hpp"
+
+namespace kz::e2e_core {
+
+namespace {
+
+class BufferSink final : public ByteSink {
+ public:
+  explicit BufferSink(Bytes& out) : out_(out) {}
+  Result<void> write(std::span<const uint8_t> bytes) override {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+ private:
+  Bytes& out_;
+};
+
+}  // namespace
+
+Result<EncryptedMediaReader> open_encrypted_media(std::string_view vault_id, std::span<const uint8_t> vault_key,
+                                                  const std::filesystem::path& path) {
+  auto file = FileSource::open(path, 8 * 1024);
+  if (!file) return fail("failed to open encrypted media: " + file.error());
+  auto opened = open_file_for_vault(*file, vault_id, vault_key);
+  if (!opened) return fail(opened.error());
+  auto nonce = decode_payload_nonce(opened->header.cipher.payload_nonce_base64);
+  if (!nonce) return fail(nonce.error());
+  EncryptedMediaReader reader;
+  reader.path = path;
+  reader.not_chunked = !is_chunked_header(opened->header);
+  reader.header = std::move(opened->header);
+  reader.file_key = std::move(opened->file_key);
+  reader.payload_nonce = std::move(*nonce);
+  reader.payload_offset = opened->payload_offset;
+  return reader;
+}
+
+Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length, ByteSink& sink) {
+  if (reader.not_chunked) return fail("encrypted file format does not support byte-range streaming");
+  const uint64_t p = reader.header.plaintext_size;
+  if (length == 0 || offset >= p) return uint64_t{0};
+  const uint64_t c = reader.header.cipher.chunk_size;
+  if (c == 0) return fail("chunked encrypted file has invalid chunk size");
+  const uint64_t sum = offset > UINT64_MAX - length ? UINT64_MAX : offset + length;
+  const uint64_t end = std::min(p, sum);
+  if (auto r = ensure_supported_file_cipher(reader.header); !r) return fail(r.error());
+  auto file = FileSource::open(reader.path, 8 * 1024);
+  if (!file) return fail("failed to reopen encrypted media: " + file.error());
+
+  uint64_t delivered = 0;
+  const uint64_t first = offset / c, last = (end - 1) / c;
+  Bytes sealed;
+  SecretBytes plain;
+  for (uint64_t j = first; j <= last; ++j) {
+    if (j > UINT32_MAX) return fail("encrypted media has too many chunks for current nonce strategy");
+    const auto index = static_cast<uint32_t>(j);
+    const uint64_t m = j * c;
+    const auto n = static_cast<std::size_t>(std::min(c, p - m));
+    if (auto r = file->seek(reader.payload_offset + j * (c + kTagLen)); !r)
+      return fail("failed to seek encrypted chunk: " + r.error());
+    sealed.resize(n + kTagLen);
+    if (auto r = file->read_exact(sealed); !r) return fail("failed to read encrypted chunk: " + r.error());
+    auto nonce = chunk_nonce(reader.payload_nonce, index);
+    if (!nonce) return fail(nonce.error());
+    auto aad = chunk_aad(reader.header, index, n);
+    if (!aad) return fail(aad.error());
+    if (plain.size() != n) plain = SecretBytes(n);
+    if (auto r = decrypt_chunk_into(sealed, reader.file_key, *nonce, as_bytes(*aad), plain.mutable_span()); !r)
+      return fail(r.error());
+    const uint64_t from = offset > m ? offset - m : 0;
+    const uint64_t to = std::min(m + n, end) - m;
+    if (to > from) {
+      if (auto r = sink.write(plain.span().subspan(from, to - from)); !r)
+        return fail("failed to write decrypted range: " + r.error());
+      delivered += to - from;
+    }
+  }
+  return delivered;
+}
+
+Result<uint64_t> decrypt_range_to_buffer(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length,
+                                         Bytes& out) {
+  BufferSink sink(out);
+  return decrypt_range(reader, offset, length, sink);
+}
+
+Result<uint64_t> decrypt_range_to_player_stream(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length,
+                                                ByteSink& connection) {
+  return decrypt_range(reader, offset, length, connection);
+}
+
+Result<uint64_t> decrypt_range_to_lan_response(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length,
+                                               ByteSink& body) {
+  return decrypt_range(reader, offset, length, body);
+}
+
+}  // namespace kz::e2e_core
