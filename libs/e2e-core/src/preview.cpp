@@ -123,9 +123,13 @@ Result<void> cleanup_preview(const fs::path& preview_dir, const CleanupPreviewRe
   KZ_E2E_TRY(temp_path, util::require_text("temp_path", request.temp_path));
   if (auto r = ensure_preview_dir(preview_dir); !r) return fail(r.error());
   // The request's text as given (only blanks at both ends are not part of any path we hand out).
-  const fs::path target(temp_path);
-  if (!path_is_inside(target, preview_dir) || normalized_components(target) == normalized_components(preview_dir))
+  const auto components = normalized_components(fs::path(temp_path));
+  if (!path_is_inside(fs::path(temp_path), preview_dir) || components == normalized_components(preview_dir))
     return fail("temp preview path is outside the managed preview cache");
+  // Remove the lexically normalised path: a ".." after a symbolic link inside the folder must
+  // not lead the removal elsewhere.
+  fs::path target;
+  for (const std::string& part : components) target /= part;
   if (auto r = fss::gate_remove_file_if_exists(target); !r)
     return fail("failed to remove temp preview file: " + r.error().message());
   return {};

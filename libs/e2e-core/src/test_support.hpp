@@ -92,3 +92,36 @@ inline SecretBytes test_key(uint8_t fill) {
 }
 
 }  // namespace kz::e2e_core::testing
+
+#include <openssl/sha.h>
+
+#include "e2e-core/file_format.hpp"
+#include "e2e-core/io.hpp"
+#include "util-common/id.hpp"
+
+namespace kz::e2e_core::testing {
+
+inline std::string sha256_hex(const Bytes& b) { return util::hex_encode(sha256(std::span<const uint8_t>(b))); }
+
+// Reads the header of an encrypted file: the header and the payload bytes after it.
+struct SplitFile {
+  FileHeader header;
+  Bytes payload;
+};
+inline SplitFile split_encrypted(const std::filesystem::path& p) {
+  auto src = FileSource::open(p);
+  EXPECT_TRUE(src);
+  auto read = read_file_header(*src);
+  EXPECT_TRUE(read) << (read ? "" : read.error());
+  const Bytes all = read_bytes(p);
+  return {read->header, Bytes(all.begin() + static_cast<std::ptrdiff_t>(read->payload_offset), all.end())};
+}
+
+// Writes a file from a header and payload bytes.
+inline void join_encrypted(const std::filesystem::path& p, const FileHeader& header, const Bytes& payload) {
+  Bytes out = *encode_file_header(header);
+  out.insert(out.end(), payload.begin(), payload.end());
+  write_bytes(p, out);
+}
+
+}  // namespace kz::e2e_core::testing

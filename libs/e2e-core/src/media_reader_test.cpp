@@ -1,0 +1,171 @@
+// Byte ranges of encrypted media against slices of the original plaintext.
+#include "e2e-core/media_reader.hpp"
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e-core/base64.hpp"
+#include "e2e-core/crypto.hpp"
+#include "e2e-core/encrypt.hpp"
+#include "test_support.hpp"
+
+namespace kz::e2e_core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::pattern_bytes;
+using testing::read_bytes;
+using testing::test_key;
+using testing::write_bytes;
+
+constexpr uint64_t C = 262144;
+
+class MediaReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::install_app_config();
+    plain_ = pattern_bytes(3 * C + 100, 9);
+    write_bytes(dir_ / "m.mp4", plain_);
+    ASSERT_TRUE(encrypt_file("vault-a", key_, {"s", (dir_ / "m.mp4").string(), (dir_ / "m.kze").string(), {}, {}}));
+    auto reader = open_encrypted_media("vault-a", key_, dir_ / "m.kze");
+    ASSERT_TRUE(reader) << reader.error();
+    reader_ = std::move(*reader);
+  }
+
+  Bytes slice(uint64_t offset, uint64_t length) const {
+    if (offset >= plain_.size()) return {};
+    const uint64_t end = std::min<uint64_t>(plain_.size(), length > UINT64_MAX - offset ? UINT64_MAX : offset + length);
+    return Bytes(plain_.begin() + static_cast<std::ptrdiff_t>(offset), plain_.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+
+  // Flips one byte inside chunk j of the file on disk.
+  void corrupt_chunk(uint64_t j) {
+    Bytes file = read_bytes(dir_ / "m.kze");
+    file[reader_.payload_offset + j * (C + 16) + 5] ^= 0x80;
+    write_bytes(dir_ / "m.kze", file);
+  }
+
+  testing::TempDir dir_;
+  SecretBytes key_ = test_key(0x21);
+  Bytes plain_;
+  EncryptedMediaReader reader_;
+};
+
+TEST_F(MediaReaderTest, RangeTable) {
+  const uint64_t p = plain_.size();
+  struct Case {
+    uint64_t offset, length;
+  } cases[] = {
+      {0, 0},         {0, 1},          {0, C},          {C - 1, 2},  {C, C},       {C - 1, C + 2}, {2 * C, C},
+      {p - 1, 10},    {p - 100, 100},  {p, 5},          {p + 100, 5}, {0, p},      {0, UINT64_MAX}, {5, UINT64_MAX},
+      {UINT64_MAX - 1, 5},
+  };
+  for (const Case& c : cases) {
+    Bytes out;
+    auto n = decrypt_range_to_buffer(reader_, c.offset, c.length, out);
+    ASSERT_TRUE(n) << c.offset << "+" << c.length << ": " << n.error();
+    EXPECT_EQ(out, slice(c.offset, c.length)) << c.offset << "+" << c.length;
+    EXPECT_EQ(*n, out.size());
+  }
+  EXPECT_EQ(reader_.plaintext_size(), p);
+  EXPECT_FALSE(reader_.not_chunked);
+}
+
+TEST_F(MediaReaderTest, RandomRangesEqualThePlaintextSlice) {
+  std::mt19937_64 rng(12345);
+  for (int i = 0; i < 300; ++i) {
+    const uint64_t offset = rng() % (plain_.size() + 10);
+    const uint64_t length = (i % 3 == 0) ? rng() % 64 : rng() % (2 * C);
+    Bytes out;
+    ASSERT_TRUE(decrypt_range_to_buffer(reader_, offset, length, out));
+    ASSERT_EQ(out, slice(offset, length)) << offset << "+" << length;
+  }
+}
+
+TEST_F(MediaReaderTest, OnlyTheOverlappingChunksAreOpened) {
+  corrupt_chunk(1);
+  Bytes out;
+  // Ends exactly at the boundary: chunk 1 is not touched.
+  EXPECT_TRUE(decrypt_range_to_buffer(reader_, 0, C, out));
+  EXPECT_TRUE(decrypt_range_to_buffer(reader_, 2 * C, 10, out));
+  // One byte of chunk 1 authenticates the whole chunk.
+  auto r = decrypt_range_to_buffer(reader_, C - 1, 2, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "decryption failed");
+  // The reader stays usable.
+  out.clear();
+  ASSERT_TRUE(decrypt_range_to_buffer(reader_, 0, 10, out));
+  EXPECT_EQ(out, slice(0, 10));
+}
+
+TEST_F(MediaReaderTest, PastTheEndTouchesNoFile) {
+  fs::remove(dir_ / "m.kze");
+  Bytes out;
+  EXPECT_EQ(*decrypt_range_to_buffer(reader_, plain_.size(), 10, out), 0u);
+  EXPECT_EQ(*decrypt_range_to_buffer(reader_, 0, 0, out), 0u);
+  EXPECT_EQ(decrypt_range_to_buffer(reader_, 0, 1, out).error().rfind("failed to reopen encrypted media: ", 0), 0u);
+}
+
+TEST_F(MediaReaderTest, FailingSinkAndTruncatedFile) {
+  struct Broken : ByteSink {
+    Result<void> write(std::span<const uint8_t>) override { return fail("Broken pipe"); }
+  } broken;
+  auto r = decrypt_range_to_player_stream(reader_, 0, 10, broken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "failed to write decrypted range: Broken pipe");
+  EXPECT_FALSE(decrypt_range_to_lan_response(reader_, 0, 10, broken));
+
+  fs::resize_file(dir_ / "m.kze", fs::file_size(dir_ / "m.kze") - 1);
+  Bytes out;
+  r = decrypt_range_to_buffer(reader_, plain_.size() - 1, 1, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("failed to read encrypted chunk: ", 0), 0u);
+}
+
+TEST_F(MediaReaderTest, ConcurrentRangesFromOneReader) {
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const uint64_t offset = (static_cast<uint64_t>(t) * 97531 + static_cast<uint64_t>(i) * 33331) % plain_.size();
+        Bytes out;
+        if (!decrypt_range_to_buffer(reader_, offset, 70000, out) || out != slice(offset, 70000)) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(MediaReaderTest, OpeningErrorsAndSingleShotFiles) {
+  EXPECT_EQ(open_encrypted_media("vault-b", key_, dir_ / "m.kze").error(), "session vault_id does not match file vault_id");
+  EXPECT_EQ(open_encrypted_media("vault-a", key_, dir_ / "none.kze").error().rfind("failed to open encrypted media: ", 0), 0u);
+
+  const auto file_key = test_key(3);
+  const Bytes nonce = *random_nonce();
+  FileHeader h;
+  h.version = 2;
+  h.vault_id = "vault-a";
+  h.file_id = "f";
+  h.cipher = {"AES-256-GCM", 0, "single-shot", "none", base64_encode(nonce), 1};
+  h.slots.push_back({"vault", "vk-active", "AES-256-GCM", *wrap_file_key(key_, file_key)});
+  h.plaintext_size = 5;
+  testing::join_encrypted(dir_ / "single.kze", h, *encrypt_chunk(Bytes(5, 1), file_key, nonce, {}));
+  VaultSession session;
+  session.vault_id = "vault-a";
+  session.vault_key = key_;
+  auto single = open_encrypted_media(session, dir_ / "single.kze");
+  ASSERT_TRUE(single) << single.error();
+  EXPECT_TRUE(single->not_chunked);
+  Bytes out;
+  for (uint64_t len : {0, 1, 5})
+    EXPECT_EQ(decrypt_range_to_buffer(*single, 0, len, out).error(),
+              "encrypted file format does not support byte-range streaming");
+}
+
+}  // namespace
+}  // namespace kz::e2e_core
