@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e-core/encrypt.hpp"
+#include "test-support/log_capture.hpp"
 #include "test_support.hpp"
 
 namespace kz::e2e_core {
@@ -55,8 +56,13 @@ TEST_F(CleanupQueueTest, DeletesOnlyWhenTheReplacementIsVerified) {
   for (const auto& t : {good, missing, plain_replacement, truncated, foreign})
     ASSERT_TRUE(enqueue_cleanup_task(store_, state_, t));
 
+  kz::testing::LogCapture logs;
   auto report = run_cleanup_pass(state_, store_, {"vault-a"});
   ASSERT_TRUE(report) << report.error();
+  EXPECT_TRUE(logs.contains("[e2e] cleanup task t-missing.mov retained: replacement missing at " +
+                            missing.replacement_path + ", refusing to delete source " + missing.source_path));
+  EXPECT_EQ(logs.find(obs::Level::Warn, "is not a complete encrypted file").size(), 3u);
+  EXPECT_TRUE(logs.contains("[e2e] cleanup pass deleted 1 source file(s); 4 retained, 0 deferred (locked vaults)"));
   ASSERT_EQ(report->completed.size(), 1u);
   EXPECT_EQ(report->completed[0], good);
   EXPECT_EQ(report->retained, 4u);

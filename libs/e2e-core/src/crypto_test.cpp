@@ -1,6 +1,5 @@
 #include "e2e-core/crypto.hpp"
 
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -137,17 +136,11 @@ TEST_F(CryptoTest, Pbkdf2MatchesPublishedVectorsForShortPasswords) {
   EXPECT_EQ(derive_key_pbkdf2("password", as_bytes("salt"), 0).error(), "iterations must be greater than zero");
 }
 
-// Runs the openssl command-line tool and answers its hex output without colons.
+// Runs the openssl command-line tool (an independent peer) and answers its hex output.
 std::string openssl_pbkdf2(const std::string& hexpass, const std::string& hexsalt, int iterations) {
-  const std::string cmd = "openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexpass:" + hexpass +
-                          " -kdfopt hexsalt:" + hexsalt + " -kdfopt iter:" + std::to_string(iterations) +
-                          " PBKDF2 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
+  const std::string out = fs_support::testing::run_command(
+      "openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexpass:" + hexpass + " -kdfopt hexsalt:" + hexsalt +
+      " -kdfopt iter:" + std::to_string(iterations) + " PBKDF2 2>/dev/null");
   std::string hex;
   for (char ch : out)
     if (std::isxdigit(static_cast<unsigned char>(ch))) hex.push_back(static_cast<char>(std::tolower(ch)));

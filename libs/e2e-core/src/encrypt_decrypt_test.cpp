@@ -11,6 +11,8 @@
 #include "e2e-core/encrypt.hpp"
 #include "e2e-core/file_format.hpp"
 #include "e2e-core/resume.hpp"
+#include "e2e-core/session.hpp"
+#include "test-support/log_capture.hpp"
 #include "test_support.hpp"
 
 namespace kz::e2e_core {
@@ -322,6 +324,31 @@ TEST_F(EncryptDecryptTest, SingleShotFilesAreRead) {
   EXPECT_FALSE(fs::exists(dir_ / "bad.out"));
   for (const auto& entry : fs::directory_iterator(dir_.path()))
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+TEST_F(EncryptDecryptTest, NoKeyMaterialReachesTheLog) {
+  const auto saved = obs::max_level();
+  obs::set_max_level(obs::Level::Trace);
+  kz::testing::LogCapture logs;
+  write_bytes(dir_ / "in.mov", pattern_bytes(kSmall + 1));
+  auto enc = encrypt(dir_ / "in.mov", dir_ / "out.kze");
+  ASSERT_TRUE(enc);
+  ASSERT_TRUE(decrypt(dir_ / "out.kze", dir_ / "back.mov"));
+  ASSERT_FALSE(decrypt(dir_ / "out.kze", dir_ / "other.mov", test_key(1)));
+  SessionStore store;
+  ASSERT_TRUE(store.open_session("vault-a", 1, 1800, key_));
+  obs::set_max_level(saved);
+
+  auto src = FileSource::open(dir_ / "out.kze");
+  const auto opened = *open_file_for_vault(*src, "vault-a", key_);
+  const std::string secrets[] = {util::hex_encode(key_.span()), base64_encode(key_.span()),
+                                 util::hex_encode(opened.file_key.span()), base64_encode(opened.file_key.span())};
+  EXPECT_TRUE(logs.contains("[e2e] file encrypted (file_id=" + enc->file_id + ", plaintext=262145 bytes, encrypted=" +
+                            std::to_string(enc->encrypted_size) + " bytes)"));
+  EXPECT_TRUE(logs.contains("[e2e] session opened (vault_id=vault-a, ttl=1800s)"));
+  for (const auto& record : logs.records())
+    for (const std::string& secret : secrets)
+      EXPECT_EQ(record.message.find(secret.substr(0, 16)), std::string::npos) << record.message;
 }
 
 TEST_F(EncryptDecryptTest, JsonForms) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e-core/encrypt.hpp"
+#include "test-support/log_capture.hpp"
 #include "test_support.hpp"
 
 namespace kz::e2e_core {
@@ -82,9 +83,11 @@ TEST_F(PreviewTest, RefusesWhenTheVolumeLacksRoom) {
 
 TEST_F(PreviewTest, UnknownFreeSpaceStillDecrypts) {
   const fs::path sealed = seal("a.png", pattern_bytes(100));
+  kz::testing::LogCapture logs;
   auto r = prepare_preview(preview_dir_, "vault-a", key_, {"s", sealed.string()},
                            [](const fs::path&) -> Result<uint64_t> { return fail("statvfs failed"); });
   ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(logs.count("[plaintext-temp] free space unknown, decrypting anyway: statvfs failed"), 1u);
   // The real probe on this machine.
   EXPECT_TRUE(prepare_preview(preview_dir_, "vault-a", key_, {"s", sealed.string()}));
 }

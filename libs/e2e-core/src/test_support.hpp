@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -12,6 +11,8 @@
 #include "e2e-core/config.hpp"
 #include "e2e-core/crypto.hpp"
 #include "e2e-core/result.hpp"
+#include "fs-support-testing/files.hpp"
+#include "test-support/env.hpp"
 
 namespace kz::e2e_core::testing {
 
@@ -41,35 +42,15 @@ inline CoreConfig app_config() {
 
 inline void install_app_config() { install_config(app_config()); }
 
-// A unique folder removed when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kz-e2e-XXXXXX";
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = kz::testing::TempDir;
 
 inline void write_bytes(const std::filesystem::path& p, const Bytes& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  fs_support::testing::write_plain_file(p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 inline Bytes read_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string s = fs_support::testing::read_file(p);
+  return Bytes(s.begin(), s.end());
 }
 
 // Deterministic pseudo-random content.
