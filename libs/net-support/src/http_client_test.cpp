@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "net-support/api_envelope.hpp"
+#include "fs-support-testing/files.hpp"
 #include "observability/log.hpp"
 #include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
@@ -230,6 +233,51 @@ TEST_F(HttpClientTest, ConcurrentRequestsEachLogOneRecord) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8);
   EXPECT_EQ(logger_->lines().size(), 8u);
+}
+
+// A TLS server whose certificate no system trust store knows: the request must fail at
+// verification (certificates are checked against the system's store, never skipped).
+TEST_F(HttpClientTest, UntrustedCertificateIsATlsError) {
+  kz::testing::TempDir dir;
+  const std::string cert = (dir / "cert.pem").string();
+  const std::string key = (dir / "key.pem").string();
+  int status = -1;
+  fs_support::testing::run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+                                       key + " -out " + cert + " 2>/dev/null",
+                                   &status);
+  ASSERT_EQ(status, 0);
+  const std::string script = (dir / "tls_server.py").string();
+  std::ofstream(script) << R"(import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1)
+s.settimeout(10)
+print(s.getsockname()[1], flush=True)
+try:
+    c, _ = s.accept()
+    c.settimeout(5)
+    t = ctx.wrap_socket(c, server_side=True)
+    t.recv(1024)
+    t.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+    t.close()
+except Exception:
+    pass
+)";
+  FILE* server = ::popen(("python3 " + script + " " + cert + " " + key).c_str(), "r");
+  ASSERT_NE(server, nullptr);
+  char line[32] = {0};
+  ASSERT_NE(std::fgets(line, sizeof line, server), nullptr);
+  const std::string url = "https://127.0.0.1:" + std::string(line, std::strcspn(line, "\n")) + "/secure?x=1";
+
+  auto r = build_http_client({.timeout = 5s}).get(url);
+  ::pclose(server);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Tls) << r.error().message;
+  auto lines = logger_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("outcome=error method=GET url=https://127.0.0.1/secure elapsed_ms="));
 }
 
 TEST(HttpHelpers, LoggableUrl) {
