@@ -115,6 +115,22 @@ TEST_F(DatabaseTest, FirstStartCreatesAKeyedMigratedDatabaseAndItsIdentity) {
   });
 }
 
+TEST_F(DatabaseTest, ConnectionSettingsComeInTheirOrder) {
+  auto options = library_pool_options(setup_for(true));
+  ASSERT_TRUE(options) << options.error();
+  std::vector<std::string> names;
+  for (const auto& [name, value] : options->open.pragmas) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"cipher", "legacy", "key", "journal_mode", "foreign_keys", "synchronous"}));
+  EXPECT_EQ(options->open.pragmas[2].second, "\"x'" + std::string(kKey) + "'\"");
+  EXPECT_EQ(options->open.busy_timeout_ms, 5000);
+  ASSERT_EQ(options->collations.size(), 1u);
+  EXPECT_EQ(options->collations[0].first, "NATURAL_ORDER");
+  EXPECT_EQ(options->max_connections, 5u);
+  EXPECT_EQ(options->acquire_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(options->idle_timeout, std::chrono::seconds(600));
+  EXPECT_EQ(options->max_lifetime, std::chrono::seconds(1800));
+}
+
 TEST_F(DatabaseTest, ReopensWithTheSameIdentityAndChangesNothing) {
   auto first = open_ok(true);
   ASSERT_TRUE(first);

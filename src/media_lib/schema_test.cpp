@@ -62,6 +62,11 @@ TEST_F(SchemaTest, ChangeLogKeepsOneEntryPerRowMovedToTheEnd) {
   EXPECT_GT(second, first);
   EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM change_log WHERE tbl = 'assets'"), 2);
 
+  // A tombstone stamps a revision and so moves the entry too.
+  const int64_t live = log_seq("assets", "a2");
+  exec_ok(db_, "UPDATE assets SET revision_hlc = 'r9', deleted_hlc = 'r9' WHERE uuid = 'a2'");
+  EXPECT_GT(log_seq("assets", "a2"), live);
+
   // A cache write (no new revision) is not logged.
   const int64_t before = query_int(db_, "SELECT MAX(seq) FROM change_log");
   exec_ok(db_, "UPDATE assets SET rating = 5 WHERE uuid = 'a2'");
