@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 
@@ -150,6 +151,12 @@ std::string value_text(const LogValue& value) {
   std::string out;
   append_value_text(out, value);
   return out;
+}
+
+const LogValue& LogFields::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == end()) std::abort();  // a missing key is a programming error
+  return it->second;
 }
 
 std::ostream& operator<<(std::ostream& os, const LogValue& value) { return os << json_text(value); }

@@ -229,7 +229,12 @@ LogValue infer_value(std::string_view v) {
   return LogValue(std::string(v));
 }
 
-bool is_white_space_at(std::string_view s, size_t i, size_t& len) {
+inline bool is_white_space_at(std::string_view s, size_t i, size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    len = 1;
+    return b == ' ' || (b >= 0x09 && b <= 0x0D);
+  }
   char32_t c;
   const size_t n = util::decode_utf8(s, i, c);
   len = n == 0 ? 1 : n;
@@ -256,7 +261,7 @@ bool lift_pairs(std::string_view s, LogFields& out) {
       i += len;
     }
     if (i == key_at) return false;
-    std::string key(s.substr(key_at, i - key_at));
+    const std::string_view key = s.substr(key_at, i - key_at);
     ++i;  // '='
     // value
     if (i < s.size() && s[i] == '"') {
@@ -283,13 +288,13 @@ bool lift_pairs(std::string_view s, LogFields& out) {
         while (!t.empty() && t.back() == '"') t.remove_suffix(1);
         value.assign(t);
       }
-      out.insert_or_assign(std::move(key), LogValue(std::move(value)));
+      out.insert_or_assign(key, LogValue(std::move(value)));
       i = end;
     } else {
       const size_t value_at = i;
       size_t len;
       while (i < s.size() && !is_white_space_at(s, i, len)) i += len;
-      out.insert_or_assign(std::move(key), infer_value(s.substr(value_at, i - value_at)));
+      out.insert_or_assign(key, infer_value(s.substr(value_at, i - value_at)));
     }
     i = skip_white_space(s, i);
   }
@@ -304,14 +309,28 @@ void append_u64(std::string& out, uint64_t v) {
   out.append(buf, r.ptr);
 }
 
-constexpr std::string_view kReservedKeys[] = {"ts",       "level",   "module",    "function", "file",
-                                              "line",     "tlmfl",   "event",     "trace_id", "span_id",
-                                              "task_id",  "root_name", "status",  "source",   "message"};
+// The keys a structured line writes first, in this order.
+constexpr std::string_view kReservedKeys[] = {"ts",      "level",   "module",    "function", "file",
+                                              "line",    "tlmfl",   "event",     "trace_id", "span_id",
+                                              "task_id", "root_name", "status",  "source",   "message"};
+constexpr size_t kReservedCount = std::size(kReservedKeys);
+enum Reserved : size_t { kTs = 0, kLevel, kModule, kFunction, kFile, kLine, kTlmfl };
 
-bool is_reserved(std::string_view key) {
-  for (const auto k : kReservedKeys)
-    if (k == key) return true;
-  return false;
+// The position of `key` among the reserved keys, or kReservedCount.
+size_t reserved_index(std::string_view key) {
+  if (key.size() < 2 || key.size() > 9) return kReservedCount;
+  for (size_t i = 0; i < kReservedCount; ++i) {
+    const std::string_view k = kReservedKeys[i];
+    if (k.size() == key.size() && k[0] == key[0] && k == key) return i;
+  }
+  return kReservedCount;
+}
+
+// `"key":` for a key that needs no escaping.
+void append_plain_key(std::string& out, std::string_view key) {
+  out.push_back('"');
+  out += key;
+  out += "\":";
 }
 
 }  // namespace
@@ -322,11 +341,11 @@ LogFields lift_message_fields(std::string_view message) {
   fields.clear();
   if (lift_pairs(message, fields)) return fields;
   fields.clear();
-  fields.emplace("message", LogValue(std::string(message)));
+  fields.emplace("message", LogValue(message));
   return fields;
 }
 
-std::string quote_log_value(std::string_view text) {
+void append_quoted_log_value(std::string& out, std::string_view text) {
   bool plain = !text.empty();
   for (size_t i = 0; plain && i < text.size();) {
     const char c = text[i];
@@ -338,9 +357,16 @@ std::string quote_log_value(std::string_view text) {
     if (is_white_space_at(text, i, len)) plain = false;
     i += len;
   }
-  if (plain) return std::string(text);
+  if (plain) {
+    out += text;
+  } else {
+    append_json_string(out, text);
+  }
+}
+
+std::string quote_log_value(std::string_view text) {
   std::string out;
-  append_json_string(out, text);
+  append_quoted_log_value(out, text);
   return out;
 }
 
@@ -357,7 +383,11 @@ PreparedRecord prepare_log_record(const Record& record) {
   if (!record.file.empty()) p.context.file = record.file;
   if (record.line != 0) p.context.line = record.line;
   p.message = record.message;
-  p.fields = record.fields ? *record.fields : lift_message_fields(record.message);
+  if (record.fields) {
+    p.fields = *record.fields;
+  } else {
+    p.fields = lift_message_fields(record.message);
+  }
   if (auto ctx = current_span_context()) {
     insert_if_absent(p.fields, "trace_id", std::move(ctx->trace_id));
     insert_if_absent(p.fields, "span_id", std::move(ctx->span_id));
@@ -369,55 +399,82 @@ PreparedRecord prepare_log_record(const Record& record) {
 
 std::string structured_log_line(const LogLineContext& ctx, const LogFields& fields) {
   const std::string_view level = level_name(ctx.level);
+  // Which reserved keys the fields set, in one pass over them.
+  const LogValue* reserved[kReservedCount] = {};
+  for (const auto& [k, v] : fields) {
+    const size_t i = reserved_index(k);
+    if (i < kReservedCount) reserved[i] = &v;
+  }
   std::string out;
-  out.reserve(256);
+  out.reserve(320);
   out.push_back('{');
   bool first = true;
   auto key = [&](std::string_view k) {
     if (!first) out.push_back(',');
     first = false;
-    append_json_string(out, k);
-    out.push_back(':');
+    append_plain_key(out, k);
   };
-  for (const std::string_view k : kReservedKeys) {
-    if (auto it = fields.find(k); it != fields.end()) {
+  for (size_t i = 0; i < kReservedCount; ++i) {
+    const std::string_view k = kReservedKeys[i];
+    if (reserved[i] != nullptr) {
       key(k);
-      append_json_value(out, it->second);
+      append_json_value(out, *reserved[i]);
       continue;
     }
-    if (k == "ts") {
-      key(k);
-      append_u64(out, ctx.ts_ms);
-    } else if (k == "level") {
-      key(k);
-      append_json_string(out, level);
-    } else if (k == "module" && ctx.module) {
-      key(k);
-      append_json_string(out, *ctx.module);
-    } else if (k == "file" && ctx.file) {
-      key(k);
-      append_json_string(out, *ctx.file);
-    } else if (k == "line" && ctx.line) {
-      key(k);
-      append_u64(out, *ctx.line);
-    } else if (k == "tlmfl") {
-      key(k);
-      std::string t;
-      append_u64(t, ctx.ts_ms);
-      t.push_back('|');
-      t += level;
-      t.push_back('|');
-      t += or_empty(ctx.module);
-      t.push_back('|');
-      t += or_empty(ctx.file);
-      t.push_back('|');
-      if (ctx.line) append_u64(t, *ctx.line);
-      append_json_string(out, t);
+    switch (i) {
+      case kTs:
+        key(k);
+        append_u64(out, ctx.ts_ms);
+        break;
+      case kLevel:
+        key(k);
+        out.push_back('"');
+        out += level;  // never needs escaping
+        out.push_back('"');
+        break;
+      case kModule:
+        if (ctx.module) {
+          key(k);
+          append_json_string(out, *ctx.module);
+        }
+        break;
+      case kFile:
+        if (ctx.file) {
+          key(k);
+          append_json_string(out, *ctx.file);
+        }
+        break;
+      case kLine:
+        if (ctx.line) {
+          key(k);
+          append_u64(out, *ctx.line);
+        }
+        break;
+      case kTlmfl: {
+        key(k);
+        std::string t;
+        t.reserve(96);
+        append_u64(t, ctx.ts_ms);
+        t.push_back('|');
+        t += level;
+        t.push_back('|');
+        t += or_empty(ctx.module);
+        t.push_back('|');
+        t += or_empty(ctx.file);
+        t.push_back('|');
+        if (ctx.line) append_u64(t, *ctx.line);
+        append_json_string(out, t);
+        break;
+      }
+      default: break;
     }
   }
   for (const auto& [k, v] : fields) {
-    if (is_reserved(k)) continue;
-    key(k);
+    if (reserved_index(k) < kReservedCount) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, k);
+    out.push_back(':');
     append_json_value(out, v);
   }
   out.push_back('}');
@@ -433,11 +490,11 @@ std::string plain_log_line(const LogLineContext& ctx, const LogFields& fields) {
   out += level_name(ctx.level);
   if (ctx.module) {
     out += " module=";
-    out += quote_log_value(*ctx.module);
+    append_quoted_log_value(out, *ctx.module);
   }
   if (ctx.file) {
     out += " file=";
-    out += quote_log_value(*ctx.file);
+    append_quoted_log_value(out, *ctx.file);
     if (ctx.line) {
       out.push_back(':');
       append_u64(out, *ctx.line);
@@ -448,9 +505,13 @@ std::string plain_log_line(const LogLineContext& ctx, const LogFields& fields) {
     out.push_back(' ');
     out += k;
     out.push_back('=');
-    text.clear();
-    append_value_text(text, v);
-    out += quote_log_value(text);
+    if (const auto* str = v.as_string()) {
+      append_quoted_log_value(out, *str);
+    } else {
+      text.clear();
+      append_value_text(text, v);
+      append_quoted_log_value(out, text);
+    }
   }
   return out;
 }

@@ -64,5 +64,6 @@ std::string plain_log_line(const LogLineContext& ctx, const LogFields& fields);
 
 // A text that is not empty and has no white space, '"' or '=' as it is; else a JSON string.
 std::string quote_log_value(std::string_view text);
+void append_quoted_log_value(std::string& out, std::string_view text);
 
 }  // namespace kz::obs

@@ -8,12 +8,14 @@
 #include <concepts>
 #include <cstdint>
 #include <iosfwd>
-#include <map>
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -63,7 +65,76 @@ class LogValue {
   Storage v_;
 };
 
-using LogFields = std::map<std::string, LogValue, std::less<>>;
+// A small map kept as a vector sorted by name: a line has a handful of fields, and one block
+// of memory is cheaper to build than a tree.
+class LogFields {
+ public:
+  using value_type = std::pair<std::string, LogValue>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = std::vector<value_type>::iterator;
+
+  LogFields() = default;
+  LogFields(std::initializer_list<value_type> items) {
+    for (const auto& [k, v] : items) insert_or_assign(k, v);
+  }
+
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() { items_.clear(); }
+  void reserve(size_t n) { items_.reserve(n); }
+
+  const_iterator find(std::string_view key) const {
+    auto it = lower_bound(key);
+    return it != items_.end() && it->first == key ? it : items_.end();
+  }
+  iterator find(std::string_view key) {
+    auto it = lower_bound(key);
+    return it != items_.end() && it->first == key ? it : items_.end();
+  }
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  // The value of `key`; the key must be present.
+  const LogValue& at(std::string_view key) const;
+
+  // Sets `key` to `value`, replacing an earlier value.
+  void insert_or_assign(std::string_view key, LogValue value) {
+    auto it = lower_bound(key);
+    if (it != items_.end() && it->first == key) {
+      it->second = std::move(value);
+    } else {
+      items_.emplace(it, std::string(key), std::move(value));
+    }
+  }
+  // Sets `key` to `value` unless the key is present; answers whether it was inserted.
+  bool emplace(std::string_view key, LogValue value) {
+    auto it = lower_bound(key);
+    if (it != items_.end() && it->first == key) return false;
+    items_.emplace(it, std::string(key), std::move(value));
+    return true;
+  }
+  bool erase(std::string_view key) {
+    auto it = find(key);
+    if (it == items_.end()) return false;
+    items_.erase(it);
+    return true;
+  }
+
+  friend bool operator==(const LogFields&, const LogFields&) = default;
+
+ private:
+  const_iterator lower_bound(std::string_view key) const {
+    return std::lower_bound(items_.begin(), items_.end(), key,
+                            [](const value_type& item, std::string_view k) { return std::string_view(item.first) < k; });
+  }
+  iterator lower_bound(std::string_view key) {
+    return std::lower_bound(items_.begin(), items_.end(), key,
+                            [](const value_type& item, std::string_view k) { return std::string_view(item.first) < k; });
+  }
+  std::vector<value_type> items_;
+};
 
 // One name and value as written at a logging call: {"worker", name}.
 struct LogField {
@@ -90,7 +161,7 @@ std::ostream& operator<<(std::ostream& os, const LogValue& value);
 
 // Inserts `value` under `key` unless the key is already present.
 inline void insert_if_absent(LogFields& fields, std::string_view key, LogValue value) {
-  if (fields.find(key) == fields.end()) fields.emplace(std::string(key), std::move(value));
+  fields.emplace(key, std::move(value));
 }
 
 }  // namespace kz::obs

@@ -1,0 +1,141 @@
+// Cost of a disabled record, of encoding a line, and lines per second written to a log file,
+// with spdlog's file sink writing the same records in the same run for comparison.
+//
+//   make bench && build/bench/bench/observability/observability_bench
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "observability/encoder.hpp"
+#include "observability/log.hpp"
+#include "observability/sinks.hpp"
+#include "observability/span.hpp"
+
+#ifdef KZ_BENCH_WITH_SPDLOG
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#endif
+
+namespace {
+namespace fs = std::filesystem;
+using kz::obs::Level;
+
+// A folder for the benchmark's files, removed at exit.
+const fs::path& bench_dir() {
+  static const struct Dir {
+    fs::path path;
+    Dir() {
+      std::string tmpl = (fs::temp_directory_path() / "kz-bench-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+      path = tmpl;
+    }
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } dir;
+  return dir.path;
+}
+
+constexpr const char* kMessage = R"(event=import_done count=42 ok=true ratio=0.5 path="/media/a b.mkv")";
+
+void BM_DisabledRecord(benchmark::State& state) {
+  kz::obs::set_max_level(Level::Info);
+  int count = 42;
+  for (auto _ : state) {
+    KZ_DEBUG("bench::disabled", "event=import_done count={} path={}", count, "/media/a b.mkv");
+    benchmark::DoNotOptimize(count);
+  }
+}
+BENCHMARK(BM_DisabledRecord);
+
+void BM_DisabledEvent(benchmark::State& state) {
+  kz::obs::set_max_level(Level::Info);
+  int count = 42;
+  for (auto _ : state) {
+    KZ_EVENT(Level::Debug, "bench::disabled", {"event", "import_done"}, {"count", count});
+    benchmark::DoNotOptimize(count);
+  }
+}
+BENCHMARK(BM_DisabledEvent);
+
+void BM_EncodePlainLine(benchmark::State& state) {
+  const kz::obs::Record r{Level::Info, "bench::encode", kMessage, "bench::encode", "bench/observability_bench.cpp", 1};
+  for (auto _ : state) benchmark::DoNotOptimize(kz::obs::encode_log_line(kz::obs::PlainFormat{}, r));
+}
+BENCHMARK(BM_EncodePlainLine);
+
+void BM_EncodeStructuredLine(benchmark::State& state) {
+  const kz::obs::Record r{Level::Info, "bench::encode", kMessage, "bench::encode", "bench/observability_bench.cpp", 1};
+  for (auto _ : state) benchmark::DoNotOptimize(kz::obs::encode_log_line(kz::obs::StructuredFormat{}, r));
+}
+BENCHMARK(BM_EncodeStructuredLine);
+
+// Lines with 5 fields through the process logger into a rotating file (one write per line).
+void file_bench(benchmark::State& state, kz::obs::LogFormat format, bool as_event) {
+  static kz::obs::LogDirSlot slot;
+  slot.install(bench_dir());
+  auto target = kz::obs::filtered_log_dir_target(
+      as_event ? "event" : "line",
+      kz::obs::LogFileSpec{14, kz::obs::LogRotation::Size, 64ull << 20, {1, 0}, 2}, slot);
+  target.format = std::move(format);
+  kz::obs::set_logger(std::make_shared<kz::obs::LogDispatcher>(std::vector{std::move(target)}));
+  kz::obs::set_max_level(Level::Trace);
+  int64_t i = 0;
+  for (auto _ : state) {
+    ++i;
+    if (as_event) {
+      KZ_EVENT(Level::Info, "bench::file", {"event", "import_done"}, {"count", i}, {"ok", true}, {"ratio", 0.5},
+               {"path", "/media/a b.mkv"});
+    } else {
+      KZ_INFO("bench::file", "event=import_done count={} ok={} ratio={} path=\"{}\"", i, true, 0.5,
+              "/media/a b.mkv");
+    }
+  }
+  kz::obs::set_logger(nullptr);
+  kz::obs::set_max_level(Level::Info);
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_FilePlainLine(benchmark::State& s) { file_bench(s, kz::obs::PlainFormat{}, false); }
+void BM_FileStructuredLine(benchmark::State& s) { file_bench(s, kz::obs::StructuredFormat{}, false); }
+void BM_FileStructuredEvent(benchmark::State& s) { file_bench(s, kz::obs::StructuredFormat{}, true); }
+BENCHMARK(BM_FilePlainLine);
+BENCHMARK(BM_FileStructuredLine);
+BENCHMARK(BM_FileStructuredEvent);
+
+#ifdef KZ_BENCH_WITH_SPDLOG
+void spdlog_bench(benchmark::State& state, bool flush_every_line) {
+  static int n = 0;
+  auto logger = spdlog::basic_logger_mt(fmt::format("bench{}", n++), (bench_dir() / fmt::format("spdlog{}.log", n)).string());
+  if (flush_every_line) logger->flush_on(spdlog::level::trace);
+  int64_t i = 0;
+  for (auto _ : state) {
+    ++i;
+    logger->info("event=import_done count={} ok={} ratio={} path=\"{}\"", i, true, 0.5, "/media/a b.mkv");
+  }
+  logger->flush();
+  spdlog::drop(logger->name());
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_SpdlogFileBuffered(benchmark::State& s) { spdlog_bench(s, false); }
+void BM_SpdlogFileFlushEveryLine(benchmark::State& s) { spdlog_bench(s, true); }
+void BM_SpdlogDisabled(benchmark::State& state) {
+  auto logger = spdlog::basic_logger_mt("disabled", (bench_dir() / "disabled.log").string());
+  logger->set_level(spdlog::level::info);
+  int count = 42;
+  for (auto _ : state) {
+    logger->debug("event=import_done count={} path={}", count, "/media/a b.mkv");
+    benchmark::DoNotOptimize(count);
+  }
+  spdlog::drop("disabled");
+}
+BENCHMARK(BM_SpdlogFileBuffered);
+BENCHMARK(BM_SpdlogFileFlushEveryLine);
+BENCHMARK(BM_SpdlogDisabled);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
