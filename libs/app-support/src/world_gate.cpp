@@ -10,6 +10,13 @@ void WorldGateGuard::release() {
   sender_.reset();
 }
 
+void WorldGateGuard::set_done(uint64_t done) {
+  if (!sender_) return;
+  sender_->send_modify([done](GateValue& value) {
+    if (value) value->done = done;
+  });
+}
+
 WorldGate::WorldGate() : sender_(std::nullopt) {}
 
 WorldGateGuard WorldGate::begin(std::string kind, uint64_t done, uint64_t total) {

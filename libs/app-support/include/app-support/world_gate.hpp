@@ -36,6 +36,9 @@ class WorldGateGuard {
   // Opens the gate now instead of at destruction.
   void release();
 
+  // `WorldGate::set_done` for the holder of the gate (nothing once released).
+  void set_done(uint64_t done);
+
  private:
   friend class WorldGate;
   explicit WorldGateGuard(WatchSender<GateValue> sender) : sender_(std::move(sender)) {}
