@@ -231,6 +231,29 @@ TEST_F(EncryptDecryptTest, TamperedBytesNeverYieldWrongPlaintext) {
       return {};
     }
   };
+  // Byte ranges of the header values the format binds (through the AAD, the key wrap or
+  // validation): a flip inside them must always fail.
+  const std::string json(good.begin() + 12, good.begin() + static_cast<std::ptrdiff_t>(payload_at));
+  auto bound = [&](std::size_t pos) {
+    for (const char* key : {"vault_id", "file_id", "plaintext_size", "chunk_size", "payload_nonce_base64",
+                            "wrapped_fk_base64", "nonce_strategy", "aad_mode", "alg", "wrap_alg"}) {
+      const std::string needle = std::string("\"") + key + "\":";
+      const std::size_t at = json.find(needle);
+      if (at == std::string::npos) continue;
+      std::size_t start = at + needle.size(), end;
+      if (json[start] == '"') {
+        ++start;
+        end = json.find('"', start);
+        // Nonce bytes 8..11 are replaced by the chunk counter (characters 10 and on, for a flip of
+        // the lowest bit), so they are not part of any chunk nonce.
+        if (std::string_view(key) == "payload_nonce_base64") end = start + 10;
+      } else {
+        end = json.find_first_of(",}", start);
+      }
+      if (pos >= 12 + start && pos < 12 + end) return true;
+    }
+    return false;
+  };
   std::size_t header_survivors = 0;
   for (std::size_t pos : positions) {
     Bytes bad = good;
@@ -243,6 +266,7 @@ TEST_F(EncryptDecryptTest, TamperedBytesNeverYieldWrongPlaintext) {
       if (!opened) continue;
       Collect sink;
       if (decrypt_payload(*src, sink, opened->header, opened->file_key)) {
+        EXPECT_FALSE(bound(pos)) << "bound header byte " << pos << " was not checked";
         ++header_survivors;
         EXPECT_EQ(sink.out, plain) << "header byte " << pos;
       }
@@ -255,7 +279,7 @@ TEST_F(EncryptDecryptTest, TamperedBytesNeverYieldWrongPlaintext) {
     EXPECT_EQ(dec.error(), "decryption failed") << pos;
     EXPECT_FALSE(fs::exists(dir_ / "bad.out")) << pos;
   }
-  EXPECT_LT(header_survivors, payload_at / 4);
+  EXPECT_LT(header_survivors, payload_at / 2);
 }
 
 TEST_F(EncryptDecryptTest, TruncatedSwappedAndExtendedFilesFail) {

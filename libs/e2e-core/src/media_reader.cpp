@@ -1,6 +1,7 @@
 #include "e2e-core/media_reader.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "e2e-core/crypto.hpp"
 
@@ -54,8 +55,10 @@ Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, uint64_t offs
 
   uint64_t delivered = 0;
   const uint64_t first = offset / c, last = (end - 1) / c;
-  Bytes sealed;
-  SecretBytes plain;
+  // One chunk of each, allocated once per call and not zero-filled (this is media, not keys).
+  const std::size_t cap = static_cast<std::size_t>(std::min(c, p));
+  std::unique_ptr<uint8_t[]> sealed(new uint8_t[cap + kTagLen]);
+  std::unique_ptr<uint8_t[]> plain(new uint8_t[cap]);
   for (uint64_t j = first; j <= last; ++j) {
     if (j > UINT32_MAX) return fail("encrypted media has too many chunks for current nonce strategy");
     const auto index = static_cast<uint32_t>(j);
@@ -63,19 +66,18 @@ Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, uint64_t offs
     const auto n = static_cast<std::size_t>(std::min(c, p - m));
     if (auto r = file->seek(reader.payload_offset + j * (c + kTagLen)); !r)
       return fail("failed to seek encrypted chunk: " + r.error());
-    sealed.resize(n + kTagLen);
-    if (auto r = file->read_exact(sealed); !r) return fail("failed to read encrypted chunk: " + r.error());
+    const std::span<uint8_t> in(sealed.get(), n + kTagLen);
+    const std::span<uint8_t> out(plain.get(), n);
+    if (auto r = file->read_exact(in); !r) return fail("failed to read encrypted chunk: " + r.error());
     auto nonce = chunk_nonce(reader.payload_nonce, index);
     if (!nonce) return fail(nonce.error());
     auto aad = chunk_aad(reader.header, index, n);
     if (!aad) return fail(aad.error());
-    if (plain.size() != n) plain = SecretBytes(n);
-    if (auto r = decrypt_chunk_into(sealed, reader.file_key, *nonce, as_bytes(*aad), plain.mutable_span()); !r)
-      return fail(r.error());
+    if (auto r = decrypt_chunk_into(in, reader.file_key, *nonce, as_bytes(*aad), out); !r) return fail(r.error());
     const uint64_t from = offset > m ? offset - m : 0;
     const uint64_t to = std::min(m + n, end) - m;
     if (to > from) {
-      if (auto r = sink.write(plain.span().subspan(from, to - from)); !r)
+      if (auto r = sink.write(std::span<const uint8_t>(out).subspan(from, to - from)); !r)
         return fail("failed to write decrypted range: " + r.error());
       delivered += to - from;
     }

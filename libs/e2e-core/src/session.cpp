@@ -71,6 +71,13 @@ std::vector<LiveSessionInfo> SessionStore::list_live_sessions() {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> SessionStore::list_sessions() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, s] : sessions_) out.emplace_back(id, s.vault_id);
+  return out;
+}
+
 std::size_t SessionStore::reap_expired_sessions() {
   const uint64_t now = clock_();
   std::size_t removed = 0;

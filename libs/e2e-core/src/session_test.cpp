@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "e2e-core/reporter.hpp"
 #include "test_support.hpp"
 #include "util-common/id.hpp"
 
@@ -45,6 +47,7 @@ TEST_F(SessionTest, LiveViewsSkipExpiredEntries) {
   EXPECT_EQ(store_.active_vault_ids(), (std::set<std::string>{"vault-a"}));  // b expired, still in the map
   EXPECT_EQ(store_.size(), 3u);
   EXPECT_EQ(store_.list_live_sessions().size(), 2u);
+  EXPECT_EQ(store_.list_sessions().size(), 3u);  // the lock-all path sees expired entries too
   EXPECT_EQ(store_.reap_expired_sessions(), 1u);
   EXPECT_EQ(store_.reap_expired_sessions(), 0u);
   EXPECT_FALSE(store_.close_session("unknown"));
@@ -87,6 +90,22 @@ TEST(ConfigDeathTest, CoreOperationBeforeInstallStops) {
       "e2e_core::install_config");
 }
 
+TEST(ReporterTest, FirstInstallationWinsAndReportsArrive) {
+  struct Recorder : OpReporter {
+    std::vector<E2eOperationReport> seen;
+    void report_e2e_operation(const E2eOperationReport& r) override { seen.push_back(r); }
+  };
+  report_operation({"vault_password_changed", "success", {}, {}, {}, {}});  // none installed: dropped
+  auto first = std::make_shared<Recorder>();
+  auto second = std::make_shared<Recorder>();
+  EXPECT_TRUE(install_op_reporter(first));
+  EXPECT_FALSE(install_op_reporter(second));
+  report_operation({"vault_password_changed", "success", "vault-a", {}, {}, {}});
+  ASSERT_EQ(first->seen.size(), 1u);
+  EXPECT_EQ(first->seen[0].vault_id, "vault-a");
+  EXPECT_TRUE(second->seen.empty());
+}
+
 TEST(ConfigTest, FirstInstallationWins) {
   testing::install_app_config();
   CoreConfig other = testing::app_config();
@@ -102,6 +121,10 @@ TEST(ConfigTest, FirstInstallationWins) {
   EXPECT_EQ(d.cipher, "AES-256-GCM");
   EXPECT_EQ(d.file_header_version, 2u);
   EXPECT_EQ(d.keyring_version, 1u);
+  nlohmann::ordered_json j;
+  to_json(j, d);
+  EXPECT_EQ(j.dump(), R"({"version":1,"name":"kelmo-e2e-v1","kdf":"PBKDF2-SHA256","cipher":"AES-256-GCM",)"
+                      R"("file_header_version":2,"keyring_version":1})");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e-core/result.hpp"
@@ -53,6 +54,8 @@ class SessionStore {
   bool close_session(const std::string& session_id);
   std::set<std::string> active_vault_ids();
   std::vector<LiveSessionInfo> list_live_sessions();
+  // Id and vault id of every session held, expired ones included (the lock-all path).
+  std::vector<std::pair<std::string, std::string>> list_sessions();
   // Removes every session whose expiry has passed; answers how many.
   std::size_t reap_expired_sessions();
   // Removes every session (expired ones included); answers how many.
