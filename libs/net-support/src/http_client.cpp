@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "observability/log.hpp"
+#include "observability/span.hpp"
 
 namespace kz::net {
 namespace {
@@ -39,20 +40,6 @@ const char* env_first(std::initializer_list<const char*> names) {
     if (const char* v = std::getenv(n); v && *v) return v;
   }
   return nullptr;
-}
-
-// Quotes a field value that may hold blanks.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
 }
 
 HttpErrorKind classify(CURLcode rc) {
@@ -358,12 +345,13 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   HttpResult result = impl_->perform(request);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  const uint64_t ms = static_cast<uint64_t>(elapsed_ms < 0 ? 0 : elapsed_ms);
   if (result) {
-    KZ_INFO("net", "event=outbound_request outcome=ok method={} url={} status={} elapsed_ms={}", method, url,
-            result->status, elapsed_ms);
+    KZ_EVENT(obs::Level::Info, "net", {"event", "outbound_request"}, {"outcome", "ok"}, {"method", method},
+             {"url", url}, {"status", static_cast<int64_t>(result->status)}, {"elapsed_ms", ms});
   } else {
-    KZ_INFO("net", "event=outbound_request outcome=error method={} url={} elapsed_ms={} error={}", method, url,
-            elapsed_ms, quoted(result.error().message));
+    KZ_EVENT(obs::Level::Info, "net", {"event", "outbound_request"}, {"outcome", "error"}, {"method", method},
+             {"url", url}, {"elapsed_ms", ms}, {"error", result.error().message});
   }
   return result;
 }

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "net-support/api_envelope.hpp"
 #include "fs-support-testing/files.hpp"
 #include "observability/log.hpp"
@@ -26,6 +28,24 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using kz::testing::ScopedEnv;
+
+// One outbound-request record: its fixed fields, the status on success or the error text on
+// failure, and a duration.
+void expect_request_record(const nlohmann::json& r, const char* outcome, const char* method, const std::string& url,
+                           std::optional<long> status) {
+  EXPECT_EQ(r.value("event", ""), "outbound_request") << r;
+  EXPECT_EQ(r.value("outcome", ""), outcome) << r;
+  EXPECT_EQ(r.value("method", ""), method) << r;
+  EXPECT_EQ(r.value("url", ""), url) << r;
+  EXPECT_TRUE(r.contains("elapsed_ms") && r["elapsed_ms"].is_number_unsigned()) << r;
+  if (status) {
+    EXPECT_EQ(r.value("status", 0L), *status) << r;
+    EXPECT_FALSE(r.contains("error")) << r;
+  } else {
+    EXPECT_FALSE(r.contains("status")) << r;
+    EXPECT_TRUE(r.contains("error") && r["error"].is_string() && !r["error"].get<std::string>().empty()) << r;
+  }
+}
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -49,6 +69,12 @@ class HttpClientTest : public ::testing::Test {
   struct NetLines {
     kz::testing::LogCapture capture;
     std::vector<std::string> lines() const { return capture.messages("net"); }
+    // The fields of each record.
+    std::vector<nlohmann::json> records() const {
+      std::vector<nlohmann::json> out;
+      for (const auto& m : lines()) out.push_back(nlohmann::json::parse(m));
+      return out;
+    }
   };
   std::unique_ptr<NetLines> logger_ = std::make_unique<NetLines>();
   std::vector<std::unique_ptr<ScopedEnv>> clean_;
@@ -74,8 +100,7 @@ TEST_F(HttpClientTest, SuccessfulCallIsLoggedOnceAndEnvelopeParses) {
 
   auto lines = logger_->lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("event=outbound_request outcome=ok method=GET url=http://127.0.0.1/ok status=200 "
-                                  "elapsed_ms="));
+  expect_request_record(logger_->records()[0], "ok", "GET", "http://127.0.0.1/ok", 200);
   EXPECT_THAT(lines[0], Not(HasSubstr("secret")));
   EXPECT_THAT(lines[0], Not(HasSubstr(std::to_string(server_.port()))));
 }
@@ -90,7 +115,7 @@ TEST_F(HttpClientTest, ErrorStatusIsAResponseThatTheCallerTurnsIntoAnError) {
   EXPECT_EQ(checked.error(), "feedback upload failed with status 404");
   auto lines = logger_->lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("outcome=ok method=GET url=http://127.0.0.1/missing status=404"));
+  expect_request_record(logger_->records()[0], "ok", "GET", "http://127.0.0.1/missing", 404);
 }
 
 TEST_F(HttpClientTest, TimeoutIsARequestErrorLoggedOnce) {
@@ -102,9 +127,7 @@ TEST_F(HttpClientTest, TimeoutIsARequestErrorLoggedOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   auto lines = logger_->lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("outcome=error method=GET url=http://127.0.0.1/slow elapsed_ms="));
-  EXPECT_THAT(lines[0], HasSubstr("error=\""));
-  EXPECT_THAT(lines[0], Not(HasSubstr("status=")));
+  expect_request_record(logger_->records()[0], "error", "GET", "http://127.0.0.1/slow", std::nullopt);
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectError) {
@@ -118,7 +141,7 @@ TEST_F(HttpClientTest, RefusedConnectionIsAConnectError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpErrorKind::Connect);
   ASSERT_EQ(logger_->lines().size(), 1u);
-  EXPECT_THAT(logger_->lines()[0], HasSubstr("outcome=error method=GET url=http://127.0.0.1/x"));
+  expect_request_record(logger_->records()[0], "error", "GET", "http://127.0.0.1/x", std::nullopt);
 }
 
 TEST_F(HttpClientTest, PostSendsBodyAndMethodNames) {
@@ -144,8 +167,9 @@ TEST_F(HttpClientTest, PostSendsBodyAndMethodNames) {
   EXPECT_EQ(server_.seen().back().method, "PURGE");
   auto lines = logger_->lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[1], HasSubstr("method=PUT"));
-  EXPECT_THAT(lines[2], HasSubstr("method=PURGE"));
+  expect_request_record(logger_->records()[0], "ok", "POST", "http://127.0.0.1/echo", 201);
+  expect_request_record(logger_->records()[1], "ok", "PUT", "http://127.0.0.1/echo", 201);
+  expect_request_record(logger_->records()[2], "ok", "PURGE", "http://127.0.0.1/echo", 201);
 }
 
 TEST_F(HttpClientTest, BodySinkReceivesTheBodyAndCanAbort) {
@@ -179,7 +203,7 @@ TEST_F(HttpClientTest, ProxyFromEnvironmentIsUsedUnlessNoProxy) {
   EXPECT_EQ(via->body, "via proxy " + far);
   ASSERT_EQ(server_.seen().size(), 1u);
   EXPECT_EQ(server_.seen()[0].target, far);
-  EXPECT_THAT(logger_->lines().back(), HasSubstr("url=http://kelmozib-proxy-test.invalid/files/a.txt status=200"));
+  expect_request_record(logger_->records().back(), "ok", "GET", "http://kelmozib-proxy-test.invalid/files/a.txt", 200);
 
   auto direct = build_http_client({.timeout = 5s, .no_proxy = true}).get(far);
   ASSERT_FALSE(direct);
@@ -277,7 +301,7 @@ except Exception:
   EXPECT_EQ(r.error().kind, HttpErrorKind::Tls) << r.error().message;
   auto lines = logger_->lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("outcome=error method=GET url=https://127.0.0.1/secure elapsed_ms="));
+  expect_request_record(logger_->records()[0], "error", "GET", "https://127.0.0.1/secure", std::nullopt);
 }
 
 TEST(HttpHelpers, LoggableUrl) {
