@@ -5,7 +5,9 @@
 #include <memory>
 
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include "e2e-core/base64.hpp"
@@ -233,6 +235,31 @@ Result<SecretBytes> derive_key_pbkdf2(std::string_view password, std::span<const
                         static_cast<int>(iterations), EVP_sha256(), static_cast<int>(kKeyLen), key.data()) != 1)
     return fail("key derivation failed");
   return key;
+}
+
+Result<SecretBytes> hkdf_sha256(std::span<const uint8_t> input_key, std::span<const uint8_t> salt,
+                                std::span<const uint8_t> info, std::size_t length) {
+  if (length == 0 || length > 255 * 32) return fail("key derivation failed");
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) return fail("key derivation failed");
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  if (ctx == nullptr) return fail("key derivation failed");
+  static uint8_t empty = 0;
+  auto ptr = [](std::span<const uint8_t> s) { return const_cast<uint8_t*>(s.empty() ? &empty : s.data()); };
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(input_key), input_key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  SecretBytes out(length);
+  const int ok = EVP_KDF_derive(ctx, out.data(), length, params);
+  EVP_KDF_CTX_free(ctx);
+  if (ok != 1) return fail("key derivation failed");
+  return out;
 }
 
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {

@@ -171,6 +171,26 @@ TEST_F(CryptoTest, HashesMatchKnownAnswers) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+Bytes unhex(std::string_view h) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+TEST_F(CryptoTest, HkdfMatchesRfc5869) {
+  // Test cases 1 and 3 of RFC 5869.
+  auto okm = hkdf_sha256(Bytes(22, 0x0b), unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  ASSERT_TRUE(okm);
+  EXPECT_EQ(hex_encode(okm->span()),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  okm = hkdf_sha256(Bytes(22, 0x0b), {}, {}, 42);
+  ASSERT_TRUE(okm);
+  EXPECT_EQ(hex_encode(okm->span()),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  EXPECT_FALSE(hkdf_sha256(Bytes(32, 1), {}, {}, 0));
+}
+
 TEST_F(CryptoTest, RandomBytesDiffer) {
   auto a = secure_random_bytes(32), b = secure_random_bytes(32);
   ASSERT_TRUE(a && b);

@@ -236,7 +236,9 @@ Result<Bytes> encode_file_header(const FileHeader& header) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  if (json.size() > UINT32_MAX) return fail("header too large");
+  // A header the reader would refuse is never written.
+  if (json.size() > config.max_header_len)
+    return fail(fmt::format("encrypted file header length {} is out of range (max {})", json.size(), config.max_header_len));
   Bytes out(kPrefixLen + json.size());
   std::memcpy(out.data(), config.file_magic.data(), 4);
   put_le32(out.data() + 4, config.file_format_version);

@@ -85,6 +85,25 @@ Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, uint64_t offs
   return delivered;
 }
 
+Result<Bytes> decrypt_all_to_buffer(const EncryptedMediaReader& reader) {
+  Bytes out;
+  if (!reader.not_chunked) {
+    auto n = decrypt_range_to_buffer(reader, 0, reader.header.plaintext_size, out);
+    if (!n) return fail(n.error());
+    return out;
+  }
+  if (auto r = ensure_supported_file_cipher(reader.header); !r) return fail(r.error());
+  auto file = FileSource::open(reader.path, 8 * 1024);
+  if (!file) return fail("failed to reopen encrypted media: " + file.error());
+  auto size = file->size();
+  if (!size) return fail("failed to read encrypted payload: " + size.error());
+  if (*size < reader.payload_offset) return fail("failed to read encrypted payload: unexpected end of file");
+  if (auto r = file->seek(reader.payload_offset); !r) return fail("failed to read encrypted payload: " + r.error());
+  Bytes sealed(*size - reader.payload_offset);
+  if (auto r = file->read_exact(sealed); !r) return fail("failed to read encrypted payload: " + r.error());
+  return decrypt_chunk(sealed, reader.file_key, reader.payload_nonce, {});
+}
+
 Result<uint64_t> decrypt_range_to_buffer(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length,
                                          Bytes& out) {
   BufferSink sink(out);

@@ -161,6 +161,8 @@ TEST_F(MediaReaderTest, OpeningErrorsAndSingleShotFiles) {
   auto single = open_encrypted_media(session, dir_ / "single.kze");
   ASSERT_TRUE(single) << single.error();
   EXPECT_TRUE(single->not_chunked);
+  EXPECT_EQ(*decrypt_all_to_buffer(*single), Bytes(5, 1));
+  EXPECT_EQ(*decrypt_all_to_buffer(reader_), plain_);
   Bytes out;
   for (uint64_t len : {0, 1, 5})
     EXPECT_EQ(decrypt_range_to_buffer(*single, 0, len, out).error(),

@@ -99,6 +99,11 @@ Result<SecretBytes> unwrap_vault_key(std::string_view wrapped, std::span<const u
 // "iterations must be greater than zero".
 Result<SecretBytes> derive_key_pbkdf2(std::string_view password, std::span<const uint8_t> salt, uint32_t iterations);
 
+// HKDF-SHA256 (RFC 5869): extract with the salt, expand with the info to `length` bytes
+// (at most 8160). "key derivation failed" on a bad length or a library failure.
+Result<SecretBytes> hkdf_sha256(std::span<const uint8_t> input_key, std::span<const uint8_t> salt,
+                                std::span<const uint8_t> info, std::size_t length);
+
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> data);
 std::array<uint8_t, 32> sha256(std::string_view text);
 std::array<uint8_t, 32> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> message);

@@ -39,6 +39,10 @@ inline Result<EncryptedMediaReader> open_encrypted_media(const VaultSession& ses
 // authenticated whole.
 Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length, ByteSink& sink);
 
+// The whole plaintext in memory (small items such as sealed thumbnails): a chunked file through
+// the range reader, a single-shot file by opening its payload as one sealed buffer.
+Result<Bytes> decrypt_all_to_buffer(const EncryptedMediaReader& reader);
+
 // Appends to a byte buffer (thumbnails, the URI scheme).
 Result<uint64_t> decrypt_range_to_buffer(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length,
                                          Bytes& out);
