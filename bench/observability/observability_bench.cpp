@@ -77,9 +77,8 @@ BENCHMARK(BM_EncodeStructuredLine);
 void file_bench(benchmark::State& state, kz::obs::LogFormat format, bool as_event) {
   static kz::obs::LogDirSlot slot;
   slot.install(bench_dir());
-  auto target = kz::obs::filtered_log_dir_target(
-      as_event ? "event" : "line",
-      kz::obs::LogFileSpec{14, kz::obs::LogRotation::Size, 64ull << 20, {1, 0}, 2}, slot);
+  // The core log's own settings: local time, rotation by day or at 2 MiB, 10 files kept.
+  auto target = kz::obs::filtered_log_dir_target(as_event ? "event" : "line", kz::obs::core_log_spec(), slot);
   target.format = std::move(format);
   kz::obs::set_logger(std::make_shared<kz::obs::LogDispatcher>(std::vector{std::move(target)}));
   kz::obs::set_max_level(Level::Trace);

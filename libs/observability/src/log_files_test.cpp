@@ -219,6 +219,22 @@ TEST_F(LogFilesTest, RotationsWithinOneSecondGetNumberedNames) {
   EXPECT_EQ(read(dir / "private.log"), "dddd\n");
 }
 
+TEST_F(LogFilesTest, WhenEveryNumberedNameIsTakenTheFileKeepsGrowing) {
+  fs::create_directories(dir);
+  write_file(dir / "p_2024-03-05_07-08-09.log", "taken", kT0);
+  for (int i = 1; i <= 999; ++i) write_file(dir / fmt::format("p_2024-03-05_07-08-09_{}.log", i), "taken", kT0);
+  slot.install(dir);
+  auto w = writer("p", spec(LogRotation::Size, 1, 2000, std::nullopt));
+  line(*w, "a");
+  line(*w, "b");  // due, but no free name: nothing is overwritten
+  EXPECT_EQ(read(dir / "p.log"), "a\nb\n");
+  EXPECT_EQ(read(dir / "p_2024-03-05_07-08-09_999.log"), "taken");
+  now += 1000;  // the next second has free names again
+  line(*w, "c");
+  EXPECT_EQ(read(dir / "p_2024-03-05_07-08-10.log"), "a\nb\n");
+  EXPECT_EQ(read(dir / "p.log"), "c\n");
+}
+
 TEST_F(LogFilesTest, RotationPrunesItsOwnLogByCountAndAge) {
   fs::create_directories(dir);
   write_file(dir / "telemetry_2024-02-01_00-00-00.log", "old\n", kT0 - 30 * kDay);  // older than 7 days

@@ -27,6 +27,8 @@ LogTarget with_filter(LogTarget target, bool (*pred)(std::string_view)) {
 
 }  // namespace
 
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 bool LogTarget::accepts(std::string_view target) const {
   for (const auto& f : filters)
     if (!f(target)) return false;

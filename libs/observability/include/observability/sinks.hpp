@@ -1,7 +1,7 @@
 // Log targets (a destination, its format and its record filters) and the logger that hands
 // every record to them.
 //
-//   install_app_logging(app_log_targets(file_format, isatty(1)));  // at process start
+//   install_app_logging(app_log_targets(log_format_from_setting(cfg), stdout_is_terminal()));
 //   install_log_dir(log_folder);                                     // in the setup step
 #pragma once
 
@@ -46,6 +46,9 @@ struct LogTarget {
   // Whether a record of this target text reaches the destination (every filter holds).
   bool accepts(std::string_view target) const;
 };
+
+// Whether standard output is a terminal (the console pattern is coloured only then).
+bool stdout_is_terminal();
 
 // Standard output with the built-in console pattern without colour.
 LogTarget console_log_target();
