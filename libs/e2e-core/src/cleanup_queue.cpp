@@ -149,6 +149,7 @@ Result<void> save_cleanup_queue(const fs::path& state_dir, const std::vector<Cle
 }
 
 Result<void> enqueue_cleanup_task(CleanupStore& store, const fs::path& state_dir, CleanupTask task) {
+  std::lock_guard persist(store.persist_mutex());
   auto copy = store.update([&](std::vector<CleanupTask>& tasks) { tasks.push_back(std::move(task)); });
   return save_cleanup_queue(state_dir, copy);
 }
@@ -158,6 +159,7 @@ std::vector<CleanupTask> pending_cleanup_tasks(CleanupStore& store) { return sto
 std::vector<CleanupTask> snapshot_cleanup_tasks(CleanupStore& store) { return store.snapshot(); }
 
 Result<bool> remove_cleanup_tasks(CleanupStore& store, const fs::path& state_dir, const std::string& task_id) {
+  std::lock_guard persist(store.persist_mutex());
   bool removed = false;
   auto copy = store.update([&](std::vector<CleanupTask>& tasks) {
     const auto before = tasks.size();
@@ -171,6 +173,7 @@ Result<bool> remove_cleanup_tasks(CleanupStore& store, const fs::path& state_dir
 
 Result<std::size_t> rebase_cleanup_paths(CleanupStore& store, const fs::path& state_dir, const fs::path& old_dir,
                                          const fs::path& new_dir) {
+  std::lock_guard persist(store.persist_mutex());
   std::size_t changed = 0;
   auto copy = store.update([&](std::vector<CleanupTask>& tasks) {
     for (CleanupTask& t : tasks) {
@@ -259,6 +262,7 @@ Result<CleanupPassReport> run_cleanup_pass(const fs::path& state_dir, CleanupSto
   if (!report.completed.empty()) {
     std::set<std::string> done;
     for (const CleanupTask& t : report.completed) done.insert(t.task_id);
+    std::lock_guard persist(store.persist_mutex());
     auto copy = store.update(
         [&](std::vector<CleanupTask>& list) { std::erase_if(list, [&](const CleanupTask& t) { return done.contains(t.task_id); }); });
     if (auto r = save_cleanup_queue(state_dir, copy); !r) return fail(r.error());

@@ -3,6 +3,9 @@
 #include "e2e-core/cleanup_queue.hpp"
 
 #include <filesystem>
+#include <thread>
+
+#include <fmt/core.h>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +149,18 @@ TEST_F(CleanupQueueTest, RemoveAndFileFormat) {
   EXPECT_TRUE(snapshot_cleanup_tasks(store_).empty());
   EXPECT_EQ(*remove_cleanup_tasks(store_, state_, "id-1"), false);
   EXPECT_EQ(read_bytes(state_ / "cleanup-queue.json"), (Bytes{'[', ']'}));
+}
+
+TEST_F(CleanupQueueTest, ConcurrentEnqueuesAllReachTheFile) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(enqueue_cleanup_task(store_, state_, {fmt::format("t{}-{}", t, i), i, "v", "/s", "/r", 1, ""}));
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(load_cleanup_queue(state_)->size(), 40u);
+  EXPECT_EQ(*load_cleanup_queue(state_), snapshot_cleanup_tasks(store_));
 }
 
 TEST_F(CleanupQueueTest, LoadingMissingAndDamagedQueues) {

@@ -44,7 +44,7 @@ class CleanupStore {
   explicit CleanupStore(std::vector<CleanupTask> tasks) : tasks_(std::move(tasks)) {}
 
   std::vector<CleanupTask> snapshot();
-  // Replaces the list; answers the copy to persist.
+  // Changes the list under its lock; answers the copy to persist.
   template <class Fn>
   std::vector<CleanupTask> update(Fn&& fn) {
     std::lock_guard lock(mutex_);
@@ -52,8 +52,14 @@ class CleanupStore {
     return tasks_;
   }
 
+  // Held by a writer from its change until its copy is saved, so that concurrent writers save
+  // in the order they changed the list and the file ends with the newest list. The list's own
+  // lock is never held across disk work.
+  std::mutex& persist_mutex() { return persist_mutex_; }
+
  private:
   std::mutex mutex_;
+  std::mutex persist_mutex_;
   std::vector<CleanupTask> tasks_;
 };
 
