@@ -83,7 +83,16 @@ class SecretServiceKeychain : public Keychain {
       if (value) secret_value_unref(value);
       return std::unexpected(std::move(e));
     }
-    if (!value) return std::optional<std::vector<uint8_t>>();
+    if (!value) {
+      // libsecret answers "nothing" for an item in a locked collection it could not unlock
+      // (no prompt possible): that is a locked store, not a missing item.
+      if (auto locked = locked_item_exists(entry); !locked) return std::unexpected(locked.error());
+      else if (*locked) {
+        return std::unexpected(KeychainError{
+            "failed to load item from Secret Service: the item is in a locked collection", true});
+      }
+      return std::optional<std::vector<uint8_t>>();
+    }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     std::vector<uint8_t> out(reinterpret_cast<const uint8_t*>(bytes), reinterpret_cast<const uint8_t*>(bytes) + length);
@@ -94,6 +103,38 @@ class SecretServiceKeychain : public Keychain {
   std::string_view backend() const override { return "secret-service"; }
 
  private:
+  // Whether the Secret Service holds a matching item in a locked collection (its SearchItems
+  // call answers unlocked and locked items apart).
+  KeychainResult<bool> locked_item_exists(const KeychainEntry& entry) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      KeychainError e = secret_error("failed to load item from Secret Service: ", error);
+      g_clear_error(&error);
+      return std::unexpected(std::move(e));
+    }
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", item_schema()->name);
+    g_variant_builder_add(&attributes, "{ss}", "service", entry.service.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "account", entry.account.c_str());
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+        g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        &error);
+    g_object_unref(bus);
+    if (!reply) {
+      KeychainError e = secret_error("failed to load item from Secret Service: ", error);
+      g_clear_error(&error);
+      return std::unexpected(std::move(e));
+    }
+    GVariant* locked = g_variant_get_child_value(reply, 1);
+    const bool any = g_variant_n_children(locked) > 0;
+    g_variant_unref(locked);
+    g_variant_unref(reply);
+    return any;
+  }
+
   std::mutex mutex_;
 };
 

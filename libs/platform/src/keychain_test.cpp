@@ -1,6 +1,7 @@
 #include "platform/keychain.hpp"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -143,11 +144,12 @@ TEST(FakeKeychain, InjectedFailures) {
 class SecretService : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!secret_service_available()) {
-      if (std::getenv("KZ_EXPECT_SECRET_SERVICE")) FAIL() << "the private Secret Service did not answer";
-      GTEST_SKIP() << "no Secret Service provider on the session bus (run under dbus-run-session with "
-                      "gnome-keyring-daemon to exercise it)";
+    // Only under the private bus that ctest starts (never against a desktop's real keyring).
+    if (!std::getenv("KZ_EXPECT_SECRET_SERVICE")) {
+      GTEST_SKIP() << "runs only under the private session bus of the ctest case platform_test_secret_service "
+                      "(dbus-run-session with gnome-keyring-daemon)";
     }
+    if (!secret_service_available()) FAIL() << "the private Secret Service did not answer";
   }
 };
 
@@ -165,6 +167,40 @@ TEST_F(SecretService, ChosenByThePlatformKeychain) {
   ASSERT_TRUE(keychain_store(*kc, e, "id-1"));
   EXPECT_EQ(*keychain_load(*make_secret_service_keychain(), e), "id-1");
   EXPECT_FALSE(fs::exists(keychain_file_path(tmp.path())));
+}
+
+// Locks the default collection of the private keyring: it cannot be unlocked again without a
+// prompt, so this case runs alone (its own ctest case).
+class SecretServiceLocked : public SecretService {};
+
+TEST_F(SecretServiceLocked, LockedCollectionIsAnInteractionFailure) {
+  auto kc = make_secret_service_keychain();
+  const KeychainEntry e{"com.quorvan.kelmozib.test." + util::new_uuid(), "primary"};
+  ASSERT_TRUE(keychain_store(*kc, e, "before-lock"));
+
+  GError* error = nullptr;
+  ::SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_NE(service, nullptr) << (error ? error->message : "");
+  SecretCollection* collection = secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(collection, nullptr) << (error ? error->message : "");
+  GList* list = g_list_append(nullptr, collection);
+  ASSERT_EQ(secret_service_lock_sync(service, list, nullptr, nullptr, &error), 1) << (error ? error->message : "");
+  g_list_free(list);
+  g_object_unref(collection);
+  g_object_unref(service);
+
+  auto loaded = keychain_load(*kc, e);
+  ASSERT_FALSE(loaded) << "a locked item must not read as missing";
+  EXPECT_TRUE(loaded.error().interaction_failure);
+  EXPECT_TRUE(loaded.error().message.starts_with("failed to load item from Secret Service: ")) << loaded.error().message;
+  auto stored = keychain_store(*kc, e, "after-lock");
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(stored.error().interaction_failure) << stored.error().message;
+  EXPECT_TRUE(stored.error().message.starts_with("failed to store item in Secret Service: "));
+  // An entry that was never stored is still simply missing.
+  auto missing = keychain_load(*kc, {"com.quorvan.kelmozib.test." + util::new_uuid(), "primary"});
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_FALSE(*missing);
 }
 
 }  // namespace
