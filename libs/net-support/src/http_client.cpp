@@ -78,6 +78,7 @@ struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse response;
   bool aborted = false;
+  bool cancelled = false;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
@@ -92,6 +93,15 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   }
   t->response.body.append(data, n);
   return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->cancelled && t->request->cancelled()) {
+    t->cancelled = true;
+    return 1;  // makes libcurl stop with CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -281,6 +291,11 @@ HttpResult HttpClient::Impl::perform(const HttpRequest& request) const {
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (request.cancelled) {
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  }
   if (config.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout->count()));
   if (config.connect_timeout) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout->count()));
@@ -323,9 +338,11 @@ HttpResult HttpClient::Impl::perform(const HttpRequest& request) const {
     result = std::move(t.response);
   } else {
     HttpError err;
-    err.kind = t.aborted ? HttpErrorKind::Aborted : classify(rc);
+    err.kind = t.aborted || t.cancelled ? HttpErrorKind::Aborted : classify(rc);
     if (t.aborted) {
       err.message = "aborted by caller";
+    } else if (t.cancelled) {
+      err.message = "cancelled";
     } else {
       err.message = curl_easy_strerror(rc);
       if (errbuf[0]) err.message += std::string(": ") + errbuf;

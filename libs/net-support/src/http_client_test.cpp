@@ -193,6 +193,27 @@ TEST_F(HttpClientTest, BodySinkReceivesTheBodyAndCanAbort) {
   EXPECT_EQ(aborted.error().message, "aborted by caller");
 }
 
+TEST_F(HttpClientTest, CancellationStopsAWaitingRequest) {
+  HttpClient client = build_http_client({.timeout = 10s});
+  std::atomic<bool> cancel{false};
+  HttpRequest req;
+  req.url = server_.base() + "/slow";
+  req.cancelled = [&] { return cancel.load(); };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = client.send(req);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Aborted);
+  EXPECT_EQ(r.error().message, "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);  // the server would answer after 2 s
+  ASSERT_EQ(logger_->lines().size(), 1u);
+  expect_request_record(logger_->records()[0], "error", "GET", "http://127.0.0.1/slow", std::nullopt);
+}
+
 TEST_F(HttpClientTest, ProxyFromEnvironmentIsUsedUnlessNoProxy) {
   // Upper-case spelling, as the environment of the desktop usually carries it.
   ScopedEnv proxy("HTTP_PROXY", server_.base());

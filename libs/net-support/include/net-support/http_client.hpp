@@ -60,6 +60,9 @@ struct HttpRequest {
   // When set, the response body is handed to it piece by piece instead of being collected;
   // answering false aborts the transfer (the request then fails with "aborted by caller").
   std::function<bool(std::span<const char>)> on_body;
+  // Polled while the request runs (also while it waits for data); answering true stops it
+  // (the request then fails with "cancelled"). For cancellation tokens of long downloads.
+  std::function<bool()> cancelled;
 };
 
 struct HttpResponse {
