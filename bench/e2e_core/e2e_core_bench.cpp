@@ -150,9 +150,13 @@ int main(int argc, char** argv) {
              enc_mb, enc_cpu, enc_sys, enc_s, mb / enc_s);
   fmt::print("decrypt_file: {:.0f} MB per CPU second ({:.2f} s CPU of which {:.2f} s kernel, {:.2f} s wall, {:.0f} MB/s wall)\n",
              dec_mb, dec_cpu, dec_sys, dec_s, mb / dec_s);
-  if (openssl > 0)
+  if (openssl > 0) {
     fmt::print("openssl speed -evp aes-256-gcm (4 MiB blocks, one core): {:.0f} MB/s -> encrypt {:.0f}%, decrypt {:.0f}%\n",
                openssl, 100 * enc_mb / openssl, 100 * dec_mb / openssl);
+    // The user-space part alone (sealing, opening, buffers), without the kernel's page-cache work.
+    fmt::print("user-space only: encrypt {:.0f} MB/s ({:.0f}%), decrypt {:.0f} MB/s ({:.0f}%)\n", mb / (enc_cpu - enc_sys),
+               100 * mb / (enc_cpu - enc_sys) / openssl, mb / (dec_cpu - dec_sys), 100 * mb / (dec_cpu - dec_sys) / openssl);
+  }
   fmt::print("decrypt_range 64 KiB at random offsets: median {:.0f} us, p99 {:.0f} us\n", latencies[latencies.size() / 2],
              latencies[latencies.size() * 99 / 100]);
   fs::remove_all(dir);
