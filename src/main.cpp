@@ -1,11 +1,15 @@
 // The `kelmozib` executable.
-//   kelmozib                              prints the name and version
+//   kelmozib                              opens the application window
+//   kelmozib --version                    prints the name and version
 //   kelmozib invoke <command> ['<json>']  answers one IPC call without a window
 #include <cstdio>
 #include <iostream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/headless.hpp"
+#include "lib/run_app.hpp"
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "invoke") {
@@ -16,6 +20,9 @@ int main(int argc, char** argv) {
     return kz::commands::run_headless_invoke(argv[2], argc == 4 ? argv[3] : "{}", std::cout, std::cerr,
                                              kz::commands::headless_states());
   }
-  std::printf("KelmoZib %s\n", KZ_APP_VERSION);
-  return 0;
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("KelmoZib %s\n", KZ_APP_VERSION);
+    return 0;
+  }
+  return kz::app::run_app(std::vector<std::string>(argv, argv + argc));
 }

@@ -101,8 +101,8 @@ TEST_F(Executable, AnswersInvokeCalls) {
   EXPECT_EQ(Json::parse(unknown.err), "Command get_app_capabilities  not found");
 }
 
-TEST_F(Executable, WithoutArgumentsPrintsItsVersion) {
-  const Result r = run("");
+TEST_F(Executable, VersionSwitchPrintsItsVersion) {
+  const Result r = run("--version");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "KelmoZib 1.3.0\n");
 }

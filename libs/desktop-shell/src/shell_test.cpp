@@ -61,19 +61,10 @@ class ShellTest : public ::testing::Test {
     return o;
   }
 
-  // Runs the shell on this (main) thread while `scenario` drives it from another thread.
   void drive(ShellOptions o, const std::function<void(Shell&)>& scenario) {
     auto shell = Shell::create(std::move(o));
     ASSERT_TRUE(shell) << shell.error();
-    Shell& s = **shell;
-    std::thread driver([&] {
-      for (int i = 0; i < 400 && !s.page_loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      EXPECT_TRUE(s.page_loaded());
-      if (s.page_loaded()) scenario(s);
-      s.quit();
-    });
-    s.run();
-    driver.join();
+    EXPECT_TRUE(testing::drive(**shell, scenario)) << "the page did not load";
   }
 
   static json page(Shell& s, const std::string& body) {

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -26,12 +29,21 @@ constexpr size_t kMaxRequestBytes = 256 * 1024;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
+// The socket's address: its path, or, when the path is too long for a Unix socket address,
+// a name in the abstract namespace derived from the path (peers are still checked by uid).
+socklen_t fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-  return true;
+  const std::string& p = path.native();
+  if (p.size() < sizeof addr.sun_path) {
+    std::memcpy(addr.sun_path, p.c_str(), p.size());
+    return sizeof addr;
+  }
+  char name[64];
+  int n = std::snprintf(name, sizeof name, "kelmozib-instance-%u-%zx", static_cast<unsigned>(::geteuid()),
+                        std::hash<std::string>{}(p));
+  std::memcpy(addr.sun_path + 1, name, static_cast<size_t>(n));
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
 }
 
 bool write_all(int fd, const std::string& data) {
@@ -47,14 +59,14 @@ bool write_all(int fd, const std::string& data) {
 
 std::expected<void, std::string> send_request(const std::filesystem::path& socket_path, const LaunchRequest& req) {
   sockaddr_un addr;
-  if (!fill_address(socket_path, addr)) return std::unexpected("instance socket path too long");
+  const socklen_t addr_len = fill_address(socket_path, addr);
   nlohmann::json j{{"args", req.args}, {"cwd", req.cwd}};
   const std::string payload = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // The primary may still be binding its socket right after it took the lock: retry briefly.
   for (int attempt = 0; attempt < 50; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errno_text("socket"));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) == 0) {
       bool ok = write_all(fd, payload);
       ::close(fd);
       if (ok) return {};
@@ -91,10 +103,10 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
   // We hold the lock: any socket file left there belongs to a process that is gone.
   ::unlink(si->socket_path_.c_str());
   sockaddr_un addr;
-  if (!fill_address(si->socket_path_, addr)) return std::unexpected("instance socket path too long");
+  const socklen_t addr_len = fill_address(si->socket_path_, addr);
   si->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (si->listen_fd_ < 0) return std::unexpected(errno_text("socket"));
-  if (::bind(si->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  if (::bind(si->listen_fd_, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0)
     return std::unexpected(errno_text("bind instance socket"));
   ::chmod(si->socket_path_.c_str(), 0600);
   if (::listen(si->listen_fd_, 8) != 0) return std::unexpected(errno_text("listen"));

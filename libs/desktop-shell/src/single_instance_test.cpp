@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <fstream>
 #include <mutex>
 
@@ -45,6 +47,18 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsArgumentsToTheFirst) {
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !seen.empty(); }));
   EXPECT_EQ(seen[0].args, second.args);
   EXPECT_EQ(seen[0].cwd, "/tmp/work");
+}
+
+TEST_F(SingleInstanceTest, FolderTooDeepForASocketPathStillHandsOver) {
+  const fs::path deep = dir_ / std::string(120, 'd');
+  std::atomic<int> heard{0};
+  auto first = SingleInstance::acquire(deep, {}, [&](LaunchRequest) { ++heard; });
+  ASSERT_TRUE(first) << first.error();
+  auto second = SingleInstance::acquire(deep, {{"x"}, "/"}, nullptr);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)->role(), SingleInstance::Role::HandedOver);
+  for (int i = 0; i < 200 && heard == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(heard, 1);
 }
 
 TEST_F(SingleInstanceTest, LeftoverSocketOfADeadInstanceDoesNotBlockANewOne) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace kz::shell::testing {
 
@@ -70,6 +71,19 @@ std::string run_capture(const std::string& command, int* status) {
   if (status) *status = rc;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+bool drive(Shell& shell, const std::function<void(Shell&)>& scenario) {
+  bool loaded = false;
+  std::thread driver([&] {
+    for (int i = 0; i < 400 && !shell.page_loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    loaded = shell.page_loaded();
+    if (loaded) scenario(shell);
+    shell.quit();
+  });
+  shell.run();
+  driver.join();
+  return loaded;
 }
 
 }  // namespace kz::shell::testing

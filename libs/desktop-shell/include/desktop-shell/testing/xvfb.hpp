@@ -1,8 +1,11 @@
 // Test support: a private X server (Xvfb) for tests that open windows.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
+
+#include "desktop-shell/shell.hpp"
 
 namespace kz::shell::testing {
 
@@ -26,5 +29,10 @@ class XvfbServer {
 
 // Runs a shell command and returns its standard output (trailing newline removed).
 std::string run_capture(const std::string& command, int* status = nullptr);
+
+// Runs `shell` on this (main) thread while `scenario` drives it from another thread, once
+// the page has loaded; quits the shell when the scenario returns. False when the page never
+// finished loading (the scenario is not run then).
+bool drive(Shell& shell, const std::function<void(Shell&)>& scenario);
 
 }  // namespace kz::shell::testing

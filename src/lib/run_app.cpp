@@ -1,0 +1,236 @@
+#include "lib/run_app.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "app/app_config.hpp"
+#include "app/app_paths.hpp"
+#include "commands/headless.hpp"
+#include "commands/invoke.hpp"
+#include "desktop-shell/assets.hpp"
+#include "desktop-shell/plugins.hpp"
+#include "desktop-shell/shell.hpp"
+#include "desktop-shell/single_instance.hpp"
+#include "observability/log.hpp"
+
+std::span<const kz::shell::EmbeddedAsset> kz_web_assets();
+
+namespace kz::app {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kPluginsTarget = "kelmo_zib_lib::app::plugins";
+constexpr const char* kAssetScheme = "kelmozib-asset";
+
+std::string json_string(std::string_view s) { return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// Panics end the process through here: the payload goes to the private log only.
+void crash_panic_hook() {
+  std::string what = "unknown";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+  }
+  KZ_ERROR("private::sensitive", "panic: {}", what);
+  if (auto l = obs::logger()) l->flush();
+  std::abort();
+}
+
+fs::path instance_dir(const std::optional<AppPaths>& paths) {
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/') return fs::path(rt) / "com.quorvan.kelmozib";
+  if (paths) return paths->cache_dir / "instance";
+  return fs::temp_directory_path() / ("com.quorvan.kelmozib-" + std::to_string(::getuid()));
+}
+
+// Builds the shell's generated context on a thread with an 8 MiB stack, as the shell expects.
+template <class F>
+void on_big_stack(F&& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto* boxed = new std::function<void()>(std::forward<F>(fn));
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        (*f)();
+        return nullptr;
+      },
+      boxed);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete boxed;
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+}
+
+}  // namespace
+
+std::string main_window_csp() {
+  return "default-src 'self' ipc: http://ipc.localhost; "
+         "connect-src 'self' ipc: http://ipc.localhost; "
+         "img-src 'self' asset: http://asset.localhost kelmozib-asset: http://kelmozib-asset.localhost data: blob:; "
+         "media-src 'self' asset: http://asset.localhost kelmozib-asset: http://kelmozib-asset.localhost; "
+         "style-src 'self' 'unsafe-inline'";
+}
+
+std::string second_launch_message(const std::vector<std::string>& args) {
+  std::string list = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) list += ", ";
+    list += json_string(args[i]);
+  }
+  list += "]";
+  return "a new app instance was opened with " + list + " and the deep link event was already triggered";
+}
+
+MainWindow make_main_window(const std::optional<AppPaths>& paths) {
+  MainWindow window;
+  window.links = std::make_shared<shell::DeepLinks>(std::vector<std::string>{"kelmozib"});
+  window.shell = std::make_shared<std::atomic<shell::Shell*>>(nullptr);
+  window.dispatcher = std::make_shared<commands::Dispatcher>(commands::headless_states());
+  commands::register_available_bodies(*window.dispatcher);
+
+  auto live = window.shell;
+  shell::PluginContext ctx;
+  ctx.version = std::string(app_version());
+  if (paths) {
+    ctx.data_dir = paths->data_dir;
+    ctx.cache_dir = paths->cache_dir;
+    ctx.log_dir = paths->data_dir / "logs";
+  }
+  if (auto home = resolve_home_dir()) ctx.home_dir = *home;
+  ctx.emit = [live](std::string_view c, std::string_view p) {
+    if (auto* s = live->load()) s->emit(c, p);
+  };
+  ctx.exit = [live](int code) {
+    if (auto* s = live->load()) s->quit(code);
+  };
+  ctx.restart = [live] {
+    if (auto* s = live->load()) s->quit(0);
+  };
+
+  auto& options = window.options;
+  options.page_assets = [table = shell::AssetTable(kz_web_assets())](std::string_view path)
+      -> std::optional<shell::SchemeResponse> {
+    auto a = table.find(path);
+    if (!a) return std::nullopt;
+    return shell::SchemeResponse{200, a->mime, std::move(a->body), {}};
+  };
+  options.content_security_policy = main_window_csp();
+  options.user_data_dir = paths ? (paths->cache_dir / "webview").string() : std::string();
+  // Plugins the page reaches, in registration order.
+  options.plugins.push_back(shell::app_plugin(ctx));
+  options.plugins.push_back(shell::event_plugin(ctx));
+  options.plugins.push_back(shell::path_plugin(ctx));
+  options.plugins.push_back(shell::store_plugin(ctx));
+  options.plugins.push_back(shell::process_plugin(ctx));
+  options.plugins.push_back(shell::os_plugin());
+  options.plugins.push_back(shell::log_plugin());
+  options.plugins.push_back(shell::deep_link_plugin(window.links));
+  // Vault media, thumbnails and streams are served here once the vault services exist.
+  options.schemes.emplace_back(kAssetScheme, [](shell::SchemeRequest, std::shared_ptr<shell::SchemeResponder> r) {
+    r->respond(shell::SchemeResponse{404, "text/plain", "not found", {}});
+  });
+  options.ipc = [dispatcher = window.dispatcher](std::string command, std::string args_json, shell::IpcReply reply) {
+    auto payload = commands::Json::parse(args_json, nullptr, false);
+    if (payload.is_discarded()) payload = commands::Json::object();
+    dispatcher->dispatch(commands::Invocation{
+        command, std::move(payload),
+        commands::Resolver([reply](commands::Answer a) { reply(shell::IpcOutcome{a.ok, std::move(a.json)}); },
+                           command)});
+  };
+  return window;
+}
+
+int run_app(const std::vector<std::string>& args) {
+  // 1. Monitoring settings first, so the embedded configuration is parsed before anything else.
+  const MonitoringConfig& monitoring = load_monitoring_config();
+  // 2. Crash reporting needs a DSN; this build has no crash-report client, so a configured DSN is
+  //    only noted (see README).
+  if (monitoring.sentry_dsn) KZ_WARN("kelmo_zib_lib::app", "[monitoring] crash reporting is not built in; DSN ignored");
+  // 3. Panic hook.
+  std::set_terminate(&crash_panic_hook);
+
+  if (!shell::display_available()) {
+    std::fprintf(stderr,
+                 "KelmoZib needs a display to open its window.\n"
+                 "On a machine without one, run it under a virtual display: xvfb-run make run\n");
+    return 1;
+  }
+
+  auto data_dir = resolve_app_data_dir();
+  std::optional<AppPaths> paths;
+  if (auto home = resolve_home_dir(); data_dir && home) {
+    if (auto cache = resolve_app_cache_dir()) paths = AppPaths::build(*data_dir, *cache);
+  }
+
+  MainWindow window;
+  on_big_stack([&] { window = make_main_window(paths); });
+  auto& live = *window.shell;
+
+  // Single instance: a later launch hands over its arguments and ends without a window. A
+  // launch heard before the window exists waits until it does.
+  struct HandOver {
+    std::mutex mu;
+    std::vector<shell::LaunchRequest> pending;
+    shell::Shell* shell = nullptr;
+  };
+  auto hand_over = std::make_shared<HandOver>();
+  auto links = window.links;
+  auto deliver = [links](shell::Shell& s, shell::LaunchRequest req) {
+    s.run_on_main([&s, links, req = std::move(req)] {
+      links->handle_args(req.args, [&s](std::string_view c, std::string_view p) { s.emit(c, p); });
+      KZ_INFO(kPluginsTarget, "{}", second_launch_message(req.args));
+    });
+  };
+  shell::LaunchRequest self{args, fs::current_path().string()};
+  auto instance = shell::SingleInstance::acquire(instance_dir(paths), self, [hand_over, deliver](shell::LaunchRequest req) {
+    std::lock_guard lock(hand_over->mu);
+    if (hand_over->shell) deliver(*hand_over->shell, std::move(req));
+    else hand_over->pending.push_back(std::move(req));
+  });
+  if (!instance) {
+    KZ_WARN("kelmo_zib_lib::app", "[app] single-instance lock unavailable: {}", instance.error());
+  } else if ((*instance)->role() == shell::SingleInstance::Role::HandedOver) {
+    return 0;
+  }
+
+  auto created = shell::Shell::create(std::move(window.options));
+  if (!created) {
+    std::fprintf(stderr, "KelmoZib could not be built: %s\n", created.error().c_str());
+    return 1;
+  }
+  live = created->get();
+  links->handle_args(args, [&](std::string_view c, std::string_view p) { (*created)->emit(c, p); });
+  {
+    std::lock_guard lock(hand_over->mu);
+    hand_over->shell = created->get();
+    for (auto& req : hand_over->pending) deliver(**created, std::move(req));
+    hand_over->pending.clear();
+  }
+  int status = (*created)->run();
+  {
+    std::lock_guard lock(hand_over->mu);
+    hand_over->shell = nullptr;
+  }
+  live = nullptr;
+  return status;
+}
+
+}  // namespace kz::app

@@ -1,0 +1,42 @@
+// The whole life of the windowed application: shell, plugins, IPC, setup and the event loop.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_paths.hpp"
+#include "desktop-shell/plugins.hpp"
+#include "desktop-shell/shell.hpp"
+
+namespace kz::commands {
+class Dispatcher;
+}
+
+namespace kz::app {
+
+// Everything the main window is made of: its options (page, plugins, schemes, IPC), the
+// deep links and the command dispatcher behind the IPC bridge. `shell` is filled in once
+// the window exists; callbacks that need it do nothing before.
+struct MainWindow {
+  shell::ShellOptions options;
+  std::shared_ptr<shell::DeepLinks> links;
+  std::shared_ptr<commands::Dispatcher> dispatcher;
+  std::shared_ptr<std::atomic<shell::Shell*>> shell;
+};
+
+MainWindow make_main_window(const std::optional<AppPaths>& paths);
+
+// Runs the application with its window; returns the process exit status. `args` is the
+// process's own argument list (argv[0] first).
+int run_app(const std::vector<std::string>& args);
+
+// The content security policy of the main window.
+std::string main_window_csp();
+
+// "a new app instance was opened with [\"a\", \"b\"] and the deep link event was already triggered"
+std::string second_launch_message(const std::vector<std::string>& args);
+
+}  // namespace kz::app

@@ -1,0 +1,151 @@
+// The application's main window, end to end: the real page, the real IPC dispatcher, and
+// the real executable under a private X server.
+#include "lib/run_app.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "desktop-shell/testing/xvfb.hpp"
+
+namespace kz::app {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using shell::testing::run_capture;
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new shell::testing::XvfbServer(); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!xvfb_->ok()) GTEST_SKIP() << xvfb_->error();
+    char tmpl[] = "/tmp/kzapp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    fs::create_directories(home_ / "runtime");
+    fs::create_directories(home_ / "cache");
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    fs::permissions(home_ / "runtime", fs::perms::owner_all);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
+  }
+  void TearDown() override {
+    if (!home_.empty()) fs::remove_all(home_);
+  }
+
+  static json page(shell::Shell& s, const std::string& body) {
+    auto r = s.call_page(body);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? json::parse(*r) : json();
+  }
+
+  static bool window_titled_kelmozib() {
+    return run_capture("xwininfo -root -tree").find("\"KelmoZib\"") != std::string::npos;
+  }
+
+  fs::path home_;
+  static shell::testing::XvfbServer* xvfb_;
+};
+shell::testing::XvfbServer* MainWindowTest::xvfb_ = nullptr;
+
+TEST_F(MainWindowTest, PageTalksToTheCoreThroughTheBridge) {
+  auto data = resolve_app_data_dir();
+  auto cache = resolve_app_cache_dir();
+  ASSERT_TRUE(data && cache);
+  MainWindow window = make_main_window(AppPaths::build(*data, *cache));
+  auto created = shell::Shell::create(std::move(window.options));
+  ASSERT_TRUE(created) << created.error();
+  *window.shell = created->get();
+  bool loaded = shell::testing::drive(**created, [](shell::Shell& s) {
+    EXPECT_TRUE(page(s, "return await window.__KZ__.invoke('get_app_capabilities', {});").is_object());
+    EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('no_such_command', {}); } catch (e) { return e; }"),
+              json("Command no_such_command not found"));
+    EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('plugin:fs|remove', {path: '/'}); } catch (e) { return e; }"),
+              json("Command plugin:fs|remove not allowed by ACL"));
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('plugin:app|name');"), json("KelmoZib"));
+
+    // The page's own boot call lands and shows the answer.
+    json shown;
+    for (int i = 0; i < 100 && !(shown.is_number() && shown.get<int>() > 0); ++i) {
+      shown = page(s, "return [...document.querySelectorAll('#capabilities dt')]"
+                      ".filter((d) => d.textContent !== 'error' && d.textContent !== 'capabilities').length;");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(shown.get<int>(), 0) << "the page did not show the capabilities";
+
+    s.emit("media:covers-changed", R"({"mediaIds":[3]})");
+    json events;
+    for (int i = 0; i < 100 && events.empty(); ++i) {
+      events = page(s, "return window.__kzEvents;");
+      if (events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(events, json::array({{{"event", "media:covers-changed"}, {"payload", {{"mediaIds", {3}}}}}}));
+  });
+  EXPECT_TRUE(loaded);
+}
+
+TEST_F(MainWindowTest, ExecutableOpensOneWindowAndASecondLaunchHandsOver) {
+  const fs::path log = home_ / "first.log";
+  pid_t first = ::fork();
+  if (first == 0) {
+    std::freopen(log.c_str(), "w", stderr);
+    ::execl(KZ_KELMOZIB_EXE, KZ_KELMOZIB_EXE, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(first, 0);
+  // The first instance is up once it listens for later launches and shows its window.
+  const fs::path socket = home_ / "runtime" / "com.quorvan.kelmozib" / "instance.sock";
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = fs::exists(socket) && window_titled_kelmozib();
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << "no KelmoZib window appeared";
+
+  int status = -1;
+  run_capture(std::string("timeout 20 ") + KZ_KELMOZIB_EXE + " 'kelmozib://open/media/7' 2>&1", &status);
+  EXPECT_EQ(status, 0) << "the second launch should hand over and end";
+
+  std::string text;
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(log);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    if (text.find("a new app instance was opened with") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(text.find(std::string("a new app instance was opened with [\"") + KZ_KELMOZIB_EXE +
+                      "\", \"kelmozib://open/media/7\"] and the deep link event was already triggered"),
+            std::string::npos)
+      << text;
+
+  ::kill(first, SIGTERM);
+  ::waitpid(first, nullptr, 0);
+}
+
+TEST(RunAppTest, WithoutADisplayItSaysHowToRunIt) {
+  int status = -1;
+  std::string out = run_capture(std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") + KZ_KELMOZIB_EXE + " 2>&1", &status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("xvfb-run make run"), std::string::npos) << out;
+}
+
+TEST(RunAppTest, SecondLaunchMessageQuotesEveryArgument) {
+  EXPECT_EQ(second_launch_message({"/usr/bin/kelmozib", "a \"b\"", "c\\d"}),
+            "a new app instance was opened with [\"/usr/bin/kelmozib\", \"a \\\"b\\\"\", \"c\\\\d\"] and the deep "
+            "link event was already triggered");
+}
+
+}  // namespace
+}  // namespace kz::app
