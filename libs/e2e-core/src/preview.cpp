@@ -105,6 +105,11 @@ Result<PreparePreviewResponse> prepare_preview(const fs::path& preview_dir, std:
     if (auto r = fss::create_parent_dir(preview); !r) return fail(r.error().message());
     auto created = fss::gate_create_file(tmp);
     if (!created) return fail(created.error().message());
+    // Decrypted vault media stay readable by this user only.
+    fss::IoResult<void> restricted;
+    if (::fchmod(created->fd(), 0600) != 0) restricted = std::unexpected(fss::last_os_error());
+    fss::report_gate_result(fss::WriteOp::SetPermissions, tmp, restricted, std::source_location::current());
+    if (!restricted) return fail(restricted.error().message());
     detail::FileSink sink(std::move(*created));
     if (auto r = decrypt_payload(*input, sink, opened.header, opened.file_key); !r) return fail(r.error());
     if (auto r = sink.finish(); !r) return fail(r.error());

@@ -58,6 +58,7 @@ TEST_F(PreviewTest, DecryptsIntoANewFileEachTime) {
   EXPECT_EQ(name.size(), a->file_id.size() + 1 + 32 + std::string(".preview.jpeg").size());
   EXPECT_TRUE(name.ends_with(".preview.jpeg"));
   EXPECT_EQ(read_bytes(a->temp_path), plain);
+  EXPECT_EQ(fs::status(a->temp_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(a->plaintext_size, plain.size());
 
   // No format code and no extension: the name ends in ".preview".
