@@ -3,6 +3,7 @@
 #include "app-support/runtime.hpp"
 #include "app-support/task_manager.hpp"
 #include "observability/log.hpp"
+#include "observability/span.hpp"
 
 namespace kz::app_support {
 
@@ -46,8 +47,8 @@ void on_run_event(const RunServices& services, RunEvent event) {
       // Analytics events leave the process only with the user's consent.
       if (!consented(services)) return;
       if (services.analytics_event_log) {
-        KZ_INFO("telemetry::aptabase",
-                "Aptabase event queued event=aptabase_event_queued telemetry_event=app_started property_count=0");
+        KZ_EVENT(obs::Level::Info, "telemetry::aptabase", {"message", "Aptabase event queued"},
+                 {"event", "aptabase_event_queued"}, {"telemetry_event", "app_started"}, {"property_count", 0});
       }
       if (services.analytics) services.analytics->queue_analytics_event("app_started");
       return;

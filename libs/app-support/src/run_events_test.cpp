@@ -81,8 +81,7 @@ TEST_F(RunFixture, ReadyRecordsTheJournalAndQueuesAnalyticsOnlyWithConsent) {
   auto analytics = std::make_shared<FakeAnalytics>(trail);
   on_run_event(services(analytics, false), RunEvent::Ready);
   EXPECT_EQ(trail->get(), std::vector<std::string>{"journal app_started"});
-  EXPECT_FALSE(log.contains(
-      "Aptabase event queued event=aptabase_event_queued telemetry_event=app_started property_count=0"));
+  EXPECT_TRUE(log.messages("telemetry::aptabase").empty()) << "nothing is queued without consent";
 
   on_run_event(services(analytics, true), RunEvent::Ready);
   EXPECT_EQ(trail->get(), (std::vector<std::string>{"journal app_started", "journal app_started", "queue app_started"}));
@@ -90,9 +89,11 @@ TEST_F(RunFixture, ReadyRecordsTheJournalAndQueuesAnalyticsOnlyWithConsent) {
   for (auto& r : log.records()) {
     if (r.target == "telemetry::aptabase") {
       found = true;
-      EXPECT_EQ(r.message,
-                "Aptabase event queued event=aptabase_event_queued telemetry_event=app_started property_count=0");
       EXPECT_EQ(r.level, obs::Level::Info);
+      for (const char* field : {R"("message":"Aptabase event queued")", R"("event":"aptabase_event_queued")",
+                                R"("telemetry_event":"app_started")", R"("property_count":0)"}) {
+        EXPECT_NE(r.message.find(field), std::string::npos) << r.message;
+      }
     }
   }
   EXPECT_TRUE(found);

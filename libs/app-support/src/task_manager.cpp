@@ -6,6 +6,7 @@
 
 #include "app-support/runtime.hpp"
 #include "observability/log.hpp"
+#include "observability/span.hpp"
 
 namespace kz::app_support {
 
@@ -55,9 +56,11 @@ void TaskManager::spawn(std::string name, Worker worker) {
   }
   KZ_DEBUG(kTarget, "[task] worker '{}' registered", name);
   tracker_->add();
-  // TODO(logging): enter a "worker" span (field worker = name) once the span layer exists.
+  // Made here, so it is a child of the registering code's span and shares its trace.
+  obs::Span span(obs::Level::Info, "worker", {{"worker", name}});
   auto tracker = tracker_;
-  auto handle = runtime_.spawn_blocking([name, child, tracker, worker = std::move(worker)] {
+  auto handle = runtime_.spawn_blocking([name, child, tracker, span, worker = std::move(worker)] {
+    auto entered = span.enter();
     name_thread(name);
     if (!child.is_cancelled()) {
       try {
@@ -69,6 +72,7 @@ void TaskManager::spawn(std::string name, Worker worker) {
         KZ_ERROR(kTarget, "[task] worker '{}' panicked; the payload was written to the private log", name);
         KZ_ERROR("private::sensitive", "{}", payload);
         name_thread("kz-blocking");
+        entered.exit();
         tracker->done();
         return;
       }
@@ -79,6 +83,7 @@ void TaskManager::spawn(std::string name, Worker worker) {
       KZ_WARN(kTarget, "[task] worker '{}' exited on its own; it will not run again this session", name);
     }
     name_thread("kz-blocking");
+    entered.exit();
     tracker->done();
   });
   if (handle.is_finished() && !handle.join()) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app-support/runtime.hpp"
+#include "observability/span.hpp"
 #include "test-support/log_capture.hpp"
 
 namespace kz::app_support {
@@ -47,6 +48,34 @@ TEST(TaskManagerTest, RegistrationLogsTheNameAndKeepsTheOrder) {
   EXPECT_EQ(records[0].message, "[task] worker 'media-sync' registered");
   EXPECT_EQ(records[0].level, obs::Level::Debug);
   EXPECT_EQ(records[0].target, "app_support::task_manager");
+  tasks.shutdown();
+}
+
+TEST(TaskManagerTest, AWorkerRunsInAWorkerSpanOfTheRegisteringTrace) {
+  Runtime rt(Runtime::Options{.worker_threads = 1});
+  TaskManager tasks(rt);
+  std::optional<obs::SpanContext> registering;
+  std::optional<obs::SpanContext> inside;
+  obs::LogFields fields;
+  std::latch seen(1);
+  {
+    auto bootstrap = KZ_SPAN(obs::Level::Info, "bootstrap");
+    registering = bootstrap.context();
+    tasks.spawn("video-frames", [&](const CancellationToken& token) {
+      inside = obs::current_span_context();
+      fields = obs::collect_event_fields({});
+      seen.count_down();
+      token.wait();
+    });
+  }
+  seen.wait();
+  ASSERT_TRUE(registering && inside);
+  EXPECT_EQ(inside->function, "worker");
+  EXPECT_EQ(inside->trace_id, registering->trace_id);
+  EXPECT_NE(inside->span_id, registering->span_id);
+  auto worker_field = std::find_if(fields.begin(), fields.end(), [](const auto& f) { return f.first == "worker"; });
+  ASSERT_NE(worker_field, fields.end());
+  EXPECT_EQ(worker_field->second, obs::LogValue("video-frames"));
   tasks.shutdown();
 }
 
