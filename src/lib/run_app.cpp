@@ -1,4 +1,5 @@
 #include "lib/run_app.hpp"
+#include "lib/window_commands.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -105,6 +106,7 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   window.shell = std::make_shared<std::atomic<shell::Shell*>>(nullptr);
   window.dispatcher = std::make_shared<commands::Dispatcher>(commands::headless_states());
   commands::register_available_bodies(*window.dispatcher);
+  register_window_commands(*window.dispatcher, window.shell);
 
   auto live = window.shell;
   shell::PluginContext ctx;

@@ -76,6 +76,21 @@ TEST_F(MainWindowTest, PageTalksToTheCoreThroughTheBridge) {
               json("Command plugin:fs|remove not allowed by ACL"));
     EXPECT_EQ(page(s, "return await window.__KZ__.invoke('plugin:app|name');"), json("KelmoZib"));
 
+    // Window and clipboard commands through the real dispatcher.
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('set_window_buttons_visible', {visible: false});"), json());
+    EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('set_window_buttons_visible', {}); } catch (e) { return e; }"),
+              json("command set_window_buttons_visible missing required key visible"));
+    json count = page(s, "return await window.__KZ__.invoke('write_clipboard_secret', {text: 's3cret'});");
+    ASSERT_TRUE(count.is_number_integer());
+    EXPECT_EQ(run_capture("timeout 5 xclip -selection clipboard -o"), "s3cret");
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('clear_clipboard_secret', {changeCount: " +
+                          std::to_string(count.get<int64_t>() + 1) + "});"),
+              json(false));
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('clear_clipboard_secret', {changeCount: " +
+                          std::to_string(count.get<int64_t>()) + "});"),
+              json(true));
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('read_clipboard_file_urls');"), json::array());
+
     // The page's own boot call lands and shows the answer.
     json shown;
     for (int i = 0; i < 100 && !(shown.is_number() && shown.get<int>() > 0); ++i) {
