@@ -32,9 +32,8 @@ constexpr ArgSpec enumeration_opt(std::string_view key, std::string_view type) {
 }
 
 // clang-format off
-// One row per command, in matching order:
-//       #       command                            mode    fails state arguments (in extraction order),
-//                                                                 then the JSON arguments (in extraction order)
+// One row per command, in matching order. Each row: number, command, mode, how it fails, its
+// state arguments, and on the next line its JSON arguments (both lists in extraction order).
 constexpr CommandRow kRows[] = {
     /*   1 */ {"get_app_capabilities",            Sync,  Msg, {},
                    {}},
