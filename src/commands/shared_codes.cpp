@@ -1,8 +1,11 @@
 #include "commands/shared_codes.hpp"
 
 #include <array>
+#include <mutex>
 
 #include <fmt/core.h>
+
+#include "media_lib/sync/revision.hpp"
 
 namespace kz::commands {
 
@@ -89,6 +92,20 @@ std::string build_asset_locations_from_clause(std::string_view id) {
          "o.location_id = l.id AND o.installation_id = ";
   out += id;
   return out;
+}
+
+const std::string& visible_location_subselect() {
+  static std::once_flag once;
+  static std::string fragment;
+  std::call_once(once, [] { fragment = build_visible_location_subselect(media_lib::local_installation_id_sql()); });
+  return fragment;
+}
+
+const std::string& asset_locations_from_clause() {
+  static std::once_flag once;
+  static std::string fragment;
+  std::call_once(once, [] { fragment = build_asset_locations_from_clause(media_lib::local_installation_id_sql()); });
+  return fragment;
 }
 
 sqlite::Result<LibPath> decode_lib_path(const sqlite::Statement& statement, int column) {

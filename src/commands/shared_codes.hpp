@@ -13,6 +13,7 @@
 #include "app/app_paths.hpp"
 #include "app/state_registry.hpp"
 #include "app-file/api_error.hpp"
+#include "media_lib/database.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace kz::commands {
@@ -46,6 +47,11 @@ std::string build_visible_location_subselect(std::string_view installation_liter
 // this installation's endpoint binding, the endpoint and this installation's last observation.
 std::string build_asset_locations_from_clause(std::string_view installation_literal);
 
+// The two fragments for this installation, built on first use (after start-up installed the
+// local identity) and kept for the life of the process.
+const std::string& visible_location_subselect();
+const std::string& asset_locations_from_clause();
+
 // A path stored in a TEXT column, taken as its text unchanged.
 struct LibPath {
   std::string text;
@@ -59,7 +65,7 @@ sqlite::Result<LibPath> decode_lib_path(const sqlite::Statement& statement, int 
 app_file::ApiError library_not_open_error();
 
 // The managed library database, or the error above when bootstrap did not register one.
-template <class Database>
+template <class Database = media_lib::Database>
 std::expected<std::shared_ptr<Database>, app_file::ApiError> require_open_library_pool(
     const app::StateRegistry& states) {
   if (auto database = states.get<Database>()) return database;

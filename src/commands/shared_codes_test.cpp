@@ -4,6 +4,8 @@
 
 #include "app/managed_state.hpp"
 #include "commands/state_types.hpp"
+#include "media_lib/sync/revision.hpp"
+#include "test-support/env.hpp"
 
 namespace kz::commands {
 namespace {
@@ -134,7 +136,35 @@ TEST(StateTypes, KindsAreManagedOnlyWhenTheirTypeIsRegistered) {
   registry.manage(app::AppPaths::build("/d", "/c"));
   EXPECT_TRUE(is_managed(registry, app::StateKind::StartupFailure));
   EXPECT_TRUE(is_managed(registry, app::StateKind::AppPaths));
-  EXPECT_FALSE(is_managed(registry, app::StateKind::Database));
+  EXPECT_FALSE(is_managed(registry, app::StateKind::SessionStore));
+}
+
+TEST(LocationFragmentCache, UsesTheInstalledLocalIdentity) {
+  ASSERT_TRUE(media_lib::install_local_identity("0f3c2a7e-1b2c-4d5e-8f90-123456789abc"));
+  const std::string literal = "'0f3c2a7e-1b2c-4d5e-8f90-123456789abc'";
+  EXPECT_EQ(visible_location_subselect(), build_visible_location_subselect(literal));
+  EXPECT_EQ(asset_locations_from_clause(), build_asset_locations_from_clause(literal));
+  EXPECT_EQ(&visible_location_subselect(), &visible_location_subselect());  // built once
+}
+
+TEST(RequireOpenLibraryPool, AnswersTheManagedDatabase) {
+  kz::testing::TempDir dir;
+  media_lib::PoolOptions options;
+  options.path = dir.path() / "data.db";
+  auto database = media_lib::Database::open(options);
+  ASSERT_TRUE(database) << database.error().message;
+  app::StateRegistry states;
+  EXPECT_FALSE(require_open_library_pool(states));
+  EXPECT_FALSE(is_managed(states, app::StateKind::Database));
+  states.manage(*database);
+  states.manage(std::make_shared<media_lib::ActiveLibrary>());
+  auto pool = require_open_library_pool(states);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->get(), database->get());
+  EXPECT_TRUE(is_managed(states, app::StateKind::Database));
+  EXPECT_TRUE(is_managed(states, app::StateKind::ActiveLibrary));
+  pool->reset();
+  database->reset();
 }
 
 struct FakeDatabase {

@@ -5,6 +5,7 @@
 #include "app-support/event_bus.hpp"
 #include "app-support/task_manager.hpp"
 #include "app-support/world_gate.hpp"
+#include "media_lib/database.hpp"
 
 namespace kz::commands {
 
@@ -17,9 +18,9 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::BusState: return registry.contains<app_support::BusState>();
     case StateKind::TaskManager: return registry.contains<app_support::TaskManager>();
     case StateKind::WorldGate: return registry.contains<app_support::WorldGate>();
+    case StateKind::Database: return registry.contains<media_lib::Database>();
+    case StateKind::ActiveLibrary: return registry.contains<media_lib::ActiveLibrary>();
     // Kinds whose types are not part of this build yet: they cannot have been registered.
-    case StateKind::Database:
-    case StateKind::ActiveLibrary:
     case StateKind::SessionStore:
     case StateKind::ActiveSessionSlot:
     case StateKind::PlayerManager:
