@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <new>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -172,9 +173,10 @@ bool install_write_observer(std::shared_ptr<WriteObserver> observer) {
   if (!observer) return false;
   std::lock_guard lock(g_install_mutex);
   if (g_observer.load(std::memory_order_acquire) != nullptr) return false;
-  // Kept for the life of the process (never destroyed, so late writers at exit stay safe).
-  auto* holder = new std::shared_ptr<WriteObserver>(std::move(observer));
-  g_observer.store(holder->get(), std::memory_order_release);
+  // Kept for the life of the process: never destroyed, so writers running at exit stay safe.
+  alignas(std::shared_ptr<WriteObserver>) static unsigned char holder[sizeof(std::shared_ptr<WriteObserver>)];
+  auto* kept = new (holder) std::shared_ptr<WriteObserver>(std::move(observer));
+  g_observer.store(kept->get(), std::memory_order_release);
   return true;
 }
 
