@@ -222,9 +222,17 @@ LogValue infer_value(std::string_view v) {
     }
   }
   if (is_decimal_float(v)) {
-    const std::string copy(v);
-    const double d = std::strtod(copy.c_str(), nullptr);
-    if (std::isfinite(d)) return LogValue(d);
+    const std::string_view body = v.front() == '+' ? v.substr(1) : v;
+    double d = 0;
+    const auto r = std::from_chars(body.data(), body.data() + body.size(), d);
+    if (r.ec == std::errc() && r.ptr == body.data() + body.size()) {
+      if (std::isfinite(d)) return LogValue(d);
+    } else if (r.ec == std::errc::result_out_of_range) {
+      // Overflow gives infinity (not a number here); underflow the nearest value towards zero.
+      const std::string copy(v);
+      d = std::strtod(copy.c_str(), nullptr);
+      if (std::isfinite(d)) return LogValue(d);
+    }
   }
   return LogValue(std::string(v));
 }
@@ -337,6 +345,7 @@ void append_plain_key(std::string& out, std::string_view key) {
 
 LogFields lift_message_fields(std::string_view message) {
   LogFields fields;
+  fields.reserve(12);  // the message's fields and the few the encoder adds, in one allocation
   if (lift_json_object(message, fields)) return fields;
   fields.clear();
   if (lift_pairs(message, fields)) return fields;

@@ -46,6 +46,7 @@ TEST(LiftMessageTest, EdgeCases) {
       {"nan inf underscores stay text", "a=nan b=inf c=1_000 d=0x10",
        F({{"a", "nan"}, {"b", "inf"}, {"c", "1_000"}, {"d", "0x10"}})},
       {"huge exponent is not finite", "a=1e999", F({{"a", "1e999"}})},
+      {"tiny exponent is a double", "a=1e-999 b=+.5 c=5. d=1.5e", F({{"a", 0.0}, {"b", 0.5}, {"c", 5.0}, {"d", "1.5e"}})},
       {"repeated key keeps last", "a=1 a=2", F({{"a", 2}})},
       {"value keeps a second =", "url=a=b", F({{"url", "a=b"}})},
       {"unicode white space separates", "a=1\xE2\x80\x83" "b=2", F({{"a", 1}, {"b", 2}})},
