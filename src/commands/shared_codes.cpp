@@ -117,6 +117,11 @@ sqlite::Result<LibPath> decode_lib_path(const sqlite::Statement& statement, int 
   return LibPath{statement.column_string(column)};
 }
 
+bool has_unlocked_vault(e2e_core::SessionStore& sessions, const std::optional<std::string>& active_session_id) {
+  if (!active_session_id) return false;
+  return sessions.get_session(*active_session_id).has_value();
+}
+
 app_file::ApiError library_not_open_error() {
   return app_file::file_error(app_file::ErrorCode::InvalidParam, "the library is not open");
 }

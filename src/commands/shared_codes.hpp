@@ -13,6 +13,7 @@
 #include "app/app_paths.hpp"
 #include "app/state_registry.hpp"
 #include "app-file/api_error.hpp"
+#include "e2e-core/session.hpp"
 #include "media_lib/database.hpp"
 #include "sqlite/sqlite.hpp"
 
@@ -71,6 +72,11 @@ std::expected<std::shared_ptr<Database>, app_file::ApiError> require_open_librar
   if (auto database = states.get<Database>()) return database;
   return std::unexpected(library_not_open_error());
 }
+
+// Whether the vault session that is active (its id as the active-session slot holds it) is still
+// open: false without an active session; the store drops a session whose time has run out when
+// it is looked up.
+bool has_unlocked_vault(e2e_core::SessionStore& sessions, const std::optional<std::string>& active_session_id);
 
 // The folder of decrypted preview files (under the cache folder).
 inline const std::filesystem::path& e2e_previews_dir(const app::AppPaths& paths) { return paths.preview_temp_dir; }

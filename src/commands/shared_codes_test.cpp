@@ -4,6 +4,7 @@
 
 #include "app/managed_state.hpp"
 #include "commands/state_types.hpp"
+#include "e2e-core/config.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "test-support/env.hpp"
 
@@ -136,7 +137,7 @@ TEST(StateTypes, KindsAreManagedOnlyWhenTheirTypeIsRegistered) {
   registry.manage(app::AppPaths::build("/d", "/c"));
   EXPECT_TRUE(is_managed(registry, app::StateKind::StartupFailure));
   EXPECT_TRUE(is_managed(registry, app::StateKind::AppPaths));
-  EXPECT_FALSE(is_managed(registry, app::StateKind::SessionStore));
+  EXPECT_FALSE(is_managed(registry, app::StateKind::ActiveSessionSlot));
 }
 
 TEST(LocationFragmentCache, UsesTheInstalledLocalIdentity) {
@@ -165,6 +166,24 @@ TEST(RequireOpenLibraryPool, AnswersTheManagedDatabase) {
   EXPECT_TRUE(is_managed(states, app::StateKind::ActiveLibrary));
   pool->reset();
   database->reset();
+}
+
+TEST(HasUnlockedVault, OnlyALiveActiveSession) {
+  // The session store only needs the core configured; these values play no part in the lookup.
+  e2e_core::CoreConfig config;
+  config.protocol_version = 1;
+  config.session_ttl_secs = 60;
+  e2e_core::install_config(config);
+  std::uint64_t now = 1'000'000;
+  e2e_core::SessionStore sessions([&] { return now; });
+  EXPECT_FALSE(has_unlocked_vault(sessions, std::nullopt));
+  EXPECT_FALSE(has_unlocked_vault(sessions, std::string("no-such-session")));
+  auto session = sessions.open_session("vault-1", 1, 60, e2e_core::SecretBytes(std::size_t{32}));
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(has_unlocked_vault(sessions, session->id));
+  now += 61'000;  // past its expiry: dropped when looked up
+  EXPECT_FALSE(has_unlocked_vault(sessions, session->id));
+  EXPECT_EQ(sessions.size(), 0u);
 }
 
 struct FakeDatabase {

@@ -5,6 +5,7 @@
 #include "app-support/event_bus.hpp"
 #include "app-support/task_manager.hpp"
 #include "app-support/world_gate.hpp"
+#include "e2e-core/session.hpp"
 #include "media_lib/database.hpp"
 
 namespace kz::commands {
@@ -20,8 +21,8 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::WorldGate: return registry.contains<app_support::WorldGate>();
     case StateKind::Database: return registry.contains<media_lib::Database>();
     case StateKind::ActiveLibrary: return registry.contains<media_lib::ActiveLibrary>();
+    case StateKind::SessionStore: return registry.contains<e2e_core::SessionStore>();
     // Kinds whose types are not part of this build yet: they cannot have been registered.
-    case StateKind::SessionStore:
     case StateKind::ActiveSessionSlot:
     case StateKind::PlayerManager:
     case StateKind::ThumbnailQueue:
