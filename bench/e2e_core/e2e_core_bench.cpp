@@ -16,6 +16,7 @@
 
 #include <fmt/core.h>
 
+#include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/config.hpp"
 #include "e2e-core/crypto.hpp"
 #include "e2e-core/decrypt.hpp"
@@ -28,29 +29,6 @@ namespace {
 using namespace kz::e2e_core;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-CoreConfig app_config() {
-  CoreConfig c;
-  c.scope_label = "aagl-bimxv-w3";
-  c.scope_tag_len = 16;
-  c.cleanup_queue_file = "cleanup-queue.json";
-  c.metadata_aad_label = "ipqm-iqao-htqjwsdz-t4";
-  c.partial_suffix = ".partial";
-  c.checkpoint_suffix = ".checkpoint.json";
-  c.max_header_len = 262144;
-  c.file_magic = {'K', 'Z', 'I', 'B'};
-  c.file_format_version = 2;
-  c.protocol_version = 1;
-  c.keyring_version = 1;
-  c.file_header_version = 2;
-  c.max_recovery_package_version = 1;
-  c.session_ttl_secs = 1800;
-  c.chunk_size_small = 262144;
-  c.chunk_size_medium = 1048576;
-  c.chunk_size_large = 4194304;
-  c.default_suite_id = 1;
-  return c;
-}
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -88,7 +66,7 @@ double openssl_speed_mb_s() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_config(app_config());
+  testing::install_app_config();
   const uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
   const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::path("/dev/shm");
   const fs::path dir = base / ("kz-e2e-bench-" + kz::util::new_uuid_simple());
