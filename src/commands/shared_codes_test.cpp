@@ -4,6 +4,7 @@
 
 #include "app/managed_state.hpp"
 #include "commands/state_types.hpp"
+#include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/config.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "test-support/env.hpp"
@@ -137,6 +138,8 @@ TEST(StateTypes, KindsAreManagedOnlyWhenTheirTypeIsRegistered) {
   registry.manage(app::AppPaths::build("/d", "/c"));
   EXPECT_TRUE(is_managed(registry, app::StateKind::StartupFailure));
   EXPECT_TRUE(is_managed(registry, app::StateKind::AppPaths));
+  registry.manage(std::make_shared<e2e_core::CleanupStore>());
+  EXPECT_TRUE(is_managed(registry, app::StateKind::CleanupStore));
   EXPECT_FALSE(is_managed(registry, app::StateKind::ActiveSessionSlot));
 }
 

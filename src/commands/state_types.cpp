@@ -5,6 +5,7 @@
 #include "app-support/event_bus.hpp"
 #include "app-support/task_manager.hpp"
 #include "app-support/world_gate.hpp"
+#include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/session.hpp"
 #include "media_lib/database.hpp"
 
@@ -22,6 +23,7 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::Database: return registry.contains<media_lib::Database>();
     case StateKind::ActiveLibrary: return registry.contains<media_lib::ActiveLibrary>();
     case StateKind::SessionStore: return registry.contains<e2e_core::SessionStore>();
+    case StateKind::CleanupStore: return registry.contains<e2e_core::CleanupStore>();
     // Kinds whose types are not part of this build yet: they cannot have been registered.
     case StateKind::ActiveSessionSlot:
     case StateKind::PlayerManager:
@@ -34,7 +36,6 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::AutoLockStore:
     case StateKind::EphemeralStore:
     case StateKind::RecoverySessionSlot:
-    case StateKind::CleanupStore:
     case StateKind::VaultModeStore:
     case StateKind::IdentityStore:
     case StateKind::LanAccessServer:
