@@ -12,7 +12,7 @@
 #include <fmt/core.h>
 
 #include "e2e-core/base64.hpp"
-#include "e2e-core/shim_primitives.hpp"
+#include "e2e-core/crypto.hpp"
 #include "e2e-vault-multi/config.hpp"
 #include "e2e-vault-multi/slots.hpp"
 #include "internal.hpp"
@@ -239,7 +239,7 @@ std::vector<EscrowRecord> open_escrow_row(const MultiVaultKeyring& keyring, std:
     if (!shared) continue;
     auto cell_key = derive_cell_key(*shared, eph_pub, reader.public_key);
     if (!cell_key) continue;
-    auto plain = e2e_core::decrypt_chunk(cell_span.subspan(kX25519Len + c.nonce_len), *cell_key,
+    auto plain = e2e_core::decrypt_chunk_secret(cell_span.subspan(kX25519Len + c.nonce_len), *cell_key,
                                          cell_span.subspan(kX25519Len, c.nonce_len), {});
     if (!plain || plain->size() < c.length_prefix_len) continue;
     const uint32_t len = internal::get_u32le(plain->data());

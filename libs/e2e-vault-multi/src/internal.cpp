@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
-#include "e2e-core/shim_primitives.hpp"
-#include "fs-support/shim_atomic.hpp"
+#include "e2e-core/crypto.hpp"
+#include "e2e-core/io.hpp"
+#include "fs-support/write_gate.hpp"
 
 namespace kz::e2e_vault::internal {
 
@@ -33,12 +32,12 @@ Result<Bytes> read_file(const std::filesystem::path& path) {
   // One descriptor for size and content: a concurrent atomic replace swaps the name, never
   // the bytes of the file already opened.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+  if (fd < 0) return fail(e2e_core::os_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail(std::error_code(err, std::generic_category()).message());
+    return fail(e2e_core::os_error_text(err));
   }
   Bytes out(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
@@ -48,7 +47,7 @@ Result<Bytes> read_file(const std::filesystem::path& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return fail(std::error_code(err, std::generic_category()).message());
+      return fail(e2e_core::os_error_text(err));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -60,14 +59,13 @@ Result<Bytes> read_file(const std::filesystem::path& path) {
 
 Result<void> replace_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
   auto r = fs_support::write_file_atomic(path, bytes);
-  if (!r) return fail(r.error());
+  if (!r) return fail(e2e_core::os_error_text(r.error().value()));
   return {};
 }
 
 Bytes sha256(std::span<const uint8_t> bytes) {
-  Bytes out(SHA256_DIGEST_LENGTH);
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), nullptr, EVP_sha256(), nullptr);
-  return out;
+  const auto digest = e2e_core::sha256(bytes);
+  return Bytes(digest.begin(), digest.end());
 }
 
 void wipe_text(std::string& text) {

@@ -14,7 +14,9 @@
 
 #include <fmt/core.h>
 
+#include "e2e-core/io.hpp"
 #include "e2e-core/result.hpp"
+#include "fs-support/write_gate.hpp"
 #include "e2e-vault-multi/config.hpp"
 #include "internal.hpp"
 #include "observability/log.hpp"
@@ -45,7 +47,7 @@ Bytes slice(std::span<const uint8_t> bytes, std::size_t offset, std::size_t len)
   return Bytes(s.begin(), s.end());
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) { return e2e_core::os_error_text(err); }
 
 // Fills the areas an older version lacks: identities for versions 1 and 2, escrow keys and
 // cells for versions 1 to 4.
@@ -91,8 +93,10 @@ Result<void> save_upgrading(const MultiVaultKeyring& keyring, const std::filesys
              backup.string());
     return fail("keyring upgrade did not read back; the previous keyring is kept at " + backup.string());
   }
-  std::error_code ec;
-  std::filesystem::remove(backup, ec);
+  if (auto removed = fs_support::gate_remove_file_if_exists(backup); !removed) {
+    KZ_WARN(internal::kLogTarget, "[e2e] could not remove the keyring copy {}: {}", backup.string(),
+            errno_text(removed.error().value()));
+  }
   KZ_INFO(internal::kLogTarget, "[e2e] keyring upgraded from version {} to {}", old_version,
           multi_vault_config().current_version);
   return {};
@@ -297,10 +301,16 @@ Result<KeyringLock> KeyringLock::acquire(const std::filesystem::path& keyring_pa
   g_keyring_mutex.lock();
   lock.holds_mutex_ = true;
   const auto lock_path = keyring_lock_path(keyring_path);
-  std::error_code ec;
-  if (lock_path.has_parent_path()) std::filesystem::create_directories(lock_path.parent_path(), ec);
-  if (ec) return fail("lock keyring: " + ec.message());
-  lock.fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (auto dir = fs_support::create_parent_dir(lock_path); !dir) {
+    return fail("lock keyring: " + errno_text(dir.error().value()));
+  }
+  // An existing lock file is opened without the gate: it is not changed, only locked.
+  lock.fd_ = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (lock.fd_ < 0 && errno == ENOENT) {
+    auto created = fs_support::gate_open_append_create(lock_path);
+    if (!created) return fail("lock keyring: " + errno_text(created.error().value()));
+    lock.fd_ = created->release();
+  }
   if (lock.fd_ < 0) return fail("lock keyring: " + errno_text(errno));
   while (::flock(lock.fd_, LOCK_EX) != 0) {
     if (errno != EINTR) return fail("lock keyring: " + errno_text(errno));

@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "e2e-core/base64.hpp"
-#include "e2e-core/shim_primitives.hpp"
+#include "e2e-core/crypto.hpp"
 #include "e2e-vault-multi/config.hpp"
 #include "e2e-vault-multi/escrow.hpp"
 #include "internal.hpp"
@@ -81,7 +81,7 @@ std::optional<VaultPayload> open_slot(const KeyringSlot& slot, std::string_view 
   auto key = e2e_core::derive_key_pbkdf2(password, slot.salt, iterations);
   if (!key) return std::nullopt;
   if (slot.nonce.size() != c.nonce_len) return std::nullopt;
-  auto plain = e2e_core::decrypt_chunk(slot.ciphertext, *key, slot.nonce, {});
+  auto plain = e2e_core::decrypt_chunk_secret(slot.ciphertext, *key, slot.nonce, {});
   if (!plain || plain->size() != c.slot_plaintext_len) return std::nullopt;
   const uint32_t len = internal::get_u32le(plain->data());
   if (len > c.payload_capacity()) return std::nullopt;

@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>

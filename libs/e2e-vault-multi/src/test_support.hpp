@@ -1,0 +1,64 @@
+// Helpers shared by the keyring tests.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e-core/config.hpp"
+#include "e2e-vault-multi/config.hpp"
+
+namespace kz::e2e_vault::testing {
+
+// Small iteration count for slots sealed by tests through the iteration arguments; operations
+// that look up the keyring's suite use the production count.
+inline constexpr uint32_t kTestIterations = 1000;
+
+inline void install_configs() {
+  e2e_core::CoreConfig core;
+  core.scope_label = "aagl-bimxv-w3";
+  core.scope_tag_len = 16;
+  core.cleanup_queue_file = "cleanup-queue.json";
+  core.metadata_aad_label = "ipqm-iqao-htqjwsdz-t4";
+  core.partial_suffix = ".partial";
+  core.checkpoint_suffix = ".checkpoint.json";
+  core.max_header_len = 262144;
+  core.file_magic = {'K', 'Z', 'I', 'B'};
+  core.file_format_version = 2;
+  core.protocol_version = 1;
+  core.keyring_version = 1;
+  core.file_header_version = 2;
+  core.max_recovery_package_version = 1;
+  core.session_ttl_secs = 1800;
+  core.chunk_size_small = 262144;
+  core.chunk_size_medium = 1048576;
+  core.chunk_size_large = 4194304;
+  core.default_suite_id = 1;
+  e2e_core::install_config(core);
+  install_multi_vault_config(default_multi_vault_config());
+}
+
+// A unique temporary folder, removed after the test.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_configs();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kz-keyring-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path path(const std::string& name) const { return dir_ / name; }
+  std::filesystem::path keyring_path() const { return dir_ / "e2e" / "keyring.bin"; }
+
+  std::filesystem::path dir_;
+};
+
+}  // namespace kz::e2e_vault::testing
