@@ -24,6 +24,11 @@ Result<Bytes> read_file(const std::filesystem::path& path);
 // Atomic whole-file replacement (unique temporary sibling, fsync, rename, fsync of the folder).
 Result<void> replace_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
+// Saves a keyring that was read from `old_bytes` (empty for a new file). A file of an older
+// version is upgraded with a copy kept until the new one reads back.
+Result<void> commit_keyring(const MultiVaultKeyring& keyring, const std::filesystem::path& path,
+                            std::span<const uint8_t> old_bytes);
+
 // SHA-256 of the bytes.
 Bytes sha256(std::span<const uint8_t> bytes);
 

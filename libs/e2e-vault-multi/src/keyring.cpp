@@ -75,6 +75,10 @@ Result<void> fill_missing_areas(MultiVaultKeyring& k, uint32_t version) {
   return {};
 }
 
+}  // namespace
+
+namespace internal {
+
 // Keeps a copy of an older file, writes version 5, reads it back, and drops the copy only when
 // the new file reads back as written.
 Result<void> save_upgrading(const MultiVaultKeyring& keyring, const std::filesystem::path& path,
@@ -102,7 +106,16 @@ Result<void> save_upgrading(const MultiVaultKeyring& keyring, const std::filesys
   return {};
 }
 
-}  // namespace
+Result<void> commit_keyring(const MultiVaultKeyring& keyring, const std::filesystem::path& path,
+                            std::span<const uint8_t> old_bytes) {
+  if (old_bytes.size() >= 8) {
+    const uint32_t old_version = get_u32le(old_bytes.data() + 4);
+    if (old_version < multi_vault_config().current_version) return save_upgrading(keyring, path, old_bytes, old_version);
+  }
+  return save_keyring(keyring, path);
+}
+
+}  // namespace internal
 
 std::size_t keyring_file_size(uint32_t version) {
   const auto& c = multi_vault_config();
@@ -338,7 +351,6 @@ Result<bool> modify_keyring(const std::filesystem::path& path, MissingKeyring mi
 
   MultiVaultKeyring keyring;
   Bytes old_bytes;
-  uint32_t old_version = multi_vault_config().current_version;
   bool created = false;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && missing == MissingKeyring::Create) {
@@ -352,18 +364,13 @@ Result<bool> modify_keyring(const std::filesystem::path& path, MissingKeyring mi
     auto parsed = parse_keyring(*bytes);
     if (!parsed) return fail(parsed.error());
     keyring = std::move(*parsed);
-    old_version = get_u32le(bytes->data() + 4);
     old_bytes = std::move(*bytes);
   }
 
   auto changed = change(keyring);
   if (!changed) return fail(changed.error());
   if (!*changed && !created) return false;
-  if (!created && old_version < multi_vault_config().current_version) {
-    if (auto saved = save_upgrading(keyring, path, old_bytes, old_version); !saved) return fail(saved.error());
-    return true;
-  }
-  if (auto saved = save_keyring(keyring, path); !saved) return fail(saved.error());
+  if (auto saved = internal::commit_keyring(keyring, path, old_bytes); !saved) return fail(saved.error());
   return true;
 }
 
@@ -376,7 +383,7 @@ Result<bool> upgrade_keyring_file(const std::filesystem::path& path) {
   if (!parsed) return fail(parsed.error());
   const uint32_t version = get_u32le(bytes->data() + 4);
   if (version >= multi_vault_config().current_version) return false;
-  if (auto saved = save_upgrading(*parsed, path, *bytes, version); !saved) return fail(saved.error());
+  if (auto saved = internal::save_upgrading(*parsed, path, *bytes, version); !saved) return fail(saved.error());
   return true;
 }
 
