@@ -33,6 +33,7 @@ MultiVaultConfig default_multi_vault_config() {
   c.file_len_v5 = 156416;
   c.magic = {'K', 'Z', 'K', 'R'};
   c.current_version = 5;
+  c.kdf_suites = {KdfSuite{1, "PBKDF2-HMAC-SHA256", 600000, 32}};
   return c;
 }
 
@@ -40,7 +41,7 @@ bool install_multi_vault_config(MultiVaultConfig config) {
   bool installed = false;
   std::call_once(g_install_once, [&] {
     // Lives for the whole process: readers keep plain references to it.
-    g_config.store(new MultiVaultConfig(config), std::memory_order_release);
+    g_config.store(new MultiVaultConfig(std::move(config)), std::memory_order_release);
     installed = true;
   });
   return installed;

@@ -116,7 +116,9 @@ TEST_F(EscrowTest, RandomisedRowAndColumnChangeEverywhere) {
   for (std::size_t j = 0; j < 16; ++j) {
     EXPECT_NE(k.escrow_cells[3 * 16 + j], before[3 * 16 + j]);
     EXPECT_NE(k.escrow_cells[j * 16 + 3], before[j * 16 + 3]);
-    if (j != 3) EXPECT_EQ(k.escrow_cells[j * 16 + 4], before[j * 16 + 4]) << "cells outside row and column 3 stay";
+    if (j != 3) {
+      EXPECT_EQ(k.escrow_cells[j * 16 + 4], before[j * 16 + 4]) << "cells outside row and column 3 stay";
+    }
   }
 }
 

@@ -25,7 +25,9 @@ VaultPayload::~VaultPayload() {
 }
 
 Result<KdfSuite> kdf_suite_params(uint32_t suite_id) {
-  if (suite_id == 1) return KdfSuite{1, "PBKDF2-HMAC-SHA256", 600000, 32};
+  for (const auto& suite : multi_vault_config().kdf_suites) {
+    if (suite.suite_id == suite_id) return suite;
+  }
   return fail(fmt::format("keyring suite_id {} is not registered by this build", suite_id));
 }
 

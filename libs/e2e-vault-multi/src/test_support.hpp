@@ -11,12 +11,16 @@
 
 #include "e2e-core/config.hpp"
 #include "e2e-vault-multi/config.hpp"
+#include "e2e-vault-multi/keyring.hpp"
 
 namespace kz::e2e_vault::testing {
 
-// Small iteration count for slots sealed by tests through the iteration arguments; operations
-// that look up the keyring's suite use the production count.
+// Slots sealed by tests use a small iteration count: through the iteration arguments, or
+// through a keyring whose suite is kTestSuiteId, a suite registered only by the test
+// configuration. Suite 1 keeps its production count in tests too.
 inline constexpr uint32_t kTestIterations = 1000;
+inline constexpr uint32_t kTestSuiteId = 0x7E57;
+inline constexpr uint32_t kProductionIterations = 600000;
 
 inline void install_configs() {
   e2e_core::CoreConfig core;
@@ -39,7 +43,9 @@ inline void install_configs() {
   core.chunk_size_large = 4194304;
   core.default_suite_id = 1;
   e2e_core::install_config(core);
-  install_multi_vault_config(default_multi_vault_config());
+  MultiVaultConfig config = default_multi_vault_config();
+  config.kdf_suites.push_back(KdfSuite{kTestSuiteId, "PBKDF2-HMAC-SHA256", kTestIterations, 32});
+  install_multi_vault_config(std::move(config));
 }
 
 // A unique temporary folder, removed after the test.
@@ -57,6 +63,14 @@ class TempDirTest : public ::testing::Test {
   }
   std::filesystem::path path(const std::string& name) const { return dir_ / name; }
   std::filesystem::path keyring_path() const { return dir_ / "e2e" / "keyring.bin"; }
+
+  // An empty keyring of the test suite saved at keyring_path().
+  void create_test_keyring() {
+    auto k = new_keyring(kTestSuiteId);
+    ASSERT_TRUE(k);
+    std::filesystem::create_directories(keyring_path().parent_path());
+    ASSERT_TRUE(save_keyring(*k, keyring_path()));
+  }
 
   std::filesystem::path dir_;
 };

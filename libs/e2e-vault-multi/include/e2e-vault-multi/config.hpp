@@ -9,8 +9,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 namespace kz::e2e_vault {
+
+// A key-derivation suite a keyring names by its suite id.
+struct KdfSuite {
+  uint32_t suite_id = 0;
+  std::string_view kdf;  // "PBKDF2-HMAC-SHA256"
+  uint32_t iterations = 0;
+  std::size_t key_len = 0;
+};
 
 struct MultiVaultConfig {
   std::size_t slot_count = 0;            // password slots in a keyring
@@ -29,6 +39,9 @@ struct MultiVaultConfig {
   std::size_t file_len_v5 = 0;
   std::array<uint8_t, 4> magic{};        // "KZKR", the first four bytes of the file
   uint32_t current_version = 0;          // written by every save; the highest version read
+  // The suites this build registers; every build ships suite 1 (PBKDF2-HMAC-SHA256, 600000
+  // iterations, 32-byte key) and nothing else.
+  std::vector<KdfSuite> kdf_suites;
 
   // The largest JSON a slot or cell plaintext can carry (plaintext minus the length prefix).
   std::size_t payload_capacity() const { return slot_plaintext_len - length_prefix_len; }
@@ -36,7 +49,7 @@ struct MultiVaultConfig {
   std::size_t escrow_cell_count() const { return slot_count * slot_count; }
 };
 
-// The values every build ships with: 16 slots of 572 bytes, version 5, 156416 bytes.
+// The values every build ships with: 16 slots of 572 bytes, version 5, 156416 bytes, suite 1.
 MultiVaultConfig default_multi_vault_config();
 
 // Stores the configuration once per process; a later call is ignored. True when this call

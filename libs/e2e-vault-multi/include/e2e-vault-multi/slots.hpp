@@ -15,19 +15,13 @@
 
 #include "e2e-core/result.hpp"
 #include "e2e-core/secret.hpp"
+#include "e2e-vault-multi/config.hpp"
 #include "e2e-vault-multi/keyring.hpp"
 
 namespace kz::e2e_vault {
 
-struct KdfSuite {
-  uint32_t suite_id = 0;
-  std::string_view kdf;  // "PBKDF2-HMAC-SHA256"
-  uint32_t iterations = 0;
-  std::size_t key_len = 0;
-};
-
-// Suite 1 = PBKDF2-HMAC-SHA256, 600000 iterations, 32-byte key; any other id fails with
-// "keyring suite_id <id> is not registered by this build".
+// The registered suite of that id (suite 1 = PBKDF2-HMAC-SHA256, 600000 iterations, 32-byte
+// key); any other id fails with "keyring suite_id <id> is not registered by this build".
 Result<KdfSuite> kdf_suite_params(uint32_t suite_id);
 
 // The JSON inside a slot. The two Base64 secrets are wiped when the payload is dropped.
