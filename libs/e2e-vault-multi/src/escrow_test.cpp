@@ -10,8 +10,8 @@
 namespace kz::e2e_vault {
 namespace {
 
-using testing::kTestIterations;
-using testing::TempDirTest;
+using test::kTestIterations;
+using test::TempDirTest;
 
 struct TestVault {
   std::string id;

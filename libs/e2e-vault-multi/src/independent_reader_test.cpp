@@ -16,8 +16,8 @@
 namespace kz::e2e_vault {
 namespace {
 
-using testing::kTestIterations;
-using testing::TempDirTest;
+using test::kTestIterations;
+using test::TempDirTest;
 
 std::string quote(const std::string& s) {
   std::string out = "'";

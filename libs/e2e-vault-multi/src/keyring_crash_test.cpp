@@ -20,7 +20,7 @@
 namespace kz::e2e_vault {
 namespace {
 
-using testing::TempDirTest;
+using test::TempDirTest;
 
 class KeyringCrashTest : public TempDirTest {};
 

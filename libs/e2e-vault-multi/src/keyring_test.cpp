@@ -13,7 +13,7 @@
 namespace kz::e2e_vault {
 namespace {
 
-using testing::TempDirTest;
+using test::TempDirTest;
 
 void put_u16(Bytes& b, std::size_t off, uint16_t v) {
   b[off] = static_cast<uint8_t>(v);

@@ -13,8 +13,8 @@
 namespace kz::e2e_vault {
 namespace {
 
-using testing::kTestIterations;
-using testing::TempDirTest;
+using test::kTestIterations;
+using test::TempDirTest;
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

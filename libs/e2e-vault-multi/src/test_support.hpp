@@ -1,9 +1,6 @@
 // Helpers shared by the keyring tests.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -12,8 +9,9 @@
 #include "e2e-core/config.hpp"
 #include "e2e-vault-multi/config.hpp"
 #include "e2e-vault-multi/keyring.hpp"
+#include "test-support/env.hpp"
 
-namespace kz::e2e_vault::testing {
+namespace kz::e2e_vault::test {
 
 // Slots sealed by tests use a small iteration count: through the iteration arguments, or
 // through a keyring whose suite is kTestSuiteId, a suite registered only by the test
@@ -48,19 +46,10 @@ inline void install_configs() {
   install_multi_vault_config(std::move(config));
 }
 
-// A unique temporary folder, removed after the test.
+// Installs the configurations and gives each test its own temporary folder.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    install_configs();
-    std::string pattern = (std::filesystem::temp_directory_path() / "kz-keyring-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { install_configs(); }
   std::filesystem::path path(const std::string& name) const { return dir_ / name; }
   std::filesystem::path keyring_path() const { return dir_ / "e2e" / "keyring.bin"; }
 
@@ -72,7 +61,7 @@ class TempDirTest : public ::testing::Test {
     ASSERT_TRUE(save_keyring(*k, keyring_path()));
   }
 
-  std::filesystem::path dir_;
+  kz::testing::TempDir dir_;
 };
 
-}  // namespace kz::e2e_vault::testing
+}  // namespace kz::e2e_vault::test

@@ -12,9 +12,9 @@
 namespace kz::e2e_vault {
 namespace {
 
-using testing::kTestIterations;
-using testing::kTestSuiteId;
-using testing::TempDirTest;
+using test::kTestIterations;
+using test::kTestSuiteId;
+using test::TempDirTest;
 
 VaultPayload payload(const std::string& id, std::optional<std::string> label = std::nullopt) {
   VaultPayload p;

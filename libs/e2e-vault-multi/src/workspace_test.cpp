@@ -14,9 +14,9 @@
 namespace kz::e2e_vault {
 namespace {
 
-using testing::kTestIterations;
-using testing::kTestSuiteId;
-using testing::TempDirTest;
+using test::kTestIterations;
+using test::kTestSuiteId;
+using test::TempDirTest;
 
 constexpr const char* kFull = "keyring is full; cannot persist this vault. Close some vaults or rotate.";
 
