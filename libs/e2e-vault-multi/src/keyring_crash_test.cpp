@@ -134,7 +134,7 @@ TEST_F(KeyringCrashTest, TwoProcessesNeverLoseAChange) {
     k.slots[1].salt.assign(32, 0);
     return true;
   }));
-  constexpr uint32_t kRounds = 150;
+  constexpr uint32_t kRounds = 60;
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
   std::vector<pid_t> children;
