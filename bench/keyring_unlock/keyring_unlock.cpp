@@ -107,6 +107,12 @@ int main(int argc, char** argv) {
   }
 
   const double one = openssl_derivation_seconds(iterations, reps);
+  double in_process = 1e9;
+  for (int i = 0; i < reps; ++i) {
+    const auto start = Clock::now();
+    (void)kz::e2e_core::derive_key_pbkdf2("benchmark", keyring.slots[0].salt, iterations);
+    in_process = std::min(in_process, seconds_since(start));
+  }
   double best_unlock = 1e9;
   for (int i = 0; i < reps; ++i) {
     const auto start = Clock::now();
@@ -120,6 +126,7 @@ int main(int argc, char** argv) {
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
   const double goal = std::ceil(16.0 / cores) * one * 1.2;
   fmt::print("cores {}\none derivation (openssl kdf, {} iterations) {:.3f} s\n", cores, iterations, one);
+  fmt::print("one derivation in this process {:.3f} s\n", in_process);
   fmt::print("unlock of 16 claimed slots {:.3f} s (best of {})\n", best_unlock, reps);
   fmt::print("goal ceil(16 / {}) x {:.3f} x 1.2 = {:.3f} s: {}\n", cores, one, goal,
              best_unlock <= goal ? "met" : "MISSED");
