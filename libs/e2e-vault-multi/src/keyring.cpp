@@ -30,6 +30,8 @@ using internal::put_u32le;
 
 // Serialises every keyring change inside this process; the file lock does it across processes.
 std::mutex g_keyring_mutex;
+// Set while this thread holds the keyring lock: a second acquisition would wait for itself.
+thread_local bool t_holds_keyring_lock = false;
 
 uint16_t get_u16le(const uint8_t* in) { return static_cast<uint16_t>(in[0] | in[1] << 8); }
 void put_u16le(uint8_t* out, uint16_t v) {
@@ -310,9 +312,11 @@ std::filesystem::path keyring_lock_path(const std::filesystem::path& keyring_pat
 }
 
 Result<KeyringLock> KeyringLock::acquire(const std::filesystem::path& keyring_path) {
+  if (t_holds_keyring_lock) return fail("keyring change already in progress on this thread");
   KeyringLock lock;
   g_keyring_mutex.lock();
   lock.holds_mutex_ = true;
+  t_holds_keyring_lock = true;
   const auto lock_path = keyring_lock_path(keyring_path);
   if (auto dir = fs_support::create_parent_dir(lock_path); !dir) {
     return fail("lock keyring: " + errno_text(dir.error().value()));
@@ -341,7 +345,10 @@ KeyringLock::~KeyringLock() {
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
   }
-  if (holds_mutex_) g_keyring_mutex.unlock();
+  if (holds_mutex_) {
+    t_holds_keyring_lock = false;
+    g_keyring_mutex.unlock();
+  }
 }
 
 Result<bool> modify_keyring(const std::filesystem::path& path, MissingKeyring missing,
@@ -377,6 +384,8 @@ Result<bool> modify_keyring(const std::filesystem::path& path, MissingKeyring mi
 Result<bool> upgrade_keyring_file(const std::filesystem::path& path) {
   auto lock = KeyringLock::acquire(path);
   if (!lock) return fail(lock.error());
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return false;  // created at version 5 on first use
   auto bytes = internal::read_file(path);
   if (!bytes) return fail("read keyring: " + bytes.error());
   auto parsed = parse_keyring(*bytes);

@@ -3,9 +3,11 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "e2e-core/base64.hpp"
 #include "e2e-core/crypto.hpp"
+#include "e2e-vault-multi/json.hpp"
 #include "e2e-vault-multi/slots.hpp"
 #include "test_support.hpp"
 
@@ -96,6 +98,12 @@ TEST_F(TransferTest, AnotherVaultUnderThePasswordIsACollision) {
   EXPECT_FALSE(c.target_label);
   EXPECT_TRUE(report.added.empty());
   EXPECT_EQ(target, before) << "a collision imports nothing";
+
+  report.keyring_path = "/k/keyring.bin";
+  EXPECT_EQ(nlohmann::ordered_json(report).dump(),
+            R"({"keyring_path":"/k/keyring.bin","slot_count":16,"claimed_count_after":1,"added":[],"refreshed":[],)"
+            R"("collisions":[{"source_slot":0,"target_slot":4,"source_vault_id":"theirs","target_vault_id":"mine",)"
+            R"("source_label":"Theirs","target_label":null}],"no_space":[],"password_matched_source":true})");
 }
 
 TEST_F(TransferTest, SameVaultIdWithAnotherKeyIsACollisionNotARefresh) {

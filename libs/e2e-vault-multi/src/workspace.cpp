@@ -129,23 +129,44 @@ Result<WorkspaceUnlock> open_workspace(const std::filesystem::path& keyring_path
 
 Result<WorkspaceUnlock> open_and_persist_workspace(const std::filesystem::path& keyring_path,
                                                    std::string_view password) {
-  auto unlock = open_workspace(keyring_path, password);
-  if (!unlock || !unlock->is_new) return unlock;
-  // The new vault goes into the keyring before anyone can use its key.
-  std::size_t slot = 0;
-  auto saved = modify_keyring(keyring_path, MissingKeyring::Fail, [&](MultiVaultKeyring& k) -> Result<bool> {
-    auto suite = kdf_suite_params(k.suite_id);
-    if (!suite) return fail(suite.error());
-    auto promoted = promote_workspace(k, unlock->vault_id, unlock->vault_key, unlock->recovery_secret,
-                                      unlock->created_at_ms, unlock->label, password, *suite);
-    if (!promoted) return fail(promoted.error());
-    slot = *promoted;
-    return true;
-  });
-  if (!saved) return fail(saved.error());  // the new vault and its key are dropped here
-  unlock->slot = slot;
-  unlock->password.clear();
-  return unlock;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto keyring = open_or_create_keyring(keyring_path);
+    if (!keyring) return fail(keyring.error());
+    auto unlock = unlock_workspace(*keyring, password);
+    if (!unlock) return fail(unlock.error());
+    if (!unlock->is_new) {
+      if (unlock->slot) repair_hit_slot(keyring_path, *unlock->slot, keyring->slots[*unlock->slot], *unlock);
+      return unlock;
+    }
+    // The new vault goes into the keyring before anyone can use its key.
+    bool raced = false;
+    std::size_t slot = 0;
+    auto saved = modify_keyring(keyring_path, MissingKeyring::Fail, [&](MultiVaultKeyring& k) -> Result<bool> {
+      auto suite = kdf_suite_params(k.suite_id);
+      if (!suite) return fail(suite.error());
+      // A vault sealed under this password since the trial above (another window, another
+      // process) must open instead of being shadowed by a second new vault.
+      for (std::size_t i = 0; i < k.slots.size(); ++i) {
+        if (!is_slot_claimed(k.claimed_bitmap, i)) continue;
+        if (is_slot_claimed(keyring->claimed_bitmap, i) && k.slots[i] == keyring->slots[i]) continue;
+        if (open_slot(k.slots[i], password, suite->iterations)) {
+          raced = true;
+          return false;
+        }
+      }
+      auto promoted = promote_workspace(k, unlock->vault_id, unlock->vault_key, unlock->recovery_secret,
+                                        unlock->created_at_ms, unlock->label, password, *suite);
+      if (!promoted) return fail(promoted.error());
+      slot = *promoted;
+      return true;
+    });
+    if (!saved) return fail(saved.error());  // the new vault and its key are dropped here
+    if (raced) continue;
+    unlock->slot = slot;
+    unlock->password.clear();
+    return unlock;
+  }
+  return fail("the keyring kept changing while the vault was being opened; try again");
 }
 
 Result<std::size_t> promote_workspace(MultiVaultKeyring& keyring, std::string_view vault_id,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,40 @@ TEST_F(WorkspaceTest, NewVaultIsPersistedAtOnceAndOpensAgain) {
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error(), "password is required");
   EXPECT_EQ(read_keyring_file(path)->claimed_bitmap, 0x0001);
+}
+
+TEST_F(WorkspaceTest, TwoOpensOfTheSameNewPasswordMakeOneVault) {
+  create_test_keyring();
+  const auto path = keyring_path();
+  std::vector<std::optional<WorkspaceUnlock>> results(4);
+  {
+    std::vector<std::jthread> openers;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      openers.emplace_back([&, i] {
+        auto r = open_and_persist_workspace(path, "same new password");
+        if (r) results[i] = std::move(*r);
+      });
+    }
+  }
+  int created = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->vault_id, results[0]->vault_id);
+    created += r->is_new ? 1 : 0;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(read_keyring_file(path)->claimed_bitmap, 0x0001);
+}
+
+TEST_F(WorkspaceTest, AKeyringChangeCannotNestInAnother) {
+  create_test_keyring();
+  auto outer = modify_keyring(keyring_path(), MissingKeyring::Fail, [&](MultiVaultKeyring&) -> Result<bool> {
+    auto inner = release_vault_slot(keyring_path(), "any");
+    EXPECT_FALSE(inner);
+    return std::unexpected(inner.error());
+  });
+  ASSERT_FALSE(outer);
+  EXPECT_EQ(outer.error(), "keyring change already in progress on this thread");
 }
 
 TEST_F(WorkspaceTest, FullKeyringKeepsNothingOfTheNewVault) {

@@ -67,7 +67,9 @@ Result<void> save_keyring(const MultiVaultKeyring& keyring, const std::filesyste
 Result<MultiVaultKeyring> open_or_create_keyring(const std::filesystem::path& path);
 
 // Holds the process-wide keyring mutex and the advisory lock of "<keyring>.lock" (flock)
-// while it lives. Creates the keyring's folder and the lock file when they are missing.
+// while it lives. Creates the keyring's folder and the lock file when they are missing. A
+// thread that already holds it gets "keyring change already in progress on this thread"
+// instead of waiting for itself.
 class KeyringLock {
  public:
   static Result<KeyringLock> acquire(const std::filesystem::path& keyring_path);
@@ -100,7 +102,8 @@ Result<bool> modify_keyring(const std::filesystem::path& path, MissingKeyring mi
 
 // Start-up upgrade: when the file's version is below 5, keeps a copy of the old bytes at
 // "<keyring>.v<N>.bak", writes version 5, reads it back and compares, and only then removes the
-// copy. Answers whether the file was upgraded; a failed read-back keeps the copy.
+// copy. Answers whether the file was upgraded (false for a missing file); a failed read-back
+// keeps the copy.
 Result<bool> upgrade_keyring_file(const std::filesystem::path& path);
 
 // Number of set bits of the bitmap.
