@@ -6,15 +6,17 @@
 
 #include <cerrno>
 #include <system_error>
+#include <system_error>
 
 
 #include "e2e-core/crypto.hpp"
-#include "e2e-core/io.hpp"
 #include "fs-support/write_gate.hpp"
 
 namespace kz::e2e_vault::internal {
 
 using e2e_core::fail;
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 Result<Bytes> random_bytes(std::size_t n) {
   auto r = e2e_core::secure_random_bytes(n);
@@ -32,12 +34,12 @@ Result<Bytes> read_file(const std::filesystem::path& path) {
   // One descriptor for size and content: a concurrent atomic replace swaps the name, never
   // the bytes of the file already opened.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(e2e_core::os_error_text(errno));
+  if (fd < 0) return fail(errno_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail(e2e_core::os_error_text(err));
+    return fail(errno_text(err));
   }
   Bytes out(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
@@ -47,7 +49,7 @@ Result<Bytes> read_file(const std::filesystem::path& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return fail(e2e_core::os_error_text(err));
+      return fail(errno_text(err));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -59,7 +61,7 @@ Result<Bytes> read_file(const std::filesystem::path& path) {
 
 Result<void> replace_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
   auto r = fs_support::write_file_atomic(path, bytes);
-  if (!r) return fail(e2e_core::os_error_text(r.error().value()));
+  if (!r) return fail(r.error().message());
   return {};
 }
 

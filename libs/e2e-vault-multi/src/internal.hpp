@@ -19,6 +19,9 @@ Result<Bytes> random_bytes(std::size_t n);
 // 32 random bytes with the top bit of the last byte cleared.
 Result<Bytes> placeholder_public_key();
 
+// The system's text of an errno value.
+std::string errno_text(int err);
+
 // Whole-file read; the error is the system's text.
 Result<Bytes> read_file(const std::filesystem::path& path);
 // Atomic whole-file replacement (unique temporary sibling, fsync, rename, fsync of the folder).

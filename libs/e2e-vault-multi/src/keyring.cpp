@@ -14,7 +14,6 @@
 
 #include <fmt/core.h>
 
-#include "e2e-core/io.hpp"
 #include "e2e-core/result.hpp"
 #include "fs-support/write_gate.hpp"
 #include "e2e-vault-multi/config.hpp"
@@ -49,7 +48,7 @@ Bytes slice(std::span<const uint8_t> bytes, std::size_t offset, std::size_t len)
   return Bytes(s.begin(), s.end());
 }
 
-std::string errno_text(int err) { return e2e_core::os_error_text(err); }
+using internal::errno_text;
 
 // Fills the areas an older version lacks: identities for versions 1 and 2, escrow keys and
 // cells for versions 1 to 4.
@@ -101,7 +100,7 @@ Result<void> save_upgrading(const MultiVaultKeyring& keyring, const std::filesys
   }
   if (auto removed = fs_support::gate_remove_file_if_exists(backup); !removed) {
     KZ_WARN(internal::kLogTarget, "[e2e] could not remove the keyring copy {}: {}", backup.string(),
-            errno_text(removed.error().value()));
+            removed.error().message());
   }
   KZ_INFO(internal::kLogTarget, "[e2e] keyring upgraded from version {} to {}", old_version,
           multi_vault_config().current_version);
@@ -319,13 +318,13 @@ Result<KeyringLock> KeyringLock::acquire(const std::filesystem::path& keyring_pa
   t_holds_keyring_lock = true;
   const auto lock_path = keyring_lock_path(keyring_path);
   if (auto dir = fs_support::create_parent_dir(lock_path); !dir) {
-    return fail("lock keyring: " + errno_text(dir.error().value()));
+    return fail("lock keyring: " + dir.error().message());
   }
   // An existing lock file is opened without the gate: it is not changed, only locked.
   lock.fd_ = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (lock.fd_ < 0 && errno == ENOENT) {
     auto created = fs_support::gate_open_append_create(lock_path);
-    if (!created) return fail("lock keyring: " + errno_text(created.error().value()));
+    if (!created) return fail("lock keyring: " + created.error().message());
     lock.fd_ = created->release();
   }
   if (lock.fd_ < 0) return fail("lock keyring: " + errno_text(errno));

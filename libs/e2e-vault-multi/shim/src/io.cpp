@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/core.h>
+#include <system_error>
 
 namespace kz::e2e_core {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+namespace {
+std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+}  // namespace
 
 Result<void> ByteSource::read_exact(std::span<uint8_t> out) {
   auto n = read_full(out);

@@ -60,7 +60,4 @@ class FileSource final : public ByteSource {
   std::size_t len_ = 0;
 };
 
-// The text of an operating-system error number: "No such file or directory (os error 2)".
-std::string os_error_text(int err);
-
 }  // namespace kz::e2e_core
