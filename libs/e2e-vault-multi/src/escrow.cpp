@@ -1,10 +1,7 @@
 #include "e2e-vault-multi/escrow.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <memory>
@@ -39,37 +36,7 @@ struct PkeyFree {
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
-struct KdfFree {
-  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// HKDF-SHA256 (extract and expand) of `ikm` with `salt` and `info`, `len` bytes.
-std::optional<SecretBytes> hkdf_sha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
-                                       std::span<const uint8_t> info, std::size_t len) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) return std::nullopt;
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) return std::nullopt;
-  char digest[] = "SHA256";
-  // OpenSSL takes non-const pointers in its parameter records but does not write through them.
-  auto* key = const_cast<uint8_t*>(ikm.data());
-  auto* salt_p = const_cast<uint8_t*>(salt.data());
-  auto* info_p = const_cast<uint8_t*>(info.data());
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key, ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt_p, salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info_p, info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  SecretBytes out(len);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) return std::nullopt;
-  return out;
-}
 
 Pkey x25519_private(std::span<const uint8_t> raw) {
   return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
@@ -139,7 +106,7 @@ EscrowRecord::~EscrowRecord() { internal::wipe_text(vault_key_base64); }
 
 Result<EscrowKeyPair> derive_escrow_static_key(std::span<const uint8_t> vault_key) {
   if (vault_key.size() != 32) return fail(fmt::format("vault_key length {} != 32", vault_key.size()));
-  auto priv = hkdf_sha256(vault_key, internal::as_bytes(kStaticKeySalt), internal::as_bytes(kStaticKeyInfo),
+  auto priv = e2e_core::hkdf_sha256(vault_key, internal::as_bytes(kStaticKeySalt), internal::as_bytes(kStaticKeyInfo),
                           kX25519Len);
   if (!priv) return fail("escrow key derivation");
   Pkey pkey = x25519_private(*priv);
@@ -169,7 +136,7 @@ Result<SecretBytes> derive_cell_key(std::span<const uint8_t> shared_secret,
                                     std::span<const uint8_t> ephemeral_public_key,
                                     std::span<const uint8_t> reader_public_key) {
   const Bytes salt = concat(ephemeral_public_key, reader_public_key);
-  auto key = hkdf_sha256(shared_secret, salt, internal::as_bytes(kCellKeyInfo), 32);
+  auto key = e2e_core::hkdf_sha256(shared_secret, salt, internal::as_bytes(kCellKeyInfo), 32);
   if (!key) return fail("escrow key derivation");
   if (key->size() != 32) return fail("create escrow AES key");
   return std::move(*key);
@@ -195,7 +162,7 @@ Result<Bytes> seal_escrow_cell(const EscrowRecord& record, std::span<const uint8
   // The ephemeral key depends on the writer's key, the reader and the content only, so an
   // unchanged record sealed to the same reader gives the same cell.
   const Bytes info = concat(reader_public_key, internal::sha256(plain));
-  auto eph_raw = hkdf_sha256(*vault_key, internal::as_bytes(kEphemeralKeySalt), info, kX25519Len);
+  auto eph_raw = e2e_core::hkdf_sha256(*vault_key, internal::as_bytes(kEphemeralKeySalt), info, kX25519Len);
   if (!eph_raw) return fail("escrow key derivation");
   Pkey eph = x25519_private(*eph_raw);
   if (!eph) return fail("escrow key derivation");
@@ -206,7 +173,7 @@ Result<Bytes> seal_escrow_cell(const EscrowRecord& record, std::span<const uint8
 
   auto cell_key = derive_cell_key(*shared, *eph_pub, reader_public_key);
   if (!cell_key) return fail(cell_key.error());
-  auto nonce = hkdf_sha256(*shared, concat(*eph_pub, reader_public_key), internal::as_bytes(kCellNonceInfo),
+  auto nonce = e2e_core::hkdf_sha256(*shared, concat(*eph_pub, reader_public_key), internal::as_bytes(kCellNonceInfo),
                            c.nonce_len);
   if (!nonce || nonce->size() != 12) return fail("escrow nonce");
   auto sealed = e2e_core::encrypt_chunk(plain, *cell_key, *nonce, {});
