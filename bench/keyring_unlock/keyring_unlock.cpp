@@ -17,7 +17,7 @@
 #include <fmt/core.h>
 
 #include "e2e-core/base64.hpp"
-#include "e2e-core/config.hpp"
+#include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/crypto.hpp"
 #include "e2e-vault-multi/config.hpp"
 #include "e2e-vault-multi/keyring.hpp"
@@ -52,26 +52,7 @@ double openssl_derivation_seconds(uint32_t iterations, int reps) {
 }
 
 void install() {
-  kz::e2e_core::CoreConfig core;
-  core.scope_label = "aagl-bimxv-w3";
-  core.scope_tag_len = 16;
-  core.cleanup_queue_file = "cleanup-queue.json";
-  core.metadata_aad_label = "ipqm-iqao-htqjwsdz-t4";
-  core.partial_suffix = ".partial";
-  core.checkpoint_suffix = ".checkpoint.json";
-  core.max_header_len = 262144;
-  core.file_magic = {'K', 'Z', 'I', 'B'};
-  core.file_format_version = 2;
-  core.protocol_version = 1;
-  core.keyring_version = 1;
-  core.file_header_version = 2;
-  core.max_recovery_package_version = 1;
-  core.session_ttl_secs = 1800;
-  core.chunk_size_small = 262144;
-  core.chunk_size_medium = 1048576;
-  core.chunk_size_large = 4194304;
-  core.default_suite_id = 1;
-  kz::e2e_core::install_config(core);
+  kz::e2e_core::testing::install_app_config();
   kz::e2e_vault::install_multi_vault_config(kz::e2e_vault::default_multi_vault_config());
 }
 

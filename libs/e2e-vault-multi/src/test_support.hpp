@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e-core/config.hpp"
+#include "e2e-core-testing/app_config.hpp"
 #include "e2e-vault-multi/config.hpp"
 #include "e2e-vault-multi/keyring.hpp"
 #include "test-support/env.hpp"
@@ -21,26 +21,7 @@ inline constexpr uint32_t kTestSuiteId = 0x7E57;
 inline constexpr uint32_t kProductionIterations = 600000;
 
 inline void install_configs() {
-  e2e_core::CoreConfig core;
-  core.scope_label = "aagl-bimxv-w3";
-  core.scope_tag_len = 16;
-  core.cleanup_queue_file = "cleanup-queue.json";
-  core.metadata_aad_label = "ipqm-iqao-htqjwsdz-t4";
-  core.partial_suffix = ".partial";
-  core.checkpoint_suffix = ".checkpoint.json";
-  core.max_header_len = 262144;
-  core.file_magic = {'K', 'Z', 'I', 'B'};
-  core.file_format_version = 2;
-  core.protocol_version = 1;
-  core.keyring_version = 1;
-  core.file_header_version = 2;
-  core.max_recovery_package_version = 1;
-  core.session_ttl_secs = 1800;
-  core.chunk_size_small = 262144;
-  core.chunk_size_medium = 1048576;
-  core.chunk_size_large = 4194304;
-  core.default_suite_id = 1;
-  e2e_core::install_config(core);
+  e2e_core::testing::install_app_config();
   MultiVaultConfig config = default_multi_vault_config();
   config.kdf_suites.push_back(KdfSuite{kTestSuiteId, "PBKDF2-HMAC-SHA256", kTestIterations, 32});
   install_multi_vault_config(std::move(config));
