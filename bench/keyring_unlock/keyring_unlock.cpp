@@ -3,7 +3,7 @@
 // most ceil(16 / cores) x one derivation x 1.2, i.e. the 16 trials really run in parallel.
 //
 //   build/bench/bench/keyring_unlock/bench_keyring_unlock [repetitions]
-#include <sys/wait.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +26,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU time of every thread of this process so far.
+double process_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -95,10 +103,16 @@ int main(int argc, char** argv) {
     in_process = std::min(in_process, seconds_since(start));
   }
   double best_unlock = 1e9;
+  double cpu_of_best = 0;
   for (int i = 0; i < reps; ++i) {
+    const double cpu_start = process_cpu_seconds();
     const auto start = Clock::now();
     const auto matches = unlock_slots(keyring, "password 13", iterations);
-    best_unlock = std::min(best_unlock, seconds_since(start));
+    const double wall = seconds_since(start);
+    if (wall < best_unlock) {
+      best_unlock = wall;
+      cpu_of_best = process_cpu_seconds() - cpu_start;
+    }
     if (matches.size() != 1 || matches[0].slot != 13) {
       std::fprintf(stderr, "unlock found the wrong slots\n");
       return 2;
@@ -108,7 +122,12 @@ int main(int argc, char** argv) {
   const double goal = std::ceil(16.0 / cores) * one * 1.2;
   fmt::print("cores {}\none derivation (openssl kdf, {} iterations) {:.3f} s\n", cores, iterations, one);
   fmt::print("one derivation in this process {:.3f} s\n", in_process);
-  fmt::print("unlock of 16 claimed slots {:.3f} s (best of {})\n", best_unlock, reps);
+  fmt::print("unlock of 16 claimed slots {:.3f} s (best of {}), {:.3f} s of CPU: {:.1f} derivations at once\n",
+             best_unlock, reps, cpu_of_best, cpu_of_best / best_unlock);
+  std::FILE* load = std::fopen("/proc/loadavg", "r");
+  char line[128] = {};
+  if (load != nullptr && std::fgets(line, sizeof line, load) != nullptr) fmt::print("load average {}", line);
+  if (load != nullptr) std::fclose(load);
   fmt::print("goal ceil(16 / {}) x {:.3f} x 1.2 = {:.3f} s: {}\n", cores, one, goal,
              best_unlock <= goal ? "met" : "MISSED");
   return best_unlock <= goal ? 0 : 1;
