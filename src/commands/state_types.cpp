@@ -8,6 +8,7 @@
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/session.hpp"
 #include "media_lib/database.hpp"
+#include "media_lib/media/media_query_service.hpp"
 
 namespace kz::commands {
 
@@ -24,6 +25,8 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::ActiveLibrary: return registry.contains<media_lib::ActiveLibrary>();
     case StateKind::SessionStore: return registry.contains<e2e_core::SessionStore>();
     case StateKind::CleanupStore: return registry.contains<e2e_core::CleanupStore>();
+    // The media list's seam over the semantic search until its own state lands.
+    case StateKind::SemanticRanker: return registry.contains<media_lib::SemanticSearch>();
     // Kinds whose types are not part of this build yet: they cannot have been registered.
     case StateKind::ActiveSessionSlot:
     case StateKind::PlayerManager:
@@ -31,7 +34,6 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::SpeechModels:
     case StateKind::GenerationQueue:
     case StateKind::SemanticSearch:
-    case StateKind::SemanticRanker:
     case StateKind::FileNameConfigStore:
     case StateKind::AutoLockStore:
     case StateKind::EphemeralStore:

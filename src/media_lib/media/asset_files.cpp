@@ -1,0 +1,219 @@
+#include "media_lib/media/asset_files.hpp"
+
+#include <mutex>
+
+#include "commands/shared_codes.hpp"
+#include "media_lib/media/row_reader.hpp"
+#include "media_lib/sync/revision.hpp"
+
+namespace kz::media_lib {
+namespace {
+
+// A text built from the installed id, kept until the id changes (tests open fresh databases
+// with new ids in one process; the application installs one id for its lifetime).
+template <class Build>
+const std::string& cached_for_installation(Build build) {
+  struct Slot {
+    std::mutex mu;
+    std::string id;
+    std::shared_ptr<const std::string> text;
+  };
+  static Slot slot;
+  thread_local std::shared_ptr<const std::string> held;  // keeps the returned text alive
+  const std::string& id = local_installation_id_sql();
+  std::lock_guard lock(slot.mu);
+  if (!slot.text || slot.id != id) {
+    slot.text = std::make_shared<const std::string>(build(id));
+    slot.id = id;
+  }
+  held = slot.text;
+  return *held;
+}
+
+constexpr std::string_view kAssetFileColumns =
+    "a.id AS asset_id, r.id AS resource_id, l.id AS location_id, r.role AS role, (r.id = a.master_resource_id) AS "
+    "is_primary, l.folder_id AS folder_id, ";
+
+}  // namespace
+
+const std::string& visible_location_sql() {
+  return cached_for_installation([](const std::string& id) { return commands::build_visible_location_subselect(id); });
+}
+
+const std::string& all_locations_from_sql() {
+  return cached_for_installation([](const std::string& id) { return commands::build_asset_locations_from_clause(id); });
+}
+
+const std::string& asset_files_from_clause() {
+  return cached_for_installation([](const std::string& id) {
+    return "FROM assets a JOIN asset_resources r ON r.asset_id = a.id AND r.deleted_hlc IS NULL JOIN locations l ON "
+           "l.id = " +
+           commands::build_visible_location_subselect(id) +
+           " LEFT JOIN contents c ON c.id = r.content_id LEFT JOIN folders f ON f.id = l.folder_id LEFT JOIN "
+           "endpoint_bindings b ON b.endpoint_id = l.endpoint_id AND b.installation_id = " +
+           id +
+           " LEFT JOIN storage_endpoints ep ON ep.id = l.endpoint_id LEFT JOIN location_observations o ON "
+           "o.location_id = l.id AND o.installation_id = " +
+           id;
+  });
+}
+
+std::string primary_location_condition() { return commands::primary_location_sql("l"); }
+std::string primary_location_filter() { return "AND " + primary_location_condition(); }
+
+std::string file_holders_expr(std::string_view alias, std::string_view select_list, std::string_view extra);
+
+std::string asset_files_select_sql(std::string_view from_clause) {
+  std::string sql = "SELECT ";
+  sql += kAssetFileColumns;
+  sql += file_holders_expr("l", "COUNT(DISTINCT ro.asset_id)", "");
+  sql += " AS holders, COALESCE(r.file_name, l.file_name) AS file_name, r.title AS title, a.title AS asset_title, ";
+  sql += PATH_EXPR;
+  sql += " AS path, l.storage_kind AS storage_kind, (l.crypto_scheme IS NOT NULL) AS is_encrypted, "
+         "COALESCE(r.mime_type, c.mime_type) AS mime_type, r.original_format_code AS original_format_code, "
+         "l.plaintext_source_path AS plaintext_source_path, l.endpoint_id AS endpoint_id, b.mount_path AS mount_path, "
+         "ep.label AS endpoint_label, COALESCE(o.availability, 'online') AS availability ";
+  sql += from_clause;
+  sql += " WHERE a.deleted_hlc IS NULL";
+  return sql;
+}
+
+std::string all_locations_select_sql() { return asset_files_select_sql(all_locations_from_sql()); }
+
+sqlite::Result<AssetFileRow> decode_asset_file_row(const sqlite::Statement& stmt) {
+  RowReader r(stmt);
+  AssetFileRow row;
+#define KZ_READ(field, getter, name)            \
+  {                                             \
+    auto v = r.getter(name);                    \
+    if (!v) return std::unexpected(v.error());  \
+    row.field = std::move(*v);                  \
+  }
+  KZ_READ(asset_id, integer, "asset_id")
+  KZ_READ(resource_id, integer, "resource_id")
+  KZ_READ(location_id, integer, "location_id")
+  {
+    auto v = r.integer("role");
+    if (!v) return std::unexpected(v.error());
+    row.role = ResourceRole::from_stored(*v);
+  }
+  KZ_READ(is_primary, boolean, "is_primary")
+  KZ_READ(folder_id, opt_integer, "folder_id")
+  KZ_READ(holders, integer, "holders")
+  KZ_READ(file_name, text, "file_name")
+  KZ_READ(title, opt_text, "title")
+  KZ_READ(asset_title, opt_text, "asset_title")
+  KZ_READ(path, text, "path")
+  KZ_READ(storage_kind, text, "storage_kind")
+  KZ_READ(is_encrypted, boolean, "is_encrypted")
+  KZ_READ(mime_type, opt_integer, "mime_type")
+  KZ_READ(original_format_code, opt_integer, "original_format_code")
+  KZ_READ(plaintext_source_path, opt_text, "plaintext_source_path")
+  KZ_READ(endpoint_id, integer, "endpoint_id")
+  KZ_READ(mount_path, opt_text, "mount_path")
+  KZ_READ(endpoint_label, opt_text, "endpoint_label")
+  KZ_READ(availability, text, "availability")
+#undef KZ_READ
+  return row;
+}
+
+namespace {
+
+template <class Row, class Decode>
+sqlite::Result<std::vector<Row>> collect(sqlite::Statement& stmt, Decode decode) {
+  std::vector<Row> out;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto row = decode(stmt);
+    if (!row) return std::unexpected(row.error());
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+}  // namespace
+
+sqlite::Result<std::vector<AssetFileRow>> query_item_files(Database& db, std::string_view select_sql, int64_t item_id) {
+  std::string sql(select_sql);
+  sql += " AND a.id = ? ORDER BY (r.id = a.master_resource_id) DESC, r.id";
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<AssetFileRow>> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, item_id); !b) return std::unexpected(b.error());
+    return collect<AssetFileRow>(*stmt, decode_asset_file_row);
+  });
+}
+
+sqlite::Result<std::vector<AssetFileRow>> list_item_files(Database& db, int64_t item_id) {
+  return query_item_files(db, asset_files_select_sql(asset_files_from_clause()), item_id);
+}
+
+sqlite::Result<std::vector<AssetFileRow>> list_item_file_locations(Database& db, int64_t item_id) {
+  return query_item_files(db, all_locations_select_sql(), item_id);
+}
+
+sqlite::Result<std::vector<AssetFileRow>> find_files_by_path(Database& db, std::string_view absolute_path) {
+  std::string sql = all_locations_select_sql();
+  sql += " AND ";
+  sql += PATH_EXPR;
+  sql += " = ? ORDER BY (r.id = a.master_resource_id) DESC, r.id";
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<AssetFileRow>> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, absolute_path); !b) return std::unexpected(b.error());
+    return collect<AssetFileRow>(*stmt, decode_asset_file_row);
+  });
+}
+
+sqlite::Result<std::vector<std::string>> list_live_file_paths(Database& db) {
+  std::string sql = "SELECT ";
+  sql += PATH_EXPR;
+  sql += " AS path FROM assets a JOIN asset_resources r ON r.asset_id = a.id JOIN locations l ON l.resource_id = r.id "
+         "LEFT JOIN folders f ON f.id = l.folder_id LEFT JOIN endpoint_bindings b ON b.endpoint_id = l.endpoint_id "
+         "AND b.installation_id = ";
+  sql += local_installation_id_sql();
+  sql += " WHERE a.deleted_hlc IS NULL";
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<std::string>> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    return collect<std::string>(*stmt, [](const sqlite::Statement& s) -> sqlite::Result<std::string> {
+      return s.column_string(0);
+    });
+  });
+}
+
+sqlite::Result<std::vector<FolderFileRow>> list_folder_files(Database& db, int64_t folder_id) {
+  std::string sql = "SELECT ";
+  sql += PATH_EXPR;
+  sql += " AS path, a.id AS asset_id, r.id AS resource_id, (r.id = a.master_resource_id) AS is_anchor, "
+         "(a.trashed_at_ms IS NOT NULL) AS trashed, a.scope_tag AS scope_tag, COALESCE(r.file_name, l.file_name) AS "
+         "file_name, COALESCE(r.file_type, c.file_type) AS file_type, (a.visibility = 'hidden') AS hidden, "
+         "(l.crypto_scheme IS NOT NULL) AS encrypted, a.library_id AS library_id ";
+  sql += all_locations_from_sql();
+  sql += " WHERE a.deleted_hlc IS NULL AND l.folder_id = ?";
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<FolderFileRow>> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, folder_id); !b) return std::unexpected(b.error());
+    return collect<FolderFileRow>(*stmt, [](const sqlite::Statement& s) -> sqlite::Result<FolderFileRow> {
+      FolderFileRow row;
+      row.path = s.column_string(0);
+      row.asset_id = s.column_int(1);
+      row.resource_id = s.column_int(2);
+      row.is_anchor = s.column_int(3) != 0;
+      row.trashed = s.column_int(4) != 0;
+      auto tag = s.column_blob(5);
+      row.scope_tag.assign(tag.begin(), tag.end());
+      row.file_name = s.column_string(6);
+      row.file_type = s.column_optional_int(7);
+      row.hidden = s.column_int(8) != 0;
+      row.encrypted = s.column_int(9) != 0;
+      row.library_id = s.column_string(10);
+      return row;
+    });
+  });
+}
+
+}  // namespace kz::media_lib

@@ -1,0 +1,84 @@
+// Which files an item consists of and where they are on this machine: the location path
+// expression, the asset-files select list and the queries over it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media_lib/database.hpp"
+#include "media_lib/media/resource_role.hpp"
+#include "sqlite/sqlite.hpp"
+
+namespace kz::media_lib {
+
+// The local root endpoint, mounted at "/".
+inline constexpr int64_t LOCAL_ENDPOINT_ID = 1;
+
+// The absolute path of the location `l` (folder `f`, this installation's binding `b`).
+inline constexpr std::string_view PATH_EXPR =
+    "(CASE WHEN b.mount_path = '' THEN '' ELSE rtrim(COALESCE(b.mount_path, ''), '/') || '/' END) || CASE WHEN "
+    "l.blob_key IS NOT NULL THEN l.blob_key WHEN f.rel_path IS NULL OR f.rel_path = '' THEN l.file_name ELSE "
+    "f.rel_path || '/' || l.file_name END";
+
+// Shared fragments that splice this installation's id; rebuilt only when the installed id
+// changes (once per process in the application).
+const std::string& visible_location_sql();
+const std::string& all_locations_from_sql();
+const std::string& asset_files_from_clause();
+// The item's own copy under alias l.
+std::string primary_location_condition();
+std::string primary_location_filter();
+
+struct AssetFileRow {
+  int64_t asset_id = 0;
+  int64_t resource_id = 0;
+  int64_t location_id = 0;
+  ResourceRole role = ResourceRole::alternate();
+  bool is_primary = false;
+  std::optional<int64_t> folder_id;
+  int64_t holders = 0;
+  std::string file_name;
+  std::optional<std::string> title;
+  std::optional<std::string> asset_title;
+  std::string path;
+  std::string storage_kind;
+  bool is_encrypted = false;
+  std::optional<int64_t> mime_type;
+  std::optional<int64_t> original_format_code;
+  std::optional<std::string> plaintext_source_path;
+  int64_t endpoint_id = 0;
+  std::optional<std::string> mount_path;
+  std::optional<std::string> endpoint_label;
+  std::string availability;
+};
+
+struct FolderFileRow {
+  std::string path;
+  int64_t asset_id = 0;
+  int64_t resource_id = 0;
+  bool is_anchor = false;
+  bool trashed = false;
+  std::vector<uint8_t> scope_tag;
+  std::string file_name;
+  std::optional<int64_t> file_type;
+  bool hidden = false;
+  bool encrypted = false;
+  std::string library_id;
+};
+
+std::string asset_files_select_sql(std::string_view from_clause);
+std::string all_locations_select_sql();
+
+sqlite::Result<AssetFileRow> decode_asset_file_row(const sqlite::Statement& stmt);
+
+sqlite::Result<std::vector<AssetFileRow>> query_item_files(Database& db, std::string_view select_sql, int64_t item_id);
+sqlite::Result<std::vector<AssetFileRow>> list_item_files(Database& db, int64_t item_id);
+sqlite::Result<std::vector<AssetFileRow>> list_item_file_locations(Database& db, int64_t item_id);
+sqlite::Result<std::vector<AssetFileRow>> find_files_by_path(Database& db, std::string_view absolute_path);
+sqlite::Result<std::vector<std::string>> list_live_file_paths(Database& db);
+sqlite::Result<std::vector<FolderFileRow>> list_folder_files(Database& db, int64_t folder_id);
+
+}  // namespace kz::media_lib

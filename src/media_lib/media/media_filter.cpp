@@ -1,0 +1,289 @@
+#include "media_lib/media/media_filter.hpp"
+
+#include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "media_lib/media/asset_files.hpp"
+#include "media_lib/sync/revision.hpp"
+#include "util-common/text.hpp"
+
+namespace kz::media_lib {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+namespace {
+
+std::expected<std::vector<std::string>, std::string> texts(const Json& v, std::string_view key) {
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return std::unexpected(std::string(key) + " must be an array of strings");
+  for (const auto& e : v) {
+    if (!e.is_string()) return std::unexpected(std::string(key) + " must be an array of strings");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+template <class T>
+std::expected<std::optional<T>, std::string> opt_int(const Json& v, std::string_view key) {
+  if (v.is_null()) return std::optional<T>();
+  if (!v.is_number_integer()) return std::unexpected(std::string(key) + " must be an integer");
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      return std::unexpected(std::string(key) + " is out of range");
+    }
+    return std::optional<T>(static_cast<T>(u));
+  }
+  const auto i = v.get<int64_t>();
+  if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) {
+    return std::unexpected(std::string(key) + " is out of range");
+  }
+  return std::optional<T>(static_cast<T>(i));
+}
+
+std::expected<std::optional<SemanticQuery>, std::string> semantic(const Json& v) {
+  if (v.is_null()) return std::optional<SemanticQuery>();
+  if (!v.is_object() || v.size() != 1) return std::unexpected("semantic must be {\"text\": ...} or {\"similarTo\": id}");
+  if (auto t = v.find("text"); t != v.end()) {
+    if (!t->is_string()) return std::unexpected("semantic.text must be a string");
+    return SemanticQuery{t->get<std::string>()};
+  }
+  if (auto s = v.find("similarTo"); s != v.end()) {
+    if (!s->is_number_integer()) return std::unexpected("semantic.similarTo must be an integer");
+    return SemanticQuery{s->get<int64_t>()};
+  }
+  return std::unexpected("semantic must be {\"text\": ...} or {\"similarTo\": id}");
+}
+
+constexpr std::string_view kCaptureExpr = "COALESCE(a.captured_at_ms, r.captured_at_ms, c.captured_at_ms)";
+
+constexpr std::string_view kSingleCopyTest =
+    "SELECT 1 FROM asset_resources sr JOIN locations sl ON sl.resource_id = sr.id AND sl.deleted_hlc IS NULL WHERE "
+    "sr.asset_id = a.id AND sr.deleted_hlc IS NULL AND NOT EXISTS (SELECT 1 FROM locations sx WHERE sx.resource_id = "
+    "sr.id AND sx.deleted_hlc IS NULL AND sx.id <> sl.id)";
+
+void push_state(MediaState state, bool include, QueryBuilder& b) {
+  switch (state) {
+    case MediaState::Hidden:
+      b.push(include ? " AND a.visibility = 'hidden'" : " AND a.visibility <> 'hidden'");
+      return;
+    case MediaState::Encrypted:
+      b.push(include ? " AND l.crypto_scheme IS NOT NULL" : " AND l.crypto_scheme IS NULL");
+      return;
+    case MediaState::SingleCopy:
+      b.push(include ? " AND EXISTS (" : " AND NOT EXISTS (").push(kSingleCopyTest).push(")");
+      return;
+    case MediaState::Offline:
+      b.push(include ? " AND " : " AND NOT ").push(offline_copy_expr());
+      return;
+  }
+}
+
+}  // namespace
+
+std::optional<MediaState> parse_media_state(std::string_view word) {
+  const std::string w = ascii_lower(util::trim(word));
+  if (w == "hidden") return MediaState::Hidden;
+  if (w == "encrypted") return MediaState::Encrypted;
+  if (w == "single-copy") return MediaState::SingleCopy;
+  if (w == "offline") return MediaState::Offline;
+  return std::nullopt;
+}
+
+bool is_protected_state(std::string_view word) {
+  const std::string w = ascii_lower(word);
+  return w == "hidden" || w == "encrypted";
+}
+
+std::expected<MediaCriteria, std::string> media_criteria_from_json(const Json& value) {
+  static constexpr std::string_view kKeys[] = {"keywords", "tags",           "excludeTags",  "states",  "excludeStates",
+                                               "fileType", "capturedFromMs", "capturedToMs", "semantic"};
+  auto member = [&](size_t i) -> const Json& {
+    static const Json null_value;
+    if (value.is_object()) {
+      auto it = value.find(std::string(kKeys[i]));
+      return it == value.end() ? null_value : *it;
+    }
+    return i < value.size() ? value[i] : null_value;
+  };
+  if (!value.is_object() && !value.is_array()) return std::unexpected("criteria must be an object");
+  MediaCriteria c;
+  std::vector<std::string>* lists[] = {&c.keywords, &c.tags, &c.exclude_tags, &c.states, &c.exclude_states};
+  for (size_t i = 0; i < 5; ++i) {
+    auto v = texts(member(i), kKeys[i]);
+    if (!v) return std::unexpected(v.error());
+    *lists[i] = std::move(*v);
+  }
+  auto ft = opt_int<int32_t>(member(5), kKeys[5]);
+  if (!ft) return std::unexpected(ft.error());
+  c.file_type = *ft;
+  auto from = opt_int<int64_t>(member(6), kKeys[6]);
+  if (!from) return std::unexpected(from.error());
+  c.captured_from_ms = *from;
+  auto to = opt_int<int64_t>(member(7), kKeys[7]);
+  if (!to) return std::unexpected(to.error());
+  c.captured_to_ms = *to;
+  auto sem = semantic(member(8));
+  if (!sem) return std::unexpected(sem.error());
+  c.semantic = std::move(*sem);
+  return c;
+}
+
+std::expected<std::optional<MediaCriteria>, std::string> deserialize_media_criteria(const Json& args,
+                                                                                     std::string_view key) {
+  if (!args.is_object()) return std::optional<MediaCriteria>();
+  auto it = args.find(std::string(key));
+  if (it == args.end() || it->is_null()) return std::optional<MediaCriteria>();
+  auto c = media_criteria_from_json(*it);
+  if (!c) return std::unexpected(c.error());
+  return std::optional<MediaCriteria>(std::move(*c));
+}
+
+MediaCriteria exclude_offline_state(MediaCriteria criteria, bool offline_items_wanted) {
+  if (!offline_items_wanted) criteria.exclude_states.emplace_back("offline");
+  return criteria;
+}
+
+std::string normalize_tag_name(std::string_view name) { return unicode_lower(util::trim(name)); }
+
+bool is_system_tag_name(std::string_view name) {
+  const std::string n = unicode_lower(util::trim(name));
+  return n == "hidden" || n == "encrypted";
+}
+
+sqlite::Result<std::vector<int64_t>> find_tag_ids_by_name(sqlite::Connection& conn, std::string_view normalized) {
+  auto stmt = conn.prepare("SELECT tag_id FROM tag_names WHERE name_normalized = ? AND deleted_hlc IS NULL");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, normalized); !b) return std::unexpected(b.error());
+  std::vector<int64_t> ids;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    ids.push_back(stmt->column_int(0));
+  }
+  return ids;
+}
+
+sqlite::Result<ResolvedCriteria> apply_media_criteria(sqlite::Connection& conn, const MediaCriteria& criteria,
+                                                      const std::optional<std::vector<std::string>>& ranking) {
+  ResolvedCriteria r;
+  for (const auto& k : criteria.keywords) {
+    auto t = util::trim(k);
+    if (!t.empty()) r.keywords.emplace_back(t);
+  }
+  auto resolve_tags = [&](const std::vector<std::string>& names, bool include) -> sqlite::Result<void> {
+    for (const auto& name : names) {
+      auto trimmed = util::trim(name);
+      if (trimmed.empty()) continue;
+      if (is_system_tag_name(trimmed)) {
+        if (auto s = parse_media_state(trimmed)) (include ? r.include_states : r.exclude_states).push_back(*s);
+        continue;
+      }
+      auto ids = find_tag_ids_by_name(conn, normalize_tag_name(trimmed));
+      if (!ids) return std::unexpected(ids.error());
+      auto& target = include ? r.include_tag_ids : r.exclude_tag_ids;
+      target.insert(target.end(), ids->begin(), ids->end());
+      if (include && ids->empty()) r.match_nothing = true;
+    }
+    return {};
+  };
+  if (auto t = resolve_tags(criteria.tags, true); !t) return std::unexpected(t.error());
+  if (auto t = resolve_tags(criteria.exclude_tags, false); !t) return std::unexpected(t.error());
+  for (const auto& w : criteria.states) {
+    if (auto s = parse_media_state(w)) r.include_states.push_back(*s);
+  }
+  for (const auto& w : criteria.exclude_states) {
+    if (auto s = parse_media_state(w)) r.exclude_states.push_back(*s);
+  }
+  r.file_type = criteria.file_type;
+  r.captured_from = criteria.captured_from_ms;
+  r.captured_to = criteria.captured_to_ms;
+  if (ranking) {
+    Json list = Json::array();
+    for (const auto& h : *ranking) list.push_back(h);
+    r.semantic_hash_list = list.dump();
+  } else if (criteria.semantic) {
+    r.match_nothing = true;
+  }
+  return r;
+}
+
+sqlite::Result<ResolvedCriteria> apply_media_criteria(Database& db, const MediaCriteria& criteria,
+                                                      const std::optional<std::vector<std::string>>& ranking) {
+  return db.with_connection([&](sqlite::Connection& conn) { return apply_media_criteria(conn, criteria, ranking); });
+}
+
+const std::string& offline_copy_expr() {
+  thread_local std::string id;
+  thread_local std::string text;
+  const std::string& now = local_installation_id_sql();
+  if (text.empty() || id != now) {
+    id = now;
+    text = "(l.id IS NOT NULL AND l.endpoint_id <> " + std::to_string(LOCAL_ENDPOINT_ID) +
+           " AND NOT EXISTS (SELECT 1 FROM endpoint_bindings ob WHERE ob.endpoint_id = l.endpoint_id AND "
+           "ob.installation_id = " +
+           now + " AND ob.availability = 'online'))";
+  }
+  return text;
+}
+
+void push_criteria_predicates(const ResolvedCriteria& r, QueryBuilder& b) {
+  if (r.match_nothing) {
+    b.push(" AND 0");
+    return;
+  }
+  if (r.semantic_hash_list) {
+    b.push(" AND c.hash IN (SELECT value FROM json_each(?))").bind_text(*r.semantic_hash_list);
+  }
+  if (r.file_type) b.push(" AND COALESCE(r.file_type, c.file_type) = ?").bind_int(*r.file_type);
+  if (r.captured_from) b.push(" AND ").push(kCaptureExpr).push(" >= ?").bind_int(*r.captured_from);
+  if (r.captured_to) b.push(" AND ").push(kCaptureExpr).push(" < ?").bind_int(*r.captured_to);
+  for (int64_t id : r.include_tag_ids) {
+    b.push(" AND EXISTS (SELECT 1 FROM asset_tags fat WHERE fat.asset_id = a.id AND fat.tag_id = ? AND "
+           "fat.deleted_hlc IS NULL)")
+        .bind_int(id);
+  }
+  for (int64_t id : r.exclude_tag_ids) {
+    b.push(" AND NOT EXISTS (SELECT 1 FROM asset_tags fat WHERE fat.asset_id = a.id AND fat.tag_id = ? AND "
+           "fat.deleted_hlc IS NULL)")
+        .bind_int(id);
+  }
+  for (auto s : r.include_states) push_state(s, true, b);
+  for (auto s : r.exclude_states) push_state(s, false, b);
+  for (const auto& k : r.keywords) {
+    const std::string pattern = "%" + k + "%";
+    b.push(" AND ( COALESCE(r.file_name, l.file_name) LIKE ? COLLATE NOCASE OR a.title LIKE ? COLLATE NOCASE OR "
+           "a.description LIKE ? COLLATE NOCASE OR EXISTS (SELECT 1 FROM asset_tags kat JOIN tag_names ktn ON "
+           "ktn.tag_id = kat.tag_id AND ktn.deleted_hlc IS NULL WHERE kat.asset_id = a.id AND kat.deleted_hlc IS NULL "
+           "AND lower(ktn.name) = lower(?)))")
+        .bind_text(pattern)
+        .bind_text(pattern)
+        .bind_text(pattern)
+        .bind_text(k);
+  }
+}
+
+}  // namespace kz::media_lib

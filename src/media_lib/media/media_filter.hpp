@@ -1,0 +1,88 @@
+// The filter of every media query: MediaCriteria as the UI sends it, its resolution against the
+// database (tag names to ids, state words to codes) and the SQL predicates it appends. User text
+// is always bound, never written into the SQL text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "media_lib/database.hpp"
+#include "media_lib/query_builder.hpp"
+
+namespace kz::media_lib {
+
+// {"text": ...} or {"similarTo": item id}.
+struct SemanticQuery {
+  std::variant<std::string, int64_t> query;
+  bool is_text() const { return std::holds_alternative<std::string>(query); }
+};
+
+struct MediaCriteria {
+  std::vector<std::string> keywords;
+  std::vector<std::string> tags;
+  std::vector<std::string> exclude_tags;
+  std::vector<std::string> states;
+  std::vector<std::string> exclude_states;
+  std::optional<int32_t> file_type;
+  std::optional<int64_t> captured_from_ms;
+  std::optional<int64_t> captured_to_ms;
+  std::optional<SemanticQuery> semantic;
+};
+
+enum class MediaState : uint8_t { Hidden = 0, Encrypted = 1, SingleCopy = 2, Offline = 3 };
+
+// Trimmed and ASCII-lower-cased: "hidden", "encrypted", "single-copy", "offline".
+std::optional<MediaState> parse_media_state(std::string_view word);
+// "hidden" or "encrypted", ASCII case ignored, no trimming.
+bool is_protected_state(std::string_view word);
+
+// Reads the criteria under `key` of a command's arguments. Absent or null: none. An object is
+// read by key, an array by position; anything else, or a member of the wrong type, is an error
+// text describing it.
+std::expected<std::optional<MediaCriteria>, std::string> deserialize_media_criteria(const nlohmann::ordered_json& args,
+                                                                                     std::string_view key = "criteria");
+std::expected<MediaCriteria, std::string> media_criteria_from_json(const nlohmann::ordered_json& value);
+
+MediaCriteria exclude_offline_state(MediaCriteria criteria, bool offline_items_wanted);
+
+struct ResolvedCriteria {
+  std::optional<int64_t> captured_from;
+  std::optional<int64_t> captured_to;
+  std::vector<std::string> keywords;
+  std::vector<int64_t> include_tag_ids;
+  std::vector<int64_t> exclude_tag_ids;
+  std::vector<MediaState> include_states;
+  std::vector<MediaState> exclude_states;
+  std::optional<std::string> semantic_hash_list;  // JSON array text
+  std::optional<int32_t> file_type;
+  bool match_nothing = false;
+};
+
+sqlite::Result<ResolvedCriteria> apply_media_criteria(sqlite::Connection& conn, const MediaCriteria& criteria,
+                                                      const std::optional<std::vector<std::string>>& ranking);
+sqlite::Result<ResolvedCriteria> apply_media_criteria(Database& db, const MediaCriteria& criteria,
+                                                      const std::optional<std::vector<std::string>>& ranking);
+
+void push_criteria_predicates(const ResolvedCriteria& resolved, QueryBuilder& builder);
+
+// The item's visible copy is on a volume this installation does not see online.
+const std::string& offline_copy_expr();
+
+// ---- Tag lookups used by the criteria and the tag summary -------------------------------
+
+// Full Unicode lower-casing.
+std::string unicode_lower(std::string_view text);
+// Trimmed and lower-cased (the form stored in tag_names.name_normalized).
+std::string normalize_tag_name(std::string_view name);
+// Trimmed and lower-cased it is "hidden" or "encrypted".
+bool is_system_tag_name(std::string_view name);
+sqlite::Result<std::vector<int64_t>> find_tag_ids_by_name(sqlite::Connection& conn, std::string_view normalized);
+
+}  // namespace kz::media_lib

@@ -1,0 +1,149 @@
+#include "media_lib/media/media_metadata_sync.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/dao/location_dao.hpp"
+#include "media_lib/media/media_repository.hpp"
+#include "media_lib/sync/revision.hpp"
+#include "observability/log.hpp"
+#include "util-common/text.hpp"
+#include "util-common/time.hpp"
+
+namespace kz::media_lib {
+
+namespace fs = std::filesystem;
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) && !ec;
+}
+
+bool is_dot_file(const fs::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const fs::path name = fs::path(text).filename();
+  const std::string& n = name.native();
+  if (n.empty() || n == "." || n == ".." || n == "/") return false;
+  if (!util::is_valid_utf8(n)) return false;
+  return n.front() == '.';
+}
+
+InodeMatches scan_roots_for_inodes(const std::vector<fs::path>& roots,
+                                   const std::set<std::pair<int64_t, int64_t>>& wanted) {
+  InodeMatches out;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    if (!fs::exists(root, ec)) continue;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    if (ec) continue;
+    for (; it != end; it.increment(ec)) {
+      if (ec) {
+        ec.clear();
+        continue;
+      }
+      std::error_code sec;
+      if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const std::pair<int64_t, int64_t> key{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino)};
+      if (wanted.contains(key)) out[key].push_back(util::to_utf8_lossy(it->path().native()));
+    }
+  }
+  return out;
+}
+
+sqlite::Result<void> record_file_presence(sqlite::Connection& conn, int64_t location_id, bool exists) {
+  const auto now = static_cast<int64_t>(util::now_ms());
+  auto stmt = conn.prepare(
+      "INSERT INTO location_observations (location_id, installation_id, availability, observed_at_ms) SELECT l.id, ?, "
+      "?, ? FROM locations l WHERE l.id = ? OR l.id IN (SELECT lo.id FROM locations c JOIN locations lo ON lo.id <> "
+      "c.id AND lo.deleted_hlc IS NULL AND " +
+      same_file_condition("c") +
+      " WHERE c.id = ?) ON CONFLICT(location_id, installation_id) DO UPDATE SET availability = "
+      "excluded.availability, observed_at_ms = excluded.observed_at_ms");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_all(local_installation_id(), exists ? "online" : "missing", now, location_id, location_id);
+      !b) {
+    return b;
+  }
+  return stmt->run();
+}
+
+sqlite::Result<void> record_master_file_presence(sqlite::Connection& conn, int64_t item_id, bool exists) {
+  auto stmt = conn.prepare("SELECT l.id FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND "
+                           "r.asset_id = a.id JOIN locations l ON l.id = " +
+                           visible_location_sql() + " WHERE a.id = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, item_id); !b) return b;
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return {};
+  const int64_t location = stmt->column_int(0);
+  stmt->reset();
+  return record_file_presence(conn, location, exists);
+}
+
+sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& runtime) {
+  std::string sql = "SELECT a.id AS id, l.id AS location_id, ";
+  sql += PATH_EXPR;
+  sql += " AS path, COALESCE(o.availability, 'online') = 'online' AS file_exists ";
+  sql += asset_source_from_sql();
+  sql += " WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND l.id IS NOT NULL";
+  auto rows = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<PresenceRow>> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<PresenceRow> out;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      out.push_back({stmt->column_int(0), stmt->column_int(1), stmt->column_string(2), stmt->column_int(3) != 0});
+    }
+    return out;
+  });
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return 0;
+
+  // A fixed set of blocking-pool workers pulls rows from a shared cursor, so at most
+  // kPresenceChecksInFlight tests run (and occupy threads) at once.
+  auto shared_rows = std::make_shared<const std::vector<PresenceRow>>(std::move(*rows));
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  const size_t workers = std::min(kPresenceChecksInFlight, shared_rows->size());
+  std::vector<app_support::JoinHandle<std::vector<PresenceChange>>> handles;
+  handles.reserve(workers);
+  for (size_t w = 0; w < workers; ++w) {
+    handles.push_back(runtime.spawn_blocking([shared_rows, next] {
+      std::vector<PresenceChange> changes;
+      for (size_t i = next->fetch_add(1); i < shared_rows->size(); i = next->fetch_add(1)) {
+        const auto& row = (*shared_rows)[i];
+        const bool exists = path_exists(row.path);
+        if (exists != row.file_exists) changes.push_back({row.id, row.location_id, exists});
+      }
+      return changes;
+    }));
+  }
+  std::vector<PresenceChange> changes;
+  for (auto& h : handles) {
+    auto part = h.join();
+    if (!part) {
+      KZ_WARN("media_lib::presence", "[presence] a check worker failed: {}", part.error());
+      continue;
+    }
+    changes.insert(changes.end(), part->begin(), part->end());
+  }
+  if (changes.empty()) return 0;
+  auto written = db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    for (const auto& c : changes) {
+      if (auto r = record_file_presence(conn, c.location_id, c.exists); !r) return r;
+    }
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
+  return static_cast<int64_t>(changes.size());
+}
+
+}  // namespace kz::media_lib

@@ -1,0 +1,79 @@
+// Whether this machine can see the files the catalogue lists: the presence sync that records
+// each change in this installation's observations, and the small pieces the background pass
+// uses around its metadata steps.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app-support/runtime.hpp"
+#include "media_lib/database.hpp"
+#include "sqlite/sqlite.hpp"
+
+namespace kz::media_lib {
+
+struct PresenceRow {
+  int64_t id = 0;
+  int64_t location_id = 0;  // the copy that is checked: the item's visible copy
+  std::string path;
+  bool file_exists = false;
+};
+
+struct IdentityRow {
+  int64_t id = 0;
+  std::string path;
+  int64_t device_id = 0;
+  int64_t inode = 0;
+};
+
+struct ItemPathRow {
+  int64_t id = 0;
+  std::string path;
+};
+
+struct ContentPathRow {
+  int64_t content_id = 0;
+  std::string path;
+};
+
+struct ThumbRow {
+  int64_t id = 0;
+  std::string thumbs;
+};
+
+struct PresenceChange {
+  int64_t item_id = 0;
+  int64_t location_id = 0;
+  bool exists = false;
+};
+
+using InodeMatches = std::map<std::pair<int64_t, int64_t>, std::vector<std::string>>;
+
+// At most this many existence tests of one run are in flight on the blocking pool.
+inline constexpr size_t kPresenceChecksInFlight = 64;
+
+// Checks the visible copy of every live item outside the trash; records the changes in one
+// transaction; answers how many items changed.
+sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& runtime);
+
+// Upserts this installation's observation of the copy and of the live copies that hold the same
+// physical file. Other copies of the resource (backups on other volumes) keep their own facts.
+sqlite::Result<void> record_file_presence(sqlite::Connection& conn, int64_t location_id, bool exists);
+// The same for the item's visible copy; nothing is written when the item has none.
+sqlite::Result<void> record_master_file_presence(sqlite::Connection& conn, int64_t item_id, bool exists);
+
+// Something exists at the path (links followed); unreadable counts as absent.
+bool path_exists(const std::filesystem::path& path);
+
+bool is_dot_file(const std::filesystem::path& path);
+
+// Regular files under the roots whose (device, inode) pair is wanted. Blocking.
+InodeMatches scan_roots_for_inodes(const std::vector<std::filesystem::path>& roots,
+                                   const std::set<std::pair<int64_t, int64_t>>& wanted);
+
+}  // namespace kz::media_lib

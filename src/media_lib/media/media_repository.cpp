@@ -1,0 +1,440 @@
+#include "media_lib/media/media_repository.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/row_reader.hpp"
+#include "media_lib/sync/revision.hpp"
+#include "util-common/text.hpp"
+
+namespace kz::media_lib {
+
+using Json = nlohmann::ordered_json;
+
+std::string probe_data_expr(std::string_view key) {
+  std::string k(key);
+  return "COALESCE(json_extract(r.data, '$." + k + "'), json_extract(c.data, '$." + k + "'))";
+}
+
+std::string same_path_expr(std::string_view alias) {
+  std::string a(alias);
+  return "(lo.blob_key IS NULL AND lo.folder_id IS " + a + ".folder_id AND lo.file_name = " + a + ".file_name)";
+}
+
+std::string same_blob_expr(std::string_view alias) {
+  std::string a(alias);
+  return "(lo.blob_key = " + a + ".blob_key)";
+}
+
+std::string file_holders_expr(std::string_view alias, std::string_view select_list, std::string_view extra) {
+  const std::string a(alias);
+  const std::string from = std::string("FROM locations lo JOIN asset_resources ro ON ro.id = lo.resource_id AND "
+                                       "ro.deleted_hlc IS NULL JOIN assets ao ON ao.id = ro.asset_id AND "
+                                       "ao.deleted_hlc IS NULL WHERE lo.deleted_hlc IS NULL AND lo.endpoint_id = ") +
+                           a + ".endpoint_id";
+  const std::string sel = "SELECT " + std::string(select_list) + " ";
+  return "(CASE WHEN " + a + ".blob_key IS NULL THEN (" + sel + from + " AND " + same_path_expr(alias) + " " +
+         std::string(extra) + ") ELSE (" + sel + from + " AND " + same_blob_expr(alias) + " " + std::string(extra) +
+         ") END)";
+}
+
+namespace {
+
+std::string tags_expr() {
+  const std::string t =
+      "(SELECT COALESCE(json_group_array(tn.name), '[]') FROM asset_tags at JOIN tag_names tn ON tn.tag_id = at.tag_id "
+      "AND tn.is_canonical = 1 AND tn.deleted_hlc IS NULL WHERE at.asset_id = a.id AND at.deleted_hlc IS NULL)";
+  return "CASE WHEN a.visibility = 'hidden' AND l.crypto_scheme IS NOT NULL THEN json_insert(json_insert(" + t +
+         ", '$[#]', 'hidden'), '$[#]', 'encrypted') WHEN a.visibility = 'hidden' THEN json_insert(" + t +
+         ", '$[#]', 'hidden') WHEN l.crypto_scheme IS NOT NULL THEN json_insert(" + t + ", '$[#]', 'encrypted') ELSE " +
+         t + " END";
+}
+
+}  // namespace
+
+std::string media_projection_columns() {
+  std::string s = "SELECT a.id AS id, COALESCE(r.file_name, l.file_name, '') AS name, a.title AS title, "
+                  "a.description AS description, COALESCE(r.file_type, c.file_type) AS file_type, "
+                  "COALESCE(r.mime_type, c.mime_type) AS mime_type, COALESCE(l.byte_size, 0) AS size, "
+                  "a.imported_at_ms AS created_at, COALESCE(l.last_modified_ms, 0) AS last_modified, a.rating AS rating, "
+                  "(a.visibility = 'hidden') AS is_hidden, (l.crypto_scheme IS NOT NULL) AS is_encrypted, "
+                  "(a.trashed_at_ms IS NOT NULL) AS is_deleted, a.trashed_at_ms AS deleted_at, ";
+  s += probe_data_expr("width") + " AS width, ";
+  s += probe_data_expr("height") + " AS height, ";
+  s += probe_data_expr("duration_ms") + " / 1000.0 AS duration, ";
+  s += "CASE WHEN l.id IS NULL THEN '' ELSE ";
+  s += PATH_EXPR;
+  s += " END AS path, l.folder_id AS parent_id, COALESCE(r.thumb_rel, c.thumb_rel) AS thumbs, "
+       "(l.id IS NOT NULL AND COALESCE(o.availability, 'online') = 'online') AS file_exists, "
+       "(l.id IS NOT NULL) AS has_file, r.original_format_code AS original_format_code, "
+       "l.plaintext_source_path AS plaintext_source_path, l.crypto_location AS encryption_location, "
+       "l.source_handling AS encryption_source_handling, ";
+  s += tags_expr() + " AS tags, COALESCE(c.hash, l.ciphertext_hash) AS content_hash, CASE WHEN l.endpoint_id = ";
+  s += std::to_string(LOCAL_ENDPOINT_ID);
+  s += " THEN NULL ELSE l.endpoint_id END AS volume_id, COALESCE(l.storage_kind, 'reference') AS storage, "
+       "(SELECT COUNT(*) FROM asset_resources ar WHERE ar.asset_id = a.id AND ar.deleted_hlc IS NULL) AS "
+       "resource_count, (SELECT COUNT(DISTINCT rs.id) FROM asset_resources rs JOIN locations ls ON ls.resource_id = "
+       "rs.id AND ls.deleted_hlc IS NULL WHERE rs.asset_id = a.id AND rs.deleted_hlc IS NULL AND ";
+  s += file_holders_expr("ls", "COUNT(*)", "AND ro.asset_id <> a.id");
+  s += " > 0) AS shared_file_count, CASE WHEN a.detached_from_uuid IS NULL THEN NULL ELSE (  SELECT "
+       "COALESCE(NULLIF(trim(h.title), ''), hr.file_name) FROM assets h  LEFT JOIN asset_resources hr ON hr.id = "
+       "h.master_resource_id AND hr.asset_id = h.id  WHERE h.uuid = a.detached_from_uuid AND h.deleted_hlc IS NULL "
+       "AND h.scope_tag = a.scope_tag    AND (h.visibility = 'visible' OR a.visibility = 'hidden')) END AS "
+       "detached_from";
+  return s;
+}
+
+std::string asset_source_from_sql() {
+  const std::string& id = local_installation_id_sql();
+  return "FROM assets a CROSS JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND "
+         "r.deleted_hlc IS NULL LEFT JOIN locations l ON l.id = " +
+         visible_location_sql() +
+         " LEFT JOIN contents c ON c.id = r.content_id LEFT JOIN folders f ON f.id = l.folder_id LEFT JOIN "
+         "endpoint_bindings b ON b.endpoint_id = l.endpoint_id AND b.installation_id = " +
+         id + " LEFT JOIN location_observations o ON o.location_id = l.id AND o.installation_id = " + id;
+}
+
+std::string push_media_projection() { return media_projection_columns() + " " + asset_source_from_sql(); }
+
+sqlite::Result<MediaItem> decode_media_item_row(const sqlite::Statement& stmt) {
+  RowReader r(stmt);
+  MediaItem m;
+#define KZ_READ(field, getter, name)            \
+  {                                             \
+    auto v = r.getter(name);                    \
+    if (!v) return std::unexpected(v.error());  \
+    m.field = std::move(*v);                    \
+  }
+  KZ_READ(id, integer, "id")
+  KZ_READ(name, text, "name")
+  KZ_READ(title, opt_text, "title")
+  KZ_READ(description, opt_text, "description")
+  KZ_READ(file_type, opt_integer, "file_type")
+  {
+    auto i = r.index("mime_type");
+    if (!i) return std::unexpected(i.error());
+    const auto type = stmt.column_type(*i);
+    if (type == sqlite::ColumnType::Integer) {
+      m.mime_type = stmt.column_int(*i);
+    } else if (type != sqlite::ColumnType::Null) {
+      return std::unexpected(sqlite::Error{20, 20, "mismatched type in column mime_type"});
+    }
+  }
+  KZ_READ(size, integer, "size")
+  KZ_READ(created_at, integer, "created_at")
+  KZ_READ(last_modified, integer, "last_modified")
+  KZ_READ(rating, integer, "rating")
+  KZ_READ(is_hidden, boolean, "is_hidden")
+  KZ_READ(is_encrypted, boolean, "is_encrypted")
+  KZ_READ(is_deleted, boolean, "is_deleted")
+  KZ_READ(deleted_at, opt_integer, "deleted_at")
+  KZ_READ(width, opt_integer, "width")
+  KZ_READ(height, opt_integer, "height")
+  KZ_READ(duration, opt_double, "duration")
+  KZ_READ(path, text, "path")
+  KZ_READ(parent_id, opt_integer, "parent_id")
+  KZ_READ(thumbs, opt_text, "thumbs")
+  KZ_READ(file_exists, boolean, "file_exists")
+  KZ_READ(has_file, boolean, "has_file")
+  KZ_READ(original_format_code, opt_integer, "original_format_code")
+  KZ_READ(plaintext_source_path, opt_text, "plaintext_source_path")
+  KZ_READ(encryption_location, opt_text, "encryption_location")
+  KZ_READ(encryption_source_handling, opt_text, "encryption_source_handling")
+  KZ_READ(tags, text, "tags")
+  KZ_READ(content_hash, opt_text, "content_hash")
+  KZ_READ(volume_id, opt_integer, "volume_id")
+  KZ_READ(storage, text, "storage")
+  KZ_READ(resource_count, integer, "resource_count")
+  KZ_READ(shared_file_count, integer, "shared_file_count")
+  KZ_READ(detached_from, opt_text, "detached_from")
+  if (r.has("entry_id")) KZ_READ(entry_id, opt_integer, "entry_id")
+#undef KZ_READ
+  return m;
+}
+
+std::vector<std::string> media_item_tag_list(std::string_view text) {
+  std::vector<std::string> out;
+  const auto trimmed = util::trim(text);
+  if (trimmed.empty()) return out;
+  Json parsed = Json::parse(trimmed, nullptr, false);
+  bool array_of_strings = parsed.is_array();
+  if (array_of_strings) {
+    for (const auto& e : parsed) array_of_strings = array_of_strings && e.is_string();
+  }
+  if (array_of_strings) {
+    for (const auto& e : parsed) {
+      auto t = util::trim(e.get_ref<const std::string&>());
+      if (!t.empty()) out.emplace_back(t);
+    }
+    return out;
+  }
+  size_t start = 0;
+  while (start <= trimmed.size()) {
+    size_t comma = trimmed.find(',', start);
+    if (comma == std::string_view::npos) comma = trimmed.size();
+    auto piece = util::trim(trimmed.substr(start, comma - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = comma + 1;
+  }
+  return out;
+}
+
+Json media_item_to_json(const MediaItem& m) {
+  Json j = Json::object();
+  auto opt = [&j](const char* key, const auto& value) {
+    if (value) j[key] = *value;
+  };
+  j["id"] = m.id;
+  j["name"] = m.name;
+  opt("title", m.title);
+  opt("description", m.description);
+  opt("type", m.file_type);
+  j["mimeType"] = m.mime_type ? Json(*m.mime_type) : Json(nullptr);
+  j["size"] = m.size;
+  j["createdAt"] = m.created_at;
+  j["lastModified"] = m.last_modified;
+  j["rating"] = m.rating;
+  j["isHidden"] = m.is_hidden;
+  j["isEncrypted"] = m.is_encrypted;
+  j["isDeleted"] = m.is_deleted;
+  opt("deletedAt", m.deleted_at);
+  opt("width", m.width);
+  opt("height", m.height);
+  opt("duration", m.duration);
+  j["localPath"] = m.path;
+  opt("folderId", m.parent_id);
+  opt("thumbs", m.thumbs);
+  j["fileExists"] = m.file_exists;
+  j["hasFile"] = m.has_file;
+  opt("originalFormatCode", m.original_format_code);
+  opt("plaintextSourcePath", m.plaintext_source_path);
+  opt("encryptionLocation", m.encryption_location);
+  opt("encryptionSourceHandling", m.encryption_source_handling);
+  j["tags"] = media_item_tag_list(m.tags);
+  opt("contentHash", m.content_hash);
+  opt("volumeId", m.volume_id);
+  j["storage"] = m.storage;
+  j["resourceCount"] = m.resource_count;
+  j["sharedFileCount"] = m.shared_file_count;
+  opt("detachedFrom", m.detached_from);
+  opt("entryId", m.entry_id);
+  return j;
+}
+
+// ---- Repository -------------------------------------------------------------------------
+
+namespace {
+
+sqlite::Result<std::vector<MediaItem>> fetch_items(sqlite::Connection& conn, const QueryBuilder& q) {
+  auto stmt = q.prepare(conn);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<MediaItem> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto item = decode_media_item_row(*stmt);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+std::string order_key(SortField field) {
+  switch (field) {
+    case SortField::Captured: return "COALESCE(a.captured_at_ms, r.captured_at_ms, c.captured_at_ms)";
+    case SortField::Rating: return "a.rating";
+    case SortField::Name: return "name COLLATE NATURAL_ORDER";
+    case SortField::Size: return "l.byte_size";
+    case SortField::Imported:
+    case SortField::Manual: return "a.imported_at_ms";
+  }
+  return "a.imported_at_ms";
+}
+
+}  // namespace
+
+void push_media_list_filters(const MediaListFilter& f, QueryBuilder& b) {
+  b.push(browse_scope_join(f.scope));
+  b.push(" WHERE a.deleted_hlc IS NULL AND ");
+  b.push(f.deleted_only ? "a.trashed_at_ms IS NOT NULL" : "a.trashed_at_ms IS NULL");
+  if (!f.show_protected_items.value_or(true)) b.push(" AND ").push(public_visible_predicate("a"));
+  push_vault_scope_filter(f.vault, b, "a.");
+  f.library.push(b, "a.");
+  push_id_list(f.scope, b);
+  push_criteria_predicates(f.criteria, b);
+}
+
+QueryBuilder media_page_query(const MediaPageRequest& req) {
+  const bool collection = req.filter.scope.kind == BrowseScope::Kind::Collection;
+  QueryBuilder b;
+  if (collection) {
+    b.push(media_projection_columns()).push(", ci.id AS entry_id ").push(asset_source_from_sql());
+  } else {
+    b.push(push_media_projection());
+  }
+  push_media_list_filters(req.filter, b);
+  const char* dir = req.direction == SortDirection::Asc ? "ASC" : "DESC";
+  if (req.filter.criteria.semantic_hash_list && !req.filter.criteria.match_nothing) {
+    b.push(" ORDER BY (SELECT CAST(rk.key AS INTEGER) FROM json_each(?) rk WHERE rk.value = c.hash), a.id DESC")
+        .bind_text(*req.filter.criteria.semantic_hash_list);
+    if (collection) b.push(", ci.id");
+  } else if (req.sort == SortField::Manual && collection) {
+    b.push(" ORDER BY ci.position ").push(dir).push(", ci.uuid ").push(dir);
+  } else {
+    const bool manual_fallback = req.sort == SortField::Manual;
+    b.push(" ORDER BY ").push(order_key(req.sort)).push(" ").push(manual_fallback ? "DESC" : dir);
+    if (req.sort == SortField::Captured) b.push(" NULLS LAST");
+    b.push(", a.id DESC");
+    if (collection) b.push(", ci.id");
+  }
+  b.push(" LIMIT ?, ?").bind_int(req.offset.value_or(0)).bind_int(req.limit.value_or(10));
+  return b;
+}
+
+sqlite::Result<std::vector<MediaItem>> push_media_order_and_page(Database& db, const MediaPageRequest& req) {
+  const QueryBuilder q = media_page_query(req);
+  return db.with_connection([&](sqlite::Connection& conn) { return fetch_items(conn, q); });
+}
+
+QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<int32_t> file_type) {
+  QueryBuilder b("SELECT COUNT(*) FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = "
+                 "a.id AND r.deleted_hlc IS NULL LEFT JOIN locations l ON l.id = ");
+  b.push(visible_location_sql()).push(" LEFT JOIN contents c ON c.id = r.content_id");
+  push_media_list_filters(filter, b);
+  if (file_type) b.push(" AND COALESCE(r.file_type, c.file_type) = ?").bind_int(*file_type);
+  return b;
+}
+
+sqlite::Result<int64_t> count_media_query(Database& db, const MediaListFilter& filter,
+                                          std::optional<int32_t> file_type) {
+  const QueryBuilder q = count_media_statement(filter, file_type);
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<int64_t> {
+    auto stmt = q.prepare(conn);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    return *row ? stmt->column_int(0) : 0;
+  });
+}
+
+sqlite::Result<MediaItem> get_media_item(sqlite::Connection& conn, int64_t item_id) {
+  QueryBuilder q(push_media_projection() + " WHERE a.id = ? AND a.deleted_hlc IS NULL");
+  q.bind_int(item_id);
+  auto stmt = q.prepare(conn);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(row_not_found());
+  return decode_media_item_row(*stmt);
+}
+
+sqlite::Result<MediaItem> get_media_item(Database& db, int64_t item_id) {
+  return db.with_connection([&](sqlite::Connection& conn) { return get_media_item(conn, item_id); });
+}
+
+namespace {
+
+QueryBuilder with_id_list(std::string head, std::span<const int64_t> ids) {
+  QueryBuilder q(std::move(head));
+  q.push("(");
+  for (size_t i = 0; i < ids.size(); ++i) {
+    q.push(i ? ", ?" : "?").bind_int(ids[i]);
+  }
+  q.push(")");
+  return q;
+}
+
+}  // namespace
+
+sqlite::Result<std::vector<MediaItem>> get_media_items(Database& db, std::span<const int64_t> ids) {
+  std::vector<MediaItem> out;
+  if (ids.empty()) return out;
+  const std::string head = push_media_projection() + " WHERE a.deleted_hlc IS NULL AND a.id IN ";
+  for (size_t at = 0; at < ids.size(); at += kIdChunk) {
+    auto chunk = ids.subspan(at, std::min(kIdChunk, ids.size() - at));
+    const QueryBuilder q = with_id_list(head, chunk);
+    auto rows = db.with_connection([&](sqlite::Connection& conn) { return fetch_items(conn, q); });
+    if (!rows) return std::unexpected(rows.error());
+    for (auto& m : *rows) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+sqlite::Result<std::vector<MediaItem>> list_media_in_folders(Database& db, std::span<const int64_t> folder_ids,
+                                                             const std::optional<std::string>& library_id) {
+  std::vector<MediaItem> out;
+  if (folder_ids.empty()) return out;
+  for (size_t at = 0; at < folder_ids.size(); at += kIdChunk) {
+    auto chunk = folder_ids.subspan(at, std::min(kIdChunk, folder_ids.size() - at));
+    QueryBuilder q(push_media_projection() + " WHERE a.deleted_hlc IS NULL");
+    if (library_id) push_library_filter(*library_id, q, "a.");
+    q.push(" AND l.folder_id IN (");
+    for (size_t i = 0; i < chunk.size(); ++i) q.push(i ? ", ?" : "?").bind_int(chunk[i]);
+    q.push(")");
+    auto rows = db.with_connection([&](sqlite::Connection& conn) { return fetch_items(conn, q); });
+    if (!rows) return std::unexpected(rows.error());
+    for (auto& m : *rows) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+sqlite::Result<SingleCopySummary> query_single_copy_summary(Database& db, const VaultFilter& vault,
+                                                            std::string_view library_id) {
+  QueryBuilder b(
+      "WITH single AS (SELECT a.id AS asset_id, sl.endpoint_id AS endpoint_id, COALESCE(sl.blob_key, sl.folder_id || "
+      "'/' || sl.file_name) AS file_key, COALESCE(sl.byte_size, 0) AS bytes FROM assets a JOIN asset_resources sr ON "
+      "sr.asset_id = a.id AND sr.deleted_hlc IS NULL JOIN locations sl ON sl.resource_id = sr.id AND sl.deleted_hlc IS "
+      "NULL WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND NOT EXISTS (SELECT 1 FROM locations sx WHERE "
+      "sx.resource_id = sr.id AND sx.deleted_hlc IS NULL AND sx.id <> sl.id)");
+  push_vault_scope_filter(vault, b, "a.");
+  push_library_filter(library_id, b, "a.");
+  b.push(") SELECT (SELECT COUNT(DISTINCT asset_id) FROM single), (SELECT COALESCE(SUM(bytes), 0) FROM (SELECT "
+         "DISTINCT endpoint_id, file_key, bytes FROM single))");
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<SingleCopySummary> {
+    auto stmt = b.prepare(conn);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return SingleCopySummary{};
+    return SingleCopySummary{stmt->column_int(0), stmt->column_int(1)};
+  });
+}
+
+sqlite::Result<std::set<std::string>> load_known_media_paths(Database& db, std::string_view library_id) {
+  std::string sql = "SELECT ";
+  sql += PATH_EXPR;
+  sql += " FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND "
+         "r.deleted_hlc IS NULL JOIN locations l ON l.resource_id = r.id AND l.deleted_hlc IS NULL AND "
+         "(l.storage_kind = 'reference' OR l.endpoint_id = ";
+  sql += std::to_string(LOCAL_ENDPOINT_ID);
+  sql += ") LEFT JOIN folders f ON f.id = l.folder_id LEFT JOIN endpoint_bindings b ON b.endpoint_id = l.endpoint_id "
+         "AND b.installation_id = ";
+  sql += local_installation_id_sql();
+  sql += " WHERE a.deleted_hlc IS NULL AND a.library_id = ?";
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::set<std::string>> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bnd = stmt->bind(1, library_id); !bnd) return std::unexpected(bnd.error());
+    std::set<std::string> out;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      out.insert(stmt->column_string(0));
+    }
+    return out;
+  });
+}
+
+Json media_bulk_add_item_result_json(const MediaBulkAddItemResult& r) {
+  Json j = Json::object();
+  j["status"] = r.success ? "success" : "failure";
+  j["path"] = r.path;
+  if (r.media_id) j["media_id"] = *r.media_id;
+  if (r.reason) j["reason"] = *r.reason;
+  if (r.error) j["error"] = *r.error;
+  return j;
+}
+
+}  // namespace kz::media_lib

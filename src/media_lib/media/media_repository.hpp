@@ -1,0 +1,134 @@
+// MediaItem, the record of one medium the catalogue shows, with the SQL projection that
+// produces it, and the read operations that answer MediaItem records and sums over items.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "media_lib/browse_scope.hpp"
+#include "media_lib/database.hpp"
+#include "media_lib/media/media_filter.hpp"
+#include "media_lib/query_builder.hpp"
+
+namespace kz::media_lib {
+
+struct MediaItem {
+  int64_t id = 0;
+  std::string name;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<int64_t> file_type;
+  std::optional<int64_t> mime_type;
+  int64_t size = 0;
+  int64_t created_at = 0;
+  int64_t last_modified = 0;
+  int64_t rating = 0;
+  bool is_hidden = false;
+  bool is_encrypted = false;
+  bool is_deleted = false;
+  std::optional<int64_t> deleted_at;
+  std::optional<int64_t> width;
+  std::optional<int64_t> height;
+  std::optional<double> duration;
+  std::string path;
+  std::optional<int64_t> parent_id;
+  std::optional<std::string> thumbs;
+  bool file_exists = false;
+  bool has_file = false;
+  std::optional<int64_t> original_format_code;
+  std::optional<std::string> plaintext_source_path;
+  std::optional<std::string> encryption_location;
+  std::optional<std::string> encryption_source_handling;
+  std::string tags;  // JSON text as the query produced it
+  std::optional<std::string> content_hash;
+  std::optional<int64_t> volume_id;
+  std::string storage;
+  int64_t resource_count = 0;
+  int64_t shared_file_count = 0;
+  std::optional<std::string> detached_from;
+  std::optional<int64_t> entry_id;
+};
+
+// ---- Projection -------------------------------------------------------------------------
+
+std::string probe_data_expr(std::string_view key);
+std::string same_path_expr(std::string_view alias);
+std::string same_blob_expr(std::string_view alias);
+std::string file_holders_expr(std::string_view alias, std::string_view select_list, std::string_view extra);
+std::string media_projection_columns();
+std::string asset_source_from_sql();
+std::string push_media_projection();
+
+sqlite::Result<MediaItem> decode_media_item_row(const sqlite::Statement& row);
+
+// The tag names of a row's `tags` text: a JSON array of strings (trimmed, blanks dropped), or
+// else the text split on commas.
+std::vector<std::string> media_item_tag_list(std::string_view text);
+nlohmann::ordered_json media_item_to_json(const MediaItem& item);
+
+// ---- Repository -------------------------------------------------------------------------
+
+enum class SortField : uint8_t { Imported, Captured, Rating, Name, Size, Manual };
+enum class SortDirection : uint8_t { Asc, Desc };
+
+// The filter inputs shared by the page, the count and the histogram.
+struct MediaListFilter {
+  bool deleted_only = false;
+  std::optional<bool> show_protected_items;  // absent: shown
+  VaultFilter vault = VaultFilter::public_only();
+  LibraryScope library{"default"};
+  BrowseScope scope;
+  ResolvedCriteria criteria;
+};
+
+struct MediaPageRequest {
+  MediaListFilter filter;
+  std::optional<int32_t> offset;
+  std::optional<int32_t> limit;
+  SortField sort = SortField::Imported;
+  SortDirection direction = SortDirection::Desc;
+};
+
+// The collection join, trash, protected items, vault, library, browse scope and criteria.
+void push_media_list_filters(const MediaListFilter& filter, QueryBuilder& builder);
+// The statement of one page (exposed so its plan can be inspected).
+QueryBuilder media_page_query(const MediaPageRequest& request);
+QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<int32_t> file_type);
+
+sqlite::Result<MediaItem> get_media_item(Database& db, int64_t item_id);
+sqlite::Result<MediaItem> get_media_item(sqlite::Connection& conn, int64_t item_id);
+sqlite::Result<std::vector<MediaItem>> get_media_items(Database& db, std::span<const int64_t> ids);
+sqlite::Result<std::vector<MediaItem>> list_media_in_folders(Database& db, std::span<const int64_t> folder_ids,
+                                                             const std::optional<std::string>& library_id);
+sqlite::Result<std::vector<MediaItem>> push_media_order_and_page(Database& db, const MediaPageRequest& request);
+sqlite::Result<int64_t> count_media_query(Database& db, const MediaListFilter& filter,
+                                          std::optional<int32_t> file_type);
+
+struct SingleCopySummary {
+  int64_t items = 0;
+  int64_t bytes = 0;
+};
+sqlite::Result<SingleCopySummary> query_single_copy_summary(Database& db, const VaultFilter& vault,
+                                                            std::string_view library_id);
+sqlite::Result<std::set<std::string>> load_known_media_paths(Database& db, std::string_view library_id);
+
+struct MediaBulkAddItemResult {
+  bool success = false;
+  std::string path;
+  std::optional<int64_t> media_id;
+  std::optional<std::string> reason;  // "duplicate_existing" or "un_known"
+  std::optional<std::string> error;
+};
+nlohmann::ordered_json media_bulk_add_item_result_json(const MediaBulkAddItemResult& result);
+
+// Ids are bound at most this many per statement.
+inline constexpr size_t kIdChunk = 500;
+
+}  // namespace kz::media_lib

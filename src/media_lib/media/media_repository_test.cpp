@@ -1,0 +1,240 @@
+#include "media_lib/media/media_repository.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/media_test_fixture.hpp"
+#include "media_lib/media/row_reader.hpp"
+
+namespace kz::media_lib::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class MediaRepositoryTest : public MediaLibraryFixture {
+ protected:
+  void SetUp() override {
+    MediaLibraryFixture::SetUp();
+    build_standard_library();
+  }
+  MediaItem item(const std::string& name) {
+    auto m = get_media_item(*db_, ids.at(name));
+    EXPECT_TRUE(m) << name << ": " << (m ? "" : m.error().message);
+    return m ? *m : MediaItem{};
+  }
+  std::vector<MediaItem> page(MediaPageRequest req) {
+    auto r = push_media_order_and_page(*db_, req);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r : std::vector<MediaItem>{};
+  }
+  MediaPageRequest request() {
+    MediaPageRequest req;
+    req.filter.library = LibraryScope{"default"};
+    req.offset = 0;
+    req.limit = 100;
+    return req;
+  }
+};
+
+TEST_F(MediaRepositoryTest, ProjectionOfAPlainItem) {
+  const MediaItem m = item("clip 2.mp4");
+  EXPECT_EQ(m.name, "clip 2.mp4");
+  EXPECT_EQ(m.file_type, 2);
+  EXPECT_EQ(m.width, 640);
+  EXPECT_EQ(m.height, 480);
+  ASSERT_TRUE(m.duration);
+  EXPECT_DOUBLE_EQ(*m.duration, 1.5);
+  EXPECT_EQ(m.path, (dir_ / "lib/A/clip 2.mp4").string());
+  EXPECT_EQ(m.parent_id, folder_id("A"));
+  EXPECT_FALSE(m.volume_id);  // visible copy on the local root
+  EXPECT_TRUE(m.file_exists);  // no observation counts as online
+  EXPECT_TRUE(m.has_file);
+  EXPECT_EQ(m.storage, "reference");
+  EXPECT_EQ(m.resource_count, 1);
+  EXPECT_EQ(m.shared_file_count, 0);
+  EXPECT_EQ(media_item_tag_list(m.tags), (std::vector<std::string>{"Travel", "beach"}));
+
+  const Json j = media_item_to_json(m);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "type", "mimeType", "size", "createdAt", "lastModified",
+                                            "rating", "isHidden", "isEncrypted", "isDeleted", "width", "height",
+                                            "duration", "localPath", "folderId", "fileExists", "hasFile", "tags",
+                                            "contentHash", "storage", "resourceCount", "sharedFileCount"}));
+  EXPECT_TRUE(j["mimeType"].is_null());
+}
+
+TEST_F(MediaRepositoryTest, ProjectionEdgeCases) {
+  // Offline volume: carries its endpoint id.
+  EXPECT_EQ(item("away.mkv").volume_id, offline_endpoint_);
+  // Hidden and encrypted state words follow the tag names.
+  exec("UPDATE assets SET visibility = 'hidden' WHERE id = " + std::to_string(ids["sealed.mp4"]));
+  EXPECT_EQ(media_item_tag_list(item("sealed.mp4").tags), (std::vector<std::string>{"hidden", "encrypted"}));
+  EXPECT_EQ(media_item_tag_list(item("photo.jpg").tags), std::vector<std::string>{});
+  // A trashed item is answered with isDeleted.
+  EXPECT_TRUE(item("trashed.jpg").is_deleted);
+  // Without a live copy: no file.
+  exec("UPDATE locations SET deleted_hlc = 'x' WHERE resource_id = (SELECT master_resource_id FROM assets WHERE id = " +
+       std::to_string(ids["photo.jpg"]) + ")");
+  const MediaItem bare = item("photo.jpg");
+  EXPECT_FALSE(bare.has_file);
+  EXPECT_FALSE(bare.file_exists);
+  EXPECT_EQ(bare.path, "");
+  EXPECT_EQ(bare.size, 0);
+  EXPECT_EQ(bare.storage, "reference");
+  EXPECT_FALSE(bare.parent_id);
+  // Unknown and tombstoned ids fail with the row-not-found text.
+  auto missing = get_media_item(*db_, 999999);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, kRowNotFoundText);
+}
+
+TEST_F(MediaRepositoryTest, TwoItemsSharingOneFileCountIt) {
+  // A second item whose copy is the same folder file as clip 10.
+  const int64_t twin = add_item({.name = "clip 10.mp4", .imported_at = 100, .create_file = false});
+  (void)twin;
+  EXPECT_EQ(item("clip 10.mp4").shared_file_count, 1);
+  auto t = get_media_item(*db_, twin);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->shared_file_count, 1);
+  // A second copy of the same item does not count.
+  EXPECT_EQ(item("clip 2.mp4").shared_file_count, 0);
+}
+
+TEST_F(MediaRepositoryTest, TagTextDecoding) {
+  EXPECT_EQ(media_item_tag_list(R"([" a ", "", "b"])"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(media_item_tag_list(" x, ,y "), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(media_item_tag_list("  "), std::vector<std::string>{});
+  EXPECT_EQ(media_item_tag_list("[1, 2]"), (std::vector<std::string>{"[1", "2]"}));
+}
+
+TEST_F(MediaRepositoryTest, SortOrdersAndPaging) {
+  auto req = request();
+  const std::vector<int64_t> imported_desc = {ids["sealed.mp4"], ids["away.mkv"], ids["missing.mp3"],
+                                              ids["hidden.png"], ids["photo.jpg"], ids["clip 10.mp4"],
+                                              ids["clip 2.mp4"]};
+  EXPECT_EQ(ids_of(page(req)), imported_desc);
+
+  req.sort = SortField::Name;
+  req.direction = SortDirection::Asc;
+  auto by_name = ids_of(page(req));
+  // Natural order: "clip 2" before "clip 10".
+  EXPECT_EQ(by_name[0], ids["away.mkv"]);
+  EXPECT_EQ(by_name[1], ids["clip 2.mp4"]);
+  EXPECT_EQ(by_name[2], ids["clip 10.mp4"]);
+
+  // Equal ratings tie by descending id in both directions.
+  req.sort = SortField::Rating;
+  req.direction = SortDirection::Asc;
+  auto asc = ids_of(page(req));
+  auto pos = [&](const std::vector<int64_t>& v, int64_t id) { return std::find(v.begin(), v.end(), id) - v.begin(); };
+  EXPECT_LT(pos(asc, ids["clip 10.mp4"]), pos(asc, ids["clip 2.mp4"]));
+  EXPECT_EQ(asc.back(), ids["photo.jpg"]);
+
+  // Captured: undated items last in both directions.
+  req.sort = SortField::Captured;
+  for (auto dir : {SortDirection::Asc, SortDirection::Desc}) {
+    req.direction = dir;
+    auto v = ids_of(page(req));
+    ASSERT_EQ(v.size(), 7u);
+    std::vector<int64_t> dated(v.begin(), v.begin() + 2);
+    std::sort(dated.begin(), dated.end());
+    EXPECT_EQ(dated, (std::vector<int64_t>{ids["clip 2.mp4"], ids["clip 10.mp4"]}));
+  }
+
+  // Paging, and the default page of 10 from offset 0.
+  req = request();
+  req.offset = 2;
+  req.limit = 3;
+  EXPECT_EQ(ids_of(page(req)), std::vector<int64_t>(imported_desc.begin() + 2, imported_desc.begin() + 5));
+  req.offset.reset();
+  req.limit.reset();
+  EXPECT_EQ(page(req).size(), 7u);
+}
+
+TEST_F(MediaRepositoryTest, ManyIdsAreReadInChunks) {
+  std::vector<int64_t> ids_list;
+  for (int64_t i = 0; i < 1201; ++i) ids_list.push_back(i % 20 + 1);
+  auto items = get_media_items(*db_, ids_list);
+  ASSERT_TRUE(items) << items.error().message;
+  // Three statements (500, 500, 201 ids), each answering the nine live items once; vault and
+  // trashed items are not filtered here.
+  EXPECT_EQ(items->size(), 27u);
+}
+
+TEST_F(MediaRepositoryTest, CountsAndSingleCopySummary) {
+  MediaListFilter f;
+  f.library = LibraryScope{"default"};
+  auto n = count_media_query(*db_, f, std::nullopt);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 7);
+  auto videos = count_media_query(*db_, f, 2);
+  ASSERT_TRUE(videos);
+  EXPECT_EQ(*videos, 4);  // clip 2, clip 10, away, sealed
+  f.deleted_only = true;
+  EXPECT_EQ(*count_media_query(*db_, f, std::nullopt), 1);
+
+  auto s = query_single_copy_summary(*db_, VaultFilter::public_only(), "default");
+  ASSERT_TRUE(s);
+  // Every public live item but clip 2 (two copies) has a single copy.
+  EXPECT_EQ(s->items, 6);
+  auto other = query_single_copy_summary(*db_, VaultFilter::public_only(), "another");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->items, 0);
+  EXPECT_EQ(other->bytes, 0);
+}
+
+TEST_F(MediaRepositoryTest, KnownPathsAndFolderListing) {
+  auto known = load_known_media_paths(*db_, "default");
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(known->contains((dir_ / "lib/A/clip 2.mp4").string()));
+  EXPECT_FALSE(known->contains((dir_ / "Volumes/Disk/media/clip 2.mp4").string()));  // a backup copy
+
+  std::vector<int64_t> folders = {folder_id("B")};
+  auto in_b = list_media_in_folders(*db_, folders, std::string("default"));
+  ASSERT_TRUE(in_b);
+  EXPECT_EQ(ids_of(*in_b), std::vector<int64_t>{ids["photo.jpg"]});
+}
+
+TEST_F(MediaRepositoryTest, DecodeNeedsEveryColumnButEntryId) {
+  auto rows = db_->with_connection([&](sqlite::Connection& conn) -> sqlite::Result<int> {
+    auto stmt = conn.prepare("SELECT 1 AS id");
+    if (!stmt) return std::unexpected(stmt.error());
+    (void)stmt->step();
+    auto m = decode_media_item_row(*stmt);
+    EXPECT_FALSE(m);
+    if (!m) {
+      EXPECT_NE(m.error().message.find("name"), std::string::npos);
+    }
+    return 0;
+  });
+  EXPECT_TRUE(rows);
+}
+
+TEST_F(MediaRepositoryTest, AssetFileQueries) {
+  auto files = list_item_file_locations(*db_, ids["clip 2.mp4"]);
+  ASSERT_TRUE(files) << files.error().message;
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0].holders, 1);
+  auto visible = list_item_files(*db_, ids["clip 2.mp4"]);
+  ASSERT_TRUE(visible);
+  ASSERT_EQ(visible->size(), 1u);
+  EXPECT_EQ(visible->front().path, (dir_ / "lib/A/clip 2.mp4").string());
+  auto by_path = find_files_by_path(*db_, (dir_ / "Volumes/Disk/media/clip 2.mp4").string());
+  ASSERT_TRUE(by_path);
+  ASSERT_EQ(by_path->size(), 1u);
+  EXPECT_EQ(by_path->front().endpoint_id, disk_endpoint_);
+  auto trailing = find_files_by_path(*db_, (dir_ / "lib/A/clip 2.mp4").string() + "/");
+  ASSERT_TRUE(trailing);
+  EXPECT_TRUE(trailing->empty());
+  auto paths = list_live_file_paths(*db_);
+  ASSERT_TRUE(paths);
+  EXPECT_GE(paths->size(), 10u);
+  auto in_folder = list_folder_files(*db_, folder_id("B"));
+  ASSERT_TRUE(in_folder);
+  ASSERT_EQ(in_folder->size(), 1u);
+  EXPECT_TRUE(in_folder->front().is_anchor);
+}
+
+}  // namespace
+}  // namespace kz::media_lib::test
