@@ -17,8 +17,15 @@ int main(int argc, char** argv) {
       std::cerr << "usage: kelmozib invoke <command> ['<json arguments>']\n";
       return 2;
     }
-    return kz::commands::run_headless_invoke(argv[2], argc == 4 ? argv[3] : "{}", std::cout, std::cerr,
-                                             kz::commands::headless_states());
+    auto app = kz::commands::start_headless_app();
+    if (!app) {
+      std::cerr << "Failed to setup app: " << app.error() << '\n';
+      return 1;
+    }
+    const int status = kz::commands::run_headless_invoke(argv[2], argc == 4 ? argv[3] : "{}", std::cout, std::cerr,
+                                                         app->states, app->runtime);
+    kz::commands::stop_headless_app(*app);
+    return status;
   }
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
     std::printf("KelmoZib %s\n", KZ_APP_VERSION);

@@ -58,8 +58,10 @@ class Executable : public ::testing::Test {
     const fs::path out = dir.path() / "out.txt";
     const fs::path err = dir.path() / "err.txt";
     const std::string home = dir.path().string();
-    const std::string command = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME='" + home + "' '" KZ_KELMOZIB_EXE "' " +
-                                arguments + " >'" + out.string() + "' 2>'" + err.string() + "'";
+    // No session bus: the keychain uses its file store under the temporary home.
+    const std::string command = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS -u "
+                                "KELMO_ZIB_DATABASE_KEY XDG_RUNTIME_DIR='" + home + "' HOME='" + home + "' '"
+                                KZ_KELMOZIB_EXE "' " + arguments + " >'" + out.string() + "' 2>'" + err.string() + "'";
     const int raw = std::system(command.c_str());
     Result r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -99,6 +101,36 @@ TEST_F(Executable, AnswersInvokeCalls) {
   const Result unknown = run("invoke 'get_app_capabilities ' '{}'");
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(Json::parse(unknown.err), "Command get_app_capabilities  not found");
+}
+
+TEST_F(Executable, InvokeRunsTheRealStartUpFirst) {
+  const fs::path data = dir.path() / ".local" / "share" / "com.quorvan.kelmozib";
+  const Result r = run("invoke app_startup_failure '{}'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "null\n");
+  EXPECT_EQ(r.err, "");
+  for (const char* name : {"data.db", "installation.json", "app-version.json", "client-identity.json", "logs"}) {
+    EXPECT_TRUE(fs::exists(data / name)) << name;
+  }
+  const std::string core_log = slurp(data / "logs" / "core.log");
+  EXPECT_NE(core_log.find("[bootstrap] start; app_data_dir=" + data.string()), std::string::npos) << core_log;
+  // The plain log format quotes the message, so its quotes appear escaped.
+  EXPECT_NE(core_log.find(R"(; background workers registered: [\"event-bus\", \"maintenance-events\"])"),
+            std::string::npos)
+      << core_log;
+  // The workers were stopped before the process ended.
+  EXPECT_NE(core_log.find("[task] all background workers drained"), std::string::npos) << core_log;
+
+  // A second start reuses the database; a damaged one is reported, not repaired.
+  {
+    std::ofstream(data / "data.db", std::ios::binary | std::ios::trunc) << std::string(2048, 'x');
+  }
+  const Result failed = run("invoke app_startup_failure");
+  EXPECT_EQ(failed.status, 0) << failed.err;
+  const Json failure = Json::parse(failed.out);
+  EXPECT_TRUE(failure.at("error").get<std::string>().starts_with("Failed to initialize database: ")) << failed.out;
+  EXPECT_EQ(failure.at("backup_dir"), (data / "db-backups").string());
+  EXPECT_EQ(slurp(data / "data.db"), std::string(2048, 'x'));
 }
 
 TEST_F(Executable, VersionSwitchPrintsItsVersion) {

@@ -2,6 +2,8 @@
 
 #include "app/app_paths.hpp"
 #include "app/client_identity.hpp"
+#include "app/identity_config.hpp"
+#include "app/vault_settings.hpp"
 #include "app-support/event_bus.hpp"
 #include "app-support/task_manager.hpp"
 #include "app-support/world_gate.hpp"
@@ -27,6 +29,9 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::CleanupStore: return registry.contains<e2e_core::CleanupStore>();
     // The media list's seam over the semantic search until its own state lands.
     case StateKind::SemanticRanker: return registry.contains<media_lib::SemanticSearch>();
+    case StateKind::FileNameConfigStore: return registry.contains<app::FileNameConfigStore>();
+    case StateKind::AutoLockStore: return registry.contains<app::AutoLockStore>();
+    case StateKind::IdentityStore: return registry.contains<app::IdentityStore>();
     // Kinds whose types are not part of this build yet: they cannot have been registered.
     case StateKind::ActiveSessionSlot:
     case StateKind::PlayerManager:
@@ -34,12 +39,9 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::SpeechModels:
     case StateKind::GenerationQueue:
     case StateKind::SemanticSearch:
-    case StateKind::FileNameConfigStore:
-    case StateKind::AutoLockStore:
     case StateKind::EphemeralStore:
     case StateKind::RecoverySessionSlot:
     case StateKind::VaultModeStore:
-    case StateKind::IdentityStore:
     case StateKind::LanAccessServer:
     case StateKind::WebdavServer:
       return false;

@@ -14,13 +14,20 @@
 
 #include "app/app_config.hpp"
 #include "app/app_paths.hpp"
-#include "commands/headless.hpp"
+#include "app/bootstrap.hpp"
+#include "app-support/event_bus.hpp"
+#include "app-support/run_events.hpp"
+#include "app-support/runtime.hpp"
+#include "commands/bodies.hpp"
 #include "commands/invoke.hpp"
+#include "commands/runtime_spawner.hpp"
 #include "desktop-shell/assets.hpp"
 #include "desktop-shell/plugins.hpp"
 #include "desktop-shell/shell.hpp"
 #include "desktop-shell/single_instance.hpp"
+#include "observability/encoder.hpp"
 #include "observability/log.hpp"
+#include "observability/sinks.hpp"
 
 std::span<const kz::shell::EmbeddedAsset> kz_web_assets();
 
@@ -80,6 +87,21 @@ void on_big_stack(F&& fn) {
   pthread_join(thread, nullptr);
 }
 
+// UI events from the "event-bus" worker to the window's page.
+class ShellEmitter final : public app_support::WebviewEmitter {
+ public:
+  explicit ShellEmitter(std::shared_ptr<std::atomic<shell::Shell*>> live) : live_(std::move(live)) {}
+  std::expected<void, std::string> emit(std::string_view channel, std::string_view payload_json) override {
+    auto* s = live_->load();
+    if (!s) return std::unexpected(std::string("the window is gone"));
+    s->emit(channel, payload_json);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<shell::Shell*>> live_;
+};
+
 }  // namespace
 
 std::string main_window_csp() {
@@ -104,7 +126,11 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   MainWindow window;
   window.links = std::make_shared<shell::DeepLinks>(std::vector<std::string>{"kelmozib"});
   window.shell = std::make_shared<std::atomic<shell::Shell*>>(nullptr);
-  window.dispatcher = std::make_shared<commands::Dispatcher>(commands::headless_states());
+  window.states = std::make_shared<StateRegistry>();
+  // The process never destroys its runtime: a worker that ignores cancellation must not hold
+  // up the exit.
+  window.runtime = std::shared_ptr<app_support::Runtime>(new app_support::Runtime(), [](app_support::Runtime*) {});
+  window.dispatcher = std::make_shared<commands::Dispatcher>(window.states, commands::runtime_spawner(window.runtime));
   commands::register_available_bodies(*window.dispatcher);
   register_window_commands(*window.dispatcher, window.shell);
 
@@ -149,6 +175,25 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   options.schemes.emplace_back(kAssetScheme, [](shell::SchemeRequest, std::shared_ptr<shell::SchemeResponder> r) {
     r->respond(shell::SchemeResponse{404, "text/plain", "not found", {}});
   });
+  // The setup step runs bootstrap on the main thread before the page's first call is answered.
+  options.setup = [states = window.states, runtime = window.runtime, live] {
+    BootstrapHost host;
+    host.states = states;
+    host.runtime = runtime;
+    host.emitter = std::make_shared<ShellEmitter>(live);
+    if (auto done = setup_app(host); !done) {
+      KZ_ERROR("kelmo_zib_lib::app", "Failed to setup app: {}", done.error());
+      if (auto l = obs::logger()) l->flush();
+      std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+      std::abort();
+    }
+  };
+  options.on_run_event = [states = window.states](shell::RunEvent event) {
+    auto services = states->get<app_support::RunServices>();
+    if (!services) return;
+    app_support::on_run_event(*services, event == shell::RunEvent::Ready ? app_support::RunEvent::Ready
+                                                                         : app_support::RunEvent::Exit);
+  };
   options.ipc = [dispatcher = window.dispatcher](std::string command, std::string args_json, shell::IpcReply reply) {
     auto payload = commands::Json::parse(args_json, nullptr, false);
     if (payload.is_discarded()) payload = commands::Json::object();
@@ -168,6 +213,10 @@ int run_app(const std::vector<std::string>& args) {
   if (monitoring.sentry_dsn) KZ_WARN("kelmo_zib_lib::app", "[monitoring] crash reporting is not built in; DSN ignored");
   // 3. Panic hook.
   std::set_terminate(&crash_panic_hook);
+  // Log sinks: standard output and the four log files (kept early until the setup step gives
+  // the writers their folder).
+  obs::install_app_logging(obs::app_log_targets(obs::log_format_from_setting(load_app_config().monitoring.log_format),
+                                                obs::stdout_is_terminal()));
 
   if (!shell::display_available()) {
     std::fprintf(stderr,

@@ -8,21 +8,28 @@
 #include <vector>
 
 #include "app/app_paths.hpp"
+#include "app/state_registry.hpp"
 #include "desktop-shell/plugins.hpp"
 #include "desktop-shell/shell.hpp"
 
 namespace kz::commands {
 class Dispatcher;
 }
+namespace kz::app_support {
+class Runtime;
+}
 
 namespace kz::app {
 
-// Everything the main window is made of: its options (page, plugins, schemes, IPC), the
-// deep links and the command dispatcher behind the IPC bridge. `shell` is filled in once
-// the window exists; callbacks that need it do nothing before.
+// Everything the main window is made of: its options (page, plugins, schemes, IPC, the setup
+// step that runs bootstrap, the run events), the deep links, the managed state and the command
+// dispatcher behind the IPC bridge. `shell` is filled in once the window exists; callbacks that
+// need it do nothing before.
 struct MainWindow {
   shell::ShellOptions options;
   std::shared_ptr<shell::DeepLinks> links;
+  std::shared_ptr<StateRegistry> states;
+  std::shared_ptr<app_support::Runtime> runtime;
   std::shared_ptr<commands::Dispatcher> dispatcher;
   std::shared_ptr<std::atomic<shell::Shell*>> shell;
 };

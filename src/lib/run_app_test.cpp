@@ -40,6 +40,8 @@ class MainWindowTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
+    // No session bus: the keychain keeps its items in a file under the temporary home.
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   void TearDown() override {
     if (!home_.empty()) fs::remove_all(home_);
@@ -68,13 +70,23 @@ TEST_F(MainWindowTest, PageTalksToTheCoreThroughTheBridge) {
   auto created = shell::Shell::create(std::move(window.options));
   ASSERT_TRUE(created) << created.error();
   *window.shell = created->get();
-  bool loaded = shell::testing::drive(**created, [](shell::Shell& s) {
+  bool loaded = shell::testing::drive(**created, [&](shell::Shell& s) {
     EXPECT_TRUE(page(s, "return await window.__KZ__.invoke('get_app_capabilities', {});").is_object());
     EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('no_such_command', {}); } catch (e) { return e; }"),
               json("Command no_such_command not found"));
     EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('plugin:fs|remove', {path: '/'}); } catch (e) { return e; }"),
               json("Command plugin:fs|remove not allowed by ACL"));
     EXPECT_EQ(page(s, "return await window.__KZ__.invoke('plugin:app|name');"), json("KelmoZib"));
+
+    // Bootstrap ran in the setup step: the start-up went well, and the page's boot call says so.
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('app_startup_failure', {});"), json());
+    json state;
+    for (int i = 0; i < 100 && state != json("ready"); ++i) {
+      state = page(s, "return document.getElementById('core-state').textContent;");
+      if (state != json("ready")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(state, json("ready"));
+    EXPECT_TRUE(fs::exists(*data / "data.db"));
 
     // Window and clipboard commands through the real dispatcher.
     EXPECT_EQ(page(s, "return await window.__KZ__.invoke('set_window_buttons_visible', {visible: false});"), json());
@@ -115,7 +127,9 @@ TEST_F(MainWindowTest, ExecutableOpensOneWindowAndASecondLaunchHandsOver) {
   const fs::path log = home_ / "first.log";
   pid_t first = ::fork();
   if (first == 0) {
-    std::freopen(log.c_str(), "w", stderr);
+    // The console log is standard output; errors go to standard error: both into the log.
+    std::freopen(log.c_str(), "w", stdout);
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
     ::execl(KZ_KELMOZIB_EXE, KZ_KELMOZIB_EXE, static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -1,0 +1,470 @@
+#include "app/bootstrap.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "app/client_identity.hpp"
+#include "app/identity_config.hpp"
+#include "app/lan_state.hpp"
+#include "app/managed_state.hpp"
+#include "app/vault_settings.hpp"
+#include "app-support/app_version.hpp"
+#include "app-support/event_bus.hpp"
+#include "app-support/maintenance.hpp"
+#include "app-support/run_events.hpp"
+#include "app-support/runtime.hpp"
+#include "e2e-core/cleanup_queue.hpp"
+#include "e2e-core/config.hpp"
+#include "e2e-core/session.hpp"
+#include "fs-support/log_observer.hpp"
+#include "fs-support/write_gate.hpp"
+#include "libraries/last_opened.hpp"
+#include "libraries/library_dao.hpp"
+#include "media_lib/database.hpp"
+#include "media_lib/media/media_query_service.hpp"
+#include "net-support/api_client.hpp"
+#include "net-support/http_client.hpp"
+#include "observability/log.hpp"
+#include "observability/log_files.hpp"
+#include "observability/span.hpp"
+#include "platform/keychain.hpp"
+#include "platform/session_events.hpp"
+#include "util-common/text.hpp"
+
+namespace kz::app {
+namespace {
+
+namespace fs = std::filesystem;
+using app_support::TaskManager;
+
+constexpr const char* kTarget = "kelmo_zib_lib::app::bootstrap";
+
+// The keyring's file magic and the layout version that carries escrow cells.
+constexpr std::array<char, 4> kKeyringMagic = {'K', 'Z', 'K', 'R'};
+constexpr uint32_t kEscrowKeyringVersion = 5;
+
+std::string path_text(const fs::path& path) { return util::to_utf8_lossy(path.native()); }
+
+// UI events go nowhere without a window.
+class DiscardingEmitter final : public app_support::WebviewEmitter {
+ public:
+  std::expected<void, std::string> emit(std::string_view, std::string_view) override { return {}; }
+};
+
+// Runs `f` to completion on the runtime's blocking pool while the calling thread waits.
+template <class F>
+auto block_on(app_support::Runtime& runtime, F f) {
+  return runtime.spawn_blocking(std::move(f)).join();
+}
+
+void upgrade_keyring(BootstrapHost& host, const AppPaths& paths) {
+  auto version = probe_keyring_version(paths.keyring_file);
+  if (!version) {
+    KZ_WARN(kTarget, "[e2e] keyring version probe failed, escrow migration skipped: {}", version.error());
+    return;
+  }
+  if (!*version || **version >= kEscrowKeyringVersion) return;
+  // The keyring layer rewrites the file; until it is part of the build the old layout stays.
+  if (!host.seams.upgrade_keyring_to_escrow) return;
+  if (auto upgraded = host.seams.upgrade_keyring_to_escrow(*host.states, paths.keyring_file); upgraded) {
+    KZ_DEBUG(kTarget, "[e2e] keyring upgraded to the escrow layout");
+  } else {
+    KZ_WARN(kTarget, "[e2e] keyring upgrade to the escrow layout failed: {}", upgraded.error());
+  }
+}
+
+// Steps 10 to 13: the data folder, the upgrade backup, the database, the version record.
+std::expected<std::shared_ptr<media_lib::Database>, std::string> open_library_database(BootstrapHost& host,
+                                                                                       const AppPaths& paths) {
+  if (auto created = fs_support::gate_create_dir_all(paths.data_dir); !created) {
+    return std::unexpected(created.error().message());
+  }
+  std::error_code ec;
+  const bool database_existed = fs::exists(paths.database_file, ec);
+  const app_support::UpgradePaths upgrade{paths.app_version_file, paths.db_backups_dir, paths.database_file};
+  const auto loaded = app_support::load_app_version(paths.app_version_file);
+  auto plan = app_support::prepare_app_upgrade(upgrade, loaded, host.version);
+  if (!plan) return std::unexpected("Failed to prepare app upgrade: " + plan.error());
+  if (loaded.kind != app_support::AppVersionLoad::Kind::Loaded) {
+    KZ_INFO(kTarget, "[upgrade] first launch on {} (no prior version recorded)", host.version);
+  } else if (loaded.record->last_version != host.version) {
+    KZ_INFO(kTarget, "[upgrade] running migrations for {} -> {}", loaded.record->last_version, host.version);
+  }
+
+  if (!util::is_valid_utf8(paths.database_file.native())) {
+    return std::unexpected(std::string("Failed to convert database path to string"));
+  }
+  auto key = database_key();
+  if (!key) return std::unexpected(key.error());
+  media_lib::DatabaseSetup setup{paths.database_file, paths.installation_file, !database_existed, std::move(*key)};
+  auto opened = block_on(*host.runtime, [setup = std::move(setup)] { return media_lib::setup_database(setup); });
+  if (!opened) return std::unexpected(opened.error());  // the task itself failed
+  if (!*opened) return std::unexpected(opened->error());
+
+  if (auto recorded = app_support::record_app_version(paths.app_version_file, host.version); !recorded) {
+    return std::unexpected("Failed to record app version: " + recorded.error());
+  }
+  return std::move(**opened);
+}
+
+// The encrypted-names task: a stored rename plan resumes; an unreadable one is discarded and
+// the pattern marked incomplete, so the task runs again over everything.
+void start_encrypted_names(BootstrapHost& host, const AppPaths& paths, TaskManager& tasks) {
+  StateRegistry& states = *host.states;
+  auto store = states.get<FileNameConfigStore>();
+  auto gate = states.get<app_support::WorldGate>();
+  const fs::path folder = app_support::long_task_folder(paths.maintenance_dir, kEncryptedNamesKind);
+
+  std::optional<EncryptedNamesResume> resume;
+  auto discard = [&](const std::string& error) {
+    KZ_WARN(kTarget, "[e2e] discarding an unreadable rename plan: {}", error);
+    if (auto removed = fs_support::gate_remove_dir_all_if_exists(folder); !removed) {
+      KZ_WARN(kTarget, "[e2e] could not remove the rename plan folder: {}", removed.error().message());
+    }
+    if (store) (void)persist_file_name_config(*store, paths.file_name_config_file, true);
+  };
+  auto loaded = app_support::load_long_task(folder);
+  if (!loaded) {
+    discard(loaded.error());
+  } else if (*loaded) {
+    auto plan = decode_encrypted_names_plan((*loaded)->plan.steps.is_array()
+                                                ? nlohmann::ordered_json{{"kind", (*loaded)->plan.kind},
+                                                                         {"steps", (*loaded)->plan.steps}}
+                                                      .dump()
+                                                : std::string("null"));
+    if (!plan || (*loaded)->plan.kind != kEncryptedNamesKind) {
+      discard(plan ? "unexpected task kind " + (*loaded)->plan.kind : plan.error());
+    } else {
+      resume = EncryptedNamesResume{std::move(**loaded), std::move(*plan), nullptr};
+    }
+  }
+  const bool incomplete = store && read_file_name_config_store(*store).incomplete;
+  if (!resume && !incomplete) return;
+  // The renaming itself belongs to the vault layer; without it nothing is resumed and the
+  // gate stays open.
+  if (!host.seams.encrypted_names_worker) return;
+  if (resume && gate) {
+    resume->guard = std::make_shared<app_support::WorldGateGuard>(
+        gate->begin(std::string(kEncryptedNamesKind), resume->state.next, resume->plan.steps.size()));
+  }
+  tasks.spawn(std::string(kEncryptedNamesKind),
+              [worker = host.seams.encrypted_names_worker, resume](const app_support::CancellationToken& token) {
+                worker(token, resume);
+              });
+}
+
+void spawn_from_hook(BootstrapHost& host, const AppPaths& paths, TaskManager& tasks, std::string_view name,
+                     const BootstrapSeams::WorkerHook& hook) {
+  if (!hook) return;
+  if (auto worker = hook(*host.states, paths)) tasks.spawn(std::string(name), std::move(worker));
+}
+
+std::string_view lock_reason(platform::SessionNotice notice) {
+  return notice == platform::SessionNotice::Sleep ? "sleep" : "screenLocked";
+}
+
+void install_session_observers(BootstrapHost& host) {
+  std::shared_ptr<platform::SessionEvents> events = host.session_events;
+  if (!events) events = platform::make_session_events();
+  // The registry keeps the observers; they must not keep the registry.
+  std::weak_ptr<StateRegistry> registry = host.states;
+  auto seams = std::make_shared<BootstrapSeams>(host.seams);
+  auto started = events->start([registry, seams](platform::SessionNotice notice) {
+    if (auto states = registry.lock()) sleep_lock_callback(*states, *seams, lock_reason(notice));
+  });
+  if (!started) {
+    KZ_WARN(kTarget, "[bootstrap] sleep and screen-lock notices are not available: {}", started.error());
+    return;
+  }
+  host.states->manage(std::move(events));
+}
+
+void register_panic_shortcut(BootstrapHost& host, const AppPaths& paths) {
+  auto store = host.states->get<AutoLockStore>();
+  if (!store) return;
+  AutoLockConfig config = store->get();
+  if (!config.panic_shortcut || !host.seams.register_panic_shortcut) return;
+  auto registered = host.seams.register_panic_shortcut(*config.panic_shortcut);
+  if (registered) return;
+  KZ_WARN(kTarget, "[auto-lock] panic shortcut {} not registered, cleared: {}", *config.panic_shortcut,
+          registered.error());
+  AutoLockConfig cleared = config;
+  cleared.panic_shortcut.reset();
+  if (auto saved = save_auto_lock_config(*store, paths.auto_lock_file, cleared); !saved) {
+    KZ_WARN(kTarget, "[auto-lock] could not persist the cleared shortcut: {}", saved.error());
+  }
+}
+
+// The last stretch: the dispatcher, the workers in their order, the observers, the ready line.
+void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::steady_clock::time_point began) {
+  StateRegistry& states = *host.states;
+  auto tasks = states.get<TaskManager>();
+  auto gate = states.get<app_support::WorldGate>();
+  auto bus = states.get<app_support::BusState>();
+
+  std::shared_ptr<app_support::WebviewEmitter> emitter = host.emitter;
+  if (!emitter) emitter = std::make_shared<DiscardingEmitter>();
+  app_support::start_event_bus_dispatcher(bus, *tasks, emitter);
+  app_support::start_maintenance_events(*gate, bus, *tasks);
+  start_encrypted_names(host, paths, *tasks);
+  if (auto analytics = states.get<app_support::AnalyticsService>()) {
+    app_support::start_analytics_flush_worker(std::move(analytics), *tasks);
+  }
+  spawn_from_hook(host, paths, *tasks, "media-sync", host.seams.media_sync);
+  spawn_from_hook(host, paths, *tasks, "volume-watch", host.seams.volume_watch);
+  spawn_from_hook(host, paths, *tasks, "e2e-cleanup", host.seams.e2e_cleanup);
+  spawn_from_hook(host, paths, *tasks, "e2e-thumbs", host.seams.e2e_thumbs);
+  install_session_observers(host);
+  spawn_from_hook(host, paths, *tasks, "vault-idle-lock", host.seams.vault_idle_lock);
+  register_panic_shortcut(host, paths);
+  if (host.seams.frame_strip_waker) host.seams.frame_strip_waker(states, paths);
+  spawn_from_hook(host, paths, *tasks, "video-frames", host.seams.video_frames);
+  if (host.seams.attach_semantic_database) host.seams.attach_semantic_database(states, paths);
+  spawn_from_hook(host, paths, *tasks, "semantic-index", host.seams.semantic_index);
+
+  // Exit and the update install stop the workers through these.
+  app_support::RunServices services;
+  services.runtime = host.runtime.get();
+  services.task_manager = tasks.get();
+  services.analytics = states.get<app_support::AnalyticsService>();
+  services.analytics_event_log = load_monitoring_config().event_log_enabled;
+  states.manage(std::move(services));
+
+  KZ_INFO(kTarget, "[bootstrap] ready in {}; background workers registered: {}",
+          runtime_duration_text(std::chrono::steady_clock::now() - began), worker_list_text(tasks->names()));
+}
+
+}  // namespace
+
+e2e_core::CoreConfig application_core_config() {
+  e2e_core::CoreConfig c;
+  c.scope_label = "aagl-bimxv-w3";
+  c.scope_tag_len = 16;
+  c.cleanup_queue_file = "cleanup-queue.json";
+  c.metadata_aad_label = "ipqm-iqao-htqjwsdz-t4";
+  c.partial_suffix = ".partial";
+  c.checkpoint_suffix = ".checkpoint.json";
+  c.max_header_len = 262144;
+  c.file_magic = {'K', 'Z', 'I', 'B'};
+  c.file_format_version = 2;
+  c.protocol_version = 1;
+  c.keyring_version = 1;
+  c.file_header_version = 2;
+  c.max_recovery_package_version = 1;
+  c.session_ttl_secs = 1800;
+  c.chunk_size_small = 262144;
+  c.chunk_size_medium = 1048576;
+  c.chunk_size_large = 4194304;
+  c.default_suite_id = 1;
+  return c;
+}
+
+std::expected<std::optional<uint32_t>, std::string> probe_keyring_version(const fs::path& keyring) {
+  const int fd = ::open(keyring.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<uint32_t>();
+    return std::unexpected("open keyring: " + std::error_code(errno, std::generic_category()).message());
+  }
+  std::array<unsigned char, 8> header{};
+  size_t got = 0;
+  std::string error;
+  while (got < header.size()) {
+    const ssize_t n = ::read(fd, header.data() + got, header.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::error_code(errno, std::generic_category()).message();
+      break;
+    }
+    if (n == 0) {
+      error = "failed to fill whole buffer";
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!error.empty()) return std::unexpected("read keyring header: " + error);
+  if (std::memcmp(header.data(), kKeyringMagic.data(), kKeyringMagic.size()) != 0) {
+    return std::unexpected(std::string("keyring magic mismatch"));
+  }
+  return std::optional<uint32_t>(static_cast<uint32_t>(header[4]) | static_cast<uint32_t>(header[5]) << 8 |
+                                 static_cast<uint32_t>(header[6]) << 16 | static_cast<uint32_t>(header[7]) << 24);
+}
+
+std::string runtime_duration_text(std::chrono::nanoseconds duration) {
+  const uint64_t ns = duration.count() < 0 ? 0 : static_cast<uint64_t>(duration.count());
+  auto with_fraction = [](uint64_t whole, uint64_t rest, int digits, std::string_view unit) {
+    std::string text = std::to_string(whole);
+    if (rest != 0) {
+      std::string frac = fmt::format("{:0{}}", rest, digits);
+      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+      text += "." + frac;
+    }
+    return text + std::string(unit);
+  };
+  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "\u00b5s");
+  return std::to_string(ns) + "ns";
+}
+
+std::string worker_list_text(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += nlohmann::json(names[i]).dump();
+  }
+  return out + "]";
+}
+
+void sleep_lock_callback(StateRegistry& states, const BootstrapSeams& seams, std::string_view reason) {
+  AutoLockConfig config;
+  if (auto store = states.get<AutoLockStore>()) config = store->get();
+  if (!config.on_sleep_or_screen_lock) return;
+  if (seams.lock_all_vaults) seams.lock_all_vaults(states, reason);
+}
+
+void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
+  StateRegistry& states = *host.states;
+  const BootstrapSeams& seams = host.seams;
+
+  states.manage(std::make_shared<e2e_core::SessionStore>());
+  if (seams.session_states) seams.session_states(states, paths);
+  if (seams.media_job_states) seams.media_job_states(states, paths);
+  // Until the model packs land, the media list's semantic state has no ranking: semantic
+  // queries answer "not ready".
+  states.manage(std::make_shared<media_lib::SemanticSearch>());
+
+  states.manage(std::make_shared<FileNameConfigStore>(load_file_name_config(paths)));
+  states.manage(std::make_shared<AutoLockStore>(load_auto_lock_config(paths.auto_lock_file)));
+  if (seams.vault_memory_states) seams.vault_memory_states(states, paths);
+
+  std::shared_ptr<platform::Keychain> keychain = host.keychain;
+  if (!keychain) keychain = platform::open_platform_keychain(paths.data_dir);
+  states.manage(keychain);
+  states.manage(ClientIdentity{resolve_client_identity(*keychain, paths)});
+
+  states.manage(std::make_shared<e2e_core::CleanupStore>(e2e_core::load_cleanup_queue_at_startup(paths.e2e_dir)));
+  if (seams.vault_mode_state) seams.vault_mode_state(states, paths);
+
+  states.manage(std::make_shared<IdentityStore>(load_identity_strategy(paths.identity_config_file)));
+
+  states.manage(host.host_name ? load_lan_startup_state(paths, *host.host_name) : load_lan_startup_state(paths));
+  if (seams.lan_servers) seams.lan_servers(states, paths);
+
+  states.manage(std::make_shared<TaskManager>(*host.runtime));
+  states.manage(std::make_shared<app_support::WorldGate>());
+  KZ_DEBUG(kTarget, "[bootstrap] app-state stores managed");
+}
+
+std::expected<void, std::string> bootstrap_app(BootstrapHost& host) {
+  auto span = KZ_SPAN(obs::Level::Info, "app_bootstrap");
+  const auto began = std::chrono::steady_clock::now();
+  StateRegistry& states = *host.states;
+
+  // 1-2. Folders and the home folder.
+  auto data_dir = host.resolve_data_dir();
+  if (!data_dir) return std::unexpected("failed to resolve app data dir: " + data_dir.error());
+  auto cache_dir = host.resolve_cache_dir();
+  if (!cache_dir) return std::unexpected("failed to resolve app cache dir: " + cache_dir.error());
+  const AppPaths paths = AppPaths::build(*data_dir, *cache_dir);
+  states.manage(paths);
+  std::optional<std::string> home;
+  if (auto dir = host.resolve_home_dir()) home = path_text(*dir);
+  KZ_INFO(kTarget, "[bootstrap] start; app_data_dir={}", path_text(paths.data_dir));
+
+  // 3. Write observer.
+  fs_support::install_write_observer(std::make_shared<fs_support::LogObserver>("fs_write", home));
+  KZ_DEBUG(kTarget, "[bootstrap] filesystem write observer installed");
+
+  // 4. Plaintext temporaries.
+  if (host.seams.sweep_plaintext_temp) host.seams.sweep_plaintext_temp(paths, "startup");
+
+  // 5. Journal sinks.
+  if (host.seams.install_journal_sinks && host.seams.install_journal_sinks(paths, home)) {
+    KZ_DEBUG(kTarget, "[bootstrap] journal sinks installed");
+  }
+
+  // 6. API client.
+  const auto base_url = api_base_url();
+  net::HttpClientConfig api_settings;
+  api_settings.timeout = std::chrono::seconds(20);
+  api_settings.no_proxy = net::is_local_api_host(base_url ? std::optional<std::string_view>(*base_url) : std::nullopt);
+  if (!net::install_api_client(net::build_http_client(api_settings))) {
+    KZ_WARN(kTarget, "[bootstrap] api client already initialized; keeping the existing one");
+  }
+
+  // 7. Encryption core.
+  e2e_core::install_config(application_core_config());
+  if (host.seams.install_keyring_config) host.seams.install_keyring_config();
+  KZ_DEBUG(kTarget, "[bootstrap] e2e core config installed");
+  if (host.seams.install_op_reporter) {
+    host.seams.install_op_reporter();
+    KZ_DEBUG(kTarget, "[bootstrap] e2e providers installed");
+  }
+
+  // 8. Keyring escrow layout.
+  upgrade_keyring(host, paths);
+
+  // 9. Second stage.
+  bootstrap_app_state(host, paths);
+
+  // 10-13. Data folder, upgrade backup, database, version record.
+  auto db = open_library_database(host, paths);
+  if (!db) {
+    // 15. Start-up failure: shown by the window instead of the library; no worker starts.
+    KZ_ERROR(kTarget, "[bootstrap] the library database could not be upgraded: {}", db.error());
+    states.manage(StartupFailureState{StartupFailure{db.error(), path_text(paths.db_backups_dir)}});
+    return {};
+  }
+
+  // 14. The library to open.
+  auto library = block_on(*host.runtime, [file = paths.libraries_file, database = *db] {
+    return libraries::resolve_startup_library(file, *database);
+  });
+  const std::string library_id = library ? std::move(*library) : std::string(libraries::kDefaultLibraryId);
+  KZ_INFO(kTarget, "[bootstrap] opening library {}", library_id);
+  states.manage(std::make_shared<media_lib::ActiveLibrary>(library_id));
+  states.manage(*db);
+
+  // 16-18.
+  states.manage(StartupFailureState{});
+  if (host.seams.move_content_store) {
+    block_on(*host.runtime, [&] { host.seams.move_content_store(states, paths); });
+  }
+  start_workers(host, paths, began);
+  return {};
+}
+
+std::expected<fs::path, std::string> resolve_log_dir(const BootstrapHost& host) {
+  auto data_dir = host.resolve_data_dir();
+  if (!data_dir) return std::unexpected("failed to resolve app log dir: " + data_dir.error());
+  fs::path dir = *data_dir / "logs";
+  if (auto created = fs_support::gate_create_dir_all(dir); !created) {
+    return std::unexpected("failed to create app log dir: " + created.error().message());
+  }
+  return dir;
+}
+
+std::expected<void, std::string> setup_app(BootstrapHost& host) {
+  if (auto dir = resolve_log_dir(host)) {
+    obs::install_log_dir(std::move(*dir));
+  } else {
+    KZ_WARN(kTarget, "[bootstrap] {}", dir.error());
+  }
+  if (!host.states->contains<app_support::BusState>()) host.states->manage(app_support::make_bus_state());
+  const MonitoringConfig& monitoring = load_monitoring_config();
+  KZ_INFO(kTarget, "[monitoring] crash reporting {}; analytics {}",
+          monitoring.sentry_dsn ? "configured (not built in)" : "disabled",
+          host.states->contains<app_support::AnalyticsService>() ? "enabled" : "disabled");
+  return bootstrap_app(host);
+}
+
+}  // namespace kz::app

@@ -1,0 +1,390 @@
+// Start-up end to end in the test process: real folders under a temporary home, a real
+// library database, the real runtime and task manager; the keychain and the session notices
+// are the platform layer's fakes.
+#include "app/bootstrap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "app/client_identity.hpp"
+#include "app/managed_state.hpp"
+#include "app/vault_settings.hpp"
+#include "app-support/app_version.hpp"
+#include "app-support/event_bus.hpp"
+#include "app-support/run_events.hpp"
+#include "app-support/runtime.hpp"
+#include "e2e-core/session.hpp"
+#include "media_lib/database.hpp"
+#include "media_lib/media/media_query_service.hpp"
+#include "media_lib/sync/revision.hpp"
+#include "platform/keychain_fake.hpp"
+#include "platform/session_events.hpp"
+#include "test-support/env.hpp"
+#include "test-support/log_capture.hpp"
+
+namespace kz::app {
+namespace {
+
+namespace fs = std::filesystem;
+using obs::Level;
+
+// Test key only; the application's key comes from its configuration.
+constexpr const char* kOtherKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_text(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+// One start of the application.
+struct Start {
+  std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
+  std::shared_ptr<platform::FakeSessionEvents> events = std::make_shared<platform::FakeSessionEvents>();
+  BootstrapHost host;
+  std::vector<std::string> locks;  // reasons the vault lock was asked for
+  std::mutex locks_mutex;
+
+  Start(std::shared_ptr<app_support::Runtime> runtime, std::shared_ptr<platform::Keychain> keychain) {
+    host.states = states;
+    host.runtime = std::move(runtime);
+    host.keychain = std::move(keychain);
+    host.session_events = events;
+    host.host_name = std::optional<std::string>("test-host");
+    host.seams.lock_all_vaults = [this](StateRegistry&, std::string_view reason) {
+      std::lock_guard lock(locks_mutex);
+      locks.emplace_back(reason);
+    };
+  }
+  ~Start() { stop(); }
+
+  std::expected<void, std::string> run() {
+    media_lib::test_hooks::reset_process_identity_and_clock();
+    return bootstrap_app(host);
+  }
+  void stop() {
+    if (auto services = states->get<app_support::RunServices>()) app_support::shutdown_background_workers(*services);
+  }
+  std::vector<std::string> workers() const {
+    auto tasks = states->get<app_support::TaskManager>();
+    return tasks ? tasks->names() : std::vector<std::string>{};
+  }
+};
+
+class BootstrapTest : public ::testing::Test {
+ protected:
+  void SetUp() override { media_lib::test_hooks::reset_process_identity_and_clock(); }
+  void TearDown() override { media_lib::test_hooks::reset_process_identity_and_clock(); }
+
+  std::unique_ptr<Start> start() { return std::make_unique<Start>(runtime_, keychain_); }
+  AppPaths paths() const { return AppPaths::build(home_ / "data" / "com.quorvan.kelmozib", home_ / "cache" / "com.quorvan.kelmozib"); }
+  std::vector<fs::path> backups() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(paths().db_backups_dir, ec)) out.push_back(e.path());
+    return out;
+  }
+
+  testing::TempDir home_;
+  testing::ScopedEnv env_home_{"HOME", home_.path().string()};
+  testing::ScopedEnv env_data_{"XDG_DATA_HOME", (home_ / "data").string()};
+  testing::ScopedEnv env_cache_{"XDG_CACHE_HOME", (home_ / "cache").string()};
+  testing::ScopedEnv env_key_{kDatabaseKeyEnv, std::nullopt};
+  std::shared_ptr<app_support::Runtime> runtime_ = std::make_shared<app_support::Runtime>();
+  std::shared_ptr<platform::FakeKeychain> keychain_ = std::make_shared<platform::FakeKeychain>();
+};
+
+const std::regex kReadyLine(R"(\[bootstrap\] ready in [0-9]+(\.[0-9]+)?(s|ms|µs|ns); background workers registered: (.*))");
+
+TEST_F(BootstrapTest, FreshHomeComesUpWithItsFilesStateAndWorkers) {
+  testing::LogCapture logs;
+  const obs::Level level = obs::max_level();
+  obs::set_max_level(Level::Debug);
+  auto s = start();
+  ASSERT_TRUE(s->run());
+  const AppPaths p = paths();
+
+  for (const fs::path& f : {p.data_dir, p.database_file, p.installation_file, p.app_version_file,
+                            p.client_identity_file, p.file_name_config_file}) {
+    EXPECT_TRUE(fs::exists(f)) << f;
+  }
+  // Nothing under the cache folder yet; no backup of a database that did not exist.
+  EXPECT_FALSE(fs::exists(p.cache_dir));
+  EXPECT_TRUE(backups().empty());
+
+  const auto& st = *s->states;
+  EXPECT_EQ(*st.get<AppPaths>(), p);
+  ASSERT_TRUE(st.get<StartupFailureState>());
+  EXPECT_FALSE(st.get<StartupFailureState>()->failure);
+  ASSERT_TRUE(st.get<media_lib::ActiveLibrary>());
+  EXPECT_EQ(st.get<media_lib::ActiveLibrary>()->get(), "default");
+  EXPECT_TRUE(st.get<media_lib::Database>());
+  EXPECT_TRUE(st.get<e2e_core::SessionStore>());
+  ASSERT_TRUE(st.get<media_lib::SemanticSearch>());
+  EXPECT_FALSE(st.get<media_lib::SemanticSearch>()->rank);
+  EXPECT_TRUE(st.get<FileNameConfigStore>());
+  EXPECT_TRUE(st.get<AutoLockStore>());
+  EXPECT_TRUE(st.get<app_support::WorldGate>());
+  ASSERT_TRUE(st.get<ClientIdentity>());
+  EXPECT_EQ(slurp(p.client_identity_file), client_identity_file_text(st.get<ClientIdentity>()->machine_id));
+  EXPECT_TRUE(s->events->started());
+
+  const std::string start_line = "[bootstrap] start; app_data_dir=" + p.data_dir.string();
+  const std::string first_launch = "[upgrade] first launch on 1.3.0 (no prior version recorded)";
+  EXPECT_TRUE(logs.contains(start_line));
+  EXPECT_TRUE(logs.contains(first_launch));
+  EXPECT_TRUE(logs.contains("[bootstrap] opening library default"));
+  EXPECT_TRUE(logs.contains("[bootstrap] app-state stores managed"));
+  // No window here: no bus was made, so the dispatcher is not started and says so.
+  EXPECT_TRUE(logs.contains("[event-bus] BusState is not managed; dispatcher not started"));
+  std::vector<std::string> ready;
+  std::smatch m;
+  for (const auto& msg : logs.messages()) {
+    if (std::regex_match(msg, m, kReadyLine)) ready.push_back(m[3]);
+  }
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0], "[\"maintenance-events\"]");
+  EXPECT_EQ(s->workers(), std::vector<std::string>{"maintenance-events"});
+  EXPECT_LT(logs.index_of(start_line), logs.index_of(first_launch));
+  obs::set_max_level(level);
+}
+
+TEST_F(BootstrapTest, WithTheBusTheDispatcherIsTheFirstWorker) {
+  testing::LogCapture logs;
+  auto s = start();
+  s->states->manage(app_support::make_bus_state());
+  ASSERT_TRUE(setup_app(s->host));
+  EXPECT_EQ(s->workers(), (std::vector<std::string>{"event-bus", "maintenance-events"}));
+  EXPECT_TRUE(fs::is_directory(paths().data_dir / "logs"));
+  bool found = false;
+  for (const auto& msg : logs.messages()) {
+    found = found || (msg.starts_with("[bootstrap] ready in ") &&
+                      msg.ends_with("; background workers registered: [\"event-bus\", \"maintenance-events\"]"));
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(BootstrapTest, SecondStartReusesEverythingAndAnUpgradeMakesOneBackup) {
+  std::string machine_id, installation;
+  {
+    auto s = start();
+    s->host.version = "1.2.0";
+    ASSERT_TRUE(s->run());
+    machine_id = s->states->get<ClientIdentity>()->machine_id;
+    installation = slurp(paths().installation_file);
+  }
+  EXPECT_TRUE(backups().empty());
+  {
+    testing::LogCapture logs;
+    auto s = start();
+    ASSERT_TRUE(s->run());
+    EXPECT_TRUE(logs.contains("[upgrade] running migrations for 1.2.0 -> 1.3.0"));
+    ASSERT_EQ(backups().size(), 1u);
+    EXPECT_NE(backups()[0].filename().string().find("1.2.0-to-1.3.0"), std::string::npos) << backups()[0];
+    EXPECT_FALSE(s->states->get<StartupFailureState>()->failure);
+  }
+  {
+    testing::LogCapture logs;
+    auto s = start();
+    ASSERT_TRUE(s->run());
+    for (const auto& msg : logs.messages()) EXPECT_FALSE(msg.starts_with("[upgrade]")) << msg;
+    EXPECT_EQ(backups().size(), 1u);
+    EXPECT_EQ(s->states->get<ClientIdentity>()->machine_id, machine_id);
+    EXPECT_EQ(slurp(paths().installation_file), installation);
+    auto loaded = app_support::load_app_version(paths().app_version_file);
+    ASSERT_TRUE(loaded.record);
+    EXPECT_EQ(loaded.record->last_version, "1.3.0");
+  }
+}
+
+TEST_F(BootstrapTest, ADatabaseThatCannotBeOpenedBecomesTheStartupFailure) {
+  {
+    auto s = start();
+    ASSERT_TRUE(s->run());  // a good database first, for the wrong-key cases
+  }
+  struct Case {
+    std::string name;
+    std::optional<std::string> garbage;  // replaces data.db
+    std::optional<std::string> key;      // KELMO_ZIB_DATABASE_KEY
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"another key", std::nullopt, kOtherKey, "Failed to initialize database: "},
+      {"malformed key", std::nullopt, "not-a-key", "the database key from "},
+      {"garbage file", std::string(4096, 'z'), std::nullopt, "Failed to initialize database: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.garbage) write_text(paths().database_file, *c.garbage);
+    testing::ScopedEnv key(kDatabaseKeyEnv, c.key);
+    const std::string before = slurp(paths().database_file);
+    testing::LogCapture logs;
+    auto s = start();
+    ASSERT_TRUE(s->run());  // a failure to open is not an error of bootstrap
+    auto failure = s->states->get<StartupFailureState>();
+    ASSERT_TRUE(failure && failure->failure);
+    EXPECT_TRUE(failure->failure->error.starts_with(c.error_prefix)) << failure->failure->error;
+    EXPECT_EQ(failure->failure->backup_dir, paths().db_backups_dir.string());
+    if (c.key) {
+      EXPECT_EQ(failure->failure->error.find(*c.key), std::string::npos);
+    }
+    EXPECT_TRUE(logs.contains("[bootstrap] the library database could not be upgraded: " + failure->failure->error));
+    EXPECT_FALSE(s->states->get<media_lib::Database>());
+    EXPECT_FALSE(s->states->get<media_lib::ActiveLibrary>());
+    EXPECT_TRUE(s->workers().empty());
+    EXPECT_FALSE(s->events->started());
+    for (const auto& msg : logs.messages()) EXPECT_FALSE(msg.starts_with("[bootstrap] ready in")) << msg;
+    EXPECT_EQ(slurp(paths().database_file), before);
+    // The commands that report the failure still find the paths and the second stage.
+    EXPECT_TRUE(s->states->get<AppPaths>());
+    EXPECT_TRUE(s->states->get<ClientIdentity>());
+  }
+}
+
+TEST_F(BootstrapTest, UnresolvableFoldersEndStartUp) {
+  auto s = start();
+  s->host.resolve_data_dir = [] { return std::expected<fs::path, std::string>(std::unexpected("no home")); };
+  EXPECT_EQ(s->run().error(), "failed to resolve app data dir: no home");
+  auto t = start();
+  t->host.resolve_cache_dir = [] { return std::expected<fs::path, std::string>(std::unexpected("no cache")); };
+  EXPECT_EQ(t->run().error(), "failed to resolve app cache dir: no cache");
+  EXPECT_FALSE(t->states->get<AppPaths>());
+}
+
+TEST_F(BootstrapTest, SleepAndScreenLockNoticesLockTheVaultsWhenTheSettingsSaySo) {
+  auto s = start();
+  ASSERT_TRUE(s->run());
+  s->events->fire(platform::SessionNotice::Sleep);
+  s->events->fire(platform::SessionNotice::SessionInactive);
+  s->events->fire(platform::SessionNotice::ScreenLocked);
+  EXPECT_EQ(s->locks, (std::vector<std::string>{"sleep", "screenLocked", "screenLocked"}));
+
+  s->states->get<AutoLockStore>()->set(AutoLockConfig{false, std::nullopt, std::nullopt});
+  s->events->fire(platform::SessionNotice::Sleep);
+  EXPECT_EQ(s->locks.size(), 3u);
+}
+
+TEST_F(BootstrapTest, AnUnreadableRenamePlanIsDiscardedAndTheTaskRunsAgain) {
+  const fs::path folder = paths().maintenance_dir / "encrypted-names";
+  write_text(folder / "plan.json", "{not json");
+  testing::LogCapture logs;
+  auto s = start();
+  std::atomic<int> runs{0};
+  std::atomic<bool> had_plan{true};
+  s->host.seams.encrypted_names_worker = [&](const app_support::CancellationToken&, std::optional<EncryptedNamesResume> r) {
+    had_plan = r.has_value();
+    ++runs;
+  };
+  ASSERT_TRUE(s->run());
+  EXPECT_EQ(logs.find(Level::Warn, "[e2e] discarding an unreadable rename plan: ").size(), 1u);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_NE(slurp(paths().file_name_config_file).find("\"incomplete\": true"), std::string::npos);
+  EXPECT_EQ(s->workers(), (std::vector<std::string>{"maintenance-events", "encrypted-names"}));
+  for (int i = 0; i < 5000 && runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s->stop();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(had_plan.load());
+  EXPECT_FALSE(s->states->get<app_support::WorldGate>()->current());
+}
+
+TEST_F(BootstrapTest, AStoredRenamePlanResumesBehindTheClosedGate) {
+  const fs::path folder = paths().maintenance_dir / "encrypted-names";
+  write_text(folder / "plan.json",
+             R"({"kind":"encrypted-names","steps":[{"kind":"cover","from":"a","to":"b"},)"
+             R"({"kind":"file","from":"/x/a","to":"/x/b","location_ids":[3]}]})");
+  write_text(folder / "cursor.json", R"({"next":9})");
+  auto s = start();
+  std::promise<std::optional<app_support::Progress>> seen;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  s->host.seams.encrypted_names_worker = [&, released](const app_support::CancellationToken&,
+                                                       std::optional<EncryptedNamesResume> r) {
+    EXPECT_TRUE(r);
+    if (r) {
+      EXPECT_EQ(r->plan.steps.size(), 2u);
+      EXPECT_EQ(r->state.next, 2u);  // lowered to the number of steps
+    }
+    seen.set_value(s->states->get<app_support::WorldGate>()->current());
+    released.wait();
+  };
+  ASSERT_TRUE(s->run());
+  auto progress = seen.get_future().get();
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(*progress, (app_support::Progress{"encrypted-names", 2, 2}));
+  release.set_value();
+  s->stop();
+  EXPECT_FALSE(s->states->get<app_support::WorldGate>()->current());
+}
+
+TEST_F(BootstrapTest, NoPlanAndACompletePatternRegisterNoRenameWorker) {
+  auto s = start();
+  bool called = false;
+  s->host.seams.encrypted_names_worker = [&](const app_support::CancellationToken&, std::optional<EncryptedNamesResume>) {
+    called = true;
+  };
+  ASSERT_TRUE(s->run());
+  EXPECT_EQ(s->workers(), std::vector<std::string>{"maintenance-events"});
+  EXPECT_FALSE(called);
+}
+
+TEST_F(BootstrapTest, APanicShortcutThePlatformRefusesIsCleared) {
+  write_text(paths().auto_lock_file, R"({"onSleepOrScreenLock": true, "idleMinutes": 4, "panicShortcut": "Nope+Q"})");
+  testing::LogCapture logs;
+  auto s = start();
+  s->host.seams.register_panic_shortcut = [](std::string_view) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("not a shortcut"));
+  };
+  ASSERT_TRUE(s->run());
+  EXPECT_TRUE(logs.contains("[auto-lock] panic shortcut Nope+Q not registered, cleared: not a shortcut"));
+  EXPECT_EQ(load_auto_lock_config(paths().auto_lock_file), (AutoLockConfig{true, 4u, std::nullopt}));
+  EXPECT_FALSE(s->states->get<AutoLockStore>()->get().panic_shortcut);
+}
+
+TEST_F(BootstrapTest, KeyringProbe) {
+  const fs::path keyring = paths().keyring_file;
+  EXPECT_EQ(probe_keyring_version(keyring).value(), std::optional<uint32_t>());
+  write_text(keyring, "KZKR");
+  EXPECT_TRUE(probe_keyring_version(keyring).error().starts_with("read keyring header: "));
+  write_text(keyring, std::string("ABCD\x05\0\0\0", 8));
+  EXPECT_EQ(probe_keyring_version(keyring).error(), "keyring magic mismatch");
+  write_text(keyring, std::string("KZKR\x04\0\0\0tail", 12));
+  EXPECT_EQ(probe_keyring_version(keyring).value(), std::optional<uint32_t>(4));
+
+  // An old layout goes to the keyring layer's upgrade once per start; a probe failure is a warning.
+  auto s = start();
+  int upgrades = 0;
+  s->host.seams.upgrade_keyring_to_escrow = [&](StateRegistry&, const fs::path&) -> std::expected<void, std::string> {
+    ++upgrades;
+    return {};
+  };
+  ASSERT_TRUE(s->run());
+  EXPECT_EQ(upgrades, 1);
+  write_text(keyring, "XX");
+  testing::LogCapture logs;
+  auto t = start();
+  ASSERT_TRUE(t->run());
+  EXPECT_EQ(logs.find(Level::Warn, "[e2e] keyring version probe failed, escrow migration skipped: ").size(), 1u);
+}
+
+TEST(BootstrapText, DurationsAndWorkerLists) {
+  using namespace std::chrono;
+  EXPECT_EQ(runtime_duration_text(nanoseconds(1'204'511'000)), "1.204511s");
+  EXPECT_EQ(runtime_duration_text(nanoseconds(873'200'000)), "873.2ms");
+  EXPECT_EQ(runtime_duration_text(seconds(2)), "2s");
+  EXPECT_EQ(runtime_duration_text(nanoseconds(15'000)), "15\u00b5s");
+  EXPECT_EQ(runtime_duration_text(nanoseconds(900)), "900ns");
+  EXPECT_EQ(worker_list_text({}), "[]");
+  EXPECT_EQ(worker_list_text({"event-bus", "media-sync"}), "[\"event-bus\", \"media-sync\"]");
+}
+
+}  // namespace
+}  // namespace kz::app
