@@ -9,6 +9,7 @@
 #include "app-support/world_gate.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/session.hpp"
+#include "e2e-vault-multi/workspace.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_query_service.hpp"
 
@@ -32,6 +33,7 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::FileNameConfigStore: return registry.contains<app::FileNameConfigStore>();
     case StateKind::AutoLockStore: return registry.contains<app::AutoLockStore>();
     case StateKind::IdentityStore: return registry.contains<app::IdentityStore>();
+    case StateKind::EphemeralStore: return registry.contains<e2e_vault::EphemeralStore>();
     // Kinds whose types are not part of this build yet: they cannot have been registered.
     case StateKind::ActiveSessionSlot:
     case StateKind::PlayerManager:
@@ -39,7 +41,6 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::SpeechModels:
     case StateKind::GenerationQueue:
     case StateKind::SemanticSearch:
-    case StateKind::EphemeralStore:
     case StateKind::RecoverySessionSlot:
     case StateKind::VaultModeStore:
     case StateKind::LanAccessServer:
