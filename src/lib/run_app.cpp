@@ -163,14 +163,25 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   options.content_security_policy = main_window_csp();
   options.user_data_dir = paths ? (paths->cache_dir / "webview").string() : std::string();
   // Plugins the page reaches, in registration order.
+  // The shell's own plugins first, then the application's in their registration order. Plugins
+  // without commands yet (updater, fs, dialog, opener, global-shortcut, ...) are registered in
+  // their place; their commands answer that they are not available in this build.
   options.plugins.push_back(shell::app_plugin(ctx));
   options.plugins.push_back(shell::event_plugin(ctx));
   options.plugins.push_back(shell::path_plugin(ctx));
   options.plugins.push_back(shell::store_plugin(ctx));
   options.plugins.push_back(shell::process_plugin(ctx));
+  options.plugins.push_back(shell::Plugin{"single-instance", {}});
+  options.plugins.push_back(shell::Plugin{"updater", {}});
+  options.plugins.push_back(shell::Plugin{"fs", {}});
+  options.plugins.push_back(shell::Plugin{"dialog", {}});
   options.plugins.push_back(shell::os_plugin());
+  options.plugins.push_back(shell::Plugin{"opener", {}});
+  options.plugins.push_back(shell::Plugin{"global-shortcut", {}});
   options.plugins.push_back(shell::log_plugin());
   options.plugins.push_back(shell::deep_link_plugin(window.links));
+  for (const char* later : {"window", "menu", "tray", "image", "webview", "resources"})
+    options.plugins.push_back(shell::Plugin{later, {}});
   // Vault media, thumbnails and streams are served here once the vault services exist.
   options.schemes.emplace_back(kAssetScheme, [](shell::SchemeRequest, std::shared_ptr<shell::SchemeResponder> r) {
     r->respond(shell::SchemeResponse{404, "text/plain", "not found", {}});

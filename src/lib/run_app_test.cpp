@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app-support/event_bus.hpp"
 #include "desktop-shell/testing/xvfb.hpp"
 
 namespace kz::app {
@@ -77,6 +78,8 @@ TEST_F(MainWindowTest, PageTalksToTheCoreThroughTheBridge) {
     EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('plugin:fs|remove', {path: '/'}); } catch (e) { return e; }"),
               json("Command plugin:fs|remove not allowed by ACL"));
     EXPECT_EQ(page(s, "return await window.__KZ__.invoke('plugin:app|name');"), json("KelmoZib"));
+    EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('plugin:dialog|open', {}); } catch (e) { return e; }"),
+              json("plugin command plugin:dialog|open is not available in this build"));
 
     // Bootstrap ran in the setup step: the start-up went well, and the page's boot call says so.
     EXPECT_EQ(page(s, "return await window.__KZ__.invoke('app_startup_failure', {});"), json());
@@ -112,13 +115,18 @@ TEST_F(MainWindowTest, PageTalksToTheCoreThroughTheBridge) {
     }
     EXPECT_GT(shown.get<int>(), 0) << "the page did not show the capabilities";
 
-    s.emit("media:covers-changed", R"({"mediaIds":[3]})");
+    // An event posted on the core's bus travels through the "event-bus" worker to the page.
+    auto bus = window.states->get<app_support::BusState>();
+    ASSERT_TRUE(bus) << "bootstrap did not create the event bus";
+    app_support::publish_event(*bus, app_support::WebviewEvent{app_support::WebviewEvent::CoversChanged{{3, 5}}});
     json events;
     for (int i = 0; i < 100 && events.empty(); ++i) {
       events = page(s, "return window.__kzEvents;");
       if (events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(events, json::array({{{"event", "media:covers-changed"}, {"payload", {{"mediaIds", {3}}}}}}));
+    ASSERT_EQ(events.size(), 1u) << events.dump();
+    EXPECT_EQ(events[0]["event"], "media:covers-changed");
+    EXPECT_EQ(events[0]["payload"], json::array({3, 5}));
   });
   EXPECT_TRUE(loaded);
 }
