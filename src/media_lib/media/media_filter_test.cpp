@@ -68,6 +68,17 @@ class MediaCriteriaTest : public MediaLibraryFixture {
     in.deleted_only = deleted_only;
     auto page = build_media_list_query(*db_, in, std::nullopt, SortField::Imported, SortDirection::Asc, 0, 100);
     EXPECT_TRUE(page) << (page ? "" : page.error().message);
+    // The count and the chart take the same road and agree with the list.
+    auto count = count_media_matching(*db_, in, std::nullopt, std::nullopt);
+    EXPECT_TRUE(count);
+    auto chart = media_capture_histogram(*db_, runtime_, nullptr, in);
+    EXPECT_EQ(bool(chart), !in.criteria.semantic) << criteria_json;  // no semantic search set up here
+    if (page && count && chart) {
+      EXPECT_EQ(static_cast<size_t>(*count), page->size()) << criteria_json;
+      int64_t charted = chart->undated;
+      for (const auto& [hour, n] : chart->hours) charted += n;
+      EXPECT_EQ(static_cast<size_t>(charted), page->size()) << criteria_json;
+    }
     return page ? ids_of(*page) : std::vector<int64_t>{};
   }
   std::vector<int64_t> of(std::initializer_list<const char*> names) {

@@ -39,10 +39,12 @@ app_file::ApiError SemanticSearchError::to_api() const {
   return app_file::file_error(ErrorCode::InternalError, "smart search failed");
 }
 
-std::string master_resource_from_clause() {
-  return "FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND r.deleted_hlc "
-         "IS NULL LEFT JOIN locations l ON l.id = " +
-         visible_location_sql() + " LEFT JOIN contents c ON c.id = r.content_id";
+std::string master_resource_from_clause(bool with_visible_copy) {
+  std::string s =
+      "FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND r.deleted_hlc IS "
+      "NULL";
+  if (with_visible_copy) s += " LEFT JOIN locations l ON l.id = " + visible_location_sql();
+  return s + " LEFT JOIN contents c ON c.id = r.content_id";
 }
 
 sqlite::Result<MediaListFilter> resolve_media_list_filter(Database& db, const MediaQueryInputs& in,
@@ -97,7 +99,7 @@ std::expected<Ranking, SemanticSearchError> query_media_page(Database& db, app_s
   auto filter = resolve_media_list_filter(db, plain, std::nullopt);
   if (!filter) return failed(filter.error());
   QueryBuilder q("SELECT DISTINCT c.hash ");
-  q.push(master_resource_from_clause());
+  q.push(master_resource_from_clause(filter_reads_visible_copy(*filter)));
   push_media_list_filters(*filter, q);
   q.push(" AND c.hash IS NOT NULL");
   auto candidates = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<std::string>> {
@@ -359,7 +361,7 @@ std::expected<CaptureHistogram, ApiError> media_capture_histogram(Database& db, 
   if (!filter) return std::unexpected(db_error(filter.error()));
   QueryBuilder q(
       "SELECT COALESCE(a.captured_at_ms, r.captured_at_ms, c.captured_at_ms) / 3600000 AS hour, COUNT(*) AS n ");
-  q.push(master_resource_from_clause());
+  q.push(master_resource_from_clause(filter_reads_visible_copy(*filter)));
   push_media_list_filters(*filter, q);
   q.push(" GROUP BY hour ORDER BY hour");
   auto h = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<CaptureHistogram> {

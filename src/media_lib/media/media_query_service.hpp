@@ -61,7 +61,9 @@ struct MediaQueryInputs {
 
 using Ranking = std::optional<std::vector<std::string>>;
 
-std::string master_resource_from_clause();
+// The FROM clause of counts and charts; `with_visible_copy` false leaves out the visible copy
+// (for filters that do not read it, see filter_reads_visible_copy).
+std::string master_resource_from_clause(bool with_visible_copy = true);
 
 // No ranking when the criteria carry no semantic query; else the ranked hashes or the error.
 // The ranking runs on the blocking pool.

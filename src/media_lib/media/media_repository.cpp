@@ -1,5 +1,7 @@
 #include "media_lib/media/media_repository.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "media_lib/media/asset_files.hpp"
@@ -297,10 +299,21 @@ sqlite::Result<std::vector<MediaItem>> push_media_order_and_page(Database& db, c
   return db.with_connection([&](sqlite::Connection& conn) { return fetch_items(conn, q); });
 }
 
+bool filter_reads_visible_copy(const MediaListFilter& f) {
+  if (f.scope.kind == BrowseScope::Kind::FolderSubtree) return true;
+  const auto& c = f.criteria;
+  if (c.match_nothing) return false;
+  if (!c.keywords.empty()) return true;
+  auto reads_copy = [](MediaState s) { return s == MediaState::Encrypted || s == MediaState::Offline; };
+  return std::any_of(c.include_states.begin(), c.include_states.end(), reads_copy) ||
+         std::any_of(c.exclude_states.begin(), c.exclude_states.end(), reads_copy);
+}
+
 QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<int32_t> file_type) {
   QueryBuilder b("SELECT COUNT(*) FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = "
-                 "a.id AND r.deleted_hlc IS NULL LEFT JOIN locations l ON l.id = ");
-  b.push(visible_location_sql()).push(" LEFT JOIN contents c ON c.id = r.content_id");
+                 "a.id AND r.deleted_hlc IS NULL");
+  if (filter_reads_visible_copy(filter)) b.push(" LEFT JOIN locations l ON l.id = ").push(visible_location_sql());
+  b.push(" LEFT JOIN contents c ON c.id = r.content_id");
   push_media_list_filters(filter, b);
   if (file_type) b.push(" AND COALESCE(r.file_type, c.file_type) = ?").bind_int(*file_type);
   return b;

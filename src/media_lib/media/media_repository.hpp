@@ -96,6 +96,11 @@ struct MediaPageRequest {
   SortDirection direction = SortDirection::Desc;
 };
 
+// Whether the filter reads the visible copy `l` (keywords, the encrypted and offline states,
+// a folder scope). Counts and charts leave the copy's join out when it does not: the join is
+// on a unique id and changes no count, but choosing the copy costs a subquery per item.
+bool filter_reads_visible_copy(const MediaListFilter& filter);
+
 // The collection join, trash, protected items, vault, library, browse scope and criteria.
 void push_media_list_filters(const MediaListFilter& filter, QueryBuilder& builder);
 // The statement of one page (exposed so its plan can be inspected).
