@@ -184,8 +184,9 @@ Result<void> Statement::bind(int index, double value) {
   return check_bind(sqlite3_bind_double(stmt_, index, value));
 }
 Result<void> Statement::bind(int index, std::string_view value) {
-  return check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8));
+  // A null data pointer would bind NULL: an empty view (which may have none) is still a text.
+  const char* data = value.empty() ? "" : value.data();
+  return check_bind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Result<void> Statement::bind_blob(int index, std::span<const uint8_t> value) {
   // A zero-length blob must still be a blob, not NULL.

@@ -74,6 +74,24 @@ TEST_F(SqliteTest, BindStepAndColumnsRoundTrip) {
   EXPECT_FALSE(*done);
 }
 
+// An empty text is a text, never NULL, whatever its view points at (a default view has no data).
+TEST_F(SqliteTest, EmptyTextBindsAsEmptyTextNotNull) {
+  auto db = Connection::open(dir_ / "empty.db");
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->exec("CREATE TABLE t(s TEXT NOT NULL)"));
+  auto ins = db->prepare("INSERT INTO t VALUES (?)");
+  ASSERT_TRUE(ins);
+  ASSERT_TRUE(ins->bind(1, std::string_view{}));
+  auto ran = ins->run();
+  ASSERT_TRUE(ran) << ran.error().message;
+  auto sel = db->prepare("SELECT typeof(s), length(s) FROM t");
+  ASSERT_TRUE(sel);
+  auto row = sel->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(sel->column_text(0), "text");
+  EXPECT_EQ(sel->column_int(1), 0);
+}
+
 TEST_F(SqliteTest, ErrorsAreValuesWithCodes) {
   auto db = Connection::open(dir_ / "e.db");
   ASSERT_TRUE(db);
