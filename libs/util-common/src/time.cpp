@@ -24,13 +24,18 @@ int64_t floor_div(int64_t a, int64_t b) {
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
-int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+int64_t floor_mod(int64_t a, int64_t b) {
+  int64_t r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
 
 Civil split(int64_t ms, int32_t offset_secs) {
-  const int64_t t = ms + static_cast<int64_t>(offset_secs) * 1000;
+  // The offset is whole seconds, so it is added after the split: ms + offset * 1000 would
+  // overflow for timestamps near the ends of the range.
   Civil c{};
-  c.millis = static_cast<unsigned>(floor_mod(t, 1000));
-  const int64_t secs = floor_div(t, 1000);
+  c.millis = static_cast<unsigned>(floor_mod(ms, 1000));
+  const int64_t secs = floor_div(ms, 1000) + offset_secs;
   const int64_t days = floor_div(secs, 86400);
   const int64_t sod = floor_mod(secs, 86400);
   c.hour = static_cast<unsigned>(sod / 3600);

@@ -37,6 +37,14 @@ TEST(TimeTest, CalendarFormatsSplitWithFloorSemantics) {
   }
 }
 
+// The whole timestamp range formats without overflow, offsets included.
+TEST(TimeTest, CalendarFormatsAtTheEndsOfTheRange) {
+  EXPECT_EQ(format_datetime_ms(INT64_MAX, 0), "292278994-08-17 07:12:55.807");
+  EXPECT_EQ(format_datetime_ms(INT64_MAX, 3600), "292278994-08-17 08:12:55.807");
+  EXPECT_EQ(format_datetime_ms(INT64_MIN, -3600), "-292275055-05-16 15:47:04.192");
+  EXPECT_EQ(format_file_timestamp(INT64_MAX, 3600), "292278994-08-17_08-12-55");
+}
+
 TEST(TimeTest, HttpDate) {
   const std::pair<int64_t, const char*> cases[] = {
       {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
