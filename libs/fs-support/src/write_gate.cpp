@@ -114,8 +114,16 @@ IoResult<uint64_t> copy_plain(const fs::path& from, const fs::path& to) {
   struct stat st {};
   if (::fstat(in->fd(), &st) != 0) return os_error();
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  auto out = open_file(to, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777);
+  // Opened without truncation first: when `to` is `from` itself (the same name, a link or a
+  // hard link), truncating it would destroy the data about to be copied.
+  auto out = open_file(to, O_WRONLY | O_CREAT, st.st_mode & 0777);
   if (!out) return std::unexpected(out.error());
+  struct stat out_st {};
+  if (::fstat(out->fd(), &out_st) != 0) return os_error();
+  if (out_st.st_dev == st.st_dev && out_st.st_ino == st.st_ino) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  if (::ftruncate(out->fd(), 0) != 0) return os_error();
   if (::fchmod(out->fd(), st.st_mode & 07777) != 0) return os_error();
   // A clone shares the blocks where the file system can (btrfs, xfs); otherwise copy.
   if (::ioctl(out->fd(), FICLONE, in->fd()) == 0) {

@@ -259,6 +259,25 @@ TEST_F(WriteGateTest, AtomicWriteReportsThreeStepsWithItsCallersPosition) {
   EXPECT_EQ(read_file(dir_.path() / "x.json.tmp"), "stale");
 }
 
+// A copy whose destination is its own source (by the same name, a link or a hard link) is
+// refused and loses nothing: truncating the destination would empty the source.
+TEST_F(WriteGateTest, CopyOntoItselfIsRefusedAndKeepsTheData) {
+  const fs::path f = dir_.path() / "f";
+  write_plain_file(f, "precious");
+  fs::create_symlink(f, dir_.path() / "link");
+  fs::create_hard_link(f, dir_.path() / "hard");
+  for (const fs::path& to : {f, dir_.path() / "link", dir_.path() / "hard"}) {
+    SCOPED_TRACE(to.string());
+    const auto copied = gate_copy(f, to);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), std::errc::invalid_argument);
+    EXPECT_EQ(read_file(f), "precious");
+  }
+  const auto events = take();
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& e : events) EXPECT_EQ(e.outcome, WriteOutcome::Failed);
+}
+
 TEST_F(WriteGateTest, AtomicWriteFailureRemovesItsTemporaryFile) {
   const fs::path target = dir_.path() / "occupied";
   fs::create_directories(target / "child");  // a rename over a non-empty folder fails
