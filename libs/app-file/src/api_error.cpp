@@ -39,7 +39,8 @@ ApiError database_error_to_api(const sqlite::Error& error) {
 
 std::string to_json_text(const ApiError& error) {
   nlohmann::ordered_json j = error;
-  return j.dump();
+  // Messages can carry file names that are not UTF-8; they are replaced, never thrown on.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace kz::app_file

@@ -42,6 +42,15 @@ TEST(ApiErrorTest, JsonFormLeavesOutAbsentReason) {
             file_error(ErrorCode::InternalError, "m"));
 }
 
+// A message may carry a path that is not UTF-8 (a file name on disk): the JSON form still comes
+// out, with the bad bytes replaced, instead of an exception.
+TEST(ApiErrorTest, JsonFormOfAMessageThatIsNotUtf8) {
+  const ApiError e = file_error(ErrorCode::ReadOnlyFilesystem, "/mnt/a\xff.mp4 is on a read-only volume");
+  std::string text;
+  EXPECT_NO_THROW(text = to_json_text(e));
+  EXPECT_EQ(text, "{\"code\":\"READ_ONLY_FILESYSTEM\",\"message\":\"/mnt/a\xef\xbf\xbd.mp4 is on a read-only volume\"}");
+}
+
 TEST(ApiErrorTest, DatabaseErrorsPassTheirText) {
   auto conn = sqlite::Connection::open_memory();
   ASSERT_TRUE(conn);
