@@ -75,7 +75,12 @@ void CancellationToken::wait() const {
 }
 
 bool CancellationToken::wait_for(std::chrono::steady_clock::duration timeout) const {
-  return wait_until(std::chrono::steady_clock::now() + timeout);
+  const auto deadline = deadline_after(timeout);
+  if (!deadline) {
+    wait();
+    return true;
+  }
+  return wait_until(*deadline);
 }
 
 bool CancellationToken::wait_until(std::chrono::steady_clock::time_point deadline) const {

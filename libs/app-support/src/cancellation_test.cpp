@@ -85,6 +85,38 @@ TEST(CancellationTokenTest, SleepRunsItsCourseOrEndsEarlyOnCancellation) {
   EXPECT_FALSE(sleep_for(1h, token)) << "an already cancelled token does not sleep";
 }
 
+// A timeout too long for the clock ("forever") waits for the cancellation instead of
+// overflowing into a deadline in the past and returning at once.
+TEST(CancellationTokenTest, AnEndlessTimeoutWaitsForTheCancellation) {
+  using Duration = std::chrono::steady_clock::duration;
+  EXPECT_FALSE(deadline_after(Duration::max()));
+  EXPECT_FALSE(deadline_after(std::chrono::milliseconds::max()));
+  EXPECT_FALSE(deadline_after(std::chrono::hours::max()));
+  ASSERT_TRUE(deadline_after(1s));
+  EXPECT_GT(*deadline_after(1s), std::chrono::steady_clock::now());
+
+  CancellationToken token;
+  std::atomic<bool> returned{false};
+  bool cancelled = false;
+  std::thread waiter([&] {
+    cancelled = token.wait_for(Duration::max());
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load()) << "returned before the token was cancelled";
+  token.cancel();
+  waiter.join();
+  EXPECT_TRUE(cancelled);
+
+  CancellationToken other;
+  std::atomic<bool> slept_out{true};
+  std::thread sleeper([&] { slept_out = sleep_for(Duration::max(), other); });
+  std::this_thread::sleep_for(20ms);
+  other.cancel();
+  sleeper.join();
+  EXPECT_FALSE(slept_out.load());
+}
+
 TEST(CancellationTokenTest, CallbacksRunOnceOnCancelUnlessDroppedAndNeverWhenAlreadyCancelled) {
   CancellationToken token;
   int kept = 0;

@@ -58,8 +58,7 @@ void on_run_event(const RunServices& services, RunEvent event) {
       Runtime* runtime = services.runtime;
       if (!runtime && services.task_manager) runtime = &services.task_manager->runtime();
       if (services.analytics && runtime) {
-        run_flush(services.analytics, *runtime, CancellationToken(),
-                  std::chrono::steady_clock::now() + services.analytics_flush_limit);
+        run_flush(services.analytics, *runtime, CancellationToken(), deadline_after(services.analytics_flush_limit));
       }
       shutdown_background_workers(services);
       return;

@@ -6,6 +6,7 @@
 #include <latch>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace kz::app_support {
@@ -78,6 +79,13 @@ TEST(RuntimeTest, AJoinWaitReturnsEarlyOnCancellationOrDeadline) {
   release.cancel();
   EXPECT_TRUE(h.wait_for(10s));
   EXPECT_TRUE(h.is_finished());
+  // An endless timeout is no deadline at all, not one in the past.
+  auto late = rt.spawn_blocking([] {
+    std::this_thread::sleep_for(20ms);
+    return 7;
+  });
+  EXPECT_TRUE(late.wait_for(std::chrono::steady_clock::duration::max()));
+  EXPECT_EQ(late.join().value(), 7);
 }
 
 TEST(RuntimeTest, IdleBlockingThreadsEndAfterTheirKeepAliveAndNewOnesAreMade) {

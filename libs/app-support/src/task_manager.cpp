@@ -104,9 +104,15 @@ void TaskManager::shutdown(std::chrono::milliseconds timeout) {
   KZ_INFO(kTarget, "[task] shutdown requested; cancelling background workers");
   root_.cancel();
   tracker_->cv.notify_all();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadline_after(timeout);
   std::unique_lock lock(tracker_->mutex);
-  const bool drained = tracker_->cv.wait_until(lock, deadline, [&] { return tracker_->live == 0; });
+  const auto all_done = [&] { return tracker_->live == 0; };
+  bool drained = true;
+  if (deadline) {
+    drained = tracker_->cv.wait_until(lock, *deadline, all_done);
+  } else {
+    tracker_->cv.wait(lock, all_done);
+  }
   lock.unlock();
   if (drained) {
     KZ_INFO(kTarget, "[task] all background workers drained");

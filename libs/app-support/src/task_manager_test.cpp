@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <stdexcept>
+#include <thread>
 
 #include "app-support/runtime.hpp"
 #include "observability/span.hpp"
@@ -136,6 +137,24 @@ TEST(TaskManagerTest, ShutdownCancelsEveryWorkerAndReportsTheDrain) {
   const auto before = log.records().size();
   tasks.shutdown(5s);
   EXPECT_EQ(log.records().size(), before);
+}
+
+// An unbounded limit waits for the drain; it is not a deadline that overflowed into the past.
+TEST(TaskManagerTest, AnEndlessDrainLimitWaitsForTheWorkers) {
+  LogCapture log;
+  Runtime rt(Runtime::Options{.worker_threads = 1});
+  TaskManager tasks(rt);
+  std::latch started(1);
+  tasks.spawn("slow-to-stop", [&started](const CancellationToken& token) {
+    started.count_down();
+    token.wait();
+    std::this_thread::sleep_for(30ms);
+  });
+  started.wait();
+  tasks.shutdown(std::chrono::milliseconds::max());
+  EXPECT_EQ(tasks.running(), 0u);
+  EXPECT_GE(log.index_of("[task] all background workers drained"), 0);
+  for (auto& r : log.records()) EXPECT_NE(r.level, obs::Level::Warn) << r.message;
 }
 
 TEST(TaskManagerTest, AWorkerThatIgnoresCancellationIsAbandonedAfterTheLimit) {

@@ -76,6 +76,18 @@ class CancelRegistration {
   uint64_t id_ = 0;
 };
 
+// The moment `timeout` from now, or none when that lies beyond what the clock can represent
+// (a timeout of duration::max() and the like means "no deadline", not an overflow).
+template <class Rep, class Period>
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::duration<Rep, Period> timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  // Compared in the caller's unit, so that converting a huge timeout cannot overflow either.
+  const auto room = std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(Clock::time_point::max() - now);
+  if (timeout >= room) return std::nullopt;
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
 // Sleeps for `duration` unless the token is cancelled first. True when the whole time
 // elapsed, false when the token was (or became) cancelled.
 bool sleep_for(std::chrono::steady_clock::duration duration, const CancellationToken& token);

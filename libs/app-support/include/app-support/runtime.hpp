@@ -68,7 +68,7 @@ class JoinHandle {
 
   // True when the task finished within `timeout`.
   bool wait_for(std::chrono::steady_clock::duration timeout) const {
-    return wait(CancellationToken(), std::chrono::steady_clock::now() + timeout) == WaitStatus::Ready;
+    return wait(CancellationToken(), deadline_after(timeout)) == WaitStatus::Ready;
   }
 
   // Blocks until the task finished and takes its result.
