@@ -59,7 +59,7 @@ void TaskManager::spawn(std::string name, Worker worker) {
   // Made here, so it is a child of the registering code's span and shares its trace.
   obs::Span span(obs::Level::Info, "worker", {{"worker", name}});
   auto tracker = tracker_;
-  auto handle = runtime_.spawn_blocking([name, child, tracker, span, worker = std::move(worker)] {
+  auto handle = runtime_.spawn_blocking([name, child, tracker, span, worker = std::move(worker)]() mutable {
     auto entered = span.enter();
     name_thread(name);
     if (!child.is_cancelled()) {
@@ -73,6 +73,7 @@ void TaskManager::spawn(std::string name, Worker worker) {
         KZ_ERROR("private::sensitive", "{}", payload);
         name_thread("kz-blocking");
         entered.exit();
+        worker = nullptr;  // what the worker holds is let go before it counts as finished
         tracker->done();
         return;
       }
@@ -84,6 +85,9 @@ void TaskManager::spawn(std::string name, Worker worker) {
     }
     name_thread("kz-blocking");
     entered.exit();
+    // The worker's captures (guards, receivers, connections) are released before the drain
+    // can see it finished, so nothing it held outlives a completed shutdown.
+    worker = nullptr;
     tracker->done();
   });
   if (handle.is_finished() && !handle.join()) {

@@ -140,6 +140,38 @@ TEST(TaskManagerTest, ShutdownCancelsEveryWorkerAndReportsTheDrain) {
 }
 
 // An unbounded limit waits for the drain; it is not a deadline that overflowed into the past.
+// What a worker holds (a gate guard, a receiver) is let go before the worker counts as
+// finished: once the drain is reported, or `running()` reaches 0, nothing of it is left.
+TEST(TaskManagerTest, AWorkersCapturesAreReleasedBeforeItCountsAsFinished) {
+  struct Held {
+    std::atomic<bool>& released;
+    ~Held() {
+      std::this_thread::sleep_for(50ms);  // a slow release widens any window
+      released = true;
+    }
+  };
+  Runtime rt(Runtime::Options{.worker_threads = 1});
+  TaskManager tasks(rt);
+
+  std::atomic<bool> own_released{false};
+  tasks.spawn("returns-at-once", [held = std::make_shared<Held>(own_released)](const CancellationToken&) {});
+  for (int i = 0; i < 5000 && tasks.running() != 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(tasks.running(), 0u);
+  EXPECT_TRUE(own_released.load());
+
+  std::atomic<bool> released{false};
+  std::latch started(1);
+  tasks.spawn("holds-a-guard", [&started, held = std::make_shared<Held>(released)](const CancellationToken& token) {
+    started.count_down();
+    token.wait();
+  });
+  started.wait();
+  LogCapture log;
+  tasks.shutdown(5s);
+  ASSERT_GE(log.index_of("[task] all background workers drained"), 0);
+  EXPECT_TRUE(released.load());
+}
+
 TEST(TaskManagerTest, AnEndlessDrainLimitWaitsForTheWorkers) {
   LogCapture log;
   Runtime rt(Runtime::Options{.worker_threads = 1});
