@@ -70,9 +70,36 @@ LogValue from_nlohmann(const nlohmann::json& j) {
   }
 }
 
+// Messages may quote outside text (a server's answer, say). Values are copied out recursively,
+// so a document nested deeper than this stays one plain message rather than exhausting the stack.
+constexpr size_t kMaxLiftedNesting = 256;
+
+bool nesting_within(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 bool lift_json_object(std::string_view message, LogFields& out) {
   const size_t first = message.find_first_not_of(" \t\n\r");
   if (first == std::string_view::npos || message[first] != '{') return false;
+  if (!nesting_within(message, kMaxLiftedNesting)) return false;
   auto j = nlohmann::json::parse(message.begin(), message.end(), nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return false;
   for (auto it = j.begin(); it != j.end(); ++it) out.insert_or_assign(it.key(), from_nlohmann(it.value()));

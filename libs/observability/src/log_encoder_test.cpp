@@ -69,6 +69,24 @@ TEST(LiftMessageTest, EdgeCases) {
   EXPECT_TRUE(std::holds_alternative<double>(f.at("d").storage()));
 }
 
+// A JSON message nested far deeper than any real record (outside text quoted into a message)
+// stays one plain message instead of recursing once per level; moderate nesting is still lifted.
+TEST(LiftMessageTest, DeeplyNestedJsonStaysOnePlainMessage) {
+  constexpr size_t kDepth = 1'000'000;
+  const std::string deep = "{\"a\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  const LogFields fields = lift_message_fields(deep);
+  ASSERT_EQ(fields.size(), 1u);
+  const auto* text = fields.at("message").as_string();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->size(), deep.size());
+
+  const std::string moderate = "{\"a\":" + std::string(100, '[') + std::string(100, ']') + ",\"b\":\"[[{\"}";
+  const LogFields lifted = lift_message_fields(moderate);
+  ASSERT_EQ(lifted.size(), 2u);
+  EXPECT_EQ(json_text(lifted.at("a")), std::string(100, '[') + std::string(100, ']'));
+  EXPECT_EQ(json_text(lifted.at("b")), "\"[[{\"");
+}
+
 TEST(QuoteLogValueTest, QuotesOnlyWhatCouldBreakALine) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
