@@ -268,28 +268,48 @@ void push_media_list_filters(const MediaListFilter& f, QueryBuilder& b) {
 }
 
 QueryBuilder media_page_query(const MediaPageRequest& req) {
-  const bool collection = req.filter.scope.kind == BrowseScope::Kind::Collection;
+  // A collection that is not a live collection of the library has no join (and matches
+  // nothing), so its entry columns are not named either.
+  const bool collection =
+      req.filter.scope.kind == BrowseScope::Kind::Collection && req.filter.scope.collection_id.has_value();
+  const bool semantic = req.filter.criteria.semantic_hash_list && !req.filter.criteria.match_nothing;
+  const char* dir = req.direction == SortDirection::Asc ? "ASC" : "DESC";
+  std::string order;
+  if (semantic) {
+    order = " ORDER BY (SELECT CAST(rk.key AS INTEGER) FROM json_each(?) rk WHERE rk.value = c.hash), a.id DESC";
+    if (collection) order += ", ci.id";
+  } else if (req.sort == SortField::Manual && collection) {
+    order = std::string(" ORDER BY ci.position ") + dir + ", ci.uuid " + dir;
+  } else {
+    const bool manual_fallback = req.sort == SortField::Manual;
+    order = " ORDER BY " + order_key(req.sort) + " " + (manual_fallback ? "DESC" : dir);
+    if (req.sort == SortField::Captured) order += " NULLS LAST";
+    order += ", a.id DESC";
+    if (collection) order += ", ci.id";
+  }
+
   QueryBuilder b;
+  // When neither the filter nor the order reads the visible copy, the page's items are chosen
+  // first and the projection is computed for those rows only: a deep page then skips rows
+  // without choosing their copies. Same rows, same order.
+  const bool reads_copy = req.sort == SortField::Name || req.sort == SortField::Size;
+  if (!collection && !semantic && !reads_copy && !filter_reads_visible_copy(req.filter)) {
+    b.push(push_media_projection());
+    b.push(" WHERE a.id IN (SELECT a.id FROM assets a CROSS JOIN asset_resources r ON r.id = a.master_resource_id AND "
+           "r.asset_id = a.id AND r.deleted_hlc IS NULL LEFT JOIN contents c ON c.id = r.content_id");
+    push_media_list_filters(req.filter, b);
+    b.push(order).push(" LIMIT ?, ?").bind_int(req.offset.value_or(0)).bind_int(req.limit.value_or(10));
+    b.push(")").push(order);
+    return b;
+  }
   if (collection) {
     b.push(media_projection_columns()).push(", ci.id AS entry_id ").push(asset_source_from_sql());
   } else {
     b.push(push_media_projection());
   }
   push_media_list_filters(req.filter, b);
-  const char* dir = req.direction == SortDirection::Asc ? "ASC" : "DESC";
-  if (req.filter.criteria.semantic_hash_list && !req.filter.criteria.match_nothing) {
-    b.push(" ORDER BY (SELECT CAST(rk.key AS INTEGER) FROM json_each(?) rk WHERE rk.value = c.hash), a.id DESC")
-        .bind_text(*req.filter.criteria.semantic_hash_list);
-    if (collection) b.push(", ci.id");
-  } else if (req.sort == SortField::Manual && collection) {
-    b.push(" ORDER BY ci.position ").push(dir).push(", ci.uuid ").push(dir);
-  } else {
-    const bool manual_fallback = req.sort == SortField::Manual;
-    b.push(" ORDER BY ").push(order_key(req.sort)).push(" ").push(manual_fallback ? "DESC" : dir);
-    if (req.sort == SortField::Captured) b.push(" NULLS LAST");
-    b.push(", a.id DESC");
-    if (collection) b.push(", ci.id");
-  }
+  b.push(order);
+  if (semantic) b.bind_text(*req.filter.criteria.semantic_hash_list);
   b.push(" LIMIT ?, ?").bind_int(req.offset.value_or(0)).bind_int(req.limit.value_or(10));
   return b;
 }

@@ -5,6 +5,7 @@
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "media_lib/media/row_reader.hpp"
+#include "media_lib/sync/revision.hpp"
 
 namespace kz::media_lib::test {
 namespace {
@@ -150,6 +151,54 @@ TEST_F(MediaRepositoryTest, SortOrdersAndPaging) {
   req.offset.reset();
   req.limit.reset();
   EXPECT_EQ(page(req).size(), 7u);
+}
+
+TEST_F(MediaRepositoryTest, PagesJoinUpToTheWholeList) {
+  for (SortField sort : {SortField::Imported, SortField::Captured, SortField::Rating, SortField::Name, SortField::Size}) {
+    for (bool keyword : {false, true}) {
+      auto req = request();
+      req.sort = sort;
+      req.direction = SortDirection::Asc;
+      if (keyword) req.filter.criteria.keywords = {"i"};  // reads the visible copy's name
+      const auto whole = ids_of(page(req));
+      std::vector<int64_t> joined;
+      for (int32_t at = 0; at < 9; at += 2) {
+        req.offset = at;
+        req.limit = 2;
+        for (int64_t id : ids_of(page(req))) joined.push_back(id);
+      }
+      EXPECT_EQ(joined, whole) << static_cast<int>(sort) << " " << keyword;
+      EXPECT_FALSE(whole.empty());
+    }
+  }
+}
+
+TEST_F(MediaRepositoryTest, CollectionListingInManualOrder) {
+  const Revision rev = next_revision();
+  exec("INSERT INTO collections (uuid, library_id, name, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) "
+       "VALUES ('c1', 'default', 'Best', '" + rev.hlc + "', '" + rev.actor_id + "', 1, 1)");
+  const int64_t coll = scalar("SELECT id FROM collections WHERE uuid = 'c1'");
+  auto entry = [&](const std::string& uuid, const std::string& name, int position) {
+    exec("INSERT INTO collection_items (uuid, collection_id, asset_id, position, revision_hlc, revision_actor_id, "
+         "created_at_ms, updated_at_ms) VALUES ('" + uuid + "', " + std::to_string(coll) + ", " +
+         std::to_string(ids.at(name)) + ", " + std::to_string(position) + ", '" + rev.hlc + "', '" + rev.actor_id +
+         "', 1, 1)");
+  };
+  entry("e-b", "clip 2.mp4", 2);
+  entry("e-a", "photo.jpg", 1);
+  entry("e-c", "clip 2.mp4", 2);  // the same item twice; same position, uuid decides
+  auto req = request();
+  req.filter.scope = BrowseScope::collection(coll);
+  req.sort = SortField::Manual;
+  req.direction = SortDirection::Asc;
+  const auto rows = page(req);
+  EXPECT_EQ(ids_of(rows), (std::vector<int64_t>{ids["photo.jpg"], ids["clip 2.mp4"], ids["clip 2.mp4"]}));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[0].entry_id);
+  EXPECT_NE(rows[1].entry_id, rows[2].entry_id);
+  // A collection of another library lists nothing.
+  req.filter.scope = BrowseScope::collection(std::nullopt);
+  EXPECT_TRUE(page(req).empty());
 }
 
 TEST_F(MediaRepositoryTest, ManyIdsAreReadInChunks) {
