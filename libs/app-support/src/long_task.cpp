@@ -16,7 +16,14 @@ namespace {
 std::string describe(const std::error_code& error) { return error.message(); }
 
 std::expected<void, std::string> write_json(const fs::path& path, const ojson& value) {
-  auto written = fs_support::write_file_atomic(path, value.dump());
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    // A step naming a file whose name is not UTF-8: refused, rather than stored altered.
+    return std::unexpected(std::string(e.what()));
+  }
+  auto written = fs_support::write_file_atomic(path, text);
   if (!written) return std::unexpected(describe(written.error()));
   return {};
 }

@@ -73,6 +73,25 @@ TEST_F(LongTaskFixture, StartWritesCompactPlanAndCursorThroughTheGate) {
   EXPECT_EQ((*loaded)->next, 0u);
 }
 
+// A plan that cannot be written as JSON (a file name that is not UTF-8) is an error value, and
+// no plan is left behind for a resume.
+TEST_F(LongTaskFixture, APlanThatIsNotValidJsonTextIsRefused) {
+  LongTaskPlan plan{"encrypted-names", ojson::array()};
+  ojson step = ojson::object();
+  step["kind"] = "file";
+  step["from"] = "/a/\xff.kze";
+  step["to"] = "/a/x.kze";
+  plan.steps.push_back(step);
+  std::expected<void, std::string> started;
+  EXPECT_NO_THROW(started = start_long_task(folder, plan));
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find("UTF-8"), std::string::npos) << started.error();
+  EXPECT_FALSE(fs::exists(folder / "plan.json"));
+  auto loaded = load_long_task(folder);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(*loaded);
+}
+
 TEST_F(LongTaskFixture, StoredTasksAreReadTolerantlyOrRefusedAsUnreadable) {
   EXPECT_EQ(load_long_task(folder).value(), std::nullopt) << "no folder: no task";
   fs::create_directories(folder);
