@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/bodies.hpp"
 #include "commands/command_table.hpp"
 #include "media_lib/media/media_commands.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
@@ -263,6 +264,21 @@ TEST_F(MediaQueryServiceTest, CommandBodies) {
     Json hist_payload = Json::parse(R"({"criteria":{}})");
     commands::Call hist(row_of("media_capture_histogram"), states, hist_payload);
     EXPECT_EQ((*media_capture_histogram_body(hist))["undated"], 5);
+  }
+}
+
+}  // namespace
+}  // namespace kz::media_lib::test
+
+namespace kz::media_lib::test {
+namespace {
+
+TEST(MediaListCommands, AreRegisteredWithTheDispatcher) {
+  commands::Dispatcher dispatcher(std::make_shared<app::StateRegistry>());
+  commands::register_available_bodies(dispatcher);
+  for (const char* name : {"list_medias", "count_medias", "count_hidden_offline_media", "media_capture_histogram",
+                           "single_copy_summary", "list_media_tags"}) {
+    EXPECT_TRUE(dispatcher.has_body(name)) << name;
   }
 }
 
