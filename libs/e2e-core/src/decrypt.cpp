@@ -152,6 +152,14 @@ Result<void> decrypt_chunked_payload(FileSource& source, ByteSink& sink, const F
   uint64_t remaining = total > done ? total - done : 0;
   uint32_t index = start_index;
   const uint64_t c = header.cipher.chunk_size;
+  // The chunk buffers follow the header's chunk size, which is not authenticated until a chunk
+  // opens: a damaged or hostile header must not make a small file reserve gigabytes. The first
+  // chunk has to fit in what is left of the file, so the buffers never outgrow the file.
+  if (remaining > 0) {
+    auto left = source.remaining();
+    if (!left) return fail("failed to read encrypted chunk: " + left.error());
+    if (std::min(c, remaining) + kTagLen > *left) return fail("failed to read encrypted chunk: unexpected end of file");
+  }
   Bytes sealed(std::min<uint64_t>(c, remaining) + kTagLen);
   SecretBytes plain(std::min<uint64_t>(c, remaining));
   while (remaining > 0) {

@@ -54,8 +54,9 @@ Result<std::optional<WriteState>> try_resume(const PartialPaths& paths, const Re
   auto read = read_file_header(*partial);
   if (!read) return fresh;
   FileHeader& header = read->header;
+  // The chunk size must be the one the checkpoint recorded: the chunk loop sizes its buffers by it.
   if (header.vault_id != vault_id || header.file_id != stored.file_id || header.plaintext_size != size ||
-      !is_chunked_header(header))
+      !is_chunked_header(header) || header.cipher.chunk_size != chunk)
     return fresh;
   auto length = partial->size();
   if (!length) return fail("failed to stat partial encrypted file: " + length.error());
@@ -83,7 +84,6 @@ Result<std::optional<WriteState>> try_resume(const PartialPaths& paths, const Re
   if (!file_key) return fresh;
   auto nonce = decode_payload_nonce(header.cipher.payload_nonce_base64);
   if (!nonce) return fresh;
-  (void)chunk;
   KZ_DEBUG(kTarget, "[e2e] resuming encrypt from chunk {} ({} plaintext bytes already written)", count, plain);
   return std::optional<WriteState>(
       WriteState{std::move(header), std::move(*file_key), std::move(*nonce), static_cast<uint32_t>(count), plain});

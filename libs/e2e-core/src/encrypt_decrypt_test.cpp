@@ -1,6 +1,10 @@
 // Encryption and decryption of whole files: round trips at every chunk edge, naming, and the
 // corruption cases (tampered, truncated, swapped, extended files).
+#include <sys/resource.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +14,7 @@
 #include "e2e-core/decrypt.hpp"
 #include "e2e-core/encrypt.hpp"
 #include "e2e-core/file_format.hpp"
+#include "e2e-core/media_reader.hpp"
 #include "e2e-core/resume.hpp"
 #include "e2e-core/session.hpp"
 #include "test-support/log_capture.hpp"
@@ -321,6 +326,49 @@ TEST_F(EncryptDecryptTest, TruncatedSwappedAndExtendedFilesFail) {
   }
   // The trailing-bytes case decrypted every chunk into the partial file, which stays for a retry.
   EXPECT_EQ(fs::file_size(dir_ / "bad.out.partial"), plain.size());
+}
+
+// Caps this process's address space at what it uses now plus `headroom` bytes, so that an
+// allocation of gigabytes fails at once instead of succeeding on a roomy machine.
+void cap_address_space(uint64_t headroom) {
+  std::ifstream status("/proc/self/status");
+  uint64_t used_kib = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) used_kib = std::strtoull(line.c_str() + 7, nullptr, 10);
+  const rlimit limit{used_kib * 1024 + headroom, used_kib * 1024 + headroom};
+  setrlimit(RLIMIT_AS, &limit);
+}
+
+using HostileHeaderDeathTest = EncryptDecryptTest;
+
+// The chunk size and plaintext size of a header are not authenticated until a chunk opens. A
+// small file whose header claims 4 GiB chunks must fail as a short file, without first reserving
+// buffers of the claimed size (which exhausts memory, or throws out of the library).
+TEST_F(HostileHeaderDeathTest, HugeChunkSizeFailsWithoutHugeBuffers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  write_bytes(dir_ / "in.bin", pattern_bytes(1000));
+  ASSERT_TRUE(encrypt(dir_ / "in.bin", dir_ / "good.kze"));
+  auto split = testing::split_encrypted(dir_ / "good.kze");
+  split.header.cipher.chunk_size = 0xFFFFFFF0u;
+  split.header.plaintext_size = uint64_t{1} << 40;
+  testing::join_encrypted(dir_ / "huge.kze", split.header, split.payload);
+
+  EXPECT_EXIT(
+      {
+        cap_address_space(uint64_t{1} << 30);
+        const std::string short_file = "failed to read encrypted chunk: unexpected end of file";
+        auto dec = decrypt(dir_ / "huge.kze", dir_ / "huge.out");
+        if (dec || dec.error() != short_file) std::exit(1);
+        auto reader = open_encrypted_media("vault-a", key_, dir_ / "huge.kze");
+        if (!reader) std::exit(2);
+        Bytes out;
+        for (uint64_t offset : {uint64_t{0}, (uint64_t{1} << 40) - 1}) {
+          auto range = decrypt_range_to_buffer(*reader, offset, 100, out);
+          if (range || range.error() != short_file) std::exit(3);
+        }
+        std::exit(out.empty() ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(EncryptDecryptTest, SingleShotFilesAreRead) {

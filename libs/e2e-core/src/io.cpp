@@ -110,6 +110,20 @@ Result<uint64_t> FileSource::size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
+Result<uint64_t> FileSource::position() const {
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return fail(os_error_text(errno));
+  return static_cast<uint64_t>(at) - (len_ - pos_);
+}
+
+Result<uint64_t> FileSource::remaining() const {
+  auto length = size();
+  if (!length) return fail(length.error());
+  auto at = position();
+  if (!at) return fail(at.error());
+  return *length > *at ? *length - *at : 0;
+}
+
 Result<bool> FileSource::has_more() {
   if (pos_ < len_) return true;
   for (;;) {

@@ -53,19 +53,31 @@ Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, uint64_t offs
   auto file = FileSource::open(reader.path, 8 * 1024);
   if (!file) return fail("failed to reopen encrypted media: " + file.error());
 
+  auto file_size = file->size();
+  if (!file_size) return fail("failed to read encrypted chunk: " + file_size.error());
+
   uint64_t delivered = 0;
   const uint64_t first = offset / c, last = (end - 1) / c;
   // One chunk of each, allocated once per call and not zero-filled (this is media, not keys).
-  const std::size_t cap = static_cast<std::size_t>(std::min(c, p));
-  std::unique_ptr<uint8_t[]> sealed(new uint8_t[cap + kTagLen]);
-  std::unique_ptr<uint8_t[]> plain(new uint8_t[cap]);
+  // The header's sizes are not authenticated before a chunk opens, so the buffers are allocated
+  // only for a chunk the file really holds, and never larger than the file.
+  const std::size_t cap = static_cast<std::size_t>(std::min({c, p, *file_size}));
+  std::unique_ptr<uint8_t[]> sealed;
+  std::unique_ptr<uint8_t[]> plain;
   for (uint64_t j = first; j <= last; ++j) {
     if (j > UINT32_MAX) return fail("encrypted media has too many chunks for current nonce strategy");
     const auto index = static_cast<uint32_t>(j);
     const uint64_t m = j * c;
     const auto n = static_cast<std::size_t>(std::min(c, p - m));
-    if (auto r = file->seek(reader.payload_offset + j * (c + kTagLen)); !r)
-      return fail("failed to seek encrypted chunk: " + r.error());
+    uint64_t at = 0, chunk_end = 0;
+    if (__builtin_mul_overflow(j, c + kTagLen, &at) || __builtin_add_overflow(at, reader.payload_offset, &at) ||
+        __builtin_add_overflow(at, n + kTagLen, &chunk_end) || chunk_end > *file_size)
+      return fail("failed to read encrypted chunk: unexpected end of file");
+    if (!sealed) {
+      sealed.reset(new uint8_t[cap + kTagLen]);
+      plain.reset(new uint8_t[cap]);
+    }
+    if (auto r = file->seek(at); !r) return fail("failed to seek encrypted chunk: " + r.error());
     const std::span<uint8_t> in(sealed.get(), n + kTagLen);
     const std::span<uint8_t> out(plain.get(), n);
     if (auto r = file->read_exact(in); !r) return fail("failed to read encrypted chunk: " + r.error());

@@ -156,6 +156,13 @@ TEST_F(ResumeTest, StaleOrForeignPartialFilesStartFresh) {
          write_bytes(paths.partial, p);
        }},
       {"unreadable checkpoint", [&] { write_bytes(paths.checkpoint, Bytes{'{'}); }},
+      // The chunk loop sizes its buffers by the partial header's chunk size: one that differs
+      // from the checkpoint's (a damaged header could claim 4 GiB) is not resumed.
+      {"partial header with another chunk size", [&] {
+         auto split = testing::split_encrypted(paths.partial);
+         split.header.cipher.chunk_size = 2 * kSmall;
+         testing::join_encrypted(paths.partial, split.header, split.payload);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,6 +49,10 @@ class FileSource final : public ByteSource {
   Result<void> seek(uint64_t offset);
   // The file's current length.
   Result<uint64_t> size() const;
+  // The offset of the next byte read_some answers.
+  Result<uint64_t> position() const;
+  // Bytes left between the position and the end of the file (0 past the end).
+  Result<uint64_t> remaining() const;
   // True when at least one more byte can be read.
   Result<bool> has_more();
 
