@@ -202,13 +202,15 @@ Result<void> verify_encrypted_replacement(const fs::path& path, const std::strin
   auto size = file->size();
   if (!size) return fail(size.error());
   const FileHeader& h = read->header;
-  uint64_t expected = read->payload_offset + h.plaintext_size;
-  if (is_chunked_header(h)) {
-    const uint64_t c = h.cipher.chunk_size;
-    expected += kTagLen * (h.plaintext_size / c + (h.plaintext_size % c != 0));
-  } else {
-    expected += kTagLen;
-  }
+  // Checked arithmetic: a header claiming an absurd size must not wrap around to a length
+  // that happens to match the file.
+  const uint64_t c = h.cipher.chunk_size;
+  const uint64_t tags = is_chunked_header(h) ? h.plaintext_size / c + (h.plaintext_size % c != 0) : 1;
+  uint64_t expected = 0;
+  if (__builtin_mul_overflow(tags, uint64_t{kTagLen}, &expected) ||
+      __builtin_add_overflow(expected, h.plaintext_size, &expected) ||
+      __builtin_add_overflow(expected, read->payload_offset, &expected))
+    return fail("its header claims an impossible length");
   if (*size != expected) return fail("its length " + std::to_string(*size) + " is not the expected " + std::to_string(expected));
   return {};
 }
@@ -231,6 +233,15 @@ Result<CleanupPassReport> run_cleanup_pass(const fs::path& state_dir, CleanupSto
       if (!path_exists(replacement)) {
         KZ_WARN(kTarget, "[e2e] cleanup task {} retained: replacement missing at {}, refusing to delete source {}",
                 task.task_id, task.replacement_path, task.source_path);
+        ++kept;
+        continue;
+      }
+      // A replacement that is the source itself (the same path, or another name of the same
+      // file) is no replacement: deleting the source would delete the only copy.
+      std::error_code same_ec;
+      if (fs::equivalent(source, replacement, same_ec)) {
+        KZ_WARN(kTarget, "[e2e] cleanup task {} retained: replacement {} is the source file itself, refusing to delete it",
+                task.task_id, task.replacement_path);
         ++kept;
         continue;
       }

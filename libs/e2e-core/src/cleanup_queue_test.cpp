@@ -78,6 +78,41 @@ TEST_F(CleanupQueueTest, DeletesOnlyWhenTheReplacementIsVerified) {
   EXPECT_EQ(*loaded, (std::vector<CleanupTask>{missing, plain_replacement, truncated, foreign}));
 }
 
+// Replacements that pass the length check only by accident keep their source: the source file
+// itself (under its own name or a hard link), and a header whose claimed plaintext size makes
+// the expected length wrap around 2^64 to exactly the file's length.
+TEST_F(CleanupQueueTest, SourceItselfOrAWrappedLengthIsNoReplacement) {
+  // An encrypted file queued as its own replacement.
+  auto self = make_task("self.mov", true);
+  self.source_path = self.replacement_path;
+  // A hard link of the source named as the replacement.
+  auto linked = make_task("linked.mov", true);
+  fs::remove(linked.source_path);
+  fs::create_hard_link(linked.replacement_path, linked.source_path);
+  // Chunk size 1: the expected length is offset + 17 * P, which wraps for a P chosen so that
+  // 17 * P = 100 modulo 2^64 (17 is odd, so it has an inverse).
+  auto wrapped = make_task("wrapped.mov", true);
+  {
+    auto split = testing::split_encrypted(wrapped.replacement_path);
+    uint64_t inverse = 1;
+    for (int i = 0; i < 6; ++i) inverse *= 2 - 17 * inverse;  // Newton steps for 17^-1 mod 2^64
+    ASSERT_EQ(uint64_t{17} * inverse, 1u);
+    split.header.cipher.chunk_size = 1;
+    split.header.plaintext_size = inverse * 100;
+    testing::join_encrypted(wrapped.replacement_path, split.header, pattern_bytes(100));
+  }
+  for (const auto& t : {self, linked, wrapped}) ASSERT_TRUE(enqueue_cleanup_task(store_, state_, t));
+
+  auto report = run_cleanup_pass(state_, store_, {"vault-a"});
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_TRUE(report->completed.empty());
+  EXPECT_EQ(report->retained, 3u);
+  for (const auto& t : {self, linked, wrapped}) {
+    EXPECT_TRUE(fs::exists(t.source_path)) << t.task_id;
+    EXPECT_TRUE(fs::exists(t.replacement_path)) << t.task_id;
+  }
+}
+
 TEST_F(CleanupQueueTest, LockedVaultsDeferEverythingAndWriteNothing) {
   auto a = make_task("a.jpg", true);
   store_.update([&](std::vector<CleanupTask>& t) { t = {a}; });
