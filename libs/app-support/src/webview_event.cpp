@@ -1,5 +1,6 @@
 #include "app-support/webview_event.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <type_traits>
@@ -23,7 +24,11 @@ ojson opt(const std::optional<T>& v) {
 ojson f32_json(float v) {
   if (!std::isfinite(v)) return nullptr;
   const std::string shortest = fmt::format("{}", v);
-  return std::strtod(shortest.c_str(), nullptr);
+  // Read back without the C library's locale: under a user locale with a decimal comma,
+  // strtod would stop at the "." and turn 0.5 into 0.
+  double d = v;
+  std::from_chars(shortest.data(), shortest.data() + shortest.size(), d);
+  return d;
 }
 
 template <class... Fs>

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "test-support/locale.hpp"
+
 namespace kz::app_support {
 namespace {
 
@@ -123,6 +125,17 @@ TEST(WebviewEventTest, FractionsAreWrittenAsShortFloatsAndNonFiniteAsNull) {
   EXPECT_EQ(payload(0.3f), "0.3");
   EXPECT_EQ(payload(std::numeric_limits<float>::infinity()), "null");
   EXPECT_EQ(payload(-std::numeric_limits<float>::infinity()), "null");
+}
+
+// The desktop toolkit adopts the user's locale; with a decimal comma the fractions must still
+// reach the UI as written, not cut at the decimal point.
+TEST(WebviewEventTest, FractionsDoNotDependOnTheUsersNumericLocale) {
+  kz::testing::ScopedCommaDecimalLocale comma;
+  if (!comma.available()) GTEST_SKIP() << "localedef is not available";
+  GenerationProgress g;
+  g.fraction = 0.5f;
+  const std::string json = webview_event_payload(E{E::SubtitleGenerateProgress{g}});
+  EXPECT_NE(json.find("\"fraction\":0.5,"), std::string::npos) << json;
 }
 
 TEST(WebviewEventTest, FileNamesThatAreNotUtf8StillReachTheUi) {
