@@ -1,3 +1,6 @@
+#include <locale.h>
+#include <stdlib.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -256,8 +259,11 @@ LogValue infer_value(std::string_view v) {
       if (std::isfinite(d)) return LogValue(d);
     } else if (r.ec == std::errc::result_out_of_range) {
       // Overflow gives infinity (not a number here); underflow the nearest value towards zero.
+      // Read in the C locale: the user's locale may write the decimal point as a comma.
+      static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
       const std::string copy(v);
-      d = std::strtod(copy.c_str(), nullptr);
+      d = c_locale != static_cast<locale_t>(0) ? ::strtod_l(copy.c_str(), nullptr, c_locale)
+                                               : std::strtod(copy.c_str(), nullptr);
       if (std::isfinite(d)) return LogValue(d);
     }
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "observability/span.hpp"
+#include "test-support/locale.hpp"
 
 namespace kz::obs {
 namespace {
@@ -85,6 +86,16 @@ TEST(LiftMessageTest, DeeplyNestedJsonStaysOnePlainMessage) {
   ASSERT_EQ(lifted.size(), 2u);
   EXPECT_EQ(json_text(lifted.at("a")), std::string(100, '[') + std::string(100, ']'));
   EXPECT_EQ(json_text(lifted.at("b")), "\"[[{\"");
+}
+
+// Values are read the same under a user locale whose decimal separator is a comma.
+TEST(LiftMessageTest, NumbersDoNotDependOnTheUsersNumericLocale) {
+  kz::testing::ScopedCommaDecimalLocale comma;
+  if (!comma.available()) GTEST_SKIP() << "localedef is not available";
+  const LogFields fields = lift_message_fields("ratio=1.5 tiny=2.5e-400 huge=1.5e400");
+  EXPECT_EQ(json_text(fields.at("ratio")), "1.5");
+  EXPECT_EQ(json_text(fields.at("tiny")), "0.0");
+  EXPECT_EQ(json_text(fields.at("huge")), "\"1.5e400\"");
 }
 
 TEST(QuoteLogValueTest, QuotesOnlyWhatCouldBreakALine) {
