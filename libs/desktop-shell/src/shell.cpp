@@ -77,15 +77,28 @@ class DispatchThread {
   std::thread thread_;
 };
 
+// Runs `fn` on the main thread: at once when called there while the loop runs, else from an
+// idle source of the main context. (g_main_context_invoke would run it on the calling thread
+// whenever no loop holds the context - before run() and after the loop ended - which puts
+// GTK and WebKit calls on a worker thread.)
 void invoke_on_main(std::function<void()> fn) {
+  GMainContext* main = g_main_context_default();
+  if (g_main_context_is_owner(main)) {
+    fn();
+    return;
+  }
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, main);
+  g_source_unref(source);
 }
 
 // The pending answer of one page message; answered on the main thread exactly once.
@@ -197,6 +210,12 @@ struct Shell::Impl {
   std::unique_ptr<DispatchThread> dispatch;
   std::atomic<bool> loaded{false};
   std::atomic<bool> running{false};
+  // Set once the event loop has ended (or will never run): work queued for the main thread
+  // after that is never done, so nothing may wait for it.
+  std::atomic<bool> loop_ended{false};
+  // Main-thread work queued from other threads holds this, not the Impl itself: the Impl
+  // clears it when it goes, so such work left in the main context finds nothing to touch.
+  std::shared_ptr<Impl*> alive = std::make_shared<Impl*>(this);
   int exit_status = 0;
   std::thread::id main_thread;
 
@@ -208,6 +227,8 @@ struct Shell::Impl {
   std::vector<std::unique_ptr<std::pair<Impl*, std::string>>> scheme_slots;
 
   ~Impl() {
+    *alive = nullptr;
+    loop_ended = true;
     dispatch.reset();  // finish queued IPC work before the widgets go
     if (window) gtk_widget_destroy(window);
     if (content) g_object_unref(content);
@@ -432,13 +453,15 @@ int Shell::run() {
       self, nullptr);
   gtk_main();
   self->running = false;
+  self->loop_ended = true;
   if (self->options.on_run_event) self->options.on_run_event(RunEvent::Exit);
   return self->exit_status;
 }
 
 void Shell::quit(int status) {
-  Impl* self = impl_.get();
-  invoke_on_main([self, status] {
+  invoke_on_main([alive = impl_->alive, status] {
+    Impl* self = *alive;
+    if (!self) return;
     self->exit_status = status;
     if (gtk_main_level() > 0) gtk_main_quit();
   });
@@ -447,20 +470,39 @@ void Shell::quit(int status) {
 void Shell::run_on_main(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
 
 void Shell::run_on_main_sync(const std::function<void()>& fn) {
-  std::promise<void> done;
-  auto future = done.get_future();
-  invoke_on_main([&] {
-    fn();
-    done.set_value();
+  // The job runs `fn` under the call's lock, so the caller can give up on it (once the loop
+  // has ended) only while it has not started; a job given up on never touches `fn`.
+  struct SyncCall {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+  };
+  auto call = std::make_shared<SyncCall>();
+  const std::function<void()>* target = &fn;
+  invoke_on_main([call, target] {
+    std::lock_guard lock(call->mu);
+    if (call->abandoned) return;
+    (*target)();
+    call->done = true;
+    call->cv.notify_all();
   });
-  future.wait();
+  std::unique_lock lock(call->mu);
+  while (!call->done) {
+    if (impl_->loop_ended) {
+      call->abandoned = true;
+      return;
+    }
+    call->cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
 }
 
 void Shell::emit(std::string_view channel, std::string_view payload_json) {
   std::string script = "window.__KZ__ && window.__KZ__.__emit(" + dump(std::string(channel)) + ", " +
                        std::string(payload_json.empty() ? "null" : payload_json) + ");";
-  Impl* self = impl_.get();
-  invoke_on_main([self, script = std::move(script)] {
+  invoke_on_main([alive = impl_->alive, script = std::move(script)] {
+    Impl* self = *alive;
+    if (!self) return;
     webkit_web_view_evaluate_javascript(self->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   });
@@ -472,8 +514,9 @@ std::expected<std::string, std::string> Shell::call_page(std::string body, std::
   };
   auto state = std::make_shared<CallState>();
   auto future = state->result.get_future();
-  Impl* self = impl_.get();
-  invoke_on_main([self, body = std::move(body), state] {
+  invoke_on_main([alive = impl_->alive, body = std::move(body), state] {
+    Impl* self = *alive;
+    if (!self) return;
     webkit_web_view_call_async_javascript_function(
         self->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer user) {
@@ -503,8 +546,10 @@ bool Shell::has_main_window() const { return impl_->window != nullptr; }
 std::expected<void, std::string> Shell::set_window_buttons_visible(bool visible) {
   Impl* self = impl_.get();
   if (!self->header) return std::unexpected("the main window has no title bar");
-  invoke_on_main([self, visible] {
-    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(self->header), visible ? TRUE : FALSE);
+  invoke_on_main([alive = self->alive, visible] {
+    Impl* s = *alive;
+    if (!s) return;
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(s->header), visible ? TRUE : FALSE);
   });
   return {};
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <thread>
 
 #include "desktop-shell/assets.hpp"
@@ -76,6 +77,36 @@ class ShellTest : public ::testing::Test {
   static testing::XvfbServer* xvfb_;
 };
 testing::XvfbServer* ShellTest::xvfb_ = nullptr;
+
+TEST_F(ShellTest, MainThreadWorkFromOtherThreadsWaitsForTheLoopAndGivesUpAfterIt) {
+  auto shell = Shell::create(options());
+  ASSERT_TRUE(shell) << shell.error();
+  const auto main_id = std::this_thread::get_id();
+  std::atomic<bool> ran{false};
+  std::thread::id ran_on;
+  // Queued before the loop runs: it must still run on the main thread, not on the caller's.
+  std::thread early([&] {
+    (*shell)->run_on_main([&] {
+      ran_on = std::this_thread::get_id();
+      ran = true;
+    });
+    (*shell)->emit("app:early", "{\"x\":1}");
+  });
+  early.join();
+  EXPECT_TRUE(testing::drive(**shell, [&](Shell&) {
+    for (int i = 0; i < 400 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(ran_on, main_id);
+
+  // After the loop has ended, a call that waits for the main thread gives up instead of doing
+  // the GTK work on its own thread or hanging.
+  std::thread late([&] {
+    EXPECT_TRUE((*shell)->read_clipboard_file_urls().empty());
+    EXPECT_FALSE((*shell)->clear_clipboard_secret(1));
+  });
+  late.join();
+}
 
 TEST_F(ShellTest, InvokeRoundTripsSyncAsyncAndRejections) {
   std::vector<RunEvent> events;
