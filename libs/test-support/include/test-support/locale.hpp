@@ -13,6 +13,10 @@
 
 #include "test-support/env.hpp"
 
+// Present only in sanitizer builds.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
 namespace kz::testing {
 
 class ScopedCommaDecimalLocale {
@@ -30,7 +34,10 @@ class ScopedCommaDecimalLocale {
     (void)std::system(command.c_str());
     {
       ScopedEnv path("LOCPATH", dir_.path().string());  // where newlocale looks for "comma"
+      // The C library keeps the search path of a loaded locale for good; not a leak of ours.
+      if (__lsan_disable) __lsan_disable();
       locale_ = ::newlocale(LC_NUMERIC_MASK, "comma", static_cast<locale_t>(0));
+      if (__lsan_enable) __lsan_enable();
     }
     if (locale_ != static_cast<locale_t>(0)) previous_ = ::uselocale(locale_);
   }
