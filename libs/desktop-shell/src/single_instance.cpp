@@ -85,7 +85,14 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
-  ::chmod(dir.c_str(), 0700);
+  // The folder may lie in a shared place (the temporary folder): only a real folder of our own
+  // is used, else another user could hold the lock and take over our launches.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("stat instance folder"));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::unexpected(dir.string() + " is not a folder of this user");
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text("chmod instance folder"));
 
   std::unique_ptr<SingleInstance> si(new SingleInstance());
   si->socket_path_ = dir / "instance.sock";

@@ -73,5 +73,17 @@ TEST_F(SingleInstanceTest, LeftoverSocketOfADeadInstanceDoesNotBlockANewOne) {
   EXPECT_EQ((*again)->role(), SingleInstance::Role::Primary);
 }
 
+TEST_F(SingleInstanceTest, AFolderThatIsASymbolicLinkIsRefused) {
+  // Someone else's link in a shared folder must not lead our lock and socket elsewhere.
+  const fs::path elsewhere = dir_ / "elsewhere";
+  const fs::path link = dir_ / "instance";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, link);
+  auto first = SingleInstance::acquire(link, {}, [](LaunchRequest) {});
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().find("is not a folder of this user"), std::string::npos) << first.error();
+  EXPECT_FALSE(fs::exists(elsewhere / "instance.lock"));
+}
+
 }  // namespace
 }  // namespace kz::shell
