@@ -53,6 +53,7 @@ class StoreRegistry {
     auto name = string_arg(args, "path");
     if (!name) return missing("path");
     if (!valid_name(*name)) return std::unexpected("invalid store name");
+    if (root_.empty()) return no_folder();
     std::lock_guard lock(mu_);
     auto& entry = load_locked(*name);
     bool dirty = false;
@@ -67,6 +68,7 @@ class StoreRegistry {
     auto name = string_arg(args, "path");
     if (!name) return missing("path");
     if (!valid_name(*name)) return std::unexpected("invalid store name");
+    if (root_.empty()) return no_folder();
     std::lock_guard lock(mu_);
     if (auto s = save_locked(*name, load_locked(*name)); !s) return std::unexpected(s.error());
     return "null";
@@ -76,6 +78,7 @@ class StoreRegistry {
     auto name = string_arg(args, "path");
     if (!name) return missing("path");
     if (!valid_name(*name)) return std::unexpected("invalid store name");
+    if (root_.empty()) return no_folder();
     std::lock_guard lock(mu_);
     stores_.erase(*name);
     load_locked(*name);
@@ -83,6 +86,9 @@ class StoreRegistry {
   }
 
  private:
+  // Without a data folder a store name would be taken relative to the working directory.
+  static Result no_folder() { return std::unexpected(std::string("the store has no data folder")); }
+
   json& load_locked(const std::string& name) {
     auto it = stores_.find(name);
     if (it != stores_.end()) return it->second;

@@ -61,6 +61,23 @@ TEST_F(PluginsTest, StoreKeepsValuesAcrossReloadsAndStaysInsideTheDataFolder) {
   EXPECT_FALSE(call(fresh, "get", {{"path", "prefs.json"}}));  // key missing
 }
 
+TEST_F(PluginsTest, StoreWithoutADataFolderWritesNothing) {
+  // No data folder (no home could be found): nothing lands in the working directory.
+  fs::create_directories(dir_ / "cwd");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_ / "cwd");
+  PluginContext ctx = ctx_;
+  ctx.data_dir.clear();
+  Plugin store = store_plugin(ctx);
+  auto set = call(store, "set", {{"path", "prefs.json"}, {"key", "k"}, {"value", 1}});
+  auto saved = call(store, "save", {{"path", "prefs.json"}});
+  fs::current_path(before);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "the store has no data folder");
+  EXPECT_FALSE(saved);
+  EXPECT_TRUE(fs::is_empty(dir_ / "cwd"));
+}
+
 TEST_F(PluginsTest, PathResolvesTheApplicationFolders) {
   Plugin path = path_plugin(ctx_);
   EXPECT_EQ(call(path, "resolve_directory", {{"directory", "appData"}}).value(), ctx_.data_dir.string());
