@@ -45,7 +45,16 @@ class MainWindowTest : public ::testing::Test {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   void TearDown() override {
-    if (!home_.empty()) fs::remove_all(home_);
+    if (home_.empty()) return;
+    // The web view's helper processes of a killed instance may still write into the home for
+    // a moment after it has ended.
+    std::error_code ec;
+    for (int i = 0; i < 50; ++i) {
+      fs::remove_all(home_, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "cannot remove " << home_ << ": " << ec.message();
   }
 
   static json page(shell::Shell& s, const std::string& body) {
