@@ -324,6 +324,9 @@ std::expected<PoolOptions, std::string> library_pool_options(const DatabaseSetup
   keyed->pragmas.emplace_back("journal_mode", "WAL");
   keyed->pragmas.emplace_back("foreign_keys", "ON");
   keyed->pragmas.emplace_back("synchronous", "NORMAL");
+  // Decrypted pages are costly to re-read: each connection may cache up to 64 MiB of pages
+  // (allocated as they are used), so counting a library of 100,000 items stays in memory.
+  keyed->pragmas.emplace_back("cache_size", "-65536");
   PoolOptions options;
   options.path = setup.database_path;
   options.open = std::move(*keyed);

@@ -103,6 +103,7 @@ TEST_F(DatabaseTest, FirstStartCreatesAKeyedMigratedDatabaseAndItsIdentity) {
     EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(query_int(conn, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(query_int(conn, "PRAGMA synchronous"), 1);  // NORMAL
+    EXPECT_EQ(query_int(conn, "PRAGMA cache_size"), -65536);
     EXPECT_EQ(query_int(conn, "SELECT MAX(version) FROM schema_migrations"), kSchemaVersion);
     EXPECT_EQ(rows(conn, "SELECT id, label FROM installations"), (std::vector<std::string>{id + "|local"}));
     EXPECT_EQ(rows(conn, "SELECT stable_key, revision_actor_id FROM storage_endpoints WHERE id = 1"),
@@ -120,7 +121,8 @@ TEST_F(DatabaseTest, ConnectionSettingsComeInTheirOrder) {
   ASSERT_TRUE(options) << options.error();
   std::vector<std::string> names;
   for (const auto& [name, value] : options->open.pragmas) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"cipher", "legacy", "key", "journal_mode", "foreign_keys", "synchronous"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"cipher", "legacy", "key", "journal_mode", "foreign_keys", "synchronous",
+                                             "cache_size"}));
   EXPECT_EQ(options->open.pragmas[2].second, "\"x'" + std::string(kKey) + "'\"");
   EXPECT_EQ(options->open.busy_timeout_ms, 5000);
   ASSERT_EQ(options->collations.size(), 1u);
