@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -11,11 +12,13 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "app/active_session.hpp"
 #include "app/client_identity.hpp"
 #include "app/identity_config.hpp"
 #include "app/lan_state.hpp"
 #include "app/managed_state.hpp"
 #include "app/vault_settings.hpp"
+#include "media_lib/browse_scope.hpp"
 #include "app-support/app_version.hpp"
 #include "app-support/event_bus.hpp"
 #include "app-support/maintenance.hpp"
@@ -335,7 +338,26 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
   StateRegistry& states = *host.states;
   const BootstrapSeams& seams = host.seams;
 
-  states.manage(std::make_shared<e2e_core::SessionStore>());
+  auto sessions = std::make_shared<e2e_core::SessionStore>();
+  auto active = std::make_shared<ActiveSessionSlot>();
+  states.manage(sessions);
+  states.manage(active);
+  // What the media lists see of the vaults: the open vault's rows besides the public ones.
+  states.manage(std::make_shared<media_lib::VaultSessionView>(media_lib::VaultSessionView{
+      [active] { return active->active_session_id(); },
+      [sessions](std::string_view id) -> std::optional<std::vector<uint8_t>> {
+        auto session = sessions->get_session(std::string(id));
+        if (!session) return std::nullopt;
+        auto key = session->vault_key.span();
+        return std::vector<uint8_t>(key.begin(), key.end());
+      },
+      [](std::span<const uint8_t> key) -> std::optional<media_lib::ScopeTag> {
+        auto tag = e2e_core::scope_tag_for_key(key);
+        media_lib::ScopeTag out{};
+        if (tag.size() < out.size()) return std::nullopt;
+        std::copy_n(tag.begin(), out.size(), out.begin());
+        return out;
+      }}));
   if (seams.session_states) seams.session_states(states, paths);
   if (seams.media_job_states) seams.media_job_states(states, paths);
   // Until the model packs land, the media list's semantic state has no ranking: semantic

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "app/active_session.hpp"
 #include "app/client_identity.hpp"
 #include "app/managed_state.hpp"
 #include "app/vault_settings.hpp"
@@ -19,6 +20,7 @@
 #include "app-support/run_events.hpp"
 #include "app-support/runtime.hpp"
 #include "e2e-core/session.hpp"
+#include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_query_service.hpp"
 #include "media_lib/sync/revision.hpp"
@@ -156,6 +158,34 @@ TEST_F(BootstrapTest, FreshHomeComesUpWithItsFilesStateAndWorkers) {
   EXPECT_EQ(s->workers(), std::vector<std::string>{"maintenance-events"});
   EXPECT_LT(logs.index_of(start_line), logs.index_of(first_launch));
   obs::set_max_level(level);
+}
+
+TEST_F(BootstrapTest, MediaListsSeeTheOpenVaultThroughTheActiveSession) {
+  auto s = start();
+  ASSERT_TRUE(s->run());
+  auto sessions = s->states->get<e2e_core::SessionStore>();
+  auto active = s->states->get<ActiveSessionSlot>();
+  auto view = s->states->get<media_lib::VaultSessionView>();
+  ASSERT_TRUE(sessions && active && view);
+
+  // No open vault: public rows only.
+  EXPECT_EQ(media_lib::vault_filter_for_session(*view).kind, media_lib::VaultFilter::Kind::PublicOnly);
+
+  std::vector<uint8_t> key(32);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  auto session = sessions->open_session("vault-a", 1, 1800, e2e_core::SecretBytes(key));
+  ASSERT_TRUE(session);
+  active->set(session->id);
+  const auto filter = media_lib::vault_filter_for_session(*view);
+  ASSERT_EQ(filter.kind, media_lib::VaultFilter::Kind::PublicAndVault);
+  const auto expected = e2e_core::scope_tag_for_key(key);
+  EXPECT_TRUE(std::equal(filter.tag.begin(), filter.tag.end(), expected.begin()));
+
+  // Closing the session (or clearing the slot) hides the vault again.
+  sessions->close_session(session->id);
+  EXPECT_EQ(media_lib::vault_filter_for_session(*view).kind, media_lib::VaultFilter::Kind::PublicOnly);
+  active->clear();
+  EXPECT_EQ(media_lib::vault_filter_for_session(*view).kind, media_lib::VaultFilter::Kind::PublicOnly);
 }
 
 TEST_F(BootstrapTest, WithTheBusTheDispatcherIsTheFirstWorker) {

@@ -133,6 +133,15 @@ TEST_F(Executable, InvokeRunsTheRealStartUpFirst) {
   EXPECT_EQ(slurp(data / "data.db"), std::string(2048, 'x'));
 }
 
+TEST_F(Executable, MediaListsAnswerOnAFreshLibrary) {
+  const Result list = run(R"(invoke list_medias '{"criteria": {}, "offset": 0, "limit": 50}')");
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(Json::parse(list.out), Json::array());
+  const Result count = run(R"(invoke count_medias '{"criteria": {}}')");
+  EXPECT_EQ(count.status, 0) << count.err;
+  EXPECT_EQ(Json::parse(count.out), 0);
+}
+
 TEST_F(Executable, VersionSwitchPrintsItsVersion) {
   const Result r = run("--version");
   EXPECT_EQ(r.status, 0);

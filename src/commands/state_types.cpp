@@ -1,5 +1,6 @@
 #include "commands/state_types.hpp"
 
+#include "app/active_session.hpp"
 #include "app/app_paths.hpp"
 #include "app/client_identity.hpp"
 #include "app/identity_config.hpp"
@@ -34,8 +35,8 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::AutoLockStore: return registry.contains<app::AutoLockStore>();
     case StateKind::IdentityStore: return registry.contains<app::IdentityStore>();
     case StateKind::EphemeralStore: return registry.contains<e2e_vault::EphemeralStore>();
+    case StateKind::ActiveSessionSlot: return registry.contains<app::ActiveSessionSlot>();
     // Kinds whose types are not part of this build yet: they cannot have been registered.
-    case StateKind::ActiveSessionSlot:
     case StateKind::PlayerManager:
     case StateKind::ThumbnailQueue:
     case StateKind::SpeechModels:

@@ -1,5 +1,7 @@
 #include "media_lib/browse_scope.hpp"
 
+#include <string.h>
+
 #include <fmt/core.h>
 
 #include "util-common/text.hpp"
@@ -37,8 +39,10 @@ VaultFilter vault_filter_for_session(const VaultSessionView& sessions) {
   std::string_view trimmed = util::trim(*id);
   if (trimmed.empty()) return VaultFilter::public_only();
   auto key = sessions.session_key(trimmed);
-  if (!key || key->size() < 32) return VaultFilter::public_only();
-  auto tag = sessions.scope_tag_for_key(*key);
+  if (!key) return VaultFilter::public_only();
+  std::optional<ScopeTag> tag;
+  if (key->size() >= 32) tag = sessions.scope_tag_for_key(*key);
+  explicit_bzero(key->data(), key->size());  // the vault key copy is not needed past here
   if (!tag) return VaultFilter::public_only();
   return VaultFilter::public_and_vault(*tag);
 }
