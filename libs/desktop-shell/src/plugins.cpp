@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "fs-support/paths.hpp"
 #include "fs-support/write_gate.hpp"
 #include "observability/log.hpp"
 
@@ -96,8 +97,16 @@ class StoreRegistry {
     std::ifstream in(root_ / name, std::ios::binary);
     if (in) {
       json parsed = json::parse(in, nullptr, false);
-      if (parsed.is_object()) data = std::move(parsed);
-      else KZ_WARN("desktop_shell::store", "[store] {} is not a JSON object; starting empty", name);
+      in.close();
+      if (parsed.is_object()) {
+        data = std::move(parsed);
+      } else if (auto aside = fs_support::quarantine_file(root_ / name)) {
+        // Kept aside: the next save would otherwise replace what could not be read.
+        KZ_WARN("desktop_shell::store", "[store] {} is not a JSON object; set aside as {}; starting empty", name,
+                aside->filename().string());
+      } else {
+        KZ_WARN("desktop_shell::store", "[store] {} is not a JSON object; starting empty", name);
+      }
     }
     return stores_.emplace(name, std::move(data)).first->second;
   }

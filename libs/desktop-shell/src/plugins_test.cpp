@@ -61,6 +61,22 @@ TEST_F(PluginsTest, StoreKeepsValuesAcrossReloadsAndStaysInsideTheDataFolder) {
   EXPECT_FALSE(call(fresh, "get", {{"path", "prefs.json"}}));  // key missing
 }
 
+TEST_F(PluginsTest, AStoreFileThatIsNotAnObjectIsSetAsideNotOverwritten) {
+  fs::create_directories(ctx_.data_dir);
+  std::ofstream(ctx_.data_dir / "settings.json") << "{\"app.theme\": \"dark\",";  // cut short
+  Plugin store = store_plugin(ctx_);
+  ASSERT_TRUE(call(store, "set", {{"path", "settings.json"}, {"key", "k"}, {"value", 1}}));
+  EXPECT_EQ(json::parse(std::ifstream(ctx_.data_dir / "settings.json")), (json{{"k", 1}}));
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(ctx_.data_dir)) {
+    if (e.path().filename().string().starts_with("settings.json.corrupt-")) {
+      std::ifstream in(e.path());
+      kept.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"{\"app.theme\": \"dark\","});
+}
+
 TEST_F(PluginsTest, StoreWithoutADataFolderWritesNothing) {
   // No data folder (no home could be found): nothing lands in the working directory.
   fs::create_directories(dir_ / "cwd");
