@@ -18,6 +18,7 @@
 #include "app/lan_state.hpp"
 #include "app/managed_state.hpp"
 #include "app/vault_settings.hpp"
+#include "e2e-core/app_values.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "app-support/app_version.hpp"
 #include "app-support/event_bus.hpp"
@@ -247,29 +248,6 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
 
 }  // namespace
 
-e2e_core::CoreConfig application_core_config() {
-  e2e_core::CoreConfig c;
-  c.scope_label = "aagl-bimxv-w3";
-  c.scope_tag_len = 16;
-  c.cleanup_queue_file = "cleanup-queue.json";
-  c.metadata_aad_label = "ipqm-iqao-htqjwsdz-t4";
-  c.partial_suffix = ".partial";
-  c.checkpoint_suffix = ".checkpoint.json";
-  c.max_header_len = 262144;
-  c.file_magic = {'K', 'Z', 'I', 'B'};
-  c.file_format_version = 2;
-  c.protocol_version = 1;
-  c.keyring_version = 1;
-  c.file_header_version = 2;
-  c.max_recovery_package_version = 1;
-  c.session_ttl_secs = 1800;
-  c.chunk_size_small = 262144;
-  c.chunk_size_medium = 1048576;
-  c.chunk_size_large = 4194304;
-  c.default_suite_id = 1;
-  return c;
-}
-
 std::expected<std::optional<uint32_t>, std::string> probe_keyring_version(const fs::path& keyring) {
   const int fd = ::open(keyring.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -424,7 +402,7 @@ std::expected<void, std::string> bootstrap_app(BootstrapHost& host) {
   }
 
   // 7. Encryption core.
-  e2e_core::install_config(application_core_config());
+  e2e_core::install_config(e2e_core::application_core_config());
   if (host.seams.install_keyring_config) host.seams.install_keyring_config();
   KZ_DEBUG(kTarget, "[bootstrap] e2e core config installed");
   if (host.seams.install_op_reporter) {

@@ -40,9 +40,6 @@ namespace kz::platform {
 class Keychain;
 class SessionEvents;
 }  // namespace kz::platform
-namespace kz::e2e_core {
-struct CoreConfig;
-}
 
 namespace kz::app {
 
@@ -132,9 +129,6 @@ std::expected<void, std::string> setup_app(BootstrapHost& host);
 
 // The log folder: "logs" in the application-data folder.
 std::expected<std::filesystem::path, std::string> resolve_log_dir(const BootstrapHost& host);
-
-// The encryption core's configuration as the application installs it.
-e2e_core::CoreConfig application_core_config();
 
 // The second stage: every managed state object with its start-up value. Never fails.
 void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths);
