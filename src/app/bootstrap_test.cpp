@@ -237,10 +237,17 @@ TEST_F(BootstrapTest, SecondStartReusesEverythingAndAnUpgradeMakesOneBackup) {
 }
 
 TEST_F(BootstrapTest, ADatabaseThatCannotBeOpenedBecomesTheStartupFailure) {
+  std::weak_ptr<media_lib::Database> first_database;
   {
     auto s = start();
     ASSERT_TRUE(s->run());  // a good database first, for the wrong-key cases
+    first_database = s->states->get<media_lib::Database>();
   }
+  // The good start's last connection folds its log into data.db when it closes, which may
+  // finish on a pool thread just after the start is gone: wait for it before taking the
+  // file's contents as the reference.
+  for (int i = 0; i < 500 && !first_database.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(first_database.expired()) << "the first start's database was never closed";
   struct Case {
     std::string name;
     std::optional<std::string> garbage;  // replaces data.db

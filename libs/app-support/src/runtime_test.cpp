@@ -34,6 +34,33 @@ TEST(RuntimeTest, MoveOnlyResultsAndCaptures) {
   EXPECT_EQ(**r, 7);
 }
 
+// Whatever a task captured is released before its joiner wakes, so the joiner may rely on
+// being the last owner (a database closed right after the task that used it).
+TEST(RuntimeTest, ATasksCapturesAreReleasedBeforeItsJoinReturns) {
+  // A capture whose release takes a while, as closing a database does.
+  struct SlowRelease {
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+    SlowRelease() = default;
+    SlowRelease(SlowRelease&& o) noexcept : released(std::move(o.released)) {}
+    ~SlowRelease() {
+      if (!released) return;  // moved from
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      *released = true;
+    }
+  };
+  Runtime rt;
+  for (bool throws : {false, true}) {
+    SlowRelease capture;
+    auto released = capture.released;
+    auto handle = rt.spawn_blocking([c = std::move(capture), throws]() -> int {
+      if (throws) throw std::runtime_error("boom");
+      return 7;
+    });
+    EXPECT_EQ(handle.join().has_value(), !throws);
+    EXPECT_TRUE(*released) << "the task's capture was still being released after join (throws=" << throws << ")";
+  }
+}
+
 TEST(RuntimeTest, AThrowingTaskCompletesWithAPanicError) {
   Runtime rt(Runtime::Options{.worker_threads = 1});
   auto h = rt.spawn([]() -> int { throw std::runtime_error("boom"); });

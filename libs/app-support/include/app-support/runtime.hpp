@@ -127,18 +127,21 @@ class Runtime {
   auto submit_task(F f, bool blocking) -> JoinHandle<std::invoke_result_t<F>> {
     using T = std::invoke_result_t<F>;
     auto state = std::make_shared<detail::JoinState<T>>();
-    Job job = [state, f = std::move(f)]() mutable {
+    Job job = [state, f = std::optional<F>(std::move(f))]() mutable {
       std::expected<T, std::string> result = std::unexpected(std::string());
       try {
         if constexpr (std::is_void_v<T>) {
-          f();
+          (*f)();
           result.emplace();
         } else {
-          result = f();
+          result = (*f)();
         }
       } catch (...) {
         result = std::unexpected(detail::panic_message(std::current_exception()));
       }
+      // What the task captured goes before its waiter wakes: a joiner never races the
+      // release of state it handed to the task (a database closing, a lock guard, ...).
+      f.reset();
       detail::finish(state, std::move(result));
     };
     if (!submit(std::move(job), blocking)) {
