@@ -45,17 +45,21 @@ class Worker {
     std::condition_variable cv;
     worker->thread_ = std::thread([w = worker.get(), &options, &open_error, &opened, &m, &cv] {
       auto conn = open_connection(options);
+      bool failed;
       {
+        // Notify while holding the lock: `m`, `cv` and the flags live on the starting
+        // thread's stack, which may return as soon as it can see `opened`.
         std::lock_guard lock(m);
         if (conn) {
           w->conn_ = std::move(*conn);
         } else {
           open_error = conn.error();
         }
+        failed = !conn;
         opened = true;
+        cv.notify_one();
       }
-      cv.notify_one();
-      if (!open_error) w->serve();
+      if (!failed) w->serve();
     });
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return opened; });
