@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -441,6 +442,17 @@ std::expected<void, std::string> bootstrap_app(BootstrapHost& host) {
   }
   start_workers(host, paths, began);
   return {};
+}
+
+std::shared_ptr<app_support::Runtime> make_process_runtime() {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<app_support::Runtime*>();
+  auto* runtime = new app_support::Runtime();
+  {
+    std::lock_guard lock(mutex);
+    kept->push_back(runtime);
+  }
+  return std::shared_ptr<app_support::Runtime>(runtime, [](app_support::Runtime*) {});
 }
 
 std::expected<fs::path, std::string> resolve_log_dir(const BootstrapHost& host) {

@@ -130,6 +130,11 @@ std::expected<void, std::string> setup_app(BootstrapHost& host);
 // The log folder: "logs" in the application-data folder.
 std::expected<std::filesystem::path, std::string> resolve_log_dir(const BootstrapHost& host);
 
+// A runtime for the life of the process: never destroyed, so a worker that ignores
+// cancellation cannot hold up the exit. Each one stays reachable from a process-wide list
+// (it is kept on purpose, not leaked); the handle's deleter does nothing.
+std::shared_ptr<app_support::Runtime> make_process_runtime();
+
 // The second stage: every managed state object with its start-up value. Never fails.
 void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths);
 

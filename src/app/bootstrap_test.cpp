@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <fstream>
 #include <future>
 #include <regex>
@@ -410,6 +414,18 @@ TEST_F(BootstrapTest, KeyringProbe) {
   auto t = start();
   ASSERT_TRUE(t->run());
   EXPECT_EQ(logs.find(Level::Warn, "[e2e] keyring version probe failed, escrow migration skipped: ").size(), 1u);
+}
+
+TEST(ProcessRuntime, OutlivesItsHandlesAndIsKeptNotLeaked) {
+  auto runtime = make_process_runtime();
+  app_support::Runtime* raw = runtime.get();
+  runtime.reset();
+  // Dropping the last handle destroys nothing: the runtime still runs tasks.
+  EXPECT_EQ(raw->spawn([] { return 7; }).join(), 7);
+#if defined(__SANITIZE_ADDRESS__)
+  // Kept on purpose, and reachable: the leak checker has nothing to report.
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST(BootstrapText, DurationsAndWorkerLists) {

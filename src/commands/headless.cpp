@@ -27,7 +27,7 @@ std::expected<HeadlessApp, std::string> start_headless_app() {
   HeadlessApp app;
   // The process never destroys its runtime: a worker that ignores cancellation must not hold
   // up the exit.
-  app.runtime = std::shared_ptr<app_support::Runtime>(new app_support::Runtime(), [](app_support::Runtime*) {});
+  app.runtime = app::make_process_runtime();
   app.states = std::make_shared<app::StateRegistry>();
   app::BootstrapHost host;
   host.states = app.states;

@@ -129,7 +129,7 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   window.states = std::make_shared<StateRegistry>();
   // The process never destroys its runtime: a worker that ignores cancellation must not hold
   // up the exit.
-  window.runtime = std::shared_ptr<app_support::Runtime>(new app_support::Runtime(), [](app_support::Runtime*) {});
+  window.runtime = app::make_process_runtime();
   window.dispatcher = std::make_shared<commands::Dispatcher>(window.states, commands::runtime_spawner(window.runtime));
   commands::register_available_bodies(*window.dispatcher);
   register_window_commands(*window.dispatcher, window.shell);
