@@ -87,3 +87,10 @@ bool drive(Shell& shell, const std::function<void(Shell&)>& scenario) {
 }
 
 }  // namespace kz::shell::testing
+
+// Under the leak checker, the tests that open a window end with allocations that fontconfig
+// and JavaScriptCore keep for the life of the process; they are not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n";
+}
