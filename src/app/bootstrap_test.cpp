@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <fstream>
 #include <future>
 #include <regex>
@@ -422,10 +418,8 @@ TEST(ProcessRuntime, OutlivesItsHandlesAndIsKeptNotLeaked) {
   runtime.reset();
   // Dropping the last handle destroys nothing: the runtime still runs tasks.
   EXPECT_EQ(raw->spawn([] { return 7; }).join(), 7);
-#if defined(__SANITIZE_ADDRESS__)
-  // Kept on purpose, and reachable: the leak checker has nothing to report.
-  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
-#endif
+  // It stays reachable, so the leak checker at exit does not report it (the executable's runs
+  // under the sanitizers check that).
 }
 
 TEST(BootstrapText, DurationsAndWorkerLists) {
