@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <forward_list>
 
 #include <fmt/core.h>
 
@@ -138,7 +139,10 @@ std::expected<void, std::string> install_local_identity(std::string_view id) {
     if (current->id == id) return {};
     return std::unexpected(fmt::format("this process already runs as installation {}, not {}", current->id, id));
   }
-  auto* identity = new Identity;  // lives for the whole process
+  // Identities live for the whole process (readers keep plain pointers); they are kept on a
+  // list that is never freed, so one replaced by the test hooks stays reachable, not leaked.
+  static auto* const kept = new std::forward_list<Identity>();
+  Identity* identity = &kept->emplace_front();
   identity->id = std::string(id);
   identity->sql_literal = "'" + identity->id + "'";
   identity->folder_binding_join =
