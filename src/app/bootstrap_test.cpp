@@ -20,6 +20,7 @@
 #include "app-support/run_events.hpp"
 #include "app-support/runtime.hpp"
 #include "e2e-core/session.hpp"
+#include "fs-support-testing/files.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_query_service.hpp"
@@ -38,14 +39,10 @@ using obs::Level;
 // Test key only; the application's key comes from its configuration.
 constexpr const char* kOtherKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string slurp(const fs::path& p) { return fs_support::testing::read_file(p); }
 void write_text(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << text;
+  fs_support::testing::write_plain_file(p, text);
 }
 
 // One start of the application.

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/identity_config.hpp"
+#include "fs-support-testing/files.hpp"
 #include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
 
@@ -13,14 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string slurp(const fs::path& p) { return fs_support::testing::read_file(p); }
 void write_text(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << text;
+  fs_support::testing::write_plain_file(p, text);
 }
 
 TEST(FileNameConfigTest, ValidationTrimsAndRefusesPaths) {
