@@ -1,10 +1,11 @@
 #include "desktop-shell/plugins.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "test-support/env.hpp"
 
 namespace kz::shell {
 namespace {
@@ -25,17 +26,14 @@ std::expected<json, std::string> call(const Plugin& p, std::string_view command,
 class PluginsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kz-plugins-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     ctx_.data_dir = dir_ / "data";
     ctx_.cache_dir = dir_ / "cache";
     ctx_.log_dir = dir_ / "data" / "logs";
     ctx_.home_dir = dir_;
     ctx_.version = "1.3.0";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  kz::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   PluginContext ctx_;
 };
 

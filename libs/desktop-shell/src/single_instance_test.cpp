@@ -1,13 +1,14 @@
 #include "desktop-shell/single_instance.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <thread>
 #include <fstream>
 #include <mutex>
+#include <thread>
+
+#include "test-support/env.hpp"
 
 namespace kz::shell {
 namespace {
@@ -16,13 +17,8 @@ namespace fs = std::filesystem;
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kz-si-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  kz::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path() / "instance";  // created by the code under test
 };
 
 TEST_F(SingleInstanceTest, SecondLaunchHandsItsArgumentsToTheFirst) {

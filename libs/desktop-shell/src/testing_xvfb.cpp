@@ -5,10 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include "fs-support-testing/files.hpp"
 
 namespace kz::shell::testing {
 
@@ -58,17 +58,7 @@ XvfbServer::~XvfbServer() {
 }
 
 std::string run_capture(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) {
-    if (status) *status = -1;
-    return out;
-  }
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int rc = ::pclose(p);
-  if (status) *status = rc;
+  std::string out = fs_support::testing::run_command(command, status);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include <unistd.h>
+#include "test-support/env.hpp"
 
 namespace kz::sqlite {
 namespace {
@@ -16,21 +16,14 @@ namespace fs = std::filesystem;
 
 class SqliteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kz-sqlite-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static OpenOptions keyed(std::string_view hex) {
     OpenOptions o;
     o.pragmas = {{"cipher", "'sqlcipher'"}, {"legacy", "4"}, {"key", "\"x'" + std::string(hex) + "'\""}};
     return o;
   }
 
-  fs::path dir_;
+  kz::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 constexpr std::string_view kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";

@@ -27,7 +27,7 @@ class XvfbServer {
   std::string error_;
 };
 
-// Runs a shell command and returns its standard output (trailing newline removed).
+// Runs a shell command and returns its standard output without its trailing newlines.
 std::string run_capture(const std::string& command, int* status = nullptr);
 
 // Runs `shell` on this (main) thread while `scenario` drives it from another thread, once
