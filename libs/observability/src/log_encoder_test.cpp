@@ -9,15 +9,10 @@
 
 #include "observability/span.hpp"
 #include "test-support/locale.hpp"
+#include "test_fields.hpp"
 
 namespace kz::obs {
 namespace {
-
-LogFields F(std::initializer_list<std::pair<const char*, LogValue>> items) {
-  LogFields f;
-  for (const auto& [k, v] : items) f.insert_or_assign(k, v);
-  return f;
-}
 
 TEST(LiftMessageTest, EdgeCases) {
   struct Case {

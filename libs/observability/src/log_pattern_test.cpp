@@ -3,15 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "observability/encoder.hpp"
+#include "test_fields.hpp"
 
 namespace kz::obs {
 namespace {
-
-LogFields F(std::initializer_list<std::pair<const char*, LogValue>> items) {
-  LogFields f;
-  for (const auto& [k, v] : items) f.insert_or_assign(k, v);
-  return f;
-}
 
 // 1970-01-02 03:04:05.067 UTC
 constexpr uint64_t kTs = 86400000ull + 3 * 3600000ull + 4 * 60000ull + 5000ull + 67ull;
