@@ -35,6 +35,9 @@
 #include "libraries/library_dao.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_query_service.hpp"
+#include "monitoring/analytics.hpp"
+#include "monitoring/consent.hpp"
+#include "monitoring/setup.hpp"
 #include "net-support/api_client.hpp"
 #include "net-support/http_client.hpp"
 #include "observability/log.hpp"
@@ -240,7 +243,10 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
   services.runtime = host.runtime.get();
   services.task_manager = tasks.get();
   services.analytics = states.get<app_support::AnalyticsService>();
+  services.analytics_consent = monitoring::analytics_consent;
+  services.consent_decided = monitoring::consent_decided;
   services.analytics_event_log = load_monitoring_config().event_log_enabled;
+  services.record_journal_event = monitoring::record_run_event;
   states.manage(std::move(services));
 
   KZ_INFO(kTarget, "[bootstrap] ready in {}; background workers registered: {}",
@@ -472,10 +478,17 @@ std::expected<void, std::string> setup_app(BootstrapHost& host) {
     KZ_WARN(kTarget, "[bootstrap] {}", dir.error());
   }
   if (!host.states->contains<app_support::BusState>()) host.states->manage(app_support::make_bus_state());
-  const MonitoringConfig& monitoring = load_monitoring_config();
-  KZ_INFO(kTarget, "[monitoring] crash reporting {}; analytics {}",
-          monitoring.sentry_dsn ? "configured (not built in)" : "disabled",
-          host.states->contains<app_support::AnalyticsService>() ? "enabled" : "disabled");
+  const MonitoringConfig& monitoring_config = load_monitoring_config();
+  if (!host.states->contains<app_support::AnalyticsService>()) {
+    monitoring::configure_monitoring(*host.states, monitoring_config, host.version);
+  }
+  if (!host.seams.install_journal_sinks) {
+    host.seams.install_journal_sinks = [states = std::weak_ptr<StateRegistry>(host.states),
+                                        event_log = monitoring_config.event_log_enabled](const AppPaths& paths,
+                                                                                  const std::optional<std::string>& home) {
+      return monitoring::install_application_journal_sinks(states, paths, home, event_log);
+    };
+  }
   return bootstrap_app(host);
 }
 

@@ -2,12 +2,14 @@
 
 #include "commands/app_info.hpp"
 #include "media_lib/media/media_commands.hpp"
+#include "monitoring/monitoring_commands.hpp"
 
 namespace kz::commands {
 
 void register_available_bodies(Dispatcher& dispatcher) {
   register_app_info_commands(dispatcher);
   media_lib::register_media_list_commands(dispatcher);
+  monitoring::register_monitoring_commands(dispatcher);
 }
 
 }  // namespace kz::commands

@@ -25,6 +25,7 @@
 #include "desktop-shell/plugins.hpp"
 #include "desktop-shell/shell.hpp"
 #include "desktop-shell/single_instance.hpp"
+#include "monitoring/crash.hpp"
 #include "observability/encoder.hpp"
 #include "observability/log.hpp"
 #include "observability/sinks.hpp"
@@ -40,9 +41,12 @@ constexpr const char* kAssetScheme = "kelmozib-asset";
 
 std::string json_string(std::string_view s) { return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-// Panics end the process through here: the payload goes to the private log only.
+std::terminate_handler g_previous_terminate = nullptr;
+
+// Panics end the process through here: a public line, the payload in the private log only,
+// then the previous handler (which ends the process).
 void crash_panic_hook() {
-  std::string what = "unknown";
+  std::string what = "<non-string panic payload>";
   if (auto e = std::current_exception()) {
     try {
       std::rethrow_exception(e);
@@ -51,8 +55,9 @@ void crash_panic_hook() {
     } catch (...) {
     }
   }
-  KZ_ERROR("private::sensitive", "panic: {}", what);
+  ::kz::monitoring::crash_panic_hook("unknown", what);
   if (auto l = obs::logger()) l->flush();
+  if (g_previous_terminate) g_previous_terminate();
   std::abort();
 }
 
@@ -170,6 +175,11 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   options.plugins.push_back(shell::event_plugin(ctx));
   options.plugins.push_back(shell::path_plugin(ctx));
   options.plugins.push_back(shell::store_plugin(ctx));
+  if (::kz::monitoring::crash_client()) {
+    options.plugins.push_back(shell::Plugin{"crash-report",
+                                            {{"breadcrumb", &::kz::monitoring::crash_bridge_breadcrumb},
+                                             {"envelope", &::kz::monitoring::crash_bridge_envelope}}});
+  }
   options.plugins.push_back(shell::process_plugin(ctx));
   options.plugins.push_back(shell::Plugin{"single-instance", {}});
   options.plugins.push_back(shell::Plugin{"updater", {}});
@@ -219,11 +229,15 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
 int run_app(const std::vector<std::string>& args) {
   // 1. Monitoring settings first, so the embedded configuration is parsed before anything else.
   const MonitoringConfig& monitoring = load_monitoring_config();
-  // 2. Crash reporting needs a DSN; this build has no crash-report client, so a configured DSN is
-  //    only noted (see README).
-  if (monitoring.sentry_dsn) KZ_WARN("kelmo_zib_lib::app", "[monitoring] crash reporting is not built in; DSN ignored");
-  // 3. Panic hook.
-  std::set_terminate(&crash_panic_hook);
+  // 2. Crash reporting only with a configured DSN; a malformed one stops the start.
+  auto crash = ::kz::monitoring::start_crash_reporting(monitoring.sentry_dsn);
+  if (!crash) {
+    std::fprintf(stderr, "%s\n", crash.error().c_str());
+    return 1;
+  }
+  if (*crash) obs::set_context_hook(&::kz::monitoring::set_crash_scope_context);
+  // 3. Panic hook, whatever happened above.
+  g_previous_terminate = std::set_terminate(&crash_panic_hook);
   // Log sinks: standard output and the four log files (kept early until the setup step gives
   // the writers their folder).
   obs::install_app_logging(obs::app_log_targets(obs::log_format_from_setting(load_app_config().monitoring.log_format),
@@ -292,6 +306,7 @@ int run_app(const std::vector<std::string>& args) {
     hand_over->shell = nullptr;
   }
   live = nullptr;
+  ::kz::monitoring::stop_crash_reporting();
   return status;
 }
 

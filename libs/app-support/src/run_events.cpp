@@ -44,8 +44,13 @@ void on_run_event(const RunServices& services, RunEvent event) {
   switch (event) {
     case RunEvent::Ready: {
       if (services.record_journal_event) services.record_journal_event("app_started");
-      // Analytics events leave the process only with the user's consent.
-      if (!consented(services)) return;
+      // Analytics events leave the process only with the user's consent. Before the UI has
+      // told the core the user's choice, the event waits for it.
+      if (!consented(services)) {
+        const bool decided = !services.consent_decided || services.consent_decided();
+        if (!decided && services.analytics) services.analytics->hold_until_consent("app_started");
+        return;
+      }
       if (services.analytics_event_log) {
         KZ_EVENT(obs::Level::Info, "telemetry::aptabase", {"message", "Aptabase event queued"},
                  {"event", "aptabase_event_queued"}, {"telemetry_event", "app_started"}, {"property_count", 0});

@@ -32,7 +32,10 @@ struct Trail {
 class FakeAnalytics : public AnalyticsService {
  public:
   explicit FakeAnalytics(std::shared_ptr<Trail> trail, bool hang = false) : trail_(std::move(trail)), hang_(hang) {}
-  void queue_analytics_event(std::string_view name) override { trail_->add("queue " + std::string(name)); }
+  void queue_analytics_event(std::string_view name, std::optional<std::string> props) override {
+    trail_->add("queue " + std::string(name) + (props ? " " + *props : ""));
+  }
+  void hold_until_consent(std::string_view name) override { trail_->add("hold " + std::string(name)); }
   void flush_analytics_batch(const CancellationToken& token) override {
     flushes++;
     trail_->add("flush");
@@ -100,6 +103,18 @@ TEST_F(RunFixture, ReadyRecordsTheJournalAndQueuesAnalyticsOnlyWithConsent) {
 
   on_run_event(services(analytics, true), RunEvent::Other);
   EXPECT_EQ(trail->get().size(), 3u) << "other run events are ignored";
+}
+
+TEST_F(RunFixture, ReadyBeforeTheConsentIsKnownHoldsTheStartEvent) {
+  auto analytics = std::make_shared<FakeAnalytics>(trail);
+  for (bool decided : {false, true}) {
+    auto s = services(analytics, false);
+    s.consent_decided = [decided] { return decided; };
+    on_run_event(s, RunEvent::Ready);
+  }
+  EXPECT_EQ(trail->get(), (std::vector<std::string>{"journal app_started", "hold app_started", "journal app_started"}))
+      << "held while undecided, dropped once the answer was no";
+  EXPECT_TRUE(log.messages("telemetry::aptabase").empty());
 }
 
 TEST_F(RunFixture, ExitFlushesThenClosesPlayersThenDrainsTheWorkers) {

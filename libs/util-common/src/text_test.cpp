@@ -36,6 +36,21 @@ TEST(TextTest, RequireText) {
   EXPECT_EQ(absent.error(), "name is required");
 }
 
+TEST(TextTest, NormalizeOptionalTextTrimsAndTreatsBlankAsAbsent) {
+  struct Case {
+    std::optional<std::string> in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" \t\n\u00a0", std::nullopt},
+      {"  a@b.example ", "a@b.example"},
+      {"x y", "x y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_optional_text(c.in), c.out) << c.in.value_or("<none>");
+}
+
 TEST(TextTest, Utf8ValidityAndLossyConversion) {
   EXPECT_TRUE(is_valid_utf8("plain ascii"));
   EXPECT_TRUE(is_valid_utf8("caf\u00e9 \U0001F600"));

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app-support/cancellation.hpp"
@@ -20,8 +22,13 @@ class TaskManager;
 class AnalyticsService {
  public:
   virtual ~AnalyticsService() = default;
-  // Stamps the event and keeps it for the next batch.
-  virtual void queue_analytics_event(std::string_view name) = 0;
+  // Stamps the event (now) and keeps it for the next batch; `props_json` is the compact JSON
+  // text of its properties (none: no properties).
+  virtual void queue_analytics_event(std::string_view name, std::optional<std::string> props_json) = 0;
+  void queue_analytics_event(std::string_view name) { queue_analytics_event(name, std::nullopt); }
+  // Stamps the event (now) and keeps it aside until the user's consent is known: queued with
+  // its stamp when analytics is allowed, dropped otherwise.
+  virtual void hold_until_consent(std::string_view name) = 0;
   // Sends every queued event as one batch; never fails towards the caller. May be abandoned
   // midway: it should return soon after the token is cancelled.
   virtual void flush_analytics_batch(const CancellationToken& token) = 0;
@@ -48,6 +55,8 @@ struct RunServices {
   std::shared_ptr<AnalyticsService> analytics;
   // Whether the user consented to analytics; absent means no.
   std::function<bool()> analytics_consent;
+  // Whether the user's choice is known yet in this process; absent means it is.
+  std::function<bool()> consent_decided;
   // The monitoring settings' analytics event-log switch.
   bool analytics_event_log = false;
   // Records a journal event of the kind ("app_started", "app_exited") with status success.
@@ -58,7 +67,8 @@ struct RunServices {
   std::chrono::milliseconds drain_limit = std::chrono::milliseconds(5000);
 };
 
-// Ready: journal "app_started" and, with consent, the analytics event. Exit: journal
+// Ready: journal "app_started"; with consent the analytics event is queued, while the choice is
+// not known yet it is held until it is, and without consent it is dropped. Exit: journal
 // "app_exited", flush analytics (bounded), then `shutdown_background_workers`; blocks until done.
 // Every other event is ignored.
 void on_run_event(const RunServices& services, RunEvent event);

@@ -26,6 +26,9 @@ struct HttpClientConfig {
   // True: no proxy at all. False: the proxy environment variables (http_proxy/HTTP_PROXY,
   // https_proxy/HTTPS_PROXY, all_proxy/ALL_PROXY, no_proxy/NO_PROXY) are followed.
   bool no_proxy = false;
+  // False accepts any server certificate; only the crash-report client offers it, when its
+  // user asks for it explicitly ("SSL_VERIFY=false"), and says so in a WARN line.
+  bool verify_tls = true;
 };
 
 class HttpMethod {

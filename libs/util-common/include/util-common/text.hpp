@@ -35,4 +35,7 @@ std::string to_utf8_lossy(std::string_view text);
 // or blank.
 std::expected<std::string, std::string> require_text(std::string_view name, std::optional<std::string_view> value);
 
+// The value trimmed at both ends; none when it is absent or blank.
+std::optional<std::string> normalize_optional_text(const std::optional<std::string>& value);
+
 }  // namespace kz::util
