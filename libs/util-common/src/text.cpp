@@ -137,7 +137,7 @@ std::expected<std::string, std::string> require_text(std::string_view name, std:
   return std::unexpected(std::string(name) + " is required");
 }
 
-std::optional<std::string> normalize_optional_text(const std::optional<std::string>& value) {
+std::optional<std::string> normalize_optional_text(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
   const std::string_view t = trim(*value);
   if (t.empty()) return std::nullopt;

@@ -35,7 +35,8 @@ std::string to_utf8_lossy(std::string_view text);
 // or blank.
 std::expected<std::string, std::string> require_text(std::string_view name, std::optional<std::string_view> value);
 
-// The value trimmed at both ends; none when it is absent or blank.
-std::optional<std::string> normalize_optional_text(const std::optional<std::string>& value);
+// Optional user text as it is stored: absent stays absent; otherwise trimmed at both ends,
+// and absent when nothing is left.
+std::optional<std::string> normalize_optional_text(std::optional<std::string_view> value);
 
 }  // namespace kz::util
