@@ -142,6 +142,46 @@ TEST_F(Executable, MediaListsAnswerOnAFreshLibrary) {
   EXPECT_EQ(Json::parse(count.out), 0);
 }
 
+TEST_F(Executable, MonitoringCommandsAnswer) {
+  const fs::path logs = dir.path() / ".local" / "share" / "com.quorvan.kelmozib" / "logs";
+  struct Case {
+    std::string command;
+    std::string args;
+    int status;
+    std::string answer;  // exact JSON, or the key the answer must hold when it starts with "key:"
+  };
+  const std::string export_to = (dir.path() / "out" / "report").string();
+  const std::vector<Case> cases = {
+      {"set_telemetry_consent", R"({"crash": false, "analytics": true})", 0, "null"},
+      {"telemetry_track_event", R"({"name": "opened_settings", "props": {"tab": 2}})", 0, "null"},
+      {"logs_get_overview", "{}", 0, "key:corePreview"},
+      {"logs_build_report", "{}", 0, "key:retentionPolicy"},
+      {"logs_export_report", R"({"request": {"destinationPath": ")" + export_to + R"("}})", 0, "key:savedPath"},
+      {"logs_upload_report", "{}", 1, R"("Support log upload URL is not configured.")"},
+      {"record_frontend_boot_error",
+       R"({"payload": {"diagnosticId": "d-1", "phase": "mount", "message": "boom"}})", 0, "key:recordedAtMs"},
+      {"feedback_submit", R"({"input": {"message": "hello"}})", 1, R"("Feedback endpoint is not configured")"},
+      {"set_telemetry_consent", R"({"crash": 1, "analytics": true})", 1, "key:"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run("invoke " + c.command + " '" + c.args + "'");
+    EXPECT_EQ(r.status, c.status) << c.command << ": " << r.err;
+    const std::string text = c.status == 0 ? r.out : r.err;
+    if (c.answer.starts_with("key:")) {
+      const Json answer = Json::parse(text);
+      if (c.answer.size() > 4) EXPECT_TRUE(answer.contains(c.answer.substr(4))) << c.command << ": " << text;
+    } else {
+      EXPECT_EQ(Json::parse(text), Json::parse(c.answer)) << c.command;
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "out" / "report.json"));
+  EXPECT_NE(slurp(logs / "webview-boot.log").find(R"("diagnostic_id":"d-1")"), std::string::npos);
+  // A plain build has no analytics key: no sink, and the start-up lines say so.
+  const std::string core_log = slurp(logs / "core.log");
+  EXPECT_NE(core_log.find("monitoring_config"), std::string::npos) << core_log;
+  EXPECT_EQ(core_log.find("aptabase_batch_dropped"), std::string::npos);
+}
+
 TEST_F(Executable, VersionSwitchPrintsItsVersion) {
   const Result r = run("--version");
   EXPECT_EQ(r.status, 0);
