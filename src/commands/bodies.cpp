@@ -1,8 +1,10 @@
 #include "commands/bodies.hpp"
 
 #include "commands/app_info.hpp"
+#include "media_lib/collections/collections_commands.hpp"
 #include "media_lib/media/media_commands.hpp"
 #include "monitoring/monitoring_commands.hpp"
+#include "media_lib/tags/tags_commands.hpp"
 
 namespace kz::commands {
 
@@ -10,6 +12,8 @@ void register_available_bodies(Dispatcher& dispatcher) {
   register_app_info_commands(dispatcher);
   media_lib::register_media_list_commands(dispatcher);
   monitoring::register_monitoring_commands(dispatcher);
+  media_lib::register_tag_commands(dispatcher);
+  media_lib::register_collection_commands(dispatcher);
 }
 
 }  // namespace kz::commands

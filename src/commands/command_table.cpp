@@ -384,7 +384,7 @@ constexpr CommandRow kRows[] = {
     /* 174 */ {"list_tag_details",                Async, Api, {Database},
                    {boolean_opt("showProtectedItems")}},
     /* 175 */ {"list_tag_facets",                 Async, Api, {Database, SemanticRanker, ActiveLibrary, SessionStore, ActiveSessionSlot},
-                   {record("criteria", "MediaCriteria"), boolean_opt("showProtectedItems"), integer_opt("containerId"), integer_opt("collectionId")}},
+                   {record_opt("criteria", "MediaCriteria"), boolean_opt("showProtectedItems"), integer_opt("containerId"), integer_opt("collectionId")}},
     /* 176 */ {"merge_tags",                      Async, Api, {Database},
                    {text("fromTag"), text("toTag")}},
     /* 177 */ {"add_tag_alias",                   Async, Api, {Database},

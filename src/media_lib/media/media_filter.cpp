@@ -166,27 +166,6 @@ MediaCriteria exclude_offline_state(MediaCriteria criteria, bool offline_items_w
   return criteria;
 }
 
-std::string normalize_tag_name(std::string_view name) { return unicode_lower(util::trim(name)); }
-
-bool is_system_tag_name(std::string_view name) {
-  const std::string n = unicode_lower(util::trim(name));
-  return n == "hidden" || n == "encrypted";
-}
-
-sqlite::Result<std::vector<int64_t>> find_tag_ids_by_name(sqlite::Connection& conn, std::string_view normalized) {
-  auto stmt = conn.prepare("SELECT tag_id FROM tag_names WHERE name_normalized = ? AND deleted_hlc IS NULL");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, normalized); !b) return std::unexpected(b.error());
-  std::vector<int64_t> ids;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    ids.push_back(stmt->column_int(0));
-  }
-  return ids;
-}
-
 sqlite::Result<ResolvedCriteria> apply_media_criteria(sqlite::Connection& conn, const MediaCriteria& criteria,
                                                       const std::optional<std::vector<std::string>>& ranking) {
   ResolvedCriteria r;

@@ -15,6 +15,7 @@
 
 #include "media_lib/database.hpp"
 #include "media_lib/query_builder.hpp"
+#include "media_lib/tags/tag_repository.hpp"
 
 namespace kz::media_lib {
 
@@ -75,14 +76,7 @@ void push_criteria_predicates(const ResolvedCriteria& resolved, QueryBuilder& bu
 // The item's visible copy is on a volume this installation does not see online.
 const std::string& offline_copy_expr();
 
-// ---- Tag lookups used by the criteria and the tag summary -------------------------------
-
 // Full Unicode lower-casing.
 std::string unicode_lower(std::string_view text);
-// Trimmed and lower-cased (the form stored in tag_names.name_normalized).
-std::string normalize_tag_name(std::string_view name);
-// Trimmed and lower-cased it is "hidden" or "encrypted".
-bool is_system_tag_name(std::string_view name);
-sqlite::Result<std::vector<int64_t>> find_tag_ids_by_name(sqlite::Connection& conn, std::string_view normalized);
 
 }  // namespace kz::media_lib

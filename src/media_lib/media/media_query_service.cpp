@@ -392,30 +392,6 @@ std::expected<SingleCopySummary, ApiError> single_copy_summary(Database& db, con
 
 // ---- Tags of listed media -----------------------------------------------------------------
 
-sqlite::Result<std::vector<TagCount>> list_tags_with_counts(Database& db, bool show_protected_items,
-                                                            const VaultFilter& vault) {
-  QueryBuilder q(
-      "SELECT tn.tag_id, tn.name, (SELECT COUNT(DISTINCT a.id) FROM asset_tags at JOIN assets a ON a.id = at.asset_id "
-      "AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL JOIN asset_resources r ON r.id = a.master_resource_id AND "
-      "r.asset_id = a.id AND r.deleted_hlc IS NULL WHERE at.tag_id = tn.tag_id AND at.deleted_hlc IS NULL");
-  if (!show_protected_items) q.push(" AND ").push(public_visible_predicate("a"));
-  push_vault_scope_filter(vault, q, "a.");
-  q.push(") AS count FROM tags t JOIN tag_names tn ON tn.tag_id = t.id AND tn.is_canonical = 1 AND tn.deleted_hlc IS "
-         "NULL WHERE t.deleted_hlc IS NULL ORDER BY count DESC, tn.name_normalized ASC");
-  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<TagCount>> {
-    auto stmt = q.prepare(conn);
-    if (!stmt) return std::unexpected(stmt.error());
-    std::vector<TagCount> out;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      out.push_back({stmt->column_int(0), stmt->column_string(1), stmt->column_int(2)});
-    }
-    return out;
-  });
-}
-
 Json media_tag_summary_json(const std::vector<MediaTagSummary>& list) {
   Json arr = Json::array();
   for (const auto& e : list) {

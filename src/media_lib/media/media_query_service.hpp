@@ -136,16 +136,6 @@ std::expected<SingleCopySummary, app_file::ApiError> single_copy_summary(Databas
 
 // ---- Tags of listed media -----------------------------------------------------------------
 
-struct TagCount {
-  int64_t tag_id = 0;
-  std::string name;
-  int64_t count = 0;
-};
-// Live tags with the number of live items outside the trash carrying them; items outside the
-// vault filter never count (a locked vault's tags are not seen).
-sqlite::Result<std::vector<TagCount>> list_tags_with_counts(Database& db, bool show_protected_items,
-                                                            const VaultFilter& vault);
-
 struct MediaTagSummary {
   std::string tag;
   int64_t count = 0;

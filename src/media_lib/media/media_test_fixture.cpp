@@ -93,18 +93,7 @@ std::string MediaLibraryFixture::text(const std::string& sql) {
 }
 
 int64_t MediaLibraryFixture::ensure_tag(const std::string& name) {
-  const std::string norm = normalize_tag_name(name);
-  const int64_t found = scalar("SELECT COALESCE(MAX(tag_id), -1) FROM tag_names WHERE name_normalized = '" + norm + "'");
-  if (found > 0) return found;
-  const Revision rev = next_revision();
-  exec(fmt::format("INSERT INTO tags (uuid, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) VALUES "
-                   "('{}', '{}', '{}', 1, 1)",
-                   util::new_uuid_simple(), rev.hlc, rev.actor_id));
-  const int64_t tag = scalar("SELECT max(id) FROM tags");
-  exec(fmt::format("INSERT INTO tag_names (uuid, tag_id, name, name_normalized, is_canonical, revision_hlc, "
-                   "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('{}', {}, '{}', '{}', 1, '{}', '{}', 1, 1)",
-                   util::new_uuid_simple(), tag, name, norm, rev.hlc, rev.actor_id));
-  return tag;
+  return ok(ensure_tag_id(*db_, name, normalize_tag_name(name)), name);
 }
 
 int64_t MediaLibraryFixture::add_item(const ItemSpec& spec) {
@@ -165,12 +154,13 @@ int64_t MediaLibraryFixture::add_item(const ItemSpec& spec) {
     return {};
   }),
      spec.name);
-  for (const auto& t : spec.tags) {
-    const int64_t tag = ensure_tag(t);
-    const Revision tr = next_revision();
-    exec(fmt::format("INSERT INTO asset_tags (uuid, asset_id, tag_id, revision_hlc, revision_actor_id, created_at_ms, "
-                     "updated_at_ms, scope_tag) VALUES ('{}', {}, {}, '{}', '{}', 1, 1, X'{}')",
-                     util::new_uuid_simple(), item, tag, tr.hlc, tr.actor_id, util::hex_encode(scope)));
+  if (!spec.tags.empty()) {
+    std::vector<int64_t> tag_ids;
+    for (const auto& t : spec.tags) tag_ids.push_back(ensure_tag(t));
+    ok(db_->transaction([&](sqlite::Connection& conn) {
+      return set_asset_tag_links(conn, item, tag_ids, next_revision(), spec.imported_at);
+    }),
+       "tags of " + spec.name);
   }
   return item;
 }
