@@ -3,8 +3,8 @@
 #include "commands/app_info.hpp"
 #include "media_lib/collections/collections_commands.hpp"
 #include "media_lib/media/media_commands.hpp"
-#include "monitoring/monitoring_commands.hpp"
 #include "media_lib/tags/tags_commands.hpp"
+#include "monitoring/monitoring_commands.hpp"
 
 namespace kz::commands {
 

@@ -182,6 +182,23 @@ TEST_F(Executable, MonitoringCommandsAnswer) {
   EXPECT_EQ(core_log.find("aptabase_batch_dropped"), std::string::npos);
 }
 
+TEST_F(Executable, TagsAndCollectionsAnswerOnAFreshLibrary) {
+  const Result created = run(R"(invoke create_collection '{"name": " Trips "}')");
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(Json::parse(created.out).at("name"), "Trips");
+  const Result listed = run("invoke list_collections '{}'");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(Json::parse(listed.out).size(), 1u) << listed.out;
+  for (const char* command : {"list_tag_details", "list_tag_facets", "list_media_tags"}) {
+    const Result r = run(std::string("invoke ") + command + " '{}'");
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    EXPECT_EQ(Json::parse(r.out), Json::array()) << command;
+  }
+  const Result missing = run(R"(invoke update_media_tags '{"id": 42, "tags": ["Sun"]}')");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(Json::parse(missing.err).at("code"), "DATABASE_ERROR") << missing.err;
+}
+
 TEST_F(Executable, VersionSwitchPrintsItsVersion) {
   const Result r = run("--version");
   EXPECT_EQ(r.status, 0);

@@ -147,7 +147,9 @@ TEST_F(CollectionDaoTest, ListingShowsVisibleCountsAndHidesProtectedOnlyCollecti
   const int64_t vault = add_item({.name = "v.mp4", .vault = true});
   const int64_t trashed = add_item({.name = "t.mp4"});
   add(make("Trip 10"), {pub, hidden, vault});
-  add(make("trip 2"), {pub, pub2, pub});
+  const int64_t trip2 = make("trip 2");
+  add(trip2, {pub, pub2});
+  add(trip2, {pub});  // held twice: both entries count
   make("Empty");
   add(make("Hidden only"), {hidden});
   add(make("Vault only"), {vault});

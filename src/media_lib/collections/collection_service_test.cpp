@@ -7,7 +7,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "app/active_session.hpp"
 #include "commands/bodies.hpp"
+#include "e2e-core/session.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 
 namespace kz::media_lib::test {
@@ -21,6 +23,8 @@ class CollectionServiceTest : public MediaLibraryFixture {
     MediaLibraryFixture::SetUp();
     states_->manage(db_);
     states_->manage(active_);
+    states_->manage(std::make_shared<e2e_core::SessionStore>());
+    states_->manage(std::make_shared<app::ActiveSessionSlot>());
     commands::register_available_bodies(dispatcher_);
   }
   commands::Answer call(std::string name, Json args) {

@@ -3,6 +3,7 @@
 // merged, never links copied to the target while the source still lives.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ constexpr std::string_view kKey = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4
 TEST(TagMergeChild, MergesUntilKilled) {
   const char* dir = std::getenv(std::string(kChildDirVar).c_str());
   if (!dir) GTEST_SKIP() << "the child of TagMergeCrashTest";
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test that started it
   auto db = setup_database(DatabaseSetup{std::filesystem::path(dir) / "data.db",
                                          std::filesystem::path(dir) / "installation.json", false, std::string(kKey)});
   ASSERT_TRUE(db) << db.error();
@@ -56,6 +58,7 @@ class TagMergeCrashTest : public MediaLibraryFixture {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], kProgressFd);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=TagMergeChild.MergesUntilKilled";
     std::string env_entry = fmt::format("{}={}", kChildDirVar, dir_.path().string());
@@ -160,6 +163,7 @@ TEST_F(TagMergeCrashTest, AKilledMergerLeavesEveryPairWholeOrUntouched) {
     ::close(fd);
     check_pairs(target_before, 4);
   }
+  EXPECT_GT(merged, 0);  // the kills fell among finished merges, not only before the first
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "app/active_session.hpp"
 #include "commands/bodies.hpp"
+#include "e2e-core/session.hpp"
 #include "commands/command_table.hpp"
 #include "media_lib/collections/collection_service.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
@@ -292,6 +294,9 @@ TEST_F(TagServiceTest, CommandsAnswerThroughTheirBodies) {
   auto states = std::make_shared<app::StateRegistry>();
   states->manage(db_);
   states->manage(std::make_shared<ActiveLibrary>("default"));
+  states->manage(std::make_shared<SemanticSearch>());  // no model loaded
+  states->manage(std::make_shared<e2e_core::SessionStore>());
+  states->manage(std::make_shared<app::ActiveSessionSlot>());
   commands::Dispatcher dispatcher(states);
   commands::register_available_bodies(dispatcher);
   for (const char* name : {"update_media_tags", "add_tag_alias", "remove_tag_alias", "list_tag_aliases", "merge_tags",
@@ -322,7 +327,7 @@ TEST_F(TagServiceTest, CommandsAnswerThroughTheirBodies) {
   const auto bad = call("add_tag_alias", Json{{"tag", "Sun"}, {"alias", "hidden"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.json, R"({"code":"INVALID_PARAM","message":"system tags are reserved"})");
-  EXPECT_EQ(call("merge_tags", Json{{"fromTag", "Sea"}, {"toTag", "Sun"}}).json, "1");
+  EXPECT_EQ(call("merge_tags", Json{{"fromTag", "Sea"}, {"toTag", "Sun"}}).json, "0");  // the item carries Sun already
   EXPECT_EQ(call("rename_media_tag", Json{{"fromTag", "Sun"}, {"toTag", "Star"}}).json, "1");
   EXPECT_EQ(call("remove_tag_alias", Json{{"alias", "sol"}}).json, "1");  // the renamed tag kept its alias
   const auto details = Json::parse(call("list_tag_details", Json::object()).json);
