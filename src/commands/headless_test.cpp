@@ -199,6 +199,12 @@ TEST_F(Executable, TagsAndCollectionsAnswerOnAFreshLibrary) {
   EXPECT_EQ(Json::parse(missing.err).at("code"), "DATABASE_ERROR") << missing.err;
 }
 
+TEST_F(Executable, WithoutACrashReportDsnTheReporterSwitchDoesNothing) {
+  const Result r = run("--crash-reporter-server 0 </dev/null");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(Executable, VersionSwitchPrintsItsVersion) {
   const Result r = run("--version");
   EXPECT_EQ(r.status, 0);

@@ -238,6 +238,10 @@ int run_app(const std::vector<std::string>& args) {
   if (*crash) obs::set_context_hook(&::kz::monitoring::set_crash_scope_context);
   // 3. Panic hook, whatever happened above.
   g_previous_terminate = std::set_terminate(&crash_panic_hook);
+  // 4. The crash-dump reporter, only with a client.
+  if (*crash) {
+    if (auto cache = resolve_app_cache_dir()) ::kz::monitoring::start_crash_dump_reporter(*cache / "Crashes");
+  }
   // Log sinks: standard output and the four log files (kept early until the setup step gives
   // the writers their folder).
   obs::install_app_logging(obs::app_log_targets(obs::log_format_from_setting(load_app_config().monitoring.log_format),

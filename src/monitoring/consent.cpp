@@ -23,6 +23,8 @@ Listener& listener() {
 
 }  // namespace
 
+const std::atomic<bool>* crash_consent_flag() { return &g_crash; }
+
 bool crash_consent() { return g_crash.load(std::memory_order_acquire); }
 bool analytics_consent() { return g_analytics.load(std::memory_order_acquire); }
 bool consent_decided() { return g_decided.load(std::memory_order_acquire); }

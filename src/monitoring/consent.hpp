@@ -2,6 +2,7 @@
 // only `set_telemetry_consent` changes them. Read without a lock from any thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 namespace kz::monitoring {
@@ -10,6 +11,9 @@ bool crash_consent();
 bool analytics_consent();
 // True once the UI has told the core the user's choice in this process.
 bool consent_decided();
+
+// The crash flag itself, for the crash handler (read in a signal handler; lock-free).
+const std::atomic<bool>* crash_consent_flag();
 
 // Sets both flags and marks the choice as made; then tells the listener (if any).
 void set_consent_flags(bool crash, bool analytics);

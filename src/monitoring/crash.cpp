@@ -1,6 +1,7 @@
 #include "monitoring/crash.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "app/app_config.hpp"
 #include "crash-report/client.hpp"
+#include "crash-report/dump_reporter.hpp"
 #include "monitoring/consent.hpp"
 #include "observability/log.hpp"
 #include "util-common/text.hpp"
@@ -52,6 +54,32 @@ std::expected<std::shared_ptr<crash_report::CrashClient>, std::string> start_cra
   std::lock_guard lock(client_mutex());
   client_slot() = client;
   return client;
+}
+
+void start_crash_dump_reporter(const std::filesystem::path& crashes_dir) {
+  if (!crash_client()) return;
+  crash_report::prune_stale_dumps(crashes_dir);
+  char exe[4096] = {0};
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) {
+    KZ_WARN(kTarget, "crash-dump reporter not started: the executable's path is unknown");
+    return;
+  }
+  if (auto started = crash_report::start_crash_reporter(exe, crash_consent_flag()); !started) {
+    KZ_WARN(kTarget, "crash-dump reporter not started: {}", started.error());
+  }
+}
+
+int run_crash_reporter_child(int fd, const std::filesystem::path& crashes_dir) {
+  const auto& dsn = app::load_monitoring_config().sentry_dsn;
+  if (!dsn || util::is_blank(*dsn)) return 1;
+  auto parsed = crash_report::parse_dsn(util::trim(*dsn));
+  if (!parsed) return 1;
+  crash_report::ClientOptions options;
+  options.dsn = *parsed;
+  options.release = crash_release_name();
+  options.environment = crash_report::environment_from_env();
+  return crash_report::run_crash_reporter_server(fd, std::move(options), crashes_dir);
 }
 
 std::shared_ptr<crash_report::CrashClient> crash_client() {

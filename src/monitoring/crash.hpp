@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,13 @@ const std::string& crash_release_name();
 // that does not parse answers "invalid value for DSN".
 std::expected<std::shared_ptr<crash_report::CrashClient>, std::string> start_crash_reporting(
     const std::optional<std::string>& dsn);
+// With a started client: starts the crash-dump reporter child (this executable with
+// "--crash-reporter-server <fd>"); a failure is a WARN line only. Dumps older than 7 days in
+// `crashes_dir` go first.
+void start_crash_dump_reporter(const std::filesystem::path& crashes_dir);
+// The body of "kelmozib --crash-reporter-server <fd>": the reporter child. Answers the exit status.
+int run_crash_reporter_child(int fd, const std::filesystem::path& crashes_dir);
+
 // The started client, or null.
 std::shared_ptr<crash_report::CrashClient> crash_client();
 // Ends the session and lets the client go (at the end of the run loop).

@@ -1,6 +1,7 @@
 #include "monitoring/crash.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,6 +44,15 @@ TEST(CrashStart, OnlyWithAValidDsn) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
   EXPECT_EQ(crash_client(), nullptr);
+  // Without a client no reporter child is started.
+  kz::testing::TempDir tmp;
+  const auto children = [] {
+    std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string before = children();
+  start_crash_dump_reporter(tmp / "Crashes");
+  EXPECT_EQ(children(), before);
   auto bad = start_crash_reporting("https://no-key-here/1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "invalid value for DSN");
