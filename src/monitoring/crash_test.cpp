@@ -100,6 +100,7 @@ TEST(CrashClientWiring, BridgeScopeAndConsentReachTheServer) {
     return net::testing::CannedResponse{200, "{}"};
   });
   kz::testing::ScopedEnv no_proxy("NO_PROXY", "127.0.0.1");
+  kz::testing::ScopedEnv release("SENTRY_RELEASE", "someone-else@9");  // no effect: the release is ours
   auto started = start_crash_reporting(" http://key@127.0.0.1:" + std::to_string(server.port()) + "/3 ");
   ASSERT_TRUE(started);
   ASSERT_TRUE(*started);

@@ -172,6 +172,22 @@ TEST_F(ClientTest, SessionUpdatesFollowConsentToo) {
   EXPECT_THAT(server.seen()[0].body, ::testing::HasSubstr(R"("status":"exited")"));
 }
 
+TEST(Transport, SslVerifyFalseIsHonouredWithAWarning) {
+  ClientOptions o;
+  o.dsn = *parse_dsn("https://k@127.0.0.1:1/2");
+  o.release = "KelmoZib@1.3.0";
+  {
+    kz::testing::LogCapture log;
+    kz::testing::ScopedEnv env("SSL_VERIFY", std::nullopt);
+    CrashClient client(o);
+    EXPECT_TRUE(log.find(obs::Level::Warn, "SSL_VERIFY").empty());
+  }
+  kz::testing::LogCapture log;
+  kz::testing::ScopedEnv env("SSL_VERIFY", "false");
+  CrashClient client(o);
+  EXPECT_EQ(log.find(obs::Level::Warn, "SSL_VERIFY=false").size(), 1u);
+}
+
 TEST(Environment, FromTheVariableOrProduction) {
   {
     kz::testing::ScopedEnv env("SENTRY_ENVIRONMENT", std::nullopt);
