@@ -99,13 +99,12 @@ void stop_crash_reporting() {
 void set_crash_scope_context(const std::optional<obs::SpanContext>& context) {
   auto client = crash_client();
   if (!client) return;
-  for (const char* key : {"trace_id", "span_id", "function"}) {
-    std::optional<std::string> value;
-    if (context) {
-      value = std::string(key) == "trace_id"  ? context->trace_id
-              : std::string(key) == "span_id" ? context->span_id
-                                              : std::string(context->function);
-    }
+  const std::pair<const char*, std::optional<std::string>> values[] = {
+      {"trace_id", context ? std::optional<std::string>(context->trace_id) : std::nullopt},
+      {"span_id", context ? std::optional<std::string>(context->span_id) : std::nullopt},
+      {"function", context ? std::optional<std::string>(std::string(context->function)) : std::nullopt},
+  };
+  for (const auto& [key, value] : values) {
     client->set_tag(key, value);
     client->set_extra(key, value);
   }

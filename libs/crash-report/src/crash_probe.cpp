@@ -1,7 +1,8 @@
 // A small program that starts the crash-dump reporter and then crashes the way it is told:
 //   crash_probe <null|abort|exception|thread|exit> <consent 0|1>
 // It prints "ready <reporter pid>" once the reporter runs. The reporter sends to the DSN in
-// KZ_PROBE_DSN and writes dumps under KZ_PROBE_CRASHES.
+// KZ_PROBE_DSN and writes dumps under KZ_PROBE_CRASHES; with KZ_PROBE_NO_TRACE set it does not
+// trace the crashed process (as where the system refuses it).
 #include <unistd.h>
 
 #include <atomic>
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
     options.release = "probe@1.0.0";
     options.http = kz::net::build_http_client({.timeout = std::chrono::seconds(30), .no_proxy = true});
     const char* dir = std::getenv("KZ_PROBE_CRASHES");
-    return run_crash_reporter_server(std::atoi(argv[2]), std::move(options), dir ? dir : "/nonexistent");
+    const auto source = std::getenv("KZ_PROBE_NO_TRACE") ? DumpSource::HandlerCopyOnly : DumpSource::TraceThreads;
+    return run_crash_reporter_server(std::atoi(argv[2]), std::move(options), dir ? dir : "/nonexistent", source);
   }
   if (argc != 3) return 2;
   g_consent = std::string_view(argv[2]) == "1";

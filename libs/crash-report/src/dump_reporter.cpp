@@ -422,7 +422,7 @@ void prune_stale_dumps(const fs::path& dir) {
   }
 }
 
-int run_crash_reporter_server(int fd, ClientOptions options, const fs::path& crashes_dir) {
+int run_crash_reporter_server(int fd, ClientOptions options, const fs::path& crashes_dir, DumpSource source) {
   write_all_fd(fd, "R", 1);
   const int memfd = receive_fd(fd);
   if (memfd < 0) return 1;
@@ -453,7 +453,8 @@ int run_crash_reporter_server(int fd, ClientOptions options, const fs::path& cra
   // Stop every thread and read its registers and stack; the crashing one's context is the one
   // the handler saw.
   std::vector<pid_t> attached;
-  if (DIR* tasks = ::opendir((proc + "/task").c_str())) {
+  DIR* tasks = source == DumpSource::TraceThreads ? ::opendir((proc + "/task").c_str()) : nullptr;
+  if (tasks) {
     while (dirent* e = ::readdir(tasks)) {
       if (e->d_name[0] == '.') continue;
       const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
@@ -463,7 +464,7 @@ int run_crash_reporter_server(int fd, ClientOptions options, const fs::path& cra
     }
     ::closedir(tasks);
   }
-  const int mem_fd = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  const int mem_fd = attached.empty() ? -1 : ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
   bool have_crashing = false;
   for (pid_t tid : attached) {
     DumpThread t;

@@ -30,8 +30,9 @@ struct ProbeRun {
 };
 
 // Runs the probe and waits for it to end.
-ProbeRun run_probe(const std::string& mode, bool consent, const std::string& dsn, const fs::path& crashes) {
-  const std::string command = "KZ_PROBE_DSN='" + dsn + "' KZ_PROBE_CRASHES='" + crashes.string() + "' exec '" +
+ProbeRun run_probe(const std::string& mode, bool consent, const std::string& dsn, const fs::path& crashes,
+                   bool trace = true) {
+  const std::string command = std::string(trace ? "" : "KZ_PROBE_NO_TRACE=1 ") + "KZ_PROBE_DSN='" + dsn + "' KZ_PROBE_CRASHES='" + crashes.string() + "' exec '" +
                               KZ_CRASH_PROBE + "' " + mode + " " + (consent ? "1" : "0");
   ProbeRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -93,7 +94,7 @@ struct DumpCase {
   int signal;
 };
 
-class CrashDumpTest : public ::testing::TestWithParam<DumpCase> {
+class LoopbackDsn {
  protected:
   kz::testing::TempDir tmp;
   net::testing::TestHttpServer server{[](const net::testing::SeenRequest&) {
@@ -101,6 +102,9 @@ class CrashDumpTest : public ::testing::TestWithParam<DumpCase> {
   }};
   std::string dsn() const { return "http://key@127.0.0.1:" + std::to_string(server.port()) + "/9"; }
 };
+
+class CrashDumpTest : public ::testing::TestWithParam<DumpCase>, protected LoopbackDsn {};
+class CrashDumpNoTrace : public ::testing::Test, protected LoopbackDsn {};
 
 TEST_P(CrashDumpTest, WithConsentOneEnvelopeCarriesTheDump) {
   const auto c = GetParam();
@@ -147,6 +151,21 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashDumpTest,
                          ::testing::Values(DumpCase{"null", SIGSEGV}, DumpCase{"abort", SIGABRT},
                                            DumpCase{"exception", SIGABRT}, DumpCase{"thread", SIGSEGV}),
                          [](const auto& info) { return std::string(info.param.mode); });
+
+// Without tracing the dump still holds the crashing thread: its context and stack window as the
+// handler copied them.
+TEST_F(CrashDumpNoTrace, TheHandlersCopyMakesTheDump) {
+  const ProbeRun run = run_probe("thread", true, dsn(), tmp / "Crashes", /*trace=*/false);
+  EXPECT_EQ(run.signal, SIGSEGV);
+  ASSERT_TRUE(wait_until([&] { return !server.seen().empty(); }));
+  const auto dump = read_dump(minidump_of(server.seen()[0].body), tmp.path());
+  ASSERT_TRUE(dump.is_object());
+  ASSERT_EQ(dump["threads"].size(), 1u);
+  EXPECT_EQ(dump["threads"][0]["tid"], dump["crashing_tid"]);
+  EXPECT_GT(dump["threads"][0]["stack_size"].get<int>(), 0);
+  EXPECT_TRUE(dump["threads"][0]["rsp_in_stack"].get<bool>());
+  EXPECT_THAT(dump["rip_module"].get<std::string>(), ::testing::EndsWith("/crash_probe"));
+}
 
 TEST(CrashDumpNormalExit, TheReporterEndsWithItsParent) {
   kz::testing::TempDir tmp;

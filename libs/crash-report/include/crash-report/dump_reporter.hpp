@@ -40,10 +40,16 @@ struct ReporterHandle {
 std::expected<ReporterHandle, std::string> start_crash_reporter(const std::string& exe,
                                                                 const std::atomic<bool>* crash_consent);
 
+// How the child reads the crashed process. Tracing is what it does by default; where the
+// system refuses it (Yama's ptrace scope 2 or 3), or when it is switched off, the dump holds
+// what the handler copied: the crashing context and its stack window.
+enum class DumpSource { TraceThreads, HandlerCopyOnly };
+
 // The child's main loop. Answers the process exit status. Dumps are written into
 // `crashes_dir` (mode 0700, files 0600), sent with the crash event when the crash record says
 // the user consented, and deleted in every case.
-int run_crash_reporter_server(int fd, ClientOptions options, const std::filesystem::path& crashes_dir);
+int run_crash_reporter_server(int fd, ClientOptions options, const std::filesystem::path& crashes_dir,
+                              DumpSource source = DumpSource::TraceThreads);
 
 // Deletes dumps left in `crashes_dir` that are older than 7 days.
 void prune_stale_dumps(const std::filesystem::path& crashes_dir);
