@@ -25,9 +25,13 @@ class IdentityStore {
     std::lock_guard lock(mutex_);
     strategy_ = strategy;
   }
+  // Held by a writer of the setting across the memory update and the file write, so that
+  // concurrent writers end with the file holding what memory holds. Readers never take it.
+  std::mutex& writer_mutex() { return writer_mutex_; }
 
  private:
   mutable std::mutex mutex_;
+  std::mutex writer_mutex_;
   IdentityStrategy strategy_;
 };
 

@@ -2,7 +2,10 @@
 
 #include "commands/app_info.hpp"
 #include "media_lib/collections/collections_commands.hpp"
+#include "media_lib/identity/identity_commands.hpp"
 #include "media_lib/media/media_commands.hpp"
+#include "media_lib/media/media_edit_commands.hpp"
+#include "media_lib/playback/playback_commands.hpp"
 #include "media_lib/tags/tags_commands.hpp"
 #include "monitoring/monitoring_commands.hpp"
 
@@ -14,6 +17,9 @@ void register_available_bodies(Dispatcher& dispatcher) {
   monitoring::register_monitoring_commands(dispatcher);
   media_lib::register_tag_commands(dispatcher);
   media_lib::register_collection_commands(dispatcher);
+  media_lib::register_media_edit_commands(dispatcher);
+  media_lib::register_playback_commands(dispatcher);
+  media_lib::register_identity_commands(dispatcher);
 }
 
 }  // namespace kz::commands

@@ -16,7 +16,7 @@ namespace kz::media_lib::test {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kKey = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe";
+constexpr std::string_view kKey = kFixtureDatabaseKey;
 
 std::string strip_root(const fs::path& p) {
   std::string s = p.string();

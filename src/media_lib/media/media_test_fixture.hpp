@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app-support/runtime.hpp"
@@ -20,6 +21,9 @@
 namespace kz::media_lib::test {
 
 inline constexpr int64_t kHour = 3'600'000;
+// The raw key of the fixture's database (64 hexadecimal digits).
+inline constexpr std::string_view kFixtureDatabaseKey =
+    "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe";
 // 2026-01-01 10:15 and 10:45 UTC.
 inline constexpr int64_t kDay = 1'767'225'600'000;
 
