@@ -1,7 +1,8 @@
 // The media list on a library of 100,000 items with two copies each, built through the
 // data-access layer: the first page in the default order, a filtered page (keyword, type and
 // tag), a deep page and the count. Goals on a developer machine: first page under 20 ms, filtered
-// page under 150 ms, count under 50 ms. The query plan of the default page is printed first; it
+// page under 150 ms, count under 50 ms; one rename_media round trip through the IPC dispatcher
+// under 5 ms. The query plan of the default page is printed first; it
 // must walk the listing index rather than sort the whole table.
 //
 //   build/bench/bench/media/media_list_bench [--items=N]
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -18,11 +20,13 @@
 #include <fmt/core.h>
 
 #include "app-support/runtime.hpp"
+#include "commands/invoke.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/dao/asset_dao.hpp"
 #include "media_lib/media/dao/endpoint_dao.hpp"
 #include "media_lib/media/dao/location_dao.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
+#include "media_lib/media/media_edit_commands.hpp"
 #include "media_lib/media/media_query_service.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "util-common/id.hpp"
@@ -273,7 +277,32 @@ void BM_ListDeepPageLargeCache(benchmark::State& state) {
   }
 }
 
+// One edit as the UI makes it: the JSON call through the dispatcher, the body on a task, the
+// answer back; beside the first page above as the anchor.
+void BM_RenameMediaRoundTrip(benchmark::State& state) {
+  auto& lib = library();
+  auto states = std::make_shared<app::StateRegistry>();
+  states->manage(lib.db);
+  states->manage(std::make_shared<ActiveLibrary>("default"));
+  commands::Dispatcher dispatcher(states);
+  register_media_edit_commands(dispatcher);
+  const auto id = static_cast<int64_t>(g_items / 2);
+  int round = 0;
+  for (auto _ : state) {
+    std::promise<commands::Answer> answered;
+    auto answer = answered.get_future();
+    dispatcher.dispatch_text("rename_media", fmt::format(R"({{"id":{},"title":"Renamed {}"}})", id, round++),
+                             [&](commands::Answer a) { answered.set_value(std::move(a)); });
+    const commands::Answer a = answer.get();
+    if (!a.ok) {
+      state.SkipWithError(a.json.c_str());
+      return;
+    }
+  }
+}
+
 BENCHMARK(BM_ListFirstPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenameMediaRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListFilteredPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListDeepPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFirstPageByName)->Unit(benchmark::kMillisecond)->Iterations(3);

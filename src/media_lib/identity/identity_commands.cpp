@@ -34,13 +34,10 @@ std::expected<IdentityStrategy, ApiError> set_identity_strategy(app::IdentitySto
 
 namespace {
 
-// The strategy argument: its name, or the one-key object naming it with no value.
+// The strategy argument: one of the two names.
 std::optional<IdentityStrategy> strategy_argument(const Json& value) {
-  if (value.is_string()) return app::identity_strategy_from_string(value.get<std::string>());
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    return app::identity_strategy_from_string(value.begin().key());
-  }
-  return std::nullopt;
+  if (!value.is_string()) return std::nullopt;
+  return app::identity_strategy_from_string(value.get<std::string>());
 }
 
 }  // namespace

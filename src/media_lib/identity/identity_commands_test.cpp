@@ -110,10 +110,9 @@ TEST_F(IdentityCommandsTest, SetWritesThePrettyFileAndAnswersTheStrategyInForce)
     start();  // the next start reads it back
     EXPECT_EQ(get(), name);
   }
-  // The one-key object form names the strategy too; other values are refused before anything changes.
-  ASSERT_TRUE(set(Json{{"path_plus_inode", nullptr}}));
-  EXPECT_EQ(get(), "path_plus_inode");
-  for (const Json& bad : {Json("Path_Only"), Json(""), Json{{"path_only", 1}}, Json{{"a", nullptr}, {"b", nullptr}}}) {
+  // Anything but one of the two names is refused before anything changes.
+  ASSERT_TRUE(set("path_plus_inode"));
+  for (const Json& bad : {Json("Path_Only"), Json(""), Json{{"path_only", nullptr}}, Json(1)}) {
     auto out = set(bad);
     ASSERT_FALSE(out) << bad.dump();
     EXPECT_NE(out.error().value().get<std::string>().find("invalid args `strategy`"), std::string::npos);
