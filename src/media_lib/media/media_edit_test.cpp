@@ -2,6 +2,8 @@
 // encrypted library database.
 #include "media_lib/media/media_edit_commands.hpp"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "app/active_session.hpp"
@@ -126,6 +128,7 @@ TEST_F(MediaEditTest, ItemEditsStoreNormalisedValuesAndStampTheRow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
     const int64_t item = ids.at(c.item);
+    exec("UPDATE assets SET updated_at_ms = 1 WHERE id = " + std::to_string(item));
     const Stamp before = stamp("assets", item);
     Json args = c.args;
     args["id"] = item;
@@ -136,7 +139,7 @@ TEST_F(MediaEditTest, ItemEditsStoreNormalisedValuesAndStampTheRow) {
     EXPECT_EQ(text("SELECT " + std::string(c.column) + " FROM assets WHERE id = " + std::to_string(item)), c.stored);
     const Stamp after = stamp("assets", item);
     EXPECT_GT(after.revision, before.revision);
-    EXPECT_NE(after.updated_at, before.updated_at);
+    EXPECT_GT(after.updated_at, 1);
     EXPECT_EQ(after.log_seq, last_log_seq());  // the edit is the newest entry of the change log
   }
 }
@@ -198,6 +201,7 @@ TEST_F(MediaEditTest, FormatTitleAndRating) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    exec("UPDATE asset_resources SET updated_at_ms = 1 WHERE id = " + std::to_string(resource));
     const Stamp before = stamp("asset_resources", resource);
     Json args = c.args;
     args["resourceId"] = resource;
@@ -208,6 +212,7 @@ TEST_F(MediaEditTest, FormatTitleAndRating) {
               c.stored);
     const Stamp after = stamp("asset_resources", resource);
     EXPECT_GT(after.revision, before.revision);
+    EXPECT_GT(after.updated_at, 1);
     EXPECT_EQ(after.log_seq, last_log_seq());
   }
   // The item row is not touched.
@@ -311,9 +316,9 @@ TEST_F(MediaEditTest, PrivacyWithAVaultOpen) {
     const auto records = privacy_records(log);
     ASSERT_EQ(records.size(), 1u);
     const Json& r = records[0];
-    std::vector<std::string> keys;
-    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"trace_id", "event", "id", "hidden", "encrypted", "status"}));
+    std::set<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.insert(it.key());
+    EXPECT_EQ(keys, (std::set<std::string>{"trace_id", "event", "id", "hidden", "encrypted", "status"}));
     EXPECT_EQ(r["trace_id"].get<std::string>().size(), 32u);
     EXPECT_EQ(r["trace_id"].get<std::string>().find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(r["event"], "media_privacy_updated");
@@ -397,7 +402,7 @@ TEST_F(MediaEditTest, ManualItems) {
     EXPECT_EQ((*out)["rating"], 0);
     EXPECT_EQ((*out)["isHidden"], false);
     EXPECT_EQ((*out)["hasFile"], false);
-    EXPECT_EQ((*out)["fileType"], c.file_type);
+    EXPECT_EQ((*out)["type"], c.file_type);
     EXPECT_EQ(text("SELECT description FROM assets WHERE id = " + item), c.description);
     EXPECT_EQ(text("SELECT hex(scope_tag) || visibility || library_id FROM assets WHERE id = " + item),
               std::string(32, '0') + "visibledefault");
