@@ -347,6 +347,30 @@ TEST_F(MediaEditTest, PrivacyOfItemsOutOfReachIsNotFoundAndNotLogged) {
   EXPECT_TRUE(privacy_records(log).empty());
 }
 
+TEST_F(MediaEditTest, AFailedPrivacyWriteIsLoggedAsAFailureAndChangesNothing) {
+  open_vault();
+  const int64_t photo = ids.at("photo.jpg");
+  exec("CREATE TRIGGER refuse_visibility BEFORE UPDATE OF visibility ON assets BEGIN SELECT RAISE(ABORT, 'visibility "
+       "is frozen'); END");
+  ASSERT_TRUE(db_->with_connection(
+      [&](sqlite::Connection& c) { return upsert_playback_position(c, photo, 60'000, std::nullopt, 1); }));
+  const std::string before = text("SELECT visibility || revision_hlc FROM assets WHERE id = " + std::to_string(photo));
+  kz::testing::LogCapture log;
+  auto out = call(update_media_privacy_body, "update_media_privacy",
+                  {{"id", photo}, {"isHidden", true}, {"isEncrypted", true}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().value()["code"], "DATABASE_ERROR");
+  EXPECT_EQ(text("SELECT visibility || revision_hlc FROM assets WHERE id = " + std::to_string(photo)), before);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM playback_positions WHERE asset_id = " + std::to_string(photo)), 1);
+  const auto records = privacy_records(log);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "failure");
+  EXPECT_EQ(records[0]["encrypted"], true);
+  EXPECT_NE(records[0]["error"].get<std::string>().find("visibility is frozen"), std::string::npos);
+  const auto errors = log.find(obs::Level::Error, "media_privacy_updated");
+  EXPECT_EQ(errors.size(), 1u);
+}
+
 TEST_F(MediaEditTest, HidingAnItemDropsItsPlaybackPosition) {
   open_vault();
   const int64_t clip = ids.at("clip 2.mp4");
