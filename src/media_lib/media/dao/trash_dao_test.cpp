@@ -255,18 +255,15 @@ TEST_F(PurgeTest, TombstonesEveryLevelWithOneRevision) {
   const int64_t early_copy = scalar("SELECT l.id FROM locations l JOIN asset_resources r ON r.id = l.resource_id "
                                     "WHERE r.asset_id = " + std::to_string(all[0]));
   const int64_t early_resource = scalar("SELECT id FROM asset_resources WHERE asset_id = " + std::to_string(all[1]));
-  ASSERT_TRUE(db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
-    const Revision early = next_revision();
-    if (auto t = c.exec(fmt::format("UPDATE locations SET deleted_hlc = '{0}', revision_hlc = '{0}' WHERE id = {1}",
-                                    early.hlc, early_copy));
-        !t) {
-      return t;
-    }
-    return tombstone_resource(c, early_resource, early, 2);
-  }));
+  const Revision early = next_revision();
+  exec(fmt::format("UPDATE locations SET deleted_hlc = '{0}', revision_hlc = '{0}' WHERE id = {1}", early.hlc,
+                   early_copy));
+  exec(fmt::format("UPDATE asset_resources SET deleted_hlc = '{0}', revision_hlc = '{0}' WHERE id = {1}", early.hlc,
+                   early_resource));
   const std::string early_rows =
       text(fmt::format("SELECT deleted_hlc || file_name FROM locations WHERE id = {}", early_copy)) +
       text(fmt::format("SELECT deleted_hlc || file_name FROM asset_resources WHERE id = {}", early_resource));
+  ASSERT_EQ(early_rows, early.hlc + "f0.mp4" + early.hlc + "f1.mp4");
 
   ASSERT_TRUE(db_->transaction([&](sqlite::Connection& c) { return tombstone_assets(c, all); }));
 
