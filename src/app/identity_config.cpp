@@ -30,6 +30,10 @@ IdentityStrategy load_identity_strategy(const std::filesystem::path& file) {
   if (!json || !json->is_object()) return IdentityStrategy::PathOnly;
   auto it = json->find("strategy");
   if (it == json->end()) return IdentityStrategy::PathOnly;
+  // The name as a string, or the one-key object whose key is the name.
+  if (it->is_object() && it->size() == 1) {
+    return identity_strategy_from_string(it->begin().key()).value_or(IdentityStrategy::PathOnly);
+  }
   if (!it->is_string()) return IdentityStrategy::PathOnly;
   return identity_strategy_from_string(it->get<std::string>()).value_or(IdentityStrategy::PathOnly);
 }

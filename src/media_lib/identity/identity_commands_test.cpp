@@ -80,7 +80,9 @@ TEST_F(IdentityCommandsTest, StartUpReadsTheFileOrFallsBackToPathOnly) {
   const Case cases[] = {
       {"no file", std::nullopt, "path_only"},
       {"path_plus_inode", R"({"strategy":"path_plus_inode"})", "path_plus_inode"},
+      {"the object form", R"({"strategy":{"path_plus_inode":null}})", "path_plus_inode"},
       {"a third name", R"({"strategy":"by_content"})", "path_only"},
+      {"a third name as an object", R"({"strategy":{"by_content":null}})", "path_only"},
       {"not JSON", "strategy=path_plus_inode", "path_only"},
   };
   for (const auto& c : cases) {

@@ -106,6 +106,18 @@ TEST_F(TrashRowsTest, CopiesMoveIntoTheAppTrashAndBack) {
   EXPECT_EQ(loc(managed, "endpoint_id || '|' || blob_key || '|' || revision_hlc"), managed_before);
 }
 
+TEST_F(TrashRowsTest, ACopyWithoutAFolderStaysOnItsEndpoint) {
+  const int64_t item = ids.at("clip 10.mp4");
+  const int64_t copy = scalar("SELECT l.id FROM locations l JOIN assets a ON a.master_resource_id = l.resource_id "
+                              "WHERE a.id = " + std::to_string(item));
+  exec(fmt::format("UPDATE locations SET folder_id = NULL, endpoint_id = {} WHERE id = {}", disk_endpoint_, copy));
+  const LocationPath into[] = {{copy, (dir_ / ".trash/u3/clip 10.mp4").string()}};
+  ASSERT_TRUE(move_locations_to_app_trash(*db_, item, into, 7));
+  const LocationPath back[] = {{copy, "/Volumes/Disk/a/b.mov"}};
+  ASSERT_TRUE(restore_locations_from_app_trash(*db_, item, back));
+  EXPECT_EQ(loc(copy, "endpoint_id || '|' || COALESCE(blob_key, 'null') || '|' || file_name"), "1|null|b.mov");
+}
+
 TEST_F(TrashRowsTest, AFailingMoveMovesNothing) {
   const int64_t item = ids.at("clip 10.mp4");
   const int64_t local = scalar("SELECT l.id FROM locations l JOIN assets a ON a.master_resource_id = l.resource_id "
