@@ -1,0 +1,271 @@
+#include "platform/capture_facts.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include <libexif/exif-data.h>
+#include <vips/vips.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/log.h>
+}
+
+#include "platform/vips_support.hpp"
+
+namespace kz::platform {
+namespace {
+
+constexpr size_t kMaxExifBlock = 64 * 1024;
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+std::optional<std::string> trimmed(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  size_t start = 0;
+  while (start < text.size() && text[start] == ' ') ++start;
+  text.erase(0, start);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> exif_text(ExifData* data, ExifIfd ifd, ExifTag tag) {
+  ExifEntry* entry = exif_content_get_entry(data->ifd[ifd], tag);
+  if (!entry || entry->format != EXIF_FORMAT_ASCII || !entry->data || entry->size == 0) return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(entry->data), entry->size);
+  if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  return trimmed(std::move(text));
+}
+
+// The payload of JPEG's first APP1 segment that holds EXIF, bounded.
+std::optional<std::vector<uint8_t>> jpeg_exif_block(std::ifstream& in) {
+  in.seekg(2);
+  for (int segments = 0; in && segments < 64; ++segments) {
+    if (in.get() != 0xFF) return std::nullopt;
+    int marker = in.get();
+    while (marker == 0xFF) marker = in.get();
+    if (marker < 0 || marker == 0xD9 || marker == 0xDA) return std::nullopt;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    std::array<uint8_t, 2> len_bytes{};
+    if (!in.read(reinterpret_cast<char*>(len_bytes.data()), 2)) return std::nullopt;
+    const size_t len = (size_t(len_bytes[0]) << 8) | len_bytes[1];
+    if (len < 2) return std::nullopt;
+    if (marker == 0xE1 && len - 2 >= 6) {
+      std::vector<uint8_t> block(len - 2);
+      if (!in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()))) {
+        return std::nullopt;
+      }
+      if (std::memcmp(block.data(), "Exif\0\0", 6) == 0) return block;
+      continue;
+    }
+    in.seekg(static_cast<std::streamoff>(len - 2), std::ios::cur);
+  }
+  return std::nullopt;
+}
+
+bool is_heif(const std::array<uint8_t, 12>& h, size_t n) {
+  if (n < 12 || std::memcmp(h.data() + 4, "ftyp", 4) != 0) return false;
+  static constexpr const char* kBrands[] = {"heic", "heix", "heim", "heis", "mif1", "msf1", "avif"};
+  for (const char* b : kBrands) {
+    if (std::memcmp(h.data() + 8, b, 4) == 0) return true;
+  }
+  return false;
+}
+
+// HEIF's Exif item, read through libvips' header load (no pixels are decoded).
+std::optional<std::vector<uint8_t>> heif_exif_block(const std::filesystem::path& path) {
+  if (!ensure_vips()) return std::nullopt;
+  VipsImage* image = vips_image_new_from_file(path.c_str(), "fail", TRUE, nullptr);
+  if (!image) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  std::optional<std::vector<uint8_t>> out;
+  const void* data = nullptr;
+  size_t len = 0;
+  if (vips_image_get_typeof(image, VIPS_META_EXIF_NAME) != 0 &&
+      vips_image_get_blob(image, VIPS_META_EXIF_NAME, &data, &len) == 0 && data && len > 0 && len <= kMaxExifBlock) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    out.emplace(p, p + len);
+  }
+  g_object_unref(image);
+  vips_error_clear();
+  return out;
+}
+
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+};
+int interrupt_when_late(void* opaque) {
+  return std::chrono::steady_clock::now() >= static_cast<const Deadline*>(opaque)->at ? 1 : 0;
+}
+
+std::optional<std::string> dict_text(AVDictionary* dict, const char* key) {
+  const AVDictionaryEntry* e = av_dict_get(dict, key, nullptr, 0);
+  if (!e || !e->value) return std::nullopt;
+  return trimmed(e->value);
+}
+
+CaptureFacts container_facts(const std::filesystem::path& path) {
+  static const bool quiet = [] {
+    av_log_set_level(AV_LOG_QUIET);
+    return true;
+  }();
+  (void)quiet;
+  CaptureFacts facts;
+  Deadline deadline{std::chrono::steady_clock::now() + std::chrono::seconds(5)};
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) return facts;
+  raw->interrupt_callback.callback = interrupt_when_late;
+  raw->interrupt_callback.opaque = &deadline;
+  AVDictionary* options = nullptr;
+  av_dict_set_int(&options, "probesize", 5'000'000, 0);
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  const int rc = avformat_open_input(&raw, path.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (rc < 0) return facts;
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ctx(raw, [](AVFormatContext* c) {
+    avformat_close_input(&c);
+  });
+  // Global tags first, then the first stream that has them.
+  std::vector<AVDictionary*> dicts{ctx->metadata};
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) dicts.push_back(ctx->streams[i]->metadata);
+  for (AVDictionary* d : dicts) {
+    if (!facts.captured_at_ms) {
+      if (auto text = dict_text(d, "creation_time")) {
+        if (auto t = parse_capture_time(*text)) {
+          facts.captured_at_ms = t->wall_ms - t->offset_minutes.value_or(0) * 60'000;
+          facts.offset_minutes = t->offset_minutes;
+        }
+      }
+    }
+    if (!facts.camera_make) facts.camera_make = dict_text(d, "com.apple.quicktime.make");
+    if (!facts.camera_make) facts.camera_make = dict_text(d, "make");
+    if (!facts.camera_model) facts.camera_model = dict_text(d, "com.apple.quicktime.model");
+    if (!facts.camera_model) facts.camera_model = dict_text(d, "model");
+  }
+  return facts;
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_utc_offset(std::string_view s) {
+  if (s == "Z") return 0;
+  if (s.size() < 5 || (s[0] != '+' && s[0] != '-')) return std::nullopt;
+  int hh = 0, mm = 0;
+  if (!digits(s, 1, 2, hh)) return std::nullopt;
+  const size_t mpos = s[3] == ':' ? 4 : 3;
+  if (s.size() != mpos + 2 || !digits(s, mpos, 2, mm) || hh > 14 || mm > 59) return std::nullopt;
+  const int64_t minutes = hh * 60 + mm;
+  return s[0] == '-' ? -minutes : minutes;
+}
+
+std::optional<ParsedTime> parse_capture_time(std::string_view s) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  if (s.size() < 19 || !digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) || !digits(s, 11, 2, h) ||
+      !digits(s, 14, 2, mi) || !digits(s, 17, 2, se)) {
+    return std::nullopt;
+  }
+  const bool exif_form = s[4] == ':' && s[7] == ':' && s[10] == ' ';
+  const bool iso_form = s[4] == '-' && s[7] == '-' && (s[10] == 'T' || s[10] == ' ');
+  if ((!exif_form && !iso_form) || s[13] != ':' || s[16] != ':') return std::nullopt;
+  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  ParsedTime out;
+  int64_t ms = 0;
+  std::string_view rest = s.substr(19);
+  if (!rest.empty() && rest.front() == '.') {
+    size_t n = 1;
+    int64_t scale = 100;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') {
+      ms += (rest[n] - '0') * scale;
+      scale /= 10;
+      ++n;
+    }
+    if (n == 1) return std::nullopt;
+    rest.remove_prefix(n);
+  }
+  if (!rest.empty()) {
+    out.offset_minutes = parse_utc_offset(rest);
+    if (!out.offset_minutes) return std::nullopt;
+  }
+  out.wall_ms = ((days_from_civil(y, mo, d) * 24 + h) * 60 + mi) * 60'000 + int64_t(se) * 1000 + ms;
+  return out;
+}
+
+CaptureFacts capture_facts_from_exif(std::span<const uint8_t> block) {
+  CaptureFacts facts;
+  if (block.empty() || block.size() > kMaxExifBlock) return facts;
+  ExifData* data = exif_data_new();
+  if (!data) return facts;
+  exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);  // read, never rewrite
+  exif_data_load_data(data, block.data(), static_cast<unsigned>(block.size()));
+  facts.camera_make = exif_text(data, EXIF_IFD_0, EXIF_TAG_MAKE);
+  facts.camera_model = exif_text(data, EXIF_IFD_0, EXIF_TAG_MODEL);
+  auto when = exif_text(data, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL);
+  if (!when) when = exif_text(data, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED);
+  if (!when) when = exif_text(data, EXIF_IFD_0, EXIF_TAG_DATE_TIME);
+  if (when) {
+    if (auto t = parse_capture_time(*when)) {
+      auto offset = exif_text(data, EXIF_IFD_EXIF, EXIF_TAG_OFFSET_TIME_ORIGINAL);
+      if (!offset) offset = exif_text(data, EXIF_IFD_EXIF, EXIF_TAG_OFFSET_TIME);
+      if (offset) facts.offset_minutes = parse_utc_offset(*offset);
+      facts.captured_at_ms = t->wall_ms - facts.offset_minutes.value_or(0) * 60'000;
+    }
+  }
+  exif_data_unref(data);
+  return facts;
+}
+
+CaptureFacts read_capture_facts(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return {};
+  std::array<uint8_t, 12> head{};
+  size_t n = 0;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    in.read(reinterpret_cast<char*>(head.data()), head.size());
+    n = static_cast<size_t>(in.gcount());
+    in.clear();
+    if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
+      auto block = jpeg_exif_block(in);
+      return block ? capture_facts_from_exif(*block) : CaptureFacts{};
+    }
+  }
+  if (is_heif(head, n)) {
+    auto block = heif_exif_block(path);
+    return block ? capture_facts_from_exif(*block) : CaptureFacts{};
+  }
+  // Still images of other kinds carry no capture facts we read; containers do.
+  static constexpr uint8_t kPng[4] = {0x89, 'P', 'N', 'G'};
+  if ((n >= 4 && std::memcmp(head.data(), kPng, 4) == 0) || (n >= 6 && std::memcmp(head.data(), "GIF8", 4) == 0) ||
+      (n >= 2 && head[0] == 'B' && head[1] == 'M')) {
+    return {};
+  }
+  return container_facts(path);
+}
+
+}  // namespace kz::platform
