@@ -157,6 +157,8 @@ std::expected<FileMapping, ProbeError> probe_new_file(const std::filesystem::pat
       m.mime_code = code;
       m.file_type = file_type_of_format(code);
     }
+    // A plain file counts as probed even when nothing was found, so no later pass probes it again.
+    m.media = ProbedMediaFacts{};
     if (m.byte_size > 0) {
       if (auto facts = platform::probe_media_facts(path)) {
         m.media = ProbedMediaFacts{facts->width, facts->height, facts->duration_seconds};

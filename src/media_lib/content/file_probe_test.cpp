@@ -144,7 +144,9 @@ TEST_F(FileProbeTest, OddFilesAndNonFiles) {
   EXPECT_EQ(empty->byte_size, 0);
   EXPECT_EQ(empty->content_hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_FALSE(empty->mime_code);
-  EXPECT_FALSE(empty->media);
+  ASSERT_TRUE(empty->media);  // probed, nothing found
+  EXPECT_FALSE(empty->media->width);
+  EXPECT_FALSE(empty->media->duration_seconds);
 
   for (const char* name : {"garbage.mp4", "t.mp4"}) {
     auto m = probe_new_file(dir_ / name);
