@@ -1,6 +1,7 @@
 #include "app-support/app_version.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "fs-support/file.hpp"
 #include "fs-support/paths.hpp"
+#include "fs-support/write_gate.hpp"
 #include "observability/log.hpp"
 #include "util-common/json.hpp"
 #include "util-common/text.hpp"
@@ -51,13 +53,34 @@ fs::path with_wal_suffix(const fs::path& path) {
   return out;
 }
 
-// Flushes a copied file to the device, so that a crash during the migration that follows
-// cannot lose the backup.
-void sync_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// Copies `from` to the new file `to` (mode 0600) and flushes it to the device, so that a crash
+// during the migration that follows cannot lose it. A copy that fails half-way is removed.
+std::expected<void, std::string> copy_private(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(fs_support::last_os_error().message());
+  fs_support::File source(in);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const auto error = fs_support::last_os_error();
+    return std::unexpected(error == std::errc::file_exists ? std::string("already exists") : error.message());
+  }
+  fs_support::File target(out);
+  auto fail = [&](std::error_code error) -> std::expected<void, std::string> {
+    (void)target.close();
+    std::error_code ec;
+    fs::remove(to, ec);
+    return std::unexpected(error.message());
+  };
+  std::vector<uint8_t> buffer(1 << 20);
+  for (;;) {
+    auto n = source.read_some(buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto w = target.write_all(std::span(buffer.data(), *n)); !w) return fail(w.error());
+  }
+  if (auto synced = target.sync(); !synced) return fail(synced.error());
+  if (auto closed = target.close(); !closed) return fail(closed.error());
+  return {};
 }
 
 void sync_folder(const fs::path& dir) {
@@ -67,7 +90,15 @@ void sync_folder(const fs::path& dir) {
   ::close(fd);
 }
 
-void prune_backups(const fs::path& dir) {
+// A defensive backup (made because no usable version was recorded) is named "<stem>.unknown-to-...".
+bool is_defensive_backup(const fs::path& backup, const fs::path& database_file) {
+  const std::string prefix = name_part(database_file.stem(), "data") + ".unknown-to-";
+  return backup.filename().string().starts_with(prefix);
+}
+
+// Keeps the newest five backups of the kind just made: defensive backups never push out a
+// backup taken before an upgrade, nor the reverse.
+void prune_backups(const fs::path& dir, const fs::path& database_file, bool defensive) {
   auto listed = list_backup_files(dir);
   if (!listed) {
     KZ_WARN(kTarget, "[upgrade] failed to prune old db backups: read backup dir: {}", listed.error());
@@ -79,6 +110,7 @@ void prune_backups(const fs::path& dir) {
   };
   std::vector<Entry> entries;
   for (auto& p : *listed) {
+    if (is_defensive_backup(p, database_file) != defensive) continue;
     std::error_code ec;
     auto t = fs::last_write_time(p, ec);
     entries.push_back({p, ec ? std::nullopt : std::optional(t)});
@@ -175,8 +207,11 @@ std::expected<UpgradePlan, std::string> prepare_app_upgrade(const UpgradePaths& 
   plan.current = std::string(current);
   if (loaded.kind == AppVersionLoad::Kind::Loaded && loaded.record) plan.previous = loaded.record->last_version;
 
+  // A database that is missing or empty (created but never written, as on a full disk) holds
+  // nothing worth a copy.
   std::error_code ec;
-  const bool db_exists = fs::exists(paths.database_file, ec);
+  const auto db_size = fs::file_size(paths.database_file, ec);
+  const bool db_exists = !ec && db_size > 0;
 
   if (!plan.previous) {
     // No usable record: a database that exists was written by some earlier version, so it is
@@ -211,26 +246,26 @@ std::expected<fs::path, std::string> backup_database_before_migration(const Upgr
   std::error_code ec;
   fs::create_directories(paths.backup_dir, ec);
   if (ec) return std::unexpected("failed to create backup dir: " + ec.message());
+  // The copies are as private as the database itself.
+  fs::permissions(paths.backup_dir, fs::perms::owner_all, ec);
 
   const fs::path backup = paths.backup_dir / database_backup_name(paths.database_file, from, to, util::now_ms_checked());
-  if (!fs::copy_file(paths.database_file, backup, fs::copy_options::none, ec) || ec) {
-    return std::unexpected("failed to copy db for backup: " + (ec ? ec.message() : std::string("already exists")));
+  if (auto copied = copy_private(paths.database_file, backup); !copied) {
+    return std::unexpected("failed to copy db for backup: " + copied.error());
   }
-  sync_file(backup);
 
   const fs::path wal = with_wal_suffix(paths.database_file);
   if (fs::exists(wal, ec)) {
     if (!backup.has_filename()) return std::unexpected(std::string("failed to derive wal backup path"));
     const fs::path wal_backup = with_wal_suffix(backup);
-    if (!fs::copy_file(wal, wal_backup, fs::copy_options::none, ec) || ec) {
-      return std::unexpected("failed to copy db wal for backup: " +
-                             (ec ? ec.message() : std::string("already exists")));
+    if (auto copied = copy_private(wal, wal_backup); !copied) {
+      fs::remove(backup, ec);  // a backup without its log is not one
+      return std::unexpected("failed to copy db wal for backup: " + copied.error());
     }
-    sync_file(wal_backup);
   }
   sync_folder(paths.backup_dir);
 
-  prune_backups(paths.backup_dir);
+  prune_backups(paths.backup_dir, paths.database_file, from == "unknown");
   return backup;
 }
 
@@ -249,15 +284,28 @@ std::expected<void, std::string> record_app_version(const fs::path& version_file
   } catch (const std::exception& e) {
     return std::unexpected("failed to serialize " + version_file.string() + ": " + e.what());
   }
-  int fd;
-  do {
-    fd = ::open(version_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
+  // Replaced whole: a unique temporary file, flushed, renamed over the old one; a reader never
+  // sees a half-written file and concurrent writers never share a temporary file.
+  auto fail = [&](const fs::path& tmp, std::error_code error) -> std::expected<void, std::string> {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return std::unexpected("failed to write " + version_file.string() + ": " + error.message());
+  };
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = fs_support::temp_sibling_path(version_file);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+  }
   if (fd < 0) return std::unexpected("failed to write " + version_file.string() + ": " + fs_support::last_os_error().message());
   fs_support::File file(fd);
-  auto written = file.write_all(text);
-  if (written) written = file.close();
-  if (!written) return std::unexpected("failed to write " + version_file.string() + ": " + written.error().message());
+  ::flock(fd, LOCK_EX | LOCK_NB);  // marks it as being written (see the start-up sweep)
+  if (auto w = file.write_all(text); !w) return fail(tmp, w.error());
+  if (auto synced = file.sync(); !synced) return fail(tmp, synced.error());
+  if (::rename(tmp.c_str(), version_file.c_str()) != 0) return fail(tmp, fs_support::last_os_error());
+  (void)file.close();
+  sync_folder(version_file.has_parent_path() ? version_file.parent_path() : fs::path("."));
   return {};
 }
 

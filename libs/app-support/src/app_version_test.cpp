@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "app-file/db_key.hpp"
 #include "fs-support-testing/files.hpp"
@@ -220,6 +225,96 @@ TEST_F(AppVersionTest, BackupFailures) {
   auto copy = backup_database_before_migration(p, "1", "2");
   ASSERT_FALSE(copy);
   EXPECT_THAT(copy.error(), StartsWith("failed to copy db for backup: "));
+}
+
+TEST_F(AppVersionTest, AnEmptyDatabaseIsNotBackedUp) {
+  // Created but never written (as on a full disk): nothing to keep, so no 0-byte backup either.
+  write_plain_file(paths().database_file, "");
+  for (auto loaded : {AppVersionLoad{AppVersionLoad::Kind::Missing, std::nullopt},
+                      AppVersionLoad{AppVersionLoad::Kind::Unusable, std::nullopt},
+                      AppVersionLoad{AppVersionLoad::Kind::Loaded, PersistedAppVersion{"1.0.0", 1}}}) {
+    auto plan = prepare_app_upgrade(paths(), loaded, "1.3.0");
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_FALSE(plan->backup);
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "db-backups"));
+}
+
+TEST_F(AppVersionTest, BackupsArePrivate) {
+  make_database(1);
+  write_plain_file(tmp_ / "data.db-wal", "");
+  fs::permissions(paths().database_file, fs::perms(0644));
+  fs::permissions(tmp_ / "data.db-wal", fs::perms(0644));
+  fs::create_directories(tmp_ / "db-backups");
+  fs::permissions(tmp_ / "db-backups", fs::perms(0755));
+  auto backup = backup_database_before_migration(paths(), "1.0", "1.1");
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_EQ(fs::status(*backup).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(backup->string() + "-wal").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(tmp_ / "db-backups").permissions(), fs::perms(0700));
+  EXPECT_EQ(count_rows(*backup), 1);
+}
+
+TEST_F(AppVersionTest, DefensiveBackupsNeverPushOutUpgradeBackups) {
+  make_database(1);
+  fs::create_directories(tmp_ / "db-backups");
+  const auto now = fs::file_time_type::clock::now();
+  auto plant = [&](const std::string& name, int age_hours) {
+    write_plain_file(tmp_ / "db-backups" / name, "old");
+    fs::last_write_time(tmp_ / "db-backups" / name, now - std::chrono::hours(age_hours));
+  };
+  // Two genuine pre-upgrade backups, older than six defensive ones.
+  plant("data.1.1-to-1.2.100.db", 200);
+  plant("data.1.2-to-1.3.200.db", 150);
+  for (int i = 0; i < 6; ++i) plant("data.unknown-to-1.3.10" + std::to_string(i) + ".db", 100 - i);
+
+  auto defensive = backup_database_before_migration(paths(), "unknown", "1.3.0");
+  ASSERT_TRUE(defensive) << defensive.error();
+  std::vector<std::string> expected = {"data.1.1-to-1.2.100.db",     "data.1.2-to-1.3.200.db",
+                                       "data.unknown-to-1.3.103.db", "data.unknown-to-1.3.104.db",
+                                       "data.unknown-to-1.3.105.db", "data.unknown-to-1.3.102.db",
+                                       defensive->filename().string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(backups(), expected);
+
+  // Upgrade backups are pruned among themselves, leaving the defensive ones alone.
+  for (int i = 0; i < 5; ++i) plant("data.1." + std::to_string(i) + "-to-1.9.30" + std::to_string(i) + ".db", 50 - i);
+  auto upgrade = backup_database_before_migration(paths(), "1.3.0", "1.4.0");
+  ASSERT_TRUE(upgrade) << upgrade.error();
+  const auto names = backups();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("data.unknown-to-"); }), 5);
+  EXPECT_EQ(names.size(), 10u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "data.1.1-to-1.2.100.db"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "data.1.2-to-1.3.200.db"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), upgrade->filename().string()), 1);
+}
+
+TEST_F(AppVersionTest, RecordReplacesTheFileWhole) {
+  ASSERT_TRUE(record_app_version(paths().version_file, "1.2.0"));
+  struct stat before {};
+  ASSERT_EQ(::stat(paths().version_file.c_str(), &before), 0);
+  ASSERT_TRUE(record_app_version(paths().version_file, "1.3.0"));
+  struct stat after {};
+  ASSERT_EQ(::stat(paths().version_file.c_str(), &after), 0);
+  // A new file took the old one's place: a reader never sees it truncated or half written.
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+
+  // Readers beside a writer always find a whole record, and nothing is left behind.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 300 && !stop; ++i) (void)record_app_version(paths().version_file, "1.3." + std::to_string(i));
+    stop = true;
+  });
+  int unusable = 0;
+  while (!stop) {
+    if (load_app_version(paths().version_file).kind != AppVersionLoad::Kind::Loaded) ++unusable;
+  }
+  writer.join();
+  EXPECT_EQ(unusable, 0);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp_.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"app-version.json"});
 }
 
 TEST(DatabaseBackupName, CleansVersionsAndFallsBack) {

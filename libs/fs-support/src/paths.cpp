@@ -62,9 +62,16 @@ std::filesystem::path unique_path(const std::filesystem::path& path, std::string
 IoResult<std::filesystem::path> quarantine_file(const std::filesystem::path& path, std::source_location caller) {
   const uint64_t ms = util::now_ms();
   const auto name = usable(util::final_file_name(path)).value_or("file");
-  const std::filesystem::path target = util::non_empty_parent(path) / (name + ".corrupt-" + std::to_string(ms));
-  if (auto r = gate_rename(path, target, caller); !r) return std::unexpected(r.error());
-  return target;
+  const std::string base = name + ".corrupt-" + std::to_string(ms);
+  const std::filesystem::path dir = util::non_empty_parent(path);
+  // A second quarantine of the same name within the same millisecond must not replace the
+  // first copy: it takes the next free "-<n>" suffix instead.
+  for (uint64_t n = 0;; ++n) {
+    const std::filesystem::path target = dir / (n == 0 ? base : base + "-" + std::to_string(n));
+    auto r = gate_rename_noreplace(path, target, caller);
+    if (r) return target;
+    if (r.error() != std::errc::file_exists || n >= 10000) return std::unexpected(r.error());
+  }
 }
 
 std::filesystem::path shard_path(std::string_view id, std::string_view extension) {

@@ -70,6 +70,38 @@ TEST(PathsTest, QuarantineRenamesAsideThroughTheGate) {
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
+TEST(PathsTest, QuarantinesWithinOneMillisecondKeepEveryCopy) {
+  TempDir dir;
+  const fs::path file = dir.path() / "state.json";
+  // The names the next milliseconds would give are taken already (as by a quarantine a moment
+  // ago); a quarantine must pick a free name rather than replace one of them.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const uint64_t before = util::now_ms();
+    std::vector<fs::path> taken;
+    for (uint64_t ms = before; ms < before + 50; ++ms) {
+      taken.push_back(dir.path() / ("state.json.corrupt-" + std::to_string(ms)));
+      write_plain_file(taken.back(), "earlier " + std::to_string(ms));
+    }
+    write_plain_file(file, "second");
+    const auto moved = quarantine_file(file);
+    const uint64_t after = util::now_ms();
+    ASSERT_TRUE(moved) << moved.error().message();
+    for (const auto& p : taken) {
+      EXPECT_EQ(testing::read_file(p), "earlier " + p.filename().string().substr(19)) << p;
+    }
+    EXPECT_EQ(testing::read_file(*moved), "second");
+    EXPECT_FALSE(fs::exists(file));
+    if (after >= before + 50) {  // the clock ran past the taken names: try again
+      for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+      continue;
+    }
+    EXPECT_TRUE(moved->filename().string().starts_with("state.json.corrupt-")) << *moved;
+    EXPECT_TRUE(moved->filename().string().ends_with("-1")) << *moved;
+    return;
+  }
+  GTEST_SKIP() << "the clock never stayed within 50 ms around one quarantine";
+}
+
 TEST(PathsTest, ShardPaths) {
   EXPECT_EQ(shard_path("abc", "jpg"), fs::path("abc.jpg"));
   EXPECT_EQ(shard_path("abcd", "jpg"), fs::path("ab/cd/abcd.jpg"));

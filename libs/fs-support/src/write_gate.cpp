@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -385,6 +386,9 @@ IoResult<void> write_file_atomic(const fs::path& path, std::span<const uint8_t> 
     tmp = temp_sibling_path(path);
     file = open_file(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   }
+  // Locked until it is renamed into place, so a sweep of left-over temporary files at start-up
+  // (a writer killed halfway) never takes one that a running writer is still filling.
+  if (file) (void)::flock(file->fd(), LOCK_EX | LOCK_NB);
   if (file && ::fchmod(file->fd(), 0600) != 0) {
     const auto err = last_os_error();
     file = std::unexpected(err);
@@ -400,9 +404,9 @@ IoResult<void> write_file_atomic(const fs::path& path, std::span<const uint8_t> 
   };
   if (auto w = file->write_all(data); !w) return fail(w.error());
   if (auto s = file->sync(); !s) return fail(s.error());
-  if (auto c = file->close(); !c) return fail(c.error());
 
   if (auto r = gate_rename(tmp, path, caller); !r) return fail(r.error());
+  if (auto c = file->close(); !c) return std::unexpected(c.error());
   return sync_dir(util::non_empty_parent(path));
 }
 

@@ -77,13 +77,21 @@ HttpErrorKind classify(CURLcode rc) {
 struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse response;
+  std::optional<uint64_t> body_limit;
+  uint64_t body_bytes = 0;
   bool aborted = false;
   bool cancelled = false;
+  bool too_large = false;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  t->body_bytes += n;
+  if (t->body_limit && t->body_bytes > *t->body_limit) {
+    t->too_large = true;
+    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+  }
   if (t->request->on_body) {
     if (!t->request->on_body(std::span<const char>(data, n))) {
       t->aborted = true;
@@ -264,6 +272,8 @@ bool is_local_api_host(std::optional<std::string_view> url) {
 HttpResult HttpClient::Impl::perform(const HttpRequest& request) const {
   Transfer t;
   t.request = &request;
+  t.body_limit = request.max_body_bytes;
+  if (!t.body_limit && !request.on_body) t.body_limit = kDefaultMaxBodyBytes;
   CURL* easy = curl_easy_init();
   if (!easy) return std::unexpected(HttpError{HttpErrorKind::Other, "failed to create an HTTP transfer"});
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -338,8 +348,12 @@ HttpResult HttpClient::Impl::perform(const HttpRequest& request) const {
     result = std::move(t.response);
   } else {
     HttpError err;
-    err.kind = t.aborted || t.cancelled ? HttpErrorKind::Aborted : classify(rc);
-    if (t.aborted) {
+    err.kind = t.too_large                 ? HttpErrorKind::TooLarge
+               : t.aborted || t.cancelled ? HttpErrorKind::Aborted
+                                          : classify(rc);
+    if (t.too_large) {
+      err.message = "response body larger than " + std::to_string(*t.body_limit) + " bytes";
+    } else if (t.aborted) {
       err.message = "aborted by caller";
     } else if (t.cancelled) {
       err.message = "cancelled";

@@ -62,6 +62,9 @@ class HttpClientTest : public ::testing::Test {
     if (r.target.starts_with("/slow")) return {200, "{}", "application/json", 2000ms};
     if (r.target.starts_with("/echo")) return {201, r.method + " " + r.body, "text/plain"};
     if (r.target.starts_with("http://")) return {200, "via proxy " + r.target, "text/plain"};
+    if (r.target.starts_with("/size/")) {
+      return {200, std::string(std::stoull(r.target.substr(std::string("/size/").size())), 'x'), "text/plain"};
+    }
     return {500, "unexpected"};
   }
 
@@ -191,6 +194,55 @@ TEST_F(HttpClientTest, BodySinkReceivesTheBodyAndCanAbort) {
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error().kind, HttpErrorKind::Aborted);
   EXPECT_EQ(aborted.error().message, "aborted by caller");
+}
+
+TEST_F(HttpClientTest, ResponseBodiesStopAtTheCallsLimit) {
+  HttpClient client = build_http_client({.timeout = 20s});
+  struct Case {
+    uint64_t body;
+    std::optional<uint64_t> limit;
+    bool streamed;
+    bool accepted;
+  };
+  const uint64_t big = kDefaultMaxBodyBytes + 1;
+  const Case cases[] = {
+      {1000, 1000, false, true},   // exactly the limit
+      {1001, 1000, false, false},  // one byte more
+      {1001, 1000, true, false},   // a streamed body with a limit counts the same way
+      {0, 0, false, true},
+      {big, std::nullopt, false, false},  // collected bodies have a default limit
+      {big, std::nullopt, true, true},    // streamed ones have none unless asked
+      {big, big, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.body << " bytes, limit " << c.limit.value_or(0) << ", streamed "
+                                      << c.streamed);
+    HttpRequest req;
+    req.url = server_.base() + "/size/" + std::to_string(c.body);
+    req.max_body_bytes = c.limit;
+    uint64_t streamed = 0;
+    if (c.streamed) {
+      req.on_body = [&](std::span<const char> piece) {
+        streamed += piece.size();
+        return true;
+      };
+    }
+    auto r = client.send(req);
+    if (c.accepted) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(c.streamed ? streamed : r->body.size(), c.body);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, HttpErrorKind::TooLarge);
+      EXPECT_EQ(r.error().message,
+                "response body larger than " + std::to_string(c.limit.value_or(kDefaultMaxBodyBytes)) + " bytes");
+      EXPECT_LE(streamed, c.limit.value_or(kDefaultMaxBodyBytes));
+    }
+  }
+  // Every call is logged once, refused ones as errors.
+  const auto records = logger_->records();
+  ASSERT_EQ(records.size(), std::size(cases));
+  expect_request_record(records[1], "error", "GET", "http://127.0.0.1/size/1001", std::nullopt);
 }
 
 TEST_F(HttpClientTest, CancellationStopsAWaitingRequest) {

@@ -117,12 +117,15 @@ std::expected<void, std::error_code> RotatingLogWriter::open_current(const fs::p
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec);
   const fs::path path = dir / (name_ + ".log");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Logs name the user's files and folders: readable by the user alone, also when an earlier
+  // version left the file open to others.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(last_error());
   fd_ = fd;
   current_path_ = path;
   struct stat st {};
   const bool have_stat = ::fstat(fd, &st) == 0;
+  if (have_stat && (st.st_mode & 0077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
   size_ = have_stat ? static_cast<uint64_t>(st.st_size) : 0;
   const uint64_t mtime = have_stat ? file_modified_ms(st) : 0;
   const uint64_t basis = (size_ > 0 && mtime > 0) ? mtime : clock_.now_ms();

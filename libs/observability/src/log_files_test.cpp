@@ -92,7 +92,25 @@ TEST_F(LogFilesTest, EarlyLinesAreWrittenFirstOnceTheFolderIsKnown) {
   EXPECT_EQ(w->early_bytes(), 0u);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "core.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogFilesTest, LogFilesAreReadableByTheUserAlone) {
+  // A file an earlier version left readable by others is closed to them when it is reopened.
+  fs::create_directories(dir);
+  write_file(dir / "core.log", "old line\n");
+  ASSERT_EQ(::chmod((dir / "core.log").c_str(), 0644), 0);
+  slot.install(dir);
+  auto core = writer("core", spec(LogRotation::Size, 1 << 20));
+  auto other = writer("private", spec(LogRotation::Size, 1 << 20));
+  line(*core, "new line");
+  line(*other, "first");
+  for (const char* name : {"core.log", "private.log"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  EXPECT_EQ(read(dir / "core.log"), "old line\nnew line\n");
 }
 
 TEST_F(LogFilesTest, EarlyBufferDropsOldestLinesAndSaysHowMany) {

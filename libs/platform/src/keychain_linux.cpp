@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -191,6 +192,29 @@ class FileKeychain : public Keychain {
 
   std::string_view backend() const override { return "file"; }
 
+  // Drops the item; the file goes when its last item does. A missing item is no error.
+  KeychainResult<void> remove(const KeychainEntry& entry) {
+    std::lock_guard lock(mutex_);
+    auto items = read_items("failed to remove item from keychain file: ");
+    if (!items) return std::unexpected(items.error());
+    const auto dropped = std::erase_if(*items, [&](const nlohmann::ordered_json& item) {
+      return item.value("service", "") == entry.service && item.value("account", "") == entry.account;
+    });
+    if (dropped == 0) return {};
+    if (items->empty()) {
+      if (auto r = fs_support::gate_remove_file_if_exists(file_); !r) {
+        return std::unexpected(KeychainError{"failed to remove item from keychain file: " + r.error().message()});
+      }
+      return {};
+    }
+    nlohmann::ordered_json doc;
+    doc["items"] = std::move(*items);
+    if (auto r = fs_support::write_file_atomic(file_, doc.dump(2)); !r) {
+      return std::unexpected(KeychainError{"failed to remove item from keychain file: " + r.error().message()});
+    }
+    return {};
+  }
+
  private:
   // The items of the file; a missing file has none; a damaged one is moved aside.
   KeychainResult<std::vector<nlohmann::ordered_json>> read_items(std::string_view prefix) {
@@ -231,6 +255,54 @@ class FileKeychain : public Keychain {
 
   fs::path file_;
   std::mutex mutex_;
+};
+
+// The keychain of the application: the Secret Service whenever one answers on the session
+// bus, the file store otherwise, decided again for every call, so a provider that starts (or
+// stops) while the application runs is used from then on. Items the file store took while no
+// provider ran are looked up there when the Secret Service lacks them, and moved into it.
+class PlatformKeychain : public Keychain {
+ public:
+  explicit PlatformKeychain(fs::path file, std::function<bool()> available)
+      : file_(std::move(file)), secret_(std::make_unique<SecretServiceKeychain>()), available_(std::move(available)) {}
+
+  KeychainResult<void> store(const KeychainEntry& entry, std::span<const uint8_t> data) override {
+    if (!available_()) return file_.store(entry, data);
+    if (auto stored = secret_->store(entry, data); !stored) return stored;
+    // An older copy in the file must not outlive the one just stored.
+    drop_from_file(entry);
+    return {};
+  }
+
+  KeychainResult<std::optional<std::vector<uint8_t>>> load_bytes(const KeychainEntry& entry) override {
+    if (!available_()) return file_.load_bytes(entry);
+    auto found = secret_->load_bytes(entry);
+    if (!found || *found) return found;
+    auto kept = file_.load_bytes(entry);
+    if (!kept || !*kept) return kept;
+    if (auto moved = secret_->store(entry, **kept); moved) {
+      drop_from_file(entry);
+      KZ_INFO(kLogTarget, "[keychain] item {} of {} moved from the keychain file into the Secret Service",
+              entry.account, entry.service);
+    } else {
+      KZ_WARN(kLogTarget, "[keychain] item {} of {} stays in the keychain file: {}", entry.account, entry.service,
+              moved.error().message);
+    }
+    return kept;
+  }
+
+  std::string_view backend() const override { return available_() ? "secret-service" : "file"; }
+
+ private:
+  void drop_from_file(const KeychainEntry& entry) {
+    if (auto removed = file_.remove(entry); !removed) {
+      KZ_WARN(kLogTarget, "[keychain] {}", removed.error().message);
+    }
+  }
+
+  FileKeychain file_;
+  std::unique_ptr<SecretServiceKeychain> secret_;
+  std::function<bool()> available_;
 };
 
 bool session_bus_configured() {
@@ -297,10 +369,10 @@ fs::path keychain_file_path(const fs::path& data_dir) { return data_dir / "keych
 std::shared_ptr<Keychain> open_platform_keychain(const fs::path& data_dir) {
   if (secret_service_available()) {
     KZ_INFO(kLogTarget, "[keychain] using the Secret Service");
-    return make_secret_service_keychain();
+  } else {
+    KZ_INFO(kLogTarget, "[keychain] no Secret Service on the session bus; using the keychain file");
   }
-  KZ_INFO(kLogTarget, "[keychain] no Secret Service on the session bus; using the keychain file");
-  return make_file_keychain(keychain_file_path(data_dir));
+  return std::make_shared<PlatformKeychain>(keychain_file_path(data_dir), &secret_service_available);
 }
 
 }  // namespace kz::platform

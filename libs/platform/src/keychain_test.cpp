@@ -169,6 +169,58 @@ TEST_F(SecretService, ChosenByThePlatformKeychain) {
   EXPECT_FALSE(fs::exists(keychain_file_path(tmp.path())));
 }
 
+TEST_F(SecretService, ItemsOfTheFileStoreMoveIntoTheSecretServiceOnceItAnswers) {
+  TempDir tmp;
+  const fs::path file = keychain_file_path(tmp.path());
+  const std::string service = "com.quorvan.kelmozib.test." + util::new_uuid();
+  const KeychainEntry ledger{service, "vault-ledger"};
+  const KeychainEntry token{service, "token"};
+  const KeychainEntry later{service, "later"};
+  auto kc = [&] {
+    // No session bus while the application starts: the items go to the file.
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path().string());
+    auto opened = open_platform_keychain(tmp.path());
+    EXPECT_EQ(opened->backend(), "file");
+    EXPECT_TRUE(keychain_store(*opened, ledger, "ledger-key"));
+    EXPECT_TRUE(keychain_store(*opened, token, "token-1"));
+    return opened;
+  }();
+  ASSERT_TRUE(fs::exists(file));
+  auto secret = make_secret_service_keychain();
+  ASSERT_FALSE(*keychain_load(*secret, ledger));
+
+  // The provider answers now (the same keychain object and a fresh one both find the items).
+  EXPECT_EQ(kc->backend(), "secret-service");
+  LogCapture logs;
+  EXPECT_EQ(*keychain_load(*kc, ledger), "ledger-key");
+  EXPECT_EQ(*keychain_load(*secret, ledger), "ledger-key");  // moved into the Secret Service
+  EXPECT_EQ(logs.find(obs::Level::Info, "moved from the keychain file into the Secret Service").size(), 1u);
+  EXPECT_EQ(read_file(file).find("ledger-key"), std::string::npos);
+  EXPECT_NE(read_file(file).find(util::hex_encode(std::string_view("token-1"))), std::string::npos);
+  EXPECT_EQ(*keychain_load(*open_platform_keychain(tmp.path()), token), "token-1");
+  EXPECT_EQ(*keychain_load(*secret, token), "token-1");
+  // The last item gone, the file goes too; a later store never writes it again.
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_TRUE(keychain_store(*kc, later, "x"));
+  EXPECT_FALSE(fs::exists(file));
+  // A second lookup answers from the Secret Service alone.
+  EXPECT_EQ(*keychain_load(*kc, ledger), "ledger-key");
+}
+
+TEST_F(SecretService, StoringReplacesAnOlderCopyInTheFile) {
+  TempDir tmp;
+  const KeychainEntry e{"com.quorvan.kelmozib.test." + util::new_uuid(), "primary"};
+  const KeychainEntry other{e.service, "other"};
+  ASSERT_TRUE(keychain_store(*make_file_keychain(keychain_file_path(tmp.path())), e, "stale"));
+  ASSERT_TRUE(keychain_store(*make_file_keychain(keychain_file_path(tmp.path())), other, "kept"));
+  auto kc = open_platform_keychain(tmp.path());
+  ASSERT_TRUE(keychain_store(*kc, e, "fresh"));
+  EXPECT_EQ(*keychain_load(*kc, e), "fresh");
+  EXPECT_FALSE(*keychain_load(*make_file_keychain(keychain_file_path(tmp.path())), e));
+  EXPECT_EQ(*keychain_load(*make_file_keychain(keychain_file_path(tmp.path())), other), "kept");
+}
+
 // Locks the default collection of the private keyring: it cannot be unlocked again without a
 // prompt, so this case runs alone (its own ctest case).
 class SecretServiceLocked : public SecretService {};

@@ -51,17 +51,22 @@ AppVersionLoad load_app_version(const std::filesystem::path& version_file);
 
 // Decides on a backup of the database and takes it. A database is backed up when a recorded
 // version differs from `current`, and also when no usable version is recorded at all (the
-// file is missing or damaged) but a database exists. A failed backup fails the step.
+// file is missing or damaged) but a database exists. A missing or empty (0-byte) database is
+// never backed up. A failed backup fails the step.
 std::expected<UpgradePlan, std::string> prepare_app_upgrade(const UpgradePaths& paths, const AppVersionLoad& loaded,
                                                             std::string_view current);
 
-// Copies the database (and its "-wal" companion, when present) into the backup folder, then
-// prunes the folder to the newest five backups. Answers the copy's path.
+// Copies the database (and its "-wal" companion, when present) into the backup folder (copies
+// and folder private to the user), then prunes the folder to the newest five backups of the
+// same kind: defensive ones (from "unknown") and upgrade ones are counted apart, so defensive
+// copies never push out a backup taken before an upgrade. Answers the copy's path; a copy that
+// fails half-way is removed.
 std::expected<std::filesystem::path, std::string> backup_database_before_migration(const UpgradePaths& paths,
                                                                                    std::string_view from,
                                                                                    std::string_view to);
 
-// Writes {last_version: current, last_run_at_ms: now} to the version file.
+// Writes {last_version: current, last_run_at_ms: now} to the version file, replacing it whole
+// (a unique temporary file renamed over it): readers never see a partial record.
 std::expected<void, std::string> record_app_version(const std::filesystem::path& version_file,
                                                     std::string_view current);
 

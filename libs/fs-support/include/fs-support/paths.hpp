@@ -13,7 +13,8 @@ namespace kz::fs_support {
 // `fallback_stem` stands in for a missing, non-UTF-8 or blank stem.
 std::filesystem::path unique_path(const std::filesystem::path& path, std::string_view fallback_stem);
 
-// Renames a damaged file aside to "<name>.corrupt-<ms>" beside it; answers the new path.
+// Renames a damaged file aside to "<name>.corrupt-<ms>" beside it ("<name>.corrupt-<ms>-<n>"
+// when that name is taken, so an earlier copy is never replaced); answers the new path.
 IoResult<std::filesystem::path> quarantine_file(const std::filesystem::path& path,
                                                 std::source_location caller = std::source_location::current());
 

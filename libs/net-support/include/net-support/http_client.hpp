@@ -55,6 +55,9 @@ std::string http_method_name(const HttpMethod& method);
 
 using Header = std::pair<std::string, std::string>;
 
+// The largest response body a request collects into memory unless it asks for another limit.
+inline constexpr uint64_t kDefaultMaxBodyBytes = 16u * 1024 * 1024;
+
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;
@@ -66,6 +69,10 @@ struct HttpRequest {
   // Polled while the request runs (also while it waits for data); answering true stops it
   // (the request then fails with "cancelled"). For cancellation tokens of long downloads.
   std::function<bool()> cancelled;
+  // The most response-body bytes this call accepts (after content decoding); beyond it the
+  // request fails with `TooLarge`. Unset: kDefaultMaxBodyBytes when the body is collected,
+  // no limit when `on_body` consumes it.
+  std::optional<uint64_t> max_body_bytes;
 };
 
 struct HttpResponse {
@@ -77,7 +84,7 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-enum class HttpErrorKind : uint8_t { InvalidUrl, Connect, Tls, Timeout, Aborted, Other };
+enum class HttpErrorKind : uint8_t { InvalidUrl, Connect, Tls, Timeout, Aborted, TooLarge, Other };
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;

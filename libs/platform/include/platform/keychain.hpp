@@ -61,7 +61,10 @@ std::unique_ptr<Keychain> make_file_keychain(std::filesystem::path file);
 // The file store's place under the application-data folder: "keychain.json".
 std::filesystem::path keychain_file_path(const std::filesystem::path& data_dir);
 
-// The Secret Service when available, else the file store under `data_dir`; logs the choice.
+// The Secret Service whenever it is available, else the file store under `data_dir`, chosen
+// again for every call; logs the choice at opening. While the Secret Service answers, an item
+// it lacks is looked up in the file store and moved into it, and a stored item leaves no older
+// copy in the file. `backend()` names the store the next call would use.
 std::shared_ptr<Keychain> open_platform_keychain(const std::filesystem::path& data_dir);
 
 }  // namespace kz::platform
