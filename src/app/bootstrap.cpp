@@ -30,6 +30,7 @@
 #include "e2e-core/config.hpp"
 #include "e2e-core/session.hpp"
 #include "fs-support/log_observer.hpp"
+#include "fs-support/private_files.hpp"
 #include "fs-support/write_gate.hpp"
 #include "libraries/last_opened.hpp"
 #include "libraries/library_dao.hpp"
@@ -89,12 +90,53 @@ void upgrade_keyring(BootstrapHost& host, const AppPaths& paths) {
   }
 }
 
+// The library, its backups and the logs are the user's alone: the data folder and the folders in
+// it 0700, the database files, backups and logs 0600 (earlier versions left them open to
+// others). Temporary files that a killed writer left behind go.
+void secure_data_folder(const AppPaths& paths) {
+  using fs_support::PrivateKind;
+  auto make_private = [](const fs::path& path, PrivateKind kind) {
+    if (auto changed = fs_support::make_private(path, kind); !changed) {
+      KZ_WARN(kTarget, "[bootstrap] could not restrict {}: {}", path_text(path), changed.error().message());
+    }
+  };
+  make_private(paths.data_dir, PrivateKind::Folder);
+  std::error_code ec;
+  for (fs::directory_iterator it(paths.data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) make_private(it->path(), PrivateKind::Folder);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    make_private(fs::path(paths.database_file.native() + suffix), PrivateKind::File);
+  }
+  for (const fs::path& dir : {paths.db_backups_dir, paths.data_dir / "logs"}) {
+    ec.clear();
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) make_private(it->path(), PrivateKind::File);
+    }
+  }
+  const auto removed = fs_support::sweep_interrupted_writes(
+      paths.data_dir, fs_support::process_start_time(),
+      {paths.content_store_dir, paths.vault_media_dir, paths.trash_dir, paths.db_backups_dir});
+  for (const auto& path : removed) {
+    KZ_INFO(kTarget, "[bootstrap] removed the temporary file of an interrupted write: {}", path_text(path));
+  }
+}
+
 // Steps 10 to 13: the data folder, the upgrade backup, the database, the version record.
 std::expected<std::shared_ptr<media_lib::Database>, std::string> open_library_database(BootstrapHost& host,
                                                                                        const AppPaths& paths) {
-  if (auto created = fs_support::gate_create_dir_all(paths.data_dir); !created) {
+  if (auto created = fs_support::create_private_dir_all(paths.data_dir); !created) {
     return std::unexpected(created.error().message());
   }
+  // One start-up at a time per data folder (the window and `invoke`s, or several `invoke`s):
+  // from the version check through the migrations to the version record, the others wait.
+  auto startup_lock = fs_support::StartupLock::acquire(paths.data_dir / "startup.lock", [] {
+    KZ_INFO(kTarget, "[bootstrap] another start-up is using this data folder; waiting for it");
+  });
+  if (!startup_lock) {
+    KZ_WARN(kTarget, "[bootstrap] start-up lock unavailable: {}", startup_lock.error().message());
+  }
+  secure_data_folder(paths);
   std::error_code ec;
   const bool database_existed = fs::exists(paths.database_file, ec);
   const app_support::UpgradePaths upgrade{paths.app_version_file, paths.db_backups_dir, paths.database_file};
@@ -116,6 +158,9 @@ std::expected<std::shared_ptr<media_lib::Database>, std::string> open_library_da
   auto opened = block_on(*host.runtime, [setup = std::move(setup)] { return media_lib::setup_database(setup); });
   if (!opened) return std::unexpected(opened.error());  // the task itself failed
   if (!*opened) return std::unexpected(opened->error());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    (void)fs_support::make_private(fs::path(paths.database_file.native() + suffix), fs_support::PrivateKind::File);
+  }
 
   if (auto recorded = app_support::record_app_version(paths.app_version_file, host.version); !recorded) {
     return std::unexpected("Failed to record app version: " + recorded.error());
@@ -465,7 +510,7 @@ std::expected<fs::path, std::string> resolve_log_dir(const BootstrapHost& host) 
   auto data_dir = host.resolve_data_dir();
   if (!data_dir) return std::unexpected("failed to resolve app log dir: " + data_dir.error());
   fs::path dir = *data_dir / "logs";
-  if (auto created = fs_support::gate_create_dir_all(dir); !created) {
+  if (auto created = fs_support::create_private_dir_all(dir); !created) {
     return std::unexpected("failed to create app log dir: " + created.error().message());
   }
   return dir;

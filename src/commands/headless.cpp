@@ -1,9 +1,18 @@
 #include "commands/headless.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <future>
-#include <thread>
+#include <csignal>
+#include <mutex>
+#include <optional>
 #include <ostream>
+#include <thread>
 
 #include "app/app_config.hpp"
 #include "app/bootstrap.hpp"
@@ -14,6 +23,7 @@
 #include "observability/log.hpp"
 #include "observability/sinks.hpp"
 #include "platform/session_events.hpp"
+#include "util-common/text.hpp"
 
 namespace kz::commands {
 
@@ -43,31 +53,144 @@ void stop_headless_app(HeadlessApp& app) {
   if (auto logger = obs::logger()) logger->flush();
 }
 
-int run_headless_invoke(std::string_view command, std::string_view args_json, std::ostream& out, std::ostream& err,
-                        std::shared_ptr<app::StateRegistry> states, std::shared_ptr<app_support::Runtime> runtime) {
+namespace {
+
+// The write end the handlers report to, and the first signal seen.
+std::atomic<int> g_signal_pipe_write{-1};
+std::atomic<int> g_first_signal{0};
+int g_signal_pipe_read = -1;
+struct sigaction g_previous_term {};
+struct sigaction g_previous_int {};
+
+void on_termination_signal(int signo) {
+  const int saved = errno;
+  int expected = 0;
+  g_first_signal.compare_exchange_strong(expected, signo);
+  if (const int fd = g_signal_pipe_write.load(); fd >= 0) {
+    const char byte = static_cast<char>(signo);
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+// The answer of one call, shared with the task that answers it: the call may be given up.
+struct PendingAnswer {
+  std::mutex mutex;
+  std::optional<Answer> answer;
+  int pipe_read = -1;
+  int pipe_write = -1;
+
+  PendingAnswer() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      pipe_read = fds[0];
+      pipe_write = fds[1];
+    }
+  }
+  ~PendingAnswer() {
+    if (pipe_read >= 0) ::close(pipe_read);
+    if (pipe_write >= 0) ::close(pipe_write);
+  }
+  void set(Answer a) {
+    std::lock_guard lock(mutex);
+    answer = std::move(a);
+    if (pipe_write >= 0) {
+      const char byte = 1;
+      [[maybe_unused]] const ssize_t n = ::write(pipe_write, &byte, 1);
+    }
+  }
+  std::optional<Answer> take() {
+    std::lock_guard lock(mutex);
+    return std::move(answer);
+  }
+};
+
+// Waits until the answer is there (true) or a termination signal arrived (false).
+bool wait_for_answer(PendingAnswer& pending, const TerminationSignals* signals) {
+  for (;;) {
+    if (signals && signals->received() != 0) return false;
+    {
+      std::lock_guard lock(pending.mutex);
+      if (pending.answer) return true;
+    }
+    std::array<pollfd, 2> fds{};
+    fds[0] = {pending.pipe_read, POLLIN, 0};
+    fds[1] = {signals ? signals->fd() : -1, POLLIN, 0};
+    // The pipe is only a wake-up: without one, look again every so often.
+    const int timeout_ms = pending.pipe_read < 0 ? 50 : -1;
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+// Writes one line and checks that it reached its destination.
+bool write_line(std::ostream& stream, std::string_view text) {
+  stream << text << '\n';
+  stream.flush();
+  return static_cast<bool>(stream);
+}
+
+}  // namespace
+
+TerminationSignals::TerminationSignals() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  g_signal_pipe_read = fds[0];
+  g_first_signal = 0;
+  g_signal_pipe_write = fds[1];
+  struct sigaction action {};
+  action.sa_handler = &on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, &g_previous_term);
+  ::sigaction(SIGINT, &action, &g_previous_int);
+}
+
+TerminationSignals::~TerminationSignals() {
+  if (g_signal_pipe_read < 0) return;
+  ::sigaction(SIGTERM, &g_previous_term, nullptr);
+  ::sigaction(SIGINT, &g_previous_int, nullptr);
+  const int write_end = g_signal_pipe_write.exchange(-1);
+  ::close(write_end);
+  ::close(g_signal_pipe_read);
+  g_signal_pipe_read = -1;
+}
+
+int TerminationSignals::fd() const { return g_signal_pipe_read; }
+
+int TerminationSignals::received() const { return g_first_signal.load(); }
+
+int run_headless_invoke(std::string_view command_bytes, std::string_view args_json, std::ostream& out,
+                        std::ostream& err, std::shared_ptr<app::StateRegistry> states,
+                        std::shared_ptr<app_support::Runtime> runtime, const TerminationSignals* signals) {
+  // Command names are ASCII: one that is not valid UTF-8 matches none and is only named.
+  const std::string command = util::to_utf8_lossy(command_bytes);
   Json payload = Json::parse(args_json, nullptr, /*allow_exceptions=*/false);
   if (payload.is_discarded()) {
-    err << Json("invalid JSON arguments for command " + std::string(command)).dump() << '\n';
+    (void)write_line(err, Json("invalid JSON arguments for command " + command).dump());
     return 1;
   }
+  if (signals && signals->received() != 0) return 128 + signals->received();
   const bool own_runtime = !runtime;
   if (own_runtime) runtime = std::make_shared<app_support::Runtime>();
-  Answer answer;
+  auto pending = std::make_shared<PendingAnswer>();
   {
     Dispatcher dispatcher(std::move(states), runtime_spawner(runtime));
     register_available_bodies(dispatcher);
-    std::promise<Answer> promise;
-    auto answered = promise.get_future();
-    dispatcher.dispatch({std::string(command), std::move(payload),
-                         Resolver([&promise](Answer a) { promise.set_value(std::move(a)); })});
-    answer = answered.get();
+    dispatcher.dispatch({command, std::move(payload), Resolver([pending](Answer a) { pending->set(std::move(a)); })});
   }
+  if (!wait_for_answer(*pending, signals)) return 128 + signals->received();
+  Answer answer = *pending->take();
   // A task that answered may still hold the runtime for a moment; the runtime we made must not
   // be destroyed on one of its own threads.
   if (own_runtime) {
     for (int i = 0; i < 5000 && runtime.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  (answer.ok ? out : err) << answer.json << '\n';
+  if (!write_line(answer.ok ? out : err, answer.json)) {
+    if (answer.ok) (void)write_line(err, Json("failed to write the answer of command " + command).dump());
+    return 1;
+  }
   return answer.ok ? 0 : 1;
 }
 

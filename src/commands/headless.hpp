@@ -30,10 +30,31 @@ std::expected<HeadlessApp, std::string> start_headless_app();
 // Stops the session observers and the background workers (at most the drain limit).
 void stop_headless_app(HeadlessApp& app);
 
+// SIGTERM and SIGINT, caught while the object lives (one at a time per process): they end a
+// headless run through its normal exit (workers drained, exit lines logged) instead of killing
+// the process on the spot. The previous handlers come back with the destructor.
+class TerminationSignals {
+ public:
+  TerminationSignals();
+  ~TerminationSignals();
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+  // Readable once a signal has arrived; -1 when the handlers could not be installed.
+  int fd() const;
+  // The first signal's number, 0 while none has arrived.
+  int received() const;
+};
+
 // Runs one call and waits for its answer: the JSON answer on `out` and 0, or the JSON error on
-// `err` and 1. `args_json` must be a JSON value (normally an object).
+// `err` and 1. `args_json` must be a JSON value (normally an object). A command name that is
+// not valid UTF-8 is named with its bad bytes replaced by U+FFFD. An answer that cannot be
+// written (the stream fails) is reported on `err` and gives 1. When `interrupt_fd` becomes
+// readable first, the call is given up (its task keeps running) and the answer is 128 plus
+// the signal's number, without output.
 int run_headless_invoke(std::string_view command, std::string_view args_json, std::ostream& out, std::ostream& err,
                         std::shared_ptr<app::StateRegistry> states,
-                        std::shared_ptr<app_support::Runtime> runtime = nullptr);
+                        std::shared_ptr<app_support::Runtime> runtime = nullptr,
+                        const TerminationSignals* signals = nullptr);
 
 }  // namespace kz::commands

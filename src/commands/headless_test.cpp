@@ -1,8 +1,18 @@
 #include "commands/headless.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -54,14 +64,17 @@ class Executable : public ::testing::Test {
     std::string err;
   };
 
-  Result run(const std::string& arguments) {
-    const fs::path out = dir.path() / "out.txt";
-    const fs::path err = dir.path() / "err.txt";
+  // `redirect` replaces the capture of standard output (">/dev/full", ">&-").
+  Result run(const std::string& arguments, const std::string& tag = "", const std::string& redirect = "") {
+    const fs::path out = dir.path() / ("out" + tag + ".txt");
+    const fs::path err = dir.path() / ("err" + tag + ".txt");
+    const fs::path pid = dir.path() / ("pid" + tag + ".txt");
     const std::string home = dir.path().string();
     // No session bus: the keychain uses its file store under the temporary home.
-    const std::string command = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS -u "
-                                "KELMO_ZIB_DATABASE_KEY XDG_RUNTIME_DIR='" + home + "' HOME='" + home + "' '"
-                                KZ_KELMOZIB_EXE "' " + arguments + " >'" + out.string() + "' 2>'" + err.string() + "'";
+    const std::string command = "echo $$ >'" + pid.string() + "'; exec env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u "
+                                "DBUS_SESSION_BUS_ADDRESS -u KELMO_ZIB_DATABASE_KEY XDG_RUNTIME_DIR='" + home +
+                                "' HOME='" + home + "' '" KZ_KELMOZIB_EXE "' " + arguments + " " +
+                                (redirect.empty() ? ">'" + out.string() + "'" : redirect) + " 2>'" + err.string() + "'";
     const int raw = std::system(command.c_str());
     Result r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -69,6 +82,7 @@ class Executable : public ::testing::Test {
     r.err = slurp(err);
     return r;
   }
+  fs::path data() const { return dir.path() / ".local" / "share" / "com.quorvan.kelmozib"; }
 
   static std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -203,6 +217,234 @@ TEST_F(Executable, WithoutACrashReportDsnTheReporterSwitchDoesNothing) {
   const Result r = run("--crash-reporter-server 0 </dev/null");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Executable, CommandNamesAndArgumentsThatAreNotUtf8GetTheUsualError) {
+  struct Case {
+    const char* arguments;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"invoke \"$(printf '\\377')\" '{}'", "Command \xef\xbf\xbd not found"},
+      {"invoke \"get_app$(printf '\\300\\200')\" '{}'", "Command get_app\xef\xbf\xbd not found"},
+      {"invoke get_app_capabilities \"{\\\"a\\\": \\\"$(printf '\\377')\\\"}\"",
+       "invalid JSON arguments for command get_app_capabilities"},
+      {"invoke \"$(printf '\\377')\" \"$(printf '\\377')\"", "invalid JSON arguments for command \xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run(c.arguments);
+    EXPECT_EQ(r.status, 1) << c.arguments << "\n" << r.err;
+    EXPECT_TRUE(r.out.empty()) << c.arguments;
+    const Json error = Json::parse(r.err, nullptr, false);
+    ASSERT_FALSE(error.is_discarded()) << c.arguments << ": " << r.err;
+    EXPECT_EQ(error, c.error) << c.arguments;
+  }
+}
+
+TEST_F(Executable, AnAnswerThatCannotBeWrittenIsAFailure) {
+  ASSERT_EQ(run("invoke get_app_capabilities '{}'").status, 0);  // the data folder exists
+  for (const char* redirect : {">/dev/full", ">&-"}) {
+    const Result r = run("invoke get_app_capabilities '{}'", "", redirect);
+    EXPECT_EQ(r.status, 1) << redirect;
+    EXPECT_NE(r.err.find("failed to write the answer of command get_app_capabilities"), std::string::npos)
+        << redirect << ": " << r.err;
+  }
+  // A reader that went away is the same failure, not a silent death by SIGPIPE.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  const std::string home = "HOME=" + dir.path().string();
+  const std::string runtime_dir = "XDG_RUNTIME_DIR=" + dir.path().string();
+  const fs::path err = dir.path() / "err-pipe.txt";
+  std::vector<std::string> env_text = {home, runtime_dir, "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = KZ_KELMOZIB_EXE;
+  std::string verb = "invoke";
+  std::string command = "get_app_capabilities";
+  char* argv[] = {exe.data(), verb.data(), command.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(slurp(err).find("failed to write the answer of command get_app_capabilities"), std::string::npos)
+      << slurp(err);
+}
+
+TEST_F(Executable, HelpPrintsTheUsage) {
+  for (const char* flag : {"--help", "-h"}) {
+    const Result r = run(flag);
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_TRUE(r.out.starts_with("usage: kelmozib ")) << r.out;
+    EXPECT_NE(r.out.find("invoke <command>"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(data())) << "--help must not start the application";
+}
+
+TEST_F(Executable, TheDataFolderIsPrivate) {
+  // As an earlier version left it: open to others.
+  fs::create_directories(data() / "logs");
+  fs::create_directories(data() / "e2e");
+  fs::permissions(data(), fs::perms(0755));
+  fs::permissions(data() / "logs", fs::perms(0755));
+  fs::permissions(data() / "e2e", fs::perms(0755));
+  ASSERT_EQ(run("invoke get_app_capabilities '{}'").status, 0);
+  {
+    std::ofstream(data() / "logs" / "core_2020-01-01.log") << "old\n";
+    fs::permissions(data() / "logs" / "core_2020-01-01.log", fs::perms(0644));
+    fs::permissions(data() / "data.db", fs::perms(0644));
+  }
+  // An upgrade backup is private too.
+  {
+    Json version = Json::parse(slurp(data() / "app-version.json"));
+    version["last_version"] = "0.9.0";
+    std::ofstream(data() / "app-version.json", std::ios::trunc) << version.dump(2);
+  }
+  const Result second = run("invoke get_app_capabilities '{}'");
+  ASSERT_EQ(second.status, 0) << second.err;
+
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::symlink_status(p).permissions()); };
+  EXPECT_EQ(mode(data()), 0700u);
+  size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(data()); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink()) continue;
+    const std::string name = it->path().filename().string();
+    if (it->is_directory()) {
+      EXPECT_EQ(mode(it->path()), 0700u) << it->path();
+    } else if (name.starts_with("data.db") || it->path().parent_path().filename() == "logs" ||
+               it->path().parent_path().filename() == "db-backups") {
+      ++files;
+      EXPECT_EQ(mode(it->path()), 0600u) << it->path();
+    }
+  }
+  EXPECT_GE(files, 3u);  // data.db, a backup, the log files
+  EXPECT_FALSE(fs::is_empty(data() / "db-backups"));
+}
+
+TEST_F(Executable, StartUpSweepsTemporaryFilesOfInterruptedWrites) {
+  ASSERT_EQ(run("invoke get_app_capabilities '{}'").status, 0);
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  const auto later = fs::file_time_type::clock::now() + std::chrono::hours(48);
+  struct Case {
+    fs::path path;
+    bool aged;
+    bool removed;
+  };
+  const Case cases[] = {
+      {data() / "settings.json.tmp.0123456789abcdef", true, true},
+      {data() / "e2e" / "keyring.bin.tmp.fedcba9876543210", true, true},
+      {data() / "settings.json.tmp.0123456789abcdef0", true, false},  // not the exact pattern
+      {data() / "my.tmp.notes", true, false},
+      {data() / "libraries.json.tmp.00000000000000aa", false, false},  // newer than the start
+  };
+  fs::create_directories(data() / "e2e");
+  for (const auto& c : cases) {
+    std::ofstream(c.path) << "partial";
+    fs::last_write_time(c.path, c.aged ? long_ago : later);
+  }
+  ASSERT_EQ(run("invoke get_app_capabilities '{}'").status, 0);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+}
+
+TEST_F(Executable, AnEmptyDatabaseIsNeverBackedUp) {
+  // A start that could write nothing (a full disk) left an empty database and no version.
+  fs::create_directories(data());
+  std::ofstream(data() / "data.db").close();
+  for (int i = 0; i < 2; ++i) {
+    const Result r = run("invoke app_startup_failure '{}'");
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_TRUE(!fs::exists(data() / "db-backups") || fs::is_empty(data() / "db-backups"));
+}
+
+TEST_F(Executable, ConcurrentStartsOnOneDataFolderAllSucceed) {
+  // The first start of a data folder by several processes at once, as scripts do, then warm
+  // starts of a newer version at once: one start-up at a time, every one answers.
+  for (const char* phase : {"first", "upgrade"}) {
+    if (std::string_view(phase) == "upgrade") {
+      Json version = Json::parse(slurp(data() / "app-version.json"));
+      version["last_version"] = "0.9.0";
+      std::ofstream(data() / "app-version.json", std::ios::trunc) << version.dump(2);
+    }
+    constexpr int kProcesses = 8;
+    std::vector<std::future<Result>> runs;
+    for (int i = 0; i < kProcesses; ++i) {
+      runs.push_back(std::async(std::launch::async, [this, i, phase] {
+        return run("invoke count_medias '{\"criteria\": {}}'", std::string(phase) + std::to_string(i));
+      }));
+    }
+    for (auto& f : runs) {
+      const Result r = f.get();
+      EXPECT_EQ(r.status, 0) << phase << ": " << r.err;
+      EXPECT_EQ(r.out, "0\n") << phase;
+    }
+    // The version record is whole and nothing was set aside as damaged.
+    const Json version = Json::parse(slurp(data() / "app-version.json"), nullptr, false);
+    ASSERT_FALSE(version.is_discarded());
+    EXPECT_EQ(version.at("last_version"), "1.3.0");
+    for (const auto& e : fs::directory_iterator(data())) {
+      EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
+    }
+  }
+  // Exactly one backup: the one before the upgrade (no defensive copies).
+  size_t backups = 0;
+  for (const auto& e : fs::directory_iterator(data() / "db-backups")) {
+    if (!e.path().filename().string().ends_with("-wal")) {
+      ++backups;
+      EXPECT_TRUE(e.path().filename().string().starts_with("data.0.9.0-to-1.3.0.")) << e.path();
+    }
+  }
+  EXPECT_EQ(backups, 1u);
+}
+
+TEST_F(Executable, TerminationSignalsTakeTheNormalExitPath) {
+  ASSERT_EQ(run("invoke get_app_capabilities '{}'").status, 0);
+  for (const int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo == SIGTERM ? "SIGTERM" : "SIGINT");
+    // Holding the start-up lock keeps the call waiting in its start-up: the signal arrives then.
+    const fs::path lock_path = data() / "startup.lock";
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const std::string tag = "-signal" + std::to_string(signo);
+    auto call = std::async(std::launch::async, [&] { return run("invoke get_app_capabilities '{}'", tag); });
+    // Wait until the process waits for the lock (a blocked request appears in /proc/locks).
+    struct stat st {};
+    ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    bool waiting = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         !waiting && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      std::istringstream locks(slurp("/proc/locks"));
+      for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) waiting = true;
+      }
+    }
+    ASSERT_TRUE(waiting) << "the call never waited for the start-up lock";
+    const pid_t pid = static_cast<pid_t>(std::stol(slurp(dir.path() / ("pid" + tag + ".txt"))));
+    ASSERT_EQ(::kill(pid, signo), 0);
+    ::close(lock);  // start-up goes on; the call is given up, the workers are stopped
+    const Result r = call.get();
+    EXPECT_EQ(r.status, 128 + signo) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    const std::string core_log = slurp(data() / "logs" / "core.log");
+    const std::string name = signo == SIGTERM ? "SIGTERM" : "SIGINT";
+    const auto received = core_log.rfind("[app] " + name + " received; stopping");
+    ASSERT_NE(received, std::string::npos) << core_log;
+    EXPECT_NE(core_log.find("[task] shutdown requested; cancelling background workers", received), std::string::npos);
+    EXPECT_NE(core_log.find("[task] all background workers drained", received), std::string::npos);
+  }
 }
 
 TEST_F(Executable, VersionSwitchPrintsItsVersion) {

@@ -17,7 +17,13 @@ namespace kz::commands {
 
 namespace {
 constexpr const char* kTarget = "commands::invoke";
+
+// Texts that echo what the caller sent (a command name, an exception's text) may hold bytes
+// that are not UTF-8: they are answered with U+FFFD in their place, never thrown.
+Answer reject_message(std::string text) {
+  return {false, Json(std::move(text)).dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
+}  // namespace
 
 // ---- Resolver ---------------------------------------------------------------------------------
 
@@ -29,7 +35,7 @@ Resolver::Resolver(Resolver&& other) noexcept
 
 Resolver& Resolver::operator=(Resolver&& other) noexcept {
   if (this != &other) {
-    if (callback_) resolve({false, Json(fmt::format("command {} was dropped without an answer", command_)).dump()});
+    if (callback_) resolve(reject_message(fmt::format("command {} was dropped without an answer", command_)));
     callback_ = std::exchange(other.callback_, nullptr);
     command_ = std::move(other.command_);
   }
@@ -39,7 +45,7 @@ Resolver& Resolver::operator=(Resolver&& other) noexcept {
 Resolver::~Resolver() {
   if (callback_) {
     KZ_WARN(kTarget, "[ipc] command {} dropped without an answer", command_);
-    resolve({false, Json(fmt::format("command {} was dropped without an answer", command_)).dump()});
+    resolve(reject_message(fmt::format("command {} was dropped without an answer", command_)));
   }
 }
 
@@ -219,7 +225,6 @@ struct Dispatcher::Shared {
 
 namespace {
 
-Answer reject_message(std::string text) { return {false, Json(std::move(text)).dump()}; }
 
 // Takes the row's state and data arguments out of the call, in declared order; the first failure
 // is the rejection.

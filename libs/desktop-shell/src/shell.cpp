@@ -5,7 +5,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <glib-unix.h>
+
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -340,6 +344,37 @@ bool display_available() {
 Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Shell::~Shell() = default;
 
+namespace {
+
+// The first size fits the monitor the window opens on, its decorations (title bar, borders)
+// included: the window is realized at the spec's size to learn what they take.
+void fit_to_work_area(GtkWindow* window, const WindowSpec& spec) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{};
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  gtk_window_set_default_size(window, spec.width, spec.height);
+  if (GtkWidget* titlebar = gtk_window_get_titlebar(window)) gtk_widget_show_all(titlebar);
+  gtk_widget_realize(GTK_WIDGET(window));
+  // The default size leaves out the title bar and the borders; the realized window has them.
+  int chrome_width = 0;
+  int chrome_height = 0;
+  if (GdkWindow* outer = gtk_widget_get_window(GTK_WIDGET(window))) {
+    chrome_width = std::max(0, gdk_window_get_width(outer) - spec.width);
+    chrome_height = std::max(0, gdk_window_get_height(outer) - spec.height);
+  }
+  const FittedWindowSize size = fit_window_to_work_area(spec, area.width, area.height, chrome_width, chrome_height);
+  GdkGeometry hints{};
+  hints.min_width = size.min_width;
+  hints.min_height = size.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_default_size(window, size.width, size.height);
+  if (size.width != spec.width || size.height != spec.height) gtk_window_resize(window, size.width, size.height);
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions options) {
   if (!display_available()) return std::unexpected("no display is available (DISPLAY is not set)");
   if (!g_gtk_ready) {
@@ -410,11 +445,6 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
   const WindowSpec& w = self->options.window;
   self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_role(GTK_WINDOW(self->window), w.label.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(self->window), w.width, w.height);
-  GdkGeometry hints{};
-  hints.min_width = w.min_width;
-  hints.min_height = w.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(self->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(self->window), w.resizable);
   if (w.centered) gtk_window_set_position(GTK_WINDOW(self->window), GTK_WIN_POS_CENTER);
 
@@ -433,10 +463,26 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
                    }),
                    nullptr);
 
+  fit_to_work_area(GTK_WINDOW(self->window), w);
+
   const std::string uri = self->options.page_scheme + "://localhost/" + w.page;
   webkit_web_view_load_uri(self->view, uri.c_str());
   if (w.visible) gtk_widget_show_all(self->window);
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+FittedWindowSize fit_window_to_work_area(const WindowSpec& spec, int area_width, int area_height, int chrome_width,
+                                         int chrome_height) {
+  FittedWindowSize size{spec.width, spec.height, spec.min_width, spec.min_height};
+  auto fit = [](int wanted, int area, int chrome) {
+    if (area <= 0) return wanted;
+    return std::max(1, std::min(wanted, area - std::max(chrome, 0)));
+  };
+  size.width = fit(spec.width, area_width, chrome_width);
+  size.height = fit(spec.height, area_height, chrome_height);
+  size.min_width = std::min(spec.min_width, size.width);
+  size.min_height = std::min(spec.min_height, size.height);
+  return size;
 }
 
 int Shell::run() {
@@ -451,7 +497,26 @@ int Shell::run() {
         return G_SOURCE_REMOVE;
       },
       self, nullptr);
+  // SIGTERM and SIGINT close the window the ordinary way: the loop ends and the Exit run event
+  // stops the workers, instead of the process ending on the spot.
+  struct SignalQuit {
+    Impl* self;
+    int signo;
+  };
+  auto on_signal = +[](gpointer user) -> gboolean {
+    auto* quit = static_cast<SignalQuit*>(user);
+    KZ_INFO(kTarget, "[shell] {} received; closing", quit->signo == SIGINT ? "SIGINT" : "SIGTERM");
+    quit->self->exit_status = 128 + quit->signo;
+    if (gtk_main_level() > 0) gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+  };
+  SignalQuit term{self, SIGTERM};
+  SignalQuit interrupt{self, SIGINT};
+  const guint term_source = g_unix_signal_add(SIGTERM, on_signal, &term);
+  const guint interrupt_source = g_unix_signal_add(SIGINT, on_signal, &interrupt);
   gtk_main();
+  g_source_remove(term_source);
+  g_source_remove(interrupt_source);
   self->running = false;
   self->loop_ended = true;
   if (self->options.on_run_event) self->options.on_run_event(RunEvent::Exit);

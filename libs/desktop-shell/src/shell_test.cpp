@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <nlohmann/json.hpp>
 #include <atomic>
 #include <thread>
@@ -212,6 +214,89 @@ TEST_F(ShellTest, ClipboardFileUrlsInOrderAndNoneForPlainText) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(s.read_clipboard_file_urls().empty());
   });
+}
+
+}  // namespace
+}  // namespace kz::shell
+
+namespace kz::shell {
+namespace {
+
+TEST(WindowFit, DefaultsShrinkToTheWorkAreaAndMinimaFollow) {
+  WindowSpec spec;  // 1440 x 920, at least 1180 x 760
+  struct Case {
+    int area_width, area_height, chrome_width, chrome_height;
+    FittedWindowSize want;
+  };
+  const Case cases[] = {
+      {1920, 1080, 0, 46, {1440, 920, 1180, 760}},   // fits: the spec as it is
+      {1440, 966, 0, 46, {1440, 920, 1180, 760}},    // exactly
+      {1280, 800, 0, 46, {1280, 754, 1180, 754}},    // a small screen: height and its minimum shrink
+      {1280, 770, 10, 56, {1270, 714, 1180, 714}},   // panels and borders take their share
+      {1024, 600, 0, 0, {1024, 600, 1024, 600}},
+      {0, 0, 0, 46, {1440, 920, 1180, 760}},         // no work area known: unchanged
+      {1280, 30, 0, 46, {1280, 1, 1180, 1}},         // never below one pixel
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fit_window_to_work_area(spec, c.area_width, c.area_height, c.chrome_width, c.chrome_height), c.want)
+        << c.area_width << "x" << c.area_height << " chrome " << c.chrome_width << "x" << c.chrome_height;
+  }
+}
+
+// A screen smaller than the window's default size. GTK binds a process to the first display it
+// opens, so this case needs a process of its own (ctest runs every case alone).
+TEST(SmallScreen, TheWindowOpensWithinTheScreen) {
+  testing::XvfbServer xvfb("1280x800x24");
+  if (!xvfb.ok()) GTEST_SKIP() << xvfb.error();
+  if (!xvfb.first_in_process()) GTEST_SKIP() << "another display was opened first in this process";
+  ShellOptions o;
+  o.page_assets = [table = AssetTable(kz_test_web_assets())](std::string_view path) -> std::optional<SchemeResponse> {
+    auto a = table.find(path);
+    if (!a) return std::nullopt;
+    return SchemeResponse{200, a->mime, std::move(a->body), {}};
+  };
+  auto shell = Shell::create(std::move(o));
+  ASSERT_TRUE(shell) << shell.error();
+  std::string info;
+  EXPECT_TRUE(testing::drive(**shell, [&](Shell&) {
+    // The window's own X window carries its title; its size is what the screen must hold.
+    for (int i = 0; i < 400; ++i) {
+      info = run_capture("xwininfo -display " + xvfb.display() + " -name KelmoZib 2>/dev/null");
+      if (info.find("Width:") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }));
+  auto field = [&](const std::string& name) {
+    const auto at = info.find(name + ": ");
+    return at == std::string::npos ? -1 : std::stoi(info.substr(at + name.size() + 2));
+  };
+  ASSERT_GT(field("Width"), 0) << info;
+  EXPECT_LE(field("Width"), 1280) << info;
+  EXPECT_LE(field("Height"), 800) << info;
+  EXPECT_GE(field("Height"), 600) << info;  // shrunk to the screen, not to nothing
+}
+
+TEST_F(ShellTest, TerminationSignalsEndTheLoopThroughTheExitEvent) {
+  auto o = options();
+  std::vector<RunEvent> events;  // main thread only
+  o.on_run_event = [&](RunEvent e) { events.push_back(e); };
+  auto shell = Shell::create(std::move(o));
+  ASSERT_TRUE(shell) << shell.error();
+  bool loaded = false;
+  std::thread sender([&] {
+    for (int i = 0; i < 2400 && !(*shell)->page_loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    loaded = (*shell)->page_loaded();
+    if (loaded) {
+      ::kill(::getpid(), SIGTERM);  // the loop runs: its handler takes it
+    } else {
+      (*shell)->quit();
+    }
+  });
+  const int status = (*shell)->run();
+  sender.join();
+  ASSERT_TRUE(loaded) << "the page did not load";
+  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::Ready, RunEvent::Exit}));
 }
 
 }  // namespace

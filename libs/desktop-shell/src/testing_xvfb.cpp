@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -12,7 +13,9 @@
 
 namespace kz::shell::testing {
 
-XvfbServer::XvfbServer() {
+XvfbServer::XvfbServer(std::string screen) {
+  static std::atomic<int> servers{0};
+  first_ = servers++ == 0;
   int fds[2];
   if (::pipe(fds) != 0) {
     error_ = "pipe failed";
@@ -22,7 +25,7 @@ XvfbServer::XvfbServer() {
   if (pid == 0) {
     ::close(fds[0]);
     std::string fd = std::to_string(fds[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
              "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }

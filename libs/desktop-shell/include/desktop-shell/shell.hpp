@@ -33,6 +33,21 @@ struct WindowSpec {
   bool visible = true;
 };
 
+// The window's first size and its minimum, fitted to the monitor's work area (the screen
+// without panels and docks): each default that would not fit with the window's decorations
+// (`chrome_*`: title bar, borders) shrinks to what does, and a minimum never exceeds its
+// default. Work areas of 0 or less leave the spec as it is.
+struct FittedWindowSize {
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+
+  bool operator==(const FittedWindowSize&) const = default;
+};
+FittedWindowSize fit_window_to_work_area(const WindowSpec& spec, int area_width, int area_height, int chrome_width,
+                                         int chrome_height);
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct SchemeRequest {
