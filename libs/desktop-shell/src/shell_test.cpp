@@ -207,11 +207,22 @@ TEST_F(ShellTest, ClipboardSecretIsWrittenMarkedAndClearedOnlyIfUnchanged) {
 TEST_F(ShellTest, ClipboardFileUrlsInOrderAndNoneForPlainText) {
   drive(options(), [](Shell& s) {
     run_capture("printf '%s\\r\\n' 'file:///tmp/a.mp4' 'file:///tmp/b%20c.jpg' | "
-                "timeout 10 xclip -selection clipboard -t text/uri-list -i -loops 1 >/dev/null 2>&1 &");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                "timeout 60 xclip -selection clipboard -t text/uri-list -i >/dev/null 2>&1 &");
+    // Read once xclip owns the clipboard (it keeps it until the next owner or its time-out).
+    auto offers = [](const std::string& target) {
+      for (int i = 0; i < 1500; ++i) {
+        if (run_capture("timeout 5 xclip -selection clipboard -o -t TARGETS 2>/dev/null").find(target) !=
+            std::string::npos) {
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return false;
+    };
+    ASSERT_TRUE(offers("text/uri-list"));
     EXPECT_EQ(s.read_clipboard_file_urls(), (std::vector<std::string>{"file:///tmp/a.mp4", "file:///tmp/b%20c.jpg"}));
-    run_capture("printf 'plain' | timeout 10 xclip -selection clipboard -i -loops 1 >/dev/null 2>&1 &");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run_capture("printf 'plain' | timeout 60 xclip -selection clipboard -i >/dev/null 2>&1 &");
+    ASSERT_TRUE(offers("UTF8_STRING"));
     EXPECT_TRUE(s.read_clipboard_file_urls().empty());
   });
 }
