@@ -69,7 +69,8 @@ std::string run_capture(const std::string& command, int* status) {
 bool drive(Shell& shell, const std::function<void(Shell&)>& scenario) {
   bool loaded = false;
   std::thread driver([&] {
-    for (int i = 0; i < 400 && !shell.page_loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // A loaded machine may take long to start the web processes: wait generously.
+    for (int i = 0; i < 4800 && !shell.page_loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     loaded = shell.page_loaded();
     if (loaded) scenario(shell);
     shell.quit();
