@@ -39,6 +39,7 @@
 #include "monitoring/analytics.hpp"
 #include "monitoring/consent.hpp"
 #include "monitoring/setup.hpp"
+#include "media_lib/volume/volume_watch.hpp"
 #include "net-support/api_client.hpp"
 #include "net-support/http_client.hpp"
 #include "observability/log.hpp"
@@ -220,6 +221,11 @@ void spawn_from_hook(BootstrapHost& host, const AppPaths& paths, TaskManager& ta
   if (auto worker = hook(*host.states, paths)) tasks.spawn(std::string(name), std::move(worker));
 }
 
+// The mount watcher over the managed states, on the application's runtime.
+BootstrapSeams::WorkerHook volume_watch_hook(std::shared_ptr<app_support::Runtime> runtime) {
+  return [runtime](StateRegistry& states, const AppPaths&) { return media_lib::volume_watch_worker(states, runtime); };
+}
+
 std::string_view lock_reason(platform::SessionNotice notice) {
   return notice == platform::SessionNotice::Sleep ? "sleep" : "screenLocked";
 }
@@ -272,7 +278,8 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
     app_support::start_analytics_flush_worker(std::move(analytics), *tasks);
   }
   spawn_from_hook(host, paths, *tasks, "media-sync", host.seams.media_sync);
-  spawn_from_hook(host, paths, *tasks, "volume-watch", host.seams.volume_watch);
+  spawn_from_hook(host, paths, *tasks, "volume-watch",
+                  host.seams.volume_watch ? host.seams.volume_watch : volume_watch_hook(host.runtime));
   spawn_from_hook(host, paths, *tasks, "e2e-cleanup", host.seams.e2e_cleanup);
   spawn_from_hook(host, paths, *tasks, "e2e-thumbs", host.seams.e2e_thumbs);
   install_session_observers(host);

@@ -83,7 +83,7 @@ struct BootstrapSeams {
   std::function<void(const app_support::CancellationToken&, std::optional<EncryptedNamesResume>)>
       encrypted_names_worker;
   WorkerHook media_sync;
-  WorkerHook volume_watch;
+  WorkerHook volume_watch;       // empty: the mount watcher of this build
   WorkerHook e2e_cleanup;
   WorkerHook e2e_thumbs;
   WorkerHook vault_idle_lock;

@@ -7,6 +7,7 @@
 #include "media_lib/media/media_edit_commands.hpp"
 #include "media_lib/playback/playback_commands.hpp"
 #include "media_lib/tags/tags_commands.hpp"
+#include "media_lib/volume/volume_commands.hpp"
 #include "monitoring/monitoring_commands.hpp"
 
 namespace kz::commands {
@@ -20,6 +21,7 @@ void register_available_bodies(Dispatcher& dispatcher) {
   media_lib::register_media_edit_commands(dispatcher);
   media_lib::register_playback_commands(dispatcher);
   media_lib::register_identity_commands(dispatcher);
+  media_lib::register_folder_volume_commands(dispatcher);
 }
 
 }  // namespace kz::commands

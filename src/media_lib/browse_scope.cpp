@@ -112,7 +112,8 @@ void push_id_list(const BrowseScope& scope, QueryBuilder& builder) {
   }
 }
 
-void push_library_folders_cte(QueryBuilder& builder, std::string_view library_id, bool hide_protected) {
+void push_library_folders_cte(QueryBuilder& builder, std::string_view library_id, bool hide_protected,
+                              const VaultFilter& vault) {
   builder.push(
       "WITH RECURSIVE library_folders(id, parent_id) AS ( SELECT id, parent_id FROM ( SELECT f.id AS id, f.parent_id "
       "AS parent_id FROM folders f INNER JOIN locations l ON l.folder_id = f.id AND l.deleted_hlc IS NULL INNER JOIN "
@@ -120,6 +121,7 @@ void push_library_folders_cte(QueryBuilder& builder, std::string_view library_id
       "AND m.master_resource_id = r.id WHERE f.deleted_hlc IS NULL AND f.trashed_at_ms IS NULL AND m.deleted_hlc IS "
       "NULL AND m.trashed_at_ms IS NULL");
   if (hide_protected) builder.push(" AND ").push(public_visible_predicate("m"));
+  push_vault_scope_filter(vault, builder, "m.");
   push_library_filter(library_id, builder, "m.");
   builder.push(
       " UNION SELECT f.id, f.parent_id FROM folders f WHERE f.deleted_hlc IS NULL AND f.trashed_at_ms IS NULL AND "

@@ -96,7 +96,9 @@ std::string browse_scope_join(const BrowseScope& scope);
 void push_id_list(const BrowseScope& scope, QueryBuilder& builder);
 
 // "WITH RECURSIVE library_folders(id, parent_id) AS (...) ": the folders of a library's
-// folder tree; binds the library id twice.
-void push_library_folders_cte(QueryBuilder& builder, std::string_view library_id, bool hide_protected);
+// folder tree; binds the library id twice. Items outside `vault` do not make a folder part of
+// the tree.
+void push_library_folders_cte(QueryBuilder& builder, std::string_view library_id, bool hide_protected,
+                              const VaultFilter& vault = VaultFilter::unrestricted());
 
 }  // namespace kz::media_lib

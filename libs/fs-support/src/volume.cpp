@@ -4,13 +4,19 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 
+#include <pwd.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <blkid/blkid.h>
 
+#include "observability/log.hpp"
 #include "util-common/text.hpp"
 
 namespace kz::fs_support {
@@ -58,17 +64,16 @@ std::string format_uuid(std::string_view raw) {
   return lower;  // shorter serials (FAT, NTFS) keep their own form
 }
 
-// The file-system UUID of a block device, from the blkid cache or a probe.
-std::string volume_uuid(const std::string& source) {
+// A tag of a block device (UUID, PARTUUID) from the blkid cache or a probe; without read
+// access to the device, from the udev links of `link_dir` that point at it.
+std::string device_tag(const std::string& source, const char* tag, const char* link_dir) {
   if (source.empty() || source[0] != '/') return {};
-  std::unique_ptr<char, decltype(&std::free)> value(blkid_get_tag_value(nullptr, "UUID", source.c_str()),
-                                                    &std::free);
+  std::unique_ptr<char, decltype(&std::free)> value(blkid_get_tag_value(nullptr, tag, source.c_str()), &std::free);
   if (value) return format_uuid(value.get());
-  // Without read access to the device: the udev links name it.
   std::error_code ec;
   const auto target = std::filesystem::canonical(source, ec);
   if (ec) return {};
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/disk/by-uuid", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(link_dir, ec)) {
     std::error_code ec2;
     if (std::filesystem::canonical(entry.path(), ec2) == target && !ec2)
       return format_uuid(entry.path().filename().native());
@@ -76,11 +81,87 @@ std::string volume_uuid(const std::string& source) {
   return {};
 }
 
+// The first (in name order) udev by-id link of the device, or empty.
+std::string device_by_id_name(const std::string& source) {
+  if (source.empty() || source[0] != '/') return {};
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(source, ec);
+  if (ec) return {};
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/disk/by-id", ec)) {
+    std::error_code ec2;
+    if (std::filesystem::canonical(entry.path(), ec2) == target && !ec2) names.insert(entry.path().filename());
+  }
+  return names.empty() ? std::string() : *names.begin();
+}
+
+// "dev:<source>" keys change when the disk is plugged in elsewhere: said once per volume.
+void note_device_name_key(const std::string& label, const std::string& source) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mu);
+    if (!said.insert(label + '\n' + source).second) return;
+  }
+  KZ_INFO("fs_support::volume",
+          "[volume] '{}' has neither a file-system nor a partition identity; it is known by its device name {}, "
+          "which changes when the disk is plugged in elsewhere",
+          label, source);
+}
+
+std::string volume_key(const MountEntry& mount, const std::string& label) {
+  if (auto uuid = device_tag(mount.source, "UUID", "/dev/disk/by-uuid"); !uuid.empty()) return uuid;
+  if (auto part = device_tag(mount.source, "PARTUUID", "/dev/disk/by-partuuid"); !part.empty()) return part;
+  if (auto id = device_by_id_name(mount.source); !id.empty()) return "dev:" + id;
+  note_device_name_key(label, mount.source);
+  return "dev:" + mount.source;
+}
+
+std::string trim_slashes(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
+}
+
+// `path` lies strictly below `root` (component-wise).
+bool strictly_below(std::string_view root, std::string_view path) {
+  if (root.empty() || root == "/") return root == "/" && path.size() > 1 && path[0] == '/';
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
+std::string canonical_or_self(const std::string& p) {
+  if (p.empty()) return {};
+  std::error_code ec;
+  auto c = std::filesystem::weakly_canonical(p, ec);
+  return trim_slashes(ec ? p : c.string());
+}
+
+std::string label_of(std::string_view mount_point) {
+  std::string_view mp = mount_point;
+  while (!mp.empty() && mp.back() == '/') mp.remove_suffix(1);
+  const size_t slash = mp.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? mp : mp.substr(slash + 1);
+  return last.empty() ? std::string("Volume") : std::string(last);
+}
+
+// The entry with the longest mount point containing `text` (later entries win ties: they are
+// mounted over the earlier ones).
+const MountEntry* best_mount(const std::vector<MountEntry>& table, std::string_view text) {
+  const MountEntry* best = nullptr;
+  for (const auto& entry : table) {
+    if (!contains(entry.mount_point, text)) continue;
+    if (!best || entry.mount_point.size() >= best->mount_point.size()) best = &entry;
+  }
+  return best;
+}
+
+std::mutex g_roots_mu;
+std::optional<VolumeRoots> g_roots;
+
 }  // namespace
 
-std::vector<MountEntry> read_mount_table() {
+std::vector<MountEntry> parse_mount_table(std::string_view text) {
   std::vector<MountEntry> out;
-  std::ifstream in("/proc/self/mountinfo");
+  std::istringstream in{std::string(text)};
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -89,10 +170,131 @@ std::vector<MountEntry> read_mount_table() {
     while (fields >> field && field != "-") {
     }
     if (field != "-") continue;
-    std::string fs_type, source;
+    std::string fs_type, source, super_options;
     if (!(fields >> fs_type >> source)) continue;
-    out.push_back(MountEntry{decode_octal(mount_point), decode_octal(fs_type), decode_octal(source), options});
+    fields >> super_options;
+    out.push_back(MountEntry{decode_octal(mount_point), decode_octal(fs_type), decode_octal(source), options,
+                             super_options, devno});
   }
+  return out;
+}
+
+std::vector<MountEntry> read_mount_table() {
+  std::ifstream in("/proc/self/mountinfo");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parse_mount_table(text);
+}
+
+bool is_read_only_mount(const MountEntry& entry) {
+  for (const std::string* opts : {&entry.options, &entry.super_options}) {
+    std::string_view rest = *opts;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      if (rest.substr(0, comma) == "ro") return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+VolumeRoots VolumeRoots::from_environment() {
+  VolumeRoots roots;
+  std::string user;
+  std::string home;
+  if (const char* u = std::getenv("USER"); u && *u) user = u;
+  if (const char* h = std::getenv("HOME"); h && *h) home = h;
+  if (user.empty() || home.empty()) {
+    if (const passwd* pw = ::getpwuid(::geteuid())) {
+      if (user.empty() && pw->pw_name) user = pw->pw_name;
+      if (home.empty() && pw->pw_dir) home = pw->pw_dir;
+    }
+  }
+  if (!user.empty() && user.find('/') == std::string::npos && user != "." && user != "..") {
+    roots.removable = {"/media/" + user, "/run/media/" + user};
+  }
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/') {
+    roots.gvfs = std::string(rt) + "/gvfs";
+  } else {
+    roots.gvfs = "/run/user/" + std::to_string(::geteuid()) + "/gvfs";
+  }
+  roots.home = home;
+  return roots;
+}
+
+VolumeRoots volume_roots() {
+  std::lock_guard lock(g_roots_mu);
+  if (!g_roots) g_roots = VolumeRoots::from_environment();
+  return *g_roots;
+}
+
+void set_volume_roots(VolumeRoots roots) {
+  std::lock_guard lock(g_roots_mu);
+  g_roots = std::move(roots);
+}
+
+bool is_virtual_fs_type(std::string_view t) {
+  static constexpr std::string_view kVirtual[] = {
+      "proc",       "sysfs",     "cgroup",     "cgroup2",       "devtmpfs",    "devpts",     "overlay",
+      "squashfs",   "autofs",    "securityfs", "debugfs",       "tracefs",     "pstore",     "bpf",
+      "configfs",   "fusectl",   "mqueue",     "hugetlbfs",     "binfmt_misc", "efivarfs",   "nsfs",
+      "rpc_pipefs", "selinuxfs", "ramfs",      "fuse.gvfsd-fuse", "fuse.portal", "nfsd",     "binder"};
+  for (auto v : kVirtual)
+    if (t == v) return true;
+  return false;
+}
+
+bool is_system_mount(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount) {
+  const std::string mp = trim_slashes(entry.mount_point);
+  for (const auto& root : roots.removable) {
+    if (strictly_below(canonical_or_self(root), mp)) return false;
+  }
+  if (mp == "/") return true;
+  if (!home_mount.empty() && mp == trim_slashes(home_mount)) return true;
+  static constexpr std::string_view kSystemFolders[] = {"/boot", "/etc", "/usr", "/var", "/opt", "/srv", "/tmp",
+                                                        "/snap", "/proc", "/sys", "/dev", "/run"};
+  for (auto folder : kSystemFolders) {
+    if (mp == folder || strictly_below(folder, mp)) return true;
+  }
+  return is_virtual_fs_type(entry.fs_type);
+}
+
+std::string home_mount_point(const std::vector<MountEntry>& table, std::string_view home) {
+  if (home.empty()) return {};
+  std::error_code ec;
+  const auto canon = std::filesystem::canonical(std::string(home), ec);
+  if (ec) return {};
+  const MountEntry* m = best_mount(table, canon.native());
+  return m ? m->mount_point : std::string();
+}
+
+bool path_is_below(std::string_view root, std::string_view path) {
+  return strictly_below(trim_slashes(root), path);
+}
+
+std::optional<ShareName> parse_share_folder_name(std::string_view name) {
+  const size_t colon = name.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string server;
+  std::string share;
+  std::string_view rest = name.substr(colon + 1);
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view pair = rest.substr(0, comma);
+    const size_t eq = pair.find('=');
+    if (eq != std::string_view::npos) {
+      const std::string_view key = pair.substr(0, eq);
+      const std::string_view value = pair.substr(eq + 1);
+      if (key == "server" || key == "host") server = value;
+      if (key == "share") share = value;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (server.empty()) return std::nullopt;
+  ShareName out;
+  out.key = "//" + server + (share.empty() ? std::string() : "/" + share);
+  out.label = share.empty() ? server : share;
   return out;
 }
 
@@ -101,14 +303,9 @@ std::optional<MountEntry> mount_for_path(const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::path canon = std::filesystem::canonical(path, ec);
   if (ec) return std::nullopt;
-  const std::string& text = canon.native();
-  std::optional<MountEntry> best;
-  for (auto& entry : read_mount_table()) {
-    if (!contains(entry.mount_point, text)) continue;
-    // Later entries are mounted over earlier ones at the same point.
-    if (!best || entry.mount_point.size() >= best->mount_point.size()) best = std::move(entry);
-  }
-  return best;
+  const auto table = read_mount_table();
+  if (const MountEntry* best = best_mount(table, canon.native())) return *best;
+  return std::nullopt;
 }
 
 bool is_network_fs_type(std::string_view t) {
@@ -126,29 +323,42 @@ std::string network_volume_key(std::string_view source) {
 }
 
 std::optional<VolumeProbe> probe_volume(const std::filesystem::path& path) {
+  return probe_volume(path, volume_roots());
+}
+
+std::optional<VolumeProbe> probe_volume(const std::filesystem::path& path, const VolumeRoots& roots) {
   if (has_nul(path)) return std::nullopt;
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
-  auto mount = mount_for_path(path);
-  if (!mount || mount->mount_point == "/") return std::nullopt;  // the system volume is never probed
+  std::error_code ec;
+  const std::filesystem::path canon = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  const std::string& text = canon.native();
+
+  // Each entry of the network-share folder is a share of its own.
+  if (const std::string gvfs = canonical_or_self(roots.gvfs); strictly_below(gvfs, text)) {
+    const std::string_view rest = std::string_view(text).substr(gvfs.size() + 1);
+    const std::string_view entry = rest.substr(0, rest.find('/'));
+    auto share = parse_share_folder_name(entry);
+    if (!share) return std::nullopt;
+    return VolumeProbe{share->key, share->label, gvfs + "/" + std::string(entry), true};
+  }
+
+  const auto table = read_mount_table();
+  const MountEntry* mount = best_mount(table, text);
+  if (!mount) return std::nullopt;
+  const std::string home_mount = home_mount_point(table, roots.home);
+  if (is_system_mount(*mount, roots, home_mount)) return std::nullopt;  // the system volume is never probed
 
   VolumeProbe probe;
   probe.mount_point = mount->mount_point;
-  probe.label = "Volume";
-  std::string_view mp = probe.mount_point;
-  while (!mp.empty() && mp.back() == '/') mp.remove_suffix(1);
-  if (const size_t slash = mp.rfind('/'); !mp.empty()) {
-    const std::string_view last = slash == std::string_view::npos ? mp : mp.substr(slash + 1);
-    if (!last.empty()) probe.label = std::string(last);
-  }
-
+  probe.label = label_of(probe.mount_point);
   if (is_network_fs_type(mount->fs_type)) {
     probe.key = network_volume_key(mount->source);
     probe.is_network = true;
     return probe;
   }
-  const std::string uuid = volume_uuid(mount->source);
-  probe.key = uuid.empty() ? "dev:" + mount->source : uuid;
+  probe.key = volume_key(*mount, probe.label);
   probe.is_network = false;
   return probe;
 }

@@ -1,0 +1,382 @@
+// The mount watcher against real mounts: tmpfs folders and loop-mounted disk images under a
+// removable-media root in a temporary folder, each test in a private mount namespace of its own
+// (as root; skipped otherwise).
+#include "media_lib/volume/volume_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <sys/mount.h>
+
+#include "commands/command_table.hpp"
+#include "fs-support-testing/files.hpp"
+#include "fs-support-testing/mount_namespace.hpp"
+#include "media_lib/folder/folder_listing.hpp"
+#include "media_lib/folder/folder_path_index.hpp"
+#include "media_lib/sync/revision.hpp"
+#include "media_lib/volume/volume_commands.hpp"
+#include "test-support/env.hpp"
+#include "test-support/log_capture.hpp"
+
+namespace kz::media_lib {
+namespace {
+
+namespace fs = std::filesystem;
+namespace nst = fs_support::testing;
+
+constexpr std::string_view kKey = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe";
+
+// Failures inside the forked child are reported on stderr and through its exit code.
+struct Checks {
+  bool ok = true;
+  bool operator()(bool cond, const char* what, int line) {
+    if (!cond) {
+      std::fprintf(stderr, "volume_watch_test.cpp:%d: check failed: %s\n", line, what);
+      ok = false;
+    }
+    return cond;
+  }
+};
+#define CHECK(c, cond) c((cond), #cond, __LINE__)
+
+struct Env {
+  fs::path root;   // the test's temporary folder
+  fs::path media;  // the removable-media root
+  std::shared_ptr<Database> db;
+  app_support::Runtime runtime;
+  VolumeWatchOptions options;
+
+  sqlite::Result<VolumeSweepOutcome> sweep() { return sweep_mounted_volumes(*db, runtime, options); }
+  int64_t scalar(const std::string& sql) {
+    auto v = db->with_connection([&](sqlite::Connection& c) { return c.query_int(sql); });
+    return v && *v ? **v : -1;
+  }
+  std::string text(const std::string& sql) {
+    auto v = db->with_connection([&](sqlite::Connection& c) { return c.query_text(sql); });
+    return v && *v ? **v : "<null>";
+  }
+  std::optional<Volume> volume(const std::string& key) {
+    auto all = list_all(*db);
+    if (!all) return std::nullopt;
+    for (auto& v : *all) {
+      if (v.stable_key == key) return v;
+    }
+    return std::nullopt;
+  }
+  fs::path mount_dir(const std::string& rel) {
+    fs::create_directories(media / rel);
+    return media / rel;
+  }
+};
+
+class VolumeWatchTest : public ::testing::Test {
+ protected:
+  // Runs `body` in a private mount namespace with a fresh library database and the removable
+  // root at <tmp>/media. Skips without root.
+  void in_namespace(const std::function<void(Env&, Checks&)>& body, fs::path sysfs_root = "/sys") {
+    const int rc = nst::run_in_mount_namespace([&]() -> int {
+      Env env;
+      env.root = dir_.path();
+      env.media = dir_ / "media";
+      fs::create_directories(env.media);
+      fs::create_directories(dir_ / "home");
+      fs_support::set_volume_roots({{env.media.string()}, (dir_ / "gvfs").string(), (dir_ / "home").string()});
+      env.options.sysfs_root = std::move(sysfs_root);
+      env.options.classify_deadline = std::chrono::seconds(30);  // a loaded machine is slow, not gone
+      set_volume_watch_options(env.options);
+      test_hooks::reset_process_identity_and_clock();
+      auto db = setup_database({dir_ / "data.db", dir_ / "installation.json", true, std::string(kKey)});
+      if (!db) {
+        std::fprintf(stderr, "database: %s\n", db.error().c_str());
+        return 3;
+      }
+      env.db = *db;
+      Checks checks;
+      body(env, checks);
+      return checks.ok ? 0 : 1;
+    });
+    if (rc == nst::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
+    EXPECT_EQ(rc, 0);
+  }
+
+  kz::testing::TempDir dir_;
+};
+
+bool detected_is(const VolumeSweepOutcome& out, const std::vector<DetectedVolume>& want) {
+  if (out.detected.size() != want.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& a = out.detected[i];
+    const auto& b = want[i];
+    if (a.stable_key != b.stable_key || a.label != b.label || a.mount_path != b.mount_path ||
+        a.is_registered != b.is_registered) {
+      std::fprintf(stderr, "detected %s %s %s %d\n", a.stable_key.c_str(), a.label.c_str(), a.mount_path.c_str(),
+                   a.is_registered);
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(VolumeWatchTest, SweepsFollowARegisteredVolume) {
+  in_namespace([](Env& e, Checks& c) {
+    kz::testing::LogCapture logs;
+    const fs::path a = e.mount_dir("DiskA");
+    CHECK(c, nst::mount_tmpfs("kz-vol-a", a.c_str()));
+    const std::string key = "dev:kz-vol-a";
+    const int64_t endpoints = e.scalar("SELECT COUNT(*) FROM storage_endpoints");
+
+    // An unregistered volume on no external bus: not announced, nothing written.
+    auto first = e.sweep();
+    CHECK(c, first && first->detected.empty() && !first->changed);
+    CHECK(c, e.scalar("SELECT COUNT(*) FROM storage_endpoints") == endpoints);
+
+    // An import registers it; start-up sets every volume offline until a sweep finds it.
+    auto id = ensure_endpoint_for_path(*e.db, a / "x");
+    CHECK(c, id && id->has_value());
+    CHECK(c, reset_volume_bindings(*e.db).has_value());
+    CHECK(c, e.volume(key) && !e.volume(key)->is_online);
+    auto online = e.sweep();
+    CHECK(c, online && online->changed && online->newly_mounted == 1 && online->online_count == 1);
+    CHECK(c, online && detected_is(*online, {{key, "DiskA", a.string(), true}}));
+    auto steady = e.sweep();
+    CHECK(c, steady && !steady->changed && steady->newly_mounted == 0);
+
+    // Unplugged: offline. Plugged in elsewhere: online at the new path, said once in the log.
+    CHECK(c, ::umount2(a.c_str(), 0) == 0);
+    auto gone = e.sweep();
+    CHECK(c, gone && gone->changed && gone->online_count == 0 && gone->detected.empty());
+    CHECK(c, e.volume(key) && !e.volume(key)->is_online);
+    const fs::path moved = e.mount_dir("x/DiskA");
+    CHECK(c, nst::mount_tmpfs("kz-vol-a", moved.c_str()));
+    auto back = e.sweep();
+    CHECK(c, back && back->changed && back->newly_mounted == 1);
+    CHECK(c, e.volume(key) && e.volume(key)->is_online && e.volume(key)->last_mount_path == moved.string());
+    CHECK(c, logs.count("[volume] 'DiskA' came back at a new mount point (" + a.string() + " -> " + moved.string() +
+                        "); paths follow the binding") == 1);
+
+    // A change of the read-only state alone is a change.
+    CHECK(c, nst::remount_read_only(moved.c_str()));
+    auto ro = e.sweep();
+    CHECK(c, ro && ro->changed && ro->newly_mounted == 0);
+    CHECK(c, e.volume(key) && e.volume(key)->is_read_only);
+
+    // Two mount points of one volume: upserted once (the first path), listed once.
+    const std::string revision = e.text("SELECT revision_hlc FROM storage_endpoints WHERE stable_key = '" + key + "'");
+    const fs::path twin = e.mount_dir("y/DiskA");
+    CHECK(c, ::mount(moved.c_str(), twin.c_str(), nullptr, MS_BIND, nullptr) == 0);
+    auto two = e.sweep();
+    CHECK(c, two && !two->changed && detected_is(*two, {{key, "DiskA", moved.string(), true}}));
+    CHECK(c, e.text("SELECT revision_hlc FROM storage_endpoints WHERE stable_key = '" + key + "'") == revision);
+
+    // Renamed (another mount folder name): a new revision with the new label.
+    CHECK(c, ::umount2(twin.c_str(), 0) == 0 && ::umount2(moved.c_str(), 0) == 0);
+    const fs::path renamed = e.mount_dir("Holiday");
+    CHECK(c, nst::mount_tmpfs("kz-vol-a", renamed.c_str()));
+    auto label = e.sweep();
+    CHECK(c, label && detected_is(*label, {{key, "Holiday", renamed.string(), true}}));
+    CHECK(c, e.text("SELECT label FROM storage_endpoints WHERE stable_key = '" + key + "'") == "Holiday");
+    CHECK(c, e.text("SELECT revision_hlc FROM storage_endpoints WHERE stable_key = '" + key + "'") != revision);
+    CHECK(c, e.volume(key) && !e.volume(key)->is_read_only);
+  });
+}
+
+// A loop device whose sysfs path runs through a USB controller, in a small sysfs tree.
+void fake_usb_sysfs(const fs::path& sys, const std::string& loop_name) {
+  const fs::path device =
+      sys / "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block" / loop_name;
+  fs::create_directories(device);
+  fs::create_directories(sys / "class/block");
+  fs::create_symlink(device, sys / "class/block" / loop_name);
+}
+
+struct LoopDisk {
+  std::string device;  // "/dev/loopN"
+  std::string uuid;    // as blkid reports it
+};
+
+std::optional<LoopDisk> make_loop_disk(const fs::path& image, const std::string& mkfs) {
+  int status = -1;
+  nst::run_command("truncate -s 8M '" + image.string() + "' && " + mkfs + " '" + image.string() + "' >/dev/null 2>&1",
+                   &status);
+  if (status != 0) return std::nullopt;
+  std::string dev = nst::run_command("losetup -f --show '" + image.string() + "' 2>/dev/null", &status);
+  while (!dev.empty() && dev.back() == '\n') dev.pop_back();
+  if (status != 0 || dev.empty()) return std::nullopt;
+  std::string uuid = nst::run_command("blkid -p -s UUID -o value " + dev, &status);
+  while (!uuid.empty() && uuid.back() == '\n') uuid.pop_back();
+  return LoopDisk{dev, uuid};
+}
+
+TEST_F(VolumeWatchTest, UnregisteredUsbDisksAreAnnouncedAndNothingIsWritten) {
+  if (!fs::exists("/sbin/mkfs.vfat") && !fs::exists("/usr/sbin/mkfs.vfat")) GTEST_SKIP() << "mkfs.vfat not installed";
+  // The loop devices are the machine's: made here, named in the sysfs tree, freed at the end.
+  std::optional<LoopDisk> ext4, vfat;
+  if (::geteuid() == 0) {
+    ext4 = make_loop_disk(dir_ / "ext4.img", "mkfs.ext4 -q -F");
+    vfat = make_loop_disk(dir_ / "vfat.img", "mkfs.vfat");
+  }
+  if (!ext4 || !vfat) GTEST_SKIP() << "needs root and loop devices";
+  const fs::path sys = dir_ / "sys";
+  fake_usb_sysfs(sys, fs::path(ext4->device).filename());
+  fake_usb_sysfs(sys, fs::path(vfat->device).filename());
+  in_namespace(
+      [&](Env& e, Checks& c) {
+        const fs::path x = e.mount_dir("Ext"), v = e.mount_dir("Card");
+        CHECK(c, ::mount(ext4->device.c_str(), x.c_str(), "ext4", 0, nullptr) == 0);
+        CHECK(c, ::mount(vfat->device.c_str(), v.c_str(), "vfat", 0, nullptr) == 0);
+        // The keys: the file system's UUID (hyphenated) and the FAT serial in its own short form.
+        std::string serial = vfat->uuid;
+        for (auto& ch : serial) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        CHECK(c, ext4->uuid.size() == 36 && serial.size() == 9);
+        const int64_t endpoints = e.scalar("SELECT COUNT(*) FROM storage_endpoints");
+        auto out = e.sweep();
+        CHECK(c, out && !out->changed &&
+                     detected_is(*out, {{serial, "Card", v.string(), false}, {ext4->uuid, "Ext", x.string(), false}}));
+        CHECK(c, e.scalar("SELECT COUNT(*) FROM storage_endpoints") == endpoints);
+        CHECK(c, e.scalar("SELECT COUNT(*) FROM endpoint_bindings") == 1);
+        ::umount2(x.c_str(), 0);
+        ::umount2(v.c_str(), 0);
+      },
+      sys);
+  nst::run_command("losetup -d " + ext4->device + " " + vfat->device);
+}
+
+TEST_F(VolumeWatchTest, WithTheRealSysfsALoopDiskIsNotExternal) {
+  std::optional<LoopDisk> disk;
+  if (::geteuid() == 0) disk = make_loop_disk(dir_ / "ext4.img", "mkfs.ext4 -q -F");
+  if (!disk) GTEST_SKIP() << "needs root and loop devices";
+  in_namespace([&](Env& e, Checks& c) {
+    const fs::path x = e.mount_dir("Image");
+    CHECK(c, ::mount(disk->device.c_str(), x.c_str(), "ext4", 0, nullptr) == 0);
+    auto out = e.sweep();
+    CHECK(c, out && out->detected.empty());
+    // Registered by an import it is followed like any volume, whatever its bus.
+    auto id = ensure_endpoint_for_path(*e.db, x);
+    CHECK(c, id && id->has_value());
+    auto again = e.sweep();
+    CHECK(c, again && detected_is(*again, {{disk->uuid, "Image", x.string(), true}}));
+    ::umount2(x.c_str(), 0);
+  });
+  nst::run_command("losetup -d " + disk->device);
+}
+
+TEST_F(VolumeWatchTest, TheWatcherSweepsWhenTheMountTableChanges) {
+  in_namespace([](Env& e, Checks& c) {
+    const fs::path a = e.mount_dir("Late");
+    // Registered earlier, unplugged now.
+    CHECK(c, nst::mount_tmpfs("kz-vol-late", a.c_str()));
+    CHECK(c, ensure_endpoint_for_path(*e.db, a).has_value());
+    CHECK(c, ::umount2(a.c_str(), 0) == 0);
+
+    auto bus = app_support::make_bus_state();
+    auto events = app_support::subscribe(*bus);
+    VolumeWatchDeps deps;
+    deps.database = [db = e.db] { return db; };
+    deps.runtime = &e.runtime;
+    deps.bus = bus;
+    VolumeWatchOptions options = e.options;
+    options.sweep_interval = std::chrono::hours(1);  // only a change of the mount table can wake it
+    deps.options = [options] { return options; };
+    app_support::CancellationToken token;
+    std::thread worker([&] { run_volume_watch(deps, token); });
+
+    // Waits for the next event of the channel, up to a generous deadline.
+    const auto next = [&](std::string_view channel) -> std::optional<std::string> {
+      // Cancelled by the timer after a generous deadline, or at once when the event came.
+      app_support::CancellationToken stop;
+      std::thread timer([stop] {
+        (void)stop.wait_for(std::chrono::seconds(120));
+        stop.cancel();
+      });
+      std::optional<std::string> found;
+      for (;;) {
+        auto got = events.recv(stop);
+        if (got.kind == decltype(got)::Kind::Lagged) continue;
+        if (got.kind != decltype(got)::Kind::Value) break;
+        if (app_support::webview_event_channel(*got.value) == channel) {
+          found = app_support::webview_event_payload(*got.value);
+          break;
+        }
+      }
+      stop.cancel();
+      timer.join();
+      return found;
+    };
+    auto first = next("volumes:detected");  // the first sweep: nothing mounted
+    CHECK(c, first == std::optional<std::string>("[]"));
+    CHECK(c, nst::mount_tmpfs("kz-vol-late", a.c_str()));
+    auto changed = next("volumes:changed");
+    CHECK(c, changed && changed->find("\"isOnline\":true") != std::string::npos);
+    CHECK(c, e.volume("dev:kz-vol-late") && e.volume("dev:kz-vol-late")->is_online);
+    token.cancel();
+    worker.join();
+    ::umount2(a.c_str(), 0);
+  });
+}
+
+TEST_F(VolumeWatchTest, FindAllMarksFoldersOfAMountedVolumeWhoseDirectoryVanished) {
+  in_namespace([](Env& e, Checks& c) {
+    const fs::path a = e.mount_dir("Photos");
+    CHECK(c, nst::mount_tmpfs("kz-vol-photos", a.c_str()));
+    fs::create_directories(a / "2024/summer");
+    auto endpoint = ensure_endpoint_for_path(*e.db, a);
+    CHECK(c, endpoint && endpoint->has_value());
+    auto folder = e.db->with_connection([&](sqlite::Connection& conn) -> sqlite::Result<FolderResult<int64_t>> {
+      auto paths = list_folder_paths(conn);
+      if (!paths) return std::unexpected(paths.error());
+      auto index = build_folder_path_index(*paths);
+      return ensure_folder_for_file(conn, index, a / "2024/summer/x.jpg", std::string("default"));
+    });
+    CHECK(c, folder && folder->has_value());
+    CHECK(c, e.text("SELECT endpoint_id || ':' || rel_path FROM folders") ==
+                 std::to_string(**endpoint) + ":2024/summer");
+
+    auto states = std::make_shared<app::StateRegistry>();
+    states->manage(e.db);
+    states->manage(std::make_shared<ActiveLibrary>("default"));
+    const auto missing = [&]() -> std::string {
+      commands::Json payload = commands::Json::object();
+      commands::Call call(commands::command_table()[*commands::match_command("find_all")], states, payload);
+      auto out = find_all_body(call);
+      if (!out || out->size() != 1) return "<bad answer>";
+      return (*out)[0]["missing"].dump() + " " + (*out)[0]["path"].get<std::string>();
+    };
+    CHECK(c, missing() == "false " + (a / "2024/summer").string());
+    fs::remove_all(a / "2024");
+    CHECK(c, missing() == "true " + (a / "2024/summer").string());
+    // Unmounted: the empty mount folder stays, the folder is not reported.
+    CHECK(c, ::umount2(a.c_str(), 0) == 0);
+    CHECK(c, fs::is_directory(a));
+    CHECK(c, missing() == "false " + (a / "2024/summer").string());
+  });
+}
+
+TEST_F(VolumeWatchTest, RescanAnswersAVolumePluggedInAMomentAgo) {
+  in_namespace([](Env& e, Checks& c) {
+    auto states = std::make_shared<app::StateRegistry>();
+    states->manage(e.db);
+    const auto call = [&](std::string_view name, commands::Outcome (*body)(commands::Call&)) {
+      commands::Json payload = commands::Json::object();
+      commands::Call call(commands::command_table()[*commands::match_command(name)], states, payload);
+      auto out = body(call);
+      return out ? out->dump() : std::string("<error>");
+    };
+    CHECK(c, call("list_volumes", list_volumes_body) == "[]");
+    CHECK(c, call("rescan_volumes", rescan_volumes_body) == "[]");
+    const fs::path a = e.mount_dir("Cam");
+    CHECK(c, nst::mount_tmpfs("kz-vol-cam", a.c_str()));
+    CHECK(c, ensure_endpoint_for_path(*e.db, a).has_value());
+    CHECK(c, reset_volume_bindings(*e.db).has_value());
+    CHECK(c, call("list_volumes", list_volumes_body).find("\"isOnline\":false") != std::string::npos);
+    const std::string rescanned = call("rescan_volumes", rescan_volumes_body);
+    CHECK(c, rescanned.find("\"isOnline\":true") != std::string::npos);
+    CHECK(c, rescanned.find("\"lastMountPath\":\"" + a.string() + "\"") != std::string::npos);
+    ::umount2(a.c_str(), 0);
+  });
+}
+
+}  // namespace
+}  // namespace kz::media_lib
