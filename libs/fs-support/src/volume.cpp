@@ -64,12 +64,29 @@ std::string format_uuid(std::string_view raw) {
   return lower;  // shorter serials (FAT, NTFS) keep their own form
 }
 
-// A tag of a block device (UUID, PARTUUID) from the blkid cache or a probe; without read
+// The device is probed itself, never looked up in the blkid cache: a device name that a new
+// disk reuses within the cache's trust window would answer the old disk's identity.
+std::string probe_device_tag(const std::string& source, const char* tag) {
+  blkid_probe probe = blkid_new_probe_from_filename(source.c_str());
+  if (!probe) return {};
+  blkid_probe_enable_superblocks(probe, 1);
+  blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID);
+  blkid_probe_enable_partitions(probe, 1);
+  blkid_probe_set_partitions_flags(probe, BLKID_PARTS_ENTRY_DETAILS);
+  std::string out;
+  const char* value = nullptr;
+  if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, tag, &value, nullptr) == 0 && value) {
+    out = value;
+  }
+  blkid_free_probe(probe);
+  return out;
+}
+
+// A tag of a block device (UUID, PART_ENTRY_UUID) from a probe of the device; without read
 // access to the device, from the udev links of `link_dir` that point at it.
 std::string device_tag(const std::string& source, const char* tag, const char* link_dir) {
   if (source.empty() || source[0] != '/') return {};
-  std::unique_ptr<char, decltype(&std::free)> value(blkid_get_tag_value(nullptr, tag, source.c_str()), &std::free);
-  if (value) return format_uuid(value.get());
+  if (auto value = probe_device_tag(source, tag); !value.empty()) return format_uuid(value);
   std::error_code ec;
   const auto target = std::filesystem::canonical(source, ec);
   if (ec) return {};
@@ -111,7 +128,7 @@ void note_device_name_key(const std::string& label, const std::string& source) {
 
 std::string volume_key(const MountEntry& mount, const std::string& label) {
   if (auto uuid = device_tag(mount.source, "UUID", "/dev/disk/by-uuid"); !uuid.empty()) return uuid;
-  if (auto part = device_tag(mount.source, "PARTUUID", "/dev/disk/by-partuuid"); !part.empty()) return part;
+  if (auto part = device_tag(mount.source, "PART_ENTRY_UUID", "/dev/disk/by-partuuid"); !part.empty()) return part;
   if (auto id = device_by_id_name(mount.source); !id.empty()) return "dev:" + id;
   note_device_name_key(label, mount.source);
   return "dev:" + mount.source;
@@ -261,10 +278,7 @@ bool is_system_mount(const MountEntry& entry, const VolumeRoots& roots, std::str
 
 std::string home_mount_point(const std::vector<MountEntry>& table, std::string_view home) {
   if (home.empty()) return {};
-  std::error_code ec;
-  const auto canon = std::filesystem::canonical(std::string(home), ec);
-  if (ec) return {};
-  const MountEntry* m = best_mount(table, canon.native());
+  const MountEntry* m = best_mount(table, canonical_or_self(std::string(home)));
   return m ? m->mount_point : std::string();
 }
 

@@ -22,13 +22,6 @@ bool digits_after(std::string_view text, std::string_view prefix) {
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-bool is_virtual_block_name(std::string_view name) {
-  for (std::string_view prefix : {"loop", "dm-", "md", "zram", "nbd", "ram"}) {
-    if (name.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::vector<VolumeMount> list_volume_mounts(const std::vector<fs_support::MountEntry>& table,
@@ -81,11 +74,11 @@ std::optional<std::string> block_device_bus(const fs::path& sysfs_root, std::str
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   const fs::path resolved = fs::canonical(sysfs_root / "class" / "block" / name, ec);
   if (ec) return std::nullopt;
-  if (is_virtual_block_name(name)) return std::string("Virtual");
 
   std::vector<std::string> parts;
   for (const auto& part : resolved) parts.push_back(part.string());
   const auto any = [&](auto&& pred) { return std::any_of(parts.begin(), parts.end(), pred); };
+  // Loop, device-mapper, md, zram and nbd devices live below devices/virtual.
   if (any([](std::string_view c) { return c == "virtual"; })) return std::string("Virtual");
   if (any([](std::string_view c) { return digits_after(c, "usb"); })) return std::string("USB");
   if (any([](std::string_view c) { return c.starts_with("thunderbolt") || digits_after(c, "domain"); }))

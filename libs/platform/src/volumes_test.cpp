@@ -34,8 +34,8 @@ TEST(BlockDeviceBus, VerdictFollowsTheResolvedSysfsPath) {
       {"md0", "virtual/block/md0", "Virtual"},
       {"zram0", "virtual/block/zram0", "Virtual"},
       {"nbd1", "virtual/block/nbd1", "Virtual"},
-      // A loop device whose tree names a USB bus is still a loop device.
-      {"loop4", "pci0000:00/0000:00:14.0/usb2/2-1/block/loop4", "Virtual"},
+      // The tree decides, not the name.
+      {"loop4", "pci0000:00/0000:00:14.0/usb2/2-1/block/loop4", "USB"},
       {"vda", "pci0000:00/0000:00:05.0/virtio2/block/vda", "Other"},
   };
   for (const auto& c : cases) {
@@ -83,8 +83,9 @@ TEST(VolumeMounts, ListsVolumeMountsAndShareFolders) {
   table.push_back({gvfs.string(), "fuse.gvfsd-fuse", "gvfsd-fuse", "rw,nosuid", "rw", "0:60"});
   mounts = list_volume_mounts(table, roots);
   ASSERT_EQ(mounts.size(), 3u);
-  EXPECT_EQ(mounts[0].path, (gvfs / "smb-share:server=nas,share=media").string());
-  EXPECT_FALSE(mounts[0].read_only);
+  EXPECT_EQ(mounts[2].path, (gvfs / "smb-share:server=nas,share=media").string());  // sorted by path
+  EXPECT_EQ(mounts[2].source, "smb-share:server=nas,share=media");
+  EXPECT_FALSE(mounts[2].read_only);
 }
 
 TEST(MountTableWatch, TimesOutAndIsInterrupted) {

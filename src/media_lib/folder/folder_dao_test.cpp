@@ -193,7 +193,8 @@ TEST_F(FolderDaoTest, ItemCountsSumPerFolderAndNeverGoNegative) {
   const std::string rev_a = text("SELECT revision_hlc FROM folders WHERE id = " + std::to_string(a));
   const std::vector<std::pair<int64_t, int64_t>> changes = {{a, 2}, {b, -5}, {a, -2}, {a, 0}};
   ASSERT_TRUE(on_db([&](sqlite::Connection& c) { return adjust_folder_item_count(c, changes); }));
-  EXPECT_EQ(scalar("SELECT COALESCE(item_count_cache, -1) FROM folders WHERE id = " + std::to_string(a)), 0);
+  // +2 and -2 cancel out: no statement for that folder, its count stays unset.
+  EXPECT_EQ(scalar("SELECT COALESCE(item_count_cache, -1) FROM folders WHERE id = " + std::to_string(a)), -1);
   EXPECT_EQ(scalar("SELECT item_count_cache FROM folders WHERE id = " + std::to_string(b)), 0);
   const std::vector<std::pair<int64_t, int64_t>> more = {{a, 4}, {a, 3}};
   ASSERT_TRUE(on_db([&](sqlite::Connection& c) { return adjust_folder_item_count(c, more); }));

@@ -123,7 +123,7 @@ TEST_F(VolumeRegistryTest, ListOrderBindingsAndReadOnlyFlags) {
 
 TEST_F(VolumeRegistryTest, PathsOnTheSystemVolumeAreNotRegistered) {
   const int64_t before = scalar("SELECT COUNT(*) FROM storage_endpoints");
-  for (const std::string path : {dir_.path().string(), std::string("/usr/bin"), std::string("/"),
+  for (const std::string& path : {dir_.path().string(), std::string("/usr/bin"), std::string("/"),
                                  (dir_ / "absent/x").string()}) {
     auto id = ensure_endpoint_for_path(*db_, path);
     ASSERT_TRUE(id) << path;

@@ -106,7 +106,11 @@ class VolumeWatchTest : public ::testing::Test {
 };
 
 bool detected_is(const VolumeSweepOutcome& out, const std::vector<DetectedVolume>& want) {
-  if (out.detected.size() != want.size()) return false;
+  if (out.detected.size() != want.size()) {
+    std::fprintf(stderr, "detected %zu volume(s), expected %zu\n", out.detected.size(), want.size());
+    for (const auto& d : out.detected) std::fprintf(stderr, "  %s %s\n", d.stable_key.c_str(), d.mount_path.c_str());
+    return false;
+  }
   for (size_t i = 0; i < want.size(); ++i) {
     const auto& a = out.detected[i];
     const auto& b = want[i];
@@ -134,7 +138,7 @@ TEST_F(VolumeWatchTest, SweepsFollowARegisteredVolume) {
     CHECK(c, e.scalar("SELECT COUNT(*) FROM storage_endpoints") == endpoints);
 
     // An import registers it; start-up sets every volume offline until a sweep finds it.
-    auto id = ensure_endpoint_for_path(*e.db, a / "x");
+    auto id = ensure_endpoint_for_path(*e.db, a);
     CHECK(c, id && id->has_value());
     CHECK(c, reset_volume_bindings(*e.db).has_value());
     CHECK(c, e.volume(key) && !e.volume(key)->is_online);
@@ -210,38 +214,56 @@ std::optional<LoopDisk> make_loop_disk(const fs::path& image, const std::string&
   return LoopDisk{dev, uuid};
 }
 
+bool kernel_supports(std::string_view fs_type) {
+  std::ifstream in("/proc/filesystems");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.ends_with(fs_type) && (line.size() == fs_type.size() || std::isspace(static_cast<unsigned char>(
+                                                                          line[line.size() - fs_type.size() - 1]))))
+      return true;
+  }
+  return false;
+}
+
 TEST_F(VolumeWatchTest, UnregisteredUsbDisksAreAnnouncedAndNothingIsWritten) {
-  if (!fs::exists("/sbin/mkfs.vfat") && !fs::exists("/usr/sbin/mkfs.vfat")) GTEST_SKIP() << "mkfs.vfat not installed";
   // The loop devices are the machine's: made here, named in the sysfs tree, freed at the end.
+  // A FAT card joins when the kernel and the tools can make one.
+  const bool fat = kernel_supports("vfat") && (fs::exists("/sbin/mkfs.vfat") || fs::exists("/usr/sbin/mkfs.vfat"));
   std::optional<LoopDisk> ext4, vfat;
   if (::geteuid() == 0) {
     ext4 = make_loop_disk(dir_ / "ext4.img", "mkfs.ext4 -q -F");
-    vfat = make_loop_disk(dir_ / "vfat.img", "mkfs.vfat");
+    if (fat) vfat = make_loop_disk(dir_ / "vfat.img", "mkfs.vfat");
   }
-  if (!ext4 || !vfat) GTEST_SKIP() << "needs root and loop devices";
+  if (!ext4 || (fat && !vfat)) GTEST_SKIP() << "needs root and loop devices";
   const fs::path sys = dir_ / "sys";
   fake_usb_sysfs(sys, fs::path(ext4->device).filename());
-  fake_usb_sysfs(sys, fs::path(vfat->device).filename());
+  if (vfat) fake_usb_sysfs(sys, fs::path(vfat->device).filename());
   in_namespace(
       [&](Env& e, Checks& c) {
         const fs::path x = e.mount_dir("Ext"), v = e.mount_dir("Card");
         CHECK(c, ::mount(ext4->device.c_str(), x.c_str(), "ext4", 0, nullptr) == 0);
-        CHECK(c, ::mount(vfat->device.c_str(), v.c_str(), "vfat", 0, nullptr) == 0);
-        // The keys: the file system's UUID (hyphenated) and the FAT serial in its own short form.
-        std::string serial = vfat->uuid;
-        for (auto& ch : serial) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        CHECK(c, ext4->uuid.size() == 36 && serial.size() == 9);
+        std::vector<DetectedVolume> want;
+        if (vfat) {
+          CHECK(c, ::mount(vfat->device.c_str(), v.c_str(), "vfat", 0, nullptr) == 0);
+          // A FAT serial keeps its own short form, lower-cased.
+          std::string serial = vfat->uuid;
+          for (auto& ch : serial) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          CHECK(c, serial.size() == 9);
+          want.push_back({serial, "Card", v.string(), false});
+        }
+        // The file system's UUID, hyphenated.
+        CHECK(c, ext4->uuid.size() == 36);
+        want.push_back({ext4->uuid, "Ext", x.string(), false});
         const int64_t endpoints = e.scalar("SELECT COUNT(*) FROM storage_endpoints");
         auto out = e.sweep();
-        CHECK(c, out && !out->changed &&
-                     detected_is(*out, {{serial, "Card", v.string(), false}, {ext4->uuid, "Ext", x.string(), false}}));
+        CHECK(c, out && !out->changed && detected_is(*out, want));
         CHECK(c, e.scalar("SELECT COUNT(*) FROM storage_endpoints") == endpoints);
         CHECK(c, e.scalar("SELECT COUNT(*) FROM endpoint_bindings") == 1);
         ::umount2(x.c_str(), 0);
-        ::umount2(v.c_str(), 0);
+        if (vfat) ::umount2(v.c_str(), 0);
       },
       sys);
-  nst::run_command("losetup -d " + ext4->device + " " + vfat->device);
+  nst::run_command("losetup -d " + ext4->device + (vfat ? " " + vfat->device : std::string()));
 }
 
 TEST_F(VolumeWatchTest, WithTheRealSysfsALoopDiskIsNotExternal) {

@@ -32,8 +32,8 @@ std::vector<VolumeMount> list_volume_mounts(const fs_support::VolumeRoots& roots
 std::optional<VolumeMount> find_volume_mount(std::string_view path, const fs_support::VolumeRoots& roots);
 
 // The bus protocol of a block device, from its resolved path under `sysfs_root`/class/block:
-// "USB", "Thunderbolt", "FireWire", "PCI-Express", "Secure Digital", "SATA", "Virtual" (loop,
-// device-mapper, md, zram, nbd and other virtual devices) or "Other". None when `source` names
+// "USB", "Thunderbolt", "FireWire", "PCI-Express", "Secure Digital", "SATA", "Virtual" (devices
+// below devices/virtual: loop, device-mapper, md, zram, nbd) or "Other". None when `source` names
 // no block device that sysfs knows.
 std::optional<std::string> block_device_bus(const std::filesystem::path& sysfs_root, std::string_view source);
 
