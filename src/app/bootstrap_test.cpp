@@ -402,6 +402,9 @@ TEST_F(BootstrapTest, KeyringProbe) {
   };
   ASSERT_TRUE(s->run());
   EXPECT_EQ(upgrades, 1);
+  // One start at a time: the second installs the process's identity anew, which the first
+  // start's workers (the volume watcher) must not see go away under them.
+  s->stop();
   write_text(keyring, "XX");
   testing::LogCapture logs;
   auto t = start();

@@ -252,7 +252,9 @@ void run_volume_watch(const VolumeWatchDeps& deps, const app_support::Cancellati
 app_support::TaskManager::Worker volume_watch_worker(app::StateRegistry& states,
                                                      std::shared_ptr<app_support::Runtime> runtime) {
   VolumeWatchDeps deps;
-  deps.database = [&states] { return states.get<Database>(); };
+  // The worker never keeps the library open on its own, nor outlives the registry's database.
+  std::weak_ptr<Database> database = states.get<Database>();
+  deps.database = [database] { return database.lock(); };
   deps.runtime = runtime.get();
   deps.bus = states.get<app_support::BusState>();
   deps.gate = states.get<app_support::WorldGate>();
