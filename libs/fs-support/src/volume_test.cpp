@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <expected>
+#include <string>
+#include <utility>
 
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -20,22 +23,30 @@ namespace fs = std::filesystem;
 
 using testing::run_command;
 
-// findmnt's answer for the mount holding `path`: the last (topmost) entry.
-std::optional<nlohmann::json> findmnt(const fs::path& path) {
+// findmnt's answer for the mount holding `path`: the last (topmost) entry. An error says why
+// findmnt could not answer (in a container whose "/" is not a mount point it finds no mount
+// holding a folder of the root file system).
+std::expected<nlohmann::json, std::string> findmnt(const fs::path& path) {
   int status = -1;
   const std::string out =
-      run_command("findmnt -J -T '" + path.string() + "' -o TARGET,SOURCE,FSTYPE,UUID 2>/dev/null", &status);
-  if (status != 0) return std::nullopt;
+      run_command("findmnt -J -T '" + path.string() + "' -o TARGET,SOURCE,FSTYPE,UUID 2>&1", &status);
+  if (status != 0) {
+    return std::unexpected("findmnt cannot answer for " + path.string() + " (status " + std::to_string(status) +
+                           "): " + out);
+  }
   const auto j = nlohmann::json::parse(out, nullptr, false);
-  if (j.is_discarded() || !j.contains("filesystems") || j["filesystems"].empty()) return std::nullopt;
+  if (j.is_discarded() || !j.contains("filesystems") || j["filesystems"].empty()) {
+    return std::unexpected("findmnt gave no mount for " + path.string() + ": " + out);
+  }
   return j["filesystems"].back();
 }
 
-// The probe the mount table and findmnt agree on; empty text when they agree.
-std::string compare_with_findmnt(const fs::path& path) {
+// Where the probe and findmnt differ: empty text when they agree, an error when findmnt itself
+// cannot answer for `path`.
+std::expected<std::string, std::string> compare_with_findmnt(const fs::path& path) {
   const auto probe = probe_volume(path);
   const auto want = findmnt(path);
-  if (!want) return "findmnt failed for " + path.string();
+  if (!want) return std::unexpected(want.error());
   const std::string target = (*want)["target"];
   if (target == "/") return probe ? "root file system probed for " + path.string() : "";
   if (!probe) return "no probe for " + path.string();
@@ -54,19 +65,29 @@ std::string compare_with_findmnt(const fs::path& path) {
 
 TEST(VolumeTest, RootFileSystemIsNeverProbed) {
   EXPECT_EQ(probe_volume("/"), std::nullopt);
-  EXPECT_EQ(compare_with_findmnt("/usr/bin"), "");
   EXPECT_EQ(probe_volume("/definitely/not/here"), std::nullopt);
   EXPECT_EQ(probe_volume(std::string("/dev\0shm", 8)), std::nullopt);
+  const auto diff = compare_with_findmnt("/usr/bin");
+  if (!diff) GTEST_SKIP() << diff.error();
+  EXPECT_EQ(*diff, "");
 }
 
 TEST(VolumeTest, ProbeAgreesWithFindmnt) {
+  std::string unanswered;
   for (const char* p : {"/dev/shm", "/proc/self", "/sys/kernel", "/tmp"}) {
     if (!fs::exists(p)) continue;
-    EXPECT_EQ(compare_with_findmnt(p), "") << p;
+    const auto diff = compare_with_findmnt(p);
+    if (!diff) {
+      unanswered += diff.error() + "\n";
+      continue;
+    }
+    EXPECT_EQ(*diff, "") << p;
   }
+  if (!unanswered.empty()) GTEST_SKIP() << unanswered;
 }
 
 TEST(VolumeTest, PrivateMountsAgreeWithFindmnt) {
+  constexpr int kFindmntCannotAnswer = 16;
   kz::testing::TempDir dir;
   const fs::path vol = dir.path() / "my vol";  // escaped as \040 in the mount table
   const fs::path bind = dir.path() / "bound";
@@ -83,19 +104,23 @@ TEST(VolumeTest, PrivateMountsAgreeWithFindmnt) {
                    probe->key.c_str());
       return 12;
     }
-    if (auto diff = compare_with_findmnt(vol / "file"); !diff.empty()) {
-      std::fprintf(stderr, "%s\n", diff.c_str());
-      return 13;
-    }
     // A folder of the root file system bound elsewhere: keyed by its device (or its UUID).
     if (::mount("/usr", bind.c_str(), nullptr, MS_BIND, nullptr) != 0) return 14;
-    if (auto diff = compare_with_findmnt(bind / "bin"); !diff.empty()) {
-      std::fprintf(stderr, "%s\n", diff.c_str());
-      return 15;
+    for (const auto& [path, mismatch] : {std::pair{vol / "file", 13}, std::pair{bind / "bin", 15}}) {
+      const auto diff = compare_with_findmnt(path);
+      if (!diff) {
+        std::fprintf(stderr, "%s\n", diff.error().c_str());
+        return kFindmntCannotAnswer;
+      }
+      if (!diff->empty()) {
+        std::fprintf(stderr, "%s\n", diff->c_str());
+        return mismatch;
+      }
     }
     return 0;
   });
   if (rc == testing::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
+  if (rc == kFindmntCannotAnswer) GTEST_SKIP() << "findmnt cannot answer in the private mount namespace (see above)";
   EXPECT_EQ(rc, 0);
 }
 
