@@ -59,11 +59,9 @@ std::string item_name(std::mt19937& rng, size_t i, int64_t& file_type) {
 struct Library {
   fs::path dir;
   std::shared_ptr<Database> db;
-  std::shared_ptr<Database> db_large_cache;  // the same file, 64 MiB page cache per connection
   app_support::Runtime runtime;
   ~Library() {
     db.reset();
-    db_large_cache.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -182,11 +180,6 @@ Library& library() {
     (void)l->db->with_connection([](sqlite::Connection& c) { return c.exec("ANALYZE"); });
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cerr << fmt::format("built {} items with two copies each in {:.1f} s\n", g_items, secs);
-    auto options = library_pool_options(setup);
-    if (options) {
-      options->open.pragmas.emplace_back("cache_size", "-65536");
-      if (auto large = Database::open(*options)) l->db_large_cache = *large;
-    }
     return l;
   }();
   return *lib;
@@ -246,11 +239,11 @@ void BM_ListFilteredPage(benchmark::State& state) {
 void BM_ListDeepPage(benchmark::State& state) { run_list(state, default_inputs(), 50'000, SortField::Imported); }
 void BM_ListFirstPageByName(benchmark::State& state) { run_list(state, default_inputs(), 0, SortField::Name); }
 
-void count_on(benchmark::State& state, Database& db) {
+void BM_CountMedias(benchmark::State& state) {
   auto& lib = library();
   int64_t n = 0;
   for (auto _ : state) {
-    auto c = count_medias(db, lib.runtime, nullptr, default_inputs(), std::nullopt);
+    auto c = count_medias(*lib.db, lib.runtime, nullptr, default_inputs(), std::nullopt);
     if (!c) {
       state.SkipWithError(c.error().message.c_str());
       return;
@@ -258,23 +251,6 @@ void count_on(benchmark::State& state, Database& db) {
     n = *c;
   }
   state.counters["items"] = static_cast<double>(n);
-}
-
-void BM_CountMedias(benchmark::State& state) { count_on(state, *library().db); }
-void BM_CountMediasLargeCache(benchmark::State& state) {
-  if (!library().db_large_cache) {
-    state.SkipWithError("could not reopen the database");
-    return;
-  }
-  count_on(state, *library().db_large_cache);
-}
-void BM_ListDeepPageLargeCache(benchmark::State& state) {
-  auto& lib = library();
-  for (auto _ : state) {
-    auto page = list_medias(*lib.db_large_cache, lib.runtime, nullptr, default_inputs(), SortField::Imported,
-                            SortDirection::Desc, 50'000, 60);
-    benchmark::DoNotOptimize(page);
-  }
 }
 
 // One edit as the UI makes it: the JSON call through the dispatcher, the body on a task, the
@@ -301,14 +277,14 @@ void BM_RenameMediaRoundTrip(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ListFirstPage)->Unit(benchmark::kMillisecond);
+// The queries run on the database's threads, not on the benchmark's: the wall-clock time is
+// the one that counts (the benchmark thread's CPU time would be nearly nothing).
+BENCHMARK(BM_ListFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RenameMediaRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListFilteredPage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListDeepPage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListFirstPageByName)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CountMedias)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountMediasLargeCache)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListDeepPageLargeCache)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFilteredPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListDeepPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListFirstPageByName)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CountMedias)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

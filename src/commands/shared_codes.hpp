@@ -1,6 +1,7 @@
 // Small definitions shared by the bodies of many commands: the stored codes of a file's type
-// and MIME type, the sealed-thumbnail test, the SQL fragments over file locations, the decoding
-// of stored folder paths and the check that the library is open.
+// and MIME type, the sealed-thumbnail test, the decoding of stored folder paths and the check
+// that the library is open. The SQL fragments over file locations are the catalogue's own
+// (media_lib/location_sql.hpp).
 #pragma once
 
 #include <cstdint>
@@ -35,23 +36,6 @@ std::string_view mime_type_for_code(std::optional<std::int64_t> code);
 // True when a thumbnail path starts with the segment "sealed" followed by a slash: the
 // thumbnail is stored encrypted for a vault.
 bool strip_sealed_prefix(std::string_view relative_path);
-
-// The predicate that the location row under `alias` is the item's own copy: a reference to the
-// user's file, a copy in the local content store (endpoint 1), or a vault copy encrypted in place.
-std::string primary_location_sql(std::string_view alias);
-
-// The subselect that picks, for the resource row r, the location shown to the user.
-// `installation_literal` is this installation's identifier as a single-quoted SQL literal.
-std::string build_visible_location_subselect(std::string_view installation_literal);
-
-// The FROM clause over every live location of every live resource, with its content, folder,
-// this installation's endpoint binding, the endpoint and this installation's last observation.
-std::string build_asset_locations_from_clause(std::string_view installation_literal);
-
-// The two fragments for this installation, built on first use (after start-up installed the
-// local identity) and kept for the life of the process.
-const std::string& visible_location_subselect();
-const std::string& asset_locations_from_clause();
 
 // A path stored in a TEXT column, taken as its text unchanged.
 struct LibPath {

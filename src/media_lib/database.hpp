@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,10 +53,25 @@ class Database {
   template <class F>
   auto with_connection(F&& f) -> std::invoke_result_t<F&, sqlite::Connection&> {
     using R = std::invoke_result_t<F&, sqlite::Connection&>;
-    std::optional<R> out;
-    auto ran = run([&](sqlite::Connection& conn) { out.emplace(f(conn)); });
-    if (!ran) return R(std::unexpected(std::move(ran.error())));
-    return std::move(*out);
+    // f's answer is made right in the slot, never in a temporary that is moved from and then
+    // destroyed.
+    union Slot {
+      Slot() {}
+      ~Slot() {}
+      R value;
+    } slot;
+    bool made = false;
+    auto ran = run([&](sqlite::Connection& conn) {
+      ::new (static_cast<void*>(std::addressof(slot.value))) R(f(conn));
+      made = true;
+    });
+    if (!ran) {
+      if (made) slot.value.~R();
+      return R(std::unexpected(std::move(ran.error())));
+    }
+    R answer(std::move(slot.value));
+    slot.value.~R();
+    return answer;
   }
 
   // As with_connection, inside BEGIN IMMEDIATE ... COMMIT; a failure of `f` (or of the

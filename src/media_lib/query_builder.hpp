@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,14 +24,25 @@ class QueryBuilder {
     sql_.append(sql);
     return *this;
   }
-  // Records the value of the next "?" of the text.
-  QueryBuilder& bind(Value value) {
-    values_.push_back(std::move(value));
+  // Records the value of the next "?" of the text: anything a Value is made from, or a Value.
+  // Each value is made in its place in the list, never moved there from a temporary.
+  template <class T>
+  QueryBuilder& bind(T&& value) {
+    values_.emplace_back(std::forward<T>(value));
     return *this;
   }
-  QueryBuilder& bind_text(std::string_view text) { return bind(std::string(text)); }
-  QueryBuilder& bind_int(int64_t value) { return bind(value); }
-  QueryBuilder& bind_blob(std::vector<uint8_t> bytes) { return bind(std::move(bytes)); }
+  QueryBuilder& bind_text(std::string_view text) {
+    values_.emplace_back(std::in_place_type<std::string>, text);
+    return *this;
+  }
+  QueryBuilder& bind_int(int64_t value) {
+    values_.emplace_back(std::in_place_type<int64_t>, value);
+    return *this;
+  }
+  QueryBuilder& bind_blob(std::vector<uint8_t> bytes) {
+    values_.emplace_back(std::in_place_type<std::vector<uint8_t>>, std::move(bytes));
+    return *this;
+  }
 
   const std::string& sql() const { return sql_; }
   const std::vector<Value>& values() const { return values_; }

@@ -27,6 +27,9 @@ using Job = std::move_only_function<void()>;
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// The runtime whose pool the calling thread belongs to, if any.
+thread_local const void* t_runtime = nullptr;
+
 // Fixed threads that take jobs from one queue.
 struct Executor {
   std::mutex mutex;
@@ -34,9 +37,11 @@ struct Executor {
   std::deque<Job> queue;  // guarded by mutex
   bool stopping = false;  // guarded by mutex
   std::vector<std::thread> threads;
+  const void* owner = nullptr;  // the runtime, for t_runtime
 
   void run() {
     name_thread("kz-runtime");
+    t_runtime = owner;
     std::unique_lock lock(mutex);
     for (;;) {
       cv.wait(lock, [&] { return stopping || !queue.empty(); });
@@ -82,6 +87,7 @@ struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
   bool stopping = false;            // guarded by mutex
   size_t max_threads = 512;
   std::chrono::milliseconds keep_alive{10'000};
+  const void* owner = nullptr;  // the runtime, for t_runtime
 
   bool submit(Job job) {
     bool start_thread = false;
@@ -117,6 +123,7 @@ struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
 
   void run() {
     name_thread("kz-blocking");
+    t_runtime = owner;
     std::unique_lock lock(mutex);
     for (;;) {
       while (!queue.empty()) {
@@ -149,6 +156,12 @@ struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
 struct Runtime::Impl {
   Executor executor;
   std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>();
+
+  // Lets the queued and running tasks finish and waits for every thread of both pools.
+  void stop() {
+    executor.stop();
+    blocking->stop();
+  }
 };
 
 Runtime::Runtime() : Runtime(Options{}) {}
@@ -158,13 +171,40 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
   if (n == 0) n = std::max<size_t>(2, std::thread::hardware_concurrency());
   impl_->blocking->max_threads = std::max<size_t>(1, options.max_blocking_threads);
   impl_->blocking->keep_alive = options.blocking_keep_alive;
+  impl_->executor.owner = impl_.get();
+  impl_->blocking->owner = impl_.get();
   impl_->executor.threads.reserve(n);
   for (size_t i = 0; i < n; ++i) impl_->executor.threads.emplace_back([impl = impl_.get()] { impl->executor.run(); });
 }
 
 Runtime::~Runtime() {
-  impl_->executor.stop();
-  impl_->blocking->stop();
+  if (t_runtime != impl_.get()) {
+    impl_->stop();
+    return;
+  }
+  // The last owner went away on one of the runtime's own threads (a task held it), and a thread
+  // cannot wait for itself: a thread outside both pools finishes the shutdown and frees the
+  // pools once every one of their threads, this one included, has ended.
+  Impl* impl = impl_.release();
+  try {
+    std::thread([impl] {
+      name_thread("kz-runtime-end");
+      impl->stop();
+      delete impl;
+    }).detach();
+  } catch (...) {
+    // No thread to wait with: stop taking tasks and leave the pools to run down on their own.
+    // Their state is never freed, so no thread of theirs can outlive it.
+    {
+      std::lock_guard guard(impl->executor.mutex);
+      impl->executor.stopping = true;
+    }
+    impl->executor.cv.notify_all();
+    for (auto& t : impl->executor.threads) t.detach();
+    std::lock_guard guard(impl->blocking->mutex);
+    impl->blocking->stopping = true;
+    impl->blocking->cv.notify_all();
+  }
 }
 
 size_t Runtime::worker_threads() const { return impl_->executor.threads.size(); }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <latch>
+#include <string>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +17,18 @@ namespace kz::app_support {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Threads of this process whose name starts with "kz-runtime" or "kz-blocking".
+int runtime_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.starts_with("kz-runtime") || name.starts_with("kz-blocking")) ++n;
+  }
+  return n;
+}
 
 TEST(RuntimeTest, SpawnedTasksReturnTheirResults) {
   Runtime rt(Runtime::Options{.worker_threads = 2});
@@ -132,6 +148,42 @@ TEST(RuntimeTest, DestroyingTheRuntimeRunsTheQueuedTasks) {
     }
   }
   EXPECT_EQ(ran.load(), 100);
+}
+
+// A task that holds the last owner of a shared runtime (through a copy of what spawned it)
+// ends the runtime on one of the runtime's own threads: the runtime must neither wait for that
+// thread (a deadlock, or an abort on "Resource deadlock avoided") nor drop the tasks queued
+// behind it, and all its threads still end.
+TEST(RuntimeTest, ReleasingTheLastOwnerFromItsOwnTaskEndsTheRuntimeCleanly) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking pool" : "executor");
+    while (runtime_threads() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(runtime_threads(), 0) << "threads of an earlier runtime still run";
+    auto rt = std::make_shared<Runtime>(Runtime::Options{.worker_threads = 1});
+    const std::weak_ptr<Runtime> watch = rt;
+    CancellationToken go;
+    auto holder = [owner = rt, go] {
+      go.wait();
+      return 1;
+    };
+    auto first = blocking ? rt->spawn_blocking(std::move(holder)) : rt->spawn(std::move(holder));
+    // Queued behind the holder on the single executor thread.
+    std::atomic<bool> queued_ran = false;
+    auto queued = rt->spawn([&queued_ran] {
+      queued_ran = true;
+      return 2;
+    });
+    rt.reset();
+    ASSERT_FALSE(watch.expired()) << "the task holds an owner";
+    go.cancel();
+    EXPECT_EQ(first.join().value(), 1);
+    EXPECT_TRUE(watch.expired()) << "the task's captures are released before its join returns";
+    EXPECT_EQ(queued.join().value(), 2);
+    EXPECT_TRUE(queued_ran.load());
+    while (runtime_threads() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(runtime_threads(), 0) << "the runtime's threads did not end";
+  }
 }
 
 }  // namespace

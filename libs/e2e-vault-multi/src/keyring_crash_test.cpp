@@ -1,14 +1,20 @@
 // Reliability of keyring.bin under crashes and concurrent writers: a writer killed at any
 // moment leaves a whole keyring (old or new), and writers in several threads or processes never
 // lose each other's change.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,38 +39,91 @@ Result<bool> claim_and_stamp(const std::filesystem::path& path, std::size_t i) {
   });
 }
 
+// The writer's side of a pipe: one byte as each save starts ('S') and as it ends ('D').
+void report(int fd, char what) {
+  while (::write(fd, &what, 1) != 1) {
+    if (errno != EINTR) ::_exit(3);
+  }
+}
+
+// The next byte the writer reported; nothing when it ended or stayed silent until the deadline.
+std::optional<char> next_report(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready <= 0) continue;
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n == 1) return c;
+    if (n == 0 || errno != EINTR) return std::nullopt;
+  }
+}
+
 TEST_F(KeyringCrashTest, WriterKilledAtAnyMomentLeavesAWholeKeyring) {
   const auto path = keyring_path();
   ASSERT_TRUE(open_or_create_keyring(path));
   std::mt19937 rng(std::random_device{}());
   uint32_t last_generation = 0;
   for (int round = 0; round < 25; ++round) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // Rewrites the keyring as fast as it can until it is killed.
+      // Rewrites the keyring until it is killed, saying when each save starts and ends.
+      ::close(pipe_fds[0]);
       for (;;) {
-        auto r = modify_keyring(path, MissingKeyring::Fail, [](MultiVaultKeyring& k) -> Result<bool> {
+        auto r = modify_keyring(path, MissingKeyring::Fail, [&](MultiVaultKeyring& k) -> Result<bool> {
           ++k.recovery_generation;
           k.slots[k.recovery_generation % 16].ciphertext[0] ^= 0xFF;
+          report(pipe_fds[1], 'S');  // the change is made: what follows is the save
           return true;
         });
         if (!r) ::_exit(2);
+        report(pipe_fds[1], 'D');
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 15000)(rng)));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ::close(pipe_fds[1]);
+    // One whole save sizes the window on this machine, as loaded as it is now; the kill then
+    // lands at a random point of the next save (or just after it, when that one is quicker).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::string said;  // everything the writer reported, in order
+    auto hear = [&] {
+      const auto c = next_report(pipe_fds[0], deadline);
+      if (c) said += *c;
+      return c;
+    };
+    const bool started = hear() == 'S';
+    const auto save_start = std::chrono::steady_clock::now();
+    const bool saved_once = started && hear() == 'D';
+    const auto save_time = std::chrono::steady_clock::now() - save_start;
+    if (saved_once && hear() == 'S') {
+      const auto span = std::chrono::duration_cast<std::chrono::microseconds>(save_time).count();
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(span, 1))(rng)));
+    }
+    ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    while (hear()) {
+    }
+    ::close(pipe_fds[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own, status " << status;
+    ASSERT_TRUE(said.starts_with("SDS")) << "the writer reported '" << said << "', round " << round;
 
     ASSERT_EQ(std::filesystem::file_size(path), 156416u) << "round " << round;
     auto k = read_keyring_file(path);
     ASSERT_TRUE(k) << k.error();
-    EXPECT_GE(k->recovery_generation, last_generation) << "a change that was saved went back";
+    // Every save reported done is on disk; the one cut short left the old keyring or the new one.
+    const auto done = static_cast<uint32_t>(std::ranges::count(said, 'D'));
+    const auto begun = static_cast<uint32_t>(std::ranges::count(said, 'S'));
+    EXPECT_GE(k->recovery_generation, last_generation + done) << "a completed save is missing, round " << round;
+    EXPECT_LE(k->recovery_generation, last_generation + begun) << "round " << round;
     last_generation = k->recovery_generation;
   }
-  EXPECT_GT(last_generation, 0u) << "the writer never completed a save";
 }
 
 TEST_F(KeyringCrashTest, UpgradeKilledAtAnyMomentLeavesTheOldOrTheNewFile) {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "commands/shared_codes.hpp"
+#include "media_lib/location_sql.hpp"
 #include "media_lib/media/row_reader.hpp"
 #include "media_lib/sync/revision.hpp"
 
@@ -36,19 +36,15 @@ constexpr std::string_view kAssetFileColumns =
 
 }  // namespace
 
-const std::string& visible_location_sql() {
-  return cached_for_installation([](const std::string& id) { return commands::build_visible_location_subselect(id); });
-}
+const std::string& visible_location_sql() { return visible_location_subselect(); }
 
-const std::string& all_locations_from_sql() {
-  return cached_for_installation([](const std::string& id) { return commands::build_asset_locations_from_clause(id); });
-}
+const std::string& all_locations_from_sql() { return asset_locations_from_clause(); }
 
 const std::string& asset_files_from_clause() {
   return cached_for_installation([](const std::string& id) {
     return "FROM assets a JOIN asset_resources r ON r.asset_id = a.id AND r.deleted_hlc IS NULL JOIN locations l ON "
            "l.id = " +
-           commands::build_visible_location_subselect(id) +
+           build_visible_location_subselect(id) +
            " LEFT JOIN contents c ON c.id = r.content_id LEFT JOIN folders f ON f.id = l.folder_id LEFT JOIN "
            "endpoint_bindings b ON b.endpoint_id = l.endpoint_id AND b.installation_id = " +
            id +
@@ -58,7 +54,7 @@ const std::string& asset_files_from_clause() {
   });
 }
 
-std::string primary_location_condition() { return commands::primary_location_sql("l"); }
+std::string primary_location_condition() { return primary_location_sql("l"); }
 std::string primary_location_filter() { return "AND " + primary_location_condition(); }
 
 std::string file_holders_expr(std::string_view alias, std::string_view select_list, std::string_view extra);

@@ -101,6 +101,10 @@ class Runtime {
   // Stops accepting tasks, lets the queued and running ones finish, and waits for every thread.
   // The application never destroys its runtime (the process ends around it), so a worker that
   // ignores cancellation cannot hold up the exit.
+  // When the last owner of a shared runtime is released by one of its own tasks, the runtime
+  // cannot wait for the thread it runs on: the destructor then returns at once and a thread of
+  // its own, outside the pools, lets the remaining tasks finish, waits for the threads and frees
+  // the pools. A runtime is never torn down from one of its own threads.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
