@@ -44,10 +44,56 @@ std::string source_path_text(const std::string& input) {
   return util::to_utf8_lossy(ec ? input : resolved.native());
 }
 
+// Whether the payload already in a partial file is what this run would write: every complete
+// chunk authenticates under the file key (its tag, nonce and associated data) and opens to the
+// source's bytes at its offset, and the bytes of a cut-off last chunk equal the sealing of the
+// source's next chunk. Only then may the run continue after them: the finished file is then
+// authenticated whole before anyone relies on it (the cleanup pass deletes the plaintext
+// source), and no chunk nonce ever seals two different plaintexts.
+Result<bool> partial_payload_matches_source(FileSource& partial, const std::string& input_path,
+                                            const FileHeader& header, std::span<const uint8_t> file_key,
+                                            std::span<const uint8_t> payload_nonce, uint64_t complete_chunks,
+                                            uint64_t tail_len) {
+  auto source = FileSource::open(input_path, 64 * 1024);
+  if (!source) return fail("failed to open input file: " + source.error());
+  const uint64_t size = header.plaintext_size;
+  const std::size_t c = header.cipher.chunk_size;
+  SecretBytes expected(c);
+  SecretBytes opened(c);
+  Bytes stored(c + kTagLen);
+  Bytes resealed(c + kTagLen);
+  uint64_t plain = 0;
+  for (uint64_t i = 0; i <= complete_chunks && plain < size; ++i) {
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(c, size - plain));
+    const bool is_tail = i == complete_chunks;
+    if (is_tail && tail_len == 0) break;
+    const std::size_t have = is_tail ? static_cast<std::size_t>(tail_len) : n + kTagLen;
+    if (!partial.read_exact(std::span(stored).first(have))) return false;
+    if (auto r = source->read_exact(expected.mutable_span().first(n)); !r)
+      return fail("failed to read input file chunk: " + r.error());
+    KZ_E2E_TRY(nonce, chunk_nonce(payload_nonce, static_cast<uint32_t>(i)));
+    KZ_E2E_TRY(aad, chunk_aad(header, static_cast<uint32_t>(i), n));
+    if (is_tail) {
+      const auto out = std::span(resealed).first(n + kTagLen);
+      if (auto r = encrypt_chunk_into(expected.span().first(n), file_key, nonce, as_bytes(aad), out); !r)
+        return fail(r.error());
+      return std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(have), stored.begin());
+    }
+    if (!decrypt_chunk_into(std::span(stored).first(n + kTagLen), file_key, nonce, as_bytes(aad),
+                            opened.mutable_span().first(n)))
+      return false;
+    if (!std::equal(opened.span().begin(), opened.span().begin() + static_cast<std::ptrdiff_t>(n),
+                    expected.span().begin()))
+      return false;
+    plain += n;
+  }
+  return true;
+}
+
 // Resume point of a partial file whose checkpoint matched, or none to start fresh.
 Result<std::optional<WriteState>> try_resume(const PartialPaths& paths, const ResumeCheckpoint& stored,
-                                             std::string_view vault_id, std::span<const uint8_t> vault_key,
-                                             uint64_t size, uint32_t chunk) {
+                                             const std::string& input_path, std::string_view vault_id,
+                                             std::span<const uint8_t> vault_key, uint64_t size, uint32_t chunk) {
   const std::optional<WriteState> fresh;
   auto partial = FileSource::open(paths.partial, 64 * 1024);
   if (!partial) return fail("failed to open partial encrypted file: " + partial.error());
@@ -74,16 +120,23 @@ Result<std::optional<WriteState>> try_resume(const PartialPaths& paths, const Re
     ++count;
   }
   if (count > UINT32_MAX) return fresh;
-  if (present != stored_bytes) {
-    if (auto r = fss::gate_truncate(paths.partial, read->payload_offset + stored_bytes); !r)
-      return fail("failed to truncate partial encrypted file: " + r.error().message());
-  }
   auto slot = find_vault_slot(header.slots);
   if (!slot || !ensure_supported_key_wrap(*slot)) return fresh;
   auto file_key = unwrap_file_key(slot->wrapped_fk_base64, vault_key);
   if (!file_key) return fresh;
   auto nonce = decode_payload_nonce(header.cipher.payload_nonce_base64);
   if (!nonce) return fresh;
+  // Bytes of a chunk cut off by the interruption (none when every chunk is complete).
+  const uint64_t tail = plain < size ? present - stored_bytes : 0;
+  KZ_E2E_TRY(matches, partial_payload_matches_source(*partial, input_path, header, *file_key, *nonce, count, tail));
+  if (!matches) {
+    KZ_WARN(kTarget, "[e2e] partial encrypted file does not match its source; encrypting it again from the start");
+    return fresh;
+  }
+  if (present != stored_bytes) {
+    if (auto r = fss::gate_truncate(paths.partial, read->payload_offset + stored_bytes); !r)
+      return fail("failed to truncate partial encrypted file: " + r.error().message());
+  }
   KZ_DEBUG(kTarget, "[e2e] resuming encrypt from chunk {} ({} plaintext bytes already written)", count, plain);
   return std::optional<WriteState>(
       WriteState{std::move(header), std::move(*file_key), std::move(*nonce), static_cast<uint32_t>(count), plain});
@@ -232,7 +285,7 @@ Result<EncryptFileResponse> encrypt_file(std::string_view vault_id, std::span<co
     const auto expected = build_checkpoint("encrypt", input, source, vault_id, stored->file_id, source.size, chunk,
                                            kNonceStrategyChunkCounter, kAadModeHeaderBound);
     if (checkpoint_matches(*stored, expected)) {
-      KZ_E2E_TRY(resumed, try_resume(paths, *stored, vault_id, vault_key, source.size, chunk));
+      KZ_E2E_TRY(resumed, try_resume(paths, *stored, input, vault_id, vault_key, source.size, chunk));
       state = std::move(resumed);
     }
   }

@@ -102,6 +102,9 @@ TEST_F(FileFormatTest, PrefixFaults) {
        "encrypted file header length 262145 is out of range (max 262144)"},
       {"truncated body", raw_file(2, n + 5, body), "failed to read file header body: "},
       {"trailing garbage", raw_file(2, n + 3, body + "xyz"), "failed to decode file header: "},
+      // The decoder would stop at a NUL byte; the H bytes are read whole.
+      {"NUL then garbage", raw_file(2, n + 4, body + std::string("\0xyz", 4)), "failed to decode file header: "},
+      {"NUL padding", raw_file(2, n + 2, body + std::string(2, '\0')), "failed to decode file header: "},
       {"not json", raw_file(2, 5, "hello"), "failed to decode file header: "},
   };
   for (const Case& c : cases) {

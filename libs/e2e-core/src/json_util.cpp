@@ -6,7 +6,7 @@
 
 #include <fmt/core.h>
 
-namespace kz::e2e_core::detail {
+namespace kz::e2e_core {
 namespace {
 
 struct DuplicateKey : std::runtime_error {
@@ -15,7 +15,12 @@ struct DuplicateKey : std::runtime_error {
 
 }  // namespace
 
-Result<Json> parse_json_strict(std::string_view text) {
+Result<nlohmann::json> parse_json_strict(std::string_view text) {
+  using detail::Json;
+  // The decoder takes a NUL byte for the end of its input, so "{...}\0junk" would pass; no
+  // JSON text holds one (inside strings it must be escaped).
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail(fmt::format("unexpected NUL byte at offset {}; only white space may follow the value", nul));
   std::vector<std::set<std::string>> seen;
   auto callback = [&seen](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
@@ -42,6 +47,10 @@ Result<Json> parse_json_strict(std::string_view text) {
     return fail(e.what());
   }
 }
+
+}  // namespace kz::e2e_core
+
+namespace kz::e2e_core::detail {
 
 std::string dump_compact(const OrderedJson& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

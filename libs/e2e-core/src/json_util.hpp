@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e-core/json_strict.hpp"
 #include "e2e-core/result.hpp"
 
 namespace kz::e2e_core::detail {
@@ -16,9 +17,7 @@ namespace kz::e2e_core::detail {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses one JSON value; only white space may follow it and a key that appears twice in one
-// object is refused. Answers the decoder's error text.
-Result<Json> parse_json_strict(std::string_view text);
+using e2e_core::parse_json_strict;
 
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string dump_compact(const OrderedJson& j);

@@ -135,7 +135,19 @@ Result<void> cleanup_preview(const fs::path& preview_dir, const CleanupPreviewRe
   // not lead the removal elsewhere.
   fs::path target;
   for (const std::string& part : components) target /= part;
-  if (auto r = fss::gate_remove_file_if_exists(target); !r)
+  // A link inside the folder (to a folder elsewhere) must not lead it there either: the folder
+  // that holds the file is resolved and must still lie inside the resolved preview folder. The
+  // file itself is removed as a name: a link there is removed, not what it points to.
+  std::error_code ec;
+  const fs::path root = fs::canonical(preview_dir, ec);
+  if (ec) return fail("failed to resolve preview cache dir: " + ec.message());
+  const fs::path holder = fs::canonical(target.parent_path(), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return {};  // nothing to remove
+    return fail("failed to remove temp preview file: " + ec.message());
+  }
+  if (!path_is_inside(holder, root)) return fail("temp preview path is outside the managed preview cache");
+  if (auto r = fss::gate_remove_file_if_exists(holder / target.filename()); !r)
     return fail("failed to remove temp preview file: " + r.error().message());
   return {};
 }

@@ -139,5 +139,33 @@ TEST_F(PreviewTest, CleanupStaysInsideThePreviewFolder) {
   EXPECT_EQ(cleanup_preview(preview_dir_, {"  "}).error(), "temp_path is required");
 }
 
+// Links inside the preview folder: a folder link leads elsewhere and is refused; a file link is
+// removed itself, never what it points to.
+TEST_F(PreviewTest, CleanupResolvesLinksInsideThePreviewFolder) {
+  ASSERT_TRUE(ensure_preview_dir(preview_dir_));
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_bytes(elsewhere / "victim.txt", Bytes{1, 2, 3});
+  fs::create_directory_symlink(elsewhere, preview_dir_ / "linked");
+  fs::create_symlink(elsewhere / "victim.txt", preview_dir_ / "file-link.preview");
+
+  for (const fs::path& p : {preview_dir_ / "linked" / "victim.txt", preview_dir_ / "linked" / "." / "victim.txt"}) {
+    auto r = cleanup_preview(preview_dir_, {p.string()});
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error(), "temp preview path is outside the managed preview cache");
+  }
+  EXPECT_TRUE(fs::exists(elsewhere / "victim.txt"));
+
+  ASSERT_TRUE(cleanup_preview(preview_dir_, {(preview_dir_ / "file-link.preview").string()}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(preview_dir_ / "file-link.preview")));
+  EXPECT_EQ(read_bytes(elsewhere / "victim.txt"), (Bytes{1, 2, 3}));
+
+  // A preview folder reached through a link of its own still works.
+  fs::create_directory_symlink(preview_dir_, dir_ / "cache-link");
+  write_bytes(preview_dir_ / "x.preview", Bytes{9});
+  ASSERT_TRUE(cleanup_preview(dir_ / "cache-link", {(dir_ / "cache-link" / "x.preview").string()}));
+  EXPECT_FALSE(fs::exists(preview_dir_ / "x.preview"));
+}
+
 }  // namespace
 }  // namespace kz::e2e_core

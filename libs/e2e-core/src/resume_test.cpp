@@ -156,6 +156,17 @@ TEST_F(ResumeTest, StaleOrForeignPartialFilesStartFresh) {
          write_bytes(paths.partial, p);
        }},
       {"unreadable checkpoint", [&] { write_bytes(paths.checkpoint, Bytes{'{'}); }},
+      // The decoder stops at a NUL byte: what follows must not pass for the end of the text.
+      {"checkpoint with bytes after its object", [&] {
+         Bytes text = read_bytes(paths.checkpoint);
+         for (char ch : std::string_view("\0junk", 5)) text.push_back(static_cast<uint8_t>(ch));
+         write_bytes(paths.checkpoint, text);
+       }},
+      {"checkpoint naming a key twice", [&] {
+         std::string text = fs_support::testing::read_file(paths.checkpoint);
+         text.insert(1, R"("mode":"encrypt",)");
+         write_bytes(paths.checkpoint, Bytes(text.begin(), text.end()));
+       }},
       // The chunk loop sizes its buffers by the partial header's chunk size: one that differs
       // from the checkpoint's (a damaged header could claim 4 GiB) is not resumed.
       {"partial header with another chunk size", [&] {
@@ -184,6 +195,66 @@ TEST_F(ResumeTest, StaleOrForeignPartialFilesStartFresh) {
   auto enc = encrypt_file("vault-a", test_key(1), enc_req(dir_ / "s.bin", out));
   ASSERT_TRUE(enc) << enc.error();
   EXPECT_NE(enc->file_id, old_id);
+}
+
+// What a partial file already holds is kept only when it is exactly what this run would write:
+// a damaged chunk, or chunks sealed from content the source no longer has (changed in place
+// with its size and time kept), would otherwise end up in a "finished" file whose source the
+// cleanup pass then deletes. Such a partial file is encrypted again from the start (a new file
+// key, so no chunk nonce seals two different plaintexts).
+TEST_F(ResumeTest, PartialChunksThatDoNotMatchTheSourceAreNotKept) {
+  const Bytes plain = pattern_bytes(6 * kSmall + 99);
+  const fs::path in = dir_ / "m.bin";
+  const fs::path out = dir_ / "m.kze";
+  const auto paths = partial_paths(out);
+  // Changes the source in place at `offset` and puts its modification time back.
+  auto change_source_at = [&](std::size_t offset) {
+    const auto time = fs::last_write_time(in);
+    Bytes changed = plain;
+    changed[offset] ^= 0x5A;
+    write_bytes(in, changed);
+    fs::last_write_time(in, time);
+  };
+  auto payload_offset = [&] {
+    const Bytes all = read_bytes(paths.partial);
+    return all.size() - testing::split_encrypted(paths.partial).payload.size();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"a flipped byte inside a written chunk", [&] {
+         Bytes p = read_bytes(paths.partial);
+         p[payload_offset() + kSmall + 16 + 5] ^= 0x01;
+         write_bytes(paths.partial, p);
+       }},
+      {"source changed inside a written chunk", [&] { change_source_at(kSmall / 2); }},
+      {"source changed inside a cut-off chunk", [&] {
+         fs::resize_file(paths.partial, payload_offset() + 2 * (kSmall + 16) + 100);
+         change_source_at(2 * kSmall + 10);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(in, plain);
+    fs::remove(out);
+    run_and_kill([&](auto stop) {
+      EncryptOptions o;
+      o.on_progress = [&](uint64_t done, uint64_t) {
+        if (done >= 3 * kSmall) stop();
+      };
+      (void)encrypt_file("vault-a", key_, enc_req(in, out), o);
+    });
+    const std::string old_id = testing::split_encrypted(paths.partial).header.file_id;
+    c.spoil();
+    const Bytes now = read_bytes(in);
+    auto enc = encrypt_file("vault-a", key_, enc_req(in, out));
+    ASSERT_TRUE(enc) << enc.error();
+    EXPECT_NE(enc->file_id, old_id) << "started again";
+    auto dec = decrypt_file("vault-a", key_, dec_req(out, dir_ / "m.out"), {true, {}});
+    ASSERT_TRUE(dec) << dec.error();
+    EXPECT_EQ(sha256_hex(read_bytes(dir_ / "m.out")), sha256_hex(now));
+  }
 }
 
 TEST_F(ResumeTest, SourceChangingDuringEncryptionFails) {

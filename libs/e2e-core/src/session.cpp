@@ -1,5 +1,7 @@
 #include "e2e-core/session.hpp"
 
+#include <algorithm>
+
 #include "e2e-core/config.hpp"
 #include "e2e-core/crypto.hpp"
 #include "observability/log.hpp"
@@ -9,6 +11,18 @@
 namespace kz::e2e_core {
 namespace {
 constexpr const char* kTarget = "e2e_core::session";
+
+bool same_id(const std::string& stored, std::string_view given) { return constant_time_equal(as_bytes(stored), as_bytes(given)); }
+
+template <class Entries>
+void sort_by_id(Entries& entries, auto id_of) {
+  std::sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) { return id_of(a) < id_of(b); });
+}
+}  // namespace
+
+std::string session_lookup_key(std::string_view session_id) {
+  const auto digest = sha256(session_id);
+  return std::string(digest.begin(), digest.end());
 }
 
 SessionStore::SessionStore() : SessionStore([] { return util::now_ms_checked(); }) {}
@@ -30,7 +44,7 @@ Result<VaultSession> SessionStore::open_session(std::string vault_id, uint32_t p
   VaultSession copy = session;
   {
     std::lock_guard lock(mutex_);
-    sessions_.insert_or_assign(session.id, std::move(session));
+    sessions_.insert_or_assign(session_lookup_key(session.id), std::move(session));
   }
   KZ_DEBUG(kTarget, "[e2e] session opened (vault_id={}, ttl={}s)", copy.vault_id, lifetime_secs);
   return copy;
@@ -38,10 +52,11 @@ Result<VaultSession> SessionStore::open_session(std::string vault_id, uint32_t p
 
 std::optional<VaultSession> SessionStore::get_session(const std::string& session_id) {
   const uint64_t now = clock_();
+  const std::string key = session_lookup_key(session_id);
   VaultSession dropped;  // wiped when it leaves scope, outside the lock
   std::lock_guard lock(mutex_);
-  auto it = sessions_.find(session_id);
-  if (it == sessions_.end()) return std::nullopt;
+  auto it = sessions_.find(key);
+  if (it == sessions_.end() || !same_id(it->second.id, session_id)) return std::nullopt;
   if (now < it->second.expires_at_ms) return it->second;
   dropped = std::move(it->second);
   sessions_.erase(it);
@@ -49,15 +64,19 @@ std::optional<VaultSession> SessionStore::get_session(const std::string& session
 }
 
 bool SessionStore::close_session(const std::string& session_id) {
+  const std::string key = session_lookup_key(session_id);
   std::lock_guard lock(mutex_);
-  return sessions_.erase(session_id) > 0;
+  auto it = sessions_.find(key);
+  if (it == sessions_.end() || !same_id(it->second.id, session_id)) return false;
+  sessions_.erase(it);
+  return true;
 }
 
 std::set<std::string> SessionStore::active_vault_ids() {
   const uint64_t now = clock_();
   std::set<std::string> ids;
   std::lock_guard lock(mutex_);
-  for (const auto& [id, s] : sessions_)
+  for (const auto& [key, s] : sessions_)
     if (now < s.expires_at_ms) ids.insert(s.vault_id);
   return ids;
 }
@@ -65,16 +84,22 @@ std::set<std::string> SessionStore::active_vault_ids() {
 std::vector<LiveSessionInfo> SessionStore::list_live_sessions() {
   const uint64_t now = clock_();
   std::vector<LiveSessionInfo> out;
-  std::lock_guard lock(mutex_);
-  for (const auto& [id, s] : sessions_)
-    if (now < s.expires_at_ms) out.push_back({s.id, s.vault_id, s.expires_at_ms});
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, s] : sessions_)
+      if (now < s.expires_at_ms) out.push_back({s.id, s.vault_id, s.expires_at_ms});
+  }
+  sort_by_id(out, [](const LiveSessionInfo& i) -> const std::string& { return i.id; });
   return out;
 }
 
 std::vector<std::pair<std::string, std::string>> SessionStore::list_sessions() {
   std::vector<std::pair<std::string, std::string>> out;
-  std::lock_guard lock(mutex_);
-  for (const auto& [id, s] : sessions_) out.emplace_back(id, s.vault_id);
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, s] : sessions_) out.emplace_back(s.id, s.vault_id);
+  }
+  sort_by_id(out, [](const auto& p) -> const std::string& { return p.first; });
   return out;
 }
 

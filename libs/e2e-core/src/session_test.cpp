@@ -1,6 +1,7 @@
 #include "e2e-core/session.hpp"
 
 #include <atomic>
+#include <cctype>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -57,6 +58,41 @@ TEST_F(SessionTest, LiveViewsSkipExpiredEntries) {
   EXPECT_EQ(store_.close_all_sessions(), 0u);
   EXPECT_FALSE(store_.get_session(a2->id));
   (void)b;
+}
+
+// Sessions are held under a digest of their id; only the exact id reaches one.
+TEST_F(SessionTest, OnlyTheExactIdReachesASession) {
+  auto s = store_.open_session("vault-a", 1, 1800, test_key(3));
+  ASSERT_TRUE(s);
+  const std::string& id = s->id;
+  std::string upper = id;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string last = id;
+  last.back() = last.back() == '0' ? '1' : '0';
+  std::string first = id;
+  first.front() = first.front() == '0' ? '1' : '0';
+  const std::string near[] = {"", id.substr(0, id.size() - 1), id + "0", last, first, upper, " " + id,
+                              std::string(id.size(), '\0'), session_lookup_key(id)};
+  for (const std::string& guess : near) {
+    EXPECT_FALSE(store_.get_session(guess)) << guess;
+    EXPECT_FALSE(store_.close_session(guess)) << guess;
+  }
+  EXPECT_EQ(store_.size(), 1u);
+  auto other = store_.open_session("vault-b", 1, 1800, test_key(4));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(store_.get_session(id)->vault_id, "vault-a");
+  EXPECT_EQ(store_.get_session(other->id)->vault_id, "vault-b");
+  // The listings answer the ids themselves, in id order.
+  const auto listed = store_.list_sessions();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_LT(listed[0].first, listed[1].first);
+  EXPECT_TRUE(listed[0].first == id || listed[1].first == id);
+  const auto live = store_.list_live_sessions();
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0].id, listed[0].first);
+  EXPECT_TRUE(store_.close_session(id));
+  EXPECT_FALSE(store_.get_session(id));
+  EXPECT_EQ(store_.get_session(other->id)->vault_id, "vault-b");
 }
 
 TEST_F(SessionTest, CopiesKeepTheirOwnKeyAfterClose) {

@@ -28,7 +28,9 @@ constexpr std::size_t kCodeSymbols = 52;
 constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 Bytes envelope(const std::array<uint8_t, 4>& magic, std::string_view body) {
-  Bytes out(kEnvelopeHeader);
+  Bytes out;
+  out.reserve(kEnvelopeHeader + body.size());  // the body (a key file's master key) is copied once
+  out.resize(kEnvelopeHeader);
   std::copy(magic.begin(), magic.end(), out.begin());
   internal::put_u32le(out.data() + 4, kEnvelopeVersion);
   internal::put_u32le(out.data() + 8, static_cast<uint32_t>(body.size()));
@@ -176,6 +178,11 @@ Result<Bytes> read_recovery_file(const std::filesystem::path& path, const std::a
   if (util::is_blank(path.string())) return fail(fmt::format("{} path is required", kind));
   auto bytes = internal::read_file(path);
   if (!bytes) return fail(fmt::format("read {}: {}", kind, bytes.error()));
+  // A key file holds the master key: the bytes read are wiped whatever the outcome.
+  struct WipeOnExit {
+    Bytes& bytes;
+    ~WipeOnExit() { e2e_core::wipe(bytes); }
+  } wipe_read{*bytes};
   if (bytes->size() < kEnvelopeHeader) return fail(fmt::format("{} is too short to be valid", kind));
   if (!std::equal(magic.begin(), magic.end(), bytes->begin())) {
     return fail(fmt::format("this file is not a recovery {}; check that you picked the right one", kind));
@@ -190,8 +197,7 @@ Result<Bytes> read_recovery_file(const std::filesystem::path& path, const std::a
     return fail(fmt::format("{} is truncated or corrupt (declared {} bytes, file holds {})", kind, len,
                             bytes->size() - kEnvelopeHeader));
   }
-  bytes->erase(bytes->begin(), bytes->begin() + kEnvelopeHeader);
-  return bytes;
+  return Bytes(bytes->begin() + kEnvelopeHeader, bytes->end());
 }
 
 Result<RecoveryBundleData> read_recovery_bundle_data(const std::filesystem::path& data_path) {
@@ -245,7 +251,9 @@ Result<RecoveryBundleInfo> inspect_recovery_bundle(const std::filesystem::path& 
 }
 
 std::string encode_recovery_code(std::span<const uint8_t> master_key) {
+  // Room for the whole code up front: a text that grew would leave copies of its start behind.
   std::string symbols;
+  symbols.reserve(master_key.size() * 8 / 5 + 1);
   uint32_t acc = 0;
   int bits = 0;
   for (uint8_t byte : master_key) {
@@ -258,6 +266,7 @@ std::string encode_recovery_code(std::span<const uint8_t> master_key) {
   }
   if (bits > 0) symbols.push_back(kAlphabet[acc << (5 - bits) & 31]);
   std::string out;
+  out.reserve(symbols.size() + symbols.size() / 4);
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     if (i > 0 && i % 4 == 0) out.push_back('-');
     out.push_back(symbols[i]);
@@ -268,6 +277,7 @@ std::string encode_recovery_code(std::span<const uint8_t> master_key) {
 
 Result<SecretBytes> parse_recovery_code(std::string_view text) {
   std::string symbols;
+  symbols.reserve(text.size());  // never reallocated: no copy of the code is left behind
   auto done = [&](Result<SecretBytes> r) {
     internal::wipe_text(symbols);
     return r;

@@ -131,9 +131,13 @@ Result<InstalledVault> install_recovered_vault(MultiVaultKeyring& keyring, const
                                                RestoreSource source) {
   if (vault.vault_key.size() != 32) return fail("recovered vault key has unexpected length");
   InstalledVault out;
-  for (const auto& m : unlock_slots(keyring, new_password, iterations)) {
+  const auto matches = unlock_slots(keyring, new_password, iterations);
+  for (const auto& m : matches) {
     if (m.payload.vault_id != vault.vault_id) out.password_collides_existing = true;
   }
+  // A slot the password opens holds a vault even when its bit is clear: claim it before a free
+  // slot is chosen, so the restored vault never lands on it.
+  reclaim_opened_slots(keyring, matches);
   if (auto own = find_slot_for_vault(keyring, vault.vault_id)) {
     out.target_slot = *own;
     out.replaced_existing_slot = true;

@@ -124,6 +124,11 @@ TEST_F(RecoveryPackageTest, ReaderRefusesBadPackages) {
       {with("wrapped_vault_key_base64", "\"\""), "wrapped_vault_key_base64 is required"},
       {R"({"version":1})", "parse recovery package: missing field `vault_id`"},
       {"not json", "parse recovery package: invalid JSON"},
+      // The exact file is read: a NUL byte does not end it, and a key named twice is refused
+      // (which of the two would be meant?).
+      {good + std::string("\0junk", 5), "parse recovery package: invalid JSON"},
+      {good + "\n{}", "parse recovery package: invalid JSON"},
+      {R"({"vault_id":"a",)" + good.substr(1), "parse recovery package: invalid JSON: duplicate field `vault_id`"},
   };
   for (const auto& c : cases) {
     write_text(path("pkg.json"), c.text);
@@ -133,6 +138,8 @@ TEST_F(RecoveryPackageTest, ReaderRefusesBadPackages) {
   }
   write_text(path("pkg.json"), with("label", "\"Kept\""));
   EXPECT_EQ(read_recovery_package(path("pkg.json"))->label, "Kept");
+  write_text(path("pkg.json"), " " + good + " \r\n\t");
+  EXPECT_TRUE(read_recovery_package(path("pkg.json"))) << "white space around the object is fine";
   EXPECT_EQ(read_recovery_package("").error(), "input_path is required");
   EXPECT_TRUE(read_recovery_package(path("none.json")).error().starts_with("read recovery package: "));
 }
@@ -171,6 +178,25 @@ TEST_F(InstallRecoveredVaultTest, ReplacesTheVaultsOwnSlotOrTakesAFreeOne) {
   EXPECT_EQ(installed->target_slot, 1u);
   EXPECT_FALSE(installed->replaced_existing_slot);
   EXPECT_FALSE(installed->password_collides_existing);
+}
+
+// A slot the new password opens holds a vault even when its bit is clear: the restored vault
+// goes elsewhere and that slot is claimed again.
+TEST_F(InstallRecoveredVaultTest, NeverRestoresOverASlotThePasswordOpens) {
+  auto k = *new_keyring(1);
+  const VaultPayload kept = payload("kept");
+  ASSERT_TRUE(seal_vault_into_slot(k, 0, "shared", kTestIterations, kept));
+  k.claimed_bitmap = 0;
+  const KeyringSlot sealed = k.slots[0];
+  RecoveredVault vault{"restored", *e2e_core::random_key_32(), std::nullopt, 1};
+  auto installed = install_recovered_vault(k, vault, "shared", kTestIterations, RestoreSource::Package);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(installed->target_slot, 1u);
+  EXPECT_TRUE(installed->password_collides_existing);
+  EXPECT_EQ(k.claimed_bitmap, 0x0003);
+  EXPECT_EQ(k.slots[0], sealed);
+  EXPECT_EQ(find_slot_for_vault(k, "kept"), 0u);
+  EXPECT_EQ(open_slot(k.slots[1], "shared", kTestIterations)->vault_id, "restored");
 }
 
 TEST_F(InstallRecoveredVaultTest, FullKeyringRefusesAVaultWithoutASlot) {
@@ -346,6 +372,19 @@ TEST_F(RecoveryBundleTest, FileErrorsNameTheFault) {
   j["sealed_entries_base64"] = "";
   write_bytes(path("empty.kzrd"), envelope("KZRD", 1, j.dump(2)));
   EXPECT_EQ(read_recovery_bundle_data(path("empty.kzrd")).error(), "recovery data file carries no sealed entries");
+
+  // The body is read over its declared length, whole: bytes after a NUL, or a key named twice
+  // (the second "sealed_entries_base64" would otherwise win), are refused.
+  const std::string good_body = data_text.substr(12);
+  write_bytes(path("nul.kzrd"), envelope("KZRD", 1, good_body + std::string("\0{}", 3)));
+  EXPECT_EQ(read_recovery_bundle_data(path("nul.kzrd")).error(), "parse recovery data file: invalid JSON");
+  write_bytes(path("dup.kzrd"), envelope("KZRD", 1, R"({"key_id":"other",)" + good_body.substr(good_body.find('{') + 1)));
+  EXPECT_EQ(read_recovery_bundle_data(path("dup.kzrd")).error(),
+            "parse recovery data file: invalid JSON: duplicate field `key_id`");
+  const std::string key_body = read_text(key_path()).substr(12);
+  write_bytes(path("nul.kzrk"), envelope("KZRK", 1, key_body + std::string(1, '\0')));
+  EXPECT_EQ(read_recovery_bundle_key(path("nul.kzrk"), *read_recovery_bundle_data(data_path())).error(),
+            "parse recovery key file: invalid JSON");
 
   // One tampered byte in the sealed entries.
   j = nlohmann::ordered_json::parse(data_text.substr(12));

@@ -11,6 +11,7 @@
 #include "e2e-vault-multi/escrow.hpp"
 #include "internal.hpp"
 #include "json_fields.hpp"
+#include "observability/log.hpp"
 
 namespace kz::e2e_vault {
 
@@ -111,13 +112,33 @@ std::vector<SlotMatch> unlock_slots(const MultiVaultKeyring& keyring, std::strin
   }  // every worker is joined here
   std::vector<SlotMatch> matches;
   for (std::size_t i = 0; i < n; ++i) {
-    // An unclaimed slot that still opens (left over by an older build) is not a vault of this
-    // keyring: a new vault could be sealed over it at any time.
-    if (opened[i] && is_slot_claimed(keyring.claimed_bitmap, i)) {
-      matches.push_back(SlotMatch{i, std::move(*opened[i])});
+    // A slot that opens holds a vault whether or not its bit says so: an unclaimed one is
+    // reported as such so that the caller claims it before anything could be sealed over it.
+    if (opened[i]) {
+      matches.push_back(
+          SlotMatch{i, std::move(*opened[i]), is_slot_claimed(keyring.claimed_bitmap, i), keyring.slots[i]});
     }
   }
   return matches;
+}
+
+std::vector<std::size_t> reclaim_opened_slots(MultiVaultKeyring& keyring, std::span<const SlotMatch> matches) {
+  std::vector<std::size_t> reclaimed;
+  for (const SlotMatch& m : matches) {
+    if (m.slot >= keyring.slots.size() || is_slot_claimed(keyring.claimed_bitmap, m.slot)) continue;
+    if (keyring.slots[m.slot] != m.record) continue;  // replaced since it opened
+    claim_slot(keyring, m.slot);
+    keyring.slot_identities[m.slot] = slot_identity_for_vault(m.payload.vault_id);
+    if (auto key = decode_vault_key(m.payload.vault_key_base64)) {
+      if (auto changed = backfill_escrow_public_key(keyring, m.slot, *key); !changed) {
+        KZ_DEBUG(internal::kLogTarget, "[e2e] slot escrow key backfill skipped: {}", changed.error());
+      }
+    }
+    KZ_INFO(internal::kLogTarget, "[e2e] keyring slot {} opened while unclaimed; claimed again (vault_id={})", m.slot,
+            m.payload.vault_id);
+    reclaimed.push_back(m.slot);
+  }
+  return reclaimed;
 }
 
 Result<void> seal_vault_into_slot(MultiVaultKeyring& keyring, std::size_t slot_index, std::string_view password,

@@ -56,6 +56,45 @@ TEST_F(SlotsTest, PayloadJsonIsCompactInWrittenOrder) {
   EXPECT_FALSE(missing);
 }
 
+// The L bytes of a slot are its payload, exactly: only white space may follow the object, and a
+// payload naming a key twice (which key would it mean?) is refused.
+TEST_F(SlotsTest, PayloadIsReadStrictlyOverItsExactLength) {
+  const std::string json = *serialize_vault_payload(payload("strict"));
+  struct Case {
+    std::string name, text;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"exact", json, true},
+      {"white space after", json + " \n", true},
+      {"NUL then bytes", json + std::string("\0{\"x\":1}", 8), false},
+      {"zero padding inside L", json + std::string(4, '\0'), false},
+      {"second object", json + "{}", false},
+      {"key named twice", R"({"vault_id":"other",)" + json.substr(1), false},
+  };
+  const KdfSuite fast{1, "PBKDF2-HMAC-SHA256", kTestIterations, 32};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_vault_payload(c.text).has_value(), c.opens);
+    // The same text sealed by hand into a slot, L covering all of it.
+    e2e_core::SecretBytes plain(512);
+    const auto len = static_cast<uint32_t>(c.text.size());
+    for (int i = 0; i < 4; ++i) plain.data()[i] = static_cast<uint8_t>(len >> (8 * i));
+    std::copy(c.text.begin(), c.text.end(), plain.data() + 4);
+    const Bytes salt(32, 7), nonce(12, 9);
+    auto key = e2e_core::derive_key_pbkdf2("pw", salt, fast.iterations);
+    auto sealed = e2e_core::encrypt_chunk(plain.span(), *key, nonce, {});
+    ASSERT_TRUE(sealed);
+    const KeyringSlot slot{salt, nonce, *sealed};
+    auto opened = open_slot(slot, "pw", fast.iterations);
+    EXPECT_EQ(opened.has_value(), c.opens);
+    if (opened) EXPECT_EQ(opened->vault_id, "strict");
+  }
+  auto dup = parse_vault_payload(R"({"vault_id":"other",)" + json.substr(1));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), "invalid JSON: duplicate field `vault_id`");
+}
+
 TEST_F(SlotsTest, SealedSlotOpensOnlyWithItsPassword) {
   auto k = keyring();
   const VaultPayload p = payload("vault-a", 42, "Home");
@@ -110,12 +149,39 @@ TEST_F(SlotsTest, UnlockAnswersEveryMatchLowestSlotFirst) {
   EXPECT_EQ(matches[1].slot, 9u);
 }
 
-TEST_F(SlotsTest, AnUnclaimedSlotThatStillOpensIsNotAMatch) {
+// A slot holds a vault whenever the password opens it, whatever its bit says (a bitmap lost by
+// an older build): it is a match, reported as unclaimed, and claiming it again restores it.
+TEST_F(SlotsTest, AnUnclaimedSlotThatOpensIsAnUnclaimedMatch) {
   auto k = keyring();
-  ASSERT_TRUE(seal_vault_into_slot(k, 4, "pw", kTestIterations, payload("left-over")));
-  k.claimed_bitmap = 0;
-  EXPECT_TRUE(unlock_slots(k, "pw", kTestIterations).empty());
-  EXPECT_FALSE(find_slot_for_vault(k, "left-over")) << "an unclaimed slot is ignored even when its identity matches";
+  const VaultPayload lost = payload("lost-bit");
+  ASSERT_TRUE(seal_vault_into_slot(k, 4, "pw", kTestIterations, lost));
+  ASSERT_TRUE(seal_vault_into_slot(k, 7, "pw", kTestIterations, payload("kept")));
+  const Bytes stale_identity(16, 0xAB);
+  k.slot_identities[4] = stale_identity;
+  k.claimed_bitmap = 1U << 7;
+  EXPECT_FALSE(find_slot_for_vault(k, "lost-bit")) << "an unclaimed slot is ignored even when its identity matches";
+
+  auto matches = unlock_slots(k, "pw", kTestIterations);
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].slot, 4u);
+  EXPECT_EQ(matches[0].payload.vault_id, "lost-bit");
+  EXPECT_FALSE(matches[0].claimed);
+  EXPECT_EQ(matches[0].record, k.slots[4]);
+  EXPECT_EQ(matches[1].slot, 7u);
+  EXPECT_TRUE(matches[1].claimed);
+
+  // A slot replaced since it opened is left alone.
+  MultiVaultKeyring replaced = k;
+  ASSERT_TRUE(release_slot(replaced, 4));
+  EXPECT_TRUE(reclaim_opened_slots(replaced, matches).empty());
+  EXPECT_EQ(replaced.claimed_bitmap, 1U << 7);
+
+  EXPECT_EQ(reclaim_opened_slots(k, matches), (std::vector<std::size_t>{4}));
+  EXPECT_EQ(k.claimed_bitmap, 1U << 4 | 1U << 7);
+  EXPECT_EQ(k.slot_identities[4], slot_identity_for_vault("lost-bit"));
+  EXPECT_EQ(k.escrow_public_keys[4], *escrow_public_key(*decode_vault_key(lost.vault_key_base64)));
+  EXPECT_EQ(find_slot_for_vault(k, "lost-bit"), 4u);
+  EXPECT_TRUE(reclaim_opened_slots(k, matches).empty()) << "claimed once";
 }
 
 TEST_F(SlotsTest, PayloadCapacityIs508Bytes) {

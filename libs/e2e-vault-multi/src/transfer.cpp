@@ -64,10 +64,15 @@ ImportReport merge_keyring_slots(MultiVaultKeyring& target, const MultiVaultKeyr
   std::vector<std::optional<VaultPayload>> opened_source(source.slots.size());
   for (auto& m : unlock_slots(source, password, source_iterations)) opened_source[m.slot] = std::move(m.payload);
   std::vector<std::optional<VaultPayload>> opened_target(target.slots.size());
-  for (auto& m : unlock_slots(target, password, target_iterations)) opened_target[m.slot] = std::move(m.payload);
+  auto target_matches = unlock_slots(target, password, target_iterations);
+  // A target slot the password opens holds a vault even when its bit is clear: it is claimed
+  // in this change, so nothing imported is placed over it.
+  reclaim_opened_slots(target, target_matches);
+  for (auto& m : target_matches) opened_target[m.slot] = std::move(m.payload);
 
   for (std::size_t s = 0; s < source.slots.size(); ++s) {
-    if (!is_slot_claimed(source.claimed_bitmap, s)) continue;
+    // A source slot counts when it is claimed or the password opens it.
+    if (!is_slot_claimed(source.claimed_bitmap, s) && !opened_source[s]) continue;
     const KeyringSlot& slot = source.slots[s];
     const auto place = [&] {
       const std::size_t added_before = report.added.size();

@@ -81,6 +81,33 @@ TEST_F(TransferTest, WrongPasswordCopiesEveryClaimedSlot) {
   EXPECT_EQ(target.claimed_bitmap, 0x0007);
 }
 
+// A target slot the password opens holds a vault even when its bit is clear: it is claimed
+// again and nothing imported lands on it; a source slot the password opens is imported even
+// when its bit is clear.
+TEST_F(TransferTest, SlotsThePasswordOpensCountWhateverTheirBit) {
+  auto target = keyring();
+  const VaultPayload mine = payload("mine");
+  seal(target, 0, "pw", mine);
+  target.claimed_bitmap = 0;
+  const KeyringSlot sealed = target.slots[0];
+  auto source = keyring();
+  seal(source, 1, "other", payload("other"));
+  seal(source, 2, "pw", payload("theirs"));
+  source.claimed_bitmap = 1U << 1;
+  auto report = merge(target, source, "pw");
+  EXPECT_TRUE(report.password_matched_source);
+  ASSERT_EQ(report.added.size(), 1u);
+  EXPECT_EQ(report.added[0].source_slot, 1u);
+  EXPECT_EQ(report.added[0].target_slot, 1u);
+  ASSERT_EQ(report.collisions.size(), 1u);
+  EXPECT_EQ(report.collisions[0].source_slot, 2u);
+  EXPECT_EQ(report.collisions[0].target_slot, 0u);
+  EXPECT_EQ(target.slots[0], sealed);
+  EXPECT_EQ(find_slot_for_vault(target, "mine"), 0u);
+  EXPECT_EQ(target.claimed_bitmap, 0x0003);
+  EXPECT_EQ(report.claimed_count_after, 2u);
+}
+
 TEST_F(TransferTest, AnotherVaultUnderThePasswordIsACollision) {
   auto source = keyring();
   seal(source, 0, "shared", payload("theirs", "Theirs"));

@@ -273,6 +273,86 @@ TEST_F(WorkspaceTest, OpeningAVaultFromAVersion2KeyringRepairsItsSlotOnce) {
   EXPECT_EQ(inode_of(path), before) << "nothing left to repair";
 }
 
+// Seals a vault of the password into the slot of keyring.bin and clears the slot's bit, as a
+// lost bitmap would leave it.
+void seal_unclaimed(const std::filesystem::path& path, std::size_t slot, const std::string& password,
+                    const VaultPayload& p) {
+  ASSERT_TRUE(modify_keyring(path, MissingKeyring::Create, [&](MultiVaultKeyring& k) -> Result<bool> {
+    EXPECT_TRUE(seal_vault_into_slot(k, slot, password, kTestIterations, p));
+    k.claimed_bitmap = static_cast<uint16_t>(k.claimed_bitmap & ~(1U << slot));
+    return true;
+  }));
+}
+
+// The vault of a slot whose bit is clear opens (and is claimed again in the same change)
+// instead of being overwritten by a new vault of the same password.
+TEST_F(WorkspaceTest, AnUnclaimedSlotThePasswordOpensIsAHitAndIsClaimedAgain) {
+  const auto path = keyring_path();
+  for (const bool persist : {false, true}) {
+    SCOPED_TRACE(persist ? "open and persist" : "open");
+    std::filesystem::remove_all(path.parent_path());
+    create_test_keyring();
+    const VaultPayload lost = payload("lost-bit", 30, "Lost");
+    seal_unclaimed(path, 0, "mine", lost);
+    const KeyringSlot sealed = read_keyring_file(path)->slots[0];
+
+    auto hit = persist ? open_and_persist_workspace(path, "mine") : open_workspace(path, "mine");
+    ASSERT_TRUE(hit) << hit.error();
+    EXPECT_FALSE(hit->is_new);
+    EXPECT_EQ(hit->vault_id, "lost-bit");
+    EXPECT_EQ(hit->slot, 0u);
+    EXPECT_EQ(hit->unclaimed_slots, (std::vector<std::size_t>{0}));
+    EXPECT_EQ(e2e_core::base64_encode(hit->vault_key), lost.vault_key_base64);
+
+    const auto k = *read_keyring_file(path);
+    EXPECT_EQ(k.claimed_bitmap, 0x0001);
+    EXPECT_EQ(k.slots[0], sealed) << "the vault is kept as it was";
+    EXPECT_EQ(find_slot_for_vault(k, "lost-bit"), 0u);
+    auto again = open_and_persist_workspace(path, "mine");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->vault_id, "lost-bit");
+    EXPECT_TRUE(again->unclaimed_slots.empty());
+  }
+}
+
+// A new vault is never sealed into a free slot that its password opens: that slot is claimed
+// again and the next free one is used.
+TEST_F(WorkspaceTest, PromotionSkipsAFreeSlotThePasswordOpens) {
+  const auto path = keyring_path();
+  create_test_keyring();
+  auto miss = open_workspace(path, "twice");
+  ASSERT_TRUE(miss && miss->is_new);
+  const EphemeralVault vault = ephemeral_vault_from(std::move(*miss));
+  // Meanwhile a vault of the same password lands in slot 0 with its bit clear.
+  const VaultPayload earlier = payload("earlier", 5);
+  seal_unclaimed(path, 0, "twice", earlier);
+  const KeyringSlot sealed = read_keyring_file(path)->slots[0];
+
+  auto slot = promote_ephemeral_vault(path, vault);
+  ASSERT_TRUE(slot) << slot.error();
+  EXPECT_EQ(*slot, 1u);
+  const auto k = *read_keyring_file(path);
+  EXPECT_EQ(k.claimed_bitmap, 0x0003);
+  EXPECT_EQ(k.slots[0], sealed);
+  EXPECT_EQ(find_slot_for_vault(k, "earlier"), 0u);
+  EXPECT_EQ(find_slot_for_vault(k, vault.vault_id), 1u);
+  EXPECT_EQ(open_slot(k.slots[1], "twice", kTestIterations)->vault_id, vault.vault_id);
+}
+
+// A password change of a vault whose slot lost its bit reseals it and claims it.
+TEST_F(WorkspaceTest, ChangePasswordOfAnUnclaimedSlotClaimsIt) {
+  const auto path = keyring_path();
+  create_test_keyring();
+  const VaultPayload mine = payload("mine", 10);
+  seal_unclaimed(path, 3, "old", mine);
+  auto changed = change_workspace_password(path, "mine", "old", "new");
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(changed->target_slot, 3u);
+  const auto k = *read_keyring_file(path);
+  EXPECT_EQ(k.claimed_bitmap, 1U << 3);
+  EXPECT_EQ(open_slot(k.slots[3], "new", kTestIterations)->vault_key_base64, mine.vault_key_base64);
+}
+
 TEST_F(WorkspaceTest, ChangePasswordChecksItsInputFirst) {
   const auto path = keyring_path();  // never read by these cases
   struct Case {

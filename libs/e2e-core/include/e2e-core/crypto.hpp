@@ -108,6 +108,9 @@ std::array<uint8_t, 32> sha256(std::span<const uint8_t> data);
 std::array<uint8_t, 32> sha256(std::string_view text);
 std::array<uint8_t, 32> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> message);
 
+// Equality whose time depends only on the lengths, never on where the bytes first differ.
+bool constant_time_equal(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
 // A view of a text's bytes.
 inline std::span<const uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};

@@ -14,6 +14,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,8 +38,14 @@ struct LiveSessionInfo {
   uint64_t expires_at_ms = 0;
 };
 
+// The key under which tables of sessions hold an id: its SHA-256 digest. A lookup then compares
+// digests of the id it was handed, never the id itself, so how long it takes tells nothing about
+// how much of a guessed id matches a live one.
+std::string session_lookup_key(std::string_view session_id);
+
 // The process-wide table of unlocked vault sessions. Each operation holds the mutex for one map
-// operation only; sessions are handed out as copies.
+// operation only; sessions are handed out as copies. Sessions are looked up by
+// `session_lookup_key` and the id is then confirmed in constant time.
 class SessionStore {
  public:
   using Clock = std::function<uint64_t()>;  // milliseconds since the Unix epoch
@@ -66,7 +73,7 @@ class SessionStore {
  private:
   Clock clock_;
   std::mutex mutex_;
-  std::map<std::string, VaultSession> sessions_;
+  std::map<std::string, VaultSession> sessions_;  // by session_lookup_key
 };
 
 // First scope_tag_len bytes of HMAC-SHA256(vault key, scope_label): the tag of a vault's rows.

@@ -53,13 +53,22 @@ std::optional<VaultPayload> open_slot(const KeyringSlot& slot, std::string_view 
 struct SlotMatch {
   std::size_t slot = 0;
   VaultPayload payload;
+  // False when the slot opened although its bit is clear: it still holds a vault (a bitmap
+  // lost by an older build or an interrupted change) that the caller re-claims.
+  bool claimed = true;
+  KeyringSlot record;  // the slot record that opened
 };
 
 // Tries the password on all 16 slots at once (one thread per slot, every derivation runs, so
-// the time does not depend on the slots in use) and answers the claimed slots it opens in
-// ascending slot order.
+// the time does not depend on the slots in use) and answers every slot it opens, claimed or
+// not, in ascending slot order.
 std::vector<SlotMatch> unlock_slots(const MultiVaultKeyring& keyring, std::string_view password,
                                     uint32_t iterations);
+
+// Claims every unclaimed slot among the matches whose record is still the one that opened:
+// sets its bit, the slot identity of its vault and (when the key decodes) its escrow public
+// key. Changes the keyring in memory only; answers the slots claimed, in ascending order.
+std::vector<std::size_t> reclaim_opened_slots(MultiVaultKeyring& keyring, std::span<const SlotMatch> matches);
 
 // Seals the payload into the slot under the password with a fresh salt and nonce, stores the
 // slot identity and escrow public key of the payload's vault and claims the slot. Changes the

@@ -43,6 +43,8 @@ struct WorkspaceUnlock {
   std::size_t matched_count = 0;          // slots the password opened (1 for a new vault)
   std::vector<std::string> older_vault_ids;  // the other opened vaults, newest first
   bool is_collision = false;              // two or more slots opened
+  // Opened slots whose claimed bit was clear (they count as matches; opening claims them again).
+  std::vector<std::size_t> unclaimed_slots;
   uint32_t protocol_version = 0;
 };
 
@@ -54,19 +56,21 @@ Result<WorkspaceUnlock> unlock_workspace(const MultiVaultKeyring& keyring, std::
 Result<WorkspaceUnlock> unlock_workspace(const MultiVaultKeyring& keyring, std::string_view password,
                                          const KdfSuite& suite);
 
-// Creates keyring.bin when missing, tries the password and, on a hit, repairs the chosen slot's
-// identity and escrow public key (saved when either changed; failures only logged). A new vault
-// is answered unsaved.
+// Creates keyring.bin when missing, tries the password and, on a hit, in one keyring change
+// claims again every slot it opened while unclaimed and repairs the chosen slot's identity and
+// escrow public key (saved when anything changed; failures only logged). A new vault is
+// answered unsaved.
 Result<WorkspaceUnlock> open_workspace(const std::filesystem::path& keyring_path, std::string_view password);
 
 // As `open_workspace`, and a new vault is sealed into the lowest free slot and saved before the
-// answer. A full keyring fails with "keyring is full; cannot persist this vault. Close some
+// answer (never into a slot the password opens: such a slot is a hit). A full keyring fails with "keyring is full; cannot persist this vault. Close some
 // vaults or rotate." and nothing of the new vault is kept.
 Result<WorkspaceUnlock> open_and_persist_workspace(const std::filesystem::path& keyring_path,
                                                    std::string_view password);
 
 // Seals a new vault (recovery generations 1) into the lowest free slot of the keyring in memory
-// and answers the slot; the caller saves. A full keyring fails as above.
+// and answers the slot; the caller saves. A free slot the password opens still holds a vault:
+// it is claimed again and the next free slot is used. A full keyring fails as above.
 Result<std::size_t> promote_workspace(MultiVaultKeyring& keyring, std::string_view vault_id,
                                       std::span<const uint8_t> vault_key, std::span<const uint8_t> recovery_secret,
                                       uint64_t created_at_ms, const std::optional<std::string>& label,
@@ -82,7 +86,8 @@ struct EphemeralVault {
   uint64_t created_at_ms = 0;
 };
 
-// Ephemeral vaults by session id; the mutex is held for one map operation only.
+// Ephemeral vaults by session id (looked up in constant time); the mutex is held for one map
+// operation only.
 class EphemeralStore {
  public:
   void insert(const std::string& session_id, EphemeralVault vault);
@@ -93,8 +98,12 @@ class EphemeralStore {
   bool set_label(const std::string& session_id, std::optional<std::string> label);
 
  private:
+  struct Entry {
+    std::string session_id;
+    EphemeralVault vault;
+  };
   std::mutex mutex_;
-  std::map<std::string, EphemeralVault> vaults_;
+  std::map<std::string, Entry> vaults_;  // by e2e_core::session_lookup_key
 };
 
 std::optional<EphemeralVault> get_ephemeral_vault(EphemeralStore& store, const std::string& session_id);
