@@ -29,6 +29,9 @@
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/config.hpp"
 #include "e2e-core/session.hpp"
+#include "e2e-vault-multi/config.hpp"
+#include "e2e-vault-multi/keyring.hpp"
+#include "e2e-vault-multi/workspace.hpp"
 #include "fs-support/log_observer.hpp"
 #include "fs-support/private_files.hpp"
 #include "fs-support/write_gate.hpp"
@@ -75,6 +78,8 @@ auto block_on(app_support::Runtime& runtime, F f) {
   return runtime.spawn_blocking(std::move(f)).join();
 }
 
+// A keyring of versions 1 to 4 is rewritten once in the escrow layout; the keyring layer keeps
+// a copy of the old bytes until the new file reads back.
 void upgrade_keyring(BootstrapHost& host, const AppPaths& paths) {
   auto version = probe_keyring_version(paths.keyring_file);
   if (!version) {
@@ -82,9 +87,8 @@ void upgrade_keyring(BootstrapHost& host, const AppPaths& paths) {
     return;
   }
   if (!*version || **version >= kEscrowKeyringVersion) return;
-  // The keyring layer rewrites the file; until it is part of the build the old layout stays.
-  if (!host.seams.upgrade_keyring_to_escrow) return;
-  if (auto upgraded = host.seams.upgrade_keyring_to_escrow(*host.states, paths.keyring_file); upgraded) {
+  if (host.seams.strip_legacy_ledger_keys) host.seams.strip_legacy_ledger_keys(*host.states, paths);
+  if (auto upgraded = e2e_vault::upgrade_keyring_file(paths.keyring_file); upgraded) {
     KZ_DEBUG(kTarget, "[e2e] keyring upgraded to the escrow layout");
   } else {
     KZ_WARN(kTarget, "[e2e] keyring upgrade to the escrow layout failed: {}", upgraded.error());
@@ -403,6 +407,7 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
 
   states.manage(std::make_shared<FileNameConfigStore>(load_file_name_config(paths)));
   states.manage(std::make_shared<AutoLockStore>(load_auto_lock_config(paths.auto_lock_file)));
+  states.manage(std::make_shared<e2e_vault::EphemeralStore>());  // no in-memory vaults
   if (seams.vault_memory_states) seams.vault_memory_states(states, paths);
 
   std::shared_ptr<platform::Keychain> keychain = host.keychain;
@@ -462,7 +467,7 @@ std::expected<void, std::string> bootstrap_app(BootstrapHost& host) {
 
   // 7. Encryption core.
   e2e_core::install_config(e2e_core::application_core_config());
-  if (host.seams.install_keyring_config) host.seams.install_keyring_config();
+  e2e_vault::install_multi_vault_config(e2e_vault::default_multi_vault_config());
   KZ_DEBUG(kTarget, "[bootstrap] e2e core config installed");
   if (host.seams.install_op_reporter) {
     host.seams.install_op_reporter();

@@ -61,18 +61,16 @@ struct BootstrapSeams {
   std::function<void(const AppPaths&, std::string_view reason)> sweep_plaintext_temp;
   // Installs the journal sinks (log, audit log, telemetry); answers whether it did.
   std::function<bool(const AppPaths&, const std::optional<std::string>& home)> install_journal_sinks;
-  // Installs the multi-vault keyring configuration.
-  std::function<void()> install_keyring_config;
   // Installs the vault layer's operation reporter into the encryption core.
   std::function<void()> install_op_reporter;
-  // Strips the legacy ledger keys, reads the keyring and writes it back in the escrow layout.
-  std::function<std::expected<void, std::string>(StateRegistry&, const std::filesystem::path& keyring)>
-      upgrade_keyring_to_escrow;
+  // Removes the key material older keyring versions kept in the vault ledger; runs before an
+  // old keyring is rewritten in the escrow layout. Its outcome does not stop the rewrite.
+  std::function<void(StateRegistry&, const AppPaths&)> strip_legacy_ledger_keys;
 
   // Second stage, in its order.
   StateHook session_states;      // ActiveSessionSlot, PlayerManager
   StateHook media_job_states;    // ThumbnailQueue, SpeechModels, GenerationQueue, SemanticSearch/Ranker
-  StateHook vault_memory_states; // EphemeralStore, RecoverySessionSlot
+  StateHook vault_memory_states; // RecoverySessionSlot (after the managed EphemeralStore)
   StateHook vault_mode_state;    // VaultModeStore
   StateHook lan_servers;         // LanAccessServer, WebdavServer (from the managed LanStartupState)
 

@@ -20,6 +20,8 @@
 #include "app-support/run_events.hpp"
 #include "app-support/runtime.hpp"
 #include "e2e-core/session.hpp"
+#include "e2e-vault-multi/config.hpp"
+#include "e2e-vault-multi/workspace.hpp"
 #include "fs-support-testing/files.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"
@@ -132,6 +134,10 @@ TEST_F(BootstrapTest, FreshHomeComesUpWithItsFilesStateAndWorkers) {
   EXPECT_FALSE(st.get<media_lib::SemanticSearch>()->rank);
   EXPECT_TRUE(st.get<FileNameConfigStore>());
   EXPECT_TRUE(st.get<AutoLockStore>());
+  EXPECT_TRUE(st.get<e2e_vault::EphemeralStore>());
+  EXPECT_FALSE(st.get<e2e_vault::EphemeralStore>()->contains("any-session"));
+  EXPECT_EQ(e2e_vault::multi_vault_config().slot_count, 16u);
+  EXPECT_EQ(e2e_vault::multi_vault_config().current_version, 5u);
   EXPECT_TRUE(st.get<app_support::WorldGate>());
   ASSERT_TRUE(st.get<ClientIdentity>());
   EXPECT_EQ(slurp(p.client_identity_file), client_identity_file_text(st.get<ClientIdentity>()->machine_id));
@@ -252,9 +258,9 @@ TEST_F(BootstrapTest, ADatabaseThatCannotBeOpenedBecomesTheStartupFailure) {
     std::string error_prefix;
   };
   const std::vector<Case> cases = {
-      {"another key", std::nullopt, kOtherKey, "Failed to initialize database: "},
+      {"another key", std::nullopt, kOtherKey, "Failed to initialize database: file is not a database"},
       {"malformed key", std::nullopt, "not-a-key", "the database key from "},
-      {"garbage file", std::string(4096, 'z'), std::nullopt, "Failed to initialize database: "},
+      {"garbage file", std::string(4096, 'z'), std::nullopt, "Failed to initialize database: file is not a database"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,6 +273,7 @@ TEST_F(BootstrapTest, ADatabaseThatCannotBeOpenedBecomesTheStartupFailure) {
     auto failure = s->states->get<StartupFailureState>();
     ASSERT_TRUE(failure && failure->failure);
     EXPECT_TRUE(failure->failure->error.starts_with(c.error_prefix)) << failure->failure->error;
+    EXPECT_EQ(failure->failure->error.find("PRAGMA"), std::string::npos) << failure->failure->error;
     EXPECT_EQ(failure->failure->backup_dir, paths().db_backups_dir.string());
     if (c.key) {
       EXPECT_EQ(failure->failure->error.find(*c.key), std::string::npos);
@@ -393,23 +400,79 @@ TEST_F(BootstrapTest, KeyringProbe) {
   write_text(keyring, std::string("KZKR\x04\0\0\0tail", 12));
   EXPECT_EQ(probe_keyring_version(keyring).value(), std::optional<uint32_t>(4));
 
-  // An old layout goes to the keyring layer's upgrade once per start; a probe failure is a warning.
-  auto s = start();
-  int upgrades = 0;
-  s->host.seams.upgrade_keyring_to_escrow = [&](StateRegistry&, const fs::path&) -> std::expected<void, std::string> {
-    ++upgrades;
-    return {};
-  };
-  ASSERT_TRUE(s->run());
-  EXPECT_EQ(upgrades, 1);
-  // One start at a time: the second installs the process's identity anew, which the first
-  // start's workers (the volume watcher) must not see go away under them.
-  s->stop();
+  // A probe failure is a warning and start-up goes on.
   write_text(keyring, "XX");
   testing::LogCapture logs;
   auto t = start();
   ASSERT_TRUE(t->run());
   EXPECT_EQ(logs.find(Level::Warn, "[e2e] keyring version probe failed, escrow migration skipped: ").size(), 1u);
+  EXPECT_EQ(slurp(keyring), "XX");
+}
+
+// A keyring file of the version-4 layout: 64-byte header, 16 slots of 572 bytes, 16 slot
+// identities. Slot i is filled with the byte 0x10 + i.
+std::string version4_keyring(uint16_t bitmap) {
+  std::string b(64 + 16 * 572 + 16 * 16, '\0');
+  b.replace(0, 4, "KZKR");
+  b[4] = 4;                                         // version
+  b[8] = 16;                                        // slot count
+  b[10] = static_cast<char>(bitmap & 0xff);
+  b[11] = static_cast<char>(bitmap >> 8);
+  b[12] = 1;                                        // key-derivation suite
+  b[16] = 9;                                        // recovery generation
+  for (std::size_t i = 0; i < 16; ++i) {
+    std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(64 + i * 572), 572, static_cast<char>(0x10 + i));
+    std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(64 + 16 * 572 + i * 16), 16, static_cast<char>(0xA0 + i));
+  }
+  return b;
+}
+
+TEST_F(BootstrapTest, AnOldKeyringIsRewrittenInTheEscrowLayoutOnce) {
+  const fs::path keyring = paths().keyring_file;
+  const std::string old = version4_keyring(0x0005);
+  write_text(keyring, old);
+  testing::LogCapture logs;
+  const obs::Level level = obs::max_level();
+  obs::set_max_level(Level::Debug);
+  int strips = 0;
+  {
+    auto s = start();
+    s->host.seams.strip_legacy_ledger_keys = [&](StateRegistry&, const AppPaths&) { ++strips; };
+    ASSERT_TRUE(s->run());
+  }
+  EXPECT_EQ(strips, 1);
+  EXPECT_EQ(probe_keyring_version(keyring).value(), std::optional<uint32_t>(5));
+  EXPECT_EQ(fs::file_size(keyring), 156416u);
+  // The slots and the claimed ones came over unchanged; no copy of the old file is left.
+  const std::string upgraded = slurp(keyring);
+  EXPECT_EQ(upgraded.substr(10, 2), old.substr(10, 2));
+  EXPECT_EQ(upgraded.substr(64, 16 * 572), old.substr(64, 16 * 572));
+  EXPECT_FALSE(fs::exists(keyring.string() + ".v4.bak"));
+  EXPECT_EQ(logs.find(Level::Debug, "[e2e] keyring upgraded to the escrow layout").size(), 1u);
+
+  // The next start finds the escrow layout and leaves the file alone.
+  {
+    auto s = start();
+    s->host.seams.strip_legacy_ledger_keys = [&](StateRegistry&, const AppPaths&) { ++strips; };
+    ASSERT_TRUE(s->run());
+  }
+  EXPECT_EQ(strips, 1);
+  EXPECT_EQ(slurp(keyring), upgraded);
+  EXPECT_EQ(logs.find(Level::Debug, "[e2e] keyring upgraded to the escrow layout").size(), 1u);
+  obs::set_max_level(level);
+}
+
+TEST_F(BootstrapTest, AnOldKeyringThatDoesNotParseIsLeftAsItIs) {
+  const fs::path keyring = paths().keyring_file;
+  const std::string truncated = version4_keyring(0x0001).substr(0, 5000);
+  write_text(keyring, truncated);
+  testing::LogCapture logs;
+  auto s = start();
+  ASSERT_TRUE(s->run());
+  const auto warnings = logs.find(Level::Warn, "[e2e] keyring upgrade to the escrow layout failed: ");
+  EXPECT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(slurp(keyring), truncated);
+  EXPECT_TRUE(s->states->get<media_lib::Database>());  // start-up went on
 }
 
 TEST(ProcessRuntime, OutlivesItsHandlesAndIsKeptNotLeaked) {

@@ -26,9 +26,20 @@ constexpr ArgSpec record(std::string_view key, std::string_view type = "a record
 constexpr ArgSpec record_opt(std::string_view key, std::string_view type = "a record") {
   return {key, ArgType::Record, true, type};
 }
-constexpr ArgSpec enumeration(std::string_view key, std::string_view type) { return {key, ArgType::Enum, false, type}; }
-constexpr ArgSpec enumeration_opt(std::string_view key, std::string_view type) {
-  return {key, ArgType::Enum, true, type};
+// The names each enumeration argument accepts; any other string is refused before the body runs.
+constexpr std::string_view kSpeechModels[] = {"parakeet", "fun_asr_nano"};
+constexpr std::string_view kModelSources[] = {"official", "hf_mirror"};
+constexpr std::string_view kIdentityStrategies[] = {"path_only", "path_plus_inode"};
+// "unknown" names a stored value of a newer version; it is never an argument.
+constexpr std::string_view kResourceRoles[] = {"alternate", "derived", "sidecar", "poster"};
+
+constexpr ArgSpec enumeration(std::string_view key, std::string_view type,
+                              std::span<const std::string_view> variants) {
+  return {key, ArgType::Enum, false, type, variants};
+}
+constexpr ArgSpec enumeration_opt(std::string_view key, std::string_view type,
+                                  std::span<const std::string_view> variants) {
+  return {key, ArgType::Enum, true, type, variants};
 }
 
 // clang-format off
@@ -103,7 +114,7 @@ constexpr CommandRow kRows[] = {
                    {}},
     /*  34 */ {"e2e_close_session",               Sync,  Msg, {SessionStore, PlayerManager, ActiveSessionSlot},
                    {record("request", "CloseSessionRequest")}},
-    /*  35 */ {"e2e_encrypt_file",                Sync,  Msg, {SessionStore, FileNameConfigStore},
+    /*  35 */ {"e2e_encrypt_file",                Sync,  Msg, {SessionStore, {FileNameConfigStore, "fileNames"}},
                    {record("request")}},
     /*  36 */ {"e2e_decrypt_file",                Sync,  Msg, {SessionStore},
                    {record("request")}},
@@ -147,7 +158,7 @@ constexpr CommandRow kRows[] = {
                    {record("request", "RestoreRecoveryPackageRequest")}},
     /*  56 */ {"e2e_change_workspace_password",   Sync,  Msg, {AppPaths},
                    {record("request", "ChangeWorkspacePasswordRequest")}},
-    /*  57 */ {"e2e_recovery_gate_status",        Async, Msg, {Database, SessionStore, ActiveSessionSlot},
+    /*  57 */ {"e2e_recovery_gate_status",        Async, Msg, {{Database, "database"}, SessionStore, ActiveSessionSlot},
                    {}},
     /*  58 */ {"e2e_export_recovery_bundle",      Sync,  Msg, {SessionStore, ActiveSessionSlot, AppPaths},
                    {record("request", "ExportRecoveryBundleRequest")}},
@@ -155,13 +166,13 @@ constexpr CommandRow kRows[] = {
                    {record("request", "FinishRecoveryBundleRequest")}},
     /*  60 */ {"e2e_inspect_recovery_bundle",     Sync,  Msg, {},
                    {record("request", "InspectRecoveryBundleRequest")}},
-    /*  61 */ {"e2e_open_recovery_session",       Async, Msg, {Database, RecoverySessionSlot},
+    /*  61 */ {"e2e_open_recovery_session",       Async, Msg, {{Database, "database"}, RecoverySessionSlot},
                    {record("request")}},
     /*  62 */ {"e2e_close_recovery_session",      Sync,  Msg, {RecoverySessionSlot},
                    {record("request", "RecoverySessionRequest")}},
     /*  63 */ {"e2e_apply_recovery_vault",        Sync,  Msg, {RecoverySessionSlot, AppPaths},
                    {record("request", "ApplyRecoveryVaultRequest")}},
-    /*  64 */ {"e2e_delete_workspace",            Async, Msg, {Database, RecoverySessionSlot},
+    /*  64 */ {"e2e_delete_workspace",            Async, Msg, {{Database, "database"}, RecoverySessionSlot},
                    {record("request")}},
     /*  65 */ {"player_open",                     Async, Msg, {Database, SessionStore, VaultModeStore, PlayerManager},
                    {record("request")}},
@@ -212,7 +223,7 @@ constexpr CommandRow kRows[] = {
     /*  88 */ {"probe_resource_paths",            Async, Api, {},
                    {texts("paths")}},
     /*  89 */ {"attach_media_resource",           Async, Api, {Database, SessionStore, CleanupStore, VaultModeStore},
-                   {integer("assetId"), text("path"), enumeration("role", "ResourceRole"), text_opt("sessionId")}},
+                   {integer("assetId"), text("path"), enumeration("role", "ResourceRole", kResourceRoles), text_opt("sessionId")}},
     /*  90 */ {"restore_from_trash",              Async, Api, {Database},
                    {integers("mediaIds"), integers("folderIds")}},
     /*  91 */ {"find_all",                        Async, Api, {Database, ActiveLibrary},
@@ -234,15 +245,15 @@ constexpr CommandRow kRows[] = {
     /*  99 */ {"suggest_folder_location",         Async, Api, {Database},
                    {integer("id")}},
     /* 100 */ {"count_medias",                    Async, Api, {Database, SemanticRanker, ActiveLibrary, SessionStore, ActiveSessionSlot},
-                   {integer_opt("mediaType"), record("criteria", "MediaCriteria"), boolean_opt("deletedOnly"), boolean_opt("showProtectedItems"), integer_opt("containerId"), integer_opt("collectionId")}},
+                   {integer_opt("mediaType"), record_opt("criteria", "MediaCriteria"), boolean_opt("deletedOnly"), boolean_opt("showProtectedItems"), integer_opt("containerId"), integer_opt("collectionId")}},
     /* 101 */ {"count_hidden_offline_media",      Async, Api, {Database, ActiveLibrary, SessionStore, ActiveSessionSlot},
-                   {integer_opt("mediaType"), record("criteria", "MediaCriteria"), boolean_opt("deletedOnly"), boolean_opt("showProtectedItems"), integer_opt("containerId"), integer_opt("collectionId")}},
+                   {integer_opt("mediaType"), record_opt("criteria", "MediaCriteria"), boolean_opt("deletedOnly"), boolean_opt("showProtectedItems"), integer_opt("containerId"), integer_opt("collectionId")}},
     /* 102 */ {"media_capture_histogram",         Async, Api, {Database, SemanticRanker, ActiveLibrary, SessionStore, ActiveSessionSlot},
-                   {record("criteria", "MediaCriteria"), boolean_opt("deletedOnly"), boolean_opt("showProtectedItems"), integer_opt("containerId"), integer_opt("collectionId")}},
+                   {record_opt("criteria", "MediaCriteria"), boolean_opt("deletedOnly"), boolean_opt("showProtectedItems"), integer_opt("containerId"), integer_opt("collectionId")}},
     /* 103 */ {"single_copy_summary",             Async, Api, {Database, ActiveLibrary, SessionStore, ActiveSessionSlot},
                    {}},
     /* 104 */ {"list_medias",                     Async, Api, {Database, SemanticRanker, ActiveLibrary, SessionStore, ActiveSessionSlot},
-                   {integer_opt("offset"), integer_opt("limit"), record("criteria", "MediaCriteria"), boolean_opt("deletedOnly"), boolean_opt("showProtectedItems"), integer_opt("containerId"), integer_opt("collectionId"), text_opt("sortBy"), text_opt("sortDir")}},
+                   {integer_opt("offset"), integer_opt("limit"), record_opt("criteria", "MediaCriteria"), boolean_opt("deletedOnly"), boolean_opt("showProtectedItems"), integer_opt("containerId"), integer_opt("collectionId"), text_opt("sortBy"), text_opt("sortDir")}},
     /* 105 */ {"list_media_tags",                 Async, Api, {Database},
                    {boolean_opt("showProtectedItems")}},
     /* 106 */ {"export_media_copies",             Async, Api, {Database, SessionStore},
@@ -260,7 +271,7 @@ constexpr CommandRow kRows[] = {
     /* 112 */ {"relocate_storage_endpoint",       Async, Api, {},
                    {integer("endpointId"), text("dir")}},
     /* 113 */ {"create_manual_media",             Async, Api, {Database, ActiveLibrary},
-                   {text("title"), enumeration("fileType", "FileType"), text_opt("description")}},
+                   {text("title"), integer("fileType"), text_opt("description")}},
     /* 114 */ {"update_media_rating",             Async, Api, {Database},
                    {integer("id"), integer("rating")}},
     /* 115 */ {"rename_media",                    Async, Api, {Database},
@@ -278,7 +289,7 @@ constexpr CommandRow kRows[] = {
     /* 121 */ {"set_primary_media_resource",      Async, Api, {Database},
                    {integer("resourceId")}},
     /* 122 */ {"update_media_resource_role",      Async, Api, {Database},
-                   {integer("resourceId"), enumeration("role", "ResourceRole")}},
+                   {integer("resourceId"), enumeration("role", "ResourceRole", kResourceRoles)}},
     /* 123 */ {"list_media_subtitles",            Async, Api, {Database},
                    {integer("mediaId")}},
     /* 124 */ {"ffmpeg_status",                   Async, Api, {},
@@ -294,7 +305,7 @@ constexpr CommandRow kRows[] = {
     /* 129 */ {"remove_embedded_subtitles",       Async, Api, {Database},
                    {integer("mediaId"), integer("resourceId"), integers("streamIndexes")}},
     /* 130 */ {"generate_subtitles",              Async, Api, {Database},
-                   {integer("mediaId"), integer("resourceId"), enumeration("model", "SpeechModel"), boolean("replace"), text_opt("sessionId")}},
+                   {integer("mediaId"), integer("resourceId"), enumeration("model", "SpeechModel", kSpeechModels), boolean("replace"), text_opt("sessionId")}},
     /* 131 */ {"cancel_subtitle_generation",      Sync,  Api, {GenerationQueue},
                    {}},
     /* 132 */ {"subtitle_generation_status",      Sync,  Api, {GenerationQueue},
@@ -302,17 +313,17 @@ constexpr CommandRow kRows[] = {
     /* 133 */ {"ai_speech_status",                Sync,  Api, {SpeechModels},
                    {}},
     /* 134 */ {"ai_speech_install",               Sync,  Api, {SpeechModels},
-                   {enumeration("model", "SpeechModel"), enumeration_opt("source", "ModelSource")}},
+                   {enumeration("model", "SpeechModel", kSpeechModels), enumeration_opt("source", "ModelSource", kModelSources)}},
     /* 135 */ {"ai_speech_import",                Async, Api, {SpeechModels},
-                   {enumeration("model", "SpeechModel"), texts("paths")}},
+                   {enumeration("model", "SpeechModel", kSpeechModels), texts("paths")}},
     /* 136 */ {"ai_speech_cancel_install",        Sync,  Api, {SpeechModels},
-                   {enumeration("model", "SpeechModel")}},
+                   {enumeration("model", "SpeechModel", kSpeechModels)}},
     /* 137 */ {"ai_speech_remove",                Sync,  Api, {SpeechModels},
-                   {enumeration("model", "SpeechModel")}},
+                   {enumeration("model", "SpeechModel", kSpeechModels)}},
     /* 138 */ {"ai_semantic_status",              Async, Api, {Database, SemanticSearch},
                    {}},
     /* 139 */ {"ai_semantic_install",             Sync,  Api, {SemanticSearch},
-                   {enumeration_opt("source", "ModelSource")}},
+                   {enumeration_opt("source", "ModelSource", kModelSources)}},
     /* 140 */ {"ai_semantic_import",              Async, Api, {SemanticSearch},
                    {texts("paths")}},
     /* 141 */ {"ai_semantic_cancel_install",      Sync,  Api, {SemanticSearch},
@@ -363,7 +374,7 @@ constexpr CommandRow kRows[] = {
                    {boolean_opt("showProtectedItems")}},
     /* 164 */ {"empty_media_trash",               Async, Api, {Database, ActiveLibrary, SessionStore, ActiveSessionSlot},
                    {boolean_opt("showProtectedItems"), boolean_opt("confirmEncrypted"), boolean_opt("purge")}},
-    /* 165 */ {"delete_safety_audit",             Async, Api, {Database, CleanupStore},
+    /* 165 */ {"delete_safety_audit",             Async, Msg, {Database, CleanupStore},
                    {}},
     /* 166 */ {"search_suggestions",              Async, Api, {Database, ActiveLibrary, SessionStore, ActiveSessionSlot},
                    {text("query"), boolean_opt("showProtectedItems")}},
@@ -400,8 +411,8 @@ constexpr CommandRow kRows[] = {
     /* 182 */ {"media_identity_get_strategy",     Async, Api, {IdentityStore},
                    {}},
     /* 183 */ {"media_identity_set_strategy",     Async, Api, {IdentityStore},
-                   {enumeration("strategy", "IdentityStrategy")}},
-    /* 184 */ {"list_volumes",                    Async, Api, {Database},
+                   {enumeration("strategy", "IdentityStrategy", kIdentityStrategies)}},
+    /* 184 */ {"list_volumes",                    Async, Api, {{Database, "database"}},
                    {}},
     /* 185 */ {"rescan_volumes",                  Async, Api, {},
                    {}},

@@ -30,7 +30,7 @@ enum class ArgType : uint8_t {
   IntegerList,  // JSON array of integers
   TextList,     // JSON array of strings
   Record,       // an object the body decodes (`type_name` names it)
-  Enum,         // a named value the body decodes (`type_name` names it)
+  Enum,         // a string naming one of `variants` (`type_name` names the type)
   Any,          // any JSON value
 };
 
@@ -39,6 +39,7 @@ struct ArgSpec {
   ArgType type = ArgType::Any;
   bool optional = false;          // an absent member or null is accepted
   std::string_view type_name{};   // for Record and Enum
+  std::span<const std::string_view> variants{};  // for Enum: every name it accepts
 };
 
 struct StateArg {

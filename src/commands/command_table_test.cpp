@@ -299,7 +299,7 @@ TEST(CommandTable, SpotRowsMatchTheirContract) {
     EXPECT_EQ(r.mode(), Mode::Async);
     EXPECT_EQ(kinds(r), (std::vector{StateKind::Database, StateKind::SemanticRanker, StateKind::ActiveLibrary,
                                      StateKind::SessionStore, StateKind::ActiveSessionSlot}));
-    EXPECT_EQ(arg_lines(r), (std::vector<std::string>{"offset:integer?", "limit:integer?", "criteria:record",
+    EXPECT_EQ(arg_lines(r), (std::vector<std::string>{"offset:integer?", "limit:integer?", "criteria:record?",
                                                       "deletedOnly:boolean?", "showProtectedItems:boolean?",
                                                       "containerId:integer?", "collectionId:integer?",
                                                       "sortBy:text?", "sortDir:text?"}));
@@ -338,6 +338,70 @@ TEST(CommandTable, SpotRowsMatchTheirContract) {
     const auto& r = row("clear_clipboard_secret");
     EXPECT_EQ(r.mode(), Mode::Sync);
     EXPECT_EQ(arg_lines(r), (std::vector<std::string>{"changeCount:integer"}));
+  }
+}
+
+// Each state argument keeps the key its owning subsystem gives it; the key is what a
+// "state not managed" rejection names.
+TEST(CommandTable, StateKeysFollowTheirOwners) {
+  struct Case {
+    const char* command;
+    StateKind kind;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"media_identity_get_strategy", StateKind::IdentityStore, "store"},
+      {"media_identity_set_strategy", StateKind::IdentityStore, "store"},
+      {"list_medias", StateKind::SemanticRanker, "semantic"},
+      {"count_medias", StateKind::SemanticRanker, "semantic"},
+      {"media_capture_histogram", StateKind::SemanticRanker, "semantic"},
+      {"list_tag_facets", StateKind::SemanticRanker, "semantic"},
+      {"delete_safety_audit", StateKind::CleanupStore, "cleanupStore"},
+      {"e2e_toggle_media_encryption", StateKind::CleanupStore, "cleanupStore"},
+      {"e2e_get_audit_log", StateKind::CleanupStore, "cleanupStore"},
+      {"e2e_run_cleanup_now", StateKind::CleanupStore, "cleanupStore"},
+      {"capture_video_frame", StateKind::CleanupStore, "cleanupStore"},
+      {"e2e_toggle_media_encryption", StateKind::VaultModeStore, "modeStore"},
+      {"player_open", StateKind::VaultModeStore, "modeStore"},
+      {"capture_media_video_thumbnail", StateKind::VaultModeStore, "modeStore"},
+      {"lib_server_status", StateKind::LanAccessServer, "state"},
+      {"lib_server_set_device_caps", StateKind::LanAccessServer, "state"},
+      {"e2e_recovery_gate_status", StateKind::Database, "database"},
+      {"e2e_open_recovery_session", StateKind::Database, "database"},
+      {"e2e_delete_workspace", StateKind::Database, "database"},
+      {"list_volumes", StateKind::Database, "database"},
+      {"list_medias", StateKind::Database, "pool"},
+      {"e2e_toggle_media_encryption", StateKind::Database, "pool"},
+      {"e2e_encrypt_file", StateKind::FileNameConfigStore, "fileNames"},
+      {"e2e_get_file_name_config", StateKind::FileNameConfigStore, "store"},
+      {"e2e_open_recovery_session", StateKind::RecoverySessionSlot, "recovery"},
+      {"player_open", StateKind::PlayerManager, "players"},
+  };
+  for (const Case& c : cases) {
+    const auto states = row(c.command).states();
+    const auto it = std::find_if(states.begin(), states.end(), [&](const StateArg& s) { return s.kind == c.kind; });
+    ASSERT_NE(it, states.end()) << c.command;
+    EXPECT_EQ(it->key, c.key) << c.command;
+  }
+}
+
+TEST(CommandTable, ArgumentShapesOfTheCatalogueCommands) {
+  EXPECT_EQ(row("delete_safety_audit").error_kind(), ErrorKind::Message);
+  EXPECT_EQ(arg_lines(row("create_manual_media")),
+            (std::vector<std::string>{"title:text", "fileType:integer", "description:text?"}));
+  for (const char* name : {"count_medias", "count_hidden_offline_media", "media_capture_histogram", "list_medias",
+                           "list_tag_facets"}) {
+    const auto args = row(name).args();
+    const auto it = std::find_if(args.begin(), args.end(), [](const ArgSpec& a) { return a.key == "criteria"; });
+    ASSERT_NE(it, args.end()) << name;
+    EXPECT_TRUE(it->optional) << name;
+    EXPECT_EQ(it->type, ArgType::Record) << name;
+  }
+  // Every enumeration lists the names it accepts.
+  for (const CommandRow& r : command_table()) {
+    for (const ArgSpec& a : r.args()) {
+      if (a.type == ArgType::Enum) EXPECT_FALSE(a.variants.empty()) << r.name() << " " << a.key;
+    }
   }
 }
 

@@ -142,7 +142,7 @@ TEST_F(Executable, InvokeRunsTheRealStartUpFirst) {
   const Result failed = run("invoke app_startup_failure");
   EXPECT_EQ(failed.status, 0) << failed.err;
   const Json failure = Json::parse(failed.out);
-  EXPECT_TRUE(failure.at("error").get<std::string>().starts_with("Failed to initialize database: ")) << failed.out;
+  EXPECT_EQ(failure.at("error"), "Failed to initialize database: file is not a database") << failed.out;
   EXPECT_EQ(failure.at("backup_dir"), (data / "db-backups").string());
   EXPECT_EQ(slurp(data / "data.db"), std::string(2048, 'x'));
 }
@@ -154,6 +154,21 @@ TEST_F(Executable, MediaListsAnswerOnAFreshLibrary) {
   const Result count = run(R"(invoke count_medias '{"criteria": {}}')");
   EXPECT_EQ(count.status, 0) << count.err;
   EXPECT_EQ(Json::parse(count.out), 0);
+}
+
+TEST_F(Executable, MediaListsTakeTheDefaultCriteriaWhenNoneAreGiven) {
+  for (const char* args : {"'{}'", R"('{"criteria": null}')"}) {
+    const Result list = run(std::string("invoke list_medias ") + args);
+    EXPECT_EQ(list.status, 0) << args << " " << list.out << list.err;
+    EXPECT_EQ(Json::parse(list.out), Json::array()) << args;
+  }
+  const Result histogram = run("invoke media_capture_histogram '{}'");
+  EXPECT_EQ(histogram.status, 0) << histogram.out << histogram.err;
+  const Result refused = run(R"(invoke count_medias '{"criteria": {"tags": null}}')");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(Json::parse(refused.err),
+            "invalid args `criteria` for command `count_medias`: tags must be an array of strings")
+      << refused.err;
 }
 
 TEST_F(Executable, MonitoringCommandsAnswer) {

@@ -102,6 +102,18 @@ std::string invalid_type(const Json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(value), expected);
 }
 
+// "unknown variant `x`, expected `a` or `b`" / "..., expected one of `a`, `b`, `c`".
+std::string unknown_variant(const Json& value, std::span<const std::string_view> variants) {
+  const std::string name = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = fmt::format("unknown variant `{}`, expected ", std::string_view(name).substr(1, name.size() - 2));
+  if (variants.size() == 2) return text + fmt::format("`{}` or `{}`", variants[0], variants[1]);
+  if (variants.size() == 1) return text + fmt::format("`{}`", variants[0]);
+  if (variants.empty()) return text + "no value";
+  text += "one of ";
+  for (std::size_t i = 0; i < variants.size(); ++i) text += fmt::format("{}`{}`", i == 0 ? "" : ", ", variants[i]);
+  return text;
+}
+
 std::optional<std::string> check_integer(const Json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return std::nullopt;
   if (value.is_number_unsigned()) {
@@ -144,9 +156,14 @@ std::optional<std::string> type_mismatch(const ArgSpec& spec, const Json& value)
       // A record decodes from an object, or from an array of its members in order.
       if (value.is_object() || value.is_array()) return std::nullopt;
       return invalid_type(value, fmt::format("struct {}", spec.type_name));
-    case ArgType::Enum:
-      if (value.is_string() || value.is_object()) return std::nullopt;
-      return invalid_type(value, fmt::format("enum {}", spec.type_name));
+    case ArgType::Enum: {
+      if (!value.is_string()) return invalid_type(value, fmt::format("enum {}", spec.type_name));
+      const auto& name = value.get_ref<const std::string&>();
+      for (std::string_view variant : spec.variants) {
+        if (variant == name) return std::nullopt;
+      }
+      return unknown_variant(value, spec.variants);
+    }
     case ArgType::Any:
       return std::nullopt;
   }

@@ -152,6 +152,8 @@ TEST_F(InvokeTest, OptionalMembersMayBeAbsentOrNull) {
 }
 
 TEST(TypeMismatch, DescribesTheMismatch) {
+  static constexpr std::string_view kTwo[] = {"parakeet", "fun_asr_nano"};
+  static constexpr std::string_view kFour[] = {"alternate", "derived", "sidecar", "poster"};
   struct Case {
     ArgSpec spec;
     Json value;
@@ -176,8 +178,18 @@ TEST(TypeMismatch, DescribesTheMismatch) {
       {{"r", ArgType::Record, false, "ExportLogsRequest"}, Json::array({true}), std::nullopt},
       {{"r", ArgType::Record, false, "ExportLogsRequest"}, "x",
        "invalid type: string \"x\", expected struct ExportLogsRequest"},
-      {{"e", ArgType::Enum, false, "FileType"}, "video", std::nullopt},
-      {{"e", ArgType::Enum, false, "FileType"}, 2, "invalid type: integer `2`, expected enum FileType"},
+      {{"e", ArgType::Enum, false, "SpeechModel", kTwo}, "parakeet", std::nullopt},
+      {{"e", ArgType::Enum, false, "SpeechModel", kTwo}, "fun_asr_nano", std::nullopt},
+      {{"e", ArgType::Enum, false, "SpeechModel", kTwo}, "Parakeet",
+       "unknown variant `Parakeet`, expected `parakeet` or `fun_asr_nano`"},
+      {{"e", ArgType::Enum, false, "SpeechModel", kTwo}, "",
+       "unknown variant ``, expected `parakeet` or `fun_asr_nano`"},
+      {{"e", ArgType::Enum, false, "SpeechModel", kTwo}, 2, "invalid type: integer `2`, expected enum SpeechModel"},
+      {{"e", ArgType::Enum, false, "SpeechModel", kTwo}, Json{{"parakeet", nullptr}},
+       "invalid type: map, expected enum SpeechModel"},
+      {{"e", ArgType::Enum, false, "ResourceRole", kFour}, "poster", std::nullopt},
+      {{"e", ArgType::Enum, false, "ResourceRole", kFour}, "unknown",
+       "unknown variant `unknown`, expected one of `alternate`, `derived`, `sidecar`, `poster`"},
       {{"a", ArgType::Any}, Json::array(), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(type_mismatch(c.spec, c.value), c.problem) << c.value.dump();
@@ -284,12 +296,101 @@ TEST_F(InvokeTest, CommandsWithoutABodyAnswerNotAvailableInTheirShape) {
   EXPECT_EQ(async.json,
             R"({"code":"INTERNAL_ERROR","message":"command list_medias is not available in this build"})");
   // The data arguments are still checked against the contract.
-  EXPECT_EQ(rejection_text(call("list_medias", Json::object())), "command list_medias missing required key criteria");
+  EXPECT_EQ(rejection_text(call("export_media_copies", Json{{"mediaIds", Json::array()}})),
+            "command export_media_copies missing required key targetDir");
   EXPECT_EQ(rejection_text(call("import_task_status", Json{{"taskId", 5}})),
             "invalid args `taskId` for command `import_task_status`: invalid type: integer `5`, expected a string");
   // "moveTo" is optional: the call gets past the argument check.
   EXPECT_EQ(Json::parse(call("libraries_delete", Json{{"id", "lib-1"}}).json).at("message"),
             "command libraries_delete is not available in this build");
+}
+
+// Enumerations accept exactly their names, and the media criteria may be left out; the check
+// runs before any body (here: before the not-available answer).
+TEST_F(InvokeTest, EnumerationsAndOptionalCriteriaAreCheckedBeforeTheBody) {
+  struct Case {
+    const char* command;
+    Json payload;
+    const char* rejection;  // nullptr: the arguments pass
+  };
+  const Case cases[] = {
+      {"ai_speech_install", Json{{"model", "parakeet"}}, nullptr},
+      {"ai_speech_install", Json{{"model", "fun_asr_nano"}, {"source", nullptr}}, nullptr},
+      {"ai_speech_install", Json{{"model", "parakeet"}, {"source", "hf_mirror"}}, nullptr},
+      {"ai_speech_install", Json{{"model", "whisper"}},
+       "invalid args `model` for command `ai_speech_install`: unknown variant `whisper`, expected `parakeet` or "
+       "`fun_asr_nano`"},
+      {"ai_speech_install", Json{{"model", "parakeet"}, {"source", "mirror"}},
+       "invalid args `source` for command `ai_speech_install`: unknown variant `mirror`, expected `official` or "
+       "`hf_mirror`"},
+      {"ai_semantic_install", Json{{"source", "Official"}},
+       "invalid args `source` for command `ai_semantic_install`: unknown variant `Official`, expected `official` or "
+       "`hf_mirror`"},
+      {"ai_speech_remove", Json{{"model", 1}},
+       "invalid args `model` for command `ai_speech_remove`: invalid type: integer `1`, expected enum SpeechModel"},
+      {"generate_subtitles",
+       Json{{"mediaId", 1}, {"resourceId", 2}, {"model", "PARAKEET"}, {"replace", false}},
+       "invalid args `model` for command `generate_subtitles`: unknown variant `PARAKEET`, expected `parakeet` or "
+       "`fun_asr_nano`"},
+      {"media_identity_set_strategy", Json{{"strategy", "path_plus_inode"}}, nullptr},
+      {"media_identity_set_strategy", Json{{"strategy", "inode"}},
+       "invalid args `strategy` for command `media_identity_set_strategy`: unknown variant `inode`, expected "
+       "`path_only` or `path_plus_inode`"},
+      {"update_media_resource_role", Json{{"resourceId", 3}, {"role", "sidecar"}}, nullptr},
+      {"update_media_resource_role", Json{{"resourceId", 3}, {"role", "unknown"}},
+       "invalid args `role` for command `update_media_resource_role`: unknown variant `unknown`, expected one of "
+       "`alternate`, `derived`, `sidecar`, `poster`"},
+      {"attach_media_resource", Json{{"assetId", 3}, {"path", "/x"}, {"role", "cover"}},
+       "invalid args `role` for command `attach_media_resource`: unknown variant `cover`, expected one of "
+       "`alternate`, `derived`, `sidecar`, `poster`"},
+      // The type of a manual item is a number; its range is the body's to check.
+      {"create_manual_media", Json{{"title", "t"}, {"fileType", 2}}, nullptr},
+      {"create_manual_media", Json{{"title", "t"}, {"fileType", 9}}, nullptr},
+      {"create_manual_media", Json{{"title", "t"}, {"fileType", "video"}},
+       "invalid args `fileType` for command `create_manual_media`: invalid type: string \"video\", expected i64"},
+      {"list_medias", Json::object(), nullptr},
+      {"list_medias", Json{{"criteria", nullptr}, {"limit", 10}}, nullptr},
+      {"count_medias", Json::object(), nullptr},
+      {"count_hidden_offline_media", Json{{"criteria", nullptr}}, nullptr},
+      {"media_capture_histogram", Json::object(), nullptr},
+      {"list_tag_facets", Json{{"criteria", nullptr}}, nullptr},
+      {"list_medias", Json{{"criteria", 5}},
+       "invalid args `criteria` for command `list_medias`: invalid type: integer `5`, expected struct MediaCriteria"},
+  };
+  for (const Case& c : cases) {
+    const Answer a = call(c.command, c.payload);
+    EXPECT_FALSE(a.ok);
+    const Json answer = Json::parse(a.json);
+    if (c.rejection) {
+      EXPECT_EQ(answer, c.rejection) << c.command << " " << c.payload.dump();
+    } else {
+      const std::string expected = std::string("command ") + c.command + " is not available in this build";
+      EXPECT_EQ(answer.is_object() ? answer.at("message") : answer, expected) << c.payload.dump();
+    }
+  }
+}
+
+TEST_F(InvokeTest, StateRejectionsNameTheKeyOfTheCommand) {
+  struct Case {
+    const char* command;
+    Json payload;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"media_identity_get_strategy", Json::object(), "store"},
+      {"list_volumes", Json::object(), "database"},
+      {"e2e_recovery_gate_status", Json::object(), "database"},
+      {"e2e_delete_workspace", Json{{"request", Json::object()}}, "database"},
+      {"lib_server_status", Json::object(), "state"},
+      {"e2e_get_file_name_config", Json::object(), "store"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(dispatcher.register_body(c.command, [](Call&) -> Outcome { return Json(); }));
+    const Answer a = call(c.command, c.payload);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(rejection_text(a), state_not_managed_message(c.command, c.key));
+    EXPECT_NE(a.json.find(std::string("field `") + c.key + "` on command `" + c.command + "`"), std::string::npos);
+  }
 }
 
 TEST_F(InvokeTest, RegisteringABody) {

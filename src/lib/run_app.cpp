@@ -113,8 +113,7 @@ std::string main_window_csp() {
   return "default-src 'self' ipc: http://ipc.localhost; "
          "connect-src 'self' ipc: http://ipc.localhost; "
          "img-src 'self' asset: http://asset.localhost kelmozib-asset: http://kelmozib-asset.localhost data: blob:; "
-         "media-src 'self' asset: http://asset.localhost kelmozib-asset: http://kelmozib-asset.localhost; "
-         "style-src 'self' 'unsafe-inline'";
+         "media-src 'self' asset: http://asset.localhost kelmozib-asset: http://kelmozib-asset.localhost";
 }
 
 std::string second_launch_message(const std::vector<std::string>& args) {

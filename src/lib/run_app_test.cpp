@@ -100,6 +100,15 @@ TEST_F(MainWindowTest, PageTalksToTheCoreThroughTheBridge) {
     EXPECT_EQ(state, json("ready"));
     EXPECT_TRUE(fs::exists(*data / "data.db"));
 
+    // The page is styled from its own file; an inline style block is refused by the policy.
+    EXPECT_EQ(page(s, "return getComputedStyle(document.querySelector('h1')).fontSize;"), json("22px"));
+    EXPECT_EQ(page(s, "const st = document.createElement('style');"
+                      "st.textContent = 'h1 { font-size: 41px; }';"
+                      "document.head.appendChild(st);"
+                      "await new Promise((r) => requestAnimationFrame(() => r()));"
+                      "return getComputedStyle(document.querySelector('h1')).fontSize;"),
+              json("22px"));
+
     // Window and clipboard commands through the real dispatcher.
     EXPECT_EQ(page(s, "return await window.__KZ__.invoke('set_window_buttons_visible', {visible: false});"), json());
     EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('set_window_buttons_visible', {}); } catch (e) { return e; }"),
@@ -185,6 +194,30 @@ TEST(RunAppTest, WithoutADisplayItSaysHowToRunIt) {
   std::string out = run_capture(std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") + KZ_KELMOZIB_EXE + " 2>&1", &status);
   EXPECT_NE(status, 0);
   EXPECT_NE(out.find("xvfb-run make run"), std::string::npos) << out;
+}
+
+// The policy names exactly these directives: styles fall under default-src, so the page may
+// load its stylesheet but no inline style.
+TEST(RunAppTest, ContentSecurityPolicyListsOnlyItsDirectives) {
+  std::vector<std::string> directives;
+  const std::string csp = main_window_csp();
+  std::size_t start = 0;
+  while (start <= csp.size()) {
+    std::size_t end = csp.find(';', start);
+    if (end == std::string::npos) end = csp.size();
+    std::string d = csp.substr(start, end - start);
+    while (!d.empty() && d.front() == ' ') d.erase(d.begin());
+    if (!d.empty()) directives.push_back(d);
+    start = end + 1;
+  }
+  EXPECT_EQ(directives,
+            (std::vector<std::string>{
+                "default-src 'self' ipc: http://ipc.localhost",
+                "connect-src 'self' ipc: http://ipc.localhost",
+                "img-src 'self' asset: http://asset.localhost kelmozib-asset: http://kelmozib-asset.localhost data: "
+                "blob:",
+                "media-src 'self' asset: http://asset.localhost kelmozib-asset: http://kelmozib-asset.localhost"}));
+  EXPECT_EQ(csp.find("unsafe"), std::string::npos);
 }
 
 TEST(RunAppTest, SecondLaunchMessageQuotesEveryArgument) {

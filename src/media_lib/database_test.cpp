@@ -159,8 +159,8 @@ TEST_F(DatabaseTest, WrongKeyFailsAndLeavesTheFileIntact) {
 
   auto db = setup_database(setup_for(false, kOtherKey));
   ASSERT_FALSE(db);
-  EXPECT_TRUE(db.error().starts_with("Failed to initialize database: ")) << db.error();
-  EXPECT_NE(db.error().find("file is not a database"), std::string::npos) << db.error();
+  // The database's own text, with nothing of the statement that met it.
+  EXPECT_EQ(db.error(), "Failed to initialize database: file is not a database");
   EXPECT_EQ(db.error().find(kOtherKey), std::string::npos);
   EXPECT_EQ(read_file(db_path()), before);
 

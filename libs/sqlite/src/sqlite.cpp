@@ -114,14 +114,14 @@ Result<void> Connection::pragma(std::string_view name, std::string_view value) {
   if (!is_identifier(name)) return std::unexpected(plain_error(SQLITE_MISUSE, "invalid pragma name"));
   std::string sql = "PRAGMA ";
   sql.append(name).append(" = ").append(value);
+  // A failure answers the database's own error: the first pragma that reads the file is where
+  // a wrong key or a damaged file shows ("file is not a database"), and callers report that text.
   auto stmt = prepare(sql);
-  if (!stmt) return std::unexpected(Error{stmt.error().code, stmt.error().extended_code,
-                                          "PRAGMA " + std::string(name) + " failed: " + stmt.error().message});
+  if (!stmt) return std::unexpected(stmt.error());
   // Some pragmas answer a row (journal_mode, cipher); drain them.
   for (;;) {
     auto r = stmt->step();
-    if (!r) return std::unexpected(Error{r.error().code, r.error().extended_code,
-                                         "PRAGMA " + std::string(name) + " failed: " + r.error().message});
+    if (!r) return std::unexpected(r.error());
     if (!*r) break;
   }
   return {};

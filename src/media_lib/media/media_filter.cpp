@@ -34,11 +34,12 @@ std::string unicode_lower(std::string_view s) {
 
 namespace {
 
-std::expected<std::vector<std::string>, std::string> texts(const Json& v, std::string_view key) {
+// An absent list is empty; a list given as null is refused like any other non-array.
+std::expected<std::vector<std::string>, std::string> texts(const Json* v, std::string_view key) {
   std::vector<std::string> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) return std::unexpected(std::string(key) + " must be an array of strings");
-  for (const auto& e : v) {
+  if (v == nullptr) return out;
+  if (!v->is_array()) return std::unexpected(std::string(key) + " must be an array of strings");
+  for (const auto& e : *v) {
     if (!e.is_string()) return std::unexpected(std::string(key) + " must be an array of strings");
     out.push_back(e.get<std::string>());
   }
@@ -120,19 +121,24 @@ bool is_protected_state(std::string_view word) {
 std::expected<MediaCriteria, std::string> media_criteria_from_json(const Json& value) {
   static constexpr std::string_view kKeys[] = {"keywords", "tags",           "excludeTags",  "states",  "excludeStates",
                                                "fileType", "capturedFromMs", "capturedToMs", "semantic"};
-  auto member = [&](size_t i) -> const Json& {
-    static const Json null_value;
+  // The member at key (object form) or position (array form); nullptr when it is not there.
+  auto present = [&](size_t i) -> const Json* {
     if (value.is_object()) {
       auto it = value.find(std::string(kKeys[i]));
-      return it == value.end() ? null_value : *it;
+      return it == value.end() ? nullptr : &*it;
     }
-    return i < value.size() ? value[i] : null_value;
+    return i < value.size() ? &value[i] : nullptr;
+  };
+  auto member = [&](size_t i) -> const Json& {
+    static const Json null_value;
+    const Json* m = present(i);
+    return m == nullptr ? null_value : *m;
   };
   if (!value.is_object() && !value.is_array()) return std::unexpected("criteria must be an object");
   MediaCriteria c;
   std::vector<std::string>* lists[] = {&c.keywords, &c.tags, &c.exclude_tags, &c.states, &c.exclude_states};
   for (size_t i = 0; i < 5; ++i) {
-    auto v = texts(member(i), kKeys[i]);
+    auto v = texts(present(i), kKeys[i]);
     if (!v) return std::unexpected(v.error());
     *lists[i] = std::move(*v);
   }

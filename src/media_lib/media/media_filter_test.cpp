@@ -34,6 +34,26 @@ TEST(MediaCriteriaJson, ReadsObjectsArraysAndRefusesBadTypes) {
   EXPECT_FALSE(*absent);
 }
 
+// A list left out is empty, but a list sent as null is not a list: each of the five is refused
+// by name, in the object form and in the positional form.
+TEST(MediaCriteriaJson, NullListsAreRefusedWhileAbsentListsAreEmpty) {
+  for (const char* key : {"keywords", "tags", "excludeTags", "states", "excludeStates"}) {
+    Json object = Json::object();
+    object[key] = nullptr;
+    auto c = media_criteria_from_json(object);
+    ASSERT_FALSE(c) << key;
+    EXPECT_EQ(c.error(), std::string(key) + " must be an array of strings");
+  }
+  auto positional = media_criteria_from_json(Json::parse(R"([["k"], null])"));
+  ASSERT_FALSE(positional);
+  EXPECT_EQ(positional.error(), "tags must be an array of strings");
+
+  auto empty = media_criteria_from_json(Json::parse(R"({"fileType":null,"capturedToMs":null,"semantic":null})"));
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->keywords.empty() && empty->tags.empty() && empty->exclude_states.empty());
+  EXPECT_FALSE(empty->file_type || empty->captured_to_ms || empty->semantic);
+}
+
 TEST(MediaCriteriaWords, StatesAndProtectedNames) {
   EXPECT_EQ(parse_media_state(" OFFLINE "), MediaState::Offline);
   EXPECT_EQ(parse_media_state("single-copy"), MediaState::SingleCopy);
