@@ -55,25 +55,41 @@ struct Library {
   app_support::Runtime runtime;
   std::vector<int64_t> items;
   int64_t big_collection = 0;  // 10,000 entries
+  bool keep = false;
   ~Library() {
     db.reset();
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!keep) fs::remove_all(dir, ec);
   }
 };
 
 Library& library() {
   static std::unique_ptr<Library> lib = [] {
     auto l = std::make_unique<Library>();
-    l->dir = fs::temp_directory_path() / ("kz-tags-bench-" + util::new_uuid_simple());
+    // KZ_TAGS_BENCH_DIR keeps the library between runs (built on the first one).
+    const char* keep = std::getenv("KZ_TAGS_BENCH_DIR");
+    l->dir = keep ? fs::path(keep) : fs::temp_directory_path() / ("kz-tags-bench-" + util::new_uuid_simple());
+    l->keep = keep != nullptr;
+    const bool reuse = fs::exists(l->dir / "data.db");
     fs::create_directories(l->dir);
-    auto db = setup_database(DatabaseSetup{l->dir / "data.db", l->dir / "installation.json", true,
+    auto db = setup_database(DatabaseSetup{l->dir / "data.db", l->dir / "installation.json", !reuse,
                                            "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe"});
     if (!db) {
       std::cerr << db.error() << "\n";
       std::exit(1);
     }
     l->db = *db;
+    if (reuse) {
+      (void)l->db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
+        auto stmt = c.prepare("SELECT id FROM assets ORDER BY id");
+        while (*stmt->step()) l->items.push_back(stmt->column_int(0));
+        auto col = c.prepare("SELECT MIN(id) FROM collections");
+        (void)col->step();
+        l->big_collection = col->column_int(0);
+        return {};
+      });
+      return l;
+    }
     const auto start = std::chrono::steady_clock::now();
     std::mt19937 rng(11);
     const Revision rev = next_revision();
@@ -133,6 +149,20 @@ Library& library() {
     return l;
   }();
   return *lib;
+}
+
+void explain(const std::string& title, const std::string& sql) {
+  std::cerr << "EXPLAIN QUERY PLAN of " << title << ":\n";
+  (void)library().db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
+    auto stmt = c.prepare("EXPLAIN QUERY PLAN " + sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+      auto more = stmt->step();
+      if (!more || !*more) break;
+      std::cerr << "  " << stmt->column_int(0) << " " << stmt->column_int(1) << " " << stmt->column_text(3) << "\n";
+    }
+    return {};
+  });
 }
 
 void BM_ListTagDetails(benchmark::State& state) {
@@ -203,6 +233,29 @@ BENCHMARK(BM_ListTagDetails)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListTagFacetsOfAType)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AddTenThousandToACollection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_MoveHundredEntries)->Unit(benchmark::kMillisecond)->UseRealTime();
+// KZ_QUERY: any statement, timed as it is (for trying query shapes on this library).
+void BM_Query(benchmark::State& state) {
+  const char* sql = std::getenv("KZ_QUERY");
+  if (!sql) return state.SkipWithError("KZ_QUERY is not set");
+  for (auto _ : state) {
+    auto r = library().db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<int64_t> {
+      auto stmt = c.prepare(sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      int64_t rows = 0;
+      for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        ++rows;
+      }
+      return rows;
+    });
+    if (!r) return state.SkipWithError(r.error().message.c_str());
+    state.counters["rows"] = static_cast<double>(*r);
+  }
+}
+
+BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListMediasFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -220,6 +273,7 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   library();
+  if (const char* sql = std::getenv("KZ_EXPLAIN")) explain("KZ_EXPLAIN", sql);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

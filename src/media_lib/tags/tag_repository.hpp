@@ -16,6 +16,7 @@
 
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"
+#include "media_lib/query_builder.hpp"
 #include "media_lib/sync/revision.hpp"
 
 namespace kz::media_lib {
@@ -72,6 +73,12 @@ sqlite::Result<std::vector<TagWithCount>> list_tags_with_counts(sqlite::Connecti
                                                                 const VaultFilter& vault);
 sqlite::Result<std::vector<TagWithCount>> list_tags_with_counts(Database& db, bool show_protected_items,
                                                                 const VaultFilter& vault);
+
+// The tags of a statement's (tag id, counted id) rows: each live tag with its canonical name and
+// the number of distinct counted ids, ordered by count descending, then normalised name, then
+// id. Tags without rows are kept (with 0) only when `keep_unused`.
+sqlite::Result<std::vector<TagWithCount>> count_tags_of_rows(sqlite::Connection& conn, const QueryBuilder& rows,
+                                                             bool keep_unused);
 
 // Live links of the tag (items of any state).
 sqlite::Result<int64_t> count_tag_assets(sqlite::Connection& conn, int64_t tag_id);

@@ -135,8 +135,13 @@ TEST_F(TagRepositoryTest, RenameMergeAndNoOp) {
 }
 
 TEST_F(TagRepositoryTest, CountsTakeLiveUntrashedItemsInsideTheVaultFilter) {
-  add_item({.name = "1.mp4", .tags = {"Travel", "Beach"}});
+  const int64_t first = add_item({.name = "1.mp4", .tags = {"Travel", "Beach"}});
   add_item({.name = "2.mp4", .tags = {"travel"}});
+  // A second live link of one pair (as a peer's sync could leave) still counts the item once.
+  exec(fmt::format("INSERT INTO asset_tags (uuid, asset_id, tag_id, revision_hlc, revision_actor_id, created_at_ms, "
+                   "updated_at_ms) SELECT 'twin', asset_id, tag_id, revision_hlc, revision_actor_id, 1, 1 FROM "
+                   "asset_tags WHERE asset_id = {} AND tag_id = {}",
+                   first, *by_any_name("travel")));
   add_item({.name = "h.mp4", .tags = {"Private", "Travel"}, .hidden = true});
   add_item({.name = "v.mp4", .tags = {"Secret"}, .vault = true});
   const int64_t trashed = add_item({.name = "t.mp4", .tags = {"Old"}});

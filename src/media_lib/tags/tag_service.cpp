@@ -269,30 +269,16 @@ ApiResult<std::vector<TagWithCount>> list_tag_facets(Database& db, app_support::
   const bool collection =
       filter->scope.kind == BrowseScope::Kind::Collection && filter->scope.collection_id.has_value();
   // Inside a collection the entries count, so an item held twice counts twice.
-  QueryBuilder q(collection ? "SELECT t.id AS id, tn.name AS name, COUNT(DISTINCT ci.id) AS count"
-                            : "SELECT t.id AS id, tn.name AS name, COUNT(DISTINCT a.id) AS count");
+  QueryBuilder q(collection ? "SELECT at.tag_id, ci.id" : "SELECT at.tag_id, a.id");
   q.push(
-      " FROM tags t JOIN tag_names tn ON tn.tag_id = t.id AND tn.is_canonical = 1 AND tn.deleted_hlc IS NULL JOIN "
-      "asset_tags at ON at.tag_id = t.id AND at.deleted_hlc IS NULL JOIN assets a ON a.id = at.asset_id AND "
-      "a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL JOIN asset_resources r ON r.id = a.master_resource_id AND "
-      "r.asset_id = a.id AND r.deleted_hlc IS NULL");
+      " FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND r.deleted_hlc IS "
+      "NULL JOIN asset_tags at ON at.asset_id = a.id AND at.deleted_hlc IS NULL");
   // The visible copy only where the filter reads it: joined on its id, it changes no count.
   if (filter_reads_visible_copy(*filter)) q.push(" LEFT JOIN locations l ON l.id = ").push(visible_location_sql());
   q.push(" LEFT JOIN contents c ON c.id = r.content_id");
+  // The collection join, trash, protected items, vault, library, browse scope and criteria.
   push_media_list_filters(*filter, q);
-  q.push(" AND t.deleted_hlc IS NULL GROUP BY t.id, tn.name ORDER BY count DESC, tn.name_normalized ASC");
-  return from_db(db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<TagWithCount>> {
-    auto stmt = q.prepare(conn);
-    if (!stmt) return std::unexpected(stmt.error());
-    std::vector<TagWithCount> out;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      out.push_back({stmt->column_int(0), stmt->column_string(1), stmt->column_int(2)});
-    }
-    return out;
-  }));
+  return from_db(db.with_connection([&](sqlite::Connection& conn) { return count_tags_of_rows(conn, q, false); }));
 }
 
 Json tag_with_count_json(const std::vector<TagWithCount>& list) {
