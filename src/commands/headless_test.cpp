@@ -228,6 +228,37 @@ TEST_F(Executable, TagsAndCollectionsAnswerOnAFreshLibrary) {
   EXPECT_EQ(Json::parse(missing.err).at("code"), "DATABASE_ERROR") << missing.err;
 }
 
+TEST_F(Executable, LibraryCommandsAnswerOnAFreshLibrary) {
+  const Result created = run(R"(invoke libraries_create '{"name": " Travel "}')");
+  ASSERT_EQ(created.status, 0) << created.err;
+  const Json info = Json::parse(created.out);
+  EXPECT_EQ(info.at("name"), "Travel");
+  const std::string id = info.at("id");
+  ASSERT_EQ(run(R"(invoke libraries_rename '{"id": ")" + id + R"(", "name": "Trips"}')").status, 0);
+  const Result listed = run("invoke libraries_list '{}'");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const Json view = Json::parse(listed.out);
+  EXPECT_EQ(view.at("folderUiStorePath"), "folder-ui.json");
+  ASSERT_EQ(view.at("libraries").size(), 2u) << listed.out;
+  EXPECT_EQ(view.at("libraries")[1].at("name"), "Trips");
+  const Result switched = run(R"(invoke libraries_switch '{"id": ")" + id + R"("}')");
+  EXPECT_EQ(switched.status, 0) << switched.err;
+  const fs::path data = dir.path() / ".local" / "share" / "com.quorvan.kelmozib";
+  EXPECT_EQ(Json::parse(slurp(data / "libraries.json")).at("current"), id);
+  const Result hidden = run(R"(invoke libraries_set_hidden '{"id": ")" + id + R"(", "hidden": true}')");
+  EXPECT_EQ(hidden.status, 1);
+  EXPECT_EQ(Json::parse(hidden.err).at("reason"), "VAULT_LOCKED") << hidden.err;
+  // The next start opens the remembered library, which therefore cannot be deleted until the
+  // default library is open again.
+  const Result refused = run(R"(invoke libraries_delete '{"id": ")" + id + R"("}')");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(Json::parse(refused.err).at("message"),
+            "This library is open. Switch to another library before deleting it.");
+  ASSERT_EQ(run(R"(invoke libraries_switch '{"id": "default"}')").status, 0);
+  const Result deleted = run(R"(invoke libraries_delete '{"id": ")" + id + R"("}')");
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+}
+
 TEST_F(Executable, WithoutACrashReportDsnTheReporterSwitchDoesNothing) {
   const Result r = run("--crash-reporter-server 0 </dev/null");
   EXPECT_EQ(r.status, 1);

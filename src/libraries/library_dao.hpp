@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app-file/api_error.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace kz::media_lib {
 class Database;
@@ -34,6 +35,7 @@ app_file::ApiError library_database_error(std::string_view text);
 
 // Live rows in the engine's order, then the implicit default library (when no live row has
 // the id "default"), then one orphan library per id found on live items. No visibility rule.
+sqlite::Result<std::vector<LibraryRow>> list_library_rows(sqlite::Connection& conn);
 std::expected<std::vector<LibraryRow>, app_file::ApiError> list_libraries(media_lib::Database& db);
 
 }  // namespace kz::libraries
