@@ -8,6 +8,8 @@
 //   build/bench/bench/folders/folders_bench [--items=N]
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -48,14 +50,7 @@ constexpr size_t kMounts = 40;
 bool g_mount_namespace = false;
 fs::path g_dir;
 
-template <class T>
-T must(sqlite::Result<T> r, const char* what) {
-  if (!r) {
-    std::cerr << what << ": " << r.error().message << "\n";
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using kz::bench::must;
 
 struct Library {
   std::shared_ptr<Database> db;
@@ -233,17 +228,15 @@ BENCHMARK(BM_SteadySweep)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.starts_with("--items=")) g_items = std::stoul(arg.substr(8));
-  }
+  std::vector<char*> rest = kz::bench::take_items_flag(argc, argv, g_items);
+  int n = static_cast<int>(rest.size());
   // Still one thread: a private mount namespace for the sweep's mounts.
   if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
     g_mount_namespace = true;
   }
   g_dir = fs::temp_directory_path() / ("kz-folders-bench-" + util::new_uuid_simple());
   fs::create_directories(g_dir);
-  benchmark::Initialize(&argc, argv);
+  benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;

@@ -8,6 +8,8 @@
 //   build/bench/bench/media/media_list_bench [--items=N]
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -67,14 +69,7 @@ struct Library {
   }
 };
 
-template <class T>
-T must(sqlite::Result<T> r, const char* what) {
-  if (!r) {
-    std::cerr << what << ": " << r.error().message << "\n";
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using kz::bench::must;
 
 Library& library() {
   static std::unique_ptr<Library> lib = [] {
@@ -289,15 +284,7 @@ BENCHMARK(BM_CountMedias)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with("--items=")) {
-      g_items = std::stoul(std::string(a.substr(8)));
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
+  std::vector<char*> rest = kz::bench::take_items_flag(argc, argv, g_items);
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   print_plan();

@@ -7,6 +7,8 @@
 //   build/bench/bench/tags/tags_bench [--items=N]
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,14 +42,7 @@ constexpr int kTags = 2000;
 constexpr int kTagsPerItem = 5;
 constexpr int kCollections = 200;
 
-template <class T>
-T must(sqlite::Result<T> r, const char* what) {
-  if (!r) {
-    std::cerr << what << ": " << r.error().message << "\n";
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using kz::bench::must;
 
 struct Library {
   fs::path dir;
@@ -261,15 +256,7 @@ BENCHMARK(BM_ListMediasFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with("--items=")) {
-      g_items = std::stoul(std::string(a.substr(8)));
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
+  std::vector<char*> rest = kz::bench::take_items_flag(argc, argv, g_items);
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   library();
