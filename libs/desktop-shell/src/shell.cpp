@@ -347,7 +347,7 @@ Shell::~Shell() = default;
 namespace {
 
 // The first size fits the monitor the window opens on, its decorations (title bar, borders)
-// included: the window is realized at the spec's size to learn what they take.
+// included: the window is realized at the requested size to learn what they take.
 void fit_to_work_area(GtkWindow* window, const WindowSpec& spec) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;

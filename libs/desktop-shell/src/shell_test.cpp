@@ -240,7 +240,7 @@ TEST(WindowFit, DefaultsShrinkToTheWorkAreaAndMinimaFollow) {
     FittedWindowSize want;
   };
   const Case cases[] = {
-      {1920, 1080, 0, 46, {1440, 920, 1180, 760}},   // fits: the spec as it is
+      {1920, 1080, 0, 46, {1440, 920, 1180, 760}},   // fits: the requested size as it is
       {1440, 966, 0, 46, {1440, 920, 1180, 760}},    // exactly
       {1280, 800, 0, 46, {1280, 754, 1180, 754}},    // a small screen: height and its minimum shrink
       {1280, 770, 10, 56, {1270, 714, 1180, 714}},   // panels and borders take their share

@@ -36,7 +36,7 @@ struct WindowSpec {
 // The window's first size and its minimum, fitted to the monitor's work area (the screen
 // without panels and docks): each default that would not fit with the window's decorations
 // (`chrome_*`: title bar, borders) shrinks to what does, and a minimum never exceeds its
-// default. Work areas of 0 or less leave the spec as it is.
+// default. Work areas of 0 or less leave the requested size as it is.
 struct FittedWindowSize {
   int width = 0;
   int height = 0;
