@@ -39,6 +39,7 @@
 #include "libraries/library_dao.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_query_service.hpp"
+#include "media_lib/content/content_store_move.hpp"
 #include "media_lib/volume/volume_watch.hpp"
 #include "monitoring/analytics.hpp"
 #include "monitoring/consent.hpp"
@@ -226,6 +227,15 @@ void spawn_from_hook(BootstrapHost& host, const AppPaths& paths, TaskManager& ta
 }
 
 // The mount watcher over the managed states, on the application's runtime.
+// A content store still under its former folder name moves into place before any worker runs.
+void move_content_store_into_place(StateRegistry& states, const AppPaths& paths) {
+  auto db = states.get<media_lib::Database>();
+  auto cleanup = states.get<e2e_core::CleanupStore>();
+  if (!db || !cleanup) return;
+  media_lib::move_content_store(*db, *cleanup,
+                                media_lib::content_store_move_paths(paths.data_dir, paths.content_store_dir, paths.e2e_dir));
+}
+
 BootstrapSeams::WorkerHook volume_watch_hook(std::shared_ptr<app_support::Runtime> runtime) {
   return [runtime](StateRegistry& states, const AppPaths&) { return media_lib::volume_watch_worker(states, runtime); };
 }
@@ -500,9 +510,13 @@ std::expected<void, std::string> bootstrap_app(BootstrapHost& host) {
 
   // 16-18.
   states.manage(StartupFailureState{});
-  if (host.seams.move_content_store) {
-    block_on(*host.runtime, [&] { host.seams.move_content_store(states, paths); });
-  }
+  block_on(*host.runtime, [&] {
+    if (host.seams.move_content_store) {
+      host.seams.move_content_store(states, paths);
+    } else {
+      move_content_store_into_place(states, paths);
+    }
+  });
   start_workers(host, paths, began);
   return {};
 }

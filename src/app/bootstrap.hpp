@@ -74,7 +74,8 @@ struct BootstrapSeams {
   StateHook vault_mode_state;    // VaultModeStore
   StateHook lan_servers;         // LanAccessServer, WebdavServer (from the managed LanStartupState)
 
-  // Moves a content store under the old folder name into place.
+  // Moves a content store under the old folder name into place (empty: the media library's own
+  // move).
   StateHook move_content_store;
 
   // Workers, in their registration order. Each answers the worker body to register.

@@ -3,6 +3,7 @@
 #include "commands/app_info.hpp"
 #include "libraries/library_commands.hpp"
 #include "media_lib/collections/collections_commands.hpp"
+#include "media_lib/media/backup_commands.hpp"
 #include "media_lib/identity/identity_commands.hpp"
 #include "media_lib/media/media_commands.hpp"
 #include "media_lib/media/media_edit_commands.hpp"
@@ -24,6 +25,7 @@ void register_available_bodies(Dispatcher& dispatcher) {
   media_lib::register_identity_commands(dispatcher);
   media_lib::register_folder_volume_commands(dispatcher);
   libraries::register_library_commands(dispatcher);
+  media_lib::register_backup_commands(dispatcher);
 }
 
 }  // namespace kz::commands

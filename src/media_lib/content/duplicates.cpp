@@ -1,0 +1,184 @@
+#include "media_lib/content/duplicates.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "media_lib/location_sql.hpp"
+#include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/media_repository.hpp"
+#include "media_lib/media/row_reader.hpp"
+#include "media_lib/query_builder.hpp"
+#include "media_lib/sync/revision.hpp"
+
+namespace kz::media_lib {
+
+namespace {
+
+// The duplicated contents: content rows that are the primary content of at least two distinct
+// items with a live copy.
+void push_duplicate_contents(QueryBuilder& b, std::string_view library_id, const VaultFilter& vault) {
+  b.push("SELECT r2.content_id FROM asset_resources r2 JOIN assets a2 ON a2.id = r2.asset_id AND "
+         "a2.master_resource_id = r2.id AND a2.deleted_hlc IS NULL AND a2.trashed_at_ms IS NULL WHERE "
+         "r2.content_id IS NOT NULL AND r2.deleted_hlc IS NULL AND EXISTS (SELECT 1 FROM locations l2 WHERE "
+         "l2.resource_id = r2.id AND l2.deleted_hlc IS NULL)");
+  push_library_filter(library_id, b, "a2.");
+  push_vault_scope_filter(vault, b, "a2.");
+  b.push(" GROUP BY r2.content_id HAVING COUNT(*) >= 2");
+}
+
+QueryBuilder duplicate_rows_query(std::string_view library_id, const VaultFilter& vault) {
+  QueryBuilder b("SELECT a.id AS id, COALESCE(r.file_name, l.file_name) AS name, ");
+  b.push(PATH_EXPR);
+  b.push(" AS path, l.folder_id AS parent_id, l.byte_size AS size, l.storage_kind AS storage, "
+         "COALESCE(r.file_type, c.file_type) AS file_type, COALESCE(r.thumb_rel, c.thumb_rel) AS thumbs, c.hash AS "
+         "content_hash FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND "
+         "r.deleted_hlc IS NULL JOIN locations l ON l.id = ");
+  b.push(visible_location_subselect());
+  b.push(" JOIN contents c ON c.id = r.content_id LEFT JOIN folders f ON f.id = l.folder_id LEFT JOIN "
+         "endpoint_bindings b ON b.endpoint_id = l.endpoint_id AND b.installation_id = ");
+  b.push(local_installation_id_sql());
+  b.push(" WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL");
+  push_library_filter(library_id, b, "a.");
+  push_vault_scope_filter(vault, b, "a.");
+  b.push(" AND r.content_id IN (");
+  push_duplicate_contents(b, library_id, vault);
+  b.push(") ORDER BY c.hash, a.id");
+  return b;
+}
+
+sqlite::Result<DuplicateItem> decode_item(const sqlite::Statement& stmt, std::string& hash) {
+  RowReader r(stmt);
+  DuplicateItem item;
+  auto id = r.integer("id");
+  if (!id) return std::unexpected(id.error());
+  item.id = *id;
+  auto name = r.text("name");
+  if (!name) return std::unexpected(name.error());
+  item.name = std::move(*name);
+  auto path = r.text("path");
+  if (!path) return std::unexpected(path.error());
+  item.local_path = std::move(*path);
+  auto folder = r.opt_integer("parent_id");
+  if (!folder) return std::unexpected(folder.error());
+  item.folder_id = *folder;
+  auto size = r.opt_integer("size");  // a missing size counts as nothing to reclaim
+  if (!size) return std::unexpected(size.error());
+  item.size = size->value_or(0);
+  auto storage = r.text("storage");
+  if (!storage) return std::unexpected(storage.error());
+  item.storage = std::move(*storage);
+  auto type = r.opt_integer("file_type");
+  if (!type) return std::unexpected(type.error());
+  item.file_type = *type;
+  auto thumbs = r.opt_text("thumbs");
+  if (!thumbs) return std::unexpected(thumbs.error());
+  item.thumbs = std::move(*thumbs);
+  auto h = r.text("content_hash");
+  if (!h) return std::unexpected(h.error());
+  hash = std::move(*h);
+  return item;
+}
+
+}  // namespace
+
+sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(Database& db, std::string_view library_id,
+                                                                   const VaultFilter& vault) {
+  const QueryBuilder query = duplicate_rows_query(library_id, vault);
+  auto groups = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<DuplicateGroup>> {
+    auto stmt = query.prepare(conn);
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<DuplicateGroup> out;
+    std::string hash;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto item = decode_item(*stmt, hash);
+      if (!item) return std::unexpected(item.error());
+      if (out.empty() || out.back().content_hash != hash) {
+        DuplicateGroup g;
+        g.content_hash = hash;
+        g.item_size = item->size;
+        out.push_back(std::move(g));
+      }
+      out.back().count += 1;
+      out.back().items.push_back(std::move(*item));
+    }
+    return out;
+  });
+  if (!groups) return groups;
+  for (auto& g : *groups) g.reclaimable = g.item_size * (g.count - 1);
+  std::stable_sort(groups->begin(), groups->end(),
+                   [](const DuplicateGroup& a, const DuplicateGroup& b) { return a.reclaimable > b.reclaimable; });
+  return groups;
+}
+
+sqlite::Result<LibraryCheckup> query_library_checkup(Database& db, std::string_view library_id,
+                                                     const VaultFilter& vault) {
+  LibraryCheckup out;
+  auto groups = query_duplicate_groups(db, library_id, vault);
+  if (!groups) return std::unexpected(groups.error());
+  out.duplicate_groups = static_cast<int64_t>(groups->size());
+  for (const auto& g : *groups) {
+    out.duplicate_files += g.count - 1;
+    out.reclaimable_bytes += g.reclaimable;
+  }
+  auto single = query_single_copy_summary(db, vault, library_id);
+  if (!single) return std::unexpected(single.error());
+  out.single_copy_items = single->items;
+  out.single_copy_bytes = single->bytes;
+
+  QueryBuilder pending("SELECT COUNT(*) ");
+  pending.push(asset_source_from_sql());
+  pending.push(" WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND l.id IS NOT NULL AND "
+               "COALESCE(o.availability, 'online') = 'online' AND l.crypto_scheme IS NULL AND r.content_id IS NULL");
+  push_library_filter(library_id, pending, "a.");
+  push_vault_scope_filter(vault, pending, "a.");
+  auto count = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<int64_t> {
+    auto stmt = pending.prepare(conn);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    return *row ? stmt->column_int(0) : 0;
+  });
+  if (!count) return std::unexpected(count.error());
+  out.pending_files = *count;
+  return out;
+}
+
+nlohmann::ordered_json duplicate_group_json(const DuplicateGroup& group) {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& i : group.items) {
+    nlohmann::ordered_json j;
+    j["id"] = i.id;
+    j["name"] = i.name;
+    j["localPath"] = i.local_path;
+    if (i.folder_id) j["folderId"] = *i.folder_id;
+    j["size"] = i.size;
+    j["storage"] = i.storage;
+    j["fileType"] = i.file_type ? nlohmann::ordered_json(*i.file_type) : nlohmann::ordered_json(nullptr);
+    if (i.thumbs) j["thumbs"] = *i.thumbs;
+    items.push_back(std::move(j));
+  }
+  nlohmann::ordered_json j;
+  j["contentHash"] = group.content_hash;
+  j["count"] = group.count;
+  j["itemSize"] = group.item_size;
+  j["reclaimable"] = group.reclaimable;
+  j["items"] = std::move(items);
+  return j;
+}
+
+nlohmann::ordered_json library_checkup_json(const LibraryCheckup& c) {
+  nlohmann::ordered_json j;
+  j["duplicateGroups"] = c.duplicate_groups;
+  j["duplicateFiles"] = c.duplicate_files;
+  j["reclaimableBytes"] = c.reclaimable_bytes;
+  j["singleCopyItems"] = c.single_copy_items;
+  j["singleCopyBytes"] = c.single_copy_bytes;
+  j["pendingFiles"] = c.pending_files;
+  return j;
+}
+
+}  // namespace kz::media_lib

@@ -1,0 +1,59 @@
+// Items of the open library whose primary files hold the same content, and the library
+// checkup: duplicate figures, items kept in one copy only, files still waiting for their hash.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "media_lib/browse_scope.hpp"
+#include "media_lib/database.hpp"
+
+namespace kz::media_lib {
+
+// One item of a duplicate group, through its visible copy.
+struct DuplicateItem {
+  int64_t id = 0;
+  std::string name;
+  std::string local_path;
+  std::optional<int64_t> folder_id;
+  int64_t size = 0;
+  std::string storage;
+  std::optional<int64_t> file_type;
+  std::optional<std::string> thumbs;
+};
+
+struct DuplicateGroup {
+  std::string content_hash;
+  int64_t count = 0;
+  int64_t item_size = 0;
+  int64_t reclaimable = 0;
+  std::vector<DuplicateItem> items;  // ascending item id
+};
+
+struct LibraryCheckup {
+  int64_t duplicate_groups = 0;
+  int64_t duplicate_files = 0;
+  int64_t reclaimable_bytes = 0;
+  int64_t single_copy_items = 0;
+  int64_t single_copy_bytes = 0;
+  int64_t pending_files = 0;
+};
+
+// Groups of two or more distinct live, untrashed items of the library (rows the vault filter
+// lets through) whose primary resources share a content row; one entry per item. Largest
+// `reclaimable` first; equal ones in ascending hash order.
+sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(Database& db, std::string_view library_id,
+                                                                   const VaultFilter& vault);
+
+sqlite::Result<LibraryCheckup> query_library_checkup(Database& db, std::string_view library_id,
+                                                     const VaultFilter& vault);
+
+nlohmann::ordered_json duplicate_group_json(const DuplicateGroup& group);
+nlohmann::ordered_json library_checkup_json(const LibraryCheckup& checkup);
+
+}  // namespace kz::media_lib

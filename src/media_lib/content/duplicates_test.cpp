@@ -1,0 +1,158 @@
+#include "media_lib/content/duplicates.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "media_lib/media/backup_test_fixture.hpp"
+
+namespace kz::media_lib::test {
+namespace {
+
+class DuplicatesTest : public BackupFixture {
+ protected:
+  std::vector<DuplicateGroup> groups(const VaultFilter& vault = VaultFilter::public_only(),
+                                     const std::string& library = "default") {
+    auto g = query_duplicate_groups(*db_, library, vault);
+    EXPECT_TRUE(g) << (g ? "" : g.error().message);
+    return g ? *g : std::vector<DuplicateGroup>{};
+  }
+  LibraryCheckup checkup(const VaultFilter& vault = VaultFilter::public_only()) {
+    auto c = query_library_checkup(*db_, "default", vault);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message);
+    return c ? *c : LibraryCheckup{};
+  }
+  static std::vector<int64_t> item_ids(const DuplicateGroup& g) {
+    std::vector<int64_t> out;
+    for (const auto& i : g.items) out.push_back(i.id);
+    return out;
+  }
+};
+
+TEST_F(DuplicatesTest, EmptyLibraryHasNoGroupsAndAZeroCheckup) {
+  add_file_item("only.jpg", "one of a kind");
+  EXPECT_TRUE(groups().empty());
+  const LibraryCheckup c = checkup();
+  EXPECT_EQ(c.duplicate_groups, 0);
+  EXPECT_EQ(c.duplicate_files, 0);
+  EXPECT_EQ(c.reclaimable_bytes, 0);
+  EXPECT_EQ(c.single_copy_items, 1);
+  EXPECT_EQ(c.single_copy_bytes, 13);
+  EXPECT_EQ(library_checkup_json(c).dump(),
+            R"({"duplicateGroups":0,"duplicateFiles":0,"reclaimableBytes":0,"singleCopyItems":1,)"
+            R"("singleCopyBytes":13,"pendingFiles":0})");
+}
+
+TEST_F(DuplicatesTest, GroupsByContentLargestReclaimableFirstEachItemOnce) {
+  const std::string big(1000, 'b');
+  const std::string small(10, 's');
+  const int64_t s1 = add_file_item("s1.jpg", small);
+  const int64_t b1 = add_file_item("b1.jpg", big);
+  const int64_t s2 = add_file_item("s2.jpg", small);
+  const int64_t b2 = add_file_item("b2.jpg", big, {.folder = "B"});
+  const int64_t s3 = add_file_item("s3.jpg", small);
+  add_file_item("unique.jpg", "unique bytes");
+  // A second copy of b1 on the disk: the item is still listed (and counted) once.
+  add_disk_copy(b1);
+
+  // Excluded: trashed, deleted and another library's item of the same content.
+  const int64_t trashed = add_file_item("t.jpg", big);
+  exec("UPDATE assets SET trashed_at_ms = 5 WHERE id = " + std::to_string(trashed));
+  const int64_t deleted = add_file_item("d.jpg", big);
+  exec("UPDATE assets SET deleted_hlc = 'x' WHERE id = " + std::to_string(deleted));
+  const int64_t other = add_file_item("o.jpg", small);
+  exec("UPDATE assets SET library_id = 'other' WHERE id = " + std::to_string(other));
+
+  const auto g = groups();
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(g[0].count, 2);
+  EXPECT_EQ(g[0].item_size, 1000);
+  EXPECT_EQ(g[0].reclaimable, 1000);
+  EXPECT_EQ(item_ids(g[0]), (std::vector<int64_t>{b1, b2}));
+  EXPECT_EQ(g[1].count, 3);
+  EXPECT_EQ(g[1].reclaimable, 20);
+  EXPECT_EQ(item_ids(g[1]), (std::vector<int64_t>{s1, s2, s3}));
+  EXPECT_EQ(g[0].items[1].local_path, (folder_path("B") / "b2.jpg").string());
+  EXPECT_EQ(g[0].items[0].local_path, (folder_path("A") / "b1.jpg").string());  // the item's own copy is shown
+
+  const LibraryCheckup c = checkup();
+  EXPECT_EQ(c.duplicate_groups, 2);
+  EXPECT_EQ(c.duplicate_files, 3);
+  EXPECT_EQ(c.reclaimable_bytes, 1020);
+
+  // Another library sees its own item alone: no group.
+  EXPECT_TRUE(groups(VaultFilter::public_only(), "other").empty());
+}
+
+TEST_F(DuplicatesTest, EqualReclaimableKeepsHashOrderAndJsonLeavesOutAbsentMembers) {
+  const int64_t a1 = add_file_item("a1.jpg", "aaaa");
+  const int64_t a2 = add_file_item("a2.jpg", "aaaa");
+  const int64_t c1 = add_file_item("c1.jpg", "cccc");
+  const int64_t c2 = add_file_item("c2.jpg", "cccc");
+  // One copy without folder (a blob on the disk) and with a thumbnail; file type unknown.
+  exec("UPDATE locations SET folder_id = NULL, endpoint_id = " + std::to_string(disk_endpoint_) +
+       ", blob_key = 'blobs/c2.jpg' WHERE resource_id = " + master_of(c2));
+  exec("UPDATE asset_resources SET file_type = NULL, thumb_rel = 'th/c2.webp' WHERE id = " + master_of(c2));
+  exec("UPDATE contents SET file_type = NULL WHERE id = (SELECT content_id FROM asset_resources WHERE id = " +
+       master_of(c2) + ")");
+
+  const auto g = groups();
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_LT(g[0].content_hash, g[1].content_hash);
+  for (const auto& group : g) EXPECT_EQ(group.reclaimable, 4);
+  const auto& cg = item_ids(g[0]) == std::vector<int64_t>{c1, c2} ? g[0] : g[1];
+  EXPECT_EQ(item_ids(cg), (std::vector<int64_t>{c1, c2}));
+  (void)a1;
+  (void)a2;
+
+  const auto j = duplicate_group_json(cg);
+  const auto& first = j["items"][0];
+  const auto& second = j["items"][1];
+  EXPECT_TRUE(first.contains("folderId"));
+  EXPECT_FALSE(first.contains("thumbs"));
+  EXPECT_FALSE(second.contains("folderId"));
+  EXPECT_EQ(second["thumbs"], "th/c2.webp");
+  EXPECT_TRUE(second["fileType"].is_null());
+  EXPECT_EQ(second["localPath"], (dir_ / "Volumes/Disk/blobs/c2.jpg").string());
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"contentHash", "count", "itemSize", "reclaimable", "items"}));
+  std::vector<std::string> item_keys;
+  for (auto it = first.begin(); it != first.end(); ++it) item_keys.push_back(it.key());
+  EXPECT_EQ(item_keys, (std::vector<std::string>{"id", "name", "localPath", "folderId", "size", "storage", "fileType"}));
+}
+
+TEST_F(DuplicatesTest, ALockedVaultsItemsStayOutOfGroupsAndFigures) {
+  add_file_item("v1.mov", "secret bytes", {.vault = true});
+  add_file_item("v2.mov", "secret bytes", {.vault = true});
+  add_file_item("p.mov", "public bytes");
+
+  EXPECT_TRUE(groups().empty());
+  EXPECT_EQ(checkup().duplicate_groups, 0);
+  EXPECT_EQ(checkup().single_copy_items, 1);
+
+  const auto open = VaultFilter::public_and_vault(vault_tag_);
+  ASSERT_EQ(groups(open).size(), 1u);
+  const LibraryCheckup c = checkup(open);
+  EXPECT_EQ(c.duplicate_groups, 1);
+  EXPECT_EQ(c.duplicate_files, 1);
+  EXPECT_EQ(c.single_copy_items, 3);
+}
+
+TEST_F(DuplicatesTest, PendingFilesAreReachableUnencryptedItemsWithoutContent) {
+  const int64_t hashed = add_file_item("hashed.jpg", "done");
+  const int64_t pending = add_file_item("pending.jpg", "not yet");
+  const int64_t offline = add_file_item("offline.jpg", "away");
+  const int64_t sealed = add_file_item("sealed.jpg", "sealed");
+  for (int64_t id : {pending, offline, sealed}) {
+    exec("UPDATE asset_resources SET content_id = NULL WHERE id = " + master_of(id));
+  }
+  exec("INSERT INTO location_observations (location_id, installation_id, availability, observed_at_ms) VALUES (" +
+       std::to_string(location_of(offline)) + ", '" + local_installation_id() + "', 'offline', 1)");
+  exec("UPDATE locations SET crypto_scheme = 'kzib-v1' WHERE resource_id = " + master_of(sealed));
+  (void)hashed;
+  EXPECT_EQ(checkup().pending_files, 1);
+}
+
+}  // namespace
+}  // namespace kz::media_lib::test

@@ -1,0 +1,58 @@
+// The media fixture with items whose files hold real bytes and whose content rows carry the
+// real SHA-256 of those bytes, as the backup, claim, export and duplicate workflows need them.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "e2e-core-testing/app_config.hpp"
+#include "e2e-core/config.hpp"
+#include "fs-support/file_info.hpp"
+#include "media_lib/media/media_test_fixture.hpp"
+
+namespace kz::media_lib::test {
+
+class BackupFixture : public MediaLibraryFixture {
+ protected:
+  void SetUp() override {
+    e2e_core::testing::install_app_config();  // once per process; later calls change nothing
+    MediaLibraryFixture::SetUp();
+  }
+
+  // An item in the fixture folder `folder` whose file holds `bytes`; its content row carries
+  // the bytes' hash. An item of the same bytes shares the first one's content row.
+  int64_t add_file_item(const std::string& name, const std::string& bytes, ItemSpec spec = {}) {
+    spec.name = name;
+    if (spec.folder.empty()) spec.folder = "A";
+    const int64_t id = add_item(spec);
+    const std::filesystem::path file = folder_path(spec.folder) / name;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    const std::string hash = fs_support::sha256_file(file).value_or("");
+    const std::string master = master_of(id);
+    const std::string size = std::to_string(bytes.size());
+    const std::string own = "(SELECT content_id FROM asset_resources WHERE id = " + master + ")";
+    const int64_t existing = scalar("SELECT COALESCE((SELECT id FROM contents WHERE hash = '" + hash +
+                                    "' AND scope_tag = (SELECT scope_tag FROM assets WHERE id = " + std::to_string(id) +
+                                    ")), 0)");
+    if (existing > 0) {
+      exec("UPDATE asset_resources SET content_id = " + std::to_string(existing) + " WHERE id = " + master);
+    } else {
+      exec("UPDATE contents SET hash = '" + hash + "', byte_size = " + size + " WHERE id = " + own);
+    }
+    exec("UPDATE locations SET byte_size = " + size + " WHERE resource_id = " + master);
+    return id;
+  }
+
+  std::string master_of(int64_t item) {
+    return std::to_string(scalar("SELECT master_resource_id FROM assets WHERE id = " + std::to_string(item)));
+  }
+  int64_t location_of(int64_t item) {
+    return scalar("SELECT min(id) FROM locations WHERE resource_id = " + master_of(item));
+  }
+  std::filesystem::path file_of(int64_t item, const std::string& folder = "A") {
+    return folder_path(folder) / text("SELECT file_name FROM asset_resources WHERE id = " + master_of(item));
+  }
+};
+
+}  // namespace kz::media_lib::test

@@ -1,0 +1,208 @@
+#include "media_lib/media/export_service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e-core/decrypt.hpp"
+#include "fs-support/paths.hpp"
+#include "fs-support/write_gate.hpp"
+#include "util-common/file_name.hpp"
+#include "util-common/text.hpp"
+
+namespace kz::media_lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names tried when a destination is taken between choosing it and creating it.
+constexpr int kExportNameTries = 1000;
+constexpr size_t kExportBufferBytes = 1 << 20;
+
+std::string text_of(const fs::path& p) { return util::to_utf8_lossy(p.native()); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string base_name(const AssetFileRow& row) {
+  if (row.is_encrypted) {
+    if (row.plaintext_source_path && !row.plaintext_source_path->empty()) {
+      if (auto name = util::final_file_name(fs::path(*row.plaintext_source_path))) return *name;
+    }
+    // A doubled suffix loses one ".kze" only.
+    if (auto stripped = util::strip_str_suffix(row.file_name, ".kze")) return std::string(*stripped);
+  }
+  return row.file_name;
+}
+
+std::optional<std::string> usable_title(const std::optional<std::string>& title) {
+  if (!title) return std::nullopt;
+  const std::string_view t = util::trim(*title);
+  if (t.empty() || util::classify_file_name_segment(t) != util::kSegmentUsable) return std::nullopt;
+  return std::string(t);
+}
+
+// Copies the rest of `in_fd` into the new file and flushes it.
+std::expected<void, std::error_code> copy_into(int in_fd, fs_support::File& out) {
+  std::vector<uint8_t> buffer(kExportBufferBytes);
+  for (;;) {
+    const ssize_t n = ::read(in_fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fs_support::last_os_error());
+    if (n == 0) break;
+    if (auto w = out.write_all(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n))); !w) {
+      return std::unexpected(w.error());
+    }
+  }
+  if (auto s = out.sync(); !s) return std::unexpected(s.error());
+  return out.close();
+}
+
+}  // namespace
+
+nlohmann::ordered_json media_export_report_json(const MediaExportReport& report) {
+  nlohmann::ordered_json exported = nlohmann::ordered_json::array();
+  for (const auto& p : report.exported) exported.push_back(p);
+  nlohmann::ordered_json failures = nlohmann::ordered_json::array();
+  for (const auto& f : report.failures) {
+    nlohmann::ordered_json j;
+    j["mediaId"] = f.media_id;
+    j["name"] = f.name;
+    j["reason"] = f.reason;
+    failures.push_back(std::move(j));
+  }
+  nlohmann::ordered_json j;
+  j["exported"] = std::move(exported);
+  j["failures"] = std::move(failures);
+  return j;
+}
+
+std::optional<e2e_core::VaultSession> find_export_session(e2e_core::SessionStore& sessions,
+                                                          const std::optional<std::string>& session_id) {
+  if (!session_id) return std::nullopt;
+  return sessions.get_session(*session_id);
+}
+
+std::string export_file_name(const AssetFileRow& row) {
+  const std::string base = base_name(row);
+  const std::string lower = ascii_lower(base);
+  if (lower.ends_with(".srt") || lower.ends_with(".vtt")) return base;
+  auto title = usable_title(row.title);
+  if (!title) title = usable_title(row.asset_title);
+  if (!title) return base;
+  const fs::path ext = fs::path(base).extension();
+  return ext.empty() || ext == "." ? *title : *title + ext.string();
+}
+
+std::expected<std::string, std::string> export_item_file(const AssetFileRow& row, const fs::path& folder,
+                                                         const std::optional<e2e_core::VaultSession>& session) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::path(row.path), ec)) return std::unexpected(std::string(export_reason::kMissing));
+  if (row.is_encrypted && !session) return std::unexpected(std::string(export_reason::kLocked));
+  const std::string name = export_file_name(row);
+  const std::string fallback = "media-" + std::to_string(row.asset_id);
+
+  for (int attempt = 0; attempt < kExportNameTries; ++attempt) {
+    const fs::path dest = fs_support::unique_path(folder / name, fallback);
+    if (row.is_encrypted) {
+      e2e_core::DecryptFileRequest request{session->id, row.path, text_of(dest)};
+      auto done = e2e_core::decrypt_file(session->vault_id, session->vault_key.span(), request);
+      if (done) return text_of(dest);
+      // A name taken meanwhile: the next free one.
+      if (fs::exists(fs::symlink_status(dest, ec)) && done.error().find("exists") != std::string::npos) continue;
+      return std::unexpected(done.error());
+    }
+    const int in_fd = ::open(row.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0) return std::unexpected("Copy failed: " + fs_support::last_os_error().message());
+    fs_support::File in(in_fd);
+    auto created = fs_support::gate_create_new_file(dest);
+    if (!created) {
+      if (created.error() == std::errc::file_exists) continue;
+      return std::unexpected("Copy failed: " + created.error().message());
+    }
+    struct stat st {};
+    if (::fstat(in.fd(), &st) == 0) (void)::fchmod(created->fd(), st.st_mode & 0777);
+    if (auto copied = copy_into(in.fd(), *created); !copied) {
+      *created = {};
+      (void)fs_support::gate_remove_file_if_exists(dest);
+      return std::unexpected("Copy failed: " + copied.error().message());
+    }
+    return text_of(dest);
+  }
+  return std::unexpected("Copy failed: " + std::make_error_code(std::errc::file_exists).message());
+}
+
+namespace {
+
+std::expected<void, app_file::FileUtilError> check_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return std::unexpected(app_file::FileUtilError::other(std::string(export_reason::kNotAFolder)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<MediaExportReport, app_file::FileUtilError> export_media_copies(
+    Database& db, std::span<const int64_t> media_ids, const fs::path& folder,
+    const std::optional<e2e_core::VaultSession>& session) {
+  if (auto ok = check_folder(folder); !ok) return std::unexpected(ok.error());
+  MediaExportReport report;
+  for (const int64_t id : media_ids) {
+    auto rows = list_item_files(db, id);
+    if (!rows) {
+      report.failures.push_back({id, "", "This item is no longer in the library (" + rows.error().message + ")."});
+      continue;
+    }
+    if (rows->empty()) {
+      report.failures.push_back({id, "", std::string(export_reason::kGone)});
+      continue;
+    }
+    for (const auto& row : *rows) {
+      auto done = export_item_file(row, folder, session);
+      if (done) {
+        report.exported.push_back(std::move(*done));
+      } else {
+        report.failures.push_back({row.asset_id, row.file_name, std::move(done.error())});
+      }
+    }
+  }
+  return report;
+}
+
+std::expected<MediaExportReport, app_file::FileUtilError> export_media_resource(
+    Database& db, int64_t media_id, int64_t resource_id, const fs::path& folder,
+    const std::optional<e2e_core::VaultSession>& session) {
+  if (auto ok = check_folder(folder); !ok) return std::unexpected(ok.error());
+  auto rows = list_item_files(db, media_id);
+  if (!rows) return std::unexpected(app_file::FileUtilError::db(rows.error()));
+  const AssetFileRow* row = nullptr;
+  for (const auto& r : *rows) {
+    if (r.resource_id == resource_id) {
+      row = &r;
+      break;
+    }
+  }
+  if (!row) return std::unexpected(app_file::FileUtilError::other(std::string(export_reason::kNotOnItem)));
+  MediaExportReport report;
+  auto done = export_item_file(*row, folder, session);
+  if (done) {
+    report.exported.push_back(std::move(*done));
+  } else {
+    report.failures.push_back({media_id, row->file_name, std::move(done.error())});
+  }
+  return report;
+}
+
+}  // namespace kz::media_lib

@@ -1,0 +1,66 @@
+// Export: readable files of library items written into a folder the user picks. Plain copies
+// are copied as they are, vault copies decrypted with the key of an open vault session. Files
+// are named after the resource's or the item's title where one is usable, and never replace
+// anything in the folder.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app-file/file_util.hpp"
+#include "e2e-core/session.hpp"
+#include "media_lib/database.hpp"
+#include "media_lib/media/asset_files.hpp"
+
+namespace kz::media_lib {
+
+namespace export_reason {
+inline constexpr std::string_view kNotAFolder = "The export destination is not a folder.";
+inline constexpr std::string_view kNotOnItem = "This file is no longer on the item.";
+inline constexpr std::string_view kMissing = "The file backing this item is missing.";
+inline constexpr std::string_view kLocked = "Unlock the vault before exporting encrypted items.";
+inline constexpr std::string_view kGone = "This item is no longer in the library.";
+}  // namespace export_reason
+
+struct MediaExportFailure {
+  int64_t media_id = 0;
+  std::string name;
+  std::string reason;
+};
+
+struct MediaExportReport {
+  std::vector<std::string> exported;
+  std::vector<MediaExportFailure> failures;
+};
+
+nlohmann::ordered_json media_export_report_json(const MediaExportReport& report);
+
+// The live session of the id; none without an id, or for an unknown or expired one.
+std::optional<e2e_core::VaultSession> find_export_session(e2e_core::SessionStore& sessions,
+                                                          const std::optional<std::string>& session_id);
+
+// The name a row is exported under (before " (n)" is added for a taken name).
+std::string export_file_name(const AssetFileRow& row);
+
+// Exports one file into the folder; answers the written path or the reason it was not.
+std::expected<std::string, std::string> export_item_file(const AssetFileRow& row, const std::filesystem::path& folder,
+                                                         const std::optional<e2e_core::VaultSession>& session);
+
+// Every file of each item, in order.
+std::expected<MediaExportReport, app_file::FileUtilError> export_media_copies(
+    Database& db, std::span<const int64_t> media_ids, const std::filesystem::path& folder,
+    const std::optional<e2e_core::VaultSession>& session);
+
+// One file (resource) of one item.
+std::expected<MediaExportReport, app_file::FileUtilError> export_media_resource(
+    Database& db, int64_t media_id, int64_t resource_id, const std::filesystem::path& folder,
+    const std::optional<e2e_core::VaultSession>& session);
+
+}  // namespace kz::media_lib
