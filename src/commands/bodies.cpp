@@ -7,7 +7,9 @@
 #include "media_lib/identity/identity_commands.hpp"
 #include "media_lib/media/media_commands.hpp"
 #include "media_lib/media/media_edit_commands.hpp"
+#include "media_lib/media/resource_suggestion_commands.hpp"
 #include "media_lib/playback/playback_commands.hpp"
+#include "media_lib/search/search_commands.hpp"
 #include "media_lib/tags/tags_commands.hpp"
 #include "media_lib/volume/volume_commands.hpp"
 #include "monitoring/monitoring_commands.hpp"
@@ -26,6 +28,8 @@ void register_available_bodies(Dispatcher& dispatcher) {
   media_lib::register_folder_volume_commands(dispatcher);
   libraries::register_library_commands(dispatcher);
   media_lib::register_backup_commands(dispatcher);
+  media_lib::register_search_commands(dispatcher);
+  media_lib::register_resource_suggestion_commands(dispatcher);
 }
 
 }  // namespace kz::commands

@@ -259,6 +259,38 @@ TEST_F(Executable, LibraryCommandsAnswerOnAFreshLibrary) {
   EXPECT_EQ(deleted.status, 0) << deleted.err;
 }
 
+TEST_F(Executable, SuggestionCommandsAnswerOnAFreshLibrary) {
+  const Result made = run(R"(invoke create_manual_media '{"title": "Sunrise", "fileType": 1}')");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const int64_t id = Json::parse(made.out).at("id");
+  const std::string item = std::to_string(id);
+  ASSERT_EQ(run(R"(invoke update_media_tags '{"id": )" + item + R"(, "tags": ["Sun"]}')").status, 0);
+
+  const Result suggested = run(R"(invoke search_suggestions '{"query": " su "}')");
+  ASSERT_EQ(suggested.status, 0) << suggested.err;
+  EXPECT_EQ(Json::parse(suggested.out), Json::parse(R"([{"kind":"tag","label":"Sun","tagName":"Sun","count":1}])"));
+
+  struct Case {
+    std::string command;
+    std::string args;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      // An item without a file is nobody's merge candidate and has no companion files.
+      {"list_media_merge_candidates", R"({"assetId": )" + item + R"(, "limit": 10})", 0, "[]"},
+      {"list_media_merge_candidates", R"({"assetId": 987654, "query": "x", "limit": 10})", 1,
+       R"({"code":"INVALID_PARAM","message":"item not found"})"},
+      {"suggest_media_resources", R"({"assetId": )" + item + "}", 0, "[]"},
+      {"list_resource_suggestion_queue", R"({"library": "another"})", 0, "[]"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run("invoke " + c.command + " '" + c.args + "'");
+    EXPECT_EQ(r.status, c.status) << c.command << ": " << r.err;
+    EXPECT_EQ(Json::parse(c.status == 0 ? r.out : r.err), Json::parse(c.answer)) << c.command;
+  }
+}
+
 TEST_F(Executable, WithoutACrashReportDsnTheReporterSwitchDoesNothing) {
   const Result r = run("--crash-reporter-server 0 </dev/null");
   EXPECT_EQ(r.status, 1);

@@ -1,0 +1,11 @@
+// Commands that propose what an item could take in: list_media_merge_candidates,
+// suggest_media_resources and list_resource_suggestion_queue. They only read.
+#pragma once
+
+#include "commands/invoke.hpp"
+
+namespace kz::media_lib {
+
+void register_resource_suggestion_commands(commands::Dispatcher& dispatcher);
+
+}  // namespace kz::media_lib

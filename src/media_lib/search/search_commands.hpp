@@ -1,0 +1,10 @@
+// The search box's command: search_suggestions.
+#pragma once
+
+#include "commands/invoke.hpp"
+
+namespace kz::media_lib {
+
+void register_search_commands(commands::Dispatcher& dispatcher);
+
+}  // namespace kz::media_lib

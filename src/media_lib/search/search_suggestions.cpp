@@ -1,0 +1,97 @@
+#include "media_lib/search/search_suggestions.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "media_lib/query_builder.hpp"
+#include "util-common/text.hpp"
+
+namespace kz::media_lib {
+
+namespace {
+
+// Tags matched through any live name, counted over the open library's live, untrashed items
+// the vault filter admits (and, unless protected items are shown, only visible public ones).
+QueryBuilder tag_query(const SuggestionRequest& request, const std::string& pattern) {
+  QueryBuilder q(
+      "SELECT canon.name AS name, COUNT(DISTINCT a.id) AS count FROM tags t JOIN tag_names canon ON canon.tag_id = "
+      "t.id AND canon.is_canonical = 1 AND canon.deleted_hlc IS NULL JOIN tag_names hit ON hit.tag_id = t.id AND "
+      "hit.deleted_hlc IS NULL LEFT JOIN asset_tags at ON at.tag_id = t.id AND at.deleted_hlc IS NULL LEFT JOIN "
+      "assets a ON a.id = at.asset_id AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL");
+  if (!request.show_protected_items) q.push(" AND ").push(public_visible_predicate("a"));
+  push_vault_scope_filter(request.vault, q, "a.");
+  push_library_filter(request.library_id, q, "a.");
+  q.push(" WHERE t.deleted_hlc IS NULL");
+  if (request.vault.kind != VaultFilter::Kind::Unrestricted) {
+    // A tag used only by items the filter does not admit (a locked vault's) is not offered.
+    q.push(
+        " AND (NOT EXISTS (SELECT 1 FROM asset_tags g WHERE g.tag_id = t.id AND g.deleted_hlc IS NULL) OR EXISTS "
+        "(SELECT 1 FROM asset_tags g JOIN assets ga ON ga.id = g.asset_id AND ga.deleted_hlc IS NULL WHERE g.tag_id = "
+        "t.id AND g.deleted_hlc IS NULL");
+    push_vault_scope_filter(request.vault, q, "ga.");
+    q.push("))");
+  }
+  q.push(" AND hit.name LIKE ?").bind_text(pattern);
+  q.push(" COLLATE NOCASE GROUP BY t.id, canon.name ORDER BY count DESC, canon.name ASC LIMIT ?")
+      .bind_int(kSuggestionsPerKind);
+  return q;
+}
+
+// Folders of the library's folder tree (protected items included, the vault filter applied).
+QueryBuilder folder_query(const SuggestionRequest& request, const std::string& pattern) {
+  QueryBuilder q;
+  push_library_folders_cte(q, request.library_id, false, request.vault);
+  q.push(
+      "SELECT c.id AS id, c.name AS name FROM folders c WHERE c.deleted_hlc IS NULL AND c.trashed_at_ms IS NULL AND "
+      "c.id IN (SELECT id FROM library_folders)");
+  push_vault_scope_filter(request.vault, q, "c.");
+  q.push(" AND c.name LIKE ?").bind_text(pattern);
+  q.push(" COLLATE NOCASE ORDER BY c.name ASC LIMIT ?").bind_int(kSuggestionsPerKind);
+  return q;
+}
+
+}  // namespace
+
+sqlite::Result<std::vector<SearchSuggestion>> search_suggestions(Database& db, const SuggestionRequest& request) {
+  std::vector<SearchSuggestion> out;
+  const std::string_view trimmed = util::trim(request.query);
+  if (trimmed.empty()) return out;
+  const std::string pattern = "%" + std::string(trimmed) + "%";
+  const QueryBuilder tags = tag_query(request, pattern);
+  const QueryBuilder folders = folder_query(request, pattern);
+  auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    out.clear();
+    auto stmt = tags.prepare(conn);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      std::string name = stmt->column_string(0);
+      out.push_back({SearchSuggestion::Kind::Tag, name, name, std::nullopt, stmt->column_int(1)});
+    }
+    auto fstmt = folders.prepare(conn);
+    if (!fstmt) return std::unexpected(fstmt.error());
+    for (;;) {
+      auto row = fstmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      out.push_back({SearchSuggestion::Kind::Folder, fstmt->column_string(1), std::nullopt, fstmt->column_int(0),
+                     std::nullopt});
+    }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+nlohmann::ordered_json search_suggestion_to_json(const SearchSuggestion& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["kind"] = s.kind == SearchSuggestion::Kind::Tag ? "tag" : "folder";
+  j["label"] = s.label;
+  if (s.tag_name) j["tagName"] = *s.tag_name;
+  if (s.container_id) j["containerId"] = *s.container_id;
+  if (s.count) j["count"] = *s.count;
+  return j;
+}
+
+}  // namespace kz::media_lib

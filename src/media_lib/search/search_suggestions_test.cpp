@@ -1,0 +1,162 @@
+#include "media_lib/search/search_suggestions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "media_lib/media/media_test_fixture.hpp"
+#include "media_lib/sync/revision.hpp"
+#include "util-common/id.hpp"
+
+namespace kz::media_lib {
+namespace {
+
+using test::ItemSpec;
+using Kind = SearchSuggestion::Kind;
+
+class SearchSuggestionsTest : public test::MediaLibraryFixture {
+ protected:
+  // A folder of its own; `import_library` none leaves it unclaimed, so only items make it part
+  // of a library's tree.
+  int64_t add_folder(const std::string& name, std::optional<std::string> import_library) {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, revision_hlc, revision_actor_id, "
+                     "created_at_ms, updated_at_ms, import_library_id) VALUES ('{}', '{}', 1, 'elsewhere/{}', '{}', "
+                     "'{}', 1, 1, {})",
+                     util::new_uuid(), name, name, rev.hlc, rev.actor_id,
+                     import_library ? "'" + *import_library + "'" : std::string("NULL")));
+    const int64_t id = scalar("SELECT max(id) FROM folders");
+    folders_[name] = id;
+    return id;
+  }
+
+  void add_alias(const std::string& tag, const std::string& alias) {
+    exec(fmt::format("INSERT INTO tag_names (uuid, tag_id, name, name_normalized, is_canonical, revision_hlc, "
+                     "revision_actor_id, created_at_ms, updated_at_ms) SELECT '{}', tag_id, '{}', '{}', 0, "
+                     "revision_hlc, revision_actor_id, 1, 1 FROM tag_names WHERE name = '{}' AND is_canonical = 1",
+                     util::new_uuid_simple(), alias, alias, tag));
+  }
+
+  std::vector<SearchSuggestion> suggest(std::string query, bool show_protected = true,
+                                        VaultFilter vault = VaultFilter::public_only()) {
+    auto found = search_suggestions(*db_, {std::move(query), show_protected, "default", vault});
+    EXPECT_TRUE(found) << (found ? "" : found.error().message);
+    return found ? *found : std::vector<SearchSuggestion>{};
+  }
+
+  // "label:count" for tags, "label" for folders, in answer order.
+  static std::vector<std::string> labels(const std::vector<SearchSuggestion>& list, Kind kind) {
+    std::vector<std::string> out;
+    for (const auto& s : list) {
+      if (s.kind != kind) continue;
+      out.push_back(kind == Kind::Tag ? s.label + ":" + std::to_string(s.count.value_or(-1)) : s.label);
+    }
+    return out;
+  }
+
+  VaultFilter vault_open() const { return VaultFilter::public_and_vault(vault_tag_); }
+};
+
+TEST_F(SearchSuggestionsTest, ABlankQueryAnswersNothing) {
+  add_item({.name = "a.jpg", .tags = {"beach"}});
+  for (const char* q : {"", "   ", "\t\u3000 "}) EXPECT_TRUE(suggest(q).empty()) << q;
+}
+
+TEST_F(SearchSuggestionsTest, TagCountsFollowProtectedItemsAndTheVaultFilter) {
+  add_item({.name = "pub.jpg", .tags = {"Beach"}});
+  add_item({.name = "hidden.jpg", .tags = {"beach"}, .hidden = true});
+  add_item({.name = "vault.jpg", .tags = {"beach"}, .vault = true});
+  const int64_t trashed = add_item({.name = "trashed.jpg", .tags = {"beach"}});
+  exec(fmt::format("UPDATE assets SET trashed_at_ms = 5 WHERE id = {}", trashed));
+  const int64_t other = add_item({.name = "other.jpg", .tags = {"beach"}});
+  exec(fmt::format("UPDATE assets SET library_id = 'elsewhere' WHERE id = {}", other));
+  add_item({.name = "secret.jpg", .tags = {"beach secrets"}, .vault = true});
+  ensure_tag("beach towel");  // on no item at all
+
+  struct Case {
+    bool show_protected;
+    bool vault;
+    std::vector<std::string> tags;
+  };
+  const std::vector<Case> cases = {
+      // A locked vault's items never count, and a tag only they use is not offered.
+      {true, false, {"Beach:2", "beach towel:0"}},
+      {false, false, {"Beach:1", "beach towel:0"}},
+      {true, true, {"Beach:3", "beach secrets:1", "beach towel:0"}},
+      {false, true, {"Beach:1", "beach secrets:0", "beach towel:0"}},
+  };
+  for (const auto& c : cases) {
+    const auto found = suggest("BEACH", c.show_protected, c.vault ? vault_open() : VaultFilter::public_only());
+    EXPECT_EQ(labels(found, Kind::Tag), c.tags) << "protected " << c.show_protected << " vault " << c.vault;
+  }
+}
+
+TEST_F(SearchSuggestionsTest, AnAliasMatchIsOneSuggestionUnderTheCanonicalName) {
+  add_item({.name = "a.jpg", .tags = {"Sea"}});
+  add_alias("Sea", "Seaside");
+  add_alias("Sea", "Ocean");
+  EXPECT_EQ(labels(suggest("sea"), Kind::Tag), std::vector<std::string>{"Sea:1"});
+  const auto found = suggest("ocean");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], (SearchSuggestion{Kind::Tag, "Sea", "Sea", std::nullopt, 1}));
+  EXPECT_EQ(search_suggestion_to_json(found[0]).dump(), R"({"kind":"tag","label":"Sea","tagName":"Sea","count":1})");
+}
+
+TEST_F(SearchSuggestionsTest, SixMatchingTagsGiveFiveByCountThenName) {
+  add_item({.name = "1.jpg", .tags = {"trip f", "trip b"}});
+  add_item({.name = "2.jpg", .tags = {"trip f", "trip e"}});
+  add_item({.name = "3.jpg", .tags = {"trip f", "trip c"}});
+  ensure_tag("trip a");
+  ensure_tag("trip d");
+  EXPECT_EQ(labels(suggest("trip"), Kind::Tag),
+            (std::vector<std::string>{"trip f:3", "trip b:1", "trip c:1", "trip e:1", "trip a:0"}));
+}
+
+TEST_F(SearchSuggestionsTest, PercentAndUnderscoreKeepTheirLikeMeaning) {
+  ensure_tag("beach");
+  ensure_tag("bench");
+  ensure_tag("b_x");
+  EXPECT_EQ(labels(suggest("be_ch"), Kind::Tag), (std::vector<std::string>{"beach:0", "bench:0"}));
+  EXPECT_EQ(labels(suggest("b%h"), Kind::Tag), (std::vector<std::string>{"beach:0", "bench:0"}));
+  EXPECT_EQ(labels(suggest("b_"), Kind::Tag), (std::vector<std::string>{"b_x:0", "beach:0", "bench:0"}));
+}
+
+TEST_F(SearchSuggestionsTest, FoldersComeFromTheLibraryTreeTheVaultFilterAdmits) {
+  add_folder("Holiday empty", "default");       // imported by the library, no item: offered
+  add_folder("Holiday vault", std::nullopt);    // reached only through a vault item
+  add_folder("Holiday public", std::nullopt);   // reached through a public item
+  add_folder("Holiday other", "elsewhere");     // another library's
+  const int64_t trashed = add_folder("Holiday trashed", "default");
+  exec(fmt::format("UPDATE folders SET trashed_at_ms = 7 WHERE id = {}", trashed));
+  add_item({.name = "v.jpg", .folder = "Holiday vault", .vault = true, .create_file = false});
+  add_item({.name = "p.jpg", .folder = "Holiday public", .hidden = true, .create_file = false});
+
+  EXPECT_EQ(labels(suggest("holiday"), Kind::Folder), (std::vector<std::string>{"Holiday empty", "Holiday public"}));
+  // "showProtectedItems" does not narrow the folder tree.
+  EXPECT_EQ(labels(suggest("holiday", false), Kind::Folder),
+            (std::vector<std::string>{"Holiday empty", "Holiday public"}));
+  EXPECT_EQ(labels(suggest("HOLIDAY", true, vault_open()), Kind::Folder),
+            (std::vector<std::string>{"Holiday empty", "Holiday public", "Holiday vault"}));
+
+  const auto found = suggest("empty");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].container_id, folder_id("Holiday empty"));
+  EXPECT_EQ(search_suggestion_to_json(found[0]).dump(),
+            fmt::format(R"({{"kind":"folder","label":"Holiday empty","containerId":{}}})", folder_id("Holiday empty")));
+}
+
+TEST_F(SearchSuggestionsTest, TagsComeBeforeFoldersFiveOfEach) {
+  for (int i = 0; i < 7; ++i) {
+    ensure_tag(fmt::format("sun {}", i));
+    add_folder(fmt::format("Sun {}", i), "default");
+  }
+  const auto found = suggest("sun");
+  ASSERT_EQ(found.size(), 10u);
+  for (size_t i = 0; i < found.size(); ++i) EXPECT_EQ(found[i].kind, i < 5 ? Kind::Tag : Kind::Folder) << i;
+  EXPECT_EQ(labels(found, Kind::Folder), (std::vector<std::string>{"Sun 0", "Sun 1", "Sun 2", "Sun 3", "Sun 4"}));
+}
+
+}  // namespace
+}  // namespace kz::media_lib
