@@ -1,0 +1,114 @@
+// The backup, claim, export, duplicate, checkup and relocation commands through the real
+// executable on a fresh home, and the start-up move of a store under its former folder name.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "test-support/env.hpp"
+
+namespace kz::media_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+struct Result {
+  int status = -1;
+  Json answer;
+  std::string err;
+};
+
+Result invoke(const fs::path& home, const std::string& command, const std::string& args) {
+  const fs::path out = home / "out.txt";
+  const fs::path err = home / "err.txt";
+  const std::string line = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS -u "
+                           "KELMO_ZIB_DATABASE_KEY XDG_RUNTIME_DIR='" + home.string() + "' HOME='" + home.string() +
+                           "' '" KZ_KELMOZIB_EXE "' invoke " + command + " '" + args + "' >'" + out.string() +
+                           "' 2>'" + err.string() + "'";
+  const int raw = std::system(line.c_str());
+  Result r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  std::ifstream o(out), e(err);
+  std::stringstream os, es;
+  os << o.rdbuf();
+  es << e.rdbuf();
+  r.answer = Json::parse(os.str(), nullptr, false);
+  r.err = es.str();
+  return r;
+}
+
+TEST(BackupCommands, AnswerThroughInvokeOnAFreshHome) {
+  kz::testing::TempDir home;
+  const fs::path dest = home / "Backup";
+  fs::create_directories(dest);
+  std::ofstream(dest / "notes.txt") << "not in the library";
+  const std::string target = dest.string();
+
+  const auto backup = invoke(home, "backup_media_copies", R"({"mediaIds":[],"targetDir":")" + target + R"("})");
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_EQ(backup.answer.dump(), R"({"endpointLabel":"Backup","copied":[],"skipped":[],"failures":[]})");
+
+  const auto claim = invoke(home, "claim_backup_copies", R"({"targetDir":")" + target + R"("})");
+  ASSERT_EQ(claim.status, 0) << claim.err;
+  EXPECT_EQ(claim.answer.dump(), R"({"endpointLabel":"Backup","claimed":0,"alreadyKnown":0,"unmatched":1,"failures":[]})");
+
+  const auto plaintext = invoke(home, "plaintext_backup_copies", R"({"mediaId":1})");
+  ASSERT_EQ(plaintext.status, 0) << plaintext.err;
+  EXPECT_EQ(plaintext.answer.dump(), R"({"count":0,"devices":[]})");
+
+  const auto exported = invoke(home, "export_media_copies", R"({"mediaIds":[7],"targetDir":")" + target + R"("})");
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.answer.dump(),
+            R"({"exported":[],"failures":[{"mediaId":7,"name":"","reason":"This item is no longer in the library."}]})");
+
+  const auto resource = invoke(home, "export_media_resource",
+                               R"({"mediaId":7,"resourceId":3,"targetDir":")" + target + R"("})");
+  EXPECT_EQ(resource.status, 1);
+  EXPECT_NE(resource.err.find("This file is no longer on the item."), std::string::npos) << resource.err;
+
+  const auto groups = invoke(home, "list_duplicate_groups", "{}");
+  ASSERT_EQ(groups.status, 0) << groups.err;
+  EXPECT_EQ(groups.answer, Json::array());
+
+  const auto checkup = invoke(home, "library_checkup", "{}");
+  ASSERT_EQ(checkup.status, 0) << checkup.err;
+  EXPECT_EQ(checkup.answer.dump(), R"({"duplicateGroups":0,"duplicateFiles":0,"reclaimableBytes":0,)"
+                                   R"("singleCopyItems":0,"singleCopyBytes":0,"pendingFiles":0})");
+
+  // The backup folder became an endpoint without copies: any folder is accepted for it.
+  const auto endpoints = invoke(home, "list_storage_endpoints", "{}");
+  ASSERT_EQ(endpoints.status, 0) << endpoints.err;
+  ASSERT_EQ(endpoints.answer.size(), 2u) << endpoints.answer.dump();
+  const int64_t id = endpoints.answer[1]["id"];
+  const fs::path moved = home / "Moved";
+  fs::create_directories(moved);
+  const auto relocated = invoke(home, "relocate_storage_endpoint",
+                                R"({"endpointId":)" + std::to_string(id) + R"(,"dir":")" + moved.string() + R"("})");
+  ASSERT_EQ(relocated.status, 0) << relocated.err;
+  EXPECT_EQ(relocated.answer["mountPath"], fs::canonical(moved).string());
+
+  const auto root = invoke(home, "relocate_storage_endpoint", R"({"endpointId":1,"dir":")" + moved.string() + R"("})");
+  EXPECT_EQ(root.status, 1);
+  EXPECT_NE(root.err.find("This library's own storage cannot be relocated here."), std::string::npos) << root.err;
+}
+
+TEST(BackupCommands, AStoreUnderItsFormerNameIsMovedAtStartUp) {
+  kz::testing::TempDir home;
+  const fs::path data = home / ".local/share/com.quorvan.kelmozib";
+  fs::create_directories(data / "contents/ab/cd");
+  std::ofstream(data / "contents/ab/cd/abcd.jpg") << "blob";
+  const auto r = invoke(home, "library_checkup", "{}");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(data / "contents"));
+  std::ifstream moved(data / "contents.noindex/ab/cd/abcd.jpg");
+  std::string bytes;
+  moved >> bytes;
+  EXPECT_EQ(bytes, "blob");
+}
+
+}  // namespace
+}  // namespace kz::media_lib

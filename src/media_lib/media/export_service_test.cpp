@@ -1,0 +1,158 @@
+#include "media_lib/media/export_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e-core/encrypt.hpp"
+#include "fs-support-testing/files.hpp"
+#include "media_lib/media/backup_test_fixture.hpp"
+
+namespace kz::media_lib::test {
+namespace {
+
+namespace fs = std::filesystem;
+using fs_support::testing::read_file;
+using fs_support::testing::write_plain_file;
+
+class ExportTest : public BackupFixture {
+ protected:
+  void SetUp() override {
+    BackupFixture::SetUp();
+    out_ = dir_ / "Export";
+    fs::create_directories(out_);
+  }
+
+  MediaExportReport export_items(const std::vector<int64_t>& ids,
+                                 const std::optional<e2e_core::VaultSession>& session = std::nullopt) {
+    auto r = export_media_copies(*db_, ids, out_, session);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r : MediaExportReport{};
+  }
+
+  // An item whose file is a real encrypted file of the session's vault (plaintext `bytes`).
+  int64_t add_encrypted_item(const e2e_core::VaultSession& session, const std::string& bytes,
+                             const std::optional<std::string>& source_path) {
+    const fs::path plain = dir_ / "plain.tmp";
+    write_plain_file(plain, bytes);
+    const fs::path sealed = folder_path("A") / ("sealed" + std::to_string(++n_) + ".mov.kze");
+    auto enc = e2e_core::encrypt_file(session.vault_id, session.vault_key.span(),
+                                      {session.id, plain.string(), sealed.string(), std::nullopt, std::nullopt});
+    EXPECT_TRUE(enc) << (enc ? "" : enc.error());
+    fs::remove(plain);
+    const int64_t item = add_item({.name = sealed.filename().string(), .vault = true, .create_file = false});
+    exec("UPDATE locations SET storage_kind = 'vault', crypto_scheme = 'kzib-v1', crypto_location = 'in_place', "
+         "plaintext_source_path = " + (source_path ? "'" + *source_path + "'" : std::string("NULL")) +
+         " WHERE id = " + std::to_string(location_of(item)));
+    return item;
+  }
+
+  e2e_core::VaultSession open_session() {
+    std::vector<uint8_t> raw(32, 0x42);
+    auto s = sessions_.open_session("vault-1", 1, 3600, e2e_core::SecretBytes(std::span<const uint8_t>(raw)));
+    EXPECT_TRUE(s);
+    return *s;
+  }
+
+  static std::string reasons(const MediaExportReport& r) {
+    std::string out;
+    for (const auto& f : r.failures) out += std::to_string(f.media_id) + ":" + f.name + ":" + f.reason + ";";
+    return out;
+  }
+
+  e2e_core::SessionStore sessions_;
+  fs::path out_;
+  int n_ = 0;
+};
+
+TEST_F(ExportTest, TitlesNameTheFilesAndNothingIsReplaced) {
+  const int64_t holiday = add_file_item("IMG_0001.JPG", "holiday", {.title = "Holiday"});
+  exec("UPDATE asset_resources SET title = 'Holiday' WHERE id = " + master_of(holiday));
+  const auto first = export_items({holiday});
+  const auto second = export_items({holiday});
+  EXPECT_EQ(first.exported, (std::vector<std::string>{(out_ / "Holiday.JPG").string()}));
+  EXPECT_EQ(second.exported, (std::vector<std::string>{(out_ / "Holiday (1).JPG").string()}));
+  EXPECT_EQ(read_file(out_ / "Holiday (1).JPG"), "holiday");
+
+  // A title with "/" is passed over: the item's title, then the file name.
+  const int64_t slashed = add_file_item("IMG_0002.jpg", "slashed", {.title = "Summer"});
+  exec("UPDATE asset_resources SET title = 'a/b' WHERE id = " + master_of(slashed));
+  const int64_t plain = add_file_item("IMG_0003.jpg", "plain", {.title = "../x"});
+  // Subtitles keep their own names.
+  const int64_t subs = add_file_item("Movie.EN.SRT", "1\n00:00 --> 00:01\nhi\n", {.title = "Film"});
+  const auto r = export_items({slashed, plain, subs});
+  EXPECT_EQ(r.exported, (std::vector<std::string>{(out_ / "Summer.jpg").string(), (out_ / "IMG_0003.jpg").string(),
+                                                   (out_ / "Movie.EN.SRT").string()}));
+  EXPECT_TRUE(r.failures.empty());
+}
+
+TEST_F(ExportTest, EncryptedItemsNeedAnOpenSessionAndComeOutDecrypted) {
+  const auto session = open_session();
+  const int64_t named = add_encrypted_item(session, "secret movie bytes", "/home/u/Videos/Trip.mov");
+  const int64_t bare = add_encrypted_item(session, "second secret", std::nullopt);
+  const int64_t plain = add_file_item("open.jpg", "open");
+
+  const auto locked = export_items({named, plain});
+  EXPECT_EQ(reasons(locked), std::to_string(named) + ":sealed1.mov.kze:" + std::string(export_reason::kLocked) + ";");
+  EXPECT_EQ(locked.exported, (std::vector<std::string>{(out_ / "open.jpg").string()}));
+
+  const auto open = export_items({named, bare}, session);
+  EXPECT_TRUE(open.failures.empty()) << reasons(open);
+  EXPECT_EQ(open.exported, (std::vector<std::string>{(out_ / "Trip.mov").string(), (out_ / "sealed2.mov").string()}));
+  EXPECT_EQ(read_file(out_ / "Trip.mov"), "secret movie bytes");
+  EXPECT_EQ(read_file(out_ / "sealed2.mov"), "second secret");
+
+  // Again: the decrypted files never replace the first ones.
+  const auto again = export_items({named}, session);
+  EXPECT_EQ(again.exported, (std::vector<std::string>{(out_ / "Trip (1).mov").string()}));
+  EXPECT_EQ(read_file(out_ / "Trip.mov"), "secret movie bytes");
+}
+
+TEST_F(ExportTest, MissingItemsFilesAndDestinations) {
+  const int64_t item = add_file_item("a.jpg", "a");
+  const int64_t missing = add_file_item("m.jpg", "m");
+  fs::remove(file_of(missing));
+  const auto r = export_items({424242, missing, item});
+  EXPECT_EQ(reasons(r), "424242::This item is no longer in the library.;" + std::to_string(missing) +
+                            ":m.jpg:The file backing this item is missing.;");
+  EXPECT_EQ(r.exported.size(), 1u);
+  EXPECT_EQ(media_export_report_json(r).dump().substr(0, 12), R"({"exported":)");
+
+  auto wrong = export_media_resource(*db_, item, 999999, out_, std::nullopt);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "This file is no longer on the item.");
+  auto one = export_media_resource(*db_, item, std::stoll(master_of(item)), out_, std::nullopt);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->exported, (std::vector<std::string>{(out_ / "a (1).jpg").string()}));
+
+  write_plain_file(dir_ / "a-file", "x");
+  for (const fs::path& target : {dir_ / "a-file", dir_ / "absent"}) {
+    auto a = export_media_copies(*db_, std::vector<int64_t>{item}, target, std::nullopt);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().message, "The export destination is not a folder.");
+    auto b = export_media_resource(*db_, item, std::stoll(master_of(item)), target, std::nullopt);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().message, "The export destination is not a folder.");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+TEST(ExportFileName, TitleBaseAndSuffix) {
+  AssetFileRow row;
+  row.file_name = "clip.mp4.kze.kze";
+  row.is_encrypted = true;
+  EXPECT_EQ(export_file_name(row), "clip.mp4.kze");  // a doubled suffix loses one ".kze"
+  row.title = "  Beach  ";
+  EXPECT_EQ(export_file_name(row), "Beach.kze");
+  row = {};
+  row.file_name = "README";
+  row.asset_title = "Notes";
+  EXPECT_EQ(export_file_name(row), "Notes");
+  row.file_name = "talk.vtt";
+  EXPECT_EQ(export_file_name(row), "talk.vtt");
+}
+
+}  // namespace
+}  // namespace kz::media_lib::test
