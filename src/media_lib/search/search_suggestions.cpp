@@ -9,20 +9,35 @@ namespace kz::media_lib {
 
 namespace {
 
+// Past this many matching tags their items are counted in one pass over all item tags rather
+// than tag by tag through the index: a short query (one or two letters) matches most tags.
+constexpr size_t kScanAllLinksAbove = 200;
+
+// The tags with a live name that matches, as one CTE ("matched") and the tags that match.
+constexpr std::string_view kMatchedTagsSql =
+    "SELECT DISTINCT hit.tag_id FROM tag_names hit WHERE hit.deleted_hlc IS NULL AND hit.name LIKE ? COLLATE NOCASE";
+
 // Tags matched through any live name, counted over the open library's live, untrashed items
 // the vault filter admits (and, unless protected items are shown, only visible public ones).
-QueryBuilder tag_query(const SuggestionRequest& request, const std::string& pattern) {
-  QueryBuilder q(
-      "SELECT canon.name AS name, COUNT(DISTINCT a.id) AS count FROM tags t JOIN tag_names canon ON canon.tag_id = "
-      "t.id AND canon.is_canonical = 1 AND canon.deleted_hlc IS NULL JOIN tag_names hit ON hit.tag_id = t.id AND "
-      "hit.deleted_hlc IS NULL LEFT JOIN asset_tags at ON at.tag_id = t.id AND at.deleted_hlc IS NULL LEFT JOIN "
-      "assets a ON a.id = at.asset_id AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL");
+// Tags used only by items the filter does not admit (a locked vault's) are not offered; a tag on
+// no item is offered with 0. By count, then by name.
+QueryBuilder tag_query(const SuggestionRequest& request, const std::string& pattern, bool scan_all_links) {
+  QueryBuilder q("WITH matched(id) AS (");
+  q.push(kMatchedTagsSql).bind_text(pattern);
+  q.push(
+      "), counts(tag_id, n) AS (SELECT at.tag_id, COUNT(DISTINCT a.id) FROM asset_tags at JOIN assets a ON a.id = "
+      "at.asset_id AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL");
   if (!request.show_protected_items) q.push(" AND ").push(public_visible_predicate("a"));
   push_vault_scope_filter(request.vault, q, "a.");
   push_library_filter(request.library_id, q, "a.");
-  q.push(" WHERE t.deleted_hlc IS NULL");
+  // "+" keeps the planner off the tag index: one sequential pass instead of a lookup per link.
+  q.push(scan_all_links ? " WHERE at.deleted_hlc IS NULL AND +at.tag_id IN (SELECT id FROM matched)"
+                        : " WHERE at.deleted_hlc IS NULL AND at.tag_id IN (SELECT id FROM matched)");
+  q.push(
+      " GROUP BY at.tag_id) SELECT canon.name AS name, COALESCE(c.n, 0) AS count FROM matched m JOIN tags t ON t.id = "
+      "m.id JOIN tag_names canon ON canon.tag_id = t.id AND canon.is_canonical = 1 AND canon.deleted_hlc IS NULL LEFT "
+      "JOIN counts c ON c.tag_id = t.id WHERE t.deleted_hlc IS NULL");
   if (request.vault.kind != VaultFilter::Kind::Unrestricted) {
-    // A tag used only by items the filter does not admit (a locked vault's) is not offered.
     q.push(
         " AND (NOT EXISTS (SELECT 1 FROM asset_tags g WHERE g.tag_id = t.id AND g.deleted_hlc IS NULL) OR EXISTS "
         "(SELECT 1 FROM asset_tags g JOIN assets ga ON ga.id = g.asset_id AND ga.deleted_hlc IS NULL WHERE g.tag_id = "
@@ -30,9 +45,7 @@ QueryBuilder tag_query(const SuggestionRequest& request, const std::string& patt
     push_vault_scope_filter(request.vault, q, "ga.");
     q.push("))");
   }
-  q.push(" AND hit.name LIKE ?").bind_text(pattern);
-  q.push(" COLLATE NOCASE GROUP BY t.id, canon.name ORDER BY count DESC, canon.name ASC LIMIT ?")
-      .bind_int(kSuggestionsPerKind);
+  q.push(" ORDER BY count DESC, canon.name ASC LIMIT ?").bind_int(kSuggestionsPerKind);
   return q;
 }
 
@@ -56,11 +69,16 @@ sqlite::Result<std::vector<SearchSuggestion>> search_suggestions(Database& db, c
   const std::string_view trimmed = util::trim(request.query);
   if (trimmed.empty()) return out;
   const std::string pattern = "%" + std::string(trimmed) + "%";
-  const QueryBuilder tags = tag_query(request, pattern);
   const QueryBuilder folders = folder_query(request, pattern);
   auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
     out.clear();
-    auto stmt = tags.prepare(conn);
+    QueryBuilder count_matched("SELECT COUNT(*) FROM (");
+    count_matched.push(kMatchedTagsSql).push(")").bind_text(pattern);
+    auto matched = count_matched.prepare(conn);
+    if (!matched) return std::unexpected(matched.error());
+    if (auto row = matched->step(); !row) return std::unexpected(row.error());
+    const bool scan_all_links = static_cast<size_t>(matched->column_int(0)) > kScanAllLinksAbove;
+    auto stmt = tag_query(request, pattern, scan_all_links).prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
     for (;;) {
       auto row = stmt->step();

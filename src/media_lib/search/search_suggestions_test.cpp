@@ -114,6 +114,28 @@ TEST_F(SearchSuggestionsTest, SixMatchingTagsGiveFiveByCountThenName) {
             (std::vector<std::string>{"trip f:3", "trip b:1", "trip c:1", "trip e:1", "trip a:0"}));
 }
 
+TEST_F(SearchSuggestionsTest, CountsHoldWhenAShortQueryMatchesMostTags) {
+  // More than two hundred matching tags are counted in one pass over every item tag; fewer,
+  // tag by tag. Both answer the same.
+  for (int i = 0; i < 250; ++i) ensure_tag(fmt::format("common {:03}", i));
+  add_item({.name = "1.jpg", .tags = {"common 007", "common 009", "rare one"}});
+  add_item({.name = "2.jpg", .tags = {"common 007", "rare two"}});
+  add_item({.name = "3.jpg", .tags = {"common 009", "rare one"}, .hidden = true});
+  add_item({.name = "4.jpg", .tags = {"common 000", "rare zero"}, .vault = true});
+  const int64_t other = add_item({.name = "5.jpg", .tags = {"common 001", "rare one"}});
+  exec(fmt::format("UPDATE assets SET library_id = 'elsewhere' WHERE id = {}", other));
+
+  EXPECT_EQ(labels(suggest("o"), Kind::Tag),
+            (std::vector<std::string>{"common 007:2", "common 009:2", "rare one:2", "rare two:1", "common 001:0"}));
+  EXPECT_EQ(labels(suggest("o", false), Kind::Tag),
+            (std::vector<std::string>{"common 007:2", "common 009:1", "rare one:1", "rare two:1", "common 001:0"}));
+  EXPECT_EQ(labels(suggest("o", true, vault_open()), Kind::Tag),
+            (std::vector<std::string>{"common 007:2", "common 009:2", "rare one:2", "common 000:1", "rare two:1"}));
+  EXPECT_EQ(labels(suggest("rare"), Kind::Tag), (std::vector<std::string>{"rare one:2", "rare two:1"}));
+  EXPECT_EQ(labels(suggest("rare", true, vault_open()), Kind::Tag),
+            (std::vector<std::string>{"rare one:2", "rare two:1", "rare zero:1"}));
+}
+
 TEST_F(SearchSuggestionsTest, PercentAndUnderscoreKeepTheirLikeMeaning) {
   ensure_tag("beach");
   ensure_tag("bench");

@@ -1,0 +1,294 @@
+// Libraries and suggestions on a library database of 100,000 items in 5,000 real folders of 20
+// files each, 2,000 tags (three per item) and five libraries: search suggestions while typing
+// queries of 1, 2 and 4 letters (goal under 30 ms each: typing latency), the library list with
+// its counts (goal under 150 ms), and the resource suggestion queue, which lists every folder
+// on disk (goal under 3 s). The first page of the media list runs in the same process as the
+// anchor to compare machines by.
+//
+//   build/bench/bench/libraries/libraries_bench [--items=N]   (N rounded down to whole folders)
+#include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "app-support/runtime.hpp"
+#include "libraries/library_service.hpp"
+#include "media_lib/database.hpp"
+#include "media_lib/media/dao/asset_dao.hpp"
+#include "media_lib/media/dao/location_dao.hpp"
+#include "media_lib/media/dao/resource_dao.hpp"
+#include "media_lib/media/media_query_service.hpp"
+#include "media_lib/media/resource_suggestion_service.hpp"
+#include "media_lib/search/search_suggestions.hpp"
+#include "media_lib/sync/revision.hpp"
+#include "media_lib/tags/tag_repository.hpp"
+#include "util-common/id.hpp"
+
+namespace {
+
+using namespace kz;
+using namespace kz::media_lib;
+namespace fs = std::filesystem;
+using kz::bench::must;
+
+size_t g_items = 100'000;
+constexpr int kFilesPerFolder = 20;
+constexpr int kTags = 2000;
+constexpr int kTagsPerItem = 3;
+// Every 25th folder holds a photo with a video of the same stem: one suggestion group each.
+constexpr int kCompanionEvery = 25;
+
+constexpr const char* kSyllables[] = {"ka", "ro", "mi", "sun", "ta", "lo", "be", "ach", "ri", "vo",
+                                      "ne", "da", "pe", "ul", "zo", "gar", "fi", "hen", "tu", "wes"};
+
+// A word of two or three syllables: queries of one, two and four letters match many, some and
+// few names.
+std::string word(std::mt19937& rng) {
+  auto pick = [&] { return std::string(kSyllables[rng() % std::size(kSyllables)]); };
+  std::string w = pick() + pick();
+  if (rng() % 2) w += pick();
+  return w;
+}
+
+struct Library {
+  fs::path dir;
+  std::shared_ptr<Database> db;
+  app_support::Runtime runtime;
+  std::vector<std::string> libraries;  // "default" first
+  bool keep = false;
+  ~Library() {
+    db.reset();
+    std::error_code ec;
+    if (!keep) fs::remove_all(dir, ec);
+  }
+};
+
+Library& library() {
+  static std::unique_ptr<Library> lib = [] {
+    auto l = std::make_unique<Library>();
+    // KZ_LIBRARIES_BENCH_DIR keeps the library and its folders between runs (built on the first).
+    const char* keep = std::getenv("KZ_LIBRARIES_BENCH_DIR");
+    l->dir = keep ? fs::path(keep) : fs::temp_directory_path() / ("kz-libraries-bench-" + util::new_uuid_simple());
+    l->keep = keep != nullptr;
+    const bool reuse = fs::exists(l->dir / "data.db");
+    fs::create_directories(l->dir / "tree");
+    auto db = setup_database(DatabaseSetup{l->dir / "data.db", l->dir / "installation.json", !reuse,
+                                           "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe"});
+    if (!db) {
+      std::cerr << db.error() << "\n";
+      std::exit(1);
+    }
+    l->db = *db;
+    if (reuse) return l;
+    const auto start = std::chrono::steady_clock::now();
+
+    libraries::LibraryAccess access;
+    access.active_library = "default";
+    l->libraries.push_back("default");
+    for (int i = 1; i < 5; ++i) {
+      auto made = libraries::create_library(*l->db, access, fmt::format("Library {}", i));
+      if (!made) {
+        std::cerr << made.error().message << "\n";
+        std::exit(1);
+      }
+      l->libraries.push_back(made->id);
+    }
+
+    std::mt19937 rng(5);
+    const Revision rev = next_revision();
+    const ScopeTag pub{};
+    std::vector<int64_t> tags;
+    must(l->db->transaction([&](sqlite::Connection& c) -> sqlite::Result<void> {
+      for (int t = 0; t < kTags; ++t) {
+        const std::string name = fmt::format("{} {}", word(rng), t);
+        tags.push_back(must(create_tag(c, name, normalize_tag_name(name), rev, 1), "tag"));
+      }
+      return {};
+    }),
+         "tags");
+
+    const size_t folders = std::max<size_t>(1, g_items / kFilesPerFolder);
+    constexpr size_t kFoldersPerBatch = 250;
+    for (size_t at = 0; at < folders; at += kFoldersPerBatch) {
+      must(l->db->transaction([&](sqlite::Connection& c) -> sqlite::Result<void> {
+        auto folder = c.prepare("INSERT INTO folders (uuid, name, endpoint_id, rel_path, revision_hlc, "
+                                "revision_actor_id, created_at_ms, updated_at_ms, import_library_id) VALUES (?, ?, 1, "
+                                "?, ?, ?, 1, 1, ?) RETURNING id");
+        auto link = c.prepare("INSERT INTO asset_tags (uuid, asset_id, tag_id, revision_hlc, revision_actor_id, "
+                              "created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, 1, 1)");
+        auto name_resource = c.prepare("UPDATE asset_resources SET file_name = ? WHERE id = ?");
+        for (size_t f = at; f < std::min(folders, at + kFoldersPerBatch); ++f) {
+          const std::string folder_name = fmt::format("{} {}", word(rng), f);
+          const fs::path path = l->dir / "tree" / folder_name;
+          fs::create_directories(path);
+          (void)folder->bind_all(util::new_uuid(), folder_name, path.string().substr(1), rev.hlc, rev.actor_id,
+                                 l->libraries[f % l->libraries.size()]);
+          must(folder->step(), "folder");
+          const int64_t folder_id = folder->column_int(0);
+          folder->reset();
+          for (int k = 0; k < kFilesPerFolder; ++k) {
+            const size_t i = f * kFilesPerFolder + static_cast<size_t>(k);
+            int64_t type = k < 12 ? 1 : k < 18 ? 2 : 4;
+            std::string name = type == 1   ? fmt::format("IMG_{:06}.JPG", i)
+                               : type == 2 ? fmt::format("VID_{:06}.mp4", i)
+                                           : fmt::format("Track {:02} - Song {}.mp3", k, i);
+            if (k == 5 && f % kCompanionEvery == 0) {  // the same stem as the photo k = 0, same library
+              type = 2;
+              name = fmt::format("IMG_{:06}.MOV", f * kFilesPerFolder);
+            }
+            std::ofstream(path / name, std::ios::binary) << "x";
+            const int64_t imported = 1'600'000'000'000 + static_cast<int64_t>(i) * 60'000;
+            const int64_t asset =
+                must(insert_asset(c, l->libraries[k % l->libraries.size()], pub, imported, rev, imported), "asset");
+            const int64_t res = must(insert_resource(c, asset, pub, type, rev, imported), "resource");
+            must(set_asset_master_resource(c, asset, res, rev, imported), "master");
+            (void)name_resource->bind_all(name, res);
+            must(name_resource->run(), "file name");
+            name_resource->reset();
+            NewLocation own;
+            own.resource_id = res;
+            own.folder_id = folder_id;
+            own.file_name = name;
+            own.byte_size = 1;
+            own.last_modified_ms = imported;
+            own.probed_at_ms = imported;
+            must(insert_location(c, own, rev, imported), "location");
+            for (int t = 0; t < kTagsPerItem; ++t) {
+              (void)link->bind_all(util::new_uuid_simple(), asset, tags[(i * 7 + t * 401 + rng() % 3) % kTags],
+                                   rev.hlc, rev.actor_id);
+              must(link->run(), "tag link");
+              link->reset();
+            }
+          }
+        }
+        return {};
+      }),
+           "folders");
+    }
+    (void)l->db->with_connection([](sqlite::Connection& c) { return c.exec("ANALYZE"); });
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cerr << fmt::format("built {} items in {} folders on disk, {} tags, {} libraries in {:.1f} s\n",
+                             folders * kFilesPerFolder, folders, kTags, l->libraries.size(), secs);
+    return l;
+  }();
+  return *lib;
+}
+
+void BM_SearchSuggestions(benchmark::State& state, const char* query) {
+  auto& lib = library();
+  const SuggestionRequest request{query, true, "default", VaultFilter::public_only()};
+  size_t found = 0;
+  for (auto _ : state) {
+    auto r = search_suggestions(*lib.db, request);
+    if (!r) return state.SkipWithError(r.error().message.c_str());
+    found = r->size();
+  }
+  state.counters["suggestions"] = static_cast<double>(found);
+}
+
+void BM_LibrariesList(benchmark::State& state) {
+  auto& lib = library();
+  libraries::LibraryAccess access;
+  access.active_library = "default";
+  for (auto _ : state) {
+    auto r = libraries::list_library_view(*lib.db, access, lib.dir, lib.dir / "folder-ui.json");
+    if (!r) return state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_ResourceSuggestionQueue(benchmark::State& state) {
+  auto& lib = library();
+  size_t groups = 0;
+  for (auto _ : state) {
+    auto r = list_resource_suggestion_queue(*lib.db, lib.runtime, "default");
+    if (!r) return state.SkipWithError(r.error().message.c_str());
+    groups = r->size();
+  }
+  state.counters["groups"] = static_cast<double>(groups);
+}
+
+void BM_ListMediasFirstPage(benchmark::State& state) {
+  auto& lib = library();
+  MediaQueryInputs in;
+  in.library_id = "default";
+  for (auto _ : state) {
+    auto page = list_medias(*lib.db, lib.runtime, nullptr, in, SortField::Imported, SortDirection::Desc, 0, 60);
+    if (!page) return state.SkipWithError(page.error().message.c_str());
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+// KZ_QUERY: any statement, timed as it is (for trying query shapes on this library).
+void BM_Query(benchmark::State& state) {
+  const char* sql = std::getenv("KZ_QUERY");
+  if (!sql) return state.SkipWithError("KZ_QUERY is not set");
+  for (auto _ : state) {
+    auto r = library().db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<int64_t> {
+      auto stmt = c.prepare(sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      int64_t rows = 0;
+      for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        ++rows;
+      }
+      return rows;
+    });
+    if (!r) return state.SkipWithError(r.error().message.c_str());
+    state.counters["rows"] = static_cast<double>(*r);
+  }
+}
+
+void explain(const char* sql) {
+  std::cerr << "EXPLAIN QUERY PLAN:\n";
+  (void)library().db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
+    auto stmt = c.prepare(std::string("EXPLAIN QUERY PLAN ") + sql);
+    if (!stmt) {
+      std::cerr << stmt.error().message << "\n";
+      return {};
+    }
+    for (;;) {
+      auto more = stmt->step();
+      if (!more || !*more) break;
+      std::cerr << "  " << stmt->column_int(0) << " " << stmt->column_int(1) << " " << stmt->column_text(3) << "\n";
+    }
+    return {};
+  });
+}
+
+// The queries run on the database's worker threads and the scans on the blocking pool: wall
+// time is the measure.
+BENCHMARK_CAPTURE(BM_SearchSuggestions, one_letter, "a")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SearchSuggestions, two_letters, "ka")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SearchSuggestions, four_letters, "sunt")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibrariesList)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ResourceSuggestionQueue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ListMediasFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest = kz::bench::take_items_flag(argc, argv, g_items);
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  auto& lib = library();
+  if (lib.libraries.empty()) lib.libraries.push_back("default");  // reused: only the open one is read
+  if (const char* sql = std::getenv("KZ_EXPLAIN")) explain(sql);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
