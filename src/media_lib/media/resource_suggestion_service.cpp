@@ -47,11 +47,23 @@ size_t stem_end(std::string_view name) {
   return dot == 0 ? std::string_view::npos : dot;
 }
 
+// Full Unicode lower-casing, without the round trip through UTF-16 for ASCII names.
+std::string lowered(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  return unicode_lower(text);
+}
+
 // The lower-cased part after the last "."; empty without one.
 std::string lowered_extension(std::string_view name) {
   const size_t dot = stem_end(name);
   if (dot == std::string_view::npos) return {};
-  return unicode_lower(name.substr(dot + 1));
+  return lowered(name.substr(dot + 1));
 }
 
 bool is_media_kind(FileType kind) {
@@ -124,7 +136,7 @@ std::string_view suggestion_slot_name(SuggestionSlot slot) {
 
 std::string lowered_stem(std::string_view file_name) {
   const size_t dot = stem_end(file_name);
-  return unicode_lower(dot == std::string_view::npos ? file_name : file_name.substr(0, dot));
+  return lowered(dot == std::string_view::npos ? file_name : file_name.substr(0, dot));
 }
 
 bool stems_related(std::string_view a, std::string_view b) {
@@ -134,9 +146,9 @@ bool stems_related(std::string_view a, std::string_view b) {
   return a.size() == b.size() || kStemSeparators.find(b[a.size()]) != std::string_view::npos;
 }
 
-std::optional<SuggestionSlot> classify_candidate(const HostProfile& host, std::string_view file_name) {
-  const std::string ext = lowered_extension(file_name);
-  const std::string stem = lowered_stem(file_name);
+namespace {
+
+std::optional<SuggestionSlot> classify_lowered(const HostProfile& host, const std::string& stem, const std::string& ext) {
   const bool related = stems_related(host.stem, stem);
   const FileType kind = host.kind;
   const bool timed = kind == FileType::Video || kind == FileType::Audio;
@@ -161,6 +173,12 @@ std::optional<SuggestionSlot> classify_candidate(const HostProfile& host, std::s
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<SuggestionSlot> classify_candidate(const HostProfile& host, std::string_view file_name) {
+  return classify_lowered(host, lowered_stem(file_name), lowered_extension(file_name));
+}
+
 std::vector<ScanCandidate> scan_folder_candidates(const std::filesystem::path& dir) {
   std::vector<ScanCandidate> out;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -178,7 +196,8 @@ std::vector<ScanCandidate> scan_folder_candidates(const std::filesystem::path& d
     struct stat st {};
     // The entry's own metadata: a link is never followed.
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back({base + std::string(name), std::string(name), static_cast<int64_t>(st.st_size)});
+    out.push_back({base + std::string(name), std::string(name), static_cast<int64_t>(st.st_size), lowered_stem(name),
+                   lowered_extension(name)});
   }
   ::closedir(d);  // closes fd too
   return out;
@@ -189,7 +208,7 @@ std::vector<ResourceSuggestion> collect_suggestions(const HostProfile& host, std
   std::vector<ResourceSuggestion> out;
   for (const auto& c : candidates) {
     if (host.known_paths.contains(c.path)) continue;
-    const auto slot = classify_candidate(host, c.file_name);
+    const auto slot = classify_lowered(host, c.stem, c.extension);
     if (!slot) continue;
     bool held = false;                // the file belongs to another item
     const FolderFileRow* main = nullptr;  // ... as that item's main file

@@ -51,11 +51,13 @@ struct SuggestionGroup {
   std::vector<ResourceSuggestion> suggestions;
 };
 
-// A regular file found in a folder.
+// A regular file found in a folder, with its name's lower-cased stem and extension.
 struct ScanCandidate {
   std::string path;
   std::string file_name;
   int64_t byte_size = 0;
+  std::string stem;
+  std::string extension;
 };
 
 // What the classification knows of the item suggestions are made for.
