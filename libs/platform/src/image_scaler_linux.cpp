@@ -1,0 +1,55 @@
+#include "platform/image_scaler.hpp"
+
+#include <span>
+
+#include <vips/vips.h>
+
+#include "fs-support/write_gate.hpp"
+#include "platform/vips_support.hpp"
+
+namespace kz::platform {
+namespace {
+
+struct ImageRef {
+  VipsImage* image = nullptr;
+  ~ImageRef() {
+    if (image) g_object_unref(image);
+  }
+};
+
+}  // namespace
+
+bool scale_image_to_jpeg(const std::filesystem::path& source, const std::filesystem::path& destination,
+                         int max_size) {
+  if (max_size <= 0 || !ensure_vips()) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(source, ec)) return false;
+  {
+    // The header alone: refuse what would take absurd memory to decode.
+    ImageRef header;
+    header.image = vips_image_new_from_file(source.c_str(), nullptr);
+    if (!header.image) {
+      vips_error_clear();
+      return false;
+    }
+    const int64_t pixels = int64_t(vips_image_get_width(header.image)) * vips_image_get_height(header.image);
+    if (pixels <= 0 || pixels > kMaxScalePixels) return false;
+  }
+  ImageRef thumb;
+  if (vips_thumbnail(source.c_str(), &thumb.image, max_size, "size", VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                     nullptr) != 0) {
+    vips_error_clear();
+    return false;
+  }
+  void* buf = nullptr;
+  size_t len = 0;
+  if (vips_jpegsave_buffer(thumb.image, &buf, &len, "Q", 85, "strip", TRUE, nullptr) != 0 || !buf) {
+    vips_error_clear();
+    return false;
+  }
+  auto written = fs_support::write_file_atomic(destination, std::span(static_cast<const uint8_t*>(buf), len));
+  g_free(buf);
+  return written.has_value();
+}
+
+}  // namespace kz::platform
