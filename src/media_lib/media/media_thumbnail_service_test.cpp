@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/app_paths.hpp"
+#include "e2e-core-testing/app_config.hpp"
 #include "fs-support/file_info.hpp"
 #include "media_lib/content/file_mapping.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
@@ -33,6 +34,7 @@ class ThumbnailTest : public MediaLibraryFixture {
  protected:
   void SetUp() override {
     MediaLibraryFixture::SetUp();
+    e2e_core::testing::install_app_config();  // the probe reads headers; the application installs it at start-up
     if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
     paths_ = app::AppPaths::build(dir_ / "data", dir_ / "cache");
   }
