@@ -4,6 +4,7 @@
 #include "libraries/library_commands.hpp"
 #include "media_lib/collections/collections_commands.hpp"
 #include "media_lib/media/backup_commands.hpp"
+#include "media_lib/content/resource_path_probe.hpp"
 #include "media_lib/identity/identity_commands.hpp"
 #include "media_lib/media/media_commands.hpp"
 #include "media_lib/media/media_edit_commands.hpp"
@@ -30,6 +31,7 @@ void register_available_bodies(Dispatcher& dispatcher) {
   media_lib::register_backup_commands(dispatcher);
   media_lib::register_search_commands(dispatcher);
   media_lib::register_resource_suggestion_commands(dispatcher);
+  media_lib::register_resource_path_commands(dispatcher);
 }
 
 }  // namespace kz::commands
