@@ -84,7 +84,8 @@ sqlite::Result<void> observe_location_online(sqlite::Connection& conn, int64_t r
                                              std::optional<int64_t> inode, int64_t now_ms) {
   auto stmt = conn.prepare(
       "INSERT INTO location_observations (location_id, installation_id, availability, device_id, inode, "
-      "observed_at_ms) SELECT l.id, ?, 'online', ?, ?, ? FROM locations l WHERE l.resource_id = ?");
+      "observed_at_ms) SELECT l.id, ?, 'online', ?, ?, ? FROM locations l "
+      "WHERE l.resource_id = ? AND l.deleted_hlc IS NULL");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind_all(installation_id, device_id, inode, now_ms, resource_id); !b) return b;
   return stmt->run();
