@@ -137,13 +137,16 @@ TEST_F(MainWindowTest, PageTalksToTheCoreThroughTheBridge) {
     auto bus = window.states->get<app_support::BusState>();
     ASSERT_TRUE(bus) << "bootstrap did not create the event bus";
     app_support::publish_event(*bus, app_support::WebviewEvent{app_support::WebviewEvent::CoversChanged{{3, 5}}});
+    // Other workers may speak meanwhile (the volume watcher follows mounts other processes make):
+    // only the event posted here is looked for.
+    const std::string covers_changed =
+        "return (window.__kzEvents || []).filter((e) => e.event === 'media:covers-changed');";
     json events;
-    for (int i = 0; i < 100 && events.empty(); ++i) {
-      events = page(s, "return window.__kzEvents;");
+    for (int i = 0; i < 250 && events.empty(); ++i) {
+      events = page(s, covers_changed);
       if (events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_EQ(events.size(), 1u) << events.dump();
-    EXPECT_EQ(events[0]["event"], "media:covers-changed");
+    ASSERT_EQ(events.size(), 1u) << page(s, "return window.__kzEvents;").dump();
     EXPECT_EQ(events[0]["payload"], json::array({3, 5}));
   });
   EXPECT_TRUE(loaded);
