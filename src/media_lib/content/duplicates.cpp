@@ -15,13 +15,13 @@ namespace kz::media_lib {
 
 namespace {
 
-// The duplicated contents: content rows that are the primary content of at least two distinct
-// items with a live copy.
+// The candidate contents: content rows that are the primary content of at least two distinct
+// items. Items without a live copy drop out of the rows (the copy join), and a group left with
+// one item is dropped while folding, which is cheaper than checking every item's copies here.
 void push_duplicate_contents(QueryBuilder& b, std::string_view library_id, const VaultFilter& vault) {
   b.push("SELECT r2.content_id FROM asset_resources r2 JOIN assets a2 ON a2.id = r2.asset_id AND "
          "a2.master_resource_id = r2.id AND a2.deleted_hlc IS NULL AND a2.trashed_at_ms IS NULL WHERE "
-         "r2.content_id IS NOT NULL AND r2.deleted_hlc IS NULL AND EXISTS (SELECT 1 FROM locations l2 WHERE "
-         "l2.resource_id = r2.id AND l2.deleted_hlc IS NULL)");
+         "r2.content_id IS NOT NULL AND r2.deleted_hlc IS NULL");
   push_library_filter(library_id, b, "a2.");
   push_vault_scope_filter(vault, b, "a2.");
   b.push(" GROUP BY r2.content_id HAVING COUNT(*) >= 2");
@@ -97,6 +97,7 @@ sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(Database& db,
       auto item = decode_item(*stmt, hash);
       if (!item) return std::unexpected(item.error());
       if (out.empty() || out.back().content_hash != hash) {
+        if (!out.empty() && out.back().count < 2) out.pop_back();
         DuplicateGroup g;
         g.content_hash = hash;
         g.item_size = item->size;
@@ -105,6 +106,7 @@ sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(Database& db,
       out.back().count += 1;
       out.back().items.push_back(std::move(*item));
     }
+    if (!out.empty() && out.back().count < 2) out.pop_back();
     return out;
   });
   if (!groups) return groups;

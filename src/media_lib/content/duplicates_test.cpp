@@ -84,6 +84,20 @@ TEST_F(DuplicatesTest, GroupsByContentLargestReclaimableFirstEachItemOnce) {
   EXPECT_TRUE(groups(VaultFilter::public_only(), "other").empty());
 }
 
+TEST_F(DuplicatesTest, AnItemWithoutALiveCopyDoesNotMakeAGroup) {
+  const int64_t a = add_file_item("a.jpg", "pair bytes");
+  const int64_t b = add_file_item("b.jpg", "pair bytes");
+  const int64_t x = add_file_item("x.jpg", "trio bytes");
+  const int64_t y = add_file_item("y.jpg", "trio bytes");
+  const int64_t z = add_file_item("z.jpg", "trio bytes");
+  for (int64_t gone : {b, z}) exec("UPDATE locations SET deleted_hlc = 'x' WHERE resource_id = " + master_of(gone));
+  (void)a;
+  const auto g = groups();
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(item_ids(g[0]), (std::vector<int64_t>{x, y}));
+  EXPECT_EQ(checkup().duplicate_files, 1);
+}
+
 TEST_F(DuplicatesTest, EqualReclaimableKeepsHashOrderAndJsonLeavesOutAbsentMembers) {
   const int64_t a1 = add_file_item("a1.jpg", "aaaa");
   const int64_t a2 = add_file_item("a2.jpg", "aaaa");

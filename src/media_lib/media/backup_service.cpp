@@ -290,7 +290,8 @@ class BackupRun {
       remove_quietly(temp);
       return failed("Copy failed: " + finish_error.message());
     }
-    (void)fs_support::sync_dir(folder);
+    // The folder is flushed once the copy has its name (below): the temporary's own entry
+    // need not survive a crash.
 
     // The source must not have changed while it was read.
     struct stat after {};
@@ -299,6 +300,7 @@ class BackupRun {
     const auto expected = source_hash.hex();
     if (context_.hooks.before_read_back) context_.hooks.before_read_back(temp);
     const auto actual = read_back_hash(temp, buffer_.get());
+    if (context_.hooks.after_read_back) context_.hooks.after_read_back(temp);
     if (!unchanged || !expected || !actual || *actual != *expected) {
       remove_quietly(temp);
       return failed(backup_reason::kNotIdentical);

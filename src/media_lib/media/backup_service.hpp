@@ -67,6 +67,8 @@ struct BackupHooks {
   std::function<void(const std::filesystem::path& source, uint64_t copied)> after_chunk;
   // Called after the copy was flushed to the device, before it is read back.
   std::function<void(const std::filesystem::path& copy)> before_read_back;
+  // Called once the copy was read back (benchmarks time the read-back between the two).
+  std::function<void(const std::filesystem::path& copy)> after_read_back;
 };
 
 struct BackupContext {

@@ -414,8 +414,9 @@ sqlite::Result<std::vector<MediaItem>> list_media_in_folders(Database& db, std::
 
 sqlite::Result<SingleCopySummary> query_single_copy_summary(Database& db, const VaultFilter& vault,
                                                             std::string_view library_id) {
+  // The single copies are found once and read by both sums.
   QueryBuilder b(
-      "WITH single AS (SELECT a.id AS asset_id, sl.endpoint_id AS endpoint_id, COALESCE(sl.blob_key, sl.folder_id || "
+      "WITH single AS MATERIALIZED (SELECT a.id AS asset_id, sl.endpoint_id AS endpoint_id, COALESCE(sl.blob_key, sl.folder_id || "
       "'/' || sl.file_name) AS file_key, COALESCE(sl.byte_size, 0) AS bytes FROM assets a JOIN asset_resources sr ON "
       "sr.asset_id = a.id AND sr.deleted_hlc IS NULL JOIN locations sl ON sl.resource_id = sr.id AND sl.deleted_hlc IS "
       "NULL WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND NOT EXISTS (SELECT 1 FROM locations sx WHERE "
