@@ -19,7 +19,8 @@ FileUtilError FileUtilError::db(const sqlite::Error& error) { return {Kind::Db, 
 
 std::string fmt_file_error(const FileUtilError& e) {
   switch (e.kind) {
-    case FileUtilError::Kind::Io: return "io error: " + e.message;
+    case FileUtilError::Kind::Io:
+    case FileUtilError::Kind::InvalidInput: return "io error: " + e.message;
     case FileUtilError::Kind::Db: return "database error: " + e.message;
     case FileUtilError::Kind::Other: break;
   }
@@ -31,10 +32,17 @@ ApiError file_error_to_api(const FileUtilError& e) {
     case FileUtilError::Kind::Io:
       if (e.io_code == std::errc::read_only_file_system) return file_error(ErrorCode::ReadOnlyFilesystem, e.message);
       return file_error(ErrorCode::IoError, "IO error");
+    case FileUtilError::Kind::InvalidInput: return file_error(ErrorCode::IoError, "IO error");
     case FileUtilError::Kind::Db: return file_error(ErrorCode::DatabaseError, e.message);
     case FileUtilError::Kind::Other: break;
   }
   return file_error(ErrorCode::InternalError, "Internal error");
+}
+
+ApiError service_error_to_api(const FileUtilError& e) {
+  if (e.kind == FileUtilError::Kind::InvalidInput) return file_error(ErrorCode::InvalidParam, e.message);
+  if (e.kind == FileUtilError::Kind::Other) return file_error(ErrorCode::InternalError, e.message);
+  return file_error_to_api(e);
 }
 
 std::expected<std::filesystem::path, FileUtilError> parse_user_path(std::string_view text) {

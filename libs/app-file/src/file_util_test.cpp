@@ -50,6 +50,35 @@ TEST(FileUtilTest, ErrorTextsAndConversionToApiError) {
   }
 }
 
+// Service commands answer refusals with their words and own-message failures with theirs.
+TEST(FileUtilTest, ServiceErrorsKeepRefusalsAndOwnMessages) {
+  sqlite::Error db_error;
+  db_error.message = "database is locked";
+  struct Case {
+    FileUtilError error;
+    ApiError service;
+    ApiError file;
+  };
+  const Case cases[] = {
+      {FileUtilError::invalid_input("resource not found"), file_error(ErrorCode::InvalidParam, "resource not found"),
+       file_error(ErrorCode::IoError, "IO error")},
+      {FileUtilError::other("the app trash is not available in this build"),
+       file_error(ErrorCode::InternalError, "the app trash is not available in this build"),
+       file_error(ErrorCode::InternalError, "Internal error")},
+      {FileUtilError::db(db_error), file_error(ErrorCode::DatabaseError, "database is locked"),
+       file_error(ErrorCode::DatabaseError, "database is locked")},
+      {FileUtilError::io(std::make_error_code(std::errc::read_only_file_system), "ro"),
+       file_error(ErrorCode::ReadOnlyFilesystem, "ro"), file_error(ErrorCode::ReadOnlyFilesystem, "ro")},
+      {FileUtilError::io(std::make_error_code(std::errc::io_error), "Could not move the file to the Trash: x"),
+       file_error(ErrorCode::IoError, "IO error"), file_error(ErrorCode::IoError, "IO error")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service_error_to_api(c.error), c.service) << c.error.message;
+    EXPECT_EQ(file_error_to_api(c.error), c.file) << c.error.message;
+  }
+  EXPECT_EQ(fmt_file_error(FileUtilError::invalid_input("x")), "io error: x");
+}
+
 TEST(FileUtilTest, ParseUserPath) {
   const std::pair<std::string, bool> cases[] = {
       {"/tmp/x", true},   {"relative/name.txt", true}, {"/tmp/x/.", true},  // a trailing "." is skipped

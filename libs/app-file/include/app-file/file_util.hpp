@@ -13,7 +13,9 @@
 namespace kz::app_file {
 
 struct FileUtilError {
-  enum class Kind : uint8_t { Io, Db, Other };
+  // InvalidInput: a refusal of a service (its text is the refusal's words); an io failure in
+  // every other respect.
+  enum class Kind : uint8_t { Io, Db, Other, InvalidInput };
   Kind kind = Kind::Other;
   std::error_code io_code;  // Io: the operating-system error's kind
   std::string message;      // the error's own text
@@ -22,12 +24,18 @@ struct FileUtilError {
   static FileUtilError io(std::error_code code, std::string text) { return {Kind::Io, code, std::move(text)}; }
   static FileUtilError db(const sqlite::Error& error);
   static FileUtilError other(std::string text) { return {Kind::Other, {}, std::move(text)}; }
+  static FileUtilError invalid_input(std::string text) {
+    return {Kind::InvalidInput, std::make_error_code(std::errc::invalid_argument), std::move(text)};
+  }
 };
 
 // "io error: ...", "database error: ..." or "unknown error: ...".
 std::string fmt_file_error(const FileUtilError& error);
 // Read-only Io passes its text; other Io -> "IO error"; Db passes its text; Other -> "Internal error".
 ApiError file_error_to_api(const FileUtilError& error);
+// For service commands: InvalidInput -> "INVALID_PARAM" with its text; Other -> "INTERNAL_ERROR"
+// with its own text; everything else as file_error_to_api.
+ApiError service_error_to_api(const FileUtilError& error);
 
 // Accepts a path typed or picked in the UI when it has a final name that is valid UTF-8 and
 // not blank; answers the text unchanged, else Other "Not valid path".

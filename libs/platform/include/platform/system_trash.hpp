@@ -1,0 +1,81 @@
+// The desktop's trash: files the user may want back are moved there, never deleted, so that any
+// file manager lists them with their original place and date and can put them back.
+//
+//   auto trash = platform::desktop_trash();
+//   auto entry = trash->trash("/home/me/Videos/clip.mp4");   // -> ~/.local/share/Trash/files/clip.mp4
+//   if (entry) (void)trash->put_back(*entry);               // undo
+//
+// On Linux this is the freedesktop.org trash: the home trash ($XDG_DATA_HOME/Trash) for files on
+// the device of the home trash; for any other file the trash folder at the top of its own volume
+// ($topdir/.Trash/$uid or $topdir/.Trash-$uid). A file never crosses devices on its way in.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "fs-support/volume.hpp"
+
+namespace kz::platform {
+
+// Where a trashed file went.
+struct TrashedFile {
+  std::filesystem::path original;  // the absolute path it had
+  std::filesystem::path file;      // its place in the trash (…/files/NAME)
+  std::filesystem::path info;      // its record (…/info/NAME.trashinfo)
+};
+
+// A failure with its own text ("no usable trash folder on /mnt/x: ...", "... is on a read-only
+// volume"); `code` is the operating-system error behind it (read_only_file_system for a
+// read-only volume).
+struct TrashError {
+  std::error_code code;
+  std::string message;
+};
+
+class SystemTrash {
+ public:
+  virtual ~SystemTrash() = default;
+  // Moves the file (or folder, or symbolic link itself) into the trash.
+  virtual std::expected<TrashedFile, TrashError> trash(const std::filesystem::path& path) = 0;
+  // Moves a trashed file back to its original path (never replacing a file there) and removes
+  // its record.
+  virtual std::expected<void, TrashError> put_back(const TrashedFile& entry) = 0;
+};
+
+// The places the freedesktop trash works with; `from_environment` reads them for this process.
+struct TrashPlaces {
+  std::filesystem::path home_trash;  // $XDG_DATA_HOME/Trash (~/.local/share/Trash)
+  uint32_t uid = 0;
+  // The mount table (mountinfo); the volume trash looks up the mount holding a file in it.
+  std::function<std::vector<fs_support::MountEntry>()> mounts;
+
+  static TrashPlaces from_environment();
+};
+
+class FreedesktopTrash final : public SystemTrash {
+ public:
+  explicit FreedesktopTrash(TrashPlaces places) : places_(std::move(places)) {}
+  std::expected<TrashedFile, TrashError> trash(const std::filesystem::path& path) override;
+  std::expected<void, TrashError> put_back(const TrashedFile& entry) override;
+
+ private:
+  TrashPlaces places_;
+};
+
+// The trash of this user as the environment names it now (HOME, XDG_DATA_HOME).
+std::unique_ptr<SystemTrash> desktop_trash();
+
+// "Path=" value of a .trashinfo file: every byte except the unreserved characters of RFC 2396
+// (letters, digits, "-_.!~*'()") and "/" written as %XX.
+std::string trashinfo_escape_path(std::string_view path);
+// The contents of a .trashinfo file for `path_value` (already relative or absolute as wanted)
+// and the deletion time as local time "YYYY-MM-DDThh:mm:ss".
+std::string trashinfo_text(std::string_view path_value, std::string_view deletion_date);
+
+}  // namespace kz::platform

@@ -1,0 +1,39 @@
+// A system trash for tests: records what it is given and either refuses with a set text or
+// moves the file into a folder of the test's choosing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "fs-support/write_gate.hpp"
+#include "platform/system_trash.hpp"
+
+namespace kz::platform {
+
+class FakeSystemTrash final : public SystemTrash {
+ public:
+  explicit FakeSystemTrash(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  std::optional<TrashError> refuse;  // set: every trash() fails with it
+  std::vector<std::filesystem::path> trashed;
+
+  std::expected<TrashedFile, TrashError> trash(const std::filesystem::path& path) override {
+    if (refuse) return std::unexpected(*refuse);
+    const auto to = folder_ / std::to_string(trashed.size());
+    if (auto c = fs_support::gate_create_dir_all(folder_); !c) return std::unexpected(TrashError{c.error(), c.error().message()});
+    if (auto r = fs_support::gate_rename_noreplace(path, to); !r) return std::unexpected(TrashError{r.error(), r.error().message()});
+    trashed.push_back(path);
+    return TrashedFile{path, to, {}};
+  }
+  std::expected<void, TrashError> put_back(const TrashedFile& entry) override {
+    if (auto r = fs_support::gate_rename_noreplace(entry.file, entry.original); !r)
+      return std::unexpected(TrashError{r.error(), r.error().message()});
+    return {};
+  }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+}  // namespace kz::platform

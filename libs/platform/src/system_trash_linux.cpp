@@ -1,0 +1,278 @@
+#include "platform/system_trash.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "fs-support/private_files.hpp"
+#include "fs-support/write_gate.hpp"
+
+namespace kz::platform {
+
+namespace fs = std::filesystem;
+namespace fsup = kz::fs_support;
+
+namespace {
+
+constexpr int kMaxNameAttempts = 10'000;
+
+TrashError failure(std::errc code, std::string text) { return {std::make_error_code(code), std::move(text)}; }
+TrashError failure(std::error_code code, std::string text) { return {code, std::move(text)}; }
+
+bool lstat_of(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
+
+// The device of `p`, or of its nearest existing ancestor (where a missing trash will be made).
+std::optional<dev_t> device_of_place(fs::path p) {
+  struct stat st {};
+  while (true) {
+    if (::stat(p.c_str(), &st) == 0) return st.st_dev;
+    if (!p.has_parent_path() || p.parent_path() == p) return std::nullopt;
+    p = p.parent_path();
+  }
+}
+
+std::string local_deletion_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+// A folder of the trash: made 0700 when missing; an existing one must be a real folder of ours.
+std::expected<void, std::string> ensure_own_folder(const fs::path& dir, uint32_t uid) {
+  struct stat st {};
+  if (!lstat_of(dir, st)) {
+    if (errno != ENOENT) return std::unexpected(dir.string() + " cannot be examined (" + std::strerror(errno) + ")");
+    if (auto made = fsup::create_private_dir_all(dir); !made) {
+      return std::unexpected(dir.string() + " cannot be created (" + made.error().message() + ")");
+    }
+    if (!lstat_of(dir, st)) return std::unexpected(dir.string() + " vanished after it was created");
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(dir.string() + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
+  if (st.st_uid != uid) return std::unexpected(dir.string() + " belongs to another user");
+  return {};
+}
+
+// The mount whose mount point holds `path` (the longest; the later of stacked mounts).
+const fsup::MountEntry* holding_mount(const std::vector<fsup::MountEntry>& table, const std::string& path) {
+  const fsup::MountEntry* best = nullptr;
+  for (const auto& m : table) {
+    if (m.mount_point != path && m.mount_point != "/" && !fsup::path_is_below(m.mount_point, path)) continue;
+    if (!best || m.mount_point.size() >= best->mount_point.size()) best = &m;
+  }
+  return best;
+}
+
+struct TrashRoot {
+  fs::path dir;       // the folder holding files/ and info/
+  fs::path topdir;    // empty for the home trash
+};
+
+// The trash folder of a volume: $topdir/.Trash/$uid when $topdir/.Trash is a real sticky
+// folder, otherwise $topdir/.Trash-$uid.
+std::expected<TrashRoot, TrashError> volume_trash(const fs::path& topdir, uint32_t uid) {
+  const fs::path shared = topdir / ".Trash";
+  std::string passed_over;
+  struct stat st {};
+  if (lstat_of(shared, st)) {
+    if (S_ISLNK(st.st_mode)) {
+      passed_over = shared.string() + " is a symbolic link";
+    } else if (!S_ISDIR(st.st_mode)) {
+      passed_over = shared.string() + " is not a folder";
+    } else if ((st.st_mode & S_ISVTX) == 0) {
+      passed_over = shared.string() + " lacks the sticky bit";
+    } else {
+      const fs::path own = shared / std::to_string(uid);
+      if (auto ok = ensure_own_folder(own, uid); ok) return TrashRoot{own, topdir};
+      else passed_over = ok.error();
+    }
+  }
+  const fs::path own = topdir / (".Trash-" + std::to_string(uid));
+  if (auto ok = ensure_own_folder(own, uid); !ok) {
+    std::string text = "no usable trash folder on " + topdir.string() + ": " + ok.error();
+    if (!passed_over.empty()) text += "; " + passed_over;
+    return std::unexpected(failure(std::errc::permission_denied, std::move(text)));
+  }
+  return TrashRoot{own, topdir};
+}
+
+// "name", then "stem.2.ext", "stem.3.ext", ...
+std::string candidate_name(const fs::path& name, int n) {
+  if (n == 1) return name.string();
+  const std::string stem = name.stem().string();
+  const std::string ext = name.extension().string();
+  return fmt::format("{}.{}{}", stem, n, ext);
+}
+
+}  // namespace
+
+std::string trashinfo_escape_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' || c == '(' || c == ')' ||
+                      c == '/';
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string trashinfo_text(std::string_view path_value, std::string_view deletion_date) {
+  return fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", trashinfo_escape_path(path_value), deletion_date);
+}
+
+TrashPlaces TrashPlaces::from_environment() {
+  TrashPlaces places;
+  fs::path data_home;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    data_home = xdg;
+  } else {
+    fs::path home;
+    if (const char* h = std::getenv("HOME"); h && *h) {
+      home = h;
+    } else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
+      home = pw->pw_dir;
+    }
+    data_home = home / ".local/share";
+  }
+  places.home_trash = data_home / "Trash";
+  places.uid = ::geteuid();
+  places.mounts = [] { return fsup::read_mount_table(); };
+  return places;
+}
+
+std::unique_ptr<SystemTrash> desktop_trash() {
+  return std::make_unique<FreedesktopTrash>(TrashPlaces::from_environment());
+}
+
+std::expected<TrashedFile, TrashError> FreedesktopTrash::trash(const fs::path& path) {
+  if (path.empty()) return std::unexpected(failure(std::errc::invalid_argument, "no path to move to the trash"));
+  const fs::path absolute = fs::absolute(path).lexically_normal();
+  const fs::path name = absolute.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(failure(std::errc::invalid_argument, absolute.string() + " names no file"));
+  }
+  std::error_code ec;
+  const fs::path parent = fs::canonical(absolute.parent_path(), ec);
+  if (ec) return std::unexpected(failure(ec, absolute.parent_path().string() + ": " + ec.message()));
+  const fs::path file = parent / name;
+  struct stat st {};
+  if (!lstat_of(file, st)) {
+    const auto code = fsup::last_os_error();
+    return std::unexpected(failure(code, file.string() + ": " + code.message()));
+  }
+
+  TrashRoot root;
+  const auto home_device = device_of_place(places_.home_trash);
+  if (home_device && *home_device == st.st_dev) {
+    // The home trash; made private when missing.
+    if (auto ok = ensure_own_folder(places_.home_trash, places_.uid); !ok) {
+      return std::unexpected(failure(std::errc::permission_denied, "no usable home trash: " + ok.error()));
+    }
+    root.dir = places_.home_trash;
+  } else {
+    const auto table = places_.mounts ? places_.mounts() : std::vector<fsup::MountEntry>{};
+    const fsup::MountEntry* mount = holding_mount(table, parent.string());
+    if (!mount) return std::unexpected(failure(std::errc::no_such_device, "no mounted volume holds " + file.string()));
+    if (fsup::is_read_only_mount(*mount)) {
+      return std::unexpected(failure(std::errc::read_only_file_system,
+                                     file.string() + " is on a read-only volume (" + mount->mount_point + ")"));
+    }
+    auto vt = volume_trash(mount->mount_point, places_.uid);
+    if (!vt) return std::unexpected(vt.error());
+    root = *vt;
+  }
+  const fs::path files_dir = root.dir / "files";
+  const fs::path info_dir = root.dir / "info";
+  for (const auto& d : {files_dir, info_dir}) {
+    if (auto ok = ensure_own_folder(d, places_.uid); !ok) {
+      return std::unexpected(failure(std::errc::permission_denied, "no usable trash folder: " + ok.error()));
+    }
+  }
+  struct stat dst {};
+  if (::stat(files_dir.c_str(), &dst) == 0 && dst.st_dev != st.st_dev) {
+    // Never a copy across devices.
+    return std::unexpected(failure(std::errc::cross_device_link,
+                                   files_dir.string() + " is on another device than " + file.string()));
+  }
+
+  std::string path_value = file.string();
+  if (!root.topdir.empty()) {
+    const std::string top = root.topdir.string();
+    path_value = top == "/" ? path_value.substr(1) : path_value.substr(top.size() + 1);
+  }
+  const std::string info_text = trashinfo_text(path_value, local_deletion_date());
+
+  for (int n = 1; n <= kMaxNameAttempts; ++n) {
+    const std::string cand = candidate_name(name, n);
+    const fs::path info = info_dir / (cand + ".trashinfo");
+    const fs::path target = files_dir / cand;
+    // The record first: a file in files/ always has its info file, whatever stops us midway.
+    auto created = fsup::gate_create_new_file(info);
+    if (!created) {
+      if (created.error() == std::errc::file_exists) continue;
+      return std::unexpected(failure(created.error(), info.string() + ": " + created.error().message()));
+    }
+    auto drop_info = [&] { (void)fsup::gate_remove_file_if_exists(info); };
+    struct stat taken {};
+    if (lstat_of(target, taken)) {
+      (void)created->close();
+      drop_info();
+      continue;
+    }
+    auto written = created->write_all(info_text);
+    if (written) written = created->sync();
+    if (written) written = created->close();
+    if (!written) {
+      drop_info();
+      return std::unexpected(failure(written.error(), info.string() + ": " + written.error().message()));
+    }
+    (void)fsup::sync_dir(info_dir);
+    auto moved = fsup::gate_rename_noreplace(file, target);
+    if (!moved) {
+      drop_info();
+      if (moved.error() == std::errc::file_exists) continue;
+      if (moved.error() == std::errc::read_only_file_system) {
+        return std::unexpected(failure(moved.error(), file.string() + " is on a read-only volume"));
+      }
+      return std::unexpected(failure(moved.error(), file.string() + ": " + moved.error().message()));
+    }
+    (void)fsup::sync_dir(files_dir);
+    return TrashedFile{file, target, info};
+  }
+  return std::unexpected(failure(std::errc::file_exists, "no free name in " + files_dir.string() + " for " +
+                                                             name.string()));
+}
+
+std::expected<void, TrashError> FreedesktopTrash::put_back(const TrashedFile& entry) {
+  if (auto made = fsup::create_parent_dir(entry.original); !made) {
+    return std::unexpected(failure(made.error(), entry.original.parent_path().string() + ": " + made.error().message()));
+  }
+  if (auto moved = fsup::gate_rename_noreplace(entry.file, entry.original); !moved) {
+    return std::unexpected(failure(moved.error(), entry.original.string() + ": " + moved.error().message()));
+  }
+  // The file is back; a record that cannot be removed only leaves a stale entry behind.
+  if (!entry.info.empty()) (void)fsup::gate_remove_file_if_exists(entry.info);
+  return {};
+}
+
+}  // namespace kz::platform
