@@ -8,6 +8,7 @@
 #include "media_lib/media/backup_commands.hpp"
 #include "media_lib/media/media_commands.hpp"
 #include "media_lib/media/media_edit_commands.hpp"
+#include "media_lib/media/resource_commands.hpp"
 #include "media_lib/media/resource_suggestion_commands.hpp"
 #include "media_lib/playback/playback_commands.hpp"
 #include "media_lib/search/search_commands.hpp"
@@ -32,6 +33,7 @@ void register_available_bodies(Dispatcher& dispatcher) {
   media_lib::register_search_commands(dispatcher);
   media_lib::register_resource_suggestion_commands(dispatcher);
   media_lib::register_resource_path_commands(dispatcher);
+  media_lib::register_resource_commands(dispatcher);
 }
 
 }  // namespace kz::commands

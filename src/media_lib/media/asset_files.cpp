@@ -150,6 +150,10 @@ sqlite::Result<std::vector<AssetFileRow>> list_item_file_locations(Database& db,
   return query_item_files(db, all_locations_select_sql(), item_id);
 }
 
+sqlite::Result<std::vector<AssetFileRow>> list_own_copies(Database& db, int64_t item_id) {
+  return query_item_files(db, all_locations_select_sql() + " " + primary_location_filter(), item_id);
+}
+
 sqlite::Result<std::vector<AssetFileRow>> find_files_by_path(Database& db, std::string_view absolute_path) {
   std::string sql = all_locations_select_sql();
   sql += " AND ";
