@@ -1,1 +1,260 @@
-#include <gtest/gtest.h>
+#include "media_lib/media/resource_removal_service.hpp"
+
+#include <array>
+#include <fstream>
+
+#include <fmt/core.h>
+
+#include "e2e-core-testing/app_config.hpp"
+#include "e2e-core/encrypt.hpp"
+#include "media_lib/media/media_resource_service.hpp"
+#include "media_lib/media/resource_test_support.hpp"
+#include "platform/system_trash.hpp"
+#include "platform/system_trash_fake.hpp"
+#include "test-support/env.hpp"
+
+namespace kz::media_lib::test {
+namespace {
+
+namespace fs = std::filesystem;
+using app_file::FileUtilError;
+
+std::string outcome(const SvcResult<auto>& r) {
+  if (r) return "<ok>";
+  return r.error().message;
+}
+
+TEST(Disposal, TheFiveRowsOfTheRule) {
+  struct Case {
+    bool shared;
+    const char* kind;
+    bool in_folder;
+    ResourceRemoval expected;
+  };
+  const Case cases[] = {
+      {true, "managed", false, ResourceRemoval::Shared},  {true, "vault", true, ResourceRemoval::Shared},
+      {false, "reference", false, ResourceRemoval::Choose}, {false, "anything else", true, ResourceRemoval::Choose},
+      {false, "managed", true, ResourceRemoval::Library}, {false, "vault", true, ResourceRemoval::Choose},
+      {false, "vault", false, ResourceRemoval::Library},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(disposal_for(c.kind, c.in_folder, c.shared), c.expected) << c.kind << c.shared << c.in_folder;
+    AssetFileRow row;
+    row.storage_kind = c.kind;
+    if (c.in_folder) row.folder_id = 3;
+    row.holders = c.shared ? 2 : 1;
+    EXPECT_EQ(location_disposal(row), c.expected);
+  }
+  EXPECT_EQ(serialize_resource_removal(ResourceRemoval::Shared), "shared");
+  EXPECT_EQ(serialize_resource_removal(ResourceRemoval::Choose), "choose");
+  EXPECT_EQ(serialize_resource_removal(ResourceRemoval::Library), "library");
+}
+
+class DisposeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { e2e_core::testing::install_app_config(); }
+  fs::path file(const std::string& name, std::string_view content = "user data") {
+    const fs::path p = dir_ / "files" / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  fs::path ciphertext(const std::string& name) {
+    const fs::path plain = file(name + ".plain", "secret frames");
+    const fs::path out = dir_ / "files" / name;
+    std::array<uint8_t, 32> key{};
+    key.fill(9);
+    auto enc = e2e_core::encrypt_file("vault-a", key, {"s", plain.string(), out.string(), {}, {}});
+    EXPECT_TRUE(enc) << (enc ? "" : enc.error());
+    return out;
+  }
+  AssetFileRow row(const fs::path& p, std::string kind, bool in_folder, int64_t holders = 1) {
+    AssetFileRow r;
+    r.path = p.string();
+    r.storage_kind = std::move(kind);
+    if (in_folder) r.folder_id = 1;
+    r.holders = holders;
+    return r;
+  }
+  kz::testing::TempDir dir_;
+};
+
+TEST_F(DisposeTest, EachKindOfCopyAgainstRealFiles) {
+  platform::FakeSystemTrash trash(dir_ / "fake-trash");
+  struct Case {
+    const char* what;
+    AssetFileRow row;
+    bool user_files;
+    bool stays;
+    bool trashed;
+  };
+  const std::vector<Case> cases = {
+      {"reference kept", row(file("ref1.mp4"), "reference", true), false, true, false},
+      {"reference to the trash", row(file("ref2.mp4"), "reference", true), true, false, true},
+      {"managed never touched", row(file("ab/cd/blob.mp4"), "managed", false), true, true, false},
+      {"vault outside folders deleted", row(ciphertext("v1.kzib"), "vault", false), false, false, false},
+      {"vault in a folder kept", row(ciphertext("v2.kzib"), "vault", true), false, true, false},
+      {"vault in a folder, user files allowed", row(ciphertext("v3.kzib"), "vault", true), true, false, false},
+      {"not ciphertext at a vault path kept", row(file("notours.kzib"), "vault", false), true, true, false},
+      {"shared file untouched", row(file("shared.mp4"), "reference", true, 2), true, true, false},
+      {"missing file skipped", row(dir_ / "files/gone.mp4", "vault", false), true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = trash.trashed.size();
+    auto r = dispose_location_file(c.row, c.user_files, trash);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(fs::exists(c.row.path), c.stays);
+    EXPECT_EQ(trash.trashed.size() > before, c.trashed);
+  }
+}
+
+TEST_F(DisposeTest, ReferenceFilesGoToTheRealDesktopTrashOrFailWithItsText) {
+  kz::testing::ScopedEnv xdg("XDG_DATA_HOME", (dir_ / "data").string());
+  const fs::path p = file("holiday clip.mp4");
+  ASSERT_TRUE(dispose_location_file(row(p, "reference", true), true));
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_TRUE(fs::exists(dir_ / "data/Trash/files/holiday clip.mp4"));
+  EXPECT_TRUE(fs::exists(dir_ / "data/Trash/info/holiday clip.mp4.trashinfo"));
+
+  platform::FakeSystemTrash refusing(dir_ / "unused");
+  refusing.refuse = platform::TrashError{std::make_error_code(std::errc::permission_denied), "no usable trash folder"};
+  const fs::path q = file("kept.mp4");
+  auto r = dispose_location_file(row(q, "reference", false), true, refusing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, FileUtilError::Kind::Io);
+  EXPECT_EQ(r.error().message, "Could not move the file to the Trash: no usable trash folder");
+  EXPECT_EQ(app_file::service_error_to_api(r.error()).message, "IO error");
+  EXPECT_TRUE(fs::exists(q));
+}
+
+// ---- Detach and trash through the catalogue ------------------------------------------------
+
+class RemovalTest : public ResourceFixture {};
+
+// The trash of a build whose app trash refuses, and one that marks the items trashed.
+class MarkingTrash final : public AppTrash {
+ public:
+  SvcResult<void> trash_media(Database& db, std::span<const MediaItem> items, int64_t at) override {
+    for (const auto& m : items) {
+      auto r = db.with_connection([&](sqlite::Connection& c) {
+        return c.exec(fmt::format("UPDATE assets SET trashed_at_ms = {} WHERE id = {}", at, m.id));
+      });
+      if (!r) return std::unexpected(FileUtilError::db(r.error()));
+    }
+    return {};
+  }
+};
+
+TEST_F(RemovalTest, DetachKeepsUserFilesAndForgetsTheFormat) {
+  const int64_t item = add_item({.name = "movie.mp4", .folder = "A"});
+  const int64_t side = add_format(item, {.name = "movie.srt", .role = ResourceRole::kSidecar});
+  auto left = remove_resource_from_item(*db_, side);
+  ASSERT_TRUE(left) << left.error().message;
+  EXPECT_EQ(left->resource_count, 1);
+  EXPECT_TRUE(fs::exists(folder_path("A") / "movie.srt"));
+  EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM locations WHERE resource_id = {} AND deleted_hlc IS NULL", side)), 0);
+  EXPECT_EQ(outcome(remove_resource_from_item(*db_, side)), "resource not found");
+  exec(fmt::format("UPDATE assets SET trashed_at_ms = 1 WHERE id = {}", item));
+  EXPECT_EQ(outcome(remove_resource_from_item(*db_, primary_of(item))),
+            "items in the trash cannot change their resources");
+  EXPECT_TRUE(fs::exists(folder_path("A") / "movie.mp4"));
+}
+
+TEST_F(RemovalTest, TrashWithTheRefusingAppTrashFoldsTheFormatBack) {
+  const int64_t item = add_item({.name = "a.mp4"});
+  const int64_t alt = add_format(item, {.name = "a.mov"});
+  const int64_t items_before = scalar("SELECT COUNT(*) FROM assets WHERE deleted_hlc IS NULL");
+  UnavailableAppTrash unavailable;
+  auto r = trash_resource(*db_, unavailable, alt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(app_file::service_error_to_api(r.error()),
+            app_file::file_error(app_file::ErrorCode::InternalError, "the app trash is not available in this build"));
+  EXPECT_EQ(scalar(fmt::format("SELECT asset_id FROM asset_resources WHERE id = {}", alt)), item);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM assets WHERE deleted_hlc IS NULL"), items_before);
+  EXPECT_TRUE(fs::exists(folder_path("A") / "a.mov"));
+}
+
+TEST_F(RemovalTest, TrashedFormatBecomesADetachedItemInTheTrash) {
+  const int64_t item = add_item({.name = "only.jpg", .file_type = 1});
+  exec(fmt::format("UPDATE assets SET visibility = 'hidden' WHERE id = {}", item));
+  const std::string host_uuid = text(fmt::format("SELECT uuid FROM assets WHERE id = {}", item));
+  const std::string host_rev = text(fmt::format("SELECT revision_hlc FROM assets WHERE id = {}", item));
+  MarkingTrash trash;
+  auto detached = trash_resource(*db_, trash, primary_of(item));
+  ASSERT_TRUE(detached) << detached.error().message;
+  EXPECT_TRUE(detached->is_deleted);
+  EXPECT_TRUE(detached->is_hidden);
+  EXPECT_EQ(text(fmt::format("SELECT detached_from_uuid FROM assets WHERE id = {}", detached->id)), host_uuid);
+  EXPECT_EQ(detached->detached_from, "only");  // the host's name, shown beside the detached item
+  EXPECT_TRUE(has_placeholder_primary(item));  // the only presentable format left
+  EXPECT_EQ(text(fmt::format("SELECT title FROM assets WHERE id = {}", item)), "only");
+  EXPECT_NE(text(fmt::format("SELECT revision_hlc FROM assets WHERE id = {}", item)), host_rev);
+}
+
+TEST_F(RemovalTest, PlanningTheReturnOfDetachedItems) {
+  MarkingTrash trash;
+  auto detach = [&](const std::string& name, const std::string& host_title) {
+    const int64_t host = add_item({.name = name + ".mp4", .title = host_title});
+    const int64_t alt = add_format(host, {.name = name + ".mov"});
+    auto d = trash_resource(*db_, trash, alt);
+    EXPECT_TRUE(d) << (d ? "" : d.error().message);
+    return std::pair{host, d ? *d : MediaItem{}};
+  };
+  // Host live and in the same vault: planned.
+  auto [h1, d1] = detach("one", "Host one");
+  auto plan = plan_detached_restore(*db_, std::vector<MediaItem>{d1});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(*plan, (ReattachPlan{{d1.id, h1}}));
+  // Host trashed alone: refused; with the host in the batch: planned.
+  auto [h2, d2] = detach("two", "Host two");
+  exec(fmt::format("UPDATE assets SET trashed_at_ms = 1 WHERE id = {}", h2));
+  auto host2 = get_media_item(*db_, h2);
+  ASSERT_TRUE(host2);
+  EXPECT_EQ(outcome(plan_detached_restore(*db_, std::vector<MediaItem>{d2})),
+            "\"" + d2.name + "\" belongs to \"Host two\", which is in the Trash. Restore \"Host two\" first.");
+  plan = plan_detached_restore(*db_, std::vector<MediaItem>{*host2, d2});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(*plan, (ReattachPlan{{d2.id, h2}}));
+  // Host moved into a vault since.
+  auto [h3, d3] = detach("three", "Host three");
+  exec(fmt::format("UPDATE assets SET scope_tag = X'5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A' WHERE id = {}", h3));
+  EXPECT_EQ(outcome(plan_detached_restore(*db_, std::vector<MediaItem>{d3})),
+            "\"Host three\" is in a different vault now, so \"" + d3.name + "\" can't go back to it.");
+  // Host gone: an alternate primary stands alone, a sidecar one cannot.
+  auto [h4, d4] = detach("four", "Host four");
+  exec(fmt::format("UPDATE assets SET deleted_hlc = 'gone' WHERE id = {}", h4));
+  plan = plan_detached_restore(*db_, std::vector<MediaItem>{d4});
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->empty());
+  exec(fmt::format("UPDATE asset_resources SET role = 3 WHERE id = {}", primary_of(d4.id)));
+  EXPECT_EQ(outcome(plan_detached_restore(*db_, std::vector<MediaItem>{d4})),
+            "The item \"" + d4.name + "\" belonged to is no longer in the library, and \"" + d4.name +
+                "\" can't stand on its own. Delete it from the Trash instead.");
+}
+
+TEST_F(RemovalTest, FoldingBackKeepsOnePosterAndDropsThePlaceholder) {
+  const int64_t host = add_item({.name = "song.mp3", .file_type = 4});
+  add_format(host, {.name = "front.jpg", .role = ResourceRole::kPoster});
+  const int64_t item = add_item({.name = "song.flac", .file_type = 4, .folder = "B"});
+  const int64_t arriving = add_format(item, {.name = "back.jpg", .role = ResourceRole::kPoster});
+  set_folder_count("B", 4);
+  auto merged = merge_item_into_host(*db_, item, host);
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_EQ(live_posters(host), 1);
+  EXPECT_EQ(scalar(fmt::format("SELECT role FROM asset_resources WHERE id = {}", arriving)), 3);
+  EXPECT_EQ(merged->resource_count, 4);
+  EXPECT_EQ(scalar(fmt::format("SELECT deleted_hlc IS NOT NULL FROM assets WHERE id = {}", item)), 1);
+  EXPECT_EQ(folder_count("B"), 3);
+
+  // A host whose primary is a placeholder takes an arriving presentable format as primary.
+  const int64_t bare = add_item({.name = "x.jpg", .file_type = 1});
+  ASSERT_TRUE(remove_resource_from_item(*db_, primary_of(bare)));
+  const int64_t other = add_item({.name = "x2.jpg", .file_type = 1});
+  const int64_t real = primary_of(other);
+  ASSERT_TRUE(merge_item_into_host(*db_, other, bare));
+  EXPECT_EQ(primary_of(bare), real);
+}
+
+}  // namespace
+}  // namespace kz::media_lib::test
