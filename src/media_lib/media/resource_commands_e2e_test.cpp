@@ -1,0 +1,111 @@
+// The eight format commands through the real executable, on a library built by the fixture.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "media_lib/media/resource_test_support.hpp"
+
+namespace kz::media_lib::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class ResourceCommandsE2E : public ResourceFixture {
+ protected:
+  struct Result {
+    int status = -1;
+    Json answer;
+    std::string err;
+  };
+  Result invoke(const std::string& command, const Json& args) {
+    const fs::path home = dir_ / "home";
+    const fs::path out = dir_ / "out.txt";
+    const fs::path err = dir_ / "err.txt";
+    const std::string line = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR='" +
+                             home.string() + "' HOME='" + home.string() + "' KELMO_ZIB_DATABASE_KEY=" +
+                             std::string(kFixtureDatabaseKey) + " '" KZ_KELMOZIB_EXE "' invoke " + command + " '" +
+                             args.dump() + "' >'" + out.string() + "' 2>'" + err.string() + "'";
+    const int raw = std::system(line.c_str());
+    Result r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::stringstream os, es;
+    os << std::ifstream(out).rdbuf();
+    es << std::ifstream(err).rdbuf();
+    r.err = es.str();
+    // A failed call answers its error value on the error stream.
+    r.answer = Json::parse(r.status == 0 ? os.str() : r.err, nullptr, false);
+    return r;
+  }
+  // Hands the fixture's database to the executable's data folder.
+  void hand_over() {
+    db_.reset();
+    const fs::path data = dir_ / "home/.local/share/com.quorvan.kelmozib";
+    fs::create_directories(data);
+    for (const char* name : {"data.db", "data.db-wal", "installation.json"}) {
+      if (fs::exists(dir_ / name)) fs::copy_file(dir_ / name, data / name, fs::copy_options::overwrite_existing);
+    }
+  }
+};
+
+TEST_F(ResourceCommandsE2E, EveryFormatCommandAnswersThroughInvoke) {
+  const int64_t item = add_item({.name = "clip.mp4", .imported_at = 10});
+  const int64_t alt = add_format(item, {.name = "clip.mov"});
+  const int64_t side = add_format(item, {.name = "clip.srt", .role = ResourceRole::kSidecar});
+  const int64_t other = add_item({.name = "other.mp4", .imported_at = 20});
+  const int64_t third = add_item({.name = "third.mp4", .imported_at = 30});
+  const int64_t third_alt = add_format(third, {.name = "third.mov"});
+  const int64_t primary = primary_of(item);
+  hand_over();
+
+  auto detail = invoke("get_media_detail", {{"id", item}});
+  ASSERT_EQ(detail.status, 0) << detail.err << detail.answer.dump();
+  EXPECT_EQ(detail.answer["item"]["id"], item);
+  EXPECT_EQ(detail.answer["resources"].size(), 3u);
+
+  auto list = invoke("list_media_resources", {{"mediaId", item}});
+  ASSERT_EQ(list.status, 0) << list.err;
+  ASSERT_EQ(list.answer.size(), 3u);
+  EXPECT_EQ(list.answer[0]["resourceId"], primary);
+
+  auto role = invoke("update_media_resource_role", {{"resourceId", side}, {"role", "derived"}});
+  ASSERT_EQ(role.status, 0) << role.err << role.answer.dump();
+  EXPECT_EQ(role.answer["id"], item);
+  auto refused = invoke("update_media_resource_role", {{"resourceId", primary}, {"role", "sidecar"}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.answer,
+            (Json{{"code", "INVALID_PARAM"}, {"message", "the displayed format cannot become an attachment"}}));
+
+  auto made_primary = invoke("set_primary_media_resource", {{"resourceId", alt}});
+  ASSERT_EQ(made_primary.status, 0) << made_primary.err << made_primary.answer.dump();
+  EXPECT_EQ(made_primary.answer["id"], item);
+
+  auto merged = invoke("merge_media_items", {{"mediaIds", {other, item}}});
+  ASSERT_EQ(merged.status, 0) << merged.err << merged.answer.dump();
+  EXPECT_EQ(merged.answer["id"], item);
+  EXPECT_EQ(merged.answer["resourceCount"], 4);
+
+  auto split = invoke("split_media_resource", {{"resourceId", primary}});
+  ASSERT_EQ(split.status, 0) << split.err << split.answer.dump();
+  EXPECT_NE(split.answer["id"], item);
+
+  auto detached = invoke("detach_media_resource", {{"resourceId", side}});
+  ASSERT_EQ(detached.status, 0) << detached.err << detached.answer.dump();
+  EXPECT_EQ(detached.answer["id"], item);
+  EXPECT_TRUE(fs::exists(folder_path("A") / "clip.srt"));  // a user's file stays
+
+  auto trashed = invoke("trash_media_resource", {{"resourceId", third_alt}});
+  EXPECT_EQ(trashed.status, 1);
+  EXPECT_EQ(trashed.answer,
+            (Json{{"code", "INTERNAL_ERROR"}, {"message", "the app trash is not available in this build"}}));
+  auto after = invoke("list_media_resources", {{"mediaId", third}});
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.answer.size(), 2u);  // folded back into its item
+}
+
+}  // namespace
+}  // namespace kz::media_lib::test
