@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media_lib/media/dao/endpoint_dao.hpp"
 #include "media_lib/media/resource_test_support.hpp"
 
 namespace kz::media_lib::test {
@@ -99,6 +100,31 @@ TEST_F(DetailTest, FormatsCopiesRemovalAndTechnicalFactsInTheirOrder) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->resources[0].copies[0].availability, "online");
   EXPECT_EQ(again->resources[0].copies[0].last_checked_at_ms, 99);
+}
+
+// A copy on an SMB share carries the share's host; one on a mounted backup disk is browsable.
+TEST_F(DetailTest, NetworkCopiesNameTheirHost) {
+  const int64_t item = add_item({.name = "film.mkv"});
+  const int64_t primary = primary_of(item);
+  int64_t nas = 0;
+  auto made = db_->with_connection([&](sqlite::Connection& c) {
+    return insert_storage_endpoint(c, {"smb", "//smb://files.local/share", "network", "Share"}, next_revision(), 1);
+  });
+  ASSERT_TRUE(made);
+  nas = *made;
+  exec(fmt::format("INSERT INTO locations (uuid, scope_tag, resource_id, endpoint_id, file_name, blob_key, storage_kind, "
+                   "byte_size, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT 'nas-copy', "
+                   "scope_tag, id, {}, 'film.mkv', 'films/film.mkv', 'managed', 5, 'h', 'a', 1, 1 FROM "
+                   "asset_resources WHERE id = {}",
+                   nas, primary));
+  auto detail = get_media_detail(*db_, item, VaultFilter::public_only(), "default");
+  ASSERT_TRUE(detail) << detail.error().message;
+  const auto& copies = detail->resources.at(0).copies;
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[1].endpoint_id, nas);
+  EXPECT_EQ(copies[1].storage_host, "files.local");
+  EXPECT_EQ(copies[1].availability, "offline");  // not mounted here
+  EXPECT_EQ(copies[0].storage_host, std::nullopt);
 }
 
 TEST_F(DetailTest, ItemsOutOfReachAnswerIoErrorAndTheirFormatListIsEmpty) {

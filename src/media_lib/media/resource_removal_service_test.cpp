@@ -161,6 +161,65 @@ TEST_F(RemovalTest, DetachKeepsUserFilesAndForgetsTheFormat) {
   EXPECT_TRUE(fs::exists(folder_path("A") / "movie.mp4"));
 }
 
+// Vault formats made with the encryption core: ciphertext kept in a library folder stays, ciphertext
+// in the application's data is deleted, a plain file at a vault row's path stays; the backup copy
+// on another endpoint is never touched.
+TEST_F(RemovalTest, DetachingVaultFormatsDisposesOfTheirCiphertextByPlace) {
+  e2e_core::testing::install_app_config();
+  std::array<uint8_t, 32> key{};
+  key.fill(4);
+  auto seal = [&](const fs::path& out) {
+    const fs::path plain = dir_ / "plain.bin";
+    std::ofstream(plain, std::ios::binary) << "frames";
+    fs::create_directories(out.parent_path());
+    auto enc = e2e_core::encrypt_file("vault-a", key, {"s", plain.string(), out.string(), {}, {}});
+    EXPECT_TRUE(enc) << (enc ? "" : enc.error());
+  };
+  auto strip = [](const fs::path& p) { return p.string().substr(1); };
+  const int64_t item = add_item({.name = "movie.mp4"});
+  add_disk_copy(item);
+  const fs::path in_folder = folder_path("A") / "movie.mov.kzib";
+  const fs::path app_data = dir_ / "data/vault/ab/movie.webm.kzib";
+  const fs::path plain_file = dir_ / "data/vault/cd/not-sealed.kzib";
+  seal(in_folder);
+  seal(app_data);
+  fs::create_directories(plain_file.parent_path());
+  std::ofstream(plain_file, std::ios::binary) << "a plain file where ciphertext was expected";
+
+  const int64_t kept = add_format(item, {.name = "movie.mov.kzib", .create_file = false, .kind = StorageKind::Vault});
+  exec(fmt::format("UPDATE locations SET crypto_scheme = 'kzib-v1', crypto_location = 'in_place' WHERE resource_id = {}",
+                   kept));
+  auto app_data_format = [&](const std::string& name, const fs::path& p) {
+    const int64_t r = add_format(item, {.name = name, .create_file = false, .kind = StorageKind::Vault});
+    exec(fmt::format("UPDATE locations SET crypto_scheme = 'kzib-v1', crypto_location = 'app_data', folder_id = NULL, "
+                     "blob_key = '{}' WHERE resource_id = {}",
+                     strip(p), r));
+    return r;
+  };
+  const int64_t deleted = app_data_format("movie.webm.kzib", app_data);
+  const int64_t not_ours = app_data_format("not-sealed.kzib", plain_file);
+
+  auto rows = resource_files_to_dispose(*db_, deleted);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().path, app_data.string());
+  EXPECT_EQ(location_disposal(rows->front()), ResourceRemoval::Library);
+
+  for (const int64_t r : {kept, deleted, not_ours}) ASSERT_TRUE(remove_resource_from_item(*db_, r)) << r;
+  EXPECT_TRUE(fs::exists(in_folder));
+  EXPECT_FALSE(fs::exists(app_data));
+  EXPECT_TRUE(fs::exists(plain_file));
+  // The primary's backup copy on the removable disk is not among the item's own copies.
+  auto own = resource_files_to_dispose(*db_, primary_of(item));
+  ASSERT_TRUE(own);
+  ASSERT_EQ(own->size(), 1u);
+  EXPECT_EQ(own->front().endpoint_id, 1);
+  ASSERT_TRUE(split_media_resource(*db_, add_format(item, {.name = "movie.mkv"})));
+  ASSERT_TRUE(remove_resource_from_item(*db_, primary_of(item)));
+  EXPECT_TRUE(fs::exists(folder_path("D") / "movie.mp4"));
+  EXPECT_TRUE(fs::exists(folder_path("A") / "movie.mp4"));
+}
+
 TEST_F(RemovalTest, TrashWithTheRefusingAppTrashFoldsTheFormatBack) {
   const int64_t item = add_item({.name = "a.mp4"});
   const int64_t alt = add_format(item, {.name = "a.mov"});
