@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -16,6 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app-support/event_bus.hpp"
+#include "e2e-core/decrypt.hpp"
+#include "e2e-core/encrypt.hpp"
+#include "e2e-core/session.hpp"
 #include "fs-support-testing/files.hpp"
 #include "fs-support-testing/mount_namespace.hpp"
 #include "fs-support-testing/recording_observer.hpp"
@@ -184,6 +188,37 @@ TEST_F(BackupServiceTest, TakenNamesGetTheNextNumberAndUnusableNamesAnOpaqueOne)
   EXPECT_EQ(text("SELECT storage_kind || '|' || crypto_scheme || '|' || ciphertext_hash FROM locations WHERE "
                  "endpoint_id = " + std::to_string(endpoint()) + " AND resource_id = " + master_of(sealed)),
             "vault|kzib-v1|abc");
+}
+
+TEST_F(BackupServiceTest, ARealVaultFileIsBackedUpOpaqueAndStillDecrypts) {
+  e2e_core::SessionStore sessions;
+  std::vector<uint8_t> raw(32, 0x24);
+  auto session = sessions.open_session("vault-b", 1, 3600, e2e_core::SecretBytes(std::span<const uint8_t>(raw)));
+  ASSERT_TRUE(session);
+  const fs::path plain = dir_ / "holiday.mov";
+  fs_support::testing::write_plain_file(plain, std::string(300'000, 'h') + "the end");
+  const fs::path sealed = folder_path("A") / "holiday.mov.kze";
+  auto enc = e2e_core::encrypt_file(session->vault_id, session->vault_key.span(),
+                                    {session->id, plain.string(), sealed.string(), std::nullopt, std::nullopt});
+  ASSERT_TRUE(enc) << enc.error();
+  const int64_t item = add_item({.name = "holiday.mov.kze", .vault = true, .create_file = false});
+  exec("UPDATE locations SET storage_kind = 'vault', crypto_scheme = 'kzib-v1', crypto_location = 'in_place', "
+       "ciphertext_hash = '" + fs_support::sha256_file(sealed).value() + "', byte_size = " +
+       std::to_string(fs::file_size(sealed)) + " WHERE id = " + std::to_string(location_of(item)));
+
+  const auto r = backup({item});
+  ASSERT_EQ(r.copied.size(), 1u) << reasons(r.failures);
+  const std::string key = text("SELECT blob_key FROM locations WHERE endpoint_id = " + std::to_string(endpoint()));
+  EXPECT_TRUE(key.ends_with(".kze")) << key;
+  EXPECT_EQ(std::count(key.begin(), key.end(), '/'), 2) << key;
+  EXPECT_EQ(text("SELECT storage_kind || '|' || crypto_scheme FROM locations WHERE endpoint_id = " +
+                 std::to_string(endpoint())),
+            "vault|kzib-v1");
+  const fs::path out = dir_ / "decrypted.mov";
+  auto dec = e2e_core::decrypt_file(session->vault_id, session->vault_key.span(),
+                                    {session->id, (dest_ / key).string(), out.string()});
+  ASSERT_TRUE(dec) << dec.error();
+  EXPECT_EQ(read_file(out), read_file(plain));
 }
 
 TEST_F(BackupServiceTest, ASourceChangedDuringItsCopyIsNotRecorded) {
