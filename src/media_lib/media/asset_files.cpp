@@ -1,6 +1,7 @@
 #include "media_lib/media/asset_files.hpp"
 
 #include <mutex>
+#include <unordered_map>
 
 #include "media_lib/location_sql.hpp"
 #include "media_lib/media/row_reader.hpp"
@@ -184,36 +185,80 @@ sqlite::Result<std::vector<std::string>> list_live_file_paths(Database& db) {
   });
 }
 
-sqlite::Result<std::vector<FolderFileRow>> list_folder_files(Database& db, int64_t folder_id) {
+namespace {
+
+// The select list and joins of a folder's files; the statement goes on with its condition on
+// l.folder_id.
+std::string folder_files_head_sql() {
   std::string sql = "SELECT ";
   sql += PATH_EXPR;
   sql += " AS path, a.id AS asset_id, r.id AS resource_id, (r.id = a.master_resource_id) AS is_anchor, "
          "(a.trashed_at_ms IS NOT NULL) AS trashed, a.scope_tag AS scope_tag, COALESCE(r.file_name, l.file_name) AS "
          "file_name, COALESCE(r.file_type, c.file_type) AS file_type, (a.visibility = 'hidden') AS hidden, "
-         "(l.crypto_scheme IS NOT NULL) AS encrypted, a.library_id AS library_id ";
+         "(l.crypto_scheme IS NOT NULL) AS encrypted, a.library_id AS library_id, l.folder_id AS folder_id ";
   sql += all_locations_from_sql();
-  sql += " WHERE a.deleted_hlc IS NULL AND l.folder_id = ?";
+  sql += " WHERE a.deleted_hlc IS NULL AND l.folder_id ";
+  return sql;
+}
+
+FolderFileRow decode_folder_file_row(const sqlite::Statement& s) {
+  FolderFileRow row;
+  row.path = s.column_string(0);
+  row.asset_id = s.column_int(1);
+  row.resource_id = s.column_int(2);
+  row.is_anchor = s.column_int(3) != 0;
+  row.trashed = s.column_int(4) != 0;
+  auto tag = s.column_blob(5);
+  row.scope_tag.assign(tag.begin(), tag.end());
+  row.file_name = s.column_string(6);
+  row.file_type = s.column_optional_int(7);
+  row.hidden = s.column_int(8) != 0;
+  row.encrypted = s.column_int(9) != 0;
+  row.library_id = s.column_string(10);
+  return row;
+}
+
+}  // namespace
+
+sqlite::Result<std::vector<FolderFileRow>> list_folder_files(Database& db, int64_t folder_id) {
+  const std::string sql = folder_files_head_sql() + "= ?";
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<FolderFileRow>> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind(1, folder_id); !b) return std::unexpected(b.error());
     return collect<FolderFileRow>(*stmt, [](const sqlite::Statement& s) -> sqlite::Result<FolderFileRow> {
-      FolderFileRow row;
-      row.path = s.column_string(0);
-      row.asset_id = s.column_int(1);
-      row.resource_id = s.column_int(2);
-      row.is_anchor = s.column_int(3) != 0;
-      row.trashed = s.column_int(4) != 0;
-      auto tag = s.column_blob(5);
-      row.scope_tag.assign(tag.begin(), tag.end());
-      row.file_name = s.column_string(6);
-      row.file_type = s.column_optional_int(7);
-      row.hidden = s.column_int(8) != 0;
-      row.encrypted = s.column_int(9) != 0;
-      row.library_id = s.column_string(10);
-      return row;
+      return decode_folder_file_row(s);
     });
   });
+}
+
+sqlite::Result<std::vector<std::vector<FolderFileRow>>> list_files_of_folders(Database& db,
+                                                                             std::span<const int64_t> folder_ids) {
+  std::vector<std::vector<FolderFileRow>> out(folder_ids.size());
+  if (folder_ids.empty()) return out;
+  std::unordered_map<int64_t, size_t> slot;
+  for (size_t i = 0; i < folder_ids.size(); ++i) slot.emplace(folder_ids[i], i);
+  std::string sql = folder_files_head_sql() + "IN (";
+  for (size_t i = 0; i < folder_ids.size(); ++i) sql += i ? ", ?" : "?";
+  sql += ") ORDER BY l.folder_id, l.id";
+  auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (size_t i = 0; i < folder_ids.size(); ++i) {
+      if (auto b = stmt->bind(static_cast<int>(i + 1), folder_ids[i]); !b) return std::unexpected(b.error());
+    }
+    for (auto& rows : out) rows.clear();
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      const auto at = slot.find(stmt->column_int(11));
+      if (at == slot.end()) continue;
+      out[at->second].push_back(decode_folder_file_row(*stmt));
+    }
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
 }
 
 }  // namespace kz::media_lib

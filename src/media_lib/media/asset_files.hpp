@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,5 +85,9 @@ sqlite::Result<std::vector<AssetFileRow>> list_own_copies(Database& db, int64_t 
 sqlite::Result<std::vector<AssetFileRow>> find_files_by_path(Database& db, std::string_view absolute_path);
 sqlite::Result<std::vector<std::string>> list_live_file_paths(Database& db);
 sqlite::Result<std::vector<FolderFileRow>> list_folder_files(Database& db, int64_t folder_id);
+// The rows of list_folder_files for several folders (distinct ids) in one statement: one list per
+// id, in the order of the ids, each folder's rows by copy id.
+sqlite::Result<std::vector<std::vector<FolderFileRow>>> list_files_of_folders(Database& db,
+                                                                             std::span<const int64_t> folder_ids);
 
 }  // namespace kz::media_lib

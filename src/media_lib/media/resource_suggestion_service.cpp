@@ -72,10 +72,21 @@ bool is_media_kind(FileType kind) {
 
 ApiError db_error(const sqlite::Error& e) { return app_file::database_error_to_api(e); }
 
-// The folder's candidates, listed on the blocking pool.
-std::expected<std::vector<ScanCandidate>, ApiError> scan_on_pool(app_support::Runtime& runtime,
-                                                                 const std::string& dir) {
-  auto scanned = runtime.spawn_blocking([dir] { return scan_folder_candidates(dir); }).join();
+// Past this many folders the queue reads and scans the next chunk.
+constexpr size_t kQueueFolderChunk = 64;
+
+// The candidates of each folder, listed on the blocking pool in one task.
+std::expected<std::vector<std::vector<ScanCandidate>>, ApiError> scan_on_pool(app_support::Runtime& runtime,
+                                                                              std::vector<std::string> dirs) {
+  if (dirs.empty()) return std::vector<std::vector<ScanCandidate>>{};
+  auto scanned = runtime
+                     .spawn_blocking([dirs = std::move(dirs)] {
+                       std::vector<std::vector<ScanCandidate>> out;
+                       out.reserve(dirs.size());
+                       for (const auto& dir : dirs) out.push_back(scan_folder_candidates(dir));
+                       return out;
+                     })
+                     .join();
   if (!scanned) {
     KZ_WARN("media_lib", "resource suggestion scan failed: {}", scanned.error());
     return std::unexpected(app_file::file_error_to_api(
@@ -289,9 +300,9 @@ std::expected<std::vector<ResourceSuggestion>, ApiError> suggest_media_resources
   }();
   if (!plan) return std::unexpected(db_error(plan.error()));
   if (!*plan) return Out{};
-  auto candidates = scan_on_pool(runtime, (*plan)->dir);
+  auto candidates = scan_on_pool(runtime, {(*plan)->dir});
   if (!candidates) return std::unexpected(candidates.error());
-  return collect_suggestions((*plan)->host, *candidates, (*plan)->rows);
+  return collect_suggestions((*plan)->host, candidates->front(), (*plan)->rows);
 }
 
 std::expected<std::vector<SuggestionGroup>, ApiError> list_resource_suggestion_queue(Database& db,
@@ -315,44 +326,57 @@ std::expected<std::vector<SuggestionGroup>, ApiError> list_resource_suggestion_q
 
   const std::vector<uint8_t> public_tag(16, 0);
   std::vector<SuggestionGroup> answer;
-  for (const auto& folder : *folders) {
-    auto rows = list_folder_files(db, folder.id);
-    if (!rows) return std::unexpected(db_error(rows.error()));
-    std::vector<const FolderFileRow*> hosts;
-    for (const auto& r : *rows) {
-      if (r.is_anchor && !r.trashed && !r.hidden && !r.encrypted && r.scope_tag == public_tag &&
-          r.library_id == library_id) {
-        hosts.push_back(&r);
-      }
-    }
-    if (hosts.empty()) continue;
-    auto candidates = scan_on_pool(runtime, folder.path);
-    if (!candidates) return std::unexpected(candidates.error());
+  // Folders are read from the database and scanned a chunk at a time (one statement and one
+  // blocking task per chunk rather than per folder), then handled one by one in order.
+  for (size_t at = 0; at < folders->size() && answer.size() < kMaxSuggestionGroups; at += kQueueFolderChunk) {
+    const size_t end = std::min(folders->size(), at + kQueueFolderChunk);
+    std::vector<int64_t> ids;
+    for (size_t i = at; i < end; ++i) ids.push_back((*folders)[i].id);
+    auto chunk_rows = list_files_of_folders(db, ids);
+    if (!chunk_rows) return std::unexpected(db_error(chunk_rows.error()));
 
-    std::vector<SuggestionGroup> groups;
-    for (const FolderFileRow* row : hosts) {
-      HostProfile host;
-      host.id = row->asset_id;
-      host.kind = commands::file_type_from_code(row->file_type.value_or(0));
-      if (!is_media_kind(host.kind)) continue;
-      host.stem = lowered_stem(row->file_name);
-      host.has_poster = posters->contains(row->asset_id);
-      host.scope_tag = row->scope_tag;
-      host.library_id = row->library_id;
-      for (const auto& r : *rows) {
-        if (r.asset_id == row->asset_id) host.known_paths.insert(r.path);
+    // The hosts of each folder; a folder without one is not scanned.
+    std::vector<std::vector<const FolderFileRow*>> hosts(ids.size());
+    std::vector<std::string> to_scan;
+    for (size_t k = 0; k < ids.size(); ++k) {
+      for (const auto& r : (*chunk_rows)[k]) {
+        if (r.is_anchor && !r.trashed && !r.hidden && !r.encrypted && r.scope_tag == public_tag &&
+            r.library_id == library_id) {
+          hosts[k].push_back(&r);
+        }
       }
-      auto found = collect_suggestions(host, *candidates, *rows);
-      if (found.empty()) continue;
-      groups.push_back({row->asset_id, row->resource_id, row->file_name, row->file_type, std::move(found)});
+      if (!hosts[k].empty()) to_scan.push_back((*folders)[at + k].path);
     }
-    settle_mutual_merges(groups);
-    for (auto& g : groups) answer.push_back(std::move(g));
-    if (answer.size() >= kMaxSuggestionGroups) {
-      answer.resize(kMaxSuggestionGroups);
-      break;
+    auto scanned = scan_on_pool(runtime, std::move(to_scan));
+    if (!scanned) return std::unexpected(scanned.error());
+
+    size_t next_scan = 0;
+    for (size_t k = 0; k < ids.size() && answer.size() < kMaxSuggestionGroups; ++k) {
+      if (hosts[k].empty()) continue;
+      const auto& rows = (*chunk_rows)[k];
+      const auto& candidates = (*scanned)[next_scan++];
+      std::vector<SuggestionGroup> groups;
+      for (const FolderFileRow* row : hosts[k]) {
+        HostProfile host;
+        host.id = row->asset_id;
+        host.kind = commands::file_type_from_code(row->file_type.value_or(0));
+        if (!is_media_kind(host.kind)) continue;
+        host.stem = lowered_stem(row->file_name);
+        host.has_poster = posters->contains(row->asset_id);
+        host.scope_tag = row->scope_tag;
+        host.library_id = row->library_id;
+        for (const auto& r : rows) {
+          if (r.asset_id == row->asset_id) host.known_paths.insert(r.path);
+        }
+        auto found = collect_suggestions(host, candidates, rows);
+        if (found.empty()) continue;
+        groups.push_back({row->asset_id, row->resource_id, row->file_name, row->file_type, std::move(found)});
+      }
+      settle_mutual_merges(groups);
+      for (auto& g : groups) answer.push_back(std::move(g));
     }
   }
+  if (answer.size() > kMaxSuggestionGroups) answer.resize(kMaxSuggestionGroups);
   return answer;
 }
 

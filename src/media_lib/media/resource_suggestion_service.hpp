@@ -101,8 +101,9 @@ std::expected<std::vector<ResourceSuggestion>, app_file::ApiError> suggest_media
     Database& db, app_support::Runtime& runtime, int64_t item_id, const ItemReach& reach);
 
 // The suggestions of every visible public item of the library, folder by folder over the
-// imported folders, one scan per folder; of two items proposing to merge each other only one
-// keeps its proposal. At most 300 groups: no folder is read after the 300th.
+// imported folders, each folder listed once for all its items; of two items proposing to merge
+// each other only one keeps its proposal. Folders are read and scanned in chunks (one statement
+// and one blocking task each); at most 300 groups: no chunk is read once they are reached.
 std::expected<std::vector<SuggestionGroup>, app_file::ApiError> list_resource_suggestion_queue(
     Database& db, app_support::Runtime& runtime, std::string_view library_id);
 
