@@ -52,6 +52,8 @@
 #include "platform/keychain.hpp"
 #include "platform/session_events.hpp"
 #include "util-common/text.hpp"
+#include "video_frame/frame_strip_store.hpp"
+#include "video_frame/thumbnail_queue.hpp"
 
 namespace kz::app {
 namespace {
@@ -236,6 +238,16 @@ void move_content_store_into_place(StateRegistry& states, const AppPaths& paths)
                                 media_lib::content_store_move_paths(paths.data_dir, paths.content_store_dir, paths.e2e_dir));
 }
 
+// The media job states of this build: the thumbnail queue.
+void manage_media_job_states(StateRegistry& states, const AppPaths&) {
+  states.manage(std::make_shared<video_frame::ThumbnailQueue>());
+}
+
+// The frame-strip coordination state shared by the frame worker, the commands and the indexer.
+void manage_frame_strip_waker(StateRegistry& states, const AppPaths&) {
+  states.manage(std::make_shared<video_frame::FrameStripWaker>());
+}
+
 BootstrapSeams::WorkerHook volume_watch_hook(std::shared_ptr<app_support::Runtime> runtime) {
   return [runtime](StateRegistry& states, const AppPaths&) { return media_lib::volume_watch_worker(states, runtime); };
 }
@@ -299,7 +311,7 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
   install_session_observers(host);
   spawn_from_hook(host, paths, *tasks, "vault-idle-lock", host.seams.vault_idle_lock);
   register_panic_shortcut(host, paths);
-  if (host.seams.frame_strip_waker) host.seams.frame_strip_waker(states, paths);
+  (host.seams.frame_strip_waker ? host.seams.frame_strip_waker : manage_frame_strip_waker)(states, paths);
   spawn_from_hook(host, paths, *tasks, "video-frames", host.seams.video_frames);
   if (host.seams.attach_semantic_database) host.seams.attach_semantic_database(states, paths);
   spawn_from_hook(host, paths, *tasks, "semantic-index", host.seams.semantic_index);
@@ -410,7 +422,7 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
         return out;
       }}));
   if (seams.session_states) seams.session_states(states, paths);
-  if (seams.media_job_states) seams.media_job_states(states, paths);
+  (seams.media_job_states ? seams.media_job_states : manage_media_job_states)(states, paths);
   // Until the model packs land, the media list's semantic state has no ranking: semantic
   // queries answer "not ready".
   states.manage(std::make_shared<media_lib::SemanticSearch>());

@@ -15,6 +15,7 @@
 #include "media_lib/tags/tags_commands.hpp"
 #include "media_lib/volume/volume_commands.hpp"
 #include "monitoring/monitoring_commands.hpp"
+#include "video_frame/thumbnail_commands.hpp"
 
 namespace kz::commands {
 
@@ -34,6 +35,7 @@ void register_available_bodies(Dispatcher& dispatcher) {
   media_lib::register_resource_suggestion_commands(dispatcher);
   media_lib::register_resource_path_commands(dispatcher);
   media_lib::register_resource_commands(dispatcher);
+  video_frame::register_thumbnail_commands(dispatcher);
 }
 
 }  // namespace kz::commands

@@ -13,6 +13,7 @@
 #include "e2e-vault-multi/workspace.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_query_service.hpp"
+#include "video_frame/thumbnail_queue.hpp"
 
 namespace kz::commands {
 
@@ -36,9 +37,9 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::IdentityStore: return registry.contains<app::IdentityStore>();
     case StateKind::EphemeralStore: return registry.contains<e2e_vault::EphemeralStore>();
     case StateKind::ActiveSessionSlot: return registry.contains<app::ActiveSessionSlot>();
+    case StateKind::ThumbnailQueue: return registry.contains<video_frame::ThumbnailQueue>();
     // Kinds whose types are not part of this build yet: they cannot have been registered.
     case StateKind::PlayerManager:
-    case StateKind::ThumbnailQueue:
     case StateKind::SpeechModels:
     case StateKind::GenerationQueue:
     case StateKind::SemanticSearch:

@@ -1,0 +1,375 @@
+#include "video_frame/thumbnail_queue.hpp"
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app-support/event_bus.hpp"
+#include "app-support/task_manager.hpp"
+#include "app-support/world_gate.hpp"
+#include "app/app_paths.hpp"
+#include "commands/invoke.hpp"
+#include "media_lib/media/dao/resource_dao.hpp"
+#include "media_lib/media/media_test_fixture.hpp"
+#include "media_lib/sync/revision.hpp"
+#include "video_frame/thumbnail_commands.hpp"
+#include "video_frame/video_frame_test_support.hpp"
+
+namespace kz::video_frame::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app_support::WebviewEvent;
+
+// Waits for a condition with a generous deadline (slow, loaded machines).
+template <class F>
+bool eventually(F f) {
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+class ThumbnailQueueTest : public media_lib::test::MediaLibraryFixture {
+ protected:
+  void SetUp() override {
+    MediaLibraryFixture::SetUp();
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    paths_ = app::AppPaths::build(dir_ / "data", dir_ / "cache");
+    states_ = std::make_shared<app::StateRegistry>();
+    states_->manage(paths_);
+    states_->manage(db_);
+    states_->manage(std::make_shared<media_lib::ActiveLibrary>("default"));
+    states_->manage(queue_);
+    states_->manage(tasks_);
+    states_->manage(gate_);
+    states_->manage(bus_);
+    auto env = thumbnail_env(*states_);
+    ASSERT_TRUE(env) << env.error();
+    env_ = *env;
+  }
+  void TearDown() override {
+    tasks_->shutdown(60s);
+    MediaLibraryFixture::TearDown();
+  }
+
+  // An item whose file is real media made by ffmpeg.
+  int64_t image(const std::string& name, int64_t imported_at = 0) {
+    const int64_t id = add_item({.name = name, .file_type = 1, .imported_at = imported_at});
+    make_image(folder_path("A") / name, "800x600");
+    return id;
+  }
+  int64_t video(const std::string& name, int64_t imported_at = 0) {
+    const int64_t id = add_item({.name = name, .imported_at = imported_at});
+    make_video(folder_path("A") / name, "320x240", 1);
+    return id;
+  }
+  std::optional<std::string> thumb(int64_t id) {
+    const std::string t = text("SELECT thumb_rel FROM asset_resources WHERE id = (SELECT master_resource_id FROM "
+                               "assets WHERE id = " + std::to_string(id) + ")");
+    if (t == "<null>") return std::nullopt;
+    return t;
+  }
+  std::vector<int64_t> candidate_ids(const ThumbnailScope& scope) {
+    auto rows = select_thumbnail_candidates(*db_, scope);
+    EXPECT_TRUE(rows);
+    std::vector<int64_t> out;
+    if (rows) for (const auto& r : *rows) out.push_back(r.id);
+    return out;
+  }
+  bool idle() {
+    std::lock_guard guard(queue_->mutex);
+    return !queue_->running && queue_->queued.empty();
+  }
+  // Every event posted so far, in order.
+  std::vector<WebviewEvent> drain_events() {
+    std::vector<WebviewEvent> out;
+    for (;;) {
+      auto r = events_.try_recv();
+      if (r.kind != decltype(r)::Kind::Value) break;
+      out.push_back(std::move(*r.value));
+    }
+    return out;
+  }
+  static BatchTally tally_all(ThumbnailBatch& batch) {
+    BatchTally tally;
+    std::vector<bool> counted(batch.count(), false);
+    eventually([&] {
+      bool all = true;
+      for (size_t i = 0; i < batch.count(); ++i) {
+        if (!counted[i]) counted[i] = tally_batch_outcome(tally, batch.receivers[i]) == TallyState::Counted;
+        all = all && counted[i];
+      }
+      return all;
+    });
+    return tally;
+  }
+
+  app::AppPaths paths_;
+  std::shared_ptr<app::StateRegistry> states_;
+  std::shared_ptr<ThumbnailQueue> queue_ = std::make_shared<ThumbnailQueue>();
+  std::shared_ptr<app_support::TaskManager> tasks_ = std::make_shared<app_support::TaskManager>(runtime_);
+  std::shared_ptr<app_support::WorldGate> gate_ = std::make_shared<app_support::WorldGate>();
+  std::shared_ptr<app_support::BusState> bus_ = app_support::make_bus_state();
+  app_support::BroadcastReceiver<WebviewEvent> events_ = app_support::subscribe(*bus_);
+  ThumbnailEnv env_;
+};
+
+TEST_F(ThumbnailQueueTest, SelectionKeepsEligibleMediaInTheirOrder) {
+  const int64_t old_photo = image("old.png", 10);
+  const int64_t new_photo = image("new.png", 30);
+  const int64_t clip = video("clip.mp4", 20);
+  const int64_t song = add_item({.name = "song.mp3", .file_type = 4, .imported_at = 5});
+  const int64_t gif = add_item({.name = "anim.gif", .file_type = 1, .imported_at = 40});
+  exec("UPDATE asset_resources SET mime_type = 3 WHERE asset_id = " + std::to_string(gif));
+  const int64_t vault = add_item({.name = "v.png", .file_type = 1, .imported_at = 50, .vault = true});
+  const int64_t trashed = add_item({.name = "t.png", .file_type = 1, .imported_at = 60});
+  exec("UPDATE assets SET trashed_at_ms = 1 WHERE id = " + std::to_string(trashed));
+  const int64_t offline = add_item({.name = "o.png", .file_type = 1, .imported_at = 70});
+  exec("INSERT INTO location_observations (location_id, installation_id, availability, observed_at_ms) SELECT l.id, " +
+       media_lib::local_installation_id_sql() + ", 'missing', 1 FROM locations l JOIN asset_resources r ON r.id = "
+       "l.resource_id WHERE r.asset_id = " + std::to_string(offline));
+  const int64_t covered = add_item({.name = "c.png", .file_type = 1, .imported_at = 80});
+  ASSERT_TRUE(media_lib::set_media_thumbnail(*db_, covered, "aa/bb/x.jpg"));
+  const int64_t doc = add_item({.name = "d.pdf", .file_type = 3, .imported_at = 90});
+  (void)vault, (void)doc;
+
+  EXPECT_EQ(candidate_ids(ThumbnailScope::library("default")),
+            (std::vector<int64_t>{new_photo, clip, old_photo, song}));
+  EXPECT_TRUE(candidate_ids(ThumbnailScope::library("other")).empty());
+  // Given ids: their order, the last place of an id given twice; ineligible ones vanish.
+  EXPECT_EQ(candidate_ids(ThumbnailScope::of_ids({song, gif, old_photo, clip, song, offline, trashed, covered})),
+            (std::vector<int64_t>{old_photo, clip, song}));
+  EXPECT_TRUE(candidate_ids(ThumbnailScope::of_ids({})).empty());
+}
+
+TEST_F(ThumbnailQueueTest, WorkerRendersRecordsAndReports) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 9; ++i) ids.push_back(image("p" + std::to_string(i) + ".png", i));
+  const int64_t clip = video("clip.mp4", 100);
+  const int64_t silent = add_item({.name = "silent.mp3", .file_type = 4, .imported_at = 101});
+  make_audio(folder_path("A") / "silent.mp3");
+  ids.push_back(clip);
+  ids.push_back(silent);
+
+  auto first = enqueue_missing_thumbnails(env_, ThumbnailScope::of_ids(ids), true);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->queued, 11u);
+  // The same ids again while they wait or run: nothing new, but the waiters still hear.
+  auto second = enqueue_missing_thumbnails(env_, ThumbnailScope::of_ids(ids), true);
+  ASSERT_TRUE(second);
+  const bool raced = second->queued != 0;  // only when jobs were booked in between
+  BatchTally a = tally_all(first->batch);
+  BatchTally b = tally_all(second->batch);
+  EXPECT_EQ(a, (BatchTally{.done = 11, .failed = 1}));  // the song without artwork
+  if (!raced) EXPECT_EQ(b.done, 11u);
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+
+  for (int64_t id : ids) {
+    SCOPED_TRACE(id);
+    if (id == silent) {
+      EXPECT_FALSE(thumb(id));
+      continue;
+    }
+    auto rel = thumb(id);
+    ASSERT_TRUE(rel);
+    EXPECT_TRUE(rel->ends_with(id == clip ? ".cover" : ".jpg")) << *rel;
+    EXPECT_EQ(dims(paths_.thumbnails_dir / *rel), id == clip ? "320x240" : "800x600");
+    EXPECT_EQ(text("SELECT c.thumb_rel FROM contents c JOIN asset_resources r ON r.content_id = c.id JOIN assets a ON "
+                   "a.master_resource_id = r.id WHERE a.id = " + std::to_string(id)),
+              *rel);
+  }
+  const auto progress = queue_->progress();
+  EXPECT_EQ(progress.done, progress.total);
+  EXPECT_EQ(progress.generated + progress.without, progress.done);
+  EXPECT_EQ(progress.without, 1u);
+
+  // Events: progress counters never go back; covers come in batches of at least 8 while work
+  // remains, and every generated cover is announced exactly once.
+  std::vector<int64_t> announced;
+  uint64_t last_done = 0;
+  size_t progress_events = 0;
+  for (const auto& e : drain_events()) {
+    if (auto* p = std::get_if<WebviewEvent::ThumbnailProgressChanged>(&e.value)) {
+      EXPECT_GE(p->payload.done, last_done);
+      last_done = p->payload.done;
+      ++progress_events;
+    } else if (auto* c = std::get_if<WebviewEvent::CoversChanged>(&e.value)) {
+      announced.insert(announced.end(), c->payload.begin(), c->payload.end());
+    }
+  }
+  EXPECT_GE(progress_events, 12u);  // the enqueue, then one per booked job
+  std::sort(announced.begin(), announced.end());
+  std::vector<int64_t> generated = ids;
+  std::erase(generated, silent);
+  std::sort(generated.begin(), generated.end());
+  EXPECT_EQ(announced, generated);
+  EXPECT_EQ(webview_event_payload(WebviewEvent{WebviewEvent::ThumbnailProgressChanged{progress}}),
+            "{\"total\":" + std::to_string(progress.total) + ",\"done\":" + std::to_string(progress.done) +
+                ",\"generated\":" + std::to_string(progress.generated) + ",\"without\":1,\"cancelled\":0}");
+
+  // Nothing is left to do: an enqueue selecting nothing while idle resets the counters quietly.
+  auto again = enqueue_missing_thumbnails(env_, ThumbnailScope::library("default"), false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->queued, 1u);  // the song that ended without a cover is tried again
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  exec("UPDATE assets SET trashed_at_ms = 1 WHERE id = " + std::to_string(silent));
+  drain_events();
+  auto nothing = enqueue_missing_thumbnails(env_, ThumbnailScope::library("default"), false);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->queued, 0u);
+  EXPECT_EQ(queue_->progress().total, 0u);
+  EXPECT_TRUE(drain_events().empty());
+}
+
+TEST_F(ThumbnailQueueTest, ClosedWorldGateHoldsJobsAndCancelDropsTheQueue) {
+  auto hold = gate_->begin("encrypted-names", 0, 1);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(image("p" + std::to_string(i) + ".png", i));
+  auto enqueued = enqueue_missing_thumbnails(env_, ThumbnailScope::of_ids(ids), true);
+  ASSERT_TRUE(enqueued);
+  EXPECT_EQ(enqueued->queued, 6u);
+  std::this_thread::sleep_for(200ms);  // the worker had every chance to start a job
+  for (int64_t id : ids) EXPECT_FALSE(thumb(id));
+  EXPECT_FALSE(fs::exists(paths_.thumbnails_dir));
+
+  drain_events();
+  EXPECT_EQ(cancel_media_thumbnails(*queue_, bus_.get()), 6u);
+  BatchTally tally = tally_all(enqueued->batch);
+  EXPECT_EQ(tally, (BatchTally{.done = 6, .cancelled = 6}));
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(webview_event_payload(events[0]), "{\"total\":6,\"done\":0,\"generated\":0,\"without\":0,\"cancelled\":6}");
+  // Empty now: 0, no event, counters as they were.
+  EXPECT_EQ(cancel_media_thumbnails(*queue_, bus_.get()), 0u);
+  EXPECT_TRUE(drain_events().empty());
+  EXPECT_EQ(queue_->progress().cancelled, 6u);
+  hold.release();
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  for (int64_t id : ids) EXPECT_FALSE(thumb(id));
+}
+
+TEST_F(ThumbnailQueueTest, ShutdownCancelsAndLaterEnqueuesAnswerCancelled) {
+  auto hold = gate_->begin("encrypted-names", 0, 1);
+  const int64_t a = image("a.png");
+  const int64_t b = image("b.png");
+  auto enqueued = enqueue_missing_thumbnails(env_, ThumbnailScope::of_ids({a, b}), true);
+  ASSERT_TRUE(enqueued);
+  tasks_->shutdown(60s);
+  BatchTally tally = tally_all(enqueued->batch);
+  EXPECT_EQ(tally, (BatchTally{.done = 2, .cancelled = 2}));
+  {
+    std::lock_guard guard(queue_->mutex);
+    EXPECT_TRUE(queue_->stopped);
+    EXPECT_FALSE(queue_->running);
+    EXPECT_TRUE(queue_->queue.empty());
+  }
+  auto later = enqueue_missing_thumbnails(env_, ThumbnailScope::of_ids({a, b}), true);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->queued, 0u);
+  EXPECT_EQ(tally_all(later->batch), (BatchTally{.done = 2, .cancelled = 2}));
+}
+
+TEST_F(ThumbnailQueueTest, OnDemandThumbnailsHoldOneOfTwoPermits) {
+  auto hold = gate_->begin("encrypted-names", 0, 1);
+  std::vector<int64_t> ids = {image("a.png"), image("b.png"), image("c.png")};
+  std::vector<std::thread> callers;
+  std::array<std::atomic<int>, 3> answers{-1, -1, -1};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    callers.emplace_back([&, i] { answers[i] = generate_thumbnail_now(env_, ids[i]) ? 1 : 0; });
+  }
+  // Two render and then wait for the gate; the third waits for a permit.
+  ASSERT_TRUE(eventually([] {
+    const auto s = thumbnail_permit_state();
+    return s.available == 0 && s.waiting == 1;
+  }));
+  // A cover that appears meanwhile wins: the job's own file goes and it ends skipped (true).
+  ASSERT_TRUE(eventually([&] {
+    size_t files = 0;
+    if (fs::exists(paths_.thumbnails_dir))
+      for (const auto& e : fs::recursive_directory_iterator(paths_.thumbnails_dir)) files += e.is_regular_file();
+    return files == 2;
+  }));
+  ASSERT_TRUE(media_lib::set_media_thumbnail(*db_, ids[0], "zz/yy/elsewhere.jpg"));
+  ASSERT_TRUE(media_lib::set_media_thumbnail(*db_, ids[1], "zz/yy/elsewhere.jpg"));
+  ASSERT_TRUE(media_lib::set_media_thumbnail(*db_, ids[2], "zz/yy/elsewhere.jpg"));
+  hold.release();
+  for (auto& t : callers) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a.load(), 1);
+  // Every rendered file was discarded: the covers recorded meanwhile stand.
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(paths_.thumbnails_dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 0u);
+  for (int64_t id : ids) EXPECT_EQ(thumb(id), "zz/yy/elsewhere.jpg");
+  EXPECT_EQ(queue_->progress().total, 0u);  // the queue never saw them
+
+  // GIF, vault and offline media answer true without rendering; a real one renders.
+  const int64_t gif = add_item({.name = "g.gif", .file_type = 1});
+  exec("UPDATE asset_resources SET mime_type = 3 WHERE asset_id = " + std::to_string(gif));
+  const int64_t vault = add_item({.name = "v.png", .file_type = 1, .vault = true});
+  const int64_t away = add_item({.name = "o.png", .file_type = 1, .folder = "O", .create_file = false,
+                                 .endpoint = offline_endpoint_});
+  exec("INSERT INTO location_observations (location_id, installation_id, availability, observed_at_ms) SELECT l.id, " +
+       media_lib::local_installation_id_sql() + ", 'offline', 1 FROM locations l JOIN asset_resources r ON r.id = "
+       "l.resource_id WHERE r.asset_id = " + std::to_string(away));
+  for (int64_t id : {gif, vault, away}) {
+    EXPECT_TRUE(generate_thumbnail_now(env_, id));
+    EXPECT_FALSE(thumb(id));
+  }
+  const int64_t fresh = image("fresh.png");
+  EXPECT_TRUE(generate_thumbnail_now(env_, fresh));
+  EXPECT_TRUE(thumb(fresh));
+  const int64_t broken = add_item({.name = "broken.png", .file_type = 1});  // not an image
+  EXPECT_FALSE(generate_thumbnail_now(env_, broken));
+}
+
+TEST_F(ThumbnailQueueTest, CommandsAnswerThroughTheDispatcher) {
+  commands::Dispatcher dispatcher(states_);
+  register_thumbnail_commands(dispatcher);
+  auto call = [&](const std::string& name, const std::string& args) {
+    std::promise<commands::Answer> promise;
+    auto answer = promise.get_future();
+    dispatcher.dispatch_text(name, args, [&](commands::Answer a) { promise.set_value(std::move(a)); });
+    EXPECT_EQ(answer.wait_for(120s), std::future_status::ready);
+    return answer.get();
+  };
+  const int64_t a = image("a.png");
+  auto empty = call("generate_media_thumbnails", R"({"ids":[]})");
+  EXPECT_TRUE(empty.ok);
+  EXPECT_EQ(empty.json, "0");
+  EXPECT_TRUE(idle());
+  auto whole = call("generate_media_thumbnails", "{}");
+  EXPECT_TRUE(whole.ok) << whole.json;
+  EXPECT_EQ(whole.json, "1");
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  EXPECT_TRUE(thumb(a));
+  auto bad = call("generate_media_thumbnails", R"({"ids":"all"})");
+  EXPECT_FALSE(bad.ok);
+  auto cancel = call("cancel_media_thumbnails", "{}");
+  EXPECT_TRUE(cancel.ok);
+  EXPECT_EQ(cancel.json, "0");
+}
+
+#ifdef KZ_KELMOZIB_EXE
+std::string run_invoke(const fs::path& dir, const std::string& command, const std::string& args) {
+  const std::string cmd = "HOME='" + dir.string() + "' XDG_DATA_HOME='" + (dir / "data").string() +
+                          "' XDG_CACHE_HOME='" + (dir / "cache").string() + "' timeout 120 " KZ_KELMOZIB_EXE
+                          " invoke " + command + " '" + args + "' 2>/dev/null";
+  return capture(cmd);
+}
+
+TEST(ThumbnailCommandsEndToEnd, TheExecutableAnswersBothCommands) {
+  ::kz::testing::TempDir dir;
+  EXPECT_EQ(run_invoke(dir, "generate_media_thumbnails", "{}"), "0");
+  EXPECT_EQ(run_invoke(dir, "generate_media_thumbnails", R"({"ids":[1,2,3]})"), "0");
+  EXPECT_EQ(run_invoke(dir, "cancel_media_thumbnails", "{}"), "0");
+}
+#endif
+
+}  // namespace
+}  // namespace kz::video_frame::test
