@@ -25,7 +25,7 @@ void LogObserver::observe(const WriteEvent& e) {
   if (e.outcome == WriteOutcome::Failed) {
     if (!obs::enabled(Level::Warn, target_)) return;
     const std::string to_part = e.to ? " to=" + obs::quote_log_value(redact_home_path(*e.to)) : std::string();
-    KZ_LOG_AT(Level::Warn, target_, kModule,
+    KZ_LOG_DYNAMIC_AT(Level::Warn, target_, kModule,
               "event=fs_write_failed op={} path={}{} caller={} error={} message=\"filesystem write failed\"",
               to_string(e.op), obs::quote_log_value(redact_home_path(e.path)), to_part, caller_text(e.caller),
               obs::quote_log_value(e.error.message()));
@@ -38,7 +38,7 @@ void LogObserver::observe(const WriteEvent& e) {
     case WriteOp::Rename: {
       if (!obs::enabled(Level::Debug, target_)) return;
       const std::string to_part = e.to ? " to=" + obs::quote_log_value(redact_home_path(*e.to)) : std::string();
-      KZ_LOG_AT(Level::Debug, target_, kModule,
+      KZ_LOG_DYNAMIC_AT(Level::Debug, target_, kModule,
                 "event=fs_write op={} outcome={} path={}{} caller={} message=\"filesystem mutation\"",
                 to_string(e.op), to_string(e.outcome), obs::quote_log_value(redact_home_path(e.path)), to_part,
                 caller_text(e.caller));
@@ -47,7 +47,7 @@ void LogObserver::observe(const WriteEvent& e) {
     default: {
       if (!obs::enabled(Level::Trace, target_)) return;
       const std::string bytes_part = e.bytes ? fmt::format(" bytes={}", *e.bytes) : std::string();
-      KZ_LOG_AT(Level::Trace, target_, kModule,
+      KZ_LOG_DYNAMIC_AT(Level::Trace, target_, kModule,
                 "event=fs_write op={} outcome={} path={}{} caller={} message=\"filesystem write\"",
                 to_string(e.op), to_string(e.outcome), obs::quote_log_value(redact_home_path(e.path)), bytes_part,
                 caller_text(e.caller));

@@ -1,6 +1,7 @@
 #include "observability/log.hpp"
 
 #include <cstdio>
+#include <mutex>
 
 namespace kz::obs {
 namespace detail {
@@ -14,7 +15,51 @@ std::atomic<std::shared_ptr<Logger>>& logger_slot() {
   return slot;
 }
 
+// Every logging statement that has asked the logger once, so that a change can clear them all.
+struct CallSiteRegistry {
+  std::mutex mutex;
+  detail::CallSite* head = nullptr;
+};
+
+CallSiteRegistry& call_sites() {
+  static CallSiteRegistry* registry = new CallSiteRegistry();  // statements log until the very end
+  return *registry;
+}
+
+// The most verbose level `logger` takes for `target` (Off when none), capped by the facade's.
+uint8_t level_for(const Logger* logger, std::string_view target) {
+  const auto cap = detail::g_max_level.load(std::memory_order_relaxed);
+  for (uint8_t l = static_cast<uint8_t>(Level::Trace); l > static_cast<uint8_t>(Level::Off); --l) {
+    if (l > cap) continue;
+    if (logger == nullptr || logger->enabled(static_cast<Level>(l), target)) return l;
+  }
+  return static_cast<uint8_t>(Level::Off);
+}
+
 }  // namespace
+
+uint8_t detail::resolve_call_site(CallSite& site) {
+  auto& registry = call_sites();
+  std::lock_guard lock(registry.mutex);
+  // Under the lock, so a concurrent change either comes after this store and clears it, or came
+  // before and is what this reads.
+  const auto current = logger_slot().load();
+  const uint8_t level = level_for(current.get(), site.target);
+  if (!site.registered) {
+    site.registered = true;
+    site.next = registry.head;
+    registry.head = &site;
+  }
+  site.level.store(level, std::memory_order_relaxed);
+  return level;
+}
+
+void refresh_log_levels() {
+  auto& registry = call_sites();
+  std::lock_guard lock(registry.mutex);
+  for (auto* site = registry.head; site != nullptr; site = site->next)
+    site->level.store(detail::kUnresolvedLevel, std::memory_order_relaxed);
+}
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -30,9 +75,13 @@ std::string_view level_name(Level level) {
 
 void set_max_level(Level level) {
   detail::g_max_level.store(static_cast<uint8_t>(level), std::memory_order_relaxed);
+  refresh_log_levels();
 }
 
-void set_logger(std::shared_ptr<Logger> logger) { logger_slot().store(std::move(logger)); }
+void set_logger(std::shared_ptr<Logger> logger) {
+  logger_slot().store(std::move(logger));
+  refresh_log_levels();
+}
 
 std::shared_ptr<Logger> logger() { return logger_slot().load(); }
 

@@ -1,9 +1,11 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -288,9 +290,19 @@ size_t skip_white_space(std::string_view s, size_t i) {
   return i;
 }
 
+// A pair read from a message, before the pairs are put in key order.
+struct LiftedPair {
+  std::string_view key;
+  LogValue value;
+};
+
 bool lift_pairs(std::string_view s, LogFields& out) {
   size_t i = skip_white_space(s, 0);
   if (i >= s.size()) return false;  // no pair at all
+  // The pairs are gathered in message order and put in key order once, so the fields are filled
+  // at their end rather than by insertions in the middle.
+  std::vector<LiftedPair> pairs;
+  pairs.reserve(8);
   while (i < s.size()) {
     // key
     const size_t key_at = i;
@@ -329,15 +341,22 @@ bool lift_pairs(std::string_view s, LogFields& out) {
         while (!t.empty() && t.back() == '"') t.remove_suffix(1);
         value.assign(t);
       }
-      out.insert_or_assign(key, LogValue(std::move(value)));
+      pairs.push_back(LiftedPair{key, LogValue(std::move(value))});
       i = end;
     } else {
       const size_t value_at = i;
       size_t len;
       while (i < s.size() && !is_white_space_at(s, i, len)) i += len;
-      out.insert_or_assign(key, infer_value(s.substr(value_at, i - value_at)));
+      pairs.push_back(LiftedPair{key, infer_value(s.substr(value_at, i - value_at))});
     }
     i = skip_white_space(s, i);
+  }
+  // A key given twice keeps its last value.
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const LiftedPair& a, const LiftedPair& b) { return a.key < b.key; });
+  for (size_t p = 0; p < pairs.size(); ++p) {
+    if (p + 1 < pairs.size() && pairs[p + 1].key == pairs[p].key) continue;
+    out.insert_or_assign(pairs[p].key, std::move(pairs[p].value));
   }
   return true;
 }
@@ -390,10 +409,11 @@ LogFields lift_message_fields(std::string_view message) {
 void append_quoted_log_value(std::string& out, std::string_view text) {
   bool plain = !text.empty();
   for (size_t i = 0; plain && i < text.size();) {
-    const char c = text[i];
-    if (c == '"' || c == '=') {
-      plain = false;
-      break;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {  // the common case, without decoding
+      plain = b != '"' && b != '=' && b != ' ' && (b < 0x09 || b > 0x0D);
+      ++i;
+      continue;
     }
     size_t len;
     if (is_white_space_at(text, i, len)) plain = false;

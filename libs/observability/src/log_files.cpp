@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "util-common/text.hpp"
 #include "util-common/time.hpp"
@@ -73,7 +74,18 @@ void install_log_dir(fs::path dir) { process_log_dir().install(std::move(dir)); 
 RotatingLogWriter::RotatingLogWriter(std::string name, LogFileSpec spec, const LogDirSlot& dir, Clock clock)
     : name_(std::move(name)), spec_(spec), dir_(dir), clock_(std::move(clock)) {
   if (!clock_.now_ms) clock_.now_ms = [] { return util::now_ms_or_warn(); };
-  if (!clock_.local_utc_offset_secs) clock_.local_utc_offset_secs = [] { return util::local_utc_offset_secs(); };
+  if (!clock_.local_utc_offset_secs) {
+    // The zone is asked at most once a second: a line is written far more often than that, and
+    // asking means a lock and a time-zone conversion.
+    clock_.local_utc_offset_secs = [asked_at = std::time_t(-1), offset = int32_t{0}]() mutable {
+      const std::time_t now = std::time(nullptr);
+      if (now != asked_at) {
+        asked_at = now;
+        offset = util::local_utc_offset_secs();
+      }
+      return offset;
+    };
+  }
 }
 
 RotatingLogWriter::~RotatingLogWriter() {
@@ -169,9 +181,19 @@ std::expected<void, std::error_code> RotatingLogWriter::rotate(const fs::path& d
 }
 
 std::expected<void, std::error_code> RotatingLogWriter::flush() {
-  std::string bytes = std::move(pending_);
-  pending_.clear();
-  if (bytes.empty()) return {};
+  if (pending_.empty()) return {};
+  // The buffer keeps its memory from line to line; it is emptied on every way out.
+  struct Drain {
+    std::string& pending;
+    ~Drain() {
+      if (pending.capacity() > kEarlyLogBufferBytes) {
+        std::string().swap(pending);  // one long line does not keep its memory
+      } else {
+        pending.clear();
+      }
+    }
+  } drain{pending_};
+  const std::string_view bytes = pending_;
 
   const fs::path* dir = dir_.get();
   if (dir == nullptr) {

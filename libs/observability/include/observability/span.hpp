@@ -124,11 +124,16 @@ void emit_event(Level level, std::string_view target, std::string_view module, c
 #define KZ_SPAN(level_, name_, ...) \
   ::kz::obs::EnteredSpan(::kz::obs::Span(level_, name_ __VA_OPT__(, ) __VA_ARGS__))
 
-#define KZ_EVENT_AT(level_, target_, module_, ...)                                                               \
-  do {                                                                                                           \
-    if (::kz::obs::enabled(level_, target_)) {                                                                   \
-      ::kz::obs::detail::emit_event(level_, target_, module_, __FILE__, __LINE__, {__VA_ARGS__});                \
-    }                                                                                                            \
+#define KZ_EVENT_AT(level_, target_, module_, ...)                                                  \
+  do {                                                                                              \
+    static constexpr ::std::string_view kz_event_target_{target_};                                  \
+    static constinit ::kz::obs::detail::CallSite kz_event_site_{kz_event_target_};                  \
+    if (::kz::obs::detail::call_site_may_admit(kz_event_site_, level_)) [[unlikely]] {              \
+      if (::kz::obs::detail::call_site_admits(kz_event_site_, level_)) {                            \
+        ::kz::obs::detail::emit_event(level_, kz_event_target_, module_, __FILE__, __LINE__,        \
+                                      {__VA_ARGS__});                                               \
+      }                                                                                             \
+    }                                                                                               \
   } while (0)
 
 #define KZ_EVENT(level_, target_, ...) KZ_EVENT_AT(level_, target_, target_, __VA_ARGS__)
