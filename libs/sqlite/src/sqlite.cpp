@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 namespace kz::sqlite {
 namespace {
@@ -42,20 +44,93 @@ bool is_identifier(std::string_view name) {
 
 }  // namespace
 
+// The idle statements of one connection, most recently used last. Statements come back from
+// whichever thread drops them, hence the lock; once the connection closes they are finalized.
+class detail::StatementCache {
+ public:
+  // An idle statement compiled from exactly `sql`, taken out of the cache; null when none.
+  sqlite3_stmt* take(std::string_view sql) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = idle_.size(); i-- > 0;) {
+      if (idle_[i].sql == sql) {
+        sqlite3_stmt* stmt = idle_[i].stmt;
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+        return stmt;
+      }
+    }
+    return nullptr;
+  }
+
+  // Resets a statement its user is done with and keeps it (finalizing the oldest beyond the limit).
+  void give_back(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    sqlite3_stmt* dropped = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        dropped = stmt;
+      } else {
+        if (idle_.size() >= Connection::kStatementCacheSize) {
+          dropped = idle_.front().stmt;
+          idle_.erase(idle_.begin());
+        }
+        idle_.push_back(Idle{sqlite3_sql(stmt), stmt});
+      }
+    }
+    if (dropped) sqlite3_finalize(dropped);
+  }
+
+  // Finalizes every idle statement; those still in use are finalized when dropped.
+  void close() {
+    std::vector<Idle> idle;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      idle.swap(idle_);
+    }
+    for (const auto& i : idle) sqlite3_finalize(i.stmt);
+  }
+
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+  }
+
+ private:
+  struct Idle {
+    std::string_view sql;  // the statement's own copy of its text
+    sqlite3_stmt* stmt;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Idle> idle_;
+  bool closed_ = false;
+};
+
 bool Error::is_busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
 bool Error::is_constraint() const { return code == SQLITE_CONSTRAINT; }
 bool Error::is_not_a_database() const { return code == SQLITE_NOTADB; }
 
 // ---- Connection ---------------------------------------------------------------------
 
-Connection::~Connection() {
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<detail::StatementCache>()) {}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (cache_) {
+    cache_->close();
+    cache_.reset();
+  }
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -101,6 +176,22 @@ Result<void> Connection::exec(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (!cache_) return prepare_uncached(sql);
+  if (sqlite3_stmt* stmt = cache_->take(sql)) return Statement(stmt, cache_);
+  if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    return std::unexpected(plain_error(SQLITE_TOOBIG, "statement too long"));
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                              nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(make_error(db_, rc));
+  if (!stmt) return std::unexpected(plain_error(SQLITE_MISUSE, "empty statement"));
+  // Only a statement that is the whole text can be found again by it.
+  const char* own = sqlite3_sql(stmt);
+  if (own != nullptr && std::string_view(own) == sql) return Statement(stmt, cache_);
+  return Statement(stmt);
+}
+
+Result<Statement> Connection::prepare_uncached(std::string_view sql) {
   if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
     return std::unexpected(plain_error(SQLITE_TOOBIG, "statement too long"));
   sqlite3_stmt* stmt = nullptr;
@@ -110,13 +201,16 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(stmt);
 }
 
+size_t Connection::cached_statements() const { return cache_ ? cache_->size() : 0; }
+
 Result<void> Connection::pragma(std::string_view name, std::string_view value) {
   if (!is_identifier(name)) return std::unexpected(plain_error(SQLITE_MISUSE, "invalid pragma name"));
   std::string sql = "PRAGMA ";
   sql.append(name).append(" = ").append(value);
   // A failure answers the database's own error: the first pragma that reads the file is where
   // a wrong key or a damaged file shows ("file is not a database"), and callers report that text.
-  auto stmt = prepare(sql);
+  // Never kept for reuse: the text may hold a key.
+  auto stmt = prepare_uncached(sql);
   if (!stmt) return std::unexpected(stmt.error());
   // Some pragmas answer a row (journal_mode, cipher); drain them.
   for (;;) {
@@ -162,14 +256,24 @@ Error Connection::last_error(int code) const { return make_error(db_, code); }
 
 // ---- Statement ----------------------------------------------------------------------
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (stmt == nullptr) return;
+  if (cache_) {
+    cache_->give_back(stmt);
+    cache_.reset();
+  } else {
+    sqlite3_finalize(stmt);
+  }
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -253,8 +357,17 @@ std::span<const uint8_t> Statement::column_blob(int col) const {
 
 // ---- Transaction --------------------------------------------------------------------
 
+namespace {
+// A statement without rows through the connection's statement cache.
+Result<void> run_cached(Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->run();
+}
+}  // namespace
+
 Result<Transaction> Transaction::begin(Connection& conn) {
-  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  if (auto r = run_cached(conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   return Transaction(&conn);
 }
 
@@ -264,7 +377,7 @@ Transaction::~Transaction() {
 
 Result<void> Transaction::commit() {
   if (!conn_) return std::unexpected(plain_error(SQLITE_MISUSE, "transaction already finished"));
-  auto r = conn_->exec("COMMIT");
+  auto r = run_cached(*conn_, "COMMIT");
   if (r) conn_ = nullptr;
   return r;
 }

@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "test-support/env.hpp"
 
@@ -192,6 +194,132 @@ TEST_F(SqliteTest, BuildHasJsonFts5MathAndCollations) {
   EXPECT_EQ(db->query_text("SELECT group_concat(column1, ',') FROM (SELECT column1 FROM (VALUES ('ccc'),('a'),('bb')) "
                            "ORDER BY column1 COLLATE BYLEN)").value(),
             "a,bb,ccc");
+}
+
+}  // namespace
+}  // namespace kz::sqlite
+
+namespace kz::sqlite {
+namespace {
+
+// Statements dropped by their users come back for the same text, reset and without values.
+TEST(StatementCacheTest, ADroppedStatementIsAnsweredAgainResetAndUnbound) {
+  auto db = Connection::open_memory();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE t(i INTEGER, s TEXT); INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
+  const std::string select = "SELECT i FROM t WHERE i >= ? ORDER BY i";
+  sqlite3_stmt* first_handle = nullptr;
+  {
+    auto sel = db->prepare(select);
+    ASSERT_TRUE(sel);
+    first_handle = sel->handle();
+    ASSERT_TRUE(sel->bind(1, 2));
+    auto row = sel->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(sel->column_int(0), 2);  // dropped in the middle of its rows
+  }
+  EXPECT_EQ(db->cached_statements(), 1u);
+  {
+    auto again = db->prepare(select);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->handle(), first_handle);
+    EXPECT_EQ(db->cached_statements(), 0u);
+    // Unbound: `i >= NULL` holds for no row; reset: nothing of the earlier rows is left.
+    auto row = again->step();
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(*row);
+    again->reset();
+    ASSERT_TRUE(again->bind(1, 1));
+    std::vector<int64_t> all;
+    while (auto r = again->step()) {
+      if (!*r) break;
+      all.push_back(again->column_int(0));
+    }
+    EXPECT_EQ(all, (std::vector<int64_t>{1, 2, 3}));
+
+    // The same text while the first is in use: a statement of its own.
+    auto nested = db->prepare(select);
+    ASSERT_TRUE(nested);
+    EXPECT_NE(nested->handle(), again->handle());
+  }
+  EXPECT_EQ(db->cached_statements(), 2u);
+
+  // The schema changes under a kept statement: it is recompiled on its next step.
+  ASSERT_TRUE(db->exec("ALTER TABLE t ADD COLUMN extra INTEGER DEFAULT 7"));
+  {
+    auto star = db->prepare("SELECT * FROM t ORDER BY i LIMIT 1");
+    ASSERT_TRUE(star);
+    ASSERT_TRUE(star->step());
+    EXPECT_EQ(star->column_count(), 3);
+  }
+  ASSERT_TRUE(db->exec("ALTER TABLE t ADD COLUMN more INTEGER DEFAULT 8"));
+  auto star = db->prepare("SELECT * FROM t ORDER BY i LIMIT 1");
+  ASSERT_TRUE(star);
+  ASSERT_TRUE(star->step());
+  EXPECT_EQ(star->column_count(), 4);
+  EXPECT_EQ(star->column_int(3), 8);
+}
+
+TEST(StatementCacheTest, OnlyWholeTextsAreKeptUpToTheLimit) {
+  auto db = Connection::open_memory();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE t(i INTEGER)"));
+  {
+    // A text of two statements: only the first is compiled, and it is not kept under the text.
+    auto two = db->prepare("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)");
+    ASSERT_TRUE(two);
+    ASSERT_TRUE(two->run());
+  }
+  EXPECT_EQ(db->cached_statements(), 0u);
+  for (size_t i = 0; i < Connection::kStatementCacheSize + 10; ++i) {
+    auto s = db->prepare("SELECT " + std::to_string(i));
+    ASSERT_TRUE(s);
+  }
+  EXPECT_EQ(db->cached_statements(), Connection::kStatementCacheSize);
+  // The oldest went first: the newest is still there.
+  const std::string newest = "SELECT " + std::to_string(Connection::kStatementCacheSize + 9);
+  sqlite3_stmt* handle = nullptr;
+  {
+    auto s = db->prepare(newest);
+    handle = s->handle();
+  }
+  EXPECT_EQ(db->cached_statements(), Connection::kStatementCacheSize);
+  auto s = db->prepare(newest);
+  EXPECT_EQ(s->handle(), handle);
+}
+
+TEST(StatementCacheTest, AStatementMayOutliveItsConnection) {
+  std::optional<Statement> kept;
+  {
+    auto db = Connection::open_memory();
+    ASSERT_TRUE(db);
+    auto idle = db->prepare("SELECT 1");
+    ASSERT_TRUE(idle);
+    auto s = db->prepare("SELECT 2");
+    ASSERT_TRUE(s);
+    kept.emplace(std::move(*s));
+    // Moving the connection carries its kept statements along.
+    { auto dropped = std::move(idle); }
+    Connection moved = std::move(*db);
+    EXPECT_EQ(moved.cached_statements(), 1u);
+  }
+  kept.reset();  // finalized, not kept: the connection is gone
+  SUCCEED();
+}
+
+TEST(StatementCacheTest, TransactionsCommitAndRollBackThroughKeptStatements) {
+  auto db = Connection::open_memory();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE t(i INTEGER)"));
+  for (int i = 0; i < 3; ++i) {
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(tx);
+    auto ins = db->prepare("INSERT INTO t VALUES (?)");
+    ASSERT_TRUE(ins && ins->bind(1, i) && ins->run());
+    if (i != 1) ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(db->query_text("SELECT group_concat(i) FROM t").value(), "0,2");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,11 +46,19 @@ struct OpenOptions {
 
 class Statement;
 
+namespace detail {
+class StatementCache;
+}
+
 class Connection {
  public:
+  // Idle statements a connection keeps for reuse, the least recently used dropped first.
+  static constexpr size_t kStatementCacheSize = 32;
+
   Connection() = default;
   ~Connection();
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -62,7 +71,13 @@ class Connection {
 
   // Runs one or more statements that produce no rows the caller needs.
   Result<void> exec(std::string_view sql);
+  // Compiles the (first) statement of `sql`. A statement this connection compiled before from the
+  // same text and that is no longer in use is answered again instead, reset and with no values
+  // bound: dropping a Statement gives it back to its connection, which keeps the last
+  // kStatementCacheSize of them.
   Result<Statement> prepare(std::string_view sql);
+  // Idle statements kept for reuse now (for tests and diagnostics).
+  size_t cached_statements() const;
   // Runs `PRAGMA name = value`; the value is never echoed in an error.
   Result<void> pragma(std::string_view name, std::string_view value);
   // The first column of the first row of `sql`, as text (none for no row or NULL).
@@ -79,15 +94,19 @@ class Connection {
   Error last_error(int code) const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  Result<Statement> prepare_uncached(std::string_view sql);
+  void close();
   sqlite3* db_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 class Statement {
  public:
   Statement() = default;
   ~Statement();
-  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement(Statement&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)), cache_(std::move(other.cache_)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -140,9 +159,12 @@ class Statement {
 
  private:
   friend class Connection;
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  explicit Statement(sqlite3_stmt* stmt, std::shared_ptr<detail::StatementCache> cache = nullptr)
+      : stmt_(stmt), cache_(std::move(cache)) {}
   Result<void> check_bind(int rc);
+  void release();
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;  // where the statement goes back; none: finalized
 };
 
 // BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless committed.
