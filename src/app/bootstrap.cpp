@@ -39,6 +39,7 @@
 #include "libraries/library_dao.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_query_service.hpp"
+#include "media_lib/media/thumbnail_queue.hpp"
 #include "media_lib/content/content_store_move.hpp"
 #include "media_lib/volume/volume_watch.hpp"
 #include "monitoring/analytics.hpp"
@@ -447,6 +448,11 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
 
   states.manage(std::make_shared<TaskManager>(*host.runtime));
   states.manage(std::make_shared<app_support::WorldGate>());
+  // What the import follow-up queues thumbnails and frames on: nothing until a real queue is
+  // registered under this interface.
+  if (!states.contains<media_lib::ThumbnailQueue>()) {
+    states.manage(std::shared_ptr<media_lib::ThumbnailQueue>(std::make_shared<media_lib::NoThumbnailQueue>()));
+  }
   KZ_DEBUG(kTarget, "[bootstrap] app-state stores managed");
 }
 

@@ -5,6 +5,7 @@
 #include "media_lib/collections/collections_commands.hpp"
 #include "media_lib/content/resource_path_probe.hpp"
 #include "media_lib/identity/identity_commands.hpp"
+#include "media_lib/import_commands.hpp"
 #include "media_lib/media/backup_commands.hpp"
 #include "media_lib/media/media_commands.hpp"
 #include "media_lib/media/media_edit_commands.hpp"
@@ -36,6 +37,7 @@ void register_available_bodies(Dispatcher& dispatcher) {
   media_lib::register_resource_path_commands(dispatcher);
   media_lib::register_resource_commands(dispatcher);
   video_frame::register_thumbnail_commands(dispatcher);
+  media_lib::register_import_commands(dispatcher);
 }
 
 }  // namespace kz::commands

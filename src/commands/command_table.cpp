@@ -19,6 +19,7 @@ constexpr ArgSpec number_opt(std::string_view key) { return {key, ArgType::Numbe
 constexpr ArgSpec integers(std::string_view key) { return {key, ArgType::IntegerList, false}; }
 constexpr ArgSpec integers_opt(std::string_view key) { return {key, ArgType::IntegerList, true}; }
 constexpr ArgSpec texts(std::string_view key) { return {key, ArgType::TextList, false}; }
+constexpr ArgSpec texts_opt(std::string_view key) { return {key, ArgType::TextList, true}; }
 constexpr ArgSpec value_opt(std::string_view key) { return {key, ArgType::Any, true}; }
 constexpr ArgSpec record(std::string_view key, std::string_view type = "a record") {
   return {key, ArgType::Record, false, type};
@@ -213,7 +214,7 @@ constexpr CommandRow kRows[] = {
     /*  83 */ {"list_files_v3",                   Sync,  Msg, {},
                    {text("path")}},
     /*  84 */ {"add_folder_v2",                   Async, Api, {BusState, Database, ActiveLibrary},
-                   {text("rootPath")}},
+                   {text("rootPath"), texts_opt("excludePaths")}},
     /*  85 */ {"import_task_status",              Sync,  Msg, {},
                    {text("taskId")}},
     /*  86 */ {"stop_import_task",                Sync,  Msg, {},

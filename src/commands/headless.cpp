@@ -19,6 +19,7 @@
 #include "app-support/run_events.hpp"
 #include "app-support/runtime.hpp"
 #include "commands/runtime_spawner.hpp"
+#include "media_lib/import_commands.hpp"
 #include "observability/encoder.hpp"
 #include "observability/log.hpp"
 #include "observability/sinks.hpp"
@@ -190,6 +191,10 @@ int run_headless_invoke(std::string_view command_bytes, std::string_view args_js
   if (!write_line(answer.ok ? out : err, answer.json)) {
     if (answer.ok) (void)write_line(err, Json("failed to write the answer of command " + command).dump());
     return 1;
+  }
+  // A folder import goes on after its answer: it is waited for before the workers stop.
+  if (answer.ok && command == "add_folder_v2") {
+    media_lib::wait_for_import_tasks([signals] { return signals && signals->received() != 0; });
   }
   return answer.ok ? 0 : 1;
 }

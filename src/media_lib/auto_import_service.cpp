@@ -1,0 +1,83 @@
+#include "media_lib/auto_import_service.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "e2e-core/file_format.hpp"
+#include "fs-support/file_info.hpp"
+#include "media_lib/content/file_mapping.hpp"
+#include "media_lib/database.hpp"
+#include "media_lib/import_scan.hpp"
+#include "observability/log.hpp"
+
+namespace kz::media_lib {
+namespace {
+constexpr std::string_view kLog = "media_lib::auto_import";
+}
+
+std::vector<AutoImportCandidate> scan_auto_import_folders(const std::vector<ImportFolderRow>& folders,
+                                                          const std::unordered_set<std::string>& excluded) {
+  std::vector<AutoImportCandidate> out;
+  for (const auto& folder : folders) {
+    DIR* d = ::opendir(folder.path.c_str());
+    if (!d) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name.empty() || name.front() == '.') continue;
+      std::string path = folder.path;
+      if (path.empty() || path.back() != '/') path += '/';
+      path += name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (excluded.contains(path)) continue;
+      const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+      out.push_back(AutoImportCandidate{std::move(path), folder.id, folder.endpoint_id,
+                                        folder.library_id.value_or("default"), static_cast<uint64_t>(st.st_size),
+                                        modified > 0 ? modified : 0});
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+ClassifiedCandidates classify_auto_import_candidates(std::vector<AutoImportCandidate> ready,
+                                                     const std::set<uint32_t>& allowed) {
+  ClassifiedCandidates out;
+  for (auto& c : ready) {
+    auto header = e2e_core::sniff_file_header(c.path);
+    if (!header || *header) {
+      out.rejected.push_back(std::move(c.path));
+      continue;
+    }
+    auto code = fs_support::sniff_format_code(c.path);
+    if (!code || !allowed.contains(media_type_of_format(static_cast<uint16_t>(*code)))) {
+      out.rejected.push_back(std::move(c.path));
+      continue;
+    }
+    out.accepted.push_back(std::move(c));
+  }
+  return out;
+}
+
+sqlite::Result<std::vector<int64_t>> flush_auto_import_batch(Database& db, std::vector<PreparedAutoImport>& batch) {
+  return db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<int64_t>> {
+    std::vector<int64_t> created;
+    for (auto& entry : batch) {
+      FileMapping& m = entry.mapping;
+      m.folder_id = entry.candidate.folder_id;
+      if (m.storage_kind != StorageKind::Managed) m.endpoint_id = entry.candidate.endpoint_id;
+      if (auto s = conn.exec("SAVEPOINT auto_import_entry"); !s) return std::unexpected(s.error());
+      auto saved = save_file_mapping(conn, m, entry.candidate.library_id);
+      if (!saved) {
+        (void)conn.exec("ROLLBACK TO auto_import_entry; RELEASE auto_import_entry");
+        KZ_WARN(kLog, "[auto-import] file skipped: {}", saved.error().message);
+        continue;
+      }
+      if (auto r = conn.exec("RELEASE auto_import_entry"); !r) return std::unexpected(r.error());
+      if (saved->created) created.push_back(saved->item_id);
+    }
+    return created;
+  });
+}
+
+}  // namespace kz::media_lib

@@ -1,0 +1,260 @@
+// The import commands through the real executable, one process per call, on a fresh home; and
+// a folder import killed at random moments, then resumed by adding the folder again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_config.hpp"
+#include "media_lib/database.hpp"
+#include "media_lib/import_test_support.hpp"
+#include "media_lib/sync/revision.hpp"
+#include "test-support/env.hpp"
+
+extern char** environ;
+
+namespace kz::media_lib::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string invoke_line(const fs::path& home, const std::string& command, const std::string& args) {
+  return "exec env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS -u KELMO_ZIB_DATABASE_KEY "
+         "XDG_RUNTIME_DIR=" + quote(home.string()) + " HOME=" + quote(home.string()) + " " + quote(KZ_KELMOZIB_EXE) +
+         " invoke " + command + " " + quote(args) + " >" + quote((home / "out.txt").string()) + " 2>" +
+         quote((home / "err.txt").string());
+}
+
+struct Result {
+  int status = -1;
+  Json answer;
+  std::string err;
+};
+
+Result read_result(const fs::path& home, int raw) {
+  Result r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  std::ifstream o(home / "out.txt"), e(home / "err.txt");
+  std::stringstream os, es;
+  os << o.rdbuf();
+  es << e.rdbuf();
+  r.answer = Json::parse(os.str(), nullptr, false);
+  r.err = es.str();
+  return r;
+}
+
+Result invoke(const fs::path& home, const std::string& command, const Json& args) {
+  return read_result(home, std::system(invoke_line(home, command, args.dump()).c_str()));
+}
+
+pid_t spawn_invoke(const fs::path& home, const std::string& command, const Json& args) {
+  const std::string line = invoke_line(home, command, args.dump());
+  const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+  return pid;
+}
+
+bool ffmpeg(const std::string& args) {
+  return std::system(("ffmpeg -nostdin -loglevel error -y " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A tree of real media: ffmpeg-made images and a clip, nested folders, a document.
+void make_tree(const fs::path& root, int files) {
+  fs::create_directories(root / "clips");
+  ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10 -t 1 -pix_fmt yuv420p " + (root / "clips/clip.mp4").string()));
+  ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x48 -frames:v 1 " + (root / "still.jpg").string()));
+  for (int i = 0; i < files; ++i) {
+    write_jpeg(root / ("d" + std::to_string(i % 5)) / ("e" + std::to_string(i % 3)) / ("p" + std::to_string(i) + ".jpg"));
+  }
+  write_bytes(root / "notes.pdf", "%PDF-1.4\n%%EOF\n");
+}
+
+fs::path data_dir(const fs::path& home) { return home / ".local/share/com.quorvan.kelmozib"; }
+
+// Each library has an installation of its own: one is opened at a time.
+std::shared_ptr<Database> open_library(const fs::path& home) {
+  test_hooks::reset_process_identity_and_clock();
+  auto key = app::database_key();
+  EXPECT_TRUE(key);
+  auto db = setup_database(DatabaseSetup{data_dir(home) / "data.db", data_dir(home) / "installation.json", false,
+                                         key ? *key : std::string()});
+  EXPECT_TRUE(db) << (db ? "" : db.error()) << " " << (key ? "" : key.error());
+  return db ? *db : nullptr;
+}
+
+std::vector<std::string> rows(Database& db, const std::string& sql) {
+  auto r = db.with_connection([&](sqlite::Connection& c) -> sqlite::Result<std::vector<std::string>> {
+    auto stmt = c.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<std::string> out;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      out.push_back(stmt->column_string(0));
+    }
+    return out;
+  });
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r ? *r : std::vector<std::string>{};
+}
+
+TEST(ImportCommandsE2E, FoldersAndFilesThroughInvoke) {
+  kz::testing::TempDir home;
+  const fs::path tree = home.path() / "tree";
+  make_tree(tree, 12);
+
+  const auto added = invoke(home, "add_folder_v2", Json{{"rootPath", tree.string()}});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const Json& scan = added.answer;
+  EXPECT_EQ(scan["total_files"], 15);
+  EXPECT_EQ(scan["existing_files"], 0);
+  EXPECT_EQ(scan["new_files"], 14);
+  EXPECT_EQ(scan["nothing_to_import"], false);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : scan.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"task_id", "total_files", "existing_files", "total_dirs", "new_files",
+                                            "new_dirs", "nothing_to_import", "unsupported"}));
+  // The import finished before the process ended: its items are listed by the next process.
+  const auto listed = invoke(home, "list_medias", Json{{"limit", 100}});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const Json& items = listed.answer.is_array() ? listed.answer : listed.answer["items"];
+  EXPECT_EQ(items.size(), 14u) << listed.answer.dump().substr(0, 400);
+  // Again: nothing new.
+  const auto again = invoke(home, "add_folder_v2", Json{{"rootPath", tree.string() + "/"}});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.answer["existing_files"], 14);
+  EXPECT_EQ(again.answer["nothing_to_import"], true);
+  // The task of another process is unknown here.
+  const auto status = invoke(home, "import_task_status", Json{{"taskId", scan["task_id"]}});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(status.answer.is_null());
+  const auto stopped = invoke(home, "stop_import_task", Json{{"taskId", "nope"}});
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.answer, false);
+  const auto root_refused = invoke(home, "add_folder_v2", Json{{"rootPath", "/"}});
+  EXPECT_EQ(root_refused.status, 1);
+  EXPECT_NE(root_refused.err.find("INTERNAL_ERROR"), std::string::npos) << root_refused.err;
+
+  // Single files.
+  write_jpeg(home.path() / "loose/a.jpg");
+  write_jpeg(home.path() / "loose/b.jpg");
+  const Json paths = {(home.path() / "loose/a.jpg").string(), (home.path() / "loose/b.jpg").string(),
+                      (home.path() / "loose/missing.jpg").string(), (tree / "still.jpg").string()};
+  const auto medias = invoke(home, "add_medias", Json{{"paths", paths}, {"taskId", "t-1"}});
+  ASSERT_EQ(medias.status, 0) << medias.err;
+  EXPECT_EQ(medias.answer.dump(),
+            R"({"processing":{"cancelled":false,"failed_count":0,"skipped_count":0,"error":null},"requested_count":4,)"
+            R"("imported_count":2,"skipped_count":1,"failed_count":1})");
+  std::string logs;
+  for (const auto& f : fs::directory_iterator(data_dir(home) / "logs")) {
+    std::ifstream in(f.path());
+    std::stringstream s;
+    s << in.rdbuf();
+    logs += s.str();
+  }
+  EXPECT_NE(logs.find("add_medias"), std::string::npos);
+  for (const Json& empty : {Json::array(), Json{"  ", ""}}) {
+    const auto refused = invoke(home, "add_medias", Json{{"paths", empty}});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("paths cannot be empty"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("INVALID_PARAM"), std::string::npos) << refused.err;
+  }
+}
+
+TEST(ImportCommandsE2E, ListFilesV3) {
+  kz::testing::TempDir home;
+  fs::create_directories(home.path() / "empty");
+  write_bytes(home.path() / "odd" / std::string("bad\xFFname.jpg"), "x");
+  fs::create_directories(home.path() / "odd/.hidden");
+  const auto empty = invoke(home, "list_files_v3", Json{{"path", (home.path() / "empty").string()}});
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.answer, Json::array());
+  // Arguments are JSON text: a name that is not UTF-8 cannot be one; the file's folder is.
+  const auto file = invoke(home, "list_files_v3", Json{{"path", (home.path() / "odd/.hidden").string()}});
+  ASSERT_EQ(file.status, 0);
+  EXPECT_EQ(file.answer, Json::array());
+  write_bytes(home.path() / "odd/.hidden/plain.txt", "x");
+  const auto not_dir = invoke(home, "list_files_v3", Json{{"path", (home.path() / "odd/.hidden/plain.txt").string()}});
+  EXPECT_EQ(not_dir.status, 1);
+  EXPECT_EQ(not_dir.err, "\"Error\"\n");
+  const auto missing = invoke(home, "list_files_v3", Json{{"path", (home.path() / "nowhere").string()}});
+  EXPECT_EQ(missing.status, 1);
+  const auto odd = invoke(home, "list_files_v3", Json{{"path", (home.path() / "odd").string()}});
+  ASSERT_EQ(odd.status, 0) << odd.err;
+  std::vector<std::string> names;
+  for (const auto& e : odd.answer) names.push_back(e["name"]);
+  std::sort(names.begin(), names.end());
+  // The answer's text is valid JSON with U+FFFD in place of the bad byte.
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "bad\xEF\xBF\xBDname.jpg"}));
+}
+
+TEST(ImportCommandsE2E, AKilledFolderImportResumesToACleanCatalogue) {
+  kz::testing::TempDir home, clean_home;
+  const fs::path tree = home.path() / "tree";
+  make_tree(tree, 800);
+  const Json args{{"rootPath", tree.string()}};
+  std::mt19937 rng(std::random_device{}());
+  // Start-up takes a moment; most kills land inside the import, some before or after it.
+  std::uniform_int_distribution<int> delay_ms(500, 3500);
+  for (int run = 0; run < 5; ++run) {
+    const pid_t pid = spawn_invoke(home, "add_folder_v2", args);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  const auto resumed = invoke(home, "add_folder_v2", args);
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+
+  // The same tree imported once, cleanly, from the same place.
+  const auto clean = invoke(clean_home, "add_folder_v2", args);
+  ASSERT_EQ(clean.status, 0) << clean.err;
+
+  const std::string paths_sql =
+      "SELECT COALESCE(f.rel_path, '') || '/' || l.file_name FROM locations l JOIN asset_resources r ON r.id = "
+      "l.resource_id JOIN assets a ON a.id = r.asset_id AND a.master_resource_id = r.id LEFT JOIN folders f ON f.id = "
+      "l.folder_id WHERE a.deleted_hlc IS NULL AND l.deleted_hlc IS NULL ORDER BY 1";
+  std::vector<std::string> expected;
+  {
+    auto clean_db = open_library(clean_home);
+    ASSERT_TRUE(clean_db);
+    expected = rows(*clean_db, paths_sql);
+  }
+  auto db = open_library(home);
+  ASSERT_TRUE(db);
+  const auto got = rows(*db, paths_sql);
+  EXPECT_EQ(got.size(), 802u);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(rows(*db, "SELECT COUNT(*) FROM assets a WHERE a.deleted_hlc IS NULL AND (a.master_resource_id IS NULL OR "
+                      "NOT EXISTS (SELECT 1 FROM locations l WHERE l.resource_id = a.master_resource_id))"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(rows(*db, "SELECT COUNT(*) FROM (SELECT folder_id, file_name FROM locations WHERE deleted_hlc IS NULL "
+                      "GROUP BY 1, 2 HAVING COUNT(*) > 1)"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(rows(*db, "SELECT COUNT(*) FROM (SELECT endpoint_id, rel_path FROM folders WHERE deleted_hlc IS NULL "
+                      "GROUP BY 1, 2 HAVING COUNT(*) > 1)"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(rows(*db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+}  // namespace
+}  // namespace kz::media_lib::test

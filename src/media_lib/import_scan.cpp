@@ -1,0 +1,212 @@
+#include "media_lib/import_scan.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_config.hpp"
+#include "e2e-core/file_format.hpp"
+#include "fs-support/file_info.hpp"
+#include "media_lib/content/file_probe.hpp"
+#include "media_lib/folder/folder_path_index.hpp"
+#include "util-common/text.hpp"
+
+namespace kz::media_lib {
+namespace {
+
+constexpr std::array<std::string_view, 53> kMediaExtensions = {
+    "jpg", "jpeg", "png", "gif", "webp", "bmp", "heic", "heif", "avif", "tif", "tiff", "dng", "cr2", "cr3",
+    "nef", "arw", "raf", "orf", "rw2", "srw", "pef", "psd", "mp4", "mov", "m4v", "mkv", "avi", "wmv",
+    "webm", "flv", "mpg", "mpeg", "ts", "mts", "m2ts", "3gp", "vob", "rm", "rmvb", "ogv", "mp3", "m4a",
+    "flac", "wav", "aac", "ogg", "oga", "opus", "wma", "aif", "aiff", "ape", "mka"};
+
+struct DirEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The whole listing of one directory, read at once so that only one handle is ever open.
+std::optional<std::vector<DirEntry>> list_directory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::vector<DirEntry> out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back(DirEntry{std::string(name), e->d_type});
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+struct Frame {
+  std::string dir;
+  uint32_t depth = 0;
+  std::vector<DirEntry> entries;
+  size_t next = 0;
+};
+
+}  // namespace
+
+bool is_counted_media_extension(std::string_view ext) {
+  return std::find(kMediaExtensions.begin(), kMediaExtensions.end(), ext) != kMediaExtensions.end();
+}
+
+uint32_t media_type_of_format(uint16_t code) {
+  return static_cast<uint32_t>(file_type_of_format(code).value_or(0));
+}
+
+std::set<uint32_t> default_allowed_type_set() {
+  std::set<uint32_t> out;
+  for (const uint32_t t : app::default_allowed_file_types()) {
+    if (t >= 1 && t <= 4) out.insert(t);
+  }
+  return out;
+}
+
+const std::string& plan_entry_path(const ImportPlanEntry& entry) {
+  return std::visit([](const auto& e) -> const std::string& { return e.path; }, entry);
+}
+uint32_t plan_entry_depth(const ImportPlanEntry& entry) {
+  return std::visit([](const auto& e) { return e.depth; }, entry);
+}
+
+uint64_t FolderScan::new_files() const {
+  return static_cast<uint64_t>(
+      std::count_if(plan.begin(), plan.end(), [](const auto& e) { return std::holds_alternative<ImportPlanFile>(e); }));
+}
+uint64_t FolderScan::new_dirs() const { return plan.size() - new_files(); }
+
+void to_json(nlohmann::ordered_json& j, const FolderScanResult& r) {
+  j = nlohmann::ordered_json::object();
+  j["task_id"] = r.task_id;
+  j["total_files"] = r.total_files;
+  j["existing_files"] = r.existing_files;
+  j["total_dirs"] = r.total_dirs;
+  j["new_files"] = r.new_files;
+  j["new_dirs"] = r.new_dirs;
+  j["nothing_to_import"] = r.nothing_to_import;
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& u : r.unsupported) list.push_back({{"extension", u.extension}, {"count", u.count}});
+  j["unsupported"] = std::move(list);
+}
+
+std::expected<uint16_t, std::error_code> classify_file_format(const std::filesystem::path& path) {
+  auto sniffed = e2e_core::sniff_file_header(path);
+  if (!sniffed) return std::unexpected(std::make_error_code(std::errc::io_error));
+  if (*sniffed) {
+    const auto original = (*sniffed)->original_format_code;
+    if (original && *original >= 1 && *original <= 16) return *original;
+    return fs_support::format_code_from_extension(path);
+  }
+  auto code = fs_support::sniff_format_code(path);
+  if (!code) return std::unexpected(code.error());
+  return static_cast<uint16_t>(*code);
+}
+
+void count_unsupported_extension(std::map<std::string, uint64_t>& counts, const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return;
+  const std::string ext = name.substr(dot + 1);
+  if (ext.empty() || !util::is_valid_utf8(ext)) return;
+  std::string lower = ext;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (is_counted_media_extension(lower)) ++counts[lower];
+}
+
+FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::vector<std::string>& exclude_paths,
+                                  const std::set<std::string>& known_folder_paths,
+                                  const std::set<std::string>& known_media_paths, const std::set<uint32_t>& allowed) {
+  FolderScan scan;
+  std::set<std::string> excluded;
+  for (const auto& e : exclude_paths) excluded.insert(folder_index_key(e));
+
+  const std::string root_text = root.native();
+  struct stat root_stat {};
+  // The root is followed when it is a link; nothing else is.
+  if (root_text.empty() || ::stat(root_text.c_str(), &root_stat) != 0 || !S_ISDIR(root_stat.st_mode)) return scan;
+  if (excluded.contains(folder_index_key(root_text))) return scan;
+
+  std::map<std::string, uint32_t> pending;
+  std::vector<std::string> existing_dirs;
+  std::vector<ImportPlanFile> files;
+  std::map<std::string, uint64_t> unsupported;
+
+  const auto visit_dir = [&](const std::string& path, uint32_t depth) {
+    ++scan.total_dirs;
+    std::string key = folder_index_key(path);
+    if (known_folder_paths.contains(key)) {
+      existing_dirs.push_back(std::move(key));
+    } else {
+      pending.emplace(std::move(key), depth);
+    }
+  };
+
+  std::vector<Frame> stack;
+  visit_dir(root_text, 0);
+  if (auto listing = list_directory(root_text)) stack.push_back(Frame{root_text, 0, std::move(*listing), 0});
+
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next >= top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry entry = std::move(top.entries[top.next++]);
+    const std::string path = join(top.dir, entry.name);
+    const uint32_t depth = top.depth + 1;
+    unsigned char type = entry.type;
+    struct stat st {};
+    bool have_stat = false;
+    if (type == DT_UNKNOWN) {
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      have_stat = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) {
+      if (excluded.contains(folder_index_key(path))) continue;
+      visit_dir(path, depth);
+      if (auto listing = list_directory(path)) stack.push_back(Frame{path, depth, std::move(*listing), 0});
+      continue;
+    }
+    if (type != DT_REG) continue;
+    ++scan.total_files;
+    if (known_media_paths.contains(path)) {
+      ++scan.existing_files;
+      continue;
+    }
+    auto code = classify_file_format(path);
+    if (!code || !allowed.contains(media_type_of_format(*code))) {
+      count_unsupported_extension(unsupported, path);
+      continue;
+    }
+    uint64_t size = 0;
+    if (have_stat || ::lstat(path.c_str(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
+    files.push_back(ImportPlanFile{path, *code, size, depth});
+  }
+
+  std::vector<PlannedDir> dirs;
+  for (const auto& f : files) collect_new_dirs_for_file(root, f.path, pending, dirs);
+  for (const auto& d : existing_dirs) collect_new_dirs_for_file(root, d, pending, dirs);
+  scan.plan.reserve(dirs.size() + files.size());
+  for (auto& d : dirs) scan.plan.emplace_back(ImportPlanDir{std::move(d.path), d.depth});
+  for (auto& f : files) scan.plan.emplace_back(std::move(f));
+
+  for (auto& [ext, count] : unsupported) scan.unsupported.push_back(UnsupportedFiles{ext, count});
+  std::stable_sort(scan.unsupported.begin(), scan.unsupported.end(), [](const auto& a, const auto& b) {
+    return a.count != b.count ? a.count > b.count : a.extension < b.extension;
+  });
+  return scan;
+}
+
+}  // namespace kz::media_lib

@@ -1,0 +1,86 @@
+// The one walk of a folder tree that an import starts with: which files are new and
+// importable, which directories must become folders, and how many media files were left out.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kz::media_lib {
+
+// The media extensions counted (by lower-cased extension) when a file is left out.
+bool is_counted_media_extension(std::string_view lower_extension);
+
+// The media type (1 image, 2 video, 3 document, 4 audio) of a format code; 0 for unknown.
+uint32_t media_type_of_format(uint16_t format_code);
+
+// The allowed types of the configuration as a set of codes 1 to 4.
+std::set<uint32_t> default_allowed_type_set();
+
+struct ImportPlanDir {
+  std::string path;
+  uint32_t depth = 0;
+  bool operator==(const ImportPlanDir&) const = default;
+};
+struct ImportPlanFile {
+  std::string path;
+  uint16_t format_code = 0;
+  uint64_t size = 0;
+  uint32_t depth = 0;
+  bool operator==(const ImportPlanFile&) const = default;
+};
+using ImportPlanEntry = std::variant<ImportPlanDir, ImportPlanFile>;
+const std::string& plan_entry_path(const ImportPlanEntry& entry);
+uint32_t plan_entry_depth(const ImportPlanEntry& entry);
+
+struct UnsupportedFiles {
+  std::string extension;
+  uint64_t count = 0;
+  bool operator==(const UnsupportedFiles&) const = default;
+};
+
+struct FolderScan {
+  uint64_t total_files = 0;
+  uint64_t total_dirs = 0;
+  uint64_t existing_files = 0;
+  std::vector<ImportPlanEntry> plan;
+  std::vector<UnsupportedFiles> unsupported;
+  uint64_t new_files() const;
+  uint64_t new_dirs() const;
+};
+
+struct FolderScanResult {
+  std::string task_id;
+  uint64_t total_files = 0;
+  uint64_t existing_files = 0;
+  uint64_t total_dirs = 0;
+  uint64_t new_files = 0;
+  uint64_t new_dirs = 0;
+  bool nothing_to_import = true;
+  std::vector<UnsupportedFiles> unsupported;
+};
+void to_json(nlohmann::ordered_json& j, const FolderScanResult& r);
+
+// The format code of a file: an encrypted file of ours answers its plaintext's format (or the
+// extension's), any other the code of its first bytes.
+std::expected<uint16_t, std::error_code> classify_file_format(const std::filesystem::path& path);
+
+// Counts the file's extension when it is one of the media extensions.
+void count_unsupported_extension(std::map<std::string, uint64_t>& counts, const std::filesystem::path& path);
+
+// Walks the tree below `root` (a root that is a link to a directory is followed, no other
+// link), skipping unreadable entries and excluded directories (compared by component).
+FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::vector<std::string>& exclude_paths,
+                                  const std::set<std::string>& known_folder_paths,
+                                  const std::set<std::string>& known_media_paths, const std::set<uint32_t>& allowed);
+
+}  // namespace kz::media_lib

@@ -1,0 +1,94 @@
+// What the import follow-up asks of the thumbnail and frame workers: queue thumbnails and
+// preview frames for new items and wait for one answer per queued item or content hash. The
+// workers fill the answers; the follow-up only reads them. Until those workers exist, start-up
+// manages `NoThumbnailQueue`, which queues nothing, so every chunk completes at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app-support/cancellation.hpp"
+
+namespace kz::media_lib {
+
+class Database;
+
+// One waiter's answer; Pending while none has come.
+enum class BatchOutcome { Pending, Done, Failed, Without, Cancelled };
+
+// A one-shot answer slot: the first answer counts, later ones are ignored.
+class OutcomeWaiter {
+ public:
+  void answer(BatchOutcome outcome);
+  std::optional<BatchOutcome> peek() const;
+  // Waits for the answer, the token or the deadline; the answer when there is one.
+  std::optional<BatchOutcome> wait_until(std::chrono::steady_clock::time_point deadline,
+                                         const app_support::CancellationToken& token) const;
+
+ private:
+  std::shared_ptr<app_support::WaitCell> cell_ = std::make_shared<app_support::WaitCell>();
+  std::optional<BatchOutcome> outcome_;  // guarded by cell_->mutex
+};
+using OutcomeWaiterPtr = std::shared_ptr<OutcomeWaiter>;
+
+// Counts one waiter's answer; Pending while it has none.
+BatchOutcome tally_batch_outcome(const OutcomeWaiter& waiter);
+
+// The preview-frame worker's waiters, one per content hash, and its wake-up.
+class FrameStripWaker {
+ public:
+  virtual ~FrameStripWaker() = default;
+  virtual OutcomeWaiterPtr register_waiter(const std::string& content_hash) = 0;
+  virtual void wake() = 0;
+  // Set by the frame worker when it cannot serve waiters now (read with acquire ordering).
+  virtual bool flag() const = 0;
+  // Answers every registered waiter Cancelled.
+  virtual void cancel_frame_waiters() = 0;
+};
+
+using QueueResult = std::expected<void, std::string>;
+
+class ThumbnailQueue {
+ public:
+  virtual ~ThumbnailQueue() = default;
+  // Queues the items that still lack a thumbnail; one waiter per queued item.
+  virtual std::expected<std::vector<OutcomeWaiterPtr>, std::string> enqueue_missing_thumbnails(
+      Database& db, std::span<const int64_t> item_ids) = 0;
+  virtual QueueResult request_preview_frames(Database& db, std::span<const int64_t> item_ids) = 0;
+  virtual std::expected<std::vector<std::string>, std::string> pending_frame_hashes(
+      Database& db, std::span<const int64_t> item_ids) = 0;
+  virtual FrameStripWaker& frame_strip_waker() = 0;
+};
+
+// Queues nothing: no waiters, no pending frames.
+class NoThumbnailQueue final : public ThumbnailQueue {
+ public:
+  std::expected<std::vector<OutcomeWaiterPtr>, std::string> enqueue_missing_thumbnails(
+      Database&, std::span<const int64_t>) override {
+    return std::vector<OutcomeWaiterPtr>{};
+  }
+  QueueResult request_preview_frames(Database&, std::span<const int64_t>) override { return {}; }
+  std::expected<std::vector<std::string>, std::string> pending_frame_hashes(Database&,
+                                                                            std::span<const int64_t>) override {
+    return std::vector<std::string>{};
+  }
+  FrameStripWaker& frame_strip_waker() override;
+
+ private:
+  class Waker final : public FrameStripWaker {
+   public:
+    OutcomeWaiterPtr register_waiter(const std::string&) override;
+    void wake() override {}
+    bool flag() const override { return false; }
+    void cancel_frame_waiters() override {}
+  };
+  Waker waker_;
+};
+
+}  // namespace kz::media_lib
