@@ -4,8 +4,8 @@
 //   `vipsthumbnail --size 1024` (goal: at least 80% of its rate);
 // - covers/s of ten-second 1080p H.264 clips, against `ffmpeg -ss 0 -i <clip> -frames:v 1`
 //   (goal: at least 80% of its rate), with the mean cover size;
-// - one 16-frame strip of a 10-minute 1080p clip (goal: under 1 s), against 16 key-frame grabs
-//   of `ffmpeg -skip_frame nokey`.
+// - one 16-frame strip of a 10-minute 1080p clip with key frames every 2 s (goal: under 1 s),
+//   against 16 key-frame grabs of `ffmpeg -skip_frame nokey`.
 //
 //   build/bench/bench/video_frame/video_frame_bench [--items=N] [--clips=N]
 #include <benchmark/benchmark.h>
@@ -229,8 +229,9 @@ void BM_QueueVideoCovers(benchmark::State& state) {
 void BM_StripOfTenMinuteClip(benchmark::State& state) {
   static const fs::path clip = [] {
     const fs::path p = g_dir / "long.mp4";
+    // Key frames every 2 seconds, as cameras and phones write them.
     run(fmt::format("ffmpeg -loglevel error -y -f lavfi -i testsrc2=s=1920x1080:d=600:r=25 -c:v libx264 -preset "
-                    "ultrafast -pix_fmt yuv420p '{}'",
+                    "ultrafast -g 50 -pix_fmt yuv420p '{}'",
                     p.string()));
     return p;
   }();
