@@ -1,0 +1,426 @@
+// The merge engine and the rules of installations, libraries, storage endpoints and folders,
+// on two real encrypted libraries made by the ordinary start-up with distinct installation ids.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "app-file/db_key.hpp"
+#include "library_sync/sync_table.hpp"
+#include "media_lib/database.hpp"
+#include "media_lib/sync/revision.hpp"
+#include "media_lib/test_support.hpp"
+#include "test-support/env.hpp"
+#include "test-support/log_capture.hpp"
+
+namespace kz::library_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using media_lib::test::exec_ok;
+using media_lib::test::query_int;
+using media_lib::test::query_text;
+using media_lib::test::rows;
+using Strings = std::vector<std::string>;
+
+// Test key only; the application's key comes from its configuration.
+constexpr std::string_view kKey = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe";
+
+sqlite::Connection keyed(const fs::path& path, bool read_only) {
+  sqlite::OpenOptions o;
+  o.read_only = read_only;
+  o.create = false;
+  auto with_key = app_file::with_sqlcipher_key(o, kKey);
+  EXPECT_TRUE(with_key);
+  with_key->pragmas.emplace_back("foreign_keys", "ON");
+  auto conn = sqlite::Connection::open(path, *with_key);
+  EXPECT_TRUE(conn) << conn.error().message;
+  return std::move(*conn);
+}
+
+// One library set up as start-up does it; `id` is its installation id.
+struct Library {
+  ::kz::testing::TempDir dir;
+  std::string id;
+  fs::path db_path() const { return dir / "data.db"; }
+
+  void create() {
+    media_lib::test_hooks::reset_process_identity_and_clock();
+    auto db = media_lib::setup_database({db_path(), dir / "installation.json", true, std::string(kKey)});
+    ASSERT_TRUE(db) << db.error();
+    id = media_lib::local_installation_id();
+  }
+};
+
+std::string stamp(int64_t ms, const std::string& actor) { return media_lib::format_revision_hlc(ms, 0, actor); }
+
+class MergeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    theirs_.create();
+    ours_.create();  // created last: its identity is the installed local one
+    ASSERT_NE(ours_.id, theirs_.id);
+    a_ = keyed(ours_.db_path(), false);
+    b_ = keyed(theirs_.db_path(), false);
+  }
+  void TearDown() override { media_lib::test_hooks::reset_process_identity_and_clock(); }
+
+  // Merges the other library's file into ours in one transaction, committed on success.
+  std::expected<MergeReport, MergeError> merge() {
+    auto snapshot = keyed(theirs_.db_path(), true);
+    auto tx = sqlite::Transaction::begin(a_);
+    EXPECT_TRUE(tx);
+    auto report = merge_library_snapshot(snapshot, a_);
+    if (report) {
+      auto c = tx->commit();
+      EXPECT_TRUE(c) << c.error().message;
+    }
+    return report;
+  }
+
+  MergeReport merge_ok() {
+    auto report = merge();
+    EXPECT_TRUE(report) << report.error().message;
+    EXPECT_EQ(query_text(a_, "PRAGMA integrity_check"), "ok");
+    return report ? *report : MergeReport{};
+  }
+
+  static MergeTableReport entry(const MergeReport& r, std::string_view table) {
+    for (const auto& t : r.tables) {
+      if (t.table == table) return t;
+    }
+    ADD_FAILURE() << "no entry for " << table;
+    return {};
+  }
+
+  static std::string counts(const MergeReport& r) {
+    std::string out;
+    for (const auto& t : r.tables) out += fmt::format("{}:{}/{} ", t.table, t.inserted, t.updated);
+    return out;
+  }
+
+  std::string root_uuid(sqlite::Connection& c) { return query_text(c, "SELECT uuid FROM storage_endpoints WHERE id = 1"); }
+
+  Library ours_;
+  Library theirs_;
+  sqlite::Connection a_;
+  sqlite::Connection b_;
+};
+
+TEST_F(MergeTest, TwoFreshLibrariesLearnEachOthersInstallationAndLocalRoot) {
+  const auto report = merge_ok();
+  // Each installation's local root is its own endpoint ("installation:<id>"), so theirs is
+  // added beside ours.
+  EXPECT_EQ(counts(report), "installations:1/0 storage_endpoints:1/0 ");
+  EXPECT_EQ(rows(a_, "SELECT id FROM installations ORDER BY id"),
+            (Strings{std::min(ours_.id, theirs_.id), std::max(ours_.id, theirs_.id)}));
+  EXPECT_EQ(rows(a_, "SELECT stable_key FROM storage_endpoints ORDER BY id"),
+            (Strings{"installation:" + ours_.id, "installation:" + theirs_.id}));
+  EXPECT_EQ(merge_report_json(report),
+            R"({"tables":[{"table":"installations","inserted":1,"updated":0},{"table":"storage_endpoints",)"
+            R"("inserted":1,"updated":0}],"mediaWithoutLocalFiles":0,"repairedPrimaries":0,"repairedPosters":0})");
+
+  // Merging the same file again writes nothing.
+  const auto again = merge_ok();
+  EXPECT_EQ(counts(again), "installations:0/0 storage_endpoints:0/0 ");
+}
+
+TEST_F(MergeTest, InstallationsFollowTheirUpdateTime) {
+  exec_ok(a_, "INSERT INTO installations (id, label, public_key, created_at_ms, updated_at_ms) VALUES "
+              "('11111111-0000-4000-8000-000000000001', 'tie', x'aa', 5, 100), "
+              "('11111111-0000-4000-8000-000000000002', 'old', x'bb', 5, 100)");
+  exec_ok(b_, "INSERT INTO installations (id, label, public_key, created_at_ms, updated_at_ms) VALUES "
+              "('11111111-0000-4000-8000-000000000001', 'tie-theirs', x'cc', 7, 100), "
+              "('11111111-0000-4000-8000-000000000002', 'new', NULL, 7, 101), "
+              "('11111111-0000-4000-8000-000000000003', 'fresh', x'0102', 9, 9)");
+  const auto report = merge_ok();
+  EXPECT_EQ(entry(report, "installations").inserted, 2u);  // theirs and "fresh"
+  EXPECT_EQ(entry(report, "installations").updated, 1u);
+  EXPECT_EQ(rows(a_, "SELECT id, label, quote(public_key), created_at_ms, updated_at_ms FROM installations WHERE id "
+                     "LIKE '11111111-%' ORDER BY id"),
+            (Strings{"11111111-0000-4000-8000-000000000001|tie|X'AA'|5|100",
+                     // The newer row wins; its missing key clears ours; the creation time stays.
+                     "11111111-0000-4000-8000-000000000002|new|NULL|5|101",
+                     "11111111-0000-4000-8000-000000000003|fresh|X'0102'|9|9"}));
+}
+
+TEST_F(MergeTest, LibrariesFollowLastWriterWins) {
+  const std::string a = ours_.id, b = theirs_.id;
+  exec_ok(a_, fmt::format("INSERT INTO libraries (id, name, revision_hlc, revision_actor_id, created_at_ms, "
+                          "updated_at_ms) VALUES ('lib-tie', 'ours', '{0}', '{1}', 1, 1), "
+                          "('lib-old', 'ours', '{0}', '{1}', 1, 1), ('lib-newer', 'ours', '{2}', '{1}', 1, 1)",
+                          stamp(2'000'000'000'000, a), a, stamp(2'000'000'000'500, a)));
+  exec_ok(b_, fmt::format("INSERT INTO libraries (id, name, hidden_by, revision_hlc, revision_actor_id, deleted_hlc, "
+                          "created_at_ms, updated_at_ms) VALUES ('lib-tie', 'theirs', NULL, '{0}', '{1}', NULL, 2, 2), "
+                          "('lib-old', 'theirs', 'tag', '{2}', '{1}', '{2}', 2, 3), "
+                          "('lib-newer', 'theirs', NULL, '{0}', '{1}', NULL, 2, 2), "
+                          "('lib-new', 'added', NULL, '{0}', '{1}', NULL, 2, 2)",
+                          stamp(2'000'000'000'000, a), b, stamp(2'000'000'000'100, b)));
+  const auto report = merge_ok();
+  EXPECT_EQ(entry(report, "libraries").inserted, 1u);
+  EXPECT_EQ(entry(report, "libraries").updated, 1u);
+  EXPECT_EQ(rows(a_, "SELECT id, name, quote(hidden_by), deleted_hlc IS NOT NULL, created_at_ms, updated_at_ms FROM "
+                     "libraries WHERE id LIKE 'lib-%' ORDER BY id"),
+            (Strings{"lib-new|added|NULL|0|2|2", "lib-newer|ours|NULL|0|1|1",
+                     // A newer tombstone and hide tag win; the creation time stays ours.
+                     "lib-old|theirs|'tag'|1|1|3",
+                     "lib-tie|ours|NULL|0|1|1"}));
+}
+
+TEST_F(MergeTest, RowsOfAnUnknownWriterGetOnePlaceholderInstallation) {
+  const std::string ghost = "22222222-0000-4000-8000-00000000000a";
+  // Two rows written by an installation their library does not list.
+  exec_ok(b_, fmt::format("INSERT INTO libraries (id, name, revision_hlc, revision_actor_id, created_at_ms, "
+                          "updated_at_ms) VALUES ('lib-1', 'x', '{0}', '{1}', 1, 1), ('lib-2', 'y', '{0}', '{1}', 1, 1)",
+                          stamp(2'000'000'000'000, ghost), ghost));
+  merge_ok();
+  EXPECT_EQ(rows(a_, fmt::format("SELECT label, created_at_ms, updated_at_ms FROM installations WHERE id = '{}'", ghost)),
+            (Strings{"|0|0"}));
+  EXPECT_EQ(query_int(a_, "SELECT COUNT(*) FROM libraries WHERE id LIKE 'lib-%'"), 2);
+  // Their later file with the real row fills the placeholder.
+  exec_ok(b_, fmt::format("INSERT INTO installations (id, label, created_at_ms, updated_at_ms) VALUES ('{}', "
+                          "'laptop', 10, 20)",
+                          ghost));
+  merge_ok();
+  EXPECT_EQ(rows(a_, fmt::format("SELECT label, created_at_ms, updated_at_ms FROM installations WHERE id = '{}'", ghost)),
+            (Strings{"laptop|0|20"}));
+}
+
+TEST_F(MergeTest, RowsWithoutStampsOrReadableDataAreSkippedWithTheirWarning) {
+  ::kz::testing::LogCapture log;
+  // A libraries row whose actor is missing (the column is NOT NULL here, so the table of
+  // their older file is rebuilt without the constraint).
+  exec_ok(b_, "CREATE TABLE libraries_loose AS SELECT * FROM libraries; DROP TABLE libraries; "
+              "ALTER TABLE libraries_loose RENAME TO libraries");
+  exec_ok(b_, "INSERT INTO libraries (id, name, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) "
+              "VALUES ('lib-no-actor', 'x', '2000000000000-00000-abcdef01', NULL, 1, 1), "
+              "('lib-bad-time', 'x', '2000000000000-00000-abcdef01', 'abcdef01', 'soon', 1)");
+  const auto report = merge_ok();
+  EXPECT_EQ(entry(report, "libraries").inserted, 0u);
+  EXPECT_EQ(query_int(a_, "SELECT COUNT(*) FROM libraries WHERE id LIKE 'lib-%'"), 0);
+  EXPECT_EQ(log.find(obs::Level::Warn, "[library-sync] skipped libraries lib-no-actor: a required reference did not "
+                                       "resolve")
+                .size(),
+            1u);
+  EXPECT_EQ(log.find(obs::Level::Warn, "[library-sync] could not read libraries lib-bad-time: ").size(), 1u);
+  EXPECT_EQ(log.find(obs::Level::Warn, "[library-sync] skipped libraries lib-bad-time").size(), 1u);
+}
+
+TEST_F(MergeTest, EndpointsAreAdoptedByNaturalKeyAndUpdatedByStamp) {
+  const std::string a = ours_.id, b = theirs_.id;
+  const int64_t t = 2'000'000'000'000;
+  auto endpoint = [](const std::string& uuid, const std::string& key, const std::string& label, const std::string& hlc,
+                     const std::string& actor, const std::string& deleted) {
+    return fmt::format("INSERT INTO storage_endpoints (uuid, provider, stable_key, kind, label, revision_hlc, "
+                       "revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) VALUES ('{}', 'volume', '{}', "
+                       "'removable', '{}', '{}', '{}', {}, 1, 1)",
+                       uuid, key, label, hlc, actor, deleted);
+  };
+  // Shared by uuid: equal stamps, and a newer tombstone of theirs.
+  exec_ok(a_, endpoint("e-tie", "k-tie", "ours", stamp(t, a), a, "NULL"));
+  exec_ok(b_, endpoint("e-tie", "k-tie", "theirs", stamp(t, a), b, "NULL"));
+  exec_ok(a_, endpoint("e-del", "k-del", "ours", stamp(t, a), a, "NULL"));
+  exec_ok(b_, endpoint("e-del", "k-del", "gone", stamp(t + 1, b), b, "'" + stamp(t + 1, b) + "'"));
+  // Same disk under another uuid: ours is a tombstone, and stays one.
+  exec_ok(a_, endpoint("e-tomb-ours", "k-tomb", "ours", stamp(t, a), a, "'" + stamp(t, a) + "'"));
+  exec_ok(b_, endpoint("e-tomb-theirs", "k-tomb", "theirs", stamp(t + 9, b), b, "NULL"));
+  // A disk only they know.
+  exec_ok(b_, endpoint("e-new", "k-new", "new", stamp(t, b), b, "NULL"));
+  // A folder on each adopted endpoint lands on ours.
+  exec_ok(b_, fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, revision_hlc, revision_actor_id, "
+                          "created_at_ms, updated_at_ms) SELECT 'f-' || e.uuid, 'n', e.id, 'p', '{}', '{}', 1, 1 FROM "
+                          "storage_endpoints e",
+                          stamp(t, b), b));
+
+  const auto report = merge_ok();
+  EXPECT_EQ(entry(report, "storage_endpoints").inserted, 2u);  // "e-new" and their local root
+  EXPECT_EQ(entry(report, "storage_endpoints").updated, 1u);
+  EXPECT_EQ(rows(a_, "SELECT uuid, label, deleted_hlc IS NOT NULL FROM storage_endpoints WHERE provider = 'volume' "
+                     "ORDER BY uuid"),
+            (Strings{"e-del|gone|1", "e-new|new|0", "e-tie|ours|0", "e-tomb-ours|ours|1"}));
+  Strings expected{"f-" + root_uuid(b_) + "|" + root_uuid(b_), "f-e-del|e-del", "f-e-new|e-new", "f-e-tie|e-tie",
+                   "f-e-tomb-theirs|e-tomb-ours"};
+  std::ranges::sort(expected);
+  EXPECT_EQ(rows(a_, "SELECT f.uuid, e.uuid FROM folders f JOIN storage_endpoints e ON e.id = f.endpoint_id ORDER BY "
+                     "f.uuid"),
+            expected);
+}
+
+class FolderMergeTest : public MergeTest {
+ protected:
+  void SetUp() override {
+    MergeTest::SetUp();
+    t_ = 2'000'000'000'000;
+    // One disk both installations know, where the folders live.
+    for (auto* c : {&a_, &b_}) {
+      exec_ok(*c, fmt::format("INSERT INTO storage_endpoints (uuid, provider, stable_key, kind, revision_hlc, "
+                              "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('shared', 'volume', 'disk', "
+                              "'removable', '{}', '{}', 1, 1)",
+                              stamp(t_, ours_.id), c == &a_ ? ours_.id : theirs_.id));
+    }
+  }
+  // A folder on the shared disk (or on no endpoint), its parent named by uuid.
+  void folder(sqlite::Connection& c, const std::string& uuid, const char* parent, const char* rel_path,
+              const std::string& hlc, const std::string& actor, const std::string& deleted = "NULL",
+              bool on_disk = true) {
+    exec_ok(c, fmt::format("INSERT INTO folders (uuid, parent_id, name, endpoint_id, rel_path, import_library_id, "
+                           "revision_hlc, revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) VALUES ('{}', "
+                           "(SELECT id FROM folders WHERE uuid = {}), 'n-{}', {}, {}, 'default', '{}', '{}', {}, 1, 1)",
+                           uuid, parent ? fmt::format("'{}'", parent) : "NULL", uuid,
+                           on_disk ? "(SELECT id FROM storage_endpoints WHERE uuid = 'shared')" : "NULL",
+                           rel_path ? fmt::format("'{}'", rel_path) : "NULL", hlc, actor, deleted));
+  }
+  std::string parent_of(const std::string& uuid) {
+    return query_text(a_, fmt::format("SELECT p.uuid FROM folders f LEFT JOIN folders p ON p.id = f.parent_id WHERE "
+                                      "f.uuid = '{}'",
+                                      uuid));
+  }
+  int64_t t_ = 0;
+};
+
+TEST_F(FolderMergeTest, ParentsMergedLaterOrUnknownAreRepairedOrLeftEmpty) {
+  const std::string b = theirs_.id;
+  // The child's row comes first in their table; its parent follows.
+  folder(b_, "child", nullptr, "top/child", stamp(t_, b), b);
+  folder(b_, "top", nullptr, "top", stamp(t_, b), b);
+  exec_ok(b_, "UPDATE folders SET parent_id = (SELECT id FROM folders WHERE uuid = 'top') WHERE uuid = 'child'");
+  // A folder whose parent row their file lacks.
+  folder(b_, "orphan", nullptr, "lost/orphan", stamp(t_, b), b);
+  const auto report = merge_ok();
+  EXPECT_EQ(entry(report, "folders").inserted, 3u);
+  EXPECT_EQ(parent_of("child"), "top");
+  EXPECT_EQ(parent_of("top"), "<null>");
+  EXPECT_EQ(parent_of("orphan"), "<null>");
+  EXPECT_EQ(query_text(a_, "SELECT import_library_id FROM folders WHERE uuid = 'child'"), "default");
+}
+
+TEST_F(FolderMergeTest, LivePathsAdoptTombstonesStayApartAndEndpointsAreRequired) {
+  ::kz::testing::LogCapture log;
+  const std::string a = ours_.id, b = theirs_.id;
+  folder(a_, "ours-live", nullptr, "photos", stamp(t_, a), a);
+  folder(b_, "theirs-live", nullptr, "photos", stamp(t_ + 5, b), b);  // adopted: no write, no stamp test
+  folder(b_, "theirs-dead", nullptr, "photos", stamp(t_ + 6, b), b, "'x'");
+  exec_ok(b_, "UPDATE folders SET rel_path = 'photos' WHERE uuid = 'theirs-dead'");
+  folder(a_, "ours-nowhere", nullptr, nullptr, stamp(t_, a), a, "NULL", false);
+  folder(b_, "theirs-nowhere", nullptr, nullptr, stamp(t_, b), b, "NULL", false);
+  // A folder on an endpoint whose row their file lacks has no endpoint; one on an endpoint
+  // that was not merged (its row does not read) is not merged either.
+  exec_ok(b_, fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, revision_hlc, revision_actor_id, "
+                          "created_at_ms, updated_at_ms) VALUES ('lost-endpoint', 'n', 999, 'q', '{}', '{}', 1, 1)",
+                          stamp(t_, b), b));
+  exec_ok(b_, fmt::format("INSERT INTO storage_endpoints (uuid, provider, stable_key, kind, revision_hlc, "
+                          "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('unread', 'volume', 'u', 'removable', "
+                          "'{}', '{}', 'soon', 1)",
+                          stamp(t_, b), b));
+  exec_ok(b_, fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, revision_hlc, revision_actor_id, "
+                          "created_at_ms, updated_at_ms) SELECT 'skipped-endpoint', 'n', id, 'r', '{}', '{}', 1, 1 FROM "
+                          "storage_endpoints WHERE uuid = 'unread'",
+                          stamp(t_, b), b));
+  // Paths that would leave their endpoint.
+  folder(b_, "escape-1", nullptr, "../etc", stamp(t_, b), b);
+  folder(b_, "escape-2", nullptr, "/etc", stamp(t_, b), b);
+  folder(b_, "escape-3", nullptr, "a//b", stamp(t_, b), b);
+
+  const auto report = merge_ok();
+  EXPECT_EQ(entry(report, "folders").inserted, 2u);
+  EXPECT_EQ(rows(a_, "SELECT uuid, rel_path, endpoint_id IS NOT NULL, deleted_hlc IS NOT NULL FROM folders ORDER BY "
+                     "uuid"),
+            (Strings{"lost-endpoint|q|0|0", "ours-live|photos|1|0", "ours-nowhere|<null>|0|0", "theirs-dead|photos|1|1"}));
+  for (const char* key : {"skipped-endpoint", "escape-1", "escape-2", "escape-3"}) {
+    EXPECT_EQ(log.find(obs::Level::Warn, fmt::format("[library-sync] skipped folders {}: a required reference did not "
+                                                     "resolve",
+                                                     key))
+                  .size(),
+              1u)
+        << key;
+  }
+  EXPECT_EQ(log.find(obs::Level::Warn, "escape-1: its path leaves its endpoint").size(), 1u);
+
+  // Their child of the adopted folder now points at ours.
+  folder(b_, "theirs-child", "theirs-live", "photos/2024", stamp(t_ + 7, b), b);
+  merge_ok();
+  EXPECT_EQ(parent_of("theirs-child"), "ours-live");
+}
+
+TEST_F(FolderMergeTest, WinningUpdatesApplyExceptOntoAnotherLiveFoldersPath) {
+  ::kz::testing::LogCapture log;
+  const std::string a = ours_.id, b = theirs_.id;
+  for (auto* c : {&a_, &b_}) {
+    folder(*c, "moved", nullptr, "old", stamp(t_, a), a);
+    folder(*c, "clash", nullptr, "x", stamp(t_, a), a);
+    folder(*c, "tie", nullptr, "tie", stamp(t_, a), a);
+  }
+  folder(a_, "holder", nullptr, "taken", stamp(t_, a), a);
+  exec_ok(b_, fmt::format("UPDATE folders SET rel_path = 'new', name = 'renamed', revision_hlc = '{0}', "
+                          "revision_actor_id = '{1}', import_library_id = NULL WHERE uuid = 'moved'; "
+                          "UPDATE folders SET rel_path = 'taken', revision_hlc = '{0}', revision_actor_id = '{1}' "
+                          "WHERE uuid = 'clash'; UPDATE folders SET name = 'theirs' WHERE uuid = 'tie'",
+                          stamp(t_ + 1, b), b));
+  const auto report = merge_ok();
+  EXPECT_EQ(entry(report, "folders").updated, 1u);
+  EXPECT_EQ(rows(a_, "SELECT uuid, name, rel_path, quote(import_library_id) FROM folders ORDER BY uuid"),
+            (Strings{"clash|n-clash|x|'default'", "holder|n-holder|taken|'default'",
+                     "moved|renamed|new|NULL", "tie|n-tie|tie|'default'"}));
+  EXPECT_EQ(log.find(obs::Level::Warn, "clash: another live folder holds its path").size(), 1u);
+}
+
+TEST_F(FolderMergeTest, SnapshotsWithoutLibrariesMergeTheirFoldersIntoTheDefaultLibrary) {
+  const std::string a = ours_.id, b = theirs_.id;
+  folder(a_, "f", nullptr, "p", stamp(t_, a), a);
+  exec_ok(a_, "UPDATE folders SET import_library_id = NULL");
+  folder(b_, "f", nullptr, "p", stamp(t_ + 1, b), b);
+  folder(b_, "g", nullptr, "q", stamp(t_ + 1, b), b);
+  exec_ok(b_, "DROP TRIGGER libraries_log_insert; DROP TRIGGER libraries_log_update; DROP TABLE libraries; "
+              "ALTER TABLE folders DROP COLUMN import_library_id");
+  const auto report = merge_ok();
+  EXPECT_EQ(counts(report), "installations:1/0 storage_endpoints:1/0 folders:1/1 ");
+  EXPECT_EQ(rows(a_, "SELECT uuid, import_library_id FROM folders ORDER BY uuid"), (Strings{"f|default", "g|default"}));
+}
+
+TEST_F(MergeTest, AFailureMidMergeLeavesNothingBehind) {
+  const std::string b = theirs_.id, ghost = "33333333-0000-4000-8000-00000000000b";
+  const int64_t t = 2'000'000'000'000;
+  exec_ok(b_, fmt::format("INSERT INTO libraries (id, name, revision_hlc, revision_actor_id, created_at_ms, "
+                          "updated_at_ms) VALUES ('lib-1', 'x', '{}', '{}', 1, 1)",
+                          stamp(t, ghost), ghost));
+  exec_ok(b_, fmt::format("INSERT INTO folders (uuid, name, rel_path, revision_hlc, revision_actor_id, created_at_ms, "
+                          "updated_at_ms) VALUES ('ok', 'fine', 'a', '{0}', '{1}', 1, 1), ('boom', 'boom', 'b', '{0}', "
+                          "'{1}', 1, 1)",
+                          stamp(t, b), b));
+  exec_ok(a_, "CREATE TRIGGER fail_boom BEFORE INSERT ON folders WHEN NEW.name = 'boom' BEGIN SELECT RAISE(ABORT, "
+              "'disk says no'); END");
+  const auto before = rows(a_, "SELECT id, label FROM installations UNION ALL SELECT id, name FROM libraries UNION ALL "
+                               "SELECT uuid, name FROM folders ORDER BY 1");
+  auto report = merge();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind, MergeError::Kind::Apply);
+  EXPECT_EQ(report.error().message, "Import failed while merging folders: disk says no");
+  EXPECT_FALSE(a_.in_transaction());
+  EXPECT_EQ(rows(a_, "SELECT id, label FROM installations UNION ALL SELECT id, name FROM libraries UNION ALL SELECT "
+                     "uuid, name FROM folders ORDER BY 1"),
+            before);
+}
+
+TEST_F(MergeTest, RowsOfTablesWithoutRulesYetRefuseTheMerge) {
+  exec_ok(b_, fmt::format("INSERT INTO tags (uuid, kind, revision_hlc, revision_actor_id, created_at_ms, "
+                          "updated_at_ms) VALUES ('t', 'user', '{}', '{}', 1, 1)",
+                          stamp(2'000'000'000'000, theirs_.id), theirs_.id));
+  auto report = merge();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind, MergeError::Kind::Read);
+  EXPECT_EQ(report.error().message, "Import failed while reading tags: rows of this table cannot be merged yet");
+}
+
+TEST(MergeRulesTest, RevisionTiesKeepTheLocalRow) {
+  EXPECT_FALSE(incoming_revision_wins("a", "a"));
+  EXPECT_TRUE(incoming_revision_wins("b", "a"));
+  EXPECT_FALSE(incoming_revision_wins("a", "ab"));  // a proper prefix is smaller
+  EXPECT_TRUE(incoming_revision_wins("ab", "a"));
+  EXPECT_TRUE(incoming_revision_wins("\xc3\xa9", "z"));  // bytes, not signed chars
+  EXPECT_EQ(placeholder_list(1), "(?)");
+  EXPECT_EQ(placeholder_list(3), "(?, ?, ?)");
+}
+
+}  // namespace
+}  // namespace kz::library_sync

@@ -1,0 +1,160 @@
+// Snapshot merge: the rows of another library database file are brought into the open
+// library row by row, one handler per synchronised table, without losing newer local edits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "sqlite/sqlite.hpp"
+
+namespace kz::library_sync {
+
+// The synchronised tables, in merge order: every table comes after the tables its rows
+// point at. The value is the table's tag.
+enum class Table : uint8_t {
+  Installations = 0,
+  Libraries = 1,
+  StorageEndpoints = 2,
+  Folders = 3,
+  Contents = 4,
+  Assets = 5,
+  AssetResources = 6,
+  Locations = 7,
+  Tags = 8,
+  TagNames = 9,
+  AssetTags = 10,
+  Collections = 11,
+  CollectionItems = 12,
+};
+inline constexpr size_t kTableCount = 13;
+
+std::string_view table_name(Table table);
+inline size_t table_index(Table table) { return static_cast<size_t>(table); }
+
+// One snapshot row as a handler hands it to the engine. `data` is a JSON object text
+// holding the table's other columns under their column names.
+struct SyncRow {
+  std::string key;
+  std::optional<std::string> revision_hlc;
+  std::optional<std::string> revision_actor_id;
+  std::optional<std::string> deleted_hlc;
+  std::optional<std::string> scope_tag;  // lower-case hexadecimal of the 16-byte tag
+  std::string data;
+  Table table = Table::Installations;
+};
+
+enum class ApplyOutcome : uint8_t { Inserted = 0, Updated = 1, Unchanged = 2, Skipped = 3 };
+
+using IdMap = std::unordered_map<std::string, int64_t>;
+
+struct TableCounters {
+  uint64_t inserted = 0;
+  uint64_t updated = 0;
+  uint64_t skipped = 0;
+};
+
+// The state of one merge, passed to every apply_row. Every statement runs on `tx`, the
+// connection that holds the merge transaction.
+class MergeContext {
+ public:
+  explicit MergeContext(sqlite::Connection& tx);
+  ~MergeContext();
+  MergeContext(const MergeContext&) = delete;
+  MergeContext& operator=(const MergeContext&) = delete;
+
+  std::vector<std::pair<int64_t, std::string>> pending_folder_parents;    // folder id, parent uuid
+  std::vector<std::pair<int64_t, std::string>> pending_resource_parents;  // resource id, parent uuid
+  std::vector<std::pair<int64_t, std::string>> pending_asset_masters;     // asset id, resource uuid
+  std::vector<std::pair<int64_t, int64_t>> primary_flags;                 // asset id, resource id
+
+  sqlite::Connection& tx;
+
+  // Content key ("<scope tag hex>:<hash>") to local id, and uuid to local id for the other
+  // tables that have a map (installations and libraries have none).
+  IdMap content_keys;
+  std::array<IdMap, kTableCount> uuid_maps;
+  IdMap& map(Table table) { return table == Table::Contents ? content_keys : uuid_maps[table_index(table)]; }
+
+  // (scope tag hex, normalised canonical name) to local tag id; only the tags handler uses it.
+  std::unordered_map<std::string, int64_t> canonical_tags;
+
+  std::unordered_set<std::string> known_installations;
+  std::array<std::optional<TableCounters>, kTableCount> counters;
+
+  // A prepared statement of `tx`, made once per merge and reset for every use.
+  sqlite::Result<sqlite::Statement*> statement(std::string_view sql);
+
+ private:
+  std::unordered_map<std::string, sqlite::Statement> statements_;
+};
+
+// One stateless handler per table.
+class SyncTable {
+ public:
+  virtual ~SyncTable() = default;
+  virtual Table table() const = 0;
+  // The snapshot rows whose keys are in `keys` (at most 500 at a time).
+  virtual sqlite::Result<std::vector<SyncRow>> load_rows(sqlite::Connection& snapshot,
+                                                         std::span<const std::string> keys) const = 0;
+  // The key of every row of the table in the snapshot.
+  virtual sqlite::Result<std::vector<std::string>> list_keys(sqlite::Connection& snapshot) const = 0;
+  // The rows `row` points at; nothing in the merge calls this, it documents the graph.
+  virtual std::vector<std::pair<Table, std::string>> references(const SyncRow& row) const;
+  // Applies one row inside the merge transaction.
+  virtual sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const = 0;
+};
+
+// The handler of `table`, or none while the rules of that table are not written yet.
+const SyncTable* sync_table_for(Table table);
+
+struct MergeTableReport {
+  std::string table;
+  uint64_t inserted = 0;
+  uint64_t updated = 0;
+};
+
+struct MergeReport {
+  std::vector<MergeTableReport> tables;
+  int64_t media_without_local_files = 0;
+  uint64_t repaired_primaries = 0;
+  uint64_t repaired_posters = 0;
+};
+
+// {"tables":[{"table","inserted","updated"}],"mediaWithoutLocalFiles","repairedPrimaries","repairedPosters"}
+std::string merge_report_json(const MergeReport& report);
+
+struct MergeError {
+  enum class Kind {
+    Database,  // a statement of the engine itself failed
+    Read,      // "Import failed while reading <table>: ..."
+    Apply,     // "Import failed while merging <table>: ..."
+  };
+  Kind kind = Kind::Database;
+  std::string message;
+  sqlite::Error database;  // set for Kind::Database
+};
+
+// Merges `snapshot` into the library whose open transaction runs on `tx`. The caller
+// commits on success and rolls back on error.
+std::expected<MergeReport, MergeError> merge_library_snapshot(sqlite::Connection& snapshot, sqlite::Connection& tx);
+
+// True exactly when `incoming` sorts after `local` byte by byte; a tie keeps the local row.
+bool incoming_revision_wins(std::string_view incoming, std::string_view local);
+
+// Whether `table` has `column` (false for a table that does not exist).
+sqlite::Result<bool> column_exists(sqlite::Connection& conn, std::string_view table, std::string_view column);
+
+// "(?, ?, ?)" for n = 3.
+std::string placeholder_list(size_t n);
+
+}  // namespace kz::library_sync
