@@ -378,6 +378,73 @@ TEST_F(FolderMergeTest, SnapshotsWithoutLibrariesMergeTheirFoldersIntoTheDefault
   EXPECT_EQ(rows(a_, "SELECT uuid, import_library_id FROM folders ORDER BY uuid"), (Strings{"f|default", "g|default"}));
 }
 
+TEST_F(MergeTest, ContentsAreAddedAndFilledButNeverOverwritten) {
+  const char* vault = "x'0102030405060708090a0b0c0d0e0f10'";
+  auto content = [](const char* scope, const char* hash, const char* size, const char* mime, const char* facts,
+                    const char* probe) {
+    return fmt::format("INSERT INTO contents (scope_tag, hash, byte_size, mime_type, data, probe_state, probe_version, "
+                       "thumb_rel, created_at_ms, updated_at_ms) VALUES ({}, '{}', {}, {}, {}, '{}', 3, 't.jpg', 1, 1)",
+                       scope, hash, size, mime, facts, probe);
+  };
+  const char* pub = "zeroblob(16)";
+  exec_ok(a_, content(pub, "h-fill", "NULL", "7", "NULL", "pending"));
+  exec_ok(b_, content(pub, "h-fill", "100", "8", "'{\"w\":1}'", "done"));
+  exec_ok(a_, content(pub, "h-set", "5", "7", "'{}'", "done"));
+  exec_ok(b_, content(pub, "h-set", "6", "8", "'{\"w\":2}'", "done"));
+  exec_ok(b_, content(pub, "h-new", "9", "NULL", "NULL", "failed"));
+  exec_ok(b_, content(vault, "h-new", "10", "NULL", "NULL", "done"));  // the same bytes in a vault: another content
+
+  const auto report = merge_ok();
+  EXPECT_EQ(entry(report, "contents").inserted, 2u);
+  EXPECT_EQ(entry(report, "contents").updated, 1u);
+  EXPECT_EQ(rows(a_, "SELECT lower(hex(scope_tag)), hash, byte_size, mime_type, quote(data), probe_state, "
+                     "quote(thumb_rel) FROM contents ORDER BY hash, scope_tag"),
+            (Strings{"00000000000000000000000000000000|h-fill|100|7|'{\"w\":1}'|pending|'t.jpg'",
+                     "00000000000000000000000000000000|h-new|9|<null>|NULL|failed|NULL",
+                     "0102030405060708090a0b0c0d0e0f10|h-new|10|<null>|NULL|done|NULL",
+                     "00000000000000000000000000000000|h-set|5|7|'{}'|done|'t.jpg'"}));
+  EXPECT_EQ(counts(merge_ok()), "installations:0/0 storage_endpoints:0/0 contents:0/0 ");
+}
+
+TEST_F(MergeTest, AssetsFollowLastWriterWinsWithTheirOwnRulesForLibraryAndDescription) {
+  const std::string a = ours_.id, b = theirs_.id;
+  const int64_t t = 2'000'000'000'000;
+  auto asset = [](sqlite::Connection& c, const std::string& uuid, const std::string& library, const char* description,
+                  const std::string& hlc, const std::string& actor, const std::string& deleted = "NULL") {
+    exec_ok(c, fmt::format("INSERT INTO assets (uuid, title, imported_at_ms, library_id, description, revision_hlc, "
+                           "revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) VALUES ('{0}', 't-{0}', 5, "
+                           "'{1}', {2}, '{3}', '{4}', {5}, 1, 1)",
+                           uuid, library, description, hlc, actor, deleted));
+  };
+  asset(a_, "keep-desc", "lib-a", "'mine'", stamp(t, a), a);
+  asset(b_, "keep-desc", "lib-b", "NULL", stamp(t + 1, b), b);
+  asset(a_, "clear-desc", "lib-a", "'mine'", stamp(t, a), a);
+  asset(b_, "clear-desc", "lib-a", "''", stamp(t + 1, b), b);
+  asset(a_, "tie", "lib-a", "'mine'", stamp(t, a), a);
+  asset(b_, "tie", "lib-b", "'theirs'", stamp(t, a), b);
+  asset(a_, "deleted", "lib-a", "NULL", stamp(t, a), a);
+  asset(b_, "deleted", "lib-a", "NULL", stamp(t + 1, b), b, "'" + stamp(t + 1, b) + "'");
+  asset(b_, "new-dead", "lib-b", "''", stamp(t, b), b, "'" + stamp(t, b) + "'");
+
+  const auto report = merge_ok();
+  EXPECT_EQ(entry(report, "assets").inserted, 1u);
+  EXPECT_EQ(entry(report, "assets").updated, 3u);
+  EXPECT_EQ(rows(a_, "SELECT uuid, library_id, quote(description), deleted_hlc IS NOT NULL FROM assets ORDER BY uuid"),
+            (Strings{"clear-desc|lib-a|NULL|0", "deleted|lib-a|NULL|1", "keep-desc|lib-b|'mine'|0",
+                     "new-dead|lib-b|NULL|1", "tie|lib-a|'mine'|0"}));
+
+  // A file from before libraries and descriptions: its items were in the one library there
+  // was, and a winning update keeps our description.
+  exec_ok(b_, fmt::format("UPDATE assets SET revision_hlc = '{}', title = 'older schema' WHERE uuid = 'keep-desc'; "
+                          "ALTER TABLE assets DROP COLUMN description",
+                          stamp(t + 2, b)));
+  exec_ok(b_, "DROP INDEX assets_listing; DROP INDEX assets_rating_listing; ALTER TABLE assets DROP COLUMN library_id");
+  const auto older = merge_ok();
+  EXPECT_EQ(entry(older, "assets").updated, 1u);
+  EXPECT_EQ(rows(a_, "SELECT title, library_id, description FROM assets WHERE uuid = 'keep-desc'"),
+            (Strings{"older schema|default|mine"}));
+}
+
 TEST_F(MergeTest, AFailureMidMergeLeavesNothingBehind) {
   const std::string b = theirs_.id, ghost = "33333333-0000-4000-8000-00000000000b";
   const int64_t t = 2'000'000'000'000;
