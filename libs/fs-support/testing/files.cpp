@@ -37,4 +37,20 @@ std::string run_command(const std::string& command, int* status) {
   return out;
 }
 
+std::string command_output(const std::string& command) {
+  std::string out = run_command(command);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+bool have_tool(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string shell_quote(const std::filesystem::path& path) {
+  std::string out = "'";
+  for (const char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace kz::fs_support::testing

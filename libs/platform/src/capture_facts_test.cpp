@@ -5,16 +5,18 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "fs-support-testing/files.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::platform {
 namespace {
 
+using kz::fs_support::testing::have_tool;
+using kz::fs_support::testing::shell_quote;
+
 namespace fs = std::filesystem;
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // 2024-05-01 10:20:30 UTC.
 constexpr int64_t kWhen = 1'714'558'830'000;
@@ -49,23 +51,23 @@ TEST(CaptureTime, ParsesExifAndContainerForms) {
 class CaptureFactsFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   }
   fs::path make(const std::string& name, const std::string& args) {
     const fs::path p = dir_ / name;
-    EXPECT_TRUE(run("ffmpeg -hide_banner -loglevel error -y " + args + " " + q(p))) << name;
+    EXPECT_TRUE(run("ffmpeg -hide_banner -loglevel error -y " + args + " " + shell_quote(p))) << name;
     return p;
   }
   ::kz::testing::TempDir dir_;
 };
 
 TEST_F(CaptureFactsFiles, JpegExifGivesUtcTimeOffsetAndCamera) {
-  if (!have("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  if (!have_tool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
   const fs::path with_offset = make("a.jpg", "-f lavfi -i color=red:s=32x24 -frames:v 1");
   ASSERT_TRUE(run("exiftool -q -overwrite_original '-DateTimeOriginal=2024:05:01 12:20:30' "
-                  "'-OffsetTimeOriginal=+02:00' '-Make=Kelmo Optics' '-Model=KZ-1 Mark II' " + q(with_offset)));
+                  "'-OffsetTimeOriginal=+02:00' '-Make=Kelmo Optics' '-Model=KZ-1 Mark II' " + shell_quote(with_offset)));
   const fs::path no_offset = make("b.jpg", "-f lavfi -i color=blue:s=32x24 -frames:v 1");
-  ASSERT_TRUE(run("exiftool -q -overwrite_original '-DateTimeOriginal=2024:05:01 10:20:30' " + q(no_offset)));
+  ASSERT_TRUE(run("exiftool -q -overwrite_original '-DateTimeOriginal=2024:05:01 10:20:30' " + shell_quote(no_offset)));
   const fs::path bare = make("c.jpg", "-f lavfi -i color=green:s=32x24 -frames:v 1");
 
   auto a = read_capture_facts(with_offset);

@@ -7,41 +7,33 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "fs-support-testing/files.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::platform {
 namespace {
 
+using kz::fs_support::testing::command_output;
+using kz::fs_support::testing::have_tool;
+using kz::fs_support::testing::shell_quote;
+
 namespace fs = std::filesystem;
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 256> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 class ImageScalerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!have_tool("ffmpeg") || !have_tool("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
   }
   fs::path make(const std::string& name, const std::string& args) {
     const fs::path p = dir_ / name;
-    EXPECT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y " + args + " " + q(p)).c_str()), 0) << name;
+    EXPECT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y " + args + " " + shell_quote(p)).c_str()), 0) << name;
     return p;
   }
   // "WxH|codec" of a file as ffprobe reads it.
   std::string probe(const fs::path& p) {
-    return capture("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,codec_name -of "
-                   "csv=p=0:s=x " + q(p));
+    return command_output("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,codec_name -of "
+                   "csv=p=0:s=x " + shell_quote(p));
   }
   ::kz::testing::TempDir dir_;
 };
@@ -69,9 +61,9 @@ TEST_F(ImageScalerTest, ShrinksToTheLongestSideAndNeverEnlarges) {
 }
 
 TEST_F(ImageScalerTest, AppliesTheOrientationTag) {
-  if (!have("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  if (!have_tool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
   const fs::path src = make("rotated.jpg", "-f lavfi -i testsrc=s=400x200 -frames:v 1");
-  ASSERT_EQ(std::system(("exiftool -q -overwrite_original -n -Orientation=6 " + q(src)).c_str()), 0);
+  ASSERT_EQ(std::system(("exiftool -q -overwrite_original -n -Orientation=6 " + shell_quote(src)).c_str()), 0);
   const fs::path out = dir_ / "rotated.out.jpg";
   ASSERT_TRUE(scale_image_to_jpeg(src, out, 1024));
   EXPECT_EQ(probe(out), "mjpegx200x400");  // turned upright

@@ -20,11 +20,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fs-support-testing/files.hpp"
 #include "fs-support/file.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::platform {
 namespace {
+
+using kz::fs_support::testing::command_output;
+using kz::fs_support::testing::have_tool;
+using kz::fs_support::testing::shell_quote;
 
 namespace fs = std::filesystem;
 using kz::testing::ScopedEnv;
@@ -39,20 +44,6 @@ int mode_of(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
-bool have(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 512> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
-}
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 class HomeTrashTest : public ::testing::Test {
  protected:
@@ -141,7 +132,7 @@ TEST_F(HomeTrashTest, MissingFileIsRefusedWithItsPath) {
 // trash-cli is an independent reader of the same folders: it lists what we trashed with the
 // original path and date and puts a file back.
 TEST_F(HomeTrashTest, AnotherTrashToolListsAndRestoresOurEntries) {
-  if (!have("trash-list") || !have("trash-restore")) GTEST_SKIP() << "trash-cli is not installed";
+  if (!have_tool("trash-list") || !have_tool("trash-restore")) GTEST_SKIP() << "trash-cli is not installed";
   auto trash = desktop_trash();
   const fs::path a = dir_ / "docs/first file.txt";
   const fs::path b = dir_ / "docs/caf\xC3\xA9.txt";
@@ -149,8 +140,8 @@ TEST_F(HomeTrashTest, AnotherTrashToolListsAndRestoresOurEntries) {
   write(b, "second");
   ASSERT_TRUE(trash->trash(a));
   ASSERT_TRUE(trash->trash(b));
-  const std::string env = "XDG_DATA_HOME=" + q(dir_ / "data") + " HOME=" + q(dir_ / "home") + " ";
-  const std::string listing = capture(env + "trash-list 2>&1");
+  const std::string env = "XDG_DATA_HOME=" + shell_quote(dir_ / "data") + " HOME=" + shell_quote(dir_ / "home") + " ";
+  const std::string listing = command_output(env + "trash-list 2>&1");
   const std::regex line_re(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*))");
   std::set<std::string> listed;
   std::istringstream lines(listing);
@@ -160,7 +151,7 @@ TEST_F(HomeTrashTest, AnotherTrashToolListsAndRestoresOurEntries) {
   }
   EXPECT_EQ(listed, (std::set<std::string>{a.string(), b.string()})) << listing;
   // trash-restore asks which entry under the given path to restore.
-  const std::string restored = capture("cd " + q(dir_ / "docs") + " && echo 0 | " + env + "trash-restore " + q(a) +
+  const std::string restored = command_output("cd " + shell_quote(dir_ / "docs") + " && echo 0 | " + env + "trash-restore " + shell_quote(a) +
                                        " 2>&1");
   EXPECT_EQ(slurp(a), "first") << restored;
   EXPECT_FALSE(fs::exists(dir_ / "data/Trash/info/first file.txt.trashinfo"));

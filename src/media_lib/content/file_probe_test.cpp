@@ -12,48 +12,39 @@
 #include "app-support/cancellation.hpp"
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/encrypt.hpp"
+#include "fs-support-testing/files.hpp"
 #include "fs-support/file_info.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::media_lib {
 namespace {
 
+using kz::fs_support::testing::command_output;
+using kz::fs_support::testing::have_tool;
+using kz::fs_support::testing::shell_quote;
+
 namespace fs = std::filesystem;
 namespace mc = fs_support::mime_code;
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-// Standard output of a shell command.
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
-std::string sha256sum(const fs::path& p) { return capture("sha256sum " + q(p) + " | cut -c1-64"); }
+std::string sha256sum(const fs::path& p) { return command_output("sha256sum " + shell_quote(p) + " | cut -c1-64"); }
 
 class FileProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     e2e_core::testing::install_app_config();  // the application installs it at start-up
-    if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!have_tool("ffmpeg") || !have_tool("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
   }
   fs::path make(const std::string& name, const std::string& args) {
     const fs::path p = dir_ / name;
-    EXPECT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y " + args + " " + q(p)).c_str()), 0) << name;
+    EXPECT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y " + args + " " + shell_quote(p)).c_str()), 0) << name;
     return p;
   }
   // ffprobe's view of the first stream's entry (width, height) or the container's duration.
   std::string ffprobe(const fs::path& p, const std::string& entry) {
     const std::string section = entry == "duration" ? "format=duration" : "stream=" + entry;
-    return capture("ffprobe -v error -select_streams v:0 -show_entries " + section + " -of csv=p=0 " + q(p));
+    return command_output("ffprobe -v error -select_streams v:0 -show_entries " + section + " -of csv=p=0 " + shell_quote(p));
   }
   ::kz::testing::TempDir dir_;
 };
@@ -108,8 +99,8 @@ TEST_F(FileProbeTest, MediaFilesGiveTheirFactsAndHash) {
     }
     if (c.duration) {
       ASSERT_TRUE(m->media->duration_seconds);
-      EXPECT_NEAR(*m->media->duration_seconds, std::stod(capture("ffprobe -v error -show_entries format=duration -of "
-                                                                 "csv=p=0 " + q(p))), 0.001);
+      EXPECT_NEAR(*m->media->duration_seconds, std::stod(command_output("ffprobe -v error -show_entries format=duration -of "
+                                                                 "csv=p=0 " + shell_quote(p))), 0.001);
     }
   }
   auto mov = probe_new_file(dir_ / "a.mov");
@@ -119,16 +110,16 @@ TEST_F(FileProbeTest, MediaFilesGiveTheirFactsAndHash) {
 }
 
 TEST_F(FileProbeTest, JpegCarriesItsExifCaptureFacts) {
-  if (!have("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  if (!have_tool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
   const fs::path p = make("exif.jpg", "-f lavfi -i color=red:s=32x24 -frames:v 1");
   ASSERT_EQ(std::system(("exiftool -q -overwrite_original '-DateTimeOriginal=2024:05:01 12:20:30' "
-                         "'-OffsetTimeOriginal=+02:00' '-Make=Kelmo' '-Model=KZ 1' " + q(p)).c_str()),
+                         "'-OffsetTimeOriginal=+02:00' '-Make=Kelmo' '-Model=KZ 1' " + shell_quote(p)).c_str()),
             0);
   auto m = probe_new_file(p);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->captured_at_ms, 1'714'558'830'000);
   EXPECT_EQ(m->capture.offset_minutes, 120);
-  EXPECT_EQ(m->capture.camera_make, capture("exiftool -s3 -Make " + q(p)));
+  EXPECT_EQ(m->capture.camera_make, command_output("exiftool -s3 -Make " + shell_quote(p)));
   EXPECT_EQ(m->capture.camera_model, "KZ 1");
   EXPECT_EQ(m->content_hash, sha256sum(p));
 }

@@ -7,6 +7,7 @@
 
 #include "app/app_paths.hpp"
 #include "e2e-core-testing/app_config.hpp"
+#include "fs-support-testing/files.hpp"
 #include "fs-support/file_info.hpp"
 #include "media_lib/content/file_mapping.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
@@ -14,35 +15,26 @@
 namespace kz::media_lib::test {
 namespace {
 
+using kz::fs_support::testing::command_output;
+using kz::fs_support::testing::have_tool;
+using kz::fs_support::testing::shell_quote;
+
 namespace fs = std::filesystem;
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 256> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 class ThumbnailTest : public MediaLibraryFixture {
  protected:
   void SetUp() override {
     MediaLibraryFixture::SetUp();
     e2e_core::testing::install_app_config();  // the probe reads headers; the application installs it at start-up
-    if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!have_tool("ffmpeg") || !have_tool("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
     paths_ = app::AppPaths::build(dir_ / "data", dir_ / "cache");
   }
   // An item whose only resource is the image `name` in folder A, made its poster.
   MediaItem poster_item(const std::string& name, const std::string& size) {
     const fs::path p = folder_path("A") / name;
     EXPECT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=" + size + " -frames:v 1 " +
-                           q(p)).c_str()),
+                           shell_quote(p)).c_str()),
               0);
     auto m = probe_new_file(p);
     EXPECT_TRUE(m);
@@ -56,7 +48,7 @@ class ThumbnailTest : public MediaLibraryFixture {
     return *item;
   }
   std::string dims(const fs::path& p) {
-    return capture("ffprobe -v error -show_entries stream=width,height -of csv=p=0:s=x " + q(p));
+    return command_output("ffprobe -v error -show_entries stream=width,height -of csv=p=0:s=x " + shell_quote(p));
   }
   MediaItem refresh(const MediaItem& item, ResourceRole role) {
     return refresh_media_thumbnail(paths_, *db_, runtime_, item, role);
@@ -109,7 +101,7 @@ TEST_F(ThumbnailTest, OtherRolesEncryptedAndUnreadablePostersChangeNothing) {
 
 TEST_F(ThumbnailTest, ConvertCreatesFoldersAndRefusesNonImages) {
   const fs::path src = folder_path("A") / "c.png";
-  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=1500x3000 -frames:v 1 " + q(src)).c_str()), 0);
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=1500x3000 -frames:v 1 " + shell_quote(src)).c_str()), 0);
   const fs::path dest = dir_ / "deep" / "er" / "t.jpg";
   ASSERT_TRUE(convert_to_jpeg_thumbnail(src, dest));
   EXPECT_EQ(dims(dest), "512x1024");

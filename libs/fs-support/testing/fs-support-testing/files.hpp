@@ -13,5 +13,11 @@ std::string read_file(const std::filesystem::path& path);
 void write_plain_file(const std::filesystem::path& path, std::string_view data);
 // Runs a shell command and answers its standard output; exit status in `status` when given.
 std::string run_command(const std::string& command, int* status = nullptr);
+// The standard output of a shell command without its trailing blanks and line ends.
+std::string command_output(const std::string& command);
+// Whether a program of that name is on the PATH.
+bool have_tool(const char* name);
+// The path as one single-quoted shell word.
+std::string shell_quote(const std::filesystem::path& path);
 
 }  // namespace kz::fs_support::testing
