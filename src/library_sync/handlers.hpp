@@ -14,6 +14,8 @@ const SyncTable& storage_endpoints_table();
 const SyncTable& folders_table();
 const SyncTable& contents_table();
 const SyncTable& assets_table();
+const SyncTable& asset_resources_table();
+const SyncTable& locations_table();
 
 namespace detail {
 

@@ -445,6 +445,81 @@ TEST_F(MergeTest, AssetsFollowLastWriterWinsWithTheirOwnRulesForLibraryAndDescri
             (Strings{"older schema|default|mine"}));
 }
 
+TEST_F(MergeTest, ResourcesAndLocationsResolveTheirItemsAndAdoptLiveFiles) {
+  ::kz::testing::LogCapture log;
+  const std::string a = ours_.id, b = theirs_.id;
+  const int64_t t = 2'000'000'000'000;
+  for (auto* c : {&a_, &b_}) {
+    const std::string actor = c == &a_ ? a : b;
+    exec_ok(*c, fmt::format("INSERT INTO storage_endpoints (uuid, provider, stable_key, kind, revision_hlc, "
+                            "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('disk', 'volume', 'disk', "
+                            "'removable', '{0}', '{1}', 1, 1); "
+                            "INSERT INTO folders (uuid, name, endpoint_id, rel_path, import_library_id, revision_hlc, "
+                            "revision_actor_id, created_at_ms, updated_at_ms) SELECT 'dir', 'dir', id, 'dir', "
+                            "'default', '{0}', '{1}', 1, 1 FROM storage_endpoints WHERE uuid = 'disk'",
+                            stamp(t, a), actor));
+  }
+  auto item = [&](sqlite::Connection& c, const std::string& uuid, const std::string& actor) {
+    exec_ok(c, fmt::format("INSERT INTO assets (uuid, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, "
+                           "updated_at_ms) VALUES ('{}', 1, '{}', '{}', 1, 1)",
+                           uuid, stamp(t, actor), actor));
+  };
+  auto resource = [&](sqlite::Connection& c, const std::string& uuid, const std::string& asset, const char* parent,
+                      const std::string& actor) {
+    exec_ok(c, fmt::format("INSERT INTO asset_resources (uuid, asset_id, role, parent_resource_id, revision_hlc, "
+                           "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('{}', (SELECT id FROM assets "
+                           "WHERE uuid = '{}'), 1, (SELECT id FROM asset_resources WHERE uuid = {}), '{}', '{}', 1, 1)",
+                           uuid, asset, parent ? fmt::format("'{}'", parent) : "NULL", stamp(t, actor), actor));
+  };
+  auto location = [&](sqlite::Connection& c, const std::string& uuid, const std::string& res, const char* file,
+                      const char* blob, const std::string& actor, const std::string& deleted = "NULL") {
+    exec_ok(c, fmt::format("INSERT INTO locations (uuid, resource_id, endpoint_id, folder_id, file_name, blob_key, "
+                           "storage_kind, revision_hlc, revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) "
+                           "SELECT '{}', (SELECT id FROM asset_resources WHERE uuid = '{}'), e.id, f.id, '{}', {}, "
+                           "'reference', '{}', '{}', {}, 1, 1 FROM storage_endpoints e, folders f WHERE e.uuid = "
+                           "'disk' AND f.uuid = 'dir'",
+                           uuid, res, file, blob ? fmt::format("'{}'", blob) : "NULL", stamp(t, actor), actor,
+                           deleted));
+  };
+  item(a_, "ours", a);
+  resource(a_, "ours-r", "ours", nullptr, a);
+  location(a_, "ours-file", "ours-r", "same.jpg", nullptr, a);
+  location(a_, "ours-blob", "ours-r", "x", "ab/cd", a);
+
+  item(b_, "theirs", b);
+  resource(b_, "theirs-r", "theirs", nullptr, b);
+  resource(b_, "theirs-child", "theirs", "theirs-r", b);
+  exec_ok(b_, "UPDATE asset_resources SET parent_resource_id = NULL WHERE uuid = 'theirs-r'");
+  // The child row comes first in their table.
+  exec_ok(b_, "UPDATE asset_resources SET id = id + 100 WHERE uuid = 'theirs-r'");
+  exec_ok(b_, "UPDATE asset_resources SET parent_resource_id = (SELECT id FROM asset_resources WHERE uuid = "
+              "'theirs-r') WHERE uuid = 'theirs-child'");
+  location(b_, "theirs-file", "theirs-r", "same.jpg", nullptr, b);        // adopted
+  location(b_, "theirs-blob", "theirs-r", "other", "ab/cd", b);           // adopted by blob key alone
+  location(b_, "theirs-dead", "theirs-r", "same.jpg", nullptr, b, "'x'");  // a tombstone stays apart
+  location(b_, "theirs-new", "theirs-r", "new.jpg", nullptr, b);
+  location(b_, "escape", "theirs-r", "../evil", nullptr, b);
+  location(b_, "escape-blob", "theirs-r", "y", "/abs", b);
+
+  const auto report = merge_ok();
+  EXPECT_EQ(entry(report, "asset_resources").inserted, 2u);
+  EXPECT_EQ(entry(report, "locations").inserted, 2u);
+  EXPECT_EQ(query_text(a_, "SELECT p.uuid FROM asset_resources r JOIN asset_resources p ON p.id = "
+                           "r.parent_resource_id WHERE r.uuid = 'theirs-child'"),
+            "theirs-r");
+  EXPECT_EQ(rows(a_, "SELECT l.uuid, r.uuid, l.deleted_hlc IS NOT NULL FROM locations l JOIN asset_resources r ON "
+                     "r.id = l.resource_id ORDER BY l.uuid"),
+            (Strings{"ours-blob|ours-r|0", "ours-file|ours-r|0", "theirs-dead|theirs-r|1", "theirs-new|theirs-r|0"}));
+  EXPECT_EQ(log.find(obs::Level::Warn, "escape: its path leaves its folder").size(), 1u);
+  EXPECT_EQ(log.find(obs::Level::Warn, "escape-blob: its path leaves its folder").size(), 1u);
+  // The current schema records the shown resource on the item, so no primary flag is set
+  // from the resources; the invariant repair gives their item its only resource.
+  EXPECT_EQ(report.repaired_primaries, 2u);  // both items had none
+  EXPECT_EQ(query_text(a_, "SELECT r.uuid FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id "
+                           "WHERE a.uuid = 'theirs'"),
+            "theirs-child");
+}
+
 TEST_F(MergeTest, AFailureMidMergeLeavesNothingBehind) {
   const std::string b = theirs_.id, ghost = "33333333-0000-4000-8000-00000000000b";
   const int64_t t = 2'000'000'000'000;

@@ -298,6 +298,8 @@ const SyncTable* sync_table_for(Table table) {
     case Table::Folders: return &folders_table();
     case Table::Contents: return &contents_table();
     case Table::Assets: return &assets_table();
+    case Table::AssetResources: return &asset_resources_table();
+    case Table::Locations: return &locations_table();
     default: return nullptr;
   }
 }
