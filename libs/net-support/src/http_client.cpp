@@ -76,6 +76,8 @@ HttpErrorKind classify(CURLcode rc) {
 
 struct Transfer {
   const HttpRequest* request = nullptr;
+  CURL* easy = nullptr;
+  bool head_delivered = false;
   HttpResponse response;
   std::optional<uint64_t> body_limit;
   uint64_t body_bytes = 0;
@@ -84,9 +86,24 @@ struct Transfer {
   bool too_large = false;
 };
 
+// Hands the final response's head to the request's `on_head`, once; false stops the transfer.
+bool deliver_head(Transfer& t) {
+  if (t.head_delivered) return true;
+  t.head_delivered = true;
+  if (!t.request->on_head) return true;
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (!t.request->on_head(status, t.response.headers)) {
+    t.aborted = true;
+    return false;
+  }
+  return true;
+}
+
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (!deliver_head(*t)) return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
   t->body_bytes += n;
   if (t->body_limit && t->body_bytes > *t->body_limit) {
     t->too_large = true;
@@ -276,6 +293,7 @@ HttpResult HttpClient::Impl::perform(const HttpRequest& request) const {
   if (!t.body_limit && !request.on_body) t.body_limit = kDefaultMaxBodyBytes;
   CURL* easy = curl_easy_init();
   if (!easy) return std::unexpected(HttpError{HttpErrorKind::Other, "failed to create an HTTP transfer"});
+  t.easy = easy;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
@@ -292,7 +310,7 @@ HttpResult HttpClient::Impl::perform(const HttpRequest& request) const {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.accept_compressed) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   // Certificates are verified against the system's trust store (libcurl's default bundle).
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, config.verify_tls ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, config.verify_tls ? 2L : 0L);
@@ -307,6 +325,14 @@ HttpResult HttpClient::Impl::perform(const HttpRequest& request) const {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   }
   if (config.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout->count()));
+  if (config.read_timeout) {
+    // libcurl's low-speed rule: fewer than 1 byte per second for that many seconds fails the
+    // transfer, whether it waits for the head or for more of the body.
+    const auto ms = config.read_timeout->count();
+    const long seconds = ms <= 1000 ? 1L : static_cast<long>((ms + 999) / 1000);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
   if (config.connect_timeout) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout->count()));
   }
@@ -342,6 +368,8 @@ HttpResult HttpClient::Impl::perform(const HttpRequest& request) const {
   }
 
   CURLcode rc = curl_easy_perform(easy);
+  // A response without a body still shows its head to the caller.
+  if (rc == CURLE_OK && !deliver_head(t)) rc = CURLE_WRITE_ERROR;
   HttpResult result;
   if (rc == CURLE_OK) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.response.status);

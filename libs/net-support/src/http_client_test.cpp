@@ -60,6 +60,7 @@ class HttpClientTest : public ::testing::Test {
     if (r.target.starts_with("/ok")) return {200, R"({"code":0,"message":"fine","data":{"feedbackId":"f-1"}})"};
     if (r.target.starts_with("/missing")) return {404, R"({"code":404,"message":"no such thing"})"};
     if (r.target.starts_with("/slow")) return {200, "{}", "application/json", 2000ms};
+    if (r.target.starts_with("/stall")) return {200, "{}", "application/json", 30000ms};
     if (r.target.starts_with("/echo")) return {201, r.method + " " + r.body, "text/plain"};
     if (r.target.starts_with("http://")) return {200, "via proxy " + r.target, "text/plain"};
     if (r.target.starts_with("/size/")) {
@@ -131,6 +132,51 @@ TEST_F(HttpClientTest, TimeoutIsARequestErrorLoggedOnce) {
   auto lines = logger_->lines();
   ASSERT_EQ(lines.size(), 1u);
   expect_request_record(logger_->records()[0], "error", "GET", "http://127.0.0.1/slow", std::nullopt);
+}
+
+// Without an overall limit, a server that sends nothing fails the request once the read
+// timeout has passed without a byte.
+TEST_F(HttpClientTest, ReadTimeoutEndsAStalledRequest) {
+  HttpClient client = build_http_client({.read_timeout = 1s});
+  auto r = client.get(server_.base() + "/stall");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout) << r.error().message;
+}
+
+// The head callback sees the final status and headers before any body; stopping there fails
+// the request as aborted and no body piece is delivered.
+TEST_F(HttpClientTest, HeadCallbackSeesStatusAndCanStopTheTransfer) {
+  HttpClient client = build_http_client({.timeout = 5s});
+  for (bool keep_going : {true, false}) {
+    long seen_status = 0;
+    std::optional<std::string> content_type;
+    std::string body;
+    HttpRequest req;
+    req.url = server_.base() + "/missing";
+    req.on_head = [&](long status, const std::vector<Header>& headers) {
+      seen_status = status;
+      for (const auto& [k, v] : headers) {
+        if (k == "content-type") content_type = v;
+      }
+      EXPECT_TRUE(body.empty());
+      return keep_going;
+    };
+    req.on_body = [&](std::span<const char> piece) {
+      body.append(piece.data(), piece.size());
+      return true;
+    };
+    auto r = client.send(req);
+    EXPECT_EQ(seen_status, 404);
+    EXPECT_EQ(content_type, "application/json");
+    if (keep_going) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_THAT(body, HasSubstr("no such thing"));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, HttpErrorKind::Aborted);
+      EXPECT_TRUE(body.empty());
+    }
+  }
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectError) {

@@ -23,6 +23,10 @@ struct HttpClientConfig {
   std::optional<std::chrono::milliseconds> timeout;
   // Time allowed for establishing the connection.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // A request fails with `Timeout` when nothing arrives for this long, while the answer's head
+  // is awaited or between two pieces of the body (whole seconds; a shorter value counts as
+  // one second). A transfer that keeps sending is never cut off by it.
+  std::optional<std::chrono::milliseconds> read_timeout;
   // True: no proxy at all. False: the proxy environment variables (http_proxy/HTTP_PROXY,
   // https_proxy/HTTPS_PROXY, all_proxy/ALL_PROXY, no_proxy/NO_PROXY) are followed.
   bool no_proxy = false;
@@ -60,6 +64,13 @@ inline constexpr uint64_t kDefaultMaxBodyBytes = 16u * 1024 * 1024;
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
+  // Called once with the final response's status and headers (names lower-cased) before the
+  // first piece of its body, or at the end when it has none; answering false stops the
+  // transfer (the request then fails with "aborted by caller").
+  std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)> on_head;
+  // False: no compressed transfer encoding is asked for, so the body's bytes (and byte ranges)
+  // are those of the resource itself. For downloads that are resumed or measured.
+  bool accept_compressed = true;
   std::string url;
   std::vector<Header> headers;
   std::string body;
