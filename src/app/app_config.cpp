@@ -88,6 +88,19 @@ std::expected<AppConfig, std::string> decode(const json& root) {
     }
   }
 
+  auto models = read_block(root, "models");
+  if (!models) return std::unexpected(models.error());
+  if (*models) {
+    ModelsBlock& b = config.models;
+    for (auto [key, out] : {std::pair{"hubHost", &b.hub_host}, std::pair{"mirrorHost", &b.mirror_host},
+                            std::pair{"semanticRepository", &b.semantic_repository},
+                            std::pair{"semanticTokenizerSha256", &b.semantic_tokenizer_sha256},
+                            std::pair{"semanticTextSha256", &b.semantic_text_sha256},
+                            std::pair{"semanticVisionSha256", &b.semantic_vision_sha256}}) {
+      if (auto r = read_text(**models, "models", key, *out); !r) return std::unexpected(r.error());
+    }
+  }
+
   auto db = read_block(root, "database");
   if (!db) return std::unexpected(db.error());
   if (*db) {

@@ -33,6 +33,18 @@ struct MonitoringBlock {
   std::optional<bool> aptabase_event_log_enabled;
 };
 
+// Where model packs are fetched from: the model hub and its community mirror (host names), and
+// the semantic pack's repository on the hub with the SHA-256 of each of its files. A digest
+// left empty makes its unit invalid, so nothing is downloaded unchecked.
+struct ModelsBlock {
+  std::optional<std::string> hub_host;
+  std::optional<std::string> mirror_host;
+  std::optional<std::string> semantic_repository;
+  std::optional<std::string> semantic_tokenizer_sha256;
+  std::optional<std::string> semantic_text_sha256;
+  std::optional<std::string> semantic_vision_sha256;
+};
+
 // The library database's raw key (64 hexadecimal digits), the same for every installation.
 struct DatabaseBlock {
   std::optional<std::string> key;
@@ -45,6 +57,7 @@ struct AppConfig {
   MediaLibraryBlock media_library;
   MonitoringBlock monitoring;
   DatabaseBlock database;
+  ModelsBlock models;
 };
 
 struct MonitoringConfig {

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/semantic_bootstrap.hpp"
 #include "app/active_session.hpp"
 #include "app/client_identity.hpp"
 #include "app/identity_config.hpp"
@@ -571,6 +572,8 @@ std::expected<void, std::string> setup_app(BootstrapHost& host) {
   if (!host.states->contains<app_support::AnalyticsService>()) {
     monitoring::configure_monitoring(*host.states, monitoring_config, host.version);
   }
+  if (!host.seams.media_job_states) host.seams.media_job_states = ai::manage_semantic_search;
+  if (!host.seams.attach_semantic_database) host.seams.attach_semantic_database = ai::attach_semantic_database;
   if (!host.seams.install_journal_sinks) {
     host.seams.install_journal_sinks = [states = std::weak_ptr<StateRegistry>(host.states),
                                         event_log = monitoring_config.event_log_enabled](const AppPaths& paths,

@@ -1,5 +1,6 @@
 #include "commands/bodies.hpp"
 
+#include "ai/semantic_commands.hpp"
 #include "commands/app_info.hpp"
 #include "libraries/library_commands.hpp"
 #include "media_lib/collections/collections_commands.hpp"
@@ -38,6 +39,7 @@ void register_available_bodies(Dispatcher& dispatcher) {
   media_lib::register_resource_commands(dispatcher);
   video_frame::register_thumbnail_commands(dispatcher);
   media_lib::register_import_commands(dispatcher);
+  ai::register_semantic_commands(dispatcher);
 }
 
 }  // namespace kz::commands

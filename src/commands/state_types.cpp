@@ -1,5 +1,6 @@
 #include "commands/state_types.hpp"
 
+#include "ai/semantic_search.hpp"
 #include "app/active_session.hpp"
 #include "app/app_paths.hpp"
 #include "app/client_identity.hpp"
@@ -42,7 +43,7 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::PlayerManager:
     case StateKind::SpeechModels:
     case StateKind::GenerationQueue:
-    case StateKind::SemanticSearch:
+    case StateKind::SemanticSearch: return registry.contains<ai::SemanticSearch>();
     case StateKind::RecoverySessionSlot:
     case StateKind::VaultModeStore:
     case StateKind::LanAccessServer:

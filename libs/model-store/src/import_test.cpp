@@ -9,7 +9,7 @@
 #include "fs-support-testing/files.hpp"
 #include "model-store/install.hpp"
 #include "test-support/env.hpp"
-#include "test_util.hpp"
+#include "model-store-testing/test_units.hpp"
 
 namespace kz::model_store {
 namespace {

@@ -14,7 +14,7 @@
 #include "test-support/log_capture.hpp"
 
 #include <nlohmann/json.hpp>
-#include "test_util.hpp"
+#include "model-store-testing/test_units.hpp"
 
 namespace kz::model_store {
 namespace {
