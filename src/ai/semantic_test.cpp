@@ -108,6 +108,7 @@ class SemanticCommandsTest : public media_lib::test::MediaLibraryFixture {
   }
 
   fs::path models_ = dir_ / "cache" / "models";
+  ms::testing::NoProxy no_proxy_;
   PackServer server_;
   std::string tokenizer_, text_, vision_;
   std::shared_ptr<app::StateRegistry> states_ = std::make_shared<app::StateRegistry>();
@@ -181,7 +182,9 @@ TEST_F(SemanticCommandsTest, DownloadShowsProgressRefusesRemovalAndCancels) {
   EXPECT_EQ(search_->wake_count(), 0u);
   Json after = call("ai_semantic_status").json;
   EXPECT_TRUE(after["installing"].is_null());
-  EXPECT_EQ(after["downloaded"], tokenizer_.size() + 1536 * 1024);
+  const uint64_t kept = fs::file_size(models_ / ".partial" / (pack_->specs()[1].sha256 + ".download"));
+  EXPECT_GE(kept, 1024u * 1024);
+  EXPECT_EQ(after["downloaded"], tokenizer_.size() + kept);
 }
 
 TEST_F(SemanticCommandsTest, SuccessfulInstallWakesTheIndexWorker) {

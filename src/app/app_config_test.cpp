@@ -32,6 +32,8 @@ TEST(AppConfig, ParseRules) {
       {"largest file type", R"({"mediaLibrary":{"defaultAllowedFileTypes":[4294967295]}})", true},
       {"flag not boolean", R"({"monitoring":{"aptabaseEventLogEnabled":"yes"}})", false},
       {"syntax error", R"({"hosts":)", false},
+      {"model hosts", R"({"models":{"hubHost":"hub.example","mirrorHost":null,"semanticTextSha256":""}})", true},
+      {"model digest not text", R"({"models":{"semanticVisionSha256":5}})", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_app_config(c.text).has_value(), c.ok) << c.name;
@@ -52,6 +54,18 @@ TEST(AppConfig, AbsentAndNullGiveDefaults) {
   auto custom = parse_app_config(R"({"hosts":{"api":"https://api.test"},"mediaLibrary":{"defaultAllowedFileTypes":[2]}})");
   EXPECT_EQ(default_allowed_file_types(*custom), std::vector<uint32_t>{2});
   EXPECT_EQ(api_base_url(*custom), "https://api.test");
+}
+
+TEST(AppConfig, ModelsBlockAndTheEmbeddedDefaults) {
+  auto config = parse_app_config(R"({"models":{"hubHost":"hub.example","semanticRepository":"org/repo"}})");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->models.hub_host, "hub.example");
+  EXPECT_EQ(config->models.semantic_repository, "org/repo");
+  EXPECT_FALSE(config->models.mirror_host);
+  // A plain build names the hosts but carries no digest: nothing can be fetched unchecked.
+  const ModelsBlock& embedded = load_app_config().models;
+  EXPECT_FALSE(embedded.hub_host.value_or("").empty());
+  EXPECT_FALSE(embedded.mirror_host.value_or("").empty());
 }
 
 TEST(MonitoringConfig, DerivationRules) {

@@ -198,7 +198,6 @@ void run_model_install(const InstallRun& run) {
     task.done_before += spec.size;
     (void)prune_other_versions(*run.pack, spec);
   }
-  if (!failure && task.is_cancelled()) failure = cancelled();
 
   InstallProgress last{InstallPhase::Done, task.total, task.total, std::nullopt, std::nullopt};
   if (failure && failure->is<StoreError::Cancelled>()) {

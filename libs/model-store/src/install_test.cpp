@@ -38,6 +38,7 @@ struct Outcome {
 
 class ModelInstallTest : public ::testing::Test {
  protected:
+  testing::NoProxy no_proxy;
   kz::testing::TempDir tmp;
   fs::path models = tmp / "models";
   PackServer server;
@@ -190,62 +191,69 @@ TEST_F(ModelInstallTest, ProgressRecordsInOrder) {
   auto records = recorded->take();
   ASSERT_FALSE(records.empty());
   for (const auto& r : records) EXPECT_EQ(r.total, total);
-  // Downloading records never go backwards and are at most one per MiB in between.
-  std::vector<std::pair<InstallPhase, uint64_t>> seen;
-  for (const auto& r : records) seen.emplace_back(r.phase, r.done);
-  using P = InstallPhase;
-  const std::vector<std::pair<InstallPhase, uint64_t>> expected = {
-      {P::Downloading, 0},
-      {P::Downloading, 1024 * 1024},
-      {P::Downloading, 2 * 1024 * 1024},
-      {P::Downloading, a.size()},
-      {P::Verifying, a.size()},
-      {P::Downloading, a.size()},
-      {P::Downloading, total},
-      {P::Verifying, total},
-      {P::Done, total},
-  };
-  // Body pieces need not end on MiB boundaries: compare the phases and check the figures' order.
-  ASSERT_EQ(seen.size(), expected.size());
-  for (size_t i = 0; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i].first, expected[i].first) << i;
-    if (i == 1 || i == 2) {
-      EXPECT_GE(seen[i].second, expected[i].second) << i;
-      EXPECT_LT(seen[i].second, expected[i].second + 1024 * 1024) << i;
-    } else {
-      EXPECT_EQ(seen[i].second, expected[i].second) << i;
+  // Per unit: "downloading" at the unit's start, then at least a MiB apart until the unit's
+  // last byte, "verifying"; at the end "done". Body pieces need not end on MiB boundaries.
+  size_t i = 0;
+  uint64_t before = 0;
+  for (uint64_t size : {static_cast<uint64_t>(a.size()), static_cast<uint64_t>(b.size())}) {
+    ASSERT_LT(i, records.size());
+    EXPECT_EQ(records[i].phase, InstallPhase::Downloading);
+    EXPECT_EQ(records[i].done, before);
+    uint64_t last = records[i].done;
+    for (++i; i < records.size() && records[i].phase == InstallPhase::Downloading; ++i) {
+      EXPECT_TRUE(records[i].done - last >= 1024 * 1024 || records[i].done == before + size) << records[i].done;
+      EXPECT_LE(records[i].done, before + size);
+      last = records[i].done;
     }
+    EXPECT_EQ(last, before + size);
+    ASSERT_LT(i, records.size());
+    EXPECT_EQ(records[i].phase, InstallPhase::Verifying);
+    EXPECT_EQ(records[i].done, before + size);
+    ++i;
+    before += size;
   }
+  ASSERT_EQ(i + 1, records.size());
+  EXPECT_EQ(records[i].phase, InstallPhase::Done);
+  EXPECT_EQ(records[i].done, total);
   EXPECT_TRUE(installed_dirs(*pack));
 }
 
+// The user cancels once the second unit has reported its first MiB: the task stops at that
+// report, keeps the first unit and the bytes of the second, and the next install resumes them.
 TEST_F(ModelInstallTest, CancellingMidDownloadKeepsFinishedUnitsAndThePartialFile) {
   const std::string a = pattern(4000, 1);
   const std::string b = pattern(3 * 1024 * 1024, 2);
   server.serve("/a", a);
-  server.serve("/b", b, {.hold_at = 1536 * 1024});
+  server.serve("/b", b);
   ModelSpec sa = file_unit("a", "a.bin", a, server.url("/a"));
   ModelSpec sb = file_unit("b", "b.bin", b, server.url("/b"));
-  auto pack = make_pack(models, {sa, sb}, recorded, std::chrono::seconds(120));
-  Outcome out = install(pack, false, [&](CancellationToken token) {
-    std::thread([this, token] {
-      server.wait_held();
-      token.cancel();
-    }).detach();
-  });
+  std::shared_ptr<ModelPack> pack;
+  std::optional<uint64_t> cancelled_at;
+  pack = new_model_pack(
+      models, {sa, sb}, {}, "test-model-install",
+      [&](const InstallProgress& p) {
+        if (!cancelled_at && p.phase == InstallPhase::Downloading && p.done >= a.size() + 1024 * 1024) {
+          cancelled_at = p.done - a.size();
+          pack->cancel_install();
+        }
+        return app_support::WebviewEvent{app_support::WebviewEvent::SemanticModelProgress{p}};
+      },
+      PackOptions{{}, std::chrono::seconds(120)});
+  Outcome out = install(pack);
   EXPECT_FALSE(out.success);
   EXPECT_EQ(out.last.phase, InstallPhase::Cancelled);
   EXPECT_EQ(out.last.done, a.size());
   EXPECT_EQ(out.last.error, std::nullopt);
   EXPECT_TRUE(check_installed(*pack, sa).installed());
   EXPECT_FALSE(check_installed(*pack, sb).installed());
-  EXPECT_EQ(fs::file_size(download_of(sb)), 1536u * 1024);
+  ASSERT_TRUE(cancelled_at);
+  EXPECT_EQ(fs::file_size(download_of(sb)), *cancelled_at);
 
-  server.release();
-  server.set_fault("/b", {});
+  const uint64_t kept = *cancelled_at;  // set: no second cancellation
   Outcome again = install(pack);
   EXPECT_TRUE(again.success) << again.last.error.value_or("");
-  EXPECT_EQ(server.seen().back().range, "bytes=" + std::to_string(1536 * 1024) + "-");
+  EXPECT_EQ(server.seen().back().range, "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(read_file(unit_folder(*pack, sb) / "b.bin"), b);
 }
 
 TEST_F(ModelInstallTest, InstalledPackFinishesWithoutTrafficAndInvalidSpecsFail) {

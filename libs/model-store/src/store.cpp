@@ -236,6 +236,7 @@ std::optional<std::vector<fs::path>> installed_dirs(const ModelPack& pack) {
 uint64_t model_bytes_present(const ModelPack& pack) {
   uint64_t sum = 0;
   for (const auto& spec : pack.specs()) {
+    if (validate_spec(spec)) continue;  // work-file names come only from valid digests
     if (check_installed(pack, spec).installed()) {
       sum = sat_add(sum, spec.size);
     } else {

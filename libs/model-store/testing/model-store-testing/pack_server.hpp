@@ -4,6 +4,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -71,7 +73,12 @@ class PackServer {
 
   void serve(const std::string& path, std::string content, Fault fault = {}) {
     std::lock_guard lock(mutex_);
-    files_[path] = File{std::move(content), fault};
+    files_[path] = File{std::move(content), std::nullopt, fault};
+  }
+  // Serves a file from disk (for sizes that should not sit in memory).
+  void serve_file(const std::string& path, const std::string& disk_path) {
+    std::lock_guard lock(mutex_);
+    files_[path] = File{{}, disk_path, {}};
   }
   void set_fault(const std::string& path, Fault fault) {
     std::lock_guard lock(mutex_);
@@ -103,6 +110,7 @@ class PackServer {
  private:
   struct File {
     std::string content;
+    std::optional<std::string> disk;
     Fault fault;
   };
 
@@ -152,7 +160,7 @@ class PackServer {
       while (v < head.size() && head[v] == ' ') ++v;
       req.range = head.substr(v, head.find("\r\n", v) - v);
     }
-    File file;
+    File file{};
     bool found = false;
     {
       std::lock_guard lock(mutex_);
@@ -173,7 +181,21 @@ class PackServer {
       send_all(c, r.data(), r.size());
       return;
     }
-    const uint64_t size = file.content.size();
+    int disk_fd = -1;
+    uint64_t size = file.content.size();
+    if (file.disk) {
+      disk_fd = ::open(file.disk->c_str(), O_RDONLY | O_CLOEXEC);
+      if (disk_fd < 0) return;
+      struct stat st {};
+      ::fstat(disk_fd, &st);
+      size = static_cast<uint64_t>(st.st_size);
+    }
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{disk_fd};
     uint64_t from = 0;
     bool partial = false;
     if (req.range && req.range->starts_with("bytes=") && !f.ignore_range) {
@@ -183,28 +205,43 @@ class PackServer {
     if (f.always_partial) partial = true;
     uint64_t claimed_from = f.resume_at_zero ? 0 : from;
     if (f.resume_at_zero) from = 0;
-    std::string body = file.content.substr(std::min<uint64_t>(from, size));
-    if (f.extra_byte) body += 'X';
+    const uint64_t end = size + (f.extra_byte ? 1 : 0);  // one past the last byte sent
+    from = std::min(from, size);
     std::string out = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
     out += "Content-Type: application/octet-stream\r\nConnection: close\r\n";
     if (partial) {
       out += "Content-Range: bytes " + std::to_string(claimed_from) + "-" + std::to_string(size ? size - 1 : 0) + "/" +
              std::to_string(size) + "\r\n";
     }
-    if (!(f.cut_at && f.cut_without_length)) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!(f.cut_at && f.cut_without_length)) out += "Content-Length: " + std::to_string(end - from) + "\r\n";
     out += "\r\n";
     if (!send_all(c, out.data(), out.size())) return;
+    std::string piece;
     uint64_t at = from;  // offset in the file of the next byte sent
-    size_t pos = 0;
-    while (pos < body.size()) {
-      uint64_t limit = body.size();
-      if (f.cut_at && *f.cut_at >= at) limit = std::min<uint64_t>(limit, pos + (*f.cut_at - at));
-      if (f.hold_at && *f.hold_at >= at) limit = std::min<uint64_t>(limit, pos + (*f.hold_at - at));
-      limit = std::min<uint64_t>(limit, pos + 64 * 1024);
-      if (limit > pos) {
-        if (!send_all(c, body.data() + pos, limit - pos)) return;
-        at += limit - pos;
-        pos = limit;
+    while (at < end) {
+      uint64_t limit = std::min<uint64_t>(end, at + 256 * 1024);
+      if (f.cut_at && *f.cut_at >= at) limit = std::min(limit, *f.cut_at);
+      if (f.hold_at && *f.hold_at >= at) limit = std::min(limit, *f.hold_at);
+      if (limit > at) {
+        piece.resize(limit - at);
+        for (uint64_t i = at; i < limit;) {
+          const size_t n = static_cast<size_t>(limit - i);
+          char* dst = piece.data() + (i - at);
+          if (i >= size) {
+            *dst = 'X';  // the extra byte
+            ++i;
+          } else if (disk_fd >= 0) {
+            ssize_t r = ::pread(disk_fd, dst, std::min<uint64_t>(n, size - i), static_cast<off_t>(i));
+            if (r <= 0) return;
+            i += static_cast<uint64_t>(r);
+          } else {
+            const size_t k = static_cast<size_t>(std::min<uint64_t>(n, size - i));
+            std::copy_n(file.content.data() + i, k, dst);
+            i += k;
+          }
+        }
+        if (!send_all(c, piece.data(), piece.size())) return;
+        at = limit;
       }
       if (f.cut_at && at == *f.cut_at) return;
       if (f.hold_at && at == *f.hold_at) {
@@ -213,8 +250,7 @@ class PackServer {
         cv_.notify_all();
         cv_.wait(lock, [&] { return released_ || stop_; });
         if (stop_) return;
-        // Go on past the hold point.
-        f.hold_at.reset();
+        f.hold_at.reset();  // go on past the hold point
       }
     }
   }

@@ -12,6 +12,7 @@
 
 #include "app-support/event_bus.hpp"
 #include "model-store/store.hpp"
+#include "test-support/env.hpp"
 
 namespace kz::model_store::testing {
 
@@ -51,6 +52,20 @@ inline ModelSpec file_unit(std::string id, std::string name, const std::string& 
   s.unpacked_size = content.size();
   return s;
 }
+
+// Clears the proxy variables for a test's life, so that requests to the loopback server go
+// straight to it whatever the machine's environment says.
+class NoProxy {
+ public:
+  NoProxy() {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      vars_.push_back(std::make_unique<kz::testing::ScopedEnv>(v, std::nullopt));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<kz::testing::ScopedEnv>> vars_;
+};
 
 // The progress records a pack posted, in order.
 struct Recorded {
