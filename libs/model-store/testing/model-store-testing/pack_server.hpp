@@ -217,11 +217,14 @@ class PackServer {
     out += "\r\n";
     if (!send_all(c, out.data(), out.size())) return;
     std::string piece;
+    constexpr uint64_t kNever = UINT64_MAX;
+    const uint64_t cut = f.cut_at.value_or(kNever);
+    uint64_t hold = f.hold_at.value_or(kNever);
     uint64_t at = from;  // offset in the file of the next byte sent
     while (at < end) {
       uint64_t limit = std::min<uint64_t>(end, at + 256 * 1024);
-      if (f.cut_at && *f.cut_at >= at) limit = std::min(limit, *f.cut_at);
-      if (f.hold_at && *f.hold_at >= at) limit = std::min(limit, *f.hold_at);
+      if (cut >= at) limit = std::min(limit, cut);
+      if (hold >= at) limit = std::min(limit, hold);
       if (limit > at) {
         piece.resize(limit - at);
         for (uint64_t i = at; i < limit;) {
@@ -243,14 +246,14 @@ class PackServer {
         if (!send_all(c, piece.data(), piece.size())) return;
         at = limit;
       }
-      if (f.cut_at && at == *f.cut_at) return;
-      if (f.hold_at && at == *f.hold_at) {
+      if (at == cut) return;
+      if (at == hold) {
         std::unique_lock lock(mutex_);
         ++held_;
         cv_.notify_all();
         cv_.wait(lock, [&] { return released_ || stop_; });
         if (stop_) return;
-        f.hold_at.reset();  // go on past the hold point
+        hold = kNever;  // go on past the hold point
       }
     }
   }
