@@ -2,7 +2,7 @@
 // the batched default, in a temporary folder (or the folder given as the first argument, to
 // measure another disk).
 //
-//   build/bench/bench/app_support/long_task_cursor_bench [folder] [steps]
+//   build/bench/bin/long_task_cursor_bench [folder] [steps]
 #include <stdlib.h>
 
 #include <chrono>

@@ -2,7 +2,7 @@
 // share their content (each item with its own copy, every tenth with a second copy on a disk).
 // Goal on a developer machine: under 300 ms each.
 //
-//   build/bench/bench/backup/backup_catalogue_bench [--items=N]
+//   build/bench/bin/backup_catalogue_bench [--items=N]
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"

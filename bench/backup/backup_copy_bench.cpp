@@ -5,7 +5,7 @@
 // cp's MB/s for the large files and 30% for the small ones. Also prints the share of the
 // backup's time spent reading the copies back from the device.
 //
-//   build/bench/bench/backup/backup_copy_bench [--dest=DIR] [--scale=N]   (N divides the sizes)
+//   build/bench/bin/backup_copy_bench [--dest=DIR] [--scale=N]   (N divides the sizes)
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>

@@ -4,7 +4,7 @@
 // small files and one 1 GiB file on tmpfs; goal: at least sha256sum's MB/s); and the poster
 // thumbnail of a 24-megapixel JPEG and of a 4K PNG.
 //
-//   build/bench/bench/content/content_bench [--items=N]
+//   build/bench/bin/content_bench [--items=N]
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"

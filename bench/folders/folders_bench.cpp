@@ -5,7 +5,7 @@
 // mounted volumes (goal under 20 ms, no child processes). The sweep needs root: the benchmark
 // then mounts 40 tmpfs folders in a private mount namespace of its own; otherwise it is skipped.
 //
-//   build/bench/bench/folders/folders_bench [--items=N]
+//   build/bench/bin/folders_bench [--items=N]
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"

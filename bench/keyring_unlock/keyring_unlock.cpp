@@ -2,7 +2,7 @@
 // against one derivation measured by `openssl kdf` in the same run. Goal: an unlock takes at
 // most ceil(16 / cores) x one derivation x 1.2, i.e. the 16 trials really run in parallel.
 //
-//   build/bench/bench/keyring_unlock/bench_keyring_unlock [repetitions]
+//   build/bench/bin/bench_keyring_unlock [repetitions]
 #include <sys/resource.h>
 
 #include <algorithm>

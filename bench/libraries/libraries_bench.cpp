@@ -5,7 +5,7 @@
 // on disk (goal under 3 s). The first page of the media list runs in the same process as the
 // anchor to compare machines by.
 //
-//   build/bench/bench/libraries/libraries_bench [--items=N]   (N rounded down to whole folders)
+//   build/bench/bin/libraries_bench [--items=N]   (N rounded down to whole folders)
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"

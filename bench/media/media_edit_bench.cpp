@@ -2,7 +2,7 @@
 // one collection entry each) in one transaction. Goal on a developer machine: under 1 s. Each
 // iteration rolls its transaction back, so every run purges the same live rows.
 //
-//   build/bench/bench/media/media_edit_bench [--items=N]
+//   build/bench/bin/media_edit_bench [--items=N]
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"

@@ -5,7 +5,7 @@
 // under 5 ms. The query plan of the default page is printed first; it
 // must walk the listing index rather than sort the whole table.
 //
-//   build/bench/bench/media/media_list_bench [--items=N]
+//   build/bench/bin/media_list_bench [--items=N]
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"

@@ -5,7 +5,7 @@
 // the core log's lines go to a rotating file flushed at every line, as spdlog's rotating sink
 // writing the same bytes with flush_on(trace).
 //
-//   make bench && build/bench/bench/observability/observability_bench
+//   make bench && build/bench/bin/observability_bench
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

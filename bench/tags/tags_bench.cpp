@@ -4,7 +4,7 @@
 // by side, the first page of the media list on the same library. Goals on a developer machine:
 // details under 100 ms, facets under 200 ms, the append under 500 ms, the move under 50 ms.
 //
-//   build/bench/bench/tags/tags_bench [--items=N]
+//   build/bench/bin/tags_bench [--items=N]
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
