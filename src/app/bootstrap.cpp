@@ -240,9 +240,11 @@ void move_content_store_into_place(StateRegistry& states, const AppPaths& paths)
                                 media_lib::content_store_move_paths(paths.data_dir, paths.content_store_dir, paths.e2e_dir));
 }
 
-// The media job states of this build: the thumbnail queue.
-void manage_media_job_states(StateRegistry& states, const AppPaths&) {
+// The media job states of this build: the thumbnail queue and semantic search over its model
+// pack.
+void manage_media_job_states(StateRegistry& states, const AppPaths& paths) {
   states.manage(std::make_shared<video_frame::ThumbnailQueue>());
+  ai::manage_semantic_search(states, paths);
 }
 
 // The frame-strip coordination state shared by the frame worker, the commands and the indexer.
@@ -572,7 +574,6 @@ std::expected<void, std::string> setup_app(BootstrapHost& host) {
   if (!host.states->contains<app_support::AnalyticsService>()) {
     monitoring::configure_monitoring(*host.states, monitoring_config, host.version);
   }
-  if (!host.seams.media_job_states) host.seams.media_job_states = ai::manage_semantic_search;
   if (!host.seams.attach_semantic_database) host.seams.attach_semantic_database = ai::attach_semantic_database;
   if (!host.seams.install_journal_sinks) {
     host.seams.install_journal_sinks = [states = std::weak_ptr<StateRegistry>(host.states),
