@@ -55,6 +55,7 @@
 #include "platform/session_events.hpp"
 #include "util-common/text.hpp"
 #include "video_frame/frame_strip_store.hpp"
+#include "video_frame/import_thumbnails.hpp"
 #include "video_frame/thumbnail_queue.hpp"
 
 namespace kz::app {
@@ -451,10 +452,9 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
 
   states.manage(std::make_shared<TaskManager>(*host.runtime));
   states.manage(std::make_shared<app_support::WorldGate>());
-  // What the import follow-up queues thumbnails and frames on: nothing until a real queue is
-  // registered under this interface.
+  // What the import follow-up queues covers on: the application's thumbnail queue.
   if (!states.contains<media_lib::ThumbnailQueue>()) {
-    states.manage(std::shared_ptr<media_lib::ThumbnailQueue>(std::make_shared<media_lib::NoThumbnailQueue>()));
+    states.manage(std::shared_ptr<media_lib::ThumbnailQueue>(std::make_shared<video_frame::ImportThumbnailQueue>(states)));
   }
   KZ_DEBUG(kTarget, "[bootstrap] app-state stores managed");
 }

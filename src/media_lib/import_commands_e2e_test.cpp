@@ -160,8 +160,10 @@ TEST(ImportCommandsE2E, FoldersAndFilesThroughInvoke) {
                       (home.path() / "loose/missing.jpg").string(), (tree / "still.jpg").string()};
   const auto medias = invoke(home, "add_medias", Json{{"paths", paths}, {"taskId", "t-1"}});
   ASSERT_EQ(medias.status, 0) << medias.err;
+  // The follow-up queues the two new items' covers on the real thumbnail queue; these files only
+  // look like JPEGs, so both covers fail.
   EXPECT_EQ(medias.answer.dump(),
-            R"({"processing":{"cancelled":false,"failed_count":0,"skipped_count":0,"error":null},"requested_count":4,)"
+            R"({"processing":{"cancelled":false,"failed_count":2,"skipped_count":0,"error":null},"requested_count":4,)"
             R"("imported_count":2,"skipped_count":1,"failed_count":1})");
   std::string logs;
   for (const auto& f : fs::directory_iterator(data_dir(home) / "logs")) {

@@ -14,6 +14,7 @@
 #include "media_lib/media/dao/resource_dao.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "media_lib/sync/revision.hpp"
+#include "video_frame/import_thumbnails.hpp"
 #include "video_frame/thumbnail_commands.hpp"
 #include "video_frame/video_frame_test_support.hpp"
 
@@ -273,6 +274,48 @@ TEST_F(ThumbnailQueueTest, ShutdownCancelsAndLaterEnqueuesAnswerCancelled) {
   ASSERT_TRUE(later);
   EXPECT_EQ(later->queued, 0u);
   EXPECT_EQ(tally_all(later->batch), (BatchTally{.done = 2, .cancelled = 2}));
+}
+
+// The import follow-up's view of the queue: its waiters hear each item's own answer, and the
+// frame half (no worker yet) has nothing pending.
+TEST_F(ThumbnailQueueTest, ImportWaitersHearTheQueue) {
+  const int64_t a = image("a.png");
+  const int64_t clip = video("clip.mp4");
+  const int64_t silent = add_item({.name = "silent.mp3", .file_type = 4});
+  make_audio(folder_path("A") / "silent.mp3");
+  ImportThumbnailQueue queue(*states_);
+  const std::vector<int64_t> ids{a, clip, silent};
+
+  auto waiters = queue.enqueue_missing_thumbnails(*db_, ids);
+  ASSERT_TRUE(waiters) << waiters.error();
+  ASSERT_EQ(waiters->size(), 3u);
+  app_support::CancellationToken token;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  EXPECT_EQ((*waiters)[0]->wait_until(deadline, token), media_lib::BatchOutcome::Done);
+  EXPECT_EQ((*waiters)[1]->wait_until(deadline, token), media_lib::BatchOutcome::Done);
+  const auto song = (*waiters)[2]->wait_until(deadline, token);
+  ASSERT_TRUE(song);
+  EXPECT_NE(*song, media_lib::BatchOutcome::Done);  // a song without artwork gets no cover
+  // A settled waiter keeps its answer.
+  EXPECT_EQ(media_lib::tally_batch_outcome(*(*waiters)[0]), media_lib::BatchOutcome::Done);
+  EXPECT_TRUE(thumb(a));
+  EXPECT_TRUE(thumb(clip));
+  EXPECT_FALSE(thumb(silent));
+
+  // Covers already made are not queued again.
+  auto again = queue.enqueue_missing_thumbnails(*db_, std::vector<int64_t>{a, clip});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  auto frames = queue.pending_frame_hashes(*db_, ids);
+  ASSERT_TRUE(frames);
+  EXPECT_TRUE(frames->empty());
+
+  // After shutdown a waiter hears "cancelled" rather than waiting for ever.
+  const int64_t late = image("late.png");
+  tasks_->shutdown(60s);
+  auto after = queue.enqueue_missing_thumbnails(*db_, std::vector<int64_t>{late});
+  ASSERT_TRUE(after);
+  for (const auto& w : *after) EXPECT_EQ(w->wait_until(deadline, token), media_lib::BatchOutcome::Cancelled);
 }
 
 TEST_F(ThumbnailQueueTest, OnDemandThumbnailsHoldOneOfTwoPermits) {

@@ -11,13 +11,26 @@ void OutcomeWaiter::answer(BatchOutcome outcome) {
   cell_->cv.notify_all();
 }
 
-std::optional<BatchOutcome> OutcomeWaiter::peek() const {
+std::optional<BatchOutcome> OutcomeWaiter::settle(std::optional<BatchOutcome> outcome) const {
   std::lock_guard lock(cell_->mutex);
+  if (!outcome_ && outcome) outcome_ = outcome;
   return outcome_;
+}
+
+std::optional<BatchOutcome> OutcomeWaiter::peek() const {
+  {
+    std::lock_guard lock(cell_->mutex);
+    if (outcome_ || !source_) return outcome_;
+  }
+  return settle(source_->poll());
 }
 
 std::optional<BatchOutcome> OutcomeWaiter::wait_until(std::chrono::steady_clock::time_point deadline,
                                                       const app_support::CancellationToken& token) const {
+  if (source_) {
+    if (auto known = peek()) return known;
+    return settle(source_->wait_until(deadline, token));
+  }
   std::unique_lock lock(cell_->mutex);
   (void)app_support::wait_on(cell_, lock, token, deadline, [&] { return outcome_.has_value(); });
   return outcome_;

@@ -1,7 +1,8 @@
 // What the import follow-up asks of the thumbnail and frame workers: queue thumbnails and
 // preview frames for new items and wait for one answer per queued item or content hash. The
-// workers fill the answers; the follow-up only reads them. Until those workers exist, start-up
-// manages `NoThumbnailQueue`, which queues nothing, so every chunk completes at once.
+// workers fill the answers; the follow-up only reads them. `NoThumbnailQueue` queues nothing,
+// so every chunk completes at once: it stands where no worker renders (tests, and the frame
+// half until a preview-frame worker exists).
 #pragma once
 
 #include <chrono>
@@ -22,9 +23,23 @@ class Database;
 // One waiter's answer; Pending while none has come.
 enum class BatchOutcome { Pending, Done, Failed, Without, Cancelled };
 
-// A one-shot answer slot: the first answer counts, later ones are ignored.
+// Where a waiter's answer comes from when another queue keeps it (that queue's own one-shot
+// channel): looked at without waiting, or waited for.
+class OutcomeSource {
+ public:
+  virtual ~OutcomeSource() = default;
+  virtual std::optional<BatchOutcome> poll() = 0;
+  virtual std::optional<BatchOutcome> wait_until(std::chrono::steady_clock::time_point deadline,
+                                                 const app_support::CancellationToken& token) = 0;
+};
+
+// A one-shot answer slot: the first answer counts, later ones are ignored. Built over a source,
+// it takes its answer from there.
 class OutcomeWaiter {
  public:
+  OutcomeWaiter() = default;
+  explicit OutcomeWaiter(std::shared_ptr<OutcomeSource> source) : source_(std::move(source)) {}
+
   void answer(BatchOutcome outcome);
   std::optional<BatchOutcome> peek() const;
   // Waits for the answer, the token or the deadline; the answer when there is one.
@@ -32,8 +47,11 @@ class OutcomeWaiter {
                                          const app_support::CancellationToken& token) const;
 
  private:
+  std::optional<BatchOutcome> settle(std::optional<BatchOutcome> outcome) const;
+
   std::shared_ptr<app_support::WaitCell> cell_ = std::make_shared<app_support::WaitCell>();
-  std::optional<BatchOutcome> outcome_;  // guarded by cell_->mutex
+  std::shared_ptr<OutcomeSource> source_;
+  mutable std::optional<BatchOutcome> outcome_;  // guarded by cell_->mutex
 };
 using OutcomeWaiterPtr = std::shared_ptr<OutcomeWaiter>;
 
