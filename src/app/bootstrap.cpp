@@ -39,6 +39,7 @@
 #include "libraries/last_opened.hpp"
 #include "libraries/library_dao.hpp"
 #include "media_lib/database.hpp"
+#include "media_lib/media/app_trash_service.hpp"
 #include "media_lib/media/media_query_service.hpp"
 #include "media_lib/media/thumbnail_queue.hpp"
 #include "media_lib/content/content_store_move.hpp"
@@ -431,6 +432,8 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
   // Until the model packs land, the media list's semantic state has no ranking: semantic
   // queries answer "not ready".
   states.manage(std::make_shared<media_lib::SemanticSearch>());
+  // The app trash the format workflows put detached formats into.
+  states.manage(std::shared_ptr<media_lib::AppTrash>(std::make_shared<media_lib::MediaAppTrash>(paths.trash_dir)));
 
   states.manage(std::make_shared<FileNameConfigStore>(load_file_name_config(paths)));
   states.manage(std::make_shared<AutoLockStore>(load_auto_lock_config(paths.auto_lock_file)));

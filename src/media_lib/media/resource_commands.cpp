@@ -77,7 +77,7 @@ Outcome detach_media_resource_body(Call& call) {
 }
 
 Outcome trash_media_resource_body(Call& call) {
-  // The app trash of this build, or the one that refuses until the trash workflows are here.
+  // The application's app trash; a registry without one (a bare command host) refuses.
   static UnavailableAppTrash unavailable;
   auto managed = call.registry().get<AppTrash>();
   AppTrash& trash = managed ? *managed : static_cast<AppTrash&>(unavailable);

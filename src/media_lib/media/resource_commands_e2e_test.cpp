@@ -98,13 +98,23 @@ TEST_F(ResourceCommandsE2E, EveryFormatCommandAnswersThroughInvoke) {
   EXPECT_EQ(detached.answer["id"], item);
   EXPECT_TRUE(fs::exists(folder_path("A") / "clip.srt"));  // a user's file stays
 
+  // The format goes into the application's app trash as an item of its own; its file lies there
+  // beside the sidecar that names where it came from.
   auto trashed = invoke("trash_media_resource", {{"resourceId", third_alt}});
-  EXPECT_EQ(trashed.status, 1);
-  EXPECT_EQ(trashed.answer,
-            (Json{{"code", "INTERNAL_ERROR"}, {"message", "the app trash is not available in this build"}}));
+  ASSERT_EQ(trashed.status, 0) << trashed.err << trashed.answer.dump();
+  const int64_t split_off = trashed.answer["id"].get<int64_t>();
+  EXPECT_NE(split_off, third);
+  EXPECT_EQ(trashed.answer["isDeleted"], true);
+  const fs::path in_trash = dir_ / "home/.local/share/com.quorvan.kelmozib/.trash" / fmt::format("{}__third.mov", split_off);
+  EXPECT_EQ(trashed.answer["localPath"], in_trash.string());
+  EXPECT_TRUE(fs::is_regular_file(in_trash));
+  EXPECT_FALSE(fs::exists(folder_path("A") / "third.mov"));
+  std::stringstream sidecar;
+  sidecar << std::ifstream(in_trash.string() + ".original-path").rdbuf();
+  EXPECT_EQ(sidecar.str(), Json({{"original_path", (folder_path("A") / "third.mov").string()}, {"file_name", "third.mov"}}).dump());
   auto after = invoke("list_media_resources", {{"mediaId", third}});
   ASSERT_EQ(after.status, 0) << after.err;
-  EXPECT_EQ(after.answer.size(), 2u);  // folded back into its item
+  EXPECT_EQ(after.answer.size(), 1u);  // the trashed format left its item
 }
 
 }  // namespace

@@ -1,0 +1,336 @@
+#include "media_lib/media/app_trash_service.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "fs-support/write_gate.hpp"
+#include "media_lib/folder/folder_dao.hpp"
+#include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/dao/trash_dao.hpp"
+#include "monitoring/journal.hpp"
+#include "observability/log.hpp"
+#include "observability/span.hpp"
+#include "util-common/id.hpp"
+#include "util-common/time.hpp"
+
+namespace kz::media_lib {
+
+namespace fs = std::filesystem;
+using app_file::FileUtilError;
+
+namespace {
+
+constexpr std::string_view kLog = "media_lib::trash";
+constexpr std::string_view kSidecarSuffix = ".original-path";
+
+int64_t clock_now(const TrashClock& clock) { return clock ? clock() : static_cast<int64_t>(util::now_ms()); }
+
+FileUtilError io_failure(const std::error_code& ec, std::string_view what, const fs::path& path) {
+  return FileUtilError::io(ec, fmt::format("{} {}: {}", what, path.string(), ec.message()));
+}
+
+// Anything at the path, a dangling link included.
+bool taken(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found || ec.value() == EACCES;
+}
+
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+std::string last_component(std::string_view path) {
+  const fs::path p{std::string(path)};
+  return p.filename().string();
+}
+
+// "<id>__<name>"; when taken "<id>_<now>__<name>", then "<id>_<now>_<n>__<name>" (n from 2), so
+// a name is never replaced and two files of one item never collide.
+fs::path choose_trash_path(const fs::path& dir, int64_t item_id, const std::string& original, const TrashClock& clock) {
+  std::string name = last_component(original);
+  if (name.empty()) name = "media";
+  fs::path first = dir / fmt::format("{}__{}", item_id, name);
+  if (!taken(first) && !taken(trash_sidecar_path(first))) return first;
+  const int64_t at = clock_now(clock);
+  fs::path stamped = dir / fmt::format("{}_{}__{}", item_id, at, name);
+  for (int n = 2; taken(stamped) || taken(trash_sidecar_path(stamped)); ++n) {
+    stamped = dir / fmt::format("{}_{}_{}__{}", item_id, at, n, name);
+  }
+  return stamped;
+}
+
+struct Move {
+  int64_t location_id = 0;
+  fs::path from;  // where the file was before the call
+  fs::path to;    // where the call put it
+};
+
+struct HandledItem {
+  int64_t id = 0;
+  std::optional<int64_t> trashed_at_ms;  // restore: the batch time to put back on undo
+  std::vector<Move> moves;
+};
+
+// Puts the trash call's moves of one item back, newest first.
+void unmove_trashed(const std::vector<Move>& moves) {
+  for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+    if (auto r = remove_trash_sidecar(it->to); !r) {
+      KZ_ERROR(kLog, "[trash-workflow] could not remove the sidecar of {}: {}", it->to.string(),
+               app_file::fmt_file_error(r.error()));
+    }
+    rollback_move(it->to, it->from, "trash_media");
+  }
+}
+
+void undo_trashed_items(Database& db, const std::vector<HandledItem>& done) {
+  for (auto item = done.rbegin(); item != done.rend(); ++item) {
+    unmove_trashed(item->moves);
+    std::vector<LocationPath> back;
+    for (const Move& m : item->moves) back.push_back({m.location_id, m.from.string()});
+    if (auto r = restore_locations_from_app_trash(db, item->id, back); !r) {
+      KZ_ERROR(kLog, "[trash-workflow] CRITICAL: rollback DB restore failed for id={}: {}", item->id, r.error().message);
+    }
+  }
+}
+
+void unmove_restored(const std::vector<Move>& moves) {
+  for (auto it = moves.rbegin(); it != moves.rend(); ++it) rollback_move(it->to, it->from, "restore_media");
+}
+
+void undo_restored_items(Database& db, const std::vector<HandledItem>& done) {
+  for (auto item = done.rbegin(); item != done.rend(); ++item) {
+    unmove_restored(item->moves);
+    if (!item->trashed_at_ms) continue;
+    std::vector<LocationPath> into;
+    for (const Move& m : item->moves) into.push_back({m.location_id, m.from.string()});
+    if (auto r = move_locations_to_app_trash(db, item->id, into, *item->trashed_at_ms); !r) {
+      KZ_ERROR(kLog, "[trash-workflow] CRITICAL: rollback DB soft-delete failed for id={}: {}", item->id,
+               r.error().message);
+    }
+  }
+}
+
+// The name a file returns under when its folder is still there.
+std::string restored_name(const TrashSidecarMetadata& meta, const fs::path& trash_file) {
+  if (meta.file_name && !meta.file_name->empty()) return *meta.file_name;
+  const std::string trash_name = trash_file.filename().string();
+  const auto sep = trash_name.find("__");
+  if (sep != std::string::npos && sep + 2 < trash_name.size()) return trash_name.substr(sep + 2);
+  return trash_name.empty() ? std::string("media") : trash_name;
+}
+
+// The path itself when free, else "stem (n).ext" for the first free n from 1.
+fs::path unique_media_file_path(const fs::path& path) {
+  if (!taken(path)) return path;
+  const fs::path dir = path.parent_path();
+  const std::string stem = path.stem().string();
+  const std::string ext = path.extension().string();
+  for (int n = 1;; ++n) {
+    fs::path candidate = dir / fmt::format("{} ({}){}", stem, n, ext);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+}  // namespace
+
+RestoreRequest RestoreRequest::from_item(const MediaItem& item) {
+  RestoreRequest r{item.id, item.path, std::nullopt};
+  if (item.is_deleted && item.deleted_at) r.trashed_at_ms = item.deleted_at;
+  return r;
+}
+
+fs::path trash_sidecar_path(const fs::path& trash_file) {
+  fs::path out = trash_file;
+  out += std::string(kSidecarSuffix);
+  return out;
+}
+
+TrashSidecarMetadata new_trash_sidecar_metadata(std::string_view original_path) {
+  TrashSidecarMetadata meta{std::string(original_path), std::nullopt};
+  if (std::string name = last_component(original_path); !name.empty()) meta.file_name = std::move(name);
+  return meta;
+}
+
+std::string serialize_trash_sidecar(const TrashSidecarMetadata& meta) {
+  nlohmann::ordered_json j;
+  j["original_path"] = meta.original_path;
+  j["file_name"] = meta.file_name ? nlohmann::ordered_json(*meta.file_name) : nlohmann::ordered_json(nullptr);
+  // Paths are bytes: a name that is not valid UTF-8 is written with replacement characters
+  // rather than failing the trash.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<TrashSidecarMetadata> read_trash_sidecar(const fs::path& trash_file) {
+  std::ifstream in(trash_sidecar_path(trash_file), std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto path = j.find("original_path");
+  if (path == j.end() || !path->is_string() || path->get_ref<const std::string&>().empty()) return std::nullopt;
+  TrashSidecarMetadata meta{path->get<std::string>(), std::nullopt};
+  if (auto name = j.find("file_name"); name != j.end() && name->is_string()) meta.file_name = name->get<std::string>();
+  return meta;
+}
+
+SvcResult<void> remove_trash_sidecar(const fs::path& trash_file) {
+  if (auto r = fs_support::gate_remove_file_if_exists(trash_sidecar_path(trash_file)); !r) {
+    return std::unexpected(io_failure(r.error(), "could not remove", trash_sidecar_path(trash_file)));
+  }
+  return {};
+}
+
+void rollback_move(const fs::path& from, const fs::path& to, std::string_view operation) {
+  if (!regular_file(from)) return;
+  if (auto r = app_file::move_file(from, to); !r) {
+    KZ_ERROR(kLog, "[media-workflow:{}] rollback failed from {} to {}: {}", operation, from.string(), to.string(),
+             r.error().message);
+  }
+}
+
+SvcResult<std::vector<DeletedMediaResult>> trash_media(const fs::path& trash_dir, Database& db,
+                                                       std::span<const MediaItem> items, int64_t trashed_at_ms,
+                                                       const TrashClock& clock) {
+  auto span = KZ_SPAN(obs::Level::Info, "trash_media_records");
+  if (auto made = fs_support::gate_create_dir_all(trash_dir); !made) {
+    return std::unexpected(io_failure(made.error(), "could not create", trash_dir));
+  }
+  struct Record {
+    int64_t id;
+    std::string before;
+    std::string after;
+  };
+  std::vector<HandledItem> done;
+  std::vector<Record> journal;
+  std::vector<DeletedMediaResult> results;
+  for (const MediaItem& item : items) {
+    if (item.is_deleted) {
+      results.push_back({item.id, item.path});
+      continue;
+    }
+    // Fails the call after putting back the current item's files and every earlier item.
+    HandledItem current{item.id, std::nullopt, {}};
+    auto fail = [&](FileUtilError error) -> SvcResult<std::vector<DeletedMediaResult>> {
+      unmove_trashed(current.moves);
+      undo_trashed_items(db, done);
+      return std::unexpected(std::move(error));
+    };
+    auto files = list_item_files(db, item.id);
+    if (!files) return fail(FileUtilError::db(files.error()));
+    auto own = list_own_copies(db, item.id);
+    if (!own) return fail(FileUtilError::db(own.error()));
+    std::set<int64_t> own_ids;
+    for (const auto& row : *own) own_ids.insert(row.location_id);
+
+    std::string after = item.path;
+    std::vector<LocationPath> rehomed;
+    for (const AssetFileRow& row : *files) {
+      if (row.storage_kind == "managed" || row.holders >= 2 || !own_ids.contains(row.location_id)) continue;
+      if (!regular_file(row.path)) continue;
+      const fs::path target = choose_trash_path(trash_dir, item.id, row.path, clock);
+      if (auto moved = app_file::move_file(row.path, target); !moved) return fail(moved.error());
+      const std::string sidecar = serialize_trash_sidecar(new_trash_sidecar_metadata(row.path));
+      if (auto written = fs_support::write_file_atomic(trash_sidecar_path(target), sidecar); !written) {
+        rollback_move(target, row.path, "trash_media");
+        return fail(io_failure(written.error(), "could not write", trash_sidecar_path(target)));
+      }
+      current.moves.push_back({row.location_id, row.path, target});
+      rehomed.push_back({row.location_id, target.string()});
+      if (row.is_primary) after = target.string();
+    }
+    if (auto rows = move_locations_to_app_trash(db, item.id, rehomed, trashed_at_ms); !rows) {
+      return fail(FileUtilError::db(rows.error()));
+    }
+    done.push_back(std::move(current));
+    journal.push_back({item.id, item.path, after});
+    results.push_back({item.id, std::move(after)});
+  }
+  const std::string operation_id = util::new_uuid_simple();
+  for (const Record& r : journal) {
+    auto event = monitoring::journal_event_success("media_trashed", operation_id)
+                     .with_source_path(r.before)
+                     .with_target_path(r.after);
+    event.media_id = r.id;
+    monitoring::record_journal_event(event);
+  }
+  return results;
+}
+
+fs::path restore_target_path(sqlite::Connection& conn, std::optional<int64_t> folder_id,
+                             const TrashSidecarMetadata& meta, const fs::path& trash_file) {
+  fs::path wanted{meta.original_path};
+  if (folder_id) {
+    if (auto folder = get_folder_row(conn, *folder_id); folder && *folder && !(*folder)->path.empty()) {
+      wanted = fs::path((*folder)->path) / restored_name(meta, trash_file);
+    }
+  }
+  return unique_media_file_path(wanted);
+}
+
+SvcResult<std::vector<DeletedMediaResult>> restore_media(Database& db, std::span<const RestoreRequest> requests) {
+  auto span = KZ_SPAN(obs::Level::Info, "restore_media_records");
+  std::vector<HandledItem> done;
+  std::vector<DeletedMediaResult> results;
+  for (const RestoreRequest& req : requests) {
+    HandledItem current{req.id, req.trashed_at_ms, {}};
+    auto fail = [&](FileUtilError error) -> SvcResult<std::vector<DeletedMediaResult>> {
+      unmove_restored(current.moves);
+      undo_restored_items(db, done);
+      return std::unexpected(std::move(error));
+    };
+    auto files = list_item_files(db, req.id);
+    if (!files) return fail(FileUtilError::db(files.error()));
+    std::string after = req.path;
+    std::vector<LocationPath> back;
+    if (req.trashed_at_ms) {
+      for (const AssetFileRow& row : *files) {
+        auto meta = read_trash_sidecar(row.path);
+        if (!meta) continue;
+        auto target = service_connection(db, [&](sqlite::Connection& conn) -> SvcResult<fs::path> {
+          return restore_target_path(conn, row.folder_id, *meta, row.path);
+        });
+        if (!target) return fail(target.error());
+        if (auto made = fs_support::create_parent_dir(*target); !made) {
+          return fail(io_failure(made.error(), "could not create the folder of", *target));
+        }
+        if (auto moved = app_file::move_file(row.path, *target); !moved) return fail(moved.error());
+        current.moves.push_back({row.location_id, row.path, *target});
+        back.push_back({row.location_id, target->string()});
+        if (row.is_primary) after = target->string();
+      }
+    }
+    if (auto rows = restore_locations_from_app_trash(db, req.id, back); !rows) return fail(FileUtilError::db(rows.error()));
+    done.push_back(std::move(current));
+    results.push_back({req.id, std::move(after)});
+  }
+  for (const HandledItem& item : done) {
+    for (const Move& m : item.moves) {
+      if (auto r = remove_trash_sidecar(m.from); !r) {
+        KZ_WARN(kLog, "[trash-workflow] restored {} but could not remove its sidecar: {}", m.to.string(),
+                app_file::fmt_file_error(r.error()));
+      }
+    }
+  }
+  const std::string operation_id = util::new_uuid_simple();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!requests[i].trashed_at_ms) continue;
+    auto event = monitoring::journal_event_success("media_restored", operation_id).with_target_path(results[i].local_path);
+    event.media_id = requests[i].id;
+    monitoring::record_journal_event(event);
+  }
+  return results;
+}
+
+SvcResult<void> MediaAppTrash::trash_media(Database& db, std::span<const MediaItem> items, int64_t trashed_at_ms) {
+  auto r = ::kz::media_lib::trash_media(dir_, db, items, trashed_at_ms, clock_);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace kz::media_lib
