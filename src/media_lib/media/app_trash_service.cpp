@@ -50,17 +50,37 @@ std::string last_component(std::string_view path) {
   return p.filename().string();
 }
 
+// A trash entry's name with room left in one path component for its sidecar's suffix and the
+// temporary sibling an atomic write (or a move across volumes) makes beside it: a name too
+// long loses the end of its stem (at a character boundary), never its extension. The sidecar
+// keeps the full original name, which is the one a restore uses.
+constexpr std::size_t kMaxComponent = 255;
+constexpr std::size_t kTemporarySuffixRoom = 32;
+
+std::string fitted_name(const std::string& prefix, const std::string& name) {
+  const std::size_t room = kMaxComponent - kSidecarSuffix.size() - kTemporarySuffixRoom;
+  if (prefix.size() + name.size() <= room) return prefix + name;
+  const fs::path p{name};
+  std::string ext = p.extension().string();
+  if (ext.size() > 32) ext.clear();
+  std::string stem = name.substr(0, name.size() - ext.size());
+  std::size_t keep = room > prefix.size() + ext.size() ? room - prefix.size() - ext.size() : 0;
+  if (keep > stem.size()) keep = stem.size();
+  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;  // not inside a character
+  return prefix + stem.substr(0, keep) + ext;
+}
+
 // "<id>__<name>"; when taken "<id>_<now>__<name>", then "<id>_<now>_<n>__<name>" (n from 2), so
 // a name is never replaced and two files of one item never collide.
 fs::path choose_trash_path(const fs::path& dir, int64_t item_id, const std::string& original, const TrashClock& clock) {
   std::string name = last_component(original);
   if (name.empty()) name = "media";
-  fs::path first = dir / fmt::format("{}__{}", item_id, name);
+  fs::path first = dir / fitted_name(fmt::format("{}__", item_id), name);
   if (!taken(first) && !taken(trash_sidecar_path(first))) return first;
   const int64_t at = clock_now(clock);
-  fs::path stamped = dir / fmt::format("{}_{}__{}", item_id, at, name);
+  fs::path stamped = dir / fitted_name(fmt::format("{}_{}__", item_id, at), name);
   for (int n = 2; taken(stamped) || taken(trash_sidecar_path(stamped)); ++n) {
-    stamped = dir / fmt::format("{}_{}_{}__{}", item_id, at, n, name);
+    stamped = dir / fitted_name(fmt::format("{}_{}_{}__", item_id, at, n), name);
   }
   return stamped;
 }

@@ -270,6 +270,27 @@ TEST_F(AppTrashTest, AFailingSecondRestorePutsTheFirstBackIntoTheTrash) {
   EXPECT_EQ(trash_entries(), 4u);
 }
 
+TEST_F(AppTrashTest, ALongNameLeavesRoomForItsSidecarAndComesBackWhole) {
+  // 245 bytes of name: with the id in front its sidecar's name would pass the 255-byte limit.
+  std::string name;
+  while (name.size() < 236) name += "\xC3\xA9";  // "é", two bytes
+  name += "-long.mov";
+  const int64_t a = add_item({.name = name, .imported_at = 1});
+  auto r = trash({a});
+  ASSERT_TRUE(r) << app_file::fmt_file_error(r.error());
+  const fs::path in_trash = (*r)[0].local_path;
+  const std::string trash_name = in_trash.filename().string();
+  EXPECT_LE(trash_sidecar_path(in_trash).filename().string().size(), 255u - 32u);
+  EXPECT_TRUE(trash_name.starts_with(fmt::format("{}__", a)));
+  EXPECT_TRUE(trash_name.ends_with(".mov"));
+  EXPECT_TRUE(fs::is_regular_file(in_trash));
+  EXPECT_EQ(sidecar_of(in_trash), sidecar_text(folder_path("A") / name));
+  auto back = restore({a});
+  ASSERT_TRUE(back) << app_file::fmt_file_error(back.error());
+  EXPECT_EQ((*back)[0].local_path, (folder_path("A") / name).string());
+  EXPECT_TRUE(fs::is_regular_file(folder_path("A") / name));
+}
+
 TEST_F(AppTrashTest, RestoreTargets) {
   const int64_t parked = add_item({.name = "x.mov", .imported_at = 1});
   (void)parked;
