@@ -67,7 +67,7 @@ struct MirrorHosts {
   std::string mirror;
 };
 
-// Nothing when the spec is valid, else the message of the first failing check.
+// Nothing when the unit's description is valid, else the message of the first failing check.
 std::optional<std::string> validate_spec(const ModelSpec& spec);
 
 // `required_files`, followed by `name` for a File unit unless it is listed already.
