@@ -62,8 +62,8 @@ TEST(FileUtilTest, ServiceErrorsKeepRefusalsAndOwnMessages) {
   const Case cases[] = {
       {FileUtilError::invalid_input("resource not found"), file_error(ErrorCode::InvalidParam, "resource not found"),
        file_error(ErrorCode::IoError, "IO error")},
-      {FileUtilError::other("the app trash is not available in this build"),
-       file_error(ErrorCode::InternalError, "the app trash is not available in this build"),
+      {FileUtilError::other("the app trash refused"),
+       file_error(ErrorCode::InternalError, "the app trash refused"),
        file_error(ErrorCode::InternalError, "Internal error")},
       {FileUtilError::db(db_error), file_error(ErrorCode::DatabaseError, "database is locked"),
        file_error(ErrorCode::DatabaseError, "database is locked")},

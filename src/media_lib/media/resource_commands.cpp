@@ -77,11 +77,10 @@ Outcome detach_media_resource_body(Call& call) {
 }
 
 Outcome trash_media_resource_body(Call& call) {
-  // The application's app trash; a registry without one (a bare command host) refuses.
-  static UnavailableAppTrash unavailable;
-  auto managed = call.registry().get<AppTrash>();
-  AppTrash& trash = managed ? *managed : static_cast<AppTrash&>(unavailable);
-  return service_item(trash_resource(call.state<Database>(), trash, call.integer("resourceId")));
+  // Start-up manages the application's app trash; a host that did not set one up refuses.
+  auto trash = call.registry().get<AppTrash>();
+  if (!trash) return service_item(std::unexpected(app_file::FileUtilError::other("the app trash is not set up")));
+  return service_item(trash_resource(call.state<Database>(), *trash, call.integer("resourceId")));
 }
 
 }  // namespace

@@ -133,10 +133,6 @@ SvcResult<MediaItem> remove_resource_from_item(Database& db, int64_t resource_id
   return item;
 }
 
-SvcResult<void> UnavailableAppTrash::trash_media(Database&, std::span<const MediaItem>, int64_t) {
-  return std::unexpected(FileUtilError::other("the app trash is not available in this build"));
-}
-
 SvcResult<MediaItem> trash_resource(Database& db, AppTrash& app_trash, int64_t resource_id) {
   auto ctx = service_connection(db, [&](sqlite::Connection& c) { return load_resource_for_removal(c, resource_id); });
   if (!ctx) return std::unexpected(ctx.error());

@@ -57,11 +57,6 @@ class AppTrash {
   virtual ~AppTrash() = default;
   virtual SvcResult<void> trash_media(Database& db, std::span<const MediaItem> items, int64_t trashed_at_ms) = 0;
 };
-// The app trash of a build without one: refuses "the app trash is not available in this build".
-class UnavailableAppTrash final : public AppTrash {
- public:
-  SvcResult<void> trash_media(Database& db, std::span<const MediaItem> items, int64_t trashed_at_ms) override;
-};
 
 // Splits the resource off into a detached item and hands it to the app trash; when the trash
 // refuses, the resource is folded back into its item and the refusal is the answer.

@@ -220,15 +220,23 @@ TEST_F(RemovalTest, DetachingVaultFormatsDisposesOfTheirCiphertextByPlace) {
   EXPECT_TRUE(fs::exists(folder_path("A") / "movie.mp4"));
 }
 
+// An app trash that refuses every call.
+class RefusingAppTrash final : public AppTrash {
+ public:
+  SvcResult<void> trash_media(Database&, std::span<const MediaItem>, int64_t) override {
+    return std::unexpected(app_file::FileUtilError::other("the app trash refused"));
+  }
+};
+
 TEST_F(RemovalTest, TrashWithTheRefusingAppTrashFoldsTheFormatBack) {
   const int64_t item = add_item({.name = "a.mp4"});
   const int64_t alt = add_format(item, {.name = "a.mov"});
   const int64_t items_before = scalar("SELECT COUNT(*) FROM assets WHERE deleted_hlc IS NULL");
-  UnavailableAppTrash unavailable;
-  auto r = trash_resource(*db_, unavailable, alt);
+  RefusingAppTrash refusing;
+  auto r = trash_resource(*db_, refusing, alt);
   ASSERT_FALSE(r);
   EXPECT_EQ(app_file::service_error_to_api(r.error()),
-            app_file::file_error(app_file::ErrorCode::InternalError, "the app trash is not available in this build"));
+            app_file::file_error(app_file::ErrorCode::InternalError, "the app trash refused"));
   EXPECT_EQ(scalar(fmt::format("SELECT asset_id FROM asset_resources WHERE id = {}", alt)), item);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM assets WHERE deleted_hlc IS NULL"), items_before);
   EXPECT_TRUE(fs::exists(folder_path("A") / "a.mov"));
