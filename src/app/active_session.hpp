@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kz::app {
 
@@ -21,6 +22,11 @@ class ActiveSessionSlot {
   void clear() {
     std::lock_guard lock(mutex_);
     id_.reset();
+  }
+  // Empties the slot only when it holds exactly `session_id` (checked and cleared under one lock).
+  void clear_if(std::string_view session_id) {
+    std::lock_guard lock(mutex_);
+    if (id_ && *id_ == session_id) id_.reset();
   }
 
  private:

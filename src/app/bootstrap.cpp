@@ -21,6 +21,8 @@
 #include "app/managed_state.hpp"
 #include "app/vault_settings.hpp"
 #include "e2e-core/app_values.hpp"
+#include "e2e/op_reporter.hpp"
+#include "e2e/plaintext_temp.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "app-support/app_version.hpp"
 #include "app-support/event_bus.hpp"
@@ -578,6 +580,8 @@ std::expected<void, std::string> setup_app(BootstrapHost& host) {
     monitoring::configure_monitoring(*host.states, monitoring_config, host.version);
   }
   if (!host.seams.attach_semantic_database) host.seams.attach_semantic_database = ai::attach_semantic_database;
+  if (!host.seams.sweep_plaintext_temp) host.seams.sweep_plaintext_temp = e2e::sweep_plaintext_temp;
+  if (!host.seams.install_op_reporter) host.seams.install_op_reporter = e2e::install_journal_op_reporter;
   if (!host.seams.install_journal_sinks) {
     host.seams.install_journal_sinks = [states = std::weak_ptr<StateRegistry>(host.states),
                                         event_log = monitoring_config.event_log_enabled](const AppPaths& paths,

@@ -215,6 +215,26 @@ Result<void> verify_encrypted_replacement(const fs::path& path, const std::strin
   return {};
 }
 
+Result<void> verify_cleanup_replacement(const fs::path& source, const fs::path& replacement,
+                                        const std::string& vault_id) {
+  // A source that is itself an encrypted file of the vault was decrypted: its replacement is
+  // the plain file, which must hold the whole plaintext.
+  if (auto file = FileSource::open(source, 8 * 1024)) {
+    if (auto read = read_file_header(*file); read && read->header.vault_id == vault_id) {
+      std::error_code ec;
+      if (!fs::is_regular_file(replacement, ec)) return fail("the decrypted replacement is not a regular file");
+      const uint64_t size = fs::file_size(replacement, ec);
+      if (ec) return fail(ec.message());
+      if (size != read->header.plaintext_size) {
+        return fail("its length " + std::to_string(size) + " is not the plaintext size " +
+                    std::to_string(read->header.plaintext_size));
+      }
+      return {};
+    }
+  }
+  return verify_encrypted_replacement(replacement, vault_id);
+}
+
 Result<CleanupPassReport> run_cleanup_pass(const fs::path& state_dir, CleanupStore& store,
                                            const std::set<std::string>& unlocked_vault_ids) {
   core_config();
@@ -245,7 +265,7 @@ Result<CleanupPassReport> run_cleanup_pass(const fs::path& state_dir, CleanupSto
         ++kept;
         continue;
       }
-      if (auto verified = verify_encrypted_replacement(replacement, task.vault_id); !verified) {
+      if (auto verified = verify_cleanup_replacement(source, replacement, task.vault_id); !verified) {
         KZ_WARN(kTarget, "[e2e] cleanup task {} retained: replacement at {} is not a complete encrypted file ({}), "
                 "refusing to delete source {}", task.task_id, task.replacement_path, verified.error(), task.source_path);
         ++kept;

@@ -3,6 +3,7 @@
 #include "e2e-core/cleanup_queue.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fmt/core.h>
@@ -46,6 +47,48 @@ class CleanupQueueTest : public ::testing::Test {
   SecretBytes key_ = test_key(0x66);
   CleanupStore store_;
 };
+
+// After a decryption the source is the encrypted copy and the replacement the plain file: the
+// source goes only when the plain file holds the whole plaintext.
+TEST_F(CleanupQueueTest, DecryptedReplacementMustHoldTheWholePlaintext) {
+  struct Case {
+    std::string name;
+    std::optional<size_t> plain_size;  // none: no replacement; 0 with `folder`: a folder
+    bool folder = false;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"whole.mov", 5000, false, true},
+      {"short.mov", 4999, false, false},
+      {"long.mov", 5001, false, false},
+      {"gone.mov", std::nullopt, false, false},
+      {"dir.mov", 0, true, false},
+  };
+  std::vector<CleanupTask> tasks;
+  for (const auto& c : cases) {
+    const fs::path plain = media_ / c.name;
+    write_bytes(plain, pattern_bytes(5000));
+    const fs::path sealed = media_ / (c.name + ".kze");
+    ASSERT_TRUE(encrypt_file("vault-a", key_, {"s", plain.string(), sealed.string(), {}, {}}));
+    fs::remove(plain);
+    if (c.folder) {
+      fs::create_directories(plain);
+    } else if (c.plain_size) {
+      write_bytes(plain, pattern_bytes(*c.plain_size));
+    }
+    tasks.push_back({"t-" + c.name, 7, "vault-a", sealed.string(), plain.string(), 1700000000000,
+                     "cleanup after media was decrypted"});
+    ASSERT_TRUE(enqueue_cleanup_task(store_, state_, tasks.back()));
+  }
+  auto report = run_cleanup_pass(state_, store_, {"vault-a"});
+  ASSERT_TRUE(report) << report.error();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(!fs::exists(tasks[i].source_path), cases[i].deleted) << cases[i].name;
+  }
+  ASSERT_EQ(report->completed.size(), 1u);
+  EXPECT_EQ(report->completed[0].task_id, "t-whole.mov");
+  EXPECT_EQ(pending_cleanup_tasks(store_).size(), std::size(cases) - 1);
+}
 
 TEST_F(CleanupQueueTest, DeletesOnlyWhenTheReplacementIsVerified) {
   auto good = make_task("good.mov", true);

@@ -17,6 +17,18 @@ struct ImageRef {
   }
 };
 
+bool save_thumbnail(VipsImage* thumb, const std::filesystem::path& destination) {
+  void* buf = nullptr;
+  size_t len = 0;
+  if (vips_jpegsave_buffer(thumb, &buf, &len, "Q", 85, "strip", TRUE, nullptr) != 0 || !buf) {
+    vips_error_clear();
+    return false;
+  }
+  auto written = fs_support::write_file_atomic(destination, std::span(static_cast<const uint8_t*>(buf), len));
+  g_free(buf);
+  return written.has_value();
+}
+
 }  // namespace
 
 bool scale_image_to_jpeg(const std::filesystem::path& source, const std::filesystem::path& destination,
@@ -41,15 +53,29 @@ bool scale_image_to_jpeg(const std::filesystem::path& source, const std::filesys
     vips_error_clear();
     return false;
   }
-  void* buf = nullptr;
-  size_t len = 0;
-  if (vips_jpegsave_buffer(thumb.image, &buf, &len, "Q", 85, "strip", TRUE, nullptr) != 0 || !buf) {
+  return save_thumbnail(thumb.image, destination);
+}
+
+bool scale_image_buffer_to_jpeg(std::span<const uint8_t> image, const std::filesystem::path& destination,
+                                int max_size) {
+  if (max_size <= 0 || image.empty() || !ensure_vips()) return false;
+  {
+    ImageRef header;
+    header.image = vips_image_new_from_buffer(image.data(), image.size(), "", nullptr);
+    if (!header.image) {
+      vips_error_clear();
+      return false;
+    }
+    const int64_t pixels = int64_t(vips_image_get_width(header.image)) * vips_image_get_height(header.image);
+    if (pixels <= 0 || pixels > kMaxScalePixels) return false;
+  }
+  ImageRef thumb;
+  if (vips_thumbnail_buffer(const_cast<uint8_t*>(image.data()), image.size(), &thumb.image, max_size, "size",
+                            VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
     vips_error_clear();
     return false;
   }
-  auto written = fs_support::write_file_atomic(destination, std::span(static_cast<const uint8_t*>(buf), len));
-  g_free(buf);
-  return written.has_value();
+  return save_thumbnail(thumb.image, destination);
 }
 
 }  // namespace kz::platform

@@ -90,12 +90,17 @@ Result<std::size_t> rebase_cleanup_paths(CleanupStore& store, const std::filesys
                                          const std::filesystem::path& old_dir, const std::filesystem::path& new_dir);
 
 // One pass: deletes the source of each task of an unlocked vault whose replacement is verified
-// (it exists, sniffs as an encrypted file of that vault, and holds its whole payload).
+// (verify_cleanup_replacement).
 Result<CleanupPassReport> run_cleanup_pass(const std::filesystem::path& state_dir, CleanupStore& store,
                                            const std::set<std::string>& unlocked_vault_ids);
 
 // Answers nothing when the file at `path` is a complete encrypted file of `vault_id`, else why not.
 Result<void> verify_encrypted_replacement(const std::filesystem::path& path, const std::string& vault_id);
+// The check of a task's replacement: after an encryption (the source is plain) it must be a
+// complete encrypted file of the vault; after a decryption (the source reads as an encrypted
+// file of the vault) it must be a regular file as long as the source's plaintext.
+Result<void> verify_cleanup_replacement(const std::filesystem::path& source, const std::filesystem::path& replacement,
+                                        const std::string& vault_id);
 
 Result<std::vector<CleanupTask>> decode_cleanup_tasks(std::string_view json);
 std::string encode_cleanup_tasks(const std::vector<CleanupTask>& tasks);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 
 namespace kz::platform {
 
@@ -16,5 +17,10 @@ inline constexpr int64_t kMaxScalePixels = 500'000'000;
 // True when the JPEG was written. Blocking work: call it from the blocking pool.
 bool scale_image_to_jpeg(const std::filesystem::path& source, const std::filesystem::path& destination,
                          int max_size);
+
+// The same for an image held in memory (the plaintext of an encrypted picture, which must not
+// be written to disk to be read).
+bool scale_image_buffer_to_jpeg(std::span<const uint8_t> image, const std::filesystem::path& destination,
+                                int max_size);
 
 }  // namespace kz::platform
