@@ -1,5 +1,7 @@
 #include "ai/semantic_search.hpp"
 
+#include "clip-embed/encoder.hpp"
+
 namespace kz::ai {
 
 SemanticSearch::SemanticSearch(std::shared_ptr<model_store::ModelPack> pack) : pack_(std::move(pack)) {}
@@ -47,8 +49,33 @@ app_support::WaitStatus SemanticSearch::wait_for_wake(uint64_t seen, const app_s
 }
 
 void SemanticSearch::clear_query_state() {
-  // The text encoder, its query cache and the in-memory index join this state with the
-  // encoders; until then there is nothing loaded to forget.
+  {
+    std::lock_guard lock(text_slot_.mutex);
+    text_slot_.encoder.reset();
+  }
+  query_cache_.clear();
+  index_.clear();
+}
+
+SemanticSearch::~SemanticSearch() = default;
+
+QueryCache::Vector QueryCache::find(const std::string& text) {
+  std::lock_guard lock(mutex);
+  for (const auto& [t, v] : entries) {
+    if (t == text) return v;
+  }
+  return nullptr;
+}
+
+void QueryCache::put(std::string text, Vector vector) {
+  std::lock_guard lock(mutex);
+  entries.emplace_front(std::move(text), std::move(vector));
+  while (entries.size() > kCapacity) entries.pop_back();
+}
+
+void QueryCache::clear() {
+  std::lock_guard lock(mutex);
+  entries.clear();
 }
 
 }  // namespace kz::ai

@@ -1,12 +1,19 @@
 // The managed state of semantic search: the semantic model pack, the library database attached
-// at start-up (set once), whether the index worker is working through a pass, and the wake-up
-// the index worker waits on between passes (raised when a model install or import completes).
+// at start-up (set once), whether the index worker is working through a pass, the wake-up the
+// index worker waits on between passes (raised when a model install or import completes or new
+// frame strips are published), the in-memory vector index, the text tower and its query cache.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ai/semantic_index.hpp"
 
 #include "app-support/cancellation.hpp"
 #include "model-store/store.hpp"
@@ -15,11 +22,35 @@ namespace kz::media_lib {
 class Database;
 }
 
+namespace kz::clip_embed {
+class TextEncoder;
+}
+
 namespace kz::ai {
+
+// The loaded text tower and the instant of its last use, behind the slot's mutex.
+struct TextEncoderSlot {
+  std::mutex mutex;
+  std::unique_ptr<clip_embed::TextEncoder> encoder;
+  std::chrono::steady_clock::time_point last_use{};
+};
+
+// Text vectors of recent queries, newest first, at most 16.
+struct QueryCache {
+  static constexpr size_t kCapacity = 16;
+  using Vector = std::shared_ptr<const std::vector<float>>;
+  std::mutex mutex;
+  std::deque<std::pair<std::string, Vector>> entries;
+
+  Vector find(const std::string& text);
+  void put(std::string text, Vector vector);
+  void clear();
+};
 
 class SemanticSearch {
  public:
   explicit SemanticSearch(std::shared_ptr<model_store::ModelPack> pack);
+  ~SemanticSearch();
   SemanticSearch(const SemanticSearch&) = delete;
   SemanticSearch& operator=(const SemanticSearch&) = delete;
 
@@ -47,6 +78,10 @@ class SemanticSearch {
   // in-memory index), after the model was removed.
   void clear_query_state();
 
+  SemanticIndex& index() { return index_; }
+  TextEncoderSlot& text_slot() { return text_slot_; }
+  QueryCache& query_cache() { return query_cache_; }
+
  private:
   std::shared_ptr<model_store::ModelPack> pack_;
   mutable std::mutex mutex_;
@@ -54,6 +89,9 @@ class SemanticSearch {
   bool indexing_ = false;
   std::shared_ptr<app_support::WaitCell> wake_cell_ = std::make_shared<app_support::WaitCell>();
   uint64_t wakes_ = 0;  // guarded by wake_cell_->mutex
+  SemanticIndex index_;
+  TextEncoderSlot text_slot_;
+  QueryCache query_cache_;
 };
 
 }  // namespace kz::ai

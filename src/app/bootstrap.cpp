@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/semantic_bootstrap.hpp"
+#include "ai/semantic_ranker.hpp"
+#include "ai/semantic_search.hpp"
 #include "app/active_session.hpp"
 #include "app/client_identity.hpp"
 #include "app/identity_config.hpp"
@@ -431,9 +433,13 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
       }}));
   if (seams.session_states) seams.session_states(states, paths);
   (seams.media_job_states ? seams.media_job_states : manage_media_job_states)(states, paths);
-  // Until the model packs land, the media list's semantic state has no ranking: semantic
+  // The media list ranks through semantic search when it is managed; without it semantic
   // queries answer "not ready".
-  states.manage(std::make_shared<media_lib::SemanticSearch>());
+  if (auto search = states.get<ai::SemanticSearch>()) {
+    states.manage(ai::semantic_ranker(std::move(search)));
+  } else {
+    states.manage(std::make_shared<media_lib::SemanticSearch>());
+  }
   // The app trash the format workflows put detached formats into.
   states.manage(std::shared_ptr<media_lib::AppTrash>(std::make_shared<media_lib::MediaAppTrash>(paths.trash_dir)));
 

@@ -131,7 +131,7 @@ TEST_F(BootstrapTest, FreshHomeComesUpWithItsFilesStateAndWorkers) {
   EXPECT_TRUE(st.get<media_lib::Database>());
   EXPECT_TRUE(st.get<e2e_core::SessionStore>());
   ASSERT_TRUE(st.get<media_lib::SemanticSearch>());
-  EXPECT_FALSE(st.get<media_lib::SemanticSearch>()->rank);
+  EXPECT_TRUE(st.get<media_lib::SemanticSearch>()->rank);  // ranks through the managed semantic search
   EXPECT_TRUE(st.get<FileNameConfigStore>());
   EXPECT_TRUE(st.get<AutoLockStore>());
   EXPECT_TRUE(st.get<e2e_vault::EphemeralStore>());

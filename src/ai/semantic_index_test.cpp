@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "ai/semantic_catalog.hpp"
+#include "ai/semantic_dao.hpp"
+#include "ai/semantic_index.hpp"
+#include "ai/semantic_ranker.hpp"
+#include "ai/semantic_search.hpp"
+#include "clip-embed/vector.hpp"
+#include "media_lib/media/media_test_fixture.hpp"
+#include "model-store-testing/test_units.hpp"
+
+namespace kz::ai {
+namespace {
+
+namespace vec = clip_embed::vector;
+
+// A stored vector whose score with the query [1, 0] is exactly `score`: scale `score`, values 1, 0.
+SemanticIndex::Blob blob_scoring(float score) {
+  const auto bits = std::bit_cast<uint32_t>(score);
+  return {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits >> 16),
+          static_cast<uint8_t>(bits >> 24), 1, 0};
+}
+
+struct Stored {
+  std::unordered_map<std::string, SemanticIndex::Blob> contents;
+  std::unordered_map<std::string, SemanticIndex::Frames> frames;
+};
+
+std::vector<std::string> ranked(const Stored& stored, const RankConstants& constants,
+                                const std::vector<std::string>& candidates) {
+  SemanticIndex index;
+  index.store_if_unloaded(stored.contents, stored.frames);
+  const std::vector<float> query = {1.0f, 0.0f};
+  auto locked = index.lock();
+  return rank_candidates(locked, query, constants, candidates);
+}
+
+TEST(SemanticRanking, CutsAndLimits) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Stored stored;
+    RankConstants constants;
+    std::vector<std::string> candidates;
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases = {
+      {"no candidate has a vector", {}, kTextRanking, {"a", "b"}, {}},
+      {"best 0.10 cuts at the floor 0.07",
+       {{{"a", blob_scoring(0.10f)}, {"b", blob_scoring(0.07f)}, {"c", blob_scoring(0.069f)}, {"d", blob_scoring(0.08f)}}, {}},
+       kTextRanking, {"c", "b", "a", "d"}, {"a", "d", "b"}},
+      {"best 0.30 cuts at 0.255",
+       {{{"a", blob_scoring(0.30f)}, {"b", blob_scoring(0.26f)}, {"c", blob_scoring(0.25f)}}, {}},
+       kTextRanking, {"c", "b", "a"}, {"a", "b"}},
+      {"equal scores keep the candidates' order",
+       {{{"x", blob_scoring(0.5f)}, {"y", blob_scoring(0.5f)}, {"z", blob_scoring(0.5f)}}, {}},
+       kTextRanking, {"z", "x", "y"}, {"z", "x", "y"}},
+      {"the best frame beats the cover, frames alone rank",
+       {{{"v", blob_scoring(0.1f)}, {"w", blob_scoring(0.18f)}},
+        {{"v", {{0, blob_scoring(0.05f)}, {3, blob_scoring(0.2f)}}}, {"f", {{1, blob_scoring(0.17f)}}}}},
+       kTextRanking, {"w", "f", "v"}, {"v", "w", "f"}},
+      {"a NaN side is ignored and a NaN score left out",
+       {{{"n", blob_scoring(nan)}, {"m", blob_scoring(nan)}, {"k", blob_scoring(0.3f)}},
+        {{"m", {{0, blob_scoring(0.29f)}}}}},
+       kTextRanking, {"n", "m", "k"}, {"k", "m"}},
+      {"a similar-to query cuts near its best",
+       {{{"ref", blob_scoring(1.0f)}, {"near", blob_scoring(0.75f)}, {"far", blob_scoring(0.65f)}}, {}},
+       kSimilarRanking, {"far", "near", "ref"}, {"ref", "near"}},
+      {"a vector of another dimension never scores",
+       {{{"odd", SemanticIndex::Blob{0, 0, 128, 63, 1, 0, 0}}, {"ok", blob_scoring(0.2f)}}, {}},
+       kTextRanking, {"odd", "ok"}, {"ok"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ranked(c.stored, c.constants, c.candidates), c.expected) << c.name;
+}
+
+TEST(SemanticRanking, KeepsAtMostTheLimit) {
+  Stored stored;
+  std::vector<std::string> candidates;
+  for (int i = 0; i < 500; ++i) {
+    candidates.push_back("h" + std::to_string(i));
+    stored.contents[candidates.back()] = blob_scoring(0.9f - static_cast<float>(i) * 1e-5f);
+  }
+  auto text = ranked(stored, kTextRanking, candidates);
+  ASSERT_EQ(text.size(), 300u);
+  EXPECT_EQ(text.front(), "h0");
+  EXPECT_EQ(text.back(), "h299");
+  EXPECT_EQ(ranked(stored, kSimilarRanking, candidates).size(), 120u);
+}
+
+TEST(SemanticIndexState, FirstStoreWinsAndUpdatesNeedALoadedIndex) {
+  SemanticIndex index;
+  index.insert_content("a", blob_scoring(0.5f));  // not loaded: nothing kept
+  EXPECT_TRUE(index.store_if_unloaded({{"b", blob_scoring(0.2f)}}, {}));
+  EXPECT_FALSE(index.store_if_unloaded({{"c", blob_scoring(0.2f)}}, {}));
+  index.insert_content("d", blob_scoring(0.4f));
+  index.replace_frames("d", {{2, blob_scoring(0.6f)}, {5, blob_scoring(0.6f)}});
+  const std::vector<float> q = {1.0f, 0.0f};
+  {
+    auto locked = index.lock();
+    EXPECT_FALSE(locked.content_vector("a"));
+    EXPECT_TRUE(locked.content_vector("b"));
+    EXPECT_FALSE(locked.content_vector("c"));
+    auto best = locked.best_frame(q, "d");
+    ASSERT_TRUE(best);
+    EXPECT_EQ(best->first, 5);  // the later of equal maxima
+    EXPECT_EQ(locked.content_score(q, "d"), 0.4f);
+  }
+  index.clear();
+  EXPECT_FALSE(index.loaded());
+}
+
+// Statements and index loading on a real library database.
+class SemanticStoreTest : public media_lib::test::MediaLibraryFixture {
+ protected:
+  std::string hash_of(int64_t id) {
+    return text("SELECT c.hash FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id JOIN contents c ON "
+                "c.id = r.content_id WHERE a.id = " + std::to_string(id));
+  }
+  void put(const std::string& model, const std::string& hash, std::optional<std::vector<uint8_t>> blob) {
+    auto r = upsert_content_embedding(*db_, model, hash, blob, 5);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+};
+
+TEST_F(SemanticStoreTest, CandidatesCountsAndPurge) {
+  build_standard_library();
+  const std::string photo = hash_of(ids["photo.jpg"]), clip2 = hash_of(ids["clip 2.mp4"]),
+                    clip10 = hash_of(ids["clip 10.mp4"]);
+  auto candidates = image_candidates(*db_, kModelKey, 100);
+  ASSERT_TRUE(candidates) << candidates.error().text();
+  std::set<std::string> hashes;
+  for (const auto& c : *candidates) hashes.insert(c.hash);
+  for (const char* excluded : {"vault.mov", "missing.mp3", "trashed.jpg", "sealed.mp4"}) {
+    EXPECT_FALSE(hashes.contains(hash_of(ids[excluded]))) << excluded;
+  }
+  for (const auto& h : {photo, clip2, clip10}) EXPECT_TRUE(hashes.contains(h));
+  // Newest import first; the path is the copy's absolute path.
+  auto place = [&](const std::string& h) {
+    for (size_t i = 0; i < candidates->size(); ++i) {
+      if ((*candidates)[i].hash == h) return i;
+    }
+    return candidates->size();
+  };
+  EXPECT_LT(place(photo), place(clip10));
+  EXPECT_LT(place(clip10), place(clip2));
+  for (const auto& c : *candidates) {
+    if (c.hash == photo) {
+      EXPECT_EQ(c.file_type, 1);
+      EXPECT_EQ(c.path, (folder_path("B") / "photo.jpg").string());
+    }
+  }
+  auto before = index_counts(*db_, kModelKey);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->missing, before->total);
+
+  // A NULL row counts as done and is never a candidate again; another model's row does not count.
+  put(std::string(kModelKey), photo, std::nullopt);
+  put("other-model/1", clip2, vec::quantize_vector(std::vector<float>{0.6f, 0.8f}));
+  put(std::string(kModelKey), hash_of(ids["vault.mov"]), vec::quantize_vector(std::vector<float>{1.0f, 0.0f}));
+  auto after = index_counts(*db_, kModelKey);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->total, before->total);
+  EXPECT_EQ(after->missing, before->missing - 1);
+  auto again = image_candidates(*db_, kModelKey, 100);
+  ASSERT_TRUE(again);
+  for (const auto& c : *again) EXPECT_NE(c.hash, photo);
+
+  // Frames: one of another model, one of a vault video, two of a public one.
+  ASSERT_TRUE(upsert_frame_embeddings(*db_, "other-model/1", clip10, {{0, std::vector<uint8_t>{0, 0, 128, 63, 1}}}, 7));
+  ASSERT_TRUE(upsert_frame_embeddings(*db_, kModelKey, hash_of(ids["vault.mov"]), {{0, std::nullopt}}, 7));
+  ASSERT_TRUE(upsert_frame_embeddings(*db_, kModelKey, clip10,
+                                      {{0, vec::quantize_vector(std::vector<float>{1.0f, 0.0f})}, {1, std::nullopt}}, 7));
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT created_at_ms) FROM content_frame_embeddings WHERE hash = '" + clip10 + "'"), 1);
+  auto dropped = purge_embeddings(*db_, kModelKey);
+  ASSERT_TRUE(dropped) << dropped.error().text();
+  EXPECT_EQ(*dropped, 4u);  // other model x2, vault content and vault frame
+  auto rows = load_index_rows(*db_, kModelKey);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->contents.empty());  // the photo's row is NULL
+  ASSERT_EQ(rows->frames.size(), 1u);
+  EXPECT_EQ(rows->frames[0].hash, clip10);
+  EXPECT_EQ(rows->frames[0].frame_index, 0);
+}
+
+TEST_F(SemanticStoreTest, FrameCandidatesNeedASetWithoutFrameRows) {
+  build_standard_library();
+  const std::string clip2 = hash_of(ids["clip 2.mp4"]), clip10 = hash_of(ids["clip 10.mp4"]);
+  exec("INSERT INTO video_frame_sets (hash, times_ms, created_at_ms) VALUES ('" + clip2 + "', '[0,1000]', 1), ('" +
+       clip10 + "', NULL, 1), ('" + hash_of(ids["photo.jpg"]) + "', '[0]', 1)");
+  auto c = frame_candidates(*db_, kModelKey, 2);
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_EQ(c->size(), 1u);  // no NULL set, no photo
+  EXPECT_EQ((*c)[0].hash, clip2);
+  EXPECT_EQ((*c)[0].times_ms, "[0,1000]");
+  ASSERT_TRUE(upsert_frame_embeddings(*db_, kModelKey, clip2, {{0, std::nullopt}}, 1));
+  auto none = frame_candidates(*db_, kModelKey, 2);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(SemanticStoreTest, ConcurrentLoadsLeaveOneIndex) {
+  build_standard_library();
+  const std::string clip2 = hash_of(ids["clip 2.mp4"]);
+  put(std::string(kModelKey), clip2, vec::quantize_vector(std::vector<float>{0.6f, 0.8f}));
+  auto pack = model_store::new_model_pack(dir_ / "models", {}, {}, "t", nullptr, {});
+  SemanticSearch search(pack);
+  auto not_attached = ensure_index_loaded(search);
+  ASSERT_FALSE(not_attached);
+  EXPECT_EQ(not_attached.error().text(), "smart search is not set up on this Mac");
+  search.attach_database(db_);
+  std::vector<std::thread> loaders;
+  for (int i = 0; i < 4; ++i) loaders.emplace_back([&] { EXPECT_TRUE(ensure_index_loaded(search)); });
+  for (auto& t : loaders) t.join();
+  auto locked = search.index().lock();
+  EXPECT_TRUE(locked.loaded());
+  EXPECT_EQ(locked.content_count(), 1u);
+  EXPECT_TRUE(locked.content_vector(clip2));
+}
+
+TEST_F(SemanticStoreTest, RankWithoutModelIsNotReady) {
+  auto pack = model_store::new_model_pack(dir_ / "models", {}, {}, "t", nullptr, {});
+  auto search = std::make_shared<SemanticSearch>(pack);
+  search->attach_database(db_);
+  std::vector<std::string> candidates = {"a"};
+  auto r = rank(*search, {SemanticQuery::Kind::Text, "a dog"}, candidates);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RankError::Kind::NotReady);
+  auto state = semantic_ranker(search);
+  ASSERT_TRUE(state->rank);
+  auto seam = state->rank({true, "a dog"}, candidates);
+  ASSERT_FALSE(seam);
+  auto api = seam.error().to_api();
+  EXPECT_EQ(api.message, "smart search is not set up on this Mac");
+  EXPECT_EQ(api.reason, "semantic_not_ready");
+}
+
+}  // namespace
+}  // namespace kz::ai
