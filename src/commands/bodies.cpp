@@ -12,6 +12,7 @@
 #include "media_lib/media/media_edit_commands.hpp"
 #include "media_lib/media/resource_commands.hpp"
 #include "media_lib/media/resource_suggestion_commands.hpp"
+#include "media_lib/media/trash_commands.hpp"
 #include "media_lib/playback/playback_commands.hpp"
 #include "media_lib/search/search_commands.hpp"
 #include "media_lib/tags/tags_commands.hpp"
@@ -37,6 +38,7 @@ void register_available_bodies(Dispatcher& dispatcher) {
   media_lib::register_resource_suggestion_commands(dispatcher);
   media_lib::register_resource_path_commands(dispatcher);
   media_lib::register_resource_commands(dispatcher);
+  media_lib::register_trash_commands(dispatcher);
   video_frame::register_thumbnail_commands(dispatcher);
   media_lib::register_import_commands(dispatcher);
   ai::register_semantic_commands(dispatcher);

@@ -115,9 +115,23 @@ std::expected<void, std::string> append_audit_event(const std::filesystem::path&
 
 std::expected<AuditLogRead, std::string> read_audit_log(const std::filesystem::path& file, std::optional<size_t> limit) {
   AuditLogRead out;
+  if (limit && *limit == 0) return out;
+  auto skipped = visit_audit_log(file, [&](AuditEvent&& event) {
+    out.events.push_back(std::move(event));
+    return !(limit && out.events.size() >= *limit);
+  });
+  if (!skipped) return std::unexpected(skipped.error());
+  out.skipped = *skipped;
+  return out;
+}
+
+std::expected<size_t, std::string> visit_audit_log(const std::filesystem::path& file,
+                                                   const std::function<bool(AuditEvent&&)>& visit) {
+  size_t skipped = 0;
+  bool stopped = false;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return out;
+    if (errno == ENOENT) return skipped;
     return std::unexpected("failed to read audit log: " + std::error_code(errno, std::generic_category()).message());
   }
   struct Closer {
@@ -136,12 +150,12 @@ std::expected<AuditLogRead, std::string> read_audit_log(const std::filesystem::p
     const std::string_view line = trim_ascii(raw);
     if (line.empty()) return;
     if (auto event = parse_audit_line(line)) {
-      out.events.push_back(std::move(*event));
+      stopped = !visit(std::move(*event));
     } else {
-      ++out.skipped;
+      ++skipped;
     }
   };
-  auto done = [&] { return limit && out.events.size() >= *limit; };
+  auto done = [&] { return stopped; };
 
   // Walk backwards in blocks; `tail` holds the start of the line cut by the block boundary.
   constexpr size_t kBlock = 64 * 1024;
@@ -178,7 +192,7 @@ std::expected<AuditLogRead, std::string> read_audit_log(const std::filesystem::p
     end = start;
   }
   if (!done()) take_line(tail);
-  return out;
+  return skipped;
 }
 
 }  // namespace kz::monitoring

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,5 +51,9 @@ struct AuditLogRead {
 // is an empty log; other read failures answer "failed to read audit log: " and the cause.
 std::expected<AuditLogRead, std::string> read_audit_log(const std::filesystem::path& file,
                                                         std::optional<size_t> limit = std::nullopt);
+// The same walk without keeping the events: `visit` sees each one, newest first, and answers
+// false to stop. Answers the number of lines skipped.
+std::expected<size_t, std::string> visit_audit_log(const std::filesystem::path& file,
+                                                   const std::function<bool(AuditEvent&&)>& visit);
 
 }  // namespace kz::monitoring

@@ -1,0 +1,306 @@
+#include "media_lib/media/permanent_delete_service.hpp"
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "e2e-core/file_format.hpp"
+#include "fs-support/write_gate.hpp"
+#include "media_lib/folder/folder_dao.hpp"
+#include "media_lib/media/app_trash_service.hpp"
+#include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/dao/trash_dao.hpp"
+#include "monitoring/journal.hpp"
+#include "observability/log.hpp"
+#include "observability/span.hpp"
+#include "platform/system_trash.hpp"
+#include "util-common/id.hpp"
+
+namespace kz::media_lib {
+
+namespace fs = std::filesystem;
+using app_file::FileUtilError;
+
+namespace {
+
+constexpr std::string_view kLog = "media_lib::trash";
+constexpr std::string_view kMutationTarget = "media_lib::media_mutation_service";
+
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+// The storage kind of the item's primary copy; "reference" when it has none.
+SvcResult<std::string> primary_storage_kind(Database& db, int64_t item_id) {
+  return service_connection(db, [&](sqlite::Connection& conn) -> SvcResult<std::string> {
+    auto stmt = conn.prepare(
+        "SELECT r.asset_id, l.storage_kind FROM locations l          JOIN asset_resources r ON r.id = "
+        "l.resource_id          JOIN assets a ON a.id = r.asset_id AND a.master_resource_id = r.id          "
+        "WHERE r.asset_id IN (?) AND l.deleted_hlc IS NULL");
+    if (!stmt) return std::unexpected(FileUtilError::db(stmt.error()));
+    if (auto b = stmt->bind(1, item_id); !b) return std::unexpected(FileUtilError::db(b.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(FileUtilError::db(row.error()));
+    if (!*row || stmt->is_null(1)) return std::string("reference");
+    return stmt->column_string(1);
+  });
+}
+
+// Tombstones the item and lowers its folder's count, in one transaction.
+SvcResult<void> tombstone_item(Database& db, const MediaItem& item) {
+  auto r = db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    const int64_t id = item.id;
+    if (auto t = tombstone_assets(conn, std::span<const int64_t>(&id, 1)); !t) return t;
+    if (item.parent_id) {
+      const std::pair<int64_t, int64_t> change{*item.parent_id, -1};
+      if (auto a = adjust_folder_item_count(conn, std::span(&change, 1)); !a) return a;
+    }
+    return {};
+  });
+  if (!r) return std::unexpected(FileUtilError::db(r.error()));
+  return {};
+}
+
+// True when the file reads as one of this system's encrypted files.
+bool is_our_ciphertext(const fs::path& path) {
+  auto header = e2e_core::sniff_file_header(path);
+  return header && *header;
+}
+
+// A file sent to the desktop trash, and where it lay before (a staged file came from the app trash).
+struct SentAway {
+  platform::TrashedFile entry;
+  std::optional<fs::path> app_trash_path;
+};
+
+// Puts every file of the item back where it was before the call, newest first.
+void put_back(platform::SystemTrash& trash, const std::vector<SentAway>& sent) {
+  for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+    if (auto r = trash.put_back(it->entry); !r) {
+      KZ_ERROR(kLog, "[trash-workflow] could not put {} back from the desktop trash: {}", it->entry.original.string(),
+               r.error().message);
+      continue;
+    }
+    if (it->app_trash_path) rollback_move(it->entry.original, *it->app_trash_path, "delete_media_permanently");
+  }
+}
+
+std::string audit_text(std::string_view primary_kind, const MediaItem& item, bool purge) {
+  if (primary_kind == "managed") {
+    return "Permanent delete (managed row dropped; the blob is the content store GC's to reclaim)";
+  }
+  if (item.is_encrypted) return "Permanent delete of encrypted media (purged, confirmed)";
+  if (purge || primary_kind != "reference") return "Permanent delete (purged)";
+  return "Permanent delete (moved to OS trash)";
+}
+
+void journal_delete(const MediaItem& item, bool success, std::string text) {
+  auto event = (success ? monitoring::journal_event_success("media_permanently_deleted", util::new_uuid_simple())
+                        : monitoring::journal_event_failure("media_permanently_deleted", util::new_uuid_simple()))
+                   .with_source_path(item.path)
+                   .with_message(std::move(text));
+  event.media_id = item.id;
+  monitoring::record_journal_event(event);
+}
+
+SvcResult<PermanentDeleteOutcome> delete_item(Database& db, const MediaItem& item, bool purge,
+                                              platform::SystemTrash& trash, const std::string& primary_kind) {
+  auto rows = from_db(list_item_file_locations(db, item.id));
+  if (!rows) return std::unexpected(rows.error());
+
+  PermanentDeleteOutcome offline{PermanentDeleteOutcome::Kind::CopiesOffline, {}, {}};
+  std::set<std::string> seen;
+  for (const AssetFileRow& row : *rows) {
+    if (row.storage_kind == "managed" || row.holders > 1 || regular_file(row.path)) continue;
+    std::string label = row.endpoint_label && !row.endpoint_label->empty() ? *row.endpoint_label : "another device";
+    if (seen.insert(label).second) offline.labels.push_back(std::move(label));
+  }
+  if (!offline.labels.empty()) return offline;
+
+  std::vector<SentAway> sent;
+  std::vector<fs::path> to_delete;  // ciphertext and purged files, deleted once the rows are gone
+  for (const AssetFileRow& row : *rows) {
+    if (row.storage_kind == "managed" || row.holders > 1) continue;
+    if (row.storage_kind != "reference" || purge) {
+      if (regular_file(row.path)) to_delete.emplace_back(row.path);
+      continue;
+    }
+    fs::path from = row.path;
+    std::optional<fs::path> staged_from;
+    if (item.is_deleted) {
+      if (auto meta = read_trash_sidecar(row.path)) {
+        auto target = service_connection(db, [&](sqlite::Connection& conn) -> SvcResult<fs::path> {
+          return restore_target_path(conn, row.folder_id, *meta, row.path);
+        });
+        std::string failure;
+        if (!target) {
+          failure = app_file::fmt_file_error(target.error());
+        } else if (auto made = fs_support::create_parent_dir(*target); !made) {
+          failure = made.error().message();
+        } else if (auto moved = app_file::move_file(row.path, *target); !moved) {
+          failure = moved.error().message;
+        } else {
+          staged_from = fs::path(row.path);
+          from = *target;
+        }
+        if (!failure.empty()) {
+          KZ_WARN(kLog, "[trash-workflow] could not stage {} back to {} before OS trash: {}", row.path,
+                  target ? target->string() : std::string("its original place"), failure);
+        }
+      }
+    }
+    auto entry = trash.trash(from);
+    if (!entry) {
+      if (staged_from) rollback_move(from, *staged_from, "delete_media_permanently");
+      put_back(trash, sent);
+      return PermanentDeleteOutcome{PermanentDeleteOutcome::Kind::TrashRefused, entry.error().message, {}};
+    }
+    sent.push_back({std::move(*entry), staged_from});
+  }
+
+  if (auto gone = tombstone_item(db, item); !gone) {
+    put_back(trash, sent);
+    return std::unexpected(gone.error());
+  }
+
+  // The rows are gone: what is left is cleaning up, which no longer changes the outcome.
+  for (const SentAway& s : sent) {
+    if (!s.app_trash_path) continue;
+    if (auto r = remove_trash_sidecar(*s.app_trash_path); !r) {
+      KZ_WARN(kLog, "[trash-workflow] could not remove the sidecar of {}: {}", s.app_trash_path->string(),
+              app_file::fmt_file_error(r.error()));
+    }
+  }
+  for (const fs::path& file : to_delete) {
+    if (!purge && !is_our_ciphertext(file)) {
+      KZ_WARN(kLog, "[trash-workflow] kept {}: it is not an encrypted file of this library", file.string());
+      continue;
+    }
+    if (auto r = fs_support::gate_remove_file(file); !r) {
+      KZ_ERROR(kLog, "[trash-workflow] item {} deleted but its file {} could not be removed: {}", item.id,
+               file.string(), r.error().message());
+      continue;
+    }
+    (void)remove_trash_sidecar(file);
+  }
+  return PermanentDeleteOutcome::deleted();
+}
+
+}  // namespace
+
+std::string PermanentDeleteOutcome::labels_text() const {
+  std::string out;
+  for (const auto& l : labels) {
+    if (!out.empty()) out += ", ";
+    out += l;
+  }
+  return out;
+}
+
+SvcResult<PermanentDeleteOutcome> permanently_delete_media(Database& db, const MediaItem& item, bool purge,
+                                                           platform::SystemTrash& trash) {
+  const std::string trace_id = util::new_uuid_simple();
+  KZ_EVENT(obs::Level::Info, kMutationTarget, {"trace_id", trace_id}, {"event", "media_permanent_delete_requested"},
+           {"id", item.id}, {"purge", purge}, {"status", "started"});
+  SvcResult<PermanentDeleteOutcome> outcome;
+  std::string primary_kind = "reference";
+  {
+    auto span = KZ_SPAN(obs::Level::Info, "delete_media_permanently");
+    auto kind = primary_storage_kind(db, item.id);
+    if (!kind) {
+      outcome = std::unexpected(kind.error());
+    } else {
+      primary_kind = *kind;
+      outcome = delete_item(db, item, purge, trash, primary_kind);
+    }
+  }
+  const std::string text = audit_text(primary_kind, item, purge);
+  if (!outcome) {
+    KZ_EVENT(obs::Level::Error, kMutationTarget, {"trace_id", trace_id}, {"event", "media_permanent_delete_requested"},
+             {"id", item.id}, {"status", "failure"}, {"error", app_file::fmt_file_error(outcome.error())});
+    journal_delete(item, false, text);
+    return outcome;
+  }
+  switch (outcome->kind) {
+    case PermanentDeleteOutcome::Kind::Deleted:
+      KZ_EVENT(obs::Level::Info, kMutationTarget, {"trace_id", trace_id},
+               {"event", "media_permanent_delete_requested"}, {"id", item.id}, {"status", "success"});
+      journal_delete(item, true, text);
+      break;
+    case PermanentDeleteOutcome::Kind::CopiesOffline:
+      KZ_EVENT(obs::Level::Info, kMutationTarget, {"trace_id", trace_id},
+               {"event", "media_permanent_delete_requested"}, {"id", item.id}, {"status", "copies_offline"},
+               {"devices", outcome->labels_text()});
+      journal_delete(item, false, text);
+      break;
+    case PermanentDeleteOutcome::Kind::TrashRefused:
+      KZ_EVENT(obs::Level::Info, kMutationTarget, {"trace_id", trace_id},
+               {"event", "media_permanent_delete_requested"}, {"id", item.id}, {"status", "trash_refused"},
+               {"detail", outcome->detail});
+      journal_delete(item, false, text);
+      break;
+  }
+  return outcome;
+}
+
+SvcResult<void> unlink_media_workflow(Database& db, const MediaItem& item, const fs::path& vault_media_dir) {
+  auto rows = from_db(list_item_file_locations(db, item.id));
+  if (!rows) return std::unexpected(rows.error());
+  bool shared_primary = false;
+  for (const AssetFileRow& row : *rows) shared_primary |= row.is_primary && row.holders >= 2;
+
+  // The listed path of a merged row may point anywhere: only a file inside our own vault area
+  // that reads as our encrypted format is ever removed.
+  bool remove_cipher = !shared_primary && item.is_encrypted && item.encryption_location == "app_data";
+  if (remove_cipher) {
+    std::error_code ec;
+    const fs::path file = fs::weakly_canonical(fs::path(item.path), ec);
+    const fs::path area = fs::weakly_canonical(vault_media_dir, ec);
+    const auto rel = file.lexically_relative(area);
+    const bool inside = !ec && !area.empty() && !rel.empty() && *rel.begin() != ".." && rel != ".";
+    if (!inside || !is_our_ciphertext(file)) {
+      KZ_WARN(kLog, "[trash-workflow] unlink of media {} keeps {}: not an encrypted file of the vault area", item.id,
+              item.path);
+      remove_cipher = false;
+    }
+  }
+  const std::string text =
+      remove_cipher ? "Unlink encrypted media from library (confirmed); app-data ciphertext removed, original "
+                      "plaintext untouched"
+      : !item.is_encrypted ? "Unlink media from library; file on disk untouched"
+                           : "Unlink encrypted media from library (confirmed); ciphertext on disk untouched";
+  auto journal = [&](bool success) {
+    auto event = (success ? monitoring::journal_event_success("media_unlinked_from_library", util::new_uuid_simple())
+                          : monitoring::journal_event_failure("media_unlinked_from_library", util::new_uuid_simple()))
+                     .with_source_path(item.path)
+                     .with_message(text);
+    event.media_id = item.id;
+    monitoring::record_journal_event(event);
+  };
+  if (auto gone = tombstone_item(db, item); !gone) {
+    journal(false);
+    return gone;
+  }
+  if (remove_cipher) {
+    if (auto r = fs_support::gate_remove_file(item.path); !r) {
+      KZ_WARN(kLog, "failed to clean up app-data ciphertext for media {}: {}", item.id, r.error().message());
+    }
+  }
+  journal(true);
+  return {};
+}
+
+EmptyTrashPreview preview_trash(std::span<const MediaItem> trashed) {
+  EmptyTrashPreview p;
+  for (const MediaItem& item : trashed) {
+    ++p.count;
+    if (item.is_encrypted) ++p.encrypted_count;
+    p.total_bytes += item.size;
+  }
+  return p;
+}
+
+}  // namespace kz::media_lib

@@ -1,0 +1,167 @@
+// The ten commands of the app trash and of deletion through the real executable, on a library
+// built by the fixture: answers, refusals and what each leaves on disk.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e-core/file_format.hpp"
+#include "e2e-core-testing/app_config.hpp"
+#include "e2e-core/encrypt.hpp"
+#include "media_lib/media/app_trash_service.hpp"
+#include "media_lib/media/resource_test_support.hpp"
+
+namespace kz::media_lib::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class TrashCommandsE2E : public ResourceFixture {
+ protected:
+  void SetUp() override {
+    ResourceFixture::SetUp();
+    e2e_core::testing::install_app_config();
+  }
+  struct Result {
+    int status = -1;
+    Json answer;
+    std::string err;
+  };
+  Result invoke(const std::string& command, const Json& args) {
+    const fs::path home = dir_ / "home";
+    const fs::path out = dir_ / "out.txt";
+    const fs::path err = dir_ / "err.txt";
+    const std::string line = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR='" +
+                             home.string() + "' HOME='" + home.string() + "' KELMO_ZIB_DATABASE_KEY=" +
+                             std::string(kFixtureDatabaseKey) + " '" KZ_KELMOZIB_EXE "' invoke " + command + " '" +
+                             args.dump() + "' >'" + out.string() + "' 2>'" + err.string() + "'";
+    const int raw = std::system(line.c_str());
+    Result r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::stringstream os, es;
+    os << std::ifstream(out).rdbuf();
+    es << std::ifstream(err).rdbuf();
+    r.err = es.str();
+    r.answer = Json::parse(r.status == 0 ? os.str() : r.err, nullptr, false);
+    return r;
+  }
+  fs::path data_dir() const { return dir_ / "home/.local/share/com.quorvan.kelmozib"; }
+  void hand_over() {
+    db_.reset();
+    fs::create_directories(data_dir());
+    for (const char* name : {"data.db", "data.db-wal", "installation.json"}) {
+      if (fs::exists(dir_ / name)) fs::copy_file(dir_ / name, data_dir() / name, fs::copy_options::overwrite_existing);
+    }
+  }
+  void make_encrypted(int64_t id) {
+    const fs::path file = dir_ / "lib/A" / text(fmt::format(
+        "SELECT l.file_name FROM locations l JOIN assets a ON a.master_resource_id = l.resource_id WHERE a.id = {}", id));
+    const fs::path plain = dir_ / "plain.bin";
+    std::ofstream(plain, std::ios::binary) << "secret frames";
+    fs::remove(file);
+    std::array<uint8_t, 32> key{};
+    key.fill(9);
+    auto enc = e2e_core::encrypt_file("vault-a", key, {"s", plain.string(), file.string(), {}, {}});
+    ASSERT_TRUE(enc) << (enc ? "" : enc.error());
+    exec(fmt::format("UPDATE locations SET crypto_scheme = 'kzib-v1', storage_kind = 'vault', crypto_location = "
+                     "'in_place' WHERE resource_id = (SELECT master_resource_id FROM assets WHERE id = {})",
+                     id));
+  }
+};
+
+TEST_F(TrashCommandsE2E, EveryTrashCommandAnswersThroughInvoke) {
+  const int64_t a = add_item({.name = "a.mov", .imported_at = 10});
+  const int64_t b = add_item({.name = "b.mov", .folder = "B", .imported_at = 20});
+  const int64_t c = add_item({.name = "c.mov", .imported_at = 30});
+  const int64_t sealed = add_item({.name = "sealed.mov", .imported_at = 40});
+  make_encrypted(sealed);
+  const int64_t usb = add_item({.name = "usb.mov", .folder = "D", .imported_at = 50, .endpoint = disk_endpoint_});
+  fs::remove(dir_ / "Volumes/Disk/media/usb.mov");  // the disk's file is gone: nothing can reach it
+  // Folder B went to the trash with its item in one batch.
+  {
+    auto mb = get_media_item(*db_, b);
+    ASSERT_TRUE(mb);
+    ASSERT_TRUE(trash_media(data_dir() / ".trash", *db_, std::vector<MediaItem>{*mb}, 1'700'000'000'000));
+    exec(fmt::format("UPDATE folders SET trashed_at_ms = 1700000000000 WHERE id = {}", folder_id("B")));
+  }
+  hand_over();
+
+  auto trashed = invoke("trash_medias", {{"ids", {a, c, a}}});
+  ASSERT_EQ(trashed.status, 0) << trashed.err;
+  ASSERT_EQ(trashed.answer.size(), 2u);
+  EXPECT_EQ(trashed.answer[0]["id"], a);
+  EXPECT_EQ(trashed.answer[0]["localPath"], (data_dir() / fmt::format(".trash/{}__a.mov", a)).string());
+  EXPECT_EQ(trashed.answer[1]["id"], c);
+  EXPECT_FALSE(fs::exists(dir_ / "lib/A/a.mov"));
+
+  auto preview = invoke("preview_empty_trash", Json::object());
+  ASSERT_EQ(preview.status, 0) << preview.err;
+  EXPECT_EQ(preview.answer, (Json{{"count", 3}, {"encryptedCount", 0}, {"totalBytes", preview.answer["totalBytes"]}}));
+
+  auto one = invoke("restore_media_from_trash", {{"id", a}});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.answer, Json(nullptr));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "lib/A/a.mov"));
+
+  auto tree = invoke("restore_folder_tree", {{"id", folder_id("B")}});
+  ASSERT_EQ(tree.status, 0) << tree.err;
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "lib/A/B/b.mov"));
+
+  auto batch = invoke("restore_from_trash", {{"mediaIds", {c}}, {"folderIds", Json::array()}});
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "lib/A/c.mov"));
+  auto folders = invoke("restore_folders", {{"ids", Json::array()}});
+  EXPECT_EQ(folders.status, 0) << folders.err;
+
+  auto purge = invoke("delete_media_permanently", {{"id", a}, {"purge", true}});
+  EXPECT_EQ(purge.status, 1);
+  EXPECT_EQ(purge.answer,
+            (Json{{"code", "INVALID_PARAM"},
+                  {"message", fmt::format("media id {}: this build does not support skipping the OS trash; resubmit "
+                                          "without purge.",
+                                          a)}}));
+  auto unconfirmed = invoke("delete_media_permanently", {{"id", sealed}});
+  EXPECT_EQ(unconfirmed.status, 1);
+  EXPECT_EQ(unconfirmed.answer["reason"], "REQUIRES_ENCRYPTED_CONFIRM");
+  EXPECT_EQ(unconfirmed.answer["message"],
+            fmt::format("media id {} is encrypted; permanent delete is irreversible. Resubmit with "
+                        "confirmEncrypted=true.",
+                        sealed));
+  auto deleted = invoke("delete_media_permanently", {{"id", sealed}, {"confirmEncrypted", true}});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_FALSE(fs::exists(dir_ / "lib/A/sealed.mov"));
+
+  // Emptying: one item goes to the desktop trash, the one on the unplugged disk is kept.
+  ASSERT_EQ(invoke("trash_medias", {{"ids", {a, usb}}}).status, 0);
+  auto emptied = invoke("empty_media_trash", Json::object());
+  ASSERT_EQ(emptied.status, 0) << emptied.err;
+  EXPECT_EQ(emptied.answer, (Json{{"deleted", {a}},
+                                  {"kept", {{{"id", usb}, {"name", "usb.mov"}, {"reason", "copies_offline"},
+                                             {"detail", "Disk"}}}}}));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "home/.local/share/Trash/files/a.mov"));
+
+  auto trashed_unlink = invoke("unlink_media_from_library", {{"id", usb}});
+  EXPECT_EQ(trashed_unlink.answer,
+            (Json{{"code", "INVALID_PARAM"}, {"message", "Deleted media cannot be removed from library directly"}}));
+  auto unlinked = invoke("unlink_media_from_library", {{"id", b}});
+  ASSERT_EQ(unlinked.status, 0) << unlinked.err;
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "lib/A/B/b.mov"));  // the user's file stays
+
+  auto audit = invoke("delete_safety_audit", Json::object());
+  ASSERT_EQ(audit.status, 0) << audit.err;
+  EXPECT_EQ(audit.answer["trashedRows"], 1);
+  EXPECT_EQ(audit.answer["trashFilesOnDisk"], 0);
+  EXPECT_EQ(audit.answer["orphanSidecars"], 0);
+  const Json& counts = audit.answer["auditEventCounts"];
+  EXPECT_EQ(counts.size(), 14u) << counts.dump();
+  EXPECT_EQ(counts["media_permanently_deleted"], 3) << counts.dump();  // sealed, a, and the refused usb
+  EXPECT_EQ(counts["media_unlinked_from_library"], 1) << counts.dump();
+  EXPECT_EQ(counts["media_restored"], 3) << counts.dump();  // a, b and c
+}
+
+}  // namespace
+}  // namespace kz::media_lib::test

@@ -1,0 +1,420 @@
+// Batch and folder restore, permanent delete, unlink and the delete-safety audit on a real
+// encrypted library with real files, the real desktop trash layer and a real audit log.
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "e2e-core/file_format.hpp"
+#include "e2e-core-testing/app_config.hpp"
+#include "e2e-core/encrypt.hpp"
+#include "fs-support-testing/mount_namespace.hpp"
+#include "media_lib/folder/folder_restore.hpp"
+#include "media_lib/media/app_trash_service.hpp"
+#include "media_lib/media/delete_safety_audit.hpp"
+#include "media_lib/media/permanent_delete_service.hpp"
+#include "media_lib/media/resource_test_support.hpp"
+#include "media_lib/media/trash_restore_service.hpp"
+#include "monitoring/audit_log.hpp"
+#include "platform/system_trash.hpp"
+#include "util-common/id.hpp"
+#include "util-common/time.hpp"
+
+namespace kz::media_lib::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kBatch = 1'718'000'000'000;
+constexpr int64_t kOtherBatch = 1'718'000'500'000;
+
+std::string read_text(const fs::path& p) {
+  std::stringstream s;
+  s << std::ifstream(p, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+class TrashWorkflowTest : public ResourceFixture {
+ protected:
+  void SetUp() override {
+    ResourceFixture::SetUp();
+    e2e_core::testing::install_app_config();
+    trash_ = dir_ / "data/.trash";
+    home_trash_ = dir_ / "home/.local/share/Trash";
+    desktop_ = std::make_unique<platform::FreedesktopTrash>(
+        platform::TrashPlaces{home_trash_, static_cast<uint32_t>(::getuid()), [] { return fs_support::read_mount_table(); }});
+  }
+  MediaItem item(int64_t id) {
+    auto m = get_media_item(*db_, id);
+    EXPECT_TRUE(m) << (m ? "" : m.error().message);
+    return m ? *m : MediaItem{};
+  }
+  void trash(std::initializer_list<int64_t> ids, int64_t at = kBatch) {
+    std::vector<MediaItem> batch;
+    for (int64_t id : ids) batch.push_back(item(id));
+    auto r = trash_media(trash_, *db_, batch, at);
+    ASSERT_TRUE(r) << app_file::fmt_file_error(r.error());
+  }
+  void trash_folder_rows(std::initializer_list<std::string> keys, int64_t at = kBatch) {
+    for (const auto& k : keys) exec(fmt::format("UPDATE folders SET trashed_at_ms = {} WHERE id = {}", at, folder_id(k)));
+  }
+  // A live folder row named `name` under the parent folder, at `rel` on the local root.
+  int64_t add_folder_row(const std::string& name, std::optional<int64_t> parent, const fs::path& path) {
+    const Revision rev = next_revision();
+    exec(fmt::format("INSERT INTO folders (uuid, parent_id, name, endpoint_id, rel_path, revision_hlc, "
+                     "revision_actor_id, created_at_ms, updated_at_ms, import_library_id) VALUES ('{}', {}, '{}', 1, "
+                     "'{}', '{}', '{}', 1, 1, 'default')",
+                     util::new_uuid(), parent ? std::to_string(*parent) : "NULL", name,
+                     path.string().substr(1), rev.hlc, rev.actor_id));
+    return scalar("SELECT max(id) FROM folders");
+  }
+  std::optional<int64_t> trashed_at(int64_t id) {
+    if (scalar(fmt::format("SELECT trashed_at_ms IS NULL FROM assets WHERE id = {}", id))) return std::nullopt;
+    return scalar(fmt::format("SELECT trashed_at_ms FROM assets WHERE id = {}", id));
+  }
+  bool folder_trashed(int64_t id) {
+    return scalar(fmt::format("SELECT trashed_at_ms IS NOT NULL FROM folders WHERE id = {}", id)) != 0;
+  }
+  bool tombstoned(int64_t id) {
+    return scalar(fmt::format("SELECT deleted_hlc IS NOT NULL FROM assets WHERE id = {}", id)) != 0;
+  }
+  // Turns the item's own file into real ciphertext of a vault copy kept `where` ("in_place", "app_data").
+  void make_encrypted(int64_t id, std::string_view where) {
+    const fs::path file = item(id).path;
+    const fs::path plain = dir_ / "plain.bin";
+    std::ofstream(plain, std::ios::binary) << "secret frames";
+    fs::remove(file);
+    std::array<uint8_t, 32> key{};
+    key.fill(9);
+    auto enc = e2e_core::encrypt_file("vault-a", key, {"s", plain.string(), file.string(), {}, {}});
+    ASSERT_TRUE(enc) << (enc ? "" : enc.error());
+    exec(fmt::format("UPDATE locations SET crypto_scheme = 'kzib-v1', storage_kind = 'vault', crypto_location = '{}' "
+                     "WHERE resource_id = (SELECT master_resource_id FROM assets WHERE id = {})",
+                     where, id));
+  }
+  std::vector<fs::path> desktop_trash_files() {
+    std::vector<fs::path> out;
+    if (fs::exists(home_trash_ / "files"))
+      for (const auto& e : fs::directory_iterator(home_trash_ / "files")) out.push_back(e.path());
+    return out;
+  }
+
+  fs::path trash_;
+  fs::path home_trash_;
+  std::unique_ptr<platform::SystemTrash> desktop_;
+};
+
+// ---- Batch restore ----------------------------------------------------------------------------
+
+TEST_F(TrashWorkflowTest, AFolderComesBackWithItsSubfoldersAndTheMediaOfItsBatchOnly) {
+  const int64_t c = add_folder_row("C", folder_id("A"), folder_path("A") / "C");
+  folders_["C"] = c;
+  fs::create_directories(folder_path("A") / "C");
+  const int64_t a1 = add_item({.name = "a1.mov", .folder = "A", .imported_at = 1});
+  const int64_t a2 = add_item({.name = "a2.mov", .folder = "A", .imported_at = 2});
+  const int64_t b1 = add_item({.name = "b1.mov", .folder = "B", .imported_at = 3});
+  const int64_t b2 = add_item({.name = "b2.mov", .folder = "B", .imported_at = 4});
+  const int64_t c1 = add_item({.name = "c1.mov", .folder = "C", .imported_at = 5, .create_file = false});
+  std::ofstream(folder_path("A") / "C/c1.mov") << "c1";
+  const int64_t earlier = add_item({.name = "earlier.mov", .folder = "B", .imported_at = 6});
+  trash({earlier}, kOtherBatch);
+  trash({a1, a2, b1, b2, c1});
+  trash_folder_rows({"A", "B", "C"});
+
+  // Repeated ids count once.
+  auto r = restore_trash_batch(*db_, std::vector<int64_t>{}, std::vector<int64_t>{folder_id("A"), folder_id("A")});
+  ASSERT_TRUE(r) << app_file::fmt_file_error(r.error());
+  for (const auto& key : {"A", "B", "C"}) EXPECT_FALSE(folder_trashed(folder_id(key))) << key;
+  for (const auto& [id, path] : std::vector<std::pair<int64_t, fs::path>>{{a1, folder_path("A") / "a1.mov"},
+                                                                           {a2, folder_path("A") / "a2.mov"},
+                                                                           {b1, folder_path("B") / "b1.mov"},
+                                                                           {b2, folder_path("B") / "b2.mov"},
+                                                                           {c1, folder_path("A") / "C/c1.mov"}}) {
+    EXPECT_EQ(trashed_at(id), std::nullopt) << id;
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+    EXPECT_EQ(item(id).path, path.string());
+  }
+  EXPECT_EQ(trashed_at(earlier), kOtherBatch);  // another batch stays in the trash
+  EXPECT_FALSE(fs::exists(folder_path("B") / "earlier.mov"));
+}
+
+TEST_F(TrashWorkflowTest, ASubfolderComesBackAloneWithItsAncestorsButNotTheirMedia) {
+  const int64_t a1 = add_item({.name = "a1.mov", .folder = "A", .imported_at = 1});
+  const int64_t b1 = add_item({.name = "b1.mov", .folder = "B", .imported_at = 2});
+  trash({a1, b1});
+  trash_folder_rows({"A", "B"});
+  auto r = restore_trash_batch(*db_, std::vector<int64_t>{}, std::vector<int64_t>{folder_id("B")});
+  ASSERT_TRUE(r) << app_file::fmt_file_error(r.error());
+  EXPECT_FALSE(folder_trashed(folder_id("B")));
+  EXPECT_FALSE(folder_trashed(folder_id("A")));  // an ancestor comes back so the tree holds
+  EXPECT_EQ(trashed_at(b1), std::nullopt);
+  EXPECT_EQ(trashed_at(a1), kBatch);
+  // Nothing asked for: nothing happens.
+  EXPECT_TRUE(restore_trash_batch(*db_, std::vector<int64_t>{}, std::vector<int64_t>{}));
+}
+
+TEST_F(TrashWorkflowTest, OneItemComesBackWithItsFolderAndAnItemNotInTheTrashIsLeftAlone) {
+  const int64_t b1 = add_item({.name = "b1.mov", .folder = "B", .imported_at = 1});
+  const int64_t live = add_item({.name = "live.mov", .folder = "A", .imported_at = 2});
+  trash({b1});
+  trash_folder_rows({"A", "B"});
+  ASSERT_TRUE(restore_one_from_trash(*db_, b1));
+  EXPECT_FALSE(folder_trashed(folder_id("B")));
+  EXPECT_FALSE(folder_trashed(folder_id("A")));
+  EXPECT_TRUE(fs::is_regular_file(folder_path("B") / "b1.mov"));
+  const std::string before = item(live).path;
+  ASSERT_TRUE(restore_one_from_trash(*db_, live));
+  EXPECT_EQ(item(live).path, before);
+  EXPECT_EQ(trashed_at(live), std::nullopt);
+}
+
+TEST_F(TrashWorkflowTest, AFormatSplitOffAHostInTheTrashIsRefusedAndNothingMoves) {
+  const int64_t host = add_item({.name = "host.mov", .imported_at = 1});
+  const int64_t alt = add_format(host, {.name = "host.mkv"});
+  MediaAppTrash app_trash(trash_);
+  auto split = trash_resource(*db_, app_trash, alt);
+  ASSERT_TRUE(split) << app_file::fmt_file_error(split.error());
+  const int64_t detached = split->id == host ? scalar("SELECT max(id) FROM assets") : split->id;
+  ASSERT_NE(detached, host);
+  trash({host});
+  const std::string where = item(detached).path;
+  auto r = restore_trash_batch(*db_, std::vector<int64_t>{detached}, std::vector<int64_t>{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, app_file::FileUtilError::Kind::InvalidInput);
+  EXPECT_NE(r.error().message.find("which is in the Trash"), std::string::npos) << r.error().message;
+  EXPECT_EQ(item(detached).path, where);
+  EXPECT_TRUE(fs::is_regular_file(where));
+  // With its host in the same batch it goes back into the host.
+  ASSERT_TRUE(restore_trash_batch(*db_, std::vector<int64_t>{host, detached}, std::vector<int64_t>{}));
+  EXPECT_EQ(trashed_at(host), std::nullopt);
+  EXPECT_TRUE(tombstoned(detached));
+  EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM asset_resources WHERE asset_id = {} AND deleted_hlc IS NULL", host)), 2);
+}
+
+// ---- Folder restore ---------------------------------------------------------------------------
+
+TEST_F(TrashWorkflowTest, RestoredTopFoldersTakeAFreeNameWhenTheirPlaceIsTaken) {
+  constexpr int64_t kNow = 1'769'850'307'000;
+  const std::string suffix = "restored-" + util::format_file_timestamp(kNow, util::local_utc_offset_secs());
+  const FolderRestoreClock clock = [] { return kNow; };
+  // Two trashed roots named "A" at lib/A, and a live "A" that took their place meanwhile.
+  trash_folder_rows({"A", "B"});
+  const int64_t twin = add_folder_row("A", std::nullopt, folder_path("A"));
+  exec(fmt::format("UPDATE folders SET trashed_at_ms = {} WHERE id = {}", kBatch, twin));
+  const int64_t taken = add_folder_row("A", std::nullopt, folder_path("A"));
+  const int64_t gone = add_folder_row("Gone", std::nullopt, dir_ / "lib/Gone");
+  exec(fmt::format("UPDATE folders SET trashed_at_ms = {}, deleted_hlc = 'x' WHERE id = {}", kBatch, gone));
+
+  ASSERT_TRUE(restore_trashed_folders(*db_, std::vector<int64_t>{}, clock));  // nothing to do
+  const std::vector<int64_t> ids{folder_id("B"), twin, gone};
+  auto r = restore_trashed_folders(*db_, ids, clock);
+  ASSERT_TRUE(r) << r.error().message;
+  struct Case {
+    int64_t id;
+    std::string name;
+    std::string rel;
+  };
+  const std::string lib = (dir_ / "lib").string().substr(1);
+  for (const Case& c : {Case{folder_id("A"), fmt::format("A ({})", suffix), fmt::format("{}/A ({})", lib, suffix)},
+                        Case{folder_id("B"), "B", fmt::format("{}/A ({})/B", lib, suffix)},
+                        Case{twin, fmt::format("A ({}-1)", suffix), fmt::format("{}/A ({}-1)", lib, suffix)},
+                        Case{taken, "A", lib + "/A"}}) {
+    EXPECT_EQ(text(fmt::format("SELECT name FROM folders WHERE id = {}", c.id)), c.name) << c.id;
+    EXPECT_EQ(text(fmt::format("SELECT rel_path FROM folders WHERE id = {}", c.id)), c.rel) << c.id;
+    EXPECT_FALSE(folder_trashed(c.id)) << c.id;
+  }
+  EXPECT_TRUE(folder_trashed(gone));  // a tombstoned folder is never brought back
+}
+
+// ---- Permanent delete -------------------------------------------------------------------------
+
+TEST_F(TrashWorkflowTest, AStagedFileReachesTheDesktopTrashFromItsOriginalPlace) {
+  const int64_t id = add_item({.name = "clip.mov", .folder = "B", .imported_at = 1});
+  const fs::path original = folder_path("B") / "clip.mov";
+  const std::string content = read_text(original);
+  set_folder_count("B", 3);
+  trash({id});
+  const fs::path in_trash = item(id).path;
+  ASSERT_TRUE(fs::exists(trash_sidecar_path(in_trash)));
+
+  auto r = permanently_delete_media(*db_, item(id), false, *desktop_);
+  ASSERT_TRUE(r) << app_file::fmt_file_error(r.error());
+  EXPECT_EQ(r->kind, PermanentDeleteOutcome::Kind::Deleted);
+  EXPECT_TRUE(tombstoned(id));
+  EXPECT_EQ(folder_count("B"), 2);
+  EXPECT_FALSE(fs::exists(in_trash));
+  EXPECT_FALSE(fs::exists(trash_sidecar_path(in_trash)));
+  EXPECT_FALSE(fs::exists(original));
+  const auto files = desktop_trash_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(read_text(files[0]), content);
+  // The desktop's record names the place the file came from, so a file manager can put it back.
+  const std::string info = read_text(home_trash_ / "info" / (files[0].filename().string() + ".trashinfo"));
+  EXPECT_NE(info.find("Path=" + platform::trashinfo_escape_path(original.string())), std::string::npos) << info;
+}
+
+TEST_F(TrashWorkflowTest, WhatADeleteTouchesAndWhatItLeaves) {
+  build_standard_library();
+  // Not reachable: a copy on an unplugged disk and a missing file without a label.
+  const int64_t unplugged = add_item({.name = "usb.mov", .folder = "D", .imported_at = 40, .endpoint = disk_endpoint_});
+  fs::remove(item(unplugged).path);
+  const int64_t missing = ids["missing.mp3"];
+  exec("UPDATE storage_endpoints SET label = '' WHERE id = 1");
+  // Shared: the file is held by a second item as well.
+  const int64_t shared = add_item({.name = "shared.mov", .imported_at = 30});
+  add_item({.name = "shared.mov", .imported_at = 31, .create_file = false});
+  // Managed: the content store keeps the blob.
+  const int64_t store = add_item({.name = "blob.mov", .imported_at = 32});
+  exec(fmt::format("UPDATE locations SET storage_kind = 'managed' WHERE resource_id = (SELECT master_resource_id FROM "
+                   "assets WHERE id = {})",
+                   store));
+  // Encrypted: real ciphertext is deleted; a "vault" row over a plain file leaves the file.
+  const int64_t sealed = add_item({.name = "sealed.mov", .imported_at = 33});
+  make_encrypted(sealed, "in_place");
+  const int64_t fake = add_item({.name = "fake.mov", .imported_at = 34});
+  exec(fmt::format("UPDATE locations SET storage_kind = 'vault' WHERE resource_id = (SELECT master_resource_id FROM "
+                   "assets WHERE id = {})",
+                   fake));
+
+  struct Case {
+    int64_t id;
+    PermanentDeleteOutcome::Kind kind;
+    std::vector<std::string> labels;
+    bool file_stays;
+  };
+  const std::string shared_path = item(shared).path, store_path = item(store).path, sealed_path = item(sealed).path,
+                    fake_path = item(fake).path;
+  for (const Case& c : {Case{unplugged, PermanentDeleteOutcome::Kind::CopiesOffline, {"Disk"}, false},
+                        Case{missing, PermanentDeleteOutcome::Kind::CopiesOffline, {"another device"}, false},
+                        Case{shared, PermanentDeleteOutcome::Kind::Deleted, {}, true},
+                        Case{store, PermanentDeleteOutcome::Kind::Deleted, {}, true},
+                        Case{sealed, PermanentDeleteOutcome::Kind::Deleted, {}, false},
+                        Case{fake, PermanentDeleteOutcome::Kind::Deleted, {}, true}}) {
+    const std::string path = item(c.id).path;
+    auto r = permanently_delete_media(*db_, item(c.id), false, *desktop_);
+    ASSERT_TRUE(r) << c.id << ": " << app_file::fmt_file_error(r.error());
+    EXPECT_EQ(r->kind, c.kind) << c.id;
+    EXPECT_EQ(r->labels, c.labels) << c.id;
+    EXPECT_EQ(tombstoned(c.id), c.kind == PermanentDeleteOutcome::Kind::Deleted) << c.id;
+    if (c.kind == PermanentDeleteOutcome::Kind::Deleted) EXPECT_EQ(fs::exists(path), c.file_stays) << c.id;
+  }
+  EXPECT_TRUE(desktop_trash_files().empty());  // ciphertext never goes to the desktop trash
+}
+
+// In a private mount namespace: the item's first file lies on the home device, its second on a
+// read-only tmpfs. The desktop trash refuses the second, and the first comes back out of it.
+TEST_F(TrashWorkflowTest, ARefusedFilePutsTheItemBackWhole) {
+  const int64_t id = add_item({.name = "clip.mov", .folder = "A", .imported_at = 1});
+  const fs::path ro = dir_ / "ro";
+  fs::create_directories(ro);
+  const int64_t ro_folder = add_folder_row("ro", std::nullopt, ro);
+  folders_["RO"] = ro_folder;
+  const fs::path db_file = dir_ / "data.db";
+  const fs::path installation = dir_ / "installation.json";
+  db_.reset();  // the child opens its own connection
+  const int code = fs_support::testing::run_in_mount_namespace([&]() -> int {
+    if (!fs_support::testing::mount_tmpfs("tmpfs", ro.c_str())) return 2;
+    std::ofstream(ro / "clip.mkv", std::ios::binary) << "second format";
+    if (!fs_support::testing::remount_read_only(ro.c_str())) return 3;
+    auto db = setup_database(DatabaseSetup{db_file, installation, true, std::string(kFixtureDatabaseKey)});
+    if (!db) return 4;
+    db_ = *db;
+    add_format(id, {.name = "clip.mkv", .folder = "RO", .create_file = false});
+    auto r = permanently_delete_media(*db_, item(id), false, *desktop_);
+    if (!r || r->kind != PermanentDeleteOutcome::Kind::TrashRefused) return 5;
+    if (r->detail.find("read-only") == std::string::npos) return 6;
+    if (tombstoned(id)) return 7;
+    if (!fs::is_regular_file(folder_path("A") / "clip.mov") || !fs::is_regular_file(ro / "clip.mkv")) return 8;
+    if (!desktop_trash_files().empty()) return 9;
+    return ::testing::Test::HasFailure() ? 11 : 0;
+  });
+  if (code == fs_support::testing::kNoMountNamespace) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(code, 0);
+}
+
+// ---- Unlink -----------------------------------------------------------------------------------
+
+TEST_F(TrashWorkflowTest, UnlinkLeavesUserFilesAndRemovesOnlyOurVaultCiphertext) {
+  const fs::path vault_area = folder_path("A");
+  const int64_t plain = add_item({.name = "plain.mov", .imported_at = 1});
+  const int64_t in_place = add_item({.name = "in_place.mov", .imported_at = 2});
+  make_encrypted(in_place, "in_place");
+  const int64_t app_data = add_item({.name = "app_data.mov", .imported_at = 3});
+  make_encrypted(app_data, "app_data");
+  const int64_t outside = add_item({.name = "outside.mov", .folder = "D", .imported_at = 4, .endpoint = disk_endpoint_});
+  make_encrypted(outside, "app_data");  // ciphertext, but not in the vault area
+  const int64_t not_cipher = add_item({.name = "not_cipher.mov", .imported_at = 5});
+  exec(fmt::format("UPDATE locations SET crypto_scheme = 'kzib-v1', storage_kind = 'vault', crypto_location = "
+                   "'app_data' WHERE resource_id = (SELECT master_resource_id FROM assets WHERE id = {})",
+                   not_cipher));
+  const int64_t shared = add_item({.name = "shared.mov", .imported_at = 6});
+  make_encrypted(shared, "app_data");
+  add_item({.name = "shared.mov", .imported_at = 7, .create_file = false});
+
+  struct Case {
+    int64_t id;
+    bool file_stays;
+  };
+  set_folder_count("A", 10);
+  for (const Case& c : {Case{plain, true}, Case{in_place, true}, Case{app_data, false}, Case{outside, true},
+                        Case{not_cipher, true}, Case{shared, true}}) {
+    const MediaItem m = item(c.id);
+    ASSERT_TRUE(unlink_media_workflow(*db_, m, vault_area)) << c.id;
+    EXPECT_TRUE(tombstoned(c.id)) << c.id;
+    EXPECT_EQ(fs::exists(m.path), c.file_stays) << c.id;
+  }
+  EXPECT_EQ(folder_count("A"), 5);  // the five items of folder A
+}
+
+// ---- Audit ------------------------------------------------------------------------------------
+
+TEST_F(TrashWorkflowTest, TheAuditCountsRowsTrashFilesAndLogLines) {
+  const fs::path log = dir_ / "e2e" / monitoring::kAuditLogFileName;
+  auto empty = delete_safety_audit(*db_, trash_, log, 0);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->trashed_rows, 0);
+  EXPECT_EQ(empty->trash_files_on_disk, 0);
+  EXPECT_EQ(empty->audit_event_counts.size(), 14u);
+  for (const auto& [kind, n] : empty->audit_event_counts) EXPECT_EQ(n, 0) << kind;
+
+  const int64_t a = add_item({.name = "a.mov", .imported_at = 1});
+  const int64_t b = add_item({.name = "b.mov", .imported_at = 2});
+  trash({a, b});
+  fs::remove(item(b).path);                              // a sidecar left without its file
+  std::ofstream(trash_ / "by-hand.mov") << "copied in";  // a file without a sidecar
+  std::ofstream(trash_ / ".DS_Store") << "hidden";
+  fs::create_directories(log.parent_path());
+  {
+    std::ofstream out(log, std::ios::binary);
+    auto line = [&](std::string_view kind) {
+      monitoring::AuditEvent e;
+      e.timestamp_ms = 1;
+      e.event_type = std::string(kind);
+      e.status = "success";
+      out << monitoring::audit_event_json(e) << "\n";
+    };
+    line("media_trashed");
+    line("media_trashed");
+    out << "{not json\n";
+    line("vault_unlocked");
+    out << R"({"timestamp_ms":1,"event_type":"media_resto)";  // torn by a crash
+  }
+  auto r = delete_safety_audit(*db_, trash_, log, 3);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->trashed_rows, 2);
+  EXPECT_EQ(r->trash_files_on_disk, 2);  // a's file and the one copied in
+  EXPECT_EQ(r->orphan_sidecars, 1);
+  EXPECT_EQ(r->orphan_trash_files, 1);
+  EXPECT_EQ(r->pending_cleanup_tasks, 3);
+  EXPECT_EQ(r->audit_event_counts.at("media_trashed"), 2);
+  EXPECT_EQ(r->audit_event_counts.at("vault_unlocked"), 1);
+  EXPECT_EQ(r->audit_event_counts.at("media_restored"), 0);
+  EXPECT_EQ(r->audit_event_counts.size(), 15u);
+}
+
+}  // namespace
+}  // namespace kz::media_lib::test
