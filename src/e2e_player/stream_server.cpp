@@ -1,0 +1,280 @@
+#include "e2e_player/stream_server.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "app-support/runtime.hpp"
+#include "commands/shared_codes.hpp"
+#include "e2e-core/media_reader.hpp"
+#include "http-mini/http.hpp"
+#include "observability/log.hpp"
+#include "util-common/text.hpp"
+
+namespace kz::e2e_player {
+namespace {
+
+using http_mini::ByteStream;
+using http_mini::HeaderList;
+
+// Decrypted bytes go straight into the connection.
+class ConnectionSink final : public e2e_core::ByteSink {
+ public:
+  explicit ConnectionSink(ByteStream& connection) : connection_(connection) {}
+  e2e_core::Result<void> write(std::span<const uint8_t> bytes) override {
+    auto r = connection_.write_all(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+ private:
+  ByteStream& connection_;
+};
+
+void answer(ByteStream& connection, int status, std::string_view reason, const HeaderList& headers = {}) {
+  (void)http_mini::write_response_head(connection, status, reason, headers);
+}
+
+bool is_transient_accept_error(const asio::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:  // a firewall refusing one connection
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void serve_player_stream_connection(ByteStream& connection, const StreamAuthority& authority,
+                                    http_mini::Deadline head_deadline) {
+  auto read = http_mini::read_request(connection, {.deadline = head_deadline, .head_only = true});
+  if (!read || !read->has_value()) {
+    answer(connection, 400, "Bad Request");
+    return;
+  }
+  const http_mini::HttpRequest& request = **read;
+  if (request.method != "GET" && request.method != "HEAD") {
+    answer(connection, 405, "Method Not Allowed");
+    return;
+  }
+  auto target = http_mini::split_request_target(request.target);
+  if (!target.path.starts_with("/stream/")) {
+    answer(connection, 404, "Not Found");
+    return;
+  }
+  std::string_view stream_id = util::trim(target.path.substr(8));
+  if (stream_id.empty() || stream_id.find('/') != std::string_view::npos) {
+    answer(connection, 404, "Not Found");
+    return;
+  }
+  std::optional<std::string> token;
+  if (target.query) token = http_mini::query_param(*target.query, "token");
+  if (!token) token = http_mini::bearer_token(request);
+  if (!token) {
+    answer(connection, 401, "Unauthorized");
+    return;
+  }
+  StreamGrant grant = authority(stream_id, *token);
+  if (grant.kind == StreamGrant::Kind::Unauthorized) {
+    answer(connection, 401, "Unauthorized");
+    return;
+  }
+  if (grant.kind == StreamGrant::Kind::NoSource || !grant.source) {
+    answer(connection, 404, "Not Found");
+    return;
+  }
+  const e2e_core::EncryptedMediaReader& source = *grant.source;
+  const uint64_t total = source.plaintext_size();
+  const std::string mime(commands::mime_type_for_code(
+      source.header.original_format_code ? std::optional<std::int64_t>(*source.header.original_format_code)
+                                         : std::nullopt));
+  const std::string total_text = std::to_string(total);
+
+  if (request.method == "HEAD") {
+    answer(connection, 200, "OK", {{"Accept-Ranges", "bytes"}, {"Content-Length", total_text}, {"Content-Type", mime}});
+    return;
+  }
+  uint64_t start = 0;
+  uint64_t length = total;
+  if (auto range_value = http_mini::range_header(request)) {
+    auto range = http_mini::parse_byte_range(*range_value, total);
+    if (!range) {
+      answer(connection, 416, "Range Not Satisfiable", {{"Content-Range", "bytes */" + total_text}});
+      return;
+    }
+    start = range->start;
+    length = range->end - range->start + 1;
+    if (!http_mini::write_response_head(
+             connection, 206, "Partial Content",
+             {{"Accept-Ranges", "bytes"},
+              {"Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" + total_text},
+              {"Content-Length", std::to_string(length)},
+              {"Content-Type", mime}})) {
+      return;
+    }
+  } else if (!http_mini::write_response_head(
+                 connection, 200, "OK",
+                 {{"Accept-Ranges", "bytes"}, {"Content-Length", total_text}, {"Content-Type", mime}})) {
+    return;
+  }
+  if (length == 0) return;
+  ConnectionSink sink(connection);
+  // A player that hangs up or a damaged chunk ends the body; the head is out, nothing more is sent.
+  (void)e2e_core::decrypt_range_to_player_stream(source, start, length, sink);
+}
+
+struct PlayerStreamServer::Impl {
+  app_support::Runtime& runtime;
+  StreamAuthority authority;
+  Options options;
+  std::function<void()> on_end;
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io};
+  uint16_t port = 0;
+
+  std::atomic<size_t> open{0};
+  std::atomic<size_t> transient_errors{0};
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::set<int> connections;  // descriptors being served; guarded by mutex
+  bool stopping = false;  // guarded by mutex
+  bool ended = false;     // guarded by mutex
+
+  Impl(app_support::Runtime& rt, StreamAuthority a, Options o, std::function<void()> e)
+      : runtime(rt), authority(std::move(a)), options(o), on_end(std::move(e)) {}
+
+  bool is_stopping() {
+    std::lock_guard guard(mutex);
+    return stopping;
+  }
+
+  struct ConnectionGuard {
+    std::shared_ptr<Impl> server;
+    int fd;
+    ConnectionGuard(std::shared_ptr<Impl> s, int f) : server(std::move(s)), fd(f) {}
+    ~ConnectionGuard() {
+      {
+        std::lock_guard guard(server->mutex);
+        server->connections.erase(fd);
+        ::close(fd);
+        server->open.fetch_sub(1);
+      }
+      server->wake.notify_all();
+    }
+  };
+
+  static void accept_loop(const std::shared_ptr<Impl>& self) {
+    for (;;) {
+      asio::error_code ec;
+      asio::ip::tcp::socket socket(self->io);
+      self->acceptor.accept(socket, ec);
+      if (self->is_stopping()) break;
+      if (ec) {
+        if (!is_transient_accept_error(ec)) {
+          KZ_WARN("e2e_player", "[e2e] player stream server stopped accepting: {}", ec.message());
+          break;
+        }
+        self->transient_errors.fetch_add(1);
+        std::unique_lock lock(self->mutex);
+        self->wake.wait_for(lock, self->options.accept_retry_pause, [&] { return self->stopping; });
+        continue;
+      }
+      int fd = socket.release(ec);
+      if (ec || fd < 0) continue;
+      if (self->open.load() >= self->options.max_connections) {
+        ::close(fd);
+        continue;
+      }
+      {
+        std::lock_guard guard(self->mutex);
+        self->connections.insert(fd);
+      }
+      self->open.fetch_add(1);
+      // The guard ends the connection's bookkeeping whether the job runs or is dropped by a
+      // runtime that is shutting down.
+      auto guard = std::make_shared<ConnectionGuard>(self, fd);
+      self->runtime.spawn_blocking([guard] {
+        http_mini::FdStream connection(guard->fd, /*owned=*/false);
+        if (connection.set_blocking()) {
+          serve_player_stream_connection(connection, guard->server->authority,
+                                         std::chrono::steady_clock::now() + guard->server->options.head_timeout);
+        }
+      });
+    }
+    asio::error_code ignored;
+    self->acceptor.close(ignored);
+    bool by_itself = false;
+    {
+      std::lock_guard guard(self->mutex);
+      by_itself = !self->stopping;
+      self->ended = true;
+    }
+    self->wake.notify_all();
+    if (by_itself && self->on_end) self->on_end();
+  }
+};
+
+std::expected<std::shared_ptr<PlayerStreamServer>, std::string> PlayerStreamServer::start(
+    app_support::Runtime& runtime, StreamAuthority authority, Options options, std::function<void()> on_end) {
+  auto impl = std::make_shared<Impl>(runtime, std::move(authority), options, std::move(on_end));
+  asio::error_code ec;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("failed to bind player stream server: " + ec.message());
+  auto local = impl->acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected("failed to read player stream server addr: " + ec.message());
+  impl->port = local.port();
+  runtime.spawn_blocking([impl] {
+    KZ_DEBUG("e2e_player", "[e2e] player stream server listening on port {}", impl->port);
+    Impl::accept_loop(impl);
+  });
+  return std::shared_ptr<PlayerStreamServer>(new PlayerStreamServer(std::move(impl)));
+}
+
+PlayerStreamServer::PlayerStreamServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PlayerStreamServer::~PlayerStreamServer() { stop(); }
+
+uint16_t PlayerStreamServer::port() const { return impl_->port; }
+
+size_t PlayerStreamServer::open_connections() const { return impl_->open.load(); }
+
+size_t PlayerStreamServer::transient_accept_errors() const { return impl_->transient_errors.load(); }
+
+bool PlayerStreamServer::stopped() const {
+  std::lock_guard guard(impl_->mutex);
+  return impl_->ended;
+}
+
+void PlayerStreamServer::stop() {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->ended) {
+    impl_->stopping = true;
+    // Wakes the blocked accept; the loop then closes the listener itself.
+    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    impl_->wake.notify_all();
+    impl_->wake.wait(lock, [&] { return impl_->ended; });
+  }
+  // Connections in progress end at their next read or write; none outlives the server.
+  for (int fd : impl_->connections) ::shutdown(fd, SHUT_RDWR);
+  impl_->wake.wait(lock, [&] { return impl_->connections.empty(); });
+}
+
+}  // namespace kz::e2e_player

@@ -1,0 +1,299 @@
+// The loopback stream server over real sockets, with vault files made by the encryption core.
+#include "e2e_player/stream_server.hpp"
+
+#include <sys/resource.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app-support/runtime.hpp"
+#include "e2e_player/player_tokens.hpp"
+#include "e2e_player/stream_test_support.hpp"
+#include "test-support/env.hpp"
+
+namespace kz::e2e_player {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kz::e2e_player::testing;
+
+constexpr const char* kStream = "0b7c2a52-8c4e-4d7e-9a43-57e6f1a2b001";
+constexpr const char* kLegacy = "0b7c2a52-8c4e-4d7e-9a43-57e6f1a2b002";
+constexpr const char* kSession = "session-1";
+constexpr uint64_t kSize = 3 * 262144 + 100;  // three whole chunks and a short one
+
+// Waits for a condition with a generous deadline.
+template <class F>
+bool eventually(F condition, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class StreamServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plain_ = pattern_text(kSize, 7);
+    auto path = make_vault_file(dir_, "clip.mp4", plain_, "vault-a", key_);
+    auto reader = e2e_core::open_encrypted_media("vault-a", key_.span(), path);
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    source_ = std::make_shared<e2e_core::EncryptedMediaReader>(std::move(*reader));
+    token_ = *tokens_->issue(kStream, kSession, util_now() + 3'600'000);
+  }
+
+  static uint64_t util_now() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
+
+  // Streams are known by id; a legacy one has no decrypting source. Tokens decide the rest.
+  StreamAuthority authority() {
+    return [this](std::string_view stream_id, std::string_view token) {
+      auto claims = tokens_->verify(stream_id, token);
+      if (!claims || claims->session_id != kSession) return StreamGrant{};
+      if (stream_id == kLegacy) return StreamGrant{StreamGrant::Kind::NoSource, nullptr};
+      if (stream_id != kStream) return StreamGrant{};
+      return StreamGrant{StreamGrant::Kind::Source, source_};
+    };
+  }
+
+  std::shared_ptr<PlayerStreamServer> start(PlayerStreamServer::Options options = {}) {
+    auto server = PlayerStreamServer::start(runtime_, authority(), options);
+    EXPECT_TRUE(server.has_value()) << server.error();
+    return *server;
+  }
+
+  std::string url_path() const { return std::string("/stream/") + kStream; }
+  std::string bearer() const { return "Authorization: Bearer " + token_; }
+
+  kz::testing::TempDir dir_;
+  e2e_core::SecretBytes key_ = vault_key(0x42);
+  std::string plain_;
+  std::shared_ptr<const e2e_core::EncryptedMediaReader> source_;
+  PlayerTokenRegistryPtr tokens_ = *new_player_token_registry();
+  std::string token_;
+  app_support::Runtime runtime_;
+};
+
+TEST_F(StreamServerTest, HeadAndWholeBody) {
+  auto server = start();
+  for (const char* range : {"", "Range: bytes=10-20"}) {
+    std::vector<std::string> headers{bearer()};
+    if (*range) headers.push_back(range);
+    Reply head = http_exchange(server->port(), get_request(url_path(), headers, "HEAD"));
+    EXPECT_EQ(head.head, "HTTP/1.1 200 OK\r\nConnection: close\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+                             std::to_string(kSize) + "\r\nContent-Type: video/mp4\r\n\r\n")
+        << range;
+    EXPECT_EQ(head.body, "");
+  }
+  Reply whole = http_exchange(server->port(), get_request(url_path(), {bearer()}));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.headers["content-length"], std::to_string(kSize));
+  EXPECT_TRUE(whole.body == plain_);
+}
+
+TEST_F(StreamServerTest, Ranges) {
+  auto server = start();
+  const std::string total = std::to_string(kSize);
+  struct Case {
+    std::string range;
+    int status;
+    uint64_t start = 0, end = 0;
+  };
+  const Case cases[] = {
+      {"bytes=0-499", 206, 0, 499},
+      {"bytes=262140-262150", 206, 262140, 262150},  // across a chunk boundary
+      {"bytes=0-", 206, 0, kSize - 1},
+      {"bytes=-100", 206, kSize - 100, kSize - 1},
+      {"bytes=786000-99999999", 206, 786000, kSize - 1},
+      {"bytes=" + total + "-", 416},
+      {"bytes=0-1,5-6", 416},
+      {"items=0-1", 416},
+      {"bytes=5-3", 416},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    Reply r = http_exchange(server->port(), get_request(url_path(), {bearer(), "Range: " + c.range}));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 206) {
+      EXPECT_EQ(r.head, "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nAccept-Ranges: bytes\r\n"
+                        "Content-Range: bytes " + std::to_string(c.start) + "-" + std::to_string(c.end) + "/" +
+                            total + "\r\nContent-Length: " + std::to_string(c.end - c.start + 1) +
+                            "\r\nContent-Type: video/mp4\r\n\r\n");
+      EXPECT_TRUE(r.body == plain_.substr(c.start, c.end - c.start + 1));
+    } else {
+      EXPECT_EQ(r.head, "HTTP/1.1 416 Range Not Satisfiable\r\nConnection: close\r\nContent-Range: bytes */" + total +
+                            "\r\n\r\n");
+      EXPECT_EQ(r.body, "");
+    }
+  }
+}
+
+TEST_F(StreamServerTest, RefusalsBeforeAndAfterTheToken) {
+  auto server = start();
+  const std::string other_stream_token = *tokens_->issue("another-stream", kSession, util_now() + 60'000);
+  const std::string legacy_token = *tokens_->issue(kLegacy, kSession, util_now() + 60'000);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"POST before any token", get_request(url_path(), {}, "POST"), "HTTP/1.1 405 Method Not Allowed"},
+      {"lower-case method", get_request(url_path(), {bearer()}, "get"), "HTTP/1.1 405 Method Not Allowed"},
+      {"unknown path", get_request("/other/" + std::string(kStream)), "HTTP/1.1 404 Not Found"},
+      {"empty id", get_request("/stream/"), "HTTP/1.1 404 Not Found"},
+      {"id with a further segment", get_request(url_path() + "/x", {bearer()}), "HTTP/1.1 404 Not Found"},
+      {"no token", get_request(url_path()), "HTTP/1.1 401 Unauthorized"},
+      {"token of another stream", get_request(url_path() + "?token=" + other_stream_token), "HTTP/1.1 401 Unauthorized"},
+      {"lower-case bearer", get_request(url_path(), {"Authorization: bearer " + token_}), "HTTP/1.1 401 Unauthorized"},
+      {"bad query token wins over a good header", get_request(url_path() + "?token=" + other_stream_token, {bearer()}),
+       "HTTP/1.1 401 Unauthorized"},
+      {"stream without a decrypting source", get_request(std::string("/stream/") + kLegacy + "?token=" + legacy_token),
+       "HTTP/1.1 404 Not Found"},
+      {"unreadable head", std::string(16385, 'a'), "HTTP/1.1 400 Bad Request"},
+      {"head without a method", "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    Reply r = http_exchange(server->port(), c.request);
+    EXPECT_EQ(r.head, c.status_line + "\r\nConnection: close\r\n\r\n") << c.name;
+    EXPECT_EQ(r.body, "") << c.name;
+  }
+  // A good query token is used even with a bad header; a revoked stream is refused.
+  Reply ok = http_exchange(server->port(), get_request(url_path() + "?token=" + token_ + "&x=1",
+                                                       {"Authorization: Bearer nope", "Range: bytes=0-9"}));
+  EXPECT_EQ(ok.status, 206);
+  tokens_->revoke_for_stream(kStream);
+  EXPECT_EQ(http_exchange(server->port(), get_request(url_path(), {bearer()})).status, 401);
+}
+
+TEST_F(StreamServerTest, CurlAndFfprobeRead) {
+  // A real clip, so ffprobe has something to understand.
+  const auto clip = dir_ / "probe.mp4";
+  auto [out, status] = run_command("ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=160x120:rate=10 "
+                                   "-pix_fmt yuv420p -movflags +faststart '" + clip.string() + "' 2>&1");
+  ASSERT_EQ(status, 0) << out;
+  const std::string bytes = read_file(clip);
+  auto sealed = make_vault_file(dir_, "probe-src.mp4", bytes, "vault-a", key_);
+  auto reader = e2e_core::open_encrypted_media("vault-a", key_.span(), sealed);
+  ASSERT_TRUE(reader.has_value());
+  source_ = std::make_shared<e2e_core::EncryptedMediaReader>(std::move(*reader));
+  auto server = start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + url_path();
+
+  auto [curl_out, curl_status] =
+      run_command("curl -sS --max-time 60 -H 'Authorization: Bearer " + token_ + "' -o '" + (dir_ / "got").string() +
+                  "' -w '%{http_code}' '" + url + "'");
+  EXPECT_EQ(curl_status, 0);
+  EXPECT_EQ(curl_out, "200");
+  EXPECT_TRUE(read_file(dir_ / "got") == bytes);
+
+  auto [probe_out, probe_status] =
+      run_command("ffprobe -v error -headers 'Authorization: Bearer " + token_ +
+                  "\r\n' -show_entries format=format_name,duration -of default=nw=1 '" + url + "' 2>&1");
+  EXPECT_EQ(probe_status, 0) << probe_out;
+  EXPECT_NE(probe_out.find("format_name=mov,mp4"), std::string::npos) << probe_out;
+  EXPECT_NE(probe_out.find("duration=2.0"), std::string::npos) << probe_out;
+}
+
+TEST_F(StreamServerTest, HangUpsStallsAndTheCap) {
+  auto server = start({.max_connections = 2, .head_timeout = 500ms});
+
+  // A client that hangs up mid-body frees its connection.
+  {
+    int fd = connect_loopback(server->port());
+    send_text(fd, get_request(url_path(), {bearer()}));
+    char buf[1024];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+
+  // A client that stalls in its head gets 400 once the head time-out passes.
+  {
+    int fd = connect_loopback(server->port());
+    send_text(fd, "GET " + url_path() + " HTTP/1.1\r\n");
+    Reply r = parse_reply(receive_all(fd));
+    ::close(fd);
+    EXPECT_EQ(r.status, 400);
+  }
+
+  // Two stalled connections fill the cap: a third is closed at once without an answer.
+  auto slow = start({.max_connections = 2, .head_timeout = 60s});
+  int a = connect_loopback(slow->port());
+  int b = connect_loopback(slow->port());
+  send_text(a, "GET /");
+  send_text(b, "GET /");
+  ASSERT_TRUE(eventually([&] { return slow->open_connections() == 2; }));
+  int c = connect_loopback(slow->port());
+  ASSERT_GE(c, 0);
+  send_text(c, get_request(url_path(), {bearer()}));
+  EXPECT_EQ(receive_all(c), "");
+  ::close(c);
+  ::close(a);
+  ::close(b);
+  ASSERT_TRUE(eventually([&] { return slow->open_connections() == 0; }));
+  EXPECT_EQ(http_exchange(slow->port(), get_request(url_path(), {bearer(), "Range: bytes=0-0"})).status, 206);
+
+  // Stopping ends a connection that would otherwise wait a minute for its head.
+  int d = connect_loopback(slow->port());
+  send_text(d, "GET /");
+  ASSERT_TRUE(eventually([&] { return slow->open_connections() == 1; }));
+  slow->stop();
+  EXPECT_EQ(slow->open_connections(), 0u);
+  EXPECT_TRUE(slow->stopped());
+  receive_all(d);  // the end of the stream arrives rather than a minute's wait
+  ::close(d);
+  EXPECT_LT(connect_loopback(slow->port()), 0);
+}
+
+TEST_F(StreamServerTest, AcceptLoopSurvivesExhaustedDescriptors) {
+  auto server = start({.accept_retry_pause = 20ms});
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);  // made before the table is full
+  ASSERT_GE(client, 0);
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  send_text(client, get_request(url_path(), {bearer(), "Range: bytes=0-3"}));
+
+  // The server cannot take the connection now; it keeps trying instead of giving up.
+  const bool waited_out = eventually([&] { return server->transient_accept_errors() > 0; });
+  // Raising the limit first gives the server room for the connection and the vault file at once.
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_TRUE(waited_out);
+  timeval patience{60, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  Reply r = parse_reply(receive_all(client));
+  ::close(client);
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, plain_.substr(0, 4));
+  EXPECT_FALSE(server->stopped());
+}
+
+}  // namespace
+}  // namespace kz::e2e_player
