@@ -1,0 +1,203 @@
+// Decrypting stream over the loopback server: whole-file throughput against OpenSSL's own
+// single-core AES-256-GCM rate, and the time to the first byte of a seek.
+//
+//   build/bench/bin/e2e_player_stream_bench [--mib=1024] [--seeks=200] [--dir=/dev/shm]
+//
+// Goals: at least 60% of `openssl speed -evp aes-256-gcm` on one core; seeks with a median
+// under 20 ms and a 99th percentile under 50 ms.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app-support/runtime.hpp"
+#include "e2e-core-testing/app_config.hpp"
+#include "e2e-core/encrypt.hpp"
+#include "e2e-core/media_reader.hpp"
+#include "e2e-core/secret.hpp"
+#include "e2e_player/player_tokens.hpp"
+#include "e2e_player/stream_server.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using namespace kz;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The last figure of OpenSSL's line for its largest block size, in bytes per second.
+double openssl_single_core_rate() {
+  std::string out = run("taskset -c 0 openssl speed -seconds 3 -bytes 262144 -evp aes-256-gcm 2>/dev/null");
+  size_t line = out.rfind("AES-256-GCM");
+  if (line == std::string::npos) line = out.rfind("aes-256-gcm");
+  if (line == std::string::npos) return 0;
+  std::string tail = out.substr(line);
+  size_t k = tail.rfind('k');
+  size_t start = tail.find_last_of(' ', k);
+  if (k == std::string::npos || start == std::string::npos) return 0;
+  return std::stod(tail.substr(start + 1, k - start - 1)) * 1000.0;
+}
+
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Milliseconds from sending a ranged request to the first byte of its body; the rest is read off.
+double seek_ttfb_ms(uint16_t port, const std::string& path, const std::string& token, uint64_t start, uint64_t length) {
+  const std::string request = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nRange: bytes={}-{}\r\n\r\n", path, token,
+      start, start + length - 1);
+  int fd = connect_to(port);
+  if (fd < 0) return -1;
+  const auto t0 = Clock::now();
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string head;
+  char buf[65536];
+  double ttfb = -1;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    if (ttfb < 0) {
+      head.append(buf, static_cast<size_t>(n));
+      size_t end = head.find("\r\n\r\n");
+      if (end != std::string::npos && head.size() > end + 4) {
+        ttfb = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      }
+    }
+  }
+  ::close(fd);
+  return ttfb;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t mib = 1024;
+  size_t seeks = 200;
+  fs::path dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--mib=")) mib = std::stoull(a.substr(6));
+    if (a.starts_with("--seeks=")) seeks = std::stoul(a.substr(8));
+    if (a.starts_with("--dir=")) dir = a.substr(6);
+  }
+  e2e_core::testing::install_app_config();
+  const fs::path work = dir / fmt::format("kz-stream-bench-{}", ::getpid());
+  fs::create_directories(work);
+  const fs::path plain = work / "video.mp4";
+  const fs::path sealed = work / "video.mp4.kze";
+  {
+    std::vector<char> block(1 << 20);
+    std::mt19937_64 rng(7);
+    for (auto& c : block) c = static_cast<char>(rng());
+    FILE* f = std::fopen(plain.c_str(), "wb");
+    for (uint64_t i = 0; i < mib; ++i) std::fwrite(block.data(), 1, block.size(), f);
+    std::fclose(f);
+  }
+  e2e_core::SecretBytes key(32);
+  for (auto& b : key.mutable_span()) b = 0x42;
+  if (auto r = e2e_core::encrypt_file("vault-a", key.span(), {"s", plain.string(), sealed.string(), {}, {}}); !r) {
+    std::fprintf(stderr, "encrypt: %s\n", r.error().c_str());
+    return 1;
+  }
+  fs::remove(plain);
+  auto reader = e2e_core::open_encrypted_media("vault-a", key.span(), sealed);
+  if (!reader) {
+    std::fprintf(stderr, "open: %s\n", reader.error().c_str());
+    return 1;
+  }
+  auto source = std::make_shared<const e2e_core::EncryptedMediaReader>(std::move(*reader));
+  auto tokens = *e2e_player::new_player_token_registry();
+  const std::string stream_id = "bench-stream";
+  const uint64_t far = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      3'600'000);
+  const std::string token = *tokens->issue(stream_id, "bench-session", far);
+  app_support::Runtime runtime;
+  auto server = e2e_player::PlayerStreamServer::start(
+      runtime, [&](std::string_view id, std::string_view presented) {
+        if (!tokens->verify(id, presented)) return e2e_player::StreamGrant{};
+        return e2e_player::StreamGrant{e2e_player::StreamGrant::Kind::Source, source};
+      });
+  if (!server) {
+    std::fprintf(stderr, "server: %s\n", server.error().c_str());
+    return 1;
+  }
+  const uint16_t port = (*server)->port();
+  const std::string path = "/stream/" + stream_id;
+
+  // The same decryption into a sink that drops the bytes: what the server adds is the difference.
+  {
+    struct NullSink final : e2e_core::ByteSink {
+      e2e_core::Result<void> write(std::span<const uint8_t>) override { return {}; }
+    } sink;
+    const auto d0 = Clock::now();
+    auto done = e2e_core::decrypt_range_to_player_stream(*source, 0, source->plaintext_size(), sink);
+    const double dsecs = std::chrono::duration<double>(Clock::now() - d0).count();
+    std::printf("decrypt only: %.0f MB/s%s\n", static_cast<double>(mib) * 1024 * 1024 / dsecs / 1e6,
+                done ? "" : " (failed)");
+  }
+
+  const auto t0 = Clock::now();
+  std::string curl = run(fmt::format("curl -sS -o /dev/null -w '%{{size_download}}' -H 'Authorization: Bearer {}' "
+                                     "http://127.0.0.1:{}{}",
+                                     token, port, path));
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double bytes = static_cast<double>(mib) * 1024 * 1024;
+  const double stream_rate = bytes / secs;
+  const double openssl_rate = openssl_single_core_rate();
+  std::printf("whole stream: %llu MiB in %.2f s = %.0f MB/s (curl read %s bytes)\n",
+              static_cast<unsigned long long>(mib), secs, stream_rate / 1e6, curl.c_str());
+  if (openssl_rate > 0) {
+    std::printf("openssl speed aes-256-gcm, one core: %.0f MB/s; stream reaches %.0f%% (goal 60%%)\n",
+                openssl_rate / 1e6, 100.0 * stream_rate / openssl_rate);
+  }
+
+  std::vector<double> ttfb;
+  std::mt19937_64 rng(11);
+  const uint64_t size = source->plaintext_size();
+  const uint64_t answer = 8ull << 20;
+  for (size_t i = 0; i < seeks; ++i) {
+    const uint64_t start = rng() % (size - answer);
+    double ms = seek_ttfb_ms(port, path, token, start, answer);
+    if (ms >= 0) ttfb.push_back(ms);
+  }
+  std::sort(ttfb.begin(), ttfb.end());
+  if (!ttfb.empty()) {
+    std::printf("seek, time to first byte over %zu ranges of 8 MiB: median %.2f ms, p99 %.2f ms (goals 20 / 50)\n",
+                ttfb.size(), ttfb[ttfb.size() / 2], ttfb[std::min(ttfb.size() - 1, ttfb.size() * 99 / 100)]);
+  }
+  (*server)->stop();
+  fs::remove_all(work);
+  return 0;
+}
