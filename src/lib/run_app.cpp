@@ -21,6 +21,7 @@
 #include "commands/bodies.hpp"
 #include "commands/invoke.hpp"
 #include "commands/runtime_spawner.hpp"
+#include "e2e/asset_scheme.hpp"
 #include "desktop-shell/assets.hpp"
 #include "desktop-shell/plugins.hpp"
 #include "desktop-shell/shell.hpp"
@@ -191,9 +192,23 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   options.plugins.push_back(shell::deep_link_plugin(window.links));
   for (const char* later : {"window", "menu", "tray", "image", "webview", "resources"})
     options.plugins.push_back(shell::Plugin{later, {}});
-  // Vault media, thumbnails and streams are served here once the vault services exist.
-  options.schemes.emplace_back(kAssetScheme, [](shell::SchemeRequest, std::shared_ptr<shell::SchemeResponder> r) {
-    r->respond(shell::SchemeResponse{404, "text/plain", "not found", {}});
+  // Sealed covers, vault media streams and subtitles, decrypted in memory per request.
+  options.schemes.emplace_back(kAssetScheme, [states = window.states, runtime = window.runtime](
+                                                 shell::SchemeRequest req, std::shared_ptr<shell::SchemeResponder> r) {
+    e2e::AssetRequest request{e2e::asset_uri_path(req.uri), e2e::asset_range_header(req.headers)};
+    e2e::spawn_asset_request(states, *runtime, std::move(request), [r](e2e::AssetResponse answer) {
+      shell::SchemeResponse out;
+      out.status = answer.status;
+      out.body = std::move(answer.body);
+      for (auto& [name, value] : answer.headers) {
+        if (name == "Content-Type") {
+          out.mime = value;
+        } else {
+          out.headers.emplace_back(std::move(name), std::move(value));
+        }
+      }
+      r->respond(std::move(out));
+    });
   });
   // The setup step runs bootstrap on the main thread before the page's first call is answered.
   options.setup = [states = window.states, runtime = window.runtime, live] {

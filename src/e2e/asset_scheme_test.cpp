@@ -1,0 +1,357 @@
+// The asset scheme through its handler, over a real library database and vault files made by the
+// encryption core; and the playable-media checks it shares with the players.
+#include "e2e/asset_scheme.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/active_session.hpp"
+#include "app/app_paths.hpp"
+#include "app/state_registry.hpp"
+#include "e2e-core-testing/app_config.hpp"
+#include "e2e-core/encrypt.hpp"
+#include "e2e-core/session.hpp"
+#include "e2e/playable_media.hpp"
+#include "e2e/sealed_covers.hpp"
+#include "media_lib/media/media_test_fixture.hpp"
+#include "media_lib/sync/revision.hpp"
+
+namespace kz::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using media_lib::test::ItemSpec;
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+e2e_core::SecretBytes key_of(uint8_t fill) {
+  e2e_core::SecretBytes key(32);
+  for (auto& b : key.mutable_span()) b = fill;
+  return key;
+}
+
+TEST(AssetRoutes, Grammar) {
+  using K = AssetRoute::Kind;
+  struct Case {
+    const char* path;
+    std::optional<AssetRoute> route;
+  };
+  const Case cases[] = {
+      {"/thumb/12", AssetRoute{K::Thumb, 12}},
+      {"//thumb/12", AssetRoute{K::Thumb, 12}},
+      {"thumb/12/", AssetRoute{K::Thumb, 12}},
+      {"/thumb/12/poster", AssetRoute{K::ThumbPoster, 12}},
+      {"/thumb/+12", AssetRoute{K::Thumb, 12}},
+      {"/thumb/-3", AssetRoute{K::Thumb, -3}},
+      {"/stream/7", AssetRoute{K::Stream, 7}},
+      {"/stream/7/", AssetRoute{K::Stream, 7}},
+      {"/subtitle/9", AssetRoute{K::Subtitle, 9}},
+      {"/thumb/12/poster/", std::nullopt},
+      {"/thumb/abc", std::nullopt},
+      {"/thumb/7/x", std::nullopt},
+      {"/thumb/", std::nullopt},
+      {"/thumb", std::nullopt},
+      {"/stream/7//", std::nullopt},
+      {"/stream/7/poster", std::nullopt},
+      {"/Thumb/7", std::nullopt},
+      {"/thumb/ 7", std::nullopt},
+      {"/thumb/+", std::nullopt},
+      {"/thumb/9223372036854775808", std::nullopt},
+      {"/other/7", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_asset_route(c.path), c.route) << c.path;
+
+  EXPECT_EQ(asset_uri_path("kelmozib-asset://localhost/thumb/7?x=1#y"), "/thumb/7");
+  EXPECT_EQ(asset_uri_path("http://kelmozib-asset.localhost/stream/3"), "/stream/3");
+  EXPECT_EQ(asset_uri_path("kelmozib-asset:///subtitle/4"), "/subtitle/4");
+  EXPECT_EQ(asset_uri_path("kelmozib-asset:thumb/5"), "thumb/5");
+
+  using H = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(asset_range_header(H{{"Accept", "*/*"}, {"Range", "bytes=0-"}, {"range", "bytes=5-"}}), "bytes=0-");
+  EXPECT_EQ(asset_range_header(H{{"RANGE", "bytes=\xc3\xa9"}}), std::nullopt);
+  EXPECT_EQ(asset_range_header(H{}), std::nullopt);
+}
+
+TEST(AssetRoutes, PosterPaths) {
+  EXPECT_EQ(poster_thumb_path("sealed/ab/cd/x.gif"), "sealed/ab/cd/x.gif.jpg");
+  EXPECT_EQ(poster_thumb_path("sealed/ab/cd/x.GIF"), "sealed/ab/cd/x.GIF.jpg");
+  EXPECT_EQ(poster_thumb_path("sealed/ab/x.gif.sealed"), "sealed/ab/x.gif.sealed.jpg");
+  EXPECT_EQ(poster_thumb_path("sealed/ab/cd/x.jpg"), std::nullopt);
+  EXPECT_EQ(poster_thumb_path("sealed/x.gif/y.jpg"), std::nullopt);
+}
+
+TEST(AssetRoutes, WebVtt) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF" "1\r\n00:00:01,000 --> 00:00:02,500\r\nHello, world\r\n\r\n2\r\n",
+       "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.500\nHello, world\n\n2\n\n"},
+      {"WEBVTT\n\n00:01.000 --> 00:02.000\nhi\n", "WEBVTT\n\n00:01.000 --> 00:02.000\nhi\n\n"},
+      {"  \nWEBVTT\n", "  \nWEBVTT\n\n"},
+      {"a\xff" "b", "WEBVTT\n\na\xEF\xBF\xBD" "b\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(subtitle_to_webvtt(c.in), c.out);
+}
+
+// A library with vault items whose copies are real vault files, and the managed state the
+// handler reads.
+class AssetSchemeTest : public media_lib::test::MediaLibraryFixture {
+ protected:
+  void SetUp() override {
+    MediaLibraryFixture::SetUp();
+    e2e_core::testing::install_app_config();
+    auto tag = e2e_core::scope_tag_for_key(key_.span());
+    std::copy_n(tag.begin(), vault_tag_.size(), vault_tag_.begin());
+
+    auto paths = std::make_shared<app::AppPaths>();
+    paths->thumbnails_dir = dir_ / "thumbs";
+    states_->manage(paths);
+    states_->manage(db_);
+    states_->manage(sessions_);
+    states_->manage(slot_);
+    auto session = sessions_->open_session("vault-a", 1, 3600, e2e_core::SecretBytes(key_.span()));
+    ASSERT_TRUE(session.has_value());
+    session_ = *session;
+  }
+
+  void open_vault() { slot_->set(session_.id); }
+
+  // A vault item whose copy holds `plain` encrypted for the open vault (or `other` vault).
+  int64_t add_vault_item(const std::string& name, std::string_view plain, bool other_vault = false) {
+    int64_t id = add_item({.name = name, .vault = true});
+    const fs::path file = folder_path("A") / name;
+    const fs::path source = dir_ / ("plain-" + name);
+    write_file(source, plain);
+    fs::remove(file);
+    auto key = other_vault ? key_of(0x77) : e2e_core::SecretBytes(key_.span());
+    auto made = e2e_core::encrypt_file(other_vault ? "vault-b" : "vault-a", key.span(),
+                                       {"s", source.string(), file.string(), {}, {}});
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+    exec("UPDATE locations SET crypto_scheme = 'kzib-v1' WHERE resource_id = (SELECT master_resource_id FROM assets "
+         "WHERE id = " + std::to_string(id) + ")");
+    return id;
+  }
+
+  AssetResponse get(const std::string& path, std::optional<std::string> range = std::nullopt) {
+    return handle_asset_request(*states_, AssetRequest{path, std::move(range)});
+  }
+
+  static std::string header(const AssetResponse& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers) {
+      if (k == name) return v;
+    }
+    return "(none)";
+  }
+
+  e2e_core::SecretBytes key_ = key_of(0x42);
+  std::shared_ptr<app::StateRegistry> states_ = std::make_shared<app::StateRegistry>();
+  std::shared_ptr<e2e_core::SessionStore> sessions_ = std::make_shared<e2e_core::SessionStore>();
+  std::shared_ptr<app::ActiveSessionSlot> slot_ = std::make_shared<app::ActiveSessionSlot>();
+  e2e_core::VaultSession session_;
+};
+
+TEST_F(AssetSchemeTest, PlayableMediaRefusals) {
+  const int64_t good = add_vault_item("good.mp4", pattern(1000, 1));
+  const int64_t trashed = add_vault_item("trashed.mp4", pattern(1000, 2));
+  exec("UPDATE assets SET trashed_at_ms = 5 WHERE id = " + std::to_string(trashed));
+  const int64_t plain = add_item({.name = "plain.mp4"});
+  const int64_t missing = add_vault_item("missing.mp4", pattern(1000, 3));
+  exec("INSERT INTO location_observations (location_id, installation_id, availability, observed_at_ms) SELECT l.id, " +
+       media_lib::local_installation_id_sql() +
+       ", 'missing', 1 FROM locations l JOIN assets a ON a.master_resource_id = l.resource_id WHERE a.id = " +
+       std::to_string(missing));
+  const int64_t gone = add_vault_item("gone.mp4", pattern(1000, 4));
+  fs::remove(folder_path("A") / "gone.mp4");
+  const int64_t other = add_item({.name = "other.mp4"});
+  exec("UPDATE locations SET crypto_scheme = 'kzib-v1' WHERE file_name = 'other.mp4'");
+
+  struct Case {
+    int64_t id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {trashed, "cannot play deleted media"},
+      {plain, "player_open currently expects an encrypted media item"},
+      {missing, "media file is marked missing"},
+      {gone, "encrypted media file does not exist"},
+      {other, "media item does not belong to the active vault"},
+      {999999, "failed to load media record: Query returned no rows"},
+  };
+  for (const Case& c : cases) {
+    auto r = load_playable_media(*db_, session_, c.id);
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  auto ok = load_playable_media(*db_, session_, good);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->name, "good.mp4");
+  EXPECT_EQ(ok->path, (folder_path("A") / "good.mp4").string());
+}
+
+TEST_F(AssetSchemeTest, Thumbnails) {
+  const fs::path thumbs = dir_ / "thumbs";
+  // Seals `bytes` at `rel` for the given session's vault and points the item's resource at it.
+  auto cover = [&](int64_t item, const std::string& rel, std::string_view bytes, const e2e_core::VaultSession& session) {
+    write_file(dir_ / "cover-plain", bytes);
+    auto sealed = seal_file_for_session(session, dir_ / "cover-plain", thumbs / rel);
+    ASSERT_TRUE(sealed.has_value()) << sealed.error();
+    exec("UPDATE asset_resources SET thumb_rel = '" + rel + "' WHERE id = (SELECT master_resource_id FROM assets WHERE id = " +
+         std::to_string(item) + ")");
+  };
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + pattern(200, 1);
+  const std::string gif = "GIF89a" + pattern(100, 2);
+  const std::string jpeg = "\xff\xd8\xff" + pattern(100, 3);
+
+  const int64_t still = add_item({.name = "a.mp4", .vault = true});
+  cover(still, "sealed/ab/cd/a.png", png, session_);
+  const int64_t animated = add_item({.name = "b.mp4", .vault = true});
+  cover(animated, "sealed/ab/cd/b.GIF", gif, session_);
+  cover(add_item({.name = "unused.mp4", .vault = true}), "sealed/ab/cd/b.GIF.jpg", jpeg, session_);
+  const int64_t plain_thumb = add_item({.name = "c.mp4"});
+  write_file(thumbs / "ab/cd/c.jpg", jpeg);
+  exec("UPDATE asset_resources SET thumb_rel = 'ab/cd/c.jpg' WHERE id = (SELECT master_resource_id FROM assets WHERE id = " +
+       std::to_string(plain_thumb) + ")");
+  auto other_session = sessions_->open_session("vault-b", 1, 3600, key_of(0x77));
+  ASSERT_TRUE(other_session.has_value());
+  const int64_t foreign = add_item({.name = "d.mp4", .vault = true});
+  cover(foreign, "sealed/ab/cd/d.png", png, *other_session);
+  const int64_t no_cover = add_item({.name = "e.mp4", .vault = true});
+
+  EXPECT_EQ(get("/thumb/" + std::to_string(still)).status, 403);
+  open_vault();
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/thumb/" + std::to_string(still), 200, "image/png", png},
+      {"//thumb/+" + std::to_string(still), 200, "image/png", png},
+      {"/thumb/" + std::to_string(still) + "/poster", 404, "", ""},
+      {"/thumb/" + std::to_string(animated), 200, "image/gif", gif},
+      {"/thumb/" + std::to_string(animated) + "/poster", 200, "image/jpeg", jpeg},
+      {"/thumb/" + std::to_string(plain_thumb), 404, "", ""},
+      {"/thumb/" + std::to_string(foreign), 404, "", ""},
+      {"/thumb/" + std::to_string(no_cover), 404, "", ""},
+      {"/thumb/" + std::to_string(still) + "/poster/", 400, "", ""},
+      {"/thumb/abc", 400, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    AssetResponse r = get(c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.body == c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(header(r, "Content-Type"), c.type);
+      EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+    } else {
+      EXPECT_TRUE(r.headers.empty());
+    }
+  }
+  slot_->clear();
+  EXPECT_EQ(get("/thumb/" + std::to_string(still)).status, 403);
+}
+
+TEST_F(AssetSchemeTest, StreamAnswers) {
+  const std::string big = pattern(20 * 1024 * 1024, 5);
+  const std::string small = pattern(1000, 6);
+  const int64_t big_id = add_vault_item("big.mp4", big);
+  const int64_t small_id = add_vault_item("small.mp4", small);
+  const int64_t empty_id = add_vault_item("empty.mp4", "");
+  const int64_t foreign_id = add_vault_item("foreign.mp4", small, /*other_vault=*/true);
+
+  EXPECT_EQ(get("/stream/" + std::to_string(small_id)).status, 403);
+  open_vault();
+  struct Case {
+    const char* name;
+    int64_t id;
+    std::optional<std::string> range;
+    int status;
+    std::string content_range;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"20 MiB without range", big_id, std::nullopt, 206, "bytes 0-8388607/20971520", big.substr(0, 8388608)},
+      {"past the first 8 MiB", big_id, "bytes=10000000-", 206, "bytes 10000000-18388607/20971520",
+       big.substr(10000000, 8388608)},
+      {"bytes=0- on 1000", small_id, "bytes=0-", 206, "bytes 0-999/1000", small},
+      {"whole small", small_id, std::nullopt, 200, "(none)", small},
+      {"bytes=1000- on 1000", small_id, "bytes=1000-", 416, "bytes */1000", ""},
+      {"two ranges", small_id, "bytes=0-1,5-9", 416, "bytes */1000", ""},
+      {"empty without range", empty_id, std::nullopt, 200, "(none)", ""},
+      {"empty with range", empty_id, "bytes=0-", 416, "bytes */0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssetResponse r = get("/stream/" + std::to_string(c.id), c.range);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(header(r, "Content-Range"), c.content_range);
+    EXPECT_TRUE(r.body == c.body);
+    if (c.status == 416) {
+      EXPECT_EQ(r.headers.size(), 1u);
+    } else {
+      EXPECT_EQ(header(r, "Content-Type"), "video/mp4");
+      EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+      EXPECT_EQ(header(r, "Content-Length"), std::to_string(c.body.size()));
+    }
+  }
+  EXPECT_EQ(get("/stream/" + std::to_string(foreign_id)).status, 404);
+  EXPECT_EQ(get("/stream/424242").status, 404);
+  sessions_->close_session(session_.id);
+  EXPECT_EQ(get("/stream/" + std::to_string(small_id)).status, 403);
+}
+
+TEST_F(AssetSchemeTest, Subtitles) {
+  const std::string srt = "\xEF\xBB\xBF" "1\r\n00:00:01,000 --> 00:00:02,500\r\nHi, you\r\n";
+  const std::string vtt = "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.500\nHi, you\n\n";
+  auto resource_of = [&](int64_t item) {
+    return scalar("SELECT master_resource_id FROM assets WHERE id = " + std::to_string(item));
+  };
+  const int64_t public_item = add_item({.name = "public.srt", .file_type = 3});
+  write_file(folder_path("A") / "public.srt", srt);
+  const int64_t plain_in_vault = add_item({.name = "leak.srt", .file_type = 3, .vault = true});
+  write_file(folder_path("A") / "leak.srt", srt);
+  const int64_t sealed = add_vault_item("sealed.srt", srt);
+  const int64_t huge = add_item({.name = "huge.srt", .file_type = 3});
+  write_file(folder_path("A") / "huge.srt", std::string(kAssetSubtitleCap + 1, 'a'));
+  const int64_t huge_sealed = add_vault_item("huge-sealed.srt", std::string(kAssetSubtitleCap + 1, 'a'));
+
+  AssetResponse pub = get("/subtitle/" + std::to_string(resource_of(public_item)));
+  EXPECT_EQ(pub.status, 200);
+  EXPECT_EQ(pub.body, vtt);
+  EXPECT_EQ(header(pub, "Content-Type"), "text/vtt; charset=utf-8");
+  EXPECT_EQ(header(pub, "Cache-Control"), "no-store");
+  EXPECT_EQ(get("/subtitle/" + std::to_string(resource_of(sealed))).status, 403);  // vault closed
+
+  open_vault();
+  EXPECT_EQ(get("/subtitle/" + std::to_string(resource_of(sealed))).body, vtt);
+  EXPECT_EQ(get("/subtitle/" + std::to_string(resource_of(plain_in_vault))).status, 403);
+  EXPECT_EQ(get("/subtitle/" + std::to_string(resource_of(huge))).status, 404);
+  EXPECT_EQ(get("/subtitle/" + std::to_string(resource_of(huge_sealed))).status, 404);
+  EXPECT_EQ(get("/subtitle/987654").status, 404);
+  EXPECT_EQ(get("/subtitle/x").status, 400);
+}
+
+}  // namespace
+}  // namespace kz::e2e

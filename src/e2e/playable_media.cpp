@@ -1,0 +1,72 @@
+#include "e2e/playable_media.hpp"
+
+#include <filesystem>
+#include <vector>
+
+#include "e2e-core/session.hpp"
+#include "media_lib/database.hpp"
+#include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/media_repository.hpp"
+#include "util-common/text.hpp"
+
+namespace kz::e2e {
+namespace {
+
+struct Row {
+  int64_t id = 0;
+  std::string name;
+  std::string path;
+  bool is_deleted = false;
+  bool is_encrypted = false;
+  bool file_exists = false;
+  std::vector<uint8_t> scope_tag;
+};
+
+}  // namespace
+
+std::expected<PlayableMedia, std::string> load_playable_media(media_lib::Database& db,
+                                                              const e2e_core::VaultSession& session, int64_t media_id) {
+  const std::string sql =
+      "SELECT a.id AS id, COALESCE(r.file_name, l.file_name) AS name, " + std::string(media_lib::PATH_EXPR) +
+      " AS path, (a.trashed_at_ms IS NOT NULL) AS is_deleted, (l.crypto_scheme IS NOT NULL) AS is_encrypted, "
+      "COALESCE(o.availability, 'online') = 'online' AS file_exists, a.scope_tag AS vault_scope_tag " +
+      media_lib::asset_source_from_sql() + " WHERE a.id = ? AND a.deleted_hlc IS NULL";
+  auto loaded = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::optional<Row>> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, media_id); !b) return std::unexpected(b.error());
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return std::optional<Row>();
+    Row row;
+    row.id = stmt->column_int(0);
+    row.name = stmt->column_optional_text(1).value_or("");
+    row.path = stmt->column_optional_text(2).value_or("");
+    row.is_deleted = stmt->column_int(3) != 0;
+    row.is_encrypted = stmt->column_int(4) != 0;
+    row.file_exists = stmt->column_int(5) != 0;
+    auto tag = stmt->column_blob(6);
+    row.scope_tag.assign(tag.begin(), tag.end());
+    return std::optional<Row>(std::move(row));
+  });
+  if (!loaded) return std::unexpected("failed to load media record: " + loaded.error().message);
+  // No row is reported the way the database reports a query that returned none.
+  if (!*loaded) return std::unexpected(std::string("failed to load media record: Query returned no rows"));
+  const Row& row = **loaded;
+
+  if (row.is_deleted) return std::unexpected(std::string("cannot play deleted media"));
+  if (!row.is_encrypted) return std::unexpected(std::string("player_open currently expects an encrypted media item"));
+  if (!row.file_exists) return std::unexpected(std::string("media file is marked missing"));
+  const std::string path(util::trim(row.path));
+  if (path.empty()) return std::unexpected(std::string("media local_path is empty"));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return std::unexpected(std::string("encrypted media file does not exist"));
+  }
+  if (row.scope_tag != e2e_core::scope_tag_for_key(session.vault_key.span())) {
+    return std::unexpected(std::string("media item does not belong to the active vault"));
+  }
+  return PlayableMedia{row.id, row.name, path};
+}
+
+}  // namespace kz::e2e

@@ -1,0 +1,31 @@
+// The facts playback needs of an encrypted medium, and the checks that it may be played with the
+// open vault.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace kz::media_lib {
+class Database;
+}
+namespace kz::e2e_core {
+struct VaultSession;
+}
+
+namespace kz::e2e {
+
+struct PlayableMedia {
+  int64_t id = 0;
+  std::string name;  // the primary copy's file name
+  std::string path;  // the encrypted copy on this machine, trimmed
+};
+
+// One query, then in order: "cannot play deleted media", "player_open currently expects an
+// encrypted media item", "media file is marked missing", "media local_path is empty",
+// "encrypted media file does not exist", "media item does not belong to the active vault".
+// A database failure or no row: "failed to load media record: " + the database message.
+std::expected<PlayableMedia, std::string> load_playable_media(media_lib::Database& db,
+                                                              const e2e_core::VaultSession& session, int64_t media_id);
+
+}  // namespace kz::e2e
