@@ -4,12 +4,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include "app/active_session.hpp"
 #include "app/app_paths.hpp"
 #include "app/state_registry.hpp"
+#include "desktop-shell/shell.hpp"
+#include "desktop-shell/testing/xvfb.hpp"
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/encrypt.hpp"
 #include "e2e-core/session.hpp"
@@ -351,6 +356,85 @@ TEST_F(AssetSchemeTest, Subtitles) {
   EXPECT_EQ(get("/subtitle/" + std::to_string(resource_of(huge_sealed))).status, 404);
   EXPECT_EQ(get("/subtitle/987654").status, 404);
   EXPECT_EQ(get("/subtitle/x").status, 400);
+}
+
+}  // namespace
+}  // namespace kz::e2e
+
+// The real web view under a private X server: a sealed cover loads in an <img> through the
+// scheme, and once the vault is closed the next request is refused with 403.
+namespace kz::e2e {
+namespace {
+
+struct SeenRequest {
+  std::string path;
+  int status = 0;
+};
+
+TEST_F(AssetSchemeTest, WebViewLoadsASealedCoverUntilTheVaultCloses) {
+  shell::testing::XvfbServer xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << xvfb.error();
+
+  const fs::path png = dir_ / "cover-src.png";
+  int status = 0;
+  shell::testing::run_capture("ffmpeg -v error -y -f lavfi -i color=red:size=64x48 -frames:v 1 '" + png.string() + "' 2>&1",
+                              &status);
+  ASSERT_EQ(status, 0);
+  const int64_t movie = add_item({.name = "film.mp4", .vault = true});
+  ASSERT_TRUE(seal_file_for_session(session_, png, dir_ / "thumbs" / "sealed/aa/bb/film.png").has_value());
+  exec("UPDATE asset_resources SET thumb_rel = 'sealed/aa/bb/film.png' WHERE id = (SELECT master_resource_id FROM assets "
+       "WHERE id = " + std::to_string(movie) + ")");
+  open_vault();
+
+  std::mutex seen_mutex;
+  std::vector<SeenRequest> seen;
+  shell::ShellOptions o;
+  o.page_assets = [](std::string_view) -> std::optional<shell::SchemeResponse> {
+    return shell::SchemeResponse{200, "text/html; charset=utf-8", "<!doctype html><html><body></body></html>", {}};
+  };
+  o.content_security_policy = "default-src 'self'; img-src kelmozib-asset:; media-src kelmozib-asset:";
+  o.schemes.emplace_back("kelmozib-asset", [&](shell::SchemeRequest req, std::shared_ptr<shell::SchemeResponder> r) {
+    AssetRequest request{asset_uri_path(req.uri), asset_range_header(req.headers)};
+    spawn_asset_request(states_, runtime_, request, [&, r, request](AssetResponse answer) {
+      {
+        std::lock_guard guard(seen_mutex);
+        seen.push_back({request.path, answer.status});
+      }
+      shell::SchemeResponse out{answer.status, "application/octet-stream", std::move(answer.body), {}};
+      for (auto& [name, value] : answer.headers) {
+        if (name == "Content-Type") out.mime = value;
+        else out.headers.emplace_back(name, value);
+      }
+      r->respond(std::move(out));
+    });
+  });
+  auto made = shell::Shell::create(std::move(o));
+  ASSERT_TRUE(made.has_value()) << made.error();
+
+  // The second load asks for thumb/<id>/ so that no cached answer stands in for the request.
+  auto load_cover = [&](const std::string& suffix) {
+    return "const img = new Image(); img.src = 'kelmozib-asset://localhost/thumb/" + std::to_string(movie) + suffix +
+           "'; try { await img.decode(); return img.naturalWidth; } catch (e) { return -1; }";
+  };
+  nlohmann::json open_width;
+  nlohmann::json closed_width;
+  const bool loaded = shell::testing::drive(**made, [&](shell::Shell& s) {
+    auto first = s.call_page(load_cover(""), std::chrono::seconds(60));
+    if (first) open_width = nlohmann::json::parse(*first);
+    else ADD_FAILURE() << first.error();
+    slot_->clear();
+    auto second = s.call_page(load_cover("/"), std::chrono::seconds(60));
+    if (second) closed_width = nlohmann::json::parse(*second);
+    else ADD_FAILURE() << second.error();
+  });
+  ASSERT_TRUE(loaded) << "the page did not load";
+  EXPECT_EQ(open_width, 64);
+  EXPECT_EQ(closed_width, -1);
+  std::lock_guard guard(seen_mutex);
+  const std::string id = std::to_string(movie);
+  std::vector<std::pair<std::string, int>> got;
+  for (const SeenRequest& r : seen) got.emplace_back(r.path, r.status);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"/thumb/" + id, 200}, {"/thumb/" + id + "/", 403}}));
 }
 
 }  // namespace
