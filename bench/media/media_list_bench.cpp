@@ -1,21 +1,28 @@
-// The media list on a library of 100,000 items with two copies each, built through the
-// data-access layer: the first page in the default order, a filtered page (keyword, type and
-// tag), a deep page and the count. Goals on a developer machine: first page under 20 ms, filtered
-// page under 150 ms, count under 50 ms; one rename_media round trip through the IPC dispatcher
-// under 5 ms. The query plan of the default page is printed first; it
-// must walk the listing index rather than sort the whole table.
+// The media list on a library of 100,000 or 1,000,000 items (`--items`) with two copies each: the
+// first page in the default order, a broad and a selective (0.1% of items) filtered page, a
+// deep page, pages sorted by name and by size, the count with and without a text filter and
+// the capture histogram, each next to bare SQL on the same file. Goals on a developer machine:
+// first page under 20 ms, filtered page under 150 ms, a sorted first page under 100 ms, the
+// count under 200 ms (500 ms with a text filter), at 1M items as at 10k. The query plans are
+// printed first: no full scan of the items for a count, no sort of the whole projection for a
+// first page.
+//
+// The library is generated with batched SQL in one transaction (not through the data-access
+// layer, which the edit benchmarks measure) and kept on disk between runs, in
+// $KZ_BENCH_CACHE (default /var/tmp/kz-bench); delete that folder to generate it again.
 //
 //   build/bench/bin/media_list_bench [--items=N]
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,14 +31,9 @@
 #include "app-support/runtime.hpp"
 #include "commands/invoke.hpp"
 #include "media_lib/database.hpp"
-#include "media_lib/media/dao/asset_dao.hpp"
-#include "media_lib/media/dao/endpoint_dao.hpp"
-#include "media_lib/media/dao/location_dao.hpp"
-#include "media_lib/media/dao/resource_dao.hpp"
 #include "media_lib/media/media_edit_commands.hpp"
 #include "media_lib/media/media_query_service.hpp"
 #include "media_lib/sync/revision.hpp"
-#include "util-common/id.hpp"
 
 namespace {
 
@@ -41,140 +43,102 @@ namespace fs = std::filesystem;
 
 size_t g_items = 100'000;
 
-constexpr const char* kTags[] = {"family", "travel", "beach", "birthday", "work", "pets", "hiking", "concert",
-                                 "wedding", "food", "city", "snow", "garden", "kids", "friends", "sunset",
-                                 "museum", "road trip", "holiday", "sport", "cars", "art", "night", "river"};
+constexpr const char* kKey = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe";
 
-std::string item_name(std::mt19937& rng, size_t i, int64_t& file_type) {
-  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  switch (i % 6) {
-    case 0: file_type = 1; return fmt::format("IMG_{:04}.JPG", pick(1, 9999));
-    case 1: file_type = 2; return fmt::format("Vacation {} - Day {} ({}).mp4", pick(2010, 2025), pick(1, 30), i);
-    case 2: file_type = 1; return fmt::format("Screenshot 2025-{:02}-{:02} at {:02}.{:02}.png", pick(1, 12), pick(1, 28),
-                                              pick(0, 23), i % 60);
-    case 3: file_type = 2; return fmt::format("VID_2024{:02}{:02}_{:06}.mov", pick(1, 12), pick(1, 28), i);
-    case 4: file_type = 4; return fmt::format("Track {:02} - Song {}.m4a", pick(1, 20), i);
-    default: file_type = 1; return fmt::format("DSC{:05}.jpg", i);
-  }
-}
+// One statement per table, every row computed in SQL from its number: item i has asset,
+// resource and content i, its own copy 2i-1 in one of 200 folders and a managed copy 2i on a
+// backup disk, 0-3 of 24 tags, a name of one of six camera/phone shapes, and one item in a
+// thousand is named "Harbour lights" (the selective filter).
+constexpr const char* kGenerateSql = R"SQL(
+INSERT INTO storage_endpoints (id, uuid, provider, stable_key, kind, label, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms)
+  SELECT 2, 'e0000000-0000-4000-8000-000000000002', 'volume', 'bench-disk', 'removable', 'Backup', hlc, actor, 1, 1 FROM temp.p;
+INSERT INTO endpoint_bindings (endpoint_id, installation_id, mount_path, availability) SELECT 2, actor, '/media/backup', 'online' FROM temp.p;
+WITH RECURSIVE f(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM f WHERE i < 199)
+INSERT INTO folders (id, uuid, name, endpoint_id, rel_path, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms, import_library_id)
+  SELECT 1000 + i, printf('f0000000-0000-4000-8000-%012d', i), printf('Album %03d', i), 1, printf('home/me/Pictures/Album %03d', i), p.hlc, p.actor, 1, 1, 'default' FROM f, temp.p p;
+WITH RECURSIVE t(i, name) AS (SELECT 1, 'family' UNION ALL SELECT i + 1, CASE i + 1 WHEN 2 THEN 'travel' WHEN 3 THEN 'beach' WHEN 4 THEN 'birthday' WHEN 5 THEN 'work' WHEN 6 THEN 'pets' WHEN 7 THEN 'hiking' ELSE 'tag ' || (i + 1) END FROM t WHERE i < 24)
+INSERT INTO tags (id, uuid, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT 100 + i, printf('t%031d', i), p.hlc, p.actor, 1, 1 FROM t, temp.p p;
+WITH RECURSIVE t(i, name) AS (SELECT 1, 'family' UNION ALL SELECT i + 1, CASE i + 1 WHEN 2 THEN 'travel' WHEN 3 THEN 'beach' WHEN 4 THEN 'birthday' WHEN 5 THEN 'work' WHEN 6 THEN 'pets' WHEN 7 THEN 'hiking' ELSE 'tag ' || (i + 1) END FROM t WHERE i < 24)
+INSERT INTO tag_names (uuid, tag_id, name, name_normalized, is_canonical, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT printf('n%031d', i), 100 + i, name, name, 1, p.hlc, p.actor, 1, 1 FROM t, temp.p p;
+CREATE TEMP TABLE g AS WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s, temp.p WHERE i < p.n)
+  SELECT i,
+    CASE WHEN i % 1000 = 500 THEN 1 WHEN i % 6 IN (1, 3) THEN 2 WHEN i % 6 = 4 THEN 4 ELSE 1 END AS type,
+    CASE WHEN i % 1000 = 500 THEN printf('Harbour lights %d.jpg', i)
+         WHEN i % 6 = 0 THEN printf('IMG_%04d.JPG', abs(random()) % 9999 + 1)
+         WHEN i % 6 = 1 THEN printf('Vacation %d - Day %d (%d).mp4', 2010 + abs(random()) % 16, 1 + abs(random()) % 30, i)
+         WHEN i % 6 = 2 THEN printf('Screenshot 2025-%02d-%02d at %02d.%02d.png', 1 + abs(random()) % 12, 1 + abs(random()) % 28, abs(random()) % 24, i % 60)
+         WHEN i % 6 = 3 THEN printf('VID_2024%02d%02d_%06d.mov', 1 + abs(random()) % 12, 1 + abs(random()) % 28, i)
+         WHEN i % 6 = 4 THEN printf('Track %02d - Song %d.m4a', 1 + abs(random()) % 20, i)
+         ELSE printf('DSC%05d.jpg', i) END AS name,
+    50000 + abs(random()) % 900000000 AS size,
+    1600000000000 + i * 60000 AS imported,
+    printf('%08x', i) || lower(hex(randomblob(28))) AS hash
+  FROM s;
+INSERT INTO contents (id, hash, byte_size, file_type, captured_at_ms, data, probe_state, created_at_ms, updated_at_ms)
+  SELECT i, hash, size, type, imported - 86400000,
+    CASE type WHEN 4 THEN '{"duration_ms":215000}' WHEN 2 THEN '{"width":1920,"height":1080,"duration_ms":63000}' ELSE '{"width":4032,"height":3024}' END,
+    'done', 1, 1 FROM temp.g;
+INSERT INTO assets (id, uuid, rating, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms, master_resource_id, library_id)
+  SELECT i, printf('%08x-0000-4000-8000-%012x', i, i), CASE WHEN i % 7 = 0 THEN 20 * (i % 6) ELSE 0 END, imported, p.hlc, p.actor, imported, imported, i, 'default' FROM temp.g, temp.p p;
+INSERT INTO asset_resources (id, uuid, asset_id, content_id, role, file_name, file_type, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms)
+  SELECT i, printf('%08x-0001-4000-8000-%012x', i, i), i, i, 1, name, type, p.hlc, p.actor, imported, imported FROM temp.g, temp.p p;
+INSERT INTO locations (id, uuid, resource_id, endpoint_id, folder_id, file_name, storage_kind, byte_size, last_modified_ms, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms)
+  SELECT 2 * i - 1, printf('%08x-0002-4000-8000-%012x', i, i), i, 1, 1000 + i % 200, name, 'reference', size, imported, p.hlc, p.actor, imported, imported FROM temp.g, temp.p p;
+INSERT INTO locations (id, uuid, resource_id, endpoint_id, file_name, blob_key, storage_kind, byte_size, last_modified_ms, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms)
+  SELECT 2 * i, printf('%08x-0003-4000-8000-%012x', i, i), i, 2, name, substr(hash, 1, 2) || '/' || substr(hash, 3, 2) || '/' || hash, 'managed', size, imported, p.hlc, p.actor, imported, imported FROM temp.g, temp.p p;
+INSERT INTO asset_tags (uuid, asset_id, tag_id, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms)
+  SELECT printf('%08x-0004-4000-8%03x-%012x', i, k, i), i, 101 + ((k * 8 + (i / 7 + k) % 8) % 24), p.hlc, p.actor, 1, 1
+  FROM temp.g, temp.p p, (SELECT 0 AS k UNION ALL SELECT 1 UNION ALL SELECT 2) ks WHERE k < i % 4;
+DROP TABLE temp.g;
+DROP TABLE temp.p;
+)SQL";
 
 struct Library {
   fs::path dir;
   std::shared_ptr<Database> db;
   app_support::Runtime runtime;
-  ~Library() {
-    db.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 };
 
 using kz::bench::must;
 
+fs::path cache_dir() {
+  const char* env = std::getenv("KZ_BENCH_CACHE");
+  return fs::path(env && *env ? env : "/var/tmp/kz-bench") / fmt::format("media-list-{}-v1", g_items);
+}
+
 Library& library() {
   static std::unique_ptr<Library> lib = [] {
     auto l = std::make_unique<Library>();
-    l->dir = fs::temp_directory_path() / ("kz-media-bench-" + util::new_uuid_simple());
-    fs::create_directories(l->dir);
-    const DatabaseSetup setup{l->dir / "data.db", l->dir / "installation.json", true,
-                              "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe"};
-    auto db = setup_database(setup);
+    l->dir = cache_dir();
+    const bool cached = fs::exists(l->dir / "complete");
+    if (!cached) {
+      fs::remove_all(l->dir);
+      fs::create_directories(l->dir);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto db = setup_database({l->dir / "data.db", l->dir / "installation.json", !cached, kKey});
     if (!db) {
       std::cerr << db.error() << "\n";
       std::exit(1);
     }
     l->db = *db;
-    const auto start = std::chrono::steady_clock::now();
-    std::mt19937 rng(7);
-    const Revision rev = next_revision();
-    const ScopeTag pub{};
-    int64_t disk = 0;
-    std::vector<int64_t> folders, tags;
-    must(l->db->transaction([&](sqlite::Connection& c) -> sqlite::Result<void> {
-      disk = must(insert_storage_endpoint(c, {"volume", "bench-disk", "removable", "Backup"}, rev, 1), "endpoint");
-      must(upsert_endpoint_binding(c, disk, std::string("/media/backup"), 1), "binding");
-      for (int f = 0; f < 200; ++f) {
-        auto stmt = c.prepare("INSERT INTO folders (uuid, name, endpoint_id, rel_path, revision_hlc, revision_actor_id, "
-                              "created_at_ms, updated_at_ms, import_library_id) VALUES (?, ?, 1, ?, ?, ?, 1, 1, "
-                              "'default') RETURNING id");
-        const std::string name = fmt::format("Album {:03}", f);
-        (void)stmt->bind_all(util::new_uuid(), name, "home/me/Pictures/" + name, rev.hlc, rev.actor_id);
-        (void)stmt->step();
-        folders.push_back(stmt->column_int(0));
-      }
-      for (const char* t : kTags) {
-        auto stmt = c.prepare("INSERT INTO tags (uuid, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) "
-                              "VALUES (?, ?, ?, 1, 1) RETURNING id");
-        (void)stmt->bind_all(util::new_uuid_simple(), rev.hlc, rev.actor_id);
-        (void)stmt->step();
-        const int64_t id = stmt->column_int(0);
-        stmt->reset();
-        auto name = c.prepare("INSERT INTO tag_names (uuid, tag_id, name, name_normalized, is_canonical, revision_hlc, "
-                              "revision_actor_id, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, 1, ?, ?, 1, 1)");
-        (void)name->bind_all(util::new_uuid_simple(), id, t, t, rev.hlc, rev.actor_id);
-        (void)name->run();
-        tags.push_back(id);
-      }
-      return {};
-    }),
-         "setup");
-    constexpr size_t kBatch = 5000;
-    for (size_t at = 0; at < g_items; at += kBatch) {
+    if (!cached) {
+      const Revision rev = next_revision();
       must(l->db->transaction([&](sqlite::Connection& c) -> sqlite::Result<void> {
-        auto content = c.prepare("INSERT INTO contents (hash, byte_size, file_type, captured_at_ms, data, "
-                                 "created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, 1, 1) RETURNING id");
-        auto link = c.prepare("UPDATE asset_resources SET content_id = ?, file_name = ? WHERE id = ?");
-        auto tag = c.prepare("INSERT INTO asset_tags (uuid, asset_id, tag_id, revision_hlc, revision_actor_id, "
-                             "created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, 1, 1)");
-        for (size_t i = at; i < std::min(g_items, at + kBatch); ++i) {
-          int64_t type = 1;
-          const std::string name = item_name(rng, i, type);
-          const int64_t imported = 1'600'000'000'000 + static_cast<int64_t>(i) * 60'000;
-          const int64_t size = std::uniform_int_distribution<int64_t>(50'000, 900'000'000)(rng);
-          const int64_t asset = must(insert_asset(c, "default", pub, imported, rev, imported), "asset");
-          const int64_t res = must(insert_resource(c, asset, pub, type, rev, imported), "resource");
-          must(set_asset_master_resource(c, asset, res, rev, imported), "master");
-          if (i % 7 == 0) must(update_asset_rating(c, asset, 20 * (i % 6), rev, imported), "rating");
-          const std::string hash = util::new_uuid_simple() + util::new_uuid_simple();
-          const std::string data = type == 4 ? R"({"duration_ms":215000})"
-                                             : (type == 2 ? R"({"width":1920,"height":1080,"duration_ms":63000})"
-                                                          : R"({"width":4032,"height":3024})");
-          (void)content->bind_all(hash, size, type, imported - 86'400'000, data);
-          must(content->step(), "content");
-          const int64_t content_id = content->column_int(0);
-          content->reset();
-          (void)link->bind_all(content_id, name, res);
-          must(link->run(), "link");
-          link->reset();
-          NewLocation own;
-          own.resource_id = res;
-          own.folder_id = folders[i % folders.size()];
-          own.file_name = name;
-          own.byte_size = size;
-          own.last_modified_ms = imported;
-          own.probed_at_ms = imported;
-          must(insert_location(c, own, rev, imported), "location");
-          NewLocation backup = own;
-          backup.endpoint_id = disk;
-          backup.folder_id.reset();
-          backup.blob_key = hash.substr(0, 2) + "/" + hash.substr(2, 2) + "/" + hash;
-          backup.storage_kind = StorageKind::Managed;
-          must(insert_location(c, backup, rev, imported), "backup");
-          const size_t ntags = i % 4;
-          for (size_t k = 0; k < ntags; ++k) {
-            (void)tag->bind_all(util::new_uuid_simple(), asset, tags[(k * 8 + rng() % 8) % tags.size()], rev.hlc,
-                                rev.actor_id);
-            must(tag->run(), "tag");
-            tag->reset();
-          }
-        }
-        return {};
+        if (auto r = c.exec("PRAGMA cache_size = -524288"); !r) return r;
+        auto p = c.prepare("CREATE TEMP TABLE p AS SELECT ? AS n, ? AS actor, ? AS hlc");
+        if (!p) return std::unexpected(p.error());
+        if (auto b = p->bind_all(static_cast<int64_t>(g_items), rev.actor_id, rev.hlc); !b) return b;
+        if (auto r = p->run(); !r) return r;
+        return c.exec(kGenerateSql);
       }),
-           "batch");
+           "generate");
+      std::ofstream(l->dir / "complete") << g_items << "\n";
     }
-    (void)l->db->with_connection([](sqlite::Connection& c) { return c.exec("ANALYZE"); });
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cerr << fmt::format("built {} items with two copies each in {:.1f} s\n", g_items, secs);
+    std::cerr << fmt::format("{} {} items with two copies each in {:.1f} s ({:.0f} items/s) at {}\n",
+                             cached ? "opened" : "generated", g_items, secs, cached ? 0.0 : g_items / secs,
+                             l->dir.string());
     return l;
   }();
   return *lib;
@@ -186,33 +150,87 @@ MediaQueryInputs default_inputs() {
   return in;
 }
 
-void print_plan() {
-  auto& lib = library();
-  MediaPageRequest req;
-  req.filter.library = LibraryScope{"default"};
-  req.offset = 0;
-  req.limit = 60;
-  QueryBuilder q = media_page_query(req);
+MediaQueryInputs broad_inputs() {
+  MediaQueryInputs in = default_inputs();
+  in.criteria.keywords = {"vacation"};
+  in.criteria.file_type = 2;
+  in.criteria.tags = {"family"};
+  return in;
+}
+
+MediaQueryInputs selective_inputs() {
+  MediaQueryInputs in = default_inputs();
+  in.criteria.keywords = {"harbour"};
+  return in;
+}
+
+void print_plan_of(sqlite::Connection& c, std::string_view title, const QueryBuilder& q) {
   QueryBuilder explain("EXPLAIN QUERY PLAN " + q.sql());
   for (const auto& v : q.values()) explain.bind(v);
-  std::cerr << "EXPLAIN QUERY PLAN of the default first page:\n";
+  std::cerr << "EXPLAIN QUERY PLAN of " << title << ":\n";
+  auto stmt = explain.prepare(c);
+  if (!stmt) {
+    std::cerr << "  " << stmt.error().message << "\n";
+    return;
+  }
+  for (;;) {
+    auto more = stmt->step();
+    if (!more || !*more) break;
+    std::cerr << "  " << stmt->column_int(0) << " " << stmt->column_int(1) << " " << stmt->column_text(3) << "\n";
+  }
+}
+
+MediaListFilter filter_of(const MediaQueryInputs& in) {
+  return must(resolve_media_list_filter(*library().db, in, std::nullopt), "filter");
+}
+
+void print_plans() {
+  auto& lib = library();
+  auto page = [&](const MediaQueryInputs& in, SortField sort, SortDirection dir) {
+    MediaPageRequest req;
+    req.filter = filter_of(in);
+    req.offset = 0;
+    req.limit = 60;
+    req.sort = sort;
+    req.direction = dir;
+    return req;
+  };
   (void)lib.db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
-    auto stmt = explain.prepare(c);
-    if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto more = stmt->step();
-      if (!more || !*more) break;
-      std::cerr << "  " << stmt->column_int(0) << " " << stmt->column_int(1) << " " << stmt->column_text(3) << "\n";
+    print_plan_of(c, "the default first page", media_page_query(page(default_inputs(), SortField::Imported, SortDirection::Desc)));
+    print_plan_of(c, "the first page by name", media_page_query(page(default_inputs(), SortField::Name, SortDirection::Asc)));
+    print_plan_of(c, "the first page by size (items with a copy)",
+                  size_order_part_query(filter_of(default_inputs()), SortDirection::Desc, true, 0, 60));
+    print_plan_of(c, "the broad filtered page", media_page_query(page(broad_inputs(), SortField::Imported, SortDirection::Desc)));
+    print_plan_of(c, "the count", count_media_statement(filter_of(default_inputs()), std::nullopt));
+    print_plan_of(c, "the count with a text filter", count_media_statement(filter_of(selective_inputs()), std::nullopt));
+    // What the file holds per item, by table and index.
+    auto pages = c.query_int("PRAGMA page_count");
+    auto size = c.query_int("PRAGMA page_size");
+    if (pages && size && *pages && *size) {
+      const double bytes = static_cast<double>(**pages) * static_cast<double>(**size);
+      std::cerr << fmt::format("file: {:.0f} MiB, {:.0f} bytes per item (page size {})\n", bytes / 1048576.0,
+                               bytes / static_cast<double>(g_items), **size);
+    }
+    auto stat = c.prepare("SELECT name, SUM(pgsize) AS bytes FROM dbstat GROUP BY name ORDER BY bytes DESC LIMIT 16");
+    if (stat) {
+      std::cerr << "largest tables and indexes (bytes per item):\n";
+      for (;;) {
+        auto more = stat->step();
+        if (!more || !*more) break;
+        std::cerr << fmt::format("  {:<36} {:>7.0f}\n", stat->column_text(0),
+                                 static_cast<double>(stat->column_int(1)) / static_cast<double>(g_items));
+      }
     }
     return {};
   });
 }
 
-void run_list(benchmark::State& state, const MediaQueryInputs& in, int32_t offset, SortField sort) {
+void run_list(benchmark::State& state, const MediaQueryInputs& in, int32_t offset, SortField sort,
+              SortDirection dir = SortDirection::Desc) {
   auto& lib = library();
   size_t rows = 0;
   for (auto _ : state) {
-    auto page = list_medias(*lib.db, lib.runtime, nullptr, in, sort, SortDirection::Desc, offset, 60);
+    auto page = list_medias(*lib.db, lib.runtime, nullptr, in, sort, dir, offset, 60);
     if (!page) {
       state.SkipWithError(page.error().message.c_str());
       return;
@@ -223,22 +241,63 @@ void run_list(benchmark::State& state, const MediaQueryInputs& in, int32_t offse
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-void BM_ListFirstPage(benchmark::State& state) { run_list(state, default_inputs(), 0, SortField::Imported); }
-void BM_ListFilteredPage(benchmark::State& state) {
-  MediaQueryInputs in = default_inputs();
-  in.criteria.keywords = {"vacation"};
-  in.criteria.file_type = 2;
-  in.criteria.tags = {"family"};
-  run_list(state, in, 0, SortField::Imported);
+// Bare SQL on the same file, through the same pool: the anchors.
+void run_bare(benchmark::State& state, const char* sql) {
+  auto& lib = library();
+  int64_t rows = 0;
+  for (auto _ : state) {
+    auto n = lib.db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<int64_t> {
+      auto stmt = c.prepare(sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      int64_t count = 0;
+      for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        ++count;
+      }
+      return count;
+    });
+    if (!n) {
+      state.SkipWithError(n.error().message.c_str());
+      return;
+    }
+    rows = *n;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
 }
-void BM_ListDeepPage(benchmark::State& state) { run_list(state, default_inputs(), 50'000, SortField::Imported); }
-void BM_ListFirstPageByName(benchmark::State& state) { run_list(state, default_inputs(), 0, SortField::Name); }
 
-void BM_CountMedias(benchmark::State& state) {
+void BM_BareCount(benchmark::State& state) { run_bare(state, "SELECT COUNT(*) FROM assets"); }
+void BM_BareTopPage(benchmark::State& state) {
+  run_bare(state, "SELECT id FROM assets WHERE library_id = 'default' AND deleted_hlc IS NULL AND trashed_at_ms IS "
+                  "NULL ORDER BY imported_at_ms DESC, id DESC LIMIT 60");
+}
+void BM_BareNameScan(benchmark::State& state) {
+  run_bare(state, "SELECT id FROM asset_resources ORDER BY file_name COLLATE NATURAL_ORDER LIMIT 60");
+}
+void BM_BareTextScan(benchmark::State& state) {
+  run_bare(state, "SELECT id FROM asset_resources WHERE file_name LIKE '%harbour%'");
+}
+
+void BM_ListFirstPage(benchmark::State& state) { run_list(state, default_inputs(), 0, SortField::Imported); }
+void BM_ListFilteredPage(benchmark::State& state) { run_list(state, broad_inputs(), 0, SortField::Imported); }
+void BM_ListSelectivePage(benchmark::State& state) { run_list(state, selective_inputs(), 0, SortField::Imported); }
+void BM_ListDeepPage(benchmark::State& state) {
+  run_list(state, default_inputs(), static_cast<int32_t>(g_items / 2), SortField::Imported);
+}
+void BM_ListFirstPageByName(benchmark::State& state) {
+  run_list(state, default_inputs(), 0, SortField::Name, SortDirection::Asc);
+}
+void BM_ListFirstPageBySize(benchmark::State& state) { run_list(state, default_inputs(), 0, SortField::Size); }
+void BM_ListFirstPageBySizeAscending(benchmark::State& state) {
+  run_list(state, default_inputs(), 0, SortField::Size, SortDirection::Asc);
+}
+
+void run_count(benchmark::State& state, const MediaQueryInputs& in) {
   auto& lib = library();
   int64_t n = 0;
   for (auto _ : state) {
-    auto c = count_medias(*lib.db, lib.runtime, nullptr, default_inputs(), std::nullopt);
+    auto c = count_medias(*lib.db, lib.runtime, nullptr, in, std::nullopt);
     if (!c) {
       state.SkipWithError(c.error().message.c_str());
       return;
@@ -246,6 +305,24 @@ void BM_CountMedias(benchmark::State& state) {
     n = *c;
   }
   state.counters["items"] = static_cast<double>(n);
+}
+
+void BM_CountMedias(benchmark::State& state) { run_count(state, default_inputs()); }
+void BM_CountMediasTextFilter(benchmark::State& state) { run_count(state, selective_inputs()); }
+void BM_CountMediasBroadFilter(benchmark::State& state) { run_count(state, broad_inputs()); }
+
+void BM_CaptureHistogram(benchmark::State& state) {
+  auto& lib = library();
+  size_t hours = 0;
+  for (auto _ : state) {
+    auto h = media_capture_histogram(*lib.db, lib.runtime, nullptr, default_inputs());
+    if (!h) {
+      state.SkipWithError(h.error().message.c_str());
+      return;
+    }
+    hours = h->hours.size();
+  }
+  state.counters["hours"] = static_cast<double>(hours);
 }
 
 // One edit as the UI makes it: the JSON call through the dispatcher, the body on a task, the
@@ -274,12 +351,23 @@ void BM_RenameMediaRoundTrip(benchmark::State& state) {
 
 // The queries run on the database's threads, not on the benchmark's: the wall-clock time is
 // the one that counts (the benchmark thread's CPU time would be nearly nothing).
-BENCHMARK(BM_ListFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RenameMediaRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListFilteredPage)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListDeepPage)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListFirstPageByName)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_CountMedias)->Unit(benchmark::kMillisecond)->UseRealTime();
+#define KZ_LIST_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()
+KZ_LIST_BENCH(BM_BareTopPage);
+KZ_LIST_BENCH(BM_ListFirstPage);
+KZ_LIST_BENCH(BM_RenameMediaRoundTrip);
+KZ_LIST_BENCH(BM_ListFilteredPage);
+KZ_LIST_BENCH(BM_ListSelectivePage);
+KZ_LIST_BENCH(BM_ListDeepPage);
+KZ_LIST_BENCH(BM_BareNameScan)->Iterations(3);
+KZ_LIST_BENCH(BM_ListFirstPageByName)->Iterations(3);
+KZ_LIST_BENCH(BM_ListFirstPageBySize);
+KZ_LIST_BENCH(BM_ListFirstPageBySizeAscending)->Iterations(3);
+KZ_LIST_BENCH(BM_BareCount);
+KZ_LIST_BENCH(BM_CountMedias);
+KZ_LIST_BENCH(BM_BareTextScan)->Iterations(3);
+KZ_LIST_BENCH(BM_CountMediasTextFilter)->Iterations(3);
+KZ_LIST_BENCH(BM_CountMediasBroadFilter)->Iterations(3);
+KZ_LIST_BENCH(BM_CaptureHistogram)->Iterations(3);
 
 }  // namespace
 
@@ -287,7 +375,7 @@ int main(int argc, char** argv) {
   std::vector<char*> rest = kz::bench::take_items_flag(argc, argv, g_items);
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
-  print_plan();
+  print_plans();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -438,7 +438,8 @@ TEST_F(MergeTest, AssetsFollowLastWriterWinsWithTheirOwnRulesForLibraryAndDescri
   exec_ok(b_, fmt::format("UPDATE assets SET revision_hlc = '{}', title = 'older schema' WHERE uuid = 'keep-desc'; "
                           "ALTER TABLE assets DROP COLUMN description",
                           stamp(t + 2, b)));
-  exec_ok(b_, "DROP INDEX assets_listing; DROP INDEX assets_rating_listing; ALTER TABLE assets DROP COLUMN library_id");
+  exec_ok(b_, "DROP INDEX assets_listing; DROP INDEX assets_rating_listing; DROP INDEX listing_assets_live_master; "
+              "ALTER TABLE assets DROP COLUMN library_id");
   const auto older = merge_ok();
   EXPECT_EQ(entry(older, "assets").updated, 1u);
   EXPECT_EQ(rows(a_, "SELECT title, library_id, description FROM assets WHERE uuid = 'keep-desc'"),
@@ -518,6 +519,51 @@ TEST_F(MergeTest, ResourcesAndLocationsResolveTheirItemsAndAdoptLiveFiles) {
   EXPECT_EQ(query_text(a_, "SELECT r.uuid FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id "
                            "WHERE a.uuid = 'theirs'"),
             "theirs-child");
+}
+
+// The listing indexes are made at start-up beside the schema, not carried by the file: a file
+// without them (an older build, another installation) merges either way, and start-up gives
+// it them back.
+TEST_F(MergeTest, FilesWithoutTheListingIndexesMergeBothWays) {
+  const int64_t t = 2'000'000'000'000;
+  auto item = [&](sqlite::Connection& c, const std::string& uuid, const std::string& actor) {
+    exec_ok(c, fmt::format("INSERT INTO assets (uuid, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, "
+                           "updated_at_ms) VALUES ('{0}', 1, '{1}', '{2}', 1, 1); INSERT INTO asset_resources (uuid, "
+                           "asset_id, role, file_name, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) "
+                           "SELECT '{0}-r', id, 1, '{0}.jpg', '{1}', '{2}', 1, 1 FROM assets WHERE uuid = '{0}'; "
+                           "INSERT INTO locations (uuid, resource_id, endpoint_id, file_name, storage_kind, byte_size, "
+                           "revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT '{0}-l', id, 1, "
+                           "'{0}.jpg', 'reference', 7, '{1}', '{2}', 1, 1 FROM asset_resources WHERE uuid = '{0}-r'",
+                           uuid, stamp(t, actor), actor));
+  };
+  auto index_count = [](sqlite::Connection& c) {
+    return query_int(c, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name LIKE 'listing\\_%' ESCAPE '\\'");
+  };
+  ASSERT_EQ(index_count(a_), static_cast<int64_t>(media_lib::kListingIndexes.size()));
+  ASSERT_EQ(index_count(b_), static_cast<int64_t>(media_lib::kListingIndexes.size()));
+  item(a_, "ours", ours_.id);
+  item(b_, "theirs", theirs_.id);
+
+  // Theirs without the indexes, into ours with them.
+  for (const auto& [name, sql] : media_lib::kListingIndexes) exec_ok(b_, "DROP INDEX " + std::string(name));
+  auto report = merge_ok();
+  EXPECT_EQ(entry(report, "assets").inserted, 1u);
+  EXPECT_EQ(entry(report, "locations").inserted, 1u);
+
+  // Ours without them, from theirs: the same rows arrive again, nothing changes.
+  for (const auto& [name, sql] : media_lib::kListingIndexes) exec_ok(a_, "DROP INDEX " + std::string(name));
+  item(b_, "theirs-2", theirs_.id);
+  report = merge_ok();
+  EXPECT_EQ(entry(report, "assets").inserted, 1u);
+  EXPECT_EQ(rows(a_, "SELECT uuid FROM assets ORDER BY uuid"), (Strings{"ours", "theirs", "theirs-2"}));
+  EXPECT_EQ(index_count(a_), 0);
+
+  // Start-up puts them back.
+  media_lib::test_hooks::reset_process_identity_and_clock();
+  auto reopened = media_lib::setup_database({ours_.db_path(), ours_.dir / "installation.json", false, std::string(kKey)});
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(index_count(a_), static_cast<int64_t>(media_lib::kListingIndexes.size()));
+  EXPECT_EQ(query_text(a_, "PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(MergeTest, AFailureMidMergeLeavesNothingBehind) {

@@ -84,9 +84,11 @@ class Worker {
 
   // Tests the connection, then runs the job on the worker thread and waits for it. A
   // connection that fails the test is Broken and the job does not run.
-  Outcome execute(const std::function<void(sqlite::Connection&)>& job, std::exception_ptr& thrown) {
+  Outcome execute(const std::function<void(sqlite::Connection&)>& job, std::exception_ptr& thrown,
+                  int64_t cache_share_kib) {
     std::unique_lock lock(mu_);
     job_ = &job;
+    wanted_cache_kib_ = cache_share_kib;
     done_ = false;
     thrown_ = nullptr;
     cv_.notify_all();
@@ -123,6 +125,7 @@ class Worker {
       if (auto ping = conn_.exec("SELECT 1"); !ping) {
         broken = true;
       } else {
+        take_cache_share();
         try {
           (*job_)(conn_);
         } catch (...) {
@@ -141,8 +144,17 @@ class Worker {
     conn_ = sqlite::Connection();  // closed on its own thread
   }
 
+  // Sets this connection's page cache to its share of the pool's budget when the share
+  // changed; a smaller share releases the pages above it.
+  void take_cache_share() {
+    if (wanted_cache_kib_ <= 0 || wanted_cache_kib_ == applied_cache_kib_) return;
+    if (conn_.exec("PRAGMA cache_size = -" + std::to_string(wanted_cache_kib_))) applied_cache_kib_ = wanted_cache_kib_;
+  }
+
   std::thread thread_;
   sqlite::Connection conn_;
+  int64_t wanted_cache_kib_ = 0;   // set under mu_ before the job is handed over
+  int64_t applied_cache_kib_ = 0;  // worker thread only
   std::mutex mu_;
   std::condition_variable cv_;
   const std::function<void(sqlite::Connection&)>* job_ = nullptr;
@@ -225,6 +237,14 @@ class ConnectionPool {
     return total_;
   }
 
+  int64_t cache_share_kib() const {
+    if (options_.page_cache_budget_kib <= 0) return 0;
+    std::lock_guard lock(mu_);
+    const auto open = static_cast<int64_t>(std::max<size_t>(total_, 1));
+    // A floor of 2 MiB keeps a connection useful even in a tiny budget.
+    return std::max<int64_t>(options_.page_cache_budget_kib / open, 2048);
+  }
+
  private:
   // Closes idle connections past their idle time or lifetime (outside the lock).
   void drop_stale_locked(std::unique_lock<std::mutex>& lock) {
@@ -266,7 +286,7 @@ sqlite::Result<void> Database::run(const std::function<void(sqlite::Connection&)
     auto worker = pool_->acquire();
     if (!worker) return std::unexpected(worker.error());
     std::exception_ptr thrown;
-    if ((*worker)->execute(job, thrown) == Worker::Outcome::Broken) {
+    if ((*worker)->execute(job, thrown, pool_->cache_share_kib()) == Worker::Outcome::Broken) {
       KZ_WARN(kLogTarget, "[db] dropped a connection that failed its test");
       pool_->discard(std::move(*worker));
       continue;
@@ -278,6 +298,8 @@ sqlite::Result<void> Database::run(const std::function<void(sqlite::Connection&)
 }
 
 size_t Database::open_connections() const { return pool_->open_connections(); }
+
+int64_t Database::page_cache_share_kib() const { return pool_->cache_share_kib(); }
 
 // ---- installation.json --------------------------------------------------------------
 
@@ -328,10 +350,11 @@ std::expected<PoolOptions, std::string> library_pool_options(const DatabaseSetup
   keyed->pragmas.emplace_back("journal_mode", "WAL");
   keyed->pragmas.emplace_back("foreign_keys", "ON");
   keyed->pragmas.emplace_back("synchronous", "NORMAL");
-  // Decrypted pages are costly to re-read: each connection may cache up to 64 MiB of pages
-  // (allocated as they are used), so counting a library of 100,000 items stays in memory.
-  keyed->pragmas.emplace_back("cache_size", "-65536");
+  // Decrypted pages are costly to re-read, so the pool keeps a generous page cache, shared
+  // among its connections (allocated as pages are used): one busy connection may hold the
+  // listing indexes of a library of a million items.
   PoolOptions options;
+  options.page_cache_budget_kib = kLibraryPageCacheBudgetKib;
   options.path = setup.database_path;
   options.open = std::move(*keyed);
   options.collations.emplace_back(kNaturalOrderCollation, &natural_order_collate);
@@ -342,6 +365,34 @@ namespace {
 
 template <class T>
 using Step = std::expected<T, std::string>;
+
+}  // namespace
+
+const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes = {
+    // Counts: the live items of a library and scope with their master resource, without
+    // reading the item rows.
+    {"listing_assets_live_master",
+     "CREATE INDEX IF NOT EXISTS listing_assets_live_master ON assets (library_id, scope_tag, master_resource_id) "
+     "WHERE deleted_hlc IS NULL AND trashed_at_ms IS NULL"},
+    // Sorting by size: the live copies from the smallest to the largest.
+    {"listing_locations_live_size",
+     "CREATE INDEX IF NOT EXISTS listing_locations_live_size ON locations (byte_size, resource_id) WHERE deleted_hlc "
+     "IS NULL"},
+};
+
+sqlite::Result<void> ensure_listing_indexes(sqlite::Connection& conn) {
+  for (const auto& [name, sql] : kListingIndexes) {
+    auto present = conn.query_int("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = '" +
+                                  std::string(name) + "'");
+    if (!present) return std::unexpected(present.error());
+    if (present->value_or(0) > 0) continue;
+    KZ_INFO(kLogTarget, "[bootstrap] creating the listing index {}", name);
+    if (auto r = conn.exec(std::string(sql)); !r) return r;
+  }
+  return {};
+}
+
+namespace {
 
 std::string err(std::string_view prefix, const sqlite::Error& e) { return std::string(prefix) + e.message; }
 
@@ -503,6 +554,11 @@ std::expected<std::shared_ptr<Database>, std::string> setup_database(const Datab
   });
   if (!migrated) return std::unexpected(err("Failed to run migrations: ", migrated.error()));
   if (!*migrated) return std::unexpected("Failed to run migrations: " + migrated->error());
+
+  // Indexes beside the schema; a file that cannot take them (read-only, full disk) still
+  // opens and answers every query.
+  auto indexed = (*db)->with_connection([](sqlite::Connection& conn) { return ensure_listing_indexes(conn); });
+  if (!indexed) KZ_WARN(kLogTarget, "[bootstrap] the listing indexes could not be created: {}", indexed.error().message);
 
   // 5.
   auto local_id = resolve_local_id(**db, setup);

@@ -29,6 +29,11 @@ struct PoolOptions {
   // Registered on every connection after the pragmas: name and comparison.
   std::vector<std::pair<std::string, sqlite::Connection::Collation>> collations;
   size_t max_connections = 5;
+  // Page cache shared by the pool's open connections, in KiB (0: each connection keeps what
+  // its pragmas set). The budget is split evenly among the connections open at the time; a
+  // connection takes its share before each job, so the pool's decrypted pages stay within the
+  // budget however many connections it opens.
+  int64_t page_cache_budget_kib = 0;
   std::chrono::milliseconds acquire_timeout{30'000};
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
@@ -92,6 +97,9 @@ class Database {
   // Connections open right now (busy or idle).
   size_t open_connections() const;
 
+  // The page cache (KiB) each connection takes now: the budget split among the open ones.
+  int64_t page_cache_share_kib() const;
+
  private:
   explicit Database(std::unique_ptr<ConnectionPool> pool);
   sqlite::Result<void> run(const std::function<void(sqlite::Connection&)>& job);
@@ -144,6 +152,16 @@ std::expected<std::shared_ptr<Database>, std::string> setup_database(const Datab
 
 // The pool settings of the library database for `setup` (without opening anything).
 std::expected<PoolOptions, std::string> library_pool_options(const DatabaseSetup& setup);
+
+// The page cache the library pool shares among its connections (KiB).
+inline constexpr int64_t kLibraryPageCacheBudgetKib = 96 * 1024;
+
+// Indexes the media list's counts and sorts walk, beside the migrated schema. They are not part
+// of the stored format: start-up creates any that are missing (a file written without them, by
+// an older build or another installation, opens, lists and merges the same), and every query
+// still answers without them, only slower.
+extern const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes;  // name, CREATE text
+sqlite::Result<void> ensure_listing_indexes(sqlite::Connection& conn);
 
 // The query that seeds the revision clock: the greatest revision_hlc of the synced tables.
 extern const std::string_view kClockSeedSql;

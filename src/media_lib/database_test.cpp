@@ -103,7 +103,8 @@ TEST_F(DatabaseTest, FirstStartCreatesAKeyedMigratedDatabaseAndItsIdentity) {
     EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(query_int(conn, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(query_int(conn, "PRAGMA synchronous"), 1);  // NORMAL
-    EXPECT_EQ(query_int(conn, "PRAGMA cache_size"), -65536);
+    // One connection open: it holds the whole page cache budget.
+    EXPECT_EQ(query_int(conn, "PRAGMA cache_size"), -kLibraryPageCacheBudgetKib);
     EXPECT_EQ(query_int(conn, "SELECT MAX(version) FROM schema_migrations"), kSchemaVersion);
     EXPECT_EQ(rows(conn, "SELECT id, label FROM installations"), (std::vector<std::string>{id + "|local"}));
     EXPECT_EQ(rows(conn, "SELECT stable_key, revision_actor_id FROM storage_endpoints WHERE id = 1"),
@@ -121,8 +122,8 @@ TEST_F(DatabaseTest, ConnectionSettingsComeInTheirOrder) {
   ASSERT_TRUE(options) << options.error();
   std::vector<std::string> names;
   for (const auto& [name, value] : options->open.pragmas) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"cipher", "legacy", "key", "journal_mode", "foreign_keys", "synchronous",
-                                             "cache_size"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"cipher", "legacy", "key", "journal_mode", "foreign_keys", "synchronous"}));
+  EXPECT_EQ(options->page_cache_budget_kib, kLibraryPageCacheBudgetKib);
   EXPECT_EQ(options->open.pragmas[2].second, "\"x'" + std::string(kKey) + "'\"");
   EXPECT_EQ(options->open.busy_timeout_ms, 5000);
   ASSERT_EQ(options->collations.size(), 1u);
@@ -373,6 +374,64 @@ TEST_F(DatabaseTest, PoolWaitsForAFreeConnectionUntilItsTimeout) {
   auto after = (*db)->with_connection([](sqlite::Connection& c) { return c.query_int("SELECT 1"); });
   ASSERT_TRUE(after);
   EXPECT_EQ(**after, 1);
+}
+
+// The page cache is one budget for the pool: each open connection takes an even share before
+// its next job, so more connections never mean more cached pages in all.
+TEST_F(DatabaseTest, PageCacheIsOneBudgetSharedByTheOpenConnections) {
+  PoolOptions options;
+  options.path = dir_.path() / "plain.db";
+  options.max_connections = 4;
+  options.page_cache_budget_kib = 16 * 1024;
+  auto db = Database::open(options);
+  ASSERT_TRUE(db) << db.error().message;
+  auto cache_kib = [&] {
+    auto n = (*db)->with_connection([](sqlite::Connection& c) { return c.query_int("PRAGMA cache_size"); });
+    EXPECT_TRUE(n);
+    return n && *n ? -**n : 0;
+  };
+  EXPECT_EQ((*db)->open_connections(), 1u);
+  EXPECT_EQ(cache_kib(), 16 * 1024);
+
+  // Four jobs at once open four connections and hold them; each reads its own cache size.
+  auto four_at_once = [&] {
+    std::latch inside(4);
+    std::latch release(1);
+    std::vector<int64_t> seen(4, 0);
+    {
+      std::vector<std::jthread> jobs;
+      for (int i = 0; i < 4; ++i) {
+        jobs.emplace_back([&, i] {
+          (void)(*db)->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
+            inside.count_down();
+            release.wait();
+            auto n = c.query_int("PRAGMA cache_size");
+            seen[static_cast<size_t>(i)] = n && *n ? -**n : 0;
+            return {};
+          });
+        });
+      }
+      inside.wait();
+      EXPECT_EQ((*db)->open_connections(), 4u);
+      release.count_down();
+    }
+    return seen;
+  };
+  // The first round's connections took their shares as they opened (the first ones more);
+  // from then on each of the four holds a quarter.
+  for (int64_t kib : four_at_once()) {
+    EXPECT_GE(kib, 4 * 1024);
+    EXPECT_LE(kib, 16 * 1024);
+  }
+  EXPECT_EQ((*db)->page_cache_share_kib(), 4 * 1024);
+  EXPECT_EQ(four_at_once(), std::vector<int64_t>(4, 4 * 1024));
+
+  // A tiny budget still leaves each connection a useful floor.
+  options.path = dir_.path() / "tiny.db";
+  options.page_cache_budget_kib = 1024;
+  auto tiny = Database::open(options);
+  ASSERT_TRUE(tiny) << tiny.error().message;
+  EXPECT_EQ((*tiny)->page_cache_share_kib(), 2048);
 }
 
 TEST_F(DatabaseTest, AJobNeverLeavesATransactionOpen) {

@@ -260,10 +260,13 @@ void push_criteria_predicates(const ResolvedCriteria& r, QueryBuilder& b) {
   for (auto s : r.exclude_states) push_state(s, false, b);
   for (const auto& k : r.keywords) {
     const std::string pattern = "%" + k + "%";
-    b.push(" AND ( COALESCE(r.file_name, l.file_name) LIKE ? COLLATE NOCASE OR a.title LIKE ? COLLATE NOCASE OR "
-           "a.description LIKE ? COLLATE NOCASE OR EXISTS (SELECT 1 FROM asset_tags kat JOIN tag_names ktn ON "
-           "ktn.tag_id = kat.tag_id AND ktn.deleted_hlc IS NULL WHERE kat.asset_id = a.id AND kat.deleted_hlc IS NULL "
-           "AND lower(ktn.name) = lower(?)))")
+    // The visible copy's name is read only for a resource without a name of its own, and the
+    // items carrying a tag of that name are found once for the whole statement.
+    b.push(" AND ( COALESCE(r.file_name, (SELECT kl.file_name FROM locations kl WHERE kl.id = ")
+        .push(visible_location_sql())
+        .push(")) LIKE ? COLLATE NOCASE OR a.title LIKE ? COLLATE NOCASE OR a.description LIKE ? COLLATE NOCASE OR "
+              "a.id IN (SELECT kat.asset_id FROM asset_tags kat JOIN tag_names ktn ON ktn.tag_id = kat.tag_id AND "
+              "ktn.deleted_hlc IS NULL WHERE kat.deleted_hlc IS NULL AND lower(ktn.name) = lower(?)))")
         .bind_text(pattern)
         .bind_text(pattern)
         .bind_text(pattern)

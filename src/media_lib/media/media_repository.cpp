@@ -267,12 +267,61 @@ void push_media_list_filters(const MediaListFilter& f, QueryBuilder& b) {
   push_criteria_predicates(f.criteria, b);
 }
 
+namespace {
+
+bool is_collection(const MediaPageRequest& req) {
+  return req.filter.scope.kind == BrowseScope::Kind::Collection && req.filter.scope.collection_id.has_value();
+}
+
+bool is_semantic(const MediaPageRequest& req) {
+  return req.filter.criteria.semantic_hash_list && !req.filter.criteria.match_nothing;
+}
+
+// Whether the filter reads the content row `c`.
+bool filter_reads_content(const MediaListFilter& f) {
+  const auto& c = f.criteria;
+  if (c.match_nothing) return false;
+  return c.file_type || c.captured_from || c.captured_to || c.semantic_hash_list;
+}
+
+std::string order_clause(const MediaPageRequest& req, std::string_view key) {
+  const bool manual_fallback = req.sort == SortField::Manual;
+  const char* dir = req.direction == SortDirection::Asc ? "ASC" : "DESC";
+  std::string order = " ORDER BY " + std::string(key) + " " + (manual_fallback ? "DESC" : dir);
+  if (req.sort == SortField::Captured) order += " NULLS LAST";
+  return order + ", a.id DESC";
+}
+
+// The name of the listed item, as the projection's `name` has it, reading the visible copy
+// only for an item whose resource has no file name.
+std::string lazy_name_key() {
+  return "COALESCE(r.file_name, (SELECT nl.file_name FROM locations nl WHERE nl.id = " + visible_location_sql() +
+         "), '') COLLATE NATURAL_ORDER";
+}
+
+// The items of a filter as the inner query of a page chooses them: the master resource, the
+// content when the filter or `with_content` asks for it, the visible copy when the filter
+// or `with_copy` does.
+void push_item_source(const MediaListFilter& f, bool with_content, bool with_copy, QueryBuilder& b) {
+  b.push("FROM assets a CROSS JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND "
+         "r.deleted_hlc IS NULL");
+  if (with_copy || filter_reads_visible_copy(f)) b.push(" LEFT JOIN locations l ON l.id = ").push(visible_location_sql());
+  if (with_content || filter_reads_content(f)) b.push(" LEFT JOIN contents c ON c.id = r.content_id");
+  push_media_list_filters(f, b);
+}
+
+void push_page_projection(QueryBuilder& b) {
+  b.push(push_media_projection());
+  b.push(" WHERE a.id IN (SELECT id FROM page)");
+}
+
+}  // namespace
+
 QueryBuilder media_page_query(const MediaPageRequest& req) {
   // A collection that is not a live collection of the library has no join (and matches
   // nothing), so its entry columns are not named either.
-  const bool collection =
-      req.filter.scope.kind == BrowseScope::Kind::Collection && req.filter.scope.collection_id.has_value();
-  const bool semantic = req.filter.criteria.semantic_hash_list && !req.filter.criteria.match_nothing;
+  const bool collection = is_collection(req);
+  const bool semantic = is_semantic(req);
   const char* dir = req.direction == SortDirection::Asc ? "ASC" : "DESC";
   std::string order;
   if (semantic) {
@@ -281,25 +330,29 @@ QueryBuilder media_page_query(const MediaPageRequest& req) {
   } else if (req.sort == SortField::Manual && collection) {
     order = std::string(" ORDER BY ci.position ") + dir + ", ci.uuid " + dir;
   } else {
-    const bool manual_fallback = req.sort == SortField::Manual;
-    order = " ORDER BY " + order_key(req.sort) + " " + (manual_fallback ? "DESC" : dir);
-    if (req.sort == SortField::Captured) order += " NULLS LAST";
-    order += ", a.id DESC";
+    order = order_clause(req, order_key(req.sort));
     if (collection) order += ", ci.id";
   }
 
   QueryBuilder b;
-  // When neither the filter nor the order reads the visible copy, the page's items are chosen
-  // first and the projection is computed for those rows only: a deep page then skips rows
-  // without choosing their copies. Same rows, same order.
-  const bool reads_copy = req.sort == SortField::Name || req.sort == SortField::Size;
-  if (!collection && !semantic && !reads_copy && !filter_reads_visible_copy(req.filter)) {
-    b.push(push_media_projection());
-    b.push(" WHERE a.id IN (SELECT a.id FROM assets a CROSS JOIN asset_resources r ON r.id = a.master_resource_id AND "
-           "r.asset_id = a.id AND r.deleted_hlc IS NULL LEFT JOIN contents c ON c.id = r.content_id");
-    push_media_list_filters(req.filter, b);
-    b.push(order).push(" LIMIT ?, ?").bind_int(req.offset.value_or(0)).bind_int(req.limit.value_or(10));
-    b.push(")").push(order);
+  // Outside a collection and a semantic ranking, the page's items are chosen first with only
+  // what the filter and the order read, and the projection is computed for those rows only:
+  // a sort over the whole library then never builds the projection of every item. Same rows,
+  // same order.
+  if (!collection && !semantic) {
+    b.push("WITH page AS MATERIALIZED (SELECT a.id AS id ");
+    std::string inner_order = order;
+    bool with_copy = false;
+    if (req.sort == SortField::Name) {
+      inner_order = order_clause(req, lazy_name_key());
+    } else if (req.sort == SortField::Size) {
+      with_copy = true;
+    }
+    push_item_source(req.filter, req.sort == SortField::Captured, with_copy, b);
+    b.push(inner_order).push(" LIMIT ?, ?").bind_int(req.offset.value_or(0)).bind_int(req.limit.value_or(10));
+    b.push(") ");
+    push_page_projection(b);
+    b.push(order);
     return b;
   }
   if (collection) {
@@ -314,7 +367,97 @@ QueryBuilder media_page_query(const MediaPageRequest& req) {
   return b;
 }
 
+QueryBuilder size_order_part_query(const MediaListFilter& f, SortDirection direction, bool with_copy, int64_t offset,
+                                   int64_t limit) {
+  QueryBuilder b("SELECT a.id ");
+  if (with_copy) {
+    // Walks the live copies by size and keeps those that are the visible copy of a listed
+    // item: a first page reads a few hundred index entries, not the library.
+    // CROSS JOIN keeps the copies as the outer loop, so the size index gives the order and the
+    // walk stops at the end of the page.
+    b.push("FROM locations l CROSS JOIN asset_resources r ON r.id = l.resource_id AND r.deleted_hlc IS NULL CROSS JOIN "
+           "assets a ON a.id = r.asset_id AND a.master_resource_id = r.id");
+    if (filter_reads_content(f)) b.push(" LEFT JOIN contents c ON c.id = r.content_id");
+    push_media_list_filters(f, b);
+    b.push(" AND l.deleted_hlc IS NULL AND l.id = ").push(visible_location_sql());
+    b.push(direction == SortDirection::Asc ? " ORDER BY l.byte_size ASC, a.id DESC" : " ORDER BY l.byte_size DESC, a.id DESC");
+  } else {
+    b.push("FROM assets a CROSS JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND "
+           "r.deleted_hlc IS NULL LEFT JOIN locations l ON l.id = ")
+        .push(visible_location_sql());
+    if (filter_reads_content(f)) b.push(" LEFT JOIN contents c ON c.id = r.content_id");
+    push_media_list_filters(f, b);
+    b.push(" AND l.id IS NULL ORDER BY a.id DESC");
+  }
+  b.push(" LIMIT ?, ?").bind_int(offset).bind_int(limit);
+  return b;
+}
+
+namespace {
+
+sqlite::Result<std::vector<int64_t>> fetch_ids(sqlite::Connection& conn, const QueryBuilder& q) {
+  auto stmt = q.prepare(conn);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<int64_t> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    out.push_back(stmt->column_int(0));
+  }
+  return out;
+}
+
+// A page in the order of the visible copy's size. The items with a copy come in the order of
+// the size index; those without one (a NULL key) come before them ascending and after them
+// descending, newest first; the second part is read only when the page reaches it.
+sqlite::Result<std::vector<MediaItem>> size_ordered_page(sqlite::Connection& conn, const MediaPageRequest& req) {
+  const int64_t offset = std::max<int64_t>(req.offset.value_or(0), 0);
+  const int64_t limit = req.limit.value_or(10);
+  const bool located_first = req.direction == SortDirection::Desc;
+  std::vector<int64_t> ids;
+  {
+    auto first = fetch_ids(conn, size_order_part_query(req.filter, req.direction, located_first, offset, limit));
+    if (!first) return std::unexpected(first.error());
+    ids = std::move(*first);
+  }
+  if (limit < 0 || static_cast<int64_t>(ids.size()) < limit) {
+    int64_t second_offset = 0;
+    if (ids.empty() && offset > 0) {
+      // The page starts past the first part: skip what it holds.
+      QueryBuilder count("SELECT COUNT(*) FROM (");
+      QueryBuilder all = size_order_part_query(req.filter, req.direction, located_first, 0, -1);
+      count.push(all.sql()).push(")");
+      for (const auto& v : all.values()) count.bind(v);
+      auto stmt = count.prepare(conn);
+      if (!stmt) return std::unexpected(stmt.error());
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      second_offset = offset - (*row ? stmt->column_int(0) : 0);
+    }
+    if (second_offset >= 0) {
+      const int64_t rest = limit < 0 ? -1 : limit - static_cast<int64_t>(ids.size());
+      auto second =
+          fetch_ids(conn, size_order_part_query(req.filter, req.direction, !located_first, second_offset, rest));
+      if (!second) return std::unexpected(second.error());
+      ids.insert(ids.end(), second->begin(), second->end());
+    }
+  }
+  if (ids.empty()) return std::vector<MediaItem>{};
+  QueryBuilder q("WITH page(id) AS (VALUES ");
+  for (size_t i = 0; i < ids.size(); ++i) q.push(i ? ", (?)" : "(?)").bind_int(ids[i]);
+  q.push(") ");
+  push_page_projection(q);
+  q.push(order_clause(req, order_key(req.sort)));
+  return fetch_items(conn, q);
+}
+
+}  // namespace
+
 sqlite::Result<std::vector<MediaItem>> push_media_order_and_page(Database& db, const MediaPageRequest& req) {
+  if (req.sort == SortField::Size && !is_collection(req) && !is_semantic(req)) {
+    return db.with_connection([&](sqlite::Connection& conn) { return size_ordered_page(conn, req); });
+  }
   const QueryBuilder q = media_page_query(req);
   return db.with_connection([&](sqlite::Connection& conn) { return fetch_items(conn, q); });
 }
@@ -323,17 +466,18 @@ bool filter_reads_visible_copy(const MediaListFilter& f) {
   if (f.scope.kind == BrowseScope::Kind::FolderSubtree) return true;
   const auto& c = f.criteria;
   if (c.match_nothing) return false;
-  if (!c.keywords.empty()) return true;
   auto reads_copy = [](MediaState s) { return s == MediaState::Encrypted || s == MediaState::Offline; };
   return std::any_of(c.include_states.begin(), c.include_states.end(), reads_copy) ||
          std::any_of(c.exclude_states.begin(), c.exclude_states.end(), reads_copy);
 }
 
 QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<int32_t> file_type) {
-  QueryBuilder b("SELECT COUNT(*) FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = "
-                 "a.id AND r.deleted_hlc IS NULL");
+  // The master resource is checked through its owner's index (`+r.id` keeps the planner off
+  // the table's own rows): a count then reads index pages only.
+  QueryBuilder b("SELECT COUNT(*) FROM assets a JOIN asset_resources r ON +r.id = a.master_resource_id AND "
+                 "r.asset_id = a.id AND r.deleted_hlc IS NULL");
   if (filter_reads_visible_copy(filter)) b.push(" LEFT JOIN locations l ON l.id = ").push(visible_location_sql());
-  b.push(" LEFT JOIN contents c ON c.id = r.content_id");
+  if (file_type || filter_reads_content(filter)) b.push(" LEFT JOIN contents c ON c.id = r.content_id");
   push_media_list_filters(filter, b);
   if (file_type) b.push(" AND COALESCE(r.file_type, c.file_type) = ?").bind_int(*file_type);
   return b;

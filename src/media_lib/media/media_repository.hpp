@@ -96,8 +96,8 @@ struct MediaPageRequest {
   SortDirection direction = SortDirection::Desc;
 };
 
-// Whether the filter reads the visible copy `l` (keywords, the encrypted and offline states,
-// a folder scope). Counts and charts leave the copy's join out when it does not: the join is
+// Whether the filter reads the visible copy `l` (the encrypted and offline states, a folder
+// scope; keywords read the copy's name only for a resource without one, in a subquery). Counts and charts leave the copy's join out when it does not: the join is
 // on a unique id and changes no count, but choosing the copy costs a subquery per item.
 bool filter_reads_visible_copy(const MediaListFilter& filter);
 
@@ -106,6 +106,11 @@ void push_media_list_filters(const MediaListFilter& filter, QueryBuilder& builde
 // The statement of one page (exposed so its plan can be inspected).
 QueryBuilder media_page_query(const MediaPageRequest& request);
 QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<int32_t> file_type);
+// One part of a page in size order: the items whose visible copy exists (`with_copy`), walked
+// in the order of that copy's size, or the items without one. The page reads the first part
+// of its direction, then the second when the first runs out.
+QueryBuilder size_order_part_query(const MediaListFilter& filter, SortDirection direction, bool with_copy,
+                                   int64_t offset, int64_t limit);
 
 sqlite::Result<MediaItem> get_media_item(Database& db, int64_t item_id);
 sqlite::Result<MediaItem> get_media_item(sqlite::Connection& conn, int64_t item_id);

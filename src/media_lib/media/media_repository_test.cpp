@@ -173,6 +173,106 @@ TEST_F(MediaRepositoryTest, PagesJoinUpToTheWholeList) {
   }
 }
 
+// Pages are chosen before their projection is built (and the size order walks the copies by
+// size): every sort, direction and filter must give the rows of the whole projection sorted,
+// including an item without any live copy (no size) and a resource without a name of its own
+// (named by its copy).
+TEST_F(MediaRepositoryTest, ChosenPagesAgreeWithTheWholeProjectionSorted) {
+  exec("UPDATE locations SET deleted_hlc = 'x' WHERE resource_id = (SELECT master_resource_id FROM assets WHERE id = " +
+       std::to_string(ids["photo.jpg"]) + ")");
+  exec("UPDATE asset_resources SET file_name = NULL WHERE id = (SELECT master_resource_id FROM assets WHERE id = " +
+       std::to_string(ids["clip 10.mp4"]) + ")");
+  struct Sort {
+    SortField field;
+    const char* key;
+  };
+  const Sort sorts[] = {{SortField::Imported, "a.imported_at_ms"},
+                        {SortField::Captured, "COALESCE(a.captured_at_ms, r.captured_at_ms, c.captured_at_ms)"},
+                        {SortField::Rating, "a.rating"},
+                        {SortField::Name, "name COLLATE NATURAL_ORDER"},
+                        {SortField::Size, "l.byte_size"}};
+  struct Filter {
+    const char* label;
+    std::vector<std::string> keywords;
+    std::vector<MediaState> exclude_states;
+  };
+  const Filter filters[] = {{"none", {}, {}},
+                            {"keyword in a name", {"clip"}, {}},
+                            {"keyword read from a copy", {"10"}, {}},
+                            {"no offline copies", {}, {MediaState::Offline}}};
+  for (const auto& sort : sorts) {
+    for (auto dir : {SortDirection::Asc, SortDirection::Desc}) {
+      for (const auto& f : filters) {
+        auto req = request();
+        req.sort = sort.field;
+        req.direction = dir;
+        req.filter.criteria.keywords = f.keywords;
+        req.filter.criteria.exclude_states = f.exclude_states;
+        QueryBuilder whole(push_media_projection());
+        push_media_list_filters(req.filter, whole);
+        whole.push(" ORDER BY ").push(sort.key).push(dir == SortDirection::Asc ? " ASC" : " DESC");
+        if (sort.field == SortField::Captured) whole.push(" NULLS LAST");
+        whole.push(", a.id DESC");
+        std::vector<int64_t> expected;
+        (void)db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
+          auto stmt = whole.prepare(c);
+          EXPECT_TRUE(stmt) << stmt.error().message;
+          while (stmt && *stmt->step()) expected.push_back(stmt->column_int(0));
+          return {};
+        });
+        const std::string what = std::string(sort.key) + (dir == SortDirection::Asc ? " asc, " : " desc, ") + f.label;
+        EXPECT_EQ(ids_of(page(req)), expected) << what;
+        std::vector<int64_t> paged;
+        for (int32_t at = 0; at < 9; at += 3) {
+          req.offset = at;
+          req.limit = 3;
+          for (int64_t id : ids_of(page(req))) paged.push_back(id);
+        }
+        EXPECT_EQ(paged, expected) << what << ", in pages of 3";
+        if (f.keywords.empty() && f.exclude_states.empty()) EXPECT_EQ(expected.size(), 7u) << what;
+      }
+    }
+  }
+  // The keyword read from a copy found the resource without a name.
+  auto req = request();
+  req.filter.criteria.keywords = {"10"};
+  EXPECT_EQ(ids_of(page(req)), std::vector<int64_t>{ids["clip 10.mp4"]});
+}
+
+// A library file written without the listing indexes (an older build, another installation)
+// lists and counts the same; start-up creates them again.
+TEST_F(MediaRepositoryTest, AFileWithoutTheListingIndexesListsAndGetsThemBack) {
+  auto listing = [&] {
+    std::vector<std::vector<int64_t>> out;
+    for (SortField sort : {SortField::Imported, SortField::Name, SortField::Size}) {
+      auto req = request();
+      req.sort = sort;
+      out.push_back(ids_of(page(req)));
+    }
+    auto n = count_media_query(*db_, request().filter, std::nullopt);
+    EXPECT_TRUE(n);
+    out.push_back({n ? *n : -1});
+    return out;
+  };
+  const auto with_indexes = listing();
+  for (const auto& [name, sql] : kListingIndexes) {
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_schema WHERE name = '" + std::string(name) + "'"), 1) << name;
+    exec("DROP INDEX " + std::string(name));
+  }
+  EXPECT_EQ(listing(), with_indexes);
+  EXPECT_EQ(with_indexes.back(), std::vector<int64_t>{7});  // neither the trashed nor the vault item
+
+  auto reopened = setup_database({dir_ / "data.db", dir_ / "installation.json", false, std::string(kFixtureDatabaseKey)});
+  ASSERT_TRUE(reopened) << reopened.error();
+  for (const auto& [name, sql] : kListingIndexes) {
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_schema WHERE name = '" + std::string(name) + "'"), 1) << name;
+  }
+  // Creating them again is idempotent.
+  auto again = (*reopened)->with_connection([](sqlite::Connection& c) { return ensure_listing_indexes(c); });
+  EXPECT_TRUE(again) << again.error().message;
+  EXPECT_EQ(listing(), with_indexes);
+}
+
 TEST_F(MediaRepositoryTest, CollectionListingInManualOrder) {
   const Revision rev = next_revision();
   exec("INSERT INTO collections (uuid, library_id, name, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) "
