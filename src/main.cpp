@@ -1,12 +1,21 @@
-// The `kelmozib` executable.
+// The `kelmozib` executable, and `kelmozib-window` built from the same text.
 //   kelmozib                              opens the application window
+//                                         (by starting kelmozib-window beside it in its place)
 //   kelmozib --version                    prints the name and version
 //   kelmozib --help                       prints the usage
 //   kelmozib invoke <command> ['<json>']  answers one IPC call without a window
 //   kelmozib --crash-reporter-server <fd> the crash-dump reporter (started by the application)
+//
+// Only the window needs GTK and WebKitGTK, which are most of what the dynamic loader maps at
+// start. `kelmozib` is linked without them, so the headless uses (scripts calling `invoke`,
+// `--version`) start quickly; when a window is asked for, it replaces itself with
+// `kelmozib-window` (same process, same arguments), which is linked with everything.
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -16,7 +25,9 @@
 
 #include "app/app_paths.hpp"
 #include "commands/headless.hpp"
+#ifdef KZ_WINDOW_PROGRAM
 #include "lib/run_app.hpp"
+#endif
 #include "monitoring/crash.hpp"
 #include "observability/log.hpp"
 
@@ -60,6 +71,27 @@ int run_invoke(int argc, char** argv) {
   return status;
 }
 
+#ifdef KZ_WINDOW_PROGRAM
+int open_window(int argc, char** argv) { return kz::app::run_app(std::vector<std::string>(argv, argv + argc)); }
+#else
+// Replaces this process with the window program beside the executable; the arguments, the
+// process id and the environment stay the same.
+int open_window(int, char** argv) {
+  std::string dir = ".";
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    const std::string_view path(exe, static_cast<size_t>(n));
+    const auto slash = path.rfind('/');
+    if (slash != std::string_view::npos) dir = std::string(path.substr(0, slash));
+  }
+  const std::string window = dir + "/kelmozib-window";
+  ::execv(window.c_str(), argv);
+  std::fprintf(stderr, "kelmozib: cannot start the window program %s: %s\n", window.c_str(), std::strerror(errno));
+  return 1;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,5 +109,5 @@ int main(int argc, char** argv) {
     std::printf("KelmoZib %s\n", KZ_APP_VERSION);
     return 0;
   }
-  return kz::app::run_app(std::vector<std::string>(argv, argv + argc));
+  return open_window(argc, argv);
 }

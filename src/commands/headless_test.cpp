@@ -358,6 +358,36 @@ TEST_F(Executable, AnAnswerThatCannotBeWrittenIsAFailure) {
       << slurp(err);
 }
 
+// The headless uses start without the window's libraries: the loader's list for the
+// executable names no GTK or WebKitGTK, while the window program beside it, which the
+// executable becomes when a window is asked for, has them and answers the same.
+TEST_F(Executable, HeadlessStartLeavesTheWindowLibrariesToTheWindowProgram) {
+  const fs::path exe = KZ_KELMOZIB_EXE;
+  const fs::path window = exe.parent_path() / "kelmozib-window";
+  ASSERT_TRUE(fs::exists(window)) << window;
+  auto loaded = [&](const fs::path& program) {
+    const fs::path list = dir.path() / "libraries.txt";
+    const std::string command = "LD_TRACE_LOADED_OBJECTS=1 '" + program.string() + "' >'" + list.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return slurp(list);
+  };
+  const std::string headless = loaded(exe);
+  EXPECT_NE(headless.find("libc.so"), std::string::npos) << headless;
+  for (const char* gui : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk"}) {
+    EXPECT_EQ(headless.find(gui), std::string::npos) << gui << " in\n" << headless;
+  }
+  const std::string with_window = loaded(window);
+  for (const char* gui : {"libgtk-3", "libwebkit2gtk"}) {
+    EXPECT_NE(with_window.find(gui), std::string::npos) << gui << " in\n" << with_window;
+  }
+  const Result version = run("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("KelmoZib ")) << version.out;
+  const std::string command = "'" + window.string() + "' --version >'" + (dir.path() / "window.txt").string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(slurp(dir.path() / "window.txt"), version.out);
+}
+
 TEST_F(Executable, HelpPrintsTheUsage) {
   for (const char* flag : {"--help", "-h"}) {
     const Result r = run(flag);

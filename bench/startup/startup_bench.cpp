@@ -1,0 +1,157 @@
+// Process start-up, side by side: a trivial C program, `kelmozib --version`, a warm
+// `kelmozib invoke get_app_capabilities` (HOME prepared by a first call), and the same two
+// with `kelmozib-window`, the program linked with the window's libraries (what `kelmozib` was
+// before it left them to the window). Counters: the shared libraries the loader maps
+// ("libs") and the peak resident size of the child ("maxrss_MiB"). Goals: `--version` under
+// 30 ms, `invoke` under 60 ms and 30 MiB, no GTK or WebKitGTK in `kelmozib`.
+//
+//   build/bench/bin/startup_bench
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& home() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / fmt::format("kz-startup-bench-{}", ::getpid());
+    fs::create_directories(d / "runtime");
+    fs::permissions(d / "runtime", fs::perms::owner_all);
+    return d;
+  }();
+  return dir;
+}
+
+struct Child {
+  int status = -1;
+  double maxrss_mib = 0;
+  std::string out;
+};
+
+// Runs `argv` with HOME and XDG_RUNTIME_DIR in the bench's folder; standard output kept when
+// asked, standard error dropped.
+Child run(std::vector<std::string> args, std::vector<std::string> extra_env = {}, bool keep_output = false) {
+  std::vector<std::string> env_text = {"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + (home() / "runtime").string(),
+                                       "PATH=/usr/bin:/bin"};
+  for (auto& e : extra_env) env_text.push_back(std::move(e));
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipefd[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (keep_output && ::pipe2(pipefd, O_CLOEXEC) == 0) {
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  Child c;
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (pipefd[1] >= 0) ::close(pipefd[1]);
+  if (rc != 0) return c;
+  if (pipefd[0] >= 0) {
+    std::array<char, 4096> buf;
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf.data(), buf.size())) > 0) c.out.append(buf.data(), static_cast<size_t>(n));
+    ::close(pipefd[0]);
+  }
+  struct rusage usage {};
+  if (::wait4(pid, &c.status, 0, &usage) == pid) c.maxrss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return c;
+}
+
+// The shared libraries the loader maps for `exe` (it lists them and stops).
+int shared_libraries(const std::string& exe) {
+  const Child c = run({exe}, {"LD_TRACE_LOADED_OBJECTS=1"}, true);
+  int n = 0;
+  size_t at = 0;
+  while ((at = c.out.find(".so", at)) != std::string::npos) {
+    ++n;
+    at = c.out.find('\n', at);
+    if (at == std::string::npos) break;
+  }
+  return n;
+}
+
+bool maps_gui(const std::string& exe) {
+  const Child c = run({exe}, {"LD_TRACE_LOADED_OBJECTS=1"}, true);
+  return c.out.find("libgtk-3") != std::string::npos || c.out.find("libwebkit2gtk") != std::string::npos;
+}
+
+void measure(benchmark::State& state, const std::string& exe, std::vector<std::string> args) {
+  args.insert(args.begin(), exe);
+  double rss = 0;
+  for (auto _ : state) {
+    const Child c = run(args);
+    if (!WIFEXITED(c.status) || WEXITSTATUS(c.status) != 0) {
+      state.SkipWithError(("exit status " + std::to_string(c.status)).c_str());
+      return;
+    }
+    rss = c.maxrss_mib;
+  }
+  state.counters["maxrss_MiB"] = rss;
+  state.counters["libs"] = shared_libraries(exe);
+  state.counters["gui_libs"] = maps_gui(exe) ? 1 : 0;
+}
+
+void warm_home() {
+  static const bool warmed = [] {
+    const Child c = run({KZ_KELMOZIB_EXE, "invoke", "get_app_capabilities", "{}"});
+    if (!WIFEXITED(c.status) || WEXITSTATUS(c.status) != 0) std::cerr << "the warming call failed\n";
+    return true;
+  }();
+  (void)warmed;
+}
+
+void BM_TrivialProgram(benchmark::State& state) { measure(state, KZ_TRIVIAL_EXE, {}); }
+void BM_Version(benchmark::State& state) { measure(state, KZ_KELMOZIB_EXE, {"--version"}); }
+void BM_VersionWithWindowLibraries(benchmark::State& state) { measure(state, KZ_WINDOW_EXE, {"--version"}); }
+void BM_InvokeWarm(benchmark::State& state) {
+  warm_home();
+  measure(state, KZ_KELMOZIB_EXE, {"invoke", "get_app_capabilities", "{}"});
+}
+void BM_InvokeWarmWithWindowLibraries(benchmark::State& state) {
+  warm_home();
+  measure(state, KZ_WINDOW_EXE, {"invoke", "get_app_capabilities", "{}"});
+}
+
+BENCHMARK(BM_TrivialProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_VersionWithWindowLibraries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_InvokeWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_InvokeWarmWithWindowLibraries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(home(), ec);
+  return 0;
+}
