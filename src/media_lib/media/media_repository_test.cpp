@@ -214,12 +214,17 @@ TEST_F(MediaRepositoryTest, ChosenPagesAgreeWithTheWholeProjectionSorted) {
         if (sort.field == SortField::Captured) whole.push(" NULLS LAST");
         whole.push(", a.id DESC");
         std::vector<int64_t> expected;
-        (void)db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
+        auto read = db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
           auto stmt = whole.prepare(c);
-          EXPECT_TRUE(stmt) << stmt.error().message;
-          while (stmt && *stmt->step()) expected.push_back(stmt->column_int(0));
-          return {};
+          if (!stmt) return std::unexpected(stmt.error());
+          for (;;) {
+            auto more = stmt->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return {};
+            expected.push_back(stmt->column_int(0));
+          }
         });
+        ASSERT_TRUE(read) << read.error().message;
         const std::string what = std::string(sort.key) + (dir == SortDirection::Asc ? " asc, " : " desc, ") + f.label;
         EXPECT_EQ(ids_of(page(req)), expected) << what;
         std::vector<int64_t> paged;
