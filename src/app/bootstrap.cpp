@@ -37,6 +37,10 @@
 #include "e2e-vault-multi/config.hpp"
 #include "e2e-vault-multi/keyring.hpp"
 #include "e2e-vault-multi/workspace.hpp"
+#include "e2e/cleanup_worker.hpp"
+#include "e2e/recovery_session.hpp"
+#include "e2e/vault_ledger.hpp"
+#include "e2e_player/player_manager.hpp"
 #include "fs-support/log_observer.hpp"
 #include "fs-support/private_files.hpp"
 #include "fs-support/write_gate.hpp"
@@ -98,7 +102,13 @@ void upgrade_keyring(BootstrapHost& host, const AppPaths& paths) {
     return;
   }
   if (!*version || **version >= kEscrowKeyringVersion) return;
-  if (host.seams.strip_legacy_ledger_keys) host.seams.strip_legacy_ledger_keys(*host.states, paths);
+  if (host.seams.strip_legacy_ledger_keys) {
+    host.seams.strip_legacy_ledger_keys(*host.states, paths);
+  } else {
+    // The keychain is managed only in the second stage: the host's, or the platform's.
+    auto keychain = host.keychain ? host.keychain : platform::open_platform_keychain(paths.data_dir);
+    e2e::strip_legacy_ledger_keys(*keychain, paths.keyring_file);
+  }
   if (auto upgraded = e2e_vault::upgrade_keyring_file(paths.keyring_file); upgraded) {
     KZ_DEBUG(kTarget, "[e2e] keyring upgraded to the escrow layout");
   } else {
@@ -316,7 +326,11 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
   spawn_from_hook(host, paths, *tasks, "media-sync", host.seams.media_sync);
   spawn_from_hook(host, paths, *tasks, "volume-watch",
                   host.seams.volume_watch ? host.seams.volume_watch : volume_watch_hook(host.runtime));
-  spawn_from_hook(host, paths, *tasks, "e2e-cleanup", host.seams.e2e_cleanup);
+  spawn_from_hook(host, paths, *tasks, "e2e-cleanup",
+                  host.seams.e2e_cleanup ? host.seams.e2e_cleanup
+                                         : [states = host.states](StateRegistry&, const AppPaths& p) {
+                                             return e2e::e2e_cleanup_worker(states, p.e2e_dir);
+                                           });
   spawn_from_hook(host, paths, *tasks, "e2e-thumbs", host.seams.e2e_thumbs);
   install_session_observers(host);
   spawn_from_hook(host, paths, *tasks, "vault-idle-lock", host.seams.vault_idle_lock);
@@ -335,6 +349,9 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
   services.consent_decided = monitoring::consent_decided;
   services.analytics_event_log = load_monitoring_config().event_log_enabled;
   services.record_journal_event = monitoring::record_run_event;
+  if (auto players = states.get<e2e_player::PlayerManager>()) {
+    services.close_all_players = [players] { e2e_player::close_all_players(*players); };
+  }
   states.manage(std::move(services));
 
   KZ_INFO(kTarget, "[bootstrap] ready in {}; background workers registered: {}",
@@ -431,7 +448,11 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
         std::copy_n(tag.begin(), out.size(), out.begin());
         return out;
       }}));
-  if (seams.session_states) seams.session_states(states, paths);
+  if (seams.session_states) {
+    seams.session_states(states, paths);
+  } else {
+    states.manage(std::make_shared<e2e_player::PlayerManager>(states.get<app_support::BusState>()));
+  }
   (seams.media_job_states ? seams.media_job_states : manage_media_job_states)(states, paths);
   // The media list ranks through semantic search when it is managed; without it semantic
   // queries answer "not ready".
@@ -446,7 +467,11 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
   states.manage(std::make_shared<FileNameConfigStore>(load_file_name_config(paths)));
   states.manage(std::make_shared<AutoLockStore>(load_auto_lock_config(paths.auto_lock_file)));
   states.manage(std::make_shared<e2e_vault::EphemeralStore>());  // no in-memory vaults
-  if (seams.vault_memory_states) seams.vault_memory_states(states, paths);
+  if (seams.vault_memory_states) {
+    seams.vault_memory_states(states, paths);
+  } else {
+    states.manage(std::make_shared<e2e::RecoverySessionSlot>());  // empty until recovery files are opened
+  }
 
   std::shared_ptr<platform::Keychain> keychain = host.keychain;
   if (!keychain) keychain = platform::open_platform_keychain(paths.data_dir);

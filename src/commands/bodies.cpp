@@ -2,6 +2,7 @@
 
 #include "ai/semantic_commands.hpp"
 #include "commands/app_info.hpp"
+#include "e2e/vault_commands.hpp"
 #include "libraries/library_commands.hpp"
 #include "media_lib/collections/collections_commands.hpp"
 #include "media_lib/content/resource_path_probe.hpp"
@@ -42,6 +43,7 @@ void register_available_bodies(Dispatcher& dispatcher) {
   video_frame::register_thumbnail_commands(dispatcher);
   media_lib::register_import_commands(dispatcher);
   ai::register_semantic_commands(dispatcher);
+  e2e::register_vault_session_commands(dispatcher);
 }
 
 }  // namespace kz::commands

@@ -177,7 +177,7 @@ int run_headless_invoke(std::string_view command_bytes, std::string_view args_js
   if (own_runtime) runtime = std::make_shared<app_support::Runtime>();
   auto pending = std::make_shared<PendingAnswer>();
   {
-    Dispatcher dispatcher(std::move(states), runtime_spawner(runtime));
+    Dispatcher dispatcher(std::move(states), runtime_spawner(runtime), runtime_blocking_spawner(runtime));
     register_available_bodies(dispatcher);
     dispatcher.dispatch({command, std::move(payload), Resolver([pending](Answer a) { pending->set(std::move(a)); })});
   }

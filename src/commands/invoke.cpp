@@ -237,7 +237,9 @@ Spawner thread_spawner() {
 struct Dispatcher::Shared {
   std::shared_ptr<app::StateRegistry> states;
   Spawner spawner;
+  Spawner blocking;
   std::array<Body, kCommandCount> bodies;
+  std::array<bool, kCommandCount> off_thread{};  // synchronous bodies run on `blocking`
 };
 
 namespace {
@@ -322,10 +324,11 @@ void run(const Dispatcher::Shared& shared, std::size_t index, Invocation invocat
 
 }  // namespace
 
-Dispatcher::Dispatcher(std::shared_ptr<app::StateRegistry> states, Spawner spawner)
+Dispatcher::Dispatcher(std::shared_ptr<app::StateRegistry> states, Spawner spawner, Spawner blocking)
     : shared_(std::make_shared<Shared>()) {
   shared_->states = states ? std::move(states) : std::make_shared<app::StateRegistry>();
   shared_->spawner = spawner ? std::move(spawner) : thread_spawner();
+  shared_->blocking = blocking ? std::move(blocking) : thread_spawner();
 }
 
 std::expected<void, std::string> Dispatcher::register_body(std::string_view command, Body body) {
@@ -337,6 +340,16 @@ std::expected<void, std::string> Dispatcher::register_body(std::string_view comm
   return {};
 }
 
+std::expected<void, std::string> Dispatcher::register_blocking_body(std::string_view command, Body body) {
+  auto index = match_command(command);
+  if (index && command_table()[*index].mode() != Mode::Sync) {
+    return std::unexpected(fmt::format("command {} is not synchronous", command));
+  }
+  auto registered = register_body(command, std::move(body));
+  if (registered) shared_->off_thread[*index] = true;
+  return registered;
+}
+
 bool Dispatcher::has_body(std::string_view command) const {
   auto index = match_command(command);
   return index && static_cast<bool>(shared_->bodies[*index]);
@@ -346,8 +359,19 @@ bool Dispatcher::invoke_handler(Invocation&& invocation) {
   const auto index = match_command(invocation.command);
   if (!index) return false;
   invocation.resolver.set_command(invocation.command);
-  if (command_table()[*index].mode() == Mode::Sync) {
+  if (command_table()[*index].mode() == Mode::Sync && !shared_->off_thread[*index]) {
     run(*shared_, *index, std::move(invocation));
+    return true;
+  }
+  if (shared_->off_thread[*index]) {
+    // The call is checked here, in the order of the dispatch thread; only the work moves.
+    const CommandRow& row = command_table()[*index];
+    if (auto rejection = extract(row, *shared_->states, invocation.payload)) {
+      invocation.resolver.resolve(reject_message(std::move(*rejection)));
+      return true;
+    }
+    auto task = std::make_shared<Invocation>(std::move(invocation));
+    shared_->blocking([shared = shared_, index = *index, task] { run(*shared, index, std::move(*task)); });
     return true;
   }
   // The task owns the whole invocation; nothing waits for it.

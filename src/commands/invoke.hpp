@@ -137,11 +137,18 @@ Spawner thread_spawner();
 
 class Dispatcher {
  public:
-  explicit Dispatcher(std::shared_ptr<app::StateRegistry> states, Spawner spawner = thread_spawner());
+  // `blocking` runs the bodies registered with `register_blocking_body` (the blocking pool);
+  // empty: a thread of their own each.
+  explicit Dispatcher(std::shared_ptr<app::StateRegistry> states, Spawner spawner = thread_spawner(),
+                      Spawner blocking = {});
 
   // Attaches the body of a command of the table. Fails for a name the table does not have and for
   // a command that already has a body. Call before the first invocation.
   std::expected<void, std::string> register_body(std::string_view command, Body body);
+  // As register_body, for a synchronous command whose body does long work (whole files, key
+  // derivation): its call is checked on the dispatch thread, then the body runs on the blocking
+  // spawner and answers when it is done, so the dispatch thread is free for other calls.
+  std::expected<void, std::string> register_blocking_body(std::string_view command, Body body);
   bool has_body(std::string_view command) const;
 
   // True when `invocation.command` names a command of the table: the handler takes the invocation

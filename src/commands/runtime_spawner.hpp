@@ -14,4 +14,9 @@ inline Spawner runtime_spawner(std::shared_ptr<app_support::Runtime> runtime) {
   return [runtime = std::move(runtime)](std::function<void()> task) { (void)runtime->spawn(std::move(task)); };
 }
 
+// Runs each task on `runtime`'s blocking pool, detached, as runtime_spawner does.
+inline Spawner runtime_blocking_spawner(std::shared_ptr<app_support::Runtime> runtime) {
+  return [runtime = std::move(runtime)](std::function<void()> task) { (void)runtime->spawn_blocking(std::move(task)); };
+}
+
 }  // namespace kz::commands

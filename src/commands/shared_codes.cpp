@@ -70,6 +70,10 @@ bool has_unlocked_vault(e2e_core::SessionStore& sessions, const std::optional<st
   return sessions.get_session(*active_session_id).has_value();
 }
 
+bool has_unlocked_vault(e2e_core::SessionStore& sessions, const app::ActiveSessionSlot& active) {
+  return has_unlocked_vault(sessions, active.active_session_id());
+}
+
 app_file::ApiError library_not_open_error() {
   return app_file::file_error(app_file::ErrorCode::InvalidParam, "the library is not open");
 }

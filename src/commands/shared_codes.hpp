@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/active_session.hpp"
 #include "app/app_paths.hpp"
 #include "app/state_registry.hpp"
 #include "app-file/api_error.hpp"
@@ -61,6 +62,8 @@ std::expected<std::shared_ptr<Database>, app_file::ApiError> require_open_librar
 // open: false without an active session; the store drops a session whose time has run out when
 // it is looked up.
 bool has_unlocked_vault(e2e_core::SessionStore& sessions, const std::optional<std::string>& active_session_id);
+// The same, reading the id from the active-session slot (its lock only for that read).
+bool has_unlocked_vault(e2e_core::SessionStore& sessions, const app::ActiveSessionSlot& active);
 
 // The folder of decrypted preview files (under the cache folder).
 inline const std::filesystem::path& e2e_previews_dir(const app::AppPaths& paths) { return paths.preview_temp_dir; }

@@ -108,7 +108,12 @@ TEST(HasUnlockedVault, OnlyALiveActiveSession) {
   auto session = sessions.open_session("vault-1", 1, 60, e2e_core::SecretBytes(std::size_t{32}));
   ASSERT_TRUE(session);
   EXPECT_TRUE(has_unlocked_vault(sessions, session->id));
+  app::ActiveSessionSlot slot;
+  EXPECT_FALSE(has_unlocked_vault(sessions, slot));  // a live session that is not the active one
+  slot.set(session->id);
+  EXPECT_TRUE(has_unlocked_vault(sessions, slot));
   now += 61'000;  // past its expiry: dropped when looked up
+  EXPECT_FALSE(has_unlocked_vault(sessions, slot));
   EXPECT_FALSE(has_unlocked_vault(sessions, session->id));
   EXPECT_EQ(sessions.size(), 0u);
 }

@@ -12,6 +12,8 @@
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/session.hpp"
 #include "e2e-vault-multi/workspace.hpp"
+#include "e2e/recovery_session.hpp"
+#include "e2e_player/player_manager.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_query_service.hpp"
 #include "video_frame/thumbnail_queue.hpp"
@@ -39,12 +41,12 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::EphemeralStore: return registry.contains<e2e_vault::EphemeralStore>();
     case StateKind::ActiveSessionSlot: return registry.contains<app::ActiveSessionSlot>();
     case StateKind::ThumbnailQueue: return registry.contains<video_frame::ThumbnailQueue>();
+    case StateKind::PlayerManager: return registry.contains<e2e_player::PlayerManager>();
+    case StateKind::RecoverySessionSlot: return registry.contains<e2e::RecoverySessionSlot>();
     // Kinds whose types are not part of this build yet: they cannot have been registered.
-    case StateKind::PlayerManager:
     case StateKind::SpeechModels:
     case StateKind::GenerationQueue:
     case StateKind::SemanticSearch: return registry.contains<ai::SemanticSearch>();
-    case StateKind::RecoverySessionSlot:
     case StateKind::VaultModeStore:
     case StateKind::LanAccessServer:
     case StateKind::WebdavServer:

@@ -135,7 +135,8 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   // The process never destroys its runtime: a worker that ignores cancellation must not hold
   // up the exit.
   window.runtime = app::make_process_runtime();
-  window.dispatcher = std::make_shared<commands::Dispatcher>(window.states, commands::runtime_spawner(window.runtime));
+  window.dispatcher = std::make_shared<commands::Dispatcher>(window.states, commands::runtime_spawner(window.runtime),
+                                                                     commands::runtime_blocking_spawner(window.runtime));
   commands::register_available_bodies(*window.dispatcher);
   register_window_commands(*window.dispatcher, window.shell);
 

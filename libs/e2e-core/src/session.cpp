@@ -103,21 +103,23 @@ std::vector<std::pair<std::string, std::string>> SessionStore::list_sessions() {
   return out;
 }
 
-std::size_t SessionStore::reap_expired_sessions() {
+std::size_t SessionStore::reap_expired_sessions() { return reap_expired_session_ids().size(); }
+
+std::vector<std::string> SessionStore::reap_expired_session_ids() {
   const uint64_t now = clock_();
-  std::size_t removed = 0;
+  std::vector<std::string> removed;
   {
     std::lock_guard lock(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (it->second.expires_at_ms <= now) {
+        removed.push_back(it->second.id);
         it = sessions_.erase(it);
-        ++removed;
       } else {
         ++it;
       }
     }
   }
-  if (removed > 0) KZ_DEBUG(kTarget, "[e2e] reaped {} expired session(s)", removed);
+  if (!removed.empty()) KZ_DEBUG(kTarget, "[e2e] reaped {} expired session(s)", removed.size());
   return removed;
 }
 

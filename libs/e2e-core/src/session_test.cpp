@@ -49,7 +49,7 @@ TEST_F(SessionTest, LiveViewsSkipExpiredEntries) {
   EXPECT_EQ(store_.size(), 3u);
   EXPECT_EQ(store_.list_live_sessions().size(), 2u);
   EXPECT_EQ(store_.list_sessions().size(), 3u);  // the lock-all path sees expired entries too
-  EXPECT_EQ(store_.reap_expired_sessions(), 1u);
+  EXPECT_EQ(store_.reap_expired_session_ids(), std::vector<std::string>{b->id});
   EXPECT_EQ(store_.reap_expired_sessions(), 0u);
   EXPECT_FALSE(store_.close_session("unknown"));
   EXPECT_TRUE(store_.close_session(a1->id));

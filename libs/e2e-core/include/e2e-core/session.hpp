@@ -65,6 +65,8 @@ class SessionStore {
   std::vector<std::pair<std::string, std::string>> list_sessions();
   // Removes every session whose expiry has passed; answers how many.
   std::size_t reap_expired_sessions();
+  // As above; answers the ids of the sessions removed.
+  std::vector<std::string> reap_expired_session_ids();
   // Removes every session (expired ones included); answers how many.
   std::size_t close_all_sessions();
   // Number of entries held, expired ones included (status and tests).

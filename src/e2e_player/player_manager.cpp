@@ -1,0 +1,124 @@
+#include "e2e_player/player_manager.hpp"
+
+#include <utility>
+
+#include "app-support/event_bus.hpp"
+#include "fs-support/write_gate.hpp"
+#include "observability/log.hpp"
+
+namespace kz::e2e_player {
+
+namespace {
+constexpr const char* kTarget = "kelmo_zib_lib::e2e_player";
+}
+
+PlayerStatus PlayerInstance::status() const {
+  std::lock_guard lock(status_mutex_);
+  return status_;
+}
+
+void PlayerInstance::set_status(PlayerStatus status) {
+  std::lock_guard lock(status_mutex_);
+  status_ = status;
+}
+
+PlayerInstanceMeta PlayerInstance::meta() const {
+  return PlayerInstanceMeta{fields_.instance_id, fields_.session_id, fields_.media_id, fields_.media_name,
+                            status(), fields_.created_at_ms, fields_.expires_at_ms};
+}
+
+PlayerManager::PlayerManager(std::shared_ptr<app_support::BusState> bus) : bus_(std::move(bus)) {}
+
+bool PlayerManager::register_instance(std::shared_ptr<PlayerInstance> instance) {
+  if (!instance) return false;
+  std::lock_guard lock(mutex_);
+  const std::string id = instance->instance_id();
+  return instances_.emplace(id, std::move(instance)).second;
+}
+
+std::shared_ptr<PlayerInstance> PlayerManager::get(const std::string& instance_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = instances_.find(instance_id);
+  return it == instances_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<PlayerInstance> PlayerManager::take(const std::string& instance_id) {
+  std::lock_guard lock(mutex_);
+  auto it = instances_.find(instance_id);
+  if (it == instances_.end()) return nullptr;
+  auto instance = std::move(it->second);
+  instances_.erase(it);
+  return instance;
+}
+
+std::vector<std::shared_ptr<PlayerInstance>> PlayerManager::instances() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<PlayerInstance>> out;
+  out.reserve(instances_.size());
+  for (const auto& [id, instance] : instances_) out.push_back(instance);
+  return out;
+}
+
+std::size_t PlayerManager::size() const {
+  std::lock_guard lock(mutex_);
+  return instances_.size();
+}
+
+bool close_player_instance(PlayerManager& manager, const std::string& instance_id, bool kill) {
+  // Only the close that takes the instance out of the registry does the work.
+  auto instance = manager.take(instance_id);
+  if (!instance) return false;
+  instance->set_status(PlayerStatus::Closed);
+  instance->release(kill);
+  if (!instance->socket_path().empty()) {
+    if (auto removed = fs_support::gate_remove_file_if_exists(instance->socket_path()); !removed) {
+      KZ_DEBUG(kTarget, "[e2e-player] control socket of {} not removed: {}", instance_id, removed.error().message());
+    }
+  }
+  return true;
+}
+
+std::vector<PlayerInstanceMeta> list_players(const PlayerManager& manager) {
+  std::vector<PlayerInstanceMeta> out;
+  for (const auto& instance : manager.instances()) {
+    if (!instance->remote()) out.push_back(instance->meta());
+  }
+  return out;
+}
+
+void post_players_updated(const PlayerManager& manager) {
+  if (!manager.bus()) return;
+  app_support::publish_event(*manager.bus(),
+                             app_support::WebviewEvent{app_support::WebviewEvent::PlayerUpdated{list_players(manager)}});
+}
+
+namespace {
+
+std::size_t close_each(PlayerManager& manager, const std::vector<std::string>& ids) {
+  std::size_t closed = 0;
+  for (const auto& id : ids) {
+    if (close_player_instance(manager, id, /*kill=*/true)) ++closed;
+  }
+  if (closed > 0) post_players_updated(manager);
+  return closed;
+}
+
+}  // namespace
+
+std::size_t close_players_for_session(PlayerManager& manager, std::string_view session_id) {
+  manager.revoke_session_access(session_id);
+  std::vector<std::string> ids;
+  for (const auto& instance : manager.instances()) {
+    if (instance->session_id() == session_id) ids.push_back(instance->instance_id());
+  }
+  return close_each(manager, ids);
+}
+
+std::size_t close_all_players(PlayerManager& manager) {
+  manager.revoke_all_access();
+  std::vector<std::string> ids;
+  for (const auto& instance : manager.instances()) ids.push_back(instance->instance_id());
+  return close_each(manager, ids);
+}
+
+}  // namespace kz::e2e_player

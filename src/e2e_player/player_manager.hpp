@@ -1,0 +1,127 @@
+// The registry of everything that plays vault media outside the web view: external players and
+// the decrypting streams handed to paired phones. One PlayerManager lives for the whole process;
+// the vault commands close the players of a session when it ends and every player when the
+// vaults are locked or the application exits.
+//
+//   auto players = std::make_shared<PlayerManager>(bus);
+//   players->register_instance(instance);            // whoever opened it
+//   close_players_for_session(*players, session_id); // the vault of that session closed
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app-support/webview_event.hpp"
+
+namespace kz::app_support {
+struct BusState;
+}
+
+namespace kz::e2e_player {
+
+using app_support::PlayerInstanceMeta;
+using app_support::PlayerStatus;
+
+using app_support::player_status_name;  // "opening", "playing", "closed", "failed"
+
+// One player or remote stream. Shared by the registry and by whoever works with it; its status
+// has a lock of its own.
+class PlayerInstance {
+ public:
+  struct Fields {
+    std::string instance_id;  // UUID v4; also the stream id in URLs and tokens
+    std::string session_id;   // the vault session it was opened under
+    int64_t media_id = 0;
+    std::string media_name;
+    std::filesystem::path socket_path;  // the control socket; empty for remote streams
+    uint64_t created_at_ms = 0;
+    uint64_t expires_at_ms = 0;
+    bool remote = false;  // a stream for a paired phone: never listed, counted or controlled
+  };
+
+  explicit PlayerInstance(Fields fields) : fields_(std::move(fields)) {}
+  virtual ~PlayerInstance() = default;
+  PlayerInstance(const PlayerInstance&) = delete;
+  PlayerInstance& operator=(const PlayerInstance&) = delete;
+
+  const std::string& instance_id() const { return fields_.instance_id; }
+  const std::string& session_id() const { return fields_.session_id; }
+  int64_t media_id() const { return fields_.media_id; }
+  const std::string& media_name() const { return fields_.media_name; }
+  const std::filesystem::path& socket_path() const { return fields_.socket_path; }
+  uint64_t created_at_ms() const { return fields_.created_at_ms; }
+  uint64_t expires_at_ms() const { return fields_.expires_at_ms; }
+  bool remote() const { return fields_.remote; }
+
+  PlayerStatus status() const;
+  void set_status(PlayerStatus status);
+  PlayerInstanceMeta meta() const;
+
+  // Ends what the instance holds besides its registry entry: the player process (killed when
+  // `kill`, else only reaped), the stream's temporary file. The base has nothing of that kind;
+  // the socket file is removed by `close_player_instance` itself.
+  virtual void release(bool kill) { (void)kill; }
+
+ private:
+  Fields fields_;
+  mutable std::mutex status_mutex_;
+  PlayerStatus status_ = PlayerStatus::Opening;
+};
+
+class PlayerManager {
+ public:
+  // Events go to `bus`; null: no events (tests, headless tools).
+  explicit PlayerManager(std::shared_ptr<app_support::BusState> bus = nullptr);
+  virtual ~PlayerManager() = default;
+  PlayerManager(const PlayerManager&) = delete;
+  PlayerManager& operator=(const PlayerManager&) = delete;
+
+  // Adds the instance under its id; false when the id is taken (nothing changes then).
+  bool register_instance(std::shared_ptr<PlayerInstance> instance);
+  std::shared_ptr<PlayerInstance> get(const std::string& instance_id) const;
+  // Removes and answers the instance; null when it is not registered.
+  std::shared_ptr<PlayerInstance> take(const std::string& instance_id);
+  // Every registered instance (snapshot taken under the registry lock).
+  std::vector<std::shared_ptr<PlayerInstance>> instances() const;
+  std::size_t size() const;
+
+  // Stops stream access of a session or of everything; the base keeps no tokens. The stream
+  // layer overrides these to revoke the tokens it issued.
+  virtual void revoke_session_access(std::string_view session_id) { (void)session_id; }
+  virtual void revoke_all_access() {}
+
+  const std::shared_ptr<app_support::BusState>& bus() const { return bus_; }
+
+ private:
+  std::shared_ptr<app_support::BusState> bus_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<PlayerInstance>> instances_;
+};
+
+// Removes the instance; when it was registered: marks it closed, releases it (`kill` as given)
+// and removes its control socket file. Answers whether it was registered. Posts no event.
+bool close_player_instance(PlayerManager& manager, const std::string& instance_id, bool kill);
+
+// Every non-remote instance, as the UI sees it.
+std::vector<PlayerInstanceMeta> list_players(const PlayerManager& manager);
+
+// Posts "e2e-player-updated" with the current list.
+void post_players_updated(const PlayerManager& manager);
+
+// Revokes the session's stream access and closes (with kill) every player and remote stream of
+// the session; posts "e2e-player-updated" when it closed any. Answers the count.
+std::size_t close_players_for_session(PlayerManager& manager, std::string_view session_id);
+
+// Revokes all stream access and closes every instance with kill; posts the event when it closed
+// any. Answers the count.
+std::size_t close_all_players(PlayerManager& manager);
+
+}  // namespace kz::e2e_player
