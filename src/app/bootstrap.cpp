@@ -102,13 +102,7 @@ void upgrade_keyring(BootstrapHost& host, const AppPaths& paths) {
     return;
   }
   if (!*version || **version >= kEscrowKeyringVersion) return;
-  if (host.seams.strip_legacy_ledger_keys) {
-    host.seams.strip_legacy_ledger_keys(*host.states, paths);
-  } else {
-    // The keychain is managed only in the second stage: the host's, or the platform's.
-    auto keychain = host.keychain ? host.keychain : platform::open_platform_keychain(paths.data_dir);
-    e2e::strip_legacy_ledger_keys(*keychain, paths.keyring_file);
-  }
+  if (host.seams.strip_legacy_ledger_keys) host.seams.strip_legacy_ledger_keys(*host.states, paths);
   if (auto upgraded = e2e_vault::upgrade_keyring_file(paths.keyring_file); upgraded) {
     KZ_DEBUG(kTarget, "[e2e] keyring upgraded to the escrow layout");
   } else {
@@ -326,11 +320,7 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
   spawn_from_hook(host, paths, *tasks, "media-sync", host.seams.media_sync);
   spawn_from_hook(host, paths, *tasks, "volume-watch",
                   host.seams.volume_watch ? host.seams.volume_watch : volume_watch_hook(host.runtime));
-  spawn_from_hook(host, paths, *tasks, "e2e-cleanup",
-                  host.seams.e2e_cleanup ? host.seams.e2e_cleanup
-                                         : [states = host.states](StateRegistry&, const AppPaths& p) {
-                                             return e2e::e2e_cleanup_worker(states, p.e2e_dir);
-                                           });
+  spawn_from_hook(host, paths, *tasks, "e2e-cleanup", host.seams.e2e_cleanup);
   spawn_from_hook(host, paths, *tasks, "e2e-thumbs", host.seams.e2e_thumbs);
   install_session_observers(host);
   spawn_from_hook(host, paths, *tasks, "vault-idle-lock", host.seams.vault_idle_lock);
@@ -613,6 +603,21 @@ std::expected<void, std::string> setup_app(BootstrapHost& host) {
   if (!host.seams.attach_semantic_database) host.seams.attach_semantic_database = ai::attach_semantic_database;
   if (!host.seams.sweep_plaintext_temp) host.seams.sweep_plaintext_temp = e2e::sweep_plaintext_temp;
   if (!host.seams.install_op_reporter) host.seams.install_op_reporter = e2e::install_journal_op_reporter;
+  if (!host.seams.strip_legacy_ledger_keys) {
+    // Runs before the second stage manages the keychain: the host's, or the platform's.
+    host.seams.strip_legacy_ledger_keys = [keychain = host.keychain](StateRegistry&, const AppPaths& paths) {
+      auto store = keychain ? keychain : platform::open_platform_keychain(paths.data_dir);
+      e2e::strip_legacy_ledger_keys(*store, paths.keyring_file);
+    };
+  }
+  if (!host.seams.e2e_cleanup) {
+    host.seams.e2e_cleanup = [states = std::weak_ptr<StateRegistry>(host.states)](StateRegistry&, const AppPaths& paths)
+        -> app_support::TaskManager::Worker {
+      auto held = states.lock();
+      if (!held) return {};
+      return e2e::e2e_cleanup_worker(std::move(held), paths.e2e_dir);
+    };
+  }
   if (!host.seams.install_journal_sinks) {
     host.seams.install_journal_sinks = [states = std::weak_ptr<StateRegistry>(host.states),
                                         event_log = monitoring_config.event_log_enabled](const AppPaths& paths,

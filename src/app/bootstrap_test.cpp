@@ -2,6 +2,8 @@
 // library database, the real runtime and task manager; the keychain and the session notices
 // are the platform layer's fakes.
 #include "app/bootstrap.hpp"
+#include "e2e/recovery_session.hpp"
+#include "e2e_player/player_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +138,10 @@ TEST_F(BootstrapTest, FreshHomeComesUpWithItsFilesStateAndWorkers) {
   EXPECT_TRUE(st.get<AutoLockStore>());
   EXPECT_TRUE(st.get<e2e_vault::EphemeralStore>());
   EXPECT_FALSE(st.get<e2e_vault::EphemeralStore>()->contains("any-session"));
+  ASSERT_TRUE(st.get<e2e_player::PlayerManager>());
+  EXPECT_EQ(st.get<e2e_player::PlayerManager>()->size(), 0u);
+  ASSERT_TRUE(st.get<e2e::RecoverySessionSlot>());
+  EXPECT_TRUE(st.get<e2e::RecoverySessionSlot>()->empty());
   EXPECT_EQ(e2e_vault::multi_vault_config().slot_count, 16u);
   EXPECT_EQ(e2e_vault::multi_vault_config().current_version, 5u);
   EXPECT_TRUE(st.get<app_support::WorldGate>());
@@ -196,12 +202,13 @@ TEST_F(BootstrapTest, WithTheBusTheDispatcherIsTheFirstWorker) {
   auto s = start();
   s->states->manage(app_support::make_bus_state());
   ASSERT_TRUE(setup_app(s->host));
-  EXPECT_EQ(s->workers(), (std::vector<std::string>{"event-bus", "maintenance-events", "volume-watch"}));
+  EXPECT_EQ(s->workers(), (std::vector<std::string>{"event-bus", "maintenance-events", "volume-watch", "e2e-cleanup"}));
   EXPECT_TRUE(fs::is_directory(paths().data_dir / "logs"));
   bool found = false;
   for (const auto& msg : logs.messages()) {
     found = found || (msg.starts_with("[bootstrap] ready in ") &&
-                      msg.ends_with("; background workers registered: [\"event-bus\", \"maintenance-events\", \"volume-watch\"]"));
+                      msg.ends_with("; background workers registered: [\"event-bus\", \"maintenance-events\", \"volume-watch\", "
+                                    "\"e2e-cleanup\"]"));
   }
   EXPECT_TRUE(found);
 }

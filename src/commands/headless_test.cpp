@@ -129,7 +129,8 @@ TEST_F(Executable, InvokeRunsTheRealStartUpFirst) {
   const std::string core_log = slurp(data / "logs" / "core.log");
   EXPECT_NE(core_log.find("[bootstrap] start; app_data_dir=" + data.string()), std::string::npos) << core_log;
   // The plain log format quotes the message, so its quotes appear escaped.
-  EXPECT_NE(core_log.find(R"(; background workers registered: [\"event-bus\", \"maintenance-events\", \"volume-watch\"])"),
+  EXPECT_NE(core_log.find(R"(; background workers registered: [\"event-bus\", \"maintenance-events\", \"volume-watch\", )"
+                          R"(\"e2e-cleanup\"])"),
             std::string::npos)
       << core_log;
   // The workers were stopped before the process ended.
@@ -209,6 +210,44 @@ TEST_F(Executable, MonitoringCommandsAnswer) {
   const std::string core_log = slurp(logs / "core.log");
   EXPECT_NE(core_log.find("monitoring_config"), std::string::npos) << core_log;
   EXPECT_EQ(core_log.find("aptabase_batch_dropped"), std::string::npos);
+}
+
+TEST_F(Executable, VaultCommandsAnswer) {
+  const Result caps = run("invoke e2e_get_capabilities '{}'");
+  ASSERT_EQ(caps.status, 0) << caps.err;
+  const Json answer = Json::parse(caps.out);
+  EXPECT_EQ(answer.begin().key(), "native_core_enabled");
+  EXPECT_EQ(answer.at("protocols").size(), 1u);
+
+  struct Case {
+    std::string command;
+    std::string args;
+    int status;
+    std::string answer;  // exact JSON, or the key the answer must hold when it starts with "key:"
+  };
+  const std::vector<Case> cases = {
+      {"e2e_active_session", "{}", 0, "null"},
+      {"e2e_close_session", R"({"request": {"session_id": "none"}})", 0, "false"},
+      {"e2e_get_audit_log", R"({"request": {}})", 0, R"({"events": [], "pending_cleanup_count": 0})"},
+      {"e2e_run_cleanup_now", "{}", 0, R"({"cleanedCount": 0, "retainedCount": 0, "deferredLockedVaults": 0})"},
+      {"e2e_open_workspace", R"({"request": {"password": "correct horse"}})", 0, "key:session_id"},
+      {"e2e_set_workspace_label", R"({"request": {"session_id": "none", "label": null}})", 1,
+       R"("label can only be set on a freshly opened vault before its first save")"},
+      {"e2e_delete_workspace", R"({"request": {"session_id": "none", "vault_id": "v"}})", 1,
+       R"("no active recovery session; import your recovery files first")"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run("invoke " + c.command + " '" + c.args + "'");
+    EXPECT_EQ(r.status, c.status) << c.command << ": " << r.err;
+    const std::string text = c.status == 0 ? r.out : r.err;
+    if (c.answer.starts_with("key:")) {
+      EXPECT_TRUE(Json::parse(text).contains(c.answer.substr(4))) << c.command << ": " << text;
+    } else {
+      EXPECT_EQ(Json::parse(text), Json::parse(c.answer)) << c.command;
+    }
+  }
+  // The vault opened above was saved before the answer.
+  EXPECT_TRUE(fs::exists(data() / "e2e" / "keyring.bin"));
 }
 
 TEST_F(Executable, TagsAndCollectionsAnswerOnAFreshLibrary) {
