@@ -48,6 +48,7 @@
 #include "libraries/library_dao.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/app_trash_service.hpp"
+#include "media_lib/media/trash_intents.hpp"
 #include "media_lib/media/media_query_service.hpp"
 #include "media_lib/media/thumbnail_queue.hpp"
 #include "media_lib/content/content_store_move.hpp"
@@ -62,6 +63,7 @@
 #include "observability/span.hpp"
 #include "platform/keychain.hpp"
 #include "platform/session_events.hpp"
+#include "platform/system_trash.hpp"
 #include "util-common/text.hpp"
 #include "video_frame/frame_strip_store.hpp"
 #include "video_frame/import_thumbnails.hpp"
@@ -248,6 +250,17 @@ void move_content_store_into_place(StateRegistry& states, const AppPaths& paths)
   if (!db || !cleanup) return;
   media_lib::move_content_store(*db, *cleanup,
                                 media_lib::content_store_move_paths(paths.data_dir, paths.content_store_dir, paths.e2e_dir));
+}
+
+// Trash, restore, delete and unlink calls a crash cut short are finished or undone, item by
+// item, before any worker runs.
+void recover_trash_work(StateRegistry& states, const AppPaths& paths) {
+  auto db = states.get<media_lib::Database>();
+  if (!db) return;
+  auto desktop = platform::desktop_trash();
+  if (const size_t n = media_lib::recover_trash_intents(*db, paths.trash_dir, desktop.get()); n > 0) {
+    KZ_INFO(kTarget, "[bootstrap] recovered {} trash operation(s) cut short", n);
+  }
 }
 
 // The media job states of this build: the thumbnail queue and semantic search over its model
@@ -563,6 +576,7 @@ std::expected<void, std::string> bootstrap_app(BootstrapHost& host) {
     } else {
       move_content_store_into_place(states, paths);
     }
+    recover_trash_work(states, paths);
   });
   start_workers(host, paths, began);
   return {};

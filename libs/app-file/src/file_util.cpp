@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "fs-support/file_info.hpp"
 #include "fs-support/write_gate.hpp"
 #include "sqlite/sqlite.hpp"
 #include "util-common/file_name.hpp"
@@ -101,6 +102,55 @@ std::expected<void, FileUtilError> move_file(const std::filesystem::path& from, 
   (void)fsup::sync_dir(util::non_empty_parent(to));
 
   if (auto r = fsup::gate_remove_file(from); !r) return std::unexpected(FileUtilError::io(r.error()));
+  return {};
+}
+
+bool same_file_content(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(a, ec) || !std::filesystem::is_regular_file(b, ec)) return false;
+  if (std::filesystem::file_size(a, ec) != std::filesystem::file_size(b, ec) || ec) return false;
+  const auto ha = fsup::sha256_file(a);
+  const auto hb = fsup::sha256_file(b);
+  return ha && hb && *ha == *hb;
+}
+
+std::expected<MoveKind, FileUtilError> move_file_verified(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to) {
+  if (auto r = fsup::create_parent_dir(to); !r) return std::unexpected(FileUtilError::io(r.error()));
+  const auto renamed = fsup::gate_rename_noreplace(from, to);
+  if (renamed) {
+    (void)fsup::sync_dir(util::non_empty_parent(to));
+    return MoveKind::Renamed;
+  }
+  const std::error_code rename_error = renamed.error();
+  // A source that cannot be removed afterwards is never copied away.
+  if (is_read_only_volume(from)) {
+    return std::unexpected(FileUtilError::io(std::make_error_code(std::errc::read_only_file_system),
+                                             from.string() + " is on a read-only volume (" + rename_error.message() +
+                                                 ")"));
+  }
+  if (rename_error != std::errc::cross_device_link) return std::unexpected(FileUtilError::io(rename_error));
+  const std::filesystem::path tmp = fsup::temp_sibling_path(to);
+  auto copy_failed = [&](std::error_code c, const std::string& what) {
+    (void)fsup::gate_remove_file_if_exists(tmp);
+    return std::unexpected(FileUtilError::io(c, "copy to another volume failed (" + what + ")"));
+  };
+  if (auto c = fsup::gate_copy(from, tmp); !c) return copy_failed(c.error(), c.error().message());
+  if (auto s = sync_file(tmp); !s) return copy_failed(s.error(), s.error().message());
+  if (!same_file_content(from, tmp)) {
+    return copy_failed(std::make_error_code(std::errc::io_error), "the copy does not read back as the source");
+  }
+  if (auto r = fsup::gate_rename_noreplace(tmp, to); !r) {
+    (void)fsup::gate_remove_file_if_exists(tmp);
+    return std::unexpected(FileUtilError::io(r.error()));
+  }
+  (void)fsup::sync_dir(util::non_empty_parent(to));
+  return MoveKind::Copied;
+}
+
+std::expected<void, FileUtilError> remove_moved_source(const std::filesystem::path& from) {
+  if (auto r = fsup::gate_remove_file(from); !r) return std::unexpected(FileUtilError::io(r.error()));
+  (void)fsup::sync_dir(util::non_empty_parent(from));
   return {};
 }
 

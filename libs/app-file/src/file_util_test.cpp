@@ -223,5 +223,46 @@ TEST_F(MoveFileTest, AcrossFileSystemsCopiesFlushesAndRemovesTheSource) {
   EXPECT_EQ(rc, kOk);
 }
 
+// The verified move: one rename on one volume; across volumes a copy that is read back before it
+// takes its name, with the source left for the caller to remove once the move counts.
+TEST_F(MoveFileTest, AVerifiedMoveKeepsTheSourceOfACopyUntilTheCallerRemovesIt) {
+  const fs::path here = dir_.path() / "here.bin";
+  write_plain_file(here, "same volume");
+  const auto renamed = move_file_verified(here, dir_.path() / "sub/here.bin");
+  ASSERT_TRUE(renamed) << fmt_file_error(renamed.error());
+  EXPECT_EQ(*renamed, MoveKind::Renamed);
+  EXPECT_FALSE(fs::exists(here));
+  write_plain_file(here, "new");
+  const auto clash = move_file_verified(here, dir_.path() / "sub/here.bin");
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().io_code, std::errc::file_exists);
+  EXPECT_EQ(read_file(dir_.path() / "sub/here.bin"), "same volume");
+
+  const fs::path other = dir_.path() / "other";
+  fs::create_directories(other);
+  const int rc = fs_support::testing::run_in_mount_namespace([&]() -> int {
+    if (!fs_support::testing::mount_tmpfs("kz-other", other.c_str())) return kMount;
+    const fs::path from = dir_.path() / "src.bin";
+    const std::string data(1 << 20, 'v');
+    write_plain_file(from, data);
+    const fs::path to = other / "dst.bin";
+    const auto copied = move_file_verified(from, to);
+    if (!copied || *copied != MoveKind::Copied) return kMoveFailed;
+    if (read_file(to) != data || read_file(from) != data || !same_file_content(from, to)) return kContent;
+    for (const auto& e : fs::directory_iterator(other))
+      if (e.path() != to) return kLeftovers;
+    if (!remove_moved_source(from) || fs::exists(from)) return kRemoval;
+    write_plain_file(from, "different");
+    if (same_file_content(from, to)) return kContent;
+    const auto taken = move_file_verified(from, to);
+    if (taken || taken.error().io_code != std::errc::file_exists || read_file(to) != data) return kClash;
+    for (const auto& e : fs::directory_iterator(other))
+      if (e.path() != to) return kLeftovers;
+    return kOk;
+  });
+  if (rc == fs_support::testing::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
+  EXPECT_EQ(rc, kOk);
+}
+
 }  // namespace
 }  // namespace kz::app_file

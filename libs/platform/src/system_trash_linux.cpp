@@ -275,4 +275,24 @@ std::expected<void, TrashError> FreedesktopTrash::put_back(const TrashedFile& en
   return {};
 }
 
+std::optional<TrashedFile> FreedesktopTrash::locate(const fs::path& original, uint64_t device, uint64_t inode) {
+  std::vector<fs::path> roots{places_.home_trash};
+  const auto table = places_.mounts ? places_.mounts() : std::vector<fsup::MountEntry>{};
+  if (const fsup::MountEntry* mount = holding_mount(table, original.parent_path().string())) {
+    const fs::path top = mount->mount_point;
+    roots.push_back(top / ".Trash" / std::to_string(places_.uid));
+    roots.push_back(top / (".Trash-" + std::to_string(places_.uid)));
+  }
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root / "files", ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      if (!lstat_of(it->path(), st)) continue;
+      if (static_cast<uint64_t>(st.st_dev) != device || static_cast<uint64_t>(st.st_ino) != inode) continue;
+      return TrashedFile{original, it->path(), root / "info" / (it->path().filename().string() + ".trashinfo")};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace kz::platform

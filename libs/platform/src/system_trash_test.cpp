@@ -107,6 +107,29 @@ TEST(TrashInfo, PathIsPercentEncodedByteByByte) {
             "[Trash Info]\nPath=/a%20b\nDeletionDate=2026-12-14T10:00:00\n");
 }
 
+// A caller cut short before it learnt where its file went finds the entry again by the file's
+// identity; a same-named file of someone else is never taken for it.
+TEST_F(HomeTrashTest, AnEntryIsFoundAgainByTheIdentityOfItsFile) {
+  auto trash = desktop_trash();
+  const fs::path file = dir_ / "docs/clip.mov";
+  write(file, "older clip");
+  ASSERT_TRUE(trash->trash(file));
+  write(file, "our clip");
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  auto ours = trash->trash(file);
+  ASSERT_TRUE(ours) << ours.error().message;
+  const auto found = trash->locate(file, st.st_dev, st.st_ino);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->file, ours->file);
+  EXPECT_EQ(found->info, ours->info);
+  EXPECT_EQ(found->original, file);
+  EXPECT_FALSE(trash->locate(file, st.st_dev, st.st_ino + 1000003));
+  ASSERT_TRUE(trash->put_back(*found));
+  EXPECT_EQ(slurp(file), "our clip");
+  EXPECT_FALSE(fs::exists(ours->info));
+}
+
 TEST_F(HomeTrashTest, TrashedNamesWithBlanksPercentAndNonAsciiRoundTrip) {
   auto trash = desktop_trash();
   for (std::string name : {"a b.mp4", "50% off.jpg", "caf\xC3\xA9 \xE2\x98\x95.mov"}) {

@@ -12,6 +12,7 @@
 #include "media_lib/folder/folder_dao.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/dao/trash_dao.hpp"
+#include "media_lib/media/trash_intents.hpp"
 #include "monitoring/journal.hpp"
 #include "observability/log.hpp"
 #include "observability/span.hpp"
@@ -72,14 +73,16 @@ std::string fitted_name(const std::string& prefix, const std::string& name) {
 
 // "<id>__<name>"; when taken "<id>_<now>__<name>", then "<id>_<now>_<n>__<name>" (n from 2), so
 // a name is never replaced and two files of one item never collide.
-fs::path choose_trash_path(const fs::path& dir, int64_t item_id, const std::string& original, const TrashClock& clock) {
+fs::path choose_trash_path(const fs::path& dir, int64_t item_id, const std::string& original, const TrashClock& clock,
+                           const std::set<fs::path>& reserved) {
   std::string name = last_component(original);
   if (name.empty()) name = "media";
+  auto in_use = [&](const fs::path& p) { return reserved.contains(p) || taken(p) || taken(trash_sidecar_path(p)); };
   fs::path first = dir / fitted_name(fmt::format("{}__", item_id), name);
-  if (!taken(first) && !taken(trash_sidecar_path(first))) return first;
+  if (!in_use(first)) return first;
   const int64_t at = clock_now(clock);
   fs::path stamped = dir / fitted_name(fmt::format("{}_{}__", item_id, at), name);
-  for (int n = 2; taken(stamped) || taken(trash_sidecar_path(stamped)); ++n) {
+  for (int n = 2; in_use(stamped); ++n) {
     stamped = dir / fitted_name(fmt::format("{}_{}_{}__", item_id, at, n), name);
   }
   return stamped;
@@ -87,8 +90,9 @@ fs::path choose_trash_path(const fs::path& dir, int64_t item_id, const std::stri
 
 struct Move {
   int64_t location_id = 0;
-  fs::path from;  // where the file was before the call
-  fs::path to;    // where the call put it
+  fs::path from;        // where the file was before the call
+  fs::path to;          // where the call put it
+  bool copied = false;  // across volumes: `from` is still there until the item commits
 };
 
 struct HandledItem {
@@ -97,15 +101,45 @@ struct HandledItem {
   std::vector<Move> moves;
 };
 
+// Undoes one move: a copy whose source is still there is dropped, anything else moved back.
+void unmove(const Move& m, std::string_view operation) {
+  if (m.copied) {
+    (void)fs_support::gate_remove_file_if_exists(m.to);
+  } else {
+    rollback_move(m.to, m.from, operation);
+  }
+}
+
 // Puts the trash call's moves of one item back, newest first.
 void unmove_trashed(const std::vector<Move>& moves) {
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+    unmove(*it, "trash_media");
     if (auto r = remove_trash_sidecar(it->to); !r) {
       KZ_ERROR(kLog, "[trash-workflow] could not remove the sidecar of {}: {}", it->to.string(),
                app_file::fmt_file_error(r.error()));
     }
-    rollback_move(it->to, it->from, "trash_media");
   }
+}
+
+// The item's transaction committed: sources its copies left behind go.
+void drop_copied_sources(std::vector<Move>& moves) {
+  for (Move& m : moves) {
+    if (!m.copied) continue;
+    if (auto r = app_file::remove_moved_source(m.from); !r) {
+      KZ_ERROR(kLog, "[trash-workflow] {} was copied to {} but could not be removed: {}", m.from.string(),
+               m.to.string(), r.error().message);
+    }
+    m.copied = false;
+  }
+}
+
+void settle_all(Database& db, std::vector<IntentRecord>& records) {
+  for (auto it = records.rbegin(); it != records.rend(); ++it) it->settle(db, nullptr);
+  records.clear();
+}
+void finish_all(std::vector<IntentRecord>& records) {
+  for (IntentRecord& r : records) r.finish();
+  records.clear();
 }
 
 void undo_trashed_items(Database& db, const std::vector<HandledItem>& done) {
@@ -120,7 +154,7 @@ void undo_trashed_items(Database& db, const std::vector<HandledItem>& done) {
 }
 
 void unmove_restored(const std::vector<Move>& moves) {
-  for (auto it = moves.rbegin(); it != moves.rend(); ++it) rollback_move(it->to, it->from, "restore_media");
+  for (auto it = moves.rbegin(); it != moves.rend(); ++it) unmove(*it, "restore_media");
 }
 
 void undo_restored_items(Database& db, const std::vector<HandledItem>& done) {
@@ -146,14 +180,15 @@ std::string restored_name(const TrashSidecarMetadata& meta, const fs::path& tras
 }
 
 // The path itself when free, else "stem (n).ext" for the first free n from 1.
-fs::path unique_media_file_path(const fs::path& path) {
-  if (!taken(path)) return path;
+fs::path unique_media_file_path(const fs::path& path, const std::set<fs::path>& reserved) {
+  auto in_use = [&](const fs::path& p) { return reserved.contains(p) || taken(p); };
+  if (!in_use(path)) return path;
   const fs::path dir = path.parent_path();
   const std::string stem = path.stem().string();
   const std::string ext = path.extension().string();
   for (int n = 1;; ++n) {
     fs::path candidate = dir / fmt::format("{} ({}){}", stem, n, ext);
-    if (!taken(candidate)) return candidate;
+    if (!in_use(candidate)) return candidate;
   }
 }
 
@@ -229,16 +264,20 @@ SvcResult<std::vector<DeletedMediaResult>> trash_media(const fs::path& trash_dir
   std::vector<HandledItem> done;
   std::vector<Record> journal;
   std::vector<DeletedMediaResult> results;
+  std::vector<IntentRecord> records;
+  const fs::path intents = intent_dir_for(trash_dir);
   for (const MediaItem& item : items) {
     if (item.is_deleted) {
       results.push_back({item.id, item.path});
       continue;
     }
-    // Fails the call after putting back the current item's files and every earlier item.
+    // Fails the call after putting back the current item's files and every earlier item; the
+    // intent records then make sure each item is whole.
     HandledItem current{item.id, std::nullopt, {}};
     auto fail = [&](FileUtilError error) -> SvcResult<std::vector<DeletedMediaResult>> {
       unmove_trashed(current.moves);
       undo_trashed_items(db, done);
+      settle_all(db, records);
       return std::unexpected(std::move(error));
     };
     auto files = list_item_files(db, item.id);
@@ -248,29 +287,52 @@ SvcResult<std::vector<DeletedMediaResult>> trash_media(const fs::path& trash_dir
     std::set<int64_t> own_ids;
     for (const auto& row : *own) own_ids.insert(row.location_id);
 
-    std::string after = item.path;
-    std::vector<LocationPath> rehomed;
+    // Every move of the item is planned, and recorded, before the first one is made.
+    TrashIntent intent{"trash", item.id, trashed_at_ms, {}, {}, {}};
+    std::vector<const AssetFileRow*> rows;
+    std::set<fs::path> reserved;
     for (const AssetFileRow& row : *files) {
       if (row.storage_kind == "managed" || row.holders >= 2 || !own_ids.contains(row.location_id)) continue;
       if (!regular_file(row.path)) continue;
-      const fs::path target = choose_trash_path(trash_dir, item.id, row.path, clock);
-      if (auto moved = app_file::move_file(row.path, target); !moved) return fail(moved.error());
+      const fs::path target = choose_trash_path(trash_dir, item.id, row.path, clock, reserved);
+      reserved.insert(target);
+      intent.moves.push_back({row.location_id, row.path, target.string()});
+      rows.push_back(&row);
+    }
+    if (!intent.moves.empty()) {
+      auto record = IntentRecord::begin(intents, std::move(intent));
+      if (!record) return fail(record.error());
+      records.push_back(std::move(*record));
+    }
+
+    std::string after = item.path;
+    std::vector<LocationPath> rehomed;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const AssetFileRow& row = *rows[i];
+      const fs::path target = records.back().intent().moves[i].inside;
+      // The sidecar first: a file in the app trash always says where it came from.
       const std::string sidecar = serialize_trash_sidecar(new_trash_sidecar_metadata(row.path));
       if (auto written = fs_support::write_file_atomic(trash_sidecar_path(target), sidecar); !written) {
-        rollback_move(target, row.path, "trash_media");
         return fail(io_failure(written.error(), "could not write", trash_sidecar_path(target)));
       }
-      current.moves.push_back({row.location_id, row.path, target});
+      auto moved = app_file::move_file_verified(row.path, target);
+      if (!moved) {
+        (void)remove_trash_sidecar(target);
+        return fail(moved.error());
+      }
+      current.moves.push_back({row.location_id, row.path, target, *moved == app_file::MoveKind::Copied});
       rehomed.push_back({row.location_id, target.string()});
       if (row.is_primary) after = target.string();
     }
-    if (auto rows = move_locations_to_app_trash(db, item.id, rehomed, trashed_at_ms); !rows) {
-      return fail(FileUtilError::db(rows.error()));
+    if (auto committed = move_locations_to_app_trash(db, item.id, rehomed, trashed_at_ms); !committed) {
+      return fail(FileUtilError::db(committed.error()));
     }
+    drop_copied_sources(current.moves);
     done.push_back(std::move(current));
     journal.push_back({item.id, item.path, after});
     results.push_back({item.id, std::move(after)});
   }
+  finish_all(records);
   const std::string operation_id = util::new_uuid_simple();
   for (const Record& r : journal) {
     auto event = monitoring::journal_event_success("media_trashed", operation_id)
@@ -283,25 +345,30 @@ SvcResult<std::vector<DeletedMediaResult>> trash_media(const fs::path& trash_dir
 }
 
 fs::path restore_target_path(sqlite::Connection& conn, std::optional<int64_t> folder_id,
-                             const TrashSidecarMetadata& meta, const fs::path& trash_file) {
+                             const TrashSidecarMetadata& meta, const fs::path& trash_file,
+                             const std::set<fs::path>& reserved) {
   fs::path wanted{meta.original_path};
   if (folder_id) {
     if (auto folder = get_folder_row(conn, *folder_id); folder && *folder && !(*folder)->path.empty()) {
       wanted = fs::path((*folder)->path) / restored_name(meta, trash_file);
     }
   }
-  return unique_media_file_path(wanted);
+  return unique_media_file_path(wanted, reserved);
 }
 
-SvcResult<std::vector<DeletedMediaResult>> restore_media(Database& db, std::span<const RestoreRequest> requests) {
+SvcResult<std::vector<DeletedMediaResult>> restore_media(const fs::path& trash_dir, Database& db,
+                                                         std::span<const RestoreRequest> requests) {
   auto span = KZ_SPAN(obs::Level::Info, "restore_media_records");
   std::vector<HandledItem> done;
   std::vector<DeletedMediaResult> results;
+  std::vector<IntentRecord> records;
+  const fs::path intents = intent_dir_for(trash_dir);
   for (const RestoreRequest& req : requests) {
     HandledItem current{req.id, req.trashed_at_ms, {}};
     auto fail = [&](FileUtilError error) -> SvcResult<std::vector<DeletedMediaResult>> {
       unmove_restored(current.moves);
       undo_restored_items(db, done);
+      settle_all(db, records);
       return std::unexpected(std::move(error));
     };
     auto files = list_item_files(db, req.id);
@@ -309,23 +376,58 @@ SvcResult<std::vector<DeletedMediaResult>> restore_media(Database& db, std::span
     std::string after = req.path;
     std::vector<LocationPath> back;
     if (req.trashed_at_ms) {
+      // Every target is chosen, and recorded, before the first file moves.
+      TrashIntent intent{"restore", req.id, req.trashed_at_ms, {}, {}, {}};
+      std::vector<std::pair<const AssetFileRow*, TrashSidecarMetadata>> rows;
+      std::set<fs::path> reserved;
       for (const AssetFileRow& row : *files) {
         auto meta = read_trash_sidecar(row.path);
         if (!meta) continue;
         auto target = service_connection(db, [&](sqlite::Connection& conn) -> SvcResult<fs::path> {
-          return restore_target_path(conn, row.folder_id, *meta, row.path);
+          return restore_target_path(conn, row.folder_id, *meta, row.path, reserved);
         });
         if (!target) return fail(target.error());
-        if (auto made = fs_support::create_parent_dir(*target); !made) {
-          return fail(io_failure(made.error(), "could not create the folder of", *target));
+        reserved.insert(*target);
+        intent.moves.push_back({row.location_id, target->string(), row.path});
+        rows.emplace_back(&row, std::move(*meta));
+      }
+      if (!intent.moves.empty()) {
+        auto record = IntentRecord::begin(intents, std::move(intent));
+        if (!record) return fail(record.error());
+        records.push_back(std::move(*record));
+      }
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const AssetFileRow& row = *rows[i].first;
+        IntentMove& planned = records.back().intent().moves[i];
+        std::optional<app_file::MoveKind> moved;
+        // A target taken between its choice and the move moves on to the next free name.
+        for (int attempt = 0; !moved; ++attempt) {
+          const fs::path target = planned.outside;
+          if (auto made = fs_support::create_parent_dir(target); !made) {
+            return fail(io_failure(made.error(), "could not create the folder of", target));
+          }
+          auto r = app_file::move_file_verified(row.path, target);
+          if (r) {
+            moved = *r;
+            break;
+          }
+          if (r.error().io_code != std::errc::file_exists || attempt >= 16) return fail(r.error());
+          reserved.insert(target);
+          auto next = service_connection(db, [&](sqlite::Connection& conn) -> SvcResult<fs::path> {
+            return restore_target_path(conn, row.folder_id, rows[i].second, row.path, reserved);
+          });
+          if (!next) return fail(next.error());
+          planned.outside = next->string();
+          if (auto u = records.back().update(); !u) return fail(u.error());
         }
-        if (auto moved = app_file::move_file(row.path, *target); !moved) return fail(moved.error());
-        current.moves.push_back({row.location_id, row.path, *target});
-        back.push_back({row.location_id, target->string()});
-        if (row.is_primary) after = target->string();
+        const fs::path target = planned.outside;
+        current.moves.push_back({row.location_id, row.path, target, *moved == app_file::MoveKind::Copied});
+        back.push_back({row.location_id, target.string()});
+        if (row.is_primary) after = target.string();
       }
     }
     if (auto rows = restore_locations_from_app_trash(db, req.id, back); !rows) return fail(FileUtilError::db(rows.error()));
+    drop_copied_sources(current.moves);
     done.push_back(std::move(current));
     results.push_back({req.id, std::move(after)});
   }
@@ -337,6 +439,7 @@ SvcResult<std::vector<DeletedMediaResult>> restore_media(Database& db, std::span
       }
     }
   }
+  finish_all(records);
   const std::string operation_id = util::new_uuid_simple();
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (!requests[i].trashed_at_ms) continue;
@@ -345,6 +448,11 @@ SvcResult<std::vector<DeletedMediaResult>> restore_media(Database& db, std::span
     monitoring::record_journal_event(event);
   }
   return results;
+}
+
+SvcResult<std::vector<DeletedMediaResult>> MediaAppTrash::restore_media(Database& db,
+                                                                       std::span<const RestoreRequest> requests) {
+  return ::kz::media_lib::restore_media(dir_, db, requests);
 }
 
 SvcResult<void> MediaAppTrash::trash_media(Database& db, std::span<const MediaItem> items, int64_t trashed_at_ms) {

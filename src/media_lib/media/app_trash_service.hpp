@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,14 +70,17 @@ SvcResult<std::vector<DeletedMediaResult>> trash_media(const std::filesystem::pa
 // Where a trashed file goes back to: its folder's current path (when the folder is live and not
 // trashed) under its original name, else its original path; the first free "stem (n).ext"
 // when something is there already.
+// Paths in `reserved` (chosen for other files of the same call) count as taken.
 std::filesystem::path restore_target_path(sqlite::Connection& conn, std::optional<int64_t> folder_id,
-                                          const TrashSidecarMetadata& meta, const std::filesystem::path& trash_file);
+                                          const TrashSidecarMetadata& meta, const std::filesystem::path& trash_file,
+                                          const std::set<std::filesystem::path>& reserved = {});
 
 // Moves every trashed file of the requested items back (as its sidecar says), points the copies
 // back at their folders and takes the items out of the trash; all-or-nothing like trash_media.
 // Sidecars are removed only once the whole call has succeeded; one "media_restored" event per
-// request that was in the trash.
-SvcResult<std::vector<DeletedMediaResult>> restore_media(Database& db, std::span<const RestoreRequest> requests);
+// request that was in the trash. Intent records of the call live beside `trash_dir`.
+SvcResult<std::vector<DeletedMediaResult>> restore_media(const std::filesystem::path& trash_dir, Database& db,
+                                                         std::span<const RestoreRequest> requests);
 
 // The application's app trash, as the format workflows reach it through the state registry.
 class MediaAppTrash final : public AppTrash {
@@ -84,6 +88,7 @@ class MediaAppTrash final : public AppTrash {
   explicit MediaAppTrash(std::filesystem::path trash_dir, TrashClock clock = {})
       : dir_(std::move(trash_dir)), clock_(std::move(clock)) {}
   SvcResult<void> trash_media(Database& db, std::span<const MediaItem> items, int64_t trashed_at_ms) override;
+  SvcResult<std::vector<DeletedMediaResult>> restore_media(Database& db, std::span<const RestoreRequest> requests);
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

@@ -84,7 +84,7 @@ class AppTrashTest : public ResourceFixture {
   SvcResult<std::vector<DeletedMediaResult>> restore(std::initializer_list<int64_t> ids) {
     std::vector<RestoreRequest> reqs;
     for (int64_t id : ids) reqs.push_back(RestoreRequest::from_item(item(id)));
-    return restore_media(*db_, reqs);
+    return restore_media(trash_, *db_, reqs);
   }
   std::optional<int64_t> trashed_at(int64_t id) {
     if (scalar(fmt::format("SELECT trashed_at_ms IS NULL FROM assets WHERE id = {}", id))) return std::nullopt;

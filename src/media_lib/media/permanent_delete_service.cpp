@@ -1,5 +1,7 @@
 #include "media_lib/media/permanent_delete_service.hpp"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <set>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "media_lib/media/app_trash_service.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/dao/trash_dao.hpp"
+#include "media_lib/media/trash_intents.hpp"
 #include "monitoring/journal.hpp"
 #include "observability/log.hpp"
 #include "observability/span.hpp"
@@ -88,6 +91,12 @@ void put_back(platform::SystemTrash& trash, const std::vector<SentAway>& sent) {
   }
 }
 
+std::optional<IntentDesktopFile> identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return IntentDesktopFile{path.string(), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 std::string audit_text(std::string_view primary_kind, const MediaItem& item, bool purge) {
   if (primary_kind == "managed") {
     return "Permanent delete (managed row dropped; the blob is the content store GC's to reclaim)";
@@ -107,7 +116,7 @@ void journal_delete(const MediaItem& item, bool success, std::string text) {
 }
 
 SvcResult<PermanentDeleteOutcome> delete_item(Database& db, const MediaItem& item, bool purge,
-                                              platform::SystemTrash& trash, const std::string& primary_kind) {
+                                              platform::SystemTrash& trash, const fs::path& trash_dir) {
   auto rows = from_db(list_item_file_locations(db, item.id));
   if (!rows) return std::unexpected(rows.error());
 
@@ -120,49 +129,101 @@ SvcResult<PermanentDeleteOutcome> delete_item(Database& db, const MediaItem& ite
   }
   if (!offline.labels.empty()) return offline;
 
-  std::vector<SentAway> sent;
-  std::vector<fs::path> to_delete;  // ciphertext and purged files, deleted once the rows are gone
+  // The plan, recorded before the first file is touched: which files are staged back to where
+  // they came from, which go to the desktop trash, which ciphertext goes once the rows do.
+  TrashIntent intent{"delete", item.id, item.deleted_at, {}, {}, {}};
+  struct Step {
+    const AssetFileRow* row;
+    std::optional<size_t> staging;  // index of its move in the record
+  };
+  std::vector<Step> steps;
+  std::set<fs::path> reserved;
   for (const AssetFileRow& row : *rows) {
     if (row.storage_kind == "managed" || row.holders > 1) continue;
     if (row.storage_kind != "reference" || purge) {
-      if (regular_file(row.path)) to_delete.emplace_back(row.path);
+      if (regular_file(row.path)) intent.ciphertext.push_back(row.path);
       continue;
     }
-    fs::path from = row.path;
-    std::optional<fs::path> staged_from;
+    Step step{&row, std::nullopt};
     if (item.is_deleted) {
       if (auto meta = read_trash_sidecar(row.path)) {
         auto target = service_connection(db, [&](sqlite::Connection& conn) -> SvcResult<fs::path> {
-          return restore_target_path(conn, row.folder_id, *meta, row.path);
+          return restore_target_path(conn, row.folder_id, *meta, row.path, reserved);
         });
-        std::string failure;
-        if (!target) {
-          failure = app_file::fmt_file_error(target.error());
-        } else if (auto made = fs_support::create_parent_dir(*target); !made) {
-          failure = made.error().message();
-        } else if (auto moved = app_file::move_file(row.path, *target); !moved) {
-          failure = moved.error().message;
+        if (target) {
+          reserved.insert(*target);
+          step.staging = intent.moves.size();
+          intent.moves.push_back({row.location_id, target->string(), row.path});
         } else {
-          staged_from = fs::path(row.path);
-          from = *target;
+          KZ_WARN(kLog, "[trash-workflow] could not stage {} back before OS trash: {}", row.path,
+                  app_file::fmt_file_error(target.error()));
         }
-        if (!failure.empty()) {
-          KZ_WARN(kLog, "[trash-workflow] could not stage {} back to {} before OS trash: {}", row.path,
-                  target ? target->string() : std::string("its original place"), failure);
+      }
+    }
+    if (auto id = identity_of(row.path)) intent.desktop.push_back(*id);
+    steps.push_back(step);
+  }
+  std::optional<IntentRecord> record;
+  if (!steps.empty() || !intent.ciphertext.empty()) {
+    auto begun = IntentRecord::begin(intent_dir_for(trash_dir), std::move(intent));
+    if (!begun) return std::unexpected(begun.error());
+    record.emplace(std::move(*begun));
+  }
+
+  std::vector<SentAway> sent;
+  auto undo = [&] {
+    put_back(trash, sent);
+    record->settle(db, &trash);
+  };
+  for (const Step& step : steps) {
+    const AssetFileRow& row = *step.row;
+    fs::path from = row.path;
+    std::optional<fs::path> staged_from;
+    if (step.staging) {
+      const fs::path target = record->intent().moves[*step.staging].outside;
+      std::string failure;
+      if (auto made = fs_support::create_parent_dir(target); !made) {
+        failure = made.error().message();
+      } else if (auto moved = app_file::move_file_verified(row.path, target); !moved) {
+        failure = moved.error().message;
+      } else {
+        if (*moved == app_file::MoveKind::Copied) {
+          // Another volume: the file has a new identity, which the record learns first.
+          for (auto& d : record->intent().desktop)
+            if (d.path == row.path) d = identity_of(target).value_or(IntentDesktopFile{target.string(), 0, 0});
+          if (auto u = record->update(); !u) {
+            (void)fs_support::gate_remove_file_if_exists(target);
+            undo();
+            return std::unexpected(u.error());
+          }
+          (void)app_file::remove_moved_source(row.path);
+        } else {
+          for (auto& d : record->intent().desktop)
+            if (d.path == row.path) d.path = target.string();
         }
+        staged_from = fs::path(row.path);
+        from = target;
+      }
+      if (!failure.empty()) {
+        KZ_WARN(kLog, "[trash-workflow] could not stage {} back to {} before OS trash: {}", row.path, target.string(),
+                failure);
       }
     }
     auto entry = trash.trash(from);
     if (!entry) {
       if (staged_from) rollback_move(from, *staged_from, "delete_media_permanently");
-      put_back(trash, sent);
+      undo();
       return PermanentDeleteOutcome{PermanentDeleteOutcome::Kind::TrashRefused, entry.error().message, {}};
     }
     sent.push_back({std::move(*entry), staged_from});
   }
 
   if (auto gone = tombstone_item(db, item); !gone) {
-    put_back(trash, sent);
+    if (record) {
+      undo();
+    } else {
+      put_back(trash, sent);
+    }
     return std::unexpected(gone.error());
   }
 
@@ -174,17 +235,20 @@ SvcResult<PermanentDeleteOutcome> delete_item(Database& db, const MediaItem& ite
               app_file::fmt_file_error(r.error()));
     }
   }
-  for (const fs::path& file : to_delete) {
-    if (!purge && !is_our_ciphertext(file)) {
-      KZ_WARN(kLog, "[trash-workflow] kept {}: it is not an encrypted file of this library", file.string());
-      continue;
+  if (record) {
+    for (const std::string& file : record->intent().ciphertext) {
+      if (!purge && !is_our_ciphertext(file)) {
+        KZ_WARN(kLog, "[trash-workflow] kept {}: it is not an encrypted file of this library", file);
+        continue;
+      }
+      if (auto r = fs_support::gate_remove_file(file); !r) {
+        KZ_ERROR(kLog, "[trash-workflow] item {} deleted but its file {} could not be removed: {}", item.id, file,
+                 r.error().message());
+        continue;
+      }
+      (void)remove_trash_sidecar(file);
     }
-    if (auto r = fs_support::gate_remove_file(file); !r) {
-      KZ_ERROR(kLog, "[trash-workflow] item {} deleted but its file {} could not be removed: {}", item.id,
-               file.string(), r.error().message());
-      continue;
-    }
-    (void)remove_trash_sidecar(file);
+    record->finish();
   }
   return PermanentDeleteOutcome::deleted();
 }
@@ -200,7 +264,8 @@ std::string PermanentDeleteOutcome::labels_text() const {
   return out;
 }
 
-SvcResult<PermanentDeleteOutcome> permanently_delete_media(Database& db, const MediaItem& item, bool purge,
+SvcResult<PermanentDeleteOutcome> permanently_delete_media(const fs::path& trash_dir, Database& db,
+                                                           const MediaItem& item, bool purge,
                                                            platform::SystemTrash& trash) {
   const std::string trace_id = util::new_uuid_simple();
   KZ_EVENT(obs::Level::Info, kMutationTarget, {"trace_id", trace_id}, {"event", "media_permanent_delete_requested"},
@@ -214,7 +279,7 @@ SvcResult<PermanentDeleteOutcome> permanently_delete_media(Database& db, const M
       outcome = std::unexpected(kind.error());
     } else {
       primary_kind = *kind;
-      outcome = delete_item(db, item, purge, trash, primary_kind);
+      outcome = delete_item(db, item, purge, trash, trash_dir);
     }
   }
   const std::string text = audit_text(primary_kind, item, purge);
@@ -246,7 +311,8 @@ SvcResult<PermanentDeleteOutcome> permanently_delete_media(Database& db, const M
   return outcome;
 }
 
-SvcResult<void> unlink_media_workflow(Database& db, const MediaItem& item, const fs::path& vault_media_dir) {
+SvcResult<void> unlink_media_workflow(const fs::path& trash_dir, Database& db, const MediaItem& item,
+                                      const fs::path& vault_media_dir) {
   auto rows = from_db(list_item_file_locations(db, item.id));
   if (!rows) return std::unexpected(rows.error());
   bool shared_primary = false;
@@ -280,7 +346,14 @@ SvcResult<void> unlink_media_workflow(Database& db, const MediaItem& item, const
     event.media_id = item.id;
     monitoring::record_journal_event(event);
   };
+  std::optional<IntentRecord> record;
+  if (remove_cipher) {
+    auto begun = IntentRecord::begin(intent_dir_for(trash_dir), TrashIntent{"unlink", item.id, {}, {}, {}, {item.path}});
+    if (!begun) return std::unexpected(begun.error());
+    record.emplace(std::move(*begun));
+  }
   if (auto gone = tombstone_item(db, item); !gone) {
+    if (record) record->finish();
     journal(false);
     return gone;
   }
@@ -288,6 +361,7 @@ SvcResult<void> unlink_media_workflow(Database& db, const MediaItem& item, const
     if (auto r = fs_support::gate_remove_file(item.path); !r) {
       KZ_WARN(kLog, "failed to clean up app-data ciphertext for media {}: {}", item.id, r.error().message());
     }
+    record->finish();
   }
   journal(true);
   return {};

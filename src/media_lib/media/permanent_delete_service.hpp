@@ -35,12 +35,14 @@ struct PermanentDeleteOutcome {
 // reached (CopiesOffline) or the desktop trash refuses a file (TrashRefused: every file already
 // sent there is put back, the item stays whole). Ciphertext is deleted only once the rows are
 // tombstoned, and only a file that reads as this system's encrypted format.
-SvcResult<PermanentDeleteOutcome> permanently_delete_media(Database& db, const MediaItem& item, bool purge,
+// The item's intent record lives beside `trash_dir`.
+SvcResult<PermanentDeleteOutcome> permanently_delete_media(const std::filesystem::path& trash_dir, Database& db,
+                                                           const MediaItem& item, bool purge,
                                                            platform::SystemTrash& trash);
 
 // Tombstones the item's rows, leaving its files alone, except the ciphertext of an encrypted
 // item kept in the application's vault area (`vault_media_dir`) when no other item shares it.
-SvcResult<void> unlink_media_workflow(Database& db, const MediaItem& item,
+SvcResult<void> unlink_media_workflow(const std::filesystem::path& trash_dir, Database& db, const MediaItem& item,
                                       const std::filesystem::path& vault_media_dir);
 
 // What emptying the trash would touch.

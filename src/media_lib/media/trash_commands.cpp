@@ -13,6 +13,7 @@
 #include "media_lib/media/delete_safety_audit.hpp"
 #include "media_lib/media/media_mutation_service.hpp"
 #include "media_lib/media/permanent_delete_service.hpp"
+#include "media_lib/media/trash_intents.hpp"
 #include "media_lib/media/trash_restore_service.hpp"
 #include "monitoring/journal.hpp"
 #include "observability/span.hpp"
@@ -62,6 +63,19 @@ std::shared_ptr<platform::SystemTrash> system_trash(const Call& call) {
   return std::shared_ptr<platform::SystemTrash>(platform::desktop_trash());
 }
 
+// The app trash of the application; a host that did not set up its folders refuses.
+SvcResult<std::filesystem::path> trash_dir_of(const Call& call) {
+  auto paths = app_paths(call);
+  if (!paths) return std::unexpected(FileUtilError::other("the app trash is not set up"));
+  return paths->trash_dir;
+}
+
+// Finishes or undoes what calls cut short by a crash left behind, before this call changes anything.
+void recover_first(const Call& call, Database& db, const std::filesystem::path& trash_dir) {
+  auto desktop = system_trash(call);
+  recover_trash_intents(db, trash_dir, desktop.get());
+}
+
 Json deleted_results_json(const std::vector<DeletedMediaResult>& results) {
   Json out = Json::array();
   for (const auto& r : results) out.push_back(Json{{"id", r.id}, {"localPath", r.local_path}});
@@ -83,11 +97,12 @@ Outcome trash_medias_body(Call& call) {
         monitoring::journal_event_failure("media_trash_requested", trace_id).with_message(error.message));
     return std::unexpected(reject(error));
   };
-  auto paths = app_paths(call);
-  if (!paths) return failed(FileUtilError::other("the app trash is not set up"));
+  auto trash_dir = trash_dir_of(call);
+  if (!trash_dir) return failed(trash_dir.error());
+  recover_first(call, db, *trash_dir);
   auto items = get_media_items(db, ids);
   if (!items) return failed(FileUtilError::db(items.error()));
-  auto trashed = trash_media(paths->trash_dir, db, *items, static_cast<int64_t>(util::now_ms()));
+  auto trashed = trash_media(*trash_dir, db, *items, static_cast<int64_t>(util::now_ms()));
   if (!trashed) return failed(trashed.error());
   auto done = monitoring::journal_event_success("media_trash_requested", trace_id);
   done.count = trashed->size();
@@ -101,7 +116,10 @@ Outcome restore_media_from_trash_body(Call& call) {
   const std::string trace_id = util::new_uuid_simple();
   KZ_EVENT(obs::Level::Info, kMutationTarget, {"trace_id", trace_id}, {"event", "media_restore_requested"},
            {"id", id}, {"status", "started"});
-  if (auto restored = restore_one_from_trash(db, id); !restored) {
+  auto trash_dir = trash_dir_of(call);
+  if (trash_dir) recover_first(call, db, *trash_dir);
+  auto restored = trash_dir ? restore_one_from_trash(*trash_dir, db, id) : SvcResult<void>(std::unexpected(trash_dir.error()));
+  if (!restored) {
     KZ_EVENT(obs::Level::Error, kMutationTarget, {"trace_id", trace_id}, {"event", "media_restore_requested"},
              {"id", id}, {"status", "failure"}, {"error", restored.error().message});
     return std::unexpected(reject(restored.error()));
@@ -115,7 +133,10 @@ Outcome restore_from_trash_body(Call& call) {
   Database& db = call.state<Database>();
   const auto media = call.integers("mediaIds");
   const auto folders = call.integers("folderIds");
-  if (auto r = restore_trash_batch(db, media, folders); !r) {
+  auto trash_dir = trash_dir_of(call);
+  if (!trash_dir) return std::unexpected(CommandError::api(app_file::service_error_to_api(trash_dir.error())));
+  recover_first(call, db, *trash_dir);
+  if (auto r = restore_trash_batch(*trash_dir, db, media, folders); !r) {
     return std::unexpected(CommandError::api(app_file::service_error_to_api(r.error())));
   }
   return Json(nullptr);
@@ -132,7 +153,10 @@ Outcome restore_folders_body(Call& call) {
 Outcome restore_folder_tree_body(Call& call) {
   Database& db = call.state<Database>();
   const int64_t id = call.integer("id");
-  if (auto r = restore_trash_batch(db, {}, std::span<const int64_t>(&id, 1)); !r) {
+  auto trash_dir = trash_dir_of(call);
+  if (!trash_dir) return std::unexpected(reject(trash_dir.error()));
+  recover_first(call, db, *trash_dir);
+  if (auto r = restore_trash_batch(*trash_dir, db, {}, std::span<const int64_t>(&id, 1)); !r) {
     return std::unexpected(reject(r.error()));
   }
   return Json(nullptr);
@@ -145,6 +169,9 @@ Outcome delete_media_permanently_body(Call& call) {
         fmt::format("media id {}: this build does not support skipping the OS trash; resubmit without purge.", id)));
   }
   Database& db = call.state<Database>();
+  auto trash_dir = trash_dir_of(call);
+  if (!trash_dir) return std::unexpected(reject(trash_dir.error()));
+  recover_first(call, db, *trash_dir);
   auto item = get_media_item(db, id);
   if (!item) return std::unexpected(CommandError::api(app_file::database_error_to_api(item.error())));
   if (item->is_encrypted && !call.opt_boolean("confirmEncrypted").value_or(false)) {
@@ -154,7 +181,7 @@ Outcome delete_media_permanently_body(Call& call) {
                                               id)));
   }
   auto trash = system_trash(call);
-  auto outcome = permanently_delete_media(db, *item, false, *trash);
+  auto outcome = permanently_delete_media(*trash_dir, db, *item, false, *trash);
   if (!outcome) return std::unexpected(CommandError::api(app_file::file_error_to_api(outcome.error())));
   switch (outcome->kind) {
     case PermanentDeleteOutcome::Kind::Deleted: return Json(nullptr);
@@ -181,6 +208,9 @@ Outcome empty_media_trash_body(Call& call) {
     return std::unexpected(refuse("this build does not support skipping the OS trash; resubmit without purge."));
   }
   Database& db = call.state<Database>();
+  auto trash_dir = trash_dir_of(call);
+  if (!trash_dir) return std::unexpected(reject(trash_dir.error()));
+  recover_first(call, db, *trash_dir);
   auto items = trashed_items(call);
   if (!items) return std::unexpected(CommandError::api(app_file::database_error_to_api(items.error())));
   int64_t encrypted = 0;
@@ -198,7 +228,7 @@ Outcome empty_media_trash_body(Call& call) {
     kept.push_back(Json{{"id", item.id}, {"name", item.name}, {"reason", reason}, {"detail", std::move(detail)}});
   };
   for (const MediaItem& item : *items) {
-    auto outcome = permanently_delete_media(db, item, false, *trash);
+    auto outcome = permanently_delete_media(*trash_dir, db, item, false, *trash);
     if (!outcome) {
       keep(item, "error", outcome.error().message);
       continue;
@@ -225,6 +255,9 @@ Outcome preview_empty_trash_body(Call& call) {
 Outcome unlink_media_from_library_body(Call& call) {
   const int64_t id = call.integer("id");
   Database& db = call.state<Database>();
+  auto trash_dir = trash_dir_of(call);
+  if (!trash_dir) return std::unexpected(reject(trash_dir.error()));
+  recover_first(call, db, *trash_dir);
   auto item = get_media_item(db, id);
   if (!item) return std::unexpected(CommandError::api(app_file::database_error_to_api(item.error())));
   if (item->is_deleted) return std::unexpected(refuse("Deleted media cannot be removed from library directly"));
@@ -237,7 +270,7 @@ Outcome unlink_media_from_library_body(Call& call) {
   std::filesystem::path vault_area;
   if (auto paths = app_paths(call)) vault_area = paths->vault_media_dir;
   auto span = KZ_SPAN(obs::Level::Info, "unlink_media_from_library");
-  if (auto r = unlink_media_workflow(db, *item, vault_area); !r) {
+  if (auto r = unlink_media_workflow(*trash_dir, db, *item, vault_area); !r) {
     return std::unexpected(CommandError::api(app_file::file_error_to_api(r.error())));
   }
   return Json(nullptr);

@@ -72,7 +72,7 @@ std::vector<MediaItem> merge_restore_items(std::vector<MediaItem> named, std::ve
   return out;
 }
 
-SvcResult<void> restore_trash_batch(Database& db, std::span<const int64_t> media_ids,
+SvcResult<void> restore_trash_batch(const std::filesystem::path& trash_dir, Database& db, std::span<const int64_t> media_ids,
                                     std::span<const int64_t> folder_ids) {
   const auto item_ids = first_occurrences(media_ids);
   const auto folders = first_occurrences(folder_ids);
@@ -119,7 +119,7 @@ SvcResult<void> restore_trash_batch(Database& db, std::span<const int64_t> media
   if (auto r = restore_trashed_folders(db, batch_folders); !r) return std::unexpected(app_file::FileUtilError::db(r.error()));
   std::vector<RestoreRequest> requests;
   for (const MediaItem& item : items) requests.push_back(RestoreRequest::from_item(item));
-  if (auto restored = restore_media(db, requests); !restored) {
+  if (auto restored = restore_media(trash_dir, db, requests); !restored) {
     retrash_folders(db, groups);
     return std::unexpected(restored.error());
   }
@@ -129,7 +129,7 @@ SvcResult<void> restore_trash_batch(Database& db, std::span<const int64_t> media
   return {};
 }
 
-SvcResult<void> restore_one_from_trash(Database& db, int64_t item_id) {
+SvcResult<void> restore_one_from_trash(const std::filesystem::path& trash_dir, Database& db, int64_t item_id) {
   auto item = from_db(get_media_item(db, item_id));
   if (!item) return std::unexpected(item.error());
   if (!item->is_deleted) return {};
@@ -143,7 +143,7 @@ SvcResult<void> restore_one_from_trash(Database& db, int64_t item_id) {
     }
   }
   const std::vector<RestoreRequest> requests{RestoreRequest::from_item(*item)};
-  if (auto restored = restore_media(db, requests); !restored) return std::unexpected(restored.error());
+  if (auto restored = restore_media(trash_dir, db, requests); !restored) return std::unexpected(restored.error());
   for (const auto& [detached, host] : *plan) {
     if (auto merged = merge_item_into_host(db, detached, host); !merged) return std::unexpected(merged.error());
   }

@@ -126,7 +126,7 @@ TEST_F(TrashWorkflowTest, AFolderComesBackWithItsSubfoldersAndTheMediaOfItsBatch
   trash_folder_rows({"A", "B", "C"});
 
   // Repeated ids count once.
-  auto r = restore_trash_batch(*db_, std::vector<int64_t>{}, std::vector<int64_t>{folder_id("A"), folder_id("A")});
+  auto r = restore_trash_batch(trash_, *db_, std::vector<int64_t>{}, std::vector<int64_t>{folder_id("A"), folder_id("A")});
   ASSERT_TRUE(r) << app_file::fmt_file_error(r.error());
   for (const auto& key : {"A", "B", "C"}) EXPECT_FALSE(folder_trashed(folder_id(key))) << key;
   for (const auto& [id, path] : std::vector<std::pair<int64_t, fs::path>>{{a1, folder_path("A") / "a1.mov"},
@@ -147,14 +147,14 @@ TEST_F(TrashWorkflowTest, ASubfolderComesBackAloneWithItsAncestorsButNotTheirMed
   const int64_t b1 = add_item({.name = "b1.mov", .folder = "B", .imported_at = 2});
   trash({a1, b1});
   trash_folder_rows({"A", "B"});
-  auto r = restore_trash_batch(*db_, std::vector<int64_t>{}, std::vector<int64_t>{folder_id("B")});
+  auto r = restore_trash_batch(trash_, *db_, std::vector<int64_t>{}, std::vector<int64_t>{folder_id("B")});
   ASSERT_TRUE(r) << app_file::fmt_file_error(r.error());
   EXPECT_FALSE(folder_trashed(folder_id("B")));
   EXPECT_FALSE(folder_trashed(folder_id("A")));  // an ancestor comes back so the tree holds
   EXPECT_EQ(trashed_at(b1), std::nullopt);
   EXPECT_EQ(trashed_at(a1), kBatch);
   // Nothing asked for: nothing happens.
-  EXPECT_TRUE(restore_trash_batch(*db_, std::vector<int64_t>{}, std::vector<int64_t>{}));
+  EXPECT_TRUE(restore_trash_batch(trash_, *db_, std::vector<int64_t>{}, std::vector<int64_t>{}));
 }
 
 TEST_F(TrashWorkflowTest, OneItemComesBackWithItsFolderAndAnItemNotInTheTrashIsLeftAlone) {
@@ -162,12 +162,12 @@ TEST_F(TrashWorkflowTest, OneItemComesBackWithItsFolderAndAnItemNotInTheTrashIsL
   const int64_t live = add_item({.name = "live.mov", .folder = "A", .imported_at = 2});
   trash({b1});
   trash_folder_rows({"A", "B"});
-  ASSERT_TRUE(restore_one_from_trash(*db_, b1));
+  ASSERT_TRUE(restore_one_from_trash(trash_, *db_, b1));
   EXPECT_FALSE(folder_trashed(folder_id("B")));
   EXPECT_FALSE(folder_trashed(folder_id("A")));
   EXPECT_TRUE(fs::is_regular_file(folder_path("B") / "b1.mov"));
   const std::string before = item(live).path;
-  ASSERT_TRUE(restore_one_from_trash(*db_, live));
+  ASSERT_TRUE(restore_one_from_trash(trash_, *db_, live));
   EXPECT_EQ(item(live).path, before);
   EXPECT_EQ(trashed_at(live), std::nullopt);
 }
@@ -182,14 +182,14 @@ TEST_F(TrashWorkflowTest, AFormatSplitOffAHostInTheTrashIsRefusedAndNothingMoves
   ASSERT_NE(detached, host);
   trash({host});
   const std::string where = item(detached).path;
-  auto r = restore_trash_batch(*db_, std::vector<int64_t>{detached}, std::vector<int64_t>{});
+  auto r = restore_trash_batch(trash_, *db_, std::vector<int64_t>{detached}, std::vector<int64_t>{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, app_file::FileUtilError::Kind::InvalidInput);
   EXPECT_NE(r.error().message.find("which is in the Trash"), std::string::npos) << r.error().message;
   EXPECT_EQ(item(detached).path, where);
   EXPECT_TRUE(fs::is_regular_file(where));
   // With its host in the same batch it goes back into the host.
-  ASSERT_TRUE(restore_trash_batch(*db_, std::vector<int64_t>{host, detached}, std::vector<int64_t>{}));
+  ASSERT_TRUE(restore_trash_batch(trash_, *db_, std::vector<int64_t>{host, detached}, std::vector<int64_t>{}));
   EXPECT_EQ(trashed_at(host), std::nullopt);
   EXPECT_TRUE(tombstoned(detached));
   EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM asset_resources WHERE asset_id = {} AND deleted_hlc IS NULL", host)), 2);
@@ -241,7 +241,7 @@ TEST_F(TrashWorkflowTest, AStagedFileReachesTheDesktopTrashFromItsOriginalPlace)
   const fs::path in_trash = item(id).path;
   ASSERT_TRUE(fs::exists(trash_sidecar_path(in_trash)));
 
-  auto r = permanently_delete_media(*db_, item(id), false, *desktop_);
+  auto r = permanently_delete_media(trash_, *db_, item(id), false, *desktop_);
   ASSERT_TRUE(r) << app_file::fmt_file_error(r.error());
   EXPECT_EQ(r->kind, PermanentDeleteOutcome::Kind::Deleted);
   EXPECT_TRUE(tombstoned(id));
@@ -295,7 +295,7 @@ TEST_F(TrashWorkflowTest, WhatADeleteTouchesAndWhatItLeaves) {
                         Case{sealed, PermanentDeleteOutcome::Kind::Deleted, {}, false},
                         Case{fake, PermanentDeleteOutcome::Kind::Deleted, {}, true}}) {
     const std::string path = item(c.id).path;
-    auto r = permanently_delete_media(*db_, item(c.id), false, *desktop_);
+    auto r = permanently_delete_media(trash_, *db_, item(c.id), false, *desktop_);
     ASSERT_TRUE(r) << c.id << ": " << app_file::fmt_file_error(r.error());
     EXPECT_EQ(r->kind, c.kind) << c.id;
     EXPECT_EQ(r->labels, c.labels) << c.id;
@@ -324,7 +324,7 @@ TEST_F(TrashWorkflowTest, ARefusedFilePutsTheItemBackWhole) {
     if (!db) return 4;
     db_ = *db;
     add_format(id, {.name = "clip.mkv", .folder = "RO", .create_file = false});
-    auto r = permanently_delete_media(*db_, item(id), false, *desktop_);
+    auto r = permanently_delete_media(trash_, *db_, item(id), false, *desktop_);
     if (!r || r->kind != PermanentDeleteOutcome::Kind::TrashRefused) return 5;
     if (r->detail.find("read-only") == std::string::npos) return 6;
     if (tombstoned(id)) return 7;
@@ -363,7 +363,7 @@ TEST_F(TrashWorkflowTest, UnlinkLeavesUserFilesAndRemovesOnlyOurVaultCiphertext)
   for (const Case& c : {Case{plain, true}, Case{in_place, true}, Case{app_data, false}, Case{outside, true},
                         Case{not_cipher, true}, Case{shared, true}}) {
     const MediaItem m = item(c.id);
-    ASSERT_TRUE(unlink_media_workflow(*db_, m, vault_area)) << c.id;
+    ASSERT_TRUE(unlink_media_workflow(trash_, *db_, m, vault_area)) << c.id;
     EXPECT_TRUE(tombstoned(c.id)) << c.id;
     EXPECT_EQ(fs::exists(m.path), c.file_stays) << c.id;
   }

@@ -46,6 +46,24 @@ std::expected<std::filesystem::path, FileUtilError> parse_user_path(std::string_
 // a read-only volume fails with a read-only-file-system error naming the source.
 std::expected<void, FileUtilError> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// How a verified move reached its destination.
+enum class MoveKind : uint8_t {
+  Renamed,  // one rename on one volume: the source is gone
+  Copied,   // across volumes: a verified copy is in place and the source is still there
+};
+
+// Moves a file that must arrive whole: a rename on one volume; across volumes a copy into a
+// unique temporary sibling of `to`, flushed, read back and compared with the source by SHA-256,
+// renamed into place without replacing anything and its folder flushed. A copied source is
+// left for the caller to remove once the move is committed (`remove_moved_source`), so that a
+// crash at any point leaves at least one whole copy. Never replaces an existing `to`.
+std::expected<MoveKind, FileUtilError> move_file_verified(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to);
+// Removes the source a Copied move left behind.
+std::expected<void, FileUtilError> remove_moved_source(const std::filesystem::path& from);
+// True when both are regular files with the same bytes (SHA-256).
+bool same_file_content(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // True when the volume of `path` is mounted read-only; false also when it cannot be examined.
 bool is_read_only_volume(const std::filesystem::path& path);
 

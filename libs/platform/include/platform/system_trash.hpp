@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -46,6 +47,13 @@ class SystemTrash {
   // Moves a trashed file back to its original path (never replacing a file there) and removes
   // its record.
   virtual std::expected<void, TrashError> put_back(const TrashedFile& entry) = 0;
+  // The entry of the file that lay at `original` on device `device` with inode `inode`, for a
+  // caller whose trash() call was cut short before it learnt the answer; none when the trash
+  // holds no such file (it never got there).
+  virtual std::optional<TrashedFile> locate(const std::filesystem::path& original, uint64_t device, uint64_t inode) {
+    (void)original, (void)device, (void)inode;
+    return std::nullopt;
+  }
 };
 
 // The places the freedesktop trash works with; `from_environment` reads them for this process.
@@ -63,6 +71,7 @@ class FreedesktopTrash final : public SystemTrash {
   explicit FreedesktopTrash(TrashPlaces places) : places_(std::move(places)) {}
   std::expected<TrashedFile, TrashError> trash(const std::filesystem::path& path) override;
   std::expected<void, TrashError> put_back(const TrashedFile& entry) override;
+  std::optional<TrashedFile> locate(const std::filesystem::path& original, uint64_t device, uint64_t inode) override;
 
  private:
   TrashPlaces places_;

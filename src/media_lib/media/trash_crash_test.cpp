@@ -1,0 +1,252 @@
+// A process killed in the middle of trashing, restoring and deleting: a child runs the trash
+// workflows over a small batch and is killed with SIGKILL right after each file-system step in
+// turn (and at a few random moments); after recovery every item is wholly in the app trash,
+// wholly back, or wholly deleted, no intent record or stray sidecar is left, and the database
+// passes its integrity check.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "fs-support-testing/recording_observer.hpp"
+#include "media_lib/media/app_trash_service.hpp"
+#include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/permanent_delete_service.hpp"
+#include "media_lib/media/resource_test_support.hpp"
+#include "media_lib/media/trash_intents.hpp"
+#include "media_lib/media/trash_restore_service.hpp"
+#include "platform/system_trash.hpp"
+
+namespace kz::media_lib::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Kills the process right after the n-th completed write-gate step (0: never).
+class KillAfter final : public fs_support::WriteObserver {
+ public:
+  explicit KillAfter(int n) : n_(n) {}
+  void observe(const fs_support::WriteEvent& event) override {
+    if (event.outcome != fs_support::WriteOutcome::Done) return;
+    if (++seen_ == n_) ::kill(::getpid(), SIGKILL);
+  }
+
+ private:
+  int n_;
+  std::atomic<int> seen_{0};
+};
+
+std::string read_text(const fs::path& p) {
+  std::stringstream s;
+  s << std::ifstream(p, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+constexpr int kExitedWhole = 0;
+
+class TrashCrashTest : public ResourceFixture {
+ protected:
+  struct File {
+    int64_t item;
+    fs::path original;
+    std::string content;
+  };
+
+  void SetUp() override {
+    ResourceFixture::SetUp();
+    trash_ = dir_ / "data/.trash";
+    home_trash_ = dir_ / "home/.local/share/Trash";
+    a_ = add_item({.name = "a.mov", .imported_at = 1});
+    add_format(a_, {.name = "a.mkv", .folder = "B"});
+    b_ = add_item({.name = "b.mov", .folder = "B", .imported_at = 2});
+    c_ = add_item({.name = "c.mov", .imported_at = 3});
+    for (const auto& [item, path] : std::vector<std::pair<int64_t, fs::path>>{{a_, folder_path("A") / "a.mov"},
+                                                                              {a_, folder_path("B") / "a.mkv"},
+                                                                              {b_, folder_path("B") / "b.mov"},
+                                                                              {c_, folder_path("A") / "c.mov"}}) {
+      const std::string content = fmt::format("the one and only {}", path.filename().string());
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+      files_.push_back({item, path, content});
+    }
+    db_.reset();
+    snapshot_ = dir_ / "snapshot";
+    fs::create_directories(snapshot_);
+    for (const char* name : {"lib", "data.db", "data.db-wal", "installation.json"}) {
+      if (fs::exists(dir_ / name)) fs::copy(dir_ / name, snapshot_ / name, fs::copy_options::recursive);
+    }
+  }
+
+  void reset_world() {
+    for (const char* name : {"lib", "data", "home", "data.db", "data.db-wal", "data.db-shm", "installation.json"}) {
+      fs::remove_all(dir_ / name);
+    }
+    for (const auto& e : fs::directory_iterator(snapshot_)) {
+      fs::copy(e.path(), dir_ / e.path().filename(), fs::copy_options::recursive);
+    }
+  }
+
+  std::unique_ptr<platform::SystemTrash> desktop() const {
+    return std::make_unique<platform::FreedesktopTrash>(platform::TrashPlaces{
+        home_trash_, static_cast<uint32_t>(::getuid()), [] { return fs_support::read_mount_table(); }});
+  }
+
+  std::shared_ptr<Database> open_db() {
+    auto db = setup_database(DatabaseSetup{dir_ / "data.db", dir_ / "installation.json", true,
+                                           std::string(kFixtureDatabaseKey)});
+    EXPECT_TRUE(db) << (db ? "" : db.error());
+    return db ? *db : nullptr;
+  }
+
+  // The child's work: trash a batch, restore one item, delete one from the trash and one live
+  // item, then empty the trash.
+  int run_workflows(int kill_after) {
+    KillAfter killer(kill_after);
+    fs_support::testing::ScopedObserver scope(killer);
+    auto db = open_db();
+    if (!db) return 2;
+    auto trash = desktop();
+    auto item = [&](int64_t id) { return get_media_item(*db, id).value_or(MediaItem{}); };
+    const std::vector<MediaItem> batch{item(a_), item(b_), item(c_)};
+    if (!trash_media(trash_, *db, batch, 1'718'000'000'000)) return 3;
+    if (!restore_trash_batch(trash_, *db, std::vector<int64_t>{a_}, std::vector<int64_t>{})) return 4;
+    auto deleted = permanently_delete_media(trash_, *db, item(b_), false, *trash);
+    if (!deleted || deleted->kind != PermanentDeleteOutcome::Kind::Deleted) return 5;
+    auto live = permanently_delete_media(trash_, *db, item(a_), false, *trash);
+    if (!live || live->kind != PermanentDeleteOutcome::Kind::Deleted) return 6;
+    auto emptied = permanently_delete_media(trash_, *db, item(c_), false, *trash);
+    if (!emptied || emptied->kind != PermanentDeleteOutcome::Kind::Deleted) return 7;
+    return kExitedWhole;
+  }
+
+  // Forks the child; answers whether it ran to its end (false: it was killed).
+  bool run_child(int kill_after, std::optional<std::chrono::microseconds> kill_at = std::nullopt) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(run_workflows(kill_after));
+    EXPECT_GT(pid, 0);
+    if (kill_at) {
+      std::this_thread::sleep_for(*kill_at);  // a random moment, not a wait for anything
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), kExitedWhole) << "kill after " << kill_after;
+      return true;
+    }
+    return false;
+  }
+
+  enum class State { Live, Trashed, Deleted };
+
+  // Recovers as a restarted application does and checks that every item is whole.
+  void recover_and_check(const std::string& label) {
+    SCOPED_TRACE(label);
+    auto db = open_db();
+    ASSERT_TRUE(db);
+    auto trash = desktop();
+    recover_trash_intents(*db, trash_, trash.get());
+
+    std::map<int64_t, State> states;
+    for (int64_t id : {a_, b_, c_}) {
+      auto row = db->with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::pair<bool, bool>> {
+        auto stmt = conn.prepare("SELECT deleted_hlc IS NOT NULL, trashed_at_ms IS NOT NULL FROM assets WHERE id = ?");
+        if (!stmt) return std::unexpected(stmt.error());
+        (void)stmt->bind(1, id);
+        auto r = stmt->step();
+        if (!r) return std::unexpected(r.error());
+        return std::pair{stmt->column_int(0) != 0, stmt->column_int(1) != 0};
+      });
+      ASSERT_TRUE(row);
+      states[id] = row->first ? State::Deleted : row->second ? State::Trashed : State::Live;
+    }
+    // Where every file is now, found by its bytes.
+    std::map<std::string, std::vector<fs::path>> found;
+    for (const fs::path& root : {dir_ / "lib", trash_, home_trash_ / "files"}) {
+      if (!fs::exists(root)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) found[read_text(e.path())].push_back(e.path());
+      }
+    }
+    for (const File& f : files_) {
+      const auto& at = found[f.content];
+      ASSERT_EQ(at.size(), 1u) << f.original << " is in " << at.size() << " places";
+      const fs::path where = at[0];
+      switch (states[f.item]) {
+        case State::Live:
+          EXPECT_EQ(where, f.original) << f.item;
+          break;
+        case State::Trashed:
+          EXPECT_EQ(where.parent_path(), trash_) << f.item;
+          EXPECT_TRUE(fs::exists(trash_sidecar_path(where))) << where;
+          break;
+        case State::Deleted:
+          EXPECT_EQ(where.parent_path(), home_trash_ / "files") << f.item;
+          EXPECT_TRUE(fs::exists(home_trash_ / "info" / (where.filename().string() + ".trashinfo"))) << where;
+          break;
+      }
+    }
+    // The rows of live and trashed items point at their files.
+    for (int64_t id : {a_, b_, c_}) {
+      if (states[id] == State::Deleted) continue;
+      auto rows = list_item_files(*db, id);
+      ASSERT_TRUE(rows);
+      for (const auto& r : *rows) EXPECT_TRUE(fs::is_regular_file(r.path)) << id << " " << r.path;
+    }
+    // Nothing stray: every sidecar has its file, every trash file its sidecar, no records.
+    if (fs::exists(trash_)) {
+      for (const auto& e : fs::directory_iterator(trash_)) {
+        const std::string name = e.path().filename().string();
+        if (name.ends_with(".original-path")) {
+          EXPECT_TRUE(fs::exists(trash_ / name.substr(0, name.size() - 14))) << "stray sidecar " << name;
+        } else {
+          EXPECT_TRUE(fs::exists(trash_sidecar_path(e.path()))) << "trash file without sidecar " << name;
+        }
+      }
+    }
+    const fs::path intents = intent_dir_for(trash_);
+    if (fs::exists(intents)) EXPECT_TRUE(fs::is_empty(intents)) << "intent records left";
+    auto check = db->with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::string> {
+      auto v = conn.query_text("PRAGMA integrity_check");
+      if (!v) return std::unexpected(v.error());
+      return v->value_or("");
+    });
+    ASSERT_TRUE(check);
+    EXPECT_EQ(*check, "ok");
+  }
+
+  fs::path trash_, home_trash_, snapshot_;
+  int64_t a_ = 0, b_ = 0, c_ = 0;
+  std::vector<File> files_;
+};
+
+TEST_F(TrashCrashTest, EveryItemIsWholeAfterAKillAtAnyStep) {
+  // After each write-gate step in turn, until a run gets through (bounded).
+  int step = 1;
+  for (; step < 400; ++step) {
+    reset_world();
+    const bool finished = run_child(step);
+    recover_and_check(fmt::format("killed after step {}", step));
+    if (::testing::Test::HasFatalFailure() || finished) break;
+  }
+  EXPECT_LT(step, 400) << "the workflows never ran to their end";
+  // And at a few random moments.
+  std::mt19937 rng(20261214);
+  for (int i = 0; i < 4 && !::testing::Test::HasFatalFailure(); ++i) {
+    reset_world();
+    const auto at = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 200'000)(rng));
+    run_child(0, at);
+    recover_and_check(fmt::format("killed at {} us", at.count()));
+  }
+}
+
+}  // namespace
+}  // namespace kz::media_lib::test

@@ -1,0 +1,344 @@
+#include "media_lib/media/trash_intents.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "app-file/file_util.hpp"
+#include "e2e-core/file_format.hpp"
+#include "fs-support/private_files.hpp"
+#include "fs-support/write_gate.hpp"
+#include "media_lib/media/app_trash_service.hpp"
+#include "observability/log.hpp"
+#include "platform/system_trash.hpp"
+#include "util-common/id.hpp"
+
+namespace kz::media_lib {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kLog = "media_lib::trash";
+
+// Records held by running calls of this process; recovery never touches them.
+std::mutex& live_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<fs::path>& live_records() {
+  static std::set<fs::path> s;
+  return s;
+}
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+// Temporary siblings a copy or an atomic write cut short left beside `path` (and beside its
+// sidecar).
+void remove_temp_siblings(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const std::string prefixes[] = {name + ".tmp.", trash_sidecar_path(name).string() + ".tmp."};
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (!fs_support::is_interrupted_write_name(entry)) continue;
+    for (const auto& prefix : prefixes) {
+      if (entry.starts_with(prefix) && entry.size() == prefix.size() + 16) {
+        (void)fs_support::gate_remove_file_if_exists(it->path());
+        break;
+      }
+    }
+  }
+}
+
+void ensure_sidecar(const fs::path& inside, const std::string& original) {
+  if (regular_file(trash_sidecar_path(inside))) return;
+  if (auto w = fs_support::write_file_atomic(trash_sidecar_path(inside),
+                                             serialize_trash_sidecar(new_trash_sidecar_metadata(original)));
+      !w) {
+    KZ_ERROR(kLog, "[trash-recovery] could not write the sidecar of {}: {}", inside.string(), w.error().message());
+  }
+}
+
+// The file wholly in the app trash, beside its sidecar.
+void put_inside(const IntentMove& m) {
+  const fs::path in{m.inside}, out{m.outside};
+  remove_temp_siblings(in);
+  remove_temp_siblings(out);
+  const bool has_in = regular_file(in), has_out = regular_file(out);
+  if (has_in && has_out) {
+    if (app_file::same_file_content(in, out)) {
+      (void)app_file::remove_moved_source(out);
+    } else {
+      KZ_ERROR(kLog, "[trash-recovery] {} and {} differ; both kept", in.string(), out.string());
+    }
+  } else if (has_out) {
+    ensure_sidecar(in, m.outside);
+    if (auto moved = app_file::move_file(out, in); !moved) {
+      KZ_ERROR(kLog, "[trash-recovery] could not move {} back into the app trash: {}", out.string(),
+               moved.error().message);
+      return;
+    }
+  } else if (!has_in) {
+    KZ_WARN(kLog, "[trash-recovery] neither {} nor {} exists", in.string(), out.string());
+    return;
+  }
+  ensure_sidecar(in, m.outside);
+}
+
+// The file wholly outside the app trash, its sidecar gone.
+void put_outside(const IntentMove& m) {
+  const fs::path in{m.inside}, out{m.outside};
+  remove_temp_siblings(in);
+  remove_temp_siblings(out);
+  const bool has_in = regular_file(in), has_out = regular_file(out);
+  if (has_in && has_out) {
+    if (!app_file::same_file_content(in, out)) {
+      KZ_ERROR(kLog, "[trash-recovery] {} and {} differ; both kept", in.string(), out.string());
+      return;
+    }
+    (void)app_file::remove_moved_source(in);
+  } else if (has_in) {
+    if (auto made = fs_support::create_parent_dir(out); !made) {
+      KZ_ERROR(kLog, "[trash-recovery] could not create the folder of {}: {}", out.string(), made.error().message());
+      return;
+    }
+    if (auto moved = app_file::move_file(in, out); !moved) {
+      KZ_ERROR(kLog, "[trash-recovery] could not move {} out of the app trash: {}", in.string(),
+               moved.error().message);
+      return;
+    }
+  }
+  (void)fs_support::gate_remove_file_if_exists(trash_sidecar_path(in));
+}
+
+void delete_ciphertext(const std::string& path) {
+  if (!regular_file(path)) return;
+  auto header = e2e_core::sniff_file_header(path);
+  if (!header || !*header) {
+    KZ_WARN(kLog, "[trash-recovery] kept {}: it is not an encrypted file of this library", path);
+    return;
+  }
+  if (auto r = fs_support::gate_remove_file(path); !r) {
+    KZ_ERROR(kLog, "[trash-recovery] could not remove {}: {}", path, r.error().message());
+  }
+}
+
+struct ItemState {
+  bool gone = true;  // tombstoned, or no row at all
+  std::optional<int64_t> trashed_at_ms;
+};
+
+std::optional<ItemState> item_state(Database& db, int64_t id) {
+  auto r = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<ItemState> {
+    auto stmt = conn.prepare("SELECT deleted_hlc IS NOT NULL, trashed_at_ms FROM assets WHERE id = ?");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return ItemState{};
+    return ItemState{stmt->column_int(0) != 0, stmt->column_optional_int(1)};
+  });
+  if (!r) {
+    KZ_ERROR(kLog, "[trash-recovery] could not read item {}: {}", id, r.error().message);
+    return std::nullopt;
+  }
+  return *r;
+}
+
+// Files of the item the desktop trash took are put back where they were handed over.
+void put_back_desktop(platform::SystemTrash* desktop, const TrashIntent& intent) {
+  if (!desktop) return;
+  for (auto it = intent.desktop.rbegin(); it != intent.desktop.rend(); ++it) {
+    if (regular_file(it->path)) continue;  // it never left, or is back already
+    auto entry = desktop->locate(it->path, it->device, it->inode);
+    if (!entry) continue;
+    if (auto r = desktop->put_back(*entry); !r) {
+      KZ_ERROR(kLog, "[trash-recovery] could not put {} back from the desktop trash: {}", it->path, r.error().message);
+    }
+  }
+}
+
+}  // namespace
+
+std::string serialize_trash_intent(const TrashIntent& intent) {
+  Json j;
+  j["kind"] = intent.kind;
+  j["item_id"] = intent.item_id;
+  j["trashed_at_ms"] = intent.trashed_at_ms ? Json(*intent.trashed_at_ms) : Json(nullptr);
+  j["moves"] = Json::array();
+  for (const auto& m : intent.moves)
+    j["moves"].push_back({{"location_id", m.location_id}, {"outside", m.outside}, {"inside", m.inside}});
+  j["desktop"] = Json::array();
+  for (const auto& p : intent.desktop)
+    j["desktop"].push_back({{"path", p.path}, {"device", p.device}, {"inode", p.inode}});
+  j["ciphertext"] = intent.ciphertext;
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<TrashIntent> parse_trash_intent(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  try {
+    TrashIntent t;
+    t.kind = j.at("kind").get<std::string>();
+    t.item_id = j.at("item_id").get<int64_t>();
+    if (!j.at("trashed_at_ms").is_null()) t.trashed_at_ms = j.at("trashed_at_ms").get<int64_t>();
+    for (const auto& m : j.at("moves"))
+      t.moves.push_back({m.at("location_id").get<int64_t>(), m.at("outside").get<std::string>(),
+                         m.at("inside").get<std::string>()});
+    for (const auto& p : j.at("desktop"))
+      t.desktop.push_back(
+          {p.at("path").get<std::string>(), p.at("device").get<uint64_t>(), p.at("inode").get<uint64_t>()});
+    t.ciphertext = j.at("ciphertext").get<std::vector<std::string>>();
+    if (t.kind.empty()) return std::nullopt;
+    return t;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+fs::path intent_dir_for(const fs::path& trash_dir) { return trash_dir.parent_path() / ".trash-intents"; }
+
+SvcResult<IntentRecord> IntentRecord::begin(const fs::path& dir, TrashIntent intent) {
+  if (auto made = fs_support::gate_create_dir_all(dir); !made) {
+    return std::unexpected(app_file::FileUtilError::io(made.error(), dir.string() + ": " + made.error().message()));
+  }
+  IntentRecord record(dir / fmt::format("{}-{}-{}.json", intent.kind, intent.item_id, util::new_uuid_simple()),
+                      std::move(intent));
+  {
+    std::lock_guard lock(live_mutex());
+    live_records().insert(record.path_);
+  }
+  if (auto w = record.update(); !w) {
+    record.release();
+    return std::unexpected(w.error());
+  }
+  return record;
+}
+
+IntentRecord::IntentRecord(IntentRecord&& other) noexcept
+    : path_(std::exchange(other.path_, {})), intent_(std::move(other.intent_)) {}
+
+IntentRecord& IntentRecord::operator=(IntentRecord&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::exchange(other.path_, {});
+    intent_ = std::move(other.intent_);
+  }
+  return *this;
+}
+
+IntentRecord::~IntentRecord() { release(); }
+
+void IntentRecord::release() {
+  if (path_.empty()) return;
+  std::lock_guard lock(live_mutex());
+  live_records().erase(path_);
+  path_.clear();
+}
+
+SvcResult<void> IntentRecord::update() {
+  if (auto w = fs_support::write_file_atomic(path_, serialize_trash_intent(intent_)); !w) {
+    return std::unexpected(app_file::FileUtilError::io(w.error(), path_.string() + ": " + w.error().message()));
+  }
+  return {};
+}
+
+void IntentRecord::finish() {
+  if (path_.empty()) return;
+  (void)fs_support::gate_remove_file_if_exists(path_);
+  release();
+}
+
+void IntentRecord::settle(Database& db, platform::SystemTrash* desktop) {
+  if (path_.empty()) return;
+  if (settle_trash_intent(db, intent_, desktop)) {
+    finish();
+  } else {
+    release();  // left for the recovery step
+  }
+}
+
+bool settle_trash_intent(Database& db, const TrashIntent& intent, platform::SystemTrash* desktop) {
+  const auto state = item_state(db, intent.item_id);
+  if (!state) return false;  // the catalogue cannot say; the record waits for the next pass
+  if (intent.kind == "trash") {
+    if (state->gone) return true;
+    const bool committed = state->trashed_at_ms && state->trashed_at_ms == intent.trashed_at_ms;
+    for (const auto& m : intent.moves) committed ? put_inside(m) : put_outside(m);
+  } else if (intent.kind == "restore") {
+    if (state->gone) return true;
+    const bool committed = !state->trashed_at_ms;
+    for (const auto& m : intent.moves) committed ? put_outside(m) : put_inside(m);
+  } else if (intent.kind == "delete") {
+    if (state->gone) {
+      for (const auto& m : intent.moves) (void)fs_support::gate_remove_file_if_exists(trash_sidecar_path(m.inside));
+      for (const auto& c : intent.ciphertext) {
+        delete_ciphertext(c);
+        (void)fs_support::gate_remove_file_if_exists(trash_sidecar_path(c));
+      }
+      return true;
+    }
+    put_back_desktop(desktop, intent);
+    for (const auto& m : intent.moves) put_inside(m);
+  } else if (intent.kind == "unlink") {
+    if (state->gone)
+      for (const auto& c : intent.ciphertext) delete_ciphertext(c);
+  } else {
+    KZ_WARN(kLog, "[trash-recovery] an intent record of an unknown kind \"{}\" is kept", intent.kind);
+    return false;
+  }
+  return true;
+}
+
+size_t recover_trash_intents(Database& db, const fs::path& trash_dir, platform::SystemTrash* desktop) {
+  const fs::path dir = intent_dir_for(trash_dir);
+  // A record whose own write was cut short never counted: its temporary file goes (one a
+  // running writer still holds is left alone).
+  (void)fs_support::sweep_interrupted_writes(dir, std::chrono::system_clock::now());
+  std::vector<fs::path> records;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& p = it->path();
+    if (p.extension() != ".json" || !regular_file(p)) continue;
+    std::lock_guard lock(live_mutex());
+    if (!live_records().contains(p)) records.push_back(p);
+  }
+  std::sort(records.begin(), records.end());
+  size_t recovered = 0;
+  for (const fs::path& p : records) {
+    {
+      // Claimed while it is recovered, so two recovering calls never work on one record.
+      std::lock_guard lock(live_mutex());
+      if (!live_records().insert(p).second) continue;
+    }
+    std::ifstream in(p, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (auto intent = parse_trash_intent(text)) {
+      KZ_INFO(kLog, "[trash-recovery] recovering a {} of item {} cut short", intent->kind, intent->item_id);
+      if (settle_trash_intent(db, *intent, desktop)) {
+        (void)fs_support::gate_remove_file_if_exists(p);
+        ++recovered;
+      }
+    } else {
+      // A record is written atomically: an unreadable one was never a record of ours.
+      KZ_WARN(kLog, "[trash-recovery] {} is not an intent record; left alone", p.string());
+    }
+    std::lock_guard lock(live_mutex());
+    live_records().erase(p);
+  }
+  return recovered;
+}
+
+}  // namespace kz::media_lib

@@ -1,0 +1,123 @@
+// Intent records and their recovery on a real library: a record reads back as written, and
+// recovery makes an item whole by what its transaction did, in each state a crash can leave.
+#include "media_lib/media/trash_intents.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "media_lib/media/app_trash_service.hpp"
+#include "media_lib/media/resource_test_support.hpp"
+
+namespace kz::media_lib::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kBatch = 1'718'000'000'000;
+
+std::string read_text(const fs::path& p) {
+  std::stringstream s;
+  s << std::ifstream(p, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+TEST(TrashIntentFormat, ReadsBackAsWrittenAndRefusesAnythingElse) {
+  const TrashIntent intent{"delete", 42, kBatch, {{7, "/lib/a b.mov", "/d/.trash/42__a b.mov"}},
+                           {{"/lib/a b.mov", 2049, 123456}}, {"/d/e2e/media/x.kzib"}};
+  const auto back = parse_trash_intent(serialize_trash_intent(intent));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, intent);
+  for (std::string_view bad : {"", "{", "[]", R"({"kind":"trash"})", R"({"kind":"","item_id":1,"trashed_at_ms":null,"moves":[],"desktop":[],"ciphertext":[]})"}) {
+    EXPECT_FALSE(parse_trash_intent(bad)) << bad;
+  }
+  EXPECT_EQ(intent_dir_for("/d/.trash"), fs::path("/d/.trash-intents"));
+}
+
+class TrashRecoveryTest : public ResourceFixture {
+ protected:
+  void SetUp() override {
+    ResourceFixture::SetUp();
+    trash_ = dir_ / "data/.trash";
+  }
+  MediaItem item(int64_t id) { return get_media_item(*db_, id).value_or(MediaItem{}); }
+  // A record as a process that died would have left it.
+  void leave_record(const TrashIntent& intent) {
+    auto r = IntentRecord::begin(intent_dir_for(trash_), intent);
+    ASSERT_TRUE(r);
+  }  // released (not finished): the file stays for recovery
+  size_t recover() { return recover_trash_intents(*db_, trash_, nullptr); }
+  bool records_left() {
+    const fs::path d = intent_dir_for(trash_);
+    return fs::exists(d) && !fs::is_empty(d);
+  }
+
+  fs::path trash_;
+};
+
+TEST_F(TrashRecoveryTest, AnUncommittedTrashComesBackAndACommittedOneIsCompleted) {
+  const int64_t moved = add_item({.name = "moved.mov", .imported_at = 1});
+  const int64_t done = add_item({.name = "done.mov", .imported_at = 2});
+  const int64_t copied = add_item({.name = "copied.mov", .imported_at = 3});
+  const fs::path moved_out = item(moved).path, done_out = item(done).path, copied_out = item(copied).path;
+
+  // Moved into the trash with its sidecar, but the rows never changed.
+  const fs::path moved_in = trash_ / fmt::format("{}__moved.mov", moved);
+  fs::create_directories(trash_);
+  std::ofstream(trash_sidecar_path(moved_in)) << serialize_trash_sidecar(new_trash_sidecar_metadata(moved_out.string()));
+  fs::rename(moved_out, moved_in);
+  std::ofstream(fs::path(moved_in.string() + ".tmp.0123456789abcdef")) << "half a copy";
+  leave_record({"trash", moved, kBatch, {{0, moved_out.string(), moved_in.string()}}, {}, {}});
+
+  // Committed, but its sidecar was lost; and one whose source stayed beside its copy.
+  ASSERT_TRUE(trash_media(trash_, *db_, std::vector<MediaItem>{item(done), item(copied)}, kBatch));
+  const fs::path done_in = item(done).path, copied_in = item(copied).path;
+  fs::remove(trash_sidecar_path(done_in));
+  fs::copy_file(copied_in, copied_out);
+  leave_record({"trash", done, kBatch, {{0, done_out.string(), done_in.string()}}, {}, {}});
+  leave_record({"trash", copied, kBatch, {{0, copied_out.string(), copied_in.string()}}, {}, {}});
+
+  EXPECT_EQ(recover(), 3u);
+  EXPECT_TRUE(fs::is_regular_file(moved_out));
+  EXPECT_FALSE(fs::exists(moved_in));
+  EXPECT_FALSE(fs::exists(trash_sidecar_path(moved_in)));
+  EXPECT_FALSE(fs::exists(moved_in.string() + ".tmp.0123456789abcdef"));
+  EXPECT_EQ(read_text(trash_sidecar_path(done_in)), serialize_trash_sidecar(new_trash_sidecar_metadata(done_out.string())));
+  EXPECT_FALSE(fs::exists(copied_out));
+  EXPECT_TRUE(fs::is_regular_file(copied_in));
+  EXPECT_FALSE(records_left());
+}
+
+TEST_F(TrashRecoveryTest, ARestoreFollowsItsTransactionAndARunningCallsRecordIsLeftAlone) {
+  const int64_t back = add_item({.name = "back.mov", .imported_at = 1});
+  const int64_t stays = add_item({.name = "stays.mov", .imported_at = 2});
+  const fs::path back_out = item(back).path, stays_out = item(stays).path;
+  ASSERT_TRUE(trash_media(trash_, *db_, std::vector<MediaItem>{item(back), item(stays)}, kBatch));
+  const fs::path back_in = item(back).path, stays_in = item(stays).path;
+
+  // "back" committed its restore before the crash (its sidecar was not removed yet); "stays"
+  // was moved out but its transaction never ran.
+  ASSERT_TRUE(restore_media(trash_, *db_, std::vector<RestoreRequest>{RestoreRequest::from_item(item(back))}));
+  std::ofstream(trash_sidecar_path(back_in)) << "{}";
+  leave_record({"restore", back, kBatch, {{0, back_out.string(), back_in.string()}}, {}, {}});
+  fs::rename(stays_in, stays_out);
+  leave_record({"restore", stays, kBatch, {{0, stays_out.string(), stays_in.string()}}, {}, {}});
+
+  // A record of a call still running here is not touched.
+  auto running = IntentRecord::begin(intent_dir_for(trash_), {"trash", stays, kBatch, {}, {}, {}});
+  ASSERT_TRUE(running);
+  EXPECT_EQ(recover(), 2u);
+  EXPECT_TRUE(fs::exists(running->path()));
+  running->finish();
+  EXPECT_FALSE(records_left());
+
+  EXPECT_TRUE(fs::is_regular_file(back_out));
+  EXPECT_FALSE(fs::exists(trash_sidecar_path(back_in)));
+  EXPECT_TRUE(fs::is_regular_file(stays_in));
+  EXPECT_TRUE(fs::exists(trash_sidecar_path(stays_in)));
+  EXPECT_FALSE(fs::exists(stays_out));
+}
+
+}  // namespace
+}  // namespace kz::media_lib::test
