@@ -73,14 +73,11 @@ class TrashCommandsE2E : public ResourceFixture {
   }
 };
 
-TEST_F(TrashCommandsE2E, EveryTrashCommandAnswersThroughInvoke) {
+// The trash and restore commands.
+TEST_F(TrashCommandsE2E, TrashAndRestoreCommandsAnswerThroughInvoke) {
   const int64_t a = add_item({.name = "a.mov", .imported_at = 10});
   const int64_t b = add_item({.name = "b.mov", .folder = "B", .imported_at = 20});
   const int64_t c = add_item({.name = "c.mov", .imported_at = 30});
-  const int64_t sealed = add_item({.name = "sealed.mov", .imported_at = 40});
-  make_encrypted(sealed);
-  const int64_t usb = add_item({.name = "usb.mov", .folder = "D", .imported_at = 50, .endpoint = disk_endpoint_});
-  fs::remove(dir_ / "Volumes/Disk/media/usb.mov");  // the disk's file is gone: nothing can reach it
   // Folder B went to the trash with its item in one batch.
   {
     auto mb = get_media_item(*db_, b);
@@ -116,6 +113,18 @@ TEST_F(TrashCommandsE2E, EveryTrashCommandAnswersThroughInvoke) {
   EXPECT_TRUE(fs::is_regular_file(dir_ / "lib/A/c.mov"));
   auto folders = invoke("restore_folders", {{"ids", Json::array()}});
   EXPECT_EQ(folders.status, 0) << folders.err;
+  EXPECT_FALSE(fs::exists(data_dir() / ".trash-intents") && !fs::is_empty(data_dir() / ".trash-intents"));
+}
+
+// Permanent delete, emptying, unlinking and the audit.
+TEST_F(TrashCommandsE2E, DeleteUnlinkAndAuditCommandsAnswerThroughInvoke) {
+  const int64_t a = add_item({.name = "a.mov", .imported_at = 10});
+  const int64_t b = add_item({.name = "b.mov", .folder = "B", .imported_at = 20});
+  const int64_t sealed = add_item({.name = "sealed.mov", .imported_at = 40});
+  make_encrypted(sealed);
+  const int64_t usb = add_item({.name = "usb.mov", .folder = "D", .imported_at = 50, .endpoint = disk_endpoint_});
+  fs::remove(dir_ / "Volumes/Disk/media/usb.mov");  // the disk's file is gone: nothing can reach it
+  hand_over();
 
   auto purge = invoke("delete_media_permanently", {{"id", a}, {"purge", true}});
   EXPECT_EQ(purge.status, 1);
@@ -158,9 +167,9 @@ TEST_F(TrashCommandsE2E, EveryTrashCommandAnswersThroughInvoke) {
   EXPECT_EQ(audit.answer["orphanSidecars"], 0);
   const Json& counts = audit.answer["auditEventCounts"];
   EXPECT_EQ(counts.size(), 14u) << counts.dump();
-  EXPECT_EQ(counts["media_permanently_deleted"], 3) << counts.dump();  // sealed, a, and the refused usb
+  EXPECT_EQ(counts["media_permanently_deleted"], 3) << counts.dump();  // sealed, a, and the kept usb
   EXPECT_EQ(counts["media_unlinked_from_library"], 1) << counts.dump();
-  EXPECT_EQ(counts["media_restored"], 3) << counts.dump();  // a, b and c
+  EXPECT_EQ(counts["media_restored"], 0) << counts.dump();
 }
 
 }  // namespace
