@@ -152,13 +152,13 @@ void BM_TrashPut(benchmark::State& state) {
     fs::create_directories(dir / "lib");
     fs::create_directories(dir / "home");
     const std::string payload(1024, 'k');
-    std::string args;
     for (size_t i = 0; i < g_items; ++i) {
-      const fs::path p = dir / "lib" / fmt::format("clip{:05}.mov", i);
-      std::ofstream(p, std::ios::binary) << payload;
-      args += " '" + p.string() + "'";
+      std::ofstream(dir / "lib" / fmt::format("clip{:05}.mov", i), std::ios::binary) << payload;
     }
-    const std::string cmd = "env -u XDG_DATA_HOME HOME='" + (dir / "home").string() + "' trash-put" + args;
+    // The shell expands the names: one command text with every path would pass the limit of
+    // a single argument.
+    const std::string cmd = "cd '" + (dir / "lib").string() + "' && env -u XDG_DATA_HOME HOME='" +
+                            (dir / "home").string() + "' trash-put -- *.mov";
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = std::system(cmd.c_str());
     const double s = seconds_since(t0);
