@@ -1,6 +1,5 @@
 // Asset resources (last writer wins, parents repaired later) and locations (adopted by their
 // live file or blob key).
-#include "library_sync/data_object.hpp"
 #include "library_sync/handler_support.hpp"
 #include "library_sync/handlers.hpp"
 #include "observability/log.hpp"
@@ -8,86 +7,52 @@
 namespace kz::library_sync {
 namespace {
 
-using detail::column_json;
 using detail::ojson;
 
-constexpr std::string_view kPublicScopeTag = "00000000000000000000000000000000";
+constexpr std::string_view kResourceKeys[] = {
+    "asset_uuid", "content_key", "role",      "parent_uuid", "is_primary_presentation", "title",
+    "rating",     "file_name",   "original_format_code",     "mime_type", "file_type", "data",
+    "captured_at_ms", "created_at_ms", "updated_at_ms"};
+constexpr std::string_view kLocationKeys[] = {
+    "resource_uuid",   "endpoint_uuid",         "folder_uuid",     "file_name",  "blob_key",
+    "storage_kind",    "crypto_scheme",         "crypto_key_id",   "crypto_key_version", "ciphertext_hash",
+    "crypto_location", "plaintext_source_path", "source_handling", "byte_size",  "last_modified_ms",
+    "remote_revision", "created_at_ms",         "updated_at_ms"};
 
-class AssetResourcesTable final : public SyncTable {
+class AssetResourcesTable final : public UuidKeyedTable {
  public:
   Table table() const override { return Table::AssetResources; }
-
-  sqlite::Result<std::vector<std::string>> list_keys(sqlite::Connection& snapshot) const override {
-    return detail::column_texts(snapshot, "SELECT uuid FROM asset_resources ORDER BY id");
-  }
 
   sqlite::Result<std::vector<SyncRow>> load_rows(sqlite::Connection& snapshot,
                                                  std::span<const std::string> keys) const override {
     auto older = column_exists(snapshot, "asset_resources", "is_primary_presentation");
     if (!older) return std::unexpected(older.error());
     const bool primary_on_asset = !*older;
-    const std::string flag = primary_on_asset ? "COALESCE(a.master_resource_id = r.id, 0) AS is_primary_presentation"
+    const std::string flag = primary_on_asset ? "COALESCE(a.master_resource_id = r.id, 0)"
                                               : "r.is_primary_presentation";
-    return detail::load_by_keys(
-        snapshot,
-        "SELECT r.uuid, a.uuid AS asset_uuid, CASE WHEN c.id IS NULL THEN NULL ELSE lower(hex(c.scope_tag)) || ':' "
-        "|| c.hash END AS content_key, r.role, p.uuid AS parent_uuid, " +
+    return detail::load_shaped(
+        snapshot, {table(), true, true, kResourceKeys},
+        "SELECT r.uuid, r.revision_hlc, r.revision_actor_id, r.deleted_hlc, lower(hex(r.scope_tag)), a.uuid, CASE "
+        "WHEN c.id IS NULL THEN NULL ELSE lower(hex(c.scope_tag)) || ':' || c.hash END, r.role, p.uuid, " +
             flag +
             ", r.title, r.rating, r.file_name, r.original_format_code, r.mime_type, r.file_type, r.data, "
-            "r.captured_at_ms, r.revision_hlc, r.revision_actor_id, r.deleted_hlc, lower(hex(r.scope_tag)) AS "
-            "scope_tag, r.created_at_ms, r.updated_at_ms FROM asset_resources r JOIN assets a ON a.id = r.asset_id "
-            "LEFT JOIN contents c ON c.id = r.content_id LEFT JOIN asset_resources p ON p.id = r.parent_resource_id "
-            "WHERE r.uuid IN ",
-        keys, [primary_on_asset](const sqlite::Statement& s) {
-          ojson data;
-          data["asset_uuid"] = column_json(s, 1);
-          data["content_key"] = column_json(s, 2);
-          data["role"] = column_json(s, 3);
-          data["parent_uuid"] = column_json(s, 4);
-          data["is_primary_presentation"] = column_json(s, 5);
-          data["primary_on_asset"] = primary_on_asset;
-          data["title"] = column_json(s, 6);
-          data["rating"] = column_json(s, 7);
-          data["file_name"] = column_json(s, 8);
-          data["original_format_code"] = column_json(s, 9);
-          data["mime_type"] = column_json(s, 10);
-          data["file_type"] = column_json(s, 11);
-          data["data"] = column_json(s, 12);
-          data["captured_at_ms"] = column_json(s, 13);
-          data["created_at_ms"] = column_json(s, 18);
-          data["updated_at_ms"] = column_json(s, 19);
-          SyncRow row;
-          row.key = s.column_string(0);
-          row.revision_hlc = s.column_optional_text(14);
-          row.revision_actor_id = s.column_optional_text(15);
-          row.deleted_hlc = s.column_optional_text(16);
-          row.scope_tag = s.column_optional_text(17);
-          row.data = data.dump();
-          row.table = Table::AssetResources;
-          return row;
-        });
+            "r.captured_at_ms, r.created_at_ms, r.updated_at_ms FROM asset_resources r JOIN assets a ON a.id = "
+            "r.asset_id LEFT JOIN contents c ON c.id = r.content_id LEFT JOIN asset_resources p ON p.id = "
+            "r.parent_resource_id WHERE r.uuid IN ",
+        keys, ojson{{"primary_on_asset", primary_on_asset}});
   }
 
   std::vector<std::pair<Table, std::string>> references(const SyncRow& row) const override {
-    auto object = DataObject::parse(row.data);
-    if (!object) return {};
-    DataReader r(*object);
-    auto asset = r.text("asset_uuid");
-    auto content = r.optional_text("content_key");
-    auto parent = r.optional_text("parent_uuid");
-    if (!r.ok()) return {};
-    std::vector<std::pair<Table, std::string>> out{{Table::Assets, asset}};
-    if (content) out.emplace_back(Table::Contents, *content);
-    if (parent) out.emplace_back(Table::AssetResources, *parent);
-    return out;
+    static constexpr detail::Reference kRefs[] = {{Table::Assets, "asset_uuid"},
+                                                  {Table::Contents, "content_key", false},
+                                                  {Table::AssetResources, "parent_uuid", false}};
+    return detail::references_in(row, kRefs);
   }
 
+
   sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const override {
-    auto object = DataObject::parse(row.data);
-    if (!object) {
-      detail::warn_unreadable(table(), row.key, object.error());
-      return ApplyOutcome::Skipped;
-    }
+    auto object = detail::read_data(row);
+    if (!object) return ApplyOutcome::Skipped;
     DataReader r(*object);
     const std::string asset_uuid = r.text("asset_uuid");
     const auto content_key = r.optional_text("content_key");
@@ -113,11 +78,8 @@ class AssetResourcesTable final : public SyncTable {
     const auto captured_at = r.optional_integer("captured_at_ms");
     const int64_t created = r.integer("created_at_ms");
     const int64_t updated = r.integer("updated_at_ms");
-    if (!r.ok()) {
-      detail::warn_unreadable(table(), row.key, r.error());
-      return ApplyOutcome::Skipped;
-    }
-    if (!row.revision_hlc || !row.revision_actor_id) return ApplyOutcome::Skipped;
+    if (!detail::reads_ok(row, r)) return ApplyOutcome::Skipped;
+    if (!detail::has_stamps(row)) return ApplyOutcome::Skipped;
 
     const IdMap& assets = context.map(Table::Assets);
     auto asset = assets.find(asset_uuid);
@@ -128,7 +90,7 @@ class AssetResourcesTable final : public SyncTable {
       const IdMap& contents = context.map(Table::Contents);
       if (auto found = contents.find(*content_key); found != contents.end()) content_id = found->second;
     }
-    IdMap& resources = context.map(Table::AssetResources);
+    const IdMap& resources = context.map(Table::AssetResources);
     std::optional<int64_t> parent_id;
     bool parent_pending = false;
     if (parent_uuid) {
@@ -138,43 +100,40 @@ class AssetResourcesTable final : public SyncTable {
         parent_pending = true;
       }
     }
-    const std::string scope_tag = row.scope_tag.value_or(std::string(kPublicScopeTag));
+    const std::string scope_tag = detail::scope_text(row);
     auto record = [&](int64_t id) {
       if (primary.value_or(0) == 1 && !primary_on_asset) context.primary_flags.emplace_back(asset_id, id);
       if (parent_pending) context.pending_resource_parents.emplace_back(id, *parent_uuid);
     };
 
-    if (auto known = resources.find(row.key); known != resources.end()) {
-      const int64_t id = known->second;
-      auto local = detail::query_stamp(context, "SELECT revision_hlc FROM asset_resources WHERE id = ?", id);
-      if (!local) return std::unexpected(local.error());
-      if (!local->found) return std::unexpected(sqlite::Error{1, 1, "the mapped resource is gone"});
-      if (!incoming_revision_wins(*row.revision_hlc, local->text)) return ApplyOutcome::Unchanged;
-      auto w = detail::run(context,
-                           "UPDATE asset_resources SET asset_id = ?, scope_tag = unhex(?), content_id = ?, role = ?, "
-                           "parent_resource_id = ?, title = ?, rating = ?, file_name = ?, original_format_code = ?, "
-                           "mime_type = ?, file_type = ?, data = ?, captured_at_ms = ?, revision_hlc = ?, "
-                           "revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id = ?",
-                           asset_id, scope_tag, content_id, role, parent_id, title, rating, file_name, format_code,
-                           mime_type, file_type, facts, captured_at, *row.revision_hlc, *row.revision_actor_id,
-                           row.deleted_hlc, updated, id);
-      if (!w) return std::unexpected(w.error());
-      record(id);
-      return ApplyOutcome::Updated;
-    }
-    auto id = detail::query_id(
-        context,
-        "INSERT INTO asset_resources (uuid, scope_tag, asset_id, content_id, role, parent_resource_id, title, rating, "
-        "file_name, original_format_code, thumb_rel, mime_type, file_type, data, captured_at_ms, revision_hlc, "
-        "revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), ?, ?, ?, ?, ?, ?, ?, ?, "
-        "NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-        row.key, scope_tag, asset_id, content_id, role, parent_id, title, rating, file_name, format_code, mime_type,
-        file_type, facts, captured_at, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc, created, updated);
-    if (!id) return std::unexpected(id.error());
-    if (!*id) return std::unexpected(sqlite::Error{1, 1, "the insert returned no id"});
-    resources.emplace(row.key, **id);
-    record(**id);
-    return ApplyOutcome::Inserted;
+    return detail::merge_by_revision(
+        context, row,
+        [&](int64_t id) {
+          auto w = detail::run(context,
+                               "UPDATE asset_resources SET asset_id = ?, scope_tag = unhex(?), content_id = ?, role = "
+                               "?, parent_resource_id = ?, title = ?, rating = ?, file_name = ?, original_format_code "
+                               "= ?, mime_type = ?, file_type = ?, data = ?, captured_at_ms = ?, revision_hlc = ?, "
+                               "revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id = ?",
+                               asset_id, scope_tag, content_id, role, parent_id, title, rating, file_name, format_code,
+                               mime_type, file_type, facts, captured_at, *row.revision_hlc, *row.revision_actor_id,
+                               row.deleted_hlc, updated, id);
+          if (w) record(id);
+          return detail::updated(w);
+        },
+        detail::no_adoption,
+        [&] {
+          auto id = detail::insert_returning_id(
+              context,
+              "INSERT INTO asset_resources (uuid, scope_tag, asset_id, content_id, role, parent_resource_id, title, "
+              "rating, file_name, original_format_code, thumb_rel, mime_type, file_type, data, captured_at_ms, "
+              "revision_hlc, revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), ?, ?, "
+              "?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+              row.key, scope_tag, asset_id, content_id, role, parent_id, title, rating, file_name, format_code,
+              mime_type, file_type, facts, captured_at, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc,
+              created, updated);
+          if (id) record(*id);
+          return id;
+        });
   }
 };
 
@@ -195,66 +154,34 @@ bool is_relative_key(std::string_view key) {
   }
 }
 
-class LocationsTable final : public SyncTable {
+class LocationsTable final : public UuidKeyedTable {
  public:
   Table table() const override { return Table::Locations; }
 
-  sqlite::Result<std::vector<std::string>> list_keys(sqlite::Connection& snapshot) const override {
-    return detail::column_texts(snapshot, "SELECT uuid FROM locations ORDER BY id");
-  }
-
   sqlite::Result<std::vector<SyncRow>> load_rows(sqlite::Connection& snapshot,
                                                  std::span<const std::string> keys) const override {
-    return detail::load_by_keys(
-        snapshot,
-        "SELECT l.uuid, r.uuid AS resource_uuid, e.uuid AS endpoint_uuid, f.uuid AS folder_uuid, l.file_name, "
-        "l.blob_key, l.storage_kind, l.crypto_scheme, l.crypto_key_id, l.crypto_key_version, l.ciphertext_hash, "
-        "l.crypto_location, l.plaintext_source_path, l.source_handling, l.byte_size, l.last_modified_ms, "
-        "l.remote_revision, l.revision_hlc, l.revision_actor_id, l.deleted_hlc, lower(hex(l.scope_tag)) AS scope_tag, "
-        "l.created_at_ms, l.updated_at_ms FROM locations l JOIN asset_resources r ON r.id = l.resource_id JOIN "
-        "storage_endpoints e ON e.id = l.endpoint_id LEFT JOIN folders f ON f.id = l.folder_id WHERE l.uuid IN ",
-        keys, [](const sqlite::Statement& s) {
-          static constexpr const char* kNames[] = {
-              "resource_uuid",   "endpoint_uuid",      "folder_uuid",  "file_name",       "blob_key",
-              "storage_kind",    "crypto_scheme",      "crypto_key_id", "crypto_key_version", "ciphertext_hash",
-              "crypto_location", "plaintext_source_path", "source_handling", "byte_size", "last_modified_ms",
-              "remote_revision"};
-          ojson data;
-          for (int i = 0; i < 16; ++i) data[kNames[i]] = column_json(s, i + 1);
-          data["created_at_ms"] = column_json(s, 21);
-          data["updated_at_ms"] = column_json(s, 22);
-          SyncRow row;
-          row.key = s.column_string(0);
-          row.revision_hlc = s.column_optional_text(17);
-          row.revision_actor_id = s.column_optional_text(18);
-          row.deleted_hlc = s.column_optional_text(19);
-          row.scope_tag = s.column_optional_text(20);
-          row.data = data.dump();
-          row.table = Table::Locations;
-          return row;
-        });
+    return detail::load_shaped(
+        snapshot, {table(), true, true, kLocationKeys},
+        "SELECT l.uuid, l.revision_hlc, l.revision_actor_id, l.deleted_hlc, lower(hex(l.scope_tag)), r.uuid, e.uuid, "
+        "f.uuid, l.file_name, l.blob_key, l.storage_kind, l.crypto_scheme, l.crypto_key_id, l.crypto_key_version, "
+        "l.ciphertext_hash, l.crypto_location, l.plaintext_source_path, l.source_handling, l.byte_size, "
+        "l.last_modified_ms, l.remote_revision, l.created_at_ms, l.updated_at_ms FROM locations l JOIN "
+        "asset_resources r ON r.id = l.resource_id JOIN storage_endpoints e ON e.id = l.endpoint_id LEFT JOIN folders "
+        "f ON f.id = l.folder_id WHERE l.uuid IN ",
+        keys);
   }
 
   std::vector<std::pair<Table, std::string>> references(const SyncRow& row) const override {
-    auto object = DataObject::parse(row.data);
-    if (!object) return {};
-    DataReader r(*object);
-    auto resource = r.text("resource_uuid");
-    auto endpoint = r.text("endpoint_uuid");
-    auto folder = r.optional_text("folder_uuid");
-    if (!r.ok()) return {};
-    std::vector<std::pair<Table, std::string>> out{{Table::AssetResources, resource},
-                                                    {Table::StorageEndpoints, endpoint}};
-    if (folder) out.emplace_back(Table::Folders, *folder);
-    return out;
+    static constexpr detail::Reference kRefs[] = {{Table::AssetResources, "resource_uuid"},
+                                                  {Table::StorageEndpoints, "endpoint_uuid"},
+                                                  {Table::Folders, "folder_uuid", false}};
+    return detail::references_in(row, kRefs);
   }
 
+
   sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const override {
-    auto object = DataObject::parse(row.data);
-    if (!object) {
-      detail::warn_unreadable(table(), row.key, object.error());
-      return ApplyOutcome::Skipped;
-    }
+    auto object = detail::read_data(row);
+    if (!object) return ApplyOutcome::Skipped;
     DataReader r(*object);
     const std::string resource_uuid = r.text("resource_uuid");
     const std::string endpoint_uuid = r.text("endpoint_uuid");
@@ -274,11 +201,8 @@ class LocationsTable final : public SyncTable {
     const auto remote_revision = r.optional_text("remote_revision");
     const int64_t created = r.integer("created_at_ms");
     const int64_t updated = r.integer("updated_at_ms");
-    if (!r.ok()) {
-      detail::warn_unreadable(table(), row.key, r.error());
-      return ApplyOutcome::Skipped;
-    }
-    if (!row.revision_hlc || !row.revision_actor_id) return ApplyOutcome::Skipped;
+    if (!detail::reads_ok(row, r)) return ApplyOutcome::Skipped;
+    if (!detail::has_stamps(row)) return ApplyOutcome::Skipped;
     if (!is_plain_name(file_name) || (blob_key && !is_relative_key(*blob_key))) {
       KZ_WARN("library_sync", "[library-sync] locations {}: its path leaves its folder", row.key);
       return ApplyOutcome::Skipped;
@@ -296,77 +220,62 @@ class LocationsTable final : public SyncTable {
       if (found == folders.end()) return ApplyOutcome::Skipped;
       folder_id = found->second;
     }
-    const std::string scope_tag = row.scope_tag.value_or(std::string(kPublicScopeTag));
+    const std::string scope_tag = detail::scope_text(row);
 
-    IdMap& locations = context.map(Table::Locations);
-    if (auto known = locations.find(row.key); known != locations.end()) {
-      const int64_t id = known->second;
-      auto local = detail::query_stamp(context, "SELECT revision_hlc FROM locations WHERE id = ?", id);
-      if (!local) return std::unexpected(local.error());
-      if (!local->found) return std::unexpected(sqlite::Error{1, 1, "the mapped location is gone"});
-      if (!incoming_revision_wins(*row.revision_hlc, local->text)) return ApplyOutcome::Unchanged;
-      // Every insert relies on one live location per file or blob key: an update onto
-      // another live location's key is not applied.
-      if (!row.deleted_hlc) {
-        auto holder = blob_key
-                          ? detail::query_id(context,
-                                             "SELECT id FROM locations WHERE deleted_hlc IS NULL AND endpoint_id = ? "
-                                             "AND blob_key = ? AND id <> ? LIMIT 1",
-                                             endpoint_id, *blob_key, id)
-                          : detail::query_id(context,
-                                             "SELECT id FROM locations WHERE deleted_hlc IS NULL AND blob_key IS NULL "
-                                             "AND endpoint_id = ? AND folder_id IS ? AND file_name = ? AND id <> ? "
-                                             "LIMIT 1",
-                                             endpoint_id, folder_id, file_name, id);
-        if (!holder) return std::unexpected(holder.error());
-        if (*holder) {
-          KZ_WARN("library_sync", "[library-sync] locations {}: another live location holds its file", row.key);
-          return ApplyOutcome::Skipped;
-        }
-      }
-      auto w = detail::run(context,
-                           "UPDATE locations SET scope_tag = unhex(?), endpoint_id = ?, folder_id = ?, file_name = ?, "
-                           "blob_key = ?, storage_kind = ?, crypto_scheme = ?, crypto_key_id = ?, crypto_key_version = "
-                           "?, ciphertext_hash = ?, crypto_location = ?, plaintext_source_path = ?, source_handling = "
-                           "?, byte_size = ?, last_modified_ms = ?, remote_revision = ?, revision_hlc = ?, "
-                           "revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id = ?",
-                           scope_tag, endpoint_id, folder_id, file_name, blob_key, storage_kind, crypto_scheme,
-                           crypto_key_id, crypto_key_version, ciphertext_hash, crypto_location, plaintext_source_path,
-                           source_handling, byte_size, last_modified, remote_revision, *row.revision_hlc,
-                           *row.revision_actor_id, row.deleted_hlc, updated, id);
-      if (!w) return std::unexpected(w.error());
-      return ApplyOutcome::Updated;
-    }
-    if (!row.deleted_hlc) {
-      auto same = blob_key ? detail::query_id(context,
-                                              "SELECT id FROM locations WHERE deleted_hlc IS NULL AND endpoint_id = ? "
-                                              "AND blob_key = ? LIMIT 1",
-                                              endpoint_id, *blob_key)
-                           : detail::query_id(context,
-                                              "SELECT id FROM locations WHERE deleted_hlc IS NULL AND blob_key IS NULL "
-                                              "AND endpoint_id = ? AND folder_id IS ? AND file_name = ? LIMIT 1",
-                                              endpoint_id, folder_id, file_name);
-      if (!same) return std::unexpected(same.error());
-      if (*same) {
-        locations.emplace(row.key, **same);
-        return ApplyOutcome::Unchanged;
-      }
-    }
-    auto id = detail::query_id(
-        context,
-        "INSERT INTO locations (uuid, scope_tag, resource_id, endpoint_id, folder_id, file_name, blob_key, "
-        "storage_kind, crypto_scheme, crypto_key_id, crypto_key_version, ciphertext_hash, crypto_location, "
-        "plaintext_source_path, source_handling, byte_size, last_modified_ms, remote_revision, revision_hlc, "
-        "revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-        row.key, scope_tag, resource->second, endpoint_id, folder_id, file_name, blob_key, storage_kind, crypto_scheme,
-        crypto_key_id, crypto_key_version, ciphertext_hash, crypto_location, plaintext_source_path, source_handling,
-        byte_size, last_modified, remote_revision, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc,
-        created, updated);
-    if (!id) return std::unexpected(id.error());
-    if (!*id) return std::unexpected(sqlite::Error{1, 1, "the insert returned no id"});
-    locations.emplace(row.key, **id);
-    return ApplyOutcome::Inserted;
+    // The live location that holds this file or blob key, other than `except`.
+    auto live_holder = [&](std::optional<int64_t> except) {
+      return blob_key ? detail::query_id(context,
+                                         "SELECT id FROM locations WHERE deleted_hlc IS NULL AND endpoint_id = ? AND "
+                                         "blob_key = ? AND id IS NOT ? LIMIT 1",
+                                         endpoint_id, *blob_key, except)
+                      : detail::query_id(context,
+                                         "SELECT id FROM locations WHERE deleted_hlc IS NULL AND blob_key IS NULL AND "
+                                         "endpoint_id = ? AND folder_id IS ? AND file_name = ? AND id IS NOT ? LIMIT 1",
+                                         endpoint_id, folder_id, file_name, except);
+    };
+
+    return detail::merge_by_revision(
+        context, row,
+        [&](int64_t id) -> sqlite::Result<ApplyOutcome> {
+          // Every insert relies on one live location per file or blob key: an update onto
+          // another live location's key is not applied.
+          if (!row.deleted_hlc) {
+            auto holder = live_holder(id);
+            if (!holder) return std::unexpected(holder.error());
+            if (*holder) {
+              KZ_WARN("library_sync", "[library-sync] locations {}: another live location holds its file", row.key);
+              return ApplyOutcome::Skipped;
+            }
+          }
+          return detail::updated(detail::run(
+              context,
+              "UPDATE locations SET scope_tag = unhex(?), endpoint_id = ?, folder_id = ?, file_name = ?, blob_key = ?, "
+              "storage_kind = ?, crypto_scheme = ?, crypto_key_id = ?, crypto_key_version = ?, ciphertext_hash = ?, "
+              "crypto_location = ?, plaintext_source_path = ?, source_handling = ?, byte_size = ?, last_modified_ms = "
+              "?, remote_revision = ?, revision_hlc = ?, revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? "
+              "WHERE id = ?",
+              scope_tag, endpoint_id, folder_id, file_name, blob_key, storage_kind, crypto_scheme, crypto_key_id,
+              crypto_key_version, ciphertext_hash, crypto_location, plaintext_source_path, source_handling, byte_size,
+              last_modified, remote_revision, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc, updated,
+              id));
+        },
+        [&]() -> sqlite::Result<std::optional<int64_t>> {
+          if (row.deleted_hlc) return std::nullopt;
+          return live_holder(std::nullopt);
+        },
+        [&] {
+          return detail::insert_returning_id(
+              context,
+              "INSERT INTO locations (uuid, scope_tag, resource_id, endpoint_id, folder_id, file_name, blob_key, "
+              "storage_kind, crypto_scheme, crypto_key_id, crypto_key_version, ciphertext_hash, crypto_location, "
+              "plaintext_source_path, source_handling, byte_size, last_modified_ms, remote_revision, revision_hlc, "
+              "revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), ?, ?, ?, ?, ?, ?, ?, "
+              "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+              row.key, scope_tag, resource->second, endpoint_id, folder_id, file_name, blob_key, storage_kind,
+              crypto_scheme, crypto_key_id, crypto_key_version, ciphertext_hash, crypto_location, plaintext_source_path,
+              source_handling, byte_size, last_modified, remote_revision, *row.revision_hlc, *row.revision_actor_id,
+              row.deleted_hlc, created, updated);
+        });
   }
 };
 

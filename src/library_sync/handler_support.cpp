@@ -1,6 +1,7 @@
 #include "library_sync/handler_support.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "library_sync/handlers.hpp"
 #include "observability/log.hpp"
@@ -48,6 +49,28 @@ sqlite::Result<std::vector<SyncRow>> load_by_keys(sqlite::Connection& snapshot, 
   return out;
 }
 
+sqlite::Result<std::vector<SyncRow>> load_shaped(sqlite::Connection& snapshot, const RowShape& shape,
+                                                  std::string_view select_prefix, std::span<const std::string> keys,
+                                                  const ojson& extra) {
+  return load_by_keys(snapshot, select_prefix, keys, [&](const sqlite::Statement& s) {
+    SyncRow row;
+    row.table = shape.table;
+    row.key = s.column_string(0);
+    int col = 1;
+    if (shape.stamped) {
+      row.revision_hlc = s.column_optional_text(col++);
+      row.revision_actor_id = s.column_optional_text(col++);
+      row.deleted_hlc = s.column_optional_text(col++);
+    }
+    if (shape.scoped) row.scope_tag = s.column_optional_text(col++);
+    ojson data = ojson::object();
+    for (std::string_view name : shape.data_keys) data[std::string(name)] = column_json(s, col++);
+    for (const auto& [name, value] : extra.items()) data[name] = value;
+    row.data = data.dump();
+    return row;
+  });
+}
+
 sqlite::Result<std::vector<std::string>> column_texts(sqlite::Connection& conn, std::string_view sql) {
   std::vector<std::string> out;
   auto stmt = conn.prepare(sql);
@@ -64,4 +87,65 @@ void warn_unreadable(Table table, std::string_view key, std::string_view error) 
   KZ_WARN("library_sync", "[library-sync] could not read {} {}: {}", table_name(table), key, error);
 }
 
+std::optional<DataObject> read_data(const SyncRow& row) {
+  auto object = DataObject::parse(row.data);
+  if (!object) {
+    warn_unreadable(row.table, row.key, object.error());
+    return std::nullopt;
+  }
+  return std::move(*object);
+}
+
+bool reads_ok(const SyncRow& row, const DataReader& reader) {
+  if (reader.ok()) return true;
+  warn_unreadable(row.table, row.key, reader.error());
+  return false;
+}
+
+std::vector<std::pair<Table, std::string>> references_in(const SyncRow& row, std::span<const Reference> refs) {
+  auto object = DataObject::parse(row.data);
+  if (!object) return {};
+  DataReader r(*object);
+  std::vector<std::pair<Table, std::string>> out;
+  for (const Reference& ref : refs) {
+    if (ref.required) {
+      out.emplace_back(ref.table, r.text(ref.key));
+    } else if (auto uuid = r.optional_text(ref.key)) {
+      out.emplace_back(ref.table, std::move(*uuid));
+    }
+  }
+  if (!r.ok()) return {};
+  return out;
+}
+
+std::string scope_text(const SyncRow& row) {
+  static constexpr std::string_view kPublicScope = "00000000000000000000000000000000";
+  return row.scope_tag.value_or(std::string(kPublicScope));
+}
+
+sqlite::Result<bool> incoming_wins_over_local(MergeContext& context, const SyncRow& row, int64_t local_id) {
+  // One statement text per table, made once.
+  static const auto kStampQueries = [] {
+    std::array<std::string, kTableCount> out;
+    for (size_t i = 0; i < kTableCount; ++i) {
+      out[i] = "SELECT revision_hlc FROM " + std::string(table_name(static_cast<Table>(i))) + " WHERE id = ?";
+    }
+    return out;
+  }();
+  auto local = query_stamp(context, kStampQueries[table_index(row.table)], local_id);
+  if (!local) return std::unexpected(local.error());
+  if (!local->found) {
+    return std::unexpected(sqlite::Error{1, 1, "the mapped local row of " + std::string(table_name(row.table)) + " is gone"});
+  }
+  return incoming_revision_wins(row.revision_hlc.value_or(std::string()), local->text);
+}
+
 }  // namespace kz::library_sync::detail
+
+namespace kz::library_sync {
+
+sqlite::Result<std::vector<std::string>> UuidKeyedTable::list_keys(sqlite::Connection& snapshot) const {
+  return detail::column_texts(snapshot, "SELECT uuid FROM " + std::string(table_name(table())) + " ORDER BY id");
+}
+
+}  // namespace kz::library_sync

@@ -24,4 +24,21 @@ sqlite::Result<std::vector<SyncRow>> load_by_keys(sqlite::Connection& snapshot, 
                                                    std::span<const std::string> keys,
                                                    const std::function<SyncRow(const sqlite::Statement&)>& make);
 
+// The column layout of a snapshot row query: column 0 is the key; when `stamped`, the next
+// three are revision_hlc, revision_actor_id and deleted_hlc; when `scoped`, the next is the
+// scope tag as lower-case hex; every further column is the data object's value under the
+// name `data_keys` gives it, in order.
+struct RowShape {
+  Table table = Table::Installations;
+  bool stamped = true;
+  bool scoped = true;
+  std::span<const std::string_view> data_keys;
+};
+
+// load_by_keys for a query laid out as `shape` says; `extra` entries are added to every
+// row's data object after the columns.
+sqlite::Result<std::vector<SyncRow>> load_shaped(sqlite::Connection& snapshot, const RowShape& shape,
+                                                  std::string_view select_prefix, std::span<const std::string> keys,
+                                                  const ojson& extra = ojson::object());
+
 }  // namespace kz::library_sync::detail

@@ -1,9 +1,11 @@
 // The table handlers of the snapshot merge and the helpers they share.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "library_sync/data_object.hpp"
 #include "library_sync/sync_table.hpp"
 
 namespace kz::library_sync {
@@ -16,6 +18,17 @@ const SyncTable& contents_table();
 const SyncTable& assets_table();
 const SyncTable& asset_resources_table();
 const SyncTable& locations_table();
+const SyncTable& tags_table();
+const SyncTable& tag_names_table();
+const SyncTable& asset_tags_table();
+const SyncTable& collections_table();
+const SyncTable& collection_items_table();
+
+// A table keyed by uuid whose snapshot keys are listed in row order.
+class UuidKeyedTable : public SyncTable {
+ public:
+  sqlite::Result<std::vector<std::string>> list_keys(sqlite::Connection& snapshot) const override;
+};
 
 namespace detail {
 
@@ -24,6 +37,29 @@ sqlite::Result<std::vector<std::string>> column_texts(sqlite::Connection& conn, 
 
 // The warning of a data object that does not read.
 void warn_unreadable(Table table, std::string_view key, std::string_view error);
+
+// The data object of `row`; none, after the warning, when it does not read.
+std::optional<DataObject> read_data(const SyncRow& row);
+
+// Whether every read of `reader` succeeded; false after the warning otherwise.
+bool reads_ok(const SyncRow& row, const DataReader& reader);
+
+// Whether the row carries both revision stamps; a row without them is skipped.
+inline bool has_stamps(const SyncRow& row) { return row.revision_hlc && row.revision_actor_id; }
+
+// A reference a row's data object holds: the table it points into and the data key of
+// the uuid; a required one must be there.
+struct Reference {
+  Table table;
+  std::string_view key;
+  bool required = true;
+};
+
+// The rows `row` points at through `refs`, in order; empty when the data does not read.
+std::vector<std::pair<Table, std::string>> references_in(const SyncRow& row, std::span<const Reference> refs);
+
+// The row's scope tag as hexadecimal text, the public scope when it has none.
+std::string scope_text(const SyncRow& row);
 
 // Runs a statement on the merge transaction: prepared once per merge, `args` bound in order.
 template <class... Args>
@@ -71,6 +107,57 @@ sqlite::Result<TextAnswer> query_stamp(MergeContext& context, std::string_view s
   TextAnswer out{true, (*stmt)->column_string(0)};
   (*stmt)->reset();
   return out;
+}
+
+// The id an INSERT ... RETURNING id gave.
+template <class... Args>
+sqlite::Result<int64_t> insert_returning_id(MergeContext& context, std::string_view sql, const Args&... args) {
+  auto id = query_id(context, sql, args...);
+  if (!id) return std::unexpected(id.error());
+  if (!*id) return std::unexpected(sqlite::Error{1, 1, "the insert returned no id"});
+  return **id;
+}
+
+// Whether `row`'s revision stamp wins over that of the local row `local_id` of its table.
+sqlite::Result<bool> incoming_wins_over_local(MergeContext& context, const SyncRow& row, int64_t local_id);
+
+// An update that has nothing more to say than whether its statement ran.
+inline sqlite::Result<ApplyOutcome> updated(const sqlite::Result<void>& written) {
+  if (!written) return std::unexpected(written.error());
+  return ApplyOutcome::Updated;
+}
+
+// No local row is ever adopted under another key.
+inline sqlite::Result<std::optional<int64_t>> no_adoption() { return std::optional<int64_t>(); }
+
+// The last-writer-wins rule shared by the uuid-keyed tables, for a row whose data has been
+// read and which carries its stamps:
+// - the row's key already maps to local row L: Unchanged unless the incoming stamp wins,
+//   else `update(L)` (which may still answer Skipped);
+// - otherwise `adopt()` may name a local row that is the same thing under another key: it
+//   is mapped and the answer is Unchanged, with no write and no stamp test;
+// - otherwise `insert()` writes the row and answers its new id, which is mapped: Inserted.
+template <class Update, class Adopt, class Insert>
+sqlite::Result<ApplyOutcome> merge_by_revision(MergeContext& context, const SyncRow& row, Update&& update,
+                                               Adopt&& adopt, Insert&& insert) {
+  IdMap& ids = context.map(row.table);
+  if (auto known = ids.find(row.key); known != ids.end()) {
+    const int64_t local_id = known->second;
+    auto wins = incoming_wins_over_local(context, row, local_id);
+    if (!wins) return std::unexpected(wins.error());
+    if (!*wins) return ApplyOutcome::Unchanged;
+    return update(local_id);
+  }
+  sqlite::Result<std::optional<int64_t>> adopted = adopt();
+  if (!adopted) return std::unexpected(adopted.error());
+  if (*adopted) {
+    ids.emplace(row.key, **adopted);
+    return ApplyOutcome::Unchanged;
+  }
+  sqlite::Result<int64_t> id = insert();
+  if (!id) return std::unexpected(id.error());
+  ids.emplace(row.key, *id);
+  return ApplyOutcome::Inserted;
 }
 
 }  // namespace detail

@@ -1,7 +1,6 @@
 // Contents (added and filled, never overwritten) and assets (last writer wins).
 #include <algorithm>
 
-#include "library_sync/data_object.hpp"
 #include "library_sync/handler_support.hpp"
 #include "library_sync/handlers.hpp"
 
@@ -11,7 +10,10 @@ namespace {
 using detail::column_json;
 using detail::ojson;
 
-constexpr std::string_view kPublicScopeTag = "00000000000000000000000000000000";
+constexpr std::string_view kAssetKeys[] = {"title",         "rating",         "visibility",   "captured_at_ms",
+                                           "imported_at_ms", "trashed_at_ms", "master_resource_uuid",
+                                           "library_id",     "detached_from_uuid", "description",
+                                           "created_at_ms",  "updated_at_ms"};
 
 class ContentsTable final : public SyncTable {
  public:
@@ -73,11 +75,8 @@ class ContentsTable final : public SyncTable {
   }
 
   sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const override {
-    auto object = DataObject::parse(row.data);
-    if (!object) {
-      detail::warn_unreadable(table(), row.key, object.error());
-      return ApplyOutcome::Skipped;
-    }
+    auto object = detail::read_data(row);
+    if (!object) return ApplyOutcome::Skipped;
     DataReader r(*object);
     const std::string hash = r.text("hash");
     const auto byte_size = r.optional_integer("byte_size");
@@ -89,10 +88,7 @@ class ContentsTable final : public SyncTable {
     const int64_t probe_version = r.integer("probe_version");
     const int64_t created = r.integer("created_at_ms");
     const int64_t updated = r.integer("updated_at_ms");
-    if (!r.ok()) {
-      detail::warn_unreadable(table(), row.key, r.error());
-      return ApplyOutcome::Skipped;
-    }
+    if (!detail::reads_ok(row, r)) return ApplyOutcome::Skipped;
     IdMap& contents = context.map(Table::Contents);
     if (auto known = contents.find(row.key); known != contents.end()) {
       auto w = detail::run(
@@ -106,26 +102,22 @@ class ContentsTable final : public SyncTable {
       if (!w) return std::unexpected(w.error());
       return context.tx.changes() > 0 ? ApplyOutcome::Updated : ApplyOutcome::Unchanged;
     }
-    auto id = detail::query_id(context,
-                               "INSERT INTO contents (scope_tag, hash, byte_size, mime_type, file_type, "
-                               "captured_at_ms, thumb_rel, data, probe_state, probe_version, created_at_ms, "
-                               "updated_at_ms) VALUES (unhex(?), ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?) RETURNING id",
-                               row.scope_tag.value_or(std::string(kPublicScopeTag)), hash, byte_size, mime_type,
-                               file_type, captured_at, facts, probe_state, probe_version, created, updated);
+    auto id = detail::insert_returning_id(context,
+                                          "INSERT INTO contents (scope_tag, hash, byte_size, mime_type, file_type, "
+                                          "captured_at_ms, thumb_rel, data, probe_state, probe_version, created_at_ms, "
+                                          "updated_at_ms) VALUES (unhex(?), ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?) "
+                                          "RETURNING id",
+                                          detail::scope_text(row), hash, byte_size, mime_type, file_type, captured_at,
+                                          facts, probe_state, probe_version, created, updated);
     if (!id) return std::unexpected(id.error());
-    if (!*id) return std::unexpected(sqlite::Error{1, 1, "the insert returned no id"});
-    contents.emplace(row.key, **id);
+    contents.emplace(row.key, *id);
     return ApplyOutcome::Inserted;
   }
 };
 
-class AssetsTable final : public SyncTable {
+class AssetsTable final : public UuidKeyedTable {
  public:
   Table table() const override { return Table::Assets; }
-
-  sqlite::Result<std::vector<std::string>> list_keys(sqlite::Connection& snapshot) const override {
-    return detail::column_texts(snapshot, "SELECT uuid FROM assets ORDER BY id");
-  }
 
   sqlite::Result<std::vector<SyncRow>> load_rows(sqlite::Connection& snapshot,
                                                  std::span<const std::string> keys) const override {
@@ -139,60 +131,26 @@ class AssetsTable final : public SyncTable {
     auto description = probe("description");
     if (!description) return std::unexpected(description.error());
     const std::string sql =
-        std::string("SELECT a.uuid, a.title, a.rating, a.visibility, a.captured_at_ms, a.imported_at_ms, "
-                    "a.trashed_at_ms, ") +
-        (*master ? "m.uuid AS master_resource_uuid" : "NULL AS master_resource_uuid") + ", " +
-        (*library ? "a.library_id" : "'default'") + " AS library_id, " +
-        (*detached ? "a.detached_from_uuid" : "NULL") + " AS detached_from_uuid, " +
-        (*description ? "a.description" : "NULL") +
-        " AS description, a.revision_hlc, a.revision_actor_id, a.deleted_hlc, lower(hex(a.scope_tag)) AS scope_tag, "
-        "a.created_at_ms, a.updated_at_ms FROM assets a " +
+        std::string(
+            "SELECT a.uuid, a.revision_hlc, a.revision_actor_id, a.deleted_hlc, lower(hex(a.scope_tag)), a.title, "
+            "a.rating, a.visibility, a.captured_at_ms, a.imported_at_ms, a.trashed_at_ms, ") +
+        (*master ? "m.uuid" : "NULL") + ", " + (*library ? "a.library_id" : "'default'") + ", " +
+        (*detached ? "a.detached_from_uuid" : "NULL") + ", " + (*description ? "a.description" : "NULL") +
+        ", a.created_at_ms, a.updated_at_ms FROM assets a " +
         (*master ? "LEFT JOIN asset_resources m ON m.id = a.master_resource_id " : "") + "WHERE a.uuid IN ";
-    return detail::load_by_keys(snapshot, sql, keys, [](const sqlite::Statement& s) {
-      ojson data;
-      data["title"] = column_json(s, 1);
-      data["rating"] = column_json(s, 2);
-      data["visibility"] = column_json(s, 3);
-      data["captured_at_ms"] = column_json(s, 4);
-      data["imported_at_ms"] = column_json(s, 5);
-      data["trashed_at_ms"] = column_json(s, 6);
-      if (!s.is_null(7)) data["master_resource_uuid"] = column_json(s, 7);
-      if (!s.is_null(8)) data["library_id"] = column_json(s, 8);
-      if (!s.is_null(9)) data["detached_from_uuid"] = column_json(s, 9);
-      data["description"] = column_json(s, 10);
-      data["created_at_ms"] = column_json(s, 15);
-      data["updated_at_ms"] = column_json(s, 16);
-      SyncRow row;
-      row.key = s.column_string(0);
-      row.revision_hlc = s.column_optional_text(11);
-      row.revision_actor_id = s.column_optional_text(12);
-      row.deleted_hlc = s.column_optional_text(13);
-      row.scope_tag = s.column_optional_text(14);
-      row.data = data.dump();
-      row.table = Table::Assets;
-      return row;
-    });
+    return detail::load_shaped(snapshot, {table(), true, true, kAssetKeys}, sql, keys);
   }
 
   std::vector<std::pair<Table, std::string>> references(const SyncRow& row) const override {
-    std::vector<std::pair<Table, std::string>> out;
-    auto object = DataObject::parse(row.data);
-    if (!object) return out;
-    DataReader r(*object);
-    auto master = r.optional_text("master_resource_uuid");
-    auto library = r.optional_text("library_id");
-    if (!r.ok()) return {};
-    if (master) out.emplace_back(Table::AssetResources, *master);
-    if (library) out.emplace_back(Table::Libraries, *library);
-    return out;
+    static constexpr detail::Reference kRefs[] = {{Table::AssetResources, "master_resource_uuid", false},
+                                                  {Table::Libraries, "library_id", false}};
+    return detail::references_in(row, kRefs);
   }
 
+
   sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const override {
-    auto object = DataObject::parse(row.data);
-    if (!object) {
-      detail::warn_unreadable(table(), row.key, object.error());
-      return ApplyOutcome::Skipped;
-    }
+    auto object = detail::read_data(row);
+    if (!object) return ApplyOutcome::Skipped;
     DataReader r(*object);
     const auto title = r.optional_text("title");
     const int64_t rating = r.integer("rating");
@@ -206,47 +164,42 @@ class AssetsTable final : public SyncTable {
     const auto description = r.optional_text("description");
     const int64_t created = r.integer("created_at_ms");
     const int64_t updated = r.integer("updated_at_ms");
-    if (!r.ok()) {
-      detail::warn_unreadable(table(), row.key, r.error());
-      return ApplyOutcome::Skipped;
-    }
-    if (!row.revision_hlc || !row.revision_actor_id) return ApplyOutcome::Skipped;
-    const std::string scope_tag = row.scope_tag.value_or(std::string(kPublicScopeTag));
-
-    IdMap& assets = context.map(Table::Assets);
-    if (auto known = assets.find(row.key); known != assets.end()) {
-      const int64_t id = known->second;
-      auto local = detail::query_stamp(context, "SELECT revision_hlc FROM assets WHERE id = ?", id);
-      if (!local) return std::unexpected(local.error());
-      if (!local->found) return std::unexpected(sqlite::Error{1, 1, "the mapped asset is gone"});
-      if (!incoming_revision_wins(*row.revision_hlc, local->text)) return ApplyOutcome::Unchanged;
-      auto w = detail::run(context,
-                           "UPDATE assets SET scope_tag = unhex(?), title = ?, rating = ?, visibility = ?, "
-                           "captured_at_ms = ?, imported_at_ms = ?, trashed_at_ms = ?, library_id = COALESCE(?, "
-                           "library_id), detached_from_uuid = COALESCE(?, detached_from_uuid), description = CASE "
-                           "WHEN ? IS NULL THEN description ELSE NULLIF(?, '') END, revision_hlc = ?, "
-                           "revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id = ?",
-                           scope_tag, title, rating, visibility, captured_at, imported_at, trashed_at, library,
-                           detached_from, description, description, *row.revision_hlc, *row.revision_actor_id,
-                           row.deleted_hlc, updated, id);
-      if (!w) return std::unexpected(w.error());
+    if (!detail::reads_ok(row, r)) return ApplyOutcome::Skipped;
+    if (!detail::has_stamps(row)) return ApplyOutcome::Skipped;
+    const std::string scope_tag = detail::scope_text(row);
+    auto remember_master = [&](int64_t id) {
       if (master_uuid) context.pending_asset_masters.emplace_back(id, *master_uuid);
-      return ApplyOutcome::Updated;
-    }
-    auto id = detail::query_id(
-        context,
-        "INSERT INTO assets (uuid, scope_tag, title, rating, visibility, captured_at_ms, imported_at_ms, "
-        "trashed_at_ms, library_id, detached_from_uuid, description, revision_hlc, revision_actor_id, deleted_hlc, "
-        "created_at_ms, updated_at_ms) VALUES (?, unhex(?), ?, ?, ?, ?, ?, ?, ?, ?, NULLIF(?, ''), ?, ?, ?, ?, ?) "
-        "RETURNING id",
-        row.key, scope_tag, title, rating, visibility, captured_at, imported_at, trashed_at,
-        library.value_or("default"), detached_from, description, *row.revision_hlc, *row.revision_actor_id,
-        row.deleted_hlc, created, updated);
-    if (!id) return std::unexpected(id.error());
-    if (!*id) return std::unexpected(sqlite::Error{1, 1, "the insert returned no id"});
-    assets.emplace(row.key, **id);
-    if (master_uuid) context.pending_asset_masters.emplace_back(**id, *master_uuid);
-    return ApplyOutcome::Inserted;
+    };
+
+    return detail::merge_by_revision(
+        context, row,
+        [&](int64_t id) {
+          auto w = detail::run(context,
+                               "UPDATE assets SET scope_tag = unhex(?), title = ?, rating = ?, visibility = ?, "
+                               "captured_at_ms = ?, imported_at_ms = ?, trashed_at_ms = ?, library_id = COALESCE(?, "
+                               "library_id), detached_from_uuid = COALESCE(?, detached_from_uuid), description = CASE "
+                               "WHEN ? IS NULL THEN description ELSE NULLIF(?, '') END, revision_hlc = ?, "
+                               "revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id = ?",
+                               scope_tag, title, rating, visibility, captured_at, imported_at, trashed_at, library,
+                               detached_from, description, description, *row.revision_hlc, *row.revision_actor_id,
+                               row.deleted_hlc, updated, id);
+          if (w) remember_master(id);
+          return detail::updated(w);
+        },
+        detail::no_adoption,
+        [&] {
+          auto id = detail::insert_returning_id(
+              context,
+              "INSERT INTO assets (uuid, scope_tag, title, rating, visibility, captured_at_ms, imported_at_ms, "
+              "trashed_at_ms, library_id, detached_from_uuid, description, revision_hlc, revision_actor_id, "
+              "deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), ?, ?, ?, ?, ?, ?, ?, ?, NULLIF(?, ''), "
+              "?, ?, ?, ?, ?) RETURNING id",
+              row.key, scope_tag, title, rating, visibility, captured_at, imported_at, trashed_at,
+              library.value_or("default"), detached_from, description, *row.revision_hlc, *row.revision_actor_id,
+              row.deleted_hlc, created, updated);
+          if (id) remember_master(*id);
+          return id;
+        });
   }
 };
 

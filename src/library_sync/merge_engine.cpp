@@ -50,18 +50,6 @@ sqlite::Result<void> load_map(sqlite::Connection& tx, std::string_view sql, IdMa
   }
 }
 
-// A table whose rules are not written yet may only be empty in the snapshot: its rows would
-// otherwise be lost without a word.
-std::expected<void, MergeError> refuse_unmerged_rows(sqlite::Connection& snapshot, Table table) {
-  auto present = column_exists(snapshot, table_name(table), "id");
-  if (!present) return std::unexpected(read_error(table, present.error().message));
-  if (!*present) return {};
-  auto any = snapshot.query_int(fmt::format("SELECT EXISTS (SELECT 1 FROM {})", table_name(table)));
-  if (!any) return std::unexpected(read_error(table, any.error().message));
-  if (*any && **any != 0) return std::unexpected(read_error(table, "rows of this table cannot be merged yet"));
-  return {};
-}
-
 std::expected<void, MergeError> merge_table(sqlite::Connection& snapshot, MergeContext& context,
                                             const SyncTable& handler) {
   const Table table = handler.table();
@@ -233,10 +221,7 @@ std::expected<MergeReport, MergeError> merge_library_snapshot(sqlite::Connection
   for (size_t i = 0; i < kTableCount; ++i) {
     const Table table = static_cast<Table>(i);
     const SyncTable* handler = sync_table_for(table);
-    if (!handler) {
-      if (auto r = refuse_unmerged_rows(snapshot, table); !r) return std::unexpected(r.error());
-      continue;
-    }
+    if (!handler) return std::unexpected(apply_error(table, "no rules for this table"));
     if (auto r = merge_table(snapshot, context, *handler); !r) return std::unexpected(r.error());
   }
 

@@ -6,9 +6,8 @@
 
 #include <fmt/core.h>
 
-#include "app-file/db_key.hpp"
+#include "library_sync/merge_test_support.hpp"
 #include "library_sync/sync_table.hpp"
-#include "media_lib/database.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "media_lib/test_support.hpp"
 #include "test-support/env.hpp"
@@ -22,91 +21,9 @@ using media_lib::test::exec_ok;
 using media_lib::test::query_int;
 using media_lib::test::query_text;
 using media_lib::test::rows;
+using test::MergeTest;
+using test::stamp;
 using Strings = std::vector<std::string>;
-
-// Test key only; the application's key comes from its configuration.
-constexpr std::string_view kKey = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe";
-
-sqlite::Connection keyed(const fs::path& path, bool read_only) {
-  sqlite::OpenOptions o;
-  o.read_only = read_only;
-  o.create = false;
-  auto with_key = app_file::with_sqlcipher_key(o, kKey);
-  EXPECT_TRUE(with_key);
-  with_key->pragmas.emplace_back("foreign_keys", "ON");
-  auto conn = sqlite::Connection::open(path, *with_key);
-  EXPECT_TRUE(conn) << conn.error().message;
-  return std::move(*conn);
-}
-
-// One library set up as start-up does it; `id` is its installation id.
-struct Library {
-  ::kz::testing::TempDir dir;
-  std::string id;
-  fs::path db_path() const { return dir / "data.db"; }
-
-  void create() {
-    media_lib::test_hooks::reset_process_identity_and_clock();
-    auto db = media_lib::setup_database({db_path(), dir / "installation.json", true, std::string(kKey)});
-    ASSERT_TRUE(db) << db.error();
-    id = media_lib::local_installation_id();
-  }
-};
-
-std::string stamp(int64_t ms, const std::string& actor) { return media_lib::format_revision_hlc(ms, 0, actor); }
-
-class MergeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    theirs_.create();
-    ours_.create();  // created last: its identity is the installed local one
-    ASSERT_NE(ours_.id, theirs_.id);
-    a_ = keyed(ours_.db_path(), false);
-    b_ = keyed(theirs_.db_path(), false);
-  }
-  void TearDown() override { media_lib::test_hooks::reset_process_identity_and_clock(); }
-
-  // Merges the other library's file into ours in one transaction, committed on success.
-  std::expected<MergeReport, MergeError> merge() {
-    auto snapshot = keyed(theirs_.db_path(), true);
-    auto tx = sqlite::Transaction::begin(a_);
-    EXPECT_TRUE(tx);
-    auto report = merge_library_snapshot(snapshot, a_);
-    if (report) {
-      auto c = tx->commit();
-      EXPECT_TRUE(c) << c.error().message;
-    }
-    return report;
-  }
-
-  MergeReport merge_ok() {
-    auto report = merge();
-    EXPECT_TRUE(report) << report.error().message;
-    EXPECT_EQ(query_text(a_, "PRAGMA integrity_check"), "ok");
-    return report ? *report : MergeReport{};
-  }
-
-  static MergeTableReport entry(const MergeReport& r, std::string_view table) {
-    for (const auto& t : r.tables) {
-      if (t.table == table) return t;
-    }
-    ADD_FAILURE() << "no entry for " << table;
-    return {};
-  }
-
-  static std::string counts(const MergeReport& r) {
-    std::string out;
-    for (const auto& t : r.tables) out += fmt::format("{}:{}/{} ", t.table, t.inserted, t.updated);
-    return out;
-  }
-
-  std::string root_uuid(sqlite::Connection& c) { return query_text(c, "SELECT uuid FROM storage_endpoints WHERE id = 1"); }
-
-  Library ours_;
-  Library theirs_;
-  sqlite::Connection a_;
-  sqlite::Connection b_;
-};
 
 TEST_F(MergeTest, TwoFreshLibrariesLearnEachOthersInstallationAndLocalRoot) {
   const auto report = merge_ok();
@@ -588,16 +505,6 @@ TEST_F(MergeTest, AFailureMidMergeLeavesNothingBehind) {
   EXPECT_EQ(rows(a_, "SELECT id, label FROM installations UNION ALL SELECT id, name FROM libraries UNION ALL SELECT "
                      "uuid, name FROM folders ORDER BY 1"),
             before);
-}
-
-TEST_F(MergeTest, RowsOfTablesWithoutRulesYetRefuseTheMerge) {
-  exec_ok(b_, fmt::format("INSERT INTO tags (uuid, kind, revision_hlc, revision_actor_id, created_at_ms, "
-                          "updated_at_ms) VALUES ('t', 'user', '{}', '{}', 1, 1)",
-                          stamp(2'000'000'000'000, theirs_.id), theirs_.id));
-  auto report = merge();
-  ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().kind, MergeError::Kind::Read);
-  EXPECT_EQ(report.error().message, "Import failed while reading tags: rows of this table cannot be merged yet");
 }
 
 TEST(MergeRulesTest, RevisionTiesKeepTheLocalRow) {

@@ -114,7 +114,7 @@ class SyncTable {
   virtual sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const = 0;
 };
 
-// The handler of `table`, or none while the rules of that table are not written yet.
+// The handler of `table`.
 const SyncTable* sync_table_for(Table table);
 
 struct MergeTableReport {

@@ -1,0 +1,239 @@
+// Tags (adopted by their canonical name within a scope), tag names (adopted by their
+// normalised form within a scope) and item tags (adopted by item and tag).
+#include "library_sync/handler_support.hpp"
+#include "library_sync/handlers.hpp"
+
+namespace kz::library_sync {
+namespace {
+
+constexpr std::string_view kTagKeys[] = {"kind", "color", "canonical", "created_at_ms", "updated_at_ms"};
+constexpr std::string_view kTagNameKeys[] = {"tag_uuid",     "name",          "name_normalized",
+                                             "is_canonical", "created_at_ms", "updated_at_ms"};
+constexpr std::string_view kAssetTagKeys[] = {"asset_uuid", "tag_uuid", "created_at_ms", "updated_at_ms"};
+
+class TagsTable final : public UuidKeyedTable {
+ public:
+  Table table() const override { return Table::Tags; }
+
+  // "canonical" is the normalised form of one of the tag's canonical names: a live one
+  // before a tombstone, then the newest.
+  sqlite::Result<std::vector<SyncRow>> load_rows(sqlite::Connection& snapshot,
+                                                 std::span<const std::string> keys) const override {
+    return detail::load_shaped(
+        snapshot, {table(), true, true, kTagKeys},
+        "SELECT t.uuid, t.revision_hlc, t.revision_actor_id, t.deleted_hlc, lower(hex(t.scope_tag)), t.kind, t.color, "
+        "(SELECT n.name_normalized FROM tag_names n WHERE n.tag_id = t.id AND n.is_canonical = 1 ORDER BY "
+        "(n.deleted_hlc IS NULL) DESC, n.revision_hlc DESC LIMIT 1), t.created_at_ms, t.updated_at_ms FROM tags t "
+        "WHERE t.uuid IN ",
+        keys);
+  }
+
+  sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const override {
+    auto object = detail::read_data(row);
+    if (!object) return ApplyOutcome::Skipped;
+    DataReader r(*object);
+    const std::string kind = r.text("kind");
+    const auto color = r.optional_text("color");
+    const auto canonical = r.optional_text("canonical");
+    const int64_t created = r.integer("created_at_ms");
+    const int64_t updated = r.integer("updated_at_ms");
+    if (!detail::reads_ok(row, r)) return ApplyOutcome::Skipped;
+    if (!detail::has_stamps(row)) return ApplyOutcome::Skipped;
+    const std::string scope_tag = detail::scope_text(row);
+    // Only a live tag with a canonical name is matched by it; the key is (scope, name).
+    const bool matchable = !row.deleted_hlc && canonical;
+    const std::string canonical_key = matchable ? scope_tag + ":" + *canonical : std::string();
+
+    return detail::merge_by_revision(
+        context, row,
+        [&](int64_t id) {
+          return detail::updated(detail::run(context,
+                                             "UPDATE tags SET scope_tag = unhex(?), kind = ?, color = ?, revision_hlc "
+                                             "= ?, revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id "
+                                             "= ?",
+                                             scope_tag, kind, color, *row.revision_hlc, *row.revision_actor_id,
+                                             row.deleted_hlc, updated, id));
+        },
+        [&]() -> sqlite::Result<std::optional<int64_t>> {
+          if (!matchable) return std::nullopt;
+          // Two snapshot tags with one canonical name become one local tag even though
+          // their names are merged only after every tag.
+          if (auto seen = context.canonical_tags.find(canonical_key); seen != context.canonical_tags.end()) {
+            return seen->second;
+          }
+          auto local = detail::query_id(context,
+                                        "SELECT n.tag_id FROM tag_names n JOIN tags t ON t.id = n.tag_id WHERE "
+                                        "n.is_canonical = 1 AND n.deleted_hlc IS NULL AND t.deleted_hlc IS NULL AND "
+                                        "n.scope_tag = unhex(?) AND n.name_normalized = ? ORDER BY t.id LIMIT 1",
+                                        scope_tag, *canonical);
+          if (local && *local) context.canonical_tags.emplace(canonical_key, **local);
+          return local;
+        },
+        [&] {
+          auto id = detail::insert_returning_id(
+              context,
+              "INSERT INTO tags (uuid, scope_tag, parent_id, kind, color, revision_hlc, revision_actor_id, "
+              "deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), NULL, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+              row.key, scope_tag, kind, color, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc, created,
+              updated);
+          if (id && matchable) context.canonical_tags.emplace(canonical_key, *id);
+          return id;
+        });
+  }
+};
+
+class TagNamesTable final : public UuidKeyedTable {
+ public:
+  Table table() const override { return Table::TagNames; }
+
+  sqlite::Result<std::vector<SyncRow>> load_rows(sqlite::Connection& snapshot,
+                                                 std::span<const std::string> keys) const override {
+    return detail::load_shaped(
+        snapshot, {table(), true, true, kTagNameKeys},
+        "SELECT n.uuid, n.revision_hlc, n.revision_actor_id, n.deleted_hlc, lower(hex(n.scope_tag)), t.uuid, n.name, "
+        "n.name_normalized, n.is_canonical, n.created_at_ms, n.updated_at_ms FROM tag_names n JOIN tags t ON t.id = "
+        "n.tag_id WHERE n.uuid IN ",
+        keys);
+  }
+
+  std::vector<std::pair<Table, std::string>> references(const SyncRow& row) const override {
+    static constexpr detail::Reference kRefs[] = {{Table::Tags, "tag_uuid"}};
+    return detail::references_in(row, kRefs);
+  }
+
+  sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const override {
+    auto object = detail::read_data(row);
+    if (!object) return ApplyOutcome::Skipped;
+    DataReader r(*object);
+    const std::string tag_uuid = r.text("tag_uuid");
+    const std::string name = r.text("name");
+    const std::string normalized = r.text("name_normalized");
+    const int64_t is_canonical = r.integer("is_canonical");
+    const int64_t created = r.integer("created_at_ms");
+    const int64_t updated = r.integer("updated_at_ms");
+    if (!detail::reads_ok(row, r)) return ApplyOutcome::Skipped;
+    if (!detail::has_stamps(row)) return ApplyOutcome::Skipped;
+    const IdMap& tags = context.map(Table::Tags);
+    auto tag = tags.find(tag_uuid);
+    if (tag == tags.end()) return ApplyOutcome::Skipped;
+    const int64_t tag_id = tag->second;
+    const std::string scope_tag = detail::scope_text(row);
+
+    return detail::merge_by_revision(
+        context, row,
+        [&](int64_t id) {
+          return detail::updated(detail::run(context,
+                                             "UPDATE tag_names SET scope_tag = unhex(?), tag_id = ?, name = ?, "
+                                             "name_normalized = ?, is_canonical = ?, revision_hlc = ?, "
+                                             "revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id = ?",
+                                             scope_tag, tag_id, name, normalized, is_canonical, *row.revision_hlc,
+                                             *row.revision_actor_id, row.deleted_hlc, updated, id));
+        },
+        // A live name with the same normalised form in the scope, of any tag, is this name.
+        [&]() -> sqlite::Result<std::optional<int64_t>> {
+          if (row.deleted_hlc) return std::nullopt;
+          return detail::query_id(context,
+                                  "SELECT id FROM tag_names WHERE deleted_hlc IS NULL AND scope_tag = unhex(?) AND "
+                                  "name_normalized = ? LIMIT 1",
+                                  scope_tag, normalized);
+        },
+        [&] {
+          return detail::insert_returning_id(
+              context,
+              "INSERT INTO tag_names (uuid, scope_tag, tag_id, name, name_normalized, is_canonical, revision_hlc, "
+              "revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), ?, ?, ?, ?, ?, ?, ?, "
+              "?, ?) RETURNING id",
+              row.key, scope_tag, tag_id, name, normalized, is_canonical, *row.revision_hlc, *row.revision_actor_id,
+              row.deleted_hlc, created, updated);
+        });
+  }
+};
+
+class AssetTagsTable final : public UuidKeyedTable {
+ public:
+  Table table() const override { return Table::AssetTags; }
+
+  sqlite::Result<std::vector<SyncRow>> load_rows(sqlite::Connection& snapshot,
+                                                 std::span<const std::string> keys) const override {
+    return detail::load_shaped(
+        snapshot, {table(), true, true, kAssetTagKeys},
+        "SELECT x.uuid, x.revision_hlc, x.revision_actor_id, x.deleted_hlc, lower(hex(x.scope_tag)), a.uuid, t.uuid, "
+        "x.created_at_ms, x.updated_at_ms FROM asset_tags x JOIN assets a ON a.id = x.asset_id JOIN tags t ON t.id = "
+        "x.tag_id WHERE x.uuid IN ",
+        keys);
+  }
+
+  std::vector<std::pair<Table, std::string>> references(const SyncRow& row) const override {
+    static constexpr detail::Reference kRefs[] = {{Table::Assets, "asset_uuid"}, {Table::Tags, "tag_uuid"}};
+    return detail::references_in(row, kRefs);
+  }
+
+  sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const override {
+    auto object = detail::read_data(row);
+    if (!object) return ApplyOutcome::Skipped;
+    DataReader r(*object);
+    const std::string asset_uuid = r.text("asset_uuid");
+    const std::string tag_uuid = r.text("tag_uuid");
+    const int64_t created = r.integer("created_at_ms");
+    const int64_t updated = r.integer("updated_at_ms");
+    if (!detail::reads_ok(row, r)) return ApplyOutcome::Skipped;
+    if (!detail::has_stamps(row)) return ApplyOutcome::Skipped;
+    const IdMap& assets = context.map(Table::Assets);
+    const IdMap& tags = context.map(Table::Tags);
+    auto asset = assets.find(asset_uuid);
+    auto tag = tags.find(tag_uuid);
+    if (asset == assets.end() || tag == tags.end()) return ApplyOutcome::Skipped;
+    const int64_t asset_id = asset->second;
+    const int64_t tag_id = tag->second;
+    const std::string scope_tag = detail::scope_text(row);
+
+    // The link of the same item and tag is this link, tombstone or not: it is mapped first,
+    // so the stamp test below decides between the two.
+    IdMap& links = context.map(Table::AssetTags);
+    if (!links.contains(row.key)) {
+      auto local = detail::query_id(context,
+                                    "SELECT id FROM asset_tags WHERE asset_id = ? AND tag_id = ? ORDER BY (deleted_hlc "
+                                    "IS NULL) DESC, revision_hlc DESC LIMIT 1",
+                                    asset_id, tag_id);
+      if (!local) return std::unexpected(local.error());
+      if (*local) links.emplace(row.key, **local);
+    }
+    return detail::merge_by_revision(
+        context, row,
+        [&](int64_t id) {
+          return detail::updated(detail::run(context,
+                                             "UPDATE asset_tags SET scope_tag = unhex(?), revision_hlc = ?, "
+                                             "revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id = ?",
+                                             scope_tag, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc,
+                                             updated, id));
+        },
+        detail::no_adoption,
+        [&] {
+          return detail::insert_returning_id(
+              context,
+              "INSERT INTO asset_tags (uuid, scope_tag, asset_id, tag_id, revision_hlc, revision_actor_id, "
+              "deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+              row.key, scope_tag, asset_id, tag_id, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc,
+              created, updated);
+        });
+  }
+};
+
+}  // namespace
+
+const SyncTable& tags_table() {
+  static const TagsTable handler;
+  return handler;
+}
+
+const SyncTable& tag_names_table() {
+  static const TagNamesTable handler;
+  return handler;
+}
+
+const SyncTable& asset_tags_table() {
+  static const AssetTagsTable handler;
+  return handler;
+}
+
+}  // namespace kz::library_sync
