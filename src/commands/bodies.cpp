@@ -4,6 +4,7 @@
 #include "commands/app_info.hpp"
 #include "e2e/vault_commands.hpp"
 #include "libraries/library_commands.hpp"
+#include "library_transfer/transfer_commands.hpp"
 #include "media_lib/collections/collections_commands.hpp"
 #include "media_lib/content/resource_path_probe.hpp"
 #include "media_lib/identity/identity_commands.hpp"
@@ -44,6 +45,7 @@ void register_available_bodies(Dispatcher& dispatcher) {
   media_lib::register_import_commands(dispatcher);
   ai::register_semantic_commands(dispatcher);
   e2e::register_vault_session_commands(dispatcher);
+  library_transfer::register_transfer_commands(dispatcher);
 }
 
 }  // namespace kz::commands

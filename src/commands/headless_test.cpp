@@ -36,8 +36,8 @@ TEST(HeadlessInvoke, PrintsTheAnswerOrTheError) {
       {"no_such_command", "{}", 1, "", "\"Command no_such_command not found\"\n"},
       {"import_task_status", R"({"taskId": 5})", 1, "",
        "\"invalid args `taskId` for command `import_task_status`: invalid type: integer `5`, expected a string\"\n"},
-      {"library_detect_other_channels", "{}", 1, "",
-       R"({"code":"INTERNAL_ERROR","message":"command library_detect_other_channels is not available in this build"})"
+      {"library_import_replace", R"({"path": "x.db"})", 1, "",
+       R"({"code":"INTERNAL_ERROR","message":"command library_import_replace is not available in this build"})"
        "\n"},
       {"get_app_capabilities", "{not json", 1, "", "\"invalid JSON arguments for command get_app_capabilities\"\n"},
   };

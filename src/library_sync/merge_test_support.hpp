@@ -46,12 +46,14 @@ inline sqlite::Connection keyed(const fs::path& path, bool read_only) {
 struct Library {
   ::kz::testing::TempDir dir;
   std::string id;
+  std::shared_ptr<media_lib::Database> pool;  // the library's own pool, as the application keeps it
   fs::path db_path() const { return dir / "data.db"; }
 
   void create() {
     media_lib::test_hooks::reset_process_identity_and_clock();
     auto db = media_lib::setup_database({db_path(), dir / "installation.json", true, std::string(kKey)});
     ASSERT_TRUE(db) << db.error();
+    pool = *db;
     id = media_lib::local_installation_id();
   }
 };

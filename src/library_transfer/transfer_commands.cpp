@@ -1,0 +1,122 @@
+#include "library_transfer/transfer_commands.hpp"
+
+#include "app/active_session.hpp"
+#include "app/app_config.hpp"
+#include "app/app_paths.hpp"
+#include "app-support/world_gate.hpp"
+#include "commands/shared_codes.hpp"
+#include "e2e-core/session.hpp"
+#include "library_transfer/library_file.hpp"
+#include "library_transfer/other_channels.hpp"
+#include "media_lib/database.hpp"
+#include "observability/log.hpp"
+
+namespace kz::library_transfer {
+
+using app_file::ApiError;
+using app_file::ErrorCode;
+using commands::Call;
+using commands::CommandError;
+using commands::Json;
+using commands::Outcome;
+
+namespace {
+
+Outcome api_failure(const ApiError& error) { return std::unexpected(CommandError::api(error)); }
+
+// The database key every library file of this installation is written with.
+std::expected<std::string, ApiError> key_of() {
+  auto key = app::database_key();
+  if (!key) {
+    KZ_WARN("library_transfer", "the database key is not usable: {}", key.error());
+    return std::unexpected(app_file::file_error(ErrorCode::InternalError, "Internal error"));
+  }
+  return std::move(*key);
+}
+
+std::expected<std::shared_ptr<app::AppPaths>, ApiError> paths_of(const Call& call) {
+  if (auto paths = call.registry().get<app::AppPaths>()) return paths;
+  return std::unexpected(app_file::file_error(ErrorCode::IoError, "The application's data folder is not known."));
+}
+
+Outcome inspect_body(Call& call) {
+  auto key = key_of();
+  if (!key) return api_failure(key.error());
+  auto info = inspect_library_file(call.text("path"), *key);
+  if (!info) return api_failure(info.error());
+  return Json::parse(snapshot_info_json(*info));
+}
+
+Outcome export_body(Call& call) {
+  auto& sessions = call.state<e2e_core::SessionStore>();
+  const auto session_id = call.state<app::ActiveSessionSlot>().active_session_id();
+  const bool include_vault_rows = call.boolean("includeVaultRows");
+  ExportRequest request;
+  request.destination = call.text("destination");
+  if (include_vault_rows) {
+    if (!commands::has_unlocked_vault(sessions, session_id)) {
+      return api_failure(app_file::api_error_with_reason(ErrorCode::PermissionDenied, "VAULT_LOCKED",
+                                                         "unlock the vault before exporting encrypted items"));
+    }
+    // The open vault's rows stay. (Vaults reachable from it through escrow join once the vault
+    // sessions offer that walk.)
+    if (auto session = sessions.get_session(*session_id)) {
+      request.kept_vault_tags.push_back(e2e_core::scope_tag_for_key(session->vault_key.span()));
+    }
+  }
+  auto library = commands::require_open_library_pool(call.registry());
+  if (!library) return api_failure(library.error());
+  auto paths = paths_of(call);
+  if (!paths) return api_failure(paths.error());
+  request.protect = {(*paths)->data_dir, (*paths)->database_file, (*paths)->keyring_file};
+  auto key = key_of();
+  if (!key) return api_failure(key.error());
+  request.key_hex = std::move(*key);
+  auto report = export_library(**library, request);
+  if (!report) return api_failure(report.error());
+  return Json::parse(export_report_json(*report));
+}
+
+Outcome merge_body(Call& call) {
+  auto key = key_of();
+  if (!key) return api_failure(key.error());
+  const std::string path = call.text("path");
+  if (auto checked = check_library_file_version(path, *key); !checked) return api_failure(checked.error());
+  auto library = commands::require_open_library_pool(call.registry());
+  if (!library) return api_failure(library.error());
+  auto gate = call.registry().get<app_support::WorldGate>();
+  auto report = import_merge(**library, path, *key, gate.get());
+  if (!report) return api_failure(report.error());
+  return Json::parse(library_sync::merge_report_json(*report));
+}
+
+Outcome detect_body(Call&) { return Json::parse(foreign_libraries_json(list_other_channel_libraries(other_channels_root()))); }
+
+Outcome snapshot_body(Call& call) {
+  auto paths = paths_of(call);
+  if (!paths) return api_failure(paths.error());
+  auto key = key_of();
+  if (!key) return api_failure(key.error());
+  auto path = snapshot_other_channel(other_channels_root(), call.text("identifier"),
+                                     (*paths)->cache_dir / "other-channel", *key);
+  if (!path) return api_failure(path.error());
+  return Json(path->string());
+}
+
+Outcome export_everything_body(Call&) {
+  return api_failure(app_file::file_error(
+      ErrorCode::InvalidParam, "exporting everything is not available yet — export the library data instead"));
+}
+
+}  // namespace
+
+void register_transfer_commands(commands::Dispatcher& dispatcher) {
+  (void)dispatcher.register_body("library_inspect_snapshot", inspect_body);
+  (void)dispatcher.register_body("library_export", export_body);
+  (void)dispatcher.register_body("library_import_merge", merge_body);
+  (void)dispatcher.register_body("library_detect_other_channels", detect_body);
+  (void)dispatcher.register_body("library_snapshot_other_channel", snapshot_body);
+  (void)dispatcher.register_body("library_export_everything", export_everything_body);
+}
+
+}  // namespace kz::library_transfer

@@ -1,0 +1,95 @@
+// The transfer commands through the real executable, in a fresh home folder.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fs-support-testing/files.hpp"
+#include "test-support/env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using kz::fs_support::testing::read_file;
+using kz::fs_support::testing::run_command;
+using kz::fs_support::testing::shell_quote;
+
+struct Answer {
+  int status = -1;
+  Json value;
+};
+
+class TransferCommands : public ::testing::Test {
+ protected:
+  Answer invoke(const std::string& command, const Json& args) {
+    const fs::path err = home_ / "err.json";
+    const std::string line = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS -u "
+                             "KELMO_ZIB_DATABASE_KEY XDG_RUNTIME_DIR=" + shell_quote(home_.path()) +
+                             " HOME=" + shell_quote(home_.path()) + " " + shell_quote(KZ_KELMOZIB_EXE) + " invoke " +
+                             command + " " + shell_quote(args.dump()) + " 2>" + shell_quote(err);
+    Answer answer;
+    const std::string out = run_command(line, &answer.status);
+    const std::string text = answer.status == 0 ? out : read_file(err);
+    answer.value = Json::parse(text.substr(0, text.find('\n')), nullptr, false);
+    return answer;
+  }
+  fs::path data_dir() const { return home_ / ".local" / "share" / "com.quorvan.kelmozib"; }
+  kz::testing::TempDir home_;
+};
+
+TEST_F(TransferCommands, ExportInspectAndMergeAnswerThroughTheExecutable) {
+  const fs::path dest = home_ / "out" / "it's a library.db";
+  const auto exported = invoke("library_export", {{"destination", dest.string()}, {"includeVaultRows", false}});
+  ASSERT_EQ(exported.status, 0) << exported.value.dump();
+  EXPECT_EQ(exported.value["path"], dest.string());
+  EXPECT_EQ(exported.value["includedVaultRows"], false);
+  EXPECT_EQ(exported.value["tables"].size(), 10u);
+  EXPECT_TRUE(fs::exists(dest));
+
+  const auto inspected = invoke("library_inspect_snapshot", {{"path", dest.string()}});
+  ASSERT_EQ(inspected.status, 0) << inspected.value.dump();
+  EXPECT_EQ(inspected.value["schemaVersion"], 18);
+  EXPECT_EQ(inspected.value["supportedSchemaVersion"], 18);
+  EXPECT_EQ(inspected.value["includesVaultRows"], false);
+
+  // The library's own export merged into it changes nothing.
+  const auto merged = invoke("library_import_merge", {{"path", dest.string()}});
+  ASSERT_EQ(merged.status, 0) << merged.value.dump();
+  for (const auto& t : merged.value["tables"]) {
+    EXPECT_EQ(t["inserted"], 0) << t.dump();
+    EXPECT_EQ(t["updated"], 0) << t.dump();
+  }
+
+  struct Refusal {
+    std::string command;
+    Json args;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"library_export", {{"destination", (home_ / "v.db").string()}, {"includeVaultRows", true}}, "PERMISSION_DENIED",
+       "unlock the vault before exporting encrypted items"},
+      {"library_export", {{"destination", (data_dir() / "copy.db").string()}, {"includeVaultRows", false}},
+       "INVALID_PARAM", "choose a place outside the app's own folders"},
+      {"library_inspect_snapshot", {{"path", (home_ / "nothing.db").string()}}, "INVALID_PARAM",
+       "that file does not exist"},
+      {"library_export_everything", Json::object(), "INVALID_PARAM",
+       "exporting everything is not available yet — export the library data instead"},
+      {"library_snapshot_other_channel", {{"identifier", "com.quorvan.kelmozib.mas"}}, "INTERNAL_ERROR",
+       "Internal error"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.command + " " + r.args.dump());
+    const auto answer = invoke(r.command, r.args);
+    EXPECT_EQ(answer.status, 1);
+    EXPECT_EQ(answer.value["code"], r.code) << answer.value.dump();
+    EXPECT_EQ(answer.value["message"], r.message);
+  }
+  EXPECT_FALSE(fs::exists(data_dir() / "copy.db"));
+
+  const auto channels = invoke("library_detect_other_channels", Json::object());
+  ASSERT_EQ(channels.status, 0);
+  EXPECT_EQ(channels.value, Json::array());
+}
+
+}  // namespace
