@@ -10,6 +10,7 @@
 
 #include "app-support/world_gate.hpp"
 #include "app-file/db_key.hpp"
+#include "fs-support-testing/files.hpp"
 #include "library_sync/merge_test_support.hpp"
 #include "library_transfer/library_file.hpp"
 #include "library_transfer/other_channels.hpp"
@@ -187,6 +188,12 @@ TEST_F(TransferTest, ExportsKeepPublicRowsAndOnlyTheVaultsAskedFor) {
   }
   EXPECT_EQ(report->tables.front().table, "assets");
   EXPECT_EQ(report->tables.front().rows, 1);
+  // A program on the bare SQLite C API with the key pragmas reads it too.
+  using fs_support::testing::command_output;
+  using fs_support::testing::shell_quote;
+  EXPECT_EQ(command_output(shell_quote(KZ_BARE_LIBRARY_READER) + " " + shell_quote(plain_dest) + " " +
+                           std::string(kKey)),
+            "1");
 
   // With the open vault's rows, over an existing file.
   const fs::path vault_dest = out_ / "with-vault.db";
