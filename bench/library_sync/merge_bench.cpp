@@ -32,12 +32,13 @@ using kz::sqlite::Connection;
 constexpr std::string_view kKey = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe";
 size_t g_items = 100'000;
 
-Connection open_keyed(const fs::path& path, bool read_only) {
+Connection open_keyed(const fs::path& path, bool read_only, bool set_wal = true) {
   kz::sqlite::OpenOptions o;
   o.read_only = read_only;
+  o.busy_timeout_ms = 600'000;
   auto keyed = kz::app_file::with_sqlcipher_key(o, kKey);
   if (!keyed) std::exit(1);
-  if (!read_only) {
+  if (!read_only && set_wal) {
     keyed->pragmas.emplace_back("journal_mode", "WAL");
     keyed->pragmas.emplace_back("synchronous", "NORMAL");
   }
@@ -129,8 +130,7 @@ void merge_into(benchmark::State& state, const fs::path& base, bool measure_writ
       // Another writer that arrives just after the merge began waits for its commit.
       writer = std::thread([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        auto other = open_keyed(target, false);
-        must(other.exec("PRAGMA busy_timeout = 600000"), "busy");
+        auto other = open_keyed(target, false, /*set_wal=*/false);
         const auto start = std::chrono::steady_clock::now();
         must(other.exec("BEGIN IMMEDIATE; UPDATE installations SET label = label; COMMIT"), "writer");
         writer_wait_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
