@@ -132,7 +132,11 @@ void merge_into(benchmark::State& state, const fs::path& base, bool measure_writ
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         auto other = open_keyed(target, false, /*set_wal=*/false);
         const auto start = std::chrono::steady_clock::now();
-        must(other.exec("BEGIN IMMEDIATE; UPDATE installations SET label = label; COMMIT"), "writer");
+        if (auto r = other.exec("BEGIN IMMEDIATE; UPDATE installations SET label = label; COMMIT"); !r) {
+          fmt::print(stderr, "the concurrent writer gave up: {}\n", r.error().message);
+          writer_wait_ms = -1;
+          return;
+        }
         writer_wait_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       });
     }
