@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <cstdlib>
+
 #include "app-support/event_bus.hpp"
+#include "e2e_player/stream_server.hpp"
 #include "fs-support/write_gate.hpp"
 #include "observability/log.hpp"
 
@@ -27,7 +30,50 @@ PlayerInstanceMeta PlayerInstance::meta() const {
                             status(), fields_.created_at_ms, fields_.expires_at_ms};
 }
 
-PlayerManager::PlayerManager(std::shared_ptr<app_support::BusState> bus) : bus_(std::move(bus)) {}
+void PlayerInstance::set_child(platform::ChildProcess child) {
+  std::lock_guard lock(child_mutex_);
+  child_ = std::move(child);
+}
+
+std::optional<platform::ChildProcess> PlayerInstance::take_child() {
+  std::lock_guard lock(child_mutex_);
+  return std::exchange(child_, std::nullopt);
+}
+
+void PlayerInstance::release(bool kill) {
+  if (kill) {
+    std::lock_guard lock(child_mutex_);
+    if (child_) {
+      auto exited = child_->try_wait();
+      if (!exited || !exited->has_value()) child_->kill_and_reap();
+      child_.reset();
+    }
+  }
+  if (const auto* legacy = std::get_if<StreamBackingLegacyFile>(&fields_.backing); legacy && !legacy->path.empty()) {
+    if (auto removed = fs_support::gate_remove_file_if_exists(legacy->path); !removed) {
+      KZ_DEBUG(kTarget, "[e2e-player] temporary file of {} not removed: {}", fields_.instance_id,
+               removed.error().message());
+    }
+  }
+}
+
+PlayerManager::PlayerManager(std::shared_ptr<app_support::BusState> bus) : bus_(std::move(bus)) {
+  auto tokens = new_player_token_registry();
+  if (!tokens) {
+    KZ_ERROR(kTarget, "failed to initialize player token registry: {}", tokens.error());
+    std::abort();
+  }
+  tokens_ = std::move(*tokens);
+}
+
+PlayerManager::~PlayerManager() {
+  std::shared_ptr<PlayerStreamServer> server;
+  {
+    std::lock_guard lock(port_slot_.mutex);
+    server = std::move(port_slot_.server);
+  }
+  if (server) server->stop();
+}
 
 bool PlayerManager::register_instance(std::shared_ptr<PlayerInstance> instance) {
   if (!instance) return false;
@@ -68,6 +114,7 @@ bool close_player_instance(PlayerManager& manager, const std::string& instance_i
   // Only the close that takes the instance out of the registry does the work.
   auto instance = manager.take(instance_id);
   if (!instance) return false;
+  manager.tokens().revoke_for_stream(instance_id);
   instance->set_status(PlayerStatus::Closed);
   instance->release(kill);
   if (!instance->socket_path().empty()) {

@@ -19,13 +19,36 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+#include <variant>
+
 #include "app-support/webview_event.hpp"
+#include "e2e_player/player_tokens.hpp"
+#include "platform/child_process.hpp"
 
 namespace kz::app_support {
 struct BusState;
 }
 
+namespace kz::e2e_core {
+struct EncryptedMediaReader;
+}
+
 namespace kz::e2e_player {
+
+class PlayerStreamServer;
+
+// What an instance plays from: a decrypting stream on the loopback server (its token, its URL
+// and the opened encrypted file), or a legacy temporary file of plaintext.
+struct StreamBackingStream {
+  std::string token;
+  std::string url;
+  std::shared_ptr<const e2e_core::EncryptedMediaReader> reader;
+};
+struct StreamBackingLegacyFile {
+  std::filesystem::path path;
+};
+using StreamBacking = std::variant<StreamBackingStream, StreamBackingLegacyFile>;
 
 using app_support::PlayerInstanceMeta;
 using app_support::PlayerStatus;
@@ -45,6 +68,7 @@ class PlayerInstance {
     uint64_t created_at_ms = 0;
     uint64_t expires_at_ms = 0;
     bool remote = false;  // a stream for a paired phone: never listed, counted or controlled
+    StreamBacking backing;
   };
 
   explicit PlayerInstance(Fields fields) : fields_(std::move(fields)) {}
@@ -60,18 +84,26 @@ class PlayerInstance {
   uint64_t created_at_ms() const { return fields_.created_at_ms; }
   uint64_t expires_at_ms() const { return fields_.expires_at_ms; }
   bool remote() const { return fields_.remote; }
+  const StreamBacking& backing() const { return fields_.backing; }
+
+  // The launched player; an instance without one (remote streams) never gets one.
+  void set_child(platform::ChildProcess child);
+  std::optional<platform::ChildProcess> take_child();
 
   PlayerStatus status() const;
   void set_status(PlayerStatus status);
   PlayerInstanceMeta meta() const;
 
-  // Ends what the instance holds besides its registry entry: the player process (killed when
-  // `kill`, else only reaped), the stream's temporary file. The base has nothing of that kind;
-  // the socket file is removed by `close_player_instance` itself.
-  virtual void release(bool kill) { (void)kill; }
+  // Ends what the instance holds besides its registry entry: with `kill`, the player process is
+  // taken out of its slot and, unless it has already exited, killed; either way it is reaped. A
+  // legacy temporary file is deleted through the write gate. The socket file is removed by
+  // `close_player_instance` itself.
+  virtual void release(bool kill);
 
  private:
   Fields fields_;
+  std::mutex child_mutex_;
+  std::optional<platform::ChildProcess> child_;
   mutable std::mutex status_mutex_;
   PlayerStatus status_ = PlayerStatus::Opening;
 };
@@ -79,8 +111,11 @@ class PlayerInstance {
 class PlayerManager {
  public:
   // Events go to `bus`; null: no events (tests, headless tools).
+  // Draws the key of the manager's stream-token registry; the process cannot run without it and
+  // stops with "failed to initialize player token registry" when the random source fails.
   explicit PlayerManager(std::shared_ptr<app_support::BusState> bus = nullptr);
-  virtual ~PlayerManager() = default;
+  // Stops the loopback stream server, if one was started, and ends its connections.
+  virtual ~PlayerManager();
   PlayerManager(const PlayerManager&) = delete;
   PlayerManager& operator=(const PlayerManager&) = delete;
 
@@ -93,21 +128,34 @@ class PlayerManager {
   std::vector<std::shared_ptr<PlayerInstance>> instances() const;
   std::size_t size() const;
 
-  // Stops stream access of a session or of everything; the base keeps no tokens. The stream
-  // layer overrides these to revoke the tokens it issued.
-  virtual void revoke_session_access(std::string_view session_id) { (void)session_id; }
-  virtual void revoke_all_access() {}
+  // Revokes the stream tokens of a session, or every token.
+  virtual void revoke_session_access(std::string_view session_id) { tokens_->revoke_for_session(session_id); }
+  virtual void revoke_all_access() { tokens_->revoke_all(); }
+
+  // The registry of the tokens of player and remote streams.
+  PlayerTokenRegistry& tokens() const { return *tokens_; }
+  const PlayerTokenRegistryPtr& token_registry() const { return tokens_; }
+
+  // The loopback stream server, started on first use; its port goes into every stream URL.
+  struct PortSlot {
+    std::mutex mutex;
+    std::optional<uint16_t> port;
+    std::shared_ptr<PlayerStreamServer> server;
+  };
+  PortSlot& port_slot() { return port_slot_; }
 
   const std::shared_ptr<app_support::BusState>& bus() const { return bus_; }
 
  private:
   std::shared_ptr<app_support::BusState> bus_;
+  PlayerTokenRegistryPtr tokens_;
+  PortSlot port_slot_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<PlayerInstance>> instances_;
 };
 
-// Removes the instance; when it was registered: marks it closed, releases it (`kill` as given)
-// and removes its control socket file. Answers whether it was registered. Posts no event.
+// Removes the instance; when it was registered: revokes its stream tokens, marks it closed,
+// releases it (`kill` as given) and removes its control socket file. Answers whether it was registered. Posts no event.
 bool close_player_instance(PlayerManager& manager, const std::string& instance_id, bool kill);
 
 // Every non-remote instance, as the UI sees it.
