@@ -23,7 +23,10 @@
 #include "app/managed_state.hpp"
 #include "app/vault_settings.hpp"
 #include "e2e-core/app_values.hpp"
+#include "e2e/cover_backfill.hpp"
+#include "e2e/encrypted_names.hpp"
 #include "e2e/op_reporter.hpp"
+#include "e2e/vault_mode.hpp"
 #include "e2e/plaintext_temp.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "app-support/app_version.hpp"
@@ -630,6 +633,19 @@ std::expected<void, std::string> setup_app(BootstrapHost& host) {
       auto held = states.lock();
       if (!held) return {};
       return e2e::e2e_cleanup_worker(std::move(held), paths.e2e_dir);
+    };
+  }
+  if (!host.seams.vault_mode_state) {
+    host.seams.vault_mode_state = [](StateRegistry& states, const AppPaths&) {
+      states.manage(std::make_shared<e2e::VaultModeStore>());
+    };
+  }
+  if (!host.seams.e2e_thumbs) host.seams.e2e_thumbs = e2e::e2e_thumbs_worker;
+  if (!host.seams.encrypted_names_worker) {
+    host.seams.encrypted_names_worker = [states = host.states](const app_support::CancellationToken& token,
+                                                              std::optional<EncryptedNamesResume> resume) {
+      auto paths = states->get<AppPaths>();
+      if (paths) e2e::run_encrypted_names_worker(*states, *paths, token, std::move(resume));
     };
   }
   if (!host.seams.install_journal_sinks) {

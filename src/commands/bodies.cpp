@@ -2,6 +2,7 @@
 
 #include "ai/semantic_commands.hpp"
 #include "commands/app_info.hpp"
+#include "e2e/e2e_commands.hpp"
 #include "e2e/vault_commands.hpp"
 #include "libraries/library_commands.hpp"
 #include "library_transfer/transfer_commands.hpp"
@@ -46,6 +47,7 @@ void register_available_bodies(Dispatcher& dispatcher) {
   ai::register_semantic_commands(dispatcher);
   e2e::register_vault_session_commands(dispatcher);
   library_transfer::register_transfer_commands(dispatcher);
+  e2e::register_vault_commands(dispatcher);
 }
 
 }  // namespace kz::commands

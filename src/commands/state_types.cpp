@@ -14,6 +14,7 @@
 #include "e2e-vault-multi/workspace.hpp"
 #include "e2e/recovery_session.hpp"
 #include "e2e_player/player_manager.hpp"
+#include "e2e/vault_mode.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_query_service.hpp"
 #include "video_frame/thumbnail_queue.hpp"
@@ -47,7 +48,7 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::SpeechModels:
     case StateKind::GenerationQueue:
     case StateKind::SemanticSearch: return registry.contains<ai::SemanticSearch>();
-    case StateKind::VaultModeStore:
+    case StateKind::VaultModeStore: return registry.contains<e2e::VaultModeStore>();
     case StateKind::LanAccessServer:
     case StateKind::WebdavServer:
       return false;

@@ -2,48 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
+#include "e2e/journal_capture.hpp"
 #include "test-support/log_capture.hpp"
 
 namespace kz::e2e {
 namespace {
 
-// The journal's sink list is process-wide and set once: this binary installs one collecting
-// sink the first time it is needed.
-class CollectingSink final : public monitoring::JournalSink {
- public:
-  bool accepts(const monitoring::JournalEvent&) const override { return true; }
-  void record(const monitoring::JournalEvent& event) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(event);
-  }
-  std::vector<monitoring::JournalEvent> of_kind(std::string_view kind) {
-    std::lock_guard lock(mutex_);
-    std::vector<monitoring::JournalEvent> out;
-    for (const auto& e : events_) {
-      if (e.kind == kind) out.push_back(e);
-    }
-    return out;
-  }
-  size_t size() {
-    std::lock_guard lock(mutex_);
-    return events_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<monitoring::JournalEvent> events_;
-};
-
-CollectingSink& journal() {
-  static auto sink = [] {
-    auto s = std::make_shared<CollectingSink>();
-    EXPECT_TRUE(monitoring::install_journal_sinks({s}));
-    return s;
-  }();
-  return *sink;
-}
+using test::journal;
 
 TEST(OpReporterTest, KnownOperationsMapTheirStatus) {
   struct Case {

@@ -1,0 +1,70 @@
+// Moving a medium into the open vault or back out: every file it holds is encrypted (or
+// decrypted), its rows follow file by file, its cover is converted, and the old files are
+// disposed of with a persisted cleanup task as the safety net.
+//
+// Order of durability for each file: the new file is whole and flushed before any row changes;
+// the rows commit before the old file is touched; the cleanup task is saved before the old file
+// is removed. A crash at any point leaves the rows naming a file that exists.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "app/app_paths.hpp"
+#include "app/vault_settings.hpp"
+#include "e2e-core/cleanup_queue.hpp"
+#include "e2e-core/result.hpp"
+#include "e2e-core/session.hpp"
+#include "media_lib/database.hpp"
+#include "media_lib/media/media_repository.hpp"
+
+namespace kz::video_frame {
+class FrameStripWaker;
+}
+
+namespace kz::e2e {
+
+struct ToggleMediaEncryptionRequest {
+  std::string session_id;
+  int64_t media_id = 0;
+  bool encrypt = false;
+  std::string location;         // "in_place" or "app_data"
+  std::string source_handling;  // "delete_source" or "keep_source"
+};
+
+struct ToggleMediaEncryptionResponse {
+  media_lib::MediaItem media;
+  uint64_t sources_removed = 0;
+  uint64_t sources_retained = 0;
+  uint64_t sources_pending_cleanup = 0;
+  uint64_t sources_managed_by_store = 0;
+  uint64_t resources_skipped = 0;
+  uint64_t pending_cleanup_tasks = 0;
+};
+
+enum class SourceOutcome { Removed, Retained, PendingCleanup, ManagedByStore };
+
+// What the toggle works with.
+struct ToggleEnv {
+  app::AppPaths paths;
+  media_lib::Database& db;
+  e2e_core::SessionStore& sessions;
+  e2e_core::CleanupStore& cleanup;
+  app::FileNameConfig names;                      // the current pattern
+  video_frame::FrameStripWaker* waker = nullptr;  // frame sets pruned after encrypting; null: not
+};
+
+// The service. Blocking (files and database): run it on the blocking pool.
+e2e_core::Result<ToggleMediaEncryptionResponse> toggle_media_encryption(const ToggleEnv& env,
+                                                                        const ToggleMediaEncryptionRequest& request);
+
+// The path itself when free, else the first free "stem (n).ext" beside it ("media" as the stem
+// when the path has none).
+std::filesystem::path unique_media_file_path(const std::filesystem::path& wanted);
+
+// Whether a remembered plaintext path may name a decryption target: absolute and free of "."
+// and ".." components (it may come from another library through a merge).
+bool is_usable_plaintext_source_path(std::string_view path);
+
+}  // namespace kz::e2e

@@ -1,0 +1,204 @@
+// Crash safety of the toggle: a child process runs one toggle and is killed with SIGKILL after
+// its n-th file-system write (and, in a second series, at a random moment). After every kill the
+// rows must name a file that exists and yields the original bytes, a cleanup pass must delete
+// nothing the rows name, and a second toggle must finish the job.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/toggle_fixture.hpp"
+#include "fs-support-testing/recording_observer.hpp"
+
+extern char** environ;
+
+namespace kz::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kSpecVariable = "KZ_TOGGLE_CRASH_SPEC";
+
+// Kills its own process after the n-th reported write.
+class KillAtWrite : public fs_support::WriteObserver {
+ public:
+  explicit KillAtWrite(int64_t at) : at_(at) {}
+  void observe(const fs_support::WriteEvent&) override {
+    if (++seen_ == at_) ::raise(SIGKILL);
+  }
+
+ private:
+  int64_t at_;
+  std::atomic<int64_t> seen_{0};
+};
+
+// The child: runs one toggle as the spec file says. Skipped in an ordinary test run.
+TEST(ToggleCrashDriver, Run) {
+  const char* spec_path = std::getenv(kSpecVariable);
+  if (!spec_path) GTEST_SKIP() << "the child process of the crash tests";
+  const auto spec = nlohmann::json::parse(fs_support::testing::read_file(spec_path));
+  e2e_core::testing::install_app_config();
+  auto db = media_lib::setup_database(media_lib::DatabaseSetup{spec["db"].get<std::string>(),
+                                                               spec["installation"].get<std::string>(), false,
+                                                               std::string(media_lib::test::kFixtureDatabaseKey)});
+  ASSERT_TRUE(db) << db.error();
+  const auto key = util::hex_decode(fs_support::testing::read_file(spec["key_file"].get<std::string>()));
+  ASSERT_TRUE(key);
+  e2e_core::SessionStore sessions;
+  auto session = sessions.open_session(spec["vault_id"], 1, 3600, e2e_core::SecretBytes(*key));
+  ASSERT_TRUE(session);
+  const auto paths = app::AppPaths::build(spec["data"].get<std::string>(), spec["cache"].get<std::string>());
+  e2e_core::CleanupStore cleanup(e2e_core::load_cleanup_queue_at_startup(paths.e2e_dir));
+
+  KillAtWrite killer(spec["kill_at_write"].get<int64_t>());
+  fs_support::testing::ScopedObserver scoped(killer);
+  std::thread timer;
+  if (const int64_t us = spec["kill_after_us"].get<int64_t>(); us > 0) {
+    timer = std::thread([us] {
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+      ::raise(SIGKILL);
+    });
+    timer.detach();
+  }
+  const ToggleEnv env{paths, **db, sessions, cleanup, app::default_file_name_config(), nullptr};
+  auto done = toggle_media_encryption(env, {session->id, spec["media_id"], spec["encrypt"], spec["location"],
+                                            spec["handling"]});
+  ASSERT_TRUE(done) << done.error();
+  std::_Exit(0);  // finished without being killed
+}
+
+class ToggleCrashTest : public test::ToggleFixture {
+ protected:
+  // Runs the child; true when it was killed, false when it finished.
+  bool run_child(int64_t id, bool encrypt, const std::string& location, int64_t kill_at_write, int64_t kill_after_us) {
+    const fs::path key_file = dir_ / "vault.key";
+    fs_support::testing::write_plain_file(key_file, util::hex_encode(session_.vault_key.span()));
+    fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path spec_file = dir_ / "crash-spec.json";
+    nlohmann::json spec = {{"db", (dir_ / "data.db").string()},
+                           {"installation", (dir_ / "installation.json").string()},
+                           {"key_file", key_file.string()},
+                           {"vault_id", session_.vault_id},
+                           {"data", paths_.data_dir.string()},
+                           {"cache", paths_.cache_dir.string()},
+                           {"media_id", id},
+                           {"encrypt", encrypt},
+                           {"location", location},
+                           {"handling", "delete_source"},
+                           {"kill_at_write", kill_at_write},
+                           {"kill_after_us", kill_after_us}};
+    fs_support::testing::write_plain_file(spec_file, spec.dump());
+    const std::string variable = std::string(kSpecVariable) + "=" + spec_file.string();
+    std::vector<std::string> env_texts{variable};
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with(kSpecVariable)) env_texts.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& t : env_texts) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=ToggleCrashDriver.Run";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (;;) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the child did not end in time";
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), SIGKILL);
+      return true;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return false;
+  }
+
+  // The rows name a file that exists and holds the original bytes.
+  void expect_whole(int64_t id, const std::string& name, const std::string& when) {
+    const std::string path = item_path(id);
+    EXPECT_TRUE(fs::is_regular_file(path)) << when << ": " << path;
+    EXPECT_EQ(plaintext_of(path, session_), fixture_bytes(name)) << when << ": " << path;
+  }
+
+  // One kill, then the checks, the cleanup pass and the finishing toggle.
+  void check_after_kill(int64_t id, const std::string& name, bool encrypt, const std::string& when) {
+    expect_whole(id, name, when + ", after the kill");
+    e2e_core::CleanupStore queue(e2e_core::load_cleanup_queue_at_startup(paths_.e2e_dir));
+    auto pass = e2e_core::run_cleanup_pass(paths_.e2e_dir, queue, {session_.vault_id});
+    ASSERT_TRUE(pass) << pass.error();
+    expect_whole(id, name, when + ", after a cleanup pass");
+    const ToggleEnv finish_env{paths_, *db_, sessions_, queue, names_, nullptr};
+    auto again = toggle_media_encryption(finish_env, {session_.id, id, encrypt, "app_data", "delete_source"});
+    ASSERT_TRUE(again) << when << ": " << again.error();
+    EXPECT_EQ(again->media.is_encrypted, encrypt) << when;
+    expect_whole(id, name, when + ", after the second toggle");
+  }
+
+  void kill_series(bool encrypt, const std::string& location) {
+    const std::string dir_word = encrypt ? "encrypt" : "decrypt";
+    bool finished = false;
+    int kills = 0;
+    for (int64_t k = 1; k <= 80 && !finished; ++k) {
+      const std::string name = dir_word + "-" + location + "-" + std::to_string(k) + ".mp4";
+      const int64_t id = add_item({.name = name});
+      if (!encrypt) {
+        ASSERT_TRUE(toggle(id, true, location));
+      }
+      const bool killed = run_child(id, encrypt, location, k, 0);
+      if (killed) ++kills;
+      if (!killed) finished = true;
+      check_after_kill(id, name, encrypt, dir_word + " " + location + " killed after write " + std::to_string(k));
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_TRUE(finished) << "the toggle never ran to its end";
+    // Every write of the toggle is a kill point: the file, the rows' neighbours, the queue, the removal.
+    EXPECT_GE(kills, 4) << dir_word << " " << location;
+  }
+};
+
+TEST_F(ToggleCrashTest, EncryptingKilledAfterEveryWrite) {
+  kill_series(true, "in_place");
+  kill_series(true, "app_data");
+}
+
+TEST_F(ToggleCrashTest, DecryptingKilledAfterEveryWrite) {
+  kill_series(false, "in_place");
+  kill_series(false, "app_data");
+}
+
+TEST_F(ToggleCrashTest, KilledAtRandomMoments) {
+  std::mt19937 rng(20261214);
+  for (int i = 0; i < 8; ++i) {
+    const bool encrypt = i % 2 == 0;
+    const std::string name = "random-" + std::to_string(i) + ".mp4";
+    const int64_t id = add_item({.name = name});
+    if (!encrypt) {
+      ASSERT_TRUE(toggle(id, true));
+    }
+    const int64_t after_us = std::uniform_int_distribution<int64_t>(1, 400'000)(rng);
+    (void)run_child(id, encrypt, i % 4 < 2 ? "in_place" : "app_data", 0, after_us);
+    check_after_kill(id, name, encrypt, "random kill " + std::to_string(i) + " after " + std::to_string(after_us) + "us");
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace kz::e2e
