@@ -56,6 +56,7 @@
 #include "media_lib/media/thumbnail_queue.hpp"
 #include "media_lib/content/content_store_move.hpp"
 #include "media_lib/volume/volume_watch.hpp"
+#include "media_lib/media_sync/media_sync.hpp"
 #include "monitoring/analytics.hpp"
 #include "monitoring/consent.hpp"
 #include "monitoring/setup.hpp"
@@ -282,6 +283,10 @@ BootstrapSeams::WorkerHook volume_watch_hook(std::shared_ptr<app_support::Runtim
   return [runtime](StateRegistry& states, const AppPaths&) { return media_lib::volume_watch_worker(states, runtime); };
 }
 
+BootstrapSeams::WorkerHook media_sync_hook(std::shared_ptr<app_support::Runtime> runtime) {
+  return [runtime](StateRegistry& states, const AppPaths&) { return media_lib::media_sync_worker(states, runtime); };
+}
+
 std::string_view lock_reason(platform::SessionNotice notice) {
   return notice == platform::SessionNotice::Sleep ? "sleep" : "screenLocked";
 }
@@ -333,7 +338,8 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
   if (auto analytics = states.get<app_support::AnalyticsService>()) {
     app_support::start_analytics_flush_worker(std::move(analytics), *tasks);
   }
-  spawn_from_hook(host, paths, *tasks, "media-sync", host.seams.media_sync);
+  spawn_from_hook(host, paths, *tasks, "media-sync",
+                  host.seams.media_sync ? host.seams.media_sync : media_sync_hook(host.runtime));
   spawn_from_hook(host, paths, *tasks, "volume-watch",
                   host.seams.volume_watch ? host.seams.volume_watch : volume_watch_hook(host.runtime));
   spawn_from_hook(host, paths, *tasks, "e2e-cleanup", host.seams.e2e_cleanup);

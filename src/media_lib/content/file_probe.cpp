@@ -178,4 +178,18 @@ std::expected<FileMapping, ProbeError> probe_new_file(const std::filesystem::pat
   return m;
 }
 
+std::expected<FileDigest, ProbeError> hash_file_contents(const std::filesystem::path& path,
+                                                         const ProbeOptions& options) {
+  struct stat pre {};
+  if (::stat(path.c_str(), &pre) != 0) return std::unexpected(failed("could not read the file: " + errno_text(errno)));
+  if (!S_ISREG(pre.st_mode)) return std::unexpected(failed("not a regular file"));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(failed("could not read the file: " + errno_text(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(failed("not a regular file"));
+  auto hashed = hash_fd(fd.get(), options);
+  if (!hashed) return std::unexpected(hashed.error());
+  return FileDigest{std::move(hashed->hex), static_cast<int64_t>(hashed->bytes)};
+}
+
 }  // namespace kz::media_lib

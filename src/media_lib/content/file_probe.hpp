@@ -56,6 +56,15 @@ struct ProbeError {
 // Refuses anything but a regular file before opening it; a read error fails the probe.
 std::expected<FileMapping, ProbeError> probe_new_file(const std::filesystem::path& path, const ProbeOptions& options = {});
 
+// SHA-256 of a regular file's bytes as 64 lower-case hex digits, read as the probe reads
+// (256 KiB at a time, the token looked at between chunks: a stop gives Cancelled).
+struct FileDigest {
+  std::string hex;
+  int64_t bytes = 0;  // the number of bytes hashed
+};
+std::expected<FileDigest, ProbeError> hash_file_contents(const std::filesystem::path& path,
+                                                         const ProbeOptions& options = {});
+
 // The catalogue's file type (1 image, 2 video, 3 document, 4 audio) of a format code; none for
 // an unknown one.
 std::optional<int64_t> file_type_of_format(int64_t format_code);

@@ -179,6 +179,8 @@ std::string restored_name(const TrashSidecarMetadata& meta, const fs::path& tras
   return trash_name.empty() ? std::string("media") : trash_name;
 }
 
+}  // namespace
+
 // The path itself when free, else "stem (n).ext" for the first free n from 1.
 fs::path unique_media_file_path(const fs::path& path, const std::set<fs::path>& reserved) {
   auto in_use = [&](const fs::path& p) { return reserved.contains(p) || taken(p); };
@@ -192,7 +194,7 @@ fs::path unique_media_file_path(const fs::path& path, const std::set<fs::path>& 
   }
 }
 
-}  // namespace
+fs::path unique_media_file_path(const fs::path& path) { return unique_media_file_path(path, {}); }
 
 RestoreRequest RestoreRequest::from_item(const MediaItem& item) {
   RestoreRequest r{item.id, item.path, std::nullopt};

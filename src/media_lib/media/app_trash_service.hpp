@@ -51,6 +51,8 @@ std::string serialize_trash_sidecar(const TrashSidecarMetadata& meta);
 std::optional<TrashSidecarMetadata> read_trash_sidecar(const std::filesystem::path& trash_file);
 // Removes the sidecar beside `trash_file`; a missing sidecar is not an error.
 SvcResult<void> remove_trash_sidecar(const std::filesystem::path& trash_file);
+// The path itself when nothing is there, else "stem (n).ext" for the first free n from 1.
+std::filesystem::path unique_media_file_path(const std::filesystem::path& path);
 // Moves `from` back to `to` when `from` is still a regular file; a failure is logged, not answered.
 void rollback_move(const std::filesystem::path& from, const std::filesystem::path& to, std::string_view operation);
 
