@@ -163,8 +163,8 @@ TEST_F(BootstrapTest, FreshHomeComesUpWithItsFilesStateAndWorkers) {
     if (std::regex_match(msg, m, kReadyLine)) ready.push_back(m[3]);
   }
   ASSERT_EQ(ready.size(), 1u);
-  EXPECT_EQ(ready[0], "[\"maintenance-events\", \"volume-watch\"]");
-  EXPECT_EQ(s->workers(), (std::vector<std::string>{"maintenance-events", "volume-watch"}));
+  EXPECT_EQ(ready[0], "[\"maintenance-events\", \"media-sync\", \"volume-watch\"]");
+  EXPECT_EQ(s->workers(), (std::vector<std::string>{"maintenance-events", "media-sync", "volume-watch"}));
   EXPECT_LT(logs.index_of(start_line), logs.index_of(first_launch));
   obs::set_max_level(level);
 }
@@ -202,12 +202,12 @@ TEST_F(BootstrapTest, WithTheBusTheDispatcherIsTheFirstWorker) {
   auto s = start();
   s->states->manage(app_support::make_bus_state());
   ASSERT_TRUE(setup_app(s->host));
-  EXPECT_EQ(s->workers(), (std::vector<std::string>{"event-bus", "maintenance-events", "volume-watch", "e2e-cleanup", "e2e-thumbs"}));
+  EXPECT_EQ(s->workers(), (std::vector<std::string>{"event-bus", "maintenance-events", "media-sync", "volume-watch", "e2e-cleanup", "e2e-thumbs"}));
   EXPECT_TRUE(fs::is_directory(paths().data_dir / "logs"));
   bool found = false;
   for (const auto& msg : logs.messages()) {
     found = found || (msg.starts_with("[bootstrap] ready in ") &&
-                      msg.ends_with("; background workers registered: [\"event-bus\", \"maintenance-events\", \"volume-watch\", "
+                      msg.ends_with("; background workers registered: [\"event-bus\", \"maintenance-events\", \"media-sync\", \"volume-watch\", "
                                     "\"e2e-cleanup\", \"e2e-thumbs\"]"));
   }
   EXPECT_TRUE(found);
@@ -336,7 +336,8 @@ TEST_F(BootstrapTest, AnUnreadableRenamePlanIsDiscardedAndTheTaskRunsAgain) {
   EXPECT_EQ(logs.find(Level::Warn, "[e2e] discarding an unreadable rename plan: ").size(), 1u);
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_NE(slurp(paths().file_name_config_file).find("\"incomplete\": true"), std::string::npos);
-  EXPECT_EQ(s->workers(), (std::vector<std::string>{"maintenance-events", "encrypted-names", "volume-watch"}));
+  EXPECT_EQ(s->workers(),
+            (std::vector<std::string>{"maintenance-events", "encrypted-names", "media-sync", "volume-watch"}));
   for (int i = 0; i < 5000 && runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   s->stop();
   EXPECT_EQ(runs.load(), 1);
@@ -380,7 +381,7 @@ TEST_F(BootstrapTest, NoPlanAndACompletePatternRegisterNoRenameWorker) {
     called = true;
   };
   ASSERT_TRUE(s->run());
-  EXPECT_EQ(s->workers(), (std::vector<std::string>{"maintenance-events", "volume-watch"}));
+  EXPECT_EQ(s->workers(), (std::vector<std::string>{"maintenance-events", "media-sync", "volume-watch"}));
   EXPECT_FALSE(called);
 }
 

@@ -1,5 +1,7 @@
 #include "media_lib/media/app_trash_service.hpp"
 
+#include <atomic>
+
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -196,6 +198,18 @@ fs::path unique_media_file_path(const fs::path& path, const std::set<fs::path>& 
 
 fs::path unique_media_file_path(const fs::path& path) { return unique_media_file_path(path, {}); }
 
+namespace {
+std::atomic<int64_t> g_app_trash_running{0};
+std::atomic<uint64_t> g_app_trash_started{0};
+}  // namespace
+
+AppTrashCall::AppTrashCall() {
+  g_app_trash_started.fetch_add(1);
+  g_app_trash_running.fetch_add(1);
+}
+AppTrashCall::~AppTrashCall() { g_app_trash_running.fetch_sub(1); }
+AppTrashActivity app_trash_activity() { return {g_app_trash_running.load(), g_app_trash_started.load()}; }
+
 RestoreRequest RestoreRequest::from_item(const MediaItem& item) {
   RestoreRequest r{item.id, item.path, std::nullopt};
   if (item.is_deleted && item.deleted_at) r.trashed_at_ms = item.deleted_at;
@@ -254,6 +268,7 @@ void rollback_move(const fs::path& from, const fs::path& to, std::string_view op
 SvcResult<std::vector<DeletedMediaResult>> trash_media(const fs::path& trash_dir, Database& db,
                                                        std::span<const MediaItem> items, int64_t trashed_at_ms,
                                                        const TrashClock& clock) {
+  const AppTrashCall running;
   auto span = KZ_SPAN(obs::Level::Info, "trash_media_records");
   if (auto made = fs_support::gate_create_dir_all(trash_dir); !made) {
     return std::unexpected(io_failure(made.error(), "could not create", trash_dir));
@@ -360,6 +375,7 @@ fs::path restore_target_path(sqlite::Connection& conn, std::optional<int64_t> fo
 
 SvcResult<std::vector<DeletedMediaResult>> restore_media(const fs::path& trash_dir, Database& db,
                                                          std::span<const RestoreRequest> requests) {
+  const AppTrashCall running;
   auto span = KZ_SPAN(obs::Level::Info, "restore_media_records");
   std::vector<HandledItem> done;
   std::vector<DeletedMediaResult> results;

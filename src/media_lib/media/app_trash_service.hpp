@@ -51,6 +51,23 @@ std::string serialize_trash_sidecar(const TrashSidecarMetadata& meta);
 std::optional<TrashSidecarMetadata> read_trash_sidecar(const std::filesystem::path& trash_file);
 // Removes the sidecar beside `trash_file`; a missing sidecar is not an error.
 SvcResult<void> remove_trash_sidecar(const std::filesystem::path& trash_file);
+// Trash and restore calls of this process: how many run now and how many ever started. Files
+// and rows of a call under way do not agree until it ends, so the background reconcile leaves
+// the app trash alone meanwhile.
+struct AppTrashActivity {
+  int64_t running = 0;
+  uint64_t started = 0;
+};
+AppTrashActivity app_trash_activity();
+// Counts one call for its lifetime.
+class AppTrashCall {
+ public:
+  AppTrashCall();
+  ~AppTrashCall();
+  AppTrashCall(const AppTrashCall&) = delete;
+  AppTrashCall& operator=(const AppTrashCall&) = delete;
+};
+
 // The path itself when nothing is there, else "stem (n).ext" for the first free n from 1.
 std::filesystem::path unique_media_file_path(const std::filesystem::path& path);
 // Moves `from` back to `to` when `from` is still a regular file; a failure is logged, not answered.

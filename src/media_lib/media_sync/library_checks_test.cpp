@@ -8,8 +8,14 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "app/identity_config.hpp"
 #include "fs-support/file_info.hpp"
+#include "fs-support/write_gate.hpp"
+#include "media_lib/media/media_repository.hpp"
 #include "media_lib/media/media_metadata_sync.hpp"
 #include "media_lib/media_sync/media_sync_test_fixture.hpp"
 #include "media_lib/sync/revision.hpp"
@@ -239,6 +245,81 @@ TEST_F(LibraryChecksTest, OrphansGoBackAndStaleSidecarsGoOnTheirSecondSighting) 
   EXPECT_TRUE(fs::exists(trash / "later.jpg"));
   EXPECT_EQ(reconcile_app_trash(ctx_).reclaimed, 1);
   EXPECT_TRUE(fs::exists(home / "later.jpg"));
+}
+
+// Holds the first rename into a chosen folder until released; inert otherwise. Installed once
+// for the process (the write gate has one observer slot).
+class HoldingObserver final : public fs_support::WriteObserver {
+ public:
+  void arm(fs::path folder) {
+    std::lock_guard lock(mutex_);
+    folder_ = std::move(folder);
+    held_ = false;
+    released_ = false;
+  }
+  void observe(const fs_support::WriteEvent& event) override {
+    std::unique_lock lock(mutex_);
+    if (folder_.empty() || event.op != fs_support::WriteOp::Rename || !event.to ||
+        event.to->parent_path() != folder_ || event.outcome != fs_support::WriteOutcome::Done) {
+      return;
+    }
+    folder_.clear();
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  fs::path folder_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+HoldingObserver& holding_observer() {
+  static const auto observer = [] {
+    auto o = std::make_shared<HoldingObserver>();
+    fs_support::install_write_observer(o);
+    return o;
+  }();
+  return *observer;
+}
+
+TEST_F(LibraryChecksTest, ATrashCallUnderWayIsNeverDisturbed) {
+  HoldingObserver& observer = holding_observer();
+  if (fs_support::installed_write_observer() != &observer) GTEST_SKIP() << "another write observer is installed";
+  const int64_t item = add_item({.name = "busy.jpg", .file_type = 1});
+  auto media = get_media_item(*db_, item);
+  ASSERT_TRUE(media) << media.error().message;
+  observer.arm(deps_.trash_dir);
+  const std::vector<MediaItem> batch{*media};
+  auto call = std::async(std::launch::async, [&] { return trash_media(deps_.trash_dir, *db_, batch, 1000); });
+  ASSERT_TRUE(observer.wait_held());
+  // The file is in the trash, its row still points at the folder: two cycles leave it alone.
+  auto ctx_ = ctx();
+  for (int i = 0; i < 2; ++i) {
+    const TrashReconcileCounts c = reconcile_app_trash(ctx_);
+    EXPECT_EQ(c.reclaimed + c.stranded + c.dropped, 0);
+  }
+  observer.release();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto trashed = call.get();
+  ASSERT_TRUE(trashed) << trashed.error().message;
+  // Done: the trashed item's file is referenced, and stays through later cycles.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(reconcile_app_trash(ctx_).reclaimed, 0);
+  EXPECT_EQ(scalar("SELECT trashed_at_ms FROM assets WHERE id = " + id(item)), 1000);
+  EXPECT_FALSE(fs::exists(folder_path("A") / "busy.jpg"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(deps_.trash_dir), fs::directory_iterator{}), 2);  // file + sidecar
 }
 
 // ---- Content store -----------------------------------------------------------------------------

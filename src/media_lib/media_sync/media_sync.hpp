@@ -62,6 +62,7 @@ struct MediaSyncState {
   AutoImportTracker auto_import;
   int64_t format_cursor = 0;                // highest content id whose format was looked at
   std::set<std::string> trash_carry_over;   // orphans and stale sidecars of the previous cycle
+  uint64_t trash_calls_seen = 0;            // app-trash calls started by the previous reconcile
   std::set<std::string> blob_carry_over;    // unreferenced blob names of the previous cycle
   std::string verified_blob;                // the blob name verified last; the next one follows it
 };

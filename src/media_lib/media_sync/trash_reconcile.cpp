@@ -105,6 +105,21 @@ TrashReconcileCounts reconcile_app_trash(CycleContext& ctx) {
   std::set<std::string>& carry = ctx.state.trash_carry_over;
   const fs::path& dir = ctx.deps.trash_dir;
 
+  // A trash or restore call under way has files and rows that do not agree yet: nothing of the
+  // app trash is judged meanwhile, and what was seen before a call is not trusted after it.
+  const AppTrashActivity activity = app_trash_activity();
+  const uint64_t calls_before = ctx.state.trash_calls_seen;
+  ctx.state.trash_calls_seen = activity.started;
+  if (activity.running > 0) {
+    carry.clear();
+    return counts;
+  }
+  if (activity.started != calls_before) carry.clear();
+  auto quiet = [&] {
+    const AppTrashActivity now = app_trash_activity();
+    return now.running == 0 && now.started == activity.started;
+  };
+
   // 1-2. The folder's visible regular files: sidecars and trash files.
   std::vector<std::string> sidecars;
   std::vector<std::string> files;
@@ -132,7 +147,7 @@ TrashReconcileCounts reconcile_app_trash(CycleContext& ctx) {
     std::error_code ec;
     if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) continue;
     this_cycle.insert(sidecar);
-    if (!carry.contains(sidecar)) continue;
+    if (!carry.contains(sidecar) || !quiet()) continue;
     auto removed = fs_support::gate_remove_file_if_exists(sidecar);
     if (!removed) {
       KZ_WARN(kTarget, "[trash-reconcile] could not drop stale sidecar {}: {}", sidecar, removed.error().message());
@@ -165,7 +180,7 @@ TrashReconcileCounts reconcile_app_trash(CycleContext& ctx) {
       for (const auto& file : files) {
         if (known->contains(file)) continue;
         this_cycle.insert(file);
-        if (!carry.contains(file)) continue;
+        if (!carry.contains(file) || !quiet()) continue;
         auto meta = media_sync::read_trash_sidecar(file);
         if (!meta) {
           KZ_WARN(kTarget, "[trash-reconcile] unreadable sidecar for {}: {}", file, meta.error());
