@@ -105,6 +105,27 @@ std::expected<std::vector<std::string>, RankError> rank(SemanticSearch& search, 
   return rank_candidates(locked, query_vector, constants, candidates);
 }
 
+std::expected<std::vector<std::pair<std::string, int64_t>>, RankError> frame_hits(SemanticSearch& search,
+                                                                                 std::string_view query,
+                                                                                 std::span<const std::string> hashes) {
+  if (!semantic_ready(search) || !model_files(search)) return std::unexpected(RankError{RankError::Kind::NotReady, {}});
+  if (auto loaded = ensure_index_loaded(search); !loaded) return std::unexpected(loaded.error());
+  auto v = embed_text(search, query);
+  if (!v) return std::unexpected(RankError{RankError::Kind::Failed, v.error().text()});
+  const std::vector<float>& q = **v;
+  std::vector<std::pair<std::string, int64_t>> out;
+  auto locked = search.index().lock();
+  if (!locked.loaded()) return out;
+  for (const auto& hash : hashes) {
+    auto best = locked.best_frame(q, hash);
+    if (!best) continue;
+    auto cover = locked.content_score(q, hash);
+    // A NaN frame score never beats the cover; comparisons with NaN are false.
+    if (!cover || best->second > *cover) out.emplace_back(hash, best->first);
+  }
+  return out;
+}
+
 std::shared_ptr<media_lib::SemanticSearch> semantic_ranker(std::shared_ptr<SemanticSearch> search) {
   auto state = std::make_shared<media_lib::SemanticSearch>();
   state->rank = [search = std::move(search)](const media_lib::SemanticRankQuery& q, const std::vector<std::string>& candidates)

@@ -8,6 +8,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ai/semantic_index.hpp"
@@ -51,6 +53,12 @@ std::vector<std::string> rank_candidates(const SemanticIndex::Locked& index, std
 // The ranked hashes, best first. Blocking: may load the index and the text tower.
 std::expected<std::vector<std::string>, RankError> rank(SemanticSearch& search, const SemanticQuery& query,
                                                         std::span<const std::string> candidates);
+
+// (hash, frame index) of every hash whose best frame scores strictly above its own vector (or
+// that has no own vector), in the given order. Blocking.
+std::expected<std::vector<std::pair<std::string, int64_t>>, RankError> frame_hits(SemanticSearch& search,
+                                                                                 std::string_view query,
+                                                                                 std::span<const std::string> hashes);
 
 // The media list's view of semantic search with `rank` as its ranking.
 std::shared_ptr<media_lib::SemanticSearch> semantic_ranker(std::shared_ptr<SemanticSearch> search);

@@ -305,5 +305,34 @@ TEST(SemanticExecutable, StatusOnAFreshHome) {
   EXPECT_EQ(status["modelsDir"], (home / ".cache" / "com.quorvan.kelmozib" / "models").string());
 }
 
+TEST(SemanticExecutable, FrameCommandsAnswerOnAFreshHome) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"ai_semantic_frame_hits", R"({"query":"a dog","ids":[1,2]})", "[]"},
+      {"prepare_video_previews", R"({"ids":null})", "0"},
+      {"cancel_video_previews", "{}", "0"},
+      {"video_frame_strip", R"({"id":7})", "[]"},
+  };
+  kz::testing::TempDir home;
+  for (const auto& c : cases) {
+    const fs::path out = home / "out.json";
+    const std::string command = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS -u "
+                                "KELMO_ZIB_DATABASE_KEY XDG_RUNTIME_DIR='" + home.path().string() + "' HOME='" +
+                                home.path().string() + "' '" KZ_KELMOZIB_EXE "' invoke " + c.command + " '" + c.args +
+                                "' >'" + out.string() + "' 2>/dev/null";
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw)) << c.command;
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << c.command;
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(Json::parse(text.str()), Json::parse(c.answer)) << c.command << ": " << text.str();
+  }
+}
+
 }  // namespace
 }  // namespace kz::ai

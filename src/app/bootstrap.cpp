@@ -16,6 +16,8 @@
 #include "ai/semantic_bootstrap.hpp"
 #include "ai/semantic_ranker.hpp"
 #include "ai/semantic_search.hpp"
+#include "ai/semantic_worker.hpp"
+#include "video_frame/frame_strip_worker.hpp"
 #include "app/active_session.hpp"
 #include "app/client_identity.hpp"
 #include "app/identity_config.hpp"
@@ -652,6 +654,15 @@ std::expected<void, std::string> setup_app(BootstrapHost& host) {
                                                               std::optional<EncryptedNamesResume> resume) {
       auto paths = states->get<AppPaths>();
       if (paths) e2e::run_encrypted_names_worker(*states, *paths, token, std::move(resume));
+    };
+  }
+  if (!host.seams.semantic_index) host.seams.semantic_index = ai::semantic_index_worker;
+  if (!host.seams.video_frames) {
+    // The frame worker wakes the semantic index after a round that published a strip.
+    host.seams.video_frames = [](StateRegistry& states, const AppPaths& paths) {
+      return video_frame::video_frames_hook(states, paths, [search = states.get<ai::SemanticSearch>()] {
+        if (search) search->wake();
+      });
     };
   }
   if (!host.seams.install_journal_sinks) {

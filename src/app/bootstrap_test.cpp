@@ -202,13 +202,14 @@ TEST_F(BootstrapTest, WithTheBusTheDispatcherIsTheFirstWorker) {
   auto s = start();
   s->states->manage(app_support::make_bus_state());
   ASSERT_TRUE(setup_app(s->host));
-  EXPECT_EQ(s->workers(), (std::vector<std::string>{"event-bus", "maintenance-events", "media-sync", "volume-watch", "e2e-cleanup", "e2e-thumbs"}));
+  EXPECT_EQ(s->workers(), (std::vector<std::string>{"event-bus", "maintenance-events", "media-sync", "volume-watch", "e2e-cleanup", "e2e-thumbs",
+                                                    "video-frames", "semantic-index"}));
   EXPECT_TRUE(fs::is_directory(paths().data_dir / "logs"));
   bool found = false;
   for (const auto& msg : logs.messages()) {
     found = found || (msg.starts_with("[bootstrap] ready in ") &&
                       msg.ends_with("; background workers registered: [\"event-bus\", \"maintenance-events\", \"media-sync\", \"volume-watch\", "
-                                    "\"e2e-cleanup\", \"e2e-thumbs\"]"));
+                                    "\"e2e-cleanup\", \"e2e-thumbs\", \"video-frames\", \"semantic-index\"]"));
   }
   EXPECT_TRUE(found);
 }

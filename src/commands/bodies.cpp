@@ -21,6 +21,7 @@
 #include "media_lib/tags/tags_commands.hpp"
 #include "media_lib/volume/volume_commands.hpp"
 #include "monitoring/monitoring_commands.hpp"
+#include "video_frame/frame_strip_commands.hpp"
 #include "video_frame/thumbnail_commands.hpp"
 
 namespace kz::commands {
@@ -43,6 +44,7 @@ void register_available_bodies(Dispatcher& dispatcher) {
   media_lib::register_resource_commands(dispatcher);
   media_lib::register_trash_commands(dispatcher);
   video_frame::register_thumbnail_commands(dispatcher);
+  video_frame::register_frame_strip_commands(dispatcher);
   media_lib::register_import_commands(dispatcher);
   ai::register_semantic_commands(dispatcher);
   e2e::register_vault_session_commands(dispatcher);

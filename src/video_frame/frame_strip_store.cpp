@@ -281,6 +281,14 @@ size_t FrameStripWaker::waiting_hashes() const {
   return waiters_.size();
 }
 
+std::vector<std::string> FrameStripWaker::waiting_hash_list() const {
+  std::lock_guard guard(waiters_mutex_);
+  std::vector<std::string> out;
+  out.reserve(waiters_.size());
+  for (const auto& entry : waiters_) out.push_back(entry.first);
+  return out;
+}
+
 void FrameStripWaker::wake() {
   {
     std::lock_guard guard(wake_cell_->mutex);

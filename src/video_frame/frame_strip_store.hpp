@@ -136,6 +136,8 @@ class FrameStripWaker {
   void resolve_frame_waiters(uint8_t code);
   void cancel_frame_waiters() { resolve_frame_waiters(kOutcomeCancelled); }
   size_t waiting_hashes() const;
+  // The hashes that have waiters now.
+  std::vector<std::string> waiting_hash_list() const;
 
   // Wakes the worker; one wake-up given while nobody waits is kept for the next wait.
   void wake();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "video_frame/batch_outcome.hpp"
+#include "video_frame/frame_strip_store.hpp"
 #include "video_frame/thumbnail_queue.hpp"
 
 namespace kz::video_frame {
@@ -55,7 +56,26 @@ class ReceiverSource final : public media_lib::OutcomeSource {
   OutcomeReceiver receiver_;
 };
 
+// The frame worker's waiters and wake-up as the follow-up sees them.
+class WakerAdapter final : public media_lib::FrameStripWaker {
+ public:
+  explicit WakerAdapter(std::shared_ptr<video_frame::FrameStripWaker> waker) : waker_(std::move(waker)) {}
+  media_lib::OutcomeWaiterPtr register_waiter(const std::string& content_hash) override {
+    auto receivers = waker_->register_waiters(std::span<const std::string>(&content_hash, 1));
+    return std::make_shared<media_lib::OutcomeWaiter>(std::make_shared<ReceiverSource>(std::move(receivers.front())));
+  }
+  void wake() override { waker_->wake(); }
+  bool flag() const override { return waker_->closed(); }
+  void cancel_frame_waiters() override { waker_->cancel_frame_waiters(); }
+
+ private:
+  std::shared_ptr<video_frame::FrameStripWaker> waker_;
+};
+
 }  // namespace
+
+ImportThumbnailQueue::ImportThumbnailQueue(const app::StateRegistry& states) : states_(states) {}
+ImportThumbnailQueue::~ImportThumbnailQueue() = default;
 
 std::expected<std::vector<media_lib::OutcomeWaiterPtr>, std::string> ImportThumbnailQueue::enqueue_missing_thumbnails(
     media_lib::Database&, std::span<const int64_t> item_ids) {
@@ -74,14 +94,25 @@ std::expected<std::vector<media_lib::OutcomeWaiterPtr>, std::string> ImportThumb
 
 media_lib::QueueResult ImportThumbnailQueue::request_preview_frames(media_lib::Database& db,
                                                                    std::span<const int64_t> item_ids) {
-  return frames_.request_preview_frames(db, item_ids);
+  if (!states_.get<video_frame::FrameStripWaker>()) return frames_.request_preview_frames(db, item_ids);
+  auto inserted = video_frame::request_preview_frames(db, item_ids);
+  if (!inserted) return std::unexpected(inserted.error().text());
+  return {};
 }
 
 std::expected<std::vector<std::string>, std::string> ImportThumbnailQueue::pending_frame_hashes(
     media_lib::Database& db, std::span<const int64_t> item_ids) {
-  return frames_.pending_frame_hashes(db, item_ids);
+  if (!states_.get<video_frame::FrameStripWaker>()) return frames_.pending_frame_hashes(db, item_ids);
+  auto pending = video_frame::pending_frame_hashes(db, item_ids);
+  if (!pending) return std::unexpected(pending.error().text());
+  return std::vector<std::string>(pending->begin(), pending->end());
 }
 
-media_lib::FrameStripWaker& ImportThumbnailQueue::frame_strip_waker() { return frames_.frame_strip_waker(); }
+media_lib::FrameStripWaker& ImportThumbnailQueue::frame_strip_waker() {
+  std::call_once(waker_once_, [&] {
+    if (auto waker = states_.get<video_frame::FrameStripWaker>()) waker_ = std::make_unique<WakerAdapter>(std::move(waker));
+  });
+  return waker_ ? *waker_ : frames_.frame_strip_waker();
+}
 
 }  // namespace kz::video_frame

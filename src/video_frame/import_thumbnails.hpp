@@ -1,10 +1,12 @@
 // The thumbnail queue as the import follow-up sees it: the covers of new items go through the
-// application's thumbnail queue, and each item's answer reaches the follow-up's waiter. Preview
-// frames have no worker yet, so that half queues nothing and its waiters hear at once.
+// application's thumbnail queue, preview frames are requested from the frame worker, and each
+// item's or content's answer reaches the follow-up's waiter.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,7 +19,8 @@ namespace kz::video_frame {
 class ImportThumbnailQueue final : public media_lib::ThumbnailQueue {
  public:
   // `states` must outlive the queue (the application's registry, which manages it).
-  explicit ImportThumbnailQueue(const app::StateRegistry& states) : states_(states) {}
+  explicit ImportThumbnailQueue(const app::StateRegistry& states);
+  ~ImportThumbnailQueue() override;
 
   std::expected<std::vector<media_lib::OutcomeWaiterPtr>, std::string> enqueue_missing_thumbnails(
       media_lib::Database& db, std::span<const int64_t> item_ids) override;
@@ -28,7 +31,9 @@ class ImportThumbnailQueue final : public media_lib::ThumbnailQueue {
 
  private:
   const app::StateRegistry& states_;
-  media_lib::NoThumbnailQueue frames_;
+  media_lib::NoThumbnailQueue frames_;  // when no frame worker state is managed
+  std::once_flag waker_once_;
+  std::unique_ptr<media_lib::FrameStripWaker> waker_;
 };
 
 }  // namespace kz::video_frame
