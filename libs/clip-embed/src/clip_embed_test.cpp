@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "clip-embed/encoder.hpp"
 #include "clip-embed/tokenizer.hpp"
@@ -291,6 +296,42 @@ TEST(Resize, WideImageKeepsItsEdges) {
   EXPECT_EQ(out.rgb[0], 255);                          // left column red
   EXPECT_EQ(out.rgb[(223) * 3 + 2], 255);              // right column blue
   EXPECT_EQ(out.rgb[(112 * 224 + 112) * 3 + 1], 255);  // centre green
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Resize, DecodedAndResizedAsNumpyDoes) {
+  const std::filesystem::path cases = KZ_PREPROCESS_CASES;
+  for (const char* name : {"wide", "tiny", "exact", "alpha", "deep", "grey", "black"}) {
+    auto image = load_image(cases / (std::string(name) + ".png"));
+    ASSERT_TRUE(image) << name << ": " << image.error().text();
+    const auto resized = resize_image(*image, 224, 224);
+    const std::string want = slurp(cases / (std::string(name) + ".rgb"));
+    ASSERT_EQ(want.size(), resized.rgb.size()) << name;
+    size_t differing = 0;
+    for (size_t i = 0; i < want.size(); ++i) differing += static_cast<uint8_t>(want[i]) != resized.rgb[i];
+    EXPECT_EQ(differing, 0u) << name;
+  }
+  // The same pixels as a lossless WebP (made by ffmpeg) decode alike.
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") == 0) {
+    const auto webp = std::filesystem::temp_directory_path() / ("kz-wide-" + std::to_string(::getpid()) + ".webp");
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -i '" + (cases / "wide.png").string() +
+                            "' -c:v libwebp -lossless 1 '" + webp.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto image = load_image(webp);
+    std::filesystem::remove(webp);
+    ASSERT_TRUE(image) << image.error().text();
+    const std::string want = slurp(cases / "wide.rgb");
+    EXPECT_EQ(resize_image(*image, 224, 224).rgb, std::vector<uint8_t>(want.begin(), want.end()));
+  }
+  auto missing = load_image(cases / "none.png");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind("cannot decode " + (cases / "none.png").string() + ": ", 0), 0u);
 }
 
 }  // namespace
