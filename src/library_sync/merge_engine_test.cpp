@@ -477,7 +477,7 @@ TEST_F(MergeTest, FilesWithoutTheListingIndexesMergeBothWays) {
 
   // Start-up puts them back.
   media_lib::test_hooks::reset_process_identity_and_clock();
-  auto reopened = media_lib::setup_database({ours_.db_path(), ours_.dir / "installation.json", false, std::string(kKey)});
+  auto reopened = media_lib::setup_database({ours_.db_path(), ours_.dir / "installation.json", false, std::string(test::kKey)});
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ(index_count(a_), static_cast<int64_t>(media_lib::kListingIndexes.size()));
   EXPECT_EQ(query_text(a_, "PRAGMA integrity_check"), "ok");
