@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "app-support/runtime.hpp"
@@ -110,31 +111,41 @@ void serve_player_stream_connection(ByteStream& connection, const StreamAuthorit
   }
   uint64_t start = 0;
   uint64_t length = total;
+  std::optional<http_mini::ByteRange> range;
   if (auto range_value = http_mini::range_header(request)) {
-    auto range = http_mini::parse_byte_range(*range_value, total);
+    range = http_mini::parse_byte_range(*range_value, total);
     if (!range) {
       answer(connection, 416, "Range Not Satisfiable", {{"Content-Range", "bytes */" + total_text}});
       return;
     }
     start = range->start;
     length = range->end - range->start + 1;
-    if (!http_mini::write_response_head(
-             connection, 206, "Partial Content",
-             {{"Accept-Ranges", "bytes"},
-              {"Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" + total_text},
-              {"Content-Length", std::to_string(length)},
-              {"Content-Type", mime}})) {
+  }
+  // The file is opened before the head goes out: one that cannot be opened now (descriptors run
+  // out, the vault folder went away) answers an error status instead of a cut-off body.
+  std::optional<e2e_core::FileSource> file;
+  if (length > 0) {
+    auto opened = e2e_core::FileSource::open(source.path, 8 * 1024);
+    if (!opened) {
+      answer(connection, 503, "Service Unavailable", {{"Retry-After", "1"}});
       return;
     }
-  } else if (!http_mini::write_response_head(
-                 connection, 200, "OK",
-                 {{"Accept-Ranges", "bytes"}, {"Content-Length", total_text}, {"Content-Type", mime}})) {
-    return;
+    file.emplace(std::move(*opened));
   }
-  if (length == 0) return;
+  const auto head_sent =
+      range ? http_mini::write_response_head(
+                  connection, 206, "Partial Content",
+                  {{"Accept-Ranges", "bytes"},
+                   {"Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" + total_text},
+                   {"Content-Length", std::to_string(length)},
+                   {"Content-Type", mime}})
+            : http_mini::write_response_head(
+                  connection, 200, "OK",
+                  {{"Accept-Ranges", "bytes"}, {"Content-Length", total_text}, {"Content-Type", mime}});
+  if (!head_sent.has_value() || !file) return;
   ConnectionSink sink(connection);
   // A player that hangs up or a damaged chunk ends the body; the head is out, nothing more is sent.
-  (void)e2e_core::decrypt_range_to_player_stream(source, start, length, sink);
+  (void)e2e_core::decrypt_range_to_player_stream(source, *file, start, length, sink);
 }
 
 struct PlayerStreamServer::Impl {

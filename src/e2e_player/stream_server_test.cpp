@@ -255,6 +255,10 @@ TEST_F(StreamServerTest, HangUpsStallsAndTheCap) {
   EXPECT_LT(connect_loopback(slow->port()), 0);
 }
 
+// A blocking accept takes its descriptor number when it starts waiting, so the connection that
+// meets a full table may still be accepted; it cannot open the vault file then, and gets an error
+// status rather than a head with a cut-off body. Either way the loop must go on and serve the next
+// client once descriptors are free again.
 TEST_F(StreamServerTest, AcceptLoopSurvivesExhaustedDescriptors) {
   auto server = start({.accept_retry_pause = 20ms});
   int client = ::socket(AF_INET, SOCK_STREAM, 0);  // made before the table is full
@@ -280,7 +284,7 @@ TEST_F(StreamServerTest, AcceptLoopSurvivesExhaustedDescriptors) {
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   send_text(client, get_request(url_path(), {bearer(), "Range: bytes=0-3"}));
 
-  // The server cannot take the connection now; it keeps trying instead of giving up.
+  // The server cannot take a connection now; it keeps trying instead of giving up.
   const bool waited_out = eventually([&] { return server->transient_accept_errors() > 0; });
   // Raising the limit first gives the server room for the connection and the vault file at once.
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
@@ -288,10 +292,18 @@ TEST_F(StreamServerTest, AcceptLoopSurvivesExhaustedDescriptors) {
   ASSERT_TRUE(waited_out);
   timeval patience{60, 0};
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  Reply r = parse_reply(receive_all(client));
+  Reply first = parse_reply(receive_all(client));
   ::close(client);
-  EXPECT_EQ(r.status, 206);
-  EXPECT_EQ(r.body, plain_.substr(0, 4));
+  if (first.status == 503) {
+    EXPECT_TRUE(first.body.empty());
+  } else {
+    EXPECT_EQ(first.status, 206);
+    EXPECT_EQ(first.body, plain_.substr(0, 4));
+  }
+
+  Reply next = http_exchange(server->port(), get_request(url_path(), {bearer(), "Range: bytes=0-3"}));
+  EXPECT_EQ(next.status, 206);
+  EXPECT_EQ(next.body, plain_.substr(0, 4));
   EXPECT_FALSE(server->stopped());
 }
 

@@ -43,6 +43,15 @@ Result<EncryptedMediaReader> open_encrypted_media(std::string_view vault_id, std
 
 Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length, ByteSink& sink) {
   if (reader.not_chunked) return fail("encrypted file format does not support byte-range streaming");
+  if (length == 0 || offset >= reader.header.plaintext_size) return uint64_t{0};
+  auto file = FileSource::open(reader.path, 8 * 1024);
+  if (!file) return fail("failed to reopen encrypted media: " + file.error());
+  return decrypt_range(reader, *file, offset, length, sink);
+}
+
+Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, FileSource& file, uint64_t offset, uint64_t length,
+                               ByteSink& sink) {
+  if (reader.not_chunked) return fail("encrypted file format does not support byte-range streaming");
   const uint64_t p = reader.header.plaintext_size;
   if (length == 0 || offset >= p) return uint64_t{0};
   const uint64_t c = reader.header.cipher.chunk_size;
@@ -50,10 +59,8 @@ Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, uint64_t offs
   const uint64_t sum = offset > UINT64_MAX - length ? UINT64_MAX : offset + length;
   const uint64_t end = std::min(p, sum);
   if (auto r = ensure_supported_file_cipher(reader.header); !r) return fail(r.error());
-  auto file = FileSource::open(reader.path, 8 * 1024);
-  if (!file) return fail("failed to reopen encrypted media: " + file.error());
 
-  auto file_size = file->size();
+  auto file_size = file.size();
   if (!file_size) return fail("failed to read encrypted chunk: " + file_size.error());
 
   uint64_t delivered = 0;
@@ -77,10 +84,10 @@ Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, uint64_t offs
       sealed.reset(new uint8_t[cap + kTagLen]);
       plain.reset(new uint8_t[cap]);
     }
-    if (auto r = file->seek(at); !r) return fail("failed to seek encrypted chunk: " + r.error());
+    if (auto r = file.seek(at); !r) return fail("failed to seek encrypted chunk: " + r.error());
     const std::span<uint8_t> in(sealed.get(), n + kTagLen);
     const std::span<uint8_t> out(plain.get(), n);
-    if (auto r = file->read_exact(in); !r) return fail("failed to read encrypted chunk: " + r.error());
+    if (auto r = file.read_exact(in); !r) return fail("failed to read encrypted chunk: " + r.error());
     auto nonce = chunk_nonce(reader.payload_nonce, index);
     if (!nonce) return fail(nonce.error());
     auto aad = chunk_aad(reader.header, index, n);
@@ -125,6 +132,11 @@ Result<uint64_t> decrypt_range_to_buffer(const EncryptedMediaReader& reader, uin
 Result<uint64_t> decrypt_range_to_player_stream(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length,
                                                 ByteSink& connection) {
   return decrypt_range(reader, offset, length, connection);
+}
+
+Result<uint64_t> decrypt_range_to_player_stream(const EncryptedMediaReader& reader, FileSource& file, uint64_t offset,
+                                                uint64_t length, ByteSink& connection) {
+  return decrypt_range(reader, file, offset, length, connection);
 }
 
 Result<uint64_t> decrypt_range_to_lan_response(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length,

@@ -38,6 +38,10 @@ inline Result<EncryptedMediaReader> open_encrypted_media(const VaultSession& ses
 // order; answers the count delivered. Only the chunks overlapping the range are read, and each is
 // authenticated whole.
 Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length, ByteSink& sink);
+// The same over the reader's file opened beforehand (a server opens it before it commits to an
+// answer, so a file it cannot open is an error status, not a cut-off body).
+Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, FileSource& file, uint64_t offset, uint64_t length,
+                               ByteSink& sink);
 
 // The whole plaintext in memory (small items such as sealed thumbnails): a chunked file through
 // the range reader, a single-shot file by opening its payload as one sealed buffer.
@@ -49,6 +53,8 @@ Result<uint64_t> decrypt_range_to_buffer(const EncryptedMediaReader& reader, uin
 // Writes to the player's loopback connection.
 Result<uint64_t> decrypt_range_to_player_stream(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length,
                                                 ByteSink& connection);
+Result<uint64_t> decrypt_range_to_player_stream(const EncryptedMediaReader& reader, FileSource& file, uint64_t offset,
+                                                uint64_t length, ByteSink& connection);
 // Writes to the LAN server's response body.
 Result<uint64_t> decrypt_range_to_lan_response(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length,
                                                ByteSink& body);
