@@ -13,6 +13,7 @@
 #include "observability/log.hpp"
 #include "util-common/file_name.hpp"
 #include "util-common/time.hpp"
+#include "media_lib/support/statements.hpp"
 
 namespace kz::e2e {
 
@@ -94,14 +95,7 @@ std::expected<std::vector<CoverStep>, std::string> cover_steps(const RenameEnv& 
   auto rels = env.db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<std::string>> {
     auto stmt = conn.prepare("SELECT DISTINCT thumb_rel FROM asset_resources WHERE thumb_rel LIKE 'sealed/%'");
     if (!stmt) return std::unexpected(stmt.error());
-    std::vector<std::string> out;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      out.push_back(stmt->column_string(0));
-    }
-    return out;
+    return media_lib::sql::first_column_strings(*stmt);
   });
   if (!rels) return std::unexpected("failed to scan sealed covers: " + rels.error().message);
   std::vector<CoverStep> out;

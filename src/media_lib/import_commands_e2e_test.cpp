@@ -19,6 +19,7 @@
 #include "media_lib/import_test_support.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "test-support/env.hpp"
+#include "media_lib/support/statements.hpp"
 
 extern char** environ;
 
@@ -103,14 +104,7 @@ std::vector<std::string> rows(Database& db, const std::string& sql) {
   auto r = db.with_connection([&](sqlite::Connection& c) -> sqlite::Result<std::vector<std::string>> {
     auto stmt = c.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
-    std::vector<std::string> out;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      out.push_back(stmt->column_string(0));
-    }
-    return out;
+    return sql::first_column_strings(*stmt);
   });
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
   return r ? *r : std::vector<std::string>{};

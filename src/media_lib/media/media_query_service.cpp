@@ -17,6 +17,7 @@
 #include "platform/media_probe.hpp"
 #include "util-common/text.hpp"
 #include "util-common/time.hpp"
+#include "media_lib/support/statements.hpp"
 
 namespace kz::media_lib {
 
@@ -105,14 +106,7 @@ std::expected<Ranking, SemanticSearchError> query_media_page(Database& db, app_s
   auto candidates = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<std::string>> {
     auto stmt = q.prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
-    std::vector<std::string> out;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      out.push_back(stmt->column_string(0));
-    }
-    return out;
+    return sql::first_column_strings(*stmt);
   });
   if (!candidates) return failed(candidates.error());
   auto ranked = runtime

@@ -8,6 +8,7 @@
 #include "media_lib/media/row_reader.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "util-common/text.hpp"
+#include "media_lib/support/statements.hpp"
 
 namespace kz::media_lib {
 
@@ -398,14 +399,7 @@ namespace {
 sqlite::Result<std::vector<int64_t>> fetch_ids(sqlite::Connection& conn, const QueryBuilder& q) {
   auto stmt = q.prepare(conn);
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<int64_t> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    out.push_back(stmt->column_int(0));
-  }
-  return out;
+  return sql::first_column_ints(*stmt);
 }
 
 // A page in the order of the visible copy's size. The items with a copy come in the order of

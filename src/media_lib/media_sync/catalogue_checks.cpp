@@ -8,6 +8,7 @@
 #include "media_lib/media_sync/media_sync.hpp"
 #include "media_lib/query_builder.hpp"
 #include "observability/log.hpp"
+#include "media_lib/support/statements.hpp"
 
 namespace kz::media_lib {
 namespace {
@@ -20,14 +21,7 @@ sqlite::Result<std::vector<int64_t>> query_ids(Database& db, std::string_view sq
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<int64_t>> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
-    std::vector<int64_t> out;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      out.push_back(stmt->column_int(0));
-    }
-    return out;
+    return sql::first_column_ints(*stmt);
   });
 }
 

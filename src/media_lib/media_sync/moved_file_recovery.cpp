@@ -13,6 +13,7 @@
 #include "media_lib/sync/revision.hpp"
 #include "observability/log.hpp"
 #include "util-common/time.hpp"
+#include "media_lib/support/statements.hpp"
 
 namespace kz::media_lib {
 namespace {
@@ -60,14 +61,7 @@ sqlite::Result<std::vector<std::string>> read_folder_roots(Database& db) {
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<std::string>> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
-    std::vector<std::string> out;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      out.push_back(stmt->column_string(0));
-    }
-    return out;
+    return sql::first_column_strings(*stmt);
   });
 }
 

@@ -1,15 +1,37 @@
 // Statement helpers for the data-access files: prepare a text, bind every value in order and
-// read one integer, a column of integers, or the number of rows changed.
+// read one integer, a column of integers or texts, or the number of rows changed.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "sqlite/sqlite.hpp"
 
 namespace kz::media_lib::sql {
+
+// Steps a prepared statement to its end and answers the first column of every row.
+inline sqlite::Result<std::vector<int64_t>> first_column_ints(sqlite::Statement& stmt) {
+  std::vector<int64_t> out;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    out.push_back(stmt.column_int(0));
+  }
+}
+
+inline sqlite::Result<std::vector<std::string>> first_column_strings(sqlite::Statement& stmt) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    out.push_back(stmt.column_string(0));
+  }
+}
 
 template <class... Args>
 sqlite::Result<sqlite::Statement> prepare_bound(sqlite::Connection& conn, std::string_view text, const Args&... args) {
@@ -36,14 +58,7 @@ template <class... Args>
 sqlite::Result<std::vector<int64_t>> all_ints(sqlite::Connection& conn, std::string_view text, const Args&... args) {
   auto stmt = prepare_bound(conn, text, args...);
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<int64_t> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    out.push_back(stmt->column_int(0));
-  }
-  return out;
+  return first_column_ints(*stmt);
 }
 
 // Runs a change and answers the number of rows it changed.
