@@ -100,7 +100,8 @@ TEST_F(CleanupWorkerTest, TheWorkerWaitsForTheGateRunsEachPeriodAndStopsOnCancel
   EXPECT_EQ(sessions_->size(), 1u);
   guard.reset();
   EXPECT_TRUE(eventually([&] { return sessions_->size() == 0; }));
-  EXPECT_TRUE(logs.contains("[e2e] session reaper removed 1 expired session(s)"));
+  // The reaper logs after it has removed the sessions.
+  EXPECT_TRUE(logs.wait_for("[e2e] session reaper removed 1 expired session(s)", std::chrono::seconds(60)));
   // A later round, one short period on, reaps a session that expired since.
   auto later = sessions_->open_session("vault-2", 1, 0, test::key_of(2));
   EXPECT_TRUE(eventually([&] { return sessions_->size() == 0; }));
