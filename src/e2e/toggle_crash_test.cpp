@@ -26,7 +26,7 @@ namespace kz::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kSpecVariable = "KZ_TOGGLE_CRASH_SPEC";
+constexpr const char* kPlanVariable = "KZ_TOGGLE_CRASH_PLAN";
 
 // Kills its own process after the n-th reported write.
 class KillAtWrite : public fs_support::WriteObserver {
@@ -41,28 +41,28 @@ class KillAtWrite : public fs_support::WriteObserver {
   std::atomic<int64_t> seen_{0};
 };
 
-// The child: runs one toggle as the spec file says. Skipped in an ordinary test run.
+// The child: runs one toggle as the plan file says. Skipped in an ordinary test run.
 TEST(ToggleCrashDriver, Run) {
-  const char* spec_path = std::getenv(kSpecVariable);
-  if (!spec_path) GTEST_SKIP() << "the child process of the crash tests";
-  const auto spec = nlohmann::json::parse(fs_support::testing::read_file(spec_path));
+  const char* plan_path = std::getenv(kPlanVariable);
+  if (!plan_path) GTEST_SKIP() << "the child process of the crash tests";
+  const auto plan = nlohmann::json::parse(fs_support::testing::read_file(plan_path));
   e2e_core::testing::install_app_config();
-  auto db = media_lib::setup_database(media_lib::DatabaseSetup{spec["db"].get<std::string>(),
-                                                               spec["installation"].get<std::string>(), false,
+  auto db = media_lib::setup_database(media_lib::DatabaseSetup{plan["db"].get<std::string>(),
+                                                               plan["installation"].get<std::string>(), false,
                                                                std::string(media_lib::test::kFixtureDatabaseKey)});
   ASSERT_TRUE(db) << db.error();
-  const auto key = util::hex_decode(fs_support::testing::read_file(spec["key_file"].get<std::string>()));
+  const auto key = util::hex_decode(fs_support::testing::read_file(plan["key_file"].get<std::string>()));
   ASSERT_TRUE(key);
   e2e_core::SessionStore sessions;
-  auto session = sessions.open_session(spec["vault_id"], 1, 3600, e2e_core::SecretBytes(*key));
+  auto session = sessions.open_session(plan["vault_id"], 1, 3600, e2e_core::SecretBytes(*key));
   ASSERT_TRUE(session);
-  const auto paths = app::AppPaths::build(spec["data"].get<std::string>(), spec["cache"].get<std::string>());
+  const auto paths = app::AppPaths::build(plan["data"].get<std::string>(), plan["cache"].get<std::string>());
   e2e_core::CleanupStore cleanup(e2e_core::load_cleanup_queue_at_startup(paths.e2e_dir));
 
-  KillAtWrite killer(spec["kill_at_write"].get<int64_t>());
+  KillAtWrite killer(plan["kill_at_write"].get<int64_t>());
   fs_support::testing::ScopedObserver scoped(killer);
   std::thread timer;
-  if (const int64_t us = spec["kill_after_us"].get<int64_t>(); us > 0) {
+  if (const int64_t us = plan["kill_after_us"].get<int64_t>(); us > 0) {
     timer = std::thread([us] {
       std::this_thread::sleep_for(std::chrono::microseconds(us));
       ::raise(SIGKILL);
@@ -70,8 +70,8 @@ TEST(ToggleCrashDriver, Run) {
     timer.detach();
   }
   const ToggleEnv env{paths, **db, sessions, cleanup, app::default_file_name_config(), nullptr};
-  auto done = toggle_media_encryption(env, {session->id, spec["media_id"], spec["encrypt"], spec["location"],
-                                            spec["handling"]});
+  auto done = toggle_media_encryption(env, {session->id, plan["media_id"], plan["encrypt"], plan["location"],
+                                            plan["handling"]});
   ASSERT_TRUE(done) << done.error();
   std::_Exit(0);  // finished without being killed
 }
@@ -83,8 +83,8 @@ class ToggleCrashTest : public test::ToggleFixture {
     const fs::path key_file = dir_ / "vault.key";
     fs_support::testing::write_plain_file(key_file, util::hex_encode(session_.vault_key.span()));
     fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
-    const fs::path spec_file = dir_ / "crash-spec.json";
-    nlohmann::json spec = {{"db", (dir_ / "data.db").string()},
+    const fs::path plan_file = dir_ / "crash-plan.json";
+    nlohmann::json plan = {{"db", (dir_ / "data.db").string()},
                            {"installation", (dir_ / "installation.json").string()},
                            {"key_file", key_file.string()},
                            {"vault_id", session_.vault_id},
@@ -96,11 +96,11 @@ class ToggleCrashTest : public test::ToggleFixture {
                            {"handling", "delete_source"},
                            {"kill_at_write", kill_at_write},
                            {"kill_after_us", kill_after_us}};
-    fs_support::testing::write_plain_file(spec_file, spec.dump());
-    const std::string variable = std::string(kSpecVariable) + "=" + spec_file.string();
+    fs_support::testing::write_plain_file(plan_file, plan.dump());
+    const std::string variable = std::string(kPlanVariable) + "=" + plan_file.string();
     std::vector<std::string> env_texts{variable};
     for (char** e = environ; *e; ++e) {
-      if (!std::string_view(*e).starts_with(kSpecVariable)) env_texts.emplace_back(*e);
+      if (!std::string_view(*e).starts_with(kPlanVariable)) env_texts.emplace_back(*e);
     }
     std::vector<char*> envp;
     for (auto& t : env_texts) envp.push_back(t.data());

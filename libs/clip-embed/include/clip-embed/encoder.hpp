@@ -23,7 +23,9 @@ struct EmbedError {
   enum class Kind : uint8_t { Runtime, Inference, Decode, Tokenizer, Spec };
   Kind kind = Kind::Inference;
   std::string path;     // Decode, Tokenizer
-  std::string message;  // the runtime's text, the decoder's, the tokenizer's or the spec mismatch
+  // The runtime's text, the decoder's, the tokenizer's, or how the model differs from its declared
+  // inputs and outputs.
+  std::string message;
   std::string text() const;
 
   static EmbedError runtime(std::string message) { return {Kind::Runtime, {}, std::move(message)}; }
