@@ -104,40 +104,37 @@ sqlite::Result<uint64_t> purge_embeddings(media_lib::Database& db, std::string_v
   });
 }
 
-sqlite::Result<std::vector<ContentCandidate>> image_candidates(media_lib::Database& db, std::string_view model,
-                                                               int64_t limit) {
-  const std::string sql = image_candidates_sql();
-  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<ContentCandidate>> {
+// Every row of a candidate query over (model, limit), read by `read`.
+template <class Row, class Read>
+sqlite::Result<std::vector<Row>> read_candidates(media_lib::Database& db, const std::string& sql, std::string_view model,
+                                                 int64_t limit, Read read) {
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<Row>> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_all(model, limit); !b) return std::unexpected(b.error());
-    std::vector<ContentCandidate> out;
+    std::vector<Row> out;
     for (;;) {
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      out.push_back({stmt->column_string(0), stmt->column_string(1), stmt->column_int(2),
-                     stmt->column_optional_text(3)});
+      out.push_back(read(*stmt));
     }
     return out;
   });
 }
 
+sqlite::Result<std::vector<ContentCandidate>> image_candidates(media_lib::Database& db, std::string_view model,
+                                                               int64_t limit) {
+  return read_candidates<ContentCandidate>(db, image_candidates_sql(), model, limit, [](sqlite::Statement& stmt) {
+    return ContentCandidate{stmt.column_string(0), stmt.column_string(1), stmt.column_int(2),
+                            stmt.column_optional_text(3)};
+  });
+}
+
 sqlite::Result<std::vector<FrameSetCandidate>> frame_candidates(media_lib::Database& db, std::string_view model,
                                                                 int64_t limit) {
-  const std::string sql = frame_candidates_sql();
-  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<FrameSetCandidate>> {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind_all(model, limit); !b) return std::unexpected(b.error());
-    std::vector<FrameSetCandidate> out;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      out.push_back({stmt->column_string(0), stmt->column_string(1)});
-    }
-    return out;
+  return read_candidates<FrameSetCandidate>(db, frame_candidates_sql(), model, limit, [](sqlite::Statement& stmt) {
+    return FrameSetCandidate{stmt.column_string(0), stmt.column_string(1)};
   });
 }
 
