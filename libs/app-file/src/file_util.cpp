@@ -1,5 +1,7 @@
 #include "app-file/file_util.hpp"
 
+#include "app-file/verified_move.hpp"
+
 #include <cerrno>
 
 #include <fcntl.h>
@@ -116,10 +118,15 @@ bool same_file_content(const std::filesystem::path& a, const std::filesystem::pa
 
 std::expected<MoveKind, FileUtilError> move_file_verified(const std::filesystem::path& from,
                                                           const std::filesystem::path& to) {
+  return move_file_verified(from, to, FolderFlush::Now);
+}
+
+std::expected<MoveKind, FileUtilError> move_file_verified(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to, FolderFlush flush) {
   if (auto r = fsup::create_parent_dir(to); !r) return std::unexpected(FileUtilError::io(r.error()));
   const auto renamed = fsup::gate_rename_noreplace(from, to);
   if (renamed) {
-    (void)fsup::sync_dir(util::non_empty_parent(to));
+    if (flush == FolderFlush::Now) (void)fsup::sync_dir(util::non_empty_parent(to));
     return MoveKind::Renamed;
   }
   const std::error_code rename_error = renamed.error();

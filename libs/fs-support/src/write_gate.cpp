@@ -1,5 +1,7 @@
 #include "fs-support/write_gate.hpp"
 
+#include "fs-support/deferred_flush.hpp"
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -376,7 +378,16 @@ IoResult<void> sync_dir(const fs::path& dir) {
   return {};
 }
 
-IoResult<void> write_file_atomic(const fs::path& path, std::span<const uint8_t> data, Here caller) {
+IoResult<void> sync_filesystem(const fs::path& path) {
+  auto d = open_file(path.empty() ? fs::path(".") : path, O_RDONLY | O_CLOEXEC, 0);
+  if (!d) return std::unexpected(d.error());
+  if (::syncfs(d->fd()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+namespace {
+
+IoResult<void> write_atomic(const fs::path& path, std::span<const uint8_t> data, bool flush, Here caller) {
   if (auto r = create_parent_dir(path, caller); !r) return r;
 
   // A fresh name per writer; O_EXCL guarantees it is ours, O_NOFOLLOW refuses a planted link.
@@ -403,15 +414,27 @@ IoResult<void> write_file_atomic(const fs::path& path, std::span<const uint8_t> 
     return std::unexpected(err);
   };
   if (auto w = file->write_all(data); !w) return fail(w.error());
-  if (auto s = file->sync(); !s) return fail(s.error());
+  if (flush) {
+    if (auto s = file->sync(); !s) return fail(s.error());
+  }
 
   if (auto r = gate_rename(tmp, path, caller); !r) return fail(r.error());
   if (auto c = file->close(); !c) return std::unexpected(c.error());
-  return sync_dir(util::non_empty_parent(path));
+  return flush ? sync_dir(util::non_empty_parent(path)) : IoResult<void>{};
+}
+
+}  // namespace
+
+IoResult<void> write_file_atomic(const fs::path& path, std::span<const uint8_t> data, Here caller) {
+  return write_atomic(path, data, true, caller);
 }
 
 IoResult<void> write_file_atomic(const fs::path& path, std::string_view data, Here caller) {
-  return write_file_atomic(path, bytes_of(data), caller);
+  return write_atomic(path, bytes_of(data), true, caller);
+}
+
+IoResult<void> write_file_atomic_unflushed(const fs::path& path, std::string_view data, Here caller) {
+  return write_atomic(path, bytes_of(data), false, caller);
 }
 
 }  // namespace kz::fs_support

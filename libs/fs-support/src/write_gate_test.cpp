@@ -1,5 +1,7 @@
 #include "fs-support/write_gate.hpp"
 
+#include "fs-support/deferred_flush.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -257,6 +259,32 @@ TEST_F(WriteGateTest, AtomicWriteReportsThreeStepsWithItsCallersPosition) {
   EXPECT_EQ(read_file(dir_.path() / "x.json"), "new");
   EXPECT_EQ(mode_of(dir_.path() / "x.json"), 0600u);
   EXPECT_EQ(read_file(dir_.path() / "x.json.tmp"), "stale");
+}
+
+// The unflushed form takes the same three steps and replaces the file as whole; the flush
+// of the file system that follows many of them answers for every one.
+TEST_F(WriteGateTest, UnflushedAtomicWriteReplacesWholeAndOneFileSystemFlushFollows) {
+  const fs::path target = dir_.path() / "d/e.json";
+  ASSERT_TRUE(write_file_atomic_unflushed(target, "first"));
+  ASSERT_TRUE(write_file_atomic_unflushed(target, "second")); const uint32_t line = __LINE__;
+  EXPECT_EQ(read_file(target), "second");
+  EXPECT_EQ(mode_of(target), 0600u);
+  auto events = take();
+  ASSERT_EQ(events.size(), 6u);
+  events.erase(events.begin(), events.begin() + 3);
+  const fs::path tmp = events[1].path;
+  expect_events(events, {{WriteOp::CreateDir, WriteOutcome::Done, dir_.path() / "d", {}, {}, line},
+                         {WriteOp::CreateFile, WriteOutcome::Done, tmp, {}, {}, line},
+                         {WriteOp::Rename, WriteOutcome::Done, tmp, target, {}, line}},
+                "write_file_atomic_unflushed");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(target.parent_path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"e.json"});
+  EXPECT_TRUE(sync_filesystem(target));
+  EXPECT_TRUE(sync_filesystem(dir_.path()));
+  const auto missing = sync_filesystem(dir_.path() / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
 // A copy whose destination is its own source (by the same name, a link or a hard link) is

@@ -4,12 +4,15 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <system_error>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "app-file/verified_move.hpp"
+#include "fs-support/deferred_flush.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/folder/folder_dao.hpp"
 #include "media_lib/media/asset_files.hpp"
@@ -135,14 +138,6 @@ void drop_copied_sources(std::vector<Move>& moves) {
   }
 }
 
-void settle_all(Database& db, std::vector<IntentRecord>& records) {
-  for (auto it = records.rbegin(); it != records.rend(); ++it) it->settle(db, nullptr);
-  records.clear();
-}
-void finish_all(std::vector<IntentRecord>& records) {
-  for (IntentRecord& r : records) r.finish();
-  records.clear();
-}
 
 void undo_trashed_items(Database& db, const std::vector<HandledItem>& done) {
   for (auto item = done.rbegin(); item != done.rend(); ++item) {
@@ -273,6 +268,53 @@ SvcResult<std::vector<DeletedMediaResult>> trash_media(const fs::path& trash_dir
   if (auto made = fs_support::gate_create_dir_all(trash_dir); !made) {
     return std::unexpected(io_failure(made.error(), "could not create", trash_dir));
   }
+  // Every move of every item is planned first and recorded once for the whole call (one
+  // flushed record), so the moves themselves need no flush of their own: the record stays
+  // until one flush at the end has made them last.
+  struct Planned {
+    const MediaItem* item = nullptr;
+    std::vector<AssetFileRow> files;
+    std::vector<size_t> moving;  // indexes into `files`, in the order of the item's intent moves
+    std::optional<size_t> intent;  // index into the record, when the item moves anything
+  };
+  std::vector<Planned> plan;
+  std::vector<TrashIntent> intents;
+  std::set<fs::path> reserved;
+  std::set<int64_t> planned_ids;  // an id given twice is trashed once
+  for (const MediaItem& item : items) {
+    if (item.is_deleted || !planned_ids.insert(item.id).second) continue;
+    Planned p{&item, {}, {}, std::nullopt};
+    auto files = list_item_files(db, item.id);
+    if (!files) return std::unexpected(FileUtilError::db(files.error()));
+    auto own = list_own_copies(db, item.id);
+    if (!own) return std::unexpected(FileUtilError::db(own.error()));
+    p.files = std::move(*files);
+    std::set<int64_t> own_ids;
+    for (const auto& row : *own) own_ids.insert(row.location_id);
+    TrashIntent intent{"trash", item.id, trashed_at_ms, {}, {}, {}};
+    for (size_t i = 0; i < p.files.size(); ++i) {
+      const AssetFileRow& row = p.files[i];
+      if (row.storage_kind == "managed" || row.holders >= 2 || !own_ids.contains(row.location_id)) continue;
+      if (!regular_file(row.path)) continue;
+      const fs::path target = choose_trash_path(trash_dir, item.id, row.path, clock, reserved);
+      reserved.insert(target);
+      intent.moves.push_back({row.location_id, row.path, target.string()});
+      p.moving.push_back(i);
+    }
+    if (!intent.moves.empty()) {
+      p.intent = intents.size();
+      intents.push_back(std::move(intent));
+    }
+    plan.push_back(std::move(p));
+  }
+  std::optional<CallIntentRecord> record;
+  if (!intents.empty()) {
+    auto begun = CallIntentRecord::begin(intent_dir_for(trash_dir), std::move(intents));
+    if (!begun) return std::unexpected(begun.error());
+    record.emplace(std::move(*begun));
+    record->touched(trash_dir);
+  }
+
   struct Record {
     int64_t id;
     std::string before;
@@ -280,63 +322,34 @@ SvcResult<std::vector<DeletedMediaResult>> trash_media(const fs::path& trash_dir
   };
   std::vector<HandledItem> done;
   std::vector<Record> journal;
-  std::vector<DeletedMediaResult> results;
-  std::vector<IntentRecord> records;
-  const fs::path intents = intent_dir_for(trash_dir);
-  for (const MediaItem& item : items) {
-    if (item.is_deleted) {
-      results.push_back({item.id, item.path});
-      continue;
-    }
+  std::map<int64_t, DeletedMediaResult> answered;  // the items of the plan
+  for (Planned& p : plan) {
+    const MediaItem& item = *p.item;
     // Fails the call after putting back the current item's files and every earlier item; the
-    // intent records then make sure each item is whole.
+    // record then makes sure each item is whole.
     HandledItem current{item.id, std::nullopt, {}};
     auto fail = [&](FileUtilError error) -> SvcResult<std::vector<DeletedMediaResult>> {
       unmove_trashed(current.moves);
       undo_trashed_items(db, done);
-      settle_all(db, records);
+      if (record) record->settle(db, nullptr);
       return std::unexpected(std::move(error));
     };
-    auto files = list_item_files(db, item.id);
-    if (!files) return fail(FileUtilError::db(files.error()));
-    auto own = list_own_copies(db, item.id);
-    if (!own) return fail(FileUtilError::db(own.error()));
-    std::set<int64_t> own_ids;
-    for (const auto& row : *own) own_ids.insert(row.location_id);
-
-    // Every move of the item is planned, and recorded, before the first one is made.
-    TrashIntent intent{"trash", item.id, trashed_at_ms, {}, {}, {}};
-    std::vector<const AssetFileRow*> rows;
-    std::set<fs::path> reserved;
-    for (const AssetFileRow& row : *files) {
-      if (row.storage_kind == "managed" || row.holders >= 2 || !own_ids.contains(row.location_id)) continue;
-      if (!regular_file(row.path)) continue;
-      const fs::path target = choose_trash_path(trash_dir, item.id, row.path, clock, reserved);
-      reserved.insert(target);
-      intent.moves.push_back({row.location_id, row.path, target.string()});
-      rows.push_back(&row);
-    }
-    if (!intent.moves.empty()) {
-      auto record = IntentRecord::begin(intents, std::move(intent));
-      if (!record) return fail(record.error());
-      records.push_back(std::move(*record));
-    }
-
     std::string after = item.path;
     std::vector<LocationPath> rehomed;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const AssetFileRow& row = *rows[i];
-      const fs::path target = records.back().intent().moves[i].inside;
+    for (size_t k = 0; k < p.moving.size(); ++k) {
+      const AssetFileRow& row = p.files[p.moving[k]];
+      const fs::path target = record->intents()[*p.intent].moves[k].inside;
       // The sidecar first: a file in the app trash always says where it came from.
       const std::string sidecar = serialize_trash_sidecar(new_trash_sidecar_metadata(row.path));
-      if (auto written = fs_support::write_file_atomic(trash_sidecar_path(target), sidecar); !written) {
+      if (auto written = fs_support::write_file_atomic_unflushed(trash_sidecar_path(target), sidecar); !written) {
         return fail(io_failure(written.error(), "could not write", trash_sidecar_path(target)));
       }
-      auto moved = app_file::move_file_verified(row.path, target);
+      auto moved = app_file::move_file_verified(row.path, target, app_file::FolderFlush::Later);
       if (!moved) {
         (void)remove_trash_sidecar(target);
         return fail(moved.error());
       }
+      record->touched(fs::path(row.path).parent_path());
       current.moves.push_back({row.location_id, row.path, target, *moved == app_file::MoveKind::Copied});
       rehomed.push_back({row.location_id, target.string()});
       if (row.is_primary) after = target.string();
@@ -347,9 +360,14 @@ SvcResult<std::vector<DeletedMediaResult>> trash_media(const fs::path& trash_dir
     drop_copied_sources(current.moves);
     done.push_back(std::move(current));
     journal.push_back({item.id, item.path, after});
-    results.push_back({item.id, std::move(after)});
+    answered[item.id] = {item.id, std::move(after)};
   }
-  finish_all(records);
+  if (record) record->finish();
+
+  std::vector<DeletedMediaResult> results;
+  for (const MediaItem& item : items) {
+    results.push_back(item.is_deleted ? DeletedMediaResult{item.id, item.path} : answered.at(item.id));
+  }
   const std::string operation_id = util::new_uuid_simple();
   for (const Record& r : journal) {
     auto event = monitoring::journal_event_success("media_trashed", operation_id)
@@ -377,77 +395,99 @@ SvcResult<std::vector<DeletedMediaResult>> restore_media(const fs::path& trash_d
                                                          std::span<const RestoreRequest> requests) {
   const AppTrashCall running;
   auto span = KZ_SPAN(obs::Level::Info, "restore_media_records");
-  std::vector<HandledItem> done;
-  std::vector<DeletedMediaResult> results;
-  std::vector<IntentRecord> records;
-  const fs::path intents = intent_dir_for(trash_dir);
+  // Every target of every item is chosen, and recorded once for the whole call, before the
+  // first file moves (see trash_media).
+  struct Planned {
+    const RestoreRequest* req = nullptr;
+    std::vector<AssetFileRow> files;
+    std::vector<std::pair<size_t, TrashSidecarMetadata>> moving;  // file index, its sidecar
+    std::optional<size_t> intent;
+  };
+  std::vector<Planned> plan;
+  std::vector<TrashIntent> intents;
+  std::set<fs::path> reserved;
+  std::set<int64_t> planned_ids;  // an id given twice is restored once
   for (const RestoreRequest& req : requests) {
-    HandledItem current{req.id, req.trashed_at_ms, {}};
-    auto fail = [&](FileUtilError error) -> SvcResult<std::vector<DeletedMediaResult>> {
-      unmove_restored(current.moves);
-      undo_restored_items(db, done);
-      settle_all(db, records);
-      return std::unexpected(std::move(error));
-    };
+    if (!planned_ids.insert(req.id).second) continue;
+    Planned p{&req, {}, {}, std::nullopt};
     auto files = list_item_files(db, req.id);
-    if (!files) return fail(FileUtilError::db(files.error()));
-    std::string after = req.path;
-    std::vector<LocationPath> back;
+    if (!files) return std::unexpected(FileUtilError::db(files.error()));
+    p.files = std::move(*files);
     if (req.trashed_at_ms) {
-      // Every target is chosen, and recorded, before the first file moves.
       TrashIntent intent{"restore", req.id, req.trashed_at_ms, {}, {}, {}};
-      std::vector<std::pair<const AssetFileRow*, TrashSidecarMetadata>> rows;
-      std::set<fs::path> reserved;
-      for (const AssetFileRow& row : *files) {
+      for (size_t i = 0; i < p.files.size(); ++i) {
+        const AssetFileRow& row = p.files[i];
         auto meta = read_trash_sidecar(row.path);
         if (!meta) continue;
         auto target = service_connection(db, [&](sqlite::Connection& conn) -> SvcResult<fs::path> {
           return restore_target_path(conn, row.folder_id, *meta, row.path, reserved);
         });
-        if (!target) return fail(target.error());
+        if (!target) return std::unexpected(target.error());
         reserved.insert(*target);
         intent.moves.push_back({row.location_id, target->string(), row.path});
-        rows.emplace_back(&row, std::move(*meta));
+        p.moving.emplace_back(i, std::move(*meta));
       }
       if (!intent.moves.empty()) {
-        auto record = IntentRecord::begin(intents, std::move(intent));
-        if (!record) return fail(record.error());
-        records.push_back(std::move(*record));
+        p.intent = intents.size();
+        intents.push_back(std::move(intent));
       }
-      for (size_t i = 0; i < rows.size(); ++i) {
-        const AssetFileRow& row = *rows[i].first;
-        IntentMove& planned = records.back().intent().moves[i];
-        std::optional<app_file::MoveKind> moved;
-        // A target taken between its choice and the move moves on to the next free name.
-        for (int attempt = 0; !moved; ++attempt) {
-          const fs::path target = planned.outside;
-          if (auto made = fs_support::create_parent_dir(target); !made) {
-            return fail(io_failure(made.error(), "could not create the folder of", target));
-          }
-          auto r = app_file::move_file_verified(row.path, target);
-          if (r) {
-            moved = *r;
-            break;
-          }
-          if (r.error().io_code != std::errc::file_exists || attempt >= 16) return fail(r.error());
-          reserved.insert(target);
-          auto next = service_connection(db, [&](sqlite::Connection& conn) -> SvcResult<fs::path> {
-            return restore_target_path(conn, row.folder_id, rows[i].second, row.path, reserved);
-          });
-          if (!next) return fail(next.error());
-          planned.outside = next->string();
-          if (auto u = records.back().update(); !u) return fail(u.error());
+    }
+    plan.push_back(std::move(p));
+  }
+  std::optional<CallIntentRecord> record;
+  if (!intents.empty()) {
+    auto begun = CallIntentRecord::begin(intent_dir_for(trash_dir), std::move(intents));
+    if (!begun) return std::unexpected(begun.error());
+    record.emplace(std::move(*begun));
+    record->touched(trash_dir);
+  }
+
+  std::vector<HandledItem> done;
+  std::map<int64_t, DeletedMediaResult> answered;
+  for (Planned& p : plan) {
+    const RestoreRequest& req = *p.req;
+    HandledItem current{req.id, req.trashed_at_ms, {}};
+    auto fail = [&](FileUtilError error) -> SvcResult<std::vector<DeletedMediaResult>> {
+      unmove_restored(current.moves);
+      undo_restored_items(db, done);
+      if (record) record->settle(db, nullptr);
+      return std::unexpected(std::move(error));
+    };
+    std::string after = req.path;
+    std::vector<LocationPath> back;
+    for (size_t k = 0; k < p.moving.size(); ++k) {
+      const AssetFileRow& row = p.files[p.moving[k].first];
+      std::optional<app_file::MoveKind> moved;
+      // A target taken between its choice and the move moves on to the next free name.
+      for (int attempt = 0; !moved; ++attempt) {
+        const fs::path target = record->intents()[*p.intent].moves[k].outside;
+        if (auto made = fs_support::create_parent_dir(target); !made) {
+          return fail(io_failure(made.error(), "could not create the folder of", target));
         }
-        const fs::path target = planned.outside;
-        current.moves.push_back({row.location_id, row.path, target, *moved == app_file::MoveKind::Copied});
-        back.push_back({row.location_id, target.string()});
-        if (row.is_primary) after = target.string();
+        auto r = app_file::move_file_verified(row.path, target, app_file::FolderFlush::Later);
+        if (r) {
+          moved = *r;
+          record->touched(target.parent_path());
+          break;
+        }
+        if (r.error().io_code != std::errc::file_exists || attempt >= 16) return fail(r.error());
+        reserved.insert(target);
+        auto next = service_connection(db, [&](sqlite::Connection& conn) -> SvcResult<fs::path> {
+          return restore_target_path(conn, row.folder_id, p.moving[k].second, row.path, reserved);
+        });
+        if (!next) return fail(next.error());
+        record->intents()[*p.intent].moves[k].outside = next->string();
+        if (auto u = record->update(); !u) return fail(u.error());
       }
+      const fs::path target = record->intents()[*p.intent].moves[k].outside;
+      current.moves.push_back({row.location_id, row.path, target, *moved == app_file::MoveKind::Copied});
+      back.push_back({row.location_id, target.string()});
+      if (row.is_primary) after = target.string();
     }
     if (auto rows = restore_locations_from_app_trash(db, req.id, back); !rows) return fail(FileUtilError::db(rows.error()));
     drop_copied_sources(current.moves);
     done.push_back(std::move(current));
-    results.push_back({req.id, std::move(after)});
+    answered[req.id] = {req.id, std::move(after)};
   }
   for (const HandledItem& item : done) {
     for (const Move& m : item.moves) {
@@ -457,12 +497,15 @@ SvcResult<std::vector<DeletedMediaResult>> restore_media(const fs::path& trash_d
       }
     }
   }
-  finish_all(records);
+  if (record) record->finish();
+  std::vector<DeletedMediaResult> results;
+  for (const RestoreRequest& req : requests) results.push_back(answered.at(req.id));
   const std::string operation_id = util::new_uuid_simple();
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    if (!requests[i].trashed_at_ms) continue;
-    auto event = monitoring::journal_event_success("media_restored", operation_id).with_target_path(results[i].local_path);
-    event.media_id = requests[i].id;
+  for (const Planned& p : plan) {
+    if (!p.req->trashed_at_ms) continue;
+    auto event =
+        monitoring::journal_event_success("media_restored", operation_id).with_target_path(answered.at(p.req->id).local_path);
+    event.media_id = p.req->id;
     monitoring::record_journal_event(event);
   }
   return results;

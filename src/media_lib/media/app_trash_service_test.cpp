@@ -2,6 +2,8 @@
 // trash names and sidecars, one batch time, the way back, and the undo of a failing call.
 #include "media_lib/media/app_trash_service.hpp"
 
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <fstream>
 #include <mutex>
@@ -9,7 +11,9 @@
 
 #include <fmt/core.h>
 
+#include "fs-support-testing/mount_namespace.hpp"
 #include "media_lib/media/resource_test_support.hpp"
+#include "media_lib/media/trash_intents.hpp"
 #include "monitoring/journal.hpp"
 
 namespace kz::media_lib::test {
@@ -268,6 +272,106 @@ TEST_F(AppTrashTest, AFailingSecondRestorePutsTheFirstBackIntoTheTrash) {
   EXPECT_EQ(sidecar_of(one_in_trash), sidecar_text(folder_path("A") / "one.mov"));
   EXPECT_FALSE(fs::exists(folder_path("A") / "one.mov"));
   EXPECT_EQ(trash_entries(), 4u);
+}
+
+// In a private mount namespace: the app trash is a tmpfs of its own (another volume, so files
+// reach it by verified copies), or the second item's folder is bound read-only. A trash call
+// of three items across volumes goes and comes back whole; a failure at the second item's
+// sidecar or move (a trash with no inode left for it, a source that cannot be moved) puts
+// the first item back and leaves nothing behind.
+TEST_F(AppTrashTest, AcrossVolumesACallIsWholeAndAFailureAtASidecarOrAMoveUndoesIt) {
+  struct Case {
+    const char* name;
+    int trash_inodes;  // -1: no tmpfs; 0: no limit; else root + two per whole item before the failure
+    bool second_read_only;
+    bool succeeds;
+    const char* failure;  // part of the failure's text
+  };
+  const Case cases[] = {
+      {"across volumes", 0, false, true, ""},
+      {"no inode for the second sidecar", 3, false, false, ".original-path: No space left on device"},
+      {"no inode for the second file's copy", 4, false, false, "copy to another volume failed (No space left"},
+      {"the second file's folder is read-only", -1, true, false, "is on a read-only volume"},
+  };
+  const fs::path db_file = dir_ / "data.db";
+  const fs::path installation = dir_ / "installation.json";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const int64_t one = add_item({.name = fmt::format("one{}.mov", n), .imported_at = 1});
+    const int64_t two = add_item({.name = fmt::format("two{}.mov", n), .folder = "B", .imported_at = 2});
+    const int64_t three = add_item({.name = fmt::format("three{}.mov", n), .imported_at = 3});
+    const auto before = items({one, two, three});
+    std::vector<std::string> bytes;
+    for (const MediaItem& m : before) bytes.push_back(read_text(m.path));
+    const fs::path b = folder_path("B");
+    db_.reset();  // the child opens its own connection
+    const int code = fs_support::testing::run_in_mount_namespace([&]() -> int {
+      if (c.trash_inodes >= 0) {
+        fs::create_directories(trash_);
+        const std::string options = c.trash_inodes ? fmt::format("nr_inodes={}", c.trash_inodes) : std::string();
+        if (::mount("kz-trash", trash_.c_str(), "tmpfs", 0, options.c_str()) != 0) return 2;
+      }
+      if (c.second_read_only) {
+        if (::mount(b.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) != 0) return 2;
+        if (::mount(nullptr, b.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 2;
+      }
+      auto db = setup_database(DatabaseSetup{db_file, installation, true, std::string(kFixtureDatabaseKey)});
+      if (!db) return 3;
+      db_ = *db;
+      // Nothing stray anywhere the call wrote: no temporary sibling, no record.
+      auto leftovers = [&] {
+        for (const fs::path& d : {trash_, folder_path("A"), b}) {
+          if (!fs::exists(d)) continue;
+          for (const auto& e : fs::directory_iterator(d)) {
+            EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+          }
+        }
+        const fs::path records = intent_dir_for(trash_);
+        EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records));
+      };
+      auto r = trash_media(trash_, *db_, before, kBatch);
+      EXPECT_EQ(r.has_value(), c.succeeds) << (r ? "" : app_file::fmt_file_error(r.error()));
+      leftovers();
+      if (!c.succeeds) {
+        EXPECT_TRUE(!r && r.error().message.find(c.failure) != std::string::npos)
+            << (r ? std::string("it succeeded") : r.error().message);
+        for (size_t i = 0; i < before.size(); ++i) {
+          const MediaItem now = item(before[i].id);
+          EXPECT_EQ(now.path, before[i].path);
+          EXPECT_FALSE(now.is_deleted);
+          EXPECT_EQ(read_text(before[i].path), bytes[i]);
+          EXPECT_TRUE(journal().of("media_trashed", before[i].id).empty());
+        }
+        EXPECT_EQ(trash_entries(), 0u);
+        return ::testing::Test::HasFailure() ? 10 : 0;
+      }
+      for (size_t i = 0; i < before.size(); ++i) {
+        const MediaItem now = item(before[i].id);
+        EXPECT_EQ(fs::path(now.path).parent_path(), trash_);
+        EXPECT_EQ(read_text(now.path), bytes[i]);
+        EXPECT_EQ(sidecar_of(now.path), sidecar_text(before[i].path));
+        EXPECT_FALSE(fs::exists(before[i].path));  // the copy's source goes once the item committed
+      }
+      std::vector<RestoreRequest> reqs;
+      for (const MediaItem& m : before) reqs.push_back(RestoreRequest::from_item(item(m.id)));
+      auto back = restore_media(trash_, *db_, reqs);
+      EXPECT_TRUE(back) << (back ? "" : app_file::fmt_file_error(back.error()));
+      leftovers();
+      for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(item(before[i].id).path, before[i].path);
+        EXPECT_EQ(read_text(before[i].path), bytes[i]);
+      }
+      EXPECT_EQ(trash_entries(), 0u);
+      return ::testing::Test::HasFailure() ? 11 : 0;
+    });
+    if (code == fs_support::testing::kNoMountNamespace) GTEST_SKIP() << "no private mount namespace here (needs root)";
+    EXPECT_EQ(code, 0);
+    auto db = setup_database(DatabaseSetup{db_file, installation, true, std::string(kFixtureDatabaseKey)});
+    ASSERT_TRUE(db);
+    db_ = *db;
+  }
 }
 
 TEST_F(AppTrashTest, ALongNameLeavesRoomForItsSidecarAndComesBackWhole) {

@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "app-file/file_util.hpp"
 #include "e2e-core/file_format.hpp"
+#include "fs-support/deferred_flush.hpp"
 #include "fs-support/private_files.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/media/app_trash_service.hpp"
@@ -43,26 +47,63 @@ bool regular_file(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
 }
 
-// Temporary siblings a copy or an atomic write cut short left beside `path` (and beside its
-// sidecar).
-void remove_temp_siblings(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const std::string prefixes[] = {name + ".tmp.", trash_sidecar_path(name).string() + ".tmp."};
-  std::error_code ec;
-  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
-    if (!fs_support::is_interrupted_write_name(entry)) continue;
-    for (const auto& prefix : prefixes) {
-      if (entry.starts_with(prefix) && entry.size() == prefix.size() + 16) {
-        (void)fs_support::gate_remove_file_if_exists(it->path());
-        break;
+// Temporary siblings a copy or an atomic write cut short left beside a file (and beside its
+// sidecar). Each folder is listed once per recovery, however many items it holds.
+class TempSweep {
+ public:
+  void remove_beside(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const std::string prefixes[] = {name + ".tmp.", trash_sidecar_path(name).string() + ".tmp."};
+    for (const std::string& entry : interrupted_in(path.parent_path())) {
+      for (const auto& prefix : prefixes) {
+        if (entry.starts_with(prefix) && entry.size() == prefix.size() + 16) {
+          (void)fs_support::gate_remove_file_if_exists(path.parent_path() / entry);
+          break;
+        }
       }
     }
+  }
+
+ private:
+  const std::vector<std::string>& interrupted_in(const fs::path& dir) {
+    auto [it, fresh] = listed_.try_emplace(dir);
+    if (!fresh) return it->second;
+    std::error_code ec;
+    for (fs::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec)) {
+      std::string entry = d->path().filename().string();
+      if (fs_support::is_interrupted_write_name(entry)) it->second.push_back(std::move(entry));
+    }
+    return it->second;
+  }
+  std::map<fs::path, std::vector<std::string>> listed_;
+};
+
+// Flushes the file systems holding `dirs`, each once; false when one could not be flushed.
+bool flush_file_systems(const std::set<fs::path>& dirs) {
+  std::set<dev_t> done;
+  bool ok = true;
+  for (const fs::path& dir : dirs) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !done.insert(st.st_dev).second) continue;
+    if (auto r = fs_support::sync_filesystem(dir); !r) {
+      KZ_ERROR(kLog, "[trash-workflow] could not flush the file system of {}: {}", dir.string(), r.error().message());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// The folders an item's record names: where its files are, were, or go.
+void folders_of(const TrashIntent& intent, std::set<fs::path>& out) {
+  for (const auto& m : intent.moves) {
+    out.insert(fs::path(m.inside).parent_path());
+    out.insert(fs::path(m.outside).parent_path());
   }
 }
 
 void ensure_sidecar(const fs::path& inside, const std::string& original) {
-  if (regular_file(trash_sidecar_path(inside))) return;
+  // A sidecar written without a flush may have come back empty after a power loss.
+  if (read_trash_sidecar(inside)) return;
   if (auto w = fs_support::write_file_atomic(trash_sidecar_path(inside),
                                              serialize_trash_sidecar(new_trash_sidecar_metadata(original)));
       !w) {
@@ -71,10 +112,10 @@ void ensure_sidecar(const fs::path& inside, const std::string& original) {
 }
 
 // The file wholly in the app trash, beside its sidecar.
-void put_inside(const IntentMove& m) {
+void put_inside(const IntentMove& m, TempSweep& sweep) {
   const fs::path in{m.inside}, out{m.outside};
-  remove_temp_siblings(in);
-  remove_temp_siblings(out);
+  sweep.remove_beside(in);
+  sweep.remove_beside(out);
   const bool has_in = regular_file(in), has_out = regular_file(out);
   if (has_in && has_out) {
     if (app_file::same_file_content(in, out)) {
@@ -97,10 +138,10 @@ void put_inside(const IntentMove& m) {
 }
 
 // The file wholly outside the app trash, its sidecar gone.
-void put_outside(const IntentMove& m) {
+void put_outside(const IntentMove& m, TempSweep& sweep) {
   const fs::path in{m.inside}, out{m.outside};
-  remove_temp_siblings(in);
-  remove_temp_siblings(out);
+  sweep.remove_beside(in);
+  sweep.remove_beside(out);
   const bool has_in = regular_file(in), has_out = regular_file(out);
   if (has_in && has_out) {
     if (!app_file::same_file_content(in, out)) {
@@ -171,7 +212,9 @@ void put_back_desktop(platform::SystemTrash* desktop, const TrashIntent& intent)
 
 }  // namespace
 
-std::string serialize_trash_intent(const TrashIntent& intent) {
+namespace {
+
+Json intent_json(const TrashIntent& intent) {
   Json j;
   j["kind"] = intent.kind;
   j["item_id"] = intent.item_id;
@@ -183,12 +226,11 @@ std::string serialize_trash_intent(const TrashIntent& intent) {
   for (const auto& p : intent.desktop)
     j["desktop"].push_back({{"path", p.path}, {"device", p.device}, {"inode", p.inode}});
   j["ciphertext"] = intent.ciphertext;
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return j;
 }
 
-std::optional<TrashIntent> parse_trash_intent(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+std::optional<TrashIntent> intent_from_json(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
   try {
     TrashIntent t;
     t.kind = j.at("kind").get<std::string>();
@@ -206,6 +248,44 @@ std::optional<TrashIntent> parse_trash_intent(std::string_view text) {
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
+}
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string serialize_trash_intent(const TrashIntent& intent) { return dump(intent_json(intent)); }
+
+std::optional<TrashIntent> parse_trash_intent(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return intent_from_json(j);
+}
+
+std::string serialize_trash_intents(std::span<const TrashIntent> intents) {
+  Json j;
+  j["intents"] = Json::array();
+  for (const TrashIntent& t : intents) j["intents"].push_back(intent_json(t));
+  return dump(j);
+}
+
+std::optional<std::vector<TrashIntent>> parse_trash_intents(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto list = j.find("intents");
+  if (list == j.end()) {
+    auto one = intent_from_json(j);
+    if (!one) return std::nullopt;
+    return std::vector<TrashIntent>{std::move(*one)};
+  }
+  if (!list->is_array() || j.size() != 1) return std::nullopt;
+  std::vector<TrashIntent> out;
+  for (const auto& item : *list) {
+    auto t = intent_from_json(item);
+    if (!t) return std::nullopt;
+    out.push_back(std::move(*t));
+  }
+  return out;
 }
 
 fs::path intent_dir_for(const fs::path& trash_dir) { return trash_dir.parent_path() / ".trash-intents"; }
@@ -270,17 +350,19 @@ void IntentRecord::settle(Database& db, platform::SystemTrash* desktop) {
   }
 }
 
-bool settle_trash_intent(Database& db, const TrashIntent& intent, platform::SystemTrash* desktop) {
+namespace {
+
+bool settle_one(Database& db, const TrashIntent& intent, platform::SystemTrash* desktop, TempSweep& sweep) {
   const auto state = item_state(db, intent.item_id);
   if (!state) return false;  // the catalogue cannot say; the record waits for the next pass
   if (intent.kind == "trash") {
     if (state->gone) return true;
     const bool committed = state->trashed_at_ms && state->trashed_at_ms == intent.trashed_at_ms;
-    for (const auto& m : intent.moves) committed ? put_inside(m) : put_outside(m);
+    for (const auto& m : intent.moves) committed ? put_inside(m, sweep) : put_outside(m, sweep);
   } else if (intent.kind == "restore") {
     if (state->gone) return true;
     const bool committed = !state->trashed_at_ms;
-    for (const auto& m : intent.moves) committed ? put_outside(m) : put_inside(m);
+    for (const auto& m : intent.moves) committed ? put_outside(m, sweep) : put_inside(m, sweep);
   } else if (intent.kind == "delete") {
     if (state->gone) {
       for (const auto& m : intent.moves) (void)fs_support::gate_remove_file_if_exists(trash_sidecar_path(m.inside));
@@ -291,7 +373,7 @@ bool settle_trash_intent(Database& db, const TrashIntent& intent, platform::Syst
       return true;
     }
     put_back_desktop(desktop, intent);
-    for (const auto& m : intent.moves) put_inside(m);
+    for (const auto& m : intent.moves) put_inside(m, sweep);
   } else if (intent.kind == "unlink") {
     if (state->gone)
       for (const auto& c : intent.ciphertext) delete_ciphertext(c);
@@ -300,6 +382,110 @@ bool settle_trash_intent(Database& db, const TrashIntent& intent, platform::Syst
     return false;
   }
   return true;
+}
+
+// Settles every item of a record; true when all of them are whole and flushed.
+bool settle_all_of(Database& db, std::span<const TrashIntent> intents, platform::SystemTrash* desktop) {
+  TempSweep sweep;
+  bool all = true;
+  std::set<fs::path> folders;
+  for (auto it = intents.rbegin(); it != intents.rend(); ++it) {
+    all = settle_one(db, *it, desktop, sweep) && all;
+    folders_of(*it, folders);
+  }
+  return flush_file_systems(folders) && all;
+}
+
+}  // namespace
+
+bool settle_trash_intent(Database& db, const TrashIntent& intent, platform::SystemTrash* desktop) {
+  TempSweep sweep;
+  return settle_one(db, intent, desktop, sweep);
+}
+
+SvcResult<CallIntentRecord> CallIntentRecord::begin(const fs::path& dir, std::vector<TrashIntent> intents) {
+  if (auto made = fs_support::gate_create_dir_all(dir); !made) {
+    return std::unexpected(app_file::FileUtilError::io(made.error(), dir.string() + ": " + made.error().message()));
+  }
+  const std::string kind = intents.empty() ? std::string("call") : intents.front().kind;
+  CallIntentRecord record(dir / fmt::format("{}-call-{}.json", kind, util::new_uuid_simple()), std::move(intents));
+  {
+    std::lock_guard lock(live_mutex());
+    live_records().insert(record.path_);
+  }
+  if (auto w = record.update(); !w) {
+    record.release();
+    return std::unexpected(w.error());
+  }
+  return record;
+}
+
+CallIntentRecord::CallIntentRecord(CallIntentRecord&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      intents_(std::move(other.intents_)),
+      touched_(std::move(other.touched_)) {}
+
+CallIntentRecord& CallIntentRecord::operator=(CallIntentRecord&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::exchange(other.path_, {});
+    intents_ = std::move(other.intents_);
+    touched_ = std::move(other.touched_);
+  }
+  return *this;
+}
+
+CallIntentRecord::~CallIntentRecord() { release(); }
+
+void CallIntentRecord::release() {
+  if (path_.empty()) return;
+  std::lock_guard lock(live_mutex());
+  live_records().erase(path_);
+  path_.clear();
+}
+
+SvcResult<void> CallIntentRecord::update() {
+  if (auto w = fs_support::write_file_atomic(path_, serialize_trash_intents(intents_)); !w) {
+    return std::unexpected(app_file::FileUtilError::io(w.error(), path_.string() + ": " + w.error().message()));
+  }
+  return {};
+}
+
+void CallIntentRecord::touched(const fs::path& dir) { touched_.insert(dir); }
+
+void CallIntentRecord::finish() {
+  if (path_.empty()) return;
+  if (flush_file_systems(touched_)) {
+    (void)fs_support::gate_remove_file_if_exists(path_);
+  }  // else it stays: recovery finds every item whole and removes it then
+  release();
+}
+
+void CallIntentRecord::settle(Database& db, platform::SystemTrash* desktop) {
+  if (path_.empty()) return;
+  if (settle_all_of(db, intents_, desktop)) {
+    finish();
+  } else {
+    release();  // left for the recovery step
+  }
+}
+
+std::set<fs::path> files_named_by_open_intents(const fs::path& trash_dir) {
+  std::set<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(intent_dir_for(trash_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& p = it->path();
+    if (p.extension() != ".json" || !regular_file(p)) continue;
+    std::ifstream in(p, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto intents = parse_trash_intents(text);
+    if (!intents) continue;
+    for (const TrashIntent& t : *intents) {
+      for (const auto& m : t.moves) out.insert(m.inside);
+      for (const auto& c : t.ciphertext) out.insert(c);
+    }
+  }
+  return out;
 }
 
 size_t recover_trash_intents(Database& db, const fs::path& trash_dir, platform::SystemTrash* desktop) {
@@ -325,9 +511,10 @@ size_t recover_trash_intents(Database& db, const fs::path& trash_dir, platform::
     }
     std::ifstream in(p, std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (auto intent = parse_trash_intent(text)) {
-      KZ_INFO(kLog, "[trash-recovery] recovering a {} of item {} cut short", intent->kind, intent->item_id);
-      if (settle_trash_intent(db, *intent, desktop)) {
+    if (auto intents = parse_trash_intents(text)) {
+      for (const TrashIntent& t : *intents)
+        KZ_INFO(kLog, "[trash-recovery] recovering a {} of item {} cut short", t.kind, t.item_id);
+      if (settle_all_of(db, *intents, desktop)) {
         (void)fs_support::gate_remove_file_if_exists(p);
         ++recovered;
       }

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,49 @@ class IntentRecord {
   std::filesystem::path path_;
   TrashIntent intent_;
 };
+
+// The record of a whole call over many items: one file, written and flushed once before the
+// first file operation of any item, listing every item's moves. The call's file work in
+// between (sidecars, renames) is left unflushed; the record goes only after one flush of every
+// file system the call touched, so until then it is what recovery works from.
+class CallIntentRecord {
+ public:
+  static SvcResult<CallIntentRecord> begin(const std::filesystem::path& dir, std::vector<TrashIntent> intents);
+  CallIntentRecord(CallIntentRecord&& other) noexcept;
+  CallIntentRecord& operator=(CallIntentRecord&& other) noexcept;
+  CallIntentRecord(const CallIntentRecord&) = delete;
+  CallIntentRecord& operator=(const CallIntentRecord&) = delete;
+  ~CallIntentRecord();  // forgets the record as live; the file stays unless finished or settled
+
+  std::vector<TrashIntent>& intents() { return intents_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Writes the record again after `intents()` changed.
+  SvcResult<void> update();
+  // Remembers a folder whose changes are left unflushed until the call ends.
+  void touched(const std::filesystem::path& dir);
+  // The call is done: what it touched is flushed, then the record goes (it stays for recovery
+  // when the flush fails).
+  void finish();
+  // The call failed: every item is made whole by what the catalogue says, then as finish().
+  void settle(Database& db, platform::SystemTrash* desktop);
+
+ private:
+  CallIntentRecord(std::filesystem::path path, std::vector<TrashIntent> intents)
+      : path_(std::move(path)), intents_(std::move(intents)) {}
+  void release();
+  std::filesystem::path path_;
+  std::vector<TrashIntent> intents_;
+  std::set<std::filesystem::path> touched_;
+};
+
+// The items of one record file: a record of one item, or of a whole call.
+std::string serialize_trash_intents(std::span<const TrashIntent> intents);
+std::optional<std::vector<TrashIntent>> parse_trash_intents(std::string_view text);
+
+// The app-trash files (and so their sidecars) named by the intent records left in the folder of
+// `trash_dir`, held by a running call or waiting for recovery: their files and rows may not
+// agree yet, so nothing else judges them. Records themselves are only read.
+std::set<std::filesystem::path> files_named_by_open_intents(const std::filesystem::path& trash_dir);
 
 // Makes one item whole by its record and the catalogue (see the top of this file); false when
 // the record must wait (the catalogue could not be read, or the kind is not one of these).

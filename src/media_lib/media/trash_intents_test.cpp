@@ -3,6 +3,7 @@
 #include "media_lib/media/trash_intents.hpp"
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -33,6 +34,21 @@ TEST(TrashIntentFormat, ReadsBackAsWrittenAndRefusesAnythingElse) {
     EXPECT_FALSE(parse_trash_intent(bad)) << bad;
   }
   EXPECT_EQ(intent_dir_for("/d/.trash"), fs::path("/d/.trash-intents"));
+}
+
+TEST(TrashIntentFormat, ACallsRecordHoldsEveryItemAndAnItemsRecordReadsAsOne) {
+  const std::vector<TrashIntent> call{{"trash", 1, kBatch, {{7, "/lib/a.mov", "/d/.trash/1__a.mov"}}, {}, {}},
+                                      {"trash", 2, kBatch, {{8, "/lib/b.mov", "/d/.trash/2__b.mov"}}, {}, {}}};
+  const auto back = parse_trash_intents(serialize_trash_intents(call));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, call);
+  const auto one = parse_trash_intents(serialize_trash_intent(call[1]));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, std::vector<TrashIntent>{call[1]});
+  for (std::string_view bad : {R"({"intents":{}})", R"({"intents":[{"kind":"trash"}]})", R"({"intents":[],"x":1})",
+                               R"({"intents":[1]})"}) {
+    EXPECT_FALSE(parse_trash_intents(bad)) << bad;
+  }
 }
 
 class TrashRecoveryTest : public ResourceFixture {
@@ -117,6 +133,44 @@ TEST_F(TrashRecoveryTest, ARestoreFollowsItsTransactionAndARunningCallsRecordIsL
   EXPECT_TRUE(fs::is_regular_file(stays_in));
   EXPECT_TRUE(fs::exists(trash_sidecar_path(stays_in)));
   EXPECT_FALSE(fs::exists(stays_out));
+}
+
+// One record for a whole call, left by a process that died in the middle of it: each item is
+// made whole by its own transaction. The first committed (its unflushed sidecar came back
+// empty), the second was moved but never committed, the third got no further than its sidecar.
+TEST_F(TrashRecoveryTest, ACallsRecordMakesEachItemWholeByItsOwnTransaction) {
+  const int64_t committed = add_item({.name = "committed.mov", .imported_at = 1});
+  const int64_t moved = add_item({.name = "moved.mov", .imported_at = 2});
+  const int64_t planned = add_item({.name = "planned.mov", .imported_at = 3});
+  const fs::path committed_out = item(committed).path, moved_out = item(moved).path, planned_out = item(planned).path;
+  ASSERT_TRUE(trash_media(trash_, *db_, std::vector<MediaItem>{item(committed)}, kBatch));
+  const fs::path committed_in = item(committed).path;
+  std::ofstream(trash_sidecar_path(committed_in), std::ios::trunc).flush();
+  const fs::path moved_in = trash_ / fmt::format("{}__moved.mov", moved);
+  const fs::path planned_in = trash_ / fmt::format("{}__planned.mov", planned);
+  for (const auto& [out, in] : {std::pair{moved_out, moved_in}, {planned_out, planned_in}})
+    std::ofstream(trash_sidecar_path(in)) << serialize_trash_sidecar(new_trash_sidecar_metadata(out.string()));
+  fs::rename(moved_out, moved_in);
+  {
+    auto record = CallIntentRecord::begin(
+        intent_dir_for(trash_), {{"trash", committed, kBatch, {{0, committed_out.string(), committed_in.string()}}, {}, {}},
+                                 {"trash", moved, kBatch, {{0, moved_out.string(), moved_in.string()}}, {}, {}},
+                                 {"trash", planned, kBatch, {{0, planned_out.string(), planned_in.string()}}, {}, {}}});
+    ASSERT_TRUE(record);
+    EXPECT_EQ(files_named_by_open_intents(trash_), (std::set<fs::path>{committed_in, moved_in, planned_in}));
+  }  // forgotten as live: the file stays for recovery
+
+  EXPECT_EQ(recover(), 1u);
+  EXPECT_FALSE(records_left());
+  EXPECT_TRUE(files_named_by_open_intents(trash_).empty());
+  EXPECT_TRUE(fs::is_regular_file(committed_in));
+  EXPECT_EQ(read_text(trash_sidecar_path(committed_in)),
+            serialize_trash_sidecar(new_trash_sidecar_metadata(committed_out.string())));
+  for (const auto& [out, in] : {std::pair{moved_out, moved_in}, {planned_out, planned_in}}) {
+    EXPECT_TRUE(fs::is_regular_file(out)) << out;
+    EXPECT_FALSE(fs::exists(in)) << in;
+    EXPECT_FALSE(fs::exists(trash_sidecar_path(in))) << in;
+  }
 }
 
 }  // namespace

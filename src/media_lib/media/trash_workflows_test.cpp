@@ -20,7 +20,9 @@
 #include "media_lib/media/resource_test_support.hpp"
 #include "media_lib/media/trash_restore_service.hpp"
 #include "monitoring/audit_log.hpp"
+#include "media_lib/media/trash_intents.hpp"
 #include "platform/system_trash.hpp"
+#include "test-support/log_capture.hpp"
 #include "util-common/id.hpp"
 #include "util-common/time.hpp"
 
@@ -368,6 +370,43 @@ TEST_F(TrashWorkflowTest, UnlinkLeavesUserFilesAndRemovesOnlyOurVaultCiphertext)
     EXPECT_EQ(fs::exists(m.path), c.file_stays) << c.id;
   }
   EXPECT_EQ(folder_count("A"), 5);  // the five items of folder A
+}
+
+// In a private mount namespace the vault area is bound read-only, so the app-data ciphertext
+// cannot be removed: the item still leaves the library (its rows are the commit point), the
+// file stays whole where it was, the failure is logged, and no record is left behind.
+TEST_F(TrashWorkflowTest, UnlinkKeepsACiphertextItCannotRemove) {
+  const fs::path vault_area = folder_path("A");
+  const int64_t id = add_item({.name = "stuck.mov", .imported_at = 1});
+  make_encrypted(id, "app_data");
+  const MediaItem m = item(id);
+  const std::string cipher = read_text(m.path);
+  ASSERT_FALSE(cipher.empty());
+  const fs::path db_file = dir_ / "data.db";
+  const fs::path installation = dir_ / "installation.json";
+  db_.reset();  // the child opens its own connection
+  const int code = fs_support::testing::run_in_mount_namespace([&]() -> int {
+    if (::mount(vault_area.c_str(), vault_area.c_str(), nullptr, MS_BIND, nullptr) != 0) return 2;
+    if (::mount(nullptr, vault_area.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 3;
+    auto db = setup_database(DatabaseSetup{db_file, installation, true, std::string(kFixtureDatabaseKey)});
+    if (!db) return 4;
+    db_ = *db;
+    kz::testing::LogCapture logs;
+    auto r = unlink_media_workflow(trash_, *db_, m, vault_area);
+    if (!r) {
+      std::fprintf(stderr, "%s\n", app_file::fmt_file_error(r.error()).c_str());
+      return 5;
+    }
+    if (!tombstoned(id)) return 6;
+    if (read_text(m.path) != cipher) return 7;
+    if (logs.find(obs::Level::Warn, fmt::format("failed to clean up app-data ciphertext for media {}: ", id)).empty())
+      return 8;
+    const fs::path records = intent_dir_for(trash_);
+    if (fs::exists(records) && !fs::is_empty(records)) return 9;
+    return ::testing::Test::HasFailure() ? 11 : 0;
+  });
+  if (code == fs_support::testing::kNoMountNamespace) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(code, 0);
 }
 
 // ---- Audit ------------------------------------------------------------------------------------

@@ -10,12 +10,15 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "app/identity_config.hpp"
 #include "fs-support/file_info.hpp"
 #include "fs-support/write_gate.hpp"
+#include "media_lib/media/app_trash_service.hpp"
 #include "media_lib/media/media_repository.hpp"
+#include "media_lib/media/trash_intents.hpp"
 #include "media_lib/media/media_metadata_sync.hpp"
 #include "media_lib/media_sync/media_sync_test_fixture.hpp"
 #include "media_lib/sync/revision.hpp"
@@ -320,6 +323,83 @@ TEST_F(LibraryChecksTest, ATrashCallUnderWayIsNeverDisturbed) {
   EXPECT_EQ(scalar("SELECT trashed_at_ms FROM assets WHERE id = " + id(item)), 1000);
   EXPECT_FALSE(fs::exists(folder_path("A") / "busy.jpg"));
   EXPECT_EQ(std::distance(fs::directory_iterator(deps_.trash_dir), fs::directory_iterator{}), 2);  // file + sidecar
+}
+
+// A process died in the middle of trash calls: the records it left name files whose rows do not
+// agree yet. Cycle after cycle the reconcile passes over them (and never touches the records);
+// once recovery has made the items whole, a file no row points at is an orphan again.
+TEST_F(LibraryChecksTest, FilesNamedByOpenIntentRecordsArePassedOver) {
+  const fs::path trash = deps_.trash_dir;
+  const fs::path home = folder_path("A");
+  fs::create_directories(trash);
+  const std::string sidecar_of_cut = serialize_trash_sidecar(new_trash_sidecar_metadata((home / "cut.jpg").string()));
+  // One item's record of its own: moved in with its sidecar, its rows never changed.
+  const int64_t cut = add_item({.name = "cut.jpg"});
+  const fs::path cut_in = trash / fmt::format("{}__cut.jpg", cut);
+  write_file(trash_sidecar_path(cut_in), sidecar_of_cut);
+  fs::rename(home / "cut.jpg", cut_in);
+  {
+    auto r = IntentRecord::begin(intent_dir_for(trash),
+                                 {"trash", cut, 1000, {{location_of(cut), (home / "cut.jpg").string(), cut_in.string()}}, {}, {}});
+    ASSERT_TRUE(r);
+  }  // forgotten as live, as by a process that died: the file stays
+  // A call's record: the first item moved in, the second's sidecar written but its file not
+  // moved yet (on its own that sidecar is stale), and a purged item's orphan beside them.
+  const int64_t first = add_item({.name = "first.jpg"});
+  const int64_t second = add_item({.name = "second.jpg"});
+  const fs::path first_in = trash / fmt::format("{}__first.jpg", first);
+  const fs::path second_in = trash / fmt::format("{}__second.jpg", second);
+  write_file(trash_sidecar_path(first_in),
+             serialize_trash_sidecar(new_trash_sidecar_metadata((home / "first.jpg").string())));
+  fs::rename(home / "first.jpg", first_in);
+  write_file(trash_sidecar_path(second_in),
+             serialize_trash_sidecar(new_trash_sidecar_metadata((home / "second.jpg").string())));
+  {
+    auto r = CallIntentRecord::begin(
+        intent_dir_for(trash),
+        {{"trash", first, 1000, {{location_of(first), (home / "first.jpg").string(), first_in.string()}}, {}, {}},
+         {"trash", second, 1000, {{location_of(second), (home / "second.jpg").string(), second_in.string()}}, {}, {}}});
+    ASSERT_TRUE(r);
+  }
+  write_file(trash / "orphan.jpg", "bytes of orphan.jpg");
+  write_file(trash_sidecar_path(trash / "orphan.jpg"),
+             serialize_trash_sidecar(new_trash_sidecar_metadata((home / "orphan.jpg").string())));
+  auto records = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(intent_dir_for(trash))) out[e.path().filename()] = slurp(e.path());
+    return out;
+  };
+  const auto records_before = records();
+  ASSERT_EQ(records_before.size(), 2u);
+
+  auto ctx_ = ctx();
+  TrashReconcileCounts total;
+  for (int i = 0; i < 3; ++i) {
+    const TrashReconcileCounts c = reconcile_app_trash(ctx_);
+    total.reclaimed += c.reclaimed;
+    total.stranded += c.stranded;
+    total.dropped += c.dropped;
+  }
+  EXPECT_EQ(total.reclaimed, 1);  // the orphan only
+  EXPECT_EQ(total.stranded + total.dropped, 0);
+  EXPECT_EQ(slurp(home / "orphan.jpg"), "bytes of orphan.jpg");
+  for (const fs::path& kept : {cut_in, trash_sidecar_path(cut_in), first_in, trash_sidecar_path(first_in),
+                               trash_sidecar_path(second_in)}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+  EXPECT_FALSE(fs::exists(home / "cut.jpg"));
+  EXPECT_FALSE(fs::exists(home / "first.jpg"));
+  EXPECT_EQ(records(), records_before);
+
+  // Recovery puts every item back whole (none of their transactions ran) and the records go.
+  EXPECT_EQ(recover_trash_intents(*db_, trash, nullptr), 2u);
+  for (const char* name : {"cut.jpg", "first.jpg", "second.jpg"}) EXPECT_TRUE(fs::is_regular_file(home / name)) << name;
+  EXPECT_TRUE(fs::is_empty(intent_dir_for(trash)));
+  EXPECT_TRUE(fs::is_empty(trash));
+  for (int i = 0; i < 2; ++i) {
+    const TrashReconcileCounts c = reconcile_app_trash(ctx_);
+    EXPECT_EQ(c.reclaimed + c.stranded + c.dropped, 0);
+  }
 }
 
 // ---- Content store -----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Step 5: the app trash put right. A file there that no live copy points at any more goes back
 // to where it came from, and a sidecar whose file has gone is removed; both only when the
-// previous cycle saw the same thing, so a trash or restore under way is left alone.
+// previous cycle saw the same thing, so a trash or restore under way is left alone; files an
+// open intent record names are never judged at all.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include "app-file/file_util.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/trash_intents.hpp"
 #include "media_lib/media_sync/media_sync.hpp"
 #include "monitoring/journal.hpp"
 #include "observability/log.hpp"
@@ -138,6 +140,15 @@ TrashReconcileCounts reconcile_app_trash(CycleContext& ctx) {
     (ends_with(path, kSidecarSuffix) ? sidecars : files).push_back(path);
   }
   ::closedir(d);
+
+  // Files a trash, restore or delete has planned or begun, here or in another process, and
+  // those a crash left to recovery: read after the listing, since a call records its files
+  // before the first of them reaches the trash.
+  const std::set<fs::path> named = files_named_by_open_intents(dir);
+  std::erase_if(files, [&](const std::string& f) { return named.contains(f); });
+  std::erase_if(sidecars, [&](const std::string& s) {
+    return named.contains(fs::path(s.substr(0, s.size() - kSidecarSuffix.size())));
+  });
 
   std::set<std::string> this_cycle;
 
