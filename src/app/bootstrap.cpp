@@ -25,6 +25,7 @@
 #include "app/managed_state.hpp"
 #include "app/vault_settings.hpp"
 #include "e2e-core/app_values.hpp"
+#include "e2e/attach_vault.hpp"
 #include "e2e/cover_backfill.hpp"
 #include "e2e/encrypted_names.hpp"
 #include "e2e/op_reporter.hpp"
@@ -646,6 +647,8 @@ std::expected<void, std::string> setup_app(BootstrapHost& host) {
   if (!host.seams.vault_mode_state) {
     host.seams.vault_mode_state = [](StateRegistry& states, const AppPaths&) {
       states.manage(std::make_shared<e2e::VaultModeStore>());
+      // What attaching files to vault items asks of the vault layer.
+      states.manage(std::shared_ptr<media_lib::AttachVault>(e2e::make_attach_vault()));
     };
   }
   if (!host.seams.e2e_thumbs) host.seams.e2e_thumbs = e2e::e2e_thumbs_worker;

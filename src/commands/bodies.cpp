@@ -10,6 +10,7 @@
 #include "media_lib/content/resource_path_probe.hpp"
 #include "media_lib/identity/identity_commands.hpp"
 #include "media_lib/import_commands.hpp"
+#include "media_lib/media/attach_commands.hpp"
 #include "media_lib/media/backup_commands.hpp"
 #include "media_lib/media/media_commands.hpp"
 #include "media_lib/media/media_edit_commands.hpp"
@@ -21,6 +22,7 @@
 #include "media_lib/tags/tags_commands.hpp"
 #include "media_lib/volume/volume_commands.hpp"
 #include "monitoring/monitoring_commands.hpp"
+#include "video_frame/cover_capture_commands.hpp"
 #include "video_frame/frame_strip_commands.hpp"
 #include "video_frame/thumbnail_commands.hpp"
 
@@ -42,9 +44,11 @@ void register_available_bodies(Dispatcher& dispatcher) {
   media_lib::register_resource_suggestion_commands(dispatcher);
   media_lib::register_resource_path_commands(dispatcher);
   media_lib::register_resource_commands(dispatcher);
+  media_lib::register_attach_commands(dispatcher);
   media_lib::register_trash_commands(dispatcher);
   video_frame::register_thumbnail_commands(dispatcher);
   video_frame::register_frame_strip_commands(dispatcher);
+  video_frame::register_cover_capture_commands(dispatcher);
   media_lib::register_import_commands(dispatcher);
   ai::register_semantic_commands(dispatcher);
   e2e::register_vault_session_commands(dispatcher);

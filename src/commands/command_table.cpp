@@ -224,7 +224,7 @@ constexpr CommandRow kRows[] = {
     /*  88 */ {"probe_resource_paths",            Async, Api, {},
                    {texts("paths")}},
     /*  89 */ {"attach_media_resource",           Async, Api, {Database, SessionStore, CleanupStore, VaultModeStore},
-                   {integer("assetId"), text("path"), enumeration("role", "ResourceRole", kResourceRoles), text_opt("sessionId")}},
+                   {integer("assetId"), text("path"), enumeration_opt("role", "ResourceRole", kResourceRoles), text_opt("sessionId")}},
     /*  90 */ {"restore_from_trash",              Async, Api, {Database},
                    {integers("mediaIds"), integers("folderIds")}},
     /*  91 */ {"find_all",                        Async, Api, {Database, ActiveLibrary},
