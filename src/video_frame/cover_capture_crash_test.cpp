@@ -1,0 +1,204 @@
+// Crash safety of the cover capture: a child process replaces a medium's cover (a user's own
+// picture) and is killed with SIGKILL after its n-th file-system write. After every kill each
+// live poster row of the medium names a file that exists, and the user's old picture is where it
+// was, or in the desktop trash when the user asked for that.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "app/active_session.hpp"
+#include "e2e-core-testing/app_config.hpp"
+#include "e2e-core/cleanup_queue.hpp"
+#include "e2e-core/session.hpp"
+#include "fs-support-testing/files.hpp"
+#include "fs-support-testing/recording_observer.hpp"
+#include "media_lib/import_test_support.hpp"
+#include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/media_test_fixture.hpp"
+#include "test-support/env.hpp"
+#include "video_frame/cover_capture.hpp"
+#include "video_frame/video_frame_test_support.hpp"
+
+extern char** environ;
+
+namespace kz::video_frame::test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kPlanVariable = "KZ_COVER_CAPTURE_CRASH_PLAN";
+
+// Kills its own process after the n-th reported write.
+class KillAtWrite : public fs_support::WriteObserver {
+ public:
+  explicit KillAtWrite(int64_t at) : at_(at) {}
+  void observe(const fs_support::WriteEvent&) override {
+    if (++seen_ == at_) ::raise(SIGKILL);
+  }
+
+ private:
+  int64_t at_;
+  std::atomic<int64_t> seen_{0};
+};
+
+CaptureEnv env_for(const app::AppPaths& paths, std::shared_ptr<media_lib::Database> db,
+                   app_support::Runtime& runtime) {
+  CaptureEnv e;
+  e.attach.paths = paths;
+  e.attach.db = std::move(db);
+  e.attach.runtime = std::shared_ptr<app_support::Runtime>(std::shared_ptr<void>(), &runtime);
+  e.attach.sessions = std::make_shared<e2e_core::SessionStore>();
+  e.attach.cleanup = std::make_shared<e2e_core::CleanupStore>();
+  e.active = std::make_shared<app::ActiveSessionSlot>();
+  return e;
+}
+
+// The child: one capture as the plan file says. Skipped in an ordinary test run.
+TEST(CoverCaptureCrashDriver, Run) {
+  const char* plan_path = std::getenv(kPlanVariable);
+  if (!plan_path) GTEST_SKIP() << "the child process of the crash tests";
+  const auto plan = nlohmann::json::parse(fs_support::testing::read_file(plan_path));
+  e2e_core::testing::install_app_config();
+  auto db = media_lib::setup_database(media_lib::DatabaseSetup{plan["db"].get<std::string>(),
+                                                               plan["installation"].get<std::string>(), false,
+                                                               std::string(media_lib::test::kFixtureDatabaseKey)});
+  ASSERT_TRUE(db) << db.error();
+  const auto paths = app::AppPaths::build(plan["data"].get<std::string>(), plan["cache"].get<std::string>());
+  app_support::Runtime runtime;
+  const CaptureEnv env = env_for(paths, *db, runtime);
+  KillAtWrite killer(plan["kill_at_write"].get<int64_t>());
+  fs_support::testing::ScopedObserver scoped(killer);
+  auto done = capture_cover(env, {plan["media_id"].get<int64_t>(), 0.5, ReplaceCover{plan["delete_old"].get<bool>()}});
+  ASSERT_TRUE(done) << done.error().message;
+  std::_Exit(0);  // finished without being killed
+}
+
+class CoverCaptureCrashTest : public media_lib::test::MediaLibraryFixture {
+ protected:
+  void SetUp() override {
+    MediaLibraryFixture::SetUp();
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    make_video(dir_ / "source.mp4");
+  }
+
+  // Runs the child; true when it was killed, false when it finished.
+  bool run_child(int64_t id, bool delete_old, int64_t kill_at_write) {
+    const fs::path plan_file = dir_ / "crash-plan.json";
+    nlohmann::json plan = {{"db", (dir_ / "data.db").string()},
+                           {"installation", (dir_ / "installation.json").string()},
+                           {"data", paths_.data_dir.string()},
+                           {"cache", paths_.cache_dir.string()},
+                           {"media_id", id},
+                           {"delete_old", delete_old},
+                           {"kill_at_write", kill_at_write}};
+    fs_support::testing::write_plain_file(plan_file, plan.dump());
+    const std::string variable = std::string(kPlanVariable) + "=" + plan_file.string();
+    std::vector<std::string> env_texts{variable};
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with(kPlanVariable)) env_texts.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& t : env_texts) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=CoverCaptureCrashDriver.Run";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (;;) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the child did not end in time";
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), SIGKILL);
+      return true;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return false;
+  }
+
+  // A clip with a user's own picture as its cover; answers (item, picture).
+  std::pair<int64_t, fs::path> medium_with_user_cover(const std::string& stem) {
+    const int64_t id = add_item({.name = stem + ".mp4"});
+    fs::copy_file(dir_ / "source.mp4", folder_path("A") / (stem + ".mp4"), fs::copy_options::overwrite_existing);
+    const fs::path picture = folder_path("A") / (stem + " poster.jpg");
+    make_image(picture, "80x60");
+    app_support::Runtime& runtime = runtime_;
+    auto attached = media_lib::attach_file_to_media(env_for(paths_, db_, runtime).attach, id, picture,
+                                                    media_lib::ResourceRole::poster(), std::nullopt);
+    EXPECT_TRUE(attached) << (attached ? "" : attached.error().message);
+    return {id, picture};
+  }
+
+  void check_after_kill(int64_t id, const fs::path& picture, const std::string& bytes, bool delete_old,
+                        const std::string& when) {
+    auto files = media_lib::list_item_files(*db_, id);
+    ASSERT_TRUE(files) << when;
+    int posters = 0;
+    for (const auto& f : *files) {
+      if (f.role.kind() != media_lib::ResourceRole::Kind::Poster) continue;
+      ++posters;
+      EXPECT_TRUE(fs::is_regular_file(f.path)) << when << ": " << f.path;
+    }
+    EXPECT_GE(posters, 1) << when;
+    const fs::path trashed = dir_ / "xdg/Trash/files" / picture.filename();
+    if (fs::exists(picture)) {
+      EXPECT_EQ(fs_support::testing::read_file(picture), bytes) << when;
+    } else {
+      EXPECT_TRUE(delete_old) << when << ": the user's picture is gone";
+      ASSERT_TRUE(fs::exists(trashed)) << when << ": the user's picture is neither in place nor in the trash";
+      EXPECT_EQ(fs_support::testing::read_file(trashed), bytes) << when;
+    }
+  }
+
+  void kill_series(bool delete_old) {
+    bool finished = false;
+    int kills = 0;
+    for (int64_t k = 1; k <= 120 && !finished; ++k) {
+      const std::string stem = fmt::format("{}-{}", delete_old ? "trash" : "keep", k);
+      const auto [id, picture] = medium_with_user_cover(stem);
+      const std::string bytes = fs_support::testing::read_file(picture);
+      const bool killed = run_child(id, delete_old, k);
+      if (killed) ++kills;
+      if (!killed) finished = true;
+      check_after_kill(id, picture, bytes, delete_old, fmt::format("killed after write {}", k));
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_TRUE(finished) << "the capture never ran to its end";
+    EXPECT_GE(kills, 4);
+  }
+
+  app::AppPaths paths_ = app::AppPaths::build(dir_ / "appdata", dir_ / "cache");
+};
+
+TEST_F(CoverCaptureCrashTest, KilledAfterEveryWriteKeepingTheOldPicture) {
+  kz::testing::ScopedEnv xdg("XDG_DATA_HOME", (dir_ / "xdg").string());
+  kill_series(false);
+}
+
+TEST_F(CoverCaptureCrashTest, KilledAfterEveryWriteTrashingTheOldPicture) {
+  kz::testing::ScopedEnv xdg("XDG_DATA_HOME", (dir_ / "xdg").string());
+  kill_series(true);
+}
+
+}  // namespace
+}  // namespace kz::video_frame::test
