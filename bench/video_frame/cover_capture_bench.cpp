@@ -1,6 +1,9 @@
 // Cover capture of vault videos: the time to capture a cover of a chunked vault video of 2 GiB
 // against one of 20 MiB (the same 1080p clip, padded with a skipped box), both read through range
 // decryption, so the figure must not grow with the file's size; and a plain capture of the clip.
+// A 512 MiB file is measured too: the encrypted format's chunk size grows in tiers (256 KiB up
+// to 16 MiB, 1 MiB up to 256 MiB, 4 MiB beyond), and each range read decrypts one whole chunk,
+// so 512 MiB and 2 GiB share the same chunk size and must take the same time.
 // Each figure is the median of `--runs=N` captures (a fresh poster is swapped in each time).
 //
 //   build/bench/bench/video_frame/cover_capture_bench [--dir=/dev/shm/...] [--runs=N]
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
                   "-preset ultrafast -g 60 -pix_fmt yuv420p -movflags +faststart '{}'",
                   seed.string()));
   const fs::path small = padded(seed, dir / "media/small.mp4", 20ull << 20);
+  const fs::path medium = padded(seed, dir / "media/medium.mp4", 512ull << 20);
   const fs::path large = padded(seed, dir / "media/large.mp4", 2ull << 30);
   const fs::path plain = padded(seed, dir / "media/plain.mp4", 20ull << 20);
   const fs::path plain_large = padded(seed, dir / "media/plain-large.mp4", 2ull << 30);
@@ -143,6 +147,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<media_lib::Database> db = *opened;
   const int64_t folder = add_folder(*db, dir / "media");
   const int64_t small_id = catalogue(*db, folder, small);
+  const int64_t medium_id = catalogue(*db, folder, medium);
   const int64_t large_id = catalogue(*db, folder, large);
   const int64_t plain_id = catalogue(*db, folder, plain);
   const int64_t plain_large_id = catalogue(*db, folder, plain_large);
@@ -166,7 +171,7 @@ int main(int argc, char** argv) {
 
   const e2e::ToggleEnv toggle{env.attach.paths, *db, *env.attach.sessions, *env.attach.cleanup,
                               app::default_file_name_config(), nullptr};
-  for (const int64_t id : {small_id, large_id}) {
+  for (const int64_t id : {small_id, medium_id, large_id}) {
     auto moved = e2e::toggle_media_encryption(toggle, {session->id, id, true, "app_data", "delete_source"});
     if (!moved) {
       std::cerr << "encryption failed: " << moved.error() << "\n";
@@ -175,10 +180,12 @@ int main(int argc, char** argv) {
   }
 
   const double small_s = median_capture(env, small_id, runs);
+  const double medium_s = median_capture(env, medium_id, runs);
   const double large_s = median_capture(env, large_id, runs);
   const double plain_s = median_capture(env, plain_id, runs);
   const double plain_large_s = median_capture(env, plain_large_id, runs);
   std::cout << fmt::format("vault capture, 20 MiB chunked video: {:.3f} s (median of {})\n", small_s, runs);
+  std::cout << fmt::format("vault capture, 512 MiB chunked video: {:.3f} s (median of {})\n", medium_s, runs);
   std::cout << fmt::format("vault capture, 2 GiB chunked video:  {:.3f} s (median of {})\n", large_s, runs);
   std::cout << fmt::format("plain capture, 20 MiB video:         {:.3f} s (median of {})\n", plain_s, runs);
   std::cout << fmt::format("plain capture, 2 GiB video:          {:.3f} s (median of {})\n", plain_large_s, runs);
