@@ -43,6 +43,7 @@
 #include "e2e-vault-multi/config.hpp"
 #include "e2e-vault-multi/keyring.hpp"
 #include "e2e-vault-multi/workspace.hpp"
+#include "e2e/auto_lock.hpp"
 #include "e2e/cleanup_worker.hpp"
 #include "e2e/recovery_session.hpp"
 #include "e2e/vault_ledger.hpp"
@@ -68,6 +69,7 @@
 #include "observability/log.hpp"
 #include "observability/log_files.hpp"
 #include "observability/span.hpp"
+#include "platform/global_shortcut.hpp"
 #include "platform/keychain.hpp"
 #include "platform/session_events.hpp"
 #include "platform/system_trash.hpp"
@@ -317,6 +319,13 @@ void register_panic_shortcut(BootstrapHost& host, const AppPaths& paths) {
   if (!config.panic_shortcut || !host.seams.register_panic_shortcut) return;
   auto registered = host.seams.register_panic_shortcut(*config.panic_shortcut);
   if (registered) return;
+  // A display without global shortcuts (Wayland, none at all): the setting stays for the next
+  // session that has them.
+  if (registered.error() == platform::kNoGlobalShortcuts) {
+    KZ_WARN(kTarget, "[auto-lock] panic shortcut {} not registered, kept: {}", *config.panic_shortcut,
+            registered.error());
+    return;
+  }
   KZ_WARN(kTarget, "[auto-lock] panic shortcut {} not registered, cleared: {}", *config.panic_shortcut,
           registered.error());
   AutoLockConfig cleared = config;
@@ -652,6 +661,27 @@ std::expected<void, std::string> setup_app(BootstrapHost& host) {
     };
   }
   if (!host.seams.e2e_thumbs) host.seams.e2e_thumbs = e2e::e2e_thumbs_worker;
+  if (!host.seams.lock_all_vaults) {
+    host.seams.lock_all_vaults = [](StateRegistry& states, std::string_view reason) {
+      if (auto r = e2e::parse_auto_lock_reason(reason)) e2e::lock_all_vaults(states, *r);
+    };
+  }
+  if (!host.seams.vault_idle_lock) {
+    host.seams.vault_idle_lock = [states = std::weak_ptr<StateRegistry>(host.states)](StateRegistry& registry,
+                                                                                      const AppPaths&) {
+      e2e::IdleLockSources sources;
+      if (auto window = registry.get<e2e::AppWindowActivity>()) sources.app_active = window->active;
+      return e2e::vault_idle_lock_worker(states, std::move(sources));
+    };
+  }
+  if (!host.seams.register_panic_shortcut) {
+    host.seams.register_panic_shortcut =
+        [states = std::weak_ptr<StateRegistry>(host.states)](std::string_view accelerator) -> std::expected<void, std::string> {
+      auto held = states.lock();
+      if (!held) return std::unexpected(std::string(platform::kNoGlobalShortcuts));
+      return e2e::register_panic_shortcut(*e2e::ensure_panic_shortcut(held), accelerator);
+    };
+  }
   if (!host.seams.encrypted_names_worker) {
     host.seams.encrypted_names_worker = [states = host.states](const app_support::CancellationToken& token,
                                                               std::optional<EncryptedNamesResume> resume) {

@@ -203,13 +203,13 @@ TEST_F(BootstrapTest, WithTheBusTheDispatcherIsTheFirstWorker) {
   s->states->manage(app_support::make_bus_state());
   ASSERT_TRUE(setup_app(s->host));
   EXPECT_EQ(s->workers(), (std::vector<std::string>{"event-bus", "maintenance-events", "media-sync", "volume-watch", "e2e-cleanup", "e2e-thumbs",
-                                                    "video-frames", "semantic-index"}));
+                                                    "vault-idle-lock", "video-frames", "semantic-index"}));
   EXPECT_TRUE(fs::is_directory(paths().data_dir / "logs"));
   bool found = false;
   for (const auto& msg : logs.messages()) {
     found = found || (msg.starts_with("[bootstrap] ready in ") &&
                       msg.ends_with("; background workers registered: [\"event-bus\", \"maintenance-events\", \"media-sync\", \"volume-watch\", "
-                                    "\"e2e-cleanup\", \"e2e-thumbs\", \"video-frames\", \"semantic-index\"]"));
+                                    "\"e2e-cleanup\", \"e2e-thumbs\", \"vault-idle-lock\", \"video-frames\", \"semantic-index\"]"));
   }
   EXPECT_TRUE(found);
 }
@@ -399,6 +399,23 @@ TEST_F(BootstrapTest, APanicShortcutThePlatformRefusesIsCleared) {
   EXPECT_FALSE(s->states->get<AutoLockStore>()->get().panic_shortcut);
 }
 
+// Where the display has no global shortcuts (Wayland, none at all) the stored shortcut stays
+// for the next session that has them.
+TEST_F(BootstrapTest, APanicShortcutWithoutGlobalShortcutsIsKept) {
+  const std::string stored = R"({"onSleepOrScreenLock": true, "idleMinutes": null, "panicShortcut": "<Control><Shift>l"})";
+  write_text(paths().auto_lock_file, stored);
+  testing::LogCapture logs;
+  auto s = start();
+  s->host.seams.register_panic_shortcut = [](std::string_view) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("global shortcuts are not available on this display"));
+  };
+  ASSERT_TRUE(s->run());
+  EXPECT_TRUE(logs.contains(
+      "[auto-lock] panic shortcut <Control><Shift>l not registered, kept: global shortcuts are not available on this display"));
+  EXPECT_EQ(load_auto_lock_config(paths().auto_lock_file).panic_shortcut, "<Control><Shift>l");
+  EXPECT_EQ(s->states->get<AutoLockStore>()->get().panic_shortcut, "<Control><Shift>l");
+}
+
 TEST_F(BootstrapTest, KeyringProbe) {
   const fs::path keyring = paths().keyring_file;
   EXPECT_EQ(probe_keyring_version(keyring).value(), std::optional<uint32_t>());
@@ -546,6 +563,128 @@ TEST_F(BootstrapTest, SignalsOnAPrivateBusReachTheVaultLock) {
   s->states->get<platform::SessionEvents>()->stop();
   std::lock_guard lock(s->locks_mutex);
   EXPECT_EQ(s->locks, (std::vector<std::string>{"sleep", "screenLocked"}));
+}
+
+// With "onSleepOrScreenLock" off the notices lock nothing. The watcher hands notices to the lock
+// one after the other on its own thread and logs each before handing it over, so once a later
+// notice is logged the earlier ones have been handled.
+TEST_F(BootstrapTest, SignalsOnAPrivateBusLockNothingWhenTheSettingIsOff) {
+  const char* flag = std::getenv("KZ_PRIVATE_SESSION_BUS");
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!flag || std::string(flag) != "1" || !address) {
+    GTEST_SKIP() << "needs a private session bus (run under dbus-run-session with KZ_PRIVATE_SESSION_BUS=1)";
+  }
+  write_text(paths().auto_lock_file, R"({"onSleepOrScreenLock": false})");
+  testing::LogCapture logs;
+  auto s = start();
+  platform::SessionBusOptions options;
+  options.system_bus_address = address;
+  options.session_bus_address = address;
+  options.logind_session_path = "/org/freedesktop/login1/session/c1";
+  s->host.session_events = platform::make_session_events(options);
+  ASSERT_TRUE(s->run());
+  auto emit = [](const std::string& args) {
+    return std::system(("gdbus emit --session " + args + " >/dev/null 2>&1").c_str());
+  };
+  const auto wait_count = [&](std::string_view message, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (logs.count(message) < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+  ASSERT_EQ(emit("--object-path /org/freedesktop/login1 --signal org.freedesktop.login1.Manager.PrepareForSleep true"), 0);
+  ASSERT_TRUE(wait_count("[session] notice: sleep", 1));
+  ASSERT_EQ(emit("--object-path /org/freedesktop/ScreenSaver --signal org.freedesktop.ScreenSaver.ActiveChanged true"), 0);
+  ASSERT_TRUE(wait_count("[session] notice: screen-locked", 1));
+  ASSERT_EQ(emit("--object-path /org/freedesktop/ScreenSaver --signal org.freedesktop.ScreenSaver.ActiveChanged true"), 0);
+  ASSERT_TRUE(wait_count("[session] notice: screen-locked", 2));
+  s->states->get<platform::SessionEvents>()->stop();
+  std::lock_guard lock(s->locks_mutex);
+  EXPECT_TRUE(s->locks.empty());
+}
+
+}  // namespace
+}  // namespace kz::app
+
+namespace kz::app {
+namespace {
+
+// The observers bootstrap installs, fed by `gdbus emit` on a private session bus that stands
+// in for both buses. CTest runs this under dbus-run-session.
+TEST_F(BootstrapTest, SignalsOnAPrivateBusReachTheVaultLock) {
+  const char* flag = std::getenv("KZ_PRIVATE_SESSION_BUS");
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!flag || std::string(flag) != "1" || !address) {
+    GTEST_SKIP() << "needs a private session bus (run under dbus-run-session with KZ_PRIVATE_SESSION_BUS=1)";
+  }
+  auto s = start();
+  platform::SessionBusOptions options;
+  options.system_bus_address = address;
+  options.session_bus_address = address;
+  options.logind_session_path = "/org/freedesktop/login1/session/c1";
+  s->host.session_events = platform::make_session_events(options);
+  ASSERT_TRUE(s->run());
+  auto emit = [](const std::string& args) {
+    return std::system(("gdbus emit --session " + args + " >/dev/null 2>&1").c_str());
+  };
+  auto wait_for = [&](size_t count) {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lock(s->locks_mutex);
+        if (s->locks.size() >= count) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  ASSERT_EQ(emit("--object-path /org/freedesktop/login1 --signal org.freedesktop.login1.Manager.PrepareForSleep true"), 0);
+  ASSERT_TRUE(wait_for(1));
+  ASSERT_EQ(emit("--object-path /org/freedesktop/ScreenSaver --signal org.freedesktop.ScreenSaver.ActiveChanged true"), 0);
+  ASSERT_TRUE(wait_for(2));
+  s->states->get<platform::SessionEvents>()->stop();
+  std::lock_guard lock(s->locks_mutex);
+  EXPECT_EQ(s->locks, (std::vector<std::string>{"sleep", "screenLocked"}));
+}
+
+// With "onSleepOrScreenLock" off a notice locks nothing; the notices of one bus arrive in order,
+// so the lock after the setting is back on proves the earlier one was heard and passed over.
+TEST_F(BootstrapTest, SignalsOnAPrivateBusLockOnlyWhenTheSettingIsOn) {
+  const char* flag = std::getenv("KZ_PRIVATE_SESSION_BUS");
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!flag || std::string(flag) != "1" || !address) {
+    GTEST_SKIP() << "needs a private session bus (run under dbus-run-session with KZ_PRIVATE_SESSION_BUS=1)";
+  }
+  auto s = start();
+  platform::SessionBusOptions options;
+  options.system_bus_address = address;
+  options.session_bus_address = address;
+  options.logind_session_path = "/org/freedesktop/login1/session/c1";
+  s->host.session_events = platform::make_session_events(options);
+  ASSERT_TRUE(s->run());
+  auto store = s->states->get<AutoLockStore>();
+  store->set(AutoLockConfig{false, std::nullopt, std::nullopt});
+  auto emit = [](const std::string& args) {
+    return std::system(("gdbus emit --session " + args + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(emit("--object-path /org/freedesktop/login1 --signal org.freedesktop.login1.Manager.PrepareForSleep true"), 0);
+  ASSERT_EQ(emit("--object-path /org/freedesktop/ScreenSaver --signal org.freedesktop.ScreenSaver.ActiveChanged false"), 0);
+  // ActiveChanged(false) is no lock notice at all: a marker that both notices above were read
+  // is the next one, sent once the setting is on again; it must be the only lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  store->set(AutoLockConfig{true, std::nullopt, std::nullopt});
+  ASSERT_EQ(emit("--object-path /org/freedesktop/ScreenSaver --signal org.freedesktop.ScreenSaver.ActiveChanged true"), 0);
+  for (;;) {
+    {
+      std::lock_guard lock(s->locks_mutex);
+      if (!s->locks.empty() || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  s->states->get<platform::SessionEvents>()->stop();
+  std::lock_guard lock(s->locks_mutex);
+  EXPECT_EQ(s->locks, (std::vector<std::string>{"screenLocked"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // auto-lock settings (e2e/auto-lock.json), each kept in a managed store behind a mutex.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -91,10 +92,22 @@ class AutoLockStore {
     std::lock_guard lock(mutex_);
     config_ = std::move(config);
   }
+  // The last UI activity the page reported (its keepalive); none until the first one. Kept
+  // under a mutex of its own: no code path holds both.
+  void touch_activity(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(activity_mutex_);
+    last_activity_ = now;
+  }
+  std::optional<std::chrono::steady_clock::time_point> last_activity() const {
+    std::lock_guard lock(activity_mutex_);
+    return last_activity_;
+  }
 
  private:
   mutable std::mutex mutex_;
   AutoLockConfig config_;
+  mutable std::mutex activity_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_activity_;
 };
 
 // The file decoded; the default for a missing, unreadable or undecodable file. Logs nothing

@@ -130,7 +130,7 @@ TEST_F(Executable, InvokeRunsTheRealStartUpFirst) {
   EXPECT_NE(core_log.find("[bootstrap] start; app_data_dir=" + data.string()), std::string::npos) << core_log;
   // The plain log format quotes the message, so its quotes appear escaped.
   EXPECT_NE(core_log.find(R"(; background workers registered: [\"event-bus\", \"maintenance-events\", \"media-sync\", \"volume-watch\", )"
-                          R"(\"e2e-cleanup\", \"e2e-thumbs\", \"video-frames\", \"semantic-index\"])"),
+                          R"(\"e2e-cleanup\", \"e2e-thumbs\", \"vault-idle-lock\", \"video-frames\", \"semantic-index\"])"),
             std::string::npos)
       << core_log;
   // The workers were stopped before the process ended.

@@ -22,6 +22,7 @@
 #include "commands/invoke.hpp"
 #include "commands/runtime_spawner.hpp"
 #include "e2e/asset_scheme.hpp"
+#include "e2e/auto_lock.hpp"
 #include "desktop-shell/assets.hpp"
 #include "desktop-shell/plugins.hpp"
 #include "desktop-shell/shell.hpp"
@@ -30,6 +31,7 @@
 #include "observability/encoder.hpp"
 #include "observability/log.hpp"
 #include "observability/sinks.hpp"
+#include "platform/global_shortcut.hpp"
 
 std::span<const kz::shell::EmbeddedAsset> kz_web_assets();
 
@@ -217,6 +219,15 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
     host.states = states;
     host.runtime = runtime;
     host.emitter = std::make_shared<ShellEmitter>(live);
+    // Auto-lock asks the window whether it has the focus and grabs the panic shortcut on the
+    // main thread.
+    states->manage(e2e::AppWindowActivity{[live] {
+      auto* s = live->load();
+      return s && s->main_window_active();
+    }});
+    states->manage(platform::make_global_shortcuts([live](const std::function<void()>& fn) {
+      if (auto* s = live->load()) s->run_on_main_sync(fn);
+    }));
     if (auto done = setup_app(host); !done) {
       KZ_ERROR("kelmo_zib_lib::app", "Failed to setup app: {}", done.error());
       if (auto l = obs::logger()) l->flush();

@@ -214,6 +214,8 @@ struct Shell::Impl {
   std::unique_ptr<DispatchThread> dispatch;
   std::atomic<bool> loaded{false};
   std::atomic<bool> running{false};
+  // The main window has the keyboard focus (GTK's "is-active"), kept by the main thread.
+  std::atomic<bool> window_active{false};
   // Set once the event loop has ended (or will never run): work queued for the main thread
   // after that is never done, so nothing may wait for it.
   std::atomic<bool> loop_ended{false};
@@ -463,6 +465,11 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
                    }),
                    nullptr);
 
+  g_signal_connect(self->window, "notify::is-active", G_CALLBACK(+[](GObject* window, GParamSpec*, gpointer data) {
+                     static_cast<Impl*>(data)->window_active = gtk_window_is_active(GTK_WINDOW(window)) != FALSE;
+                   }),
+                   self);
+
   fit_to_work_area(GTK_WINDOW(self->window), w);
 
   const std::string uri = self->options.page_scheme + "://localhost/" + w.page;
@@ -607,6 +614,8 @@ std::expected<std::string, std::string> Shell::call_page(std::string body, std::
 bool Shell::page_loaded() const { return impl_->loaded; }
 
 bool Shell::has_main_window() const { return impl_->window != nullptr; }
+
+bool Shell::main_window_active() const { return impl_->window != nullptr && impl_->window_active.load(); }
 
 std::expected<void, std::string> Shell::set_window_buttons_visible(bool visible) {
   Impl* self = impl_.get();

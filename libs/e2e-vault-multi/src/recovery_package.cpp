@@ -1,8 +1,11 @@
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "e2e-core/base64.hpp"
 #include "e2e-core/config.hpp"
 #include "e2e-core/crypto.hpp"
+#include "e2e-vault-multi/escrow.hpp"
 #include "e2e-vault-multi/recovery.hpp"
 #include "e2e-vault-multi/slots.hpp"
 #include "internal.hpp"
@@ -128,20 +131,43 @@ Result<SecretBytes> open_recovery_package(const MultiVaultRecoveryPackage& packa
 
 Result<InstalledVault> install_recovered_vault(MultiVaultKeyring& keyring, const RecoveredVault& vault,
                                                std::string_view new_password, uint32_t iterations,
-                                               RestoreSource source) {
+                                               RestoreSource source, const KeyInUse& key_in_library) {
   if (vault.vault_key.size() != 32) return fail("recovered vault key has unexpected length");
+  // Worked on a copy: a refusal leaves the caller's keyring exactly as it was.
+  MultiVaultKeyring work = keyring;
   InstalledVault out;
-  const auto matches = unlock_slots(keyring, new_password, iterations);
+  const auto matches = unlock_slots(work, new_password, iterations);
   for (const auto& m : matches) {
     if (m.payload.vault_id != vault.vault_id) out.password_collides_existing = true;
   }
   // A slot the password opens holds a vault even when its bit is clear: claim it before a free
   // slot is chosen, so the restored vault never lands on it.
-  reclaim_opened_slots(keyring, matches);
-  if (auto own = find_slot_for_vault(keyring, vault.vault_id)) {
+  reclaim_opened_slots(work, matches);
+  const SlotMatch* opened_own = nullptr;
+  if (auto own = find_slot_for_vault(work, vault.vault_id)) {
+    for (const auto& m : matches) {
+      if (m.slot == *own && m.payload.vault_id == vault.vault_id) opened_own = &m;
+    }
+    // The slot is matched by the vault id alone, and the id is not bound to the key: reseal it
+    // only with evidence that the recovered key is the one the vault lives under.
+    bool same_key = false;
+    if (opened_own) {
+      auto live = decode_vault_key(opened_own->payload.vault_key_base64);
+      same_key = live && util::constant_time_eq(live->span(), vault.vault_key.span());
+    }
+    if (!same_key) {
+      auto derived = escrow_public_key(vault.vault_key.span());
+      if (!derived) return fail(derived.error());
+      same_key = work.escrow_public_keys[*own] == *derived;
+    }
+    if (!same_key && key_in_library) same_key = key_in_library(vault.vault_key.span());
+    if (!same_key) {
+      return fail(fmt::format("these recovery files hold another key for vault {}; its slot was left unchanged",
+                              vault.vault_id));
+    }
     out.target_slot = *own;
     out.replaced_existing_slot = true;
-  } else if (auto free = first_free_slot(keyring.claimed_bitmap)) {
+  } else if (auto free = first_free_slot(work.claimed_bitmap)) {
     out.target_slot = *free;
   } else {
     return fail(source == RestoreSource::Package
@@ -157,21 +183,29 @@ Result<InstalledVault> install_recovered_vault(MultiVaultKeyring& keyring, const
   payload.label = vault.label;
   payload.recovery_generation = 1;
   payload.minimum_unrevoked_recovery_generation = 1;
+  // A restore never lowers the generations the slot already carried.
+  if (opened_own) {
+    payload.recovery_generation = std::max(payload.recovery_generation, opened_own->payload.recovery_generation);
+    payload.minimum_unrevoked_recovery_generation =
+        std::max(payload.minimum_unrevoked_recovery_generation,
+                 opened_own->payload.minimum_unrevoked_recovery_generation);
+  }
   payload.recovery_secret_base64 = e2e_core::base64_encode(*secret);
-  if (auto sealed = seal_vault_into_slot(keyring, out.target_slot, new_password, iterations, payload); !sealed) {
+  if (auto sealed = seal_vault_into_slot(work, out.target_slot, new_password, iterations, payload); !sealed) {
     return fail(sealed.error());
   }
+  keyring = std::move(work);
   return out;
 }
 
 Result<InstalledVault> restore_vault_into_keyring(const std::filesystem::path& keyring_path,
                                                   const RecoveredVault& vault, std::string_view new_password,
-                                                  RestoreSource source) {
+                                                  RestoreSource source, const KeyInUse& key_in_library) {
   InstalledVault out;
   auto saved = modify_keyring(keyring_path, MissingKeyring::Create, [&](MultiVaultKeyring& k) -> Result<bool> {
     auto suite = kdf_suite_params(k.suite_id);
     if (!suite) return fail(suite.error());
-    auto installed = install_recovered_vault(k, vault, new_password, suite->iterations, source);
+    auto installed = install_recovered_vault(k, vault, new_password, suite->iterations, source, key_in_library);
     if (!installed) return fail(installed.error());
     out = *installed;
     return true;

@@ -199,6 +199,77 @@ TEST_F(InstallRecoveredVaultTest, NeverRestoresOverASlotThePasswordOpens) {
   EXPECT_EQ(open_slot(k.slots[1], "shared", kTestIterations)->vault_id, "restored");
 }
 
+// The own slot is found by the vault id alone; recovery files that carry another key for that id
+// never replace the live key. Evidence that the key is the vault's: the slot's escrow key is
+// derived from it, the new password opens the slot with it, or (a slot whose escrow key was
+// never derived) the library holds rows under it.
+TEST_F(InstallRecoveredVaultTest, TheOwnSlotIsResealedOnlyUnderItsOwnKey) {
+  VaultPayload live = payload("v");
+  const auto live_key = *decode_vault_key(live.vault_key_base64);
+  const auto foreign_key = *e2e_core::random_key_32();
+  struct Case {
+    const char* name;
+    bool recovered_is_live;
+    bool escrow_key_derived;
+    const char* new_password;
+    std::optional<bool> library_holds_key;  // none: no library answer
+    bool resealed;
+  };
+  const Case cases[] = {
+      {"live key, escrow key derived", true, true, "new", std::nullopt, true},
+      {"foreign key, escrow key derived", false, true, "new", std::nullopt, false},
+      {"foreign key, library says yes (escrow key never derived)", false, false, "new", true, true},
+      {"foreign key, library says no", false, false, "new", false, false},
+      {"live key, escrow key never derived, no library", true, false, "new", std::nullopt, false},
+      {"live key, escrow key never derived, password opens it", true, false, "old", std::nullopt, true},
+      {"foreign key, password opens the slot with the live key", false, false, "old", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto k = *new_keyring(1);
+    ASSERT_TRUE(seal_vault_into_slot(k, 2, "old", kTestIterations, live));
+    if (!c.escrow_key_derived) k.escrow_public_keys[2] = Bytes(32, 7);  // as left by an older keyring
+    const auto before = k;
+    RecoveredVault vault{"v", c.recovered_is_live ? live_key : foreign_key, std::nullopt, 9};
+    KeyInUse library;
+    if (c.library_holds_key) library = [&](std::span<const uint8_t>) { return *c.library_holds_key; };
+    auto installed = install_recovered_vault(k, vault, c.new_password, kTestIterations, RestoreSource::Bundle, library);
+    if (c.resealed) {
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_EQ(installed->target_slot, 2u);
+      EXPECT_TRUE(installed->replaced_existing_slot);
+      EXPECT_EQ(open_slot(k.slots[2], c.new_password, kTestIterations)->vault_key_base64,
+                e2e_core::base64_encode(vault.vault_key));
+    } else {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error(), "these recovery files hold another key for vault v; its slot was left unchanged");
+      EXPECT_EQ(k, before);
+    }
+  }
+}
+
+// A restore never lowers the generations of the slot it reseals when the new password opens it;
+// a slot the password does not open gets generation 1.
+TEST_F(InstallRecoveredVaultTest, ARestoreKeepsHigherRecoveryGenerations) {
+  VaultPayload live = payload("v");
+  live.recovery_generation = 5;
+  live.minimum_unrevoked_recovery_generation = 4;
+  const auto key = *decode_vault_key(live.vault_key_base64);
+  for (const auto& [password, generation, minimum] :
+       {std::tuple{"same", 5u, 4u}, std::tuple{"other", 1u, 1u}}) {
+    auto k = *new_keyring(1);
+    k.recovery_generation = 7;
+    ASSERT_TRUE(seal_vault_into_slot(k, 0, "same", kTestIterations, live));
+    RecoveredVault vault{"v", key, std::nullopt, 9};
+    ASSERT_TRUE(install_recovered_vault(k, vault, password, kTestIterations, RestoreSource::Package));
+    auto p = open_slot(k.slots[0], password, kTestIterations);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->recovery_generation, generation) << password;
+    EXPECT_EQ(p->minimum_unrevoked_recovery_generation, minimum) << password;
+    EXPECT_EQ(k.recovery_generation, 7u) << "the keyring's generation is not a restore's to change";
+  }
+}
+
 TEST_F(InstallRecoveredVaultTest, FullKeyringRefusesAVaultWithoutASlot) {
   auto k = *new_keyring(1);
   for (std::size_t i = 0; i < 16; ++i) {

@@ -80,7 +80,13 @@ ImportReport merge_keyring_slots(MultiVaultKeyring& target, const MultiVaultKeyr
       if (report.added.size() > added_before) opened_target[report.added.back().target_slot] = opened_source[s];
     };
     if (!opened_source[s]) {
-      place();
+      // The very record is already claimed here (a re-import of this keyring's own export):
+      // copying it again would only make a second sealed copy of the same vault.
+      bool already_here = false;
+      for (std::size_t t = 0; t < target.slots.size() && !already_here; ++t) {
+        already_here = is_slot_claimed(target.claimed_bitmap, t) && target.slots[t] == slot;
+      }
+      if (!already_here) place();
       continue;
     }
     report.password_matched_source = true;

@@ -39,7 +39,10 @@ class TransferTest : public TempDirTest {
   }
 };
 
-TEST_F(TransferTest, ImportingACopyRefreshesTheSharedVaultAndAddsTheOthers) {
+// Re-importing a copy of this keyring duplicates nothing: the vault the password opens is
+// refreshed in place, the other records are already here and are listed nowhere; a record that
+// changed since the copy (resealed under another password) is a new slot record and is added.
+TEST_F(TransferTest, ImportingACopyRefreshesTheSharedVaultAndSkipsRecordsAlreadyHere) {
   auto local = keyring();
   const VaultPayload a = payload("a"), b = payload("b"), c = payload("c");
   seal(local, 0, "pw-a", a);
@@ -52,15 +55,21 @@ TEST_F(TransferTest, ImportingACopyRefreshesTheSharedVaultAndAddsTheOthers) {
   EXPECT_EQ(report.refreshed[0].source_slot, 1u);
   EXPECT_EQ(report.refreshed[0].target_slot, 1u);
   EXPECT_EQ(report.refreshed[0].vault_id, "b");
-  ASSERT_EQ(report.added.size(), 2u);
-  EXPECT_EQ(report.added[0].source_slot, 0u);
-  EXPECT_EQ(report.added[0].target_slot, 3u);
-  EXPECT_EQ(report.added[1].source_slot, 2u);
-  EXPECT_EQ(report.added[1].target_slot, 4u);
+  EXPECT_TRUE(report.added.empty());
+  EXPECT_TRUE(report.no_space.empty());
   EXPECT_TRUE(report.collisions.empty());
-  EXPECT_EQ(report.claimed_count_after, 5u);
-  EXPECT_EQ(local.slots[3], copy.slots[0]) << "slots move sealed, byte for byte";
+  EXPECT_EQ(report.claimed_count_after, 3u);
+  EXPECT_EQ(local, copy) << "nothing moved";
+
+  // Slot 2 resealed locally after the copy: the copy's old record of c is not here any more.
+  seal(local, 2, "pw-c2", c);
+  report = merge(local, copy, "none");
+  ASSERT_EQ(report.added.size(), 1u);
+  EXPECT_EQ(report.added[0].source_slot, 2u);
+  EXPECT_EQ(report.added[0].target_slot, 3u);
+  EXPECT_EQ(local.slots[3], copy.slots[2]) << "slots move sealed, byte for byte";
   EXPECT_EQ(local.slot_identities[3], copy.slot_identities[3]) << "identities stay until the vault is opened";
+  EXPECT_EQ(report.claimed_count_after, 4u);
 }
 
 TEST_F(TransferTest, WrongPasswordCopiesEveryClaimedSlot) {

@@ -135,6 +135,8 @@ class Shell {
 
   // Main-window facilities the window and clipboard commands use.
   bool has_main_window() const;
+  // The main window has the keyboard focus (false without a window).
+  bool main_window_active() const;
   std::expected<void, std::string> set_window_buttons_visible(bool visible);
   std::vector<std::string> read_clipboard_file_urls();
   std::expected<int64_t, std::string> write_clipboard_secret(std::string_view text);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,16 +72,27 @@ struct RecoveredVault {
   uint64_t created_at_ms = 0;       // stored in the new payload
 };
 
-// Seals the vault (recovery generations 1, a fresh recovery secret) under the new password into
-// its own slot when it has one, else the lowest free slot; changes the keyring in memory only.
+// Whether the library holds live rows under this vault key (its scope tag); empty: unknown.
+using KeyInUse = std::function<bool(std::span<const uint8_t> vault_key)>;
+
+// Seals the vault under the new password into its own slot when it has one, else the lowest free
+// slot; changes the keyring in memory only, and nothing when it fails. The payload carries a
+// fresh recovery secret and recovery generations 1, or the higher ones of the slot it replaces
+// when the new password opens that slot.
+//
+// A live vault's key is never replaced: the own slot is resealed only when the recovered key is
+// the one it holds (its escrow public key is derived from that key, the new password opens it
+// with that key, or, for a slot whose escrow key was never derived, `key_in_library` answers
+// true). Otherwise "these recovery files hold another key for vault <id>; its slot was left
+// unchanged".
 Result<InstalledVault> install_recovered_vault(MultiVaultKeyring& keyring, const RecoveredVault& vault,
                                                std::string_view new_password, uint32_t iterations,
-                                               RestoreSource source);
+                                               RestoreSource source, const KeyInUse& key_in_library = {});
 
 // One locked change of keyring.bin (created when missing): `install_recovered_vault` with the
 // keyring's suite, then save.
 Result<InstalledVault> restore_vault_into_keyring(const std::filesystem::path& keyring_path,
                                                   const RecoveredVault& vault, std::string_view new_password,
-                                                  RestoreSource source);
+                                                  RestoreSource source, const KeyInUse& key_in_library = {});
 
 }  // namespace kz::e2e_vault

@@ -65,7 +65,8 @@ void place_imported_slot(MultiVaultKeyring& target, const KeyringSlot& slot, std
 // The merge on keyrings in memory. A source slot the password opens refreshes the target slot
 // of the same vault only when the vault id AND the vault key match; the same id with another key,
 // or another vault under the same password, is a collision: kept apart (not imported) and
-// reported.
+// reported. A source slot the password does not open and whose sealed record equals a claimed
+// target slot is already here: it is skipped and listed nowhere.
 ImportReport merge_keyring_slots(MultiVaultKeyring& target, const MultiVaultKeyring& source, std::string_view password,
                                  uint32_t source_iterations, uint32_t target_iterations);
 
