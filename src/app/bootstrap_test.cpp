@@ -576,6 +576,8 @@ TEST_F(BootstrapTest, SignalsOnAPrivateBusLockNothingWhenTheSettingIsOff) {
   }
   write_text(paths().auto_lock_file, R"({"onSleepOrScreenLock": false})");
   testing::LogCapture logs;
+  const obs::Level level = obs::max_level();
+  obs::set_max_level(Level::Debug);
   auto s = start();
   platform::SessionBusOptions options;
   options.system_bus_address = address;
@@ -601,90 +603,9 @@ TEST_F(BootstrapTest, SignalsOnAPrivateBusLockNothingWhenTheSettingIsOff) {
   ASSERT_EQ(emit("--object-path /org/freedesktop/ScreenSaver --signal org.freedesktop.ScreenSaver.ActiveChanged true"), 0);
   ASSERT_TRUE(wait_count("[session] notice: screen-locked", 2));
   s->states->get<platform::SessionEvents>()->stop();
+  obs::set_max_level(level);
   std::lock_guard lock(s->locks_mutex);
   EXPECT_TRUE(s->locks.empty());
-}
-
-}  // namespace
-}  // namespace kz::app
-
-namespace kz::app {
-namespace {
-
-// The observers bootstrap installs, fed by `gdbus emit` on a private session bus that stands
-// in for both buses. CTest runs this under dbus-run-session.
-TEST_F(BootstrapTest, SignalsOnAPrivateBusReachTheVaultLock) {
-  const char* flag = std::getenv("KZ_PRIVATE_SESSION_BUS");
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!flag || std::string(flag) != "1" || !address) {
-    GTEST_SKIP() << "needs a private session bus (run under dbus-run-session with KZ_PRIVATE_SESSION_BUS=1)";
-  }
-  auto s = start();
-  platform::SessionBusOptions options;
-  options.system_bus_address = address;
-  options.session_bus_address = address;
-  options.logind_session_path = "/org/freedesktop/login1/session/c1";
-  s->host.session_events = platform::make_session_events(options);
-  ASSERT_TRUE(s->run());
-  auto emit = [](const std::string& args) {
-    return std::system(("gdbus emit --session " + args + " >/dev/null 2>&1").c_str());
-  };
-  auto wait_for = [&](size_t count) {
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard lock(s->locks_mutex);
-        if (s->locks.size() >= count) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  };
-  ASSERT_EQ(emit("--object-path /org/freedesktop/login1 --signal org.freedesktop.login1.Manager.PrepareForSleep true"), 0);
-  ASSERT_TRUE(wait_for(1));
-  ASSERT_EQ(emit("--object-path /org/freedesktop/ScreenSaver --signal org.freedesktop.ScreenSaver.ActiveChanged true"), 0);
-  ASSERT_TRUE(wait_for(2));
-  s->states->get<platform::SessionEvents>()->stop();
-  std::lock_guard lock(s->locks_mutex);
-  EXPECT_EQ(s->locks, (std::vector<std::string>{"sleep", "screenLocked"}));
-}
-
-// With "onSleepOrScreenLock" off a notice locks nothing; the notices of one bus arrive in order,
-// so the lock after the setting is back on proves the earlier one was heard and passed over.
-TEST_F(BootstrapTest, SignalsOnAPrivateBusLockOnlyWhenTheSettingIsOn) {
-  const char* flag = std::getenv("KZ_PRIVATE_SESSION_BUS");
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!flag || std::string(flag) != "1" || !address) {
-    GTEST_SKIP() << "needs a private session bus (run under dbus-run-session with KZ_PRIVATE_SESSION_BUS=1)";
-  }
-  auto s = start();
-  platform::SessionBusOptions options;
-  options.system_bus_address = address;
-  options.session_bus_address = address;
-  options.logind_session_path = "/org/freedesktop/login1/session/c1";
-  s->host.session_events = platform::make_session_events(options);
-  ASSERT_TRUE(s->run());
-  auto store = s->states->get<AutoLockStore>();
-  store->set(AutoLockConfig{false, std::nullopt, std::nullopt});
-  auto emit = [](const std::string& args) {
-    return std::system(("gdbus emit --session " + args + " >/dev/null 2>&1").c_str());
-  };
-  ASSERT_EQ(emit("--object-path /org/freedesktop/login1 --signal org.freedesktop.login1.Manager.PrepareForSleep true"), 0);
-  ASSERT_EQ(emit("--object-path /org/freedesktop/ScreenSaver --signal org.freedesktop.ScreenSaver.ActiveChanged false"), 0);
-  // ActiveChanged(false) is no lock notice at all: a marker that both notices above were read
-  // is the next one, sent once the setting is on again; it must be the only lock.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  store->set(AutoLockConfig{true, std::nullopt, std::nullopt});
-  ASSERT_EQ(emit("--object-path /org/freedesktop/ScreenSaver --signal org.freedesktop.ScreenSaver.ActiveChanged true"), 0);
-  for (;;) {
-    {
-      std::lock_guard lock(s->locks_mutex);
-      if (!s->locks.empty() || std::chrono::steady_clock::now() > deadline) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  s->states->get<platform::SessionEvents>()->stop();
-  std::lock_guard lock(s->locks_mutex);
-  EXPECT_EQ(s->locks, (std::vector<std::string>{"screenLocked"}));
 }
 
 }  // namespace

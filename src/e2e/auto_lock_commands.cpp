@@ -42,7 +42,7 @@ std::expected<app::AutoLockConfig, std::string> config_from_json(const commands:
     out.on_sleep_or_screen_lock = on->get<bool>();
   }
   if (idle && !idle->is_null()) {
-    if (!idle->is_number_unsigned() || idle->get<uint64_t>() > UINT32_MAX) {
+    if (!idle->is_number_integer() || idle->get<int64_t>() < 0 || idle->get<uint64_t>() > UINT32_MAX) {
       return std::unexpected("field `idleMinutes`: expected an unsigned 32-bit integer or null");
     }
     out.idle_minutes = idle->get<uint32_t>();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e-vault-multi/recovery_bundle.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "test-support/env.hpp"
@@ -76,6 +78,30 @@ TEST(VaultCommandsEndToEnd, TheExecutableAnswersTheThreeCommands) {
             Json::parse(R"({"skipped":false})"));
   EXPECT_EQ(Json::parse(run_invoke(dir, "e2e_get_file_name_config", "{}"))["current"],
             Json::parse(R"({"prefix":"clip","suffix":"kze"})"));
+}
+
+// Auto-lock and recovery files through the real executable: the default setting, and the summary
+// of a data file written by the vault library.
+TEST(VaultCommandsEndToEnd, TheExecutableAnswersAutoLockAndRecoveryFileCommands) {
+  ::kz::testing::TempDir dir;
+  EXPECT_EQ(Json::parse(run_invoke(dir, "e2e_get_auto_lock", "{}")),
+            Json::parse(R"({"onSleepOrScreenLock":true,"idleMinutes":null,"panicShortcut":null})"));
+  e2e_vault::RecoveryEntry entry;
+  entry.vault_id = "v-1";
+  entry.vault_key_base64 = std::string(43, 'A') + "=";
+  entry.created_at_ms = 7;
+  const auto data = dir.path() / "backup.kzrd";
+  auto written = e2e_vault::write_recovery_bundle_data({entry}, 3, data);
+  ASSERT_TRUE(written) << written.error();
+  const Json info = Json::parse(run_invoke(dir, "e2e_inspect_recovery_bundle",
+                                           R"({"request":{"data_path":")" + data.string() + R"("}})"));
+  EXPECT_EQ(info["version"], 1);
+  EXPECT_EQ(info["key_id"], written->key_id);
+  EXPECT_EQ(info["recovery_generation"], 3);
+  EXPECT_EQ(info["vault_count"], 1);
+  const std::string refused =
+      run_invoke(dir, "e2e_set_auto_lock", R"({"config":{"idleMinutes":0}})", true);
+  EXPECT_NE(refused.find("idle minutes must be at least 1"), std::string::npos) << refused;
 }
 #endif
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 #include "e2e/vault_ledger.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/sync/revision.hpp"
+#include "util-common/time.hpp"
 
 namespace kz::e2e {
 namespace {
@@ -219,11 +222,13 @@ TEST_F(RecoveryCommands, ImportCases) {
     EXPECT_EQ(report["keyring_path"], keyring().string());
     report.erase("keyring_path");
     EXPECT_EQ(report.dump(), c.expected);
-    if (std::string_view(c.name).starts_with("a full")) EXPECT_EQ(read_keyring(), before);
+    if (std::string_view(c.name).starts_with("a full")) {
+      EXPECT_EQ(read_keyring(), before);
+    }
   }
   EXPECT_EQ(error("e2e_import_multi_vault_keyring", request({{"input_path", " "}, {"password", "x"}})),
             "input_path is required");
-  write_text(out_ / "junk.bin", "not a keyring");
+  write_text(out_ / "junk.bin", "this is not a keyring file at all");
   const auto kept = file_bytes(keyring());
   EXPECT_EQ(error("e2e_import_multi_vault_keyring", request({{"input_path", (out_ / "junk.bin").string()}, {"password", "x"}})),
             "keyring magic mismatch");
@@ -243,6 +248,7 @@ TEST_F(RecoveryCommands, PackagesRoundTripAndRestoresRefuseWhatWouldLoseAKey) {
   // null and "   " generate a key; a key with blanks keeps them.
   const Export exports[] = {{nullptr, ""}, {"   ", ""}, {"  spaced key ", "  spaced key "}};
   int n = 0;
+  std::string first_package, first_key;
   for (const auto& e : exports) {
     const fs::path pkg = out_ / fmt::format("pkg-{}.json", n++);
     const Json out = ok("e2e_export_recovery_package",
@@ -281,17 +287,9 @@ TEST_F(RecoveryCommands, PackagesRoundTripAndRestoresRefuseWhatWouldLoseAKey) {
     auto payload = e2e_vault::open_slot(read_keyring().slots[0], "again", suite->iterations);
     ASSERT_TRUE(payload);
     EXPECT_GE(payload->created_at_ms, before_ms);
-    if (n == 1) {
-      // A restore on another installation: a free slot.
-      std::error_code ec;
-      fs::remove(keyring(), ec);
-      test::create_keyring(keyring());
-      test::add_vault(keyring(), "other", 0x44, "o", 1);
-      const Json elsewhere = ok("e2e_restore_recovery_package",
-                                request({{"input_path", pkg.string()}, {"recovery_key", key}, {"new_password", "o"}}));
-      EXPECT_EQ(elsewhere["target_slot"], 1);
-      EXPECT_EQ(elsewhere["replaced_existing_slot"], false);
-      EXPECT_EQ(elsewhere["password_collides_existing"], true);
+    if (first_package.empty()) {
+      first_package = pkg.string();
+      first_key = key;
     }
   }
 
@@ -317,6 +315,17 @@ TEST_F(RecoveryCommands, PackagesRoundTripAndRestoresRefuseWhatWouldLoseAKey) {
   EXPECT_EQ(ok("e2e_restore_recovery_package",
                request({{"input_path", foreign.string()}, {"recovery_key", "k"}, {"new_password", "x"}}))["replaced_existing_slot"],
             true);
+
+  // On another installation: a free slot; a password that opens another vault is reported.
+  std::error_code ec;
+  fs::remove(keyring(), ec);
+  test::create_keyring(keyring());
+  test::add_vault(keyring(), "other", 0x44, "o", 1);
+  const Json elsewhere = ok("e2e_restore_recovery_package",
+                            request({{"input_path", first_package}, {"recovery_key", first_key}, {"new_password", "o"}}));
+  EXPECT_EQ(elsewhere["target_slot"], 1);
+  EXPECT_EQ(elsewhere["replaced_existing_slot"], false);
+  EXPECT_EQ(elsewhere["password_collides_existing"], true);
 }
 
 TEST_F(RecoveryCommands, RestoreRefusalsLeaveTheKeyringAlone) {
@@ -332,12 +341,11 @@ TEST_F(RecoveryCommands, RestoreRefusalsLeaveTheKeyringAlone) {
   auto variant = [&](const std::string& field, Json value) {
     Json j = Json::parse(good);
     j[field] = std::move(value);
-    const fs::path p = out_ / ("pkg-" + field + ".json");
+    static int n = 0;
+    const fs::path p = out_ / fmt::format("pkg-{}-{}.json", field, ++n);
     write_text(p, j.dump(2));
     return p.string();
   };
-  // A full keyring without the vault.
-  const fs::path full_keyring = out_ / "full.bin";
   struct Case {
     std::string input;
     std::string key;
@@ -389,7 +397,7 @@ blob = base64.b64decode(p["wrapped_vault_key_base64"])
 print(AESGCM(wrapping).decrypt(blob[:12], blob[12:], None).hex())
 )");
   const std::string hex = capture("python3 " + script.string() + " " + pkg.string() + " " + key);
-  const auto live = session_key(a["session_id"]);
+  const auto live = session_key(a["session_id"].get<std::string>());
   std::string expected;
   for (uint8_t b : live) expected += fmt::format("{:02x}", b);
   EXPECT_EQ(hex, expected + "\n");
@@ -453,7 +461,9 @@ TEST_F(RecoveryCommands, BundleExportFinishAndTheGate) {
   EXPECT_EQ(events[0].trace_id.size(), 32u);
   std::map<std::string, LedgerListEntry> ledger;
   for (const auto& e : list_vault_ledger(keychain())) ledger[e.vault_id] = e;
-  const uint64_t exported_at = ledger.at(a["vault_id"]).last_export_at_ms;
+  const std::string vault_id = a["vault_id"];
+  const std::string session_id = a["session_id"];
+  const uint64_t exported_at = ledger.at(vault_id).last_export_at_ms;
   EXPECT_GT(exported_at, 0u);
 
   // A second finish: the generation is no longer the next one; the ledger is still marked.
@@ -476,12 +486,12 @@ TEST_F(RecoveryCommands, BundleExportFinishAndTheGate) {
   EXPECT_EQ(gate["known_vault_count"], 1);
   EXPECT_GE(gate["last_export_at_ms"].get<uint64_t>(), exported_at);
   EXPECT_EQ(gate["holds_media"], false);
-  add_item(session_key(a["session_id"]));
+  add_item(session_key(session_id));
   EXPECT_EQ(ok("e2e_recovery_gate_status", Json::object())["holds_media"], true);
 
   // The vault's scope changed after the backup: the backup no longer covers it.
   update_vault_ledger(keychain(), "test", [&](LedgerPayload& l) {
-    l.keys[a["vault_id"]].scope_changed_at_ms = util::now_ms() + 1000;
+    l.keys[vault_id].scope_changed_at_ms = util::now_ms() + 1000;
     return true;
   });
   gate = ok("e2e_recovery_gate_status", Json::object());
@@ -667,6 +677,10 @@ TEST_F(RecoveryCommands, KeyringWritersInTwoProcessesLoseNoSlot) {
   s.vault_key = test::key_of(0x72);
   ASSERT_TRUE(e2e_vault::write_recovery_package(s, pkg, "k"));
 
+  // The recovery session is filled before the processes part (a child keeps no database work).
+  auto entries = e2e_vault::open_recovery_bundle(data, code);
+  ASSERT_TRUE(entries) << entries.error();
+  recovery_->replace(RecoverySession{"rs-two", "k", std::move(*entries), 0});
   pid_t children[2];
   for (int p = 0; p < 2; ++p) {
     children[p] = ::fork();
@@ -674,10 +688,7 @@ TEST_F(RecoveryCommands, KeyringWritersInTwoProcessesLoseNoSlot) {
     if (children[p] == 0) {
       bool good = true;
       if (p == 0) {
-        auto opened = call("e2e_open_recovery_session",
-                           request({{"data_path", data.string()}, {"key_path", nullptr}, {"recovery_code", code}}));
-        good = opened.ok;
-        const std::string sid = good ? Json::parse(opened.json)["session_id"].get<std::string>() : "";
+        const std::string sid = "rs-two";
         for (int i = 0; i < 3 && good; ++i) {
           good = call("e2e_apply_recovery_vault",
                       request({{"session_id", sid}, {"vault_id", fmt::format("bundle-{}", i)}, {"new_password", "b"}}))

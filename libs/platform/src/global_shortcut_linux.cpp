@@ -71,7 +71,12 @@ class KeybinderShortcuts final : public GlobalShortcuts,
 #ifdef GDK_WINDOWING_X11
     GdkDisplay* display = gdk_display_get_default();
     usable_ = display && GDK_IS_X11_DISPLAY(display);
-    if (usable_) keybinder_init();
+    if (usable_) {
+      keybinder_init();
+      // Key code and modifiers as written: "<Control><Shift>l" is the L key with both held (the
+      // translated form would look for "L" and never match).
+      keybinder_set_use_cooked_accelerators(FALSE);
+    }
 #endif
     return usable_;
   }

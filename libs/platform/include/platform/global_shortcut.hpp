@@ -42,7 +42,7 @@ class FakeGlobalShortcuts : public GlobalShortcuts {
     std::lock_guard lock(mutex_);
     ++registrations_;
     if (!available_) return std::unexpected(std::string(kNoGlobalShortcuts));
-    if (accelerator.empty() || accelerator.find('<') == std::string_view::npos && accelerator.size() != 1) {
+    if (accelerator.empty() || (accelerator.find('<') == std::string_view::npos && accelerator.size() != 1)) {
       return std::unexpected("invalid shortcut: " + std::string(accelerator));
     }
     if (handlers_.contains(std::string(accelerator)) || taken_.contains(std::string(accelerator))) {
