@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,11 @@ class CollectingSink final : public monitoring::JournalSink {
   void clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
+  }
+  // Every event so far, leaving none.
+  std::vector<monitoring::JournalEvent> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
   }
 
  private:

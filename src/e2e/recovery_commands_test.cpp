@@ -407,6 +407,7 @@ print(AESGCM(wrapping).decrypt(blob[:12], blob[12:], None).hex())
 
 TEST_F(RecoveryCommands, BundleExportFinishAndTheGate) {
   test::CollectingSink& journal = test::journal();
+  journal.clear();
   const Json none = ok("e2e_recovery_gate_status", Json::object());
   EXPECT_EQ(none.dump(), R"({"stale":false,"known_vault_count":0,"last_export_at_ms":null,"holds_media":false})");
   EXPECT_EQ(error("e2e_export_recovery_bundle", request({{"data_path", (out_ / "d").string()}})),

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "e2e-core/encrypt.hpp"
+#include "e2e/journal_capture.hpp"
 #include "e2e/sessions_test_support.hpp"
 #include "monitoring/audit_log.hpp"
 #include "monitoring/journal.hpp"
@@ -17,30 +18,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Journal events of this process, kept for the tests (the sinks are installed once).
-class JournalRecorder final : public monitoring::JournalSink {
- public:
-  bool accepts(const monitoring::JournalEvent&) const override { return true; }
-  void record(const monitoring::JournalEvent& event) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(event);
-  }
-  std::vector<monitoring::JournalEvent> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(events_, {});
-  }
-  static JournalRecorder& instance() {
-    static auto recorder = [] {
-      auto r = std::make_shared<JournalRecorder>();
-      monitoring::install_journal_sinks({r});
-      return r;
-    }();
-    return *recorder;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<monitoring::JournalEvent> events_;
+// Journal events of this process, kept for the tests: the one collecting sink every vault
+// test of this binary shares (the sinks are installed once per process).
+struct JournalRecorder {
+  static test::CollectingSink& instance() { return test::journal(); }
 };
 
 std::string read_text(const std::filesystem::path& path) {
