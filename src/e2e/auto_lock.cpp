@@ -153,7 +153,7 @@ std::shared_ptr<PanicShortcut> ensure_panic_shortcut(const std::shared_ptr<app::
   if (auto existing = states->get<PanicShortcut>()) return existing;
   auto panic = std::make_shared<PanicShortcut>();
   panic->shortcuts = states->get<platform::GlobalShortcuts>();
-  if (!panic->shortcuts) panic->shortcuts = platform::make_global_shortcuts({});
+  if (!panic->shortcuts) panic->shortcuts = std::make_shared<platform::UnavailableGlobalShortcuts>();
   panic->on_press = [weak = std::weak_ptr<const app::StateRegistry>(states)] {
     if (auto held = weak.lock()) lock_all_vaults(*held, AutoLockReason::Shortcut);
   };

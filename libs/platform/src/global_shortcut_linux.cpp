@@ -100,20 +100,10 @@ class KeybinderShortcuts final : public GlobalShortcuts,
   bool usable_ = false;
 };
 
-class NoShortcuts final : public GlobalShortcuts {
- public:
-  std::expected<void, std::string> register_shortcut(std::string_view, std::function<void()>) override {
-    return std::unexpected(std::string(kNoGlobalShortcuts));
-  }
-  std::expected<void, std::string> unregister_shortcut(std::string_view accelerator) override {
-    return std::unexpected("shortcut " + std::string(accelerator) + " is not registered");
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<GlobalShortcuts> make_global_shortcuts(MainThreadRunner run_on_main) {
-  if (!run_on_main) return std::make_shared<NoShortcuts>();
+  if (!run_on_main) return std::make_shared<UnavailableGlobalShortcuts>();
   return std::make_shared<KeybinderShortcuts>(std::move(run_on_main));
 }
 

@@ -30,8 +30,19 @@ class GlobalShortcuts {
 using MainThreadRunner = std::function<void(const std::function<void()>&)>;
 
 // keybinder where the window goes to an X display; elsewhere every registration fails with
-// `kNoGlobalShortcuts`.
+// `kNoGlobalShortcuts`. Only the window program links it (library kz_platform_shortcuts).
 std::shared_ptr<GlobalShortcuts> make_global_shortcuts(MainThreadRunner run_on_main);
+
+// What a process without a window has: every registration fails with `kNoGlobalShortcuts`.
+class UnavailableGlobalShortcuts final : public GlobalShortcuts {
+ public:
+  std::expected<void, std::string> register_shortcut(std::string_view, std::function<void()>) override {
+    return std::unexpected(std::string(kNoGlobalShortcuts));
+  }
+  std::expected<void, std::string> unregister_shortcut(std::string_view accelerator) override {
+    return std::unexpected("shortcut " + std::string(accelerator) + " is not registered");
+  }
+};
 
 // For tests: a table of accelerators; `press` runs the handler of a registered one.
 class FakeGlobalShortcuts : public GlobalShortcuts {
