@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -16,12 +17,44 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/bodies.hpp"
+#include "commands/command_table.hpp"
+#include "commands/invoke.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::commands {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A command of the table whose body this build does not have and that takes no required
+// argument, if there is one.
+const CommandRow* command_without_body() {
+  Dispatcher dispatcher(std::make_shared<app::StateRegistry>());
+  register_available_bodies(dispatcher);
+  for (const CommandRow& row : command_table()) {
+    const auto args = row.args();
+    if (!dispatcher.has_body(row.name()) &&
+        std::all_of(args.begin(), args.end(), [](const ArgSpec& a) { return a.optional; })) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+TEST(HeadlessInvoke, ACommandWithoutABodyInThisBuildSaysSo) {
+  const CommandRow* row = command_without_body();
+  if (!row) GTEST_SKIP() << "every command has its body in this build";
+  std::ostringstream out, err;
+  const std::string name(row->name());
+  EXPECT_EQ(run_headless_invoke(name, "{}", out, err, std::make_shared<app::StateRegistry>()), 1);
+  EXPECT_TRUE(out.str().empty());
+  const std::string message = "command " + name + " is not available in this build";
+  EXPECT_EQ(err.str(), (row->error_kind() == ErrorKind::ApiError
+                            ? R"({"code":"INTERNAL_ERROR","message":")" + message + "\"}"
+                            : "\"" + message + "\"") +
+                           "\n");
+}
 
 TEST(HeadlessInvoke, PrintsTheAnswerOrTheError) {
   struct Case {
@@ -36,9 +69,6 @@ TEST(HeadlessInvoke, PrintsTheAnswerOrTheError) {
       {"no_such_command", "{}", 1, "", "\"Command no_such_command not found\"\n"},
       {"import_task_status", R"({"taskId": 5})", 1, "",
        "\"invalid args `taskId` for command `import_task_status`: invalid type: integer `5`, expected a string\"\n"},
-      {"library_import_replace", R"({"path": "x.db"})", 1, "",
-       R"({"code":"INTERNAL_ERROR","message":"command library_import_replace is not available in this build"})"
-       "\n"},
       {"get_app_capabilities", "{not json", 1, "", "\"invalid JSON arguments for command get_app_capabilities\"\n"},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 // live file or blob key).
 #include "library_sync/handler_support.hpp"
 #include "library_sync/handlers.hpp"
+#include "library_sync/path_rules.hpp"
 #include "observability/log.hpp"
 
 namespace kz::library_sync {
@@ -136,23 +137,6 @@ class AssetResourcesTable final : public UuidKeyedTable {
         });
   }
 };
-
-// One plain file-name component: not empty, not "." or "..", no '/'.
-bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
-// A relative key of plain components joined by '/'.
-bool is_relative_key(std::string_view key) {
-  if (key.empty()) return false;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = key.find('/', start);
-    if (!is_plain_name(key.substr(start, slash == std::string_view::npos ? key.npos : slash - start))) return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
 
 class LocationsTable final : public UuidKeyedTable {
  public:

@@ -1,6 +1,7 @@
 // Storage endpoints (adopted by provider and stable key) and folders (adopted by live path).
 #include "library_sync/handler_support.hpp"
 #include "library_sync/handlers.hpp"
+#include "library_sync/path_rules.hpp"
 #include "observability/log.hpp"
 
 namespace kz::library_sync {
@@ -63,20 +64,6 @@ class StorageEndpointsTable final : public UuidKeyedTable {
         });
   }
 };
-
-// A folder path relative to its endpoint: empty (the endpoint's root) or plain components
-// joined by '/', none of them empty, "." or "..".
-bool is_relative_folder_path(std::string_view path) {
-  if (path.empty()) return true;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
 
 class FoldersTable final : public UuidKeyedTable {
  public:

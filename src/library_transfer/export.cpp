@@ -1,13 +1,12 @@
 // Export of the open library into a library file the user takes along.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
 
 #include "fs-support/private_files.hpp"
 #include "fs-support/write_gate.hpp"
+#include "library_transfer/file_steps.hpp"
 #include "library_transfer/library_file.hpp"
 #include "media_lib/database.hpp"
 
@@ -50,20 +49,6 @@ bool is_protected(const fs::path& destination, const ProtectedPlaces& places) {
     if (!file.empty() && same_file(destination, file)) return true;
   }
   return false;
-}
-
-// Removes the temporary file and any side file SQLite left beside it.
-void remove_temporary(const fs::path& temp) {
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-    (void)fs_support::gate_remove_file_if_exists(fs::path(temp.string() + suffix));
-  }
-}
-
-fs_support::IoResult<void> flush_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(fs_support::last_os_error());
-  fs_support::File file(fd);
-  return file.sync();
 }
 
 // The copy's statements, children before the rows they point at. "{kept}" is the list of
@@ -123,12 +108,12 @@ std::expected<ExportReport, ApiError> export_library(media_lib::Database& librar
     auto file = fs_support::gate_create_new_file(temp);
     if (!file) return std::unexpected(io_error(file.error()));
     if (auto r = fs_support::make_private(temp, fs_support::PrivateKind::File); !r) {
-      remove_temporary(temp);
+      remove_with_side_files(temp);
       return std::unexpected(io_error(r.error()));
     }
   }
   auto fail = [&](ApiError error) -> std::expected<ExportReport, ApiError> {
-    remove_temporary(temp);
+    remove_with_side_files(temp);
     return std::unexpected(std::move(error));
   };
 

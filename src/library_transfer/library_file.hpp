@@ -114,4 +114,36 @@ std::expected<library_sync::MergeReport, app_file::ApiError> import_merge(media_
                                                                           std::string_view key_hex,
                                                                           app_support::WorldGate* gate);
 
+// ---- Replace import ----------------------------------------------------------------------
+
+// What later library calls answer once a replace closed the open library.
+inline constexpr std::string_view kLibraryReplacedText = "the library was replaced — restart KelmoZib to open it";
+
+struct ReplaceRequest {
+  std::string path;                       // the library file, as the caller gave it
+  fs::path database_file;                 // data.db of the open library
+  fs::path backup_dir;                    // where the open library's backup goes
+  fs::path data_dir;                      // the application-data folder
+  std::vector<fs::path> other_data_dirs;  // the data folders of the other channels
+  std::string key_hex;                    // the database key; never logged
+  uint64_t now_ms = 0;                    // names the backup
+};
+
+struct ReplaceReport {
+  std::string backup_path;
+  int64_t media_total = 0;               // live, untrashed media of the file
+  int64_t media_in_other_container = 0;  // those with a live file in another channel's data folder
+};
+
+// Backs up the open library, then swaps data.db for a checked copy of the file at `path`
+// with a change log of its own. Once the swap starts, the open library is closed for the rest
+// of the process (its calls answer kLibraryReplacedText); the new library opens at the next
+// start. data.db is always either the old or the new library, whole; the backup stays.
+std::expected<ReplaceReport, app_file::ApiError> import_replace(media_lib::Database& library,
+                                                                const ReplaceRequest& request,
+                                                                app_support::WorldGate* gate);
+
+// {"backupPath","mediaTotal","mediaInOtherContainer"}
+std::string replace_report_json(const ReplaceReport& report);
+
 }  // namespace kz::library_transfer

@@ -332,5 +332,161 @@ TEST_F(OtherChannelTest, SnapshotsAreSelfContainedCopiesAndTornCopiesAreRefused)
   EXPECT_FALSE(fs::exists(work_ / "other-channel-library.db"));
 }
 
+// ---- Replace import -------------------------------------------------------------------------
+
+class ReplaceTest : public TransferTest {
+ protected:
+  // Their library with one item, exported to a file of its own; our library holds "ours".
+  fs::path their_export(const std::string& extra_sql = {}) {
+    item(b_, "theirs", "zeroblob(16)");
+    if (!extra_sql.empty()) exec_ok(b_, extra_sql);
+    const fs::path exported = out_ / "theirs.db";
+    ExportRequest r = request(exported);
+    r.protect = {};
+    auto done = export_library(*theirs_.pool, r);
+    EXPECT_TRUE(done) << done.error().message;
+    return exported;
+  }
+  ReplaceRequest replace_request(const fs::path& file) {
+    ReplaceRequest r;
+    r.path = file.string();
+    r.database_file = ours_.db_path();
+    r.backup_dir = ours_.dir / "db-backups";
+    r.data_dir = ours_.dir.path();
+    r.other_data_dirs = {out_ / "channels" / "com.quorvan.kelmozib.mas"};
+    r.key_hex = std::string(kKey);
+    r.now_ms = 1'700'000'000'000;
+    return r;
+  }
+  // The items of our library as its pool reads them.
+  Strings pool_items() {
+    auto found = ours_.pool->with_connection(
+        [](sqlite::Connection& c) { return sqlite::Result<Strings>(rows(c, "SELECT uuid FROM assets")); });
+    EXPECT_TRUE(found);
+    return found ? *found : Strings{};
+  }
+  static std::string replace_failure(std::string_view text) {
+    return "Could not replace the library (" + std::string(text) + "). Restart KelmoZib before using it again.";
+  }
+};
+
+TEST_F(ReplaceTest, TheLibraryIsSwappedForTheFileAfterABackupAndStaysClosedUntilTheNextStart) {
+  // One medium with two files in another channel's data folder, one in our own data folder.
+  const std::string other = (out_ / "channels" / "com.quorvan.kelmozib.mas").string().substr(1);
+  const std::string own = ours_.dir.path().string().substr(1);
+  const fs::path file = their_export(fmt::format(
+      "INSERT INTO locations (uuid, scope_tag, resource_id, endpoint_id, file_name, blob_key, storage_kind, "
+      "revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT u.uuid, zeroblob(16), r.id, 1, "
+      "'x.jpg', u.key, 'reference', r.revision_hlc, r.revision_actor_id, 1, 1 FROM asset_resources r, "
+      "(SELECT 'in-other-1' AS uuid, '{0}/a.jpg' AS key UNION ALL SELECT 'in-other-2', '{0}/b/c.jpg') u; "
+      "INSERT INTO assets (uuid, scope_tag, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, "
+      "updated_at_ms) SELECT 'own', zeroblob(16), 1, revision_hlc, revision_actor_id, 1, 1 FROM assets; "
+      "INSERT INTO asset_resources (uuid, scope_tag, asset_id, role, revision_hlc, revision_actor_id, created_at_ms, "
+      "updated_at_ms) SELECT 'own-r', zeroblob(16), id, 1, revision_hlc, revision_actor_id, 1, 1 FROM assets WHERE "
+      "uuid = 'own'; "
+      "INSERT INTO locations (uuid, scope_tag, resource_id, endpoint_id, file_name, blob_key, storage_kind, "
+      "revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT 'own-l', zeroblob(16), id, 1, "
+      "'y.jpg', '{1}/y.jpg', 'reference', revision_hlc, revision_actor_id, 1, 1 FROM asset_resources WHERE uuid = "
+      "'own-r'",
+      other, own));
+  item(a_, "ours", "zeroblob(16)");
+  const std::string their_log = query_text(b_, "SELECT log_id FROM change_log_meta");
+  a_ = sqlite::Connection();  // only the pool holds our library, as in the application
+
+  app_support::WorldGate gate;
+  auto report = import_replace(*ours_.pool, replace_request(file), &gate);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->backup_path, (ours_.dir / "db-backups" / "data-replaced-1700000000000.db").string());
+  EXPECT_EQ(report->media_total, 2);
+  EXPECT_EQ(report->media_in_other_container, 1);
+  EXPECT_EQ(replace_report_json(*report),
+            fmt::format(R"({{"backupPath":"{}","mediaTotal":2,"mediaInOtherContainer":1}})", report->backup_path));
+  EXPECT_FALSE(gate.current().has_value());
+
+  // The backup holds the old library; data.db is the file, whole, with a change log of its own.
+  auto backup = keyed(report->backup_path, true);
+  EXPECT_EQ(rows(backup, "SELECT uuid FROM assets"), Strings{"ours"});
+  for (const char* left : {".replacing", ".replacing-wal", "-wal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(ours_.db_path().string() + left)) << left;
+  }
+  auto now = keyed(ours_.db_path(), true);
+  EXPECT_EQ(rows(now, "SELECT uuid FROM assets ORDER BY uuid"), (Strings{"own", "theirs"}));
+  EXPECT_EQ(query_text(now, "PRAGMA integrity_check"), "ok");
+  const std::string new_log = query_text(now, "SELECT log_id FROM change_log_meta");
+  EXPECT_FALSE(new_log.empty());
+  EXPECT_NE(new_log, their_log);
+
+  // The open library answers that it was replaced until the next start.
+  auto after = ours_.pool->with_connection([](sqlite::Connection& c) { return c.exec("SELECT 1"); });
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, kLibraryReplacedText);
+}
+
+TEST_F(ReplaceTest, RefusedFilesLeaveTheOpenLibraryAsItWas) {
+  const fs::path exported = their_export();
+  item(a_, "ours", "zeroblob(16)");
+  const fs::path plain = out_ / "plain.db", newer = out_ / "newer.db", escaping = out_ / "escaping.db",
+                 damaged = out_ / "damaged.db";
+  make_library_file(plain, std::nullopt);
+  for (const fs::path& copy : {newer, escaping, damaged}) fs::copy_file(exported, copy);
+  {
+    auto c = keyed(newer, false);
+    exec_ok(c, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) VALUES "
+               "(19, 'later', 1, x'00', 0)");
+    c = keyed(escaping, false);
+    exec_ok(c, "UPDATE locations SET file_name = '../../etc/passwd'");
+  }
+  {
+    // An index page the version check never reads, overwritten.
+    auto c = keyed(damaged, true);
+    const int64_t page = std::stoll(query_text(
+        c, "SELECT rootpage FROM sqlite_master WHERE type = 'index' AND tbl_name IN ('collections', "
+           "'collection_items') ORDER BY rootpage LIMIT 1"));
+    const int64_t page_size = std::stoll(query_text(c, "PRAGMA page_size"));
+    c = sqlite::Connection();
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * page_size + 100);
+    const std::string junk(2000, 'x');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  struct Case {
+    fs::path file;
+    std::string message;  // a prefix for the damaged file
+    bool backed_up;
+  };
+  const std::vector<Case> cases = {
+      {newer, "that library was made by a newer version of KelmoZib — update the app first", false},
+      {out_ / "missing.db", "that file does not exist", false},
+      {plain,
+       replace_failure(
+           "This library file was exported by an older version. Use Merge to bring it in, or export it again."),
+       true},
+      {escaping, replace_failure("the snapshot is damaged: a file path leaves its folder"), true},
+      {damaged, "Could not replace the library (the snapshot is damaged: ", true},
+  };
+  uint64_t now = 1'700'000'000'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    auto request = replace_request(c.file);
+    request.now_ms = ++now;
+    auto report = import_replace(*ours_.pool, request, nullptr);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message.substr(0, c.message.size()), c.message);
+    EXPECT_EQ(fs::exists(ours_.dir / "db-backups" / fmt::format("data-replaced-{}.db", now)), c.backed_up);
+    EXPECT_FALSE(fs::exists(ours_.db_path().string() + ".replacing"));
+    EXPECT_EQ(pool_items(), Strings{"ours"});  // still open, unchanged
+  }
+}
+
+TEST_F(ReplaceTest, MediaInOtherFoldersAreZeroWithoutThoseFolders) {
+  const fs::path file = their_export();
+  auto request = replace_request(file);
+  request.other_data_dirs.clear();
+  auto report = import_replace(*ours_.pool, request, nullptr);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->media_total, 1);
+  EXPECT_EQ(report->media_in_other_container, 0);
+}
+
 }  // namespace
 }  // namespace kz::library_transfer

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fs-support/write_gate.hpp"
+#include "library_transfer/file_steps.hpp"
 #include "library_transfer/library_file.hpp"
 #include "observability/log.hpp"
 
@@ -44,18 +45,19 @@ ApiError own_failure(std::string_view text) {
 
 ApiError io_failure(std::error_code code) { return app_file::file_error_to_api(FileUtilError::io(code)); }
 
-void remove_with_side_files(const fs::path& db) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    (void)fs_support::gate_remove_file_if_exists(fs::path(db.string() + suffix));
-  }
-}
-
 }  // namespace
 
 fs::path other_channels_root() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return fs::path(xdg);
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local" / "share";
   return {};
+}
+
+std::vector<fs::path> other_channel_data_dirs(const fs::path& root) {
+  std::vector<fs::path> dirs;
+  if (root.empty()) return dirs;
+  for (const Channel& channel : kChannels) dirs.push_back(root / channel.identifier);
+  return dirs;
 }
 
 std::vector<ForeignLibrary> list_other_channel_libraries(const fs::path& root) {

@@ -26,6 +26,10 @@ struct ForeignLibrary {
 // empty when neither is set.
 std::filesystem::path other_channels_root();
 
+// The data folder of each channel of the fixed table under `root`, in order (none when `root` is
+// empty).
+std::vector<std::filesystem::path> other_channel_data_dirs(const std::filesystem::path& root);
+
 // Each channel of the fixed table, in order, whose data folder under `root` holds "data.db".
 std::vector<ForeignLibrary> list_other_channel_libraries(const std::filesystem::path& root);
 

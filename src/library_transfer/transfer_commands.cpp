@@ -6,10 +6,14 @@
 #include "app-support/world_gate.hpp"
 #include "commands/shared_codes.hpp"
 #include "e2e-core/session.hpp"
+#include "e2e-vault-multi/keyring.hpp"
+#include "e2e/escrow_reach.hpp"
 #include "library_transfer/library_file.hpp"
 #include "library_transfer/other_channels.hpp"
 #include "media_lib/database.hpp"
 #include "observability/log.hpp"
+#include "platform/keychain.hpp"
+#include "util-common/time.hpp"
 
 namespace kz::library_transfer {
 
@@ -58,11 +62,9 @@ Outcome export_body(Call& call) {
       return api_failure(app_file::api_error_with_reason(ErrorCode::PermissionDenied, "VAULT_LOCKED",
                                                          "unlock the vault before exporting encrypted items"));
     }
-    // The open vault's rows stay. (Vaults reachable from it through escrow join once the vault
-    // sessions offer that walk.)
-    if (auto session = sessions.get_session(*session_id)) {
-      request.kept_vault_tags.push_back(e2e_core::scope_tag_for_key(session->vault_key.span()));
-    }
+    request.kept_vault_tags = kept_vault_tags(call.registry().get<platform::Keychain>().get(),
+                                              app::keyring_file_path(call.state<app::AppPaths>()), sessions,
+                                              call.state<app::ActiveSessionSlot>());
   }
   auto library = commands::require_open_library_pool(call.registry());
   if (!library) return api_failure(library.error());
@@ -90,6 +92,28 @@ Outcome merge_body(Call& call) {
   return Json::parse(library_sync::merge_report_json(*report));
 }
 
+Outcome replace_body(Call& call) {
+  auto key = key_of();
+  if (!key) return api_failure(key.error());
+  ReplaceRequest request;
+  request.path = call.text("path");
+  if (auto checked = check_library_file_version(request.path, *key); !checked) return api_failure(checked.error());
+  auto library = commands::require_open_library_pool(call.registry());
+  if (!library) return api_failure(library.error());
+  auto paths = paths_of(call);
+  if (!paths) return api_failure(paths.error());
+  request.database_file = (*paths)->database_file;
+  request.backup_dir = (*paths)->db_backups_dir;
+  request.data_dir = (*paths)->data_dir;
+  request.other_data_dirs = other_channel_data_dirs(other_channels_root());
+  request.key_hex = std::move(*key);
+  request.now_ms = util::now_ms();
+  auto gate = call.registry().get<app_support::WorldGate>();
+  auto report = import_replace(**library, request, gate.get());
+  if (!report) return api_failure(report.error());
+  return Json::parse(replace_report_json(*report));
+}
+
 Outcome detect_body(Call&) { return Json::parse(foreign_libraries_json(list_other_channel_libraries(other_channels_root()))); }
 
 Outcome snapshot_body(Call& call) {
@@ -110,9 +134,30 @@ Outcome export_everything_body(Call&) {
 
 }  // namespace
 
+std::vector<std::vector<uint8_t>> kept_vault_tags(platform::Keychain* keychain,
+                                                  const std::filesystem::path& keyring_path,
+                                                  e2e_core::SessionStore& sessions,
+                                                  const app::ActiveSessionSlot& active) {
+  std::vector<std::vector<uint8_t>> tags;
+  if (keychain) {
+    if (auto keyring = e2e_vault::read_keyring_file(keyring_path)) {
+      if (auto reach = e2e::collect_escrow_reachable_vaults(*keychain, *keyring, sessions, active)) {
+        for (const auto& vault : reach->vaults) tags.push_back(e2e_core::scope_tag_for_key(vault.vault_key.span()));
+        return tags;
+      }
+    }
+  }
+  const auto id = active.active_session_id();
+  if (auto session = id ? sessions.get_session(*id) : std::nullopt) {
+    tags.push_back(e2e_core::scope_tag_for_key(session->vault_key.span()));
+  }
+  return tags;
+}
+
 void register_transfer_commands(commands::Dispatcher& dispatcher) {
   (void)dispatcher.register_body("library_inspect_snapshot", inspect_body);
   (void)dispatcher.register_body("library_export", export_body);
+  (void)dispatcher.register_body("library_import_replace", replace_body);
   (void)dispatcher.register_body("library_import_merge", merge_body);
   (void)dispatcher.register_body("library_detect_other_channels", detect_body);
   (void)dispatcher.register_body("library_snapshot_other_channel", snapshot_body);

@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app-file/db_key.hpp"
 #include "fs-support-testing/files.hpp"
+#include "sqlite/sqlite.hpp"
 #include "test-support/env.hpp"
 
 namespace {
@@ -14,6 +16,9 @@ using kz::fs_support::testing::read_file;
 using kz::fs_support::testing::run_command;
 using kz::fs_support::testing::shell_quote;
 
+// The library key of every start in these tests, so a test can write into an export itself.
+constexpr std::string_view kKey = "5f0c3a9e71b24d68a0e1f7c2b93d4e5a6c7b8d9e0f1a2b3c4d5e6f708192a3b4";
+
 struct Answer {
   int status = -1;
   Json value;
@@ -23,8 +28,8 @@ class TransferCommands : public ::testing::Test {
  protected:
   Answer invoke(const std::string& command, const Json& args) {
     const fs::path err = home_ / "err.json";
-    const std::string line = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS -u "
-                             "KELMO_ZIB_DATABASE_KEY XDG_RUNTIME_DIR=" + shell_quote(home_.path()) +
+    const std::string line = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS "
+                             "KELMO_ZIB_DATABASE_KEY=" + std::string(kKey) + " XDG_RUNTIME_DIR=" + shell_quote(home_.path()) +
                              " HOME=" + shell_quote(home_.path()) + " " + shell_quote(KZ_KELMOZIB_EXE) + " invoke " +
                              command + " " + shell_quote(args.dump()) + " 2>" + shell_quote(err);
     Answer answer;
@@ -90,6 +95,40 @@ TEST_F(TransferCommands, ExportInspectAndMergeAnswerThroughTheExecutable) {
   const auto channels = invoke("library_detect_other_channels", Json::object());
   ASSERT_EQ(channels.status, 0);
   EXPECT_EQ(channels.value, Json::array());
+}
+
+TEST_F(TransferCommands, ReplaceSwapsInAnotherLibraryThatTheNextStartOpens) {
+  // Another library: an export with one medium written into it.
+  const fs::path file = home_ / "elsewhere.db";
+  ASSERT_EQ(invoke("library_export", {{"destination", file.string()}, {"includeVaultRows", false}}).status, 0);
+  {
+    kz::sqlite::OpenOptions o;
+    auto keyed = kz::app_file::with_sqlcipher_key(o, kKey);
+    ASSERT_TRUE(keyed);
+    auto conn = kz::sqlite::Connection::open(file, *keyed);
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(conn->exec(
+        "INSERT INTO assets (uuid, imported_at_ms, title, revision_hlc, revision_actor_id, created_at_ms, "
+        "updated_at_ms) VALUES ('elsewhere', 1, 'from elsewhere', '0000000000001-00000-a', 'a', 1, 1)"));
+  }
+
+  const auto replaced = invoke("library_import_replace", {{"path", file.string()}});
+  ASSERT_EQ(replaced.status, 0) << replaced.value.dump();
+  EXPECT_EQ(replaced.value["mediaTotal"], 1);
+  EXPECT_EQ(replaced.value["mediaInOtherContainer"], 0);
+  const fs::path backup = replaced.value["backupPath"].get<std::string>();
+  EXPECT_EQ(backup.parent_path(), data_dir() / "db-backups");
+  EXPECT_TRUE(fs::exists(backup));
+
+  const auto listed = invoke("list_medias", Json::object());
+  ASSERT_EQ(listed.status, 0) << listed.value.dump();
+  EXPECT_NE(listed.value.dump().find("from elsewhere"), std::string::npos) << listed.value.dump();
+
+  // A missing file is refused before anything happens; the new library stays.
+  const auto refused = invoke("library_import_replace", {{"path", (home_ / "none.db").string()}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.value["message"], "that file does not exist");
+  EXPECT_NE(invoke("list_medias", Json::object()).value.dump().find("from elsewhere"), std::string::npos);
 }
 
 }  // namespace

@@ -185,6 +185,7 @@ class ConnectionPool {
     const auto deadline = Clock::now() + options_.acquire_timeout;
     std::unique_lock lock(mu_);
     for (;;) {
+      if (closed_reason_) return std::unexpected(pool_error(SQLITE_MISUSE, *closed_reason_));
       drop_stale_locked(lock);
       if (!idle_.empty()) {
         auto worker = std::move(idle_.back());
@@ -220,7 +221,8 @@ class ConnectionPool {
       std::lock_guard lock(mu_);
       idle_.push_back(std::move(worker));
     }
-    cv_.notify_one();
+    // All waiters: a closing pool waits beside the callers for returning connections.
+    cv_.notify_all();
   }
 
   void discard(std::unique_ptr<Worker> worker) {
@@ -229,7 +231,20 @@ class ConnectionPool {
       std::lock_guard lock(mu_);
       --total_;
     }
-    cv_.notify_one();
+    cv_.notify_all();
+  }
+
+  void close(std::string reason) {
+    std::vector<std::unique_ptr<Worker>> closing;
+    {
+      std::unique_lock lock(mu_);
+      closed_reason_ = std::move(reason);
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return idle_.size() == total_; });
+      closing.swap(idle_);
+      total_ = 0;
+    }
+    // Each worker closes its connection on its own thread as it is destroyed, outside the lock.
   }
 
   size_t open_connections() const {
@@ -270,6 +285,7 @@ class ConnectionPool {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Worker>> idle_;
   size_t total_ = 0;
+  std::optional<std::string> closed_reason_;
 };
 
 Database::Database(std::unique_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
@@ -298,6 +314,8 @@ sqlite::Result<void> Database::run(const std::function<void(sqlite::Connection&)
 }
 
 size_t Database::open_connections() const { return pool_->open_connections(); }
+
+void Database::close_for_good(std::string reason) { pool_->close(std::move(reason)); }
 
 int64_t Database::page_cache_share_kib() const { return pool_->cache_share_kib(); }
 

@@ -97,6 +97,12 @@ class Database {
   // Connections open right now (busy or idle).
   size_t open_connections() const;
 
+  // Closes the pool for the rest of the process: every later call answers `reason` (as a
+  // database error), calls waiting for a connection get it at once, and the connections close
+  // as soon as the calls running on them are done (this waits for them). Never call it from
+  // inside a job of this pool.
+  void close_for_good(std::string reason);
+
   // The page cache (KiB) each connection takes now: the budget split among the open ones.
   int64_t page_cache_share_kib() const;
 

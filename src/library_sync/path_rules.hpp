@@ -1,0 +1,28 @@
+// What a path stored in a library row may look like when it comes from another library file:
+// names and keys that stay inside their folder.
+#pragma once
+
+#include <string_view>
+
+namespace kz::library_sync {
+
+// One plain file-name component: not empty, not "." or "..", no '/'.
+inline bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// A relative key of plain components joined by '/' (not empty).
+inline bool is_relative_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (;;) {
+    const size_t slash = key.find('/');
+    if (!is_plain_name(key.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    key.remove_prefix(slash + 1);
+  }
+}
+
+// A folder path relative to its endpoint: empty (the endpoint's root) or a relative key.
+inline bool is_relative_folder_path(std::string_view path) { return path.empty() || is_relative_key(path); }
+
+}  // namespace kz::library_sync
