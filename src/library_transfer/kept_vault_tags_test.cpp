@@ -22,8 +22,8 @@ class KeptVaultTags : public ::testing::Test {
     ASSERT_TRUE(session);
     active_.set(session->id);
   }
+  // Each vault is in the ledger before either syncs, so each sync reaches the other's row.
   void sync(const std::string& vault_id, uint8_t key_fill, uint64_t created_at_ms) {
-    e2e::remember_vault(*keychain_, vault_id, created_at_ms);
     e2e::sync_vault_escrow(*keychain_, keyring_, vault_id, test::key_of(key_fill).span(), std::nullopt,
                            created_at_ms);
   }
@@ -48,6 +48,8 @@ TEST_F(KeptVaultTags, TheOpenVaultKeepsTheVaultsItsEscrowRowReachesAndNoOther) {
   test::add_vault(keyring_, "vault-a", 0x11, "pw-a", 500);
   test::add_vault(keyring_, "vault-b", 0x22, "pw-b", 500);
   test::add_vault(keyring_, "vault-c", 0x33, "pw-c", 900);  // never escrowed with the others
+  e2e::remember_vault(*keychain_, "vault-a", 500);
+  e2e::remember_vault(*keychain_, "vault-b", 500);
   sync("vault-a", 0x11, 500);
   sync("vault-b", 0x22, 500);
   open("vault-b", 0x22);
@@ -57,6 +59,8 @@ TEST_F(KeptVaultTags, TheOpenVaultKeepsTheVaultsItsEscrowRowReachesAndNoOther) {
 TEST_F(KeptVaultTags, AnUnreadableKeyringOrNoKeychainKeepsOnlyTheOpenVault) {
   test::add_vault(keyring_, "vault-a", 0x11, "pw-a", 500);
   test::add_vault(keyring_, "vault-b", 0x22, "pw-b", 500);
+  e2e::remember_vault(*keychain_, "vault-a", 500);
+  e2e::remember_vault(*keychain_, "vault-b", 500);
   sync("vault-a", 0x11, 500);
   sync("vault-b", 0x22, 500);
   open("vault-b", 0x22);

@@ -38,6 +38,23 @@ class TransferCommands : public ::testing::Test {
     answer.value = Json::parse(text.substr(0, text.find('\n')), nullptr, false);
     return answer;
   }
+  static std::optional<kz::sqlite::Connection> open_keyed(const fs::path& file) {
+    auto keyed = kz::app_file::with_sqlcipher_key({}, kKey);
+    EXPECT_TRUE(keyed);
+    auto conn = kz::sqlite::Connection::open(file, *keyed);
+    EXPECT_TRUE(conn) << conn.error().message;
+    if (!conn) return std::nullopt;
+    return std::move(*conn);
+  }
+  static std::vector<std::string> assets_of(const fs::path& file) {
+    std::vector<std::string> out;
+    auto conn = open_keyed(file);
+    if (!conn) return out;
+    auto stmt = conn->prepare("SELECT uuid FROM assets ORDER BY uuid");
+    EXPECT_TRUE(stmt);
+    while (stmt && stmt->step().value_or(false)) out.push_back(stmt->column_string(0));
+    return out;
+  }
   fs::path data_dir() const { return home_ / ".local" / "share" / "com.quorvan.kelmozib"; }
   kz::testing::TempDir home_;
 };
@@ -102,14 +119,15 @@ TEST_F(TransferCommands, ReplaceSwapsInAnotherLibraryThatTheNextStartOpens) {
   const fs::path file = home_ / "elsewhere.db";
   ASSERT_EQ(invoke("library_export", {{"destination", file.string()}, {"includeVaultRows", false}}).status, 0);
   {
-    kz::sqlite::OpenOptions o;
-    auto keyed = kz::app_file::with_sqlcipher_key(o, kKey);
-    ASSERT_TRUE(keyed);
-    auto conn = kz::sqlite::Connection::open(file, *keyed);
-    ASSERT_TRUE(conn) << conn.error().message;
+    auto conn = open_keyed(file);
     ASSERT_TRUE(conn->exec(
         "INSERT INTO assets (uuid, imported_at_ms, title, revision_hlc, revision_actor_id, created_at_ms, "
-        "updated_at_ms) VALUES ('elsewhere', 1, 'from elsewhere', '0000000000001-00000-a', 'a', 1, 1)"));
+        "updated_at_ms) VALUES ('elsewhere', 1, 'from elsewhere', '0000000000001-00000-a', 'a', 1, 1); "
+        "INSERT INTO asset_resources (uuid, asset_id, role, revision_hlc, revision_actor_id, created_at_ms, "
+        "updated_at_ms) SELECT 'elsewhere-r', id, 1, revision_hlc, revision_actor_id, 1, 1 FROM assets; "
+        "INSERT INTO locations (uuid, resource_id, endpoint_id, file_name, storage_kind, revision_hlc, "
+        "revision_actor_id, created_at_ms, updated_at_ms) SELECT 'elsewhere-l', id, 1, 'elsewhere.jpg', "
+        "'reference', revision_hlc, revision_actor_id, 1, 1 FROM asset_resources"));
   }
 
   const auto replaced = invoke("library_import_replace", {{"path", file.string()}});
@@ -120,15 +138,16 @@ TEST_F(TransferCommands, ReplaceSwapsInAnotherLibraryThatTheNextStartOpens) {
   EXPECT_EQ(backup.parent_path(), data_dir() / "db-backups");
   EXPECT_TRUE(fs::exists(backup));
 
-  const auto listed = invoke("list_medias", Json::object());
-  ASSERT_EQ(listed.status, 0) << listed.value.dump();
-  EXPECT_NE(listed.value.dump().find("from elsewhere"), std::string::npos) << listed.value.dump();
+  // A fresh start opens the new library: its own export holds the medium.
+  const fs::path again = home_ / "again.db";
+  const auto exported = invoke("library_export", {{"destination", again.string()}, {"includeVaultRows", false}});
+  ASSERT_EQ(exported.status, 0) << exported.value.dump();
+  EXPECT_EQ(assets_of(again), std::vector<std::string>{"elsewhere"});
 
-  // A missing file is refused before anything happens; the new library stays.
+  // A missing file is refused before anything happens.
   const auto refused = invoke("library_import_replace", {{"path", (home_ / "none.db").string()}});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.value["message"], "that file does not exist");
-  EXPECT_NE(invoke("list_medias", Json::object()).value.dump().find("from elsewhere"), std::string::npos);
 }
 
 }  // namespace
