@@ -80,10 +80,13 @@ void write_small(const fs::path& p, int i) { std::ofstream(p, std::ios::binary) 
 Lib build(const fs::path& dir, size_t items, bool have_disk) {
   Lib lib;
   test_hooks::reset_process_identity_and_clock();
-  lib.db = bench::must(setup_database(DatabaseSetup{dir / "data.db", dir / "installation.json", true,
-                                                    "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe"})
-                           .transform_error([](std::string e) { return sqlite::Error{1, 1, e}; }),
-                       "database");
+  auto opened = setup_database(DatabaseSetup{dir / "data.db", dir / "installation.json", true,
+                                             "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe"});
+  if (!opened) {
+    std::cerr << "database: " << opened.error() << "\n";
+    std::exit(1);
+  }
+  lib.db = *opened;
   const size_t folder_count = std::max<size_t>(1, items / 20);
   std::optional<int64_t> disk;
   if (have_disk) disk = *bench::must(ensure_endpoint_for_path(*lib.db, dir / "media/Bench"), "endpoint");
