@@ -4,6 +4,8 @@
 #include "commands/app_info.hpp"
 #include "e2e/e2e_commands.hpp"
 #include "e2e/vault_commands.hpp"
+#include "e2e_player/player_commands.hpp"
+#include "ffmpeg/ffmpeg_commands.hpp"
 #include "libraries/library_commands.hpp"
 #include "library_transfer/transfer_commands.hpp"
 #include "media_lib/collections/collections_commands.hpp"
@@ -54,6 +56,8 @@ void register_available_bodies(Dispatcher& dispatcher) {
   e2e::register_vault_session_commands(dispatcher);
   library_transfer::register_transfer_commands(dispatcher);
   e2e::register_vault_commands(dispatcher);
+  ffmpeg::register_ffmpeg_commands(dispatcher);
+  e2e_player::register_player_commands(dispatcher);
 }
 
 }  // namespace kz::commands

@@ -280,6 +280,48 @@ TEST_F(Executable, VaultCommandsAnswer) {
   EXPECT_TRUE(fs::exists(data() / "e2e" / "keyring.bin"));
 }
 
+TEST_F(Executable, FfmpegAndPlayerCommandsAnswer) {
+  // Debian's ffmpeg and ffprobe are found on PATH when nothing is chosen.
+  const Result status = run("invoke ffmpeg_status '{}'");
+  ASSERT_EQ(status.status, 0) << status.err;
+  const Json answer = Json::parse(status.out);
+  EXPECT_EQ(answer.at("available"), true);
+  EXPECT_EQ(answer.at("chosenPath"), nullptr);
+  EXPECT_EQ(answer.begin().key(), "available");
+
+  const Result refused = run(R"(invoke ffmpeg_set_path '{"path": "ffmpeg"}')");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(Json::parse(refused.err), Json::parse(R"({"code":"INVALID_PARAM","message":"choose the ffmpeg file itself"})"));
+  const Result chosen = run(R"(invoke ffmpeg_set_path '{"path": "/nonexistent/ffmpeg"}')");
+  ASSERT_EQ(chosen.status, 0) << chosen.err;
+  EXPECT_EQ(Json::parse(chosen.out).at("problem"), "chosen_missing");
+  EXPECT_EQ(Json::parse(run("invoke ffmpeg_status '{}'").out).at("chosenPath"), "/nonexistent/ffmpeg");
+
+  struct Case {
+    std::string command;
+    std::string args;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"player_engine_name", "{}", 0, R"("mpv")"},  // Debian's mpv on PATH
+      {"player_list", "{}", 0, "[]"},
+      {"player_close", R"({"request": {"instance_id": "none"}})", 0, "false"},
+      {"player_close", R"({"request": {"instance_id": " "}})", 1, R"("instance_id is required")"},
+      {"player_control", R"({"request": {"instance_id": "none", "command": {"type": "seek", "seconds": -10}}})", 0,
+       "false"},
+      {"player_open", R"({"request": {"session_id": "none", "media_id": 1}})", 1, R"("session not found")"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run("invoke " + c.command + " '" + c.args + "'");
+    EXPECT_EQ(r.status, c.status) << c.command << ": " << r.err;
+    EXPECT_EQ(Json::parse(c.status == 0 ? r.out : r.err), Json::parse(c.answer)) << c.command;
+  }
+  const Result bad = run(R"(invoke player_control '{"request": {"instance_id": "x", "command": {"type": "rewind"}}}')");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("unknown variant `rewind`"), std::string::npos) << bad.err;
+}
+
 TEST_F(Executable, TagsAndCollectionsAnswerOnAFreshLibrary) {
   const Result created = run(R"(invoke create_collection '{"name": " Trips "}')");
   ASSERT_EQ(created.status, 0) << created.err;

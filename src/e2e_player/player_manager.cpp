@@ -36,18 +36,44 @@ void PlayerInstance::set_child(platform::ChildProcess child) {
 }
 
 std::optional<platform::ChildProcess> PlayerInstance::take_child() {
+  std::optional<platform::ChildProcess> taken;
+  {
+    std::lock_guard lock(child_mutex_);
+    taken = std::exchange(child_, std::nullopt);
+  }
+  child_taken_.notify_all();
+  return taken;
+}
+
+std::optional<pid_t> PlayerInstance::child_pid() {
   std::lock_guard lock(child_mutex_);
-  return std::exchange(child_, std::nullopt);
+  if (!child_ || child_->reaped()) return std::nullopt;
+  return child_->pid();
+}
+
+PlayerInstance::ChildState PlayerInstance::watch_child(std::chrono::milliseconds period) {
+  std::unique_lock lock(child_mutex_);
+  child_taken_.wait_for(lock, period, [&] { return !child_.has_value(); });
+  if (!child_ || child_->reaped()) return ChildState::Gone;
+  auto exited = child_->try_wait();
+  // A failure to ask counts as an ended player.
+  if (!exited || exited->has_value()) return ChildState::Ended;
+  return ChildState::Running;
 }
 
 void PlayerInstance::release(bool kill) {
   if (kill) {
-    std::lock_guard lock(child_mutex_);
-    if (child_) {
-      auto exited = child_->try_wait();
-      if (!exited || !exited->has_value()) child_->kill_and_reap();
-      child_.reset();
+    {
+      std::lock_guard lock(child_mutex_);
+      if (child_) {
+        if (!child_->reaped()) {
+          auto exited = child_->try_wait();
+          if (!exited || !exited->has_value()) child_->kill_and_reap();
+        }
+        child_.reset();
+      }
     }
+    child_taken_.notify_all();
   }
   if (const auto* legacy = std::get_if<StreamBackingLegacyFile>(&fields_.backing); legacy && !legacy->path.empty()) {
     if (auto removed = fs_support::gate_remove_file_if_exists(legacy->path); !removed) {
@@ -79,7 +105,10 @@ bool PlayerManager::register_instance(std::shared_ptr<PlayerInstance> instance) 
   if (!instance) return false;
   std::lock_guard lock(mutex_);
   const std::string id = instance->instance_id();
-  return instances_.emplace(id, std::move(instance)).second;
+  if (instances_.contains(id)) return false;
+  instance->sequence_ = ++next_sequence_;
+  instances_.emplace(id, std::move(instance));
+  return true;
 }
 
 std::shared_ptr<PlayerInstance> PlayerManager::get(const std::string& instance_id) const {
@@ -116,13 +145,18 @@ bool close_player_instance(PlayerManager& manager, const std::string& instance_i
   if (!instance) return false;
   manager.tokens().revoke_for_stream(instance_id);
   instance->set_status(PlayerStatus::Closed);
-  instance->release(kill);
-  if (!instance->socket_path().empty()) {
-    if (auto removed = fs_support::gate_remove_file_if_exists(instance->socket_path()); !removed) {
-      KZ_DEBUG(kTarget, "[e2e-player] control socket of {} not removed: {}", instance_id, removed.error().message());
+  shutdown_player_instance(*instance, kill);
+  return true;
+}
+
+void shutdown_player_instance(PlayerInstance& instance, bool kill) {
+  instance.release(kill);
+  if (!instance.socket_path().empty()) {
+    if (auto removed = fs_support::gate_remove_file_if_exists(instance.socket_path()); !removed) {
+      KZ_DEBUG(kTarget, "[e2e-player] control socket of {} not removed: {}", instance.instance_id(),
+               removed.error().message());
     }
   }
-  return true;
 }
 
 std::vector<PlayerInstanceMeta> list_players(const PlayerManager& manager) {

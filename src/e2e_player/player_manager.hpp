@@ -8,6 +8,8 @@
 //   close_players_for_session(*players, session_id); // the vault of that session closed
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -85,10 +87,19 @@ class PlayerInstance {
   uint64_t expires_at_ms() const { return fields_.expires_at_ms; }
   bool remote() const { return fields_.remote; }
   const StreamBacking& backing() const { return fields_.backing; }
+  // Order of registration in the manager (ties of created_at_ms are broken by it).
+  uint64_t sequence() const { return sequence_; }
 
   // The launched player; an instance without one (remote streams) never gets one.
   void set_child(platform::ChildProcess child);
   std::optional<platform::ChildProcess> take_child();
+  // The process id of the player while it is in the slot and not reaped.
+  std::optional<pid_t> child_pid();
+
+  // What the monitor of a player sees: waits up to `period` (less when a shutdown takes the child
+  // out of its slot), then looks at the child under the slot's lock.
+  enum class ChildState { Gone, Running, Ended };
+  ChildState watch_child(std::chrono::milliseconds period);
 
   PlayerStatus status() const;
   void set_status(PlayerStatus status);
@@ -101,8 +112,11 @@ class PlayerInstance {
   virtual void release(bool kill);
 
  private:
+  friend class PlayerManager;
   Fields fields_;
+  uint64_t sequence_ = 0;
   std::mutex child_mutex_;
+  std::condition_variable child_taken_;
   std::optional<platform::ChildProcess> child_;
   mutable std::mutex status_mutex_;
   PlayerStatus status_ = PlayerStatus::Opening;
@@ -152,11 +166,16 @@ class PlayerManager {
   PortSlot port_slot_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<PlayerInstance>> instances_;
+  uint64_t next_sequence_ = 0;
 };
 
 // Removes the instance; when it was registered: revokes its stream tokens, marks it closed,
 // releases it (`kill` as given) and removes its control socket file. Answers whether it was registered. Posts no event.
 bool close_player_instance(PlayerManager& manager, const std::string& instance_id, bool kill);
+
+// The shutdown of an instance already out of the registry: release (`kill` as given), then the
+// control socket file removed through the write gate.
+void shutdown_player_instance(PlayerInstance& instance, bool kill);
 
 // Every non-remote instance, as the UI sees it.
 std::vector<PlayerInstanceMeta> list_players(const PlayerManager& manager);

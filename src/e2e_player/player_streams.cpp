@@ -3,6 +3,7 @@
 #include "e2e-core/media_reader.hpp"
 #include "e2e-core/session.hpp"
 #include "e2e_player/stream_server.hpp"
+#include "fs-support/write_gate.hpp"
 #include "util-common/time.hpp"
 
 namespace kz::e2e_player {
@@ -51,7 +52,11 @@ PreparedStream::PreparedStream(PlayerTokenRegistryPtr tokens, std::string stream
     : tokens_(std::move(tokens)), stream_id_(std::move(stream_id)), backing_(std::move(backing)), expires_at_ms_(expires_at_ms) {}
 
 PreparedStream::~PreparedStream() {
-  if (armed_ && tokens_) tokens_->revoke_for_stream(stream_id_);
+  if (!armed_) return;
+  if (tokens_) tokens_->revoke_for_stream(stream_id_);
+  if (const auto* legacy = std::get_if<StreamBackingLegacyFile>(&backing_); legacy && !legacy->path.empty()) {
+    (void)fs_support::gate_remove_file_if_exists(legacy->path);
+  }
 }
 
 StreamBacking PreparedStream::release() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "e2e_player/player_manager.hpp"
 #include "e2e_player/player_tokens.hpp"
@@ -41,11 +42,13 @@ std::shared_ptr<const e2e_core::EncryptedMediaReader> stream_source_of(const Pla
 std::expected<uint16_t, std::string> ensure_player_stream_server(PlayerManager& manager, app_support::Runtime& runtime);
 
 // A stream prepared for an instance that is not registered yet. Dropped before `release`, it
-// revokes its token.
+// revokes its token and deletes a legacy temporary file.
 class PreparedStream {
  public:
   PreparedStream(PlayerTokenRegistryPtr tokens, std::string stream_id, StreamBacking backing, uint64_t expires_at_ms);
-  PreparedStream(PreparedStream&& other) noexcept = default;
+  PreparedStream(PreparedStream&& other) noexcept
+      : tokens_(std::move(other.tokens_)), stream_id_(std::move(other.stream_id_)), backing_(std::move(other.backing_)),
+        expires_at_ms_(other.expires_at_ms_), armed_(std::exchange(other.armed_, false)) {}
   PreparedStream& operator=(PreparedStream&&) = delete;
   ~PreparedStream();
 

@@ -88,5 +88,87 @@ TEST(ChildProcess, InheritsOnlyTheStandardStreams) {
   EXPECT_LE(seen.size(), 4u) << fds.str();
 }
 
+
+TEST(ChildProcess, CapturesBothStreamsTogether) {
+  // Each stream gets far more than a pipe holds, one after the other in both orders: a reader
+  // that drained one stream to its end before the other would wait forever.
+  for (const char* order : {"e o", "o e"}) {
+    const std::string script = std::string("for s in ") + order +
+                               "; do if [ $s = o ]; then head -c 1000000 /dev/zero | tr '\\0' o; "
+                               "else head -c 1000000 /dev/zero | tr '\\0' e >&2; fi; done; exit 4";
+    auto output = run_captured({"/bin/sh", "-c", script});
+    ASSERT_TRUE(output.has_value()) << output.error().message;
+    EXPECT_EQ(output->status.code, 4);
+    EXPECT_FALSE(output->status.success());
+    EXPECT_EQ(output->status.describe(), "exit status: 4");
+    EXPECT_EQ(output->out, std::string(1000000, 'o')) << order;
+    EXPECT_EQ(output->err, std::string(1000000, 'e')) << order;
+  }
+
+  auto quiet = run_captured({"/bin/sh", "-c", "printf 'ffmpeg version 7\\n'"});
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_TRUE(quiet->status.success());
+  EXPECT_EQ(quiet->out, "ffmpeg version 7\n");
+  EXPECT_EQ(quiet->err, "");
+}
+
+TEST(ChildProcess, EndStatusesAndStartFailures) {
+  auto killed = run_captured({"/bin/sh", "-c", "kill -9 $$"});
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_FALSE(killed->status.code.has_value());
+  EXPECT_EQ(killed->status.signal, SIGKILL);
+  EXPECT_EQ(killed->status.describe(), "signal: 9");
+
+  struct Case {
+    std::vector<std::string> argv;
+    std::string message;
+  };
+  kz::testing::TempDir dir;
+  const auto not_executable = dir / "plain";
+  std::ofstream(not_executable) << "#!/bin/sh\necho hi\n";
+  for (const Case& c : {Case{{"/nonexistent/program"}, std::strerror(ENOENT)},
+                        Case{{not_executable.string()}, std::strerror(EACCES)},
+                        Case{{dir.path().string()}, std::strerror(EACCES)}}) {
+    auto r = run_captured(c.argv);
+    ASSERT_FALSE(r.has_value()) << c.argv[0];
+    EXPECT_EQ(r.error().kind, RunFailure::Kind::CannotStart);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST(ChildProcess, DeadlineKillsAChildThatDoesNotEnd) {
+  struct Case {
+    const char* what;
+    std::string script;
+  };
+  // One keeps its streams open; the other closes them and goes on running.
+  for (const Case& c : {Case{"silent", "echo started; exec sleep 600"},
+                        Case{"closed streams", "exec >/dev/null 2>&1; exec sleep 600"}}) {
+    auto child = ChildProcess::spawn({"/bin/sh", "-c", c.script}, ChildOptions::captured());
+    ASSERT_TRUE(child.has_value());
+    const pid_t pid = child->pid();
+    const auto started = std::chrono::steady_clock::now();
+    auto r = child->wait_with_output(started + 300ms);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_TRUE(r.error().timed_out) << c.what;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_TRUE(child->reaped());
+    EXPECT_NE(::kill(pid, 0), 0) << c.what;
+  }
+}
+
+TEST(ChildProcess, CapturePipesAreNotInheritedByOtherChildren) {
+  // A second child started while the first one's pipes are open must not hold them: the first
+  // one's output would then never end.
+  auto first = ChildProcess::spawn({"/bin/sh", "-c", "echo one"}, ChildOptions::captured());
+  ASSERT_TRUE(first.has_value());
+  auto second = ChildProcess::spawn({"/bin/sleep", "600"});
+  ASSERT_TRUE(second.has_value());
+  auto out = first->wait_with_output(std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->out, "one\n");
+  second->kill_and_reap();
+}
+
 }  // namespace
 }  // namespace kz::platform

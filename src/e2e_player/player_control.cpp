@@ -1,0 +1,143 @@
+#include "e2e_player/player_control.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e_player/player_manager.hpp"
+#include "fs-support/private_files.hpp"
+#include "fs-support/write_gate.hpp"
+
+namespace kz::e2e_player {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAppFolder = "com.quorvan.kelmozib";
+
+// A folder that is ours alone: a real folder (not a link), owned by us, no access for others.
+bool is_private_folder(const fs::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::expected<fs::path, std::string> choose_socket_dir() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    const fs::path base(runtime);
+    if (is_private_folder(base)) {
+      const fs::path dir = base / kAppFolder;
+      struct stat st{};
+      if (::lstat(dir.c_str(), &st) != 0) (void)fs_support::create_private_dir_all(dir);
+      if (is_private_folder(dir)) return dir;
+    }
+  }
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string pattern = (tmp / "kz-players-XXXXXX").string();
+  // mkdtemp makes the folder 0700 under a name nobody could have taken before us.
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected("failed to create player socket folder: " + std::string(std::strerror(errno)));
+  }
+  fs_support::notify_write_observer(fs_support::WriteOp::CreateDir, fs::path(pattern), nullptr, std::nullopt,
+                                    fs_support::WriteOutcome::Done, {}, std::source_location::current());
+  return fs::path(pattern);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> player_socket_dir() {
+  static std::mutex mutex;
+  static std::optional<fs::path> chosen;
+  std::lock_guard lock(mutex);
+  // Chosen again when the folder went away or stopped being private.
+  if (chosen && is_private_folder(*chosen)) return *chosen;
+  auto dir = choose_socket_dir();
+  if (!dir) return dir;
+  chosen = *dir;
+  return *dir;
+}
+
+std::expected<fs::path, std::string> player_socket_path(std::string_view instance_id) {
+  auto dir = player_socket_dir();
+  if (!dir) return dir;
+  std::string name = "kz-";
+  for (char c : instance_id) {
+    if (c != '-') name += c;
+  }
+  name += ".sock";
+  return *dir / name;
+}
+
+PlayerSocket::~PlayerSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<PlayerSocket, std::string> connect_player_socket(const fs::path& socket_path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& native = socket_path.native();
+  if (native.size() >= sizeof addr.sun_path) return std::unexpected(std::string(std::strerror(ENAMETOOLONG)));
+  std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  PlayerSocket socket(fd);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return socket;
+}
+
+std::expected<void, std::string> send_player_command(const fs::path& socket_path, std::string_view command_array) {
+  auto socket = connect_player_socket(socket_path);
+  if (!socket) return std::unexpected("failed to connect mpv IPC: " + socket.error());
+  std::string line = "{\"command\":";
+  line += command_array;
+  line += "}\n";
+  size_t sent = 0;
+  while (sent < line.size()) {
+    ssize_t n = ::send(socket->fd(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("failed to write mpv IPC command: " + std::string(std::strerror(errno)));
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::string player_control_command(const PlayerControlKind& kind) {
+  using Type = PlayerControlKind::Type;
+  nlohmann::json array;
+  switch (kind.type) {
+    case Type::Play: array = {"set_property", "pause", false}; break;
+    case Type::Pause: array = {"set_property", "pause", true}; break;
+    case Type::TogglePause: array = {"cycle", "pause"}; break;
+    case Type::Seek: array = {"seek", kind.seconds, "relative"}; break;
+    case Type::Stop: array = nlohmann::json::array({"stop"}); break;
+  }
+  return array.dump();
+}
+
+std::expected<bool, std::string> player_control(const PlayerManager& manager, const std::string& instance_id,
+                                                const PlayerControlKind& kind) {
+  auto instance = manager.get(instance_id);
+  if (!instance || instance->remote()) return false;
+  auto sent = send_player_command(instance->socket_path(), player_control_command(kind));
+  if (!sent) return std::unexpected(sent.error());
+  return true;
+}
+
+}  // namespace kz::e2e_player

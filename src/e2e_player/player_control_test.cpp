@@ -1,0 +1,172 @@
+#include "e2e_player/player_control.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e_player/player_manager.hpp"
+#include "test-support/env.hpp"
+#include "util-common/id.hpp"
+
+namespace kz::e2e_player {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A Unix-socket listener that records, per connection, every byte a client wrote before closing.
+class RecordingListener {
+ public:
+  explicit RecordingListener(fs::path path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RecordingListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  // Waits (generously) until `count` connections have ended; answers what each one carried.
+  std::vector<std::string> wait_for(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        if (done_.size() >= count) return done_;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+  size_t connections() {
+    std::lock_guard lock(mutex_);
+    return done_.size();
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string got;
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(client, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      ::close(client);
+      std::lock_guard lock(mutex_);
+      done_.push_back(std::move(got));
+    }
+  }
+
+  fs::path path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> done_;
+};
+
+std::shared_ptr<PlayerInstance> instance_at(const std::string& id, const fs::path& socket, bool remote) {
+  PlayerInstance::Fields fields;
+  fields.instance_id = id;
+  fields.session_id = "s";
+  fields.socket_path = socket;
+  fields.remote = remote;
+  fields.backing = StreamBackingLegacyFile{};
+  return std::make_shared<PlayerInstance>(std::move(fields));
+}
+
+TEST(PlayerControl, EachControlIsOneLineOnItsOwnConnection) {
+  const std::string id = util::new_uuid();
+  auto socket = player_socket_path(id);
+  ASSERT_TRUE(socket.has_value()) << socket.error();
+  RecordingListener listener(*socket);
+  PlayerManager manager;
+  ASSERT_TRUE(manager.register_instance(instance_at(id, *socket, false)));
+
+  using Type = PlayerControlKind::Type;
+  struct Case {
+    PlayerControlKind kind;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{Type::Play, 0}, R"({"command":["set_property","pause",false]})"},
+      {{Type::Pause, 0}, R"({"command":["set_property","pause",true]})"},
+      {{Type::TogglePause, 0}, R"({"command":["cycle","pause"]})"},
+      {{Type::Seek, -10}, R"({"command":["seek",-10.0,"relative"]})"},
+      {{Type::Seek, 2.5}, R"({"command":["seek",2.5,"relative"]})"},
+      {{Type::Stop, 0}, R"({"command":["stop"]})"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto sent = player_control(manager, id, cases[i].kind);
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    EXPECT_TRUE(*sent);
+    auto lines = listener.wait_for(i + 1);
+    ASSERT_EQ(lines.size(), i + 1);
+    EXPECT_EQ(lines[i], cases[i].line + "\n");
+  }
+}
+
+TEST(PlayerControl, UnknownRemoteAndVanishedPlayers) {
+  const std::string id = util::new_uuid();
+  auto socket = player_socket_path(id);
+  ASSERT_TRUE(socket.has_value());
+  PlayerManager manager;
+  {
+    // A remote stream "at" a live listener is never contacted; neither is an unknown id.
+    RecordingListener listener(*socket);
+    const std::string remote_id = util::new_uuid();
+    ASSERT_TRUE(manager.register_instance(instance_at(remote_id, *socket, true)));
+    for (const std::string& asked : {remote_id, std::string(), util::new_uuid()}) {
+      auto sent = player_control(manager, asked, {PlayerControlKind::Type::Pause, 0});
+      ASSERT_TRUE(sent.has_value());
+      EXPECT_FALSE(*sent);
+    }
+    // A command that gets through proves the listener was reachable all along.
+    ASSERT_TRUE(send_player_command(*socket, R"(["quit"])").has_value());
+    EXPECT_EQ(listener.wait_for(1), std::vector<std::string>{"{\"command\":[\"quit\"]}\n"});
+    EXPECT_EQ(listener.connections(), 1u);
+  }
+  fs::remove(*socket);
+  // The player went away: its socket file is gone.
+  ASSERT_TRUE(manager.register_instance(instance_at(id, *socket, false)));
+  auto sent = player_control(manager, id, {PlayerControlKind::Type::Play, 0});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), std::string("failed to connect mpv IPC: ") + std::strerror(ENOENT));
+}
+
+TEST(PlayerControl, SocketsLiveInAPrivateFolder) {
+  const std::string id = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  auto socket = player_socket_path(id);
+  ASSERT_TRUE(socket.has_value()) << socket.error();
+  EXPECT_EQ(socket->filename().string(), "kz-0f1e2d3c4b5a49788695a4b3c2d1e0f9.sock");
+  EXPECT_EQ(socket->filename().string().size(), 40u);
+  struct stat st{};
+  ASSERT_EQ(::lstat(socket->parent_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(*player_socket_dir(), socket->parent_path());
+}
+
+}  // namespace
+}  // namespace kz::e2e_player

@@ -1,0 +1,589 @@
+// Players launched for real: Debian's mpv (without a display or audio device) plays vault items
+// from a library database through the loopback stream server, and is steered, watched and closed.
+#include "e2e_player/player_open.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "app-support/event_bus.hpp"
+#include "e2e-core-testing/app_config.hpp"
+#include "e2e-core/base64.hpp"
+#include "e2e-core/crypto.hpp"
+#include "e2e-core/encrypt.hpp"
+#include "e2e-core/file_format.hpp"
+#include "e2e-core/session.hpp"
+#include "e2e_player/player_control.hpp"
+#include "desktop-shell/testing/xvfb.hpp"
+#include "e2e_player/stream_test_support.hpp"
+#include "ffmpeg/ffmpeg_tools.hpp"
+#include "media_lib/media/media_test_fixture.hpp"
+#include "test-support/env.hpp"
+
+namespace kz::e2e_player {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kPatience = 90s;  // a loaded CI machine starts mpv slowly
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::steady_clock::duration limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// Asks mpv for a property over its own control socket; null when it does not answer.
+json mpv_property(const fs::path& socket_path, const std::string& name) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  timeval patience{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  const std::string line = json{{"command", {"get_property", name}}, {"request_id", 4242}}.dump() + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  std::string buffer;
+  char chunk[4096];
+  json answer = nullptr;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t eol;
+    bool done = false;
+    while ((eol = buffer.find('\n')) != std::string::npos) {
+      auto parsed = json::parse(buffer.substr(0, eol), nullptr, false);
+      buffer.erase(0, eol + 1);
+      if (parsed.is_object() && parsed.value("request_id", 0) == 4242) {
+        answer = parsed.value("error", "") == "success" ? parsed["data"] : json(nullptr);
+        done = true;
+        break;
+      }
+    }
+    if (done) break;
+  }
+  ::close(fd);
+  return answer;
+}
+
+double time_pos(const fs::path& socket) {
+  json t = mpv_property(socket, "time-pos");
+  return t.is_number() ? t.get<double>() : -1;
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+}
+
+// The 10-second H.264 clip every case plays, made once by ffmpeg.
+const std::string& clip_bytes() {
+  static const std::string bytes = [] {
+    kz::testing::TempDir dir;
+    const fs::path out = dir / "clip.mp4";
+    std::vector<std::string> args = ffmpeg::base_ffmpeg_args();
+    for (const char* a : {"-f", "lavfi", "-i", "testsrc=duration=10:size=320x240:rate=25", "-c:v", "libx264",
+                          "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}) {
+      args.emplace_back(a);
+    }
+    args.push_back(out.string());
+    auto made = ffmpeg::run_tool(*ffmpeg::find_program("ffmpeg"), args);
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+    return testing::read_file(out);
+  }();
+  return bytes;
+}
+
+class PlayerOpenTest : public media_lib::test::MediaLibraryFixture {
+ protected:
+  void SetUp() override {
+    MediaLibraryFixture::SetUp();
+    e2e_core::testing::install_app_config();
+    auto tag = e2e_core::scope_tag_for_key(key_.span());
+    std::copy_n(tag.begin(), vault_tag_.size(), vault_tag_.begin());
+    auto session = sessions_.open_session("vault-a", 1, 3600, e2e_core::SecretBytes(key_.span()));
+    ASSERT_TRUE(session.has_value());
+    session_ = *session;
+    // Headless runs: "mpv" is a wrapper that adds no display and no audio device.
+    fs::create_directories(dir_ / "tools");
+    write_script(mpv_, "exec /usr/bin/mpv --vo=null --ao=null \"$@\"");
+    temp_dir_ = dir_ / "cache" / "e2e-player.noindex";
+  }
+
+  void TearDown() override {
+    close_all_players(*players_);
+    MediaLibraryFixture::TearDown();
+  }
+
+  // A vault item whose copy holds the clip, chunked (or single-shot: one sealed payload).
+  int64_t add_clip(const std::string& name, bool single_shot = false, const std::string& vault = "vault-a") {
+    int64_t id = add_item({.name = name, .vault = true});
+    const fs::path file = folder_path("A") / name;
+    fs::remove(file);
+    const auto& plain = clip_bytes();
+    if (single_shot) {
+      const e2e_core::SecretBytes file_key = testing::vault_key(0x33);
+      const e2e_core::Bytes nonce = *e2e_core::random_nonce();
+      e2e_core::FileHeader h;
+      h.version = 1;
+      h.vault_id = vault;
+      h.file_id = "legacy-" + name;
+      h.original_format_code = 12;  // mp4
+      h.cipher = {"AES-256-GCM", 0, "single-shot", "", e2e_core::base64_encode(nonce), 1};
+      h.slots.push_back({"vault", "vk-active", "AES-256-GCM", *e2e_core::wrap_file_key(key_.span(), file_key.span())});
+      h.plaintext_size = plain.size();
+      e2e_core::Bytes out = *e2e_core::encode_file_header(h);
+      auto sealed = e2e_core::encrypt_chunk(
+          std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()), file_key.span(), nonce, {});
+      out.insert(out.end(), sealed->begin(), sealed->end());
+      testing::write_file(file, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+    } else {
+      const fs::path source = dir_ / ("plain-" + name);
+      testing::write_file(source, plain);
+      auto made = e2e_core::encrypt_file(vault, key_.span(), {"s", source.string(), file.string(), {}, {}});
+      EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+    }
+    exec("UPDATE locations SET crypto_scheme = 'kzib-v1' WHERE resource_id = (SELECT master_resource_id FROM assets "
+         "WHERE id = " + std::to_string(id) + ")");
+    return id;
+  }
+
+  PlayerEnv env(fs::path engine_program, PlayerEngineKind kind = PlayerEngineKind::Mpv) {
+    PlayerEnv e{players_, sessions_, *db_, runtime_, temp_dir_};
+    e.resolve_engine = [engine_program, kind]() -> std::expected<PlayerEngine, std::string> {
+      return PlayerEngine{engine_program, kind};
+    };
+    e.ready_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
+    return e;
+  }
+  PlayerEnv mpv_env() {
+    // The lookup itself, as a headless run sets it up.
+    PlayerEnv e = env(mpv_);
+    e.resolve_engine = [mpv = mpv_] {
+      auto lookup = EngineLookup::from_process();
+      lookup.getenv = [mpv](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "KELMO_ZIB_MPV_PATH") return mpv.string();
+        return std::nullopt;
+      };
+      return resolve_player_engine(lookup);
+    };
+    return e;
+  }
+
+  // The stream token of an open instance (the test plays the phone or a stale player).
+  std::string token_of(const std::string& id) {
+    auto instance = players_->get(id);
+    if (!instance) return {};
+    const auto* stream = std::get_if<StreamBackingStream>(&instance->backing());
+    return stream ? stream->token : std::string();
+  }
+
+  int stream_status(const std::string& id, const std::string& token) {
+    auto port = players_->port_slot().port;
+    if (!port) return 0;
+    int fd = testing::connect_loopback(*port);
+    testing::send_text(fd, "GET /stream/" + id + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                               "\r\nRange: bytes=0-15\r\n\r\n");
+    auto reply = testing::parse_reply(testing::receive_all(fd));
+    ::close(fd);
+    return reply.status;
+  }
+
+  e2e_core::SecretBytes key_ = testing::vault_key(0x42);
+  e2e_core::SessionStore sessions_;
+  e2e_core::VaultSession session_;
+  std::shared_ptr<app_support::BusState> bus_ = app_support::make_bus_state();
+  std::shared_ptr<PlayerManager> players_ = std::make_shared<PlayerManager>(bus_);
+  fs::path mpv_ = dir_ / "tools" / "mpv";
+  fs::path temp_dir_;
+};
+
+std::vector<std::vector<PlayerInstanceMeta>> drain(app_support::BroadcastReceiver<app_support::WebviewEvent>& rx) {
+  std::vector<std::vector<PlayerInstanceMeta>> out;
+  for (;;) {
+    auto received = rx.try_recv();
+    if (!received.value) break;
+    if (auto* updated = std::get_if<app_support::WebviewEvent::PlayerUpdated>(&received.value->value)) {
+      out.push_back(updated->payload);
+    }
+  }
+  return out;
+}
+
+TEST_F(PlayerOpenTest, ChunkedItemPlaysSeeksPausesAndCloses) {
+  const int64_t clip = add_clip("clip.mp4");
+  auto rx = app_support::subscribe(*bus_);
+  auto opened = player_open(mpv_env(), {"  " + session_.id + " ", clip});
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(opened->status, PlayerStatus::Playing);
+  EXPECT_EQ(opened->session_id, session_.id);
+  EXPECT_EQ(opened->media_id, clip);
+  EXPECT_EQ(opened->media_name, "clip.mp4");
+  EXPECT_LE(opened->expires_at_ms, session_.expires_at_ms);
+  const auto instance = players_->get(opened->instance_id);
+  ASSERT_TRUE(instance);
+  const fs::path socket = instance->socket_path();
+  EXPECT_EQ(drain(rx).size(), 1u);
+
+  // mpv reads the stream through the Bearer header (a request without it is refused): it plays.
+  ASSERT_TRUE(wait_until([&] { return time_pos(socket) > 0.2; })) << "mpv never played the stream";
+  json path = mpv_property(socket, "path");
+  EXPECT_EQ(path, "http://127.0.0.1:" + std::to_string(*players_->port_slot().port) + "/stream/" +
+                      opened->instance_id);
+  EXPECT_EQ(stream_status(opened->instance_id, "not-the-token"), 401);
+
+  // A seek needs a range request far into the file.
+  const double before = time_pos(socket);
+  auto seek = player_control(*players_, opened->instance_id, {PlayerControlKind::Type::Seek, 6});
+  ASSERT_TRUE(seek.has_value()) << seek.error();
+  EXPECT_TRUE(*seek);
+  EXPECT_TRUE(wait_until([&] { return time_pos(socket) >= before + 5; })) << time_pos(socket);
+  ASSERT_TRUE(player_control(*players_, opened->instance_id, {PlayerControlKind::Type::Pause, 0}).value_or(false));
+  EXPECT_TRUE(wait_until([&] { return mpv_property(socket, "pause") == true; }));
+  ASSERT_TRUE(player_control(*players_, opened->instance_id, {PlayerControlKind::Type::TogglePause, 0}).value_or(false));
+  EXPECT_TRUE(wait_until([&] { return mpv_property(socket, "pause") == false; }));
+  ASSERT_TRUE(player_control(*players_, opened->instance_id, {PlayerControlKind::Type::Seek, -10}).value_or(false));
+  EXPECT_TRUE(wait_until([&] { return time_pos(socket) >= 0 && time_pos(socket) < 4; })) << time_pos(socket);
+
+  // Nothing of a chunked item is written under the temporary folders.
+  EXPECT_TRUE(!fs::exists(temp_dir_) || fs::is_empty(temp_dir_));
+
+  // Close: once true, then false; the player process is gone and its socket file removed.
+  const auto pid = instance->child_pid();
+  ASSERT_TRUE(pid.has_value());
+  const std::string token = token_of(opened->instance_id);
+  EXPECT_EQ(player_close(*players_, opened->instance_id), true);
+  EXPECT_EQ(player_close(*players_, opened->instance_id), false);
+  EXPECT_EQ(player_close(*players_, "  "), std::unexpected(std::string("instance_id is required")));
+  EXPECT_NE(::kill(*pid, 0), 0);
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_TRUE(list_players(*players_).empty());
+  EXPECT_EQ(stream_status(opened->instance_id, token), 401);
+  auto events = drain(rx);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].empty());
+}
+
+TEST_F(PlayerOpenTest, APlayerThatQuitsIsDroppedByTheMonitor) {
+  const int64_t clip = add_clip("clip.mp4");
+  auto rx = app_support::subscribe(*bus_);
+  auto first = player_open(mpv_env(), {session_.id, clip});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto second = player_open(mpv_env(), {session_.id, clip});
+  ASSERT_TRUE(second.has_value()) << second.error();
+  const std::string token = token_of(first->instance_id);
+  const fs::path socket = players_->get(first->instance_id)->socket_path();
+  ASSERT_TRUE(wait_until([&] { return stream_status(first->instance_id, token) == 206; }));
+  drain(rx);
+
+  // The user quits the first player (the test speaks to mpv itself).
+  ASSERT_TRUE(send_player_command(socket, R"(["quit"])").has_value());
+  ASSERT_TRUE(wait_until([&] { return list_players(*players_).size() == 1; }));
+  EXPECT_EQ(list_players(*players_)[0].instance_id, second->instance_id);
+  EXPECT_EQ(stream_status(first->instance_id, token), 401);
+  EXPECT_FALSE(fs::exists(socket));
+  std::vector<std::vector<PlayerInstanceMeta>> events;
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& e : drain(rx)) events.push_back(std::move(e));
+    return !events.empty();
+  }));
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].size(), 1u);
+  EXPECT_EQ(events[0][0].instance_id, second->instance_id);
+}
+
+TEST_F(PlayerOpenTest, SingleShotItemPlaysFromAPrivateTemporaryFile) {
+  const int64_t clip = add_clip("legacy.mp4", /*single_shot=*/true);
+  auto opened = player_open(mpv_env(), {session_.id, clip});
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const fs::path file = temp_dir_ / (opened->instance_id + ".mp4");
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(temp_dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(testing::read_file(file), clip_bytes());
+  EXPECT_EQ(token_of(opened->instance_id), "");  // no token for a file
+  const fs::path socket = players_->get(opened->instance_id)->socket_path();
+  EXPECT_TRUE(wait_until([&] { return time_pos(socket) > 0.2; }));
+  EXPECT_EQ(mpv_property(socket, "path"), file.string());
+  EXPECT_EQ(player_close(*players_, opened->instance_id), true);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(PlayerOpenTest, LimitOfFourPlayersRemoteStreamsAside) {
+  const int64_t clip = add_clip("clip.mp4");
+  std::vector<std::string> remote;
+  for (int i = 0; i < 4; ++i) {
+    auto grant = open_remote_stream(*players_, runtime_, sessions_, *db_, session_.id, clip);
+    ASSERT_TRUE(grant.has_value()) << grant.error();
+    remote.push_back(grant->stream_id);
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto opened = player_open(mpv_env(), {session_.id, clip});
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+  }
+  auto fifth = player_open(mpv_env(), {session_.id, clip});
+  ASSERT_FALSE(fifth.has_value());
+  EXPECT_EQ(fifth.error(), "too many active players; limit is 4");
+  EXPECT_EQ(list_players(*players_).size(), 4u);
+  EXPECT_EQ(players_->size(), 8u);
+
+  // Closing the session closes its players and remote streams, and only those.
+  auto other_session = sessions_.open_session("vault-a", 1, 3600, e2e_core::SecretBytes(key_.span()));
+  ASSERT_TRUE(other_session.has_value());
+  auto kept = open_remote_stream(*players_, runtime_, sessions_, *db_, other_session->id, clip);
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  std::vector<pid_t> pids;
+  for (const auto& i : players_->instances()) {
+    if (auto pid = i->child_pid()) pids.push_back(*pid);
+  }
+  EXPECT_EQ(pids.size(), 4u);
+  EXPECT_EQ(close_players_for_session(*players_, session_.id), 8u);
+  for (pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid;
+  EXPECT_EQ(players_->size(), 1u);
+  EXPECT_EQ(stream_status(remote[0], "x"), 401);
+  EXPECT_EQ(stream_status(kept->stream_id, kept->token), 206);
+}
+
+TEST_F(PlayerOpenTest, OpenFailures) {
+  const int64_t clip = add_clip("clip.mp4");
+  const int64_t plain = add_item({.name = "plain.mp4"});
+  write_script(dir_ / "tools" / "silent", "exec sleep 600");
+  std::ofstream(dir_ / "tools" / "not-executable") << "#!/bin/sh\n";
+
+  struct Case {
+    const char* what;
+    std::string session;
+    int64_t media;
+    PlayerEnv env;
+    std::string error;
+  };
+  PlayerEnv no_engine = mpv_env();
+  no_engine.resolve_engine = [] {
+    EngineLookup lookup;
+    lookup.getenv = [](const char*) { return std::nullopt; };
+    lookup.resource_dir = "/nonexistent";
+    return resolve_player_engine(lookup);
+  };
+  PlayerEnv silent = env(dir_ / "tools" / "silent");
+  silent.ready_limit = 1s;
+  const Case cases[] = {
+      {"blank session", " ", clip, mpv_env(), "session_id is required"},
+      {"unknown session", "no-such-session", clip, mpv_env(), "session not found"},
+      {"no engine", session_.id, clip, no_engine,
+       "player engine unavailable: bundle /nonexistent/binaries/kelmo-player-x86_64-unknown-linux-gnu or set "
+       "KELMO_ZIB_PLAYER_PATH (dev-only fallbacks: install mpv on PATH, set KELMO_ZIB_MPV_PATH, or install IINA.app)"},
+      {"not encrypted", session_.id, plain, mpv_env(), "player_open currently expects an encrypted media item"},
+      {"no socket", session_.id, clip, silent, "mpv IPC endpoint did not become ready"},
+      {"cannot launch", session_.id, clip, env(dir_ / "tools" / "not-executable"),
+       "failed to launch mpv CLI from '" + (dir_ / "tools" / "not-executable").string() + "': Permission denied"},
+  };
+  auto rx = app_support::subscribe(*bus_);
+  for (const Case& c : cases) {
+    auto opened = player_open(c.env, {c.session, c.media});
+    ASSERT_FALSE(opened.has_value()) << c.what;
+    EXPECT_EQ(opened.error(), c.error) << c.what;
+    EXPECT_EQ(players_->size(), 0u) << c.what;
+  }
+  // Only the open that got past registration told the UI (with an empty list).
+  auto events = drain(rx);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].empty());
+  // The silent "player" was killed and reaped: no child of ours runs it any more.
+  std::string ps;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream cmd(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmd)), {});
+    if (line.find((dir_ / "tools" / "silent").string()) != std::string::npos) ps += line + "\n";
+  }
+  EXPECT_EQ(ps, "");
+}
+
+TEST_F(PlayerOpenTest, PlayerInheritsNoDescriptorOfOurs) {
+  const int64_t clip = add_clip("clip.mp4");
+  // A descriptor without close-on-exec, as a library might leave one.
+  const fs::path marker = dir_ / "marker";
+  int leaked = ::open(marker.c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(leaked, 0);
+  auto opened = player_open(mpv_env(), {session_.id, clip});
+  ::close(leaked);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  auto pid = players_->get(opened->instance_id)->child_pid();
+  ASSERT_TRUE(pid.has_value());
+  std::vector<std::string> ours;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2) {
+      EXPECT_EQ(target, "/dev/null") << fd;
+      continue;
+    }
+    if (target.starts_with(dir_.path().string())) ours.push_back(target);
+  }
+  EXPECT_TRUE(ours.empty()) << ours.front();
+}
+
+TEST_F(PlayerOpenTest, ExpiredSessionKeepsTheInstanceWhileItsRequestsFail) {
+  const int64_t clip = add_clip("clip.mp4");
+  auto brief = sessions_.open_session("vault-a", 1, 2, e2e_core::SecretBytes(key_.span()));
+  ASSERT_TRUE(brief.has_value());
+  auto grant = open_remote_stream(*players_, runtime_, sessions_, *db_, brief->id, clip);
+  ASSERT_TRUE(grant.has_value()) << grant.error();
+  EXPECT_EQ(grant->expires_at_ms, brief->expires_at_ms);
+  ASSERT_TRUE(wait_until([&] { return util::now_ms_checked() > brief->expires_at_ms; }));
+  EXPECT_EQ(stream_status(grant->stream_id, grant->token), 401);
+  EXPECT_TRUE(players_->get(grant->stream_id) != nullptr);
+}
+
+TEST_F(PlayerOpenTest, RemoteStreams) {
+  const int64_t clip = add_clip("clip.mp4");
+  const int64_t legacy = add_clip("legacy.mp4", /*single_shot=*/true);
+
+  auto single = open_remote_stream(*players_, runtime_, sessions_, *db_, session_.id, legacy);
+  ASSERT_FALSE(single.has_value());
+  EXPECT_EQ(single.error(), "remote streaming requires a chunked (seekable) encrypted file");
+  EXPECT_EQ(players_->size(), 0u);
+  EXPECT_EQ(open_remote_stream(*players_, runtime_, sessions_, *db_, "  ", clip).error(), "session_id is required");
+  EXPECT_EQ(open_remote_stream(*players_, runtime_, sessions_, *db_, "gone", clip).error(), "session not found");
+
+  std::vector<RemoteStreamGrant> grants;
+  for (int i = 0; i < 8; ++i) {
+    auto grant = open_remote_stream(*players_, runtime_, sessions_, *db_, session_.id, clip);
+    ASSERT_TRUE(grant.has_value()) << grant.error();
+    grants.push_back(*grant);
+  }
+  const auto& g = grants[0];
+  EXPECT_EQ(g.stream_path, "/stream/" + g.stream_id);
+  EXPECT_EQ(g.loopback_port, *players_->port_slot().port);
+  EXPECT_EQ(g.content_type, "video/mp4");
+  EXPECT_EQ(g.total_bytes, clip_bytes().size());
+  EXPECT_LE(g.expires_at_ms, session_.expires_at_ms);
+  EXPECT_EQ(stream_status(g.stream_id, g.token), 206);
+  EXPECT_TRUE(list_players(*players_).empty());
+  EXPECT_FALSE(player_control(*players_, g.stream_id, {PlayerControlKind::Type::Play, 0}).value());
+
+  // The ninth evicts the oldest, whose token is refused from then on.
+  auto ninth = open_remote_stream(*players_, runtime_, sessions_, *db_, session_.id, clip);
+  ASSERT_TRUE(ninth.has_value());
+  EXPECT_EQ(players_->size(), 8u);
+  EXPECT_EQ(players_->get(g.stream_id), nullptr);
+  EXPECT_EQ(stream_status(g.stream_id, g.token), 401);
+  EXPECT_EQ(stream_status(grants[1].stream_id, grants[1].token), 206);
+
+  // An expired stream goes at the next open, whatever its age.
+  auto brief = sessions_.open_session("vault-a", 1, 1, e2e_core::SecretBytes(key_.span()));
+  ASSERT_TRUE(brief.has_value());
+  // Make room first so the brief one is the youngest of eight.
+  ASSERT_TRUE(close_player_instance(*players_, grants[1].stream_id, false));
+  auto short_lived = open_remote_stream(*players_, runtime_, sessions_, *db_, brief->id, clip);
+  ASSERT_TRUE(short_lived.has_value()) << short_lived.error();
+  ASSERT_TRUE(wait_until([&] { return util::now_ms_checked() > brief->expires_at_ms; }));
+  auto after = open_remote_stream(*players_, runtime_, sessions_, *db_, session_.id, clip);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(players_->get(short_lived->stream_id), nullptr);
+  EXPECT_NE(players_->get(grants[2].stream_id), nullptr);  // the oldest live one stays: room was made
+  EXPECT_EQ(players_->size(), 8u);
+
+  // A session close revokes at once.
+  EXPECT_EQ(close_players_for_session(*players_, session_.id), 8u);
+  EXPECT_EQ(stream_status(after->stream_id, after->token), 401);
+}
+
+TEST_F(PlayerOpenTest, CompanionAndIinaLaunchLinesDriveAPlayer) {
+  const int64_t clip = add_clip("clip.mp4");
+  // Shims that turn each launch line into an mpv run; mpv refuses arguments it does not know, so
+  // a wrong line fails the open.
+  const fs::path companion = dir_ / "tools" / "kelmo-player";
+  write_script(companion,
+               "[ \"$1\" = --ipc-socket ] && [ $# -eq 2 ] || exit 64\n"
+               "exec /usr/bin/mpv --vo=null --ao=null --no-config --idle=yes --input-ipc-server=\"$2\"");
+  const fs::path iina = dir_ / "tools" / "iina-cli";
+  write_script(iina,
+               "[ \"$1\" = --no-stdin ] && [ \"$2\" = --keep-running ] || exit 64\n"
+               "sock=${3#--mpv-input-ipc-server=}\n"
+               "[ \"$sock\" != \"$3\" ] || exit 64\n"
+               "hdr=${4#--mpv-http-header-fields=}\n"
+               "[ \"$hdr\" != \"$4\" ] && [ $# -eq 5 ] || exit 64\n"
+               "exec /usr/bin/mpv --vo=null --ao=null --no-config --idle=yes --input-ipc-server=\"$sock\" "
+               "--http-header-fields=\"$hdr\" \"$5\"");
+
+  struct Case {
+    const char* what;
+    PlayerEnv env;
+  };
+  PlayerEnv by_variable = mpv_env();
+  by_variable.resolve_engine = [iina] {
+    auto lookup = EngineLookup::from_process();
+    lookup.getenv = [iina](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "KELMO_ZIB_MPV_PATH") return iina.string();
+      return std::nullopt;
+    };
+    return resolve_player_engine(lookup);
+  };
+  const Case cases[] = {{"companion", env(companion, PlayerEngineKind::Companion)}, {"IINA", by_variable}};
+  for (const Case& c : cases) {
+    auto opened = player_open(c.env, {session_.id, clip});
+    ASSERT_TRUE(opened.has_value()) << c.what << ": " << opened.error();
+    const fs::path socket = players_->get(opened->instance_id)->socket_path();
+    EXPECT_TRUE(wait_until([&] { return time_pos(socket) > 0.2; })) << c.what;
+    EXPECT_EQ(player_close(*players_, opened->instance_id), true) << c.what;
+  }
+  EXPECT_EQ(player_launch_args({iina, PlayerEngineKind::Iina}, "/s", "", "/t"),
+            (std::vector<std::string>{iina.string(), "--no-stdin", "--keep-running", "--mpv-input-ipc-server=/s", "/t"}));
+  EXPECT_EQ(player_launch_args({"/p/mpv", PlayerEngineKind::Mpv}, "/s", "tok", "/t"),
+            (std::vector<std::string>{"/p/mpv", "--no-config", "--idle=yes", "--force-window=immediate",
+                                      "--input-ipc-server=/s"}));
+}
+
+TEST_F(PlayerOpenTest, DebianMpvOnPathShowsAWindow) {
+  shell::testing::XvfbServer xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << xvfb.error();
+  const int64_t clip = add_clip("clip.mp4");
+  PlayerEnv e = mpv_env();
+  e.resolve_engine = [] {
+    auto lookup = EngineLookup::from_process();
+    lookup.getenv = [](const char*) { return std::nullopt; };
+    return resolve_player_engine(lookup);
+  };
+  auto opened = player_open(e, {session_.id, clip});
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  auto instance = players_->get(opened->instance_id);
+  auto pid = instance->child_pid();
+  ASSERT_TRUE(pid.has_value());
+  std::ifstream cmdline("/proc/" + std::to_string(*pid) + "/cmdline");
+  std::string raw((std::istreambuf_iterator<char>(cmdline)), {});
+  EXPECT_EQ(raw, std::string("/usr/bin/mpv") + '\0' + "--no-config" + '\0' + "--idle=yes" + '\0' +
+                     "--force-window=immediate" + '\0' + "--input-ipc-server=" + instance->socket_path().string() +
+                     '\0');
+  EXPECT_TRUE(wait_until([&] { return time_pos(instance->socket_path()) > 0.2; }));
+  EXPECT_TRUE(wait_until([&] { return mpv_property(instance->socket_path(), "vo-configured") == true; }));
+  EXPECT_EQ(close_all_players(*players_), 1u);
+  EXPECT_NE(::kill(*pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace kz::e2e_player
