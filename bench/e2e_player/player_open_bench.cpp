@@ -67,7 +67,7 @@ class Bench : public media_lib::test::MediaLibraryFixture {
     const fs::path plain = dir_ / "clip-plain.mp4";
     std::vector<std::string> args = ffmpeg::base_ffmpeg_args();
     for (const char* a : {"-f", "lavfi", "-i", "testsrc=duration=10:size=320x240:rate=25", "-c:v", "libx264", "-preset",
-                          "ultrafast", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}) {
+                          "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}) {
       args.emplace_back(a);
     }
     args.push_back(plain.string());

@@ -1,6 +1,7 @@
 #include "e2e_player/player_control.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -23,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kAppFolder = "com.quorvan.kelmozib";
+// How long a batch of commands waits for the player to answer them all.
+constexpr auto kCommandsDrainLimit = std::chrono::seconds(5);
 
 // A folder that is ours alone: a real folder (not a link), owned by us, no access for others.
 bool is_private_folder(const fs::path& dir) {
@@ -101,11 +105,19 @@ std::expected<PlayerSocket, std::string> connect_player_socket(const fs::path& s
 }
 
 std::expected<void, std::string> send_player_command(const fs::path& socket_path, std::string_view command_array) {
+  return send_player_commands(socket_path, {std::string(command_array)});
+}
+
+std::expected<void, std::string> send_player_commands(const fs::path& socket_path,
+                                                      const std::vector<std::string>& command_arrays) {
   auto socket = connect_player_socket(socket_path);
   if (!socket) return std::unexpected("failed to connect mpv IPC: " + socket.error());
-  std::string line = "{\"command\":";
-  line += command_array;
-  line += "}\n";
+  std::string line;
+  for (const auto& array : command_arrays) {
+    line += "{\"command\":";
+    line += array;
+    line += "}\n";
+  }
   size_t sent = 0;
   while (sent < line.size()) {
     ssize_t n = ::send(socket->fd(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
@@ -114,6 +126,26 @@ std::expected<void, std::string> send_player_command(const fs::path& socket_path
       return std::unexpected("failed to write mpv IPC command: " + std::string(std::strerror(errno)));
     }
     sent += static_cast<size_t>(n);
+  }
+  {
+    // The player drops what it has not read yet from a client that has fully gone, and stops
+    // reading a client whose answer it cannot deliver. So only our sending side is closed, and
+    // the connection is kept until the player has answered everything and closed its side: every
+    // line is then run, in order. The answers themselves are not looked at.
+    ::shutdown(socket->fd(), SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + kCommandsDrainLimit;
+    char sink[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{socket->fd(), POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      ssize_t n = ::read(socket->fd(), sink, sizeof sink);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
   }
   return {};
 }

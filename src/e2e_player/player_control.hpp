@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kz::e2e_player {
 
@@ -37,9 +38,14 @@ std::expected<PlayerSocket, std::string> connect_player_socket(const std::filesy
 
 // Sends {"command": <command_array>} and a line feed over a new connection. `command_array` is
 // the compact JSON text of the array. Errors: "failed to connect mpv IPC: ..." and "failed to
-// write mpv IPC command: ...".
+// write mpv IPC command: ...". Waits (up to 5 s) until the player has taken the line: a player
+// drops unread input of a client that has gone.
 std::expected<void, std::string> send_player_command(const std::filesystem::path& socket_path,
                                                      std::string_view command_array);
+// Several commands, one line each, over one connection, in order (separate connections may be
+// served in any order, and the authorization header must be set before the load that uses it).
+std::expected<void, std::string> send_player_commands(const std::filesystem::path& socket_path,
+                                                      const std::vector<std::string>& command_arrays);
 
 struct PlayerControlKind {
   enum class Type { Play, Pause, TogglePause, Seek, Stop } type = Type::Play;

@@ -145,6 +145,9 @@ TEST(PlayerControl, UnknownRemoteAndVanishedPlayers) {
     ASSERT_TRUE(send_player_command(*socket, R"(["quit"])").has_value());
     EXPECT_EQ(listener.wait_for(1), std::vector<std::string>{"{\"command\":[\"quit\"]}\n"});
     EXPECT_EQ(listener.connections(), 1u);
+    // The open's two commands travel in order on one connection.
+    ASSERT_TRUE(send_player_commands(*socket, {R"(["a"])", R"(["b",1])"}).has_value());
+    EXPECT_EQ(listener.wait_for(2).back(), "{\"command\":[\"a\"]}\n{\"command\":[\"b\",1]}\n");
   }
   fs::remove(*socket);
   // The player went away: its socket file is gone.

@@ -1,6 +1,9 @@
 #include "e2e_player/player_open.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +14,7 @@
 #include "e2e-core/session.hpp"
 #include "e2e/playable_media.hpp"
 #include "e2e_player/player_control.hpp"
+#include "fs-support/file.hpp"
 #include "fs-support/private_files.hpp"
 #include "fs-support/write_gate.hpp"
 #include "observability/log.hpp"
@@ -69,6 +73,17 @@ void start_monitor(std::weak_ptr<PlayerManager> manager, std::shared_ptr<PlayerI
   }).detach();
 }
 
+// A new file only we can read (O_EXCL, no symbolic link followed, mode 0600), reported to the
+// write gate's observer like every file the gate creates.
+fs_support::IoResult<fs_support::File> create_private_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  fs_support::IoResult<fs_support::File> result =
+      fd >= 0 ? fs_support::IoResult<fs_support::File>(fs_support::File(fd))
+              : std::unexpected(std::error_code(errno, std::generic_category()));
+  fs_support::report_gate_open(fs_support::WriteOp::CreateFile, path, result, std::source_location::current());
+  return result;
+}
+
 // Closes an instance the way player_close does, for a failed open past registration.
 void close_failed_open(PlayerManager& manager, const std::string& instance_id) {
   (void)player_close(manager, instance_id);
@@ -109,7 +124,7 @@ std::expected<PreparedStream, std::string> prepare_player_stream(
                              ? e2e_core::extension_for_format_code(*reader->header.original_format_code)
                              : std::nullopt;
   const fs::path path = temp_dir / (stream_id + "." + std::string(extension.value_or("bin")));
-  auto file = fs_support::gate_create_new_private_file(path);
+  auto file = create_private_file(path);
   if (!file) return std::unexpected("failed to create legacy player temp file: " + file.error().message());
   // From here on the prepared stream owns the file: any failure below deletes it.
   PreparedStream prepared(manager.token_registry(), stream_id, StreamBacking(StreamBackingLegacyFile{path}),
@@ -196,15 +211,13 @@ std::expected<PlayerInstanceMeta, std::string> player_open(const PlayerEnv& env,
     std::this_thread::sleep_for(kReadyPoll);
   }
 
-  // 13: the authorization header (over the socket, never on mpv's command line) and the load.
+  // 13: the authorization header (over the socket, never on mpv's command line) and the load, in
+  // this order on one connection.
   if (engine->kind != PlayerEngineKind::Iina) {
-    if (!token.empty()) {
-      if (auto sent = send_player_command(*socket_path, header_command(token)); !sent) {
-        close_failed_open(manager, instance_id);
-        return std::unexpected(sent.error());
-      }
-    }
-    if (auto sent = send_player_command(*socket_path, load_command(target)); !sent) {
+    std::vector<std::string> commands;
+    if (!token.empty()) commands.push_back(header_command(token));
+    commands.push_back(load_command(target));
+    if (auto sent = send_player_commands(*socket_path, commands); !sent) {
       close_failed_open(manager, instance_id);
       return std::unexpected(sent.error());
     }

@@ -30,6 +30,7 @@
 #include "ffmpeg/ffmpeg_tools.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "test-support/env.hpp"
+#include "util-common/time.hpp"
 
 namespace kz::e2e_player {
 namespace {
@@ -105,7 +106,7 @@ const std::string& clip_bytes() {
     const fs::path out = dir / "clip.mp4";
     std::vector<std::string> args = ffmpeg::base_ffmpeg_args();
     for (const char* a : {"-f", "lavfi", "-i", "testsrc=duration=10:size=320x240:rate=25", "-c:v", "libx264",
-                          "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}) {
+                          "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}) {
       args.emplace_back(a);
     }
     args.push_back(out.string());
@@ -254,18 +255,26 @@ TEST_F(PlayerOpenTest, ChunkedItemPlaysSeeksPausesAndCloses) {
                       opened->instance_id);
   EXPECT_EQ(stream_status(opened->instance_id, "not-the-token"), 401);
 
-  // A seek needs a range request far into the file.
-  const double before = time_pos(socket);
-  auto seek = player_control(*players_, opened->instance_id, {PlayerControlKind::Type::Seek, 6});
-  ASSERT_TRUE(seek.has_value()) << seek.error();
-  EXPECT_TRUE(*seek);
-  EXPECT_TRUE(wait_until([&] { return time_pos(socket) >= before + 5; })) << time_pos(socket);
-  ASSERT_TRUE(player_control(*players_, opened->instance_id, {PlayerControlKind::Type::Pause, 0}).value_or(false));
+  // Paused, the position holds still: a seek back to the start, then one far into the file (a
+  // range request near its end), each seen in mpv's own position.
+  using Type = PlayerControlKind::Type;
+  auto control = [&](Type type, double seconds = 0) {
+    auto sent = player_control(*players_, opened->instance_id, {type, seconds});
+    EXPECT_TRUE(sent.has_value()) << sent.error();
+    return sent.value_or(false);
+  };
+  ASSERT_TRUE(control(Type::Pause));
   EXPECT_TRUE(wait_until([&] { return mpv_property(socket, "pause") == true; }));
-  ASSERT_TRUE(player_control(*players_, opened->instance_id, {PlayerControlKind::Type::TogglePause, 0}).value_or(false));
+  ASSERT_TRUE(control(Type::Seek, -10));
+  EXPECT_TRUE(wait_until([&] { return time_pos(socket) >= 0 && time_pos(socket) < 1; })) << time_pos(socket);
+  ASSERT_TRUE(control(Type::Seek, 6));
+  EXPECT_TRUE(wait_until([&] { return time_pos(socket) >= 5.5; })) << time_pos(socket);
+  ASSERT_TRUE(control(Type::TogglePause));
   EXPECT_TRUE(wait_until([&] { return mpv_property(socket, "pause") == false; }));
-  ASSERT_TRUE(player_control(*players_, opened->instance_id, {PlayerControlKind::Type::Seek, -10}).value_or(false));
-  EXPECT_TRUE(wait_until([&] { return time_pos(socket) >= 0 && time_pos(socket) < 4; })) << time_pos(socket);
+  ASSERT_TRUE(control(Type::TogglePause));
+  EXPECT_TRUE(wait_until([&] { return mpv_property(socket, "pause") == true; }));
+  ASSERT_TRUE(control(Type::Play));
+  EXPECT_TRUE(wait_until([&] { return mpv_property(socket, "pause") == false; }));
 
   // Nothing of a chunked item is written under the temporary folders.
   EXPECT_TRUE(!fs::exists(temp_dir_) || fs::is_empty(temp_dir_));

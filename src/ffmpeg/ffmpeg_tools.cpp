@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_regular_file(const fs::path& path) {
+bool regular_file_at(const fs::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -114,12 +114,12 @@ std::optional<fs::path> find_program(std::string_view name, const ProgramSearch&
       // An empty or relative entry would make the answer depend on the working folder.
       if (folder.empty() || folder.front() != '/') continue;
       fs::path candidate = fs::path(folder) / name;
-      if (is_regular_file(candidate)) return candidate;
+      if (regular_file_at(candidate)) return candidate;
     }
   }
   for (const auto& folder : search.fixed_folders) {
     fs::path candidate = folder / name;
-    if (is_regular_file(candidate)) return candidate;
+    if (regular_file_at(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -128,14 +128,14 @@ std::expected<FfmpegTools, FfmpegProblem> locate_ffmpeg(const std::optional<std:
                                                         const ProgramSearch& search) {
   if (stored) {
     const fs::path chosen(*stored);
-    if (!is_regular_file(chosen)) return std::unexpected(FfmpegProblem::ChosenMissing);
+    if (!regular_file_at(chosen)) return std::unexpected(FfmpegProblem::ChosenMissing);
     std::string probe_name = "ffprobe";
     const std::string file_name = chosen.filename().string();
     if (auto dot = file_name.rfind('.'); dot != std::string::npos && dot > 0 && dot + 1 < file_name.size()) {
       probe_name += file_name.substr(dot);
     }
     fs::path probe = chosen.parent_path() / probe_name;
-    if (!is_regular_file(probe)) return std::unexpected(FfmpegProblem::ProbeMissing);
+    if (!regular_file_at(probe)) return std::unexpected(FfmpegProblem::ProbeMissing);
     return FfmpegTools{chosen, probe};
   }
   auto ffmpeg = find_program("ffmpeg", search);

@@ -347,12 +347,6 @@ IoResult<File> gate_create_new_file(const fs::path& path, Here caller) {
   return result;
 }
 
-IoResult<File> gate_create_new_private_file(const fs::path& path, Here caller) {
-  auto result = open_file(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  report_gate_open(WriteOp::CreateFile, path, result, caller);
-  return result;
-}
-
 IoResult<File> gate_open_append_create(const fs::path& path, Here caller) {
   auto result = open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
   report_gate_open(WriteOp::AppendFile, path, result, caller);

@@ -114,8 +114,6 @@ IoResult<uint64_t> gate_copy(const fs::path& from, const fs::path& to, Here call
 IoResult<File> gate_create_file(const fs::path& path, Here caller = Here::current());
 // Read-write, must not exist yet, mode 0666.
 IoResult<File> gate_create_new_file(const fs::path& path, Here caller = Here::current());
-// Read-write, must not exist yet (a symbolic link there is refused), mode 0600.
-IoResult<File> gate_create_new_private_file(const fs::path& path, Here caller = Here::current());
 // Append, created when missing, mode 0666.
 IoResult<File> gate_open_append_create(const fs::path& path, Here caller = Here::current());
 // Append to an existing file.
