@@ -56,6 +56,8 @@
 #include "media_lib/database.hpp"
 #include "media_lib/media/app_trash_service.hpp"
 #include "media_lib/media/trash_intents.hpp"
+#include "media_lib/folder/folder_actions.hpp"
+#include "media_lib/media/media_move_service.hpp"
 #include "media_lib/media/media_query_service.hpp"
 #include "media_lib/media/thumbnail_queue.hpp"
 #include "media_lib/content/content_store_move.hpp"
@@ -269,6 +271,19 @@ void recover_trash_work(StateRegistry& states, const AppPaths& paths) {
   auto desktop = platform::desktop_trash();
   if (const size_t n = media_lib::recover_trash_intents(*db, paths.trash_dir, desktop.get()); n > 0) {
     KZ_INFO(kTarget, "[bootstrap] recovered {} trash operation(s) cut short", n);
+  }
+}
+
+// Media moves and folder renames a crash cut short are settled by their move records, and a
+// folder delete that never finished puts its batch back, before any worker runs.
+void recover_folder_work(StateRegistry& states, const AppPaths& paths) {
+  auto db = states.get<media_lib::Database>();
+  if (!db) return;
+  if (const size_t n = media_lib::recover_move_records(*db, media_lib::move_record_dir_for(paths.trash_dir)); n > 0) {
+    KZ_INFO(kTarget, "[bootstrap] settled {} move(s) cut short", n);
+  }
+  if (const size_t n = media_lib::recover_folder_deletes(*db, paths.trash_dir, paths.maintenance_dir); n > 0) {
+    KZ_INFO(kTarget, "[bootstrap] rolled back {} interrupted folder delete(s)", n);
   }
 }
 
@@ -598,6 +613,7 @@ std::expected<void, std::string> bootstrap_app(BootstrapHost& host) {
       move_content_store_into_place(states, paths);
     }
     recover_trash_work(states, paths);
+    recover_folder_work(states, paths);
   });
   start_workers(host, paths, began);
   return {};

@@ -10,6 +10,7 @@
 #include "library_transfer/transfer_commands.hpp"
 #include "media_lib/collections/collections_commands.hpp"
 #include "media_lib/content/resource_path_probe.hpp"
+#include "media_lib/folder/folder_action_commands.hpp"
 #include "media_lib/identity/identity_commands.hpp"
 #include "media_lib/import_commands.hpp"
 #include "media_lib/media/attach_commands.hpp"
@@ -48,6 +49,7 @@ void register_available_bodies(Dispatcher& dispatcher) {
   media_lib::register_resource_commands(dispatcher);
   media_lib::register_attach_commands(dispatcher);
   media_lib::register_trash_commands(dispatcher);
+  media_lib::register_folder_action_commands(dispatcher);
   video_frame::register_thumbnail_commands(dispatcher);
   video_frame::register_frame_strip_commands(dispatcher);
   video_frame::register_cover_capture_commands(dispatcher);

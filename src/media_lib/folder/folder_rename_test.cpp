@@ -1,0 +1,327 @@
+// Renaming a folder, relocating a folder moved outside the application and suggesting where it
+// went, on a real encrypted library with real directories and real content hashes.
+#include <fstream>
+
+#include <fmt/core.h>
+
+#include "fs-support-testing/mount_namespace.hpp"
+#include "fs-support/file_info.hpp"
+#include "media_lib/folder/folder_action_test_support.hpp"
+#include "media_lib/folder/folder_actions.hpp"
+#include "media_lib/media/media_move_service.hpp"
+
+namespace kz::media_lib::test {
+namespace {
+
+namespace fs = std::filesystem;
+using K = app_file::FileUtilError::Kind;
+
+class FolderRenameTest : public FolderActionFixture {
+ protected:
+  void SetUp() override {
+    FolderActionFixture::SetUp();
+    records_ = dir_ / "data/.move-records";
+  }
+  SvcResult<FolderRelocateResult> rename(const std::string& key, std::string_view name) {
+    return rename_folder(*db_, folder_id(key), name, records_);
+  }
+  std::string refusal(const SvcResult<FolderRelocateResult>& r) {
+    EXPECT_FALSE(r);
+    if (r) return "";
+    EXPECT_EQ(r.error().kind, K::Other) << r.error().message;
+    EXPECT_EQ(media_fs_error_to_api(r.error()).code, app_file::ErrorCode::InternalError);
+    return r.error().message;
+  }
+  fs::path records_;
+};
+
+TEST_F(FolderRenameTest, NamesAreCheckedBeforeAnythingHappens) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "A folder name cannot be empty."},
+      {" \t\u00a0\u3000", "A folder name cannot be empty."},
+      {".", "That name is reserved."},
+      {" .. ", "That name is reserved."},
+      {"a/b", "A folder name cannot contain “/”."},
+      {std::string("a\0b", 3), "A folder name cannot contain “/”."},
+      {std::string(256, 'n'), "That name is too long."},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 128; ++i) s += "é";
+         return s;
+       }(),
+       "That name is too long."},
+  };
+  for (const auto& [name, message] : cases) {
+    EXPECT_EQ(refusal(rename("A", name)), message) << name.size();
+  }
+  EXPECT_TRUE(fs::is_directory(folder_path("A")));
+  EXPECT_TRUE(journal().of("folder_renamed").empty());
+}
+
+TEST_F(FolderRenameTest, ARenameMovesTheDirectoryAndTheCatalogueTogether) {
+  const int64_t a = add_item({.name = "a.mov", .imported_at = 1});
+  const int64_t b = add_item({.name = "b.mov", .folder = "B", .imported_at = 2});
+  // Spaces of any kind around the name go; 255 bytes of multi-byte characters are accepted.
+  std::string long_name;
+  for (int i = 0; i < 127; ++i) long_name += "é";
+  long_name += "x";
+  ASSERT_EQ(long_name.size(), 255u);
+  auto r = rename("A", "\u00a0 " + long_name + " \u3000");
+  ASSERT_TRUE(r) << r.error().message;
+  const fs::path renamed = dir_ / "lib" / long_name;
+  EXPECT_EQ(r->old_path, folder_path("A").string());
+  EXPECT_EQ(r->path, renamed.string());
+  EXPECT_TRUE(r->merged_folder_ids.empty());
+  EXPECT_EQ(r->merged_media_count, 0);
+  EXPECT_FALSE(fs::exists(folder_path("A")));
+  EXPECT_EQ(item_path(a), (renamed / "a.mov").string());
+  EXPECT_EQ(item_path(b), (renamed / "B/b.mov").string());
+  EXPECT_TRUE(fs::is_regular_file(renamed / "B/b.mov"));
+  const auto events = journal().of("folder_renamed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].status, monitoring::JournalStatus::success());
+  EXPECT_EQ(events[0].source_path, folder_path("A").string());
+  EXPECT_EQ(events[0].target_path, renamed.string());
+  EXPECT_EQ(events[0].media_id, std::nullopt);
+  EXPECT_TRUE(!fs::exists(records_) || fs::is_empty(records_));
+
+  // The same name again: nothing happens and nothing is journaled.
+  auto same = rename_folder(*db_, folder_id("A"), long_name, records_);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->old_path, same->path);
+  EXPECT_EQ(journal().of("folder_renamed").size(), 1u);
+}
+
+TEST_F(FolderRenameTest, TakenNamesAndMissingFoldersAreRefused) {
+  std::ofstream(dir_ / "lib/file") << "a file, not a folder";
+  fs::create_directories(dir_ / "lib/Other");
+  add_folder_row("K", std::nullopt, dir_ / "lib/Known", "default", false);          // known, not on disk
+  add_folder_row("KS", std::nullopt, dir_ / "lib/Parent/Sub", "default", false);   // a known sub-folder
+  EXPECT_EQ(refusal(rename("A", "file")), "A folder named “file” already exists here.");
+  EXPECT_EQ(refusal(rename("A", "Other")), "A folder named “Other” already exists here.");
+  EXPECT_EQ(refusal(rename("A", "Known")),
+            "Another folder in the library already uses that name. Remove it from the library first.");
+  EXPECT_EQ(refusal(rename("A", "Parent")),
+            "Another folder in the library already uses that name. Remove it from the library first.");
+  EXPECT_EQ(refusal(rename_folder(*db_, 987654, "x", records_)), "That folder is no longer in the library.");
+  exec(fmt::format("UPDATE folders SET trashed_at_ms = 1 WHERE id = {}", folder_id("B")));
+  EXPECT_EQ(refusal(rename("B", "x")), "Restore this folder from the trash first.");
+  fs::rename(folder_path("A"), dir_ / "lib/elsewhere");
+  EXPECT_EQ(refusal(rename("A", "x")), "This folder is no longer where the library expects it. Locate it first.");
+  EXPECT_TRUE(journal().of("folder_renamed").empty());
+}
+
+TEST_F(FolderRenameTest, ACatalogueFailureRenamesTheDirectoryBack) {
+  const int64_t a = add_item({.name = "a.mov", .imported_at = 1});
+  exec("CREATE TRIGGER no_rename BEFORE UPDATE OF name ON folders BEGIN SELECT RAISE(ABORT, 'catalogue is locked'); END");
+  auto r = rename("A", "Trip");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, K::Db);
+  EXPECT_EQ(media_fs_error_to_api(r.error()).code, app_file::ErrorCode::DatabaseError);
+  EXPECT_TRUE(fs::is_directory(folder_path("A")));
+  EXPECT_FALSE(fs::exists(dir_ / "lib/Trip"));
+  EXPECT_EQ(item_path(a), (folder_path("A") / "a.mov").string());
+  const auto events = journal().of("folder_renamed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].status, monitoring::JournalStatus::failure());
+  EXPECT_NE(events[0].message->find("catalogue is locked"), std::string::npos);
+  EXPECT_TRUE(!fs::exists(records_) || fs::is_empty(records_));
+}
+
+// A case-only rename on a case-insensitive volume (a vfat image in a private mount namespace):
+// the new name is the same directory, and the rename goes through.
+TEST_F(FolderRenameTest, ACaseOnlyRenameOnACaseInsensitiveVolume) {
+  const fs::path mnt = dir_ / "vfat";
+  const fs::path image = dir_ / "vfat.img";
+  fs::create_directories(mnt);
+  const int64_t f = add_folder_row("V", std::nullopt, mnt / "trip", "default", false);
+  const fs::path db_file = dir_ / "data.db";
+  const fs::path installation = dir_ / "installation.json";
+  db_.reset();
+  const int code = fs_support::testing::run_in_mount_namespace([&]() -> int {
+    {
+      std::ofstream img(image, std::ios::binary);
+      img.seekp((8 << 20) - 1);
+      img.put('\0');
+    }
+    if (std::system(fmt::format("mkfs.vfat '{}' >/dev/null 2>&1", image.string()).c_str()) != 0) return 77;
+    if (std::system(fmt::format("mount -o loop '{}' '{}' >/dev/null 2>&1", image.string(), mnt.string()).c_str()) != 0)
+      return 77;
+    fs::create_directories(mnt / "trip");
+    auto db = setup_database(DatabaseSetup{db_file, installation, true, std::string(kFixtureDatabaseKey)});
+    if (!db) return 3;
+    db_ = *db;
+    auto r = rename_folder(*db_, f, "Trip", records_);
+    if (!r) {
+      std::fprintf(stderr, "%s\n", r.error().message.c_str());
+      return 4;
+    }
+    if (r->path != (mnt / "Trip").string()) return 5;
+    bool upper = false;
+    for (const auto& e : fs::directory_iterator(mnt)) upper |= e.path().filename() == "Trip";
+    if (!upper) return 6;
+    auto file = rename_folder(*db_, f, "TRIP", records_);  // the same directory, found by inode
+    if (!file) return 7;
+    return 0;
+  });
+  if (code == fs_support::testing::kNoMountNamespace || code == 77) GTEST_SKIP() << "no vfat volume here";
+  EXPECT_EQ(code, 0);
+}
+
+// ---- Relocate and suggest --------------------------------------------------------------------
+
+class FolderRelocateTest : public FolderActionFixture {
+ protected:
+  // "Trip" on a volume with eight known files of growing size and their real hashes, two of them
+  // in a sub-folder.
+  void make_trip() {
+    trip_ = dir_ / "vol/Trip";
+    source_ = trip_;
+    add_folder_row("T", std::nullopt, trip_);
+    add_folder_row("TS", folder_id("T"), trip_ / "sub");
+    for (int i = 0; i < 8; ++i) {
+      const std::string key = i < 6 ? "T" : "TS";
+      const std::string name = fmt::format("f{}.jpg", i);
+      const int64_t id = add_item_in(key, name);
+      const fs::path file = path_of(key) / name;
+      std::ofstream(file, std::ios::binary) << std::string(10 + i, static_cast<char>('a' + i));
+      exec(fmt::format("UPDATE locations SET byte_size = {} WHERE resource_id = (SELECT master_resource_id FROM assets "
+                       "WHERE id = {})",
+                       fs::file_size(file), id));
+      exec(fmt::format("UPDATE contents SET hash = '{}' WHERE id = (SELECT r.content_id FROM asset_resources r JOIN "
+                       "assets a ON a.master_resource_id = r.id WHERE a.id = {})",
+                       *fs_support::sha256_file(file), id));
+      rel_.push_back(i < 6 ? name : "sub/" + name);
+    }
+  }
+  // A copy of the trip holding the first `n` files (by size: the smallest first).
+  fs::path copy_of_trip(const std::string& name, int n) {
+    const fs::path to = dir_ / "vol" / name;
+    for (int i = 0; i < n; ++i) {
+      fs::create_directories((to / rel_[i]).parent_path());
+      fs::copy_file(source_ / rel_[i], to / rel_[i], fs::copy_options::overwrite_existing);
+    }
+    fs::create_directories(to);
+    return to;
+  }
+  void lose_trip() {
+    fs::rename(trip_, dir_ / "gone");
+    source_ = dir_ / "gone";
+  }
+  std::string refusal(const SvcResult<FolderRelocateResult>& r) {
+    EXPECT_FALSE(r);
+    return r ? "" : r.error().message;
+  }
+  fs::path trip_;
+  fs::path source_;  // where the trip's files are now
+  std::vector<std::string> rel_;
+};
+
+TEST_F(FolderRelocateTest, SamplesDecideWhetherADirectoryIsTheSameFolder) {
+  make_trip();
+  auto loaded = load_relocation_folder(*db_, folder_id("T"));
+  ASSERT_TRUE(loaded);
+  auto samples = list_relocation_samples(*db_, loaded->subtree, trip_.string());
+  ASSERT_TRUE(samples);
+  ASSERT_EQ(samples->size(), 8u);
+  EXPECT_EQ((*samples)[6].rel_path, "sub/f6.jpg");
+  EXPECT_EQ(verify_relocation_target(*samples, copy_of_trip("four", 4)),
+            "This does not look like the same folder — only 4 of 8 sampled files are there.");
+  EXPECT_EQ(verify_relocation_target(*samples, copy_of_trip("five", 5)), std::nullopt);
+  // The smallest present file is hashed: different bytes of the same size are noticed.
+  const fs::path changed = copy_of_trip("changed", 8);
+  std::ofstream(changed / "f0.jpg", std::ios::binary) << std::string(10, 'z');
+  EXPECT_EQ(verify_relocation_target(*samples, changed),
+            "This does not look like the same folder — f0.jpg holds different content.");
+  // A recorded size of 0 accepts any size; samples without a hash count but are never hashed.
+  auto unsized = *samples;
+  for (auto& s : unsized) {
+    s.byte_size = 0;
+    s.hash.reset();
+  }
+  const fs::path bigger = copy_of_trip("bigger", 8);
+  for (const auto& r : rel_) std::ofstream(bigger / r, std::ios::binary) << "different and longer content";
+  EXPECT_EQ(verify_relocation_target(unsized, bigger), std::nullopt);
+  EXPECT_EQ(verify_relocation_target({}, dir_ / "nowhere"), std::nullopt);
+}
+
+TEST_F(FolderRelocateTest, RelocateRefusesWhatIsNotTheMovedFolderAndRepointsWhatIs) {
+  make_trip();
+  const int64_t first = scalar(fmt::format("SELECT MIN(a.id) FROM assets a JOIN locations l ON l.resource_id = "
+                                           "a.master_resource_id WHERE l.folder_id = {}",
+                                           folder_id("T")));
+  const fs::path moved = dir_ / "vol/Trip 2024";
+  EXPECT_EQ(refusal(relocate_folder(*db_, folder_id("T"), moved.string(), nullptr)),
+            "This folder is still at its original location.");
+  fs::rename(trip_, moved);
+  source_ = moved;
+  EXPECT_EQ(refusal(relocate_folder(*db_, folder_id("T"), (dir_ / "nothing").string(), nullptr)),
+            "That is not a folder.");
+  // A link to the moved folder counts as the folder itself.
+  fs::create_directory_symlink(moved, dir_ / "vol/link");
+  EXPECT_EQ(refusal(relocate_folder(*db_, folder_id("T"), copy_of_trip("half", 4).string(), nullptr)),
+            "This does not look like the same folder — only 4 of 8 sampled files are there.");
+  EXPECT_TRUE(journal().of("folder_relocated").empty());
+
+  auto r = relocate_folder(*db_, folder_id("T"), (dir_ / "vol/link").string(), nullptr);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->old_path, trip_.string());
+  EXPECT_EQ(r->path, moved.string());
+  EXPECT_EQ(item_path(first), (moved / "f0.jpg").string());
+  const auto events = journal().of("folder_relocated");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].source_path, trip_.string());
+  EXPECT_EQ(events[0].target_path, moved.string());
+}
+
+TEST_F(FolderRelocateTest, AFolderWithNoKnownFilesIsRelocatedWithoutAnyCheck) {
+  add_folder_row("E", std::nullopt, dir_ / "vol/Empty");
+  fs::remove(dir_ / "vol/Empty");
+  fs::create_directories(dir_ / "vol/Anything");
+  auto r = relocate_folder(*db_, folder_id("E"), (dir_ / "vol/Anything").string(), nullptr);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->path, (dir_ / "vol/Anything").string());
+}
+
+TEST_F(FolderRelocateTest, SuggestionsPickTheOneSiblingThatClearlyHoldsTheFiles) {
+  make_trip();
+  EXPECT_EQ(*suggest_folder_location(*db_, folder_id("T"), nullptr), std::nullopt);  // still there
+  lose_trip();
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, int>> siblings;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"renamed in place", {{"Trip 2024", 5}}, "Trip 2024"},
+      {"a tie", {{"Copy 1", 8}, {"Copy 2", 8}}, std::nullopt},
+      {"the better one", {{"Some", 5}, {"All", 8}}, "All"},
+      {"exactly half", {{"Half", 4}}, std::nullopt},
+      {"hidden", {{".Trip", 8}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, n] : c.siblings) copy_of_trip(name, n);
+    // The files live on in "gone" for the copies; the recorded place stays missing.
+    auto found = suggest_folder_location(*db_, folder_id("T"), nullptr);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, c.expected ? std::optional<std::string>((dir_ / "vol" / *c.expected).string()) : std::nullopt);
+    for (const auto& [name, n] : c.siblings) fs::remove_all(dir_ / "vol" / name);
+  }
+}
+
+TEST_F(FolderRelocateTest, ASuggestionLooksInTheNearestExistingAncestor) {
+  make_trip();
+  // The folder was recorded two levels deeper than what is left on disk.
+  exec(fmt::format("UPDATE folders SET rel_path = '{}' WHERE id = {}", (dir_ / "vol/x/y/Trip").string().substr(1),
+                   folder_id("T")));
+  exec(fmt::format("UPDATE folders SET rel_path = '{}' WHERE id = {}", (dir_ / "vol/x/y/Trip/sub").string().substr(1),
+                   folder_id("TS")));
+  fs::rename(trip_, dir_ / "vol/Moved");
+  auto found = suggest_folder_location(*db_, folder_id("T"), nullptr);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (dir_ / "vol/Moved").string());
+}
+
+}  // namespace
+}  // namespace kz::media_lib::test

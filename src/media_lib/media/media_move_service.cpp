@@ -1,0 +1,593 @@
+#include "media_lib/media/media_move_service.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "fs-support/private_files.hpp"
+#include "fs-support/write_gate.hpp"
+#include "media_lib/folder/folder_dao.hpp"
+#include "media_lib/media/app_trash_service.hpp"
+#include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/dao/location_dao.hpp"
+#include "media_lib/media/dao/resource_dao.hpp"
+#include "media_lib/media/row_reader.hpp"
+#include "media_lib/query_builder.hpp"
+#include "media_lib/sync/revision.hpp"
+#include "monitoring/journal.hpp"
+#include "observability/log.hpp"
+#include "util-common/id.hpp"
+#include "util-common/text.hpp"
+#include "util-common/time.hpp"
+
+namespace kz::media_lib {
+
+namespace fs = std::filesystem;
+using app_file::FileUtilError;
+
+namespace {
+
+constexpr std::string_view kLog = "media_lib::media_move";
+constexpr std::string_view kJournalKind = "media_moved";
+
+bool exists_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+std::string text_of(const fs::path& p) { return util::to_utf8_lossy(p.string()); }
+
+FileUtilError not_found(std::string text) {
+  return FileUtilError::io(std::make_error_code(std::errc::no_such_file_or_directory), std::move(text));
+}
+
+// "<stem> (n)<ext>" for the first n from 1 that is neither on disk nor in `reserved` (the name
+// itself when it is free).
+fs::path free_destination(const fs::path& wanted, const std::set<fs::path>& reserved) {
+  if (!exists_at(wanted) && !reserved.contains(wanted)) return wanted;
+  std::string stem = wanted.stem().string();
+  const std::string ext = wanted.extension().string();
+  if (stem.empty() || !util::is_valid_utf8(stem) || util::is_blank(stem)) stem = "media";
+  for (uint64_t n = 1;; ++n) {
+    fs::path candidate = wanted.parent_path() / fmt::format("{} ({}){}", stem, n, ext);
+    if (!exists_at(candidate) && !reserved.contains(candidate)) return candidate;
+  }
+}
+
+// One handled copy of an item.
+struct PlanEntry {
+  int64_t location_id = 0;
+  int64_t resource_id = 0;
+  std::string stored_name;
+  bool on_disk = false;        // a reference or vault copy (not kept by the application)
+  std::optional<size_t> move;     // index into the call's moves, when its file moves
+  std::optional<size_t> follows;  // a file an earlier item of the call moves: that move
+  fs::path destination;        // on-disk copies: where the file ends up
+};
+
+struct ItemPlan {
+  MediaItem item;
+  bool unchanged = false;
+  std::vector<PlanEntry> entries;
+};
+
+struct PlannedMove {
+  int64_t item_id = 0;
+  int64_t location_id = 0;
+  fs::path from;
+  fs::path to;
+  bool done = false;
+  app_file::MoveKind kind = app_file::MoveKind::Renamed;
+};
+
+sqlite::Result<std::map<int64_t, std::vector<AssetFileRow>>> read_copies(Database& db, std::span<const int64_t> ids) {
+  std::map<int64_t, std::vector<AssetFileRow>> out;
+  const std::string head = asset_files_select_sql(asset_files_from_clause()) + " AND a.id IN (";
+  auto r = for_each_id_chunk(ids, [&](std::span<const int64_t> chunk) -> sqlite::Result<void> {
+    return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+      auto stmt = conn.prepare(head + bound_id_list(chunk.size()) + " ORDER BY (r.id = a.master_resource_id) DESC, r.id");
+      if (!stmt) return std::unexpected(stmt.error());
+      for (size_t i = 0; i < chunk.size(); ++i)
+        if (auto b = stmt->bind(static_cast<int>(i + 1), chunk[i]); !b) return b;
+      for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        auto row = decode_asset_file_row(*stmt);
+        if (!row) return std::unexpected(row.error());
+        out[row->asset_id].push_back(std::move(*row));
+      }
+    });
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+// Vault copies the application keeps in its own data stay where they are, like managed ones.
+sqlite::Result<bool> kept_in_app_data(Database& db, int64_t location_id) {
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<bool> {
+    auto stmt = conn.prepare("SELECT crypto_location = 'app_data' FROM locations WHERE id = ?");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, location_id); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    return *row && !stmt->is_null(0) && stmt->column_int(0) != 0;
+  });
+}
+
+void record_moved(const std::string& operation, int64_t item_id, const fs::path& from, const fs::path& to) {
+  auto ev = monitoring::journal_event_success(kJournalKind, operation).with_source_path(text_of(from)).with_target_path(
+      text_of(to));
+  ev.media_id = item_id;
+  monitoring::record_journal_event(ev);
+}
+
+// Puts the files moved so far back, newest first; answers whether every one went back.
+bool undo_moves(std::vector<PlannedMove>& moves) {
+  bool whole = true;
+  for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+    if (!it->done) continue;
+    if (it->kind == app_file::MoveKind::Renamed) {
+      rollback_move(it->to, it->from, "move_media");
+      if (exists_at(it->to) || !exists_at(it->from)) whole = false;
+    } else if (auto r = fs_support::gate_remove_file_if_exists(it->to); !r) {
+      KZ_ERROR(kLog, "[media-workflow:move_media] could not remove the copy {}: {}", it->to.string(),
+               r.error().message());
+      whole = false;
+    }
+    it->done = false;
+  }
+  return whole;
+}
+
+}  // namespace
+
+std::mutex& folder_move_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+fs::path move_record_dir_for(const fs::path& trash_dir) { return trash_dir.parent_path() / ".move-records"; }
+
+SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> requested, int64_t target_folder_id,
+                                      const MoveMediaOptions& options) {
+  MoveMediaResult result;
+  if (requested.empty()) return result;
+  std::lock_guard moving(folder_move_lock());
+  const std::string operation = util::new_uuid_simple();
+  std::vector<int64_t> ids;
+  {
+    std::set<int64_t> seen;
+    for (const int64_t id : requested)
+      if (seen.insert(id).second) ids.push_back(id);
+  }
+
+  // Preparation: the folder, the items and their copies.
+  auto folder = db.with_connection([&](sqlite::Connection& conn) { return get_folder_row(conn, target_folder_id); });
+  if (!folder) return std::unexpected(FileUtilError::db(folder.error()));
+  if (!*folder) return std::unexpected(FileUtilError::db(row_not_found()));
+  const fs::path target_dir = (*folder)->path;
+  if (auto made = fs_support::gate_create_dir_all(target_dir); !made) {
+    return std::unexpected(FileUtilError::io(made.error(), target_dir.string() + ": " + made.error().message()));
+  }
+  auto items = get_media_items(db, ids);
+  if (!items) return std::unexpected(FileUtilError::db(items.error()));
+  if (items->size() < ids.size()) return std::unexpected(not_found("Some media items could not be found"));
+  if (options.vault.kind != VaultFilter::Kind::Unrestricted) {
+    size_t visible = 0;
+    auto counted = for_each_id_chunk(ids, [&](std::span<const int64_t> chunk) -> sqlite::Result<void> {
+      QueryBuilder q("SELECT COUNT(*) FROM assets a WHERE a.deleted_hlc IS NULL");
+      push_vault_scope_filter(options.vault, q, "a.");
+      q.push(" AND a.id IN (");
+      for (size_t i = 0; i < chunk.size(); ++i) q.push(i ? ", ?" : "?").bind_int(chunk[i]);
+      q.push(")");
+      return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+        auto stmt = q.prepare(conn);
+        if (!stmt) return std::unexpected(stmt.error());
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        visible += static_cast<size_t>(stmt->column_int(0));
+        return {};
+      });
+    });
+    if (!counted) return std::unexpected(FileUtilError::db(counted.error()));
+    if (visible < ids.size()) return std::unexpected(not_found("Some media items could not be found"));
+  }
+  std::map<int64_t, MediaItem> by_id;
+  for (auto& m : *items) by_id.emplace(m.id, std::move(m));
+  auto copies = read_copies(db, ids);
+  if (!copies) return std::unexpected(FileUtilError::db(copies.error()));
+
+  auto fail = [&](const FileUtilError& error, std::string_view prefix) {
+    monitoring::record_journal_event(monitoring::journal_event_failure(kJournalKind, operation)
+                                         .with_message(std::string(prefix) + error.message));
+    return std::unexpected(error);
+  };
+
+  // The plan: every handled copy and every file that moves, destinations chosen up front so
+  // that the move record names them all before the first file moves.
+  std::vector<ItemPlan> plans;
+  std::vector<PlannedMove> moves;
+  std::map<fs::path, fs::path> path_map;  // old path -> new path of the files this call moves
+  std::set<fs::path> reserved;
+  for (const int64_t id : ids) {
+    auto found = by_id.find(id);
+    if (found == by_id.end()) return fail(not_found("Media item could not be found"), "batch move rolled back: ");
+    ItemPlan plan{found->second, false, {}};
+    if (plan.item.is_deleted) {
+      return fail(FileUtilError::invalid_input("Deleted media cannot be moved"), "batch move rolled back: ");
+    }
+    if (plan.item.parent_id == target_folder_id) {
+      plan.unchanged = true;
+      plans.push_back(std::move(plan));
+      continue;
+    }
+    const auto& rows = (*copies)[id];
+    const auto primary = std::find_if(rows.begin(), rows.end(), [](const AssetFileRow& r) { return r.is_primary; });
+    for (const AssetFileRow& row : rows) {
+      const bool handled = row.is_primary || (primary != rows.end() && row.folder_id == primary->folder_id &&
+                                              row.holders < 2);
+      if (!handled) continue;
+      PlanEntry entry{row.location_id, row.resource_id, row.file_name, false, std::nullopt, {}};
+      bool stays = parse_storage_kind(row.storage_kind) == StorageKind::Managed;
+      if (!stays && row.is_encrypted) {
+        auto app_data = kept_in_app_data(db, row.location_id);
+        if (!app_data) return std::unexpected(FileUtilError::db(app_data.error()));
+        stays = *app_data;
+      }
+      if (stays) {
+        plan.entries.push_back(std::move(entry));
+        continue;
+      }
+      entry.on_disk = true;
+      const fs::path stored = row.path;
+      fs::path source = stored;
+      if (auto moved = path_map.find(stored); moved != path_map.end()) {
+        source = moved->second;
+        for (size_t k = 0; k < moves.size(); ++k)
+          if (moves[k].to == source) entry.follows = k;
+      } else if (!regular_file(source)) {
+        return fail(not_found("Source file not found: " + row.path), "batch move rolled back: ");
+      }
+      fs::path destination = source;
+      if (source.parent_path() != target_dir) {
+        const std::string name = source.filename().string();
+        if (name.empty() || !util::is_valid_utf8(name) || util::is_blank(name)) {
+          return fail(FileUtilError::invalid_input("Invalid source file name"), "batch move rolled back: ");
+        }
+        destination = free_destination(target_dir / name, reserved);
+      }
+      if (destination != source) {
+        reserved.insert(destination);
+        path_map[source] = destination;
+        if (source != stored) path_map[stored] = destination;
+        entry.move = moves.size();
+        moves.push_back({id, row.location_id, source, destination});
+      }
+      entry.destination = destination;
+      plan.entries.push_back(std::move(entry));
+    }
+    plans.push_back(std::move(plan));
+  }
+
+  std::optional<MoveRecordFile> record;
+  if (!moves.empty() && !options.record_dir.empty()) {
+    MoveRecord r{"move", {}};
+    for (const auto& m : moves) r.entries.push_back({m.location_id, m.from.string(), m.to.string()});
+    auto begun = MoveRecordFile::begin(options.record_dir, std::move(r));
+    if (!begun) return std::unexpected(begun.error());
+    record.emplace(std::move(*begun));
+  }
+  auto close_record = [&](bool whole) {
+    if (record && whole) record->finish();
+  };
+
+  // The files.
+  for (size_t i = 0; i < moves.size(); ++i) {
+    PlannedMove& m = moves[i];
+    for (;;) {
+      auto moved = app_file::move_file_verified(m.from, m.to);
+      if (moved) {
+        m.done = true;
+        m.kind = *moved;
+        break;
+      }
+      if (moved.error().io_code != std::errc::file_exists) {
+        close_record(undo_moves(moves));
+        return fail(moved.error(), "batch move rolled back: ");
+      }
+      // The name was taken after it was chosen: the next free one.
+      reserved.insert(m.to);
+      m.to = free_destination(m.to, reserved);
+      reserved.insert(m.to);
+      if (record) {
+        record->record().entries[i].to = m.to.string();
+        if (auto u = record->update(); !u) {
+          close_record(undo_moves(moves));
+          return fail(u.error(), "batch move rolled back: ");
+        }
+      }
+      for (auto& plan : plans)
+        for (auto& e : plan.entries)
+          if (e.move == i || e.follows == i) e.destination = m.to;
+    }
+    result.moved.push_back({m.from.string(), m.to.string()});
+    record_moved(operation, m.item_id, m.from, m.to);
+  }
+  // The rows, in one transaction.
+  std::vector<MediaItem> answered;
+  bool body_done = false;
+  auto written = db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    std::vector<std::pair<int64_t, int64_t>> counts;
+    for (const ItemPlan& plan : plans) {
+      if (plan.unchanged) {
+        answered.push_back(plan.item);
+        continue;
+      }
+      const Revision rev = next_revision();
+      const int64_t now = static_cast<int64_t>(util::now_ms());
+      for (const PlanEntry& e : plan.entries) {
+        std::optional<std::string> new_name;
+        std::vector<SharedFileLocation> sharing;
+        if (e.on_disk) {
+          const std::string name = util::to_utf8_lossy(e.destination.filename().string());
+          if (!util::is_blank(name) && name != e.stored_name) new_name = name;
+          auto shared = list_shared_file_locations(conn, e.location_id);
+          if (!shared) return std::unexpected(shared.error());
+          sharing = std::move(*shared);
+        }
+        auto stmt = conn.prepare(
+            "UPDATE locations SET folder_id = ?, revision_hlc = ?, revision_actor_id = ?, updated_at_ms = ? WHERE id = "
+            "?");
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto b = stmt->bind_all(target_folder_id, rev.hlc, rev.actor_id, now, e.location_id); !b) return b;
+        if (auto r = stmt->run(); !r) return r;
+        if (new_name) {
+          if (auto r = rename_location_file(conn, e.location_id, *new_name, rev, now); !r) return std::unexpected(r.error());
+          if (auto r = rename_resource_file_name(conn, e.resource_id, *new_name, rev, now); !r)
+            return std::unexpected(r.error());
+        }
+        for (const SharedFileLocation& s : sharing) {
+          if (auto r = update_location_placement(conn, s.location_id, e.location_id, rev, now); !r)
+            return std::unexpected(r.error());
+          if (new_name) {
+            if (auto r = rename_resource_file_name(conn, s.resource_id, *new_name, rev, now); !r)
+              return std::unexpected(r.error());
+          }
+        }
+      }
+      auto again = get_media_item(conn, plan.item.id);
+      if (!again) return std::unexpected(again.error());
+      if (plan.item.parent_id) counts.emplace_back(*plan.item.parent_id, -1);
+      counts.emplace_back(target_folder_id, 1);
+      answered.push_back(std::move(*again));
+    }
+    if (auto r = adjust_folder_item_count(conn, counts); !r) return r;
+    body_done = true;
+    return {};
+  });
+  if (!written) {
+    close_record(undo_moves(moves));
+    return fail(FileUtilError::db(written.error()),
+                body_done ? "commit failed, moves rolled back: " : "batch move rolled back: ");
+  }
+
+  // Committed: the sources of verified copies go.
+  for (const PlannedMove& m : moves) {
+    if (m.kind != app_file::MoveKind::Copied) continue;
+    if (auto r = app_file::remove_moved_source(m.from); !r) {
+      KZ_ERROR(kLog, "[media-workflow:move_media] {} was copied to {} but could not be removed: {}", m.from.string(),
+               m.to.string(), r.error().message);
+    }
+  }
+  close_record(true);
+  result.items = std::move(answered);
+  return result;
+}
+
+// ---- Move records -------------------------------------------------------------------------
+
+std::string serialize_move_record(const MoveRecord& record) {
+  nlohmann::ordered_json j;
+  j["kind"] = record.kind;
+  j["entries"] = nlohmann::ordered_json::array();
+  for (const auto& e : record.entries) j["entries"].push_back({{"id", e.location_id}, {"from", e.from}, {"to", e.to}});
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<MoveRecord> parse_move_record(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  try {
+    MoveRecord r;
+    r.kind = j.at("kind").get<std::string>();
+    if (r.kind != "move" && r.kind != "rename") return std::nullopt;
+    for (const auto& e : j.at("entries"))
+      r.entries.push_back({e.at("id").get<int64_t>(), e.at("from").get<std::string>(), e.at("to").get<std::string>()});
+    return r;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+std::mutex& live_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<fs::path>& live_records() {
+  static std::set<fs::path> s;
+  return s;
+}
+}  // namespace
+
+SvcResult<MoveRecordFile> MoveRecordFile::begin(const fs::path& dir, MoveRecord record) {
+  if (auto made = fs_support::gate_create_dir_all(dir); !made) {
+    return std::unexpected(FileUtilError::io(made.error(), dir.string() + ": " + made.error().message()));
+  }
+  MoveRecordFile file(dir / fmt::format("{}-{}.json", record.kind, util::new_uuid_simple()), std::move(record));
+  {
+    std::lock_guard lock(live_mutex());
+    live_records().insert(file.path_);
+  }
+  if (auto w = file.update(); !w) return std::unexpected(w.error());
+  return file;
+}
+
+MoveRecordFile::MoveRecordFile(MoveRecordFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), record_(std::move(other.record_)) {}
+
+MoveRecordFile::~MoveRecordFile() {
+  if (path_.empty()) return;
+  std::lock_guard lock(live_mutex());
+  live_records().erase(path_);
+}
+
+SvcResult<void> MoveRecordFile::update() {
+  if (auto w = fs_support::write_file_atomic(path_, serialize_move_record(record_)); !w) {
+    return std::unexpected(FileUtilError::io(w.error(), path_.string() + ": " + w.error().message()));
+  }
+  return {};
+}
+
+void MoveRecordFile::finish() {
+  if (path_.empty()) return;
+  if (auto r = fs_support::gate_remove_file_if_exists(path_); !r) {
+    KZ_WARN(kLog, "[media-workflow] could not remove the move record {}: {}", path_.string(), r.error().message());
+  }
+  std::lock_guard lock(live_mutex());
+  live_records().erase(path_);
+  path_.clear();
+}
+
+namespace {
+
+// The path the catalogue records now for a copy (media moves) or a folder (renames); none
+// when the row is gone.
+sqlite::Result<std::optional<std::string>> recorded_path(Database& db, const MoveRecord& record, int64_t id) {
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::optional<std::string>> {
+    if (record.kind == "rename") {
+      auto rows = list_folder_subtree_with_paths(conn, id);
+      if (!rows) return std::unexpected(rows.error());
+      for (const auto& r : *rows)
+        if (r.id == id) return std::optional<std::string>(r.path);
+      return std::optional<std::string>();
+    }
+    std::string sql = "SELECT ";
+    sql += PATH_EXPR;
+    sql += " FROM locations l LEFT JOIN folders f ON f.id = l.folder_id LEFT JOIN endpoint_bindings b ON "
+           "b.endpoint_id = l.endpoint_id AND b.installation_id = ";
+    sql += local_installation_id_sql();
+    sql += " WHERE l.id = ? AND l.deleted_hlc IS NULL";
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>();
+    return stmt->column_optional_text(0);
+  });
+}
+
+// Temporary siblings a copy or an atomic write left beside `path`.
+void remove_temporaries_of(const fs::path& path) {
+  const std::string prefix = path.filename().string() + ".tmp.";
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && regular_file(it->path())) (void)fs_support::gate_remove_file_if_exists(it->path());
+  }
+}
+
+bool settle_entry(Database& db, const MoveRecord& record, const MoveRecordEntry& e) {
+  auto now_at = recorded_path(db, record, e.location_id);
+  if (!now_at) return false;
+  const fs::path from = e.from;
+  const fs::path to = e.to;
+  const bool committed = *now_at && fs::path(**now_at) == to;
+  if (record.kind == "rename") {
+    if (!committed && exists_at(to) && !exists_at(from)) {
+      if (auto r = fs_support::gate_rename_noreplace(to, from); !r) {
+        KZ_ERROR(kLog, "[move-recovery] could not rename {} back to {}: {}", to.string(), from.string(),
+                 r.error().message());
+        return false;
+      }
+      (void)fs_support::sync_dir(from.parent_path());
+    }
+    return true;
+  }
+  remove_temporaries_of(to);
+  if (committed) {
+    // A verified copy whose source was not removed yet: the source goes when the bytes match.
+    if (regular_file(from) && regular_file(to) && app_file::same_file_content(from, to)) {
+      if (auto r = app_file::remove_moved_source(from); !r) return false;
+    }
+    return true;
+  }
+  if (!regular_file(to)) return true;
+  if (!exists_at(from)) {
+    if (auto r = fs_support::gate_rename_noreplace(to, from); r) {
+      (void)fs_support::sync_dir(from.parent_path());
+      return true;
+    }
+    // Another volume: a verified copy back, then the moved file goes.
+    auto back = app_file::move_file_verified(to, from);
+    if (!back) return false;
+    if (*back == app_file::MoveKind::Copied) (void)app_file::remove_moved_source(to);
+    return true;
+  }
+  if (app_file::same_file_content(from, to)) return static_cast<bool>(fs_support::gate_remove_file_if_exists(to));
+  return true;
+}
+
+}  // namespace
+
+size_t recover_move_records(Database& db, const fs::path& dir) {
+  (void)fs_support::sweep_interrupted_writes(dir, std::chrono::system_clock::now());
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& p = it->path();
+    if (p.extension() != ".json" || !regular_file(p)) continue;
+    std::lock_guard lock(live_mutex());
+    if (!live_records().contains(p)) files.push_back(p);
+  }
+  std::sort(files.begin(), files.end());
+  size_t settled = 0;
+  for (const fs::path& p : files) {
+    {
+      std::lock_guard lock(live_mutex());
+      if (!live_records().insert(p).second) continue;
+    }
+    std::ifstream in(p, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.close();
+    if (auto record = parse_move_record(text)) {
+      KZ_INFO(kLog, "[move-recovery] settling a {} cut short ({} file(s))", record->kind, record->entries.size());
+      bool whole = true;
+      // Newest first, as an undo would go.
+      for (auto it = record->entries.rbegin(); it != record->entries.rend(); ++it)
+        whole = settle_entry(db, *record, *it) && whole;
+      if (whole) {
+        (void)fs_support::gate_remove_file_if_exists(p);
+        ++settled;
+      }
+    } else {
+      KZ_WARN(kLog, "[move-recovery] {} is not a move record; left alone", p.string());
+    }
+    std::lock_guard lock(live_mutex());
+    live_records().erase(p);
+  }
+  return settled;
+}
+
+}  // namespace kz::media_lib

@@ -1,0 +1,257 @@
+// Moving media into a folder on a real encrypted library with real files: order and repeats,
+// name clashes, shared files, copies the application keeps, counts, the journal, failures rolled
+// back within one volume and across volumes (a tmpfs in a private mount namespace).
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "fs-support-testing/mount_namespace.hpp"
+#include "media_lib/folder/folder_action_test_support.hpp"
+#include "media_lib/media/media_move_service.hpp"
+
+namespace kz::media_lib::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::stringstream s;
+  s << std::ifstream(p, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+class MediaMoveTest : public FolderActionFixture {
+ protected:
+  void SetUp() override {
+    FolderActionFixture::SetUp();
+    records_ = dir_ / "data/.move-records";
+  }
+  SvcResult<MoveMediaResult> move(std::vector<int64_t> ids, const std::string& folder) {
+    return move_media(*db_, ids, folder_id(folder), MoveMediaOptions{records_});
+  }
+  std::string location_name(int64_t item) {
+    return text(fmt::format("SELECT l.file_name FROM locations l JOIN assets a ON a.master_resource_id = l.resource_id "
+                            "WHERE a.id = {}",
+                            item));
+  }
+  std::string resource_name(int64_t item) {
+    return text(fmt::format("SELECT r.file_name FROM asset_resources r JOIN assets a ON a.master_resource_id = r.id "
+                            "WHERE a.id = {}",
+                            item));
+  }
+  bool no_records_left() { return !fs::exists(records_) || fs::is_empty(records_); }
+  fs::path records_;
+};
+
+TEST_F(MediaMoveTest, NoIdsAnswerNothingWithoutLookingAtTheFolder) {
+  auto r = move_media(*db_, {}, 987654, {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->items.empty());
+  EXPECT_TRUE(journal().of("media_moved").empty());
+}
+
+TEST_F(MediaMoveTest, RepeatedIdsAnswerEachItemOnceInRequestOrderAndItemsAlreadyThereStay) {
+  const int64_t a = add_item({.name = "a.mov", .imported_at = 1});
+  const int64_t b = add_item({.name = "b.mov", .imported_at = 2});
+  const int64_t there = add_item({.name = "there.mov", .folder = "B", .imported_at = 3});
+  set_folder_count("A", 2);
+  set_folder_count("B", 1);
+  auto r = move({b, a, b, there}, "B");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(ids_of(r->items), (std::vector<int64_t>{b, a, there}));
+  EXPECT_EQ(r->items[0].path, (folder_path("B") / "b.mov").string());
+  EXPECT_EQ(r->items[0].parent_id, folder_id("B"));
+  EXPECT_TRUE(fs::is_regular_file(folder_path("B") / "a.mov"));
+  EXPECT_FALSE(fs::exists(folder_path("A") / "a.mov"));
+  EXPECT_EQ(r->items[2].path, (folder_path("B") / "there.mov").string());
+  EXPECT_EQ(folder_count("A"), 0);
+  EXPECT_EQ(folder_count("B"), 3);  // the item already there counts once
+  const auto events = journal().of("media_moved");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].media_id, b);
+  EXPECT_EQ(events[0].source_path, (folder_path("A") / "b.mov").string());
+  EXPECT_EQ(events[0].target_path, (folder_path("B") / "b.mov").string());
+  EXPECT_EQ(events[0].trace_id, events[1].trace_id);
+  EXPECT_EQ(events[0].trace_id.size(), 32u);
+  EXPECT_TRUE(no_records_left());
+}
+
+TEST_F(MediaMoveTest, ATakenNameGetsTheNextFreeNumberInFileAndRows) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> taken;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"IMG_0001.JPG", {"IMG_0001.JPG"}, "IMG_0001 (1).JPG"},
+      {"notes", {"notes"}, "notes (1)"},
+      {"clip.mov", {"clip.mov", "clip (1).mov"}, "clip (2).mov"},
+      {"fresh.mov", {}, "fresh.mov"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = add_item({.name = c.name, .imported_at = ++clock_});
+    for (const auto& t : c.taken) std::ofstream(folder_path("B") / t) << "someone else's";
+    auto r = move({id}, "B");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->items.at(0).path, (folder_path("B") / c.expected).string());
+    EXPECT_EQ(location_name(id), c.expected);
+    EXPECT_EQ(resource_name(id), c.expected);
+    for (const auto& t : c.taken) EXPECT_EQ(read_text(folder_path("B") / t), "someone else's");
+    for (const auto& t : c.taken) fs::remove(folder_path("B") / t);
+  }
+}
+
+TEST_F(MediaMoveTest, SharedFilesMoveOnceAndEveryHolderFollows) {
+  // Two items on one physical file: moving both moves the file once.
+  const int64_t one = add_item({.name = "shared.mov", .imported_at = 1});
+  const int64_t two = add_item({.name = "shared.mov", .imported_at = 2, .create_file = false});
+  // An item whose primary file is shared: the file moves, the other holder is re-pointed.
+  const int64_t lead = add_item({.name = "lead.mov", .imported_at = 3});
+  const int64_t follower = add_item({.name = "lead.mov", .imported_at = 4, .create_file = false});
+  // An extra format whose file another item holds too stays where it is.
+  const int64_t owner = add_item({.name = "owner.mov", .imported_at = 5});
+  add_format(owner, {.name = "common.srt"});
+  const int64_t other = add_item({.name = "common.srt", .imported_at = 6, .create_file = false});
+  std::ofstream(folder_path("B") / "lead.mov") << "taken";  // the moved file gets a new name
+
+  auto r = move({one, two, lead, owner}, "B");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(item_path(one), (folder_path("B") / "shared.mov").string());
+  EXPECT_EQ(item_path(two), (folder_path("B") / "shared.mov").string());
+  EXPECT_TRUE(fs::is_regular_file(folder_path("B") / "shared.mov"));
+  EXPECT_EQ(item_path(lead), (folder_path("B") / "lead (1).mov").string());
+  EXPECT_EQ(item_path(follower), (folder_path("B") / "lead (1).mov").string());
+  EXPECT_EQ(resource_name(follower), "lead (1).mov");
+  EXPECT_EQ(read_text(folder_path("B") / "lead.mov"), "taken");
+  EXPECT_TRUE(fs::is_regular_file(folder_path("A") / "common.srt"));
+  EXPECT_EQ(item_path(other), (folder_path("A") / "common.srt").string());
+  EXPECT_EQ(journal().of("media_moved").size(), 3u);  // shared.mov, lead.mov, owner.mov
+}
+
+TEST_F(MediaMoveTest, CopiesTheApplicationKeepsStayWhereTheyAreAndOnlyTheirFolderChanges) {
+  const int64_t managed = add_item({.name = "item.mov", .imported_at = 1});
+  const int64_t store_format = add_format(managed, {.name = "blob.bin", .kind = StorageKind::Managed});
+  const int64_t vault = add_item({.name = "vault.mov", .imported_at = 2});
+  exec(fmt::format("UPDATE locations SET crypto_scheme = 'kzib-v1', storage_kind = 'vault', crypto_location = "
+                   "'app_data' WHERE resource_id = (SELECT master_resource_id FROM assets WHERE id = {})",
+                   vault));
+  auto r = move({managed, vault}, "B");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(fs::is_regular_file(folder_path("B") / "item.mov"));
+  EXPECT_TRUE(fs::is_regular_file(folder_path("A") / "blob.bin"));
+  EXPECT_EQ(scalar(fmt::format("SELECT folder_id FROM locations WHERE resource_id = {}", store_format)), folder_id("B"));
+  EXPECT_TRUE(fs::is_regular_file(folder_path("A") / "vault.mov"));
+  EXPECT_FALSE(fs::exists(folder_path("B") / "vault.mov"));
+  EXPECT_EQ(item_parent(vault), folder_id("B"));
+}
+
+TEST_F(MediaMoveTest, RefusalsNameTheirReasonAndLeaveEverythingAsItWas) {
+  const int64_t live = add_item({.name = "live.mov", .imported_at = 1});
+  const int64_t trashed = add_item({.name = "gone.mov", .imported_at = 2});
+  exec(fmt::format("UPDATE assets SET trashed_at_ms = 5 WHERE id = {}", trashed));
+  const int64_t missing = add_item({.name = "missing.mov", .imported_at = 3, .create_file = false});
+  using K = app_file::FileUtilError::Kind;
+  const std::vector<std::tuple<std::vector<int64_t>, int64_t, K, std::string>> cases = {
+      {{live, 424242}, folder_id("B"), K::Io, "Some media items could not be found"},
+      {{live, trashed}, folder_id("B"), K::InvalidInput, "Deleted media cannot be moved"},
+      {{live, missing}, folder_id("B"), K::Io, "Source file not found: " + (folder_path("A") / "missing.mov").string()},
+      {{live}, 424242, K::Db, ""},
+  };
+  for (const auto& [ids, folder, kind, message] : cases) {
+    SCOPED_TRACE(message);
+    auto r = move_media(*db_, ids, folder, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, kind);
+    if (!message.empty()) EXPECT_EQ(r.error().message, message);
+    EXPECT_EQ(app_file::file_error_to_api(r.error()).code,
+              kind == K::Db ? app_file::ErrorCode::DatabaseError : app_file::ErrorCode::IoError);
+    EXPECT_TRUE(fs::is_regular_file(folder_path("A") / "live.mov"));
+    EXPECT_EQ(item_parent(live), folder_id("A"));
+  }
+}
+
+TEST_F(MediaMoveTest, AFailingRowUpdatePutsEveryMovedFileBackAndJournalsTheFailure) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(add_item({.name = fmt::format("f{}.mov", i), .imported_at = ++clock_}));
+  set_folder_count("A", 5);
+  set_folder_count("B", 0);
+  exec(fmt::format("CREATE TRIGGER fail_third BEFORE UPDATE OF folder_id ON locations WHEN NEW.resource_id = (SELECT "
+                   "master_resource_id FROM assets WHERE id = {}) BEGIN SELECT RAISE(ABORT, 'injected failure'); END",
+                   ids[2]));
+  auto r = move(ids, "B");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, app_file::FileUtilError::Kind::Db);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(fs::is_regular_file(folder_path("A") / fmt::format("f{}.mov", i))) << i;
+    EXPECT_FALSE(fs::exists(folder_path("B") / fmt::format("f{}.mov", i))) << i;
+    EXPECT_EQ(item_parent(ids[i]), folder_id("A"));
+  }
+  EXPECT_EQ(folder_count("A"), 5);
+  EXPECT_EQ(folder_count("B"), 0);
+  const auto events = journal().of("media_moved");
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events.back().status, monitoring::JournalStatus::failure());
+  EXPECT_TRUE(events.back().message->starts_with("batch move rolled back: ")) << *events.back().message;
+  EXPECT_NE(events.back().message->find("injected failure"), std::string::npos);
+  EXPECT_TRUE(no_records_left());
+}
+
+TEST_F(MediaMoveTest, ACountThatWouldGoBelowZeroStaysZero) {
+  const int64_t a = add_item({.name = "a.mov", .imported_at = 1});
+  set_folder_count("A", 0);
+  ASSERT_TRUE(move({a}, "B"));
+  EXPECT_EQ(folder_count("A"), 0);
+  EXPECT_EQ(folder_count("B"), 1);
+}
+
+// Across volumes (the target a tmpfs in a private mount namespace): sources stay until the
+// commit; the third of five files does not fit, and the two copies made go while every source
+// stays untouched.
+TEST_F(MediaMoveTest, AcrossVolumesSourcesStayUntilTheCommitAndAFailureRemovesOnlyTheCopies) {
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(add_item({.name = fmt::format("v{}.mov", i), .imported_at = ++clock_}));
+  // The third file is larger than the 16 MiB volume.
+  {
+    std::ofstream big(folder_path("A") / "v2.mov", std::ios::binary);
+    big << std::string(17 << 20, 'b');
+  }
+  const int64_t small = add_item({.name = "small.mov", .imported_at = ++clock_});
+  add_folder_row("X", std::nullopt, other);
+  const fs::path db_file = dir_ / "data.db";
+  const fs::path installation = dir_ / "installation.json";
+  db_.reset();
+  const int code = fs_support::testing::run_in_mount_namespace([&]() -> int {
+    if (!fs_support::testing::mount_tmpfs("tmpfs", other.c_str())) return 2;
+    auto db = setup_database(DatabaseSetup{db_file, installation, true, std::string(kFixtureDatabaseKey)});
+    if (!db) return 3;
+    db_ = *db;
+    journal().clear();
+    auto failed = move(ids, "X");
+    if (failed) return 4;
+    for (int i = 0; i < 5; ++i) {
+      if (!fs::is_regular_file(folder_path("A") / fmt::format("v{}.mov", i))) return 5;
+      if (fs::exists(other / fmt::format("v{}.mov", i))) return 6;
+    }
+    if (!fs::is_empty(other)) return 7;  // no temporary left either
+    const auto events = journal().of("media_moved");
+    if (events.size() != 3 || events[2].status != monitoring::JournalStatus::failure()) return 8;
+    // A move that fits: the copy is verified, renamed into place, and the source goes after the commit.
+    const std::string bytes = read_text(folder_path("A") / "small.mov");
+    auto moved = move({small}, "X");
+    if (!moved) return 9;
+    if (fs::exists(folder_path("A") / "small.mov")) return 10;
+    if (read_text(other / "small.mov") != bytes) return 11;
+    if (item_path(small) != (other / "small.mov").string()) return 12;
+    if (!no_records_left()) return 13;
+    return ::testing::Test::HasFailure() ? 14 : 0;
+  });
+  if (code == fs_support::testing::kNoMountNamespace) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace kz::media_lib::test
