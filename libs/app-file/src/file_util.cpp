@@ -3,12 +3,16 @@
 #include "app-file/verified_move.hpp"
 
 #include <cerrno>
+#include <source_location>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "fs-support/file_info.hpp"
+#include "fs-support/hash_stream.hpp"
 #include "fs-support/write_gate.hpp"
 #include "sqlite/sqlite.hpp"
 #include "util-common/file_name.hpp"
@@ -69,6 +73,42 @@ fsup::IoResult<void> sync_file(const std::filesystem::path& path) {
   if (fd < 0) return std::unexpected(fsup::last_os_error());
   fsup::File file(fd);
   return file.sync();
+}
+
+// Copies `from` into the new file `tmp`, hashing the source as it is read, keeping its mode and
+// times, and flushes the copy; answers the source's SHA-256. The finished copy is reported to
+// the write gate as a copy.
+fsup::IoResult<std::string> copy_hashing(const std::filesystem::path& from, const std::filesystem::path& tmp,
+                                         std::source_location caller = std::source_location::current()) {
+  struct stat st {};
+  const int in_fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in_fd < 0) return std::unexpected(fsup::last_os_error());
+  fsup::File in(in_fd);
+  if (::fstat(in.fd(), &st) != 0) return std::unexpected(fsup::last_os_error());
+  (void)::posix_fadvise(in.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto out = fsup::gate_create_new_file(tmp);
+  if (!out) return std::unexpected(out.error());
+  fsup::Sha256Stream hash;
+  std::vector<uint8_t> buf(1 << 20);
+  uint64_t bytes = 0;
+  for (;;) {
+    auto n = in.read_some(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    const std::span<const uint8_t> piece(buf.data(), *n);
+    hash.update(piece);
+    if (auto w = out->write_all(piece); !w) return std::unexpected(w.error());
+    bytes += *n;
+  }
+  if (::fchmod(out->fd(), st.st_mode & 07777) != 0) return std::unexpected(fsup::last_os_error());
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out->fd(), times) != 0) return std::unexpected(fsup::last_os_error());
+  if (auto s = out->sync(); !s) return std::unexpected(s.error());
+  if (auto c = out->close(); !c) return std::unexpected(c.error());
+  fsup::notify_write_observer(fsup::WriteOp::Copy, from, &tmp, bytes, fsup::WriteOutcome::Done, {}, caller);
+  auto digest = hash.finish();
+  if (!digest) return std::unexpected(std::make_error_code(std::errc::io_error));
+  return *digest;
 }
 
 }  // namespace
@@ -142,9 +182,11 @@ std::expected<MoveKind, FileUtilError> move_file_verified(const std::filesystem:
     (void)fsup::gate_remove_file_if_exists(tmp);
     return std::unexpected(FileUtilError::io(c, "copy to another volume failed (" + what + ")"));
   };
-  if (auto c = fsup::gate_copy(from, tmp); !c) return copy_failed(c.error(), c.error().message());
-  if (auto s = sync_file(tmp); !s) return copy_failed(s.error(), s.error().message());
-  if (!same_file_content(from, tmp)) {
+  // The source is hashed as it is copied; the flushed copy is read back from the device.
+  auto source_hash = copy_hashing(from, tmp);
+  if (!source_hash) return copy_failed(source_hash.error(), source_hash.error().message());
+  const auto copy_hash = fsup::sha256_file_from_device(tmp);
+  if (!copy_hash || *copy_hash != *source_hash) {
     return copy_failed(std::make_error_code(std::errc::io_error), "the copy does not read back as the source");
   }
   if (auto r = fsup::gate_rename_noreplace(tmp, to); !r) {

@@ -1,4 +1,5 @@
 #include "fs-support/file_info.hpp"
+#include "fs-support/hash_stream.hpp"
 
 #include <array>
 #include <cstring>
@@ -69,6 +70,41 @@ std::optional<std::string> sha256_file_with_progress(const std::filesystem::path
 std::optional<std::string> sha256_file(const std::filesystem::path& path) {
   std::atomic<uint64_t> counter{0};
   return sha256_file_with_progress(path, counter);
+}
+
+std::optional<std::string> sha256_file_from_device(const std::filesystem::path& path) {
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    File file(fd);
+    (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_DONTNEED);
+  }
+  return sha256_file(path);
+}
+
+struct Sha256Stream::State {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
+  bool ok = false;
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+  state_->ok = state_->ctx && EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) == 1;
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+bool Sha256Stream::update(std::span<const uint8_t> bytes) {
+  if (state_->ok && EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()) != 1) state_->ok = false;
+  return state_->ok;
+}
+
+std::optional<std::string> Sha256Stream::finish() {
+  if (!state_->ok) return std::nullopt;
+  std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  state_->ok = false;
+  if (EVP_DigestFinal_ex(state_->ctx.get(), digest.data(), &len) != 1) return std::nullopt;
+  return util::hex_encode(std::span<const uint8_t>(digest.data(), len));
 }
 
 FileIdentity file_device_inode(const std::filesystem::path& path) {

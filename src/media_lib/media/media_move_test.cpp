@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "fs-support-testing/mount_namespace.hpp"
+#include "fs-support-testing/recording_observer.hpp"
 #include "media_lib/folder/folder_action_test_support.hpp"
 #include "media_lib/media/media_move_service.hpp"
 
@@ -20,6 +21,17 @@ std::string read_text(const fs::path& p) {
   s << std::ifstream(p, std::ios::binary).rdbuf();
   return s.str();
 }
+
+// Spoils every copy once it is written and flushed, as a failing disk would.
+class SpoilCopies final : public fs_support::WriteObserver {
+ public:
+  void observe(const fs_support::WriteEvent& event) override {
+    if (event.op != fs_support::WriteOp::Copy || event.outcome != fs_support::WriteOutcome::Done || !event.to) return;
+    std::fstream f(*event.to, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.put('#');
+  }
+};
 
 class MediaMoveTest : public FolderActionFixture {
  protected:
@@ -247,6 +259,17 @@ TEST_F(MediaMoveTest, AcrossVolumesSourcesStayUntilTheCommitAndAFailureRemovesOn
     if (read_text(other / "small.mov") != bytes) return 11;
     if (item_path(small) != (other / "small.mov").string()) return 12;
     if (!no_records_left()) return 13;
+    // A copy that does not read back as its source refuses the move; the source stays.
+    const int64_t spoiled = ids[0];
+    const std::string before = read_text(folder_path("A") / "v0.mov");
+    SpoilCopies spoil;
+    {
+      fs_support::testing::ScopedObserver scope(spoil);
+      auto refused = move({spoiled}, "X");
+      if (refused || refused.error().message.find("does not read back") == std::string::npos) return 15;
+    }
+    if (read_text(folder_path("A") / "v0.mov") != before) return 16;
+    if (fs::exists(other / "v0.mov") || item_path(spoiled) != (folder_path("A") / "v0.mov").string()) return 17;
     return ::testing::Test::HasFailure() ? 14 : 0;
   });
   if (code == fs_support::testing::kNoMountNamespace) GTEST_SKIP() << "no private mount namespace here";
