@@ -96,7 +96,10 @@ std::expected<AppConfig, std::string> decode(const json& root) {
                             std::pair{"semanticRepository", &b.semantic_repository},
                             std::pair{"semanticTokenizerSha256", &b.semantic_tokenizer_sha256},
                             std::pair{"semanticTextSha256", &b.semantic_text_sha256},
-                            std::pair{"semanticVisionSha256", &b.semantic_vision_sha256}}) {
+                            std::pair{"semanticVisionSha256", &b.semantic_vision_sha256},
+                            std::pair{"speechParakeetRepository", &b.speech_parakeet_repository},
+                            std::pair{"speechParakeetRevision", &b.speech_parakeet_revision},
+                            std::pair{"speechReleaseBase", &b.speech_release_base}}) {
       if (auto r = read_text(**models, "models", key, *out); !r) return std::unexpected(r.error());
     }
   }

@@ -66,6 +66,11 @@ TEST(AppConfig, ModelsBlockAndTheEmbeddedDefaults) {
   const ModelsBlock& embedded = load_app_config().models;
   EXPECT_FALSE(embedded.hub_host.value_or("").empty());
   EXPECT_FALSE(embedded.mirror_host.value_or("").empty());
+  // The speech packs' files are pinned by digest in the program itself, so their locations ship.
+  EXPECT_FALSE(embedded.speech_parakeet_repository.value_or("").empty());
+  EXPECT_FALSE(embedded.speech_release_base.value_or("").empty());
+  auto speech = parse_app_config(R"({"models":{"speechParakeetRevision":"r1","speechParakeetRevision":"r2"}})");
+  EXPECT_FALSE(speech);  // a key given twice
 }
 
 TEST(MonitoringConfig, DerivationRules) {

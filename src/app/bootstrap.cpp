@@ -17,6 +17,8 @@
 #include "ai/semantic_ranker.hpp"
 #include "ai/semantic_search.hpp"
 #include "ai/semantic_worker.hpp"
+#include "ai/speech_models.hpp"
+#include "subtitle_tools/generation_queue.hpp"
 #include "video_frame/frame_strip_worker.hpp"
 #include "app/active_session.hpp"
 #include "app/client_identity.hpp"
@@ -292,6 +294,8 @@ void recover_folder_work(StateRegistry& states, const AppPaths& paths) {
 void manage_media_job_states(StateRegistry& states, const AppPaths& paths) {
   states.manage(std::make_shared<video_frame::ThumbnailQueue>());
   ai::manage_semantic_search(states, paths);
+  states.manage(ai::new_speech_models(paths.models_dir, app::load_app_config().models));
+  states.manage(std::make_shared<subtitle_tools::GenerationQueue>());
 }
 
 // The frame-strip coordination state shared by the frame worker, the commands and the indexer.

@@ -1,6 +1,8 @@
 #include "commands/bodies.hpp"
 
 #include "ai/semantic_commands.hpp"
+#include "ai/speech_commands.hpp"
+#include "subtitle_tools/generation_commands.hpp"
 #include "commands/app_info.hpp"
 #include "e2e/e2e_commands.hpp"
 #include "e2e/vault_commands.hpp"
@@ -55,6 +57,8 @@ void register_available_bodies(Dispatcher& dispatcher) {
   video_frame::register_cover_capture_commands(dispatcher);
   media_lib::register_import_commands(dispatcher);
   ai::register_semantic_commands(dispatcher);
+  ai::register_speech_commands(dispatcher);
+  subtitle_tools::register_generation_commands(dispatcher);
   e2e::register_vault_session_commands(dispatcher);
   library_transfer::register_transfer_commands(dispatcher);
   e2e::register_vault_commands(dispatcher);

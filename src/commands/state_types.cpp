@@ -1,6 +1,8 @@
 #include "commands/state_types.hpp"
 
 #include "ai/semantic_search.hpp"
+#include "ai/speech_models.hpp"
+#include "subtitle_tools/generation_queue.hpp"
 #include "app/active_session.hpp"
 #include "app/app_paths.hpp"
 #include "app/client_identity.hpp"
@@ -44,11 +46,11 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::ThumbnailQueue: return registry.contains<video_frame::ThumbnailQueue>();
     case StateKind::PlayerManager: return registry.contains<e2e_player::PlayerManager>();
     case StateKind::RecoverySessionSlot: return registry.contains<e2e::RecoverySessionSlot>();
-    // Kinds whose types are not part of this build yet: they cannot have been registered.
-    case StateKind::SpeechModels:
-    case StateKind::GenerationQueue:
+    case StateKind::SpeechModels: return registry.contains<ai::SpeechModels>();
+    case StateKind::GenerationQueue: return registry.contains<subtitle_tools::GenerationQueue>();
     case StateKind::SemanticSearch: return registry.contains<ai::SemanticSearch>();
     case StateKind::VaultModeStore: return registry.contains<e2e::VaultModeStore>();
+    // Kinds whose types are not part of this build yet: they cannot have been registered.
     case StateKind::LanAccessServer:
     case StateKind::WebdavServer:
       return false;

@@ -1,0 +1,55 @@
+// Subtitle tracks inside video files: ffprobe's listing read into streams, the names of
+// extracted tracks, and the argument lists of the listing and extraction runs.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kz::subtitle_tools {
+
+struct SubtitleStream {
+  std::optional<std::string> codec;
+  std::optional<std::string> language;
+  std::optional<std::string> title;
+  uint32_t stream_index = 0;
+  bool is_default = false;
+  bool forced = false;
+  bool hearing_impaired = false;
+  bool text_based = false;
+  bool operator==(const SubtitleStream&) const = default;
+};
+
+// Whether the codec is one of the 16 text subtitle codecs (exact names).
+bool is_text_subtitle_codec(std::string_view codec);
+
+// The trimmed value of the first tag whose key equals `name` ignoring ASCII case; none when
+// there is no such key or its value is blank.
+std::optional<std::string> tag_value(const std::vector<std::pair<std::string, std::string>>& tags, std::string_view name);
+
+// ffprobe's arguments for listing the subtitle streams of `file`.
+std::vector<std::string> list_streams_args(const std::filesystem::path& file);
+// Reads ffprobe's JSON answer; the error is "could not read ffprobe's answer: <reason>".
+std::expected<std::vector<SubtitleStream>, std::string> parse_subtitle_streams(std::string_view json);
+
+// The JSON text of the listing: one object per stream, every key present, in the fixed order.
+std::string embedded_subtitles_json(const std::vector<SubtitleStream>& streams);
+
+// The name (without ".srt") of an extracted track: "<stem>.<language>" or "<stem>.track<index>",
+// then ".forced" and ".sdh"; a name already used in the request gets "." and the index.
+std::string extracted_track_name(std::string_view stem, const SubtitleStream& stream, std::set<std::string>& used);
+
+// The leading arguments of every ffmpeg run that writes files.
+std::vector<std::string> writing_ffmpeg_args();
+// ffmpeg's arguments for writing each (output, stream index) of `file` as SRT in one run.
+std::vector<std::string> extract_streams_args(const std::filesystem::path& file,
+                                              const std::vector<std::pair<std::filesystem::path, uint32_t>>& outputs);
+
+}  // namespace kz::subtitle_tools
