@@ -199,6 +199,7 @@ TEST_F(SpeechCommandsTest, DownloadShowsProgressRefusesRemovalAndCancels) {
 
 TEST_F(SpeechCommandsTest, ImportInstallsThePackAndGivesTheEngineFiles) {
   const fs::path picked = dir_ / "picked";
+  fs::create_directories(picked);
   const char* names[] = {"silero_vad.onnx", "tokens.txt", "joiner.int8.onnx", "decoder.int8.onnx", "encoder.int8.onnx"};
   Json paths = Json::array();
   for (unsigned i = 0; i < 5; ++i) {
@@ -214,7 +215,8 @@ TEST_F(SpeechCommandsTest, ImportInstallsThePackAndGivesTheEngineFiles) {
   EXPECT_EQ(first.json["unrecognized"].size(), 1u);
   EXPECT_EQ(speech_model_paths(*models_state_, SpeechModel::Parakeet), std::nullopt);
 
-  Answer rest = call("ai_speech_import", {{"model", "parakeet"}, {"paths", Json::array({picked.string()})}});
+  Answer rest = call("ai_speech_import", {{"model", "parakeet"},
+                                          {"paths", Json::array({(picked / names[3]).string(), (picked / names[4]).string()})}});
   ASSERT_TRUE(rest.ok) << rest.json;
   EXPECT_EQ(rest.json["complete"], true);
   auto files = speech_model_paths(*models_state_, SpeechModel::Parakeet);
