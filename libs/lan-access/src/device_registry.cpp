@@ -1,4 +1,5 @@
 #include "lan-access/device_registry.hpp"
+#include "lan-access/device_store.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -92,12 +93,19 @@ std::optional<DeviceStatus> parse_device_status(std::string_view text) {
 
 fs::path device_registry_path(const fs::path& data_dir) { return data_dir / "lan_devices.json"; }
 
-nlohmann::ordered_json trusted_device_to_json(const TrustedDevice& d) {
+nlohmann::ordered_json capabilities_to_json(const DeviceCapabilities& c) {
   nlohmann::ordered_json caps;
-  caps["canBrowse"] = d.caps.can_browse;
-  caps["canUnlock"] = d.caps.can_unlock;
-  caps["canSync"] = d.caps.can_sync;
-  if (d.caps.allowed_vault_ids) caps["allowedVaultIds"] = *d.caps.allowed_vault_ids;
+  caps["canBrowse"] = c.can_browse;
+  caps["canUnlock"] = c.can_unlock;
+  caps["canSync"] = c.can_sync;
+  if (c.allowed_vault_ids) caps["allowedVaultIds"] = *c.allowed_vault_ids;
+  return caps;
+}
+
+std::expected<DeviceCapabilities, std::string> capabilities_from_json(const json& value) { return caps_from_json(value); }
+
+nlohmann::ordered_json trusted_device_to_json(const TrustedDevice& d) {
+  nlohmann::ordered_json caps = capabilities_to_json(d.caps);
   nlohmann::ordered_json out;
   out["deviceId"] = d.device_id;
   out["name"] = d.name;
