@@ -39,6 +39,8 @@
 #include "app-support/maintenance.hpp"
 #include "app-support/run_events.hpp"
 #include "app-support/runtime.hpp"
+#include "lib_server/lan_server.hpp"
+#include "platform/lan_address.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/config.hpp"
 #include "e2e-core/session.hpp"
@@ -700,6 +702,20 @@ std::expected<void, std::string> setup_app(BootstrapHost& host) {
       auto held = states.lock();
       if (!held) return std::unexpected(std::string(platform::kNoGlobalShortcuts));
       return e2e::register_panic_shortcut(*e2e::ensure_panic_shortcut(held), accelerator);
+    };
+  }
+  if (!host.seams.lan_servers) {
+    host.seams.lan_servers = [states = std::weak_ptr<StateRegistry>(host.states), runtime = host.runtime](
+                                 StateRegistry& registry, const AppPaths&) {
+      auto startup = registry.get<LanStartupState>();
+      if (!startup) return;
+      auto backend = lib_server::make_app_lan_backend(states);
+      if (!backend) {
+        KZ_WARN(kTarget, "[bootstrap] LAN library backend: {}", backend.error());
+        return;
+      }
+      registry.manage(std::make_shared<lib_server::LanAccessServer>(startup->config, startup->devices, *backend, runtime,
+                                                                   platform::system_lan_address_probe()));
     };
   }
   if (!host.seams.encrypted_names_worker) {

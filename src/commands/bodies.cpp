@@ -8,6 +8,7 @@
 #include "e2e/vault_commands.hpp"
 #include "e2e_player/player_commands.hpp"
 #include "ffmpeg/ffmpeg_commands.hpp"
+#include "lib_server/lan_commands.hpp"
 #include "libraries/library_commands.hpp"
 #include "library_transfer/transfer_commands.hpp"
 #include "media_lib/collections/collections_commands.hpp"
@@ -64,6 +65,7 @@ void register_available_bodies(Dispatcher& dispatcher) {
   e2e::register_vault_commands(dispatcher);
   ffmpeg::register_ffmpeg_commands(dispatcher);
   e2e_player::register_player_commands(dispatcher);
+  lib_server::register_lan_server_commands(dispatcher);
 }
 
 }  // namespace kz::commands

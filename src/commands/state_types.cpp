@@ -17,6 +17,7 @@
 #include "e2e/recovery_session.hpp"
 #include "e2e_player/player_manager.hpp"
 #include "e2e/vault_mode.hpp"
+#include "lib_server/lan_server.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_query_service.hpp"
 #include "video_frame/thumbnail_queue.hpp"
@@ -50,8 +51,8 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::GenerationQueue: return registry.contains<subtitle_tools::GenerationQueue>();
     case StateKind::SemanticSearch: return registry.contains<ai::SemanticSearch>();
     case StateKind::VaultModeStore: return registry.contains<e2e::VaultModeStore>();
+    case StateKind::LanAccessServer: return registry.contains<lib_server::LanAccessServer>();
     // Kinds whose types are not part of this build yet: they cannot have been registered.
-    case StateKind::LanAccessServer:
     case StateKind::WebdavServer:
       return false;
   }

@@ -113,7 +113,9 @@ TEST(SignedRequest, ChecksTable) {
   for (const auto& c : cases) {
     auto device = authenticate_request(f.store, f.nonces, c.make(), kNowMs);
     EXPECT_EQ(device.has_value(), c.passes) << c.what;
-    if (device) EXPECT_EQ(device->device_id, f.id) << c.what;
+    if (device) {
+      EXPECT_EQ(device->device_id, f.id) << c.what;
+    }
   }
   // Only the three accepted requests entered the nonce store: forgeries use up nothing.
   EXPECT_EQ(f.nonces.size(), 3u);

@@ -310,7 +310,10 @@ std::expected<void, std::string> TlsSession::write_all(std::string_view bytes) {
   return {};
 }
 
+bool TlsSession::handshake_done() const { return SSL_is_init_finished(impl_->ssl.get()) == 1; }
+
 void TlsSession::close_notify() {
+  if (!handshake_done()) return;
   const auto deadline = std::chrono::steady_clock::now() + impl_->write_stall;
   for (int round = 0; round < 4; ++round) {
     ERR_clear_error();

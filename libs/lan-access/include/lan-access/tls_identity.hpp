@@ -53,8 +53,11 @@ class TlsSession final : public http_mini::ByteStream {
   ~TlsSession() override;
   std::expected<size_t, std::string> read_some(char* out, size_t size, http_mini::Deadline deadline) override;
   std::expected<void, std::string> write_all(std::string_view bytes) override;
-  // Sends the close_notify alert (best effort, bounded by the write stall).
+  // Sends the close_notify alert (best effort, bounded by the write stall); nothing before the
+  // handshake finished.
   void close_notify();
+  // Whether the handshake has finished (a reply can only be sent after it).
+  bool handshake_done() const;
 
   struct Impl;
   explicit TlsSession(std::unique_ptr<Impl> impl);

@@ -1,0 +1,356 @@
+#include "lib_server/lan_server.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <condition_variable>
+
+#include <nlohmann/json.hpp>
+
+#include "app-support/runtime.hpp"
+#include "http-mini/http.hpp"
+#include "lan-access/tls_identity.hpp"
+#include "lib_server/lan_router.hpp"
+#include "observability/log.hpp"
+#include "platform/lan_address.hpp"
+#include "util-common/id.hpp"
+#include "util-common/text.hpp"
+#include "util-common/time.hpp"
+
+namespace kz::lib_server {
+
+namespace {
+
+constexpr const char* kTarget = "lan_access";
+
+bool is_transient_accept_error(const asio::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Passes every write to the session and keeps the first 1024 bytes for the log line.
+class CapturingStream final : public http_mini::ByteStream {
+ public:
+  explicit CapturingStream(http_mini::ByteStream& inner) : inner_(inner) {}
+  std::expected<size_t, std::string> read_some(char* out, size_t size, http_mini::Deadline deadline) override {
+    return inner_.read_some(out, size, deadline);
+  }
+  std::expected<void, std::string> write_all(std::string_view bytes) override {
+    if (capture_.size() < 1024) capture_.append(bytes.substr(0, 1024 - capture_.size()));
+    return inner_.write_all(bytes);
+  }
+  const std::string& capture() const { return capture_; }
+
+ private:
+  http_mini::ByteStream& inner_;
+  std::string capture_;
+};
+
+}  // namespace
+
+nlohmann::ordered_json server_status_to_json(const ServerStatus& s) {
+  nlohmann::ordered_json out;
+  out["running"] = s.running;
+  if (s.port) out["port"] = *s.port;
+  if (s.fingerprint_sha256) out["fingerprintSha256"] = *s.fingerprint_sha256;
+  if (s.lan_ip) out["lanIp"] = *s.lan_ip;
+  return out;
+}
+
+// ---- the running server ----
+
+class RunningLanServer {
+ public:
+  LanAccessServer& owner;
+  lan_access::LanTlsMaterial tls;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io};
+  uint16_t port = 0;
+
+  std::atomic<size_t> open{0};
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::set<int> connections;  // guarded by mutex
+  bool stopping = false;      // guarded by mutex
+  bool ended = false;         // guarded by mutex
+
+  RunningLanServer(LanAccessServer& o, lan_access::LanTlsMaterial t) : owner(o), tls(std::move(t)) {}
+
+  bool is_stopping() {
+    std::lock_guard guard(mutex);
+    return stopping;
+  }
+
+  struct ConnectionGuard {
+    std::shared_ptr<RunningLanServer> server;
+    int fd;
+    ConnectionGuard(std::shared_ptr<RunningLanServer> s, int f) : server(std::move(s)), fd(f) {}
+    ConnectionGuard(const ConnectionGuard&) = delete;
+    ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+    ~ConnectionGuard() {
+      {
+        std::lock_guard guard(server->mutex);
+        server->connections.erase(fd);
+        ::close(fd);
+        server->open.fetch_sub(1);
+      }
+      server->wake.notify_all();
+    }
+  };
+
+  static void accept_loop(const std::shared_ptr<RunningLanServer>& self, app_support::Runtime& runtime) {
+    for (;;) {
+      asio::error_code ec;
+      asio::ip::tcp::socket socket(self->io);
+      self->acceptor.accept(socket, ec);
+      if (self->is_stopping()) break;
+      if (ec) {
+        // The loop never ends while the server counts as running: every failure waits and retries.
+        if (!is_transient_accept_error(ec)) KZ_DEBUG(kTarget, "[lan_access] accept failed: {}", ec.message());
+        std::unique_lock lock(self->mutex);
+        self->wake.wait_for(lock, self->owner.options().accept_retry_pause, [&] { return self->stopping; });
+        continue;
+      }
+      int fd = socket.release(ec);
+      if (ec || fd < 0) continue;
+      if (self->open.load() >= self->owner.options().max_connections) {
+        ::close(fd);
+        continue;
+      }
+      {
+        std::lock_guard guard(self->mutex);
+        self->connections.insert(fd);
+      }
+      self->open.fetch_add(1);
+      auto guard = std::make_shared<ConnectionGuard>(self, fd);
+      runtime.spawn_blocking([guard] { serve_lan_connection(guard->server->owner, guard->fd); });
+    }
+    asio::error_code ignored;
+    self->acceptor.close(ignored);
+    {
+      std::lock_guard guard(self->mutex);
+      self->ended = true;
+    }
+    self->wake.notify_all();
+  }
+
+  // Ends the accept loop and every connection in progress, and waits for them.
+  void stop() {
+    std::unique_lock lock(mutex);
+    if (!ended) {
+      stopping = true;
+      ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+      wake.notify_all();
+      wake.wait(lock, [&] { return ended; });
+    }
+    for (int fd : connections) ::shutdown(fd, SHUT_RDWR);
+    wake.wait(lock, [&] { return connections.empty(); });
+  }
+};
+
+// ---- the state ----
+
+LanAccessServer::LanAccessServer(lan_access::LanServerConfig config, std::vector<lan_access::TrustedDevice> devices,
+                                 std::shared_ptr<LanLibraryBackend> backend,
+                                 std::shared_ptr<app_support::Runtime> runtime,
+                                 std::shared_ptr<platform::LanAddressProbe> address_probe, LanServerOptions options,
+                                 Clock clock)
+    : config_(std::move(config)),
+      devices_(lan_access::device_registry_path(config_.data_dir), std::move(devices)),
+      backend_(std::move(backend)),
+      runtime_(std::move(runtime)),
+      address_probe_(address_probe ? std::move(address_probe) : platform::system_lan_address_probe()),
+      options_(std::move(options)),
+      clock_(std::move(clock)) {}
+
+LanAccessServer::~LanAccessServer() { (void)stop_lan_server(*this); }
+
+uint64_t LanAccessServer::now_ms() const { return clock_ ? clock_() : util::now_ms_checked(); }
+
+std::optional<std::string> LanAccessServer::detect_lan_ip() const { return address_probe_->detect(); }
+
+size_t LanAccessServer::open_connections() const {
+  auto* self = const_cast<LanAccessServer*>(this);
+  std::lock_guard lock(self->slot_mutex_);
+  return running_ ? running_->open.load() : 0;
+}
+
+void LanAccessServer::note_session_opened(const std::string& device_id, const std::string& session_id) {
+  std::lock_guard lock(sessions_mutex_);
+  device_sessions_[device_id].insert(session_id);
+}
+
+bool LanAccessServer::device_opened_session(const std::string& device_id, const std::string& session_id) {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = device_sessions_.find(device_id);
+  return it != device_sessions_.end() && it->second.contains(session_id);
+}
+
+void LanAccessServer::forget_session(const std::string& session_id) {
+  std::lock_guard lock(sessions_mutex_);
+  for (auto& [device, sessions] : device_sessions_) sessions.erase(session_id);
+}
+
+void LanAccessServer::close_device_access(const std::string& device_id) {
+  std::set<std::string> sessions;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    if (auto it = device_sessions_.find(device_id); it != device_sessions_.end()) {
+      sessions = std::move(it->second);
+      device_sessions_.erase(it);
+    }
+  }
+  for (const auto& id : sessions) backend_->close_remote_session(id);
+  backend_->revoke_device_grants(device_id);
+}
+
+namespace {
+
+ServerStatus status_of(LanAccessServer& server, const RunningLanServer& running) {
+  ServerStatus s;
+  s.running = true;
+  s.port = running.port;
+  s.fingerprint_sha256 = running.tls.fingerprint_sha256;
+  s.lan_ip = server.detect_lan_ip();
+  return s;
+}
+
+}  // namespace
+
+std::expected<ServerStatus, std::string> start_lan_server(LanAccessServer& server) {
+  std::lock_guard lock(server.slot_mutex_);
+  if (server.running_) return status_of(server, *server.running_);
+  const auto& dir = server.config_.data_dir;
+  auto tls = lan_access::load_lan_tls_material(dir / lan_access::kCertFileName, dir / lan_access::kKeyFileName,
+                                               server.config_.certificate_name);
+  if (!tls) return std::unexpected(tls.error());
+  auto running = std::make_shared<RunningLanServer>(server, std::move(*tls));
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(server.options_.bind_address, ec);
+  if (ec) return std::unexpected("bind LAN server: " + ec.message());
+  const asio::ip::tcp::endpoint endpoint(address, 0);
+  running->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) running->acceptor.bind(endpoint, ec);
+  if (!ec) running->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("bind LAN server: " + ec.message());
+  auto local = running->acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected("read LAN server addr: " + ec.message());
+  running->port = local.port();
+  app_support::Runtime& runtime = *server.runtime_;
+  server.runtime_->spawn_blocking([running, &runtime] { RunningLanServer::accept_loop(running, runtime); });
+  KZ_INFO(kTarget, "[lan_access] LAN server listening on {}:{}", server.options_.bind_address, running->port);
+  server.running_ = running;
+  return status_of(server, *running);
+}
+
+std::expected<bool, std::string> stop_lan_server(LanAccessServer& server) {
+  std::shared_ptr<RunningLanServer> running;
+  {
+    std::lock_guard lock(server.slot_mutex_);
+    running = std::move(server.running_);
+    server.running_.reset();
+  }
+  if (!running) return false;
+  KZ_INFO(kTarget, "[lan_access] LAN server stopped");
+  running->stop();
+  server.devices_.flush();
+  return true;
+}
+
+ServerStatus lan_server_status(LanAccessServer& server) {
+  std::lock_guard lock(server.slot_mutex_);
+  if (!server.running_) return ServerStatus{};
+  return status_of(server, *server.running_);
+}
+
+std::expected<lan_access::EnrollmentQr, std::string> begin_enrollment(LanAccessServer& server) {
+  const ServerStatus status = lan_server_status(server);
+  if (!status.running || !status.lan_ip || !status.port || !status.fingerprint_sha256) {
+    return std::unexpected(std::string("start the LAN server before enrolling a device"));
+  }
+  const std::string enroll_key = util::new_uuid();
+  auto code = lan_access::new_pairing_code();
+  if (!code) return std::unexpected(code.error());
+  const uint64_t now = server.now_ms();
+  server.enrollments().add(enroll_key, *code, now);
+  lan_access::EnrollmentQr qr;
+  qr.payload = {*status.lan_ip, *status.port, *status.fingerprint_sha256, enroll_key, *code, server.config().server_name};
+  qr.expires_at_ms = now + lan_access::kEnrollmentLifetimeMs;
+  qr.pairing_link = lan_access::pairing_link(server.config().pairing_scheme, qr.payload);
+  auto svg = lan_access::qr_svg(qr.pairing_link);
+  if (!svg) return std::unexpected("encode pairing QR: " + svg.error());
+  qr.qr_svg = std::move(*svg);
+  return qr;
+}
+
+std::expected<lan_access::TrustedDevice, std::string> complete_enrollment(LanAccessServer& server,
+                                                                          std::string_view enroll_key,
+                                                                          std::string_view pairing_code,
+                                                                          std::string_view device_name,
+                                                                          std::string_view public_key_b64) {
+  if (auto key = lan_access::check_device_public_key(public_key_b64); !key) return std::unexpected(key.error());
+  const uint64_t now = server.now_ms();
+  if (auto redeemed = server.enrollments().redeem(enroll_key, pairing_code, now); !redeemed) {
+    return std::unexpected(redeemed.error());
+  }
+  std::string name(util::trim(device_name));
+  if (name.empty()) name = "Unnamed device";
+  return server.devices().enroll(name, public_key_b64, now);
+}
+
+void serve_lan_connection(LanAccessServer& server, int fd) {
+  std::shared_ptr<const lan_access::TlsServerContext> context;
+  {
+    std::lock_guard lock(server.slot_mutex_);
+    if (server.running_) context = server.running_->tls.context;
+  }
+  if (!context) return;
+  auto session = lan_access::accept_tls_session(*context, fd, server.options().write_stall);
+  if (!session) {
+    KZ_DEBUG(kTarget, "[lan_access] TLS connection setup failed: {}", session.error());
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + server.options().request_timeout;
+  auto read = http_mini::read_request(**session, {.deadline = deadline});
+  if (read && !read->has_value()) return;  // closed before a byte
+  if (!read) {
+    // A peer that never finished the handshake gets no answer; waiting on it to write one would
+    // keep the connection past its deadline.
+    if (!(*session)->handshake_done()) return;
+    KZ_DEBUG(kTarget, "[lan_access] unreadable request -> 400");
+    (void)http_mini::write_response(**session, 400, "Bad Request", "application/json", R"({"error":"bad request"})");
+    (*session)->close_notify();
+    return;
+  }
+  const http_mini::HttpRequest& request = **read;
+  CapturingStream capture(**session);
+  route_lan_request(capture, request, server);
+  const std::string& head = capture.capture();
+  if (head.size() >= 12 && head.starts_with("HTTP/1.1 ") && std::isdigit(uint8_t(head[9])) &&
+      std::isdigit(uint8_t(head[10])) && std::isdigit(uint8_t(head[11]))) {
+    const int status = std::stoi(head.substr(9, 3));
+    if (status >= 400) {
+      std::string detail;
+      if (auto end = http_mini::find_header_end(head)) detail = std::string(util::trim(std::string_view(head).substr(*end)));
+      KZ_DEBUG(kTarget, "[lan_access] {} {} -> {} {}", request.method, http_mini::split_request_target(request.target).path,
+               status, detail);
+    }
+  }
+  (*session)->close_notify();
+}
+
+}  // namespace kz::lib_server

@@ -1,0 +1,136 @@
+// The LAN access server: an HTTPS server on every interface, on a port the system picks, with a
+// self-signed certificate phones pin by its fingerprint. One request per connection, served on
+// the runtime's blocking pool; every request but pairing and token streams is signed by a
+// paired device's key.
+//
+//   auto server = std::make_shared<LanAccessServer>(config, devices, backend, runtime);
+//   auto status = start_lan_server(*server);   // ServerStatus or error text
+//   auto qr = begin_enrollment(*server);       // the pairing QR for a phone
+//   stop_lan_server(*server);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "lan-access/device_store.hpp"
+#include "lan-access/pairing.hpp"
+#include "lan-access/server_config.hpp"
+#include "lan-access/signed_request.hpp"
+#include "lan-access/unlock_limiter.hpp"
+#include "lib_server/lan_backend.hpp"
+
+namespace kz::app_support {
+class Runtime;
+}
+namespace kz::platform {
+class LanAddressProbe;
+}
+
+namespace kz::lib_server {
+
+struct ServerStatus {
+  bool running = false;
+  std::optional<uint16_t> port;
+  std::optional<std::string> fingerprint_sha256;
+  std::optional<std::string> lan_ip;
+};
+// {"running", "port", "fingerprintSha256", "lanIp"}, absent members left out.
+nlohmann::ordered_json server_status_to_json(const ServerStatus& status);
+
+struct LanServerOptions {
+  size_t max_connections = 64;
+  std::chrono::milliseconds request_timeout{30'000};  // handshake and request, from accept
+  std::chrono::milliseconds write_stall{120'000};
+  std::chrono::milliseconds accept_retry_pause{100};
+  // Where the listener binds ("0.0.0.0"; tests use loopback).
+  std::string bind_address = "0.0.0.0";
+};
+
+class RunningLanServer;
+
+class LanAccessServer {
+ public:
+  using Clock = std::function<uint64_t()>;
+
+  LanAccessServer(lan_access::LanServerConfig config, std::vector<lan_access::TrustedDevice> devices,
+                  std::shared_ptr<LanLibraryBackend> backend, std::shared_ptr<app_support::Runtime> runtime,
+                  std::shared_ptr<platform::LanAddressProbe> address_probe, LanServerOptions options = {},
+                  Clock clock = {});
+  ~LanAccessServer();
+  LanAccessServer(const LanAccessServer&) = delete;
+  LanAccessServer& operator=(const LanAccessServer&) = delete;
+
+  const lan_access::LanServerConfig& config() const { return config_; }
+  lan_access::DeviceStore& devices() { return devices_; }
+  lan_access::PendingEnrollments& enrollments() { return enrollments_; }
+  lan_access::NonceStore& nonces() { return nonces_; }
+  lan_access::UnlockLimiter& limiter() { return limiter_; }
+  LanLibraryBackend& backend() { return *backend_; }
+  const LanServerOptions& options() const { return options_; }
+  uint64_t now_ms() const;
+  std::optional<std::string> detect_lan_ip() const;
+
+  // Sessions opened by a device's remote unlock.
+  void note_session_opened(const std::string& device_id, const std::string& session_id);
+  bool device_opened_session(const std::string& device_id, const std::string& session_id);
+  void forget_session(const std::string& session_id);
+  // Closes the sessions the device opened and ends its stream grants.
+  void close_device_access(const std::string& device_id);
+
+  // Connections being served now (tests and status).
+  size_t open_connections() const;
+
+ private:
+  friend std::expected<ServerStatus, std::string> start_lan_server(LanAccessServer&);
+  friend std::expected<bool, std::string> stop_lan_server(LanAccessServer&);
+  friend ServerStatus lan_server_status(LanAccessServer&);
+  friend void serve_lan_connection(LanAccessServer&, int);
+
+  lan_access::LanServerConfig config_;
+  lan_access::DeviceStore devices_;
+  lan_access::PendingEnrollments enrollments_;
+  lan_access::NonceStore nonces_;
+  lan_access::UnlockLimiter limiter_;
+  std::shared_ptr<LanLibraryBackend> backend_;
+  std::shared_ptr<app_support::Runtime> runtime_;
+  std::shared_ptr<platform::LanAddressProbe> address_probe_;
+  LanServerOptions options_;
+  Clock clock_;
+
+  std::mutex slot_mutex_;
+  std::shared_ptr<RunningLanServer> running_;  // guarded by slot_mutex_
+
+  std::mutex sessions_mutex_;
+  std::map<std::string, std::set<std::string>> device_sessions_;  // guarded by sessions_mutex_
+};
+
+// Idempotent: a running server answers its status unchanged.
+std::expected<ServerStatus, std::string> start_lan_server(LanAccessServer& server);
+// true when a running server was stopped.
+std::expected<bool, std::string> stop_lan_server(LanAccessServer& server);
+ServerStatus lan_server_status(LanAccessServer& server);
+
+// A pairing QR of a running server that found a LAN address.
+std::expected<lan_access::EnrollmentQr, std::string> begin_enrollment(LanAccessServer& server);
+// Redeems the enroll key and code, then records the device.
+std::expected<lan_access::TrustedDevice, std::string> complete_enrollment(LanAccessServer& server,
+                                                                          std::string_view enroll_key,
+                                                                          std::string_view pairing_code,
+                                                                          std::string_view device_name,
+                                                                          std::string_view public_key_b64);
+
+// Serves one accepted connection (TLS, one request, the router, close). Blocking.
+void serve_lan_connection(LanAccessServer& server, int fd);
+
+}  // namespace kz::lib_server

@@ -1,0 +1,584 @@
+#include "lib_server/lan_server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app-support/runtime.hpp"
+#include "app/app_paths.hpp"
+#include "app/state_registry.hpp"
+#include "e2e-core-testing/app_config.hpp"
+#include "e2e-core/session.hpp"
+#include "e2e-vault-multi/config.hpp"
+#include "e2e-vault-multi/workspace.hpp"
+#include "e2e/journal_capture.hpp"
+#include "e2e/sessions_test_support.hpp"
+#include "lan-access/pairing.hpp"
+#include "lan-access/tls_identity.hpp"
+#include "lib_server/lan_router.hpp"
+#include "media_lib/media/media_repository.hpp"
+#include "media_lib/media/media_test_fixture.hpp"
+#include "platform/lan_address.hpp"
+#include "test-support/log_capture.hpp"
+#include "util-common/id.hpp"
+#include "util-common/time.hpp"
+#include "test_phone.hpp"
+
+namespace kz::lib_server {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+constexpr const char* kVaultPassword = "the vault password";
+constexpr const char* kOtherVaultPassword = "another vault password";
+
+class LanServerTest : public media_lib::test::MediaLibraryFixture {
+ protected:
+  void SetUp() override {
+    // Keyrings of a key-derivation suite with few iterations, so that unlocks are quick.
+    e2e::test::install_configs();
+    MediaLibraryFixture::SetUp();
+    e2e::test::journal().clear();
+    build_standard_library();
+    fs::create_directories(paths_.data_dir);
+    fs::create_directories(paths_.thumbnails_dir);
+    e2e::test::create_keyring(paths_.keyring_file);
+    vault_id_ = util::new_uuid();
+    other_vault_id_ = util::new_uuid();
+    e2e::test::add_vault(paths_.keyring_file, vault_id_, 0x11, kVaultPassword, 1000);
+    e2e::test::add_vault(paths_.keyring_file, other_vault_id_, 0x22, kOtherVaultPassword, 2000);
+    vault_tag_hex_ = util::hex_encode(e2e_core::scope_tag_for_key(e2e::test::key_of(0x11).span()));
+    // The fixture's vault item belongs to the real vault.
+    const std::string vault_item = std::to_string(ids["vault.mov"]);
+    exec("UPDATE assets SET scope_tag = X'" + vault_tag_hex_ + "' WHERE id = " + vault_item);
+    exec("UPDATE asset_resources SET scope_tag = X'" + vault_tag_hex_ + "' WHERE asset_id = " + vault_item);
+    exec("UPDATE locations SET scope_tag = X'" + vault_tag_hex_ +
+         "' WHERE resource_id IN (SELECT id FROM asset_resources WHERE asset_id = " + vault_item + ")");
+    exec("UPDATE contents SET scope_tag = X'" + vault_tag_hex_ +
+         "' WHERE id IN (SELECT content_id FROM asset_resources WHERE asset_id = " + vault_item + ")");
+    // A plain file of 1000 known bytes.
+    clip_path_ = path_of(ids["clip 10.mp4"]);
+    std::string bytes;
+    for (int i = 0; i < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
+    std::ofstream(clip_path_, std::ios::binary | std::ios::trunc) << bytes;
+    clip_bytes_ = bytes;
+
+    states_ = std::make_shared<app::StateRegistry>();
+    states_->manage(paths_);
+    states_->manage(db_);
+    states_->manage(std::make_shared<media_lib::ActiveLibrary>());
+    states_->manage(sessions_);
+    states_->manage(std::make_shared<e2e_vault::EphemeralStore>());
+    auto backend = make_app_lan_backend(states_);
+    ASSERT_TRUE(backend) << backend.error();
+    lan_access::LanServerConfig config{"Test Mac", "_kelmozib._tcp.local.", "kelmozib-test.local.", "kelmozib.lan",
+                                       "kelmozib-pair", paths_.data_dir};
+    LanServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.request_timeout = request_timeout_;
+    server_ = std::make_shared<LanAccessServer>(config, std::vector<lan_access::TrustedDevice>{}, *backend, runtime_ptr_,
+                                                std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options,
+                                                clock_);
+  }
+  void TearDown() override {
+    server_.reset();
+    MediaLibraryFixture::TearDown();
+  }
+
+  std::string path_of(int64_t id) {
+    auto item = media_lib::get_media_item(*db_, id);
+    EXPECT_TRUE(item);
+    return item ? item->path : std::string();
+  }
+
+  // Runs the phone over the steps; one answer per step.
+  std::vector<json> phone(const json& steps) {
+    const fs::path script = dir_ / ("script-" + std::to_string(++scripts_) + ".json");
+    std::ofstream(script) << steps.dump();
+    const std::string out = run(python() + " '" + std::string(KZ_PHONE_SCRIPT) + "' '" + dir_.path().string() + "' '" +
+                                script.string() + "' 2>&1");
+    std::vector<json> answers;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      auto parsed = json::parse(line, nullptr, false);
+      if (parsed.is_discarded()) {
+        ADD_FAILURE() << "phone: " << out;
+        return answers;
+      }
+      answers.push_back(std::move(parsed));
+    }
+    EXPECT_EQ(answers.size(), steps.size()) << out;
+    return answers;
+  }
+
+  // The pairing link the UI shows, read back from its QR code.
+  std::string link_from_qr(const lan_access::EnrollmentQr& qr) {
+    const fs::path svg = dir_ / "qr.svg";
+    const fs::path png = dir_ / "qr.png";
+    std::ofstream(svg) << qr.qr_svg;
+    if (std::system(("rsvg-convert -o '" + png.string() + "' '" + svg.string() + "'").c_str()) != 0) return qr.pairing_link;
+    std::string link = run("zbarimg --quiet --raw '" + png.string() + "'");
+    while (!link.empty() && link.back() == '\n') link.pop_back();
+    return link;
+  }
+
+  app::AppPaths paths_ = app::AppPaths::build(dir_ / "appdata", dir_ / "cache");
+  std::shared_ptr<e2e_core::SessionStore> sessions_ = std::make_shared<e2e_core::SessionStore>();
+  std::shared_ptr<app_support::Runtime> runtime_ptr_ = std::make_shared<app_support::Runtime>();
+  std::shared_ptr<app::StateRegistry> states_;
+  std::shared_ptr<LanAccessServer> server_;
+  // Real time unless a test sets a fixed time.
+  std::shared_ptr<std::atomic<uint64_t>> fixed_now_ = std::make_shared<std::atomic<uint64_t>>(0);
+  LanAccessServer::Clock clock_ = [fixed = fixed_now_] {
+    const uint64_t f = fixed->load();
+    return f ? f : util::now_ms();
+  };
+  std::chrono::milliseconds request_timeout_{30'000};
+  std::string vault_id_, other_vault_id_, vault_tag_hex_;
+  std::string clip_path_, clip_bytes_;
+  int scripts_ = 0;
+};
+
+TEST_F(LanServerTest, StartStatusStopAndEnrollmentBeforeStart) {
+  EXPECT_EQ(server_status_to_json(lan_server_status(*server_)).dump(), R"({"running":false})");
+  EXPECT_EQ(begin_enrollment(*server_).error(), "start the LAN server before enrolling a device");
+  auto started = start_lan_server(*server_);
+  ASSERT_TRUE(started) << started.error();
+  auto again = start_lan_server(*server_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->port, started->port);
+  EXPECT_EQ(again->fingerprint_sha256, started->fingerprint_sha256);
+  EXPECT_EQ(server_status_to_json(*again).dump(),
+            R"({"running":true,"port":)" + std::to_string(*started->port) + R"(,"fingerprintSha256":")" +
+                *started->fingerprint_sha256 + R"(","lanIp":"127.0.0.1"})");
+  EXPECT_EQ(stop_lan_server(*server_), true);
+  EXPECT_EQ(stop_lan_server(*server_), false);
+  // A restart keeps the identity and picks a port anew.
+  auto restarted = start_lan_server(*server_);
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->fingerprint_sha256, started->fingerprint_sha256);
+}
+
+TEST_F(LanServerTest, NoLanAddressMeansNoEnrollment) {
+  auto backend = make_app_lan_backend(states_);
+  LanServerOptions options;
+  options.bind_address = "127.0.0.1";
+  LanAccessServer server(server_->config(), {}, *backend, runtime_ptr_,
+                         std::make_shared<platform::FixedLanAddressProbe>(std::nullopt), options);
+  auto started = start_lan_server(server);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(started->lan_ip.has_value());
+  EXPECT_EQ(begin_enrollment(server).error(), "start the LAN server before enrolling a device");
+}
+
+TEST_F(LanServerTest, PhoneEnrollsFromTheQrCodeAndSignsItsRequests) {
+  ASSERT_TRUE(start_lan_server(*server_));
+  auto qr = begin_enrollment(*server_);
+  ASSERT_TRUE(qr) << qr.error();
+  auto second = begin_enrollment(*server_);
+  ASSERT_TRUE(second);
+  const std::string link = link_from_qr(*qr);
+  EXPECT_EQ(link, qr->pairing_link);
+
+  const std::string media = "/library/media?offset=0";
+  json steps = json::array({
+      {{"op", "enroll"}, {"link", link}, {"name", "  Ana's phone "}, {"code", "000000" == qr->payload.pairing_code ? "111111" : "000000"}},
+      {{"op", "enroll"}, {"link", link}, {"name", "  Ana's phone "}},
+      {{"op", "enroll"}, {"link", link}, {"name", "again"}},                       // code used
+      {{"op", "enroll"}, {"link", second->pairing_link}, {"name", ""}, {"key", "other"}},
+      {{"op", "request"}, {"target", media}},                                        // 4 valid
+      {{"op", "request"}, {"repeat_last", true}},                                    // 5 replayed
+      {{"op", "request"}, {"target", media}, {"ts_offset", 250}},                    // 6
+      {{"op", "request"}, {"target", media}, {"ts_offset", -250}},                   // 7
+      {{"op", "request"}, {"target", media}, {"ts_offset", 400}},                    // 8
+      {{"op", "request"}, {"target", media}, {"ts_offset", -400}},                   // 9
+      {{"op", "request"}, {"target", media}, {"ts", "1700000000.5"}},                // 10 fractional
+      {{"op", "request"}, {"target", media}, {"alg", "ecdsa-p256-sha256"}},          // 11
+      {{"op", "request"}, {"target", media}, {"nonce", "   "}},                      // 12
+      {{"op", "request"}, {"method", "POST"}, {"target", "/media/1/stream"}, {"body", "{}"}, {"tamper", "body"}},  // 13
+      {{"op", "request"}, {"target", media}, {"tamper", "query"}},                   // 14
+      {{"op", "request"}, {"method", "POST"}, {"target", "/sessions"}, {"tamper", "method"}},  // 15
+      {{"op", "request"}, {"target", media}, {"forge", true}},                       // 16
+      {{"op", "request"}, {"target", media}, {"key", "other"}, {"as", "main"}},      // 17 another device's key
+      {{"op", "request"}, {"target", media}, {"device", "no-such-device"}},          // 18
+      {{"op", "request"}, {"target", media}, {"key", "other"}},                      // 19 second phone
+  });
+  auto answers = phone(steps);
+  ASSERT_EQ(answers.size(), steps.size());
+  EXPECT_EQ(answers[0]["status"], 400);
+  EXPECT_EQ(json::parse(answers[0]["body"].get<std::string>())["error"], lan_access::kPairingCodeMismatchMessage);
+  ASSERT_EQ(answers[1]["status"], 200) << answers[1];
+  auto enrolled = json::parse(answers[1]["body"].get<std::string>());
+  EXPECT_EQ(enrolled["approved"], true);
+  EXPECT_EQ(enrolled["serverName"], "Test Mac");
+  EXPECT_EQ(answers[2]["status"], 400);
+  EXPECT_EQ(json::parse(answers[2]["body"].get<std::string>())["error"], lan_access::kEnrollmentExpiredMessage);
+  ASSERT_EQ(answers[3]["status"], 200);
+  const int expected[] = {200, 401, 200, 200, 401, 401, 401, 401, 401, 401, 401, 401, 401, 401, 401, 200};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(answers[4 + i]["status"], expected[i]) << "step " << 4 + i << ": " << answers[4 + i];
+  }
+  EXPECT_EQ(answers[5]["body"], R"({"error":"unauthorized"})");
+
+  // The list: public, visible, untrashed media only.
+  auto listed = json::parse(answers[4]["body"].get<std::string>());
+  std::set<std::string> names;
+  for (const auto& m : listed) names.insert(m["name"].get<std::string>());
+  EXPECT_TRUE(names.contains("photo.jpg"));
+  EXPECT_FALSE(names.contains("hidden.png"));
+  EXPECT_FALSE(names.contains("vault.mov"));
+  EXPECT_FALSE(names.contains("trashed.jpg"));
+
+  auto devices = server_->devices().list();
+  ASSERT_EQ(devices.size(), 2u);
+  std::set<std::string> device_names{devices[0].name, devices[1].name};
+  EXPECT_TRUE(device_names.contains("Ana's phone"));
+  EXPECT_TRUE(device_names.contains("Unnamed device"));
+  // The registry on disk holds no private key, and no secret reached the log file.
+  std::ifstream file(paths_.data_dir / "lan_devices.json");
+  const std::string stored((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_THAT(stored, HasSubstr("publicKeyB64"));
+  EXPECT_THAT(stored, ::testing::Not(HasSubstr(qr->payload.pairing_code)));
+}
+
+// A connection held in memory: the router writes into `out`.
+class MemoryStream final : public http_mini::ByteStream {
+ public:
+  std::expected<size_t, std::string> read_some(char*, size_t, http_mini::Deadline) override { return 0; }
+  std::expected<void, std::string> write_all(std::string_view bytes) override {
+    out.append(bytes);
+    return {};
+  }
+  std::string out;
+};
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+  json value() const { return json::parse(body, nullptr, false); }
+};
+
+Answer parse_answer(const std::string& raw) {
+  Answer a;
+  const auto end = raw.find("\r\n\r\n");
+  a.head = raw.substr(0, end);
+  a.body = end == std::string::npos ? "" : raw.substr(end + 4);
+  if (raw.starts_with("HTTP/1.1 ")) a.status = std::stoi(raw.substr(9, 3));
+  return a;
+}
+
+// A phone signing in process (its own message rendering), for the cases that need the
+// server's clock set.
+class InProcessPhone {
+ public:
+  InProcessPhone(LanServerTest* test, LanAccessServer& server) : server_(server) { (void)test; }
+
+  std::string enroll(std::string_view name = "phone") {
+    auto qr = begin_enrollment(server_);
+    EXPECT_TRUE(qr);
+    auto device = complete_enrollment(server_, qr->payload.enroll_key, qr->payload.pairing_code, name,
+                                      lan_access::base64_encode(key_.public_point()));
+    EXPECT_TRUE(device) << (device ? "" : device.error());
+    device_id_ = device->device_id;
+    return device_id_;
+  }
+
+  Answer send(std::string method, std::string target, std::string body = "", bool sign = true) {
+    http_mini::HttpRequest r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.body = std::move(body);
+    if (sign) {
+      const std::string ts = std::to_string(server_.now_ms() / 1000);
+      const std::string nonce = util::new_uuid();
+      const std::string message = r.method + "\n" + r.target + "\n" + ts + "\n" + nonce + "\n" +
+                                  lan_access::sha256_hex(r.body);
+      r.headers = {{"x-device-id", device_id_}, {"x-timestamp", ts}, {"x-nonce", nonce},
+                   {"x-sig-alg", "ECDSA-P256-SHA256"}, {"x-signature", lan_access::base64_encode(key_.sign(message))}};
+    }
+    MemoryStream stream;
+    route_lan_request(stream, r, server_);
+    return parse_answer(stream.out);
+  }
+  const std::string& id() const { return device_id_; }
+
+ private:
+  LanAccessServer& server_;
+  lan_access::testing::TestPhoneKey key_;
+  std::string device_id_;
+};
+
+lan_access::DeviceCapabilities caps(bool browse, bool unlock, std::optional<std::vector<std::string>> vaults = {}) {
+  return {browse, unlock, false, std::move(vaults)};
+}
+
+TEST_F(LanServerTest, RouterTable) {
+  ASSERT_TRUE(start_lan_server(*server_));
+  InProcessPhone browser(this, *server_);
+  browser.enroll("browser");
+  InProcessPhone blind(this, *server_);
+  blind.enroll("blind");
+  ASSERT_TRUE(server_->devices().set_caps(blind.id(), caps(false, false)).value());
+  const std::string photo = std::to_string(ids["photo.jpg"]);
+
+  struct Case {
+    InProcessPhone* phone;
+    const char* method;
+    std::string target;
+    std::string body;
+    bool sign;
+    int status;
+    std::string error;  // empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {&browser, "GET", "/enroll", "", false, 404, "not found"},
+      {&browser, "POST", "/sessions", "", true, 404, "not found"},
+      {&browser, "GET", "/library/folders/", "", true, 404, "not found"},
+      {&browser, "get", "/sessions", "", true, 404, "not found"},
+      {&browser, "POST", "/enroll", "not json", false, 400, "invalid request body"},
+      {&browser, "POST", "/enroll", R"({"pairingCode":"1","devicePublicKey":"x"})", false, 400, "enrollKey is required"},
+      {&browser, "GET", "/sessions", "", false, 401, "unauthorized"},
+      {&blind, "POST", "/media/5/stream", "", true, 403, "device may not stream"},
+      {&blind, "GET", "/library/folders", "", true, 403, "device may not browse"},
+      {&blind, "GET", "/media/abc/thumb", "", true, 403, "device may not browse"},
+      {&blind, "GET", "/sessions", "", true, 200, ""},
+      {&blind, "DELETE", "/sessions/abc", "", true, 200, ""},
+      {&browser, "GET", "/media/abc/thumb", "", true, 400, "invalid media id"},
+      {&browser, "POST", "/media/1x/stream", "", true, 400, "invalid media id"},
+      {&browser, "POST", "/media/" + photo + "/stream", "[1]", true, 400, "invalid request body"},
+      {&browser, "DELETE", "/sessions/", "", true, 400, "invalid session path"},
+      {&browser, "GET", "/library/media?offset=abc", "", true, 200, ""},
+      {&browser, "POST", "/media/" + photo + "/stream", R"({"sessionId":"  "})", true, 400, "session_id is empty"},
+      {&browser, "GET", "/library/media?session=%20", "", true, 400, "session not found or expired"},
+      {&browser, "GET", "/library/media?session=nope", "", true, 400, "session not found or expired"},
+      {&browser, "GET", "/media/" + std::to_string(ids["hidden.png"]) + "/thumb", "", true, 400, "media not found"},
+      {&browser, "GET", "/media/" + std::to_string(ids["trashed.jpg"]) + "/thumb", "", true, 400, "media not found"},
+      {&browser, "GET", "/media/" + std::to_string(ids["vault.mov"]) + "/thumb", "", true, 400, "media not found"},
+      {&browser, "POST", "/media/" + std::to_string(ids["away.mkv"]) + "/stream", "", true, 400,
+       std::string(kNotOnThisMachineMessage)},
+      {&browser, "POST", "/media/" + std::to_string(ids["sealed.mp4"]) + "/stream", "", true, 400,
+       std::string(kUnlockOnDeviceMessage)},
+      {&browser, "GET", "/stream/x", "", false, 401, "unauthorized"},
+      {&browser, "GET", "/stream/x?token=t", "", false, 401, "unauthorized"},
+      {&browser, "POST", "/unlock", R"({"password":"x"})", true, 400, "device is not permitted to remote-unlock"},
+  };
+  for (const auto& c : cases) {
+    Answer a = c.phone->send(c.method, c.target, c.body, c.sign);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << ": " << a.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.value()["error"], c.error) << c.method << " " << c.target;
+    }
+  }
+  // offset=abc lists like no offset; an empty body asks for a grant without a session.
+  EXPECT_EQ(browser.send("GET", "/library/media?offset=abc").body, browser.send("GET", "/library/media").body);
+  Answer grant = browser.send("POST", "/media/" + std::to_string(ids["clip 10.mp4"]) + "/stream");
+  ASSERT_EQ(grant.status, 200) << grant.body;
+  EXPECT_EQ(grant.value()["totalBytes"], 1000);
+  EXPECT_EQ(grant.value()["contentType"], "video/mp4");
+  // An image without a thumbnail is its own thumbnail.
+  Answer thumb = browser.send("GET", "/media/" + photo + "/thumb");
+  EXPECT_EQ(thumb.status, 200);
+  EXPECT_THAT(thumb.head, HasSubstr("Content-Type: image/jpeg"));
+}
+
+TEST_F(LanServerTest, UnlockLimitsRightsAndSessionOwnership) {
+  ASSERT_TRUE(start_lan_server(*server_));
+  fixed_now_->store(util::now_ms());
+  InProcessPhone phone(this, *server_);
+  phone.enroll();
+  InProcessPhone other(this, *server_);
+  other.enroll("other");
+  ASSERT_TRUE(server_->devices().set_caps(phone.id(), caps(true, true, std::vector<std::string>{vault_id_})).value());
+  const std::string keyring_before = [&] {
+    std::ifstream in(paths_.keyring_file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+
+  // A wrong password opens nothing and creates nothing.
+  Answer wrong = phone.send("POST", "/unlock", R"({"password":"not a vault password"})");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.value()["error"], kNoVaultOpensMessage);
+  EXPECT_TRUE(sessions_->list_live_sessions().empty());
+  {
+    std::ifstream in(paths_.keyring_file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), keyring_before);
+  }
+
+  // The other vault is outside the allowed list: its session closes again and is audited.
+  Answer denied = phone.send("POST", "/unlock", json{{"password", kOtherVaultPassword}}.dump());
+  EXPECT_EQ(denied.value()["error"], "device is not permitted to unlock this vault");
+  EXPECT_TRUE(sessions_->list_live_sessions().empty());
+  auto audits = e2e::test::journal().of_kind("remote_unlock");
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(monitoring::journal_status_name(audits[0].status), "denied_scope");
+  EXPECT_EQ(audits[0].message, "device_id=" + phone.id());
+
+  Answer opened = phone.send("POST", "/unlock", json{{"password", kVaultPassword}}.dump());
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string session = opened.value()["sessionId"];
+  EXPECT_EQ(opened.value()["vaultId"], vault_id_);
+
+  // Default rights see no session; the unlocking device sees its vault's.
+  EXPECT_EQ(other.send("GET", "/sessions").body, "[]");
+  EXPECT_EQ(phone.send("GET", "/sessions").value().size(), 1u);
+  // A session the device may not use reads as missing; the vault medium opens with the right one.
+  const std::string vault_thumb = "/media/" + std::to_string(ids["vault.mov"]) + "/stream";
+  EXPECT_EQ(other.send("POST", vault_thumb, json{{"sessionId", session}}.dump()).value()["error"],
+            "session not found or expired");
+  EXPECT_EQ(phone.send("GET", "/library/media?session=" + session).body.find("vault.mov") != std::string::npos, true);
+  // Only the device that opened it closes it.
+  EXPECT_EQ(other.send("DELETE", "/sessions/" + session).status, 200);
+  EXPECT_EQ(sessions_->list_live_sessions().size(), 1u);
+  EXPECT_EQ(phone.send("DELETE", "/sessions/" + session).status, 200);
+  EXPECT_TRUE(sessions_->list_live_sessions().empty());
+
+  // Limits: attempts 4 and 5 of this window pass the limiter, the 6th locks the device.
+  EXPECT_EQ(phone.send("POST", "/unlock", R"({"password":"x"})").value()["error"], kNoVaultOpensMessage);
+  EXPECT_EQ(phone.send("POST", "/unlock", R"({"password":"x"})").value()["error"], kNoVaultOpensMessage);
+  EXPECT_EQ(phone.send("POST", "/unlock", R"({"password":"x"})").value()["error"],
+            "too many unlock attempts; device locked out");
+  fixed_now_->fetch_add(10'000);
+  EXPECT_EQ(phone.send("POST", "/unlock", R"({"password":"x"})").value()["error"],
+            "device temporarily locked; retry in 290s");
+  fixed_now_->fetch_add(290'000);
+  Answer again = phone.send("POST", "/unlock", json{{"password", kVaultPassword}}.dump());
+  EXPECT_EQ(again.status, 200) << again.body;
+
+  // Revoking the device closes the session it opened.
+  ASSERT_TRUE(server_->devices().revoke(phone.id()).value());
+  server_->close_device_access(phone.id());
+  EXPECT_TRUE(sessions_->list_live_sessions().empty());
+}
+
+TEST_F(LanServerTest, PlainStreamsOverTlsWithRanges) {
+  auto started = start_lan_server(*server_);
+  ASSERT_TRUE(started);
+  InProcessPhone phone(this, *server_);
+  phone.enroll();
+  Answer grant = phone.send("POST", "/media/" + std::to_string(ids["clip 10.mp4"]) + "/stream");
+  ASSERT_EQ(grant.status, 200) << grant.body;
+  const std::string url = "https://127.0.0.1:" + std::to_string(*started->port) + grant.value()["streamUrl"].get<std::string>();
+  const std::string token = grant.value()["streamToken"];
+  const fs::path headers = dir_ / "headers.txt";
+  auto curl = [&](const std::string& args) {
+    const std::string body = run("curl -sk --max-time 120 -D '" + headers.string() + "' " + args + " 2>&1");
+    std::ifstream in(headers);
+    return std::make_pair(std::string(std::istreambuf_iterator<char>(in), {}), body);
+  };
+  const std::string auth = "-H 'Authorization: Bearer " + token + "' '" + url + "'";
+
+  auto [h1, b1] = curl("-H 'Range: bytes=0-' " + auth);
+  EXPECT_THAT(h1, HasSubstr("206 Partial Content"));
+  EXPECT_THAT(h1, HasSubstr("Content-Range: bytes 0-999/1000"));
+  EXPECT_EQ(b1, clip_bytes_);
+  auto [h2, b2] = curl("-H 'Range: bytes=-500' " + auth);
+  EXPECT_THAT(h2, HasSubstr("Content-Range: bytes 500-999/1000"));
+  EXPECT_EQ(b2, clip_bytes_.substr(500));
+  auto [h3, b3] = curl("-H 'Range: bytes=0-1,5-6' " + auth);
+  EXPECT_THAT(h3, HasSubstr("416"));
+  EXPECT_THAT(h3, HasSubstr("Content-Range: bytes */1000"));
+  auto [h4, b4] = curl("-I -H 'Range: bytes=5-6' " + auth);
+  EXPECT_THAT(h4, HasSubstr("200 OK"));
+  EXPECT_THAT(h4, HasSubstr("Content-Length: 1000"));
+  auto [h5, b5] = curl("'" + url + "?token=" + token + "'");
+  EXPECT_THAT(h5, HasSubstr("200 OK"));
+  EXPECT_EQ(b5, clip_bytes_);
+  // A token of another stream, then the file deleted.
+  Answer other = phone.send("POST", "/media/" + std::to_string(ids["clip 2.mp4"]) + "/stream");
+  ASSERT_EQ(other.status, 200);
+  auto [h6, b6] = curl("-H 'Authorization: Bearer " + other.value()["streamToken"].get<std::string>() + "' '" + url + "'");
+  EXPECT_THAT(h6, HasSubstr("401"));
+  fs::remove(clip_path_);
+  auto [h7, b7] = curl(auth);
+  EXPECT_THAT(h7, HasSubstr("404"));
+  EXPECT_EQ(b7, R"({"error":"not found"})");
+  // Revoking the device ends its grants.
+  std::ofstream(clip_path_, std::ios::binary) << clip_bytes_;
+  ASSERT_TRUE(server_->devices().revoke(phone.id()).value());
+  server_->close_device_access(phone.id());
+  auto [h8, b8] = curl(auth);
+  EXPECT_THAT(h8, HasSubstr("401"));
+}
+
+TEST_F(LanServerTest, SlowClientIsCutAndConnectionsAreCapped) {
+  server_.reset();
+  request_timeout_ = std::chrono::milliseconds(1500);
+  auto backend = make_app_lan_backend(states_);
+  LanServerOptions options;
+  options.bind_address = "127.0.0.1";
+  options.request_timeout = request_timeout_;
+  LanAccessServer server({"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir}, {}, *backend, runtime_ptr_,
+                         std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
+  auto started = start_lan_server(server);
+  ASSERT_TRUE(started);
+  auto connect = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(*started->port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  // A client sending a byte at a time, slower than the deadline allows, is cut.
+  int slow = connect();
+  const auto began = std::chrono::steady_clock::now();
+  bool cut = false;
+  // A TLS record header announcing 16384 bytes, then its body a byte at a time.
+  const unsigned char header[] = {0x16, 0x03, 0x01, 0x40, 0x00};
+  ASSERT_EQ(::send(slow, header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
+  for (int i = 0; i < 16384 && !cut; ++i) {
+    char byte = 0;
+    if (::send(slow, &byte, 1, MSG_NOSIGNAL) < 0) cut = true;
+    pollfd p{slow, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buffer[64];
+      if (::recv(slow, buffer, sizeof buffer, 0) <= 0) cut = true;
+    }
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1400));
+  ::close(slow);
+
+  // 64 idle connections fill the cap; the 65th is closed at once.
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(connect());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (server.open_connections() < 64 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.open_connections(), 64u);
+  int extra = connect();
+  char buffer[8];
+  EXPECT_EQ(::recv(extra, buffer, sizeof buffer, 0), 0);  // closed by the server
+  ::close(extra);
+  for (int fd : idle) ::close(fd);
+}
+
+}  // namespace
+}  // namespace kz::lib_server
