@@ -565,14 +565,21 @@ TEST_F(LanServerTest, SlowClientIsCutAndConnectionsAreCapped) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1400));
   ::close(slow);
 
-  // 64 idle connections fill the cap; the 65th is closed at once.
+  // 64 idle connections fill the cap; the 65th is closed at once. A server with the usual
+  // deadline, so that none of the idle ones is cut while the others connect.
+  ASSERT_TRUE(stop_lan_server(server).value());
+  options.request_timeout = std::chrono::seconds(30);
+  LanAccessServer capped({"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir}, {}, *backend, runtime_ptr_,
+                         std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
+  started = start_lan_server(capped);
+  ASSERT_TRUE(started);
   std::vector<int> idle;
   for (int i = 0; i < 64; ++i) idle.push_back(connect());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (server.open_connections() < 64 && std::chrono::steady_clock::now() < deadline) {
+  while (capped.open_connections() < 64 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(server.open_connections(), 64u);
+  ASSERT_EQ(capped.open_connections(), 64u);
   int extra = connect();
   char buffer[8];
   EXPECT_EQ(::recv(extra, buffer, sizeof buffer, 0), 0);  // closed by the server
