@@ -131,6 +131,15 @@ void record_moved(const std::string& operation, int64_t item_id, const fs::path&
   monitoring::record_journal_event(ev);
 }
 
+// One file: a rename without replacing on one volume (its folders are flushed once for the whole
+// call), else the verified copy.
+std::expected<app_file::MoveKind, FileUtilError> move_one(const fs::path& from, const fs::path& to) {
+  auto renamed = fs_support::gate_rename_noreplace(from, to);
+  if (renamed) return app_file::MoveKind::Renamed;
+  if (renamed.error() == std::errc::cross_device_link) return app_file::move_file_verified(from, to);
+  return std::unexpected(FileUtilError::io(renamed.error(), from.string() + ": " + renamed.error().message()));
+}
+
 // Puts the files moved so far back, newest first; answers whether every one went back.
 bool undo_moves(std::vector<PlannedMove>& moves) {
   bool whole = true;
@@ -295,7 +304,7 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
   for (size_t i = 0; i < moves.size(); ++i) {
     PlannedMove& m = moves[i];
     for (;;) {
-      auto moved = app_file::move_file_verified(m.from, m.to);
+      auto moved = move_one(m.from, m.to);
       if (moved) {
         m.done = true;
         m.kind = *moved;
@@ -323,6 +332,17 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
     result.moved.push_back({m.from.string(), m.to.string()});
     record_moved(operation, m.item_id, m.from, m.to);
   }
+  // The renamed entries reach the disk before the rows say where the files are.
+  {
+    std::set<fs::path> dirs;
+    for (const PlannedMove& m : moves) {
+      if (m.kind != app_file::MoveKind::Renamed) continue;
+      dirs.insert(m.to.parent_path());
+      dirs.insert(m.from.parent_path());
+    }
+    for (const fs::path& d : dirs) (void)fs_support::sync_dir(d);
+  }
+
   // The rows, in one transaction.
   std::vector<MediaItem> answered;
   bool body_done = false;
