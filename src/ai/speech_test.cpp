@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "ai/speech_commands.hpp"
@@ -236,6 +239,49 @@ TEST_F(SpeechCommandsTest, ImportInstallsThePackAndGivesTheEngineFiles) {
   EXPECT_TRUE(call("ai_speech_remove", {{"model", "parakeet"}}).ok);
   EXPECT_EQ(call("ai_speech_status").json["models"][0]["installed"], false);
   EXPECT_FALSE(fs::exists(files->encoder));
+}
+
+
+// Every speech and subtitle command that needs no model, tool or item answers through the real
+// executable on a fresh home.
+TEST(SpeechExecutable, CommandsAnswerOnAFreshHome) {
+  struct Case {
+    const char* command;
+    const char* args;
+    std::function<void(const Json&)> check;
+  };
+  kz::testing::TempDir home;
+  const std::vector<Case> cases = {
+      {"ai_speech_status", "{}",
+       [&](const Json& s) {
+         EXPECT_TRUE(s["runtimeProblem"].is_null());
+         ASSERT_EQ(s["models"].size(), 2u);
+         EXPECT_EQ(s["models"][0]["model"], "parakeet");
+         EXPECT_EQ(s["models"][0]["installed"], false);
+         EXPECT_EQ(s["models"][0]["files"].size(), 5u);
+         EXPECT_EQ(s["models"][1]["downloadSize"], 643854u + 841730611u);
+         EXPECT_EQ(s["models"][1]["modelsDir"], (home / ".cache" / "com.quorvan.kelmozib" / "models").string());
+       }},
+      {"subtitle_generation_status", "{}", [](const Json& s) { EXPECT_TRUE(s.is_null()); }},
+      {"cancel_subtitle_generation", "{}", [](const Json& s) { EXPECT_TRUE(s.is_null()); }},
+      {"ai_speech_cancel_install", R"({"model":"fun_asr_nano"})", [](const Json& s) { EXPECT_TRUE(s.is_null()); }},
+      {"ai_speech_remove", R"({"model":"parakeet"})", [](const Json& s) { EXPECT_TRUE(s.is_null()); }},
+      {"list_media_subtitles", R"({"mediaId":42})", [](const Json& s) { EXPECT_EQ(s, Json::array()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const fs::path out = home / "out.json";
+    const std::string command = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS -u "
+                                "KELMO_ZIB_DATABASE_KEY XDG_RUNTIME_DIR='" + home.path().string() + "' HOME='" +
+                                home.path().string() + "' '" KZ_KELMOZIB_EXE "' invoke " + c.command + " '" + c.args +
+                                "' >'" + out.string() + "' 2>/dev/null";
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    std::ifstream in(out);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    c.check(Json::parse(text));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The subtitle generation commands that need no tool: the status and the cancel of the running
-// generation.
+// The subtitle commands that need no tool: the status and the cancel of the running generation,
+// and the item's attached subtitle files.
 #pragma once
 
 #include "commands/invoke.hpp"
