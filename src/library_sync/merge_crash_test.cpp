@@ -3,7 +3,6 @@
 // exactly as before the merge or exactly as a finished merge leaves it.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +15,6 @@
 #include <fmt/core.h>
 
 #include "library_sync/merge_test_support.hpp"
-
-extern char** environ;
 
 namespace kz::library_sync {
 namespace {
@@ -83,27 +80,10 @@ class MergeCrashTest : public test::MergeTest {
   }
 
   std::pair<pid_t, int> start_child(const fs::path& dir) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], kProgressFd);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=SnapshotMergeChild.MergesUntilKilled";
-    std::string env_entry = fmt::format("{}={}", kChildDirVar, dir.string());
-    std::string id_entry = "KZ_SNAPSHOT_MERGE_CHILD_ID=" + ours_.id;
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(env_entry.data());
-    env.push_back(id_entry.data());
-    env.push_back(nullptr);
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    return {pid, fds[0]};
+    return test::spawn_test_child("SnapshotMergeChild.MergesUntilKilled",
+                                  {fmt::format("{}={}", kChildDirVar, dir.string()),
+                                   "KZ_SNAPSHOT_MERGE_CHILD_ID=" + ours_.id},
+                                  kProgressFd);
   }
 
   // Reads progress bytes until `wanted` arrives or the child closes the pipe.

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -57,6 +62,31 @@ struct Library {
     id = media_lib::local_installation_id();
   }
 };
+
+// Starts this test program again running only the test `filter` names, with `extra_env` added
+// to the environment and the write end of a pipe as descriptor `progress_fd` (its output goes
+// to /dev/null). Answers the child's pid and the pipe's read end.
+inline std::pair<pid_t, int> spawn_test_child(const std::string& filter, std::vector<std::string> extra_env,
+                                              int progress_fd) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], progress_fd);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter_arg = "--gtest_filter=" + filter;
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (auto& e : extra_env) env.push_back(e.data());
+  env.push_back(nullptr);
+  char* argv[] = {exe.data(), filter_arg.data(), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
 
 inline std::string stamp(int64_t ms, const std::string& actor) { return media_lib::format_revision_hlc(ms, 0, actor); }
 

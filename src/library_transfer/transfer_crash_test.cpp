@@ -4,7 +4,6 @@
 // once it was written, and an export's destination is the old file or a complete export.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,6 @@
 #include "fs-support/write_gate.hpp"
 #include "library_sync/merge_test_support.hpp"
 #include "library_transfer/library_file.hpp"
-
-extern char** environ;
 
 namespace kz::library_transfer {
 namespace {
@@ -126,39 +123,23 @@ class TransferCrashTest : public library_sync::test::MergeTest {
   // it, "" when it died otherwise (then after `kill_after_ms`, if given).
   std::string run_child(const fs::path& dir, std::optional<int> kill_after_step, bool export_mode,
                         std::optional<int> kill_after_ms = {}) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], kProgressFd);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=TransferChild.RunsUntilKilled";
     std::vector<std::string> extra = {fmt::format("{}={}", kDirVar, dir.string())};
     if (kill_after_step) extra.push_back(fmt::format("KZ_TRANSFER_KILL_AFTER={}", *kill_after_step));
     if (export_mode) extra.push_back("KZ_TRANSFER_EXPORT=1");
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    for (auto& e : extra) env.push_back(e.data());
-    env.push_back(nullptr);
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
+    auto [pid, fd] = library_sync::test::spawn_test_child("TransferChild.RunsUntilKilled", std::move(extra), kProgressFd);
     std::string said;
     if (kill_after_ms) {
       std::this_thread::sleep_for(std::chrono::milliseconds(*kill_after_ms));
       ::kill(pid, SIGKILL);
     }
     char c = 0;
-    while (::read(fds[0], &c, 1) == 1) {
+    while (::read(fd, &c, 1) == 1) {
       said += c;
       if (said == "c") break;
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    ::close(fds[0]);
+    ::close(fd);
     if (!said.empty() && said.back() == '\n') said.pop_back();
     return said;
   }

@@ -57,6 +57,31 @@ sqlite::Result<void> bind_ids_from(sqlite::Statement& stmt, int first, std::span
   return {};
 }
 
+// Adds to `out` each folder of `ids` that holds a live file of another library's item, and every
+// ancestor of such a folder. Trashed items of the other libraries count only when asked.
+sqlite::Result<void> collect_folders_used_elsewhere(sqlite::Connection& conn, std::string_view library_id,
+                                                    std::span<const int64_t> ids, bool include_trashed,
+                                                    std::set<int64_t>& out) {
+  return for_each_id_chunk(ids, [&](std::span<const int64_t> chunk) -> sqlite::Result<void> {
+    auto stmt = conn.prepare(
+        std::string("WITH RECURSIVE used(id, parent_id) AS ( SELECT id, parent_id FROM ( SELECT DISTINCT f.id AS id, "
+                    "f.parent_id AS parent_id FROM folders f JOIN locations l ON l.folder_id = f.id AND l.deleted_hlc "
+                    "IS NULL JOIN asset_resources r ON r.id = l.resource_id AND r.deleted_hlc IS NULL JOIN assets a ON "
+                    "a.id = r.asset_id AND a.deleted_hlc IS NULL WHERE a.library_id <> ?") +
+        (include_trashed ? "" : " AND a.trashed_at_ms IS NULL") + " AND f.id IN (" + bound_id_list(chunk.size()) +
+        ") ) UNION SELECT p.id, p.parent_id FROM folders p JOIN used u ON u.parent_id = p.id ) SELECT id FROM used");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, library_id); !b) return b;
+    if (auto b = bind_ids_from(*stmt, 2, chunk); !b) return b;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      out.insert(stmt->column_int(0));
+    }
+  });
+}
+
 // Runs `f` on the blocking pool when there is one; a task that cannot be joined is a failure
 // with the task's text.
 template <class F>
@@ -114,28 +139,8 @@ sqlite::Result<std::optional<FolderDeletePlan>> plan_folder_delete(Database& db,
   plan.media = std::move(*media);
 
   std::set<int64_t> used;
-  const std::string head =
-      std::string("WITH RECURSIVE used(id, parent_id) AS ( SELECT id, parent_id FROM ( SELECT DISTINCT f.id AS id, "
-                  "f.parent_id AS parent_id FROM folders f JOIN locations l ON l.folder_id = f.id AND l.deleted_hlc IS "
-                  "NULL JOIN asset_resources r ON r.id = l.resource_id AND r.deleted_hlc IS NULL JOIN assets a ON a.id = "
-                  "r.asset_id AND a.deleted_hlc IS NULL WHERE a.library_id <> ?") +
-      (include_trashed_usage ? "" : " AND a.trashed_at_ms IS NULL") + " AND f.id IN (";
-  auto usage = for_each_id_chunk(ordered, [&](std::span<const int64_t> chunk) -> sqlite::Result<void> {
-    return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
-      std::string sql = head;
-      for (size_t i = 0; i < chunk.size(); ++i) sql += i ? ", ?" : "?";
-      sql += ") ) UNION SELECT p.id, p.parent_id FROM folders p JOIN used u ON u.parent_id = p.id ) SELECT id FROM used";
-      auto stmt = conn.prepare(sql);
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto b = stmt->bind(1, library_id); !b) return b;
-      if (auto b = bind_ids_from(*stmt, 2, chunk); !b) return b;
-      for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        used.insert(stmt->column_int(0));
-      }
-    });
+  auto usage = db.with_connection([&](sqlite::Connection& conn) {
+    return collect_folders_used_elsewhere(conn, library_id, ordered, include_trashed_usage, used);
   });
   if (!usage) return std::unexpected(usage.error());
   for (const int64_t id : ordered) (used.contains(id) ? plan.kept_folder_ids : plan.folder_ids).push_back(id);
@@ -418,25 +423,7 @@ std::expected<FolderLibraryRemovalResult, ApiError> remove_folder_from_library(D
     }
     if (!doomed.empty()) {
       const std::vector<int64_t> ids(doomed.begin(), doomed.end());
-      auto used = for_each_id_chunk(ids, [&](std::span<const int64_t> chunk) -> sqlite::Result<void> {
-        std::string sql =
-            "WITH RECURSIVE used(id, parent_id) AS ( SELECT id, parent_id FROM ( SELECT DISTINCT f.id AS id, f.parent_id "
-            "AS parent_id FROM folders f JOIN locations l ON l.folder_id = f.id AND l.deleted_hlc IS NULL JOIN "
-            "asset_resources r ON r.id = l.resource_id AND r.deleted_hlc IS NULL JOIN assets a ON a.id = r.asset_id AND "
-            "a.deleted_hlc IS NULL WHERE a.library_id <> ? AND f.id IN (" +
-            bound_id_list(chunk.size()) +
-            " ) UNION SELECT p.id, p.parent_id FROM folders p JOIN used u ON u.parent_id = p.id ) SELECT id FROM used";
-        auto stmt = conn.prepare(sql);
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto b = stmt->bind(1, library_id); !b) return b;
-        if (auto b = bind_ids_from(*stmt, 2, chunk); !b) return b;
-        for (;;) {
-          auto more = stmt->step();
-          if (!more) return std::unexpected(more.error());
-          if (!*more) return {};
-          kept.insert(stmt->column_int(0));
-        }
-      });
+      auto used = collect_folders_used_elsewhere(conn, library_id, ids, true, kept);
       if (!used) return used;
       for (const int64_t id : kept) {
         if (doomed.erase(id) > 0) released.push_back(id);

@@ -213,7 +213,9 @@ class TrashCrashTest : public ResourceFixture {
       }
     }
     const fs::path intents = intent_dir_for(trash_);
-    if (fs::exists(intents)) EXPECT_TRUE(fs::is_empty(intents)) << "intent records left";
+    if (fs::exists(intents)) {
+      EXPECT_TRUE(fs::is_empty(intents)) << "intent records left";
+    }
     auto check = db->with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::string> {
       auto v = conn.query_text("PRAGMA integrity_check");
       if (!v) return std::unexpected(v.error());

@@ -302,7 +302,9 @@ TEST_F(TrashWorkflowTest, WhatADeleteTouchesAndWhatItLeaves) {
     EXPECT_EQ(r->kind, c.kind) << c.id;
     EXPECT_EQ(r->labels, c.labels) << c.id;
     EXPECT_EQ(tombstoned(c.id), c.kind == PermanentDeleteOutcome::Kind::Deleted) << c.id;
-    if (c.kind == PermanentDeleteOutcome::Kind::Deleted) EXPECT_EQ(fs::exists(path), c.file_stays) << c.id;
+    if (c.kind == PermanentDeleteOutcome::Kind::Deleted) {
+      EXPECT_EQ(fs::exists(path), c.file_stays) << c.id;
+    }
   }
   EXPECT_TRUE(desktop_trash_files().empty());  // ciphertext never goes to the desktop trash
 }
