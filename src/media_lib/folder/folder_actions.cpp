@@ -69,7 +69,7 @@ sqlite::Result<void> collect_folders_used_elsewhere(sqlite::Connection& conn, st
                     "IS NULL JOIN asset_resources r ON r.id = l.resource_id AND r.deleted_hlc IS NULL JOIN assets a ON "
                     "a.id = r.asset_id AND a.deleted_hlc IS NULL WHERE a.library_id <> ?") +
         (include_trashed ? "" : " AND a.trashed_at_ms IS NULL") + " AND f.id IN (" + bound_id_list(chunk.size()) +
-        ") ) UNION SELECT p.id, p.parent_id FROM folders p JOIN used u ON u.parent_id = p.id ) SELECT id FROM used");
+        " ) UNION SELECT p.id, p.parent_id FROM folders p JOIN used u ON u.parent_id = p.id ) SELECT id FROM used");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind(1, library_id); !b) return b;
     if (auto b = bind_ids_from(*stmt, 2, chunk); !b) return b;
