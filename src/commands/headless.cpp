@@ -19,6 +19,7 @@
 #include "app-support/run_events.hpp"
 #include "app-support/runtime.hpp"
 #include "commands/runtime_spawner.hpp"
+#include "media_lib/folder/folder_action_commands.hpp"
 #include "media_lib/import_commands.hpp"
 #include "observability/encoder.hpp"
 #include "observability/log.hpp"
@@ -195,6 +196,10 @@ int run_headless_invoke(std::string_view command_bytes, std::string_view args_js
   // A folder import goes on after its answer: it is waited for before the workers stop.
   if (answer.ok && command == "add_folder_v2") {
     media_lib::wait_for_import_tasks([signals] { return signals && signals->received() != 0; });
+  }
+  // So does a folder delete.
+  if (answer.ok && command == "delete_folder_v2") {
+    media_lib::wait_for_folder_deletes([signals] { return signals && signals->received() != 0; });
   }
   return answer.ok ? 0 : 1;
 }

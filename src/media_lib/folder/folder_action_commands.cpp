@@ -1,5 +1,7 @@
 #include "media_lib/folder/folder_action_commands.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <fmt/core.h>
@@ -27,6 +29,9 @@ using commands::Json;
 using commands::Outcome;
 
 namespace {
+
+// Folder deletes running in the background, so a one-call process can wait for them.
+std::atomic<int> running_deletes{0};
 
 constexpr std::string_view kLog = "media_lib::folder_actions";
 constexpr std::string_view kMutationTarget = "media_lib::media_mutation_service";
@@ -105,9 +110,13 @@ Outcome delete_folder_v2_body(Call& call) {
   }
   env.bus = call.registry().get<app_support::BusState>();
   FolderDeleteTask task{task_id, library, std::move(p.folder_ids), std::move(p.kept_folder_ids), std::move(p.media)};
+  running_deletes.fetch_add(1);
   auto work = [env, task, id](const app_support::CancellationToken&) {
-    auto span = KZ_SPAN(obs::Level::Info, "folder_delete", {{"folder_id", id}, {"task_id", task.task_id}});
-    (void)run_folder_delete(env, task);
+    {
+      auto span = KZ_SPAN(obs::Level::Info, "folder_delete", {{"folder_id", id}, {"task_id", task.task_id}});
+      (void)run_folder_delete(env, task);
+    }
+    running_deletes.fetch_sub(1);
   };
   if (auto tasks = call.registry().get<app_support::TaskManager>()) {
     tasks->spawn("folder-delete", std::move(work));
@@ -193,6 +202,13 @@ Outcome move_medias_to_folder_body(Call& call) {
 }
 
 }  // namespace
+
+void wait_for_folder_deletes(const std::function<bool()>& give_up) {
+  while (running_deletes.load() > 0) {
+    if (give_up && give_up()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 void register_folder_action_commands(commands::Dispatcher& dispatcher) {
   (void)dispatcher.register_body("delete_folder_v2", delete_folder_v2_body);
