@@ -8,18 +8,8 @@
 namespace kz::e2e {
 namespace {
 
-class EscrowReachTest : public ::testing::Test {
+class EscrowReachTest : public test::VaultReachTest {
  protected:
-  void SetUp() override {
-    test::install_configs();
-    test::create_keyring(keyring_);
-  }
-  // Opens a session of the vault and makes it the active one.
-  void open(const std::string& vault_id, uint8_t key_fill) {
-    auto session = sessions_.open_session(vault_id, 1, 1800, test::key_of(key_fill));
-    ASSERT_TRUE(session);
-    active_.set(session->id);
-  }
   std::optional<EscrowReach> reach() {
     auto k = e2e_vault::read_keyring_file(keyring_);
     EXPECT_TRUE(k);
@@ -30,12 +20,6 @@ class EscrowReachTest : public ::testing::Test {
     for (const auto& v : reach.vaults) out.push_back(v.vault_id);
     return out;
   }
-
-  kz::testing::TempDir dir_;
-  std::filesystem::path keyring_ = dir_ / "e2e" / "keyring.bin";
-  std::unique_ptr<platform::Keychain> keychain_ = platform::make_file_keychain(dir_ / "keychain.json");
-  e2e_core::SessionStore sessions_;
-  app::ActiveSessionSlot active_;
 };
 
 TEST_F(EscrowReachTest, AbsentWithoutAnOpenVaultOrWithoutItsSlot) {

@@ -141,4 +141,26 @@ class VaultStateFixture : public ::testing::Test {
   std::unique_ptr<commands::Dispatcher> dispatcher_;
 };
 
+// A keyring in a temporary folder, a file keychain, the session store and the active-session
+// slot: what the escrow walk reads.
+class VaultReachTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_configs();
+    create_keyring(keyring_);
+  }
+  // Opens a session of the vault and makes it the active one.
+  void open(const std::string& vault_id, uint8_t key_fill) {
+    auto session = sessions_.open_session(vault_id, 1, 1800, key_of(key_fill));
+    ASSERT_TRUE(session);
+    active_.set(session->id);
+  }
+
+  kz::testing::TempDir dir_;
+  std::filesystem::path keyring_ = dir_ / "e2e" / "keyring.bin";
+  std::unique_ptr<platform::Keychain> keychain_ = platform::make_file_keychain(dir_ / "keychain.json");
+  e2e_core::SessionStore sessions_;
+  app::ActiveSessionSlot active_;
+};
+
 }  // namespace kz::e2e::test

@@ -11,17 +11,8 @@ namespace {
 namespace test = e2e::test;
 using Tags = std::vector<std::vector<uint8_t>>;
 
-class KeptVaultTags : public ::testing::Test {
+class KeptVaultTags : public test::VaultReachTest {
  protected:
-  void SetUp() override {
-    test::install_configs();
-    test::create_keyring(keyring_);
-  }
-  void open(const std::string& vault_id, uint8_t key_fill) {
-    auto session = sessions_.open_session(vault_id, 1, 1800, test::key_of(key_fill));
-    ASSERT_TRUE(session);
-    active_.set(session->id);
-  }
   // Each vault is in the ledger before either syncs, so each sync reaches the other's row.
   void sync(const std::string& vault_id, uint8_t key_fill, uint64_t created_at_ms) {
     e2e::sync_vault_escrow(*keychain_, keyring_, vault_id, test::key_of(key_fill).span(), std::nullopt,
@@ -31,12 +22,6 @@ class KeptVaultTags : public ::testing::Test {
   Tags kept(const std::filesystem::path& keyring) {
     return kept_vault_tags(keychain_.get(), keyring, sessions_, active_);
   }
-
-  kz::testing::TempDir dir_;
-  std::filesystem::path keyring_ = dir_ / "e2e" / "keyring.bin";
-  std::unique_ptr<platform::Keychain> keychain_ = platform::make_file_keychain(dir_ / "keychain.json");
-  e2e_core::SessionStore sessions_;
-  app::ActiveSessionSlot active_;
 };
 
 TEST_F(KeptVaultTags, NothingWithoutAnOpenVault) {
