@@ -39,6 +39,7 @@
 #include "app-support/maintenance.hpp"
 #include "app-support/run_events.hpp"
 #include "app-support/runtime.hpp"
+#include "lan-webdav/dav_server.hpp"
 #include "lib_server/lan_server.hpp"
 #include "platform/lan_address.hpp"
 #include "e2e-core/cleanup_queue.hpp"
@@ -532,6 +533,8 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
   if (seams.lan_servers) seams.lan_servers(states, paths);
 
   states.manage(std::make_shared<TaskManager>(*host.runtime));
+  // The WebDAV server stops with the workers at exit.
+  if (auto webdav = states.get<lan_webdav::WebdavServer>()) webdav->stop_when_cancelled(states.get<TaskManager>()->root_token());
   states.manage(std::make_shared<app_support::WorldGate>());
   // What the import follow-up queues covers on: the application's thumbnail queue.
   if (!states.contains<media_lib::ThumbnailQueue>()) {
@@ -707,6 +710,11 @@ std::expected<void, std::string> setup_app(BootstrapHost& host) {
   if (!host.seams.lan_servers) {
     host.seams.lan_servers = [states = std::weak_ptr<StateRegistry>(host.states), runtime = host.runtime](
                                  StateRegistry& registry, const AppPaths&) {
+      // The WebDAV server, off until the UI starts it. Its tree is the library's once the library
+      // backend is built; until then it shows an empty root.
+      registry.manage(std::make_shared<lan_webdav::WebdavServer>(
+          std::string(lan_webdav::kWebdavDisplayName), std::make_shared<lan_webdav::EmptyDavBackend>(), runtime,
+          platform::system_lan_address_probe()));
       auto startup = registry.get<LanStartupState>();
       if (!startup) return;
       auto backend = lib_server::make_app_lan_backend(states);

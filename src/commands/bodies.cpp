@@ -9,6 +9,7 @@
 #include "e2e_player/player_commands.hpp"
 #include "ffmpeg/ffmpeg_commands.hpp"
 #include "lib_server/lan_commands.hpp"
+#include "lib_server/webdav_commands.hpp"
 #include "libraries/library_commands.hpp"
 #include "library_transfer/transfer_commands.hpp"
 #include "media_lib/collections/collections_commands.hpp"
@@ -66,6 +67,7 @@ void register_available_bodies(Dispatcher& dispatcher) {
   ffmpeg::register_ffmpeg_commands(dispatcher);
   e2e_player::register_player_commands(dispatcher);
   lib_server::register_lan_server_commands(dispatcher);
+  lib_server::register_webdav_commands(dispatcher);
 }
 
 }  // namespace kz::commands

@@ -17,6 +17,7 @@
 #include "e2e/recovery_session.hpp"
 #include "e2e_player/player_manager.hpp"
 #include "e2e/vault_mode.hpp"
+#include "lan-webdav/dav_server.hpp"
 #include "lib_server/lan_server.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_query_service.hpp"
@@ -52,9 +53,7 @@ bool is_managed(const app::StateRegistry& registry, app::StateKind kind) {
     case StateKind::SemanticSearch: return registry.contains<ai::SemanticSearch>();
     case StateKind::VaultModeStore: return registry.contains<e2e::VaultModeStore>();
     case StateKind::LanAccessServer: return registry.contains<lib_server::LanAccessServer>();
-    // Kinds whose types are not part of this build yet: they cannot have been registered.
-    case StateKind::WebdavServer:
-      return false;
+    case StateKind::WebdavServer: return registry.contains<lan_webdav::WebdavServer>();
   }
   return false;
 }

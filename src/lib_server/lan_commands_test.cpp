@@ -1,4 +1,4 @@
-// The LAN server commands through the real executable, on a fresh home folder.
+// The LAN and WebDAV server commands through the real executable, on a fresh home folder.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -56,6 +56,8 @@ TEST(LanServerCommands, AnswerThroughTheExecutable) {
       {"lib_server_rename_device", R"({"request":{"deviceId":"nope","name":""}})", 0, false},
       {"lib_server_set_device_caps", R"({"request":{"deviceId":"nope","caps":{"canBrowse":true,"canUnlock":false}}})", 0,
        false},
+      {"lan_webdav_status", "{}", 0, json::parse(R"({"running":false})")},
+      {"lan_webdav_stop", "{}", 0, false},
   };
   for (const auto& c : cases) {
     const Result r = invoke(home, c.command, c.args);

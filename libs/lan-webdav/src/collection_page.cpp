@@ -117,7 +117,7 @@ void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
 
 }  // namespace
 
-uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data) {
+uint64_t siphash(uint64_t k0, uint64_t k1, std::string_view data, int c_rounds, int d_rounds) {
   uint64_t v0 = 0x736f6d6570736575ULL ^ k0;
   uint64_t v1 = 0x646f72616e646f6dULL ^ k1;
   uint64_t v2 = 0x6c7967656e657261ULL ^ k0;
@@ -127,16 +127,16 @@ uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data) {
     uint64_t m = 0;
     for (int b = 0; b < 8; ++b) m |= uint64_t(static_cast<unsigned char>(data[i + b])) << (8 * b);
     v3 ^= m;
-    sip_round(v0, v1, v2, v3);
+    for (int r = 0; r < c_rounds; ++r) sip_round(v0, v1, v2, v3);
     v0 ^= m;
   }
   uint64_t last = uint64_t(data.size() & 0xff) << 56;
   for (size_t i = full; i < data.size(); ++i) last |= uint64_t(static_cast<unsigned char>(data[i])) << (8 * (i - full));
   v3 ^= last;
-  sip_round(v0, v1, v2, v3);
+  for (int r = 0; r < c_rounds; ++r) sip_round(v0, v1, v2, v3);
   v0 ^= last;
   v2 ^= 0xff;
-  for (int r = 0; r < 3; ++r) sip_round(v0, v1, v2, v3);
+  for (int r = 0; r < d_rounds; ++r) sip_round(v0, v1, v2, v3);
   return v0 ^ v1 ^ v2 ^ v3;
 }
 

@@ -22,7 +22,8 @@ std::string format_size(uint64_t bytes);
 // 64-bit SipHash-1-3 (zero key) of its path. Only changes the thumbnail URL when the file does.
 std::string thumb_cache_key(const DavThumbnail& thumbnail);
 
-// SipHash-1-3 with a 128-bit key (k0, k1) over `data`.
-uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data);
+// SipHash with a 128-bit key (k0, k1) and the given compression and finalisation rounds.
+uint64_t siphash(uint64_t k0, uint64_t k1, std::string_view data, int c_rounds, int d_rounds);
+inline uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data) { return siphash(k0, k1, data, 1, 3); }
 
 }  // namespace kz::lan_webdav

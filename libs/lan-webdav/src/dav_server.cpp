@@ -1,0 +1,344 @@
+#include "lan-webdav/dav_server.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <set>
+
+#include "app-support/cancellation.hpp"
+#include "app-support/runtime.hpp"
+#include "http-mini/http.hpp"
+#include "observability/log.hpp"
+#include "platform/lan_address.hpp"
+
+namespace kz::lan_webdav {
+
+namespace {
+
+constexpr const char* kTarget = "lan_webdav";
+constexpr std::string_view kStopped = "WebDAV server stopped";
+// sendfile(2) step: large enough to keep the socket busy, small enough that a stop is noticed soon.
+constexpr size_t kSendfileStep = size_t{1} << 20;
+
+// sendfile(2) to a peer that hung up raises SIGPIPE on the writing thread (it has no
+// MSG_NOSIGNAL): the signal is held back while it runs and a pending one taken away afterwards,
+// so that the call fails with EPIPE as an error value.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~SigpipeGuard() {
+    if (!blocked_) return;
+    if (!was_pending_) {
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool blocked_ = false;
+  bool was_pending_ = false;
+};
+
+// A WebDAV connection: a blocking socket whose every write first checks the server's running
+// flag, so that a response in progress ends at its next write once the server is stopped.
+class ConnectionStream final : public DavStream {
+ public:
+  ConnectionStream(int fd, std::shared_ptr<std::atomic<bool>> running, bool zero_copy)
+      : socket_(fd, /*owned=*/false), running_(std::move(running)), zero_copy_(zero_copy) {}
+
+  std::expected<size_t, std::string> read_some(char* out, size_t size, http_mini::Deadline deadline) override {
+    return socket_.read_some(out, size, deadline);
+  }
+
+  std::expected<void, std::string> write_all(std::string_view bytes) override {
+    if (!running_->load()) return std::unexpected(std::string(kStopped));
+    return socket_.write_all(bytes);
+  }
+
+  std::expected<void, std::string> send_file(int fd, uint64_t offset, uint64_t count) override {
+    if (!zero_copy_) return DavStream::send_file(fd, offset, count);
+    const SigpipeGuard no_sigpipe;
+    auto position = static_cast<off_t>(offset);
+    while (count > 0) {
+      if (!running_->load()) return std::unexpected(std::string(kStopped));
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(count, kSendfileStep));
+      const ssize_t n = ::sendfile(socket_.fd(), fd, &position, step);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // Files sendfile cannot read (some special file systems) take the copying path.
+        if ((errno == EINVAL || errno == ENOSYS) && position == static_cast<off_t>(offset)) {
+          return DavStream::send_file(fd, offset, count);
+        }
+        return std::unexpected(std::string(std::strerror(errno)));
+      }
+      if (n == 0) return {};  // the file shrank
+      count -= static_cast<uint64_t>(n);
+      offset = static_cast<uint64_t>(position);
+    }
+    return {};
+  }
+
+  http_mini::FdStream& socket() { return socket_; }
+
+ private:
+  http_mini::FdStream socket_;
+  std::shared_ptr<std::atomic<bool>> running_;
+  bool zero_copy_;
+};
+
+void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+}  // namespace
+
+// ---- the running server ----
+
+class RunningWebdav {
+ public:
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io};
+  uint16_t port = 0;
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::set<int> connections;  // guarded by mutex
+  bool stopping = false;      // guarded by mutex
+  bool ended = false;         // guarded by mutex
+
+  size_t open() {
+    std::lock_guard guard(mutex);
+    return connections.size();
+  }
+
+  // Owns one accepted socket for the life of its job.
+  struct Connection {
+    std::shared_ptr<RunningWebdav> server;
+    int fd;
+    Connection(std::shared_ptr<RunningWebdav> s, int f) : server(std::move(s)), fd(f) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+      {
+        std::lock_guard guard(server->mutex);
+        server->connections.erase(fd);
+        ::close(fd);
+      }
+      server->wake.notify_all();
+    }
+  };
+
+  static void accept_loop(const std::shared_ptr<RunningWebdav>& self, WebdavServer& owner,
+                          app_support::Runtime& runtime) {
+    for (;;) {
+      asio::error_code ec;
+      asio::ip::tcp::socket socket(self->io);
+      self->acceptor.accept(socket, ec);
+      {
+        std::unique_lock lock(self->mutex);
+        if (self->stopping) break;
+        if (ec) {
+          // Accept errors are dropped; a short pause keeps a persistent one (no descriptors
+          // left) from spinning.
+          self->wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return self->stopping; });
+          continue;
+        }
+      }
+      const int fd = socket.release(ec);
+      if (ec || fd < 0) continue;
+      std::shared_ptr<Connection> connection;
+      {
+        std::lock_guard guard(self->mutex);
+        if (self->connections.size() >= owner.options().max_connections) {
+          ::close(fd);
+          continue;
+        }
+        self->connections.insert(fd);
+        connection = std::make_shared<Connection>(self, fd);
+      }
+      runtime.spawn_blocking([connection, &owner] { serve_connection(owner, *connection); });
+    }
+    asio::error_code ignored;
+    self->acceptor.close(ignored);
+    {
+      std::lock_guard guard(self->mutex);
+      self->ended = true;
+    }
+    self->wake.notify_all();
+  }
+
+  static void serve_connection(WebdavServer& owner, Connection& connection) {
+    const auto& options = owner.options();
+    ConnectionStream stream(connection.fd, connection.server->running, options.zero_copy);
+    (void)stream.socket().set_blocking();
+    set_timeout(connection.fd, SO_RCVTIMEO, options.read_timeout);
+    set_timeout(connection.fd, SO_SNDTIMEO, options.write_timeout);
+    // The whole request must arrive within the read time-out: a peer trickling a byte at a
+    // time cannot hold the connection longer.
+    const auto deadline = std::chrono::steady_clock::now() + options.read_timeout;
+    auto read = http_mini::read_request(stream, {.deadline = deadline});
+    if (read && !read->has_value()) return;
+    if (!read) {
+      (void)http_mini::write_response(stream, 400, "Bad Request", "text/plain; charset=utf-8", "Bad Request");
+      return;
+    }
+    handle_dav_request(stream, **read, owner);
+  }
+
+  // Closes the listener and waits for the accept loop to end; live connections are shut down so
+  // that a peer that stalls a write or a read is let go at once, and waited for (a backend call
+  // in progress finishes first; its answer then fails at its first write).
+  void stop() {
+    running->store(false);
+    std::unique_lock lock(mutex);
+    stopping = true;
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    wake.notify_all();
+    wake.wait(lock, [&] { return ended; });
+    for (int fd : connections) ::shutdown(fd, SHUT_RDWR);
+    wake.wait(lock, [&] { return connections.empty(); });
+  }
+};
+
+// ---- the state ----
+
+WebdavServer::WebdavServer(std::string display_name, std::shared_ptr<DavBackend> backend,
+                           std::shared_ptr<app_support::Runtime> runtime,
+                           std::shared_ptr<platform::LanAddressProbe> address_probe, WebdavOptions options)
+    : display_name_(std::move(display_name)),
+      backend_(std::move(backend)),
+      runtime_(std::move(runtime)),
+      address_probe_(address_probe ? std::move(address_probe) : platform::system_lan_address_probe()),
+      options_(std::move(options)) {}
+
+WebdavServer::~WebdavServer() {
+  exit_registration_.reset();
+  (void)stop_webdav_server(*this);
+}
+
+size_t WebdavServer::open_connections() {
+  std::shared_ptr<RunningWebdav> running;
+  {
+    std::lock_guard lock(slot_mutex_);
+    running = running_;
+  }
+  return running ? running->open() : 0;
+}
+
+void WebdavServer::stop_when_cancelled(const app_support::CancellationToken& token) {
+  auto registration = token.on_cancel([weak = weak_from_this()] {
+    if (auto server = weak.lock()) (void)stop_webdav_server(*server);
+  });
+  {
+    std::lock_guard lock(slot_mutex_);
+    exit_registration_ = std::make_unique<app_support::CancelRegistration>(std::move(registration));
+  }
+  if (token.is_cancelled()) (void)stop_webdav_server(*this);
+}
+
+namespace {
+
+WebdavStatus status_of(const platform::LanAddressProbe& probe, const RunningWebdav& running) {
+  WebdavStatus s;
+  s.running = true;
+  s.port = running.port;
+  s.lan_ip = probe.detect();
+  if (s.lan_ip) s.url = "http://" + *s.lan_ip + ":" + std::to_string(running.port) + "/";
+  return s;
+}
+
+// Opens, binds and listens; the acceptor is closed again on failure.
+std::expected<void, std::string> bind_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::address& address,
+                                               uint16_t port) {
+  asio::error_code ec;
+  const asio::ip::tcp::endpoint endpoint(address, port);
+  acceptor.open(endpoint.protocol(), ec);
+  // A restart rebinds the port while connections of the previous run sit in TIME_WAIT.
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    return std::unexpected(ec.message());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<WebdavStatus, std::string> start_webdav_server(WebdavServer& server) {
+  std::lock_guard lock(server.slot_mutex_);
+  if (server.running_) return status_of(*server.address_probe_, *server.running_);
+  auto running = std::make_shared<RunningWebdav>();
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(server.options_.bind_address, ec);
+  if (ec) return std::unexpected("bind WebDAV server: " + ec.message());
+  const uint16_t preferred = server.options_.preferred_port;
+  auto bound = bind_listener(running->acceptor, address, preferred);
+  if (!bound && preferred != 0) {
+    KZ_INFO(kTarget, "[lan_webdav] port {} unavailable ({}); falling back to an ephemeral port", preferred,
+            bound.error());
+    bound = bind_listener(running->acceptor, address, 0);
+  }
+  if (!bound) return std::unexpected("bind WebDAV server: " + bound.error());
+  const auto local = running->acceptor.local_endpoint(ec);
+  if (ec) {
+    asio::error_code ignored;
+    running->acceptor.close(ignored);
+    return std::unexpected("read WebDAV server addr: " + ec.message());
+  }
+  running->port = local.port();
+  app_support::Runtime& runtime = *server.runtime_;
+  auto task = runtime.spawn_blocking(
+      [running, &server, &runtime] { RunningWebdav::accept_loop(running, server, runtime); });
+  (void)task;
+  KZ_INFO(kTarget, "[lan_webdav] WebDAV server listening on {}:{}", server.options_.bind_address, running->port);
+  server.running_ = running;
+  return status_of(*server.address_probe_, *running);
+}
+
+std::expected<bool, std::string> stop_webdav_server(WebdavServer& server) {
+  std::lock_guard lock(server.slot_mutex_);
+  std::shared_ptr<RunningWebdav> running = std::move(server.running_);
+  server.running_.reset();
+  if (!running) return false;
+  running->stop();
+  KZ_INFO(kTarget, "[lan_webdav] WebDAV server stopped");
+  return true;
+}
+
+WebdavStatus webdav_status(WebdavServer& server) {
+  std::lock_guard lock(server.slot_mutex_);
+  if (!server.running_) return WebdavStatus{};
+  return status_of(*server.address_probe_, *server.running_);
+}
+
+}  // namespace kz::lan_webdav

@@ -1,0 +1,622 @@
+// The WebDAV server over real sockets on 127.0.0.1, with real clients (curl, xmllint) where they
+// fit. The tree is a temporary folder served by a small backend of the test.
+#include "lan-webdav/dav_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "app-support/cancellation.hpp"
+#include "app-support/runtime.hpp"
+#include "lan-webdav/collection_page.hpp"
+#include "platform/lan_address.hpp"
+#include "test-support/env.hpp"
+#include "test-support/log_capture.hpp"
+
+namespace kz::lan_webdav {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr int64_t kModifiedMs = 1700000000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+constexpr auto kPatience = 60s;                 // generous: CI machines are slow and loaded
+const std::expected<bool, std::string> kStopped = true;
+const std::expected<bool, std::string> kNothingToStop = false;
+
+std::string mime_of(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  if (ext == ".mp4") return "video/mp4";
+  if (ext == ".jpg") return "image/jpeg";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".srt") return "application/x-subrip";
+  return "application/octet-stream";
+}
+
+// Serves a folder: directories are collections, regular files are files. A ".jpg" has a ready
+// thumbnail, a ".mp4" one rendered on demand, anything else none. "_app/..." is an application
+// route; a path starting with "boom" fails.
+class FolderBackend final : public DavBackend {
+ public:
+  FolderBackend(fs::path root, fs::path thumbs) : root_(std::move(root)), thumbs_(std::move(thumbs)) {}
+
+  DavResult<std::optional<AppRouteResponse>> app_route(const DavSegments& segments,
+                                                       std::optional<std::string_view> query) override {
+    if (segments.empty() || segments[0] != "_app") return std::nullopt;
+    const bool missing = segments.size() > 1 && segments[1] == "missing";
+    return AppRouteResponse{"application/json", missing ? "{}" : "{\"query\":\"" + std::string(query.value_or("")) + "\"}",
+                            missing ? CachePolicy::NoStore : CachePolicy::Immutable, missing};
+  }
+
+  DavResult<std::optional<DavEntry>> resolve_path(const DavSegments& segments) override {
+    if (segments[0] == "boom") return std::unexpected(std::string("disk on fire"));
+    return entry_at(segments);
+  }
+
+  DavResult<std::optional<std::vector<DavEntry>>> list_collection(const DavSegments& segments) override {
+    if (!segments.empty() && segments[0] == "boom") return std::unexpected(std::string("disk on fire"));
+    const fs::path dir = path_of(segments);
+    if (!fs::is_directory(dir)) return std::nullopt;
+    std::vector<fs::path> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end(), [&](const fs::path& a, const fs::path& b) {
+      const bool da = fs::is_directory(dir / a), db = fs::is_directory(dir / b);
+      return da != db ? da : a < b;
+    });
+    std::vector<DavEntry> out;
+    for (const auto& name : names) {
+      DavSegments child = segments;
+      child.push_back(name.string());
+      if (auto e = entry_at(child)) out.push_back(std::move(*e));
+    }
+    return out;
+  }
+
+  DavResult<std::optional<DavThumbRef>> open_thumbnail(const DavSegments& segments) override {
+    renders.fetch_add(1);
+    const fs::path rendered = thumbs_ / ("rendered-" + segments.back() + ".jpg");
+    std::ofstream(rendered, std::ios::binary) << "RENDERED";
+    return DavThumbRef{rendered, "image/jpeg"};
+  }
+
+  std::atomic<int> renders{0};
+
+ private:
+  fs::path path_of(const DavSegments& segments) const {
+    fs::path p = root_;
+    for (const auto& s : segments) p /= s;
+    return p;
+  }
+
+  std::optional<DavEntry> entry_at(const DavSegments& segments) const {
+    // A name holding "/" names nothing in a folder.
+    for (const auto& s : segments) {
+      if (s.find('/') != std::string::npos) return std::nullopt;
+    }
+    const fs::path p = path_of(segments);
+    if (fs::is_directory(p)) return DavCollection{segments.back()};
+    if (!fs::is_regular_file(p)) return std::nullopt;
+    DavFile f{segments.back(), mime_of(p), p, fs::file_size(p), std::nullopt, DavThumbnail::none()};
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0) f.modified = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    if (p.extension() == ".jpg") f.thumbnail = DavThumbnail::of({thumbs_ / (p.stem().string() + ".thumb"), "image/jpeg"});
+    if (p.extension() == ".mp4") f.thumbnail = DavThumbnail::on_demand();
+    return DavEntry{std::move(f)};
+  }
+
+  fs::path root_;
+  fs::path thumbs_;
+};
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  const timespec times[2] = {{kModifiedMs / 1000, 0}, {kModifiedMs / 1000, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+std::string pattern(size_t size) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i % 251);
+  return out;
+}
+
+int connect_to(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // A server that never answers fails the test instead of hanging it.
+  timeval tv{static_cast<time_t>(kPatience.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// One raw exchange: the request bytes as given, the whole answer until the server closes.
+std::string http_exchange(uint16_t port, std::string_view request) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "connect failed";
+  send_all(fd, request);
+  std::string out = read_to_end(fd);
+  ::close(fd);
+  return out;
+}
+
+struct CurlAnswer {
+  int exit = -1;
+  std::string head;  // status line and headers as received
+  std::string body;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DavServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(tmp / "tree/Movies/2024/Trip.mp4", pattern(1000));
+    write_file(tmp / "tree/Movies/2024/Trip.en.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n");
+    write_file(tmp / "tree/Photos/beach.jpg", "JPEGDATA");
+    write_file(tmp / "tree/Photos/anim.gif", "GIF89a");
+    write_file(tmp / "tree/big.bin", pattern(4096));
+    fs::create_directories(tmp / "tree/Empty");
+    write_file(tmp / "thumbs/beach.thumb", "THUMB");
+    backend = std::make_shared<FolderBackend>(tmp / "tree", tmp / "thumbs");
+  }
+
+  void TearDown() override {
+    if (server) (void)stop_webdav_server(*server);
+  }
+
+  WebdavOptions loopback_options() {
+    WebdavOptions o;
+    o.bind_address = "127.0.0.1";
+    o.preferred_port = 0;
+    return o;
+  }
+
+  uint16_t start(WebdavOptions options) {
+    server = std::make_shared<WebdavServer>("KelmoZib", backend, runtime,
+                                            std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"),
+                                            std::move(options));
+    auto status = start_webdav_server(*server);
+    EXPECT_TRUE(status.has_value()) << status.error();
+    return status ? status->port.value_or(0) : 0;
+  }
+  uint16_t start() { return start(loopback_options()); }
+
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+
+  CurlAnswer curl(const std::string& args, std::string_view path) {
+    const fs::path head = tmp / "curl-head";
+    const fs::path body = tmp / "curl-body";
+    fs::remove(head);
+    fs::remove(body);
+    const std::string line = "curl -s -S --max-time 60 -o '" + body.string() + "' -D '" + head.string() + "' " + args +
+                             " '" + url(path) + "' 2>/dev/null";
+    const int raw = std::system(line.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(head), slurp(body)};
+  }
+
+  // The response of a request line (and extra header lines) sent as is.
+  std::string raw(std::string_view method, std::string_view target, std::string_view headers = "") {
+    return http_exchange(port, std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              std::string(headers) + "\r\n");
+  }
+
+  bool wait_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  testing::TempDir tmp;
+  std::shared_ptr<app_support::Runtime> runtime = std::make_shared<app_support::Runtime>();
+  std::shared_ptr<FolderBackend> backend;
+  std::shared_ptr<WebdavServer> server;
+  uint16_t port = 0;
+};
+
+std::string body_of(const std::string& response) {
+  const auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+std::string head_of(const std::string& response) { return response.substr(0, response.find("\r\n\r\n") + 4); }
+
+// ---- the protocol ----
+
+TEST_F(DavServerTest, OptionsAnswersTheDavHeaders) {
+  port = start();
+  EXPECT_EQ(raw("OPTIONS", "/anything/at/all"),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nDAV: 1\r\nAllow: OPTIONS, GET, HEAD, PROPFIND\r\n"
+            "MS-Author-Via: DAV\r\nContent-Length: 0\r\n\r\n");
+  const CurlAnswer a = curl("-X OPTIONS", "/");
+  EXPECT_EQ(a.exit, 0);
+  EXPECT_THAT(a.head, HasSubstr("DAV: 1\r\n"));
+}
+
+TEST_F(DavServerTest, PropfindOfAFileByteForByte) {
+  port = start();
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n"
+      "<D:response><D:href>/Movies/2024/Trip.en.srt</D:href><D:propstat><D:prop><D:displayname>Trip.en.srt"
+      "</D:displayname><D:resourcetype/><D:getcontentlength>39</D:getcontentlength><D:getcontenttype>"
+      "application/x-subrip</D:getcontenttype><D:getetag>&quot;27-18bcfe56800&quot;</D:getetag><D:getlastmodified>"
+      "Tue, 14 Nov 2023 22:13:20 GMT</D:getlastmodified></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+      "</D:response>\n</D:multistatus>\n";
+  EXPECT_EQ(raw("PROPFIND", "/Movies/2024/Trip.en.srt", "Depth: 1\r\n"),
+            "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\nContent-Type: application/xml; charset=utf-8\r\n"
+            "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+TEST_F(DavServerTest, PropfindDepthsListTheRightEntriesAsWellFormedXml) {
+  port = start();
+  struct Case {
+    const char* depth;  // nullptr: no header
+    const char* path;
+    std::vector<std::string> hrefs;
+  };
+  const std::vector<Case> cases = {
+      {"0", "/Movies/", {"/Movies/"}},
+      {" 0 ", "/", {"/"}},
+      {"1", "/Movies/", {"/Movies/", "/Movies/2024/"}},
+      {nullptr, "/Movies/2024", {"/Movies/2024/", "/Movies/2024/Trip.en.srt", "/Movies/2024/Trip.mp4"}},
+      {"infinity", "/", {"/", "/Empty/", "/Movies/", "/Photos/", "/big.bin"}},
+      {"1", "/Empty/", {"/Empty/"}},
+  };
+  for (const auto& c : cases) {
+    const std::string depth = c.depth ? std::string("-H 'Depth: ") + c.depth + "' " : "";
+    const CurlAnswer a = curl("-X PROPFIND " + depth, c.path);
+    ASSERT_EQ(a.exit, 0);
+    EXPECT_THAT(a.head, HasSubstr("HTTP/1.1 207 Multi-Status")) << c.path;
+    std::vector<std::string> hrefs;
+    for (size_t at = a.body.find("<D:href>"); at != std::string::npos; at = a.body.find("<D:href>", at + 1)) {
+      hrefs.push_back(a.body.substr(at + 8, a.body.find("</D:href>", at) - at - 8));
+    }
+    EXPECT_EQ(hrefs, c.hrefs) << (c.depth ? c.depth : "(none)") << " " << c.path;
+    // xmllint reads the body as well-formed XML in the DAV: namespace.
+    const fs::path file = tmp / "propfind.xml";
+    std::ofstream(file, std::ios::binary) << a.body;
+    const std::string check = "xmllint --noout '" + file.string() + "' && test \"$(xmllint --xpath "
+                              "\"count(//*[local-name()='response' and namespace-uri()='DAV:'])\" '" +
+                              file.string() + "')\" = " + std::to_string(c.hrefs.size());
+    EXPECT_EQ(std::system(check.c_str()), 0) << a.body;
+  }
+  EXPECT_THAT(raw("PROPFIND", "/Movies/", "Depth: 0\r\n"), HasSubstr("<D:displayname>Movies</D:displayname>"
+                                                                     "<D:resourcetype><D:collection/></D:resourcetype>"));
+  EXPECT_THAT(raw("PROPFIND", "/", "Depth: 0\r\n"), HasSubstr("<D:displayname>KelmoZib</D:displayname>"));
+  EXPECT_THAT(raw("PROPFIND", "/nothing"), HasSubstr("HTTP/1.1 404 Not Found"));
+}
+
+TEST_F(DavServerTest, GetAndHeadServeFilesAndRanges) {
+  port = start();
+  const std::string file = pattern(1000);
+  const std::string common = "Content-Type: video/mp4\r\nETag: \"3e8-18bcfe56800\"\r\n"
+                             "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n\r\n";
+  struct Case {
+    const char* method;
+    const char* range;  // nullptr: none
+    std::string head;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", nullptr, "HTTP/1.1 200 OK\r\nConnection: close\r\nAccept-Ranges: bytes\r\nContent-Length: 1000\r\n" + common,
+       file},
+      {"HEAD", nullptr, "HTTP/1.1 200 OK\r\nConnection: close\r\nAccept-Ranges: bytes\r\nContent-Length: 1000\r\n" + common,
+       ""},
+      {"HEAD", "bytes=0-1", "HTTP/1.1 200 OK\r\nConnection: close\r\nAccept-Ranges: bytes\r\nContent-Length: 1000\r\n" + common,
+       ""},
+      {"GET", "bytes=-500",
+       "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 500-999/1000\r\n"
+       "Content-Length: 500\r\n" + common,
+       file.substr(500)},
+      {"GET", "bytes=0-",
+       "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 0-999/1000\r\n"
+       "Content-Length: 1000\r\n" + common,
+       file},
+      {"GET", "bytes=10-19",
+       "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 10-19/1000\r\n"
+       "Content-Length: 10\r\n" + common,
+       file.substr(10, 10)},
+      {"GET", "bytes=0-1,4-5", "HTTP/1.1 416 Range Not Satisfiable\r\nConnection: close\r\nContent-Range: bytes */1000\r\n\r\n",
+       ""},
+      {"GET", "bytes=1000-", "HTTP/1.1 416 Range Not Satisfiable\r\nConnection: close\r\nContent-Range: bytes */1000\r\n\r\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const std::string response =
+        raw(c.method, "/Movies/2024/Trip.mp4", c.range ? std::string("Range: ") + c.range + "\r\n" : "");
+    EXPECT_EQ(head_of(response), c.head) << c.method << " " << (c.range ? c.range : "");
+    EXPECT_TRUE(body_of(response) == c.body) << c.method << " " << (c.range ? c.range : "");
+  }
+  // curl reads the same ranges.
+  const CurlAnswer tail = curl("-r -500", "/Movies/2024/Trip.mp4");
+  EXPECT_THAT(tail.head, HasSubstr("206 Partial Content"));
+  EXPECT_TRUE(tail.body == file.substr(500));
+  const CurlAnswer refused = curl("-r 0-1,4-5", "/Movies/2024/Trip.mp4");
+  EXPECT_THAT(refused.head, HasSubstr("416 Range Not Satisfiable\r\nConnection: close\r\nContent-Range: bytes */1000\r\n"));
+  // A 4096-byte file modified at 1700000000000 ms.
+  const CurlAnswer big = curl("-I", "/big.bin");
+  EXPECT_THAT(big.head, HasSubstr("ETag: \"1000-18bcfe56800\"\r\n"));
+}
+
+TEST_F(DavServerTest, CollectionsRedirectWithoutTheirSlashAndShowAPage) {
+  port = start();
+  EXPECT_EQ(raw("GET", "/Movies"),
+            "HTTP/1.1 301 Moved Permanently\r\nConnection: close\r\nLocation: /Movies/\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_THAT(raw("GET", "/Movies/2024?sort=name"), HasSubstr("\r\nLocation: /Movies/2024/\r\n"));
+  const CurlAnswer page = curl("", "/Movies/2024/");
+  EXPECT_THAT(page.head, HasSubstr("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n"));
+  EXPECT_THAT(page.body, HasSubstr("<h1>2024</h1><p class=\"count\">2 files</p>"));
+  EXPECT_THAT(page.body, HasSubstr("src=\"Trip.mp4?thumb=0\""));
+  const std::string head = raw("HEAD", "/Movies/2024/");
+  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                      std::to_string(page.body.size()) + "\r\n\r\n");
+  EXPECT_THAT(raw("GET", "/"), HasSubstr("<title>KelmoZib</title>"));
+  EXPECT_THAT(raw("GET", "http://127.0.0.1/Empty/"), HasSubstr("This folder is empty."));
+  EXPECT_THAT(raw("GET", "/Photos/missing.jpg"), HasSubstr("HTTP/1.1 404 Not Found"));
+}
+
+TEST_F(DavServerTest, WritesAreRefusedAndUnknownMethodsNotImplemented) {
+  port = start();
+  for (const char* method : {"PUT", "DELETE", "MKCOL", "COPY", "MOVE", "PROPPATCH", "LOCK", "UNLOCK", "POST"}) {
+    const CurlAnswer a = curl(std::string("-X ") + method, "/Movies/2024/Trip.mp4");
+    EXPECT_THAT(a.head, HasSubstr("HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\n"
+                                  "Allow: OPTIONS, GET, HEAD, PROPFIND\r\nContent-Length: 0\r\n"))
+        << method;
+  }
+  EXPECT_EQ(raw("SEARCH", "/"), "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Type: text/plain; "
+                                "charset=utf-8\r\nContent-Length: 15\r\n\r\nNot Implemented");
+  // Methods are case-sensitive.
+  EXPECT_THAT(raw("get", "/"), HasSubstr("HTTP/1.1 501 Not Implemented"));
+  EXPECT_TRUE(fs::exists(tmp / "tree/Movies/2024/Trip.mp4"));
+}
+
+TEST_F(DavServerTest, HostAndPathRules) {
+  port = start();
+  struct Case {
+    const char* host;
+    const char* status;
+  };
+  for (const Case& c : {Case{"example.com", "421 Misdirected Request"}, Case{"192.168.1.20:41520", "200 OK"},
+                        Case{"[::1]:41520", "200 OK"}, Case{"studio.local.", "200 OK"}, Case{"localhost", "200 OK"}}) {
+    const std::string r = http_exchange(port, std::string("GET / HTTP/1.1\r\nHost: ") + c.host + "\r\n\r\n");
+    EXPECT_THAT(r, HasSubstr(std::string("HTTP/1.1 ") + c.status)) << c.host;
+  }
+  EXPECT_THAT(http_exchange(port, "GET / HTTP/1.1\r\n\r\n"), HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(http_exchange(port, "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"), HasSubstr("\r\n\r\nMisdirected Request"));
+  for (const char* bad : {"/a/%zz", "/a/../b", "/Movies/%2e%2e/big.bin", "/%FF"}) {
+    EXPECT_EQ(raw("GET", bad), "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; "
+                               "charset=utf-8\r\nContent-Length: 11\r\n\r\nBad Request")
+        << bad;
+  }
+  // "%2F" stays inside its segment: no such file, not the file big.bin under "a".
+  write_file(tmp / "tree/a/b", "nested");
+  EXPECT_THAT(raw("GET", "/a%2Fb"), HasSubstr("HTTP/1.1 404 Not Found"));
+  EXPECT_THAT(raw("GET", "/a/b"), HasSubstr("\r\n\r\nnested"));
+  // An unreadable request gets the plain 400.
+  EXPECT_EQ(http_exchange(port, "GET\r\n\r\n"), "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; "
+                                           "charset=utf-8\r\nContent-Length: 11\r\n\r\nBad Request");
+}
+
+TEST_F(DavServerTest, ThumbnailsReadyRenderedOrMissing) {
+  port = start();
+  const std::string ready = raw("GET", "/Photos/beach.jpg?thumb=1a2b");
+  EXPECT_THAT(ready, HasSubstr("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(ready, HasSubstr("Content-Type: image/jpeg\r\nCache-Control: private, max-age=86400\r\n\r\nTHUMB"));
+  EXPECT_EQ(backend->renders.load(), 0);
+  EXPECT_THAT(raw("GET", "/Movies/2024/Trip.mp4?x=1&thumb"), HasSubstr("\r\n\r\nRENDERED"));
+  EXPECT_EQ(backend->renders.load(), 1);
+  EXPECT_THAT(raw("GET", "/Photos/anim.gif?thumb=0"), HasSubstr("HTTP/1.1 404 Not Found"));
+  EXPECT_THAT(raw("GET", "/Photos/?thumb=0"), HasSubstr("HTTP/1.1 404 Not Found"));
+  // "thumbnail" is not the thumb parameter: the file itself.
+  EXPECT_THAT(raw("GET", "/Photos/beach.jpg?thumbnail=1"), HasSubstr("\r\n\r\nJPEGDATA"));
+}
+
+TEST_F(DavServerTest, ApplicationRoutesAndBackendErrors) {
+  port = start();
+  EXPECT_EQ(raw("GET", "/_app/x?a=1"),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: 15\r\n"
+            "Cache-Control: private, max-age=31536000, immutable\r\nX-Content-Type-Options: nosniff\r\n\r\n"
+            "{\"query\":\"a=1\"}");
+  EXPECT_EQ(raw("HEAD", "/_app/missing"),
+            "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+            "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n");
+  // Only GET and HEAD ask for application routes.
+  EXPECT_THAT(raw("PROPFIND", "/_app/x"), HasSubstr("HTTP/1.1 404 Not Found"));
+  kz::testing::LogCapture logs;
+  EXPECT_EQ(raw("GET", "/boom"), "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/plain; "
+                                 "charset=utf-8\r\nContent-Length: 21\r\n\r\nInternal Server Error");
+  EXPECT_THAT(raw("PROPFIND", "/boom/x"), HasSubstr("HTTP/1.1 500 Internal Server Error"));
+  EXPECT_EQ(logs.find(obs::Level::Warn, "[lan_webdav] backend error: disk on fire").size(), 2u);
+}
+
+// ---- the server ----
+
+TEST_F(DavServerTest, StopEndsADownloadAtItsNextWriteAndAnswersOnce) {
+  const std::string big(size_t{64} << 20, 'x');
+  write_file(tmp / "tree/huge.bin", big);
+  for (bool zero_copy : {true, false}) {
+    SCOPED_TRACE(zero_copy ? "sendfile" : "copy");
+    auto options = loopback_options();
+    options.zero_copy = zero_copy;
+    port = start(options);
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string got;
+    char buffer[65536];
+    while (got.size() < 1 << 20) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0);
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(stop_webdav_server(*server), kStopped);
+    EXPECT_EQ(stop_webdav_server(*server), kNothingToStop);
+    got += read_to_end(fd);  // ends: the server stopped writing and closed
+    ::close(fd);
+    EXPECT_LT(got.size(), big.size());
+    EXPECT_FALSE(webdav_status(*server).running);
+    EXPECT_LT(connect_to(port), 0);  // the listener is closed
+  }
+}
+
+TEST_F(DavServerTest, TakenPreferredPortFallsBackToAnEphemeralOne) {
+  // Another listener holds the port the server prefers.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t taken = ntohs(addr.sin_port);
+
+  kz::testing::LogCapture logs;
+  auto options = loopback_options();
+  options.preferred_port = taken;
+  port = start(options);
+  EXPECT_NE(port, taken);
+  EXPECT_NE(port, 0);
+  const auto status = webdav_status(*server);
+  EXPECT_EQ(status, (WebdavStatus{true, port, "127.0.0.1", "http://127.0.0.1:" + std::to_string(port) + "/"}));
+  EXPECT_EQ(logs.find(obs::Level::Info, "[lan_webdav] port " + std::to_string(taken) +
+                                            " unavailable (Address already in use); falling back to an ephemeral port")
+                .size(),
+            1u);
+  EXPECT_EQ(logs.find(obs::Level::Info, "[lan_webdav] WebDAV server listening on 127.0.0.1:" + std::to_string(port)).size(),
+            1u);
+  // A second start answers the running server unchanged.
+  const auto restarted = start_webdav_server(*server);
+  ASSERT_TRUE(restarted.has_value());
+  EXPECT_EQ(*restarted, status);
+  EXPECT_THAT(raw("GET", "/big.bin"), HasSubstr("HTTP/1.1 200 OK"));
+  ::close(holder);
+}
+
+TEST_F(DavServerTest, StopThenStartRebindsThePreferredPortAtOnce) {
+  // A port free a moment ago stands for the preferred one (a fixed port could be held by a test
+  // running beside this one).
+  auto options = loopback_options();
+  port = start(options);
+  const uint16_t first = port;
+  ASSERT_EQ(stop_webdav_server(*server), kStopped);
+  options.preferred_port = first;
+  port = start(options);
+  ASSERT_EQ(port, first);
+  // Served requests leave the server's side of each connection in TIME_WAIT.
+  for (int i = 0; i < 3; ++i) EXPECT_THAT(raw("GET", "/big.bin"), HasSubstr("HTTP/1.1 200 OK"));
+  ASSERT_EQ(stop_webdav_server(*server), kStopped);
+  kz::testing::LogCapture logs;
+  auto again = start_webdav_server(*server);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->port, first);
+  EXPECT_TRUE(logs.find(obs::Level::Info, "falling back").empty());
+  EXPECT_THAT(raw("GET", "/big.bin"), HasSubstr("HTTP/1.1 200 OK"));
+}
+
+TEST_F(DavServerTest, ASlowClientIsCutAtTheReadTimeout) {
+  auto options = loopback_options();
+  options.read_timeout = 1s;
+  port = start(options);
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> done{false};
+  // A byte every 100 ms: each read succeeds, the request never completes in time.
+  std::thread trickle([&] {
+    const std::string request = "GET /" + std::string(2000, 'a') + " HTTP/1.1\r\n\r\n";
+    for (char c : request) {
+      if (done.load() || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const std::string answer = read_to_end(fd);
+  done = true;
+  trickle.join();
+  ::close(fd);
+  EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; "
+                    "charset=utf-8\r\nContent-Length: 11\r\n\r\nBad Request");
+}
+
+TEST_F(DavServerTest, ConnectionsBeyondTheCapAreClosedAtAccept) {
+  port = start();
+  ASSERT_EQ(server->options().max_connections, 64u);
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(connect_to(port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 64; })) << server->open_connections();
+  // The 65th is accepted and closed at once: its first read sees the end of the stream.
+  const int extra = connect_to(port);
+  ASSERT_GE(extra, 0);
+  char byte;
+  EXPECT_EQ(::recv(extra, &byte, 1, 0), 0);
+  ::close(extra);
+  EXPECT_EQ(server->open_connections(), 64u);
+  // One of the 64 finishes its request; a new connection is then served.
+  send_all(idle.front(), "GET /big.bin HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(read_to_end(idle.front()), HasSubstr("HTTP/1.1 200 OK"));
+  ::close(idle.front());
+  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 63; }));
+  EXPECT_THAT(raw("GET", "/big.bin"), HasSubstr("HTTP/1.1 200 OK"));
+  for (size_t i = 1; i < idle.size(); ++i) ::close(idle[i]);
+}
+
+TEST_F(DavServerTest, ExitStopsTheServer) {
+  port = start();
+  app_support::CancellationToken exit;
+  server->stop_when_cancelled(exit);
+  EXPECT_TRUE(webdav_status(*server).running);
+  exit.cancel();
+  EXPECT_FALSE(webdav_status(*server).running);
+  EXPECT_LT(connect_to(port), 0);
+}
+
+}  // namespace
+}  // namespace kz::lan_webdav
