@@ -41,6 +41,7 @@
 #include "app-support/runtime.hpp"
 #include "lan-webdav/dav_server.hpp"
 #include "lib_server/lan_server.hpp"
+#include "webdav/library_dav_backend.hpp"
 #include "platform/lan_address.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/config.hpp"
@@ -710,10 +711,9 @@ std::expected<void, std::string> setup_app(BootstrapHost& host) {
   if (!host.seams.lan_servers) {
     host.seams.lan_servers = [states = std::weak_ptr<StateRegistry>(host.states), runtime = host.runtime](
                                  StateRegistry& registry, const AppPaths&) {
-      // The WebDAV server, off until the UI starts it. Its tree is the library's once the library
-      // backend is built; until then it shows an empty root.
+      // The WebDAV server, off until the UI starts it; it shows the library's public files.
       registry.manage(std::make_shared<lan_webdav::WebdavServer>(
-          std::string(lan_webdav::kWebdavDisplayName), std::make_shared<lan_webdav::EmptyDavBackend>(), runtime,
+          std::string(lan_webdav::kWebdavDisplayName), webdav::make_library_dav_backend(states), runtime,
           platform::system_lan_address_probe()));
       auto startup = registry.get<LanStartupState>();
       if (!startup) return;

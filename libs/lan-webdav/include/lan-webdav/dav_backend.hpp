@@ -140,20 +140,3 @@ class DavBackend {
 };
 
 }  // namespace kz::lan_webdav
-
-namespace kz::lan_webdav {
-
-// A tree with nothing in it: the root collection alone, no application routes.
-class EmptyDavBackend final : public DavBackend {
- public:
-  DavResult<std::optional<AppRouteResponse>> app_route(const DavSegments&, std::optional<std::string_view>) override {
-    return std::nullopt;
-  }
-  DavResult<std::optional<DavEntry>> resolve_path(const DavSegments&) override { return std::nullopt; }
-  DavResult<std::optional<std::vector<DavEntry>>> list_collection(const DavSegments&) override {
-    return std::nullopt;
-  }
-  DavResult<std::optional<DavThumbRef>> open_thumbnail(const DavSegments&) override { return std::nullopt; }
-};
-
-}  // namespace kz::lan_webdav
