@@ -717,7 +717,7 @@ std::expected<void, std::string> setup_app(BootstrapHost& host) {
           platform::system_lan_address_probe()));
       auto startup = registry.get<LanStartupState>();
       if (!startup) return;
-      auto backend = lib_server::make_app_lan_backend(states);
+      auto backend = lib_server::make_app_lan_backend(states, runtime);
       if (!backend) {
         KZ_WARN(kTarget, "[bootstrap] LAN library backend: {}", backend.error());
         return;

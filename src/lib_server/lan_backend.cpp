@@ -7,11 +7,16 @@
 #include "app/app_paths.hpp"
 #include "app/state_registry.hpp"
 #include "commands/shared_codes.hpp"
+#include "app-support/runtime.hpp"
 #include "e2e-core/config.hpp"
+#include "e2e-core/media_reader.hpp"
 #include "e2e-core/session.hpp"
 #include "e2e-vault-multi/keyring.hpp"
 #include "e2e-vault-multi/workspace.hpp"
 #include "e2e/sealed_covers.hpp"
+#include "e2e_player/player_manager.hpp"
+#include "e2e_player/player_open.hpp"
+#include "e2e_player/player_streams.hpp"
 #include "e2e_player/player_tokens.hpp"
 #include "fs-support/file.hpp"
 #include "media_lib/browse_scope.hpp"
@@ -98,6 +103,20 @@ struct PlainStreamEntry {
   uint64_t expires_at = 0;
 };
 
+// The response body of a decrypting stream.
+class BodySink final : public e2e_core::ByteSink {
+ public:
+  explicit BodySink(http_mini::ByteStream& out) : out_(out) {}
+  e2e_core::Result<void> write(std::span<const uint8_t> bytes) override {
+    auto r = out_.write_all(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+ private:
+  http_mini::ByteStream& out_;
+};
+
 std::string read_whole(const fs::path& path, std::string& error) {
   auto text = fs_support::read_file_to_string(path);
   if (!text) {
@@ -109,8 +128,9 @@ std::string read_whole(const fs::path& path, std::string& error) {
 
 class AppLanLibraryBackend final : public LanLibraryBackend {
  public:
-  AppLanLibraryBackend(std::weak_ptr<app::StateRegistry> states, e2e_player::PlayerTokenRegistryPtr tokens)
-      : registry_(std::move(states)), tokens_(std::move(tokens)) {}
+  AppLanLibraryBackend(std::weak_ptr<app::StateRegistry> states, std::shared_ptr<app_support::Runtime> runtime,
+                       e2e_player::PlayerTokenRegistryPtr tokens, LanBackendClock clock)
+      : registry_(std::move(states)), runtime_(std::move(runtime)), tokens_(std::move(tokens)), clock_(std::move(clock)) {}
 
   std::vector<RemoteSessionInfo> list_remote_sessions() override {
     std::vector<RemoteSessionInfo> out;
@@ -220,8 +240,24 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
     auto& [session, row] = *found;
     if (row.is_encrypted) {
       if (!session) return std::unexpected(std::string(kUnlockOnDeviceMessage));
-      // Vault media reach a phone through the player manager's remote streams.
-      return std::unexpected(std::string("streaming vault media to a phone is not available in this build"));
+      // Vault media reach a phone through the player manager's remote streams, decrypted as the
+      // phone reads them.
+      auto held = states();
+      auto players = held->get<e2e_player::PlayerManager>();
+      auto sessions = held->get<e2e_core::SessionStore>();
+      auto db = held->get<media_lib::Database>();
+      if (!players || !sessions || !db || !runtime_) return std::unexpected(std::string("player manager is not set up"));
+      auto remote = e2e_player::open_remote_stream(*players, *runtime_, *sessions, *db, session->id, media_id);
+      if (!remote) return std::unexpected(remote.error());
+      {
+        // Kept so that revoking the device ends its vault streams too; streams the manager has
+        // already closed are forgotten here.
+        std::lock_guard lock(mutex_);
+        std::erase_if(remote_, [&](const auto& e) { return !players->get(e.first); });
+        remote_[remote->stream_id] = std::string(device_id);
+      }
+      return StreamGrant{remote->stream_path, remote->token, remote->content_type, remote->total_bytes,
+                         remote->expires_at_ms};
     }
     if (!row.file_exists || row.path.empty()) return std::unexpected(std::string(kNotOnThisMachineMessage));
     const std::string content_type = media_mime_for_path(row.path, row.mime_type);
@@ -230,7 +266,7 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
     if (ec) return std::unexpected("read media file: " + ec.message());
     const std::string stream_id = util::new_uuid();
     const std::string bound = session ? session->id : std::string("public");
-    const uint64_t now = util::now_ms_checked();
+    const uint64_t now = clock_();
     uint64_t expires = now + kPlainGrantLifetimeMs;
     if (session) expires = std::min(expires, session->expires_at_ms);
     auto token = e2e_player::issue_player_token(*tokens_, stream_id, bound, expires);
@@ -250,7 +286,7 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
       std::lock_guard lock(mutex_);
       if (auto it = plain_.find(std::string(stream_id)); it != plain_.end()) entry = it->second;
     }
-    if (!entry) return ServeOutcome::Unauthorized;
+    if (!entry) return serve_remote_stream(stream_id, token, method, range, out);
     if (!e2e_player::verify_player_token(*tokens_, stream_id, token)) return ServeOutcome::Unauthorized;
     std::ifstream file(entry->path, std::ios::binary);
     std::error_code ec;
@@ -277,6 +313,8 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
       std::lock_guard lock(mutex_);
       std::erase_if(plain_, [&](const auto& e) { return e.second.bound_session == session_id; });
     }
+    // The session's remote streams (and players) end with it.
+    if (auto players = states()->get<e2e_player::PlayerManager>()) e2e_player::close_players_for_session(*players, session_id);
     auto sessions = states()->get<e2e_core::SessionStore>();
     auto ephemeral = states()->get<e2e_vault::EphemeralStore>();
     if (sessions && ephemeral) {
@@ -321,19 +359,58 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
   }
 
   void revoke_device_grants(std::string_view device_id) override {
-    std::lock_guard lock(mutex_);
-    for (auto it = plain_.begin(); it != plain_.end();) {
-      if (it->second.device_id == device_id) {
-        e2e_player::revoke_player_tokens_for_stream(*tokens_, it->first);
-        it = plain_.erase(it);
-      } else {
-        ++it;
+    std::vector<std::string> remote;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = plain_.begin(); it != plain_.end();) {
+        if (it->second.device_id == device_id) {
+          e2e_player::revoke_player_tokens_for_stream(*tokens_, it->first);
+          it = plain_.erase(it);
+        } else {
+          ++it;
+        }
       }
+      for (auto it = remote_.begin(); it != remote_.end();) {
+        if (it->second == device_id) {
+          remote.push_back(it->first);
+          it = remote_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (remote.empty()) return;
+    if (auto players = states()->get<e2e_player::PlayerManager>()) {
+      for (const auto& id : remote) e2e_player::close_player_instance(*players, id, /*kill=*/false);
     }
   }
 
  private:
   using Session = std::optional<e2e_core::VaultSession>;
+
+  // A vault stream the player manager holds for a phone: its own token, decrypted range by range.
+  ServeOutcome serve_remote_stream(std::string_view stream_id, std::string_view token, std::string_view method,
+                                   const std::optional<std::string>& range, http_mini::ByteStream& out) {
+    auto players = states()->get<e2e_player::PlayerManager>();
+    if (!players) return ServeOutcome::Unauthorized;
+    if (!e2e_player::authorize_player_stream(*players, stream_id, token)) return ServeOutcome::Unauthorized;
+    auto instance = e2e_player::get_player_instance(*players, std::string(stream_id));
+    if (!instance || !instance->remote()) return ServeOutcome::Unauthorized;
+    auto reader = e2e_player::stream_source_of(*instance);
+    if (!reader) return ServeOutcome::NotFound;
+    // Opened before the head goes out: a file gone from the vault folder is a 404, not a cut body.
+    auto file = e2e_core::FileSource::open(reader->path, 64 * 1024);
+    if (!file) return ServeOutcome::NotFound;
+    const std::string content_type(commands::mime_type_for_code(
+        reader->header.original_format_code ? std::optional<int64_t>(*reader->header.original_format_code)
+                                            : std::nullopt));
+    BodySink sink(out);
+    answer_as_file(out, method, range, content_type, reader->plaintext_size(), [&](uint64_t start, uint64_t length) {
+      // A phone that hangs up or a damaged chunk ends the body; the head is already out.
+      (void)e2e_core::decrypt_range_to_lan_response(*reader, *file, start, length, sink);
+    });
+    return ServeOutcome::Served;
+  }
 
   static std::expected<fs::path, std::string> video_frame_path(const fs::path& dir, std::string_view rel);
 
@@ -428,9 +505,12 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
   Held states() const { return Held{registry_.lock()}; }
 
   std::weak_ptr<app::StateRegistry> registry_;
+  std::shared_ptr<app_support::Runtime> runtime_;
   e2e_player::PlayerTokenRegistryPtr tokens_;
+  LanBackendClock clock_;
   std::mutex mutex_;
   std::map<std::string, PlainStreamEntry> plain_;  // guarded by mutex_
+  std::map<std::string, std::string> remote_;      // vault stream id -> device id; guarded by mutex_
 };
 
 }  // namespace
@@ -440,10 +520,12 @@ std::expected<fs::path, std::string> AppLanLibraryBackend::video_frame_path(cons
 }
 
 std::expected<std::shared_ptr<LanLibraryBackend>, std::string> make_app_lan_backend(
-    std::weak_ptr<app::StateRegistry> states) {
-  auto tokens = e2e_player::new_player_token_registry();
+    std::weak_ptr<app::StateRegistry> states, std::shared_ptr<app_support::Runtime> runtime, LanBackendClock clock) {
+  if (!clock) clock = [] { return util::now_ms_checked(); };
+  auto tokens = e2e_player::PlayerTokenRegistry::create(clock);
   if (!tokens) return std::unexpected(tokens.error());
-  return std::shared_ptr<LanLibraryBackend>(std::make_shared<AppLanLibraryBackend>(std::move(states), std::move(*tokens)));
+  return std::shared_ptr<LanLibraryBackend>(std::make_shared<AppLanLibraryBackend>(
+      std::move(states), std::move(runtime), std::move(*tokens), std::move(clock)));
 }
 
 }  // namespace kz::lib_server

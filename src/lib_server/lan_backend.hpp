@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,9 @@
 
 namespace kz::app {
 class StateRegistry;
+}
+namespace kz::app_support {
+class Runtime;
 }
 namespace kz::e2e_player {
 class PlayerTokenRegistry;
@@ -112,10 +116,16 @@ class LanLibraryBackend {
   virtual void revoke_device_grants(std::string_view device_id) = 0;
 };
 
+// Milliseconds since the Unix epoch.
+using LanBackendClock = std::function<uint64_t()>;
+
 // The backend over the application's managed state (library database, active library, session
-// store, ephemeral vaults, paths), read from the registry on every call.
+// store, ephemeral vaults, player manager, paths), read from the registry on every call. Vault
+// streams run their loopback stream server on `runtime`; without one they are refused. `clock`
+// (the system clock when empty) dates plain-file grants and checks their tokens.
 std::expected<std::shared_ptr<LanLibraryBackend>, std::string> make_app_lan_backend(
-    std::weak_ptr<app::StateRegistry> states);
+    std::weak_ptr<app::StateRegistry> states, std::shared_ptr<app_support::Runtime> runtime,
+    LanBackendClock clock = {});
 
 }  // namespace kz::lib_server
 

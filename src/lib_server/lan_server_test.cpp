@@ -17,11 +17,14 @@
 #include "app/app_paths.hpp"
 #include "app/state_registry.hpp"
 #include "e2e-core-testing/app_config.hpp"
+#include "e2e-core/encrypt.hpp"
 #include "e2e-core/session.hpp"
 #include "e2e-vault-multi/config.hpp"
 #include "e2e-vault-multi/workspace.hpp"
 #include "e2e/journal_capture.hpp"
+#include "e2e/sealed_covers.hpp"
 #include "e2e/sessions_test_support.hpp"
+#include "e2e_player/player_manager.hpp"
 #include "lan-access/pairing.hpp"
 #include "lan-access/tls_identity.hpp"
 #include "lib_server/lan_router.hpp"
@@ -93,7 +96,8 @@ class LanServerTest : public media_lib::test::MediaLibraryFixture {
     states_->manage(std::make_shared<media_lib::ActiveLibrary>());
     states_->manage(sessions_);
     states_->manage(std::make_shared<e2e_vault::EphemeralStore>());
-    auto backend = make_app_lan_backend(states_);
+    states_->manage(players_);
+    auto backend = make_app_lan_backend(states_, runtime_ptr_, clock_);
     ASSERT_TRUE(backend) << backend.error();
     lan_access::LanServerConfig config{"Test Mac", "_kelmozib._tcp.local.", "kelmozib-test.local.", "kelmozib.lan",
                                        "kelmozib-pair", paths_.data_dir};
@@ -105,6 +109,7 @@ class LanServerTest : public media_lib::test::MediaLibraryFixture {
                                                 clock_);
   }
   void TearDown() override {
+    e2e_player::close_all_players(*players_);
     server_.reset();
     MediaLibraryFixture::TearDown();
   }
@@ -146,9 +151,34 @@ class LanServerTest : public media_lib::test::MediaLibraryFixture {
     return link;
   }
 
+  // Fetches a URL of the server over TLS (the phone pins the certificate; curl is told to take it):
+  // the response head and the body.
+  std::pair<std::string, std::string> curl(const std::string& args) {
+    const fs::path headers = dir_ / "curl-headers.txt";
+    fs::remove(headers);
+    const std::string body = run("curl -sk --max-time 120 -D '" + headers.string() + "' " + args + " 2>&1");
+    std::ifstream in(headers);
+    return {std::string(std::istreambuf_iterator<char>(in), {}), body};
+  }
+
+  // Makes the fixture's vault item a real encrypted copy of `plain` (chunked) for the vault of
+  // key 0x11.
+  void encrypt_vault_item(const std::string& plain) {
+    const fs::path source = dir_ / "plain-source.mov";
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << plain;
+    const std::string target = path_of(ids["vault.mov"]);
+    fs::remove(target);
+    auto made = e2e_core::encrypt_file(vault_id_, e2e::test::key_of(0x11).span(), {"s", source.string(), target, {}, {}});
+    ASSERT_TRUE(made) << made.error();
+    exec("UPDATE locations SET crypto_scheme = 'kzib-v1' WHERE resource_id = (SELECT master_resource_id FROM assets "
+         "WHERE id = " + std::to_string(ids["vault.mov"]) + ")");
+  }
+
   app::AppPaths paths_ = app::AppPaths::build(dir_ / "appdata", dir_ / "cache");
   std::shared_ptr<e2e_core::SessionStore> sessions_ = std::make_shared<e2e_core::SessionStore>();
   std::shared_ptr<app_support::Runtime> runtime_ptr_ = std::make_shared<app_support::Runtime>();
+  // After the runtime: it goes first, and stops its loopback stream server on the runtime's pool.
+  std::shared_ptr<e2e_player::PlayerManager> players_ = std::make_shared<e2e_player::PlayerManager>();
   std::shared_ptr<app::StateRegistry> states_;
   std::shared_ptr<LanAccessServer> server_;
   // Real time unless a test sets a fixed time.
@@ -184,7 +214,7 @@ TEST_F(LanServerTest, StartStatusStopAndEnrollmentBeforeStart) {
 }
 
 TEST_F(LanServerTest, NoLanAddressMeansNoEnrollment) {
-  auto backend = make_app_lan_backend(states_);
+  auto backend = make_app_lan_backend(states_, runtime_ptr_);
   LanServerOptions options;
   options.bind_address = "127.0.0.1";
   LanAccessServer server(server_->config(), {}, *backend, runtime_ptr_,
@@ -528,7 +558,7 @@ TEST_F(LanServerTest, PlainStreamsOverTlsWithRanges) {
 TEST_F(LanServerTest, SlowClientIsCutAndConnectionsAreCapped) {
   server_.reset();
   request_timeout_ = std::chrono::milliseconds(1500);
-  auto backend = make_app_lan_backend(states_);
+  auto backend = make_app_lan_backend(states_, runtime_ptr_);
   LanServerOptions options;
   options.bind_address = "127.0.0.1";
   options.request_timeout = request_timeout_;
@@ -585,6 +615,188 @@ TEST_F(LanServerTest, SlowClientIsCutAndConnectionsAreCapped) {
   EXPECT_EQ(::recv(extra, buffer, sizeof buffer, 0), 0);  // closed by the server
   ::close(extra);
   for (int fd : idle) ::close(fd);
+}
+
+// A vault item reaches an unlocked phone decrypted on the fly, range by range; it is refused once
+// the vault is locked, and a revoked phone loses its streams even under a session it did not open.
+TEST_F(LanServerTest, VaultStreamsDecryptRangesForAnUnlockedPhone) {
+  // Several 256 KiB chunks and a short last one, bytes that differ from chunk to chunk.
+  std::string plain(700'000, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+  encrypt_vault_item(plain);
+  auto started = start_lan_server(*server_);
+  ASSERT_TRUE(started);
+  InProcessPhone phone(this, *server_);
+  phone.enroll();
+  ASSERT_TRUE(server_->devices().set_caps(phone.id(), caps(true, true, std::vector<std::string>{vault_id_})).value());
+  Answer unlocked = phone.send("POST", "/unlock", json{{"password", kVaultPassword}}.dump());
+  ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+  const std::string session = unlocked.value()["sessionId"];
+  const std::string grant_target = "/media/" + std::to_string(ids["vault.mov"]) + "/stream";
+
+  Answer grant = phone.send("POST", grant_target, json{{"sessionId", session}}.dump());
+  ASSERT_EQ(grant.status, 200) << grant.body;
+  EXPECT_EQ(grant.value()["totalBytes"], plain.size());
+  EXPECT_EQ(grant.value()["contentType"], "video/quicktime");
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(*started->port) + grant.value()["streamUrl"].get<std::string>();
+  const std::string auth = "-H 'Authorization: Bearer " + grant.value()["streamToken"].get<std::string>() + "' '" + url + "'";
+
+  auto [whole_head, whole] = curl(auth);
+  EXPECT_THAT(whole_head, HasSubstr("200 OK"));
+  EXPECT_THAT(whole_head, HasSubstr("Content-Type: video/quicktime"));
+  EXPECT_TRUE(whole == plain) << "decrypted " << whole.size() << " bytes of " << plain.size();
+  struct RangeCase {
+    std::string header;
+    size_t first, last;
+  };
+  const RangeCase ranges[] = {
+      {"bytes=262140-524300", 262140, 524300},  // across two chunk boundaries
+      {"bytes=-10", plain.size() - 10, plain.size() - 1},
+      {"bytes=699999-", 699999, 699999},
+      {"bytes=5-5", 5, 5},
+  };
+  for (const auto& r : ranges) {
+    auto [head, body] = curl("-H 'Range: " + r.header + "' " + auth);
+    EXPECT_THAT(head, HasSubstr("206 Partial Content")) << r.header;
+    EXPECT_THAT(head, HasSubstr("Content-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
+                                std::to_string(plain.size())))
+        << r.header;
+    EXPECT_TRUE(body == plain.substr(r.first, r.last - r.first + 1)) << r.header << ": " << body.size() << " bytes";
+  }
+  auto [beyond, beyond_body] = curl("-H 'Range: bytes=700000-' " + auth);
+  EXPECT_THAT(beyond, HasSubstr("416"));
+  EXPECT_THAT(beyond, HasSubstr("Content-Range: bytes */700000"));
+  auto [head_only, head_body] = curl("-I " + auth);
+  EXPECT_THAT(head_only, HasSubstr("Content-Length: 700000"));
+  // The token is the stream's own: another stream's id with it is refused.
+  auto [foreign, foreign_body] = curl("-H 'Authorization: Bearer " + grant.value()["streamToken"].get<std::string>() +
+                                      "' 'https://127.0.0.1:" + std::to_string(*started->port) + "/stream/" +
+                                      util::new_uuid() + "'");
+  EXPECT_THAT(foreign, HasSubstr("401"));
+
+  // The vault locked from the phone: the stream stops at once, and no new grant opens.
+  ASSERT_EQ(phone.send("DELETE", "/sessions/" + session).status, 200);
+  auto [locked, locked_body] = curl(auth);
+  EXPECT_THAT(locked, HasSubstr("401"));
+  EXPECT_EQ(locked_body, R"({"error":"unauthorized"})");
+  Answer refused = phone.send("POST", grant_target, json{{"sessionId", session}}.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.value()["error"], "session not found or expired");
+  EXPECT_EQ(players_->size(), 0u);
+
+  // A session opened on this computer, used by the phone: revoking the phone ends its stream and
+  // leaves the session open.
+  auto desktop = sessions_->open_session(vault_id_, 1, 3600, e2e::test::key_of(0x11));
+  ASSERT_TRUE(desktop);
+  Answer second = phone.send("POST", grant_target, json{{"sessionId", desktop->id}}.dump());
+  ASSERT_EQ(second.status, 200) << second.body;
+  const std::string second_auth = "-H 'Authorization: Bearer " + second.value()["streamToken"].get<std::string>() +
+                                  "' 'https://127.0.0.1:" + std::to_string(*started->port) +
+                                  second.value()["streamUrl"].get<std::string>() + "'";
+  EXPECT_THAT(curl("-H 'Range: bytes=0-99' " + second_auth).first, HasSubstr("206"));
+  // The encrypted file gone from its folder: not found, nothing half-sent.
+  const std::string encrypted = path_of(ids["vault.mov"]);
+  fs::rename(encrypted, encrypted + ".away");
+  auto [gone, gone_body] = curl(second_auth);
+  EXPECT_THAT(gone, HasSubstr("404"));
+  EXPECT_EQ(gone_body, R"({"error":"not found"})");
+  fs::rename(encrypted + ".away", encrypted);
+  ASSERT_TRUE(server_->devices().revoke(phone.id()).value());
+  server_->close_device_access(phone.id());
+  EXPECT_THAT(curl(second_auth).first, HasSubstr("401"));
+  EXPECT_TRUE(sessions_->get_session(desktop->id).has_value());
+}
+
+// Vault covers are decrypted for a phone holding the vault's session; without one the phone is
+// told to unlock first.
+TEST_F(LanServerTest, SealedThumbnailsNeedTheVaultSession) {
+  ASSERT_TRUE(start_lan_server(*server_));
+  // A real PNG, sealed for the vault as the cover of its item.
+  const fs::path png = dir_ / "cover.png";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i color=c=red:s=16x16 -frames:v 1 '" + png.string() + "'").c_str()), 0);
+  std::ifstream png_in(png, std::ios::binary);
+  const std::string png_bytes((std::istreambuf_iterator<char>(png_in)), {});
+  auto sealing = sessions_->open_session(vault_id_, 1, 600, e2e::test::key_of(0x11));
+  ASSERT_TRUE(sealing);
+  const std::string rel = "sealed/cover-1.kzib";
+  ASSERT_TRUE(e2e::seal_file_for_session(*sealing, png, paths_.thumbnails_dir / rel));
+  sessions_->close_session(sealing->id);
+  for (const char* item : {"vault.mov", "sealed.mp4"}) {
+    exec("UPDATE asset_resources SET thumb_rel = '" + rel + "' WHERE asset_id = " + std::to_string(ids[item]));
+  }
+
+  InProcessPhone phone(this, *server_);
+  phone.enroll();
+  ASSERT_TRUE(server_->devices().set_caps(phone.id(), caps(true, true, std::vector<std::string>{vault_id_})).value());
+  const std::string vault_thumb = "/media/" + std::to_string(ids["vault.mov"]) + "/thumb";
+  // Locked: the vault's item does not exist for the phone; a public item with a sealed cover asks
+  // for an unlock.
+  EXPECT_EQ(phone.send("GET", vault_thumb).value()["error"], "media not found");
+  Answer public_sealed = phone.send("GET", "/media/" + std::to_string(ids["sealed.mp4"]) + "/thumb");
+  EXPECT_EQ(public_sealed.status, 400);
+  EXPECT_EQ(public_sealed.value()["error"], kUnlockOnDeviceMessage);
+
+  Answer unlocked = phone.send("POST", "/unlock", json{{"password", kVaultPassword}}.dump());
+  ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+  const std::string session = unlocked.value()["sessionId"];
+  Answer thumb = phone.send("GET", vault_thumb + "?session=" + session);
+  ASSERT_EQ(thumb.status, 200) << thumb.body;
+  EXPECT_THAT(thumb.head, HasSubstr("Content-Type: image/png"));
+  EXPECT_TRUE(thumb.body == png_bytes);
+  // The list offers it as the item's thumbnail.
+  EXPECT_THAT(phone.send("GET", "/library/media?session=" + session).body, HasSubstr("\"thumbPath\":\"" + vault_thumb + "\""));
+  // A damaged cover is an error text, not bytes.
+  {
+    std::fstream damaged(paths_.thumbnails_dir / rel, std::ios::binary | std::ios::in | std::ios::out);
+    damaged.seekg(-5, std::ios::end);
+    const char byte = static_cast<char>(damaged.get() ^ 0xff);
+    damaged.seekp(-5, std::ios::end);
+    damaged.put(byte);
+  }
+  Answer broken = phone.send("GET", vault_thumb + "?session=" + session);
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_FALSE(broken.value()["error"].get<std::string>().empty());
+}
+
+// Plain grants last 30 minutes, or until their session ends if that comes first; the token stops
+// at that instant on the backend's clock.
+TEST_F(LanServerTest, PlainGrantsExpireWithTheirLifetimeOrSession) {
+  auto started = start_lan_server(*server_);
+  ASSERT_TRUE(started);
+  const uint64_t t0 = util::now_ms();
+  fixed_now_->store(t0);
+  InProcessPhone phone(this, *server_);
+  phone.enroll();
+  ASSERT_TRUE(server_->devices().set_caps(phone.id(), caps(true, true, std::vector<std::string>{vault_id_})).value());
+  auto short_session = sessions_->open_session(vault_id_, 1, 600, e2e::test::key_of(0x11));
+  ASSERT_TRUE(short_session);
+  const std::string clip = "/media/" + std::to_string(ids["clip 10.mp4"]) + "/stream";
+
+  struct Case {
+    const char* name;
+    std::string body;
+    uint64_t expires_at;
+  };
+  const Case cases[] = {
+      {"public", "", t0 + kPlainGrantLifetimeMs},
+      {"session", json{{"sessionId", short_session->id}}.dump(), short_session->expires_at_ms},
+  };
+  for (const auto& c : cases) {
+    fixed_now_->store(t0);
+    Answer grant = phone.send("POST", clip, c.body);
+    ASSERT_EQ(grant.status, 200) << c.name << ": " << grant.body;
+    EXPECT_EQ(grant.value()["expiresAt"], c.expires_at) << c.name;
+    const std::string auth = "-H 'Authorization: Bearer " + grant.value()["streamToken"].get<std::string>() +
+                             "' -H 'Range: bytes=0-9' 'https://127.0.0.1:" + std::to_string(*started->port) +
+                             grant.value()["streamUrl"].get<std::string>() + "'";
+    fixed_now_->store(c.expires_at - 1);
+    auto [before, before_body] = curl(auth);
+    EXPECT_THAT(before, HasSubstr("206")) << c.name;
+    EXPECT_EQ(before_body, clip_bytes_.substr(0, 10)) << c.name;
+    fixed_now_->store(c.expires_at);
+    EXPECT_THAT(curl(auth).first, HasSubstr("401")) << c.name;
+  }
 }
 
 }  // namespace

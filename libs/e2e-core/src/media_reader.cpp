@@ -144,4 +144,9 @@ Result<uint64_t> decrypt_range_to_lan_response(const EncryptedMediaReader& reade
   return decrypt_range(reader, offset, length, body);
 }
 
+Result<uint64_t> decrypt_range_to_lan_response(const EncryptedMediaReader& reader, FileSource& file, uint64_t offset,
+                                               uint64_t length, ByteSink& body) {
+  return decrypt_range(reader, file, offset, length, body);
+}
+
 }  // namespace kz::e2e_core

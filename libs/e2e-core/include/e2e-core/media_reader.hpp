@@ -58,5 +58,7 @@ Result<uint64_t> decrypt_range_to_player_stream(const EncryptedMediaReader& read
 // Writes to the LAN server's response body.
 Result<uint64_t> decrypt_range_to_lan_response(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length,
                                                ByteSink& body);
+Result<uint64_t> decrypt_range_to_lan_response(const EncryptedMediaReader& reader, FileSource& file, uint64_t offset,
+                                               uint64_t length, ByteSink& body);
 
 }  // namespace kz::e2e_core
