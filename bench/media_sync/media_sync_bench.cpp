@@ -77,6 +77,11 @@ struct Lib {
 
 void write_small(const fs::path& p, int i) { std::ofstream(p, std::ios::binary) << fmt::format("file {:08}\n", i); }
 
+// A new file the automatic import takes: it starts like a JPEG image.
+void write_new_image(const fs::path& p, int i) {
+  std::ofstream(p, std::ios::binary) << "\xFF\xD8\xFF\xE0" << fmt::format("new file {:08}\n", i);
+}
+
 Lib build(const fs::path& dir, size_t items, bool have_disk) {
   Lib lib;
   test_hooks::reset_process_identity_and_clock();
@@ -258,7 +263,7 @@ int main(int argc, char** argv) {
       case 1: fs::remove(file); break;
       case 2: if (fs::exists(file)) fs::rename(file, file.parent_path() / ("renamed-" + file.filename().string())); break;
       default:
-        if (!removable.empty()) write_small(removable[i % removable.size()]->path / fmt::format("new-{:06}.jpg", i), i);
+        if (!removable.empty()) write_new_image(removable[i % removable.size()]->path / fmt::format("new-{:06}.jpg", i), i);
     }
   }
   state.auto_import.cycle = 5;  // the next cycle is a sixth one: every present disk is scanned

@@ -60,13 +60,13 @@ sqlite::Result<void> record_file_presence(sqlite::Connection& conn, int64_t loca
   const auto now = static_cast<int64_t>(util::now_ms());
   auto stmt = conn.prepare(
       "INSERT INTO location_observations (location_id, installation_id, availability, observed_at_ms) SELECT l.id, ?, "
-      "?, ? FROM locations l WHERE l.id = ? OR l.id IN (SELECT lo.id FROM locations c JOIN locations lo ON lo.id <> "
-      "c.id AND lo.deleted_hlc IS NULL AND " +
-      same_file_condition("c") +
-      " WHERE c.id = ?) ON CONFLICT(location_id, installation_id) DO UPDATE SET availability = "
+      "?, ? FROM locations l WHERE l.id = ? OR l.id IN (" +
+      same_file_location_ids_sql() +
+      ") ON CONFLICT(location_id, installation_id) DO UPDATE SET availability = "
       "excluded.availability, observed_at_ms = excluded.observed_at_ms");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_all(local_installation_id(), exists ? "online" : "missing", now, location_id, location_id);
+  if (auto b = stmt->bind_all(local_installation_id(), exists ? "online" : "missing", now, location_id, location_id,
+                                  location_id);
       !b) {
     return b;
   }

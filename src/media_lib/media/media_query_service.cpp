@@ -263,11 +263,10 @@ sqlite::Result<void> write_refresh(sqlite::Connection& conn, const MediaItem& m,
     const int64_t location = vis->column_int(0);
     vis->reset();
     auto upd = conn.prepare(
-        "UPDATE locations SET byte_size = ?, last_modified_ms = ?, updated_at_ms = ? WHERE id = ? OR id IN (SELECT "
-        "lo.id FROM locations c JOIN locations lo ON lo.id <> c.id AND lo.deleted_hlc IS NULL AND " +
-        same_file_condition("c") + " WHERE c.id = ?)");
+        "UPDATE locations SET byte_size = ?, last_modified_ms = ?, updated_at_ms = ? WHERE id = ? OR id IN (" +
+        same_file_location_ids_sql() + ")");
     if (!upd) return std::unexpected(upd.error());
-    if (auto b = upd->bind_all(f.size, f.modified, now, location, location); !b) return b;
+    if (auto b = upd->bind_all(f.size, f.modified, now, location, location, location); !b) return b;
     if (auto r = upd->run(); !r) return r;
   }
   std::optional<int64_t> duration_ms;

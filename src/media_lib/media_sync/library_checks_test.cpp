@@ -554,6 +554,12 @@ TEST_F(MovedFileTest, MissingFilesAreFoundByDeviceAndInode) {
   const int64_t back = add_item({.name = "back.mp4"});
   mark_missing(back, a / "back.mp4");
 
+  // A namesake in another folder is another file: the move onto its name in A is no clash.
+  const int64_t namesake = add_item({.name = "twin.mp4", .folder = "B"});
+  const int64_t twin = add_item({.name = "mover.mp4"});
+  mark_missing(twin, a / "mover.mp4");
+  fs::rename(a / "mover.mp4", a / "twin.mp4");
+
   const int64_t stranger = add_item({.name = "stranger.mp4"});
   mark_missing(stranger, a / "stranger.mp4");
   exec(fmt::format("UPDATE locations SET byte_size = 12345 WHERE id = {}", location_of(stranger)));  // another size
@@ -565,8 +571,8 @@ TEST_F(MovedFileTest, MissingFilesAreFoundByDeviceAndInode) {
   kz::testing::LogCapture logs;
   auto counts = recover_moved_files(ctx_);
   ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(counts->scanned, 7);
-  EXPECT_EQ(counts->restored, 3);   // renamed, moved, back
+  EXPECT_EQ(counts->scanned, 8);
+  EXPECT_EQ(counts->restored, 4);   // renamed, moved, back, twin
   EXPECT_EQ(counts->ambiguous, 2);  // hard links, another item's path
   EXPECT_EQ(counts->no_match, 2);   // unknown folder, another size
   EXPECT_EQ(logs.find(obs::Level::Info, fmt::format("[media-identity] recovered renamed file id={} dev=", renamed)).size(),
@@ -576,7 +582,12 @@ TEST_F(MovedFileTest, MissingFilesAreFoundByDeviceAndInode) {
   EXPECT_EQ(scalar("SELECT folder_id FROM locations WHERE id = " + id(location_of(renamed))), folder_id("A"));
   EXPECT_EQ(scalar("SELECT folder_id FROM locations WHERE id = " + id(location_of(moved))), folder_id("B"));
   EXPECT_EQ(text("SELECT revision_hlc FROM locations WHERE id = " + id(location_of(back))), back_revision);
-  for (int64_t item : {renamed, moved, back}) EXPECT_EQ(availability(item), "online") << item;
+  EXPECT_EQ(text("SELECT file_name FROM locations WHERE id = " + id(location_of(twin))), "twin.mp4");
+  EXPECT_EQ(scalar("SELECT folder_id FROM locations WHERE id = " + id(location_of(twin))), folder_id("A"));
+  EXPECT_EQ(scalar("SELECT folder_id FROM locations WHERE id = " + id(location_of(namesake))), folder_id("B"));
+  // Presence follows the relinked copy and the copies sharing its file, never the namesake.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM location_observations WHERE location_id = " + id(location_of(namesake))), 0);
+  for (int64_t item : {renamed, moved, back, twin}) EXPECT_EQ(availability(item), "online") << item;
   for (int64_t item : {linked, unknown, squatter, stranger}) EXPECT_EQ(availability(item), "missing") << item;
   // The backup on the other endpoint keeps its own place.
   EXPECT_EQ(text("SELECT revision_hlc FROM locations WHERE id = " + id(backup_copy)), backup_revision);

@@ -84,12 +84,19 @@ std::vector<fs::path> outermost_roots(const std::vector<std::string>& roots) {
   return out;
 }
 
-sqlite::Result<std::optional<int64_t>> other_item_at(sqlite::Connection& conn, const std::string& path, int64_t item) {
-  auto stmt = conn.prepare("SELECT a.id " + asset_source_from_sql() +
-                           " WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND " + std::string(PATH_EXPR) +
-                           " = ? AND a.id <> ? LIMIT 1");
+// Another live item whose shown copy is the file `file_name` of folder `folder` on `endpoint`:
+// the found file is then that item's own, not a moved copy. Answered through the index over
+// endpoint, folder and file name.
+sqlite::Result<std::optional<int64_t>> other_item_at(sqlite::Connection& conn, int64_t endpoint, int64_t folder,
+                                                     const std::string& file_name, int64_t item) {
+  auto stmt = conn.prepare(
+      "SELECT a.id FROM locations l JOIN asset_resources r ON r.id = l.resource_id AND r.deleted_hlc IS NULL JOIN "
+      "assets a ON a.id = r.asset_id AND a.master_resource_id = r.id WHERE l.endpoint_id = ? AND l.folder_id = ? AND "
+      "l.file_name = ? AND l.deleted_hlc IS NULL AND l.blob_key IS NULL AND a.deleted_hlc IS NULL AND "
+      "a.trashed_at_ms IS NULL AND a.id <> ? AND l.id = " +
+      visible_location_sql() + " LIMIT 1");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_all(path, item); !b) return std::unexpected(b.error());
+  if (auto b = stmt->bind_all(endpoint, folder, file_name, item); !b) return std::unexpected(b.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   std::optional<int64_t> out;
@@ -175,12 +182,6 @@ std::expected<RecoveryCounts, std::string> recover_moved_files(CycleContext& ctx
         ++counts.restored;
         continue;
       }
-      auto other = other_item_at(conn, path, row.id);
-      if (!other) return std::unexpected(other.error());
-      if (*other) {
-        ++counts.ambiguous;
-        continue;
-      }
       const std::string file_name = fs::path(path).filename().empty() ? path : fs::path(path).filename().string();
       auto place = resolve_endpoint_for_path(conn, path);
       if (!place) return std::unexpected(place.error());
@@ -190,6 +191,12 @@ std::expected<RecoveryCounts, std::string> recover_moved_files(CycleContext& ctx
       if (!folder) return std::unexpected(folder.error());
       if (!*folder) {
         ++counts.no_match;
+        continue;
+      }
+      auto other = other_item_at(conn, place->endpoint_id, **folder, file_name, row.id);
+      if (!other) return std::unexpected(other.error());
+      if (*other) {
+        ++counts.ambiguous;
         continue;
       }
       // The copy and the copies of other items that hold the same file move together; copies of

@@ -137,22 +137,25 @@ sqlite::Result<int64_t> count_resource_locations_on_endpoint(sqlite::Connection&
   return dao::single_int(*stmt);
 }
 
-std::string same_file_condition(std::string_view alias) {
-  const std::string a(alias);
-  return "lo.endpoint_id = " + a + ".endpoint_id AND CASE WHEN " + a + ".blob_key IS NULL THEN " +
-         same_path_expr(alias) + " ELSE " + same_blob_expr(alias) + " END";
+std::string same_file_location_ids_sql() {
+  // Two halves rather than one condition over both kinds of copy: the planner can use a partial
+  // index only when the statement itself says which kind it looks at.
+  return "SELECT lo.id FROM locations c JOIN locations lo ON lo.deleted_hlc IS NULL AND lo.blob_key IS NULL AND "
+         "lo.endpoint_id = c.endpoint_id AND lo.folder_id IS c.folder_id AND lo.file_name = c.file_name AND lo.id <> "
+         "c.id WHERE c.id = ? AND c.blob_key IS NULL UNION ALL SELECT lo.id FROM locations c JOIN locations lo ON "
+         "lo.deleted_hlc IS NULL AND lo.blob_key IS NOT NULL AND lo.endpoint_id = c.endpoint_id AND lo.blob_key = "
+         "c.blob_key AND lo.id <> c.id WHERE c.id = ? AND c.blob_key IS NOT NULL";
 }
 
 sqlite::Result<std::vector<SharedFileLocation>> list_shared_file_locations(sqlite::Connection& conn,
                                                                            int64_t location_id) {
   auto stmt = conn.prepare(
-      "SELECT lo.id AS location_id, lo.resource_id AS resource_id FROM locations l JOIN locations lo ON lo.id <> l.id "
-      "AND lo.deleted_hlc IS NULL AND " +
-      same_file_condition("l") +
-      " JOIN asset_resources ro ON ro.id = lo.resource_id AND ro.deleted_hlc IS NULL JOIN assets ao ON ao.id = "
-      "ro.asset_id AND ao.deleted_hlc IS NULL WHERE l.id = ? ORDER BY lo.id");
+      "SELECT lo.id AS location_id, lo.resource_id AS resource_id FROM locations lo JOIN asset_resources ro ON ro.id = "
+      "lo.resource_id AND ro.deleted_hlc IS NULL JOIN assets ao ON ao.id = ro.asset_id AND ao.deleted_hlc IS NULL "
+      "WHERE lo.id IN (" +
+      same_file_location_ids_sql() + ") ORDER BY lo.id");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, location_id); !b) return std::unexpected(b.error());
+  if (auto b = stmt->bind_all(location_id, location_id); !b) return std::unexpected(b.error());
   std::vector<SharedFileLocation> out;
   for (;;) {
     auto more = stmt->step();

@@ -65,9 +65,10 @@ sqlite::Result<int64_t> count_resource_locations_on_endpoint(sqlite::Connection&
 // The other live copies of live items that hold the same physical file as the copy.
 sqlite::Result<std::vector<SharedFileLocation>> list_shared_file_locations(sqlite::Connection& conn,
                                                                            int64_t location_id);
-// The same-file condition between `lo` and the copy under `alias` (same endpoint, same
-// folder file or same blob).
-std::string same_file_condition(std::string_view alias);
+// A select of the ids of the other live copies that hold the same physical file as one copy
+// (same endpoint, and the same folder and file name or the same blob). It takes two parameters,
+// both that copy's id; each half is answered through an index of its own.
+std::string same_file_location_ids_sql();
 
 // The facts object {"width", "height", "duration_ms"} of the given facts; none when all absent.
 std::optional<std::string> probe_facts_json(std::optional<int64_t> width, std::optional<int64_t> height,
