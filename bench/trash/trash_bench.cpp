@@ -1,5 +1,5 @@
 // The app trash at scale: trashing 2,000 small items of one folder in one call, then emptying
-// the trash item by item into the desktop trash, side by side with `trash-put` sending 2,000
+// the trash into the desktop trash in one call (as the empty-trash command does), side by side with `trash-put` sending 2,000
 // equal files to a desktop trash in the same run. Goals on a developer machine: trashing the
 // 2,000 items in under 5 s; emptying at least as fast as `trash-put`.
 //
@@ -122,8 +122,7 @@ void BM_TrashThenEmpty(benchmark::State& state) {
     for (const auto& m : w->items) ids.push_back(m.id);
     auto in_trash = must(get_media_items(*w->db, ids), "trashed items");
     const auto t1 = std::chrono::steady_clock::now();
-    for (const MediaItem& m : in_trash) {
-      auto r = permanently_delete_media(trash_dir, *w->db, m, false, desktop);
+    for (const auto& r : permanently_delete_media_batch(trash_dir, *w->db, in_trash, false, desktop)) {
       if (!r || r->kind != PermanentDeleteOutcome::Kind::Deleted) {
         state.SkipWithError("an item was not deleted");
         return;

@@ -164,7 +164,13 @@ std::unique_ptr<SystemTrash> desktop_trash() {
   return std::make_unique<FreedesktopTrash>(TrashPlaces::from_environment());
 }
 
-std::expected<TrashedFile, TrashError> FreedesktopTrash::trash(const fs::path& path) {
+std::expected<TrashedFile, TrashError> FreedesktopTrash::trash(const fs::path& path) { return send(path, true); }
+
+std::expected<TrashedFile, TrashError> FreedesktopTrash::trash_unflushed(const fs::path& path) {
+  return send(path, false);
+}
+
+std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& path, bool flush) {
   if (path.empty()) return std::unexpected(failure(std::errc::invalid_argument, "no path to move to the trash"));
   const fs::path absolute = fs::absolute(path).lexically_normal();
   const fs::path name = absolute.filename();
@@ -240,13 +246,13 @@ std::expected<TrashedFile, TrashError> FreedesktopTrash::trash(const fs::path& p
       continue;
     }
     auto written = created->write_all(info_text);
-    if (written) written = created->sync();
+    if (written && flush) written = created->sync();
     if (written) written = created->close();
     if (!written) {
       drop_info();
       return std::unexpected(failure(written.error(), info.string() + ": " + written.error().message()));
     }
-    (void)fsup::sync_dir(info_dir);
+    if (flush) (void)fsup::sync_dir(info_dir);
     auto moved = fsup::gate_rename_noreplace(file, target);
     if (!moved) {
       drop_info();
@@ -256,7 +262,7 @@ std::expected<TrashedFile, TrashError> FreedesktopTrash::trash(const fs::path& p
       }
       return std::unexpected(failure(moved.error(), file.string() + ": " + moved.error().message()));
     }
-    (void)fsup::sync_dir(files_dir);
+    if (flush) (void)fsup::sync_dir(files_dir);
     return TrashedFile{file, target, info};
   }
   return std::unexpected(failure(std::errc::file_exists, "no free name in " + files_dir.string() + " for " +

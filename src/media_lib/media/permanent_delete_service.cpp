@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include <fmt/core.h>
 
+#include "app-file/verified_move.hpp"
 #include "e2e-core/file_format.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/folder/folder_dao.hpp"
@@ -115,36 +117,62 @@ void journal_delete(const MediaItem& item, bool success, std::string text) {
   monitoring::record_journal_event(event);
 }
 
-SvcResult<PermanentDeleteOutcome> delete_item(Database& db, const MediaItem& item, bool purge,
-                                              platform::SystemTrash& trash, const fs::path& trash_dir) {
+// One item of a delete call: what it holds and what will happen to each of its files.
+struct ItemPlan {
+  const MediaItem* item = nullptr;
+  std::string primary_kind = "reference";
+  std::vector<AssetFileRow> rows;
+  struct Step {
+    size_t row = 0;
+    std::optional<size_t> staging;  // index of its move in the item's intent
+  };
+  std::vector<Step> steps;
+  std::optional<size_t> intent;  // index of the item's intent in the call's record
+  std::optional<SvcResult<PermanentDeleteOutcome>> answer;  // decided before any file work
+};
+
+// Reads the item and decides its steps (see permanently_delete_media); the files it will stage
+// back take names no earlier item of the call took (`reserved`).
+ItemPlan plan_item(Database& db, const MediaItem& item, bool purge, std::set<fs::path>& reserved,
+                   std::vector<TrashIntent>& intents) {
+  ItemPlan plan;
+  plan.item = &item;
+  auto kind = primary_storage_kind(db, item.id);
+  if (!kind) {
+    plan.answer = std::unexpected(kind.error());
+    return plan;
+  }
+  plan.primary_kind = std::move(*kind);
   auto rows = from_db(list_item_file_locations(db, item.id));
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) {
+    plan.answer = std::unexpected(rows.error());
+    return plan;
+  }
+  plan.rows = std::move(*rows);
 
   PermanentDeleteOutcome offline{PermanentDeleteOutcome::Kind::CopiesOffline, {}, {}};
   std::set<std::string> seen;
-  for (const AssetFileRow& row : *rows) {
+  for (const AssetFileRow& row : plan.rows) {
     if (row.storage_kind == "managed" || row.holders > 1 || regular_file(row.path)) continue;
     std::string label = row.endpoint_label && !row.endpoint_label->empty() ? *row.endpoint_label : "another device";
     if (seen.insert(label).second) offline.labels.push_back(std::move(label));
   }
-  if (!offline.labels.empty()) return offline;
+  if (!offline.labels.empty()) {
+    plan.answer = std::move(offline);
+    return plan;
+  }
 
   // The plan, recorded before the first file is touched: which files are staged back to where
   // they came from, which go to the desktop trash, which ciphertext goes once the rows do.
   TrashIntent intent{"delete", item.id, item.deleted_at, {}, {}, {}};
-  struct Step {
-    const AssetFileRow* row;
-    std::optional<size_t> staging;  // index of its move in the record
-  };
-  std::vector<Step> steps;
-  std::set<fs::path> reserved;
-  for (const AssetFileRow& row : *rows) {
+  for (size_t i = 0; i < plan.rows.size(); ++i) {
+    const AssetFileRow& row = plan.rows[i];
     if (row.storage_kind == "managed" || row.holders > 1) continue;
     if (row.storage_kind != "reference" || purge) {
       if (regular_file(row.path)) intent.ciphertext.push_back(row.path);
       continue;
     }
-    Step step{&row, std::nullopt};
+    ItemPlan::Step step{i, std::nullopt};
     if (item.is_deleted) {
       if (auto meta = read_trash_sidecar(row.path)) {
         auto target = service_connection(db, [&](sqlite::Connection& conn) -> SvcResult<fs::path> {
@@ -161,35 +189,47 @@ SvcResult<PermanentDeleteOutcome> delete_item(Database& db, const MediaItem& ite
       }
     }
     if (auto id = identity_of(row.path)) intent.desktop.push_back(*id);
-    steps.push_back(step);
+    plan.steps.push_back(step);
   }
-  std::optional<IntentRecord> record;
-  if (!steps.empty() || !intent.ciphertext.empty()) {
-    auto begun = IntentRecord::begin(intent_dir_for(trash_dir), std::move(intent));
-    if (!begun) return std::unexpected(begun.error());
-    record.emplace(std::move(*begun));
+  if (!plan.steps.empty() || !intent.ciphertext.empty()) {
+    plan.intent = intents.size();
+    intents.push_back(std::move(intent));
   }
+  return plan;
+}
 
+// Carries out one planned item under the call's record: its files go to the desktop trash
+// (staged back first when they wait in the app trash), its rows are tombstoned (the item's
+// commit point), then its sidecars and ciphertext go. On a refusal or a failure before the
+// commit, what was sent away is put back and the item is settled by its record's entry
+// (`unsettled` is raised when that must wait for the recovery step).
+SvcResult<PermanentDeleteOutcome> delete_item(Database& db, const ItemPlan& plan, bool purge,
+                                              platform::SystemTrash& trash, CallIntentRecord* record,
+                                              bool& unsettled) {
+  const MediaItem& item = *plan.item;
+  TrashIntent* intent = plan.intent ? &record->intents()[*plan.intent] : nullptr;
   std::vector<SentAway> sent;
   auto undo = [&] {
     put_back(trash, sent);
-    record->settle(db, &trash);
+    if (intent && !settle_trash_intent(db, *intent, &trash)) unsettled = true;
   };
-  for (const Step& step : steps) {
-    const AssetFileRow& row = *step.row;
+  for (const ItemPlan::Step& step : plan.steps) {
+    const AssetFileRow& row = plan.rows[step.row];
     fs::path from = row.path;
     std::optional<fs::path> staged_from;
     if (step.staging) {
-      const fs::path target = record->intent().moves[*step.staging].outside;
+      const fs::path target = intent->moves[*step.staging].outside;
       std::string failure;
       if (auto made = fs_support::create_parent_dir(target); !made) {
         failure = made.error().message();
-      } else if (auto moved = app_file::move_file_verified(row.path, target); !moved) {
+      } else if (auto moved = app_file::move_file_verified(row.path, target, app_file::FolderFlush::Later); !moved) {
         failure = moved.error().message;
       } else {
+        record->touched(target.parent_path());
+        record->touched(fs::path(row.path).parent_path());
         if (*moved == app_file::MoveKind::Copied) {
           // Another volume: the file has a new identity, which the record learns first.
-          for (auto& d : record->intent().desktop)
+          for (auto& d : intent->desktop)
             if (d.path == row.path) d = identity_of(target).value_or(IntentDesktopFile{target.string(), 0, 0});
           if (auto u = record->update(); !u) {
             (void)fs_support::gate_remove_file_if_exists(target);
@@ -198,7 +238,7 @@ SvcResult<PermanentDeleteOutcome> delete_item(Database& db, const MediaItem& ite
           }
           (void)app_file::remove_moved_source(row.path);
         } else {
-          for (auto& d : record->intent().desktop)
+          for (auto& d : intent->desktop)
             if (d.path == row.path) d.path = target.string();
         }
         staged_from = fs::path(row.path);
@@ -209,21 +249,19 @@ SvcResult<PermanentDeleteOutcome> delete_item(Database& db, const MediaItem& ite
                 failure);
       }
     }
-    auto entry = trash.trash(from);
+    auto entry = trash.trash_unflushed(from);
     if (!entry) {
       if (staged_from) rollback_move(from, *staged_from, "delete_media_permanently");
       undo();
       return PermanentDeleteOutcome{PermanentDeleteOutcome::Kind::TrashRefused, entry.error().message, {}};
     }
+    record->touched(entry->file.parent_path());
+    record->touched(entry->info.parent_path());
     sent.push_back({std::move(*entry), staged_from});
   }
 
   if (auto gone = tombstone_item(db, item); !gone) {
-    if (record) {
-      undo();
-    } else {
-      put_back(trash, sent);
-    }
+    undo();
     return std::unexpected(gone.error());
   }
 
@@ -235,8 +273,8 @@ SvcResult<PermanentDeleteOutcome> delete_item(Database& db, const MediaItem& ite
               app_file::fmt_file_error(r.error()));
     }
   }
-  if (record) {
-    for (const std::string& file : record->intent().ciphertext) {
+  if (intent) {
+    for (const std::string& file : intent->ciphertext) {
       if (!purge && !is_our_ciphertext(file)) {
         KZ_WARN(kLog, "[trash-workflow] kept {}: it is not an encrypted file of this library", file);
         continue;
@@ -246,48 +284,20 @@ SvcResult<PermanentDeleteOutcome> delete_item(Database& db, const MediaItem& ite
                  r.error().message());
         continue;
       }
+      record->touched(fs::path(file).parent_path());
       (void)remove_trash_sidecar(file);
     }
-    record->finish();
   }
   return PermanentDeleteOutcome::deleted();
 }
 
-}  // namespace
-
-std::string PermanentDeleteOutcome::labels_text() const {
-  std::string out;
-  for (const auto& l : labels) {
-    if (!out.empty()) out += ", ";
-    out += l;
-  }
-  return out;
-}
-
-SvcResult<PermanentDeleteOutcome> permanently_delete_media(const fs::path& trash_dir, Database& db,
-                                                           const MediaItem& item, bool purge,
-                                                           platform::SystemTrash& trash) {
-  const std::string trace_id = util::new_uuid_simple();
-  KZ_EVENT(obs::Level::Info, kMutationTarget, {"trace_id", trace_id}, {"event", "media_permanent_delete_requested"},
-           {"id", item.id}, {"purge", purge}, {"status", "started"});
-  SvcResult<PermanentDeleteOutcome> outcome;
-  std::string primary_kind = "reference";
-  {
-    auto span = KZ_SPAN(obs::Level::Info, "delete_media_permanently");
-    auto kind = primary_storage_kind(db, item.id);
-    if (!kind) {
-      outcome = std::unexpected(kind.error());
-    } else {
-      primary_kind = *kind;
-      outcome = delete_item(db, item, purge, trash, trash_dir);
-    }
-  }
-  const std::string text = audit_text(primary_kind, item, purge);
+void log_outcome(const MediaItem& item, const std::string& trace_id, const std::string& text,
+                 const SvcResult<PermanentDeleteOutcome>& outcome) {
   if (!outcome) {
     KZ_EVENT(obs::Level::Error, kMutationTarget, {"trace_id", trace_id}, {"event", "media_permanent_delete_requested"},
              {"id", item.id}, {"status", "failure"}, {"error", app_file::fmt_file_error(outcome.error())});
     journal_delete(item, false, text);
-    return outcome;
+    return;
   }
   switch (outcome->kind) {
     case PermanentDeleteOutcome::Kind::Deleted:
@@ -308,7 +318,96 @@ SvcResult<PermanentDeleteOutcome> permanently_delete_media(const fs::path& trash
       journal_delete(item, false, text);
       break;
   }
-  return outcome;
+}
+
+}  // namespace
+
+std::string PermanentDeleteOutcome::labels_text() const {
+  std::string out;
+  for (const auto& l : labels) {
+    if (!out.empty()) out += ", ";
+    out += l;
+  }
+  return out;
+}
+
+std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(const fs::path& trash_dir, Database& db,
+                                                                              std::span<const MediaItem> items,
+                                                                              bool purge,
+                                                                              platform::SystemTrash& trash) {
+  std::vector<std::string> trace_ids;
+  trace_ids.reserve(items.size());
+  for (const MediaItem& item : items) {
+    trace_ids.push_back(util::new_uuid_simple());
+    KZ_EVENT(obs::Level::Info, kMutationTarget, {"trace_id", trace_ids.back()},
+             {"event", "media_permanent_delete_requested"}, {"id", item.id}, {"purge", purge}, {"status", "started"});
+  }
+  // Every item is planned first and the whole call recorded once (one flushed record), so the
+  // file steps need no flush of their own: the record stays until one flush of every file
+  // system the call touched has made them last.
+  std::vector<ItemPlan> plans;
+  plans.reserve(items.size());
+  std::vector<TrashIntent> intents;
+  std::set<fs::path> reserved;
+  std::map<int64_t, size_t> first_of;  // an id given twice is planned (and deleted) once
+  std::vector<std::optional<size_t>> same_as(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (auto [at, fresh] = first_of.try_emplace(items[i].id, i); !fresh) {
+      same_as[i] = at->second;
+      plans.push_back(ItemPlan{&items[i], {}, {}, {}, std::nullopt, std::nullopt});
+      continue;
+    }
+    plans.push_back(plan_item(db, items[i], purge, reserved, intents));
+  }
+  std::optional<CallIntentRecord> record;
+  std::optional<app_file::FileUtilError> unrecorded;
+  if (!intents.empty()) {
+    auto begun = CallIntentRecord::begin(intent_dir_for(trash_dir), std::move(intents));
+    if (begun) {
+      record.emplace(std::move(*begun));
+    } else {
+      unrecorded = begun.error();
+    }
+  }
+
+  std::vector<SvcResult<PermanentDeleteOutcome>> outcomes;
+  outcomes.reserve(items.size());
+  bool unsettled = false;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const ItemPlan& plan = plans[i];
+    if (same_as[i]) {
+      outcomes.push_back(outcomes[*same_as[i]]);
+      continue;
+    }
+    SvcResult<PermanentDeleteOutcome> outcome;
+    {
+      auto span = KZ_SPAN(obs::Level::Info, "delete_media_permanently");
+      if (plan.answer) {
+        outcome = *plan.answer;
+      } else if (plan.intent && unrecorded) {
+        outcome = std::unexpected(*unrecorded);
+      } else {
+        outcome = delete_item(db, plan, purge, trash, record ? &*record : nullptr, unsettled);
+      }
+    }
+    log_outcome(*plan.item, trace_ids[i], audit_text(plan.primary_kind, *plan.item, purge), outcome);
+    outcomes.push_back(std::move(outcome));
+  }
+  if (record) {
+    if (unsettled) {
+      record->settle(db, &trash);
+    } else {
+      record->finish();
+    }
+  }
+  return outcomes;
+}
+
+SvcResult<PermanentDeleteOutcome> permanently_delete_media(const fs::path& trash_dir, Database& db,
+                                                           const MediaItem& item, bool purge,
+                                                           platform::SystemTrash& trash) {
+  return std::move(permanently_delete_media_batch(trash_dir, db, std::span<const MediaItem>(&item, 1), purge, trash)
+                       .front());
 }
 
 SvcResult<void> unlink_media_workflow(const fs::path& trash_dir, Database& db, const MediaItem& item,

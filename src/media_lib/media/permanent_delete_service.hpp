@@ -40,6 +40,16 @@ SvcResult<PermanentDeleteOutcome> permanently_delete_media(const std::filesystem
                                                            const MediaItem& item, bool purge,
                                                            platform::SystemTrash& trash);
 
+// Deletes many items for good in one call, each as permanently_delete_media does, under one
+// intent record for the whole call and one flush of each file system at its end. Answers one
+// outcome per item, in order; an item refused or failed is whole again and never stops the
+// others. An item given twice is deleted once (the second answers as the first).
+std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(const std::filesystem::path& trash_dir,
+                                                                              Database& db,
+                                                                              std::span<const MediaItem> items,
+                                                                              bool purge,
+                                                                              platform::SystemTrash& trash);
+
 // Tombstones the item's rows, leaving its files alone, except the ciphertext of an encrypted
 // item kept in the application's vault area (`vault_media_dir`) when no other item shares it.
 SvcResult<void> unlink_media_workflow(const std::filesystem::path& trash_dir, Database& db, const MediaItem& item,

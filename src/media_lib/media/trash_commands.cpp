@@ -227,8 +227,10 @@ Outcome empty_media_trash_body(Call& call) {
   auto keep = [&](const MediaItem& item, std::string_view reason, std::string detail) {
     kept.push_back(Json{{"id", item.id}, {"name", item.name}, {"reason", reason}, {"detail", std::move(detail)}});
   };
-  for (const MediaItem& item : *items) {
-    auto outcome = permanently_delete_media(*trash_dir, db, item, false, *trash);
+  auto outcomes = permanently_delete_media_batch(*trash_dir, db, *items, false, *trash);
+  for (size_t i = 0; i < items->size(); ++i) {
+    const MediaItem& item = (*items)[i];
+    const auto& outcome = outcomes[i];
     if (!outcome) {
       keep(item, "error", outcome.error().message);
       continue;

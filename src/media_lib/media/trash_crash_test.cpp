@@ -2,8 +2,11 @@
 // workflows over a small batch and is killed with SIGKILL right after each file-system step in
 // turn (and at a few random moments); after recovery every item is wholly in the app trash,
 // wholly back, or wholly deleted, no intent record or stray sidecar is left, and the database
-// passes its integrity check.
+// passes its integrity check. The series runs once with the app trash on the library's volume
+// and once with it on a volume of its own (a tmpfs in a private mount namespace), where every
+// move in or out of it is a verified copy.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 
 #include <fmt/core.h>
 
+#include "fs-support-testing/mount_namespace.hpp"
 #include "fs-support-testing/recording_observer.hpp"
 #include "media_lib/media/app_trash_service.hpp"
 #include "media_lib/media/asset_files.hpp"
@@ -69,10 +73,12 @@ class TrashCrashTest : public ResourceFixture {
     add_format(a_, {.name = "a.mkv", .folder = "B"});
     b_ = add_item({.name = "b.mov", .folder = "B", .imported_at = 2});
     c_ = add_item({.name = "c.mov", .imported_at = 3});
+    d_ = add_item({.name = "d.mov", .folder = "B", .imported_at = 4});
     for (const auto& [item, path] : std::vector<std::pair<int64_t, fs::path>>{{a_, folder_path("A") / "a.mov"},
                                                                               {a_, folder_path("B") / "a.mkv"},
                                                                               {b_, folder_path("B") / "b.mov"},
-                                                                              {c_, folder_path("A") / "c.mov"}}) {
+                                                                              {c_, folder_path("A") / "c.mov"},
+                                                                              {d_, folder_path("B") / "d.mov"}}) {
       const std::string content = fmt::format("the one and only {}", path.filename().string());
       std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
       files_.push_back({item, path, content});
@@ -86,9 +92,12 @@ class TrashCrashTest : public ResourceFixture {
   }
 
   void reset_world() {
-    for (const char* name : {"lib", "data", "home", "data.db", "data.db-wal", "data.db-shm", "installation.json"}) {
+    for (const char* name : {"lib", "home", "data.db", "data.db-wal", "data.db-shm", "installation.json"}) {
       fs::remove_all(dir_ / name);
     }
+    // "data" may be a mount point: only what is inside it goes.
+    fs::create_directories(dir_ / "data");
+    for (const auto& e : fs::directory_iterator(dir_ / "data")) fs::remove_all(e.path());
     for (const auto& e : fs::directory_iterator(snapshot_)) {
       fs::copy(e.path(), dir_ / e.path().filename(), fs::copy_options::recursive);
     }
@@ -107,7 +116,7 @@ class TrashCrashTest : public ResourceFixture {
   }
 
   // The child's work: trash a batch, restore one item, delete one from the trash and one live
-  // item, then empty the trash.
+  // item, then empty the trash (two items, one call).
   int run_workflows(int kill_after) {
     KillAfter killer(kill_after);
     fs_support::testing::ScopedObserver scope(killer);
@@ -115,15 +124,17 @@ class TrashCrashTest : public ResourceFixture {
     if (!db) return 2;
     auto trash = desktop();
     auto item = [&](int64_t id) { return get_media_item(*db, id).value_or(MediaItem{}); };
-    const std::vector<MediaItem> batch{item(a_), item(b_), item(c_)};
+    const std::vector<MediaItem> batch{item(a_), item(b_), item(c_), item(d_)};
     if (!trash_media(trash_, *db, batch, 1'718'000'000'000)) return 3;
     if (!restore_trash_batch(trash_, *db, std::vector<int64_t>{a_}, std::vector<int64_t>{})) return 4;
     auto deleted = permanently_delete_media(trash_, *db, item(b_), false, *trash);
     if (!deleted || deleted->kind != PermanentDeleteOutcome::Kind::Deleted) return 5;
     auto live = permanently_delete_media(trash_, *db, item(a_), false, *trash);
     if (!live || live->kind != PermanentDeleteOutcome::Kind::Deleted) return 6;
-    auto emptied = permanently_delete_media(trash_, *db, item(c_), false, *trash);
-    if (!emptied || emptied->kind != PermanentDeleteOutcome::Kind::Deleted) return 7;
+    const std::vector<MediaItem> rest{item(c_), item(d_)};
+    for (const auto& emptied : permanently_delete_media_batch(trash_, *db, rest, false, *trash)) {
+      if (!emptied || emptied->kind != PermanentDeleteOutcome::Kind::Deleted) return 7;
+    }
     return kExitedWhole;
   }
 
@@ -156,7 +167,7 @@ class TrashCrashTest : public ResourceFixture {
     recover_trash_intents(*db, trash_, trash.get());
 
     std::map<int64_t, State> states;
-    for (int64_t id : {a_, b_, c_}) {
+    for (int64_t id : {a_, b_, c_, d_}) {
       auto row = db->with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::pair<bool, bool>> {
         auto stmt = conn.prepare("SELECT deleted_hlc IS NOT NULL, trashed_at_ms IS NOT NULL FROM assets WHERE id = ?");
         if (!stmt) return std::unexpected(stmt.error());
@@ -195,7 +206,7 @@ class TrashCrashTest : public ResourceFixture {
       }
     }
     // The rows of live and trashed items point at their files.
-    for (int64_t id : {a_, b_, c_}) {
+    for (int64_t id : {a_, b_, c_, d_}) {
       if (states[id] == State::Deleted) continue;
       auto rows = list_item_files(*db, id);
       ASSERT_TRUE(rows);
@@ -226,28 +237,46 @@ class TrashCrashTest : public ResourceFixture {
   }
 
   fs::path trash_, home_trash_, snapshot_;
-  int64_t a_ = 0, b_ = 0, c_ = 0;
+  int64_t a_ = 0, b_ = 0, c_ = 0, d_ = 0;
   std::vector<File> files_;
+
+  // Kills the child after each write-gate step in turn, until a run gets through (bounded),
+  // then at a few random moments; every time, recovery must leave every item whole.
+  void kill_at_every_step() {
+    int step = 1;
+    for (; step < 600; ++step) {
+      reset_world();
+      const bool finished = run_child(step);
+      recover_and_check(fmt::format("killed after step {}", step));
+      if (::testing::Test::HasFatalFailure() || finished) break;
+    }
+    EXPECT_LT(step, 600) << "the workflows never ran to their end";
+    std::mt19937 rng(20261214);
+    for (int i = 0; i < 4 && !::testing::Test::HasFatalFailure(); ++i) {
+      reset_world();
+      const auto at = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 200'000)(rng));
+      run_child(0, at);
+      recover_and_check(fmt::format("killed at {} us", at.count()));
+    }
+  }
 };
 
-TEST_F(TrashCrashTest, EveryItemIsWholeAfterAKillAtAnyStep) {
-  // After each write-gate step in turn, until a run gets through (bounded).
-  int step = 1;
-  for (; step < 400; ++step) {
-    reset_world();
-    const bool finished = run_child(step);
-    recover_and_check(fmt::format("killed after step {}", step));
-    if (::testing::Test::HasFatalFailure() || finished) break;
-  }
-  EXPECT_LT(step, 400) << "the workflows never ran to their end";
-  // And at a few random moments.
-  std::mt19937 rng(20261214);
-  for (int i = 0; i < 4 && !::testing::Test::HasFatalFailure(); ++i) {
-    reset_world();
-    const auto at = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 200'000)(rng));
-    run_child(0, at);
-    recover_and_check(fmt::format("killed at {} us", at.count()));
-  }
+TEST_F(TrashCrashTest, EveryItemIsWholeAfterAKillAtAnyStep) { kill_at_every_step(); }
+
+TEST_F(TrashCrashTest, EveryItemIsWholeAfterAKillAtAnyStepWithTheAppTrashOnAnotherVolume) {
+  const int code = fs_support::testing::run_in_mount_namespace([&]() -> int {
+    fs::create_directories(dir_ / "data");
+    if (!fs_support::testing::mount_tmpfs("kz-app-data", (dir_ / "data").c_str())) return 3;
+    struct stat lib {}, data {};
+    if (::stat(folder_path("A").c_str(), &lib) != 0 || ::stat((dir_ / "data").c_str(), &data) != 0 ||
+        lib.st_dev == data.st_dev) {
+      return 4;
+    }
+    kill_at_every_step();
+    return ::testing::Test::HasFailure() ? 10 : 0;
+  });
+  if (code == fs_support::testing::kNoMountNamespace) GTEST_SKIP() << "no private mount namespace here (needs root)";
+  EXPECT_EQ(code, 0) << "the series failed in its mount namespace (details above)";
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ class SystemTrash {
   virtual ~SystemTrash() = default;
   // Moves the file (or folder, or symbolic link itself) into the trash.
   virtual std::expected<TrashedFile, TrashError> trash(const std::filesystem::path& path) = 0;
+  // As trash(), but the record and the move are left for the caller to flush: for a caller that
+  // sends many files and flushes each file system once at the end (keeping, until then, its own
+  // flushed note of what it sent).
+  virtual std::expected<TrashedFile, TrashError> trash_unflushed(const std::filesystem::path& path) {
+    return trash(path);
+  }
   // Moves a trashed file back to its original path (never replacing a file there) and removes
   // its record.
   virtual std::expected<void, TrashError> put_back(const TrashedFile& entry) = 0;
@@ -70,10 +76,12 @@ class FreedesktopTrash final : public SystemTrash {
  public:
   explicit FreedesktopTrash(TrashPlaces places) : places_(std::move(places)) {}
   std::expected<TrashedFile, TrashError> trash(const std::filesystem::path& path) override;
+  std::expected<TrashedFile, TrashError> trash_unflushed(const std::filesystem::path& path) override;
   std::expected<void, TrashError> put_back(const TrashedFile& entry) override;
   std::optional<TrashedFile> locate(const std::filesystem::path& original, uint64_t device, uint64_t inode) override;
 
  private:
+  std::expected<TrashedFile, TrashError> send(const std::filesystem::path& path, bool flush);
   TrashPlaces places_;
 };
 
