@@ -347,12 +347,12 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
   std::vector<MediaItem> answered;
   bool body_done = false;
   auto written = db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    answered.clear();
     std::vector<std::pair<int64_t, int64_t>> counts;
+    std::vector<int64_t> changed;  // read back once all their rows are written
     for (const ItemPlan& plan : plans) {
-      if (plan.unchanged) {
-        answered.push_back(plan.item);
-        continue;
-      }
+      if (plan.unchanged) continue;
+      changed.push_back(plan.item.id);
       const Revision rev = next_revision();
       const int64_t now = static_cast<int64_t>(util::now_ms());
       for (const PlanEntry& e : plan.entries) {
@@ -385,11 +385,21 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
           }
         }
       }
-      auto again = get_media_item(conn, plan.item.id);
-      if (!again) return std::unexpected(again.error());
       if (plan.item.parent_id) counts.emplace_back(*plan.item.parent_id, -1);
       counts.emplace_back(target_folder_id, 1);
-      answered.push_back(std::move(*again));
+    }
+    auto again = get_media_items(conn, changed);
+    if (!again) return std::unexpected(again.error());
+    std::map<int64_t, MediaItem> read_back;
+    for (auto& m : *again) read_back.emplace(m.id, std::move(m));
+    for (const ItemPlan& plan : plans) {
+      if (plan.unchanged) {
+        answered.push_back(plan.item);
+        continue;
+      }
+      auto found = read_back.find(plan.item.id);
+      if (found == read_back.end()) return std::unexpected(row_not_found());
+      answered.push_back(std::move(found->second));
     }
     if (auto r = adjust_folder_item_count(conn, counts); !r) return r;
     body_done = true;

@@ -532,6 +532,18 @@ sqlite::Result<std::vector<MediaItem>> get_media_items(Database& db, std::span<c
   return out;
 }
 
+sqlite::Result<std::vector<MediaItem>> get_media_items(sqlite::Connection& conn, std::span<const int64_t> ids) {
+  std::vector<MediaItem> out;
+  const std::string head = push_media_projection() + " WHERE a.deleted_hlc IS NULL AND a.id IN ";
+  for (size_t at = 0; at < ids.size(); at += kIdChunk) {
+    auto chunk = ids.subspan(at, std::min(kIdChunk, ids.size() - at));
+    auto rows = fetch_items(conn, with_id_list(head, chunk));
+    if (!rows) return std::unexpected(rows.error());
+    for (auto& m : *rows) out.push_back(std::move(m));
+  }
+  return out;
+}
+
 sqlite::Result<std::vector<MediaItem>> list_media_in_folders(Database& db, std::span<const int64_t> folder_ids,
                                                              const std::optional<std::string>& library_id) {
   std::vector<MediaItem> out;

@@ -115,6 +115,8 @@ QueryBuilder size_order_part_query(const MediaListFilter& filter, SortDirection 
 sqlite::Result<MediaItem> get_media_item(Database& db, int64_t item_id);
 sqlite::Result<MediaItem> get_media_item(sqlite::Connection& conn, int64_t item_id);
 sqlite::Result<std::vector<MediaItem>> get_media_items(Database& db, std::span<const int64_t> ids);
+// The live items among `ids`, read in chunks on the caller's connection (inside its transaction).
+sqlite::Result<std::vector<MediaItem>> get_media_items(sqlite::Connection& conn, std::span<const int64_t> ids);
 sqlite::Result<std::vector<MediaItem>> list_media_in_folders(Database& db, std::span<const int64_t> folder_ids,
                                                              const std::optional<std::string>& library_id);
 sqlite::Result<std::vector<MediaItem>> push_media_order_and_page(Database& db, const MediaPageRequest& request);
