@@ -249,8 +249,13 @@ TEST(SpeechExecutable, CommandsAnswerOnAFreshHome) {
     const char* command;
     const char* args;
     std::function<void(const Json&)> check;
+    int exit = 0;  // 1: the answer is an error, on standard error
   };
   kz::testing::TempDir home;
+  const auto no_item = [](const Json& e) {
+    EXPECT_EQ(e.value("code", ""), "DATABASE_ERROR") << e.dump();
+    EXPECT_EQ(e.value("message", "").find("not available"), std::string::npos) << e.dump();
+  };
   const std::vector<Case> cases = {
       {"ai_speech_status", "{}",
        [&](const Json& s) {
@@ -267,6 +272,20 @@ TEST(SpeechExecutable, CommandsAnswerOnAFreshHome) {
       {"ai_speech_cancel_install", R"({"model":"fun_asr_nano"})", [](const Json& s) { EXPECT_TRUE(s.is_null()); }},
       {"ai_speech_remove", R"({"model":"parakeet"})", [](const Json& s) { EXPECT_TRUE(s.is_null()); }},
       {"list_media_subtitles", R"({"mediaId":42})", [](const Json& s) { EXPECT_EQ(s, Json::array()); }},
+      // The tool and generation commands answer with their own refusal for an unknown item.
+      {"generate_subtitles", R"({"mediaId":42,"resourceId":1,"model":"parakeet","replace":false})", no_item, 1},
+      {"list_embedded_subtitles", R"({"mediaId":42,"resourceId":1})", no_item, 1},
+      {"extract_embedded_subtitles", R"({"mediaId":42,"resourceId":1,"tracks":[{"streamIndex":2}]})", no_item, 1},
+      {"embed_subtitles",
+       R"({"mediaId":42,"resourceId":1,"keepStreamIndexes":[],"subtitleResourceIds":[],"subtitlePaths":["/x.srt"],)"
+       R"("inPlace":false})",
+       no_item, 1},
+      {"remove_embedded_subtitles", R"({"mediaId":42,"resourceId":1,"streamIndexes":[2]})", no_item, 1},
+      {"extract_embedded_subtitles", R"({"mediaId":42,"resourceId":1,"tracks":[]})",
+       [](const Json& e) {
+         EXPECT_EQ(e, Json({{"code", "INVALID_PARAM"}, {"message", "pick at least one track to extract"}}));
+       },
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -274,12 +293,20 @@ TEST(SpeechExecutable, CommandsAnswerOnAFreshHome) {
     const std::string command = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS -u "
                                 "KELMO_ZIB_DATABASE_KEY XDG_RUNTIME_DIR='" + home.path().string() + "' HOME='" +
                                 home.path().string() + "' '" KZ_KELMOZIB_EXE "' invoke " + c.command + " '" + c.args +
-                                "' >'" + out.string() + "' 2>/dev/null";
+                                "' >'" + out.string() + "' 2>'" + (home / "err.txt").string() + "'";
     const int raw = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 0);
-    std::ifstream in(out);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(WEXITSTATUS(raw), c.exit);
+    // An error answer is the last line on standard error.
+    std::ifstream in(c.exit == 0 ? out : home / "err.txt");
+    std::string text, line;
+    if (c.exit == 0) {
+      text.assign((std::istreambuf_iterator<char>(in)), {});
+    } else {
+      while (std::getline(in, line)) {
+        if (!line.empty()) text = line;
+      }
+    }
     c.check(Json::parse(text));
   }
 }

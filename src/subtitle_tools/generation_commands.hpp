@@ -1,5 +1,5 @@
-// The subtitle commands that need no tool: the status and the cancel of the running generation,
-// and the item's attached subtitle files.
+// The subtitle commands: the generation (its start, status and cancel), the item's attached
+// subtitle files, and the tracks inside its video files.
 #pragma once
 
 #include "commands/invoke.hpp"

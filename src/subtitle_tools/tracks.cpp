@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ffmpeg/ffmpeg_tools.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -139,6 +141,116 @@ std::vector<std::string> extract_streams_args(const std::filesystem::path& file,
     args.insert(args.end(), {"-map", "0:" + std::to_string(index), "-c:s", "srt", path.string()});
   }
   return args;
+}
+
+std::string_view ContainerKind::subtitle_codec() const {
+  switch (family) {
+    case ContainerFamily::Mp4: return "mov_text";
+    case ContainerFamily::WebM: return "webvtt";
+    case ContainerFamily::Matroska: break;
+  }
+  return "srt";
+}
+
+std::string_view ContainerKind::title_key() const { return family == ContainerFamily::Mp4 ? "handler_name" : "title"; }
+
+ContainerKind container_of(const std::filesystem::path& path) {
+  std::string ext = path.filename().extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+  });
+  if (ext == "mp4" || ext == "m4v" || ext == "mov") return {ContainerFamily::Mp4, ext};
+  if (ext == "webm") return {ContainerFamily::WebM, "webm"};
+  return {ContainerFamily::Matroska, "mkv"};
+}
+
+std::vector<std::string> mux_args(const std::filesystem::path& input, const std::vector<uint32_t>& kept,
+                                  const std::vector<SubtitleInput>& inputs, const ContainerKind& kind,
+                                  const std::filesystem::path& output) {
+  auto args = writing_ffmpeg_args();
+  args.insert(args.end(), {"-fflags", "+genpts", "-i", input.string()});
+  for (const auto& in : inputs) args.insert(args.end(), {"-i", in.path.string()});
+  args.insert(args.end(), {"-map", "0:v?", "-map", "0:a?"});
+  for (uint32_t index : kept) args.insert(args.end(), {"-map", "0:" + std::to_string(index)});
+  if (kind.keeps_attachments()) args.insert(args.end(), {"-map", "0:t?"});
+  for (size_t k = 1; k <= inputs.size(); ++k) args.insert(args.end(), {"-map", std::to_string(k) + ":0"});
+  args.insert(args.end(), {"-c", "copy"});
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string j = std::to_string(kept.size() + i);
+    args.insert(args.end(), {"-c:s:" + j, std::string(kind.subtitle_codec())});
+    const std::string_view label = trim_ws(inputs[i].label);
+    if (!label.empty()) {
+      args.insert(args.end(), {"-metadata:s:s:" + j, std::string(kind.title_key()) + "=" + std::string(label)});
+    }
+    args.insert(args.end(), {"-disposition:s:" + j, "0"});
+  }
+  args.push_back(output.string());
+  return args;
+}
+
+std::string subtitled_copy_base(std::string_view stem) {
+  std::string base(stem);
+  // " (n)" with one or more ASCII digits.
+  if (base.size() >= 4 && base.back() == ')') {
+    size_t open = base.size() - 1;
+    while (open > 0 && std::isdigit(static_cast<unsigned char>(base[open - 1]))) --open;
+    if (open + 1 < base.size() && open >= 2 && base[open - 1] == '(' && base[open - 2] == ' ') {
+      base.erase(open - 2);
+    }
+  }
+  constexpr std::string_view kSubtitled = " (subtitled)";
+  if (base.ends_with(kSubtitled)) base.erase(base.size() - kSubtitled.size());
+  return base;
+}
+
+std::expected<std::vector<SubtitleStream>, std::string> list_subtitle_streams(const std::filesystem::path& ffprobe,
+                                                                              const std::filesystem::path& file) {
+  auto out = ffmpeg::run_tool(ffprobe, list_streams_args(file));
+  if (!out) return std::unexpected(out.error());
+  return parse_subtitle_streams(*out);
+}
+
+namespace {
+
+std::expected<void, std::string> refuse_existing(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    return std::unexpected(path.string() + " already exists");
+  }
+  return {};
+}
+
+std::expected<void, std::string> require_written(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected("FFmpeg finished without writing " + path.string());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> extract_subtitle_streams(
+    const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
+    const std::vector<std::pair<std::filesystem::path, uint32_t>>& outputs) {
+  for (const auto& [path, index] : outputs) {
+    if (auto free = refuse_existing(path); !free) return free;
+  }
+  auto ran = ffmpeg::run_tool(ffmpeg, std::vector<std::string>(extract_streams_args(file, outputs)));
+  if (!ran) return std::unexpected(ran.error());
+  for (const auto& [path, index] : outputs) {
+    if (auto written = require_written(path); !written) return written;
+  }
+  return {};
+}
+
+std::expected<void, std::string> mux_subtitles(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
+                                               const std::vector<uint32_t>& kept,
+                                               const std::vector<SubtitleInput>& inputs, const ContainerKind& kind,
+                                               const std::filesystem::path& output) {
+  if (auto free = refuse_existing(output); !free) return free;
+  auto ran = ffmpeg::run_tool(ffmpeg, mux_args(input, kept, inputs, kind, output));
+  if (!ran) return std::unexpected(ran.error());
+  return require_written(output);
 }
 
 }  // namespace kz::subtitle_tools

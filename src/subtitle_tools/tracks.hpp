@@ -52,4 +52,53 @@ std::vector<std::string> writing_ffmpeg_args();
 std::vector<std::string> extract_streams_args(const std::filesystem::path& file,
                                               const std::vector<std::pair<std::filesystem::path, uint32_t>>& outputs);
 
+// ---- Rewriting a video's subtitle tracks ----------------------------------------------------
+
+enum class ContainerFamily : uint8_t { Matroska, Mp4, WebM };
+
+// What a rewritten file is written as: its extension, the codec and title key of added subtitle
+// tracks, and whether the input's attachments (fonts) are kept.
+struct ContainerKind {
+  ContainerFamily family = ContainerFamily::Matroska;
+  std::string extension;  // of the output, lower case
+  std::string_view subtitle_codec() const;
+  std::string_view title_key() const;
+  bool keeps_attachments() const { return family == ContainerFamily::Matroska; }
+};
+
+// By the file name's extension (ASCII lower case): mkv; mp4, m4v and mov keep their own; webm;
+// anything else becomes mkv.
+ContainerKind container_of(const std::filesystem::path& path);
+
+// One subtitle file to add as a track, with its title (may be blank).
+struct SubtitleInput {
+  std::filesystem::path path;
+  std::string label;
+};
+
+// ffmpeg's whole argument list that copies `input`'s video and audio, the kept subtitle tracks
+// and (Matroska) attachments, then adds each input as a subtitle track that is not default.
+std::vector<std::string> mux_args(const std::filesystem::path& input, const std::vector<uint32_t>& kept,
+                                  const std::vector<SubtitleInput>& inputs, const ContainerKind& kind,
+                                  const std::filesystem::path& output);
+
+// The base name of a subtitled copy: the stem without a trailing " (n)" and then without a
+// trailing " (subtitled)", so a copy of a copy is named like the first copy.
+std::string subtitled_copy_base(std::string_view stem);
+
+// ---- Tool runs ---------------------------------------------------------------------------------
+
+// The file's subtitle streams in ffprobe's order, or the failure text.
+std::expected<std::vector<SubtitleStream>, std::string> list_subtitle_streams(const std::filesystem::path& ffprobe,
+                                                                              const std::filesystem::path& file);
+// Writes every (output, stream index) as SRT in one ffmpeg run; no output may exist already.
+std::expected<void, std::string> extract_subtitle_streams(
+    const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
+    const std::vector<std::pair<std::filesystem::path, uint32_t>>& outputs);
+// Writes `output` (which must not exist) with mux_args in one ffmpeg run.
+std::expected<void, std::string> mux_subtitles(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
+                                               const std::vector<uint32_t>& kept,
+                                               const std::vector<SubtitleInput>& inputs, const ContainerKind& kind,
+                                               const std::filesystem::path& output);
+
 }  // namespace kz::subtitle_tools

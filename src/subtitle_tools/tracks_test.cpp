@@ -92,6 +92,61 @@ std::string run(const std::string& program, const std::vector<std::string>& args
 
 // A Matroska file with two text tracks made by ffmpeg, listed by ffprobe and extracted in one
 // ffmpeg run with the argument lists above.
+TEST(TracksTest, MuxArgumentsByContainer) {
+  const std::vector<std::string> lead = {"-nostdin", "-hide_banner", "-loglevel", "error", "-n"};
+  auto with_lead = [&](std::vector<std::string> rest) {
+    std::vector<std::string> all = lead;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+  EXPECT_EQ(mux_args("film.mkv", {2}, {{"en.srt", "English"}}, container_of("film.mkv"), "out.mkv"),
+            with_lead({"-fflags", "+genpts", "-i", "film.mkv", "-i", "en.srt", "-map", "0:v?", "-map", "0:a?", "-map",
+                       "0:2", "-map", "0:t?", "-map", "1:0", "-c", "copy", "-c:s:1", "srt", "-metadata:s:s:1",
+                       "title=English", "-disposition:s:1", "0", "out.mkv"}));
+  EXPECT_EQ(mux_args("film.mp4", {2}, {{"en.srt", "English"}}, container_of("film.mp4"), "out.mp4"),
+            with_lead({"-fflags", "+genpts", "-i", "film.mp4", "-i", "en.srt", "-map", "0:v?", "-map", "0:a?", "-map",
+                       "0:2", "-map", "1:0", "-c", "copy", "-c:s:1", "mov_text", "-metadata:s:s:1",
+                       "handler_name=English", "-disposition:s:1", "0", "out.mp4"}));
+  // A blank label adds no title; WebM takes WebVTT; nothing kept numbers the added tracks from 0.
+  EXPECT_EQ(mux_args("a.webm", {}, {{"x.vtt", "  "}, {"y.srt", " Two "}}, container_of("a.webm"), "o.webm"),
+            with_lead({"-fflags", "+genpts", "-i", "a.webm", "-i", "x.vtt", "-i", "y.srt", "-map", "0:v?", "-map",
+                       "0:a?", "-map", "1:0", "-map", "2:0", "-c", "copy", "-c:s:0", "webvtt", "-disposition:s:0",
+                       "0", "-c:s:1", "webvtt", "-metadata:s:s:1", "title=Two", "-disposition:s:1", "0", "o.webm"}));
+  // Removal: the kept tracks only.
+  EXPECT_EQ(mux_args("m.mov", {3, 5}, {}, container_of("m.mov"), "o.mov"),
+            with_lead({"-fflags", "+genpts", "-i", "m.mov", "-map", "0:v?", "-map", "0:a?", "-map", "0:3", "-map",
+                       "0:5", "-c", "copy", "o.mov"}));
+}
+
+TEST(TracksTest, ContainersAndCopyNames) {
+  struct Case {
+    const char* path;
+    const char* extension;
+    ContainerFamily family;
+  };
+  const Case cases[] = {{"/v/a.MKV", "mkv", ContainerFamily::Matroska}, {"/v/a.Mp4", "mp4", ContainerFamily::Mp4},
+                        {"/v/a.m4v", "m4v", ContainerFamily::Mp4},      {"/v/a.MOV", "mov", ContainerFamily::Mp4},
+                        {"/v/a.webm", "webm", ContainerFamily::WebM},   {"/v/clip.avi", "mkv", ContainerFamily::Matroska},
+                        {"/v/noext", "mkv", ContainerFamily::Matroska}, {"/v/.hidden", "mkv", ContainerFamily::Matroska}};
+  for (const auto& c : cases) {
+    const ContainerKind k = container_of(c.path);
+    EXPECT_EQ(k.extension, c.extension) << c.path;
+    EXPECT_EQ(k.family, c.family) << c.path;
+  }
+  const std::pair<const char*, const char*> names[] = {
+      {"clip", "clip"},
+      {"clip (subtitled)", "clip"},
+      {"clip (subtitled) (1)", "clip"},
+      {"clip (subtitled) (12)", "clip"},
+      {"clip (2)", "clip"},
+      {"clip ()", "clip ()"},
+      {"clip(1)", "clip(1)"},
+      {"clip (x)", "clip (x)"},
+      {"clip (1) (subtitled)", "clip (1)"},
+  };
+  for (const auto& [stem, base] : names) EXPECT_EQ(subtitled_copy_base(stem), base) << stem;
+}
+
 TEST(TracksTest, ListAndExtractRealTracks) {
   kz::testing::TempDir dir;
   std::ofstream(dir / "en.srt") << "1\n00:00:00,500 --> 00:00:01,500\nHello there.\n\n";

@@ -179,6 +179,14 @@ ApiResult<MediaItem> attach_media_resource(const AttachEnv& env, int64_t item_id
 
 ApiResult<MediaItem> attach_file_to_media(const AttachEnv& env, int64_t item_id, const std::filesystem::path& path,
                                           ResourceRole role, const std::optional<std::string>& session_id) {
+  auto attached = attach_file_to_media_resource(env, item_id, path, role, session_id);
+  if (!attached) return std::unexpected(attached.error());
+  return std::move(attached->item);
+}
+
+ApiResult<AttachedResource> attach_file_to_media_resource(const AttachEnv& env, int64_t item_id,
+                                                          const std::filesystem::path& path, ResourceRole role,
+                                                          const std::optional<std::string>& session_id) {
   // 1.-2. Catalogued where it lies.
   auto attached = attach_through_import(env, item_id, path, role, false);
   if (!attached) return std::unexpected(attached.error());
@@ -200,9 +208,10 @@ ApiResult<MediaItem> attach_file_to_media(const AttachEnv& env, int64_t item_id,
   if (sealed) {
     auto updated = set_media_thumbnail(*env.db, item_id, *sealed);
     if (!updated) return std::unexpected(db_api(updated.error()));
-    return *updated;
+    return AttachedResource{std::move(*updated), attached->resource_id};
   }
-  return refresh_media_thumbnail(env.paths, *env.db, *env.runtime, *item, role);
+  return AttachedResource{refresh_media_thumbnail(env.paths, *env.db, *env.runtime, *item, role),
+                          attached->resource_id};
 }
 
 ApiResult<StoredResource> store_generated_resource(const AttachEnv& env, int64_t item_id,

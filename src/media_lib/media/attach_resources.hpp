@@ -109,6 +109,15 @@ ApiResult<MediaItem> attach_media_resource(const AttachEnv& env, int64_t item_id
 ApiResult<MediaItem> attach_file_to_media(const AttachEnv& env, int64_t item_id, const std::filesystem::path& path,
                                           ResourceRole role, const std::optional<std::string>& session_id);
 
+// attach_file_to_media that also gives the new resource (or the primary resource it filled).
+struct AttachedResource {
+  MediaItem item;
+  int64_t resource_id = 0;
+};
+ApiResult<AttachedResource> attach_file_to_media_resource(const AttachEnv& env, int64_t item_id,
+                                                          const std::filesystem::path& path, ResourceRole role,
+                                                          const std::optional<std::string>& session_id);
+
 struct StoredResource {
   int64_t resource_id = 0;
   std::optional<std::string> thumb_rel;  // the sealed cover made from a vault item's new poster

@@ -78,6 +78,12 @@ class ChildProcess {
   // SIGKILL, then waits for the end. Does nothing once the child was reaped.
   void kill_and_reap();
 
+  // The read ends of the captured pipes (-1 when not captured), for a caller that reads the
+  // streams itself instead of wait_with_output. They stay owned by this object; a stream read
+  // to its end is then simply empty for wait_with_output.
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+
  private:
   ChildProcess(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
   void close_pipes();

@@ -1,0 +1,260 @@
+#include "subtitle_tools/generate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "app-support/event_bus.hpp"
+#include "app-support/world_gate.hpp"
+#include "e2e-core/cleanup_queue.hpp"
+#include "e2e-core/session.hpp"
+#include "e2e-core-testing/app_config.hpp"
+#include "media_lib/media/app_trash_service.hpp"
+#include "media_lib/media/resource_test_support.hpp"
+#include "sherpa-asr-testing/test_engine.hpp"
+#include "sherpa-asr/runtime.hpp"
+#include "subtitle_tools/fingerprint.hpp"
+
+namespace kz::subtitle_tools {
+namespace {
+
+using namespace media_lib;
+using app_support::GenerationPhase;
+
+const fs::path kSpeech = fs::path(KZ_PRIVATE_LIB_DIR) / "libsherpa-onnx-c-api.so";
+
+// Polls the condition until it holds or a generous deadline passes.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class GenerateTest : public test::ResourceFixture {
+ protected:
+  void SetUp() override {
+    ResourceFixture::SetUp();
+    e2e_core::testing::install_app_config();
+    auto runtime = sherpa_asr::load_speech_runtime(kSpeech);
+    ASSERT_TRUE(runtime) << runtime.error().message();
+    runtime_asr_ = *runtime;
+    deps_.queue = std::make_shared<GenerationQueue>();
+    deps_.gate = std::make_shared<app_support::WorldGate>();
+    deps_.app_trash = std::make_shared<MediaAppTrash>(dir_ / "app-trash");
+    deps_.attach.paths = app::AppPaths::build(dir_ / "appdata", dir_ / "cache");
+    deps_.attach.db = db_;
+    deps_.attach.runtime = std::shared_ptr<app_support::Runtime>(std::shared_ptr<void>(), &runtime_);
+    deps_.attach.sessions = std::make_shared<e2e_core::SessionStore>();
+    deps_.attach.cleanup = std::make_shared<e2e_core::CleanupStore>();
+    deps_.work_root = dir_ / "subtitle-work";
+  }
+
+  // The item "clip.mp4" in folder A: test-pattern video with espeak-ng speech.
+  int64_t speech_item() {
+    const int64_t item = add_item({.name = "clip.mp4", .create_file = false});
+    std::ofstream(dir_ / "speech.ssml") << "<speak>The quick brown fox jumps over the lazy dog near the river bank."
+                                           "<break time=\"2500ms\"/>A second sentence follows after a pause.</speak>";
+    const std::string d = dir_.path().string();
+    const std::string cmd = "espeak-ng -m -f '" + d + "/speech.ssml' -w '" + d + "/raw.wav' && sox '" + d +
+                            "/raw.wav' '" + d + "/speech.wav' pad 1 1 && ffmpeg -nostdin -v error -y -f lavfi -i " +
+                            "testsrc=size=64x48:rate=5 -i '" + d + "/speech.wav' -shortest -c:v mpeg4 -c:a aac '" +
+                            (folder_path("A") / "clip.mp4").string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "the speech fixture was not made";
+    return item;
+  }
+
+  ApiResult<GenerationJob> prepare(int64_t item, int64_t resource, bool replace) {
+    auto job = prepare_generation(*db_, *deps_.queue, {item, resource, replace, std::nullopt}, dir_ / "no-ffmpeg.json");
+    if (job) {
+      job->make_engine = []() -> std::expected<std::unique_ptr<sherpa_asr::Recognizer>, sherpa_asr::AsrError> {
+        return std::make_unique<sherpa_asr::testing::TestRecognizer>();
+      };
+      job->make_vad = [rt = runtime_asr_](float threshold) {
+        return sherpa_asr::create_vad(*rt, KZ_SILERO_VAD_MODEL, threshold);
+      };
+    }
+    return job;
+  }
+
+  // Starts the job as the command does and runs the worker's body.
+  GenerationProgress run(const GenerationJob& job) {
+    EXPECT_TRUE(deps_.queue->try_start(generation_progress(job, GenerationPhase::Loading, 0.0f), job.token));
+    return run_generation_job(job, deps_, shutdown_);
+  }
+
+  std::vector<std::pair<int64_t, std::string>> live_sidecars(int64_t item) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    auto files = list_item_files(*db_, item);
+    EXPECT_TRUE(files);
+    for (const auto& f : files.value_or(std::vector<AssetFileRow>{})) {
+      if (f.role == ResourceRole::sidecar()) out.emplace_back(f.resource_id, f.file_name);
+    }
+    return out;
+  }
+
+  bool work_root_empty() const {
+    std::error_code ec;
+    return !fs::exists(deps_.work_root, ec) || fs::is_empty(deps_.work_root, ec);
+  }
+
+  std::vector<app_support::GenerationProgress> drain_events() {
+    std::vector<app_support::GenerationProgress> out;
+    for (;;) {
+      auto r = events_.try_recv();
+      if (r.kind != decltype(r)::Kind::Value) return out;
+      if (auto* p = std::get_if<app_support::WebviewEvent::SubtitleGenerateProgress>(&r.value->value)) {
+        out.push_back(p->payload);
+      }
+    }
+  }
+
+  const sherpa_asr::SpeechRuntime* runtime_asr_ = nullptr;
+  GenerationDeps deps_;
+  app_support::CancellationToken shutdown_;
+  app_support::BroadcastReceiver<app_support::WebviewEvent> events_ = [this] {
+    return app_support::subscribe(*(deps_.bus ? deps_.bus : (deps_.bus = app_support::make_bus_state())));
+  }();
+};
+
+// Replacing: the two earlier generated subtitles leave for the app trash once the new one is
+// attached next to the video (under a name free in its folder); a second run finds the same
+// cues already attached and writes nothing.
+TEST_F(GenerateTest, ReplaceAttachesBesideTheFileAndTrashesTheOldOnes) {
+  const int64_t item = speech_item();
+  const int64_t primary = primary_of(item);
+  const int64_t gen1 = add_format(item, {.name = "clip.gen-1.srt", .role = ResourceRole::kSidecar});
+  const int64_t generated = add_format(item, {.name = "clip.generated.srt", .role = ResourceRole::kSidecar});
+  const int64_t kept = add_format(item, {.name = "clip.gen-x.srt", .role = ResourceRole::kSidecar});
+
+  auto job = prepare(item, primary, true);
+  ASSERT_TRUE(job) << job.error().message;
+  // clip.gen-1.srt still lies in the folder, so the new name skips it.
+  EXPECT_EQ(job->output_name, "clip.gen-2.srt");
+  EXPECT_EQ(job->replaced_ids, (std::vector<int64_t>{gen1, generated}));
+
+  const GenerationProgress end = run(*job);
+  EXPECT_EQ(end.phase, GenerationPhase::Done) << end.error.value_or("");
+  EXPECT_EQ(end.fraction, 1.0f);
+  const fs::path placed = folder_path("A") / "clip.gen-2.srt";
+  ASSERT_TRUE(fs::exists(placed));
+  const auto sidecars = live_sidecars(item);
+  ASSERT_EQ(sidecars.size(), 2u);
+  EXPECT_EQ(sidecars[0], (std::pair<int64_t, std::string>{kept, "clip.gen-x.srt"}));
+  EXPECT_EQ(sidecars[1].second, "clip.gen-2.srt");
+  EXPECT_EQ(deps_.queue->status(), std::nullopt);
+  EXPECT_TRUE(work_root_empty());
+
+  // The events: "transcribing" from 0, steps of at least 0.01 never above 0.99 until 1.0, then "done".
+  const auto events = drain_events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().phase, GenerationPhase::Transcribing);
+  EXPECT_EQ(events.front().fraction, 0.0f);
+  EXPECT_EQ(events.back().phase, GenerationPhase::Done);
+  for (size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].phase, GenerationPhase::Transcribing);
+    EXPECT_GE(events[i].fraction - events[i - 1].fraction, 0.01f);
+    EXPECT_TRUE(events[i].fraction <= 0.99f || (events[i].fraction == 1.0f && i + 2 == events.size()));
+  }
+
+  // Again without replacing: the same cues are already attached.
+  auto again = prepare(item, primary, false);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->output_name, "clip.gen-3.srt");
+  EXPECT_TRUE(again->replaced_ids.empty());
+  const GenerationProgress second = run(*again);
+  EXPECT_EQ(second.phase, GenerationPhase::AlreadyAttached);
+  EXPECT_EQ(second.same_as, std::optional<std::string>("clip.gen-2.srt"));
+  EXPECT_EQ(second.fraction, 1.0f);
+  EXPECT_FALSE(fs::exists(folder_path("A") / "clip.gen-3.srt"));
+  EXPECT_EQ(live_sidecars(item).size(), 2u);
+  EXPECT_TRUE(work_root_empty());
+}
+
+// The refusals before any job starts.
+TEST_F(GenerateTest, RefusalsBeforeAnyJob) {
+  const int64_t item = speech_item();
+  const int64_t primary = primary_of(item);
+  const int64_t other = add_item({.name = "other.mp4"});
+  const int64_t gone = add_item({.name = "gone.mp4"});
+  fs::remove(folder_path("A") / "gone.mp4");
+  const int64_t trashed = add_item({.name = "old.mp4"});
+  exec(fmt::format("UPDATE assets SET trashed_at_ms = 1 WHERE id = {}", trashed));
+  struct Case {
+    int64_t item;
+    int64_t resource;
+    std::string message;
+  };
+  const Case cases[] = {
+      {item, primary_of(other), "that file is not part of this item"},
+      {gone, primary_of(gone), "\u201Cgone.mp4\u201D can't be reached right now"},
+      {trashed, primary_of(trashed), "items in the Trash can't be changed"},
+  };
+  for (const auto& c : cases) {
+    auto job = prepare(c.item, c.resource, false);
+    ASSERT_FALSE(job) << c.message;
+    EXPECT_EQ(job.error().code, app_file::ErrorCode::InvalidParam);
+    EXPECT_EQ(job.error().message, c.message);
+  }
+  // A job runs: the next one is refused with the running file's name.
+  auto first = prepare(item, primary, false);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(deps_.queue->try_start(generation_progress(*first, GenerationPhase::Loading, 0.0f), first->token));
+  auto second = prepare(item, primary, false);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message,
+            "subtitles are already being generated for \u201C" "clip.mp4" "\u201D \u2014 wait for it or stop it first");
+}
+
+// A job cancelled while it transcribes, or while it waits for the library to be free, ends
+// "cancelled" with nothing attached and its work folder gone.
+TEST_F(GenerateTest, CancelEndsTheJobWithNothingAttached) {
+  const int64_t item = speech_item();
+  const int64_t primary = primary_of(item);
+  {
+    auto job = prepare(item, primary, false);
+    ASSERT_TRUE(job);
+    job->token.cancel();
+    const GenerationProgress end = run(*job);
+    EXPECT_EQ(end.phase, GenerationPhase::Cancelled);
+    EXPECT_EQ(end.fraction, 0.0f);
+    EXPECT_EQ(end.error, std::nullopt);
+  }
+  {
+    // The library is busy (the gate is held) when the transcription ends.
+    auto guard = deps_.gate->begin("import", 0, 1);
+    auto job = prepare(item, primary, false);
+    ASSERT_TRUE(job);
+    (void)drain_events();
+    GenerationProgress end;
+    std::thread worker([&] { end = run(*job); });
+    // The subtitle is written in the work folder just before the wait.
+    const bool written = eventually([&] {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(deps_.work_root, ec); !ec && it != fs::end(it);
+           it.increment(ec)) {
+        if (it->path().filename() == job->output_name) return true;
+      }
+      return false;
+    });
+    job->token.cancel();
+    worker.join();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(end.phase, GenerationPhase::Cancelled);
+  }
+  EXPECT_TRUE(live_sidecars(item).empty());
+  EXPECT_FALSE(fs::exists(folder_path("A") / "clip.gen-1.srt"));
+  EXPECT_TRUE(work_root_empty());
+  EXPECT_EQ(deps_.queue->status(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kz::subtitle_tools

@@ -1,0 +1,89 @@
+// What every subtitle tool shares: the item and its files with the refusals of what cannot be
+// processed, the picked file, the stem of new file names, the external tools, the private work
+// folder, the item's subtitle files, and the ways a new file joins the item or the user's folder.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app-file/api_error.hpp"
+#include "app/app_paths.hpp"
+#include "ffmpeg/ffmpeg_tools.hpp"
+#include "media_lib/database.hpp"
+#include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/media_repository.hpp"
+
+namespace kz::media_lib {
+struct AttachEnv;
+}
+namespace kz::platform {
+class SystemTrash;
+}
+
+namespace kz::subtitle_tools {
+
+namespace fs = std::filesystem;
+template <class T>
+using ApiResult = std::expected<T, app_file::ApiError>;
+
+inline constexpr std::string_view kTrashedItemText = "items in the Trash can't be changed";
+inline constexpr std::string_view kNotItemFileText = "that file is not part of this item";
+inline constexpr std::string_view kEncryptedFileText = "encrypted files can't be processed yet";
+inline constexpr std::string_view kToolsGoneText = "FFmpeg can't be found any more \u2014 open this again to set it up";
+
+app_file::ApiError invalid_param(std::string message);
+app_file::ApiError internal_error(std::string message);
+
+struct SubtitleSource {
+  media_lib::MediaItem item;
+  std::vector<media_lib::AssetFileRow> files;
+};
+
+// The item and its files; an item in the app trash is refused.
+ApiResult<SubtitleSource> load_subtitle_source(media_lib::Database& db, int64_t media_id);
+// The file of `resource_id` among the item's files: refused when it is not one of them, is
+// encrypted, or cannot be reached.
+ApiResult<media_lib::AssetFileRow> pick_source_file(const std::vector<media_lib::AssetFileRow>& files,
+                                                    int64_t resource_id);
+// The stem for new file names ("video" when the name gives none).
+std::string output_stem(const media_lib::AssetFileRow& row);
+// The user's ffmpeg and ffprobe as configured in `config_file`.
+ApiResult<ffmpeg::FfmpegTools> require_ffmpeg_tools(const fs::path& config_file);
+
+// (path, label) of every unencrypted sidecar file of the item named .srt or .vtt.
+std::vector<std::pair<fs::path, std::string>> existing_subtitles(const std::vector<media_lib::AssetFileRow>& files);
+
+// A new folder with a random name inside `work_root`; the error is "could not prepare a work
+// folder: <reason>".
+std::expected<fs::path, std::string> create_work_dir(const fs::path& work_root);
+// Removes the folder and all it holds (a missing folder counts as removed); failures are logged.
+void remove_work_dir(const fs::path& dir);
+// Removes the work folder when it goes out of scope.
+class WorkDir {
+ public:
+  explicit WorkDir(fs::path dir) : dir_(std::move(dir)) {}
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  ~WorkDir() { remove_work_dir(dir_); }
+  const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// Moves `new_file` into the original's folder under its own name, or the first free
+// "stem (n).ext"; answers where it now lies.
+std::expected<fs::path, std::string> place_next_to_original(const fs::path& original, const fs::path& new_file);
+
+// Attaches a generated subtitle file to the item as a sidecar: next to the user's own file when
+// its volume is writable, else into the library's storage. Answers the new resource.
+ApiResult<int64_t> attach_generated_subtitle(const media_lib::AttachEnv& env, const media_lib::AssetFileRow& source,
+                                             const fs::path& file, int64_t media_id,
+                                             const std::optional<std::string>& session_id);
+
+}  // namespace kz::subtitle_tools

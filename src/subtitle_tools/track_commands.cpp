@@ -1,0 +1,471 @@
+#include "subtitle_tools/track_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "app-file/file_util.hpp"
+#include "app/app_paths.hpp"
+#include "app/state_registry.hpp"
+#include "fs-support/write_gate.hpp"
+#include "media_lib/media/attach_resources.hpp"
+#include "media_lib/media/media_resource_service.hpp"
+#include "observability/log.hpp"
+#include "platform/system_trash.hpp"
+#include "subtitle_tools/fingerprint.hpp"
+#include "subtitle_tools/media_subtitles.hpp"
+#include "subtitle_tools/rewrite.hpp"
+#include "subtitle_tools/source.hpp"
+#include "subtitle_tools/transcribe.hpp"
+#include "video_frame/thumbnail_queue.hpp"
+
+namespace kz::subtitle_tools {
+
+using commands::Call;
+using commands::CommandError;
+using commands::Json;
+using commands::Outcome;
+
+namespace {
+
+constexpr const char* kTarget = "kelmo_zib_lib::subtitles";
+
+CommandError api(app_file::ApiError error) { return CommandError::api(std::move(error)); }
+std::unexpected<CommandError> refuse(std::string message) { return std::unexpected(api(invalid_param(std::move(message)))); }
+std::unexpected<CommandError> fail(std::string message) { return std::unexpected(api(internal_error(std::move(message)))); }
+
+std::string trim(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::optional<SubtitleFingerprint> fingerprint_of(const fs::path& file) {
+  auto text = read_subtitle_text(file);
+  if (!text) return std::nullopt;
+  return subtitle_fingerprint(*text);
+}
+
+bool known(const std::vector<SubtitleFingerprint>& prints, const SubtitleFingerprint& p) {
+  return std::any_of(prints.begin(), prints.end(), [&](const auto& k) { return same_subtitles(k, p); });
+}
+
+// The application paths, or the refusal of a host without a library.
+std::expected<std::shared_ptr<app::AppPaths>, CommandError> app_paths(const Call& call) {
+  auto paths = call.registry().get<app::AppPaths>();
+  if (!paths) return std::unexpected(api(internal_error("the library is not open")));
+  return paths;
+}
+
+// A stream index from a command's list: an unsigned 32-bit number.
+std::expected<std::vector<uint32_t>, CommandError> stream_indexes(const Call& call, std::string_view key) {
+  std::vector<uint32_t> out;
+  for (int64_t v : call.integers(key)) {
+    if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) {
+      return std::unexpected(call.invalid_args(key, "invalid value: integer `" + std::to_string(v) + "`, expected u32"));
+    }
+    out.push_back(static_cast<uint32_t>(v));
+  }
+  return out;
+}
+
+// ---- list_embedded_subtitles -------------------------------------------------------------------
+
+Outcome list_embedded_body(Call& call) {
+  auto paths = app_paths(call);
+  if (!paths) return std::unexpected(paths.error());
+  auto source = load_subtitle_source(call.state<media_lib::Database>(), call.integer("mediaId"));
+  if (!source) return std::unexpected(api(source.error()));
+  auto picked = pick_source_file(source->files, call.integer("resourceId"));
+  if (!picked) return std::unexpected(api(picked.error()));
+  auto tools = require_ffmpeg_tools((*paths)->ffmpeg_config_file);
+  if (!tools) return std::unexpected(api(tools.error()));
+  auto streams = list_subtitle_streams(tools->ffprobe, picked->path);
+  if (!streams) return fail(streams.error());
+  return Json::parse(embedded_subtitles_json(*streams));
+}
+
+// ---- extract_embedded_subtitles ----------------------------------------------------------------
+
+std::expected<std::vector<ExtractTrack>, CommandError> extract_tracks(const Call& call) {
+  const Json& list = call.arg("tracks");
+  auto bad = [&](std::string what) { return std::unexpected(call.invalid_args("tracks", what)); };
+  if (!list.is_array()) return bad("invalid type, expected a sequence");
+  std::vector<ExtractTrack> out;
+  for (const Json& t : list) {
+    if (!t.is_object()) return bad("invalid type, expected struct ExtractTrack");
+    auto index = t.find("streamIndex");
+    if (index == t.end()) return bad("missing field `streamIndex`");
+    if (!index->is_number_integer() || index->get<int64_t>() < 0 || index->get<int64_t>() > int64_t{UINT32_MAX}) {
+      return bad("invalid value for `streamIndex`, expected u32");
+    }
+    ExtractTrack track{static_cast<uint32_t>(index->get<int64_t>()), std::nullopt};
+    if (auto label = t.find("label"); label != t.end() && !label->is_null()) {
+      if (!label->is_string()) return bad("invalid type for `label`, expected a string");
+      track.label = label->get<std::string>();
+    }
+    out.push_back(std::move(track));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<ExtractedFile>, std::string> run_extraction(const fs::path& ffmpeg, const fs::path& ffprobe,
+                                                                      const fs::path& file, const std::string& stem,
+                                                                      const std::vector<ExtractTrack>& tracks,
+                                                                      const fs::path& work_dir,
+                                                                      const std::vector<fs::path>& existing) {
+  auto streams = list_subtitle_streams(ffprobe, file);
+  if (!streams) return std::unexpected(streams.error());
+  std::vector<ExtractedFile> files;
+  std::vector<std::pair<fs::path, uint32_t>> outputs;
+  std::set<std::string> used;
+  for (const auto& track : tracks) {
+    auto stream = std::find_if(streams->begin(), streams->end(),
+                               [&](const SubtitleStream& s) { return s.stream_index == track.stream_index; });
+    if (stream == streams->end()) return std::unexpected(std::string("that subtitle track is no longer in the file"));
+    if (!stream->text_based) {
+      return std::unexpected(std::string("image-based subtitles (Blu-ray / DVD) can't be turned into text"));
+    }
+    const fs::path out = work_dir / (extracted_track_name(stem, *stream, used) + ".srt");
+    std::optional<std::string> label;
+    if (track.label) {
+      std::string t = trim(*track.label);
+      if (!t.empty()) label = std::move(t);
+    }
+    files.push_back({out, std::move(label), ExtractVerdict::Empty});
+    outputs.emplace_back(out, track.stream_index);
+  }
+  if (auto extracted = extract_subtitle_streams(ffmpeg, file, outputs); !extracted) {
+    return std::unexpected(extracted.error());
+  }
+  std::vector<SubtitleFingerprint> prints;
+  for (const auto& path : existing) {
+    if (auto p = fingerprint_of(path)) prints.push_back(std::move(*p));
+  }
+  for (auto& f : files) {
+    auto p = fingerprint_of(f.file);
+    if (!p) {
+      f.verdict = ExtractVerdict::Empty;
+    } else if (known(prints, *p)) {
+      f.verdict = ExtractVerdict::AlreadyAttached;
+    } else {
+      f.verdict = ExtractVerdict::Attach;
+      prints.push_back(std::move(*p));
+    }
+  }
+  return files;
+}
+
+namespace {
+
+Outcome extract_embedded_body(Call& call) {
+  auto tracks = extract_tracks(call);
+  if (!tracks) return std::unexpected(tracks.error());
+  if (tracks->empty()) return refuse("pick at least one track to extract");
+  auto paths = app_paths(call);
+  if (!paths) return std::unexpected(paths.error());
+  auto& db = call.state<media_lib::Database>();
+  const int64_t media_id = call.integer("mediaId");
+  auto source = load_subtitle_source(db, media_id);
+  if (!source) return std::unexpected(api(source.error()));
+  auto picked = pick_source_file(source->files, call.integer("resourceId"));
+  if (!picked) return std::unexpected(api(picked.error()));
+  std::vector<fs::path> existing;
+  for (auto& [path, label] : existing_subtitles(source->files)) existing.push_back(path);
+  auto tools = require_ffmpeg_tools((*paths)->ffmpeg_config_file);
+  if (!tools) return std::unexpected(api(tools.error()));
+  auto env = media_lib::attach_env_from_states(call.registry());
+  if (!env) return std::unexpected(api(env.error()));
+  auto dir = create_work_dir((*paths)->subtitle_work_dir);
+  if (!dir) return fail(dir.error());
+  const WorkDir work(*dir);
+
+  auto files = run_extraction(tools->ffmpeg, tools->ffprobe, picked->path, output_stem(*picked), *tracks, work.path(),
+                              existing);
+  if (!files) return fail(files.error());
+  uint64_t attached = 0, already = 0, empty = 0;
+  const auto session = call.opt_text("sessionId");
+  for (const auto& f : *files) {
+    if (f.verdict == ExtractVerdict::AlreadyAttached) {
+      ++already;
+      continue;
+    }
+    if (f.verdict == ExtractVerdict::Empty) {
+      ++empty;
+      continue;
+    }
+    auto resource = attach_generated_subtitle(*env, *picked, f.file, media_id, session);
+    if (!resource) return std::unexpected(api(resource.error()));
+    if (f.label) {
+      if (auto titled = media_lib::set_resource_title(db, *resource, *f.label); !titled) {
+        return std::unexpected(api(titled.error()));
+      }
+    }
+    ++attached;
+  }
+  nlohmann::ordered_json out;
+  out["attached"] = attached;
+  out["alreadyAttached"] = already;
+  out["empty"] = empty;
+  return Json::parse(out.dump());
+}
+
+// ---- embed_subtitles and remove_embedded_subtitles ---------------------------------------------
+
+// The checked inputs of an embedding: the item's subtitle files, then the picked paths.
+std::expected<std::vector<SubtitleInput>, app_file::ApiError> embed_inputs(
+    const std::vector<media_lib::AssetFileRow>& files, const std::vector<int64_t>& resource_ids,
+    const std::vector<std::string>& picked_paths) {
+  std::vector<SubtitleInput> inputs;
+  for (int64_t id : resource_ids) {
+    auto row = pick_source_file(files, id);
+    if (!row) return std::unexpected(row.error());
+    if (row->role != media_lib::ResourceRole::sidecar() || !is_subtitle_file_name(row->file_name)) {
+      return std::unexpected(invalid_param("\u201C" + row->file_name + "\u201D is not a subtitle file"));
+    }
+    std::string label = row->title.value_or("");
+    if (label.empty()) label = output_stem(*row);
+    inputs.push_back({fs::path(row->path), std::move(label)});
+  }
+  for (const auto& text : picked_paths) {
+    const std::string trimmed = trim(text);
+    const fs::path path(trimmed);
+    const std::string name = path.filename().string();
+    std::error_code ec;
+    if (trimmed.empty() || trimmed.front() != '/' || !fs::is_regular_file(path, ec)) {
+      return std::unexpected(invalid_param("\u201C" + name + "\u201D isn't there any more"));
+    }
+    if (!is_subtitle_file_name(name)) {
+      return std::unexpected(invalid_param("\u201C" + name + "\u201D is not a .srt or .vtt file"));
+    }
+    std::string label = path.stem().string();
+    inputs.push_back({path, label.empty() ? name : label});
+  }
+  return inputs;
+}
+
+// The in-place check: only the user's own file, in a container that keeps its extension.
+std::expected<void, app_file::ApiError> check_in_place(const media_lib::AssetFileRow& row, const std::string& extension) {
+  if (row.storage_kind != "reference") {
+    return std::unexpected(
+        invalid_param("only a file in one of your own folders can be changed in place \u2014 save a copy instead"));
+  }
+  std::string own = fs::path(row.path).filename().extension().string();
+  if (!own.empty()) own.erase(0, 1);
+  const bool same = own.size() == extension.size() &&
+                    std::equal(own.begin(), own.end(), extension.begin(), [](char a, char b) {
+                      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                    });
+  if (!same) {
+    return std::unexpected(
+        invalid_param("this format can't hold subtitles, so the result is an MKV \u2014 save it as a copy instead"));
+  }
+  return {};
+}
+
+// The listed streams whose indexes are (keep = true) or are not (keep = false) in `wanted`, in the
+// file's order; every wanted index must be listed.
+std::expected<std::vector<uint32_t>, std::string> select_streams(const std::vector<SubtitleStream>& streams,
+                                                                 const std::vector<uint32_t>& wanted, bool keep) {
+  for (uint32_t index : wanted) {
+    if (std::none_of(streams.begin(), streams.end(), [&](const auto& s) { return s.stream_index == index; })) {
+      return std::unexpected("subtitle track " + std::to_string(index) + " is no longer in the file");
+    }
+  }
+  std::vector<uint32_t> out;
+  for (const auto& s : streams) {
+    const bool listed = std::find(wanted.begin(), wanted.end(), s.stream_index) != wanted.end();
+    if (listed == keep) out.push_back(s.stream_index);
+  }
+  return out;
+}
+
+struct EmbedJobResult {
+  std::optional<media_lib::FileMapping> facts;  // in place
+  fs::path copy;                                // as a copy
+  uint32_t skipped = 0;
+};
+
+std::expected<EmbedJobResult, std::string> run_embedding(const ffmpeg::FfmpegTools& tools, const fs::path& file,
+                                                         const std::vector<uint32_t>& keep_request,
+                                                         std::vector<SubtitleInput> inputs, const ContainerKind& kind,
+                                                         bool in_place, const std::string& copy_base,
+                                                         const fs::path& work) {
+  auto streams = list_subtitle_streams(tools.ffprobe, file);
+  if (!streams) return std::unexpected(streams.error());
+  auto kept = select_streams(*streams, keep_request, true);
+  if (!kept) return std::unexpected(kept.error());
+  std::vector<std::pair<fs::path, uint32_t>> kept_text;
+  for (const auto& s : *streams) {
+    if (s.text_based && std::find(kept->begin(), kept->end(), s.stream_index) != kept->end()) {
+      kept_text.emplace_back(work / ("kept-" + std::to_string(s.stream_index) + ".srt"), s.stream_index);
+    }
+  }
+  std::vector<SubtitleFingerprint> prints;
+  if (!kept_text.empty()) {
+    if (auto extracted = extract_subtitle_streams(tools.ffmpeg, file, kept_text); !extracted) {
+      return std::unexpected(extracted.error());
+    }
+    for (const auto& [path, index] : kept_text) {
+      if (auto p = fingerprint_of(path)) prints.push_back(std::move(*p));
+    }
+  }
+  EmbedJobResult result;
+  std::vector<SubtitleInput> remaining;
+  for (auto& input : inputs) {
+    auto p = fingerprint_of(input.path);
+    if (p && known(prints, *p)) {
+      ++result.skipped;
+      continue;
+    }
+    if (p) prints.push_back(std::move(*p));
+    remaining.push_back(std::move(input));
+  }
+  if (remaining.empty()) return std::unexpected(std::string("the subtitles you picked are already inside the video"));
+  fs::path output;
+  if (in_place) {
+    if (file.filename().empty()) return std::unexpected(std::string("the original has no file name"));
+    output = work / file.filename();
+  } else {
+    output = work / (copy_base + " (subtitled)." + kind.extension);
+  }
+  if (auto muxed = mux_subtitles(tools.ffmpeg, file, *kept, remaining, kind, output); !muxed) {
+    return std::unexpected(muxed.error());
+  }
+  if (in_place) {
+    auto trash = platform::desktop_trash();
+    auto facts = replace_file_in_place(file, output, *trash);
+    if (!facts) return std::unexpected(facts.error());
+    result.facts = std::move(*facts);
+  } else {
+    auto placed = place_next_to_original(file, output);
+    if (!placed) return std::unexpected(placed.error());
+    result.copy = *placed;
+  }
+  return result;
+}
+
+// After an in-place rewrite: the records of every copy, then the thumbnails of their items.
+Outcome record_rewrite(const Call& call, media_lib::Database& db, const media_lib::AssetFileRow& row,
+                       const media_lib::FileMapping& facts) {
+  auto items = record_in_place_rewrite(db, row, facts);
+  if (!items) return std::unexpected(api(items.error()));
+  auto env = video_frame::thumbnail_env(call.registry());
+  if (!env) {
+    KZ_WARN(kTarget, "[subtitle-rewrite] thumbnail not queued: {}", env.error());
+  } else if (auto queued = video_frame::queue_missing_thumbnails(*env, video_frame::ThumbnailScope::of_ids(*items));
+             !queued) {
+    KZ_WARN(kTarget, "[subtitle-rewrite] thumbnail not queued: {}", queued.error().message);
+  }
+  return Json(nullptr);
+}
+
+Outcome embed_body(Call& call) {
+  auto keep = stream_indexes(call, "keepStreamIndexes");
+  if (!keep) return std::unexpected(keep.error());
+  const auto resource_ids = call.integers("subtitleResourceIds");
+  const auto picked_paths = call.texts("subtitlePaths");
+  if (resource_ids.empty() && picked_paths.empty()) return refuse("pick at least one subtitle to embed");
+  auto paths = app_paths(call);
+  if (!paths) return std::unexpected(paths.error());
+  auto& db = call.state<media_lib::Database>();
+  const int64_t media_id = call.integer("mediaId");
+  auto source = load_subtitle_source(db, media_id);
+  if (!source) return std::unexpected(api(source.error()));
+  auto picked = pick_source_file(source->files, call.integer("resourceId"));
+  if (!picked) return std::unexpected(api(picked.error()));
+  const ContainerKind kind = container_of(picked->path);
+  const bool in_place = call.boolean("inPlace");
+  if (in_place) {
+    if (auto ok = check_in_place(*picked, kind.extension); !ok) return std::unexpected(api(ok.error()));
+  }
+  auto inputs = embed_inputs(source->files, resource_ids, picked_paths);
+  if (!inputs) return std::unexpected(api(inputs.error()));
+  std::optional<RewriteLock> lock;
+  if (in_place) {
+    lock = RewriteLock::try_acquire(picked->path);
+    if (!lock) return refuse(std::string(kFileBeingChangedText));
+  }
+  auto tools = require_ffmpeg_tools((*paths)->ffmpeg_config_file);
+  if (!tools) return std::unexpected(api(tools.error()));
+  std::optional<media_lib::AttachEnv> env;
+  if (!in_place) {
+    auto made = media_lib::attach_env_from_states(call.registry());
+    if (!made) return std::unexpected(api(made.error()));
+    env = std::move(*made);
+  }
+  auto dir = create_work_dir((*paths)->subtitle_work_dir);
+  if (!dir) return fail(dir.error());
+  const WorkDir work(*dir);
+
+  auto result = run_embedding(*tools, picked->path, *keep, std::move(*inputs), kind, in_place,
+                              subtitled_copy_base(output_stem(*picked)), work.path());
+  if (!result) return fail(result.error());
+  nlohmann::ordered_json out;
+  out["skippedDuplicates"] = result->skipped;
+  if (result->facts) {
+    if (auto recorded = record_rewrite(call, db, *picked, *result->facts); !recorded) return recorded;
+    out["replaced"] = true;
+    return Json::parse(out.dump());
+  }
+  auto attached = media_lib::attach_file_to_media(*env, media_id, result->copy, media_lib::ResourceRole::alternate(),
+                                                  call.opt_text("sessionId"));
+  if (!attached) {
+    if (auto removed = fs_support::gate_remove_file_if_exists(result->copy); !removed) {
+      KZ_WARN(kTarget, "[subtitle-embed] could not remove an unattached copy: {}", removed.error().message());
+    }
+    return std::unexpected(api(attached.error()));
+  }
+  out["replaced"] = false;
+  return Json::parse(out.dump());
+}
+
+Outcome remove_embedded_body(Call& call) {
+  auto remove = stream_indexes(call, "streamIndexes");
+  if (!remove) return std::unexpected(remove.error());
+  if (remove->empty()) return refuse("pick at least one track to remove");
+  auto paths = app_paths(call);
+  if (!paths) return std::unexpected(paths.error());
+  auto& db = call.state<media_lib::Database>();
+  auto source = load_subtitle_source(db, call.integer("mediaId"));
+  if (!source) return std::unexpected(api(source.error()));
+  auto picked = pick_source_file(source->files, call.integer("resourceId"));
+  if (!picked) return std::unexpected(api(picked.error()));
+  const ContainerKind kind = container_of(picked->path);
+  if (auto ok = check_in_place(*picked, kind.extension); !ok) return std::unexpected(api(ok.error()));
+  auto lock = RewriteLock::try_acquire(picked->path);
+  if (!lock) return refuse(std::string(kFileBeingChangedText));
+  auto tools = require_ffmpeg_tools((*paths)->ffmpeg_config_file);
+  if (!tools) return std::unexpected(api(tools.error()));
+  auto dir = create_work_dir((*paths)->subtitle_work_dir);
+  if (!dir) return fail(dir.error());
+  const WorkDir work(*dir);
+
+  const fs::path file = picked->path;
+  auto streams = list_subtitle_streams(tools->ffprobe, file);
+  if (!streams) return fail(streams.error());
+  auto kept = select_streams(*streams, *remove, false);
+  if (!kept) return fail(kept.error());
+  if (file.filename().empty()) return fail("the original has no file name");
+  const fs::path output = work.path() / file.filename();
+  if (auto muxed = mux_subtitles(tools->ffmpeg, file, *kept, {}, kind, output); !muxed) return fail(muxed.error());
+  auto trash = platform::desktop_trash();
+  auto facts = replace_file_in_place(file, output, *trash);
+  if (!facts) return fail(facts.error());
+  return record_rewrite(call, db, *picked, *facts);
+}
+
+}  // namespace
+
+void register_track_commands(commands::Dispatcher& dispatcher) {
+  (void)dispatcher.register_body("list_embedded_subtitles", list_embedded_body);
+  (void)dispatcher.register_body("extract_embedded_subtitles", extract_embedded_body);
+  (void)dispatcher.register_body("embed_subtitles", embed_body);
+  (void)dispatcher.register_body("remove_embedded_subtitles", remove_embedded_body);
+}
+
+}  // namespace kz::subtitle_tools
