@@ -1,10 +1,18 @@
 #include "subtitle_tools/generate.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -20,6 +28,8 @@
 #include "sherpa-asr/runtime.hpp"
 #include "subtitle_tools/fingerprint.hpp"
 
+extern char** environ;
+
 namespace kz::subtitle_tools {
 namespace {
 
@@ -27,6 +37,9 @@ using namespace media_lib;
 using app_support::GenerationPhase;
 
 const fs::path kSpeech = fs::path(KZ_PRIVATE_LIB_DIR) / "libsherpa-onnx-c-api.so";
+// The read-only volume child: the folder mounted read-only, and where it says it was mounted.
+constexpr const char* kReadOnlyRootVar = "KZ_READ_ONLY_VOLUME";
+constexpr int kReadOnlyProgressFd = 3;
 
 // Polls the condition until it holds or a generous deadline passes.
 template <class Pred>
@@ -58,17 +71,22 @@ class GenerateTest : public test::ResourceFixture {
     deps_.work_root = dir_ / "subtitle-work";
   }
 
-  // The item "clip.mp4" in folder A: test-pattern video with espeak-ng speech.
-  int64_t speech_item() {
-    const int64_t item = add_item({.name = "clip.mp4", .create_file = false});
+  // Test-pattern video with espeak-ng speech at `target`.
+  void speech_clip(const fs::path& target) {
     std::ofstream(dir_ / "speech.ssml") << "<speak>The quick brown fox jumps over the lazy dog near the river bank."
                                            "<break time=\"2500ms\"/>A second sentence follows after a pause.</speak>";
     const std::string d = dir_.path().string();
     const std::string cmd = "espeak-ng -m -f '" + d + "/speech.ssml' -w '" + d + "/raw.wav' && sox '" + d +
                             "/raw.wav' '" + d + "/speech.wav' pad 1 1 && ffmpeg -nostdin -v error -y -f lavfi -i " +
                             "testsrc=size=64x48:rate=5 -i '" + d + "/speech.wav' -shortest -c:v mpeg4 -c:a aac '" +
-                            (folder_path("A") / "clip.mp4").string() + "'";
+                            target.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << "the speech fixture was not made";
+  }
+
+  // The item "clip.mp4" in folder A: the speech clip.
+  int64_t speech_item() {
+    const int64_t item = add_item({.name = "clip.mp4", .create_file = false});
+    speech_clip(folder_path("A") / "clip.mp4");
     return item;
   }
 
@@ -254,6 +272,88 @@ TEST_F(GenerateTest, CancelEndsTheJobWithNothingAttached) {
   EXPECT_FALSE(fs::exists(folder_path("A") / "clip.gen-1.srt"));
   EXPECT_TRUE(work_root_empty());
   EXPECT_EQ(deps_.queue->status(), std::nullopt);
+}
+
+// A file on a read-only volume: its generated subtitle goes into the library's own storage and
+// nothing is written beside it. Runs in a child process inside a mount namespace of its own
+// (made by unshare), where the volume's folder is mounted read-only.
+TEST_F(GenerateTest, ReadOnlyVolumeChild) {
+  const char* root = std::getenv(kReadOnlyRootVar);
+  if (!root) GTEST_SKIP() << "runs only as the child of ReadOnlyVolumeGoesToTheLibrary";
+  const fs::path volume(root);
+  exec(fmt::format("UPDATE endpoint_bindings SET mount_path = '{}' WHERE endpoint_id = {}", volume.string(),
+                   disk_endpoint_));
+  fs::create_directories(volume / "media");
+  const int64_t item = add_item({.name = "clip.mp4", .folder = "D", .create_file = false, .endpoint = disk_endpoint_});
+  speech_clip(volume / "media" / "clip.mp4");
+  ASSERT_EQ(::mount(nullptr, volume.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  const char mounted = 'r';
+  ASSERT_EQ(::write(kReadOnlyProgressFd, &mounted, 1), 1);
+
+  auto job = prepare(item, primary_of(item), false);
+  ASSERT_TRUE(job) << job.error().message;
+  EXPECT_EQ(job->output_name, "clip.gen-1.srt");
+  const GenerationProgress end = run(*job);
+  EXPECT_EQ(end.phase, GenerationPhase::Done) << end.error.value_or("");
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(volume / "media")) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"clip.mp4"});
+  auto files = list_item_files(*db_, item);
+  ASSERT_TRUE(files);
+  int managed = 0;
+  for (const auto& f : *files) {
+    if (f.role == ResourceRole::sidecar()) {
+      EXPECT_EQ(f.storage_kind, "managed");
+      EXPECT_TRUE(fs::exists(f.path)) << f.path;
+      ++managed;
+    }
+  }
+  EXPECT_EQ(managed, 1);
+}
+
+TEST(GenerateReadOnly, ReadOnlyVolumeGoesToTheLibrary) {
+  if (std::getenv(kReadOnlyRootVar)) GTEST_SKIP() << "the child itself";
+  kz::testing::TempDir root;
+  const fs::path volume = root / "volume";
+  fs::create_directories(volume);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], kReadOnlyProgressFd);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string unshare = "/usr/bin/unshare", sh = "/bin/sh";
+  std::string flags = "--mount", prop = "--propagation=private", c = "-c";
+  // The volume is its own mount inside the namespace; the child makes it read-only once its
+  // file is in place.
+  std::string script = "mount --bind \"$0\" \"$0\" && exec \"$1\" --gtest_filter=GenerateTest.ReadOnlyVolumeChild";
+  std::string arg0 = volume.string();
+  std::string env_root = std::string(kReadOnlyRootVar) + "=" + volume.string();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(env_root.data());
+  env.push_back(nullptr);
+  char* argv[] = {unshare.data(), flags.data(), prop.data(), sh.data(), c.data(), script.data(), arg0.data(),
+                  exe.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, unshare.c_str(), &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    GTEST_SKIP() << "unshare could not be started: " << std::strerror(spawned);
+  }
+  char mark = 0;
+  const bool mounted = ::read(fds[0], &mark, 1) == 1 && mark == 'r';
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!mounted) {
+    GTEST_SKIP() << "no read-only mount could be made here (mount namespaces or bind mounts refused)";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed";
 }
 
 }  // namespace
