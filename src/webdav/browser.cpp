@@ -62,8 +62,11 @@ const std::unordered_map<std::string, std::string>& unpacked_assets() {
   return table;
 }
 
+// Names come from the library and from file systems: bytes that are not UTF-8 are written as
+// U+FFFD rather than failing the answer.
 AppRouteResponse json_answer(const Json& body) {
-  return AppRouteResponse{std::string(kJsonType), body.dump(), CachePolicy::NoStore, false};
+  return AppRouteResponse{std::string(kJsonType), body.dump(-1, ' ', false, Json::error_handler_t::replace),
+                          CachePolicy::NoStore, false};
 }
 
 AppRouteResponse json_not_found() { return AppRouteResponse{std::string(kJsonType), "{}", CachePolicy::NoStore, true}; }

@@ -139,6 +139,17 @@ TEST_F(BrowserTest, FoldersAndBrowsingGiveEntriesWithUrls) {
   expect_json_not_found("_kelmo/media/default/abc");
 }
 
+TEST_F(BrowserTest, NamesThatAreNotUtf8AreWrittenWithReplacementCharacters) {
+  add_folder("Odd", "Odd \xff", std::nullopt, lib_dir().string().substr(1) + "/Odd");
+  fs::create_directories(dir_of("Odd"));
+  add_media("Odd", "bad\xfe.jpg", 1, bytes("odd"));
+  const json root = get_json("_kelmo/library/default/folders");
+  EXPECT_THAT(names(root), ::testing::Contains("Odd \xEF\xBF\xBD"));
+  const json odd = get_json("_kelmo/library/default/browse/Odd \xff");
+  EXPECT_THAT(names(odd), ElementsAre("bad\xEF\xBF\xBD.jpg"));
+  EXPECT_EQ(odd["entries"][0]["url"], "/_kelmo/files/default/Odd%20%FF/bad%FE.jpg");
+}
+
 TEST_F(BrowserTest, MediaComeInPagesOfThreeHundred) {
   // Every public, visible, online, unencrypted medium of the library, newest first.
   std::vector<int64_t> expected;
