@@ -8,12 +8,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -46,9 +49,31 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// The last figure of OpenSSL's line for its largest block size, in bytes per second.
-double openssl_single_core_rate() {
-  std::string out = run("taskset -c 0 openssl speed -seconds 3 -bytes 262144 -evp aes-256-gcm 2>/dev/null");
+// One CPU this process may run on (the first of its affinity set).
+int own_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  }
+  return 0;
+}
+
+// CPU seconds this process (every thread, not its children) has used so far.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The last figure of OpenSSL's line for its largest block size, in bytes per second, on one CPU
+// of this process's set; by CPU time, or by wall-clock time (`elapsed`) so that it bears the
+// same load as the stream.
+double openssl_single_core_rate(bool elapsed) {
+  std::string out = run(fmt::format("taskset -c {} openssl speed {}-seconds 3 -bytes 262144 -evp aes-256-gcm 2>/dev/null",
+                                    own_cpu(), elapsed ? "-elapsed " : ""));
   size_t line = out.rfind("AES-256-GCM");
   if (line == std::string::npos) line = out.rfind("aes-256-gcm");
   if (line == std::string::npos) return 0;
@@ -168,20 +193,31 @@ int main(int argc, char** argv) {
                 done ? "" : " (failed)");
   }
 
+  const double cpu0 = process_cpu_seconds();
   const auto t0 = Clock::now();
   std::string curl = run(fmt::format("curl -sS -o /dev/null -w '%{{size_download}}' -H 'Authorization: Bearer {}' "
                                      "http://127.0.0.1:{}{}",
                                      token, port, path));
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double server_cpu = process_cpu_seconds() - cpu0;
   const double bytes = static_cast<double>(mib) * 1024 * 1024;
   const double stream_rate = bytes / secs;
-  const double openssl_rate = openssl_single_core_rate();
-  std::printf("whole stream: %llu MiB in %.2f s = %.0f MB/s (curl read %s bytes)\n",
-              static_cast<unsigned long long>(mib), secs, stream_rate / 1e6, curl.c_str());
+  std::printf("whole stream: %llu MiB in %.2f s = %.0f MB/s (curl read %s bytes); server CPU %.2f s = %.0f MB per "
+              "CPU-second\n",
+              static_cast<unsigned long long>(mib), secs, stream_rate / 1e6, curl.c_str(), server_cpu,
+              server_cpu > 0 ? bytes / server_cpu / 1e6 : 0.0);
+  const double openssl_rate = openssl_single_core_rate(false);
+  const double openssl_elapsed = openssl_single_core_rate(true);
   if (openssl_rate > 0) {
-    std::printf("openssl speed aes-256-gcm, one core: %.0f MB/s; stream reaches %.0f%% (goal 60%%)\n",
+    std::printf("openssl speed aes-256-gcm, one core by CPU time: %.0f MB/s; stream reaches %.0f%% (goal 60%%)\n",
                 openssl_rate / 1e6, 100.0 * stream_rate / openssl_rate);
   }
+  if (openssl_elapsed > 0) {
+    std::printf("openssl speed aes-256-gcm, one core by wall clock (same load): %.0f MB/s; stream reaches %.0f%%\n",
+                openssl_elapsed / 1e6, 100.0 * stream_rate / openssl_elapsed);
+  }
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) > 0) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 
   std::vector<double> ttfb;
   std::mt19937_64 rng(11);

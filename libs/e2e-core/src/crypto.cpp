@@ -66,27 +66,34 @@ Result<void> seal(std::span<const uint8_t> plaintext, std::span<const uint8_t> k
   return {};
 }
 
-Result<void> open(std::span<const uint8_t> sealed, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                  std::span<const uint8_t> aad, std::span<uint8_t> out) {
-  if (nonce.size() != kNonceLen) return fail("failed to construct nonce");
-  if (key.size() != kKeyLen) return fail(kInvalidKeyLength);
+// Opens with a context whose key is already set (key == nullptr) or sets it now. The tag is
+// copied out first, so out may overlap the ciphertext exactly (in place).
+Result<void> open_with(EVP_CIPHER_CTX* ctx, const uint8_t* key, std::span<const uint8_t> sealed,
+                       std::span<const uint8_t> nonce, std::span<const uint8_t> aad, std::span<uint8_t> out) {
   if (sealed.size() < kTagLen || out.size() != sealed.size() - kTagLen) return fail("decryption failed");
   const auto body = sealed.first(sealed.size() - kTagLen);
   uint8_t tag[kTagLen];
   std::memcpy(tag, sealed.data() + body.size(), kTagLen);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
   auto failed = [&]() -> Result<void> {
     wipe(out);
     return fail("decryption failed");
   };
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) return failed();
-  auto update = [&](uint8_t* o, int* ol, const uint8_t* i, int il) { return EVP_DecryptUpdate(ctx.get(), o, ol, i, il); };
+  if (!ctx || EVP_DecryptInit_ex(ctx, key ? aes_256_gcm() : nullptr, nullptr, key, nonce.data()) != 1) return failed();
+  auto update = [&](uint8_t* o, int* ol, const uint8_t* i, int il) { return EVP_DecryptUpdate(ctx, o, ol, i, il); };
   if (!aad.empty() && !feed(aad, nullptr, update)) return failed();
   if (!feed(body, out.data(), update)) return failed();
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1) return failed();
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1) return failed();
   int final_len = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + body.size(), &final_len) != 1) return failed();
+  if (EVP_DecryptFinal_ex(ctx, out.data() + body.size(), &final_len) != 1) return failed();
   return {};
+}
+
+Result<void> open(std::span<const uint8_t> sealed, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                  std::span<const uint8_t> aad, std::span<uint8_t> out) {
+  if (nonce.size() != kNonceLen) return fail("failed to construct nonce");
+  if (key.size() != kKeyLen) return fail(kInvalidKeyLength);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  return open_with(ctx.get(), key.data(), sealed, nonce, aad, out);
 }
 
 }  // namespace
@@ -138,6 +145,31 @@ Result<void> decrypt_chunk_into(std::span<const uint8_t> sealed, std::span<const
                                 std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                                 std::span<uint8_t> out) {
   return open(sealed, key, nonce, aad, out);
+}
+
+struct ChunkOpener::Context {
+  CipherCtx ctx;
+};
+
+ChunkOpener::ChunkOpener(std::unique_ptr<Context> context) : context_(std::move(context)) {}
+ChunkOpener::ChunkOpener(ChunkOpener&&) noexcept = default;
+ChunkOpener& ChunkOpener::operator=(ChunkOpener&&) noexcept = default;
+ChunkOpener::~ChunkOpener() = default;
+
+Result<ChunkOpener> ChunkOpener::create(std::span<const uint8_t> key) {
+  if (key.size() != kKeyLen) return fail(kInvalidKeyLength);
+  auto context = std::make_unique<Context>();
+  context->ctx.reset(EVP_CIPHER_CTX_new());
+  // The key schedule is made here; each open only sets its nonce.
+  if (!context->ctx || EVP_DecryptInit_ex(context->ctx.get(), aes_256_gcm(), nullptr, key.data(), nullptr) != 1)
+    return fail("decryption failed");
+  return ChunkOpener(std::move(context));
+}
+
+Result<void> ChunkOpener::open(std::span<const uint8_t> sealed, std::span<const uint8_t> nonce,
+                               std::span<const uint8_t> aad, std::span<uint8_t> out) {
+  if (nonce.size() != kNonceLen) return fail("failed to construct nonce");
+  return open_with(context_ ? context_->ctx.get() : nullptr, nullptr, sealed, nonce, aad, out);
 }
 
 Result<SecretBytes> decrypt_chunk_secret(std::span<const uint8_t> sealed, std::span<const uint8_t> key,

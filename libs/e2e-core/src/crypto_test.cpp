@@ -1,5 +1,6 @@
 #include "e2e-core/crypto.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,36 @@ TEST_F(CryptoTest, SealOpenRoundTripWithAad) {
     bad[i] ^= 0x01;
     EXPECT_EQ(decrypt_chunk(bad, key, nonce, as_bytes(aad)).error(), "decryption failed") << i;
   }
+}
+
+// One opener, one key schedule, many chunks: each opens in place to what decrypt_chunk gives, and a
+// chunk that fails (wiped, "decryption failed") leaves the opener good for the next.
+TEST_F(CryptoTest, ChunkOpenerOpensManyChunksInPlace) {
+  const auto key = test_key(7);
+  const Bytes base = *random_nonce();
+  auto opener = ChunkOpener::create(key);
+  ASSERT_TRUE(opener);
+  for (uint32_t index = 0; index < 6; ++index) {
+    const auto nonce = *chunk_nonce(base, index);
+    const Bytes data = testing::pattern_bytes(1000 + index * 977, index);
+    const std::string aad = "v|f|" + std::to_string(index);
+    Bytes sealed = *encrypt_chunk(data, key, nonce, as_bytes(aad));
+    if (index == 3) {
+      Bytes bad = sealed;
+      bad[10] ^= 0x01;
+      auto r = opener->open(bad, nonce, as_bytes(aad), std::span(bad).first(data.size()));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "decryption failed");
+      EXPECT_TRUE(std::all_of(bad.begin(), bad.begin() + static_cast<std::ptrdiff_t>(data.size()),
+                              [](uint8_t b) { return b == 0; }));
+    }
+    ASSERT_TRUE(opener->open(sealed, nonce, as_bytes(aad), std::span(sealed).first(data.size()))) << index;
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), sealed.begin())) << index;
+  }
+  EXPECT_EQ(ChunkOpener::create(Bytes(31, 1)).error(), "invalid AES-256-GCM key length");
+  Bytes out(4);
+  EXPECT_EQ(opener->open(Bytes(20, 0), Bytes(11, 0), {}, out).error(), "failed to construct nonce");
+  EXPECT_EQ(opener->open(Bytes(10, 0), base, {}, out).error(), "decryption failed");
 }
 
 TEST_F(CryptoTest, ErrorTextsForBadLengths) {

@@ -104,6 +104,20 @@ Result<void> FileSource::seek(uint64_t offset) {
   return {};
 }
 
+Result<void> FileSource::read_exact_at(uint64_t offset, std::span<uint8_t> out) const {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return fail("unexpected end of file");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 Result<uint64_t> FileSource::size() const {
   struct stat st{};
   if (::fstat(fd_, &st) != 0) return fail(os_error_text(errno));

@@ -1,7 +1,13 @@
 #include "e2e-core/media_reader.hpp"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "e2e-core/crypto.hpp"
 
@@ -49,6 +55,169 @@ Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, uint64_t offs
   return decrypt_range(reader, *file, offset, length, sink);
 }
 
+namespace {
+
+// The chunks a range touches, and how to read, open and cut each one.
+struct RangePlan {
+  const EncryptedMediaReader& reader;
+  uint64_t chunk_size = 0;   // c
+  uint64_t file_size = 0;
+  uint64_t offset = 0, end = 0;  // plaintext bytes [offset, end)
+  uint64_t first = 0, last = 0;  // chunk indexes
+  std::size_t buffer_size = 0;   // one sealed chunk, opened in place
+
+  std::size_t plain_len(uint64_t j) const {
+    return static_cast<std::size_t>(std::min(chunk_size, reader.header.plaintext_size - j * chunk_size));
+  }
+  // The part of chunk j's plaintext that lies in the range.
+  std::span<const uint8_t> cut(uint64_t j, const uint8_t* plain) const {
+    const uint64_t m = j * chunk_size;
+    const uint64_t from = offset > m ? offset - m : 0;
+    const uint64_t to = std::min(m + plain_len(j), end) - m;
+    return to > from ? std::span<const uint8_t>(plain + from, to - from) : std::span<const uint8_t>();
+  }
+};
+
+// Reads chunk j into buffer and opens it there; the plaintext is the buffer's first plain_len(j)
+// bytes. Each chunk is authenticated whole before any of it is handed on.
+Result<void> read_and_open(const RangePlan& plan, const FileSource& file, ChunkOpener& opener, uint64_t j,
+                           uint8_t* buffer) {
+  const EncryptedMediaReader& reader = plan.reader;
+  if (j > UINT32_MAX) return fail("encrypted media has too many chunks for current nonce strategy");
+  const auto index = static_cast<uint32_t>(j);
+  const std::size_t n = plan.plain_len(j);
+  uint64_t at = 0, chunk_end = 0;
+  if (__builtin_mul_overflow(j, plan.chunk_size + kTagLen, &at) ||
+      __builtin_add_overflow(at, reader.payload_offset, &at) || __builtin_add_overflow(at, n + kTagLen, &chunk_end) ||
+      chunk_end > plan.file_size)
+    return fail("failed to read encrypted chunk: unexpected end of file");
+  const std::span<uint8_t> sealed(buffer, n + kTagLen);
+  if (auto r = file.read_exact_at(at, sealed); !r) return fail("failed to read encrypted chunk: " + r.error());
+  auto nonce = chunk_nonce(reader.payload_nonce, index);
+  if (!nonce) return fail(nonce.error());
+  auto aad = chunk_aad(reader.header, index, n);
+  if (!aad) return fail(aad.error());
+  if (auto r = opener.open(sealed, *nonce, as_bytes(*aad), sealed.first(n)); !r) return fail(r.error());
+  return {};
+}
+
+// Media buffers are not zero-filled (this is not key material).
+std::unique_ptr<uint8_t[]> chunk_buffer(std::size_t size) { return std::unique_ptr<uint8_t[]>(new uint8_t[size]); }
+
+Result<uint64_t> deliver_in_turn(const RangePlan& plan, const FileSource& file, ChunkOpener& opener, ByteSink& sink) {
+  auto buffer = chunk_buffer(plan.buffer_size);
+  uint64_t delivered = 0;
+  for (uint64_t j = plan.first; j <= plan.last; ++j) {
+    if (auto r = read_and_open(plan, file, opener, j, buffer.get()); !r) return fail(r.error());
+    const auto part = plan.cut(j, buffer.get());
+    if (part.empty()) continue;
+    if (auto r = sink.write(part); !r) return fail("failed to write decrypted range: " + r.error());
+    delivered += part.size();
+  }
+  return delivered;
+}
+
+// Helper threads read and open the next chunks (each its own, in turn) while the caller's thread
+// writes the one before to the sink, so the cipher runs on more than one core and overlaps a slow
+// sink (a socket). Chunks reach the sink in order; what reaches it, and the error, are the same as
+// chunk by chunk.
+class ChunkPipeline {
+ public:
+  static constexpr std::size_t kWorkers = 2;
+  static constexpr std::size_t kSlots = kWorkers + 1;
+
+  ChunkPipeline(const RangePlan& plan, const FileSource& file) : plan_(plan), file_(file) {
+    for (auto& slot : slots_) slot.buffer = chunk_buffer(plan.buffer_size);
+  }
+  ~ChunkPipeline() { stop(); }
+
+  // False when the helpers could not all be started (the caller then goes chunk by chunk; the
+  // sink has had nothing yet).
+  bool start() {
+    try {
+      for (std::size_t w = 0; w < kWorkers; ++w) workers_.emplace_back([this, w] { produce(w); });
+      return true;
+    } catch (const std::system_error&) {
+      stop();
+      return false;
+    }
+  }
+
+  Result<uint64_t> deliver(ByteSink& sink) {
+    uint64_t delivered = 0;
+    for (uint64_t j = plan_.first; j <= plan_.last; ++j) {
+      Slot& slot = slots_[(j - plan_.first) % kSlots];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return slot.chunk == j; });
+      }
+      if (!slot.opened) return fail(slot.opened.error());
+      const auto part = plan_.cut(j, slot.buffer.get());
+      if (!part.empty()) {
+        if (auto r = sink.write(part); !r) return fail("failed to write decrypted range: " + r.error());
+        delivered += part.size();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ++taken_;
+      }
+      changed_.notify_all();
+    }
+    return delivered;
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+
+  struct Slot {
+    std::unique_ptr<uint8_t[]> buffer;
+    uint64_t chunk = kEmpty;  // the chunk the buffer holds; guarded by mutex_
+    Result<void> opened;
+  };
+
+  void produce(std::size_t worker) {
+    auto opener = ChunkOpener::create(plan_.reader.file_key.span());
+    for (uint64_t j = plan_.first + worker; j <= plan_.last; j += kWorkers) {
+      {
+        std::unique_lock lock(mutex_);
+        // The slot is free once the chunk kSlots before this one has gone to the sink.
+        changed_.wait(lock, [&] { return stopping_ || (j - plan_.first) - taken_ < kSlots; });
+        if (stopping_) return;
+      }
+      Slot& slot = slots_[(j - plan_.first) % kSlots];
+      slot.opened = opener ? read_and_open(plan_, file_, *opener, j, slot.buffer.get()) : Result<void>(fail(opener.error()));
+      const bool failed = !slot.opened;
+      {
+        std::lock_guard lock(mutex_);
+        slot.chunk = j;
+      }
+      changed_.notify_all();
+      if (failed) return;  // the sink stops at this chunk; later ones are not needed
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& worker : workers_) worker.join();
+    workers_.clear();
+  }
+
+  const RangePlan& plan_;
+  const FileSource& file_;
+  std::array<Slot, kSlots> slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t taken_ = 0;  // chunks the sink has had, counted from plan_.first; guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
 Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, FileSource& file, uint64_t offset, uint64_t length,
                                ByteSink& sink) {
   if (reader.not_chunked) return fail("encrypted file format does not support byte-range streaming");
@@ -63,45 +232,26 @@ Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, FileSource& f
   auto file_size = file.size();
   if (!file_size) return fail("failed to read encrypted chunk: " + file_size.error());
 
-  uint64_t delivered = 0;
-  const uint64_t first = offset / c, last = (end - 1) / c;
-  // One chunk of each, allocated once per call and not zero-filled (this is media, not keys).
-  // The header's sizes are not authenticated before a chunk opens, so the buffers are allocated
-  // only for a chunk the file really holds, and never larger than the file.
-  const std::size_t cap = static_cast<std::size_t>(std::min({c, p, *file_size}));
-  std::unique_ptr<uint8_t[]> sealed;
-  std::unique_ptr<uint8_t[]> plain;
-  for (uint64_t j = first; j <= last; ++j) {
-    if (j > UINT32_MAX) return fail("encrypted media has too many chunks for current nonce strategy");
-    const auto index = static_cast<uint32_t>(j);
-    const uint64_t m = j * c;
-    const auto n = static_cast<std::size_t>(std::min(c, p - m));
-    uint64_t at = 0, chunk_end = 0;
-    if (__builtin_mul_overflow(j, c + kTagLen, &at) || __builtin_add_overflow(at, reader.payload_offset, &at) ||
-        __builtin_add_overflow(at, n + kTagLen, &chunk_end) || chunk_end > *file_size)
-      return fail("failed to read encrypted chunk: unexpected end of file");
-    if (!sealed) {
-      sealed.reset(new uint8_t[cap + kTagLen]);
-      plain.reset(new uint8_t[cap]);
-    }
-    if (auto r = file.seek(at); !r) return fail("failed to seek encrypted chunk: " + r.error());
-    const std::span<uint8_t> in(sealed.get(), n + kTagLen);
-    const std::span<uint8_t> out(plain.get(), n);
-    if (auto r = file.read_exact(in); !r) return fail("failed to read encrypted chunk: " + r.error());
-    auto nonce = chunk_nonce(reader.payload_nonce, index);
-    if (!nonce) return fail(nonce.error());
-    auto aad = chunk_aad(reader.header, index, n);
-    if (!aad) return fail(aad.error());
-    if (auto r = decrypt_chunk_into(in, reader.file_key, *nonce, as_bytes(*aad), out); !r) return fail(r.error());
-    const uint64_t from = offset > m ? offset - m : 0;
-    const uint64_t to = std::min(m + n, end) - m;
-    if (to > from) {
-      if (auto r = sink.write(std::span<const uint8_t>(out).subspan(from, to - from)); !r)
-        return fail("failed to write decrypted range: " + r.error());
-      delivered += to - from;
-    }
+  RangePlan plan{reader};
+  plan.chunk_size = c;
+  plan.file_size = *file_size;
+  plan.offset = offset;
+  plan.end = end;
+  plan.first = offset / c;
+  plan.last = (end - 1) / c;
+  // The header's sizes are not authenticated before a chunk opens, so a buffer is never larger
+  // than one chunk the file could really hold.
+  plan.buffer_size = static_cast<std::size_t>(std::min({c, p, *file_size})) + kTagLen;
+
+  // A few chunks are not worth threads; a long range (a whole film) is opened by helpers while
+  // the sink takes the chunks before.
+  if (plan.last - plan.first >= ChunkPipeline::kSlots) {
+    ChunkPipeline pipeline(plan, file);
+    if (pipeline.start()) return pipeline.deliver(sink);
   }
-  return delivered;
+  auto opener = ChunkOpener::create(reader.file_key.span());
+  if (!opener) return fail(opener.error());
+  return deliver_in_turn(plan, file, *opener, sink);
 }
 
 Result<Bytes> decrypt_all_to_buffer(const EncryptedMediaReader& reader) {

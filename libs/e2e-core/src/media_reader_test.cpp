@@ -125,6 +125,76 @@ TEST_F(MediaReaderTest, FailingSinkAndTruncatedFile) {
   EXPECT_EQ(r.error().rfind("failed to read encrypted chunk: ", 0), 0u);
 }
 
+// A long range (a whole film) is opened ahead of the sink: it must still reach the sink in order,
+// stop at the first chunk that does not open or read after everything before it, and write
+// nothing more once the sink fails.
+TEST_F(MediaReaderTest, LongRangesInOrderAndStoppingWhereTheChunkByChunkReadStops) {
+  constexpr uint64_t kChunks = 11;
+  const Bytes plain = pattern_bytes((kChunks - 1) * C + 7, 4);
+  write_bytes(dir_ / "long.mp4", plain);
+  ASSERT_TRUE(encrypt_file("vault-a", key_, {"s", (dir_ / "long.mp4").string(), (dir_ / "long.kze").string(), {}, {}}));
+  auto opened = open_encrypted_media("vault-a", key_, dir_ / "long.kze");
+  ASSERT_TRUE(opened) << opened.error();
+  const EncryptedMediaReader& reader = *opened;
+  ASSERT_EQ(reader.header.cipher.chunk_size, C);
+  const Bytes sealed = read_bytes(dir_ / "long.kze");
+  auto part = [&](uint64_t from, uint64_t to) {
+    return Bytes(plain.begin() + static_cast<std::ptrdiff_t>(from), plain.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+
+  // Records each write; fails the write numbered `fail_at` (from 1) and counts any after it.
+  struct Recorder : ByteSink {
+    Bytes got;
+    size_t writes = 0, fail_at = 0, after_failure = 0;
+    Result<void> write(std::span<const uint8_t> bytes) override {
+      ++writes;
+      if (fail_at != 0 && writes > fail_at) ++after_failure;
+      if (writes == fail_at) return fail("Connection reset by peer");
+      got.insert(got.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+  };
+
+  for (uint64_t offset : {uint64_t{0}, uint64_t{100}, C + 5}) {
+    Recorder sink;
+    auto n = decrypt_range_to_player_stream(reader, offset, UINT64_MAX, sink);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, plain.size() - offset);
+    EXPECT_TRUE(sink.got == part(offset, plain.size())) << offset;
+  }
+
+  {
+    Recorder sink;
+    sink.fail_at = 3;
+    auto n = decrypt_range_to_player_stream(reader, 100, UINT64_MAX, sink);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), "failed to write decrypted range: Connection reset by peer");
+    EXPECT_EQ(sink.writes, 3u);
+    EXPECT_TRUE(sink.got == part(100, 2 * C));
+  }
+
+  Bytes damaged = sealed;
+  damaged[reader.payload_offset + 6 * (C + 16) + 9] ^= 0x01;
+  write_bytes(dir_ / "long.kze", damaged);
+  {
+    Recorder sink;
+    auto n = decrypt_range_to_player_stream(reader, 100, UINT64_MAX, sink);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), "decryption failed");
+    EXPECT_TRUE(sink.got == part(100, 6 * C));
+  }
+
+  Bytes cut(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(reader.payload_offset + 8 * (C + 16) + 40));
+  write_bytes(dir_ / "long.kze", cut);
+  {
+    Recorder sink;
+    auto n = decrypt_range_to_player_stream(reader, 0, UINT64_MAX, sink);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), "failed to read encrypted chunk: unexpected end of file");
+    EXPECT_TRUE(sink.got == part(0, 8 * C));
+  }
+}
+
 TEST_F(MediaReaderTest, ConcurrentRangesFromOneReader) {
   std::vector<std::thread> threads;
   std::atomic<int> mismatches{0};

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,26 @@ Result<Bytes> decrypt_chunk(std::span<const uint8_t> sealed, std::span<const uin
 Result<void> decrypt_chunk_into(std::span<const uint8_t> sealed, std::span<const uint8_t> key,
                                 std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                                 std::span<uint8_t> out);
+
+// Opens many sealed buffers under one key: the key schedule and the cipher context are made once,
+// each buffer only brings its nonce. Same results and errors as decrypt_chunk_into; out may be the
+// ciphertext's own bytes (opened in place). One opener serves one thread at a time.
+class ChunkOpener {
+ public:
+  // "invalid AES-256-GCM key length", "decryption failed" (no cipher context).
+  static Result<ChunkOpener> create(std::span<const uint8_t> key);
+  ChunkOpener(ChunkOpener&&) noexcept;
+  ChunkOpener& operator=(ChunkOpener&&) noexcept;
+  ~ChunkOpener();
+
+  Result<void> open(std::span<const uint8_t> sealed, std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                    std::span<uint8_t> out);
+
+ private:
+  struct Context;
+  explicit ChunkOpener(std::unique_ptr<Context> context);
+  std::unique_ptr<Context> context_;
+};
 
 // Opens a sealed buffer whose plaintext is key material.
 Result<SecretBytes> decrypt_chunk_secret(std::span<const uint8_t> sealed, std::span<const uint8_t> key,

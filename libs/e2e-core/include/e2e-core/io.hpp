@@ -47,6 +47,9 @@ class FileSource final : public ByteSource {
   Result<std::size_t> read_some(std::span<uint8_t> out) override;
   // Moves to an absolute offset (drops the buffer).
   Result<void> seek(uint64_t offset);
+  // Fills out from an absolute offset without moving the position or touching the buffer; safe
+  // to call from several threads at once. "unexpected end of file" when the file ends first.
+  Result<void> read_exact_at(uint64_t offset, std::span<uint8_t> out) const;
   // The file's current length.
   Result<uint64_t> size() const;
   // The offset of the next byte read_some answers.
