@@ -15,6 +15,7 @@
 #include "e2e-core/media_reader.hpp"
 #include "http-mini/http.hpp"
 #include "observability/log.hpp"
+#include "observability/span.hpp"
 #include "util-common/text.hpp"
 
 namespace kz::e2e_player {
@@ -157,6 +158,8 @@ struct PlayerStreamServer::Impl {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
   uint16_t port = 0;
+  // The accept loop's span; each connection's span is its child, whichever thread serves it.
+  obs::Span span;
 
   std::atomic<size_t> open{0};
   std::atomic<size_t> transient_errors{0};
@@ -220,6 +223,7 @@ struct PlayerStreamServer::Impl {
       // runtime that is shutting down.
       auto guard = std::make_shared<ConnectionGuard>(self, fd);
       self->runtime.spawn_blocking([guard] {
+        auto span = obs::EnteredSpan(obs::Span(obs::Level::Info, "player_stream_conn", {}, &guard->server->span));
         http_mini::FdStream connection(guard->fd, /*owned=*/false);
         if (connection.set_blocking()) {
           serve_player_stream_connection(connection, guard->server->authority,
@@ -252,7 +256,9 @@ std::expected<std::shared_ptr<PlayerStreamServer>, std::string> PlayerStreamServ
   auto local = impl->acceptor.local_endpoint(ec);
   if (ec) return std::unexpected("failed to read player stream server addr: " + ec.message());
   impl->port = local.port();
+  impl->span = obs::Span(obs::Level::Info, "player_stream_server", {{"port", impl->port}});
   runtime.spawn_blocking([impl] {
+    auto entered = impl->span.enter();
     KZ_DEBUG("e2e_player", "[e2e] player stream server listening on port {}", impl->port);
     Impl::accept_loop(impl);
   });

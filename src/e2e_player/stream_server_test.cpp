@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "app-support/runtime.hpp"
 #include "e2e_player/player_tokens.hpp"
 #include "e2e_player/stream_test_support.hpp"
+#include "observability/span.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::e2e_player {
@@ -173,6 +175,44 @@ TEST_F(StreamServerTest, RefusalsBeforeAndAfterTheToken) {
   EXPECT_EQ(ok.status, 206);
   tokens_->revoke_for_stream(kStream);
   EXPECT_EQ(http_exchange(server->port(), get_request(url_path(), {bearer()})).status, 401);
+}
+
+// The accept loop runs in a span named for the server with its port, a child of the span that
+// started it; each connection is served in its own span under the server's, on whichever pool
+// thread serves it.
+TEST_F(StreamServerTest, ServerAndConnectionSpans) {
+  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  std::mutex mutex;
+  std::vector<std::pair<obs::LogFields, std::optional<obs::SpanContext>>> seen;
+  auto inner = authority();
+  auto recording = [&](std::string_view stream_id, std::string_view token) {
+    {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(obs::collect_event_fields({}), obs::current_span_context());
+    }
+    return inner(stream_id, token);
+  };
+  std::shared_ptr<PlayerStreamServer> server;
+  {
+    auto outer = KZ_SPAN(obs::Level::Info, "test_caller", {{"trace_id", trace}});
+    auto started = PlayerStreamServer::start(runtime_, recording);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server = *started;
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(http_exchange(server->port(), get_request(url_path(), {bearer(), "Range: bytes=0-9"})).status, 206);
+  }
+  server->stop();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& [fields, context] : seen) {
+    ASSERT_TRUE(context.has_value());
+    EXPECT_EQ(context->function, "player_stream_conn");
+    EXPECT_EQ(context->trace_id, trace);
+    EXPECT_EQ(fields.at("event"), obs::LogValue("player_stream_conn"));
+    EXPECT_EQ(fields.at("port"), obs::LogValue(server->port()));
+  }
+  EXPECT_NE(seen[0].second->span_id, seen[1].second->span_id);
 }
 
 TEST_F(StreamServerTest, CurlAndFfprobeRead) {
