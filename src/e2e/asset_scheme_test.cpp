@@ -16,7 +16,10 @@
 #include "desktop-shell/shell.hpp"
 #include "desktop-shell/testing/xvfb.hpp"
 #include "e2e-core-testing/app_config.hpp"
+#include "e2e-core/base64.hpp"
+#include "e2e-core/crypto.hpp"
 #include "e2e-core/encrypt.hpp"
+#include "e2e-core/file_format.hpp"
 #include "e2e-core/session.hpp"
 #include "e2e/playable_media.hpp"
 #include "e2e/sealed_covers.hpp"
@@ -152,6 +155,35 @@ class AssetSchemeTest : public media_lib::test::MediaLibraryFixture {
     auto made = e2e_core::encrypt_file(other_vault ? "vault-b" : "vault-a", key.span(),
                                        {"s", source.string(), file.string(), {}, {}});
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+    exec("UPDATE locations SET crypto_scheme = 'kzib-v1' WHERE resource_id = (SELECT master_resource_id FROM assets "
+         "WHERE id = " + std::to_string(id) + ")");
+    return id;
+  }
+
+  // A vault item whose copy is a single-piece file: the header names the "single-shot" nonce
+  // strategy and the payload is the whole plaintext sealed at once with the payload nonce and no
+  // associated data, as older files were written.
+  int64_t add_single_piece_item(const std::string& name, std::string_view plain) {
+    int64_t id = add_item({.name = name, .vault = true});
+    const e2e_core::SecretBytes file_key = key_of(0x5c);
+    const e2e_core::Bytes nonce = *e2e_core::random_nonce();
+    e2e_core::FileHeader h;
+    h.version = 1;
+    h.vault_id = "vault-a";
+    h.file_id = "single-" + name;
+    h.original_format_code = 12;  // mp4
+    h.cipher = {"AES-256-GCM", 0, std::string(e2e_core::kNonceStrategySingleShot), std::string(e2e_core::kAadModeNone),
+                e2e_core::base64_encode(nonce), 1};
+    h.slots.push_back({"vault", "vk-active", "AES-256-GCM", *e2e_core::wrap_file_key(key_.span(), file_key.span())});
+    h.plaintext_size = plain.size();
+    e2e_core::Bytes out = *e2e_core::encode_file_header(h);
+    auto sealed = e2e_core::encrypt_chunk(std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()),
+                                          file_key.span(), nonce, {});
+    EXPECT_TRUE(sealed.has_value());
+    out.insert(out.end(), sealed->begin(), sealed->end());
+    const fs::path file = folder_path("A") / name;
+    fs::remove(file);
+    write_file(file, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
     exec("UPDATE locations SET crypto_scheme = 'kzib-v1' WHERE resource_id = (SELECT master_resource_id FROM assets "
          "WHERE id = " + std::to_string(id) + ")");
     return id;
@@ -327,6 +359,49 @@ TEST_F(AssetSchemeTest, StreamAnswers) {
   EXPECT_EQ(get("/stream/" + std::to_string(small_id)).status, 403);
 }
 
+// A single-piece file cannot be read by ranges: it is opened whole and answered whole, whatever
+// range was asked, without a promise of ranges; one whose seal does not open is a server error.
+TEST_F(AssetSchemeTest, SinglePieceStreams) {
+  const std::string clip = pattern(3 * 1024 * 1024 + 17, 8);
+  const int64_t single = add_single_piece_item("single.mp4", clip);
+  const int64_t empty = add_single_piece_item("single-empty.mp4", "");
+  const int64_t damaged = add_single_piece_item("damaged.mp4", pattern(5000, 9));
+  {
+    const fs::path file = folder_path("A") / "damaged.mp4";
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-100, std::ios::end);
+    f.put('\x5a');
+  }
+  EXPECT_EQ(get("/stream/" + std::to_string(single)).status, 403);
+  open_vault();
+  struct Case {
+    const char* name;
+    int64_t id;
+    std::optional<std::string> range;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"without range", single, std::nullopt, clip},
+      {"a range is ignored", single, "bytes=100-199", clip},
+      {"an unsatisfiable range is ignored", single, "bytes=99999999-", clip},
+      {"empty", empty, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssetResponse r = get("/stream/" + std::to_string(c.id), c.range);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == c.body);
+    EXPECT_EQ(header(r, "Content-Type"), "video/mp4");
+    EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+    EXPECT_EQ(header(r, "Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(header(r, "Accept-Ranges"), "(none)");
+    EXPECT_EQ(header(r, "Content-Range"), "(none)");
+  }
+  AssetResponse bad = get("/stream/" + std::to_string(damaged));
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_TRUE(bad.body.empty());
+}
+
 TEST_F(AssetSchemeTest, Subtitles) {
   const std::string srt = "\xEF\xBB\xBF" "1\r\n00:00:01,000 --> 00:00:02,500\r\nHi, you\r\n";
   const std::string vtt = "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.500\nHi, you\n\n";
@@ -369,7 +444,36 @@ namespace {
 struct SeenRequest {
   std::string path;
   int status = 0;
+  std::optional<std::string> range;
 };
+
+// A web view whose page is empty and whose "kelmozib-asset" requests go through the asset
+// handler, each recorded with its answer's status.
+std::expected<std::unique_ptr<shell::Shell>, std::string> web_view_over_the_scheme(
+    const std::shared_ptr<app::StateRegistry>& states, app_support::Runtime& runtime, std::mutex& seen_mutex,
+    std::vector<SeenRequest>& seen) {
+  shell::ShellOptions o;
+  o.page_assets = [](std::string_view) -> std::optional<shell::SchemeResponse> {
+    return shell::SchemeResponse{200, "text/html; charset=utf-8", "<!doctype html><html><body></body></html>", {}};
+  };
+  o.content_security_policy = "default-src 'self'; img-src kelmozib-asset:; media-src kelmozib-asset:";
+  o.schemes.emplace_back("kelmozib-asset", [&, states](shell::SchemeRequest req, std::shared_ptr<shell::SchemeResponder> r) {
+    AssetRequest request{asset_uri_path(req.uri), asset_range_header(req.headers)};
+    spawn_asset_request(states, runtime, request, [&, r, request](AssetResponse answer) {
+      {
+        std::lock_guard guard(seen_mutex);
+        seen.push_back({request.path, answer.status, request.range});
+      }
+      shell::SchemeResponse out{answer.status, "application/octet-stream", std::move(answer.body), {}};
+      for (auto& [name, value] : answer.headers) {
+        if (name == "Content-Type") out.mime = value;
+        else out.headers.emplace_back(name, value);
+      }
+      r->respond(std::move(out));
+    });
+  });
+  return shell::Shell::create(std::move(o));
+}
 
 TEST_F(AssetSchemeTest, WebViewLoadsASealedCoverUntilTheVaultCloses) {
   shell::testing::XvfbServer xvfb;
@@ -388,27 +492,7 @@ TEST_F(AssetSchemeTest, WebViewLoadsASealedCoverUntilTheVaultCloses) {
 
   std::mutex seen_mutex;
   std::vector<SeenRequest> seen;
-  shell::ShellOptions o;
-  o.page_assets = [](std::string_view) -> std::optional<shell::SchemeResponse> {
-    return shell::SchemeResponse{200, "text/html; charset=utf-8", "<!doctype html><html><body></body></html>", {}};
-  };
-  o.content_security_policy = "default-src 'self'; img-src kelmozib-asset:; media-src kelmozib-asset:";
-  o.schemes.emplace_back("kelmozib-asset", [&](shell::SchemeRequest req, std::shared_ptr<shell::SchemeResponder> r) {
-    AssetRequest request{asset_uri_path(req.uri), asset_range_header(req.headers)};
-    spawn_asset_request(states_, runtime_, request, [&, r, request](AssetResponse answer) {
-      {
-        std::lock_guard guard(seen_mutex);
-        seen.push_back({request.path, answer.status});
-      }
-      shell::SchemeResponse out{answer.status, "application/octet-stream", std::move(answer.body), {}};
-      for (auto& [name, value] : answer.headers) {
-        if (name == "Content-Type") out.mime = value;
-        else out.headers.emplace_back(name, value);
-      }
-      r->respond(std::move(out));
-    });
-  });
-  auto made = shell::Shell::create(std::move(o));
+  auto made = web_view_over_the_scheme(states_, runtime_, seen_mutex, seen);
   ASSERT_TRUE(made.has_value()) << made.error();
 
   // The second load asks for thumb/<id>/ so that no cached answer stands in for the request.
