@@ -546,7 +546,11 @@ DavResult<std::optional<std::vector<DavEntry>>> LibraryDavBackend::list_tree_col
   auto files = list_folder_files(*node->folder_id, library_id);
   if (!files) return std::unexpected(files.error());
   for (auto& file : *files) {
-    if (!folder_names.contains(file.name)) out.push_back(std::move(file));
+    // Names that never resolve (resource forks, Finder files) are not offered either: a client
+    // copying the folder would fail on them.
+    const std::string& name = file.name;
+    if (name.starts_with("._") || name == ".DS_Store") continue;
+    if (!folder_names.contains(name)) out.push_back(std::move(file));
   }
   return out;
 }

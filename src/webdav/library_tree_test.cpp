@@ -112,9 +112,10 @@ TEST_F(LibraryTreeTest, RootHoldsOnlyFoldersUnderUniqueNames) {
 TEST_F(LibraryTreeTest, FolderListsPublicFilesSidecarsAndHidesWhatMustNotShow) {
   EXPECT_THAT(listing({"Movies", "2024"}), ElementsAre("Trip.mp4", "Trip.en.srt", "Trip.english.srt"));
   // Photos: the folder Album hides the file of that name; one dup.jpg; no hidden, trashed, vault,
-  // sealed or offline medium; no row whose name climbs out of its folder.
-  EXPECT_THAT(listing({"Photos"}), ElementsAre("Album/", ".DS_Store", "._x", "anim.gif", "climbing-cover.jpg",
-                                               "dup.jpg", "ready.jpg", "sunset.jpg"));
+  // sealed or offline medium; no row whose name climbs out of its folder; neither ._x nor
+  // .DS_Store, which never resolve.
+  EXPECT_THAT(listing({"Photos"}), ElementsAre("Album/", "anim.gif", "climbing-cover.jpg", "dup.jpg", "ready.jpg",
+                                               "sunset.jpg"));
 
   const DavFile* trip = file_at({"Movies", "2024", "Trip.mp4"});
   ASSERT_TRUE(trip);
