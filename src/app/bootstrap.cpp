@@ -43,6 +43,7 @@
 #include "lib_server/lan_server.hpp"
 #include "webdav/library_dav_backend.hpp"
 #include "platform/lan_address.hpp"
+#include "platform/mdns.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/config.hpp"
 #include "e2e-core/session.hpp"
@@ -722,8 +723,10 @@ std::expected<void, std::string> setup_app(BootstrapHost& host) {
         KZ_WARN(kTarget, "[bootstrap] LAN library backend: {}", backend.error());
         return;
       }
+      lib_server::LanServerOptions options;
+      options.mdns = platform::avahi_mdns_responder();
       registry.manage(std::make_shared<lib_server::LanAccessServer>(startup->config, startup->devices, *backend, runtime,
-                                                                   platform::system_lan_address_probe()));
+                                                                   platform::system_lan_address_probe(), options));
     };
   }
   if (!host.seams.encrypted_names_worker) {

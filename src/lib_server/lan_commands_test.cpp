@@ -28,8 +28,11 @@ std::string slurp(const fs::path& path) {
 Result invoke(const kz::testing::TempDir& home, const std::string& command, const std::string& args) {
   const fs::path out = home / "out.txt";
   const fs::path err = home / "err.txt";
+  // The system bus points at nothing: a started server is never announced on this machine's network.
   const std::string line = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR='" +
-                           home.path().string() + "' HOME='" + home.path().string() + "' '" KZ_KELMOZIB_EXE "' invoke " +
+                           home.path().string() + "' HOME='" + home.path().string() +
+                           "' DBUS_SYSTEM_BUS_ADDRESS='unix:path=" + (home / "no-system-bus").string() + "' '" KZ_KELMOZIB_EXE
+                           "' invoke " +
                            command + " '" + args + "' >'" + out.string() + "' 2>'" + err.string() + "'";
   const int raw = std::system(line.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};

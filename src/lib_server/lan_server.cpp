@@ -15,6 +15,7 @@
 #include "lib_server/lan_router.hpp"
 #include "observability/log.hpp"
 #include "platform/lan_address.hpp"
+#include "platform/mdns.hpp"
 #include "util-common/id.hpp"
 #include "util-common/text.hpp"
 #include "util-common/time.hpp"
@@ -80,6 +81,7 @@ class RunningLanServer {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
   uint16_t port = 0;
+  std::unique_ptr<platform::MdnsAnnouncement> announcement;  // none: not announced
 
   std::atomic<size_t> open{0};
   std::mutex mutex;
@@ -220,6 +222,27 @@ void LanAccessServer::close_device_access(const std::string& device_id) {
 
 namespace {
 
+// Announces the server at its LAN address; any failure leaves it running unannounced.
+std::unique_ptr<platform::MdnsAnnouncement> announce(const lan_access::LanServerConfig& config,
+                                                     platform::MdnsResponder& responder,
+                                                     const std::optional<std::string>& address, uint16_t port,
+                                                     const std::string& fingerprint) {
+  if (!address) return nullptr;
+  platform::MdnsService service{config.mdns_service_type, config.server_name, config.mdns_host_name, *address, port,
+                                {{"fp", fingerprint}, {"v", "1"}}, {}};
+  service.on_failure = [](const platform::MdnsError& e) {
+    KZ_WARN(kTarget, "[lan_access] {}: {}", platform::mdns_failure_name(e.failure), e.message);
+  };
+  auto announced = responder.announce(service);
+  if (!announced) {
+    KZ_WARN(kTarget, "[lan_access] {}: {}", platform::mdns_failure_name(announced.error().failure),
+            announced.error().message);
+    return nullptr;
+  }
+  KZ_INFO(kTarget, "[lan_access] advertising {} on {}:{}", config.mdns_service_type, *address, port);
+  return std::move(*announced);
+}
+
 ServerStatus status_of(LanAccessServer& server, const RunningLanServer& running) {
   ServerStatus s;
   s.running = true;
@@ -253,6 +276,10 @@ std::expected<ServerStatus, std::string> start_lan_server(LanAccessServer& serve
   app_support::Runtime& runtime = *server.runtime_;
   server.runtime_->spawn_blocking([running, &runtime] { RunningLanServer::accept_loop(running, runtime); });
   KZ_INFO(kTarget, "[lan_access] LAN server listening on {}:{}", server.options_.bind_address, running->port);
+  if (server.options_.mdns) {
+    running->announcement = announce(server.config_, *server.options_.mdns, server.detect_lan_ip(), running->port,
+                                     running->tls.fingerprint_sha256);
+  }
   server.running_ = running;
   return status_of(server, *running);
 }
@@ -265,6 +292,7 @@ std::expected<bool, std::string> stop_lan_server(LanAccessServer& server) {
     server.running_.reset();
   }
   if (!running) return false;
+  running->announcement.reset();  // goodbyes before the port closes
   KZ_INFO(kTarget, "[lan_access] LAN server stopped");
   running->stop();
   server.devices_.flush();

@@ -35,6 +35,7 @@ class Runtime;
 }
 namespace kz::platform {
 class LanAddressProbe;
+class MdnsResponder;
 }
 
 namespace kz::lib_server {
@@ -55,6 +56,8 @@ struct LanServerOptions {
   std::chrono::milliseconds accept_retry_pause{100};
   // Where the listener binds ("0.0.0.0"; tests use loopback).
   std::string bind_address = "0.0.0.0";
+  // The responder that announces a started server on the network; none: not announced.
+  std::shared_ptr<platform::MdnsResponder> mdns;
 };
 
 class RunningLanServer;

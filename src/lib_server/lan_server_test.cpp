@@ -31,6 +31,7 @@
 #include "media_lib/media/media_repository.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "platform/lan_address.hpp"
+#include "platform/mdns.hpp"
 #include "test-support/log_capture.hpp"
 #include "util-common/id.hpp"
 #include "util-common/time.hpp"
@@ -797,6 +798,112 @@ TEST_F(LanServerTest, PlainGrantsExpireWithTheirLifetimeOrSession) {
     fixed_now_->store(c.expires_at);
     EXPECT_THAT(curl(auth).first, HasSubstr("401")) << c.name;
   }
+}
+
+// Without a reachable responder, or with a name the responder cannot take, the server starts
+// and runs unannounced; the reason is logged. The bus address points at nothing, so nothing is
+// sent anywhere.
+TEST_F(LanServerTest, AnnouncementFailuresLeaveTheServerRunning) {
+  const std::string no_bus = "unix:path=" + (dir_ / "no-bus").string();
+  const char* kept = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::optional<std::string> previous = kept ? std::optional<std::string>(kept) : std::nullopt;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", no_bus.c_str(), 1);
+  struct Case {
+    std::string server_name;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"Test Mac", "[lan_access] mDNS daemon: "},
+      {std::string(64, 'x'), "[lan_access] mDNS service info: "},  // longer than a DNS label
+  };
+  for (const auto& c : cases) {
+    kz::testing::LogCapture logs;
+    auto backend = make_app_lan_backend(states_, runtime_ptr_);
+    LanServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.mdns = platform::avahi_mdns_responder();
+    LanAccessServer server({c.server_name, "_kelmozib._tcp.local.", "kelmozib-test.local.", "kelmozib.lan",
+                            "kelmozib-pair", paths_.data_dir},
+                           {}, *backend, runtime_ptr_, std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"),
+                           options);
+    auto started = start_lan_server(server);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(started->running);
+    EXPECT_EQ(logs.find(obs::Level::Warn, c.warning).size(), 1u) << c.warning;
+    EXPECT_TRUE(logs.find(obs::Level::Info, "[lan_access] advertising").empty());
+    EXPECT_EQ(stop_lan_server(server).value(), true);
+  }
+  if (previous) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+}
+
+// The announcement as a phone on the network sees it. Everything runs inside network and mount
+// namespaces this test makes: a private bus and avahi-daemon beside the server, a veth pair to
+// the phone's own namespace. Nothing reaches the machine's network, bus or daemons.
+class LanServerMdns : public ::testing::Test {
+ protected:
+  static std::optional<std::string> why_not_here() {
+    for (const char* tool : {"/usr/bin/unshare", "/usr/bin/nsenter", "/usr/bin/dbus-daemon", "/usr/bin/dbus-send",
+                             "/usr/sbin/avahi-daemon", "/usr/bin/python3"}) {
+      if (!fs::exists(tool)) return std::string(tool) + " is not installed";
+    }
+    if (std::system("command -v ip >/dev/null 2>&1") != 0) return std::string("ip (iproute2) is not installed");
+    if (std::system("/usr/bin/python3 -c 'import zeroconf' >/dev/null 2>&1") != 0) {
+      return std::string("python3-zeroconf is not installed");
+    }
+    if (std::system((unshare() + " true >/dev/null 2>&1").c_str()) != 0) {
+      return std::string("network and mount namespaces cannot be created here");
+    }
+    return std::nullopt;
+  }
+  static std::string unshare() {
+    return std::string("unshare --net --mount --propagation private") + (::geteuid() == 0 ? "" : " --map-root-user");
+  }
+
+  struct Seen {
+    json child, found, removed;
+    std::string out;
+  };
+  Seen run_network(const std::string& mode) {
+    Seen seen;
+    seen.out = run("timeout 280 " + unshare() + " /bin/sh '" KZ_MDNS_NETNS_SCRIPT "' '" + dir_.path().string() + "' '" +
+                   KZ_MDNS_CHILD "' '" KZ_MDNS_BROWSE "' " + mode + " 2>&1");
+    std::istringstream lines(seen.out);
+    for (std::string line; std::getline(lines, line);) {
+      auto value = [&](size_t skip) { return json::parse(line.substr(skip), nullptr, false); };
+      if (line.starts_with("CHILD ")) seen.child = value(6);
+      if (line.starts_with("FOUND ")) seen.found = value(6);
+      if (line.starts_with("REMOVED ")) seen.removed = value(8);
+    }
+    return seen;
+  }
+
+  kz::testing::TempDir dir_;
+};
+
+TEST_F(LanServerMdns, PhoneFindsTheServerAndSeesItWithdrawn) {
+  if (auto reason = why_not_here()) GTEST_SKIP() << "skipped: " << *reason;
+  Seen seen = run_network("plain");
+  ASSERT_TRUE(seen.child.is_object() && seen.child.contains("port")) << seen.out;
+  ASSERT_TRUE(seen.found.is_object()) << seen.out;
+  EXPECT_EQ(seen.found["instance"], "Ana's Mac") << seen.out;
+  EXPECT_EQ(seen.found["port"], seen.child["port"]);
+  EXPECT_EQ(seen.found["server"], "kelmozib-nstest.local.");
+  EXPECT_EQ(seen.found["addresses"], json::array({"10.77.0.1"}));
+  EXPECT_EQ(seen.found["txt"], json::array({"fp=" + seen.child["fingerprint"].get<std::string>(), "v=1"}));
+  EXPECT_EQ(seen.removed, json({{"removed", true}})) << seen.out;
+}
+
+TEST_F(LanServerMdns, NameHeldByAnotherHostIsAnnouncedUnderTheNextName) {
+  if (auto reason = why_not_here()) GTEST_SKIP() << "skipped: " << *reason;
+  Seen seen = run_network("collision");
+  ASSERT_TRUE(seen.found.is_object()) << seen.out;
+  EXPECT_EQ(seen.found["instance"], "Ana's Mac #2") << seen.out;
+  EXPECT_EQ(seen.found["port"], seen.child["port"]);
+  EXPECT_EQ(seen.found["txt"], json::array({"fp=" + seen.child["fingerprint"].get<std::string>(), "v=1"}));
 }
 
 }  // namespace
