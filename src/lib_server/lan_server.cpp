@@ -120,6 +120,9 @@ class RunningLanServer {
       asio::ip::tcp::socket socket(self->io);
       self->acceptor.accept(socket, ec);
       if (self->is_stopping()) break;
+      // Answers go out in several small TLS records (head, body pieces, close_notify): without
+      // this each one after the first waits for the phone's delayed acknowledgement.
+      if (!ec) socket.set_option(asio::ip::tcp::no_delay(true), ec);
       if (ec) {
         // The loop never ends while the server counts as running: every failure waits and retries.
         if (!is_transient_accept_error(ec)) KZ_DEBUG(kTarget, "[lan_access] accept failed: {}", ec.message());
