@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http-mini/sigpipe_guard.hpp"
 #include "fs-support/file.hpp"
 #include "fs-support/private_files.hpp"
 #include "fs-support/write_gate.hpp"
@@ -226,42 +227,6 @@ std::expected<LanTlsMaterial, std::string> load_lan_tls_material(const fs::path&
 
 // ---- the session ----
 
-namespace {
-
-// Writes to a peer that hung up raise SIGPIPE on the writing thread; the TLS stack writes with
-// plain send(), so the signal is held back while it writes and a pending one is taken away
-// afterwards. The write itself then fails with EPIPE, as an error value.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
-  }
-  ~SigpipeGuard() {
-    if (!blocked_) return;
-    if (!was_pending_) {
-      const timespec none{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-  bool blocked_ = false;
-  bool was_pending_ = false;
-};
-
-}  // namespace
-
 struct TlsSession::Impl {
   SslPtr ssl;
   int fd = -1;
@@ -296,7 +261,7 @@ TlsSession::TlsSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsSession::~TlsSession() = default;
 
 std::expected<size_t, std::string> TlsSession::read_some(char* out, size_t size, http_mini::Deadline deadline) {
-  SigpipeGuard no_sigpipe;  // a read may write (handshake, alerts)
+  http_mini::SigpipeGuard no_sigpipe;  // a read may write (handshake, alerts)
   for (;;) {
     size_t got = 0;
     ERR_clear_error();
@@ -323,7 +288,7 @@ std::expected<size_t, std::string> TlsSession::read_some(char* out, size_t size,
 }
 
 std::expected<void, std::string> TlsSession::write_all(std::string_view bytes) {
-  SigpipeGuard no_sigpipe;
+  http_mini::SigpipeGuard no_sigpipe;
   while (!bytes.empty()) {
     size_t wrote = 0;
     ERR_clear_error();
@@ -354,7 +319,7 @@ bool TlsSession::handshake_done() const { return SSL_is_init_finished(impl_->ssl
 
 void TlsSession::close_notify() {
   if (!handshake_done()) return;
-  SigpipeGuard no_sigpipe;
+  http_mini::SigpipeGuard no_sigpipe;
   const auto deadline = std::chrono::steady_clock::now() + impl_->write_stall;
   for (int round = 0; round < 4; ++round) {
     ERR_clear_error();

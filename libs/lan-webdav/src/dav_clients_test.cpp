@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app-support/runtime.hpp"
+#include "fs-support-testing/files.hpp"
 #include "dav_folder_backend.hpp"
 #include "lan-webdav/dav_server.hpp"
 #include "platform/lan_address.hpp"
@@ -24,22 +25,14 @@ struct Shell {
   std::string out;
 };
 
-// Runs a shell line, stdout and stderr together.
+// Runs a shell line, its standard output and error together.
 Shell run(const std::string& line) {
   Shell r;
-  FILE* p = ::popen((line + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) r.out.append(buffer, n);
-  const int raw = ::pclose(p);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = fs_support::testing::run_command(line + " 2>&1", &r.status);
   return r;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string slurp(const fs::path& path) { return fs_support::testing::read_file(path); }
 
 class DavClientsTest : public ::testing::Test {
  protected:

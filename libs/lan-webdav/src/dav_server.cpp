@@ -15,6 +15,7 @@
 #include <cstring>
 #include <set>
 
+#include "http-mini/sigpipe_guard.hpp"
 #include "app-support/cancellation.hpp"
 #include "app-support/runtime.hpp"
 #include "http-mini/http.hpp"
@@ -29,38 +30,6 @@ constexpr const char* kTarget = "lan_webdav";
 constexpr std::string_view kStopped = "WebDAV server stopped";
 // sendfile(2) step: large enough to keep the socket busy, small enough that a stop is noticed soon.
 constexpr size_t kSendfileStep = size_t{1} << 20;
-
-// sendfile(2) to a peer that hung up raises SIGPIPE on the writing thread (it has no
-// MSG_NOSIGNAL): the signal is held back while it runs and a pending one taken away afterwards,
-// so that the call fails with EPIPE as an error value.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
-  }
-  ~SigpipeGuard() {
-    if (!blocked_) return;
-    if (!was_pending_) {
-      const timespec none{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-  bool blocked_ = false;
-  bool was_pending_ = false;
-};
 
 // A WebDAV connection: a blocking socket whose every write first checks the server's running
 // flag, so that a response in progress ends at its next write once the server is stopped.
@@ -80,7 +49,7 @@ class ConnectionStream final : public DavStream {
 
   std::expected<void, std::string> send_file(int fd, uint64_t offset, uint64_t count) override {
     if (!zero_copy_) return DavStream::send_file(fd, offset, count);
-    const SigpipeGuard no_sigpipe;
+    const http_mini::SigpipeGuard no_sigpipe;
     auto position = static_cast<off_t>(offset);
     while (count > 0) {
       if (!running_->load()) return std::unexpected(std::string(kStopped));
