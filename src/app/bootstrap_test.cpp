@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -29,6 +30,7 @@
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_query_service.hpp"
 #include "media_lib/sync/revision.hpp"
+#include "platform/child_process.hpp"
 #include "platform/keychain_fake.hpp"
 #include "platform/session_events.hpp"
 #include "test-support/env.hpp"
@@ -499,6 +501,43 @@ TEST_F(BootstrapTest, AnOldKeyringThatDoesNotParseIsLeftAsItIs) {
   EXPECT_EQ(warnings.size(), 1u);
   EXPECT_EQ(slurp(keyring), truncated);
   EXPECT_TRUE(s->states->get<media_lib::Database>());  // start-up went on
+}
+
+// Quitting with a player open: the exit closes it (the player process is killed and reaped, its
+// registry entry gone) and then stops the workers.
+TEST_F(BootstrapTest, ExitKillsAnOpenPlayerAndStopsTheWorkers) {
+  testing::LogCapture logs;
+  auto s = start();
+  ASSERT_TRUE(s->run());
+  auto players = s->states->get<e2e_player::PlayerManager>();
+  auto services = s->states->get<app_support::RunServices>();
+  ASSERT_TRUE(players && services);
+
+  const fs::path socket = home_ / "player.sock";
+  auto child = platform::ChildProcess::spawn({"/usr/bin/mpv", "--no-config", "--idle=yes", "--vo=null", "--ao=null",
+                                              "--input-ipc-server=" + socket.string()});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const pid_t pid = child->pid();
+  // Up and listening: a real player, not one that has not started yet.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(socket)) << "mpv did not open its control socket";
+  auto instance = std::make_shared<e2e_player::PlayerInstance>(e2e_player::PlayerInstance::Fields{
+      .instance_id = "3f0c5b8e-6a1d-4c2e-9b7f-0d4e8a6c2b11", .session_id = "s", .media_id = 1,
+      .media_name = "clip.mp4", .socket_path = socket});
+  instance->set_child(std::move(*child));
+  ASSERT_TRUE(players->register_instance(instance));
+
+  app_support::on_run_event(*services, app_support::RunEvent::Exit);
+
+  EXPECT_EQ(players->size(), 0u);
+  EXPECT_EQ(instance->status(), app_support::PlayerStatus::Closed);
+  EXPECT_FALSE(instance->child_pid());
+  EXPECT_NE(::kill(pid, 0), 0) << "the player process is still there";  // killed and reaped
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_TRUE(logs.contains("[task] all background workers drained"));
 }
 
 TEST(ProcessRuntime, OutlivesItsHandlesAndIsKeptNotLeaked) {

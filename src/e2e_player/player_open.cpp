@@ -18,6 +18,7 @@
 #include "fs-support/private_files.hpp"
 #include "fs-support/write_gate.hpp"
 #include "observability/log.hpp"
+#include "observability/span.hpp"
 #include "util-common/id.hpp"
 #include "util-common/text.hpp"
 #include "util-common/time.hpp"
@@ -57,6 +58,7 @@ std::string load_command(const std::string& target) {
 // its files removed) and the UI told, within about one period.
 void start_monitor(std::weak_ptr<PlayerManager> manager, std::shared_ptr<PlayerInstance> instance) {
   std::thread([manager = std::move(manager), instance = std::move(instance)] {
+    auto span = KZ_SPAN(obs::Level::Info, "player_monitor", {{"instance_id", instance->instance_id()}});
     for (;;) {
       switch (instance->watch_child(kMonitorPeriod)) {
         case PlayerInstance::ChildState::Gone: return;  // a shutdown took the child
