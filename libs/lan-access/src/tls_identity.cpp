@@ -1,6 +1,8 @@
 #include "lan-access/tls_identity.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -232,6 +234,15 @@ struct TlsSession::Impl {
   int fd = -1;
   std::chrono::milliseconds write_stall;
 
+  // Before waiting for the peer, what it sent so far is acknowledged at once rather than after
+  // the kernel's delayed-acknowledgement pause: a client that writes its request right behind
+  // its last handshake flight (Nagle holding it until that flight is acknowledged) would
+  // otherwise wait about 40 ms on every connection. Not a TCP socket: nothing to do.
+  void acknowledge_now() const {
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+
   // Waits for the descriptor; false when the deadline passed or the wait failed.
   bool wait(short events, std::optional<std::chrono::steady_clock::time_point> deadline, std::string& error) {
     for (;;) {
@@ -244,6 +255,7 @@ struct TlsSession::Impl {
         }
         timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
       }
+      if (events & POLLIN) acknowledge_now();
       pollfd p{fd, events, 0};
       int n = ::poll(&p, 1, timeout);
       if (n < 0 && errno == EINTR) continue;
