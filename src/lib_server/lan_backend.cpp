@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "app/app_paths.hpp"
 #include "app/state_registry.hpp"
@@ -35,6 +36,9 @@ namespace kz::lib_server {
 namespace fs = std::filesystem;
 
 namespace {
+// Bytes read and written per step of a plain file stream.
+constexpr uint64_t kPlainStreamStep = uint64_t{256} << 10;
+
 std::string ascii_lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -294,13 +298,14 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
     if (!file || ec) return ServeOutcome::NotFound;
     answer_as_file(out, method, range, entry->content_type, total, [&](uint64_t start, uint64_t length) {
       if (!file.seekg(static_cast<std::streamoff>(start))) return;
-      char buffer[8192];
+      // Large steps: each write becomes full TLS records in few calls, not one small record each.
+      std::vector<char> buffer(std::min<uint64_t>(length, kPlainStreamStep));
       while (length > 0) {
-        const auto want = static_cast<std::streamsize>(std::min<uint64_t>(length, sizeof buffer));
-        file.read(buffer, want);
+        const auto want = static_cast<std::streamsize>(std::min<uint64_t>(length, buffer.size()));
+        file.read(buffer.data(), want);
         const auto got = file.gcount();
         if (got <= 0) return;
-        if (!out.write_all(std::string_view(buffer, static_cast<size_t>(got)))) return;
+        if (!out.write_all(std::string_view(buffer.data(), static_cast<size_t>(got)))) return;
         length -= static_cast<uint64_t>(got);
       }
     });
