@@ -4,6 +4,9 @@ BUILD_DIR ?= build/main
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
+# Many tests wait on child processes, sockets and disks more than they compute: at least eight
+# run side by side, also on a machine with fewer cores.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 8 ] && n=8; echo $$n)
 
 .PHONY: all setup configure build run test bench clean
 
@@ -22,7 +25,7 @@ run: build
 	$(BUILD_DIR)/bin/kelmozib $(ARGS)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 bench: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKZ_BUILD_BENCH=ON -DKZ_BUILD_TESTS=OFF
