@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,28 +17,15 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/toggle_fixture.hpp"
+#include "fs-support-testing/crash_child.hpp"
 #include "fs-support-testing/recording_observer.hpp"
 
-extern char** environ;
 
 namespace kz::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kPlanVariable = "KZ_TOGGLE_CRASH_PLAN";
-
-// Kills its own process after the n-th reported write.
-class KillAtWrite : public fs_support::WriteObserver {
- public:
-  explicit KillAtWrite(int64_t at) : at_(at) {}
-  void observe(const fs_support::WriteEvent&) override {
-    if (++seen_ == at_) ::raise(SIGKILL);
-  }
-
- private:
-  int64_t at_;
-  std::atomic<int64_t> seen_{0};
-};
 
 // The child: runs one toggle as the plan file says. Skipped in an ordinary test run.
 TEST(ToggleCrashDriver, Run) {
@@ -59,7 +45,8 @@ TEST(ToggleCrashDriver, Run) {
   const auto paths = app::AppPaths::build(plan["data"].get<std::string>(), plan["cache"].get<std::string>());
   e2e_core::CleanupStore cleanup(e2e_core::load_cleanup_queue_at_startup(paths.e2e_dir));
 
-  KillAtWrite killer(plan["kill_at_write"].get<int64_t>());
+  fs_support::testing::KillAfterWrites killer(plan["kill_at_write"].get<int64_t>(),
+                                             fs_support::testing::KillAfterWrites::Counting::Every);
   fs_support::testing::ScopedObserver scoped(killer);
   std::thread timer;
   if (const int64_t us = plan["kill_after_us"].get<int64_t>(); us > 0) {
@@ -97,38 +84,8 @@ class ToggleCrashTest : public test::ToggleFixture {
                            {"kill_at_write", kill_at_write},
                            {"kill_after_us", kill_after_us}};
     fs_support::testing::write_plain_file(plan_file, plan.dump());
-    const std::string variable = std::string(kPlanVariable) + "=" + plan_file.string();
-    std::vector<std::string> env_texts{variable};
-    for (char** e = environ; *e; ++e) {
-      if (!std::string_view(*e).starts_with(kPlanVariable)) env_texts.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& t : env_texts) envp.push_back(t.data());
-    envp.push_back(nullptr);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=ToggleCrashDriver.Run";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    for (;;) {
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the child did not end in time";
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFSIGNALED(status)) {
-      EXPECT_EQ(WTERMSIG(status), SIGKILL);
-      return true;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    return false;
+    return fs_support::testing::run_test_in_child("ToggleCrashDriver.Run", kPlanVariable, plan_file.string()) ==
+           fs_support::testing::ChildEnd::Killed;
   }
 
   // The rows name a file that exists and holds the original bytes.

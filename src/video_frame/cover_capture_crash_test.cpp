@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/session.hpp"
+#include "fs-support-testing/crash_child.hpp"
 #include "fs-support-testing/files.hpp"
 #include "fs-support-testing/recording_observer.hpp"
 #include "media_lib/import_test_support.hpp"
@@ -30,26 +30,12 @@
 #include "video_frame/cover_capture.hpp"
 #include "video_frame/video_frame_test_support.hpp"
 
-extern char** environ;
 
 namespace kz::video_frame::test {
 namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kPlanVariable = "KZ_COVER_CAPTURE_CRASH_PLAN";
-
-// Kills its own process after the n-th reported write.
-class KillAtWrite : public fs_support::WriteObserver {
- public:
-  explicit KillAtWrite(int64_t at) : at_(at) {}
-  void observe(const fs_support::WriteEvent&) override {
-    if (++seen_ == at_) ::raise(SIGKILL);
-  }
-
- private:
-  int64_t at_;
-  std::atomic<int64_t> seen_{0};
-};
 
 CaptureEnv env_for(const app::AppPaths& paths, std::shared_ptr<media_lib::Database> db,
                    app_support::Runtime& runtime) {
@@ -76,7 +62,8 @@ TEST(CoverCaptureCrashDriver, Run) {
   const auto paths = app::AppPaths::build(plan["data"].get<std::string>(), plan["cache"].get<std::string>());
   app_support::Runtime runtime;
   const CaptureEnv env = env_for(paths, *db, runtime);
-  KillAtWrite killer(plan["kill_at_write"].get<int64_t>());
+  fs_support::testing::KillAfterWrites killer(plan["kill_at_write"].get<int64_t>(),
+                                             fs_support::testing::KillAfterWrites::Counting::Every);
   fs_support::testing::ScopedObserver scoped(killer);
   auto done = capture_cover(env, {plan["media_id"].get<int64_t>(), 0.5, ReplaceCover{plan["delete_old"].get<bool>()}});
   ASSERT_TRUE(done) << done.error().message;
@@ -102,38 +89,8 @@ class CoverCaptureCrashTest : public media_lib::test::MediaLibraryFixture {
                            {"delete_old", delete_old},
                            {"kill_at_write", kill_at_write}};
     fs_support::testing::write_plain_file(plan_file, plan.dump());
-    const std::string variable = std::string(kPlanVariable) + "=" + plan_file.string();
-    std::vector<std::string> env_texts{variable};
-    for (char** e = environ; *e; ++e) {
-      if (!std::string_view(*e).starts_with(kPlanVariable)) env_texts.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& t : env_texts) envp.push_back(t.data());
-    envp.push_back(nullptr);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=CoverCaptureCrashDriver.Run";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    for (;;) {
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the child did not end in time";
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFSIGNALED(status)) {
-      EXPECT_EQ(WTERMSIG(status), SIGKILL);
-      return true;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    return false;
+    return fs_support::testing::run_test_in_child("CoverCaptureCrashDriver.Run", kPlanVariable, plan_file.string()) ==
+           fs_support::testing::ChildEnd::Killed;
   }
 
   // A clip with a user's own picture as its cover; answers (item, picture).

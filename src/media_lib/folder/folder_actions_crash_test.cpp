@@ -13,11 +13,12 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include <fmt/core.h>
 
+#include "fs-support-testing/crash_child.hpp"
+#include "fs-support-testing/files.hpp"
 #include "fs-support-testing/mount_namespace.hpp"
 #include "fs-support-testing/recording_observer.hpp"
 #include "media_lib/folder/folder_action_test_support.hpp"
@@ -30,25 +31,6 @@ namespace kz::media_lib::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-class KillAfter final : public fs_support::WriteObserver {
- public:
-  explicit KillAfter(int n) : n_(n) {}
-  void observe(const fs_support::WriteEvent& event) override {
-    if (event.outcome != fs_support::WriteOutcome::Done) return;
-    if (++seen_ == n_) ::kill(::getpid(), SIGKILL);
-  }
-
- private:
-  int n_;
-  std::atomic<int> seen_{0};
-};
-
-std::string read_text(const fs::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p, std::ios::binary).rdbuf();
-  return s.str();
-}
 
 constexpr int kExitedWhole = 0;
 
@@ -102,7 +84,7 @@ class FolderCrashTest : public FolderActionFixture {
 
   // The child's work, as the commands run it.
   int run_workflows(int kill_after, bool other_volume) {
-    KillAfter killer(kill_after);
+    fs_support::testing::KillAfterWrites killer(kill_after);
     fs_support::testing::ScopedObserver scope(killer);
     auto db = open_db();
     if (!db) return 2;
@@ -156,7 +138,7 @@ class FolderCrashTest : public FolderActionFixture {
         const std::string name = e.path().filename().string();
         EXPECT_EQ(name.find(".tmp."), std::string::npos) << "temporary left: " << e.path();
         if (name.ends_with(".original-path")) continue;
-        found[read_text(e.path())].push_back(e.path());
+        found[fs_support::testing::read_file(e.path())].push_back(e.path());
       }
     }
     std::map<std::string, fs::path> recorded;
@@ -167,7 +149,7 @@ class FolderCrashTest : public FolderActionFixture {
       ASSERT_TRUE(rows);
       for (const auto& r : *rows) {
         ASSERT_TRUE(fs::is_regular_file(r.path)) << id << " " << r.path;
-        recorded[read_text(r.path)] = r.path;
+        recorded[fs_support::testing::read_file(r.path)] = r.path;
       }
     }
     for (const std::string& content : contents_) {
@@ -176,7 +158,7 @@ class FolderCrashTest : public FolderActionFixture {
       ASSERT_TRUE(recorded.contains(content)) << content << " is not where the catalogue says";
       EXPECT_EQ(recorded[content], at[0]);
     }
-    EXPECT_EQ(read_text(dir_ / "lib" / (fs::exists(dir_ / "lib/Y") ? "Y" : "X") / "a.mov"), "someone else's a.mov");
+    EXPECT_EQ(fs_support::testing::read_file(dir_ / "lib" / (fs::exists(dir_ / "lib/Y") ? "Y" : "X") / "a.mov"), "someone else's a.mov");
     // The renamed folder's row names the directory that exists.
     auto x = db->with_connection([&](sqlite::Connection& conn) { return list_folder_subtree_with_paths(conn, folder_id("X")); });
     ASSERT_TRUE(x);

@@ -15,11 +15,12 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include <fmt/core.h>
 
+#include "fs-support-testing/crash_child.hpp"
+#include "fs-support-testing/files.hpp"
 #include "fs-support-testing/mount_namespace.hpp"
 #include "fs-support-testing/recording_observer.hpp"
 #include "media_lib/media/app_trash_service.hpp"
@@ -34,26 +35,6 @@ namespace kz::media_lib::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Kills the process right after the n-th completed write-gate step (0: never).
-class KillAfter final : public fs_support::WriteObserver {
- public:
-  explicit KillAfter(int n) : n_(n) {}
-  void observe(const fs_support::WriteEvent& event) override {
-    if (event.outcome != fs_support::WriteOutcome::Done) return;
-    if (++seen_ == n_) ::kill(::getpid(), SIGKILL);
-  }
-
- private:
-  int n_;
-  std::atomic<int> seen_{0};
-};
-
-std::string read_text(const fs::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p, std::ios::binary).rdbuf();
-  return s.str();
-}
 
 constexpr int kExitedWhole = 0;
 
@@ -118,7 +99,7 @@ class TrashCrashTest : public ResourceFixture {
   // The child's work: trash a batch, restore one item, delete one from the trash and one live
   // item, then empty the trash (two items, one call).
   int run_workflows(int kill_after) {
-    KillAfter killer(kill_after);
+    fs_support::testing::KillAfterWrites killer(kill_after);
     fs_support::testing::ScopedObserver scope(killer);
     auto db = open_db();
     if (!db) return 2;
@@ -184,7 +165,7 @@ class TrashCrashTest : public ResourceFixture {
     for (const fs::path& root : {dir_ / "lib", trash_, home_trash_ / "files"}) {
       if (!fs::exists(root)) continue;
       for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) found[read_text(e.path())].push_back(e.path());
+        if (e.is_regular_file()) found[fs_support::testing::read_file(e.path())].push_back(e.path());
       }
     }
     for (const File& f : files_) {
