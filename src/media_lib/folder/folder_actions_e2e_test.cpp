@@ -2,7 +2,6 @@
 // the fixture: answers, refusals and what each leaves on disk and in the catalogue.
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/core.h>
 
@@ -11,6 +10,7 @@
 #include "e2e-core-testing/app_config.hpp"
 #include "fs-support/file_info.hpp"
 #include "media_lib/folder/folder_action_test_support.hpp"
+#include "test-support/invoke.hpp"
 
 namespace kz::media_lib::test {
 namespace {
@@ -30,24 +30,11 @@ class FolderCommandsE2E : public FolderActionFixture {
     std::string err;
   };
   Result invoke(const std::string& command, const Json& args) {
-    const fs::path home = dir_ / "home";
-    const fs::path out = dir_ / "out.txt";
-    const fs::path err = dir_ / "err.txt";
-    const fs::path args_file = dir_ / "args.json";
-    std::ofstream(args_file) << args.dump();
-    const std::string line = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR='" +
-                             home.string() + "' HOME='" + home.string() + "' KELMO_ZIB_DATABASE_KEY=" +
-                             std::string(kFixtureDatabaseKey) + " '" KZ_KELMOZIB_EXE "' invoke " + command +
-                             " \"$(cat '" + args_file.string() + "')\" >'" + out.string() + "' 2>'" + err.string() + "'";
-    const int raw = std::system(line.c_str());
-    Result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::stringstream os, es;
-    os << std::ifstream(out).rdbuf();
-    es << std::ifstream(err).rdbuf();
-    r.err = es.str();
-    r.answer = Json::parse(r.status == 0 ? os.str() : r.err, nullptr, false);
-    return r;
+    const kz::testing::InvokeEnv env{.home = dir_ / "home",
+                                     .set = {{"KELMO_ZIB_DATABASE_KEY", std::string(kFixtureDatabaseKey)}}};
+    auto run = kz::testing::invoke_executable(KZ_KELMOZIB_EXE, env, command, args.dump());
+    // A failed call answers its error value on the error stream.
+    return {run.status, Json::parse(run.status == 0 ? run.out : run.err, nullptr, false), run.err};
   }
   fs::path data_dir() const { return dir_ / "home/.local/share/com.quorvan.kelmozib"; }
   void hand_over() {

@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "test-support/env.hpp"
+#include "test-support/invoke.hpp"
 
 namespace kz::media_lib {
 namespace {
@@ -23,22 +23,10 @@ struct Result {
 };
 
 Result invoke(const fs::path& home, const std::string& command, const std::string& args) {
-  const fs::path out = home / "out.txt";
-  const fs::path err = home / "err.txt";
-  const std::string line = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS -u "
-                           "KELMO_ZIB_DATABASE_KEY XDG_RUNTIME_DIR='" + home.string() + "' HOME='" + home.string() +
-                           "' '" KZ_KELMOZIB_EXE "' invoke " + command + " '" + args + "' >'" + out.string() +
-                           "' 2>'" + err.string() + "'";
-  const int raw = std::system(line.c_str());
-  Result r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  std::ifstream o(out), e(err);
-  std::stringstream os, es;
-  os << o.rdbuf();
-  es << e.rdbuf();
-  r.answer = Json::parse(os.str(), nullptr, false);
-  r.err = es.str();
-  return r;
+  kz::testing::InvokeEnv env{.home = home};
+  env.unset.push_back("KELMO_ZIB_DATABASE_KEY");
+  auto run = kz::testing::invoke_executable(KZ_KELMOZIB_EXE, env, command, args);
+  return {run.status, Json::parse(run.out, nullptr, false), run.err};
 }
 
 TEST(BackupCommands, AnswerThroughInvokeOnAFreshHome) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media_lib/media/resource_test_support.hpp"
+#include "test-support/invoke.hpp"
 
 namespace kz::media_lib::test {
 namespace {
@@ -23,23 +24,11 @@ class ResourceCommandsE2E : public ResourceFixture {
     std::string err;
   };
   Result invoke(const std::string& command, const Json& args) {
-    const fs::path home = dir_ / "home";
-    const fs::path out = dir_ / "out.txt";
-    const fs::path err = dir_ / "err.txt";
-    const std::string line = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR='" +
-                             home.string() + "' HOME='" + home.string() + "' KELMO_ZIB_DATABASE_KEY=" +
-                             std::string(kFixtureDatabaseKey) + " '" KZ_KELMOZIB_EXE "' invoke " + command + " '" +
-                             args.dump() + "' >'" + out.string() + "' 2>'" + err.string() + "'";
-    const int raw = std::system(line.c_str());
-    Result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::stringstream os, es;
-    os << std::ifstream(out).rdbuf();
-    es << std::ifstream(err).rdbuf();
-    r.err = es.str();
+    const kz::testing::InvokeEnv env{.home = dir_ / "home",
+                                     .set = {{"KELMO_ZIB_DATABASE_KEY", std::string(kFixtureDatabaseKey)}}};
+    auto run = kz::testing::invoke_executable(KZ_KELMOZIB_EXE, env, command, args.dump());
     // A failed call answers its error value on the error stream.
-    r.answer = Json::parse(r.status == 0 ? os.str() : r.err, nullptr, false);
-    return r;
+    return {run.status, Json::parse(run.status == 0 ? run.out : run.err, nullptr, false), run.err};
   }
   // Hands the fixture's database to the executable's data folder.
   void hand_over() {
