@@ -88,12 +88,7 @@ bool ends_with_subtitle_extension(std::string_view name) {
 // The columns shared by the file, sidecar and media queries, read by name.
 sqlite::Result<DavFileRow> read_file_row(const media_lib::RowReader& r) {
   DavFileRow row;
-#define KZ_READ(field, getter, name)           \
-  {                                            \
-    auto v = r.getter(name);                   \
-    if (!v) return std::unexpected(v.error()); \
-    row.field = std::move(*v);                 \
-  }
+#define KZ_READ(field, getter, name) KZ_READ_COLUMN(r, row, field, getter, name)
   KZ_READ(asset_id, integer, "asset_id")
   KZ_READ(file_name, text, "file_name")
   KZ_READ(path, text, "path")

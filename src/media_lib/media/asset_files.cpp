@@ -80,12 +80,7 @@ std::string all_locations_select_sql() { return asset_files_select_sql(all_locat
 sqlite::Result<AssetFileRow> decode_asset_file_row(const sqlite::Statement& stmt) {
   RowReader r(stmt);
   AssetFileRow row;
-#define KZ_READ(field, getter, name)            \
-  {                                             \
-    auto v = r.getter(name);                    \
-    if (!v) return std::unexpected(v.error());  \
-    row.field = std::move(*v);                  \
-  }
+#define KZ_READ(field, getter, name) KZ_READ_COLUMN(r, row, field, getter, name)
   KZ_READ(asset_id, integer, "asset_id")
   KZ_READ(resource_id, integer, "resource_id")
   KZ_READ(location_id, integer, "location_id")

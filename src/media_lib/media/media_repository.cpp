@@ -102,12 +102,7 @@ std::string push_media_projection() { return media_projection_columns() + " " + 
 sqlite::Result<MediaItem> decode_media_item_row(const sqlite::Statement& stmt) {
   RowReader r(stmt);
   MediaItem m;
-#define KZ_READ(field, getter, name)            \
-  {                                             \
-    auto v = r.getter(name);                    \
-    if (!v) return std::unexpected(v.error());  \
-    m.field = std::move(*v);                    \
-  }
+#define KZ_READ(field, getter, name) KZ_READ_COLUMN(r, m, field, getter, name)
   KZ_READ(id, integer, "id")
   KZ_READ(name, text, "name")
   KZ_READ(title, opt_text, "title")

@@ -37,3 +37,12 @@ class RowReader {
 };
 
 }  // namespace kz::media_lib
+
+// Reads column `name` with `reader.getter(name)` into `target.field`, or returns the read's error
+// from the enclosing function (which answers a sqlite::Result).
+#define KZ_READ_COLUMN(reader, target, field, getter, name)    \
+  {                                                            \
+    auto kz_value_ = (reader).getter(name);                    \
+    if (!kz_value_) return std::unexpected(kz_value_.error()); \
+    (target).field = std::move(*kz_value_);                    \
+  }
