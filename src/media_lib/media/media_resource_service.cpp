@@ -458,6 +458,30 @@ SvcResult<MediaItem> merge_media_items(Database& db, std::span<const int64_t> me
   return *after;
 }
 
+SvcResult<int64_t> detach_resource_into_new_item(sqlite::Connection& conn, const ResourceRemovalContext& ctx,
+                                                 int64_t resource_id, bool remember_origin, const Revision& rev,
+                                                 int64_t now_ms) {
+  if (ctx.is_primary) KZ_TRY_SVC(reassign_primary_after_removal(conn, ctx.item_id, resource_id, rev, now_ms));
+  auto insert = conn.prepare(
+      remember_origin
+          ? "INSERT INTO assets (uuid, library_id, scope_tag, title, rating, visibility, captured_at_ms, "
+            "imported_at_ms, detached_from_uuid, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) "
+            "SELECT ?, a.library_id, a.scope_tag, r.title, r.rating, a.visibility, a.captured_at_ms, "
+            "a.imported_at_ms, a.uuid, ?, ?, ?, ? FROM assets a JOIN asset_resources r ON r.id = ? WHERE a.id = ? "
+            "RETURNING id"
+          : "INSERT INTO assets (uuid, library_id, scope_tag, title, rating, visibility, captured_at_ms, "
+            "imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT ?, a.library_id, "
+            "a.scope_tag, r.title, r.rating, a.visibility, a.captured_at_ms, a.imported_at_ms, ?, ?, ?, ? FROM "
+            "assets a JOIN asset_resources r ON r.id = ? WHERE a.id = ? RETURNING id");
+  if (!insert) return std::unexpected(FileUtilError::db(insert.error()));
+  KZ_TRY_DB(insert->bind_all(util::new_uuid(), rev.hlc, rev.actor_id, now_ms, now_ms, resource_id, ctx.item_id));
+  auto id = dao::single_int(*insert);
+  if (!id) return std::unexpected(FileUtilError::db(id.error()));
+  KZ_TRY_DB(move_resource_to_asset(conn, resource_id, *id, rev, now_ms));
+  KZ_TRY_DB(promote_primary_resource(conn, *id, resource_id, rev, now_ms));
+  return *id;
+}
+
 SvcResult<MediaItem> split_media_resource(Database& db, int64_t resource_id) {
   auto ctx = service_connection(db, [&](sqlite::Connection& c) { return load_resource_for_removal(c, resource_id); });
   if (!ctx) return std::unexpected(ctx.error());
@@ -469,19 +493,9 @@ SvcResult<MediaItem> split_media_resource(Database& db, int64_t resource_id) {
   const int64_t at = now();
   int64_t new_id = 0;
   KZ_TRY_SVC(service_transaction(db, [&](sqlite::Connection& conn) -> SvcResult<void> {
-    if (ctx->is_primary) KZ_TRY_SVC(reassign_primary_after_removal(conn, host_id, resource_id, rev, at));
-    auto insert = conn.prepare(
-        "INSERT INTO assets (uuid, library_id, scope_tag, title, rating, visibility, captured_at_ms, imported_at_ms, "
-        "revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT ?, a.library_id, a.scope_tag, r.title, "
-        "r.rating, a.visibility, a.captured_at_ms, a.imported_at_ms, ?, ?, ?, ? FROM assets a JOIN asset_resources r ON "
-        "r.id = ? WHERE a.id = ? RETURNING id");
-    if (!insert) return std::unexpected(FileUtilError::db(insert.error()));
-    KZ_TRY_DB(insert->bind_all(util::new_uuid(), rev.hlc, rev.actor_id, at, at, resource_id, host_id));
-    auto id = dao::single_int(*insert);
-    if (!id) return std::unexpected(FileUtilError::db(id.error()));
+    auto id = detach_resource_into_new_item(conn, *ctx, resource_id, false, rev, at);
+    if (!id) return std::unexpected(id.error());
     new_id = *id;
-    KZ_TRY_DB(move_resource_to_asset(conn, resource_id, new_id, rev, at));
-    KZ_TRY_DB(promote_primary_resource(conn, new_id, resource_id, rev, at));
     auto tags = conn.prepare(
         "INSERT INTO asset_tags (uuid, scope_tag, asset_id, tag_id, revision_hlc, revision_actor_id, created_at_ms, "
         "updated_at_ms) SELECT lower(hex(randomblob(16))), scope_tag, ?, tag_id, ?, ?, ?, ? FROM asset_tags WHERE "

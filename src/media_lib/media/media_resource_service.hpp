@@ -86,6 +86,12 @@ SvcResult<ResourceRemovalContext> load_resource_for_removal(sqlite::Connection& 
 // file's stem). Refuses "item not found".
 SvcResult<void> reassign_primary_after_removal(sqlite::Connection& conn, int64_t item_id,
                                                int64_t leaving_resource_id, const Revision& rev, int64_t now_ms);
+// Moves the resource out of its item into a new item of its own, whose primary it becomes: the
+// title and rating come from the resource, the rest from the item it leaves (named by the new
+// item with `remember_origin`). A leaving primary is replaced first. Answers the new item's id.
+SvcResult<int64_t> detach_resource_into_new_item(sqlite::Connection& conn, const ResourceRemovalContext& ctx,
+                                                 int64_t resource_id, bool remember_origin, const Revision& rev,
+                                                 int64_t now_ms);
 // The resource becomes the item's primary; both rows are stamped.
 sqlite::Result<void> promote_primary_resource(sqlite::Connection& conn, int64_t item_id, int64_t resource_id,
                                               const Revision& rev, int64_t now_ms);

@@ -141,19 +141,9 @@ SvcResult<MediaItem> trash_resource(Database& db, AppTrash& app_trash, int64_t r
   const int64_t at = now();
   int64_t new_id = 0;
   KZ_TRY_SVC(service_transaction(db, [&](sqlite::Connection& conn) -> SvcResult<void> {
-    if (ctx->is_primary) KZ_TRY_SVC(reassign_primary_after_removal(conn, host_id, resource_id, rev, at));
-    auto insert = conn.prepare(
-        "INSERT INTO assets (uuid, library_id, scope_tag, title, rating, visibility, captured_at_ms, imported_at_ms, "
-        "detached_from_uuid, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT ?, a.library_id, "
-        "a.scope_tag, r.title, r.rating, a.visibility, a.captured_at_ms, a.imported_at_ms, a.uuid, ?, ?, ?, ? FROM "
-        "assets a JOIN asset_resources r ON r.id = ? WHERE a.id = ? RETURNING id");
-    if (!insert) return std::unexpected(FileUtilError::db(insert.error()));
-    KZ_TRY_DB(insert->bind_all(util::new_uuid(), rev.hlc, rev.actor_id, at, at, resource_id, host_id));
-    auto id = dao::single_int(*insert);
-    if (!id) return std::unexpected(FileUtilError::db(id.error()));
+    auto id = detach_resource_into_new_item(conn, *ctx, resource_id, true, rev, at);
+    if (!id) return std::unexpected(id.error());
     new_id = *id;
-    KZ_TRY_DB(move_resource_to_asset(conn, resource_id, new_id, rev, at));
-    KZ_TRY_DB(promote_primary_resource(conn, new_id, resource_id, rev, at));
     KZ_TRY_DB(touch_asset_revision(conn, host_id, rev, at));
     return {};
   }));
