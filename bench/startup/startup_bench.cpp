@@ -2,8 +2,10 @@
 // `kelmozib invoke get_app_capabilities` (HOME prepared by a first call), and the same two
 // with `kelmozib-window`, the program linked with the window's libraries (what `kelmozib` was
 // before it left them to the window). Counters: the shared libraries the loader maps
-// ("libs") and the peak resident size of the child ("maxrss_MiB"). Goals: `--version` under
-// 30 ms, `invoke` under 60 ms and 30 MiB, no GTK or WebKitGTK in `kelmozib`.
+// ("libs"), whether they include the image and codec libraries ("media_libs", loaded only by
+// the media module on first use), the peak resident size of the child ("maxrss_MiB") and its
+// CPU time, user + system ("child_cpu_ms", the figure to judge on a loaded machine). Goals:
+// `--version` under 30 ms, `invoke` under 60 ms and 30 MiB, no GTK or WebKitGTK in `kelmozib`.
 //
 //   build/bench/bin/startup_bench
 #include <benchmark/benchmark.h>
@@ -43,6 +45,7 @@ const fs::path& home() {
 struct Child {
   int status = -1;
   double maxrss_mib = 0;
+  double cpu_ms = 0;
   std::string out;
 };
 
@@ -80,7 +83,11 @@ Child run(std::vector<std::string> args, std::vector<std::string> extra_env = {}
     ::close(pipefd[0]);
   }
   struct rusage usage {};
-  if (::wait4(pid, &c.status, 0, &usage) == pid) c.maxrss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (::wait4(pid, &c.status, 0, &usage) == pid) {
+    c.maxrss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    c.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+  }
   return c;
 }
 
@@ -102,9 +109,15 @@ bool maps_gui(const std::string& exe) {
   return c.out.find("libgtk-3") != std::string::npos || c.out.find("libwebkit2gtk") != std::string::npos;
 }
 
+bool maps_media(const std::string& exe) {
+  const Child c = run({exe}, {"LD_TRACE_LOADED_OBJECTS=1"}, true);
+  return c.out.find("libavcodec") != std::string::npos || c.out.find("libvips") != std::string::npos;
+}
+
 void measure(benchmark::State& state, const std::string& exe, std::vector<std::string> args) {
   args.insert(args.begin(), exe);
   double rss = 0;
+  double cpu_ms = 0;
   for (auto _ : state) {
     const Child c = run(args);
     if (!WIFEXITED(c.status) || WEXITSTATUS(c.status) != 0) {
@@ -112,10 +125,13 @@ void measure(benchmark::State& state, const std::string& exe, std::vector<std::s
       return;
     }
     rss = c.maxrss_mib;
+    cpu_ms += c.cpu_ms;
   }
   state.counters["maxrss_MiB"] = rss;
+  state.counters["child_cpu_ms"] = state.iterations() ? cpu_ms / static_cast<double>(state.iterations()) : 0;
   state.counters["libs"] = shared_libraries(exe);
   state.counters["gui_libs"] = maps_gui(exe) ? 1 : 0;
+  state.counters["media_libs"] = maps_media(exe) ? 1 : 0;
 }
 
 void warm_home() {

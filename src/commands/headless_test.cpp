@@ -94,8 +94,10 @@ class Executable : public ::testing::Test {
     std::string err;
   };
 
-  // `redirect` replaces the capture of standard output (">/dev/full", ">&-").
-  Result run(const std::string& arguments, const std::string& tag = "", const std::string& redirect = "") {
+  // `redirect` replaces the capture of standard output (">/dev/full", ">&-"); `env` adds
+  // NAME='value' settings to the program's environment.
+  Result run(const std::string& arguments, const std::string& tag = "", const std::string& redirect = "",
+             const std::string& env = "") {
     const fs::path out = dir.path() / ("out" + tag + ".txt");
     const fs::path err = dir.path() / ("err" + tag + ".txt");
     const fs::path pid = dir.path() / ("pid" + tag + ".txt");
@@ -103,7 +105,7 @@ class Executable : public ::testing::Test {
     // No session bus: the keychain uses its file store under the temporary home.
     const std::string command = "echo $$ >'" + pid.string() + "'; exec env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u "
                                 "DBUS_SESSION_BUS_ADDRESS -u KELMO_ZIB_DATABASE_KEY XDG_RUNTIME_DIR='" + home +
-                                "' HOME='" + home + "' '" KZ_KELMOZIB_EXE "' " + arguments + " " +
+                                "' HOME='" + home + "' " + env + " '" KZ_KELMOZIB_EXE "' " + arguments + " " +
                                 (redirect.empty() ? ">'" + out.string() + "'" : redirect) + " 2>'" + err.string() + "'";
     const int raw = std::system(command.c_str());
     Result r;
@@ -497,6 +499,31 @@ TEST_F(Executable, HeadlessStartLeavesTheWindowLibrariesToTheWindowProgram) {
   const std::string command = "'" + window.string() + "' --version >'" + (dir.path() / "window.txt").string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(slurp(dir.path() / "window.txt"), version.out);
+}
+
+// Commands that touch no media start without the image and codec libraries: the dynamic
+// loader of `--version`, `--help` and a warm `invoke` maps neither the media module nor
+// anything it links. (The platform tests show the first media call bringing them in.)
+TEST_F(Executable, HeadlessCommandsLeaveTheMediaLibrariesUnloaded) {
+  ASSERT_EQ(run("invoke get_app_capabilities '{}'").status, 0);  // a warm data folder
+  const fs::path traces = dir.path() / "loader";
+  int round = 0;
+  for (const char* arguments : {"--version", "--help", "invoke get_app_capabilities '{}'"}) {
+    SCOPED_TRACE(arguments);
+    fs::remove_all(traces);
+    fs::create_directories(traces);
+    // One trace file per process ("files.<pid>"), children included.
+    const Result r = run(arguments, std::to_string(++round), "",
+                         "LD_DEBUG=files LD_DEBUG_OUTPUT='" + (traces / "files").string() + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string loaded;
+    for (const auto& entry : fs::directory_iterator(traces)) loaded += slurp(entry.path());
+    ASSERT_NE(loaded.find("libc.so"), std::string::npos) << "the loader wrote no trace";
+    for (const char* lazy : {"libkelmozib-media", "libvips", "libavformat", "libavcodec", "libavutil", "libswscale",
+                             "libexif"}) {
+      EXPECT_EQ(loaded.find(lazy), std::string::npos) << lazy << " was loaded";
+    }
+  }
 }
 
 TEST_F(Executable, HelpPrintsTheUsage) {

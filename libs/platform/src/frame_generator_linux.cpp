@@ -22,10 +22,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "fs-support/write_gate.hpp"
-#include "platform/vips_support.hpp"
+#include "media_module_abi.hpp"
+#include "vips_support.hpp"
 
-namespace kz::platform {
+namespace kz::platform::media_module {
 namespace {
 
 namespace fs = std::filesystem;
@@ -312,9 +312,9 @@ std::expected<void, std::string> write_frame_jpeg(const AVFrame* frame, int rota
     vips_error_clear();
     return std::unexpected(std::string("JPEG encoding failed"));
   }
-  auto written = fs_support::write_file_atomic(save_path, std::span(static_cast<const uint8_t*>(buf), len));
+  auto written = host().write_file(save_path, std::span(static_cast<const uint8_t*>(buf), len));
   g_free(buf);
-  if (!written) return std::unexpected("cannot write " + save_path.string() + ": " + written.error().message());
+  if (!written) return std::unexpected("cannot write " + save_path.string() + ": " + written.error());
   return {};
 }
 
@@ -635,4 +635,4 @@ std::expected<std::vector<std::optional<double>>, std::string> generate_video_st
   return times;
 }
 
-}  // namespace kz::platform
+}  // namespace kz::platform::media_module

@@ -4,10 +4,10 @@
 
 #include <vips/vips.h>
 
-#include "fs-support/write_gate.hpp"
-#include "platform/vips_support.hpp"
+#include "media_module_abi.hpp"
+#include "vips_support.hpp"
 
-namespace kz::platform {
+namespace kz::platform::media_module {
 namespace {
 
 struct ImageRef {
@@ -24,7 +24,7 @@ bool save_thumbnail(VipsImage* thumb, const std::filesystem::path& destination) 
     vips_error_clear();
     return false;
   }
-  auto written = fs_support::write_file_atomic(destination, std::span(static_cast<const uint8_t*>(buf), len));
+  auto written = host().write_file(destination, std::span(static_cast<const uint8_t*>(buf), len));
   g_free(buf);
   return written.has_value();
 }
@@ -78,4 +78,4 @@ bool scale_image_buffer_to_jpeg(std::span<const uint8_t> image, const std::files
   return save_thumbnail(thumb.image, destination);
 }
 
-}  // namespace kz::platform
+}  // namespace kz::platform::media_module

@@ -1,4 +1,4 @@
-#include "platform/vips_support.hpp"
+#include "vips_support.hpp"
 
 #include <vips/vips.h>
 

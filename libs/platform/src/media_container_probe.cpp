@@ -1,0 +1,88 @@
+#include <chrono>
+#include <memory>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/log.h>
+}
+
+#include "media_module_abi.hpp"
+
+namespace kz::platform::media_module {
+namespace {
+
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+};
+
+int interrupt_when_late(void* opaque) {
+  const auto* d = static_cast<const Deadline*>(opaque);
+  return std::chrono::steady_clock::now() >= d->at ? 1 : 0;
+}
+
+std::string av_text(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+struct InputCloser {
+  void operator()(AVFormatContext* ctx) const {
+    if (ctx) avformat_close_input(&ctx);
+  }
+};
+
+}  // namespace
+
+std::expected<MediaFacts, std::string> probe_container(const std::filesystem::path& path,
+                                                      const MediaProbeLimits& limits) {
+  static const bool quiet = [] {
+    av_log_set_level(AV_LOG_QUIET);
+    return true;
+  }();
+  (void)quiet;
+
+  Deadline deadline{std::chrono::steady_clock::now() + limits.deadline};
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) return std::unexpected("out of memory");
+  raw->interrupt_callback.callback = interrupt_when_late;
+  raw->interrupt_callback.opaque = &deadline;
+  AVDictionary* options = nullptr;
+  av_dict_set_int(&options, "probesize", limits.probe_bytes, 0);
+  av_dict_set_int(&options, "analyzeduration", limits.analyze_us, 0);
+  av_dict_set_int(&options, "fpsprobesize", 0, 0);
+  // The file is opened by path only; no protocol besides the local file is allowed.
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  int rc = avformat_open_input(&raw, path.c_str(), nullptr, &options);  // frees `raw` on failure
+  av_dict_free(&options);
+  if (rc < 0) return std::unexpected("cannot open media: " + av_text(rc));
+  std::unique_ptr<AVFormatContext, InputCloser> ctx(raw);
+  ctx->max_analyze_duration = limits.analyze_us;
+  rc = avformat_find_stream_info(ctx.get(), nullptr);
+  if (rc < 0) return std::unexpected("cannot read streams: " + av_text(rc));
+
+  MediaFacts facts;
+  const int video = av_find_best_stream(ctx.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVStream* vs = video >= 0 ? ctx->streams[video] : nullptr;
+  if (vs && (vs->disposition & AV_DISPOSITION_ATTACHED_PIC)) vs = nullptr;  // cover art of audio
+  if (vs && vs->codecpar->width > 0 && vs->codecpar->height > 0) {
+    facts.width = vs->codecpar->width;
+    facts.height = vs->codecpar->height;
+  }
+  if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) {
+    facts.duration_seconds = static_cast<double>(ctx->duration) / AV_TIME_BASE;
+  } else {
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+      const AVStream* s = ctx->streams[i];
+      if (s->duration == AV_NOPTS_VALUE || s->duration <= 0 || s->time_base.den == 0) continue;
+      const double seconds = static_cast<double>(s->duration) * av_q2d(s->time_base);
+      if (!facts.duration_seconds || seconds > *facts.duration_seconds) facts.duration_seconds = seconds;
+    }
+  }
+  const bool has_audio = av_find_best_stream(ctx.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) >= 0;
+  if (!facts.width && !has_audio) return std::unexpected("no audio or video stream");
+  return facts;
+}
+
+}  // namespace kz::platform::media_module

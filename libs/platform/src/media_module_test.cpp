@@ -1,0 +1,105 @@
+#include "platform/media_module.hpp"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "media_module_abi.hpp"
+#include "platform/media_probe.hpp"
+#include "test-support/env.hpp"
+
+namespace kz::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string mapped_files() {
+  std::ifstream in("/proc/self/maps");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(MediaModule, LivesInThePrivateLibraryFolderBesideTheProgram) {
+  const fs::path file = media_module_path();
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file.filename(), "libkelmozib-media.so");
+  EXPECT_EQ(file.parent_path().filename(), "kelmozib");
+  EXPECT_EQ(file.parent_path().parent_path().filename(), "lib");
+  EXPECT_EQ(file.parent_path().parent_path().parent_path(), fs::read_symlink("/proc/self/exe").parent_path().parent_path());
+  EXPECT_TRUE(fs::is_regular_file(file)) << file;
+}
+
+// This test program links no image or codec library: they come with the module, loaded by the
+// first media call, which then reads a real clip through it.
+TEST(MediaModule, TheFirstMediaCallLoadsTheModuleAndItsLibraries) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string module_name = media_module_path().string();
+  const std::string before = mapped_files();
+  if (before.find(module_name) == std::string::npos) {
+    // Nothing of the media stack may be mapped while the module is not.
+    for (const char* lazy : {"libavformat", "libavcodec", "libvips", "libexif", "libswscale"}) {
+      EXPECT_EQ(before.find(lazy), std::string::npos) << lazy << " is mapped before the module";
+    }
+  }
+  kz::testing::TempDir dir;
+  const fs::path clip = dir.path() / "clip.mp4";
+  const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=64x48:d=1.5:r=10 "
+                           "-pix_fmt yuv420p '" + clip.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  auto facts = probe_media_facts(clip);
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_EQ(facts->width, 64);
+  EXPECT_EQ(facts->height, 48);
+  ASSERT_TRUE(facts->duration_seconds);
+  EXPECT_NEAR(*facts->duration_seconds, 1.5, 0.15);
+  const std::string after = mapped_files();
+  EXPECT_NE(after.find(module_name), std::string::npos);
+  EXPECT_NE(after.find("libavformat"), std::string::npos);
+  EXPECT_TRUE(load_media_module()) << "the loaded module answers every later call";
+}
+
+// The path of the shared library that holds `symbol` (one this process has mapped anyway).
+fs::path library_of(const void* symbol) {
+  Dl_info info{};
+  if (::dladdr(symbol, &info) == 0 || !info.dli_fname) return {};
+  return fs::canonical(info.dli_fname);
+}
+
+TEST(MediaModule, OnlyItsOwnModuleFileIsTaken) {
+  kz::testing::TempDir dir;
+  const fs::path text = dir.path() / "libkelmozib-media.so";
+  std::ofstream(text) << "not a library\n";
+  const fs::path other_library = library_of(reinterpret_cast<const void*>(&::dladdr));
+  ASSERT_FALSE(other_library.empty());
+  struct Case {
+    const char* name;
+    fs::path file;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"missing", dir.path() / "none" / "libkelmozib-media.so", "is missing"},
+      {"relative", "lib/kelmozib/libkelmozib-media.so", "is not an absolute path"},
+      {"not a library", text, "cannot load the media module"},
+      {"another library", other_library, "kz_media_module_open"},
+  };
+  for (const Case& c : cases) {
+    auto loaded = media_module::load_from(c.file);
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_NE(loaded.error().find(c.says), std::string::npos) << c.name << ": " << loaded.error();
+    EXPECT_NE(loaded.error().find(c.file.string()), std::string::npos) << c.name << ": " << loaded.error();
+  }
+  // The real one answers the table of this build, the same the media calls use.
+  auto real = media_module::load_from(media_module_path());
+  ASSERT_TRUE(real) << real.error();
+  EXPECT_EQ((*real)->abi_version, media_module::kAbiVersion);
+  auto process = media_module::api();
+  ASSERT_TRUE(process) << process.error();
+  EXPECT_EQ(*real, *process);
+}
+
+}  // namespace
+}  // namespace kz::platform
