@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "platform/media_module.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::platform {
@@ -102,6 +103,8 @@ TEST_F(MediaProbeTest, DeadlineBoundsTheProbe) {
   ASSERT_TRUE(make_with_ffmpeg("-f lavfi -i testsrc=s=64x48:d=1:r=10 -pix_fmt yuv420p", video));
   MediaProbeLimits limits;
   limits.deadline = std::chrono::milliseconds(0);
+  // The deadline bounds the probe, not the one-time load of the media module before it.
+  ASSERT_TRUE(load_media_module());
   const auto start = std::chrono::steady_clock::now();
   auto facts = probe_media_facts(video, limits);
   EXPECT_FALSE(facts);
