@@ -501,9 +501,10 @@ TEST_F(Executable, HeadlessStartLeavesTheWindowLibrariesToTheWindowProgram) {
   EXPECT_EQ(slurp(dir.path() / "window.txt"), version.out);
 }
 
-// Commands that touch no media start without the image and codec libraries: the dynamic
-// loader of `--version`, `--help` and a warm `invoke` maps neither the media module nor
-// anything it links. (The platform tests show the first media call bringing them in.)
+// Commands that touch no media start without the image and codec libraries, and without the
+// desktop session's client libraries (Xlib, Avahi): the dynamic loader of `--version`, `--help`
+// and a warm `invoke` maps neither module nor anything they link. (The platform tests show the
+// first media call bringing them in.)
 TEST_F(Executable, HeadlessCommandsLeaveTheMediaLibrariesUnloaded) {
   ASSERT_EQ(run("invoke get_app_capabilities '{}'").status, 0);  // a warm data folder
   const fs::path traces = dir.path() / "loader";
@@ -520,7 +521,7 @@ TEST_F(Executable, HeadlessCommandsLeaveTheMediaLibrariesUnloaded) {
     for (const auto& entry : fs::directory_iterator(traces)) loaded += slurp(entry.path());
     ASSERT_NE(loaded.find("libc.so"), std::string::npos) << "the loader wrote no trace";
     for (const char* lazy : {"libkelmozib-media", "libvips", "libavformat", "libavcodec", "libavutil", "libswscale",
-                             "libexif"}) {
+                             "libexif", "libkelmozib-desktop", "libX11", "libXss", "libavahi-client"}) {
       EXPECT_EQ(loaded.find(lazy), std::string::npos) << lazy << " was loaded";
     }
   }

@@ -1,4 +1,4 @@
-#include "platform/mdns.hpp"
+#include "desktop_module_abi.hpp"
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
@@ -15,23 +15,12 @@
 #include <mutex>
 #include <optional>
 
-#include "observability/log.hpp"
 
-namespace kz::platform {
+namespace kz::platform::desktop_module {
 
 namespace {
-constexpr const char* kTarget = "platform";
 constexpr std::string_view kLocalSuffix = ".local";
 }  // namespace
-
-std::string_view mdns_failure_name(MdnsFailure failure) {
-  switch (failure) {
-    case MdnsFailure::Daemon: return "mDNS daemon";
-    case MdnsFailure::ServiceInfo: return "mDNS service info";
-    case MdnsFailure::Register: return "mDNS register";
-  }
-  return "mDNS";
-}
 
 namespace {
 
@@ -147,7 +136,7 @@ class AvahiAnnouncement final : public MdnsAnnouncement {
       case AVAHI_CLIENT_FAILURE:
         if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED && started_) {
           // The daemon went away (a restart): a new client waits for it and registers again.
-          KZ_WARN(kTarget, "[mdns] responder disconnected; waiting for it to come back");
+          host().log(LogLevel::Warn, "[mdns] responder disconnected; waiting for it to come back");
           group_ = nullptr;  // freed with its client
           avahi_client_free(client);
           int error = 0;
@@ -168,7 +157,7 @@ class AvahiAnnouncement final : public MdnsAnnouncement {
       case AVAHI_ENTRY_GROUP_COLLISION: {
         // Another host holds one of the names: take the next alternative of both and try again.
         rename();
-        KZ_INFO(kTarget, "[mdns] name in use on the network; announcing as \"{}\"", instance_name());
+        host().log(LogLevel::Info, "[mdns] name in use on the network; announcing as \"" + instance_name() + "\"");
         avahi_entry_group_reset(group);
         register_records(avahi_entry_group_get_client(group));
         break;
@@ -264,4 +253,4 @@ class AvahiResponder final : public MdnsResponder {
 
 std::shared_ptr<MdnsResponder> avahi_mdns_responder() { return std::make_shared<AvahiResponder>(); }
 
-}  // namespace kz::platform
+}  // namespace kz::platform::desktop_module

@@ -5,9 +5,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "desktop_module_abi.hpp"
 #include "media_module_abi.hpp"
+#include "platform/idle_time.hpp"
 #include "platform/media_probe.hpp"
 #include "test-support/env.hpp"
 
@@ -69,36 +72,85 @@ fs::path library_of(const void* symbol) {
   return fs::canonical(info.dli_fname);
 }
 
-TEST(MediaModule, OnlyItsOwnModuleFileIsTaken) {
+TEST(PrivateModules, OnlyTheirOwnModuleFilesAreTaken) {
   kz::testing::TempDir dir;
   const fs::path text = dir.path() / "libkelmozib-media.so";
   std::ofstream(text) << "not a library\n";
   const fs::path other_library = library_of(reinterpret_cast<const void*>(&::dladdr));
   ASSERT_FALSE(other_library.empty());
+  struct Module {
+    const char* name;
+    std::function<std::expected<const void*, std::string>(const fs::path&)> load_from;
+    const char* entry;
+  };
+  const Module modules[] = {
+      {"the media module",
+       [](const fs::path& f) -> std::expected<const void*, std::string> {
+         auto t = media_module::load_from(f);
+         if (!t) return std::unexpected(t.error());
+         return *t;
+       },
+       media_module::kEntrySymbol},
+      {"the desktop module",
+       [](const fs::path& f) -> std::expected<const void*, std::string> {
+         auto t = desktop_module::load_from(f);
+         if (!t) return std::unexpected(t.error());
+         return *t;
+       },
+       desktop_module::kEntrySymbol},
+  };
   struct Case {
     const char* name;
     fs::path file;
-    const char* says;
+    std::string says;
   };
-  const Case cases[] = {
-      {"missing", dir.path() / "none" / "libkelmozib-media.so", "is missing"},
-      {"relative", "lib/kelmozib/libkelmozib-media.so", "is not an absolute path"},
-      {"not a library", text, "cannot load the media module"},
-      {"another library", other_library, "kz_media_module_open"},
-  };
-  for (const Case& c : cases) {
-    auto loaded = media_module::load_from(c.file);
-    ASSERT_FALSE(loaded) << c.name;
-    EXPECT_NE(loaded.error().find(c.says), std::string::npos) << c.name << ": " << loaded.error();
-    EXPECT_NE(loaded.error().find(c.file.string()), std::string::npos) << c.name << ": " << loaded.error();
+  for (const Module& m : modules) {
+    const Case cases[] = {
+        {"missing", dir.path() / "none" / "lib.so", "is missing"},
+        {"relative", "lib/kelmozib/lib.so", "is not an absolute path"},
+        {"not a library", text, std::string("cannot load ") + m.name},
+        {"another library", other_library, m.entry},
+    };
+    for (const Case& c : cases) {
+      auto loaded = m.load_from(c.file);
+      ASSERT_FALSE(loaded) << m.name << ", " << c.name;
+      EXPECT_NE(loaded.error().find(c.says), std::string::npos) << m.name << ", " << c.name << ": " << loaded.error();
+      EXPECT_NE(loaded.error().find(c.file.string()), std::string::npos) << m.name << ", " << c.name << ": " << loaded.error();
+    }
   }
-  // The real one answers the table of this build, the same the media calls use.
-  auto real = media_module::load_from(media_module_path());
-  ASSERT_TRUE(real) << real.error();
-  EXPECT_EQ((*real)->abi_version, media_module::kAbiVersion);
-  auto process = media_module::api();
-  ASSERT_TRUE(process) << process.error();
-  EXPECT_EQ(*real, *process);
+  // The real ones answer the tables of this build, the same the platform calls use.
+  auto media = media_module::load_from(media_module_path());
+  ASSERT_TRUE(media) << media.error();
+  EXPECT_EQ((*media)->abi_version, media_module::kAbiVersion);
+  auto process_media = media_module::api();
+  ASSERT_TRUE(process_media) << process_media.error();
+  EXPECT_EQ(*media, *process_media);
+  const fs::path desktop_file = desktop_module::module_path();
+  EXPECT_EQ(desktop_file.parent_path(), media_module_path().parent_path());
+  auto desktop = desktop_module::load_from(desktop_file);
+  ASSERT_TRUE(desktop) << desktop.error();
+  EXPECT_EQ((*desktop)->abi_version, desktop_module::kAbiVersion);
+  auto process_desktop = desktop_module::api();
+  ASSERT_TRUE(process_desktop) << process_desktop.error();
+  EXPECT_EQ(*desktop, *process_desktop);
+}
+
+// Without an X display the idle-time source is "not available" at once: neither the desktop
+// module nor Xlib is loaded for it.
+TEST(PrivateModules, NoXDisplayLoadsNoDesktopModule) {
+  const std::string module_name = desktop_module::module_path().string();
+  const bool loaded_before = mapped_files().find(module_name) != std::string::npos;
+  kz::testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+  kz::testing::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  auto idle = make_idle_time();
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(idle->available());
+  EXPECT_EQ(idle->describe(), "no system idle time without a display");
+  if (!loaded_before) {
+    const std::string after = mapped_files();
+    EXPECT_EQ(after.find(module_name), std::string::npos);
+    EXPECT_EQ(after.find("libX11"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/idle_time.hpp"
+#include "desktop_module_abi.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
@@ -6,22 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <string_view>
+#include <mutex>
+#include <string>
 
-namespace kz::platform {
+namespace kz::platform::desktop_module {
 
 namespace {
-
-// The window goes to an X display: GTK prefers Wayland whenever a Wayland display is there,
-// unless told otherwise.
-bool window_on_x_display() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return false;
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (!wayland || !*wayland) return true;
-  const char* backend = std::getenv("GDK_BACKEND");
-  return backend && std::string_view(backend).starts_with("x11");
-}
 
 class UnavailableIdleTime final : public IdleTime {
  public:
@@ -62,13 +52,10 @@ class XScreenSaverIdleTime final : public IdleTime {
 
 }  // namespace
 
-std::unique_ptr<IdleTime> make_idle_time() {
-  if (!window_on_x_display()) {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return std::make_unique<UnavailableIdleTime>(wayland && *wayland ? "no system idle time on Wayland"
-                                                                      : "no system idle time without a display");
-  }
-  const std::string name = std::getenv("DISPLAY");
+std::unique_ptr<IdleTime> make_x_idle_time() {
+  const char* display_name = std::getenv("DISPLAY");
+  if (!display_name || !*display_name) return std::make_unique<UnavailableIdleTime>("no system idle time without a display");
+  const std::string name = display_name;
   // Our own connection: the worker thread reads it, never GTK's.
   Display* display = XOpenDisplay(name.c_str());
   if (!display) return std::make_unique<UnavailableIdleTime>("no system idle time: cannot open X display " + name);
@@ -81,4 +68,4 @@ std::unique_ptr<IdleTime> make_idle_time() {
   return std::make_unique<XScreenSaverIdleTime>(display, name);
 }
 
-}  // namespace kz::platform
+}  // namespace kz::platform::desktop_module

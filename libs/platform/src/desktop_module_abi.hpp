@@ -1,0 +1,63 @@
+// The boundary between the platform layer and its desktop module: the shared library
+// "libkelmozib-desktop.so" in the private library folder that holds what speaks to the desktop
+// session's services through their client libraries: the X screen saver's idle time (Xlib) and
+// mDNS announcements through avahi-daemon (the Avahi client, D-Bus). Commands that need neither
+// start without mapping them; the first idle-time source on an X display, or the first
+// announcement, loads the module once for the process.
+//
+// Both sides come from this tree and this build, so the table speaks C++ types; the module
+// answers nothing to another ABI number. Its log lines go through the host's logger.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/idle_time.hpp"
+#include "platform/mdns.hpp"
+
+namespace kz::platform::desktop_module {
+
+// Raised whenever a member of the tables below changes.
+inline constexpr uint32_t kAbiVersion = 1;
+
+inline constexpr const char* kFileName = "libkelmozib-desktop.so";
+inline constexpr const char* kEntrySymbol = "kz_desktop_module_open";
+
+enum class LogLevel : uint8_t { Info, Warn };
+
+// What the host lends the module.
+struct DesktopHost {
+  // One log line of the platform layer's target.
+  void (*log)(LogLevel level, std::string_view text);
+};
+
+// What the module offers; each member has the meaning of the public function of the same name.
+struct DesktopApi {
+  uint32_t abi_version;
+  // The X screen saver on the display named by DISPLAY (the host has checked that the window
+  // goes to an X display).
+  std::unique_ptr<IdleTime> (*make_x_idle_time)();
+  std::shared_ptr<MdnsResponder> (*avahi_mdns_responder)();
+};
+
+using EntryFunction = const DesktopApi* (*)(uint32_t abi_version, const DesktopHost* host);
+
+// Host side. The module of this process, loaded from lib/kelmozib/ on the first call; the
+// answer (table or error) is kept for the life of the process.
+std::expected<const DesktopApi*, std::string> api();
+std::filesystem::path module_path();
+
+// Loads a module file from an explicit path and checks it; never installs it as the process's
+// module. The library stays loaded when it answered a table.
+std::expected<const DesktopApi*, std::string> load_from(const std::filesystem::path& file);
+
+// Module side: the host the module was opened with, and the bodies behind the table.
+const DesktopHost& host();
+std::unique_ptr<IdleTime> make_x_idle_time();
+std::shared_ptr<MdnsResponder> avahi_mdns_responder();
+
+}  // namespace kz::platform::desktop_module
