@@ -32,20 +32,34 @@ bool is_dot_file(const fs::path& path) {
   return n.front() == '.';
 }
 
-InodeMatches scan_roots_for_inodes(const std::vector<fs::path>& roots,
-                                   const std::set<std::pair<int64_t, int64_t>>& wanted) {
+namespace {
+
+int64_t ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// One walk; directories are stamped when `directories` is given.
+InodeMatches scan_roots(const std::vector<fs::path>& roots, const std::set<std::pair<int64_t, int64_t>>& wanted,
+                        std::vector<DirectoryStamp>* directories, bool* complete) {
   InodeMatches out;
   for (const auto& root : roots) {
+    if (directories) directories->push_back(stamp_directory(root.native(), true));
     std::error_code ec;
     if (!fs::exists(root, ec)) continue;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    if (ec) continue;
+    if (ec) {
+      if (complete) *complete = false;
+      continue;
+    }
     for (; it != end; it.increment(ec)) {
       if (ec) {
+        if (complete) *complete = false;
         ec.clear();
         continue;
       }
       std::error_code sec;
+      if (directories && it->is_directory(sec) && !it->is_symlink(sec)) {
+        directories->push_back(stamp_directory(it->path().native(), false));
+        continue;
+      }
       if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -54,6 +68,33 @@ InodeMatches scan_roots_for_inodes(const std::vector<fs::path>& roots,
     }
   }
   return out;
+}
+
+}  // namespace
+
+DirectoryStamp stamp_directory(const std::string& path, bool follow) {
+  DirectoryStamp stamp{path, follow};
+  struct stat st {};
+  const int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (r != 0 || !S_ISDIR(st.st_mode)) return stamp;
+  stamp.present = true;
+  stamp.device = static_cast<int64_t>(st.st_dev);
+  stamp.inode = static_cast<int64_t>(st.st_ino);
+  stamp.mtime_ns = ns_of(st.st_mtim);
+  stamp.ctime_ns = ns_of(st.st_ctim);
+  return stamp;
+}
+
+InodeMatches scan_roots_for_inodes(const std::vector<fs::path>& roots,
+                                   const std::set<std::pair<int64_t, int64_t>>& wanted) {
+  return scan_roots(roots, wanted, nullptr, nullptr);
+}
+
+InodeMatches scan_roots_for_inodes(const std::vector<fs::path>& roots,
+                                   const std::set<std::pair<int64_t, int64_t>>& wanted,
+                                   std::vector<DirectoryStamp>& directories, bool& complete) {
+  complete = true;
+  return scan_roots(roots, wanted, &directories, &complete);
 }
 
 sqlite::Result<void> record_file_presence(sqlite::Connection& conn, int64_t location_id, bool exists) {

@@ -76,4 +76,28 @@ bool is_dot_file(const std::filesystem::path& path);
 InodeMatches scan_roots_for_inodes(const std::vector<std::filesystem::path>& roots,
                                    const std::set<std::pair<int64_t, int64_t>>& wanted);
 
+// A directory as a walk saw it. Adding, removing or renaming an entry changes the directory's
+// modification time; a change of owner or mode changes its change time; a mount over it or a
+// replacement changes its device or inode. `present` is false for a root that did not exist.
+struct DirectoryStamp {
+  std::string path;
+  bool follow = false;  // a root: links followed, as the walk opens it
+  bool present = false;
+  int64_t device = 0;
+  int64_t inode = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  friend bool operator==(const DirectoryStamp&, const DirectoryStamp&) = default;
+};
+// The directory at `path` now (links followed when `follow`); not present when it is gone or is
+// no longer a directory.
+DirectoryStamp stamp_directory(const std::string& path, bool follow);
+
+// The walk above that also stamps every directory it goes through (the roots included). Answers
+// false in `complete` when a directory could not be read in full (a listing error): its stamps
+// then do not describe everything the walk missed.
+InodeMatches scan_roots_for_inodes(const std::vector<std::filesystem::path>& roots,
+                                   const std::set<std::pair<int64_t, int64_t>>& wanted,
+                                   std::vector<DirectoryStamp>& directories, bool& complete);
+
 }  // namespace kz::media_lib

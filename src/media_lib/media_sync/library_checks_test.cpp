@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -592,6 +594,109 @@ TEST_F(MovedFileTest, MissingFilesAreFoundByDeviceAndInode) {
   // The backup on the other endpoint keeps its own place.
   EXPECT_EQ(text("SELECT revision_hlc FROM locations WHERE id = " + id(backup_copy)), backup_revision);
   EXPECT_EQ(text("SELECT blob_key FROM locations WHERE id = " + id(backup_copy)), "media/renamed.mp4");
+}
+
+// A file deleted by hand stays missing for good, so every cycle looks for it again. The folders
+// are walked again only when one of the directories the last walk went through changed; the
+// answers are those a walk would give.
+TEST_F(MovedFileTest, TheFoldersAreWalkedAgainOnlyWhenADirectoryChanged) {
+  deps_.wall_clock = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };  // all settled
+  const fs::path a = folder_path("A");
+  const fs::path b = folder_path("B");
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(a / "deep/er");
+
+  const int64_t gone = add_item({.name = "gone.mp4"});
+  mark_missing(gone, a / "gone.mp4");
+  fs::remove(a / "gone.mp4");
+  const int64_t mover = add_item({.name = "mover.mp4"});
+  mark_missing(mover, a / "mover.mp4");
+  fs::rename(a / "mover.mp4", outside / "mover.mp4");  // out of the library for now
+  const int64_t grower = add_item({.name = "grower.mp4", .folder = "B"});
+  mark_missing(grower, b / "grower.mp4");
+  fs::rename(b / "grower.mp4", b / "grown.mp4");
+  const int64_t recorded_size = scalar("SELECT byte_size FROM locations WHERE id = " + id(location_of(grower)));
+  exec(fmt::format("UPDATE locations SET byte_size = {} WHERE id = {}", recorded_size + 3, location_of(grower)));
+
+  auto ctx_ = ctx();
+  auto recover = [&] {
+    auto counts = recover_moved_files(ctx_);
+    EXPECT_TRUE(counts) << counts.error();
+    return counts.value_or(RecoveryCounts{});
+  };
+  RecoveryCounts first = recover();
+  EXPECT_TRUE(first.walked);
+  EXPECT_EQ(first.no_match, 3);  // gone, outside, another size
+  RecoveryCounts idle = recover();
+  EXPECT_FALSE(idle.walked);
+  EXPECT_EQ(idle.no_match, 3);
+
+  // The found file grows to its recorded size in place (no directory changes): the reused
+  // answer reads its size again, as a walk would.
+  std::ofstream(b / "grown.mp4", std::ios::app) << "abc";
+  RecoveryCounts grown = recover();
+  EXPECT_FALSE(grown.walked);
+  EXPECT_EQ(grown.restored, 1);
+  EXPECT_EQ(text("SELECT file_name FROM locations WHERE id = " + id(location_of(grower))), "grown.mp4");
+
+  // Each change below a root is seen: the next cycle walks (and finds the file moved in), the
+  // one after answers from that walk again.
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"a file moved into a sub-folder", [&] { fs::rename(outside / "mover.mp4", b / "mover.mp4"); }},
+      {"a file created deep down", [&] { write_file(a / "deep/er/new.bin", "x"); }},
+      {"a file renamed in place", [&] { fs::rename(a / "deep/er/new.bin", a / "deep/er/newer.bin"); }},
+      {"a folder created", [&] { fs::create_directories(a / "deep/er/sub"); }},
+      {"a folder's mode changed", [&] {
+         fs::permissions(a / "deep", fs::perms::others_read, fs::perm_options::remove);
+       }},
+      {"a folder replaced by another", [&] {
+         fs::rename(a / "deep", outside / "deep");
+         fs::create_directories(a / "deep/er");
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    change();
+    RecoveryCounts after = recover();
+    EXPECT_TRUE(after.walked) << what;
+    EXPECT_FALSE(recover().walked) << what;
+  }
+  EXPECT_EQ(availability(mover), "online");
+  EXPECT_EQ(scalar("SELECT folder_id FROM locations WHERE id = " + id(location_of(mover))), folder_id("B"));
+  EXPECT_EQ(availability(gone), "missing");
+
+  // However quiet the folders, a walk is taken again after a bounded number of answers.
+  int walks = 0;
+  for (uint32_t i = 0; i <= kMovedFileWalkReuseLimit; ++i) walks += recover().walked ? 1 : 0;
+  EXPECT_EQ(walks, 1);
+}
+
+// A walk that saw a directory changed within the last moments is not trusted: that directory
+// may change again within the same tick of its clock without its stamp moving.
+TEST_F(MovedFileTest, AWalkOverAFreshlyChangedDirectoryIsNotReused) {
+  const fs::path a = folder_path("A");
+  const int64_t gone = add_item({.name = "gone.mp4"});
+  mark_missing(gone, a / "gone.mp4");
+  fs::remove(a / "gone.mp4");
+  struct stat st {};
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  auto now = changed + std::chrono::seconds(1);
+  deps_.wall_clock = [&now] { return now; };
+
+  auto ctx_ = ctx();
+  auto walked = [&] {
+    auto counts = recover_moved_files(ctx_);
+    EXPECT_TRUE(counts) << counts.error();
+    return counts && counts->walked;
+  };
+  EXPECT_TRUE(walked());
+  EXPECT_TRUE(walked());  // still within the settling time of A's last change
+  now = changed + kDirectoryStampSettle + std::chrono::seconds(1);
+  EXPECT_TRUE(walked());   // the first walk that sees A settled
+  EXPECT_FALSE(walked());  // answered from it
 }
 
 TEST_F(MovedFileTest, TheCycleRunsRecoveryOnlyUnderThePathPlusInodeIdentity) {

@@ -25,6 +25,7 @@
 #include "app/state_registry.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/app_trash_service.hpp"
+#include "media_lib/media/media_metadata_sync.hpp"
 #include "platform/capture_facts.hpp"
 
 namespace kz::app_support {
@@ -58,6 +59,23 @@ struct AutoImportTracker {
   uint64_t cycle = 0;
 };
 
+// What the moved-file recovery's last walk of the library's folders saw: its roots, the files it
+// looked for and found, and a stamp of every directory it went through. While every directory
+// still has its stamp, the same walk would find the same files, so the next cycle answers from it.
+struct MovedFileWalk {
+  bool usable = false;
+  std::vector<std::filesystem::path> roots;
+  std::set<std::pair<int64_t, int64_t>> wanted;
+  std::map<std::pair<int64_t, int64_t>, std::vector<std::string>> found;
+  std::vector<DirectoryStamp> directories;
+  uint32_t reused = 0;  // cycles answered from it since it was taken
+};
+
+// A walk is trusted only for directories last changed this long before it started (change times
+// are coarse: two seconds on FAT volumes), and is taken again at least every this many cycles.
+inline constexpr std::chrono::seconds kDirectoryStampSettle{3};
+inline constexpr uint32_t kMovedFileWalkReuseLimit = 11;
+
 struct MediaSyncState {
   AutoImportTracker auto_import;
   int64_t format_cursor = 0;                // highest content id whose format was looked at
@@ -65,6 +83,7 @@ struct MediaSyncState {
   uint64_t trash_calls_seen = 0;            // app-trash calls started by the previous reconcile
   std::set<std::string> blob_carry_over;    // unreferenced blob names of the previous cycle
   std::string verified_blob;                // the blob name verified last; the next one follows it
+  MovedFileWalk moved_file_walk;
 };
 
 // What the pass reads from the application. Empty members: that part is absent.
@@ -85,6 +104,8 @@ struct MediaSyncDeps {
   std::chrono::nanoseconds interval = std::chrono::seconds(300);
   // The monotonic clock of the automatic import's 2-second batches.
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+  // The wall clock that directory change times are compared with.
+  std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
   // Runs one cycle; empty: `run_media_sync_cycle`.
   std::function<void(const MediaSyncDeps&, MediaSyncState&, Database&, const app_support::CancellationToken&)>
       run_cycle;
@@ -186,6 +207,7 @@ struct RecoveryCounts {
   int64_t restored = 0;
   int64_t ambiguous = 0;
   int64_t no_match = 0;
+  bool walked = false;  // the folders were walked; false: answered from the previous walk
 };
 std::expected<RecoveryCounts, std::string> recover_moved_files(CycleContext& ctx);
 

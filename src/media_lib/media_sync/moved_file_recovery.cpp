@@ -2,6 +2,8 @@
 // and inode below the library's folders and pointed at its new place.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "app-support/runtime.hpp"
 #include "fs-support/volume.hpp"
 #include "media_lib/content/endpoint_resolver.hpp"
@@ -136,28 +138,91 @@ std::expected<RecoveryCounts, std::string> recover_moved_files(CycleContext& ctx
     if (row.byte_size) sizes[{row.device_id, row.inode}].insert(*row.byte_size);
   }
   // The search, with each found path reported once and its size read (a reused inode number
-  // with another size is another file).
+  // with another size is another file). The previous walk answers instead when it looked for
+  // at least these files under the same roots and no directory it went through has changed.
   struct Found {
     std::string path;
     int64_t size = 0;
   };
   using Answer = std::map<std::pair<int64_t, int64_t>, std::vector<Found>>;
-  auto searched = ctx.runtime
-                      .spawn_blocking([roots = outermost_roots(*folders), wanted] {
-                        Answer out;
-                        for (auto& [pair, paths] : scan_roots_for_inodes(roots, wanted)) {
-                          std::set<std::string> once;
-                          for (auto& path : paths) {
-                            if (!once.insert(path).second) continue;
-                            struct stat st {};
-                            if (::lstat(path.c_str(), &st) != 0) continue;
-                            out[pair].push_back({std::move(path), static_cast<int64_t>(st.st_size)});
-                          }
-                        }
-                        return out;
-                      })
-                      .join();
-  Answer answer = searched ? std::move(*searched) : Answer{};
+  struct Search {
+    Answer answer;
+    bool walked = false;
+    MovedFileWalk walk;  // the new record when walked
+  };
+  auto roots = outermost_roots(*folders);
+  MovedFileWalk& last = ctx.state.moved_file_walk;
+  const bool may_reuse = last.usable && last.reused < kMovedFileWalkReuseLimit && last.roots == roots &&
+                         std::includes(last.wanted.begin(), last.wanted.end(), wanted.begin(), wanted.end());
+  std::optional<MovedFileWalk> previous;
+  if (may_reuse) previous = last;
+  const auto settled_before = ctx.deps.wall_clock() - kDirectoryStampSettle;
+  auto searched =
+      ctx.runtime
+          .spawn_blocking([roots = std::move(roots), wanted, previous = std::move(previous), settled_before]() -> Search {
+            Search out;
+            // The found paths of a reused walk are read again: a file's size may change in place.
+            auto read_found = [&](const std::pair<int64_t, int64_t>& pair, std::vector<std::string> paths,
+                                  bool verify) {
+              std::set<std::string> once;
+              for (auto& path : paths) {
+                if (!once.insert(path).second) continue;
+                struct stat st {};
+                if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                    std::pair<int64_t, int64_t>{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino)} !=
+                        pair) {
+                  if (verify) return false;
+                  continue;
+                }
+                out.answer[pair].push_back({std::move(path), static_cast<int64_t>(st.st_size)});
+              }
+              return true;
+            };
+            if (previous) {
+              bool same = true;
+              for (const auto& d : previous->directories) {
+                if (stamp_directory(d.path, d.follow) != d) {
+                  same = false;
+                  break;
+                }
+              }
+              for (auto it = previous->found.begin(); same && it != previous->found.end(); ++it) {
+                if (wanted.contains(it->first)) same = read_found(it->first, it->second, true);
+              }
+              if (same) return out;
+              out.answer.clear();
+            }
+            out.walked = true;
+            bool complete = true;
+            auto found = scan_roots_for_inodes(roots, wanted, out.walk.directories, complete);
+            // Directories changed within the last moments may change again within the same tick
+            // of their clock unseen: such a walk is not reused.
+            const int64_t settled_ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(settled_before.time_since_epoch()).count();
+            bool settled = complete;
+            for (const auto& d : out.walk.directories) {
+              if (d.present && std::max(d.mtime_ns, d.ctime_ns) >= settled_ns) settled = false;
+            }
+            out.walk.usable = settled;
+            out.walk.roots = roots;
+            out.walk.wanted = wanted;
+            for (auto& [pair, paths] : found) {
+              out.walk.found[pair] = paths;
+              (void)read_found(pair, std::move(paths), false);
+            }
+            return out;
+          })
+          .join();
+  Answer answer;
+  if (searched) {
+    if (searched->walked) {
+      last = std::move(searched->walk);
+    } else {
+      ++last.reused;
+    }
+    counts.walked = searched->walked;
+    answer = std::move(searched->answer);
+  }
   if (ctx.token.is_cancelled()) return counts;
 
   auto written = ctx.db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<void> {
