@@ -142,6 +142,17 @@ IoResult<uint64_t> copy_plain(const fs::path& from, const fs::path& to) {
 IoResult<void> rename_noreplace_plain(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return os_error();
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return os_error();
+  if (S_ISDIR(st.st_mode)) {
+    // The file system cannot rename without replacing, and a directory cannot be linked: refuse
+    // when something is at `to`, else rename (over a file it fails; only an empty directory made
+    // in between could be replaced).
+    if (::lstat(to.c_str(), &st) == 0) return std::unexpected(std::error_code(EEXIST, std::system_category()));
+    if (errno != ENOENT) return os_error();
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
+    return {};
+  }
   // The file system cannot rename without replacing: a hard link fails when `to` exists.
   if (::link(from.c_str(), to.c_str()) != 0) return os_error();
   if (::unlink(from.c_str()) != 0) {

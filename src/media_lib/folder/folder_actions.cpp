@@ -642,6 +642,31 @@ std::string trim_unicode_space(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+namespace {
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// `name` is the folder's own name spelled otherwise on a volume that ignores case, where inode
+// numbers cannot tell (some FUSE file systems number each spelling apart): the two names differ
+// only in case, and no entry of the parent has exactly `name`, so looking it up found the folder.
+bool spelled_otherwise(const fs::path& folder, const std::string& name) {
+  if (!ascii_equal_ignoring_case(folder.filename().string(), name)) return false;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == name) return false;
+  }
+  return !ec;
+}
+
+}  // namespace
+
 SvcResult<FolderRelocateResult> rename_folder(Database& db, int64_t folder_id, std::string_view raw_name,
                                               const fs::path& record_dir) {
   const std::string name = trim_unicode_space(raw_name);
@@ -671,6 +696,7 @@ SvcResult<FolderRelocateResult> rename_folder(Database& db, int64_t folder_id, s
     const auto a = fs_support::file_device_inode(old_path);
     const auto b = fs_support::file_device_inode(new_path);
     same_inode = a.device && a.inode && b.device && b.inode && *a.device == *b.device && *a.inode == *b.inode;
+    if (!same_inode) same_inode = spelled_otherwise(old_path, name);
     if (!same_inode) return std::unexpected(refused("A folder named “" + name + "” already exists here."));
   }
   {
@@ -699,8 +725,15 @@ SvcResult<FolderRelocateResult> rename_folder(Database& db, int64_t folder_id, s
     if (!begun) return std::unexpected(begun.error());
     record.emplace(std::move(*begun));
   }
-  auto disk_rename = [&](const fs::path& from, const fs::path& to) {
-    return same_inode ? fs_support::gate_rename(from, to) : fs_support::gate_rename_noreplace(from, to);
+  // A case-only rename on a case-insensitive volume (the new name is the same directory) takes
+  // two steps through a sibling named after the old name, which recovery knows.
+  const fs::path via = case_rename_sibling(old_path);
+  auto disk_rename = [&](const fs::path& from, const fs::path& to) -> fs_support::IoResult<void> {
+    if (!same_inode) return fs_support::gate_rename_noreplace(from, to);
+    if (auto r = fs_support::gate_rename_noreplace(from, via); !r) return r;
+    auto r = fs_support::gate_rename_noreplace(via, to);
+    if (!r) (void)fs_support::gate_rename_noreplace(via, from);
+    return r;
   };
   if (auto r = disk_rename(old_path, new_path); !r) {
     if (record) record->finish();

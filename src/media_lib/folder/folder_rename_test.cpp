@@ -1,6 +1,8 @@
 // Renaming a folder, relocating a folder moved outside the application and suggesting where it
 // went, on a real encrypted library with real directories and real content hashes.
+#include <cstdio>
 #include <fstream>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -128,8 +130,10 @@ TEST_F(FolderRenameTest, ACatalogueFailureRenamesTheDirectoryBack) {
   EXPECT_TRUE(!fs::exists(records_) || fs::is_empty(records_));
 }
 
-// A case-only rename on a case-insensitive volume (a vfat image in a private mount namespace):
-// the new name is the same directory, and the rename goes through.
+// A case-only rename on a case-insensitive volume (an image in a private mount namespace: FAT
+// through the kernel, or exFAT through FUSE, whose inode numbers differ between spellings): the
+// new name is the same directory, and the rename goes through — also when the folder is renamed
+// again to another spelling, and when a rename was cut short between its two steps.
 TEST_F(FolderRenameTest, ACaseOnlyRenameOnACaseInsensitiveVolume) {
   const fs::path mnt = dir_ / "vfat";
   const fs::path image = dir_ / "vfat.img";
@@ -138,33 +142,50 @@ TEST_F(FolderRenameTest, ACaseOnlyRenameOnACaseInsensitiveVolume) {
   const fs::path db_file = dir_ / "data.db";
   const fs::path installation = dir_ / "installation.json";
   db_.reset();
+  constexpr int kNoVolume = 99;
   const int code = fs_support::testing::run_in_mount_namespace([&]() -> int {
-    {
-      std::ofstream img(image, std::ios::binary);
-      img.seekp((8 << 20) - 1);
-      img.put('\0');
-    }
-    if (std::system(fmt::format("mkfs.vfat '{}' >/dev/null 2>&1", image.string()).c_str()) != 0) return 77;
-    if (std::system(fmt::format("mount -o loop '{}' '{}' >/dev/null 2>&1", image.string(), mnt.string()).c_str()) != 0)
-      return 77;
+    auto volume = fs_support::testing::FatVolume::mount(image, mnt);
+    if (!volume) return kNoVolume;
+    std::fprintf(stderr, "%s\n", volume->through_fuse() ? "exFAT through FUSE" : "FAT through the kernel");
     fs::create_directories(mnt / "trip");
+    std::ofstream(mnt / "trip/clip.mp4") << "clip";
     auto db = setup_database(DatabaseSetup{db_file, installation, true, std::string(kFixtureDatabaseKey)});
     if (!db) return 3;
     db_ = *db;
-    auto r = rename_folder(*db_, f, "Trip", records_);
-    if (!r) {
-      std::fprintf(stderr, "%s\n", r.error().message.c_str());
-      return 4;
+    auto names = [&] {
+      std::set<std::string> out;
+      for (const auto& e : fs::directory_iterator(mnt)) out.insert(e.path().filename().string());
+      return out;
+    };
+    auto fail = [&](int code, std::string_view what) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());
+      return code;
+    };
+    for (const std::string name : {"Trip", "TRIP"}) {
+      auto r = rename_folder(*db_, f, name, records_);
+      if (!r) return fail(4, r.error().message);
+      if (r->path != (mnt / name).string()) return fail(5, r->path);
+      if (names() != std::set<std::string>{name}) return fail(6, "the listing does not show " + name);
+      if (!fs::exists(mnt / name / "clip.mp4")) return fail(7, "the file did not follow");
     }
-    if (r->path != (mnt / "Trip").string()) return 5;
-    bool upper = false;
-    for (const auto& e : fs::directory_iterator(mnt)) upper |= e.path().filename() == "Trip";
-    if (!upper) return 6;
-    auto file = rename_folder(*db_, f, "TRIP", records_);  // the same directory, found by inode
-    if (!file) return 7;
+    // Cut short after the first step of a rename back to "trip": the folder under its sibling
+    // name, the record left behind by a process that is gone. Recovery puts it back.
+    const fs::path from = mnt / "TRIP";
+    {
+      auto record =
+          MoveRecordFile::begin(records_, MoveRecord{"rename", {{f, from.string(), (mnt / "trip").string()}}});
+      if (!record) return fail(8, record.error().message);
+      if (::rename(from.c_str(), case_rename_sibling(from).c_str()) != 0) return fail(9, "could not stage the cut");
+    }
+    if (names() != std::set<std::string>{case_rename_sibling(from).filename().string()}) return fail(10, "not staged");
+    if (recover_move_records(*db_, records_) != 1) return fail(11, "the record was not settled");
+    if (names() != std::set<std::string>{"TRIP"}) return fail(12, "the folder is not back under its name");
+    if (!fs::exists(from / "clip.mp4")) return fail(13, "the file is not back");
     return 0;
   });
-  if (code == fs_support::testing::kNoMountNamespace || code == 77) GTEST_SKIP() << "no vfat volume here";
+  if (code == fs_support::testing::kNoMountNamespace || code == kNoVolume) {
+    GTEST_SKIP() << "no FAT volume here (neither a FAT driver in the kernel nor exFAT through FUSE)";
+  }
   EXPECT_EQ(code, 0);
 }
 

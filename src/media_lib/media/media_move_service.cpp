@@ -545,6 +545,16 @@ bool settle_entry(Database& db, const MoveRecord& record, const MoveRecordEntry&
   const fs::path to = e.to;
   const bool committed = *now_at && fs::path(**now_at) == to;
   if (record.kind == "rename") {
+    if (const fs::path via = case_rename_sibling(from); !committed && !exists_at(from) && exists_at(via)) {
+      // Cut short between the two steps of a case-only rename.
+      if (auto r = fs_support::gate_rename_noreplace(via, from); !r) {
+        KZ_ERROR(kLog, "[move-recovery] could not rename {} back to {}: {}", via.string(), from.string(),
+                 r.error().message());
+        return false;
+      }
+      (void)fs_support::sync_dir(from.parent_path());
+      return true;
+    }
     if (!committed && exists_at(to) && !exists_at(from)) {
       if (auto r = fs_support::gate_rename_noreplace(to, from); !r) {
         KZ_ERROR(kLog, "[move-recovery] could not rename {} back to {}: {}", to.string(), from.string(),
@@ -580,6 +590,10 @@ bool settle_entry(Database& db, const MoveRecord& record, const MoveRecordEntry&
 }
 
 }  // namespace
+
+fs::path case_rename_sibling(const fs::path& from) {
+  return from.parent_path() / ("." + from.filename().string() + ".renaming");
+}
 
 size_t recover_move_records(Database& db, const fs::path& dir) {
   (void)fs_support::sweep_interrupted_writes(dir, std::chrono::system_clock::now());

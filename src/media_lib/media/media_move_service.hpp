@@ -95,6 +95,11 @@ class MoveRecordFile {
   MoveRecord record_;
 };
 
+// A case-only rename of the folder `from` on a case-insensitive volume goes through this
+// sibling: the new name is the same directory there, which some file systems leave unchanged or
+// refuse to rename onto. A rename record's recovery puts a folder found here back at `from`.
+std::filesystem::path case_rename_sibling(const std::filesystem::path& from);
+
 // Settles every record in `dir` no running call holds (see the top of this file); answers how
 // many it settled. Run at start-up before the workers and at the start of every move, rename
 // and relocate call.

@@ -2,7 +2,10 @@
 // tmpfs folders without touching the machine's mount table.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <sys/types.h>
 
 namespace kz::fs_support::testing {
 
@@ -18,5 +21,26 @@ int run_in_mount_namespace(const std::function<int()>& body);
 bool mount_tmpfs(const char* source, const char* dir, bool read_only = false);
 // Remounts a mounted folder read-only.
 bool remount_read_only(const char* dir);
+
+// A FAT-family volume (case-insensitive names) made in a new image file of `mib` MiB and
+// mounted at `dir` (which must exist), for code already in a private mount namespace: FAT
+// through the kernel's driver when it has one, else exFAT through the FUSE driver
+// ("mount.exfat-fuse", on a loop device that goes with it; the driver ends with the process that
+// started it). The volume is unmounted, and the FUSE driver waited for, when the object goes away.
+class FatVolume {
+ public:
+  // Nothing when neither driver is there (or the image cannot be made).
+  static std::unique_ptr<FatVolume> mount(const std::filesystem::path& image, const std::filesystem::path& dir,
+                                          int mib = 8);
+  ~FatVolume();
+  FatVolume(const FatVolume&) = delete;
+  FatVolume& operator=(const FatVolume&) = delete;
+  bool through_fuse() const { return fuse_pid_ > 0; }
+
+ private:
+  explicit FatVolume(std::filesystem::path dir, pid_t fuse_pid) : dir_(std::move(dir)), fuse_pid_(fuse_pid) {}
+  std::filesystem::path dir_;
+  pid_t fuse_pid_ = -1;
+};
 
 }  // namespace kz::fs_support::testing
