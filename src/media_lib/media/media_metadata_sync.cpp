@@ -1,6 +1,12 @@
 #include "media_lib/media/media_metadata_sync.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
 
 #include <atomic>
 #include <mutex>
@@ -128,6 +134,35 @@ sqlite::Result<void> record_master_file_presence(sqlite::Connection& conn, int64
   return record_file_presence(conn, location, exists);
 }
 
+namespace {
+
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
+// The names in `dir` whose entries are plainly there (not links, which a lookup follows, and
+// not of a type the listing leaves open); none when the folder cannot be listed or its entries
+// cannot be looked up (no search permission), so that each path is looked up instead.
+std::optional<NameSet> list_folder_names(const std::string& dir) {
+  if (dir.empty() || ::access(dir.c_str(), X_OK) != 0) return std::nullopt;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  NameSet names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) continue;
+    names.emplace(e->d_name);
+  }
+  const bool whole = errno == 0;
+  ::closedir(d);
+  if (!whole) return std::nullopt;
+  return names;
+}
+
+}  // namespace
+
 sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& runtime) {
   std::string sql = "SELECT a.id AS id, l.id AS location_id, ";
   sql += PATH_EXPR;
@@ -149,20 +184,51 @@ sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& r
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return 0;
 
-  // A fixed set of blocking-pool workers pulls rows from a shared cursor, so at most
-  // kPresenceChecksInFlight tests run (and occupy threads) at once.
-  auto shared_rows = std::make_shared<const std::vector<PresenceRow>>(std::move(*rows));
+  // The rows by folder: a folder holding several of them is listed once instead of looking each
+  // file up by its whole path.
+  auto parent_of = [](const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+  };
+  std::vector<PresenceRow> sorted = std::move(*rows);
+  std::sort(sorted.begin(), sorted.end(), [&](const PresenceRow& a, const PresenceRow& b) {
+    return std::pair(parent_of(a.path), std::string_view(a.path)) < std::pair(parent_of(b.path), std::string_view(b.path));
+  });
+  auto shared_rows = std::make_shared<const std::vector<PresenceRow>>(std::move(sorted));
+  auto groups = std::make_shared<std::vector<std::pair<size_t, size_t>>>();  // [begin, end) of one folder's rows
+  {
+    const auto& all = *shared_rows;
+    for (size_t i = 0; i < all.size();) {
+      size_t j = i + 1;
+      while (j < all.size() && parent_of(all[j].path) == parent_of(all[i].path)) ++j;
+      groups->emplace_back(i, j);
+      i = j;
+    }
+  }
+  // A fixed set of blocking-pool workers pulls folders from a shared cursor, so at most
+  // kPresenceChecksInFlight checks run (and occupy threads) at once.
   auto next = std::make_shared<std::atomic<size_t>>(0);
-  const size_t workers = std::min(kPresenceChecksInFlight, shared_rows->size());
+  const size_t workers = std::min(kPresenceChecksInFlight, groups->size());
   std::vector<app_support::JoinHandle<std::vector<PresenceChange>>> handles;
   handles.reserve(workers);
   for (size_t w = 0; w < workers; ++w) {
-    handles.push_back(runtime.spawn_blocking([shared_rows, next] {
+    handles.push_back(runtime.spawn_blocking([shared_rows, groups, next] {
       std::vector<PresenceChange> changes;
-      for (size_t i = next->fetch_add(1); i < shared_rows->size(); i = next->fetch_add(1)) {
-        const auto& row = (*shared_rows)[i];
-        const bool exists = path_exists(row.path);
-        if (exists != row.file_exists) changes.push_back({row.id, row.location_id, exists});
+      for (size_t g = next->fetch_add(1); g < groups->size(); g = next->fetch_add(1)) {
+        const auto [begin, end] = (*groups)[g];
+        const std::string& first = (*shared_rows)[begin].path;
+        const size_t slash = first.rfind('/');
+        const auto listed = end - begin >= kPresenceListingThreshold && slash != std::string::npos && slash != 0
+                                ? list_folder_names(first.substr(0, slash))
+                                : std::nullopt;
+        for (size_t i = begin; i < end; ++i) {
+          const auto& row = (*shared_rows)[i];
+          const std::string_view name = std::string_view(row.path).substr(slash + 1);
+          // Listed as a file or folder: it exists. Anything else (not listed, a link to
+          // follow, a type the listing does not tell) is looked up by its path.
+          const bool exists = (listed && !name.empty() && listed->contains(name)) || path_exists(row.path);
+          if (exists != row.file_exists) changes.push_back({row.id, row.location_id, exists});
+        }
       }
       return changes;
     }));

@@ -56,6 +56,9 @@ using InodeMatches = std::map<std::pair<int64_t, int64_t>, std::vector<std::stri
 
 // At most this many existence tests of one run are in flight on the blocking pool.
 inline constexpr size_t kPresenceChecksInFlight = 64;
+// A folder holding at least this many of the checked copies is listed once rather than each
+// copy looked up by its path.
+inline constexpr size_t kPresenceListingThreshold = 4;
 
 // Checks the visible copy of every live item outside the trash; records the changes in one
 // transaction; answers how many items changed.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "media_lib/media/media_test_fixture.hpp"
 
@@ -90,6 +91,53 @@ TEST_F(PresenceSyncTest, LinksAreFollowed) {
   fs::remove(target);
   (void)sync();
   EXPECT_EQ(availability(location_of("photo.jpg")), "missing");
+}
+
+// A folder holding many checked copies is listed once; every kind of entry answers as a lookup
+// of its path would.
+TEST_F(PresenceSyncTest, ListedFoldersAnswerAsLookupsDo) {
+  const fs::path dir = folder_path("B");
+  fs::create_directories(dir_ / "elsewhere");
+  std::ofstream(dir_ / "elsewhere/target.mp4") << "t";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;  // what ends up at the copy's path
+    bool exists;
+  };
+  const std::vector<Case> cases = {
+      {"plain.mp4", [](const fs::path& p) { std::ofstream(p) << "x"; }, true},
+      {"never.mp4", [](const fs::path&) {}, false},
+      {"link.mp4", [&](const fs::path& p) { fs::create_symlink(dir_ / "elsewhere/target.mp4", p); }, true},
+      {"dangling.mp4", [&](const fs::path& p) { fs::create_symlink(dir_ / "elsewhere/gone.mp4", p); }, false},
+      {"folder.mp4", [](const fs::path& p) { fs::create_directories(p); }, true},
+      {"Case.mp4", [](const fs::path& p) { std::ofstream(p.parent_path() / "case.mp4") << "x"; }, false},
+      {"new line\n.mp4", [](const fs::path& p) { std::ofstream(p) << "x"; }, true},
+  };
+  ASSERT_GE(cases.size(), kPresenceListingThreshold);
+  std::vector<int64_t> items;
+  for (const auto& c : cases) {
+    items.push_back(add_item({.name = c.name, .folder = "B", .create_file = false}));
+    c.make(dir / c.name);
+  }
+  (void)sync();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int64_t loc = scalar("SELECT id FROM locations WHERE resource_id = (SELECT master_resource_id FROM assets "
+                               "WHERE id = " + std::to_string(items[i]) + ")");
+    EXPECT_EQ(path_exists(dir / cases[i].name), cases[i].exists) << cases[i].name;
+    EXPECT_EQ(availability(loc), cases[i].exists ? "none" : "missing") << cases[i].name;
+  }
+  // Each turns over: the next check sees the change in the listing.
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(dir / c.name, ec);
+    if (!c.exists) std::ofstream(dir / c.name) << "now here";
+  }
+  (void)sync();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int64_t loc = scalar("SELECT id FROM locations WHERE resource_id = (SELECT master_resource_id FROM assets "
+                               "WHERE id = " + std::to_string(items[i]) + ")");
+    EXPECT_EQ(availability(loc), cases[i].exists ? "missing" : "online") << cases[i].name;
+  }
 }
 
 TEST(DotFiles, LastComponent) {
