@@ -5,6 +5,8 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -50,16 +52,32 @@ FileUtilError not_found(std::string text) {
   return FileUtilError::io(std::make_error_code(std::errc::no_such_file_or_directory), std::move(text));
 }
 
+// The names in a folder, listed once for a whole call; none when it cannot be listed.
+std::optional<std::unordered_set<std::string>> list_names(const fs::path& dir) {
+  std::unordered_set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.insert(it->path().filename().native());
+  }
+  if (ec) return std::nullopt;
+  return names;
+}
+
 // "<stem> (n)<ext>" for the first n from 1 that is neither on disk nor in `reserved` (the name
-// itself when it is free).
-fs::path free_destination(const fs::path& wanted, const std::set<fs::path>& reserved) {
-  if (!exists_at(wanted) && !reserved.contains(wanted)) return wanted;
+// itself when it is free). On disk means in `listed` when the folder's listing is given (a name
+// taken since is met by the move, which never replaces), else looked up.
+fs::path free_destination(const fs::path& wanted, const std::set<std::string>& reserved,
+                          const std::unordered_set<std::string>* listed = nullptr) {
+  auto taken = [&](const fs::path& p) {
+    return reserved.contains(p.native()) || (listed ? listed->contains(p.filename().native()) : exists_at(p));
+  };
+  if (!taken(wanted)) return wanted;
   std::string stem = wanted.stem().string();
   const std::string ext = wanted.extension().string();
   if (stem.empty() || !util::is_valid_utf8(stem) || util::is_blank(stem)) stem = "media";
   for (uint64_t n = 1;; ++n) {
     fs::path candidate = wanted.parent_path() / fmt::format("{} ({}){}", stem, n, ext);
-    if (!exists_at(candidate) && !reserved.contains(candidate)) return candidate;
+    if (!taken(candidate)) return candidate;
   }
 }
 
@@ -75,7 +93,8 @@ struct PlanEntry {
 };
 
 struct ItemPlan {
-  MediaItem item;
+  int64_t id = 0;
+  std::optional<int64_t> parent_id;
   bool unchanged = false;
   std::vector<PlanEntry> entries;
 };
@@ -105,6 +124,37 @@ sqlite::Result<std::map<int64_t, std::vector<AssetFileRow>>> read_copies(Databas
         auto row = decode_asset_file_row(*stmt);
         if (!row) return std::unexpected(row.error());
         out[row->asset_id].push_back(std::move(*row));
+      }
+    });
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+// What the move needs to know of each live item before it starts: whether it is in the trash and
+// the folder of its shown copy (the listing's folder), over the same rows as the item projection.
+struct MoveFacts {
+  bool trashed = false;
+  std::optional<int64_t> folder_id;
+};
+sqlite::Result<std::map<int64_t, MoveFacts>> read_move_facts(Database& db, std::span<const int64_t> ids) {
+  std::map<int64_t, MoveFacts> out;
+  const std::string head = "SELECT a.id, a.trashed_at_ms IS NOT NULL, l.folder_id " + asset_source_from_sql() +
+                           " WHERE a.deleted_hlc IS NULL AND a.id IN (";
+  auto r = for_each_id_chunk(ids, [&](std::span<const int64_t> chunk) -> sqlite::Result<void> {
+    return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+      auto stmt = conn.prepare(head + bound_id_list(chunk.size()));
+      if (!stmt) return std::unexpected(stmt.error());
+      for (size_t i = 0; i < chunk.size(); ++i)
+        if (auto b = stmt->bind(static_cast<int>(i + 1), chunk[i]); !b) return b;
+      for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        MoveFacts f;
+        f.trashed = stmt->column_int(1) != 0;
+        if (!stmt->is_null(2)) f.folder_id = stmt->column_int(2);
+        out.emplace(stmt->column_int(0), f);
       }
     });
   });
@@ -188,9 +238,9 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
   if (auto made = fs_support::gate_create_dir_all(target_dir); !made) {
     return std::unexpected(FileUtilError::io(made.error(), target_dir.string() + ": " + made.error().message()));
   }
-  auto items = get_media_items(db, ids);
-  if (!items) return std::unexpected(FileUtilError::db(items.error()));
-  if (items->size() < ids.size()) return std::unexpected(not_found("Some media items could not be found"));
+  auto facts = read_move_facts(db, ids);
+  if (!facts) return std::unexpected(FileUtilError::db(facts.error()));
+  if (facts->size() < ids.size()) return std::unexpected(not_found("Some media items could not be found"));
   if (options.vault.kind != VaultFilter::Kind::Unrestricted) {
     size_t visible = 0;
     auto counted = for_each_id_chunk(ids, [&](std::span<const int64_t> chunk) -> sqlite::Result<void> {
@@ -211,8 +261,6 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
     if (!counted) return std::unexpected(FileUtilError::db(counted.error()));
     if (visible < ids.size()) return std::unexpected(not_found("Some media items could not be found"));
   }
-  std::map<int64_t, MediaItem> by_id;
-  for (auto& m : *items) by_id.emplace(m.id, std::move(m));
   auto copies = read_copies(db, ids);
   if (!copies) return std::unexpected(FileUtilError::db(copies.error()));
 
@@ -226,16 +274,17 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
   // that the move record names them all before the first file moves.
   std::vector<ItemPlan> plans;
   std::vector<PlannedMove> moves;
-  std::map<fs::path, fs::path> path_map;  // old path -> new path of the files this call moves
-  std::set<fs::path> reserved;
+  std::map<std::string, fs::path> path_map;  // old path -> new path of the files this call moves
+  std::set<std::string> reserved;
+  const auto listed = list_names(target_dir);
   for (const int64_t id : ids) {
-    auto found = by_id.find(id);
-    if (found == by_id.end()) return fail(not_found("Media item could not be found"), "batch move rolled back: ");
-    ItemPlan plan{found->second, false, {}};
-    if (plan.item.is_deleted) {
+    auto found = facts->find(id);
+    if (found == facts->end()) return fail(not_found("Media item could not be found"), "batch move rolled back: ");
+    ItemPlan plan{id, found->second.folder_id, false, {}};
+    if (found->second.trashed) {
       return fail(FileUtilError::invalid_input("Deleted media cannot be moved"), "batch move rolled back: ");
     }
-    if (plan.item.parent_id == target_folder_id) {
+    if (plan.parent_id == target_folder_id) {
       plan.unchanged = true;
       plans.push_back(std::move(plan));
       continue;
@@ -260,7 +309,7 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
       entry.on_disk = true;
       const fs::path stored = row.path;
       fs::path source = stored;
-      if (auto moved = path_map.find(stored); moved != path_map.end()) {
+      if (auto moved = path_map.find(stored.native()); moved != path_map.end()) {
         source = moved->second;
         for (size_t k = 0; k < moves.size(); ++k)
           if (moves[k].to == source) entry.follows = k;
@@ -273,12 +322,12 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
         if (name.empty() || !util::is_valid_utf8(name) || util::is_blank(name)) {
           return fail(FileUtilError::invalid_input("Invalid source file name"), "batch move rolled back: ");
         }
-        destination = free_destination(target_dir / name, reserved);
+        destination = free_destination(target_dir / name, reserved, listed ? &*listed : nullptr);
       }
       if (destination != source) {
-        reserved.insert(destination);
-        path_map[source] = destination;
-        if (source != stored) path_map[stored] = destination;
+        reserved.insert(destination.native());
+        path_map[source.native()] = destination;
+        if (source != stored) path_map[stored.native()] = destination;
         entry.move = moves.size();
         moves.push_back({id, row.location_id, source, destination});
       }
@@ -315,9 +364,9 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
         return fail(moved.error(), "batch move rolled back: ");
       }
       // The name was taken after it was chosen: the next free one.
-      reserved.insert(m.to);
+      reserved.insert(m.to.native());
       m.to = free_destination(m.to, reserved);
-      reserved.insert(m.to);
+      reserved.insert(m.to.native());
       if (record) {
         record->record().entries[i].to = m.to.string();
         if (auto u = record->update(); !u) {
@@ -349,10 +398,8 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
   auto written = db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<void> {
     answered.clear();
     std::vector<std::pair<int64_t, int64_t>> counts;
-    std::vector<int64_t> changed;  // read back once all their rows are written
     for (const ItemPlan& plan : plans) {
       if (plan.unchanged) continue;
-      changed.push_back(plan.item.id);
       const Revision rev = next_revision();
       const int64_t now = static_cast<int64_t>(util::now_ms());
       for (const PlanEntry& e : plan.entries) {
@@ -385,21 +432,20 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
           }
         }
       }
-      if (plan.item.parent_id) counts.emplace_back(*plan.item.parent_id, -1);
+      if (plan.parent_id) counts.emplace_back(*plan.parent_id, -1);
       counts.emplace_back(target_folder_id, 1);
     }
-    auto again = get_media_items(conn, changed);
+    // Every item read back once all the rows are written, in the order asked.
+    auto again = get_media_items(conn, ids);
     if (!again) return std::unexpected(again.error());
-    std::map<int64_t, MediaItem> read_back;
-    for (auto& m : *again) read_back.emplace(m.id, std::move(m));
+    std::unordered_map<int64_t, MediaItem*> read_back;
+    read_back.reserve(again->size());
+    for (auto& m : *again) read_back.emplace(m.id, &m);
+    answered.reserve(plans.size());
     for (const ItemPlan& plan : plans) {
-      if (plan.unchanged) {
-        answered.push_back(plan.item);
-        continue;
-      }
-      auto found = read_back.find(plan.item.id);
+      auto found = read_back.find(plan.id);
       if (found == read_back.end()) return std::unexpected(row_not_found());
-      answered.push_back(std::move(found->second));
+      answered.push_back(std::move(*found->second));
     }
     if (auto r = adjust_folder_item_count(conn, counts); !r) return r;
     body_done = true;

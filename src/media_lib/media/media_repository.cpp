@@ -529,6 +529,7 @@ sqlite::Result<std::vector<MediaItem>> get_media_items(Database& db, std::span<c
 
 sqlite::Result<std::vector<MediaItem>> get_media_items(sqlite::Connection& conn, std::span<const int64_t> ids) {
   std::vector<MediaItem> out;
+  out.reserve(ids.size());
   const std::string head = push_media_projection() + " WHERE a.deleted_hlc IS NULL AND a.id IN ";
   for (size_t at = 0; at < ids.size(); at += kIdChunk) {
     auto chunk = ids.subspan(at, std::min(kIdChunk, ids.size() - at));
