@@ -10,6 +10,8 @@
 // on another file system than the temporary folder (default /dev/shm).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include "bench_support.hpp"
 
 #include <chrono>
@@ -45,6 +47,24 @@ constexpr size_t kBigFile = 4u << 20;
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// User + system seconds of this process and of its waited-for children (`mv`, `sync`).
+double cpu_seconds() {
+  auto of = [](int who) {
+    struct rusage ru {};
+    ::getrusage(who, &ru);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+  };
+  return of(RUSAGE_SELF) + of(RUSAGE_CHILDREN);
+}
+
+// The CPU time of the measured part and the one-minute load average beside the wall time.
+void report_cpu_and_load(benchmark::State& state, double cpu_start) {
+  state.counters["cpu_s"] = cpu_seconds() - cpu_start;
+  double load[1] = {0};
+  state.counters["load1"] = ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 struct World {
@@ -135,10 +155,12 @@ void BM_MoveAcrossVolumes(benchmark::State& state) {
     const auto ids = add_items(*w->db, from, src, g_big_files, kBigFile, true, "clip");
     std::system("sync");
     state.ResumeTiming();
+    const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto moved = move_media(*w->db, ids, to, {w->dir / "data/.move-records"});
     std::system("sync");
     const double s = seconds_since(t0);
+    report_cpu_and_load(state, cpu0);
     if (!moved) {
       state.SkipWithError(moved.error().message.c_str());
       return;
@@ -160,9 +182,11 @@ void BM_MvAcrossVolumes(benchmark::State& state) {
     for (size_t i = 0; i < g_big_files; ++i) std::ofstream(src / fmt::format("clip{:06}.mov", i), std::ios::binary) << payload;
     std::system("sync");
     state.ResumeTiming();
+    const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = std::system(fmt::format("mv '{}'/*.mov '{}'/ && sync", src.string(), dst.string()).c_str());
     const double s = seconds_since(t0);
+    report_cpu_and_load(state, cpu0);
     std::error_code ec;
     fs::remove_all(src, ec);
     fs::remove_all(dst, ec);
@@ -193,9 +217,11 @@ void BM_MoveManySmallItems(benchmark::State& state) {
          "folders");
     const auto ids = add_items(*w->db, from, src, 10'000, 256, true, "small");
     state.ResumeTiming();
+    const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto moved = move_media(*w->db, ids, to, {w->dir / "data/.move-records"});
     const double s = seconds_since(t0);
+    report_cpu_and_load(state, cpu0);
     if (!moved || moved->items.size() != ids.size()) {
       state.SkipWithError(moved ? "not every item moved" : moved.error().message.c_str());
       return;
@@ -224,9 +250,11 @@ void BM_RenameLargeFolder(benchmark::State& state) {
       add_items(*w->db, subs[static_cast<size_t>(i)], root, 25, 0, false, fmt::format("s{:04}-", i));
     }
     state.ResumeTiming();
+    const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto renamed = rename_folder(*w->db, big, "Bigger", w->dir / "data/.move-records");
     const double s = seconds_since(t0);
+    report_cpu_and_load(state, cpu0);
     if (!renamed) {
       state.SkipWithError(renamed.error().message.c_str());
       return;

@@ -10,6 +10,7 @@
 //   build/bench/bin/media_sync_bench [--items=N]
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -173,7 +175,21 @@ Lib build(const fs::path& dir, size_t items, bool have_disk) {
 struct Timed {
   std::map<std::string, double> steps;
   double total = 0;
+  double cpu = 0;   // user + system seconds of the whole process over the cycle
+  double load = 0;  // one-minute load average at its end
 };
+
+double process_cpu_seconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+double load_average() {
+  double l[1] = {0};
+  return ::getloadavg(l, 1) == 1 ? l[0] : -1;
+}
 
 // The steps of one cycle in their order, each timed.
 Timed timed_cycle(MediaSyncDeps& deps, MediaSyncState& state, Database& db, app_support::Runtime& runtime,
@@ -181,6 +197,7 @@ Timed timed_cycle(MediaSyncDeps& deps, MediaSyncState& state, Database& db, app_
   Timed t;
   CycleContext ctx{deps, state, db, runtime, token};
   const auto start = Clock::now();
+  const double cpu_start = process_cpu_seconds();
   auto step = [&](const char* name, auto&& f) {
     const auto at = Clock::now();
     f();
@@ -202,13 +219,17 @@ Timed timed_cycle(MediaSyncDeps& deps, MediaSyncState& state, Database& db, app_
   step("8 moved files", [&] {
     auto r = recover_moved_files(ctx);
     if (r) t.steps["8 restored"] = static_cast<double>(r->restored);
+    if (r) t.steps["8 walked (1) or answered from the last walk (0)"] = r->walked ? 1 : 0;
   });
   t.total = seconds_since(start);
+  t.cpu = process_cpu_seconds() - cpu_start;
+  t.load = load_average();
   return t;
 }
 
 void print(const std::string& title, const Timed& t) {
-  std::cout << title << fmt::format(": {:.2f} s\n", t.total);
+  std::cout << title << fmt::format(": {:.2f} s wall, {:.2f} s CPU (user+sys), load average {:.1f}\n", t.total, t.cpu,
+                                    t.load);
   for (const auto& [name, v] : t.steps) std::cout << fmt::format("  {:<22} {:.3f}\n", name, v);
 }
 
@@ -248,7 +269,9 @@ int main(int argc, char** argv) {
                                 (dir / "media/Bench").string())
                         .c_str());
   const double find_s = seconds_since(find_start);
-  print("idle cycle (after start-up)", timed_cycle(deps, state, *lib.db, runtime, token));
+  std::cout << fmt::format("find -printf over the tree: {:.2f} s, load average {:.1f}\n", find_s, load_average());
+  print("first cycle after start-up", timed_cycle(deps, state, *lib.db, runtime, token));
+  print("idle cycle", timed_cycle(deps, state, *lib.db, runtime, token));
 
   // 10,000 changes: edits, deletes, renames in place, new files in imported removable folders.
   const size_t changes = std::min<size_t>(10'000, items / 4);
@@ -269,11 +292,19 @@ int main(int argc, char** argv) {
   state.auto_import.cycle = 5;  // the next cycle is a sixth one: every present disk is scanned
   const uint64_t idle_kib = status_kib("VmRSS:");
   std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
+  // Cycles run minutes apart in the application: a short pause before each lets the changes
+  // settle past the time the moved-file walk waits for before it trusts a directory's stamp.
+  auto apart = [] { std::this_thread::sleep_for(kDirectoryStampSettle + std::chrono::seconds(1)); };
+  apart();
   const Timed first = timed_cycle(deps, state, *lib.db, runtime, token);
+  apart();
   const Timed second = timed_cycle(deps, state, *lib.db, runtime, token);
+  apart();
+  const Timed third = timed_cycle(deps, state, *lib.db, runtime, token);
   const uint64_t peak_kib = status_kib("VmHWM:");
   print("cycle that first sees the changes", first);
   print("next cycle", second);
+  print("quiet cycle (no change since the last)", third);
   std::cout << fmt::format("presence: {:.0f} files stat'ed/s (goal >= 50,000); find -printf anchor: {:.0f} files/s\n",
                            static_cast<double>(items) / first.steps.at("1 presence"),
                            static_cast<double>(items) / find_s);
