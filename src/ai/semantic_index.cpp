@@ -15,6 +15,11 @@ const SemanticIndex::Blob* SemanticIndex::Locked::content_vector(const std::stri
   return it == index_.contents_.end() ? nullptr : &it->second;
 }
 
+const SemanticIndex::Frames* SemanticIndex::Locked::frames_of(const std::string& hash) const {
+  auto it = index_.frames_.find(hash);
+  return it == index_.frames_.end() ? nullptr : &it->second;
+}
+
 std::optional<float> SemanticIndex::Locked::content_score(std::span<const float> query, const std::string& hash) const {
   const Blob* blob = content_vector(hash);
   if (!blob) return std::nullopt;

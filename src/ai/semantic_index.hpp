@@ -28,6 +28,8 @@ class SemanticIndex {
    public:
     bool loaded() const { return index_.loaded_; }
     const Blob* content_vector(const std::string& hash) const;
+    // The stored frames of a video (in stored order), none when it has no entry.
+    const Frames* frames_of(const std::string& hash) const;
     std::optional<float> content_score(std::span<const float> query, const std::string& hash) const;
     // The best-scoring frame (IEEE total order; the later of equal maxima).
     std::optional<std::pair<int64_t, float>> best_frame(std::span<const float> query, const std::string& hash) const;

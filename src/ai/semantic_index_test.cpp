@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -91,6 +94,133 @@ TEST(SemanticRanking, KeepsAtMostTheLimit) {
   EXPECT_EQ(text.front(), "h0");
   EXPECT_EQ(text.back(), "h299");
   EXPECT_EQ(ranked(stored, kSimilarRanking, candidates).size(), 120u);
+}
+
+TEST(SemanticRanking, QuickRankingEqualsScoringEveryCandidate) {
+  // Random unit vectors, some close to the query so that many pass the floor; copies under other
+  // hashes (equal scores), neighbours one step apart (scores closer than the quick intervals),
+  // frames, and broken rows. The quick ranking must give exactly the list of the exact one.
+  std::mt19937 rng(17);
+  std::normal_distribution<float> normal;
+  auto unit = [&](size_t d) {
+    std::vector<float> v(d);
+    float norm = 0.0f;
+    for (auto& x : v) {
+    x = normal(rng);
+    norm += x * x;
+  }
+    for (auto& x : v) x /= std::sqrt(norm);
+    return v;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const size_t d : {768u, 37u}) {
+    const auto query = unit(d);
+    Stored stored;
+    std::vector<std::string> candidates;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string hash = "h" + std::to_string(i);
+      candidates.push_back(hash);
+      auto v = unit(d);
+      const float mix = i % 3 == 0 ? 0.1f + 0.3f * static_cast<float>(i % 10) / 10.0f : 0.0f;
+      for (size_t k = 0; k < d; ++k) v[k] = (1.0f - mix) * v[k] + mix * query[k];
+      auto blob = vec::quantize_vector(v);
+      if (i % 11 == 0 && i > 0) blob = stored.contents["h" + std::to_string(i - 1)];  // a copy
+      if (i % 13 == 0 && i > 0) {  // one step away from its predecessor
+        blob = stored.contents.count("h" + std::to_string(i - 1)) ? stored.contents["h" + std::to_string(i - 1)] : blob;
+        blob[4 + (i % d)] = static_cast<uint8_t>(static_cast<int8_t>(blob[4 + (i % d)]) + (i % 2 ? 1 : -1));
+      }
+      if (i % 7 == 0) {  // frames, some better than the cover
+        SemanticIndex::Frames frames;
+        for (int f = 0; f < 3; ++f) {
+          auto fv = unit(d);
+          for (size_t k = 0; k < d; ++k) fv[k] = 0.6f * fv[k] + 0.4f * query[k] * static_cast<float>(f);
+          frames.emplace_back(f, vec::quantize_vector(fv));
+        }
+        stored.frames[hash] = std::move(frames);
+      }
+      if (i % 17 != 5) stored.contents[hash] = std::move(blob);  // some have frames only or nothing
+    }
+    const std::vector<RankConstants> all = {kTextRanking, kSimilarRanking, {50, -1.0f, 2.0f}, {2900, -1.0f, 2.0f},
+                                            {1, 0.0f, 0.0f}, {10, 2.0f, 0.0f}};
+    auto compare = [&](const Stored& rows, const std::string& what) {
+      SemanticIndex index;
+      index.store_if_unloaded(rows.contents, rows.frames);
+      auto locked = index.lock();
+      for (const auto& constants : all) {
+        SCOPED_TRACE(::testing::Message() << what << ", d " << d << ", limit " << constants.limit);
+        const auto quick = rank_candidates(locked, query, constants, candidates);
+        EXPECT_EQ(quick, rank_candidates_exactly(locked, query, constants, candidates));
+        if (what == "clean" && constants.limit == 50) {
+          EXPECT_EQ(quick.size(), 50u);
+        }
+        if (what == "clean" && d == 768 && constants.limit == kTextRanking.limit) {
+          EXPECT_GT(quick.size(), 10u);
+        }
+      }
+    };
+    compare(stored, "clean");
+    // Broken rows: a NaN scale, an infinite scale (it heads every ranking), another dimension.
+    Stored broken_rows = stored;
+    auto broken = vec::quantize_vector(unit(d));
+    for (int i = 0; i < 4; ++i) broken[i] = i < 2 ? 0 : (i == 2 ? 0xC0 : 0x7F);  // NaN
+    broken_rows.contents["h1"] = broken;
+    broken_rows.frames["h8"] = {{0, broken}};
+    broken_rows.contents["h4"] = SemanticIndex::Blob(d + 5, 1);
+    compare(broken_rows, "NaN and another dimension");
+    broken[2] = 0x80;  // +infinity
+    broken_rows.contents["h2"] = broken;
+    compare(broken_rows, "infinite scale");
+
+    // A crowd: 400 unrelated stored vectors whose codes are stepped until each scores within a
+    // hair of 0.5, far closer together than the quick intervals are wide, so that the limit
+    // falls inside the crowd and only exact scores can order it.
+    {
+      Stored crowd;
+      std::vector<std::string> names;
+      std::vector<size_t> by_weight(d);
+      std::iota(by_weight.begin(), by_weight.end(), size_t{0});
+      std::sort(by_weight.begin(), by_weight.end(),
+                [&](size_t a, size_t b) { return std::fabs(query[a]) > std::fabs(query[b]); });
+      for (int i = 0; i < 400; ++i) {
+        auto blob = vec::quantize_vector(unit(d));
+        const double scale = std::bit_cast<float>(uint32_t{blob[0]} | uint32_t{blob[1]} << 8 |
+                                                  uint32_t{blob[2]} << 16 | uint32_t{blob[3]} << 24);
+        double score = 0.0;
+        for (size_t k = 0; k < d; ++k) score += scale * query[k] * static_cast<int8_t>(blob[4 + k]);
+        for (size_t k : by_weight) {
+          const double per_step = scale * query[k];
+          const int code = static_cast<int8_t>(blob[4 + k]);
+          const int want = std::clamp(code + static_cast<int>(std::lround((0.5 - score) / per_step)), -127, 127);
+          blob[4 + k] = static_cast<uint8_t>(static_cast<int8_t>(want));
+          score += per_step * (want - code);
+        }
+        names.push_back("c" + std::to_string(i));
+        crowd.contents[names.back()] = std::move(blob);
+      }
+      SemanticIndex index;
+      index.store_if_unloaded(crowd.contents, crowd.frames);
+      auto locked = index.lock();
+      for (const auto& constants : {kTextRanking, RankConstants{120, 0.3f, 0.3f}, RankConstants{1, 0.0f, 0.0f}, RankConstants{399, 0.0f, 1.0f}}) {
+        SCOPED_TRACE(::testing::Message() << "crowd, d " << d << ", limit " << constants.limit);
+        const auto quick = rank_candidates(locked, query, constants, names);
+        EXPECT_EQ(quick, rank_candidates_exactly(locked, query, constants, names));
+        EXPECT_EQ(quick.size(), std::min<size_t>(constants.limit, 400));
+      }
+    }
+
+    SemanticIndex index;
+    index.store_if_unloaded(stored.contents, stored.frames);
+    auto locked = index.lock();
+    // The query as it stands among the candidates scores near 1: a similar-to ranking.
+    const auto self = vec::dequantize_vector(stored.contents["h3"]);
+    EXPECT_EQ(rank_candidates(locked, self, kSimilarRanking, candidates),
+              rank_candidates_exactly(locked, self, kSimilarRanking, candidates));
+    // A NaN in the query: every score is NaN, nothing is ranked by either.
+    auto broken_query = query;
+    broken_query[0] = nan;
+    EXPECT_EQ(rank_candidates(locked, broken_query, kTextRanking, candidates),
+              rank_candidates_exactly(locked, broken_query, kTextRanking, candidates));
+  }
 }
 
 TEST(SemanticIndexState, FirstStoreWinsAndUpdatesNeedALoadedIndex) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 
 #include "ai/semantic_encoders.hpp"
 #include "ai/semantic_search.hpp"
@@ -35,29 +37,23 @@ std::string RankError::text() const {
   return message;
 }
 
-std::vector<std::string> rank_candidates(const SemanticIndex::Locked& index, std::span<const float> query,
-                                         const RankConstants& constants, std::span<const std::string> candidates) {
-  if (!index.loaded()) return {};
-  std::vector<std::pair<float, const std::string*>> scored;
-  scored.reserve(candidates.size());
-  for (const auto& hash : candidates) {
-    auto cover = index.content_score(query, hash);
-    auto frame = index.best_frame(query, hash);
-    float score = 0.0f;
-    if (cover && frame) {
-      score = max_ignoring_nan(*cover, frame->second);
-    } else if (cover) {
-      score = *cover;
-    } else if (frame) {
-      score = frame->second;
-    } else {
-      continue;
-    }
-    // A broken stored vector (a NaN score) would sort above every number and empty the result:
-    // it is left out instead.
-    if (std::isnan(score)) continue;
-    scored.emplace_back(score, &hash);
-  }
+namespace {
+
+// The exact score of a candidate: the larger of its own vector's and its best frame's (a NaN side
+// ignored); none without either.
+std::optional<float> exact_score(const SemanticIndex::Locked& index, std::span<const float> query,
+                                 const std::string& hash) {
+  auto cover = index.content_score(query, hash);
+  auto frame = index.best_frame(query, hash);
+  if (cover && frame) return max_ignoring_nan(*cover, frame->second);
+  if (cover) return *cover;
+  if (frame) return frame->second;
+  return std::nullopt;
+}
+
+// Sorts the exactly scored pairs and keeps the best that pass the cut.
+std::vector<std::string> cut_ranking(std::vector<std::pair<float, const std::string*>>& scored,
+                                     const RankConstants& constants) {
   std::stable_sort(scored.begin(), scored.end(),
                    [](const auto& a, const auto& b) { return vec::total_order_less(b.first, a.first); });
   if (scored.empty()) return {};
@@ -81,6 +77,116 @@ std::vector<std::string> rank_candidates(const SemanticIndex::Locked& index, std
   out.reserve(kept);
   for (size_t i = 0; i < kept; ++i) out.push_back(*scored[i].second);
   return out;
+}
+
+// Interval of a candidate's score from the quick integer scores: [low, high]. `certain` is false
+// where a side has no proven interval (a NaN score), so the candidate is always scored exactly.
+struct Bounded {
+  size_t at = 0;  // index into the candidates
+  double low = 0.0;
+  double high = 0.0;
+  bool certain = true;
+};
+
+std::optional<Bounded> bound_candidate(const SemanticIndex::Locked& index, const vec::PreparedQuery& query,
+                                       const std::string& hash) {
+  Bounded out;
+  bool any = false;
+  // The score is the maximum of the sides, so its interval is the maximum of theirs.
+  auto merge = [&](const vec::ScoreBounds& b) {
+    if (std::isnan(b.low) || std::isnan(b.high)) {
+      out.certain = false;
+    } else if (!any) {
+      out.low = b.low;
+      out.high = b.high;
+    } else {
+      out.low = std::max(out.low, b.low);
+      out.high = std::max(out.high, b.high);
+    }
+    any = true;
+  };
+  if (const auto* blob = index.content_vector(hash)) {
+    if (auto b = vec::score_bounds(query, *blob)) merge(*b);
+  }
+  if (const auto* frames = index.frames_of(hash)) {
+    for (const auto& frame : *frames) {
+      if (auto b = vec::score_bounds(query, frame.second)) merge(*b);
+    }
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> rank_candidates_exactly(const SemanticIndex::Locked& index, std::span<const float> query,
+                                                 const RankConstants& constants,
+                                                 std::span<const std::string> candidates) {
+  if (!index.loaded()) return {};
+  std::vector<std::pair<float, const std::string*>> scored;
+  scored.reserve(candidates.size());
+  for (const auto& hash : candidates) {
+    auto score = exact_score(index, query, hash);
+    // A broken stored vector (a NaN score) would sort above every number and empty the result:
+    // it is left out instead.
+    if (!score || std::isnan(*score)) continue;
+    scored.emplace_back(*score, &hash);
+  }
+  return cut_ranking(scored, constants);
+}
+
+std::vector<std::string> rank_candidates(const SemanticIndex::Locked& index, std::span<const float> query,
+                                         const RankConstants& constants, std::span<const std::string> candidates) {
+  if (!index.loaded()) return {};
+  // The debug line shows scores beyond the kept ones: those come from the exact pass.
+  if (constants.limit == 0 || obs::enabled(obs::Level::Debug, kTarget)) {
+    return rank_candidates_exactly(index, query, constants, candidates);
+  }
+  // First an interval for every candidate from exact integer dot products. A candidate whose
+  // highest possible score is below the lowest possible scores of `limit` others, or below the
+  // lowest the cut can be, cannot be among the kept ones: only the rest are scored exactly, in
+  // their given order, and ranked as before. The result is the same as scoring all exactly.
+  const auto prepared = vec::prepare_query(query);
+  std::vector<Bounded> bounded;
+  bounded.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    auto b = bound_candidate(index, prepared, candidates[i]);
+    if (!b) continue;
+    b->at = i;
+    bounded.push_back(*b);
+  }
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::vector<double> lows;
+  lows.reserve(bounded.size());
+  double best_low = -kInf;
+  for (const auto& b : bounded) {
+    if (!b.certain) continue;
+    lows.push_back(b.low);
+    best_low = std::max(best_low, b.low);
+  }
+  double nth_low = -kInf;
+  const uint64_t limit = constants.limit;
+  if (lows.size() >= limit) {
+    const auto nth = lows.begin() + static_cast<ptrdiff_t>(limit - 1);
+    std::nth_element(lows.begin(), nth, lows.end(), std::greater<>());
+    nth_low = *nth;
+  }
+  // cut = max(floor, best - margin) in floats, best >= best_low; the float subtraction may round
+  // down by half a unit.
+  double cut_low = constants.floor;
+  if (best_low > -kInf) {
+    const double y = best_low - static_cast<double>(constants.margin);
+    cut_low = std::max(cut_low, y - std::fabs(y) * std::ldexp(1.0, -22) - 1.0e-44);
+  }
+  std::vector<std::pair<float, const std::string*>> scored;
+  for (const auto& b : bounded) {
+    if (b.certain && (b.high < nth_low || b.high < cut_low)) continue;
+    const std::string& hash = candidates[b.at];
+    auto score = exact_score(index, query, hash);
+    if (!score || std::isnan(*score)) continue;
+    scored.emplace_back(*score, &hash);
+  }
+  return cut_ranking(scored, constants);
 }
 
 std::expected<std::vector<std::string>, RankError> rank(SemanticSearch& search, const SemanticQuery& query,

@@ -46,9 +46,14 @@ inline constexpr RankConstants kTextRanking{300, 0.07f, 0.045f};
 inline constexpr RankConstants kSimilarRanking{120, 0.6f, 0.3f};
 
 // Scores the candidates (in order) against the locked index and keeps the best that pass the
-// cut: max(floor, best - margin), at most `limit`.
+// cut: max(floor, best - margin), at most `limit`. Only the candidates that can be kept are
+// scored exactly; the others are ruled out by proven intervals of quick integer scores.
 std::vector<std::string> rank_candidates(const SemanticIndex::Locked& index, std::span<const float> query,
                                          const RankConstants& constants, std::span<const std::string> candidates);
+// The same ranking with every candidate scored exactly (the reference the quick one must equal).
+std::vector<std::string> rank_candidates_exactly(const SemanticIndex::Locked& index, std::span<const float> query,
+                                                 const RankConstants& constants,
+                                                 std::span<const std::string> candidates);
 
 // The ranked hashes, best first. Blocking: may load the index and the text tower.
 std::expected<std::vector<std::string>, RankError> rank(SemanticSearch& search, const SemanticQuery& query,

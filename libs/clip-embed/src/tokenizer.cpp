@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <queue>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -213,7 +214,8 @@ std::expected<Normalizer, std::string> read_normalizer(const Json& j) {
 
 // ---- Pre-tokenisers ---------------------------------------------------------------------
 
-using PreTokenizer = std::function<Splits(const Splits&)>;
+// `at_start`: the first of the pieces begins the whole text (no added token before it).
+using PreTokenizer = std::function<Splits(const Splits&, bool at_start)>;
 
 enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 
@@ -277,11 +279,11 @@ Splits split_by(const std::string& s, const std::vector<std::pair<size_t, size_t
   return out;
 }
 
-PreTokenizer each(std::function<Splits(const std::string&, size_t index)> f) {
-  return [f](const Splits& in) {
+PreTokenizer each(std::function<Splits(const std::string&, bool at_start)> f) {
+  return [f](const Splits& in, bool at_start) {
     Splits out;
     for (size_t i = 0; i < in.size(); ++i) {
-      for (auto& piece : f(in[i], i)) {
+      for (auto& piece : f(in[i], at_start && i == 0)) {
         if (!piece.empty()) out.push_back(std::move(piece));
       }
     }
@@ -318,23 +320,23 @@ std::expected<PreTokenizer, std::string> read_pre_tokenizer(const Json& j) {
       if (!r) return Fail(r.error());
       if (*r) parts.push_back(*r);
     }
-    return PreTokenizer([parts](const Splits& in) {
+    return PreTokenizer([parts](const Splits& in, bool at_start) {
       Splits s = in;
-      for (const auto& p : parts) s = p(s);
+      for (const auto& p : parts) s = p(s, at_start);
       return s;
     });
   }
   if (type == "Whitespace") {
     auto r = Regex::compile(R"(\w+|[^\w\s]+)");
     if (!r) return Fail(r.error());
-    return each([re = *r](const std::string& s, size_t) {
+    return each([re = *r](const std::string& s, bool) {
       Splits out;
       for (auto [b, e] : re->find_all(s)) out.push_back(s.substr(b, e - b));
       return out;
     });
   }
   if (type == "WhitespaceSplit") {
-    return each([](const std::string& s, size_t) {
+    return each([](const std::string& s, bool) {
       Splits out;
       std::string cur;
       for (auto& cp : code_points(s)) {
@@ -355,13 +357,13 @@ std::expected<PreTokenizer, std::string> read_pre_tokenizer(const Json& j) {
     if (scheme.empty()) scheme = j.value("add_prefix_space", true) ? "always" : "never";
     if (scheme != "always" && scheme != "first" && scheme != "never") return Fail("unknown prepend_scheme " + scheme);
     const bool split = j.value("split", true);
-    return each([replacement, scheme, split](const std::string& s, size_t index) {
+    return each([replacement, scheme, split](const std::string& s, bool at_start) {
       std::string r;
       for (char c : s) {
         if (c == ' ') r += replacement;
         else r += c;
       }
-      if ((scheme == "always" || (scheme == "first" && index == 0)) && r.rfind(replacement, 0) != 0) r = replacement + r;
+      if ((scheme == "always" || (scheme == "first" && at_start)) && r.rfind(replacement, 0) != 0) r = replacement + r;
       if (!split) return Splits{r};
       std::vector<std::pair<size_t, size_t>> matches;
       for (size_t pos = r.find(replacement); pos != std::string::npos; pos = r.find(replacement, pos + replacement.size())) {
@@ -376,7 +378,7 @@ std::expected<PreTokenizer, std::string> read_pre_tokenizer(const Json& j) {
     auto behavior = read_behavior(j.value("behavior", ""));
     if (!behavior) return Fail("unknown split behavior " + j.value("behavior", ""));
     const bool invert = j.value("invert", false);
-    return each([p = *pattern, b = *behavior, invert](const std::string& s, size_t) {
+    return each([p = *pattern, b = *behavior, invert](const std::string& s, bool) {
       return split_by(s, p.find_all(s), b, invert);
     });
   }
@@ -385,7 +387,7 @@ std::expected<PreTokenizer, std::string> read_pre_tokenizer(const Json& j) {
     const bool use_regex = j.value("use_regex", true);
     auto r = Regex::compile(kByteLevelPattern);
     if (!r) return Fail(r.error());
-    return each([prefix, use_regex, re = *r](const std::string& s, size_t) {
+    return each([prefix, use_regex, re = *r](const std::string& s, bool) {
       std::string text = (prefix && !s.empty() && s[0] != ' ') ? " " + s : s;
       Splits words;
       if (use_regex) {
@@ -433,6 +435,57 @@ struct Bpe final : Model {
   std::string prefix, suffix;
   bool byte_fallback = false, fuse_unk = false, ignore_merges = false;
 
+  // Applies the merges, lowest rank first and leftmost among equal ranks, in O(n log n): the
+  // symbols form a linked list and candidate pairs wait in a heap; a pair taken from the heap is
+  // still valid when both symbols are alive, adjacent and of the lengths they had when it was
+  // queued (a symbol only ever grows by merging).
+  void merge_symbols(std::vector<std::optional<std::string>>& symbols) const {
+    const size_t n = symbols.size();
+    if (n < 2 || ranks.empty()) return;
+    constexpr size_t kNone = std::numeric_limits<size_t>::max();
+    std::vector<size_t> next(n), prev(n);
+    std::vector<bool> alive(n, true);
+    for (size_t i = 0; i < n; ++i) {
+      next[i] = i + 1 < n ? i + 1 : kNone;
+      prev[i] = i > 0 ? i - 1 : kNone;
+    }
+    struct Candidate {
+      size_t rank, left, right, left_size, right_size;
+      bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
+    };
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap;
+    auto push = [&](size_t left) {
+      if (left == kNone) return;
+      const size_t right = next[left];
+      if (right == kNone || !symbols[left] || !symbols[right]) return;
+      auto it = ranks.find({*symbols[left], *symbols[right]});
+      if (it != ranks.end()) heap.push({it->second, left, right, symbols[left]->size(), symbols[right]->size()});
+    };
+    for (size_t i = 0; i + 1 < n; ++i) push(i);
+    while (!heap.empty()) {
+      const Candidate c = heap.top();
+      heap.pop();
+      if (!alive[c.left] || !alive[c.right] || next[c.left] != c.right || !symbols[c.left] || !symbols[c.right] ||
+          symbols[c.left]->size() != c.left_size || symbols[c.right]->size() != c.right_size) {
+        continue;
+      }
+      std::string& left = *symbols[c.left];
+      const std::string& right = *symbols[c.right];
+      // The merged prefix of a continuation is counted once.
+      if (!prefix.empty() && right.rfind(prefix, 0) == 0) left += right.substr(prefix.size());
+      else left += right;
+      alive[c.right] = false;
+      next[c.left] = next[c.right];
+      if (next[c.left] != kNone) prev[next[c.left]] = c.left;
+      push(prev[c.left]);
+      push(c.left);
+    }
+    std::vector<std::optional<std::string>> kept;
+    kept.reserve(n);
+    for (size_t i = 0; i != kNone; i = next[i]) kept.push_back(std::move(symbols[i]));
+    symbols = std::move(kept);
+  }
+
   void tokenize(const std::string& word, std::vector<int64_t>& out) const override {
     if (ignore_merges) {
       if (auto i = id(word)) {
@@ -463,23 +516,7 @@ struct Bpe final : Model {
       }
       symbols.emplace_back(std::nullopt);
     }
-    for (;;) {
-      size_t best = std::numeric_limits<size_t>::max(), at = 0;
-      for (size_t i = 0; i + 1 < symbols.size(); ++i) {
-        if (!symbols[i] || !symbols[i + 1]) continue;
-        auto it = ranks.find({*symbols[i], *symbols[i + 1]});
-        if (it != ranks.end() && it->second < best) {
-          best = it->second;
-          at = i;
-        }
-      }
-      if (best == std::numeric_limits<size_t>::max()) break;
-      std::string merged = *symbols[at] + *symbols[at + 1];
-      // The merged prefix of a continuation is counted once.
-      if (!prefix.empty() && symbols[at + 1]->rfind(prefix, 0) == 0) merged = *symbols[at] + symbols[at + 1]->substr(prefix.size());
-      symbols[at] = std::move(merged);
-      symbols.erase(symbols.begin() + static_cast<ptrdiff_t>(at) + 1);
-    }
+    merge_symbols(symbols);
     bool last_unk = false;
     for (const auto& s : symbols) {
       std::optional<int64_t> i = s ? id(*s) : std::nullopt;
@@ -675,7 +712,7 @@ std::expected<std::unique_ptr<Model>, std::string> read_model(const Json& j) {
     auto m = std::make_unique<Unigram>();
     const Json& v = j.value("vocab", Json::array());
     if (!v.is_array()) return Fail("a Unigram vocab must be a list");
-    double min_score = 0.0;
+    double min_score = std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < v.size(); ++i) {
       const Json& e = v[i];
       if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_number()) {
@@ -693,7 +730,8 @@ std::expected<std::unique_ptr<Model>, std::string> read_model(const Json& j) {
       m->unk_id = u;
     }
     m->byte_fallback = j.value("byte_fallback", false);
-    m->unk_score = min_score - 10.0;
+    // An unknown character costs 10 below the least likely piece.
+    m->unk_score = (v.empty() ? 0.0 : min_score) - 10.0;
     return m;
   }
   return Fail("unknown model type " + type);
@@ -738,9 +776,9 @@ struct Tokenizer::Impl {
   int64_t pad_id = 0;
   bool pad_left = false;
 
-  void encode_segment(const std::string& segment, std::vector<int64_t>& out) const {
+  void encode_segment(const std::string& segment, bool at_start, std::vector<int64_t>& out) const {
     std::string text = normalizer ? normalizer(segment) : segment;
-    Splits words = pre_tokenizer ? pre_tokenizer(Splits{text}) : Splits{text};
+    Splits words = pre_tokenizer ? pre_tokenizer(Splits{text}, at_start) : Splits{text};
     for (const auto& w : words) {
       if (!w.empty()) model->tokenize(w, out);
     }
@@ -830,12 +868,12 @@ std::expected<std::vector<int64_t>, std::string> Tokenizer::encode(std::string_v
       ++at;
       continue;
     }
-    if (at > segment) impl_->encode_segment(s.substr(segment, at - segment), ids);
+    if (at > segment) impl_->encode_segment(s.substr(segment, at - segment), segment == 0, ids);
     ids.push_back(hit->second);
     at += hit->first;
     segment = at;
   }
-  if (segment < s.size()) impl_->encode_segment(s.substr(segment), ids);
+  if (segment < s.size()) impl_->encode_segment(s.substr(segment), segment == 0, ids);
   if (impl_->truncate_to && ids.size() > *impl_->truncate_to) {
     if (impl_->truncate_left) ids.erase(ids.begin(), ids.end() - static_cast<ptrdiff_t>(*impl_->truncate_to));
     else ids.resize(*impl_->truncate_to);

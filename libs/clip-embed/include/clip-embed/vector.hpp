@@ -30,6 +30,32 @@ std::optional<float> quantized_score(std::span<const float> query, std::span<con
 // at least 4 bytes long (an empty list otherwise).
 std::vector<float> dequantize_vector(std::span<const uint8_t> blob);
 
+// A query vector prepared for quick scoring: its components as 16-bit integers on a common step,
+// so that a stored vector is scored by an exact integer dot product. The result is not the
+// score itself but an interval proven to hold it (quantized_score's float result, bit for bit
+// as computed in index order): callers pick the candidates that can matter by the intervals
+// and compute the exact score for those alone.
+struct PreparedQuery {
+  std::vector<int16_t> codes;
+  double step = 0.0;        // component i ≈ codes[i] × step
+  double error_sum = 0.0;   // bound on |in-order float sum - codes·q × step| for any stored vector
+  bool bounded = false;     // false: the query is not finite or too large; bounds are exact scores
+  std::vector<float> query; // kept for the exact fallback
+};
+PreparedQuery prepare_query(std::span<const float> query);
+
+// [low, high] holding quantized_score(query, blob), as doubles; none when the blob is not of the
+// query's dimension. Where no bound can be proven (a scale that is not finite or too large) the
+// exact score is computed and returned as both ends (a NaN score gives NaN ends).
+struct ScoreBounds {
+  double low = 0.0;
+  double high = 0.0;
+};
+std::optional<ScoreBounds> score_bounds(const PreparedQuery& query, std::span<const uint8_t> blob);
+
+// The exact integer dot product of 16-bit and 8-bit components (SIMD where the processor has it).
+int64_t dot_i16_i8(const int16_t* a, const int8_t* b, size_t n);
+
 // Total order of 32-bit floats (as IEEE 754 totalOrder): -NaN < -inf < … < -0 < +0 < … < +inf < +NaN.
 bool total_order_less(float a, float b);
 
