@@ -439,6 +439,8 @@ constexpr CommandRow kRows[] = {
                    {text("text")}},
     /* 196 */ {"clear_clipboard_secret",          Sync,  Msg, {},
                    {integer("changeCount")}},
+    /* 197 */ {"player_window_stream",            Async, Msg, {Database, SessionStore, PlayerManager},
+                   {record("request")}},
 };
 // clang-format on
 

@@ -211,6 +211,7 @@ const std::vector<std::string> kExpectedNames = {
     "read_clipboard_file_urls",
     "write_clipboard_secret",
     "clear_clipboard_secret",
+    "player_window_stream",
 };
 
 TEST(CommandTable, HoldsEveryCommandOnceInMatchingOrder) {
@@ -224,11 +225,11 @@ TEST(CommandTable, HoldsEveryCommandOnceInMatchingOrder) {
   }
 }
 
-TEST(CommandTable, ModesSplitSeventyFourToOneHundredTwentyTwo) {
+TEST(CommandTable, ModesSplitSeventyFourToOneHundredTwentyThree) {
   const auto table = command_table();
   const auto sync = std::count_if(table.begin(), table.end(), [](const CommandRow& r) { return r.mode() == Mode::Sync; });
   EXPECT_EQ(sync, 74);
-  EXPECT_EQ(static_cast<long>(table.size()) - sync, 122);
+  EXPECT_EQ(static_cast<long>(table.size()) - sync, 123);
 }
 
 TEST(CommandTable, ArgumentKeysAreLowerCamelCaseAndUniquePerRow) {
@@ -376,6 +377,7 @@ TEST(CommandTable, StateKeysFollowTheirOwners) {
       {"e2e_get_file_name_config", StateKind::FileNameConfigStore, "store"},
       {"e2e_open_recovery_session", StateKind::RecoverySessionSlot, "recovery"},
       {"player_open", StateKind::PlayerManager, "players"},
+      {"player_window_stream", StateKind::PlayerManager, "players"},
   };
   for (const Case& c : cases) {
     const auto states = row(c.command).states();

@@ -313,6 +313,9 @@ TEST_F(Executable, FfmpegAndPlayerCommandsAnswer) {
       {"player_control", R"({"request": {"instance_id": "none", "command": {"type": "seek", "seconds": -10}}})", 0,
        "false"},
       {"player_open", R"({"request": {"session_id": "none", "media_id": 1}})", 1, R"("session not found")"},
+      {"player_window_stream", R"({"request": {"session_id": "none", "media_id": 1}})", 1, R"("session not found")"},
+      {"player_window_stream", R"({"request": {"session_id": "  ", "media_id": 1}})", 1,
+       R"("session_id is required")"},
   };
   for (const auto& c : cases) {
     const Result r = run("invoke " + c.command + " '" + c.args + "'");

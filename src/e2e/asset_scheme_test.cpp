@@ -2,9 +2,17 @@
 // encryption core; and the playable-media checks it shares with the players.
 #include "e2e/asset_scheme.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +31,9 @@
 #include "e2e-core/session.hpp"
 #include "e2e/playable_media.hpp"
 #include "e2e/sealed_covers.hpp"
+#include "e2e/session_close.hpp"
+#include "e2e_player/player_manager.hpp"
+#include "e2e_player/player_open.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "media_lib/sync/revision.hpp"
 
@@ -451,12 +462,13 @@ struct SeenRequest {
 // handler, each recorded with its answer's status.
 std::expected<std::unique_ptr<shell::Shell>, std::string> web_view_over_the_scheme(
     const std::shared_ptr<app::StateRegistry>& states, app_support::Runtime& runtime, std::mutex& seen_mutex,
-    std::vector<SeenRequest>& seen) {
+    std::vector<SeenRequest>& seen,
+    std::string csp = "default-src 'self'; img-src kelmozib-asset:; media-src kelmozib-asset:") {
   shell::ShellOptions o;
   o.page_assets = [](std::string_view) -> std::optional<shell::SchemeResponse> {
     return shell::SchemeResponse{200, "text/html; charset=utf-8", "<!doctype html><html><body></body></html>", {}};
   };
-  o.content_security_policy = "default-src 'self'; img-src kelmozib-asset:; media-src kelmozib-asset:";
+  o.content_security_policy = std::move(csp);
   o.schemes.emplace_back("kelmozib-asset", [&, states](shell::SchemeRequest req, std::shared_ptr<shell::SchemeResponder> r) {
     AssetRequest request{asset_uri_path(req.uri), asset_range_header(req.headers)};
     spawn_asset_request(states, runtime, request, [&, r, request](AssetResponse answer) {
@@ -519,6 +531,296 @@ TEST_F(AssetSchemeTest, WebViewLoadsASealedCoverUntilTheVaultCloses) {
   std::vector<std::pair<std::string, int>> got;
   for (const SeenRequest& r : seen) got.emplace_back(r.path, r.status);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"/thumb/" + id, 200}, {"/thumb/" + id + "/", 403}}));
+}
+
+}  // namespace
+}  // namespace kz::e2e
+
+// The window's own <video> plays a vault video from the loopback stream server, seeks far into
+// it by byte ranges and shows the cues of a sealed subtitle file loaded through the scheme; once
+// the vault closes, the next media request is refused.
+namespace kz::e2e {
+namespace {
+
+// A loopback relay in front of the stream server that records, for each connection, the
+// request's Range header and the status line of the answer.
+class RecordingRelay {
+ public:
+  struct Seen {
+    std::optional<std::string> range;
+    std::string status_line;
+  };
+
+  explicit RecordingRelay(uint16_t upstream) : upstream_(upstream) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~RecordingRelay() {
+    {
+      std::lock_guard guard(mutex_);
+      stopping_ = true;
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : workers_) t.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  uint16_t port() const { return port_; }
+  std::vector<Seen> seen() {
+    std::lock_guard guard(mutex_);
+    return seen_;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::lock_guard guard(mutex_);
+      if (stopping_) {
+        ::close(client);
+        return;
+      }
+      open_.insert(client);
+      workers_.emplace_back([this, client] { relay(client); });
+    }
+  }
+
+  int connect_upstream() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(upstream_);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+
+  static std::optional<std::string> range_of(const std::string& head) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find("\r\nrange:");
+    if (at == std::string::npos) return std::nullopt;
+    const size_t begin = head.find_first_not_of(' ', at + 8);
+    return head.substr(begin, head.find("\r\n", begin) - begin);
+  }
+
+  // Copies both ways until either side is done; the request head and the status line are
+  // recorded on their way through.
+  void relay(int client) {
+    int server = connect_upstream();
+    {
+      std::lock_guard guard(mutex_);
+      if (server >= 0) open_.insert(server);
+    }
+    std::string head;
+    std::string answer;
+    bool head_done = false;
+    bool answer_done = false;
+    char buffer[65536];
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    while (server >= 0) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      bool ended = false;
+      for (int i = 0; i < 2 && !ended; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          ended = true;
+          break;
+        }
+        if (i == 0 && !head_done) {
+          head.append(buffer, static_cast<size_t>(n));
+          head_done = head.find("\r\n\r\n") != std::string::npos;
+        }
+        if (i == 1 && !answer_done) {
+          answer.append(buffer, std::min<size_t>(static_cast<size_t>(n), 256));
+          answer_done = answer.find("\r\n") != std::string::npos;
+        }
+        const int to = fds[1 - i].fd;
+        for (ssize_t sent = 0; sent < n && !ended;) {
+          const ssize_t w = ::send(to, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+          if (w <= 0) ended = true;
+          else sent += w;
+        }
+      }
+      if (ended) break;
+    }
+    std::lock_guard guard(mutex_);
+    if (!head.empty()) seen_.push_back({range_of(head), answer.substr(0, answer.find("\r\n"))});
+    open_.erase(client);
+    ::close(client);
+    if (server >= 0) {
+      open_.erase(server);
+      ::close(server);
+    }
+  }
+
+  uint16_t upstream_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::set<int> open_;
+  std::vector<std::thread> workers_;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(AssetSchemeTest, WebViewPlaysAndSeeksAVaultVideoUntilTheVaultCloses) {
+  shell::testing::XvfbServer xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << xvfb.error();
+
+  // About 20 MiB over 8 s: H.264 constrained baseline in 4:2:0, the index at the front and a
+  // keyframe each second; noise keeps the frames large, so 6 s lies well past the first 8 MiB.
+  const fs::path clip = dir_ / "clip-src.mp4";
+  int status = 0;
+  const std::string made_clip = shell::testing::run_capture(
+      "ffmpeg -v error -y -f lavfi -i 'testsrc2=size=640x360:rate=25:duration=8,noise=alls=30:allf=t' -c:v libx264 "
+      "-preset ultrafast -profile:v baseline -pix_fmt yuv420p -g 25 -keyint_min 25 -sc_threshold 0 -qp 29 "
+      "-movflags +faststart '" + clip.string() + "' 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << made_clip;
+  std::ifstream in(clip, std::ios::binary);
+  const std::string clip_bytes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(clip_bytes.size(), 16u << 20);
+  ASSERT_LT(clip_bytes.size(), 28u << 20);
+  const int64_t movie = add_vault_item("film.mp4", clip_bytes);
+  const int64_t subtitle = add_vault_item("film.srt", "1\r\n00:00:00,500 --> 00:00:03,000\r\nHello from the vault\r\n");
+  const int64_t subtitle_resource = scalar("SELECT master_resource_id FROM assets WHERE id = " + std::to_string(subtitle));
+  open_vault();
+
+  auto players = std::make_shared<e2e_player::PlayerManager>();
+  states_->manage(players);
+  auto grant = e2e_player::open_window_stream(*players, runtime_, *sessions_, *db_, session_.id, movie);
+  ASSERT_TRUE(grant.has_value()) << grant.error();
+  EXPECT_EQ(grant->total_bytes, clip_bytes.size());
+  EXPECT_EQ(grant->content_type, "video/mp4");
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(grant->url.starts_with(prefix)) << grant->url;
+  const size_t path_at = grant->url.find('/', prefix.size());
+  RecordingRelay relay(static_cast<uint16_t>(std::stoi(grant->url.substr(prefix.size(), path_at - prefix.size()))));
+  ASSERT_NE(relay.port(), 0);
+  const std::string url = prefix + std::to_string(relay.port()) + grant->url.substr(path_at);
+
+  std::mutex seen_mutex;
+  std::vector<SeenRequest> seen;
+  auto made = web_view_over_the_scheme(
+      states_, runtime_, seen_mutex, seen,
+      "default-src 'self'; img-src kelmozib-asset:; media-src kelmozib-asset: http://127.0.0.1:*");
+  ASSERT_TRUE(made.has_value()) << made.error();
+
+  // Each step waits on the element with a generous deadline and reports how far it got.
+  const std::string waits = R"js(
+    const until = (v, ok) => new Promise((resolve) => {
+      const t0 = performance.now();
+      const tick = () => {
+        if (ok()) resolve(true);
+        else if (v.error || performance.now() - t0 > 120000) resolve(false);
+        else setTimeout(tick, 20);
+      };
+      tick();
+    });
+  )js";
+  std::string play = waits + R"js(
+    const v = document.createElement('video');
+    v.muted = true;
+    v.preload = 'auto';
+    const track = document.createElement('track');
+    track.kind = 'subtitles';
+    track.srclang = 'en';
+    track.src = 'kelmozib-asset://localhost/subtitle/SUBTITLE';
+    v.appendChild(track);
+    v.src = 'URL';
+    document.body.appendChild(v);
+    v.textTracks[0].mode = 'hidden';
+    const out = {};
+    out.metadata = await until(v, () => v.readyState >= 1);
+    out.duration = v.duration;
+    try { await v.play(); out.play = 'ok'; } catch (e) { out.play = String(e); }
+    out.played = await until(v, () => v.currentTime > 0.3);
+    v.pause();
+    const seeked = new Promise((resolve) => v.addEventListener('seeked', () => resolve(v.currentTime), {once: true}));
+    v.currentTime = 6.0;
+    out.seeked_at = await Promise.race([seeked, new Promise((resolve) => setTimeout(() => resolve(null), 120000))]);
+    out.cues_loaded = await until(v, () => track.readyState >= 2);
+    out.track_state = track.readyState;
+    const cues = v.textTracks[0].cues;
+    out.cues = cues ? Array.from(cues, (c) => [c.startTime, c.endTime, c.text]) : [];
+    out.error = v.error ? (v.error.code + ' ' + v.error.message) : null;
+    return out;
+  )js";
+  play.replace(play.find("SUBTITLE"), 8, std::to_string(subtitle_resource));
+  play.replace(play.find("URL"), 3, url);
+  // A new element for the same stream after the vault closed (another query, so that no cached
+  // answer stands in for the request).
+  std::string again = waits + R"js(
+    const v = document.createElement('video');
+    v.muted = true;
+    v.src = 'URL&again=1';
+    document.body.appendChild(v);
+    const failed = await until(v, () => v.readyState >= 1) === false;
+    return {failed, error: v.error ? v.error.code : null, ready: v.readyState};
+  )js";
+  again.replace(again.find("URL"), 3, url);
+
+  nlohmann::json played;
+  nlohmann::json after_close;
+  std::vector<RecordingRelay::Seen> while_open;
+  const bool loaded = shell::testing::drive(**made, [&](shell::Shell& s) {
+    auto answer = s.call_page(play, std::chrono::seconds(500));
+    if (answer) played = nlohmann::json::parse(*answer);
+    else ADD_FAILURE() << answer.error();
+    while_open = relay.seen();
+    ASSERT_TRUE(sessions_->close_session(session_.id));
+    after_session_closed(*states_, session_.id);
+    auto refused = s.call_page(again, std::chrono::seconds(200));
+    if (refused) after_close = nlohmann::json::parse(*refused);
+    else ADD_FAILURE() << refused.error();
+  });
+  ASSERT_TRUE(loaded) << "the page did not load";
+
+  EXPECT_EQ(played["error"], nullptr) << played.dump();
+  EXPECT_EQ(played["metadata"], true) << played.dump();
+  EXPECT_NEAR(played.value("duration", 0.0), 8.0, 0.2) << played.dump();
+  EXPECT_EQ(played["play"], "ok") << played.dump();
+  EXPECT_EQ(played["played"], true) << played.dump();
+  ASSERT_TRUE(played["seeked_at"].is_number()) << played.dump();
+  EXPECT_NEAR(played["seeked_at"].get<double>(), 6.0, 0.3) << played.dump();
+  EXPECT_EQ(played["cues_loaded"], true) << played.dump();
+  EXPECT_EQ(played["cues"], nlohmann::json::parse(R"([[0.5, 3.0, "Hello from the vault"]])")) << played.dump();
+
+  // The player went on by byte ranges and fetched from past the first 8 MiB.
+  uint64_t furthest = 0;
+  for (const auto& r : while_open) {
+    EXPECT_TRUE(r.status_line.starts_with("HTTP/1.1 20")) << r.status_line;
+    if (r.range && r.range->starts_with("bytes=")) furthest = std::max<uint64_t>(furthest, std::stoull(r.range->substr(6)));
+  }
+  EXPECT_GT(furthest, 8u << 20) << while_open.size() << " requests";
+
+  EXPECT_EQ(after_close["failed"], true) << after_close.dump();
+  EXPECT_NE(after_close["error"], nullptr) << after_close.dump();
+  const auto all = relay.seen();
+  ASSERT_GT(all.size(), while_open.size());
+  for (size_t i = while_open.size(); i < all.size(); ++i) EXPECT_TRUE(all[i].status_line.starts_with("HTTP/1.1 401")) << all[i].status_line;
 }
 
 }  // namespace

@@ -99,6 +99,29 @@ Outcome player_open_body(Call& call) {
   return Json{{"instance", std::move(instance)}};
 }
 
+// A stream of a vault item for the window's own media elements: the URL goes into a <video> or
+// <audio> element as it is.
+Outcome player_window_stream_body(Call& call) {
+  const Json& request = call.arg("request");
+  auto session_id = text_field(request, "session_id");
+  if (!session_id) return std::unexpected(call.invalid_args("request", session_id.error()));
+  auto media = field(request, "media_id");
+  if (!media) return std::unexpected(call.invalid_args("request", media.error()));
+  if (!(*media)->is_number_integer()) {
+    return std::unexpected(call.invalid_args("request", "invalid type: " + json_type_name(**media) + ", expected i64"));
+  }
+  auto players = call.registry().get<PlayerManager>();
+  if (!players) return std::unexpected(CommandError::message("player manager is not set up"));
+  auto opened = open_window_stream(*players, runtime_of(call), call.state<e2e_core::SessionStore>(),
+                                   call.state<media_lib::Database>(), *session_id, (*media)->get<int64_t>());
+  if (!opened) return std::unexpected(CommandError::message(opened.error()));
+  return Json{{"streamId", opened->stream_id},
+              {"url", opened->url},
+              {"contentType", opened->content_type},
+              {"totalBytes", opened->total_bytes},
+              {"expiresAtMs", opened->expires_at_ms}};
+}
+
 Outcome player_close_body(Call& call) {
   auto id = text_field(call.arg("request"), "instance_id");
   if (!id) return std::unexpected(call.invalid_args("request", id.error()));
@@ -140,6 +163,7 @@ Outcome player_engine_name_body(Call&) {
 
 void register_player_commands(commands::Dispatcher& dispatcher) {
   (void)dispatcher.register_body("player_open", player_open_body);
+  (void)dispatcher.register_body("player_window_stream", player_window_stream_body);
   (void)dispatcher.register_body("player_close", player_close_body);
   (void)dispatcher.register_body("player_list", player_list_body);
   (void)dispatcher.register_body("player_control", player_control_body);

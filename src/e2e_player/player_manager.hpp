@@ -1,7 +1,7 @@
-// The registry of everything that plays vault media outside the web view: external players and
-// the decrypting streams handed to paired phones. One PlayerManager lives for the whole process;
-// the vault commands close the players of a session when it ends and every player when the
-// vaults are locked or the application exits.
+// The registry of everything that plays vault media: external players, the decrypting streams
+// handed to paired phones and those the window's own media elements read. One PlayerManager
+// lives for the whole process; the vault commands close the players of a session when it ends
+// and every player when the vaults are locked or the application exits.
 //
 //   auto players = std::make_shared<PlayerManager>(bus);
 //   players->register_instance(instance);            // whoever opened it
@@ -69,7 +69,10 @@ class PlayerInstance {
     std::filesystem::path socket_path;  // the control socket; empty for remote streams
     uint64_t created_at_ms = 0;
     uint64_t expires_at_ms = 0;
-    bool remote = false;  // a stream for a paired phone: never listed, counted or controlled
+    // No player process: a stream for a paired phone or for the window's own media elements.
+    // Never listed, counted or controlled.
+    bool remote = false;
+    bool in_window = false;  // (with remote) a stream for the window's own <video>/<audio>
     StreamBacking backing;
   };
 
@@ -86,6 +89,7 @@ class PlayerInstance {
   uint64_t created_at_ms() const { return fields_.created_at_ms; }
   uint64_t expires_at_ms() const { return fields_.expires_at_ms; }
   bool remote() const { return fields_.remote; }
+  bool in_window() const { return fields_.in_window; }
   const StreamBacking& backing() const { return fields_.backing; }
   // Order of registration in the manager (ties of created_at_ms are broken by it).
   uint64_t sequence() const { return sequence_; }

@@ -252,20 +252,33 @@ std::expected<bool, std::string> player_close(PlayerManager& manager, const std:
   return true;
 }
 
-std::expected<RemoteStreamGrant, std::string> open_remote_stream(PlayerManager& manager, app_support::Runtime& runtime,
-                                                                 e2e_core::SessionStore& sessions,
-                                                                 media_lib::Database& db,
-                                                                 const std::string& session_id_in, int64_t media_id) {
+namespace {
+
+// What differs between a stream for a paired phone and one for the window's media elements.
+struct UnlaunchedUse {
+  bool in_window = false;
+  std::size_t limit = 0;
+  const char* single_shot_refusal = "";
+};
+
+// A stream registered without a player (phones, the window): the sweep of the streams of the
+// same use (expired ones, then the oldest until there is room for one more), the checks, the
+// prepared stream and the registration.
+std::expected<RemoteStreamGrant, std::string> open_unlaunched_stream(PlayerManager& manager,
+                                                                     app_support::Runtime& runtime,
+                                                                     e2e_core::SessionStore& sessions,
+                                                                     media_lib::Database& db,
+                                                                     const std::string& session_id_in, int64_t media_id,
+                                                                     const UnlaunchedUse& use) {
   const std::string session_id = trimmed(session_id_in);
   if (session_id.empty()) return std::unexpected(std::string("session_id is required"));
 
-  // The sweep: expired streams go, and the oldest live ones until at most 7 stay.
   {
     const uint64_t now = util::now_ms_checked();
     std::vector<std::shared_ptr<PlayerInstance>> live;
     std::vector<std::string> doomed;
     for (auto& instance : manager.instances()) {
-      if (!instance->remote()) continue;
+      if (!instance->remote() || instance->in_window() != use.in_window) continue;
       if (instance->expires_at_ms() <= now) {
         doomed.push_back(instance->instance_id());
       } else {
@@ -273,7 +286,7 @@ std::expected<RemoteStreamGrant, std::string> open_remote_stream(PlayerManager& 
       }
     }
     std::ranges::sort(live, {}, [](const auto& i) { return std::pair(i->created_at_ms(), i->sequence()); });
-    for (std::size_t i = 0; live.size() - i > kMaxRemoteStreams - 1; ++i) doomed.push_back(live[i]->instance_id());
+    for (std::size_t i = 0; live.size() - i > use.limit - 1; ++i) doomed.push_back(live[i]->instance_id());
     for (const auto& id : doomed) close_player_instance(manager, id, /*kill=*/false);
   }
 
@@ -283,7 +296,7 @@ std::expected<RemoteStreamGrant, std::string> open_remote_stream(PlayerManager& 
   if (!media) return std::unexpected(media.error());
   auto opened = e2e_core::open_encrypted_media(*session, media->path);
   if (!opened) return std::unexpected(opened.error());
-  if (opened->not_chunked) return std::unexpected(std::string("remote streaming requires a chunked (seekable) encrypted file"));
+  if (opened->not_chunked) return std::unexpected(std::string(use.single_shot_refusal));
   auto reader = std::make_shared<const e2e_core::EncryptedMediaReader>(std::move(*opened));
 
   const std::string stream_id = util::new_uuid();
@@ -319,6 +332,7 @@ std::expected<RemoteStreamGrant, std::string> open_remote_stream(PlayerManager& 
       .created_at_ms = util::now_ms_checked(),
       .expires_at_ms = prepared->expires_at_ms(),
       .remote = true,
+      .in_window = use.in_window,
       .backing = prepared->release(),
   });
   if (!manager.register_instance(instance)) {
@@ -326,6 +340,56 @@ std::expected<RemoteStreamGrant, std::string> open_remote_stream(PlayerManager& 
     return std::unexpected(std::string("player instance registry lock poisoned"));
   }
   return grant;
+}
+
+// The token as a query value: letters, digits and "-._~" as they are, anything else %XX.
+std::string query_escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<RemoteStreamGrant, std::string> open_remote_stream(PlayerManager& manager, app_support::Runtime& runtime,
+                                                                 e2e_core::SessionStore& sessions,
+                                                                 media_lib::Database& db,
+                                                                 const std::string& session_id, int64_t media_id) {
+  return open_unlaunched_stream(
+      manager, runtime, sessions, db, session_id, media_id,
+      {.in_window = false,
+       .limit = kMaxRemoteStreams,
+       .single_shot_refusal = "remote streaming requires a chunked (seekable) encrypted file"});
+}
+
+std::expected<WindowStreamGrant, std::string> open_window_stream(PlayerManager& manager, app_support::Runtime& runtime,
+                                                                 e2e_core::SessionStore& sessions,
+                                                                 media_lib::Database& db,
+                                                                 const std::string& session_id, int64_t media_id) {
+  auto opened = open_unlaunched_stream(
+      manager, runtime, sessions, db, session_id, media_id,
+      {.in_window = true,
+       .limit = kMaxWindowStreams,
+       .single_shot_refusal = "in-window playback requires a chunked (seekable) encrypted file"});
+  if (!opened) return std::unexpected(opened.error());
+  return WindowStreamGrant{
+      .stream_id = opened->stream_id,
+      .url = "http://127.0.0.1:" + std::to_string(opened->loopback_port) + opened->stream_path +
+             "?token=" + query_escaped(opened->token),
+      .content_type = opened->content_type,
+      .total_bytes = opened->total_bytes,
+      .expires_at_ms = opened->expires_at_ms,
+  };
 }
 
 }  // namespace kz::e2e_player

@@ -31,6 +31,7 @@ namespace kz::e2e_player {
 
 inline constexpr std::size_t kMaxPlayers = 4;
 inline constexpr std::size_t kMaxRemoteStreams = 8;
+inline constexpr std::size_t kMaxWindowStreams = 8;
 inline constexpr auto kMonitorPeriod = std::chrono::milliseconds(900);
 inline constexpr auto kReadyPoll = std::chrono::milliseconds(80);
 inline constexpr auto kReadyLimit = std::chrono::seconds(5);
@@ -87,6 +88,25 @@ struct RemoteStreamGrant {
 // Registers a stream of a chunked vault item without a player (at most 8; the oldest is closed
 // to make room, expired ones are closed first).
 std::expected<RemoteStreamGrant, std::string> open_remote_stream(PlayerManager& manager, app_support::Runtime& runtime,
+                                                                 e2e_core::SessionStore& sessions,
+                                                                 media_lib::Database& db,
+                                                                 const std::string& session_id, int64_t media_id);
+
+// What the window's own <video>/<audio> element is given for one vault item: a URL on the
+// loopback stream server that carries the stream's token in its query (a media element sends no
+// headers of ours).
+struct WindowStreamGrant {
+  std::string stream_id;
+  std::string url;  // "http://127.0.0.1:<port>/stream/<stream id>?token=<token>"
+  std::string content_type;
+  uint64_t total_bytes = 0;
+  uint64_t expires_at_ms = 0;
+};
+
+// Registers a stream of a chunked vault item for the window's media elements, like a remote
+// stream but counted apart (at most 8; expired ones, then the oldest, are closed to make room).
+// Its token is revoked when the vault session closes, like every stream of the session.
+std::expected<WindowStreamGrant, std::string> open_window_stream(PlayerManager& manager, app_support::Runtime& runtime,
                                                                  e2e_core::SessionStore& sessions,
                                                                  media_lib::Database& db,
                                                                  const std::string& session_id, int64_t media_id);

@@ -522,6 +522,67 @@ TEST_F(PlayerOpenTest, RemoteStreams) {
   EXPECT_EQ(stream_status(after->stream_id, after->token), 401);
 }
 
+// Streams for the window's own media elements: a URL that carries its token, counted apart from
+// the phones' streams, refused once the vault session closes.
+TEST_F(PlayerOpenTest, WindowStreams) {
+  const int64_t clip = add_clip("clip.mp4");
+  const int64_t legacy = add_clip("legacy.mp4", /*single_shot=*/true);
+
+  auto single = open_window_stream(*players_, runtime_, sessions_, *db_, session_.id, legacy);
+  ASSERT_FALSE(single.has_value());
+  EXPECT_EQ(single.error(), "in-window playback requires a chunked (seekable) encrypted file");
+  EXPECT_EQ(players_->size(), 0u);
+  EXPECT_EQ(open_window_stream(*players_, runtime_, sessions_, *db_, " ", clip).error(), "session_id is required");
+  EXPECT_EQ(open_window_stream(*players_, runtime_, sessions_, *db_, "gone", clip).error(), "session not found");
+
+  auto remote = open_remote_stream(*players_, runtime_, sessions_, *db_, session_.id, clip);
+  ASSERT_TRUE(remote.has_value()) << remote.error();
+  std::vector<WindowStreamGrant> grants;
+  for (size_t i = 0; i < kMaxWindowStreams + 1; ++i) {
+    auto grant = open_window_stream(*players_, runtime_, sessions_, *db_, session_.id, clip);
+    ASSERT_TRUE(grant.has_value()) << grant.error();
+    grants.push_back(*grant);
+  }
+  const WindowStreamGrant& g = grants.back();
+  const std::string token = token_of(g.stream_id);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(g.url, "http://127.0.0.1:" + std::to_string(*players_->port_slot().port) + "/stream/" + g.stream_id +
+                       "?token=" + token);
+  EXPECT_EQ(g.content_type, "video/mp4");
+  EXPECT_EQ(g.total_bytes, clip_bytes().size());
+  EXPECT_LE(g.expires_at_ms, session_.expires_at_ms);
+
+  // The URL as a media element uses it: no header of ours, the token in the query.
+  auto get = [&](const std::string& target) {
+    int fd = testing::connect_loopback(*players_->port_slot().port);
+    testing::send_text(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-15\r\n\r\n");
+    auto reply = testing::parse_reply(testing::receive_all(fd));
+    ::close(fd);
+    return reply;
+  };
+  const std::string target = g.url.substr(g.url.find("/stream/"));
+  auto reply = get(target);
+  EXPECT_EQ(reply.status, 206);
+  EXPECT_EQ(reply.body, clip_bytes().substr(0, 16));
+  std::string tampered = target;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  EXPECT_EQ(get(tampered).status, 401);
+  EXPECT_EQ(get("/stream/" + grants[1].stream_id + "?token=" + token).status, 401);  // another stream's token
+
+  // Never listed or controlled; the ninth window stream closed the oldest window stream only.
+  EXPECT_TRUE(list_players(*players_).empty());
+  EXPECT_FALSE(player_control(*players_, g.stream_id, {PlayerControlKind::Type::Play, 0}).value());
+  EXPECT_EQ(players_->size(), kMaxWindowStreams + 1);
+  EXPECT_EQ(players_->get(grants[0].stream_id), nullptr);
+  EXPECT_NE(players_->get(remote->stream_id), nullptr);
+  EXPECT_EQ(stream_status(remote->stream_id, remote->token), 206);
+
+  // The vault session closes: every stream of it is refused at once.
+  EXPECT_EQ(close_players_for_session(*players_, session_.id), kMaxWindowStreams + 1);
+  EXPECT_EQ(get(target).status, 401);
+  EXPECT_EQ(players_->size(), 0u);
+}
+
 TEST_F(PlayerOpenTest, CompanionAndIinaLaunchLinesDriveAPlayer) {
   const int64_t clip = add_clip("clip.mp4");
   // Shims that turn each launch line into an mpv run; mpv refuses arguments it does not know, so

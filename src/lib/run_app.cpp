@@ -112,11 +112,14 @@ class ShellEmitter final : public app_support::WebviewEmitter {
 
 }  // namespace
 
+// Vault videos reach <video>/<audio> from the loopback stream server (its port is picked at
+// start, so any port of 127.0.0.1; every request there needs its stream's token).
 std::string main_window_csp() {
   return "default-src 'self' ipc: http://ipc.localhost; "
          "connect-src 'self' ipc: http://ipc.localhost; "
          "img-src 'self' asset: http://asset.localhost kelmozib-asset: http://kelmozib-asset.localhost data: blob:; "
-         "media-src 'self' asset: http://asset.localhost kelmozib-asset: http://kelmozib-asset.localhost";
+         "media-src 'self' asset: http://asset.localhost kelmozib-asset: http://kelmozib-asset.localhost "
+         "http://127.0.0.1:*";
 }
 
 std::string second_launch_message(const std::vector<std::string>& args) {

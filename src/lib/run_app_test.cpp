@@ -219,7 +219,8 @@ TEST(RunAppTest, ContentSecurityPolicyListsOnlyItsDirectives) {
                 "connect-src 'self' ipc: http://ipc.localhost",
                 "img-src 'self' asset: http://asset.localhost kelmozib-asset: http://kelmozib-asset.localhost data: "
                 "blob:",
-                "media-src 'self' asset: http://asset.localhost kelmozib-asset: http://kelmozib-asset.localhost"}));
+                "media-src 'self' asset: http://asset.localhost kelmozib-asset: http://kelmozib-asset.localhost "
+                "http://127.0.0.1:*"}));
   EXPECT_EQ(csp.find("unsafe"), std::string::npos);
 }
 
