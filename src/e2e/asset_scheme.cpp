@@ -95,6 +95,19 @@ AssetResponse thumb_route(const app::StateRegistry& states, int64_t asset_id, bo
                      as_text(*bytes));
 }
 
+// Appends what it is given to a response body.
+class BodySink final : public e2e_core::ByteSink {
+ public:
+  explicit BodySink(std::string& body) : body_(body) {}
+  e2e_core::Result<void> write(std::span<const uint8_t> bytes) override {
+    body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
+  }
+
+ private:
+  std::string& body_;
+};
+
 AssetResponse stream_route(const app::StateRegistry& states, int64_t media_id, const std::optional<std::string>& range) {
   auto session = resolve_active_session(states);
   if (!session) return asset_status_response(session.error());
@@ -124,11 +137,13 @@ AssetResponse stream_route(const app::StateRegistry& states, int64_t media_id, c
     partial = true;
   }
   const uint64_t n = std::min(requested, kAssetStreamCap);
-  e2e_core::Bytes buffer;
-  buffer.reserve(n);
+  // Decrypted straight into the answer's body (no second copy of up to 8 MiB per seek).
+  std::string body;
+  body.reserve(n);
   if (n > 0) {
-    auto got = e2e_core::decrypt_range_to_buffer(*reader, start, n, buffer);
-    if (!got || buffer.size() != n) return asset_status_response(500);
+    BodySink sink(body);
+    auto got = e2e_core::decrypt_range(*reader, start, n, sink);
+    if (!got || body.size() != n) return asset_status_response(500);
   }
   std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", mime},
                                                            {"Accept-Ranges", "bytes"},
@@ -140,7 +155,7 @@ AssetResponse stream_route(const app::StateRegistry& states, int64_t media_id, c
     headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + n - 1) + "/" +
                                               std::to_string(total));
   }
-  return ok_response(std::move(headers), as_text(buffer), status);
+  return ok_response(std::move(headers), std::move(body), status);
 }
 
 struct SubtitleRow {
