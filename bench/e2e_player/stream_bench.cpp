@@ -186,11 +186,14 @@ int main(int argc, char** argv) {
     struct NullSink final : e2e_core::ByteSink {
       e2e_core::Result<void> write(std::span<const uint8_t>) override { return {}; }
     } sink;
+    const double c0 = process_cpu_seconds();
     const auto d0 = Clock::now();
     auto done = e2e_core::decrypt_range_to_player_stream(*source, 0, source->plaintext_size(), sink);
     const double dsecs = std::chrono::duration<double>(Clock::now() - d0).count();
-    std::printf("decrypt only: %.0f MB/s%s\n", static_cast<double>(mib) * 1024 * 1024 / dsecs / 1e6,
-                done ? "" : " (failed)");
+    const double dcpu = process_cpu_seconds() - c0;
+    std::printf("decrypt only: %.0f MB/s%s; CPU %.2f s = %.0f MB per CPU-second\n",
+                static_cast<double>(mib) * 1024 * 1024 / dsecs / 1e6, done ? "" : " (failed)", dcpu,
+                dcpu > 0 ? static_cast<double>(mib) * 1024 * 1024 / dcpu / 1e6 : 0.0);
   }
 
   const double cpu0 = process_cpu_seconds();
