@@ -4,7 +4,8 @@
 //   build/bench/bin/e2e_player_stream_bench [--mib=1024] [--seeks=200] [--dir=/dev/shm]
 //
 // Goals: at least 60% of `openssl speed -evp aes-256-gcm` on one core; seeks with a median
-// under 20 ms and a 99th percentile under 50 ms.
+// under 20 ms and a 99th percentile under 50 ms. The loopback ceiling (the same bytes sent from
+// memory to curl) is measured in the same run: it bounds what any server can reach here.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -124,6 +126,48 @@ double seek_ttfb_ms(uint16_t port, const std::string& path, const std::string& t
   return ttfb;
 }
 
+// The ceiling of the path itself: the same number of bytes sent from memory (no file, no
+// decryption) over a loopback socket to curl, one connection, in 4 MiB writes. Answers the rate
+// in bytes per second, or 0.
+double loopback_ceiling(uint64_t bytes) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listener);
+    return 0;
+  }
+  std::thread sender([listener, bytes] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const std::string answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", bytes);
+    (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    std::vector<char> block(4 << 20, 'x');
+    for (uint64_t sent = 0; sent < bytes;) {
+      const ssize_t n = ::send(fd, block.data(), std::min<uint64_t>(block.size(), bytes - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+  });
+  const auto t0 = Clock::now();
+  (void)run(fmt::format("curl -sS -o /dev/null http://127.0.0.1:{}/", ntohs(addr.sin_port)));
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  sender.join();
+  ::close(listener);
+  return secs > 0 ? static_cast<double>(bytes) / secs : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +253,11 @@ int main(int argc, char** argv) {
               "CPU-second\n",
               static_cast<unsigned long long>(mib), secs, stream_rate / 1e6, curl.c_str(), server_cpu,
               server_cpu > 0 ? bytes / server_cpu / 1e6 : 0.0);
+  if (const double ceiling = loopback_ceiling(static_cast<uint64_t>(bytes)); ceiling > 0) {
+    std::printf("loopback ceiling (same bytes from memory to curl, no file, no decryption): %.0f MB/s; stream reaches "
+                "%.0f%% of it\n",
+                ceiling / 1e6, 100.0 * stream_rate / ceiling);
+  }
   const double openssl_rate = openssl_single_core_rate(false);
   const double openssl_elapsed = openssl_single_core_rate(true);
   if (openssl_rate > 0) {
