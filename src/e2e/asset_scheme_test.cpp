@@ -543,10 +543,11 @@ namespace kz::e2e {
 namespace {
 
 // A loopback relay in front of the stream server that records, for each connection, the
-// request's Range header and the status line of the answer.
+// request line, its Range header and the status line of the answer.
 class RecordingRelay {
  public:
   struct Seen {
+    std::string request_line;
     std::optional<std::string> range;
     std::string status_line;
   };
@@ -665,7 +666,9 @@ class RecordingRelay {
       if (ended) break;
     }
     std::lock_guard guard(mutex_);
-    if (!head.empty()) seen_.push_back({range_of(head), answer.substr(0, answer.find("\r\n"))});
+    if (!head.empty()) {
+      seen_.push_back({head.substr(0, head.find("\r\n")), range_of(head), answer.substr(0, answer.find("\r\n"))});
+    }
     open_.erase(client);
     ::close(client);
     if (server >= 0) {
@@ -784,12 +787,10 @@ TEST_F(AssetSchemeTest, WebViewPlaysAndSeeksAVaultVideoUntilTheVaultCloses) {
 
   nlohmann::json played;
   nlohmann::json after_close;
-  std::vector<RecordingRelay::Seen> while_open;
   const bool loaded = shell::testing::drive(**made, [&](shell::Shell& s) {
     auto answer = s.call_page(play, std::chrono::seconds(500));
     if (answer) played = nlohmann::json::parse(*answer);
     else ADD_FAILURE() << answer.error();
-    while_open = relay.seen();
     ASSERT_TRUE(sessions_->close_session(session_.id));
     after_session_closed(*states_, session_.id);
     auto refused = s.call_page(again, std::chrono::seconds(200));
@@ -808,19 +809,23 @@ TEST_F(AssetSchemeTest, WebViewPlaysAndSeeksAVaultVideoUntilTheVaultCloses) {
   EXPECT_EQ(played["cues_loaded"], true) << played.dump();
   EXPECT_EQ(played["cues"], nlohmann::json::parse(R"([[0.5, 3.0, "Hello from the vault"]])")) << played.dump();
 
-  // The player went on by byte ranges and fetched from past the first 8 MiB.
+  // The player went on by byte ranges and fetched from past the first 8 MiB; the element made
+  // after the close was refused (the first element may still have been buffering then: its
+  // requests around the close may go either way).
   uint64_t furthest = 0;
-  for (const auto& r : while_open) {
-    EXPECT_TRUE(r.status_line.starts_with("HTTP/1.1 20")) << r.status_line;
-    if (r.range && r.range->starts_with("bytes=")) furthest = std::max<uint64_t>(furthest, std::stoull(r.range->substr(6)));
+  size_t refused = 0;
+  for (const auto& r : relay.seen()) {
+    if (r.request_line.find("again=1") != std::string::npos) {
+      EXPECT_TRUE(r.status_line.starts_with("HTTP/1.1 401")) << r.status_line;
+      ++refused;
+    } else if (r.status_line.starts_with("HTTP/1.1 20") && r.range && r.range->starts_with("bytes=")) {
+      furthest = std::max<uint64_t>(furthest, std::stoull(r.range->substr(6)));
+    }
   }
-  EXPECT_GT(furthest, 8u << 20) << while_open.size() << " requests";
-
+  EXPECT_GT(furthest, 8u << 20);
+  EXPECT_GE(refused, 1u);
   EXPECT_EQ(after_close["failed"], true) << after_close.dump();
   EXPECT_NE(after_close["error"], nullptr) << after_close.dump();
-  const auto all = relay.seen();
-  ASSERT_GT(all.size(), while_open.size());
-  for (size_t i = while_open.size(); i < all.size(); ++i) EXPECT_TRUE(all[i].status_line.starts_with("HTTP/1.1 401")) << all[i].status_line;
 }
 
 }  // namespace
