@@ -197,7 +197,17 @@ void print_plans() {
   };
   (void)lib.db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
     print_plan_of(c, "the default first page", media_page_query(page(default_inputs(), SortField::Imported, SortDirection::Desc)));
-    print_plan_of(c, "the first page by name", media_page_query(page(default_inputs(), SortField::Name, SortDirection::Asc)));
+    print_plan_of(c, "the first page by name, sorting every item (a file without the name-key index)",
+                  media_page_query(page(default_inputs(), SortField::Name, SortDirection::Asc)));
+    print_plan_of(c, "the name-key bound of the first page by name",
+                  name_order_bound_query(filter_of(default_inputs()), SortDirection::Asc, 60, kNameOrderWindowMin));
+    {
+      const QueryBuilder q = name_order_bound_query(filter_of(default_inputs()), SortDirection::Asc, 60, kNameOrderWindowMin);
+      std::string bound;
+      if (auto stmt = q.prepare(c); stmt && stmt->step().value_or(false)) bound = stmt->column_string(0);
+      print_plan_of(c, "the first page by name among the names up to that bound",
+                    name_order_page_query(page(default_inputs(), SortField::Name, SortDirection::Asc), bound));
+    }
     print_plan_of(c, "the first page by size (items with a copy)",
                   size_order_part_query(filter_of(default_inputs()), SortDirection::Desc, true, 0, 60));
     print_plan_of(c, "the broad filtered page", media_page_query(page(broad_inputs(), SortField::Imported, SortDirection::Desc)));
@@ -267,6 +277,40 @@ void run_bare(benchmark::State& state, const char* sql) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// The first page by name as a file without the name-key index answers it: every item's name
+// sorted (the statement alone, without decoding the rows).
+void BM_NameFirstPageSortingEveryItem(benchmark::State& state) {
+  auto& lib = library();
+  MediaPageRequest req;
+  req.filter = filter_of(default_inputs());
+  req.offset = 0;
+  req.limit = 60;
+  req.sort = SortField::Name;
+  req.direction = SortDirection::Asc;
+  const QueryBuilder q = media_page_query(req);
+  int64_t rows = 0;
+  for (auto _ : state) {
+    auto n = lib.db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<int64_t> {
+      auto stmt = q.prepare(c);
+      if (!stmt) return std::unexpected(stmt.error());
+      int64_t count = 0;
+      for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        ++count;
+      }
+      return count;
+    });
+    if (!n) {
+      state.SkipWithError(n.error().message.c_str());
+      return;
+    }
+    rows = *n;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
 void BM_BareCount(benchmark::State& state) { run_bare(state, "SELECT COUNT(*) FROM assets"); }
 void BM_BareTopPage(benchmark::State& state) {
   run_bare(state, "SELECT id FROM assets WHERE library_id = 'default' AND deleted_hlc IS NULL AND trashed_at_ms IS "
@@ -287,6 +331,9 @@ void BM_ListDeepPage(benchmark::State& state) {
 }
 void BM_ListFirstPageByName(benchmark::State& state) {
   run_list(state, default_inputs(), 0, SortField::Name, SortDirection::Asc);
+}
+void BM_ListFirstPageByNameDescending(benchmark::State& state) {
+  run_list(state, default_inputs(), 0, SortField::Name, SortDirection::Desc);
 }
 void BM_ListFirstPageBySize(benchmark::State& state) { run_list(state, default_inputs(), 0, SortField::Size); }
 void BM_ListFirstPageBySizeAscending(benchmark::State& state) {
@@ -359,7 +406,9 @@ KZ_LIST_BENCH(BM_ListFilteredPage);
 KZ_LIST_BENCH(BM_ListSelectivePage);
 KZ_LIST_BENCH(BM_ListDeepPage);
 KZ_LIST_BENCH(BM_BareNameScan)->Iterations(3);
-KZ_LIST_BENCH(BM_ListFirstPageByName)->Iterations(3);
+KZ_LIST_BENCH(BM_NameFirstPageSortingEveryItem)->Iterations(3);
+KZ_LIST_BENCH(BM_ListFirstPageByName);
+KZ_LIST_BENCH(BM_ListFirstPageByNameDescending);
 KZ_LIST_BENCH(BM_ListFirstPageBySize);
 KZ_LIST_BENCH(BM_ListFirstPageBySizeAscending)->Iterations(3);
 KZ_LIST_BENCH(BM_BareCount);

@@ -386,7 +386,7 @@ using Step = std::expected<T, std::string>;
 
 }  // namespace
 
-const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes = {
+const std::vector<std::pair<std::string, std::string>> kListingIndexes = {
     // Counts: the live items of a library and scope with their master resource, without
     // reading the item rows.
     {"listing_assets_live_master",
@@ -396,16 +396,29 @@ const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes
     {"listing_locations_live_size",
      "CREATE INDEX IF NOT EXISTS listing_locations_live_size ON locations (byte_size, resource_id) WHERE deleted_hlc "
      "IS NULL"},
+    // Sorting by name: the live resources by the coarse natural-order key of their name (built-in
+    // functions only, so every connection can write the table).
+    {std::string(kNameKeyIndex),
+     "CREATE INDEX IF NOT EXISTS " + std::string(kNameKeyIndex) + " ON asset_resources (" +
+         natural_order_key_sql("file_name") + ", asset_id) WHERE deleted_hlc IS NULL"},
 };
+
+sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name) {
+  auto stmt = conn.prepare("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, name); !b) return std::unexpected(b.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  return *row && stmt->column_int(0) > 0;
+}
 
 sqlite::Result<void> ensure_listing_indexes(sqlite::Connection& conn) {
   for (const auto& [name, sql] : kListingIndexes) {
-    auto present = conn.query_int("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = '" +
-                                  std::string(name) + "'");
+    auto present = has_index(conn, name);
     if (!present) return std::unexpected(present.error());
-    if (present->value_or(0) > 0) continue;
+    if (*present) continue;
     KZ_INFO(kLogTarget, "[bootstrap] creating the listing index {}", name);
-    if (auto r = conn.exec(std::string(sql)); !r) return r;
+    if (auto r = conn.exec(sql); !r) return r;
   }
   return {};
 }

@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media_lib/database.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/row_reader.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "util-common/text.hpp"
+#include "media_lib/support/natural_order.hpp"
 #include "media_lib/support/statements.hpp"
 
 namespace kz::media_lib {
@@ -298,9 +300,13 @@ std::string lazy_name_key() {
 // The items of a filter as the inner query of a page chooses them: the master resource, the
 // content when the filter or `with_content` asks for it, the visible copy when the filter
 // or `with_copy` does.
-void push_item_source(const MediaListFilter& f, bool with_content, bool with_copy, QueryBuilder& b) {
-  b.push("FROM assets a CROSS JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND "
-         "r.deleted_hlc IS NULL");
+constexpr std::string_view kItemsFromAssets =
+    "FROM assets a CROSS JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND "
+    "r.deleted_hlc IS NULL";
+
+void push_item_source(const MediaListFilter& f, bool with_content, bool with_copy, QueryBuilder& b,
+                      std::string_view from = kItemsFromAssets) {
+  b.push(from);
   if (with_copy || filter_reads_visible_copy(f)) b.push(" LEFT JOIN locations l ON l.id = ").push(visible_location_sql());
   if (with_content || filter_reads_content(f)) b.push(" LEFT JOIN contents c ON c.id = r.content_id");
   push_media_list_filters(f, b);
@@ -360,6 +366,48 @@ QueryBuilder media_page_query(const MediaPageRequest& req) {
   b.push(order);
   if (semantic) b.bind_text(*req.filter.criteria.semantic_hash_list);
   b.push(" LIMIT ?, ?").bind_int(req.offset.value_or(0)).bind_int(req.limit.value_or(10));
+  return b;
+}
+
+namespace {
+
+// The natural-order key of the resource's own name (NULL: no name, or one the key cannot place).
+const std::string& resource_name_key() {
+  static const std::string key = natural_order_key_sql("r.file_name");
+  return key;
+}
+
+}  // namespace
+
+QueryBuilder name_order_bound_query(const MediaListFilter& f, SortDirection direction, int64_t rows, int64_t window) {
+  const char* dir = direction == SortDirection::Asc ? " ASC" : " DESC";
+  // The window is read from the key index alone; the filter then keeps its items.
+  QueryBuilder b("SELECT w.k FROM (SELECT " + resource_name_key() + " AS k, r.id AS id FROM asset_resources r WHERE "
+                 "r.deleted_hlc IS NULL AND " + resource_name_key() + " IS NOT NULL ORDER BY " + resource_name_key() +
+                 dir + " LIMIT ?) w ");
+  b.bind_int(window);
+  push_item_source(f, false, false, b,
+                   "CROSS JOIN asset_resources r ON r.id = w.id CROSS JOIN assets a ON a.id = r.asset_id AND "
+                   "a.master_resource_id = r.id");
+  b.push(" ORDER BY w.k").push(dir).push(" LIMIT 1 OFFSET ?").bind_int(rows - 1);
+  return b;
+}
+
+QueryBuilder name_order_page_query(const MediaPageRequest& req, std::string_view bound) {
+  const bool asc = req.direction == SortDirection::Asc;
+  QueryBuilder b("WITH page AS MATERIALIZED (SELECT a.id AS id FROM (SELECT r.id AS id FROM asset_resources r WHERE "
+                 "r.deleted_hlc IS NULL AND " + resource_name_key() + (asc ? " <= ?" : " >= ?") +
+                 " UNION ALL SELECT r.id FROM asset_resources r WHERE r.deleted_hlc IS NULL AND " +
+                 resource_name_key() + " IS NULL) w ");
+  b.bind_text(std::string(bound));
+  push_item_source(req.filter, false, false, b,
+                   "CROSS JOIN asset_resources r ON r.id = w.id CROSS JOIN assets a ON a.id = r.asset_id AND "
+                   "a.master_resource_id = r.id");
+  b.push(order_clause(req, lazy_name_key()));
+  b.push(" LIMIT ?, ?").bind_int(req.offset.value_or(0)).bind_int(req.limit.value_or(10));
+  b.push(") ");
+  push_page_projection(b);
+  b.push(order_clause(req, order_key(req.sort)));
   return b;
 }
 
@@ -441,11 +489,40 @@ sqlite::Result<std::vector<MediaItem>> size_ordered_page(sqlite::Connection& con
   return fetch_items(conn, q);
 }
 
+// A page in name order. The names of the page are among those whose natural-order key is at
+// most (descending: at least) the key of the page's last row in key order, plus the names the
+// key cannot place: that bound is read from the key index (a window of it, filtered), and only
+// those candidates are sorted by the natural order. A page deep in the list, a filter that keeps
+// few of the window's items or a file without the key index sorts every item instead.
+sqlite::Result<std::vector<MediaItem>> name_ordered_page(sqlite::Connection& conn, const MediaPageRequest& req) {
+  const int64_t offset = std::max<int64_t>(req.offset.value_or(0), 0);
+  const int64_t limit = req.limit.value_or(10);
+  const int64_t rows = offset + limit;
+  std::optional<std::string> bound;
+  if (limit > 0 && rows <= kNameOrderWindowMax / kNameOrderWindowFactor) {
+    auto indexed = has_index(conn, kNameKeyIndex);
+    if (!indexed) return std::unexpected(indexed.error());
+    if (*indexed) {
+      const int64_t window = std::max(rows * kNameOrderWindowFactor, kNameOrderWindowMin);
+      auto stmt = name_order_bound_query(req.filter, req.direction, rows, window).prepare(conn);
+      if (!stmt) return std::unexpected(stmt.error());
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (*row) bound = stmt->column_string(0);
+    }
+  }
+  if (!bound) return fetch_items(conn, media_page_query(req));
+  return fetch_items(conn, name_order_page_query(req, *bound));
+}
+
 }  // namespace
 
 sqlite::Result<std::vector<MediaItem>> push_media_order_and_page(Database& db, const MediaPageRequest& req) {
   if (req.sort == SortField::Size && !is_collection(req) && !is_semantic(req)) {
     return db.with_connection([&](sqlite::Connection& conn) { return size_ordered_page(conn, req); });
+  }
+  if (req.sort == SortField::Name && !is_collection(req) && !is_semantic(req)) {
+    return db.with_connection([&](sqlite::Connection& conn) { return name_ordered_page(conn, req); });
   }
   const QueryBuilder q = media_page_query(req);
   return db.with_connection([&](sqlite::Connection& conn) { return fetch_items(conn, q); });

@@ -182,6 +182,17 @@ TEST_F(MediaRepositoryTest, ChosenPagesAgreeWithTheWholeProjectionSorted) {
        std::to_string(ids["photo.jpg"]) + ")");
   exec("UPDATE asset_resources SET file_name = NULL WHERE id = (SELECT master_resource_id FROM assets WHERE id = " +
        std::to_string(ids["clip 10.mp4"]) + ")");
+  // Names whose natural order the name-key index only roughly knows: digit runs with leading
+  // zeros, case, accents, characters just below and above the digits, and two whose lower-case
+  // forms are ASCII (U+212A, U+0130), which the key leaves unplaced.
+  const std::vector<std::string> stress = {
+      "Clip 02.mp4", "clip 2a.mp4", "CLIP 11.MP4", "clip 011.mp4", "clip 9.mp4",   "clip.mp4",
+      "clip!.mp4",   "clip_.mp4",   "Clip 2.mp4",  "\xC3\x89lan.jpg", "\xC3\xA9lan 2.jpg", "eclair.jpg",
+      "\xE2\x84\xAA" "elvin.jpg", "kelvin.jpg", "\xC4\xB0stanbul 3.jpg", "istanbul 3.jpg", "2024-05-01.jpg", "11.jpg",
+      "9.jpg",       "~.jpg"};
+  for (size_t i = 0; i < stress.size(); ++i) {
+    add_item({.name = stress[i], .imported_at = 20'000 + static_cast<int64_t>(i), .create_file = false});
+  }
   struct Sort {
     SortField field;
     const char* key;
@@ -228,13 +239,23 @@ TEST_F(MediaRepositoryTest, ChosenPagesAgreeWithTheWholeProjectionSorted) {
         const std::string what = std::string(sort.key) + (dir == SortDirection::Asc ? " asc, " : " desc, ") + f.label;
         EXPECT_EQ(ids_of(page(req)), expected) << what;
         std::vector<int64_t> paged;
-        for (int32_t at = 0; at < 9; at += 3) {
+        for (int32_t at = 0; at < static_cast<int32_t>(expected.size()) + 3; at += 3) {
           req.offset = at;
           req.limit = 3;
           for (int64_t id : ids_of(page(req))) paged.push_back(id);
         }
         EXPECT_EQ(paged, expected) << what << ", in pages of 3";
-        if (f.keywords.empty() && f.exclude_states.empty()) EXPECT_EQ(expected.size(), 7u) << what;
+        if (f.keywords.empty() && f.exclude_states.empty()) EXPECT_EQ(expected.size(), 7u + stress.size()) << what;
+        if (sort.field == SortField::Name) {
+          // The first pages are chosen through the name-key index, not by sorting every item.
+          auto bound = db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<bool> {
+            auto stmt = name_order_bound_query(req.filter, dir, 3, kNameOrderWindowMin).prepare(c);
+            if (!stmt) return std::unexpected(stmt.error());
+            return stmt->step();
+          });
+          ASSERT_TRUE(bound) << bound.error().message;
+          EXPECT_EQ(*bound, expected.size() >= 3) << what;
+        }
       }
     }
   }
@@ -252,6 +273,8 @@ TEST_F(MediaRepositoryTest, AFileWithoutTheListingIndexesListsAndGetsThemBack) {
     for (SortField sort : {SortField::Imported, SortField::Name, SortField::Size}) {
       auto req = request();
       req.sort = sort;
+      out.push_back(ids_of(page(req)));
+      req.limit = 3;  // a first page the indexes choose, when present
       out.push_back(ids_of(page(req)));
     }
     auto n = count_media_query(*db_, request().filter, std::nullopt);

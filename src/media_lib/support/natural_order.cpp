@@ -119,6 +119,35 @@ std::strong_ordering natural_order_compare(std::string_view a, std::string_view 
   return na <=> nb;
 }
 
+std::string natural_order_key_sql(std::string_view column) {
+  const std::string n(column);
+  // Every ASCII character but the digits and NUL, the common ones first (the trim tries them
+  // in this order).
+  std::string kept = "abcdefghijklmnopqrstuvwxyz _-.ABCDEFGHIJKLMNOPQRSTUVWXYZ()";
+  std::string controls;
+  for (int c = 1; c < 0x80; ++c) {
+    if (c >= '0' && c <= '9') continue;
+    if (c < 0x20 || c == 0x7F) {
+      if (!controls.empty()) controls += ',';
+      controls += std::to_string(c);
+    } else if (kept.find(static_cast<char>(c)) == std::string::npos) {
+      kept += static_cast<char>(c);
+    }
+  }
+  std::string literal;
+  for (char c : kept) literal += (c == '\'' ? std::string("''") : std::string(1, c));
+  const std::string ascii = "('" + literal + "' || char(" + controls + "))";
+  // rest: from the first digit or non-ASCII character on.
+  const std::string rest = "ltrim(" + n + ", " + ascii + ")";
+  const std::string head = "substr(" + n + ", 1, length(" + n + ") - length(" + rest + "))";
+  const std::string after_run = "ltrim(" + rest + ", '0123456789')";
+  const std::string run = "ltrim(substr(" + rest + ", 1, length(" + rest + ") - length(" + after_run + ")), '0')";
+  return "(CASE WHEN typeof(" + n + ") <> 'text' OR instr(" + n + ", char(0)) OR instr(" + n + ", char(304)) OR instr(" +
+         n + ", char(8490)) THEN NULL ELSE lower(" + head + ") || CASE WHEN " + rest + " = '' THEN '' WHEN substr(" +
+         rest + ", 1, 1) BETWEEN '0' AND '9' THEN '0' || char(length(" + run + ") + 1) || " + run +
+         " ELSE char(128) END END)";
+}
+
 int natural_order_collate(std::string_view a, std::string_view b) {
   const auto r = natural_order_compare(a, b);
   return r < 0 ? -1 : (r > 0 ? 1 : 0);

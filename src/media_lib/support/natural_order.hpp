@@ -4,6 +4,7 @@
 #pragma once
 
 #include <compare>
+#include <string>
 #include <string_view>
 
 namespace kz::media_lib {
@@ -17,5 +18,15 @@ std::strong_ordering natural_order_compare(std::string_view a, std::string_view 
 
 // The collation entry point: -1, 0 or 1.
 int natural_order_collate(std::string_view a, std::string_view b);
+
+// An SQL expression of built-in functions only (so any connection can maintain an index on
+// it) giving the coarse place of the text in `column` in natural order: the lower-case ASCII
+// text before the first digit or non-ASCII character, then that digit run's value (length,
+// digits without leading zeros) or a mark for the non-ASCII character. Whenever a text comes
+// before another in natural order, its key is not greater (BINARY), so the first N names in
+// natural order are among the names whose key is at most the N-th smallest key. NULL for a
+// value the key cannot place (not text; holding NUL, U+0130 or U+212A, whose lower-case forms
+// are ASCII): such names must always be looked at.
+std::string natural_order_key_sql(std::string_view column);
 
 }  // namespace kz::media_lib

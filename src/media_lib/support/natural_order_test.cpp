@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
+
 
 #include "media_lib/test_support.hpp"
 
@@ -74,6 +78,105 @@ TEST(NaturalOrderTest, WorksAsACollationInSql) {
   test::exec_ok(db, "CREATE TABLE t (name TEXT); INSERT INTO t VALUES ('b10'), ('B2'), ('b1'), ('a'), ('b02')");
   EXPECT_EQ(test::rows(db, "SELECT name FROM t ORDER BY name COLLATE NATURAL_ORDER"),
             (std::vector<std::string>{"a", "b1", "B2", "b02", "b10"}));
+}
+
+// The key below relies on this: every non-ASCII character lower-cases to a non-ASCII one (so
+// it sorts after every ASCII character), but for two that the key leaves unplaced.
+TEST(NaturalOrderTest, OnlyTwoNonAsciiCharactersSortAmongTheAsciiOnes) {
+  std::set<char32_t> among_ascii;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string text;
+    if (c < 0x800) {
+      text = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      text = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      text = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    if (natural_order_compare(text, "\x7F") < 0) among_ascii.insert(c);
+  }
+  EXPECT_EQ(among_ascii, (std::set<char32_t>{0x130, 0x212A}));
+}
+
+std::optional<std::string> key_of(sqlite::Connection& db, std::string_view name) {
+  auto stmt = db.prepare("SELECT " + natural_order_key_sql("?1"));
+  EXPECT_TRUE(stmt) << (stmt ? "" : stmt.error().message);
+  if (!stmt) return std::nullopt;
+  EXPECT_TRUE(stmt->bind(1, name));
+  auto row = stmt->step();
+  EXPECT_TRUE(row && *row);
+  return stmt->column_optional_text(0);
+}
+
+TEST(NaturalOrderTest, KeyTableOfCases) {
+  auto db = test::memory_db();
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> key;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"", ""s},
+      {"Holiday.JPG", "holiday.jpg"s},
+      {"IMG_0042.JPG", "img_0\x03" "42"s},  // the run's value: two digits, "42"
+      {"IMG_42b.JPG", "img_0\x03" "42"s},   // nothing after the first run
+      {"x000", "x0\x01"s},                   // a run of zeros is the number 0
+      {"2024-05-01 trip", "0\x05" "2024"s},
+      {"Caf\xC3\xA9 1", "caf\xC2\x80"s},     // a non-ASCII character: a mark above ASCII
+      {"a\x01" "b!", "a\x01" "b!"s},
+      {"it's (1)", "it's (0\x02" "1"s},
+      {std::string_view("a\0b", 3), std::nullopt},
+      {"\xC4\xB0stanbul", std::nullopt},  // İ
+      {"\xE2\x84\xAA", std::nullopt},       // Kelvin sign
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(key_of(db, c.name), c.key);
+  }
+  auto blob = db.prepare("SELECT " + natural_order_key_sql("x'41'") + " IS NULL");
+  ASSERT_TRUE(blob);
+  auto row = blob->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(blob->column_int(0), 1);
+}
+
+// Names built from pieces that stress the rules (digit runs with leading zeros, case, accents,
+// characters just below and above the digits, malformed bytes): in natural order, the keys of
+// the placed names never go down.
+TEST(NaturalOrderTest, KeysNeverGoDownInNaturalOrder) {
+  auto db = test::memory_db();
+  const std::vector<std::string> pieces = {
+      "a", "A", "b", "B", "z", "Z", "_", "-", ".", " ", "!", "/", ":", "@", "~", "\x7F", "\x01", "0", "00", "1",
+      "01", "2", "9", "10", "007", "12345678901234567890123", "\xC3\xA9", "\xC3\x89", "\xC3\xA4", "\xC3\x9F",
+      "\xC4\xB1", "\xCF\x83", "\xCE\xA3", "\xE6\x97\xA5", "\xC4\xB0", "\xE2\x84\xAA", "k", "i", "\xCC\x87",
+      "\xFF", "\xD9\xA3", "IMG_", "img_", "DSC", "Screenshot 2025-", "Track "};
+  std::mt19937 rng(41);
+  std::vector<std::string> names = {"", "a", "a0", "a00", "a1", "a01", "a.", "a!", "a~", "a\xC3\xA9", "ab"};
+  for (int i = 0; i < 4000; ++i) {
+    std::string name;
+    const int n = 1 + static_cast<int>(rng() % 5);
+    for (int k = 0; k < n; ++k) name += pieces[rng() % pieces.size()];
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end(),
+            [](const std::string& x, const std::string& y) { return natural_order_compare(x, y) < 0; });
+  std::optional<std::string> last;
+  std::string last_name;
+  size_t placed = 0;
+  for (const auto& name : names) {
+    auto key = key_of(db, name);
+    if (!key) continue;
+    ++placed;
+    if (last) {
+      ASSERT_LE(*last, *key) << "\"" << last_name << "\" before \"" << name << "\"";
+    }
+    last = std::move(key);
+    last_name = name;
+  }
+  EXPECT_GT(placed, names.size() / 2);  // most names get a key
 }
 
 }  // namespace
