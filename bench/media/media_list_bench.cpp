@@ -33,6 +33,7 @@
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_edit_commands.hpp"
 #include "media_lib/media/media_query_service.hpp"
+#include "media_lib/media/name_order.hpp"
 #include "media_lib/sync/revision.hpp"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "app-file/db_key.hpp"
 #include "fs-support/write_gate.hpp"
+#include "media_lib/listing_indexes.hpp"
 #include "media_lib/migrator.hpp"
 #include "media_lib/support/natural_order.hpp"
 #include "media_lib/sync/revision.hpp"
@@ -386,7 +387,15 @@ using Step = std::expected<T, std::string>;
 
 }  // namespace
 
-const std::vector<std::pair<std::string, std::string>> kListingIndexes = {
+namespace {
+
+const std::string kNameKeyIndexSql = "CREATE INDEX IF NOT EXISTS " + std::string(kNameKeyIndex) +
+                                     " ON asset_resources (" + natural_order_key_sql("file_name") +
+                                     ", asset_id) WHERE deleted_hlc IS NULL";
+
+}  // namespace
+
+const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes = {
     // Counts: the live items of a library and scope with their master resource, without
     // reading the item rows.
     {"listing_assets_live_master",
@@ -398,9 +407,7 @@ const std::vector<std::pair<std::string, std::string>> kListingIndexes = {
      "IS NULL"},
     // Sorting by name: the live resources by the coarse natural-order key of their name (built-in
     // functions only, so every connection can write the table).
-    {std::string(kNameKeyIndex),
-     "CREATE INDEX IF NOT EXISTS " + std::string(kNameKeyIndex) + " ON asset_resources (" +
-         natural_order_key_sql("file_name") + ", asset_id) WHERE deleted_hlc IS NULL"},
+    {kNameKeyIndex, kNameKeyIndexSql},
 };
 
 sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name) {

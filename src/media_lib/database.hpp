@@ -166,12 +166,8 @@ inline constexpr int64_t kLibraryPageCacheBudgetKib = 96 * 1024;
 // of the stored format: start-up creates any that are missing (a file written without them, by
 // an older build or another installation, opens, lists and merges the same), and every query
 // still answers without them, only slower.
-extern const std::vector<std::pair<std::string, std::string>> kListingIndexes;  // name, CREATE text
+extern const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes;  // name, CREATE text
 sqlite::Result<void> ensure_listing_indexes(sqlite::Connection& conn);
-// The listing index of resources by the natural-order key of their name (`natural_order_key_sql`).
-inline constexpr std::string_view kNameKeyIndex = "listing_resources_name_key";
-// Whether the schema holds an index of that name.
-sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name);
 
 // The query that seeds the revision clock: the greatest revision_hlc of the synced tables.
 extern const std::string_view kClockSeedSql;

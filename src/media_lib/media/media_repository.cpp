@@ -6,6 +6,7 @@
 
 #include "media_lib/database.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/name_order.hpp"
 #include "media_lib/media/row_reader.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "util-common/text.hpp"

@@ -111,15 +111,6 @@ QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<
 // of its direction, then the second when the first runs out.
 QueryBuilder size_order_part_query(const MediaListFilter& filter, SortDirection direction, bool with_copy,
                                    int64_t offset, int64_t limit);
-// A page in name order walks the name-key index: the key of the `rows`-th item of the filter
-// in key order, looking at the first `window` keys only (no row: fall back to sorting every
-// item), then the page among the items up to that key and those without a key.
-inline constexpr int64_t kNameOrderWindowFactor = 16;
-inline constexpr int64_t kNameOrderWindowMin = 20'000;
-inline constexpr int64_t kNameOrderWindowMax = 1'000'000;
-QueryBuilder name_order_bound_query(const MediaListFilter& filter, SortDirection direction, int64_t rows,
-                                    int64_t window);
-QueryBuilder name_order_page_query(const MediaPageRequest& request, std::string_view bound);
 
 sqlite::Result<MediaItem> get_media_item(Database& db, int64_t item_id);
 sqlite::Result<MediaItem> get_media_item(sqlite::Connection& conn, int64_t item_id);

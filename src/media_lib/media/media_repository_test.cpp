@@ -4,6 +4,7 @@
 
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
+#include "media_lib/media/name_order.hpp"
 #include "media_lib/media/row_reader.hpp"
 #include "media_lib/sync/revision.hpp"
 

@@ -1,0 +1,17 @@
+// Names of the listing indexes that queries look for before relying on them (all of them are
+// in `kListingIndexes`, made at start-up beside the schema).
+#pragma once
+
+#include <string_view>
+
+#include "sqlite/sqlite.hpp"
+
+namespace kz::media_lib {
+
+// The live resources by the natural-order key of their name (`natural_order_key_sql`).
+inline constexpr std::string_view kNameKeyIndex = "listing_resources_name_key";
+
+// Whether the schema holds an index of that name.
+sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name);
+
+}  // namespace kz::media_lib
