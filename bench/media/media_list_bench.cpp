@@ -312,6 +312,34 @@ void BM_NameFirstPageSortingEveryItem(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// What the name-key index costs to build over every resource (start-up on a file without it;
+// per resource, the same work an insert adds): built inside a transaction that is rolled back,
+// so the cached library keeps its index.
+void BM_BuildNameKeyIndex(benchmark::State& state) {
+  auto& lib = library();
+  std::string create;
+  for (const auto& [name, sql] : kListingIndexes) {
+    if (name == kNameKeyIndex) create = sql;
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto built = lib.db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
+      if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return r;
+      auto r = c.exec("DROP INDEX " + std::string(kNameKeyIndex));
+      if (r) r = c.exec(create);
+      auto rolled = c.exec("ROLLBACK");
+      return r ? rolled : r;
+    });
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!built) {
+      state.SkipWithError(built.error().message.c_str());
+      return;
+    }
+  }
+  state.counters["us_per_item"] = seconds * 1e6 / (static_cast<double>(g_items) * static_cast<double>(state.iterations()));
+}
+
 void BM_BareCount(benchmark::State& state) { run_bare(state, "SELECT COUNT(*) FROM assets"); }
 void BM_BareTopPage(benchmark::State& state) {
   run_bare(state, "SELECT id FROM assets WHERE library_id = 'default' AND deleted_hlc IS NULL AND trashed_at_ms IS "
@@ -410,6 +438,7 @@ KZ_LIST_BENCH(BM_BareNameScan)->Iterations(3);
 KZ_LIST_BENCH(BM_NameFirstPageSortingEveryItem)->Iterations(3);
 KZ_LIST_BENCH(BM_ListFirstPageByName);
 KZ_LIST_BENCH(BM_ListFirstPageByNameDescending);
+KZ_LIST_BENCH(BM_BuildNameKeyIndex)->Iterations(1);
 KZ_LIST_BENCH(BM_ListFirstPageBySize);
 KZ_LIST_BENCH(BM_ListFirstPageBySizeAscending)->Iterations(3);
 KZ_LIST_BENCH(BM_BareCount);
