@@ -302,6 +302,42 @@ TEST_F(MediaRepositoryTest, AFileWithoutTheListingIndexesListsAndGetsThemBack) {
   EXPECT_EQ(listing(), with_indexes);
 }
 
+// A listing index of the same name but another definition (an earlier build's) is made again at
+// start-up; one already current is left alone.
+TEST_F(MediaRepositoryTest, AListingIndexWithAnotherDefinitionIsMadeAgain) {
+  auto req = request();
+  req.sort = SortField::Name;
+  req.direction = SortDirection::Asc;
+  req.limit = 3;
+  const auto first_page = ids_of(page(req));
+  exec("DROP INDEX " + std::string(kNameKeyIndex));
+  exec("CREATE INDEX " + std::string(kNameKeyIndex) + " ON asset_resources (file_name)");
+  EXPECT_EQ(ids_of(page(req)), first_page);
+
+  auto ensure = [&] {
+    auto r = db_->with_connection([](sqlite::Connection& c) { return ensure_listing_indexes(c); });
+    EXPECT_TRUE(r) << r.error().message;
+  };
+  ensure();
+  for (const auto& [name, sql] : kListingIndexes) {
+    auto stored = db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<std::string> {
+      auto stmt = c.prepare("SELECT sql FROM sqlite_schema WHERE name = ?");
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto b = stmt->bind(1, name); !b) return std::unexpected(b.error());
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      return *row ? stmt->column_string(0) : std::string();
+    });
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, "CREATE INDEX " + std::string(sql.substr(sql.find(name)))) << name;
+  }
+  EXPECT_EQ(ids_of(page(req)), first_page);
+  // Nothing is made again when every index is current: the schema does not change.
+  const int64_t version = scalar("PRAGMA schema_version");
+  ensure();
+  EXPECT_EQ(scalar("PRAGMA schema_version"), version);
+}
+
 TEST_F(MediaRepositoryTest, CollectionListingInManualOrder) {
   const Revision rev = next_revision();
   exec("INSERT INTO collections (uuid, library_id, name, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) "

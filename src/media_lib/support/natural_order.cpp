@@ -121,31 +121,26 @@ std::strong_ordering natural_order_compare(std::string_view a, std::string_view 
 
 std::string natural_order_key_sql(std::string_view column) {
   const std::string n(column);
-  // Every ASCII character but the digits and NUL, the common ones first (the trim tries them
+  // The printable ASCII characters but the digits, the common ones first (the trim tries them
   // in this order).
   std::string kept = "abcdefghijklmnopqrstuvwxyz _-.ABCDEFGHIJKLMNOPQRSTUVWXYZ()";
-  std::string controls;
-  for (int c = 1; c < 0x80; ++c) {
-    if (c >= '0' && c <= '9') continue;
-    if (c < 0x20 || c == 0x7F) {
-      if (!controls.empty()) controls += ',';
-      controls += std::to_string(c);
-    } else if (kept.find(static_cast<char>(c)) == std::string::npos) {
-      kept += static_cast<char>(c);
-    }
+  for (int c = 0x20; c < 0x7F; ++c) {
+    if ((c < '0' || c > '9') && kept.find(static_cast<char>(c)) == std::string::npos) kept += static_cast<char>(c);
   }
   std::string literal;
   for (char c : kept) literal += (c == '\'' ? std::string("''") : std::string(1, c));
-  const std::string ascii = "('" + literal + "' || char(" + controls + "))";
-  // rest: from the first digit or non-ASCII character on.
-  const std::string rest = "ltrim(" + n + ", " + ascii + ")";
+  // rest: from the first digit, control or non-ASCII character on; first: its first character.
+  const std::string rest = "ltrim(" + n + ", '" + literal + "')";
+  const std::string first = "substr(" + rest + ", 1, 1)";
   const std::string head = "substr(" + n + ", 1, length(" + n + ") - length(" + rest + "))";
   const std::string after_run = "ltrim(" + rest + ", '0123456789')";
   const std::string run = "ltrim(substr(" + rest + ", 1, length(" + rest + ") - length(" + after_run + ")), '0')";
-  return "(CASE WHEN typeof(" + n + ") <> 'text' OR instr(" + n + ", char(0)) OR instr(" + n + ", char(304)) OR instr(" +
-         n + ", char(8490)) THEN NULL ELSE lower(" + head + ") || CASE WHEN " + rest + " = '' THEN '' WHEN substr(" +
-         rest + ", 1, 1) BETWEEN '0' AND '9' THEN '0' || char(length(" + run + ") + 1) || " + run +
-         " ELSE char(128) END END)";
+  // A control character compares as itself; any other non-ASCII character sorts after every
+  // ASCII one (char(128) stands for all of them).
+  return "(CASE WHEN typeof(" + n + ") <> 'text' OR instr(" + n + ", char(0)) OR instr(" + n +
+         ", '\xC4\xB0') OR instr(" + n + ", '\xE2\x84\xAA') THEN NULL ELSE lower(" + head + ") || CASE WHEN " + rest +
+         " = '' THEN '' WHEN " + first + " BETWEEN '0' AND '9' THEN '0' || char(length(" + run + ") + 1) || " + run +
+         " WHEN " + first + " < ' ' OR " + first + " = char(127) THEN " + first + " ELSE char(128) END END)";
 }
 
 int natural_order_collate(std::string_view a, std::string_view b) {

@@ -126,7 +126,8 @@ TEST(NaturalOrderTest, KeyTableOfCases) {
       {"x000", "x0\x01"s},                   // a run of zeros is the number 0
       {"2024-05-01 trip", "0\x05" "2024"s},
       {"Caf\xC3\xA9 1", "caf\xC2\x80"s},     // a non-ASCII character: a mark above ASCII
-      {"a\x01" "b!", "a\x01" "b!"s},
+      {"a\x01" "b!", "a\x01"s},          // a control character compares as itself
+      {"a\x7F" "b", "a\x7F"s},
       {"it's (1)", "it's (0\x02" "1"s},
       {std::string_view("a\0b", 3), std::nullopt},
       {"\xC4\xB0stanbul", std::nullopt},  // İ
