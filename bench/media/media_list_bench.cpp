@@ -34,6 +34,7 @@
 #include "media_lib/media/media_edit_commands.hpp"
 #include "media_lib/media/media_query_service.hpp"
 #include "media_lib/media/name_order.hpp"
+#include "media_lib/support/natural_order.hpp"
 #include "media_lib/sync/revision.hpp"
 
 namespace {
@@ -202,12 +203,19 @@ void print_plans() {
                   media_page_query(page(default_inputs(), SortField::Name, SortDirection::Asc)));
     print_plan_of(c, "the name-key bound of the first page by name",
                   name_order_bound_query(filter_of(default_inputs()), SortDirection::Asc, 60, kNameOrderWindowMin));
-    {
-      const QueryBuilder q = name_order_bound_query(filter_of(default_inputs()), SortDirection::Asc, 60, kNameOrderWindowMin);
+    for (auto dir : {SortDirection::Asc, SortDirection::Desc}) {
+      const QueryBuilder q = name_order_bound_query(filter_of(default_inputs()), dir, 60, kNameOrderWindowMin);
       std::string bound;
       if (auto stmt = q.prepare(c); stmt && stmt->step().value_or(false)) bound = stmt->column_string(0);
-      print_plan_of(c, "the first page by name among the names up to that bound",
-                    name_order_page_query(page(default_inputs(), SortField::Name, SortDirection::Asc), bound));
+      print_plan_of(c, dir == SortDirection::Asc ? "the first page by name among the names up to that bound"
+                                                 : "the first page by name, descending, among the names from that bound",
+                    name_order_page_query(page(default_inputs(), SortField::Name, dir), bound));
+      int64_t candidates = 0;
+      QueryBuilder count("SELECT COUNT(*) FROM asset_resources r WHERE r.deleted_hlc IS NULL AND " +
+                         natural_order_key_sql("r.file_name") + (dir == SortDirection::Asc ? " <= ?" : " >= ?"));
+      count.bind_text(bound);
+      if (auto stmt = count.prepare(c); stmt && stmt->step().value_or(false)) candidates = stmt->column_int(0);
+      std::cerr << fmt::format("  ({} candidates for the page of 60)\n", candidates);
     }
     print_plan_of(c, "the first page by size (items with a copy)",
                   size_order_part_query(filter_of(default_inputs()), SortDirection::Desc, true, 0, 60));
