@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -17,6 +18,38 @@ namespace kz::ai {
 
 class SemanticSearch;
 struct RankError;
+
+// The stored vectors by content hash in one contiguous arena: each entry is its hash text
+// followed by its blob, found through an open-addressing table of 8-byte slots (the entry's
+// place and a tag of the key's hash). A replaced entry is appended anew; the arena is compacted
+// once more than half of it is dead.
+class ContentTable {
+ public:
+  static uint64_t key_hash(std::string_view key);
+  std::optional<std::span<const uint8_t>> find(std::string_view key, uint64_t hash) const;
+  std::optional<std::span<const uint8_t>> find(std::string_view key) const { return find(key, key_hash(key)); }
+  // Hints for a lookup coming soon: the slot, then (once the slot is likely cached) the entry.
+  void prefetch_slot(uint64_t hash) const;
+  void prefetch_entry(uint64_t hash) const;
+  void set(std::string_view key, std::span<const uint8_t> blob);
+  void reserve(size_t count);
+  void clear();
+  size_t size() const { return count_; }
+
+ private:
+  struct Entry {
+    std::string_view key;
+    std::span<const uint8_t> blob;
+  };
+  Entry entry_at(uint64_t offset) const;
+  size_t slot_of(std::string_view key, uint64_t hash) const;  // the match or the empty slot
+  void grow(size_t capacity);
+  void compact();
+  std::vector<uint8_t> arena_;
+  std::vector<uint64_t> slots_;  // 0 empty, else (offset + 1) << 24 | tag
+  size_t count_ = 0;
+  size_t dead_bytes_ = 0;
+};
 
 class SemanticIndex {
  public:
@@ -27,9 +60,13 @@ class SemanticIndex {
   class Locked {
    public:
     bool loaded() const { return index_.loaded_; }
-    const Blob* content_vector(const std::string& hash) const;
+    std::optional<std::span<const uint8_t>> content_vector(std::string_view hash) const {
+      return index_.contents_.find(hash);
+    }
+    const ContentTable& contents() const { return index_.contents_; }
     // The stored frames of a video (in stored order), none when it has no entry.
     const Frames* frames_of(const std::string& hash) const;
+    bool has_frames() const { return !index_.frames_.empty(); }
     std::optional<float> content_score(std::span<const float> query, const std::string& hash) const;
     // The best-scoring frame (IEEE total order; the later of equal maxima).
     std::optional<std::pair<int64_t, float>> best_frame(std::span<const float> query, const std::string& hash) const;
@@ -53,7 +90,7 @@ class SemanticIndex {
  private:
   mutable std::mutex mutex_;
   bool loaded_ = false;
-  std::unordered_map<std::string, Blob> contents_;
+  ContentTable contents_;
   std::unordered_map<std::string, Frames> frames_;
 };
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <random>
 #include <set>
@@ -221,6 +222,41 @@ TEST(SemanticRanking, QuickRankingEqualsScoringEveryCandidate) {
     EXPECT_EQ(rank_candidates(locked, broken_query, kTextRanking, candidates),
               rank_candidates_exactly(locked, broken_query, kTextRanking, candidates));
   }
+}
+
+TEST(SemanticIndexState, ContentTableKeepsEveryEntryThroughGrowthReplacementAndCompaction) {
+  ContentTable table;
+  auto blob = [](int value, size_t size) { return SemanticIndex::Blob(size, static_cast<uint8_t>(value)); };
+  std::map<std::string, SemanticIndex::Blob> want;
+  // Growth from empty: keys of every length, the empty one included.
+  for (int i = 0; i < 5000; ++i) {
+    const std::string key = i == 0 ? "" : std::string(static_cast<size_t>(i % 70), 'k') + std::to_string(i);
+    want[key] = blob(i % 251, 4 + static_cast<size_t>(i % 9));
+    table.set(key, want[key]);
+  }
+  // Replacements: the same length in place, another length appended (the old entry dies); the
+  // dead bytes soon exceed half the arena and it is compacted.
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 5000; i += 2) {
+      const std::string key = i == 0 ? "" : std::string(static_cast<size_t>(i % 70), 'k') + std::to_string(i);
+      want[key] = blob(round + 7, round == 1 ? want[key].size() : want[key].size() + 3);
+      table.set(key, want[key]);
+    }
+  }
+  EXPECT_EQ(table.size(), want.size());
+  for (const auto& [key, value] : want) {
+    table.prefetch_slot(ContentTable::key_hash(key));
+    table.prefetch_entry(ContentTable::key_hash(key));
+    auto found = table.find(key);
+    ASSERT_TRUE(found) << key;
+    EXPECT_EQ(SemanticIndex::Blob(found->begin(), found->end()), value) << key;
+  }
+  for (const char* missing : {"k1x", "zz", "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"}) {
+    EXPECT_FALSE(table.find(missing)) << missing;
+  }
+  table.clear();
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_FALSE(table.find(""));
 }
 
 TEST(SemanticIndexState, FirstStoreWinsAndUpdatesNeedALoadedIndex) {

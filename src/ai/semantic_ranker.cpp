@@ -89,7 +89,7 @@ struct Bounded {
 };
 
 std::optional<Bounded> bound_candidate(const SemanticIndex::Locked& index, const vec::PreparedQuery& query,
-                                       const std::string& hash) {
+                                       const std::string& hash, uint64_t key_hash) {
   Bounded out;
   bool any = false;
   // The score is the maximum of the sides, so its interval is the maximum of theirs.
@@ -105,12 +105,14 @@ std::optional<Bounded> bound_candidate(const SemanticIndex::Locked& index, const
     }
     any = true;
   };
-  if (const auto* blob = index.content_vector(hash)) {
+  if (auto blob = index.contents().find(hash, key_hash)) {
     if (auto b = vec::score_bounds(query, *blob)) merge(*b);
   }
-  if (const auto* frames = index.frames_of(hash)) {
-    for (const auto& frame : *frames) {
-      if (auto b = vec::score_bounds(query, frame.second)) merge(*b);
+  if (index.has_frames()) {
+    if (const auto* frames = index.frames_of(hash)) {
+      for (const auto& frame : *frames) {
+        if (auto b = vec::score_bounds(query, frame.second)) merge(*b);
+      }
     }
   }
   if (!any) return std::nullopt;
@@ -149,8 +151,16 @@ std::vector<std::string> rank_candidates(const SemanticIndex::Locked& index, std
   const auto prepared = vec::prepare_query(query);
   std::vector<Bounded> bounded;
   bounded.reserve(candidates.size());
+  // The candidates' lookups are random reads of a large table: the slot of a candidate a little
+  // ahead and the entry of one nearer are fetched while the current one is scored.
+  const ContentTable& table = index.contents();
+  std::vector<uint64_t> key_hashes(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) key_hashes[i] = ContentTable::key_hash(candidates[i]);
+  constexpr size_t kSlotAhead = 16, kEntryAhead = 8;
   for (size_t i = 0; i < candidates.size(); ++i) {
-    auto b = bound_candidate(index, prepared, candidates[i]);
+    if (i + kSlotAhead < candidates.size()) table.prefetch_slot(key_hashes[i + kSlotAhead]);
+    if (i + kEntryAhead < candidates.size()) table.prefetch_entry(key_hashes[i + kEntryAhead]);
+    auto b = bound_candidate(index, prepared, candidates[i], key_hashes[i]);
     if (!b) continue;
     b->at = i;
     bounded.push_back(*b);
@@ -202,7 +212,7 @@ std::expected<std::vector<std::string>, RankError> rank(SemanticSearch& search, 
     constants = kTextRanking;
   } else {
     auto locked = search.index().lock();
-    const auto* blob = locked.loaded() ? locked.content_vector(query.value) : nullptr;
+    auto blob = locked.loaded() ? locked.content_vector(query.value) : std::nullopt;
     if (!blob || blob->size() < 4) return std::unexpected(RankError{RankError::Kind::NotIndexed, {}});
     query_vector = vec::dequantize_vector(*blob);
     constants = kSimilarRanking;
