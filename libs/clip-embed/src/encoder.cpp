@@ -66,7 +66,14 @@ Taps make_taps(uint32_t in, uint32_t out) {
   return taps;
 }
 
-uint8_t to_byte(double v) { return static_cast<uint8_t>(std::clamp(std::round(v), 0.0, 255.0)); }
+// Rounded half away from zero and clamped to 0..255 without a library call: below 256 the
+// fraction v - trunc(v) is exact, so the comparison with 0.5 decides as rounding would.
+uint8_t to_byte(double v) {
+  if (!(v >= 0.5)) return 0;
+  if (v >= 254.5) return 255;
+  const double whole = static_cast<double>(static_cast<int>(v));
+  return static_cast<uint8_t>(v - whole >= 0.5 ? whole + 1.0 : whole);
+}
 
 }  // namespace
 
@@ -96,17 +103,20 @@ Image resize_image(const Image& image, uint32_t width, uint32_t height) {
     mid.rgb = image.rgb;
   } else {
     const Taps t = make_taps(h0, height);
+    // Whole source rows are weighed into one row of sums (each sum in tap order, as a sample at
+    // a time would add them), which reads the picture row by row.
+    const size_t row = static_cast<size_t>(w0) * 3;
+    std::vector<double> acc(row);
     for (uint32_t y = 0; y < height; ++y) {
       const double* w = t.weights.data() + t.offset[y];
-      for (uint32_t x = 0; x < w0; ++x) {
-        for (int c = 0; c < 3; ++c) {
-          double acc = 0.0;
-          for (uint32_t k = 0; k < t.count[y]; ++k) {
-            acc += w[k] * image.rgb[(static_cast<size_t>(t.first[y] + k) * w0 + x) * 3 + c];
-          }
-          mid.rgb[(static_cast<size_t>(y) * w0 + x) * 3 + c] = to_byte(acc);
-        }
+      std::fill(acc.begin(), acc.end(), 0.0);
+      for (uint32_t k = 0; k < t.count[y]; ++k) {
+        const uint8_t* src = image.rgb.data() + static_cast<size_t>(t.first[y] + k) * row;
+        const double wk = w[k];
+        for (size_t i = 0; i < row; ++i) acc[i] += wk * src[i];
       }
+      uint8_t* dst = mid.rgb.data() + static_cast<size_t>(y) * row;
+      for (size_t i = 0; i < row; ++i) dst[i] = to_byte(acc[i]);
     }
   }
   if (w0 == width) return mid;
