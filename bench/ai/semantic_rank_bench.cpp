@@ -51,7 +51,7 @@ std::vector<float> unit_vector(std::mt19937_64& rng) {
 std::string hash_of(size_t i) {
   // Content hashes are 64 hexadecimal characters.
   char buf[65];
-  std::snprintf(buf, sizeof buf, "%064zx", i * 0x9E3779B97F4A7C15ull);
+  std::snprintf(buf, sizeof buf, "%064llx", static_cast<unsigned long long>(i) * 0x9E3779B97F4A7C15ull);
   return buf;
 }
 

@@ -59,15 +59,20 @@ void ContentTable::prefetch_slot(uint64_t hash) const {
 void ContentTable::prefetch_entry(uint64_t hash) const {
   if (slots_.empty()) return;
   const uint64_t s = slots_[hash & (slots_.size() - 1)];
-  if (s != 0 && (s & kTagMask) == tag_of(hash)) {
-    const uint8_t* p = arena_.data() + ((s >> kTagBits) - 1);
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + 64);
-    __builtin_prefetch(p + 128);
-  }
+  if (s != 0 && (s & kTagMask) == tag_of(hash)) __builtin_prefetch(arena_.data() + ((s >> kTagBits) - 1));
 }
 
-void ContentTable::reserve(size_t count) {
+void ContentTable::prefetch_entry_rest(uint64_t hash) const {
+  if (slots_.empty()) return;
+  const uint64_t s = slots_[hash & (slots_.size() - 1)];
+  if (s == 0 || (s & kTagMask) != tag_of(hash)) return;
+  const uint8_t* p = arena_.data() + ((s >> kTagBits) - 1);
+  const size_t size = 8 + size_t{read_u32(p)} + read_u32(p + 4);
+  for (size_t at = 64; at < size + 64; at += 64) __builtin_prefetch(p + at);
+}
+
+void ContentTable::reserve(size_t count, size_t bytes) {
+  arena_.reserve(arena_.size() + bytes + 8 * count);
   size_t capacity = 16;
   while (capacity * 5 < count * 8) capacity *= 2;  // at most 62.5 % full
   if (capacity > slots_.size()) grow(capacity);
@@ -166,7 +171,9 @@ bool SemanticIndex::store_if_unloaded(std::unordered_map<std::string, Blob> cont
                                       std::unordered_map<std::string, Frames> frames) {
   // The table is built before the lock is taken: lookups of other queries are not held up.
   ContentTable table;
-  table.reserve(contents.size());
+  size_t bytes = 0;
+  for (const auto& [hash, blob] : contents) bytes += hash.size() + blob.size();
+  table.reserve(contents.size(), bytes);
   for (auto it = contents.begin(); it != contents.end(); it = contents.erase(it)) table.set(it->first, it->second);
   std::lock_guard lock(mutex_);
   if (loaded_) return false;

@@ -28,11 +28,14 @@ class ContentTable {
   static uint64_t key_hash(std::string_view key);
   std::optional<std::span<const uint8_t>> find(std::string_view key, uint64_t hash) const;
   std::optional<std::span<const uint8_t>> find(std::string_view key) const { return find(key, key_hash(key)); }
-  // Hints for a lookup coming soon: the slot, then (once the slot is likely cached) the entry.
+  // Hints for a lookup coming soon, in three steps each a little later: the slot, the entry's
+  // first line (once the slot is likely cached), the rest of the entry (once its length is).
   void prefetch_slot(uint64_t hash) const;
   void prefetch_entry(uint64_t hash) const;
+  void prefetch_entry_rest(uint64_t hash) const;
   void set(std::string_view key, std::span<const uint8_t> blob);
-  void reserve(size_t count);
+  // Room for `count` entries holding `bytes` of keys and blobs together.
+  void reserve(size_t count, size_t bytes = 0);
   void clear();
   size_t size() const { return count_; }
 

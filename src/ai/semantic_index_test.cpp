@@ -247,6 +247,7 @@ TEST(SemanticIndexState, ContentTableKeepsEveryEntryThroughGrowthReplacementAndC
   for (const auto& [key, value] : want) {
     table.prefetch_slot(ContentTable::key_hash(key));
     table.prefetch_entry(ContentTable::key_hash(key));
+    table.prefetch_entry_rest(ContentTable::key_hash(key));
     auto found = table.find(key);
     ASSERT_TRUE(found) << key;
     EXPECT_EQ(SemanticIndex::Blob(found->begin(), found->end()), value) << key;

@@ -156,10 +156,11 @@ std::vector<std::string> rank_candidates(const SemanticIndex::Locked& index, std
   const ContentTable& table = index.contents();
   std::vector<uint64_t> key_hashes(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) key_hashes[i] = ContentTable::key_hash(candidates[i]);
-  constexpr size_t kSlotAhead = 16, kEntryAhead = 8;
+  constexpr size_t kSlotAhead = 24, kEntryAhead = 12, kRestAhead = 6;
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (i + kSlotAhead < candidates.size()) table.prefetch_slot(key_hashes[i + kSlotAhead]);
     if (i + kEntryAhead < candidates.size()) table.prefetch_entry(key_hashes[i + kEntryAhead]);
+    if (i + kRestAhead < candidates.size()) table.prefetch_entry_rest(key_hashes[i + kRestAhead]);
     auto b = bound_candidate(index, prepared, candidates[i], key_hashes[i]);
     if (!b) continue;
     b->at = i;
