@@ -1,5 +1,13 @@
 # kz_add_test(<name> SOURCES <files...> LIBS <targets...>)
 # One GoogleTest binary per library or area; its cases are registered with CTest.
+
+# A test binary's sources compile in batches (one translation unit per up to KZ_TEST_UNITY_BATCH
+# files): GoogleTest, the standard library and the JSON headers are parsed, and their templates
+# instantiated and optimised, once per batch instead of once per file, which takes well under half
+# the compile time of the files one by one. Names at file scope (anonymous namespaces included)
+# must therefore be unique across the sources of one test binary.
+option(KZ_TEST_UNITY "Compile the sources of each test binary in batches" ON)
+set(KZ_TEST_UNITY_BATCH 8 CACHE STRING "Sources per batch when KZ_TEST_UNITY is on")
 if(KZ_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -14,6 +22,8 @@ function(kz_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE KZ_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KZ_TEST_UNITY}
+                                           UNITY_BUILD_BATCH_SIZE ${KZ_TEST_UNITY_BATCH})
   # A test's own sources are built for debugging, not speed: -Og compiles the test bodies and their
   # JSON and GoogleTest instantiations in about 60 % of the time -O2 takes. The code under test
   # keeps the build type's flags.

@@ -29,7 +29,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> file_bytes(const fs::path& path) {
+std::vector<uint8_t> vault_file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -130,7 +130,7 @@ TEST_F(RecoveryCommands, AnExportReimportedDuplicatesNothingAndNeverReplacesTheK
   const Json exported = ok("e2e_export_multi_vault_keyring", request({{"output_path", copy.string()}}));
   EXPECT_EQ(exported.dump(), fmt::format(R"({{"output_path":{},"claimed_count":2,"slot_count":16}})",
                                          Json(copy.string()).dump()));
-  EXPECT_EQ(file_bytes(copy).size(), 156416u);
+  EXPECT_EQ(vault_file_bytes(copy).size(), 156416u);
 
   // The own export with the password of one vault: that vault refreshed in place, the other
   // already here and listed nowhere.
@@ -145,7 +145,7 @@ TEST_F(RecoveryCommands, AnExportReimportedDuplicatesNothingAndNeverReplacesTheK
   EXPECT_EQ(read_keyring().claimed_bitmap, before.claimed_bitmap);
 
   // Outputs naming a file of the data folder, however spelled, are refused; nothing changes.
-  const auto keyring_bytes = file_bytes(keyring());
+  const auto keyring_bytes = vault_file_bytes(keyring());
   fs::create_hard_link(keyring(), out_ / "linked.bin");
   const std::string spellings[] = {
       keyring().string(),
@@ -165,7 +165,7 @@ TEST_F(RecoveryCommands, AnExportReimportedDuplicatesNothingAndNeverReplacesTheK
               "choose a file outside the application's data folder")
         << output;
   }
-  EXPECT_EQ(file_bytes(keyring()), keyring_bytes);
+  EXPECT_EQ(vault_file_bytes(keyring()), keyring_bytes);
   EXPECT_FALSE(fs::exists(paths_.data_dir / "copy.bin"));
   EXPECT_EQ(error("e2e_export_multi_vault_keyring", request({{"output_path", "  "}})), "output_path is required");
 }
@@ -229,10 +229,10 @@ TEST_F(RecoveryCommands, ImportCases) {
   EXPECT_EQ(error("e2e_import_multi_vault_keyring", request({{"input_path", " "}, {"password", "x"}})),
             "input_path is required");
   write_text(out_ / "junk.bin", "this is not a keyring file at all");
-  const auto kept = file_bytes(keyring());
+  const auto kept = vault_file_bytes(keyring());
   EXPECT_EQ(error("e2e_import_multi_vault_keyring", request({{"input_path", (out_ / "junk.bin").string()}, {"password", "x"}})),
             "keyring magic mismatch");
-  EXPECT_EQ(file_bytes(keyring()), kept);
+  EXPECT_EQ(vault_file_bytes(keyring()), kept);
 }
 
 // --- recovery packages ------------------------------------------------------------------------
@@ -299,11 +299,11 @@ TEST_F(RecoveryCommands, PackagesRoundTripAndRestoresRefuseWhatWouldLoseAKey) {
   other.vault_id = vid;
   other.vault_key = test::key_of(0x77);
   ASSERT_TRUE(e2e_vault::write_recovery_package(other, foreign, "k"));
-  const auto keyring_bytes = file_bytes(keyring());
+  const auto keyring_bytes = vault_file_bytes(keyring());
   EXPECT_EQ(error("e2e_restore_recovery_package",
                   request({{"input_path", foreign.string()}, {"recovery_key", "k"}, {"new_password", "x"}})),
             "these recovery files hold another key for vault " + vid + "; its slot was left unchanged");
-  EXPECT_EQ(file_bytes(keyring()), keyring_bytes);
+  EXPECT_EQ(vault_file_bytes(keyring()), keyring_bytes);
   // ... unless the library holds live rows under that key (a slot of an older keyring).
   add_item(test::key_of(0x77).span());
   ASSERT_TRUE(e2e_vault::modify_keyring(keyring(), e2e_vault::MissingKeyring::Fail,
@@ -362,19 +362,19 @@ TEST_F(RecoveryCommands, RestoreRefusalsLeaveTheKeyringAlone) {
       {variant("salt_base64", "   "), "key", "n", "salt_base64 is required"},
       {variant("salt_base64", "!!"), "key", "n", "invalid recovery package salt: "},
   };
-  const auto before = file_bytes(keyring());
+  const auto before = vault_file_bytes(keyring());
   for (const auto& c : cases) {
     const std::string got = error("e2e_restore_recovery_package",
                                   request({{"input_path", c.input}, {"recovery_key", c.key}, {"new_password", c.password}}));
     EXPECT_TRUE(got.starts_with(c.expected)) << got;
   }
-  EXPECT_EQ(file_bytes(keyring()), before);
+  EXPECT_EQ(vault_file_bytes(keyring()), before);
   for (int i = 0; i < 16; ++i) test::add_vault(keyring(), fmt::format("v{}", i), static_cast<uint8_t>(i), "pw", 1);
-  const auto full = file_bytes(keyring());
+  const auto full = vault_file_bytes(keyring());
   EXPECT_EQ(error("e2e_restore_recovery_package",
                   request({{"input_path", pkg.string()}, {"recovery_key", "key"}, {"new_password", "n"}})),
             "keyring is full; cannot restore this vault. Close/rotate some vaults first.");
-  EXPECT_EQ(file_bytes(keyring()), full);
+  EXPECT_EQ(vault_file_bytes(keyring()), full);
 }
 
 // A package is readable by anyone who knows the format: PBKDF2-HMAC-SHA256 over the key's bytes
@@ -428,7 +428,7 @@ TEST_F(RecoveryCommands, BundleExportFinishAndTheGate) {
   EXPECT_EQ(ok("e2e_inspect_recovery_bundle", request({{"data_path", data.string()}}))["recovery_generation"], 5);
 
   // The key file may not replace the data file under another spelling; nothing is written.
-  const auto data_bytes = file_bytes(data);
+  const auto data_bytes = vault_file_bytes(data);
   const fs::path other_spelling = out_ / "." / ".." / "out" / "backup.kzrd";
   fs::create_hard_link(data, out_ / "hard.kzrd");
   for (const auto& key_path : {data.string(), other_spelling.string(), (out_ / "hard.kzrd").string()}) {
@@ -436,7 +436,7 @@ TEST_F(RecoveryCommands, BundleExportFinishAndTheGate) {
                     request({{"data_path", data.string()}, {"recovery_code", code}, {"key_path", key_path}})),
               "data and key must be written to two different files");
   }
-  EXPECT_EQ(file_bytes(data), data_bytes);
+  EXPECT_EQ(vault_file_bytes(data), data_bytes);
   EXPECT_EQ(error("e2e_finish_recovery_bundle",
                   request({{"data_path", data.string()}, {"recovery_code", code}, {"key_path", keyring().string()}})),
             "choose a file outside the application's data folder");
@@ -615,13 +615,13 @@ TEST_F(RecoveryCommands, ApplyingVaultsInstallsThemSyncsEscrowAndKeepsGeneration
       {sid, "v-z", "p", "vault v-z is not in the imported recovery files"},
       {sid, "v-a", "", "new_password is required"},
   };
-  const auto before = file_bytes(keyring());
+  const auto before = vault_file_bytes(keyring());
   for (const auto& c : refusals) {
     EXPECT_EQ(error("e2e_apply_recovery_vault",
                     request({{"session_id", c.session}, {"vault_id", c.vault}, {"new_password", c.password}})),
               c.expected);
   }
-  EXPECT_EQ(file_bytes(keyring()), before);
+  EXPECT_EQ(vault_file_bytes(keyring()), before);
 
   const Json first = ok("e2e_apply_recovery_vault", request({{"session_id", sid}, {"vault_id", "v-a"}, {"new_password", "pa"}}));
   EXPECT_EQ(first.dump(), R"({"vault_id":"v-a","target_slot":0,"replaced_existing_slot":false,"password_collides_existing":false})");

@@ -19,7 +19,7 @@ namespace kz::monitoring {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 using kz::testing::LogCapture;
 using kz::testing::TempDir;
 using ::testing::HasSubstr;
@@ -45,17 +45,17 @@ struct DiagnosticsTest : ::testing::Test {
   DiagnosticsContext ctx{"1.3.0", "/home/ann", 0};
   void SetUp() override { fs::create_directories(dir); }
 
-  Json overview() {
+  OrderedJson overview() {
     auto text = log_overview_json(dir, ctx);
     EXPECT_TRUE(text) << (text ? "" : text.error());
-    return text ? Json::parse(*text) : Json();
+    return text ? OrderedJson::parse(*text) : OrderedJson();
   }
-  Json report() {
+  OrderedJson report() {
     auto text = log_report_json(dir, ctx);
     EXPECT_TRUE(text) << (text ? "" : text.error());
-    return text ? Json::parse(*text) : Json();
+    return text ? OrderedJson::parse(*text) : OrderedJson();
   }
-  static std::vector<std::string> names(const Json& files) {
+  static std::vector<std::string> names(const OrderedJson& files) {
     std::vector<std::string> out;
     for (const auto& f : files) out.push_back(f["name"]);
     return out;
@@ -64,8 +64,8 @@ struct DiagnosticsTest : ::testing::Test {
 
 TEST_F(DiagnosticsTest, AnEmptyFolderHasNoFilesAndEmptyPreviews) {
   fs::remove(dir);  // created when missing
-  const Json o = overview();
-  EXPECT_EQ(o["files"], Json::array());
+  const OrderedJson o = overview();
+  EXPECT_EQ(o["files"], OrderedJson::array());
   EXPECT_EQ(o["corePreview"], "");
   EXPECT_EQ(o["webviewPreview"], "");
   EXPECT_EQ(o["environment"], "production");
@@ -89,7 +89,7 @@ TEST_F(DiagnosticsTest, RetentionListingOrderAndReportSize) {
   write(dir / "webview_a.log", "a", now + 5000);  // same time: name order
   write(dir / "core_ancient.log", "old", now - 20ull * 86'400'000);
   write(dir / "other.log", "not a log of ours", now);
-  const Json o = overview();
+  const OrderedJson o = overview();
   ASSERT_EQ(o["files"].size(), 20u);
   EXPECT_EQ(names(o["files"])[0], "webview_a.log");
   EXPECT_EQ(names(o["files"])[1], "webview_b.log");
@@ -99,7 +99,7 @@ TEST_F(DiagnosticsTest, RetentionListingOrderAndReportSize) {
   int left = 0;
   for (const auto& e : fs::directory_iterator(dir)) left += e.path().filename().string().starts_with("core_");
   EXPECT_EQ(left, 18);
-  const Json r = report();
+  const OrderedJson r = report();
   EXPECT_EQ(names(r["files"]), (std::vector<std::string>{"webview_a.log", "webview_b.log", "core_100.log",
                                                          "core_101.log", "core_102.log", "core_103.log"}));
   EXPECT_FALSE(r.contains("logDir")) << "a report carries no folder path";
@@ -111,7 +111,7 @@ TEST_F(DiagnosticsTest, ReportContentIsTheBoundedTailAsText) {
   write(dir / "core.log", big, now);
   write(dir / "webview.log", std::string(100, 'w'), now - 1000);
   fs::create_directory(dir / "core_dir.log");  // listed only if it is a file
-  const Json r = report();
+  const OrderedJson r = report();
   ASSERT_EQ(r["files"].size(), 2u);
   const std::string content = r["files"][0]["content"];
   EXPECT_THAT(content, ::testing::StartsWith("\xEF\xBF\xBD")) << "U+FFFD where the cut fell";
@@ -123,7 +123,7 @@ TEST_F(DiagnosticsTest, ReportContentIsTheBoundedTailAsText) {
 TEST_F(DiagnosticsTest, PreviewsAreTheLast80LinesAndMustBeText) {
   write(dir / "core.log", lines(500), now);
   write(dir / "webview.log", "one\ntwo\n", now);
-  Json o = overview();
+  OrderedJson o = overview();
   std::string want;
   for (int i = 421; i <= 500; ++i) want += (i == 421 ? "" : "\n") + std::string("line ") + std::to_string(i);
   EXPECT_EQ(o["corePreview"], want);
@@ -151,8 +151,8 @@ TEST_F(DiagnosticsTest, ExportAddsJsonToABareNameAndWritesWhole) {
     std::ifstream in(c.written);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_THAT(text, ::testing::StartsWith("{\n  \"generatedAtMs\": ")) << "pretty, two spaces";
-    EXPECT_EQ(Json::parse(text)["files"][0]["content"], "hello\n");
-    EXPECT_EQ(Json::parse(text)["generatedAtMs"], result->generated_at_ms);
+    EXPECT_EQ(OrderedJson::parse(text)["files"][0]["content"], "hello\n");
+    EXPECT_EQ(OrderedJson::parse(text)["generatedAtMs"], result->generated_at_ms);
   }
   for (const auto& e : fs::directory_iterator(tmp / "out" / "new")) {
     EXPECT_EQ(e.path().filename(), "report.json") << "no temporary file is left";
@@ -178,7 +178,7 @@ TEST_F(DiagnosticsTest, UploadNeedsAnEndpointBeforeReadingAnything) {
   ASSERT_TRUE(sent) << sent.error();
   ASSERT_EQ(server.seen().size(), 1u);
   EXPECT_EQ(server.seen()[0].body, *sent);
-  EXPECT_EQ(Json::parse(*sent)["files"][0]["content"], "up\n");
+  EXPECT_EQ(OrderedJson::parse(*sent)["files"][0]["content"], "up\n");
   status = 503;
   auto rejected = upload_log_report(server.base() + "/support/logs", dir, ctx);
   ASSERT_FALSE(rejected);
@@ -195,14 +195,14 @@ TEST_F(DiagnosticsTest, BootErrorsAreBoundedRedactedLoggedAndAppended) {
   LogCapture log;
   auto result = record_frontend_boot_error(dir, p, ctx);
   ASSERT_TRUE(result) << result.error();
-  const Json r = Json::parse(*result);
+  const OrderedJson r = OrderedJson::parse(*result);
   const std::string id = std::string(96, 'd') + "...";
   EXPECT_EQ(r["diagnosticId"], id);
   EXPECT_EQ(r["logDir"], dir.string());
 
   const auto webview = log.messages("webview");
   ASSERT_EQ(webview.size(), 1u);
-  const Json record = Json::parse(webview[0]);
+  const OrderedJson record = OrderedJson::parse(webview[0]);
   EXPECT_EQ(record["trace_id"], id);
   EXPECT_EQ(record["diagnostic_id"], id);
   EXPECT_EQ(record["phase"], "mount");

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using sherpa_asr::AsrError;
 
-const fs::path kSpeech = fs::path(KZ_PRIVATE_LIB_DIR) / "libsherpa-onnx-c-api.so";
+const fs::path kPipelineSpeech = fs::path(KZ_PRIVATE_LIB_DIR) / "libsherpa-onnx-c-api.so";
 
 TEST(PipelineTest, DurationOutput) {
   struct Case {
@@ -57,7 +57,7 @@ struct Decoder {
 class PipelineRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto runtime = sherpa_asr::load_speech_runtime(kSpeech);
+    auto runtime = sherpa_asr::load_speech_runtime(kPipelineSpeech);
     ASSERT_TRUE(runtime) << runtime.error().message();
     auto vad = sherpa_asr::create_vad(**runtime, KZ_SILERO_VAD_MODEL, 0.15f);
     ASSERT_TRUE(vad) << vad.error().message();

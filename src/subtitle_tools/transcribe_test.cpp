@@ -19,7 +19,7 @@
 namespace kz::subtitle_tools {
 namespace {
 
-const fs::path kSpeech = fs::path(KZ_PRIVATE_LIB_DIR) / "libsherpa-onnx-c-api.so";
+const fs::path kTranscribeSpeech = fs::path(KZ_PRIVATE_LIB_DIR) / "libsherpa-onnx-c-api.so";
 
 TEST(TranscribeArgs, ToolArgumentsAndErrorTails) {
   EXPECT_EQ(audio_decode_args("/m/a b.mkv"),
@@ -73,7 +73,7 @@ class TranscribeTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto runtime = sherpa_asr::load_speech_runtime(kSpeech);
+    auto runtime = sherpa_asr::load_speech_runtime(kTranscribeSpeech);
     ASSERT_TRUE(runtime) << runtime.error().message();
     runtime_ = *runtime;
   }

@@ -26,7 +26,7 @@ using testing::TempDir;
 using testing::test_key;
 using testing::write_bytes;
 
-constexpr uint64_t kSmall = 262144;
+constexpr uint64_t kResumeChunk = 262144;
 
 class ResumeTest : public ::testing::Test {
  protected:
@@ -70,13 +70,13 @@ class ResumeTest : public ::testing::Test {
 };
 
 TEST_F(ResumeTest, EncryptionKilledMidFileResumes) {
-  const Bytes plain = pattern_bytes(12 * kSmall + 777);
+  const Bytes plain = pattern_bytes(12 * kResumeChunk + 777);
   write_bytes(dir_ / "movie.mp4", plain);
   const fs::path out = dir_ / "movie.kze";
   run_and_kill([&](auto stop) {
     EncryptOptions o;
     o.on_progress = [&](uint64_t done, uint64_t) {
-      if (done >= 5 * kSmall) stop();
+      if (done >= 5 * kResumeChunk) stop();
     };
     (void)encrypt_file("vault-a", key_, enc_req(dir_ / "movie.mp4", out), o);
   });
@@ -96,7 +96,7 @@ TEST_F(ResumeTest, EncryptionKilledMidFileResumes) {
   auto enc = encrypt_file("vault-a", key_, enc_req(dir_ / "movie.mp4", out), o);
   ASSERT_TRUE(enc) << enc.error();
   EXPECT_EQ(enc->file_id, partial_file_id);  // continued, not restarted
-  EXPECT_EQ(first_progress, 5 * kSmall);     // chunk 4 was cut and redone, chunks 0..3 kept
+  EXPECT_EQ(first_progress, 5 * kResumeChunk);     // chunk 4 was cut and redone, chunks 0..3 kept
   EXPECT_FALSE(fs::exists(paths.partial));
   EXPECT_FALSE(fs::exists(paths.checkpoint));
 
@@ -105,7 +105,7 @@ TEST_F(ResumeTest, EncryptionKilledMidFileResumes) {
 }
 
 TEST_F(ResumeTest, EncryptionKilledAfterTheLastChunkFinalisesWithoutReading) {
-  const Bytes plain = pattern_bytes(3 * kSmall + 10);
+  const Bytes plain = pattern_bytes(3 * kResumeChunk + 10);
   write_bytes(dir_ / "a.bin", plain);
   const fs::path out = dir_ / "a.kze";
   run_and_kill([&](auto stop) {
@@ -126,7 +126,7 @@ TEST_F(ResumeTest, EncryptionKilledAfterTheLastChunkFinalisesWithoutReading) {
 }
 
 TEST_F(ResumeTest, StaleOrForeignPartialFilesStartFresh) {
-  const Bytes plain = pattern_bytes(4 * kSmall);
+  const Bytes plain = pattern_bytes(4 * kResumeChunk);
   write_bytes(dir_ / "s.bin", plain);
   const fs::path out = dir_ / "s.kze";
   const auto paths = partial_paths(out);
@@ -134,7 +134,7 @@ TEST_F(ResumeTest, StaleOrForeignPartialFilesStartFresh) {
     run_and_kill([&](auto stop) {
       EncryptOptions o;
       o.on_progress = [&](uint64_t done, uint64_t) {
-        if (done >= 2 * kSmall) stop();
+        if (done >= 2 * kResumeChunk) stop();
       };
       (void)encrypt_file("vault-a", key_, enc_req(dir_ / "s.bin", out), o);
     });
@@ -144,7 +144,7 @@ TEST_F(ResumeTest, StaleOrForeignPartialFilesStartFresh) {
     const char* name;
     std::function<void()> spoil;
   } cases[] = {
-      {"source grew", [&] { write_bytes(dir_ / "s.bin", pattern_bytes(4 * kSmall + 1)); }},
+      {"source grew", [&] { write_bytes(dir_ / "s.bin", pattern_bytes(4 * kResumeChunk + 1)); }},
       {"decrypt checkpoint", [&] {
          auto c = *read_checkpoint(paths);
          c.mode = "decrypt";
@@ -171,7 +171,7 @@ TEST_F(ResumeTest, StaleOrForeignPartialFilesStartFresh) {
       // from the checkpoint's (a damaged header could claim 4 GiB) is not resumed.
       {"partial header with another chunk size", [&] {
          auto split = testing::split_encrypted(paths.partial);
-         split.header.cipher.chunk_size = 2 * kSmall;
+         split.header.cipher.chunk_size = 2 * kResumeChunk;
          testing::join_encrypted(paths.partial, split.header, split.payload);
        }},
   };
@@ -203,7 +203,7 @@ TEST_F(ResumeTest, StaleOrForeignPartialFilesStartFresh) {
 // cleanup pass then deletes. Such a partial file is encrypted again from the start (a new file
 // key, so no chunk nonce seals two different plaintexts).
 TEST_F(ResumeTest, PartialChunksThatDoNotMatchTheSourceAreNotKept) {
-  const Bytes plain = pattern_bytes(6 * kSmall + 99);
+  const Bytes plain = pattern_bytes(6 * kResumeChunk + 99);
   const fs::path in = dir_ / "m.bin";
   const fs::path out = dir_ / "m.kze";
   const auto paths = partial_paths(out);
@@ -225,13 +225,13 @@ TEST_F(ResumeTest, PartialChunksThatDoNotMatchTheSourceAreNotKept) {
   } cases[] = {
       {"a flipped byte inside a written chunk", [&] {
          Bytes p = read_bytes(paths.partial);
-         p[payload_offset() + kSmall + 16 + 5] ^= 0x01;
+         p[payload_offset() + kResumeChunk + 16 + 5] ^= 0x01;
          write_bytes(paths.partial, p);
        }},
-      {"source changed inside a written chunk", [&] { change_source_at(kSmall / 2); }},
+      {"source changed inside a written chunk", [&] { change_source_at(kResumeChunk / 2); }},
       {"source changed inside a cut-off chunk", [&] {
-         fs::resize_file(paths.partial, payload_offset() + 2 * (kSmall + 16) + 100);
-         change_source_at(2 * kSmall + 10);
+         fs::resize_file(paths.partial, payload_offset() + 2 * (kResumeChunk + 16) + 100);
+         change_source_at(2 * kResumeChunk + 10);
        }},
   };
   for (const Case& c : cases) {
@@ -241,7 +241,7 @@ TEST_F(ResumeTest, PartialChunksThatDoNotMatchTheSourceAreNotKept) {
     run_and_kill([&](auto stop) {
       EncryptOptions o;
       o.on_progress = [&](uint64_t done, uint64_t) {
-        if (done >= 3 * kSmall) stop();
+        if (done >= 3 * kResumeChunk) stop();
       };
       (void)encrypt_file("vault-a", key_, enc_req(in, out), o);
     });
@@ -258,7 +258,7 @@ TEST_F(ResumeTest, PartialChunksThatDoNotMatchTheSourceAreNotKept) {
 }
 
 TEST_F(ResumeTest, SourceChangingDuringEncryptionFails) {
-  write_bytes(dir_ / "grow.bin", pattern_bytes(2 * kSmall));
+  write_bytes(dir_ / "grow.bin", pattern_bytes(2 * kResumeChunk));
   EncryptOptions o;
   bool grown = false;
   o.on_progress = [&](uint64_t, uint64_t) {
@@ -274,25 +274,25 @@ TEST_F(ResumeTest, SourceChangingDuringEncryptionFails) {
   // The next call sees another size and starts over successfully.
   enc = encrypt_file("vault-a", key_, enc_req(dir_ / "grow.bin", dir_ / "grow.kze"));
   ASSERT_TRUE(enc) << enc.error();
-  EXPECT_EQ(enc->plaintext_size, 2 * kSmall + 4);
+  EXPECT_EQ(enc->plaintext_size, 2 * kResumeChunk + 4);
 }
 
 TEST_F(ResumeTest, DecryptionKilledMidFileResumes) {
-  const Bytes plain = pattern_bytes(9 * kSmall + 5);
+  const Bytes plain = pattern_bytes(9 * kResumeChunk + 5);
   write_bytes(dir_ / "v.mov", plain);
   ASSERT_TRUE(encrypt_file("vault-a", key_, enc_req(dir_ / "v.mov", dir_ / "v.kze")));
   const fs::path out = dir_ / "restored.mov";
   run_and_kill([&](auto stop) {
     DecryptOptions o;
     o.on_progress = [&](uint64_t done, uint64_t) {
-      if (done >= 4 * kSmall) stop();
+      if (done >= 4 * kResumeChunk) stop();
     };
     (void)decrypt_file("vault-a", key_, dec_req(dir_ / "v.kze", out), o);
   });
   const auto paths = partial_paths(out);
   ASSERT_TRUE(fs::exists(paths.checkpoint));
   // A partial file of 1.5 chunks resumes from chunk 1 after being cut back to one chunk.
-  fs::resize_file(paths.partial, kSmall + kSmall / 2);
+  fs::resize_file(paths.partial, kResumeChunk + kResumeChunk / 2);
   uint64_t first = 0;
   DecryptOptions o;
   o.on_progress = [&](uint64_t done, uint64_t) {
@@ -300,14 +300,14 @@ TEST_F(ResumeTest, DecryptionKilledMidFileResumes) {
   };
   auto dec = decrypt_file("vault-a", key_, dec_req(dir_ / "v.kze", out), o);
   ASSERT_TRUE(dec) << dec.error();
-  EXPECT_EQ(first, 2 * kSmall);
+  EXPECT_EQ(first, 2 * kResumeChunk);
   EXPECT_EQ(sha256_hex(read_bytes(out)), sha256_hex(plain));
   EXPECT_FALSE(fs::exists(paths.partial));
   EXPECT_FALSE(fs::exists(paths.checkpoint));
 }
 
 TEST_F(ResumeTest, OverlongDecryptPartialIsCutAndFinalised) {
-  const Bytes plain = pattern_bytes(kSmall + 3);
+  const Bytes plain = pattern_bytes(kResumeChunk + 3);
   write_bytes(dir_ / "p.bin", plain);
   ASSERT_TRUE(encrypt_file("vault-a", key_, enc_req(dir_ / "p.bin", dir_ / "p.kze")));
   const fs::path out = dir_ / "p.out";

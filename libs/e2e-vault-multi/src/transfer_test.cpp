@@ -18,7 +18,7 @@ using test::kTestIterations;
 using test::kTestSuiteId;
 using test::TempDirTest;
 
-VaultPayload payload(const std::string& id, std::optional<std::string> label = std::nullopt) {
+VaultPayload transfer_payload(const std::string& id, std::optional<std::string> label = std::nullopt) {
   VaultPayload p;
   p.vault_id = id;
   p.vault_key_base64 = e2e_core::base64_encode(*e2e_core::random_key_32());
@@ -44,7 +44,7 @@ class TransferTest : public TempDirTest {
 // changed since the copy (resealed under another password) is a new slot record and is added.
 TEST_F(TransferTest, ImportingACopyRefreshesTheSharedVaultAndSkipsRecordsAlreadyHere) {
   auto local = keyring();
-  const VaultPayload a = payload("a"), b = payload("b"), c = payload("c");
+  const VaultPayload a = transfer_payload("a"), b = transfer_payload("b"), c = transfer_payload("c");
   seal(local, 0, "pw-a", a);
   seal(local, 1, "pw-b", b);
   seal(local, 2, "pw-c", c);
@@ -74,10 +74,10 @@ TEST_F(TransferTest, ImportingACopyRefreshesTheSharedVaultAndSkipsRecordsAlready
 
 TEST_F(TransferTest, WrongPasswordCopiesEveryClaimedSlot) {
   auto source = keyring();
-  seal(source, 2, "x", payload("two"));
-  seal(source, 7, "y", payload("seven"));
+  seal(source, 2, "x", transfer_payload("two"));
+  seal(source, 7, "y", transfer_payload("seven"));
   auto target = keyring();
-  seal(target, 0, "z", payload("zero"));
+  seal(target, 0, "z", transfer_payload("zero"));
   auto report = merge(target, source, "nothing");
   EXPECT_FALSE(report.password_matched_source);
   EXPECT_TRUE(report.refreshed.empty());
@@ -95,13 +95,13 @@ TEST_F(TransferTest, WrongPasswordCopiesEveryClaimedSlot) {
 // when its bit is clear.
 TEST_F(TransferTest, SlotsThePasswordOpensCountWhateverTheirBit) {
   auto target = keyring();
-  const VaultPayload mine = payload("mine");
+  const VaultPayload mine = transfer_payload("mine");
   seal(target, 0, "pw", mine);
   target.claimed_bitmap = 0;
   const KeyringSlot sealed = target.slots[0];
   auto source = keyring();
-  seal(source, 1, "other", payload("other"));
-  seal(source, 2, "pw", payload("theirs"));
+  seal(source, 1, "other", transfer_payload("other"));
+  seal(source, 2, "pw", transfer_payload("theirs"));
   source.claimed_bitmap = 1U << 1;
   auto report = merge(target, source, "pw");
   EXPECT_TRUE(report.password_matched_source);
@@ -119,9 +119,9 @@ TEST_F(TransferTest, SlotsThePasswordOpensCountWhateverTheirBit) {
 
 TEST_F(TransferTest, AnotherVaultUnderThePasswordIsACollision) {
   auto source = keyring();
-  seal(source, 0, "shared", payload("theirs", "Theirs"));
+  seal(source, 0, "shared", transfer_payload("theirs", "Theirs"));
   auto target = keyring();
-  seal(target, 4, "shared", payload("mine"));
+  seal(target, 4, "shared", transfer_payload("mine"));
   const auto before = target;
   auto report = merge(target, source, "shared");
   ASSERT_EQ(report.collisions.size(), 1u);
@@ -144,9 +144,9 @@ TEST_F(TransferTest, AnotherVaultUnderThePasswordIsACollision) {
 
 TEST_F(TransferTest, SameVaultIdWithAnotherKeyIsACollisionNotARefresh) {
   auto source = keyring();
-  seal(source, 0, "pw", payload("twin"));
+  seal(source, 0, "pw", transfer_payload("twin"));
   auto target = keyring();
-  seal(target, 0, "pw", payload("twin"));  // same id, different key
+  seal(target, 0, "pw", transfer_payload("twin"));  // same id, different key
   const auto before = target;
   auto report = merge(target, source, "pw");
   EXPECT_TRUE(report.refreshed.empty());
@@ -158,9 +158,9 @@ TEST_F(TransferTest, SameVaultIdWithAnotherKeyIsACollisionNotARefresh) {
 
 TEST_F(TransferTest, SlotsWithoutRoomAreReportedAsNoSpace) {
   auto source = keyring();
-  for (std::size_t i = 0; i < 5; ++i) seal(source, i + 3, "s", payload("src" + std::to_string(i)));
+  for (std::size_t i = 0; i < 5; ++i) seal(source, i + 3, "s", transfer_payload("src" + std::to_string(i)));
   auto target = keyring();
-  for (std::size_t i = 0; i < 13; ++i) seal(target, i, "t", payload("dst" + std::to_string(i)));
+  for (std::size_t i = 0; i < 13; ++i) seal(target, i, "t", transfer_payload("dst" + std::to_string(i)));
   auto report = merge(target, source, "nothing");
   EXPECT_EQ(report.added.size(), 3u);
   EXPECT_EQ(report.no_space, (std::vector<std::size_t>{6, 7}));
@@ -169,8 +169,8 @@ TEST_F(TransferTest, SlotsWithoutRoomAreReportedAsNoSpace) {
 
 TEST_F(TransferTest, ImportIntoAnInstallationWithoutAKeyringCreatesIt) {
   auto source = keyring();
-  seal(source, 5, "pw", payload("five"));
-  seal(source, 9, "pw2", payload("nine"));
+  seal(source, 5, "pw", transfer_payload("five"));
+  seal(source, 9, "pw2", transfer_payload("nine"));
   ASSERT_TRUE(save_keyring(source, path("export.bin")));
   const auto local = keyring_path();
   auto report = import_keyring(local, path("export.bin"), "pw");
@@ -197,8 +197,8 @@ TEST_F(TransferTest, FullTargetIsStillRewrittenUnchanged) {
   }));
   const auto before = *read_keyring_file(local);
   auto source = keyring();
-  seal(source, 1, "a", payload("x"));
-  seal(source, 3, "b", payload("y"));
+  seal(source, 1, "a", transfer_payload("x"));
+  seal(source, 3, "b", transfer_payload("y"));
   ASSERT_TRUE(save_keyring(source, path("in.bin")));
   auto report = import_keyring(local, path("in.bin"), "nothing");
   ASSERT_TRUE(report) << report.error();

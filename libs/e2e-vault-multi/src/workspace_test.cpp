@@ -21,7 +21,7 @@ using test::TempDirTest;
 
 constexpr const char* kFull = "keyring is full; cannot persist this vault. Close some vaults or rotate.";
 
-VaultPayload payload(const std::string& id, uint64_t created_at_ms, std::optional<std::string> label = std::nullopt) {
+VaultPayload workspace_payload(const std::string& id, uint64_t created_at_ms, std::optional<std::string> label = std::nullopt) {
   VaultPayload p;
   p.vault_id = id;
   p.vault_key_base64 = e2e_core::base64_encode(*e2e_core::random_key_32());
@@ -42,8 +42,8 @@ class WorkspaceTest : public TempDirTest {};
 TEST_F(WorkspaceTest, HitChoosesTheNewestVaultThenTheHigherSlot) {
   auto k = *new_keyring(1);
   const KdfSuite fast{1, "PBKDF2-HMAC-SHA256", kTestIterations, 32};
-  ASSERT_TRUE(seal_vault_into_slot(k, 4, "shared", kTestIterations, payload("four", 100)));
-  ASSERT_TRUE(seal_vault_into_slot(k, 9, "shared", kTestIterations, payload("nine", 200, "Nine")));
+  ASSERT_TRUE(seal_vault_into_slot(k, 4, "shared", kTestIterations, workspace_payload("four", 100)));
+  ASSERT_TRUE(seal_vault_into_slot(k, 9, "shared", kTestIterations, workspace_payload("nine", 200, "Nine")));
   auto hit = unlock_workspace(k, "shared", fast);
   ASSERT_TRUE(hit) << hit.error();
   EXPECT_FALSE(hit->is_new);
@@ -59,7 +59,7 @@ TEST_F(WorkspaceTest, HitChoosesTheNewestVaultThenTheHigherSlot) {
   EXPECT_EQ(hit->protocol_version, 1u);
 
   // Equal creation times: the higher slot index wins.
-  ASSERT_TRUE(seal_vault_into_slot(k, 9, "shared", kTestIterations, payload("nine", 100)));
+  ASSERT_TRUE(seal_vault_into_slot(k, 9, "shared", kTestIterations, workspace_payload("nine", 100)));
   hit = unlock_workspace(k, "shared", fast);
   EXPECT_EQ(hit->slot, 9u);
   EXPECT_EQ(hit->older_vault_ids, (std::vector<std::string>{"four"}));
@@ -172,7 +172,7 @@ TEST_F(WorkspaceTest, FullKeyringKeepsNothingOfTheNewVault) {
   create_test_keyring();
   ASSERT_TRUE(modify_keyring(path, MissingKeyring::Create, [](MultiVaultKeyring& k) -> Result<bool> {
     for (std::size_t i = 0; i < 16; ++i) {
-      if (auto r = seal_vault_into_slot(k, i, "other", kTestIterations, payload("v" + std::to_string(i), 1)); !r) {
+      if (auto r = seal_vault_into_slot(k, i, "other", kTestIterations, workspace_payload("v" + std::to_string(i), 1)); !r) {
         return std::unexpected(r.error());
       }
     }
@@ -248,7 +248,7 @@ TEST_F(WorkspaceTest, CloseRemovesTheEphemeralEntryAndTheSession) {
 TEST_F(WorkspaceTest, OpeningAVaultFromAVersion2KeyringRepairsItsSlotOnce) {
   const auto path = keyring_path();
   auto k = *new_keyring(kTestSuiteId);
-  const VaultPayload p = payload("old-vault", 50);
+  const VaultPayload p = workspace_payload("old-vault", 50);
   ASSERT_TRUE(seal_vault_into_slot(k, 3, "legacy", kTestIterations, p));
   // Write it as version 2: the 16-byte header and the slots only.
   const Bytes v5 = *encode_keyring(k);
@@ -292,7 +292,7 @@ TEST_F(WorkspaceTest, AnUnclaimedSlotThePasswordOpensIsAHitAndIsClaimedAgain) {
     SCOPED_TRACE(persist ? "open and persist" : "open");
     std::filesystem::remove_all(path.parent_path());
     create_test_keyring();
-    const VaultPayload lost = payload("lost-bit", 30, "Lost");
+    const VaultPayload lost = workspace_payload("lost-bit", 30, "Lost");
     seal_unclaimed(path, 0, "mine", lost);
     const KeyringSlot sealed = read_keyring_file(path)->slots[0];
 
@@ -324,7 +324,7 @@ TEST_F(WorkspaceTest, PromotionSkipsAFreeSlotThePasswordOpens) {
   ASSERT_TRUE(miss && miss->is_new);
   const EphemeralVault vault = ephemeral_vault_from(std::move(*miss));
   // Meanwhile a vault of the same password lands in slot 0 with its bit clear.
-  const VaultPayload earlier = payload("earlier", 5);
+  const VaultPayload earlier = workspace_payload("earlier", 5);
   seal_unclaimed(path, 0, "twice", earlier);
   const KeyringSlot sealed = read_keyring_file(path)->slots[0];
 
@@ -343,7 +343,7 @@ TEST_F(WorkspaceTest, PromotionSkipsAFreeSlotThePasswordOpens) {
 TEST_F(WorkspaceTest, ChangePasswordOfAnUnclaimedSlotClaimsIt) {
   const auto path = keyring_path();
   create_test_keyring();
-  const VaultPayload mine = payload("mine", 10);
+  const VaultPayload mine = workspace_payload("mine", 10);
   seal_unclaimed(path, 3, "old", mine);
   auto changed = change_workspace_password(path, "mine", "old", "new");
   ASSERT_TRUE(changed) << changed.error();
@@ -371,10 +371,10 @@ TEST_F(WorkspaceTest, ChangePasswordChecksItsInputFirst) {
 TEST_F(WorkspaceTest, ChangePasswordResealsTheSameSlotAndReportsACollision) {
   const auto path = keyring_path();
   create_test_keyring();
-  const VaultPayload mine = payload("mine", 10, "Mine");
+  const VaultPayload mine = workspace_payload("mine", 10, "Mine");
   ASSERT_TRUE(modify_keyring(path, MissingKeyring::Create, [&](MultiVaultKeyring& k) -> Result<bool> {
     EXPECT_TRUE(seal_vault_into_slot(k, 2, "old", kTestIterations, mine));
-    EXPECT_TRUE(seal_vault_into_slot(k, 5, "taken", kTestIterations, payload("theirs", 20)));
+    EXPECT_TRUE(seal_vault_into_slot(k, 5, "taken", kTestIterations, workspace_payload("theirs", 20)));
     return true;
   }));
   auto wrong = change_workspace_password(path, "mine", "not old", "new");
@@ -401,7 +401,7 @@ TEST_F(WorkspaceTest, ReleasingAVaultFreesItsSlot) {
   const auto path = keyring_path();
   create_test_keyring();
   ASSERT_TRUE(modify_keyring(path, MissingKeyring::Create, [&](MultiVaultKeyring& k) -> Result<bool> {
-    EXPECT_TRUE(seal_vault_into_slot(k, 1, "pw", kTestIterations, payload("doomed", 1)));
+    EXPECT_TRUE(seal_vault_into_slot(k, 1, "pw", kTestIterations, workspace_payload("doomed", 1)));
     return true;
   }));
   auto released = release_vault_slot(path, "doomed");

@@ -14,7 +14,7 @@ namespace kz::lan_access {
 namespace {
 
 using ::testing::HasSubstr;
-constexpr uint64_t kT0 = 1'700'000'000'000;
+constexpr uint64_t kPairingT0 = 1'700'000'000'000;
 
 TEST(Pairing, CodeIsSixDigitsWithLeadingZeros) {
   struct Case {
@@ -65,29 +65,29 @@ TEST(Pairing, DevicePublicKeyChecks) {
 
 TEST(Pairing, PendingEnrollmentLifecycle) {
   PendingEnrollments pending;
-  pending.add("k1", "012345", kT0);
+  pending.add("k1", "012345", kPairingT0);
   // Wrong code: the entry stays; the right code (with white space) then works once.
-  EXPECT_EQ(pending.redeem("k1", "999999", kT0 + 1).error(), kPairingCodeMismatchMessage);
-  EXPECT_TRUE(pending.redeem("k1", "  012345\n", kT0 + 2).has_value());
-  EXPECT_EQ(pending.redeem("k1", "012345", kT0 + 3).error(), kEnrollmentExpiredMessage);
-  EXPECT_EQ(pending.redeem("unknown", "012345", kT0).error(), kEnrollmentExpiredMessage);
+  EXPECT_EQ(pending.redeem("k1", "999999", kPairingT0 + 1).error(), kPairingCodeMismatchMessage);
+  EXPECT_TRUE(pending.redeem("k1", "  012345\n", kPairingT0 + 2).has_value());
+  EXPECT_EQ(pending.redeem("k1", "012345", kPairingT0 + 3).error(), kEnrollmentExpiredMessage);
+  EXPECT_EQ(pending.redeem("unknown", "012345", kPairingT0).error(), kEnrollmentExpiredMessage);
 
   // Expiry at exactly five minutes.
-  pending.add("k2", "111111", kT0);
-  EXPECT_EQ(pending.redeem("k2", "111111", kT0 + kEnrollmentLifetimeMs).error(), kEnrollmentExpiredMessage);
+  pending.add("k2", "111111", kPairingT0);
+  EXPECT_EQ(pending.redeem("k2", "111111", kPairingT0 + kEnrollmentLifetimeMs).error(), kEnrollmentExpiredMessage);
 
   // Five wrong codes void the key; the right one then finds nothing.
-  pending.add("k3", "222222", kT0);
+  pending.add("k3", "222222", kPairingT0);
   for (uint32_t i = 0; i < kMaxWrongPairingCodes; ++i) {
-    EXPECT_EQ(pending.redeem("k3", "000000", kT0 + i).error(), kPairingCodeMismatchMessage);
+    EXPECT_EQ(pending.redeem("k3", "000000", kPairingT0 + i).error(), kPairingCodeMismatchMessage);
   }
-  EXPECT_EQ(pending.redeem("k3", "222222", kT0 + 10).error(), kEnrollmentExpiredMessage);
+  EXPECT_EQ(pending.redeem("k3", "222222", kPairingT0 + 10).error(), kEnrollmentExpiredMessage);
 
   // Several windows at once; adding purges the expired ones.
-  pending.add("a", "1", kT0);
-  pending.add("b", "2", kT0 + 1);
+  pending.add("a", "1", kPairingT0);
+  pending.add("b", "2", kPairingT0 + 1);
   EXPECT_EQ(pending.size(), 2u);
-  pending.add("c", "3", kT0 + kEnrollmentLifetimeMs + 1);
+  pending.add("c", "3", kPairingT0 + kEnrollmentLifetimeMs + 1);
   EXPECT_EQ(pending.size(), 1u);
 }
 
@@ -142,7 +142,7 @@ TEST(Pairing, QrSvgGeometryAndDecodesBackToTheLink) {
 }
 
 TEST(Pairing, EnrollmentQrJsonKeys) {
-  EnrollmentQr qr{{"h", 1, "f", "k", "000001", "s"}, kT0 + kEnrollmentLifetimeMs, "kelmozib-pair://x", "<svg/>"};
+  EnrollmentQr qr{{"h", 1, "f", "k", "000001", "s"}, kPairingT0 + kEnrollmentLifetimeMs, "kelmozib-pair://x", "<svg/>"};
   EXPECT_EQ(enrollment_qr_to_json(qr).dump(),
             R"({"host":"h","port":1,"certSha256":"f","enrollKey":"k","pairingCode":"000001","serverName":"s","expiresAtMs":1700000300000,"pairingLink":"kelmozib-pair://x","qrSvg":"<svg/>"})");
 }

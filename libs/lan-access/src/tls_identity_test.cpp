@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using kz::testing::TempDir;
 using ::testing::HasSubstr;
 
-std::string run(const std::string& command) {
+std::string run_shell(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (!pipe) return out;
@@ -53,7 +53,7 @@ TEST(TlsIdentity, GeneratedCertificateHasTheFixedProperties) {
   EXPECT_EQ(material->fingerprint_sha256.size(), 64u);
 
   const std::string cert = (dir / "lan_server_cert.der").string();
-  const std::string text = run("openssl x509 -inform DER -noout -text -in '" + cert + "'");
+  const std::string text = run_shell("openssl x509 -inform DER -noout -text -in '" + cert + "'");
   EXPECT_THAT(text, HasSubstr("DNS:kelmozib.lan"));
   EXPECT_THAT(text, HasSubstr("NIST CURVE: P-256"));
   EXPECT_THAT(text, HasSubstr("ecdsa-with-SHA256"));
@@ -63,13 +63,13 @@ TEST(TlsIdentity, GeneratedCertificateHasTheFixedProperties) {
   EXPECT_THAT(text, HasSubstr("X509v3 extensions"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("Key Usage")));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("Basic Constraints")));
-  const std::string fp = run("openssl x509 -inform DER -noout -fingerprint -sha256 -in '" + cert + "'");
+  const std::string fp = run_shell("openssl x509 -inform DER -noout -fingerprint -sha256 -in '" + cert + "'");
   std::string expected;
   for (size_t i = 0; i < 64; i += 2) expected += (i ? ":" : "") + material->fingerprint_sha256.substr(i, 2);
   std::transform(expected.begin(), expected.end(), expected.begin(), ::toupper);
   EXPECT_THAT(fp, HasSubstr(expected));
   // The key file is PKCS#8 DER.
-  EXPECT_THAT(run("openssl pkey -inform DER -noout -text -in '" + (dir / "lan_server_key.der").string() + "'"),
+  EXPECT_THAT(run_shell("openssl pkey -inform DER -noout -text -in '" + (dir / "lan_server_key.der").string() + "'"),
               HasSubstr("Private-Key: (256 bit"));
 }
 
@@ -155,11 +155,11 @@ TEST(TlsIdentity, ServerSpeaksTls12And13Only) {
   const std::string connect = "printf 'GET /ping HTTP/1.1\\r\\n\\r\\n' | timeout 60 openssl s_client -connect 127.0.0.1:" +
                               std::to_string(server.port()) + " -servername kelmozib.lan -ign_eof ";
   for (const char* version : {"-tls1_2", "-tls1_3"}) {
-    const std::string out = run(connect + version);
+    const std::string out = run_shell(connect + version);
     EXPECT_THAT(out, HasSubstr("hello /ping")) << version << "\n" << out;
     EXPECT_THAT(out, HasSubstr(std::string("New, TLSv1.") + (version[6] == '2' ? "2" : "3"))) << out;
   }
-  const std::string old = run(connect + "-tls1_1 -cipher DEFAULT@SECLEVEL=0");
+  const std::string old = run_shell(connect + "-tls1_1 -cipher DEFAULT@SECLEVEL=0");
   EXPECT_THAT(old, ::testing::Not(HasSubstr("hello /ping"))) << old;
 }
 

@@ -5,12 +5,12 @@
 namespace kz::lan_access {
 namespace {
 
-constexpr uint64_t kT0 = 1'700'000'000'000;
+constexpr uint64_t kLimiterT0 = 1'700'000'000'000;
 
 TEST(UnlockLimiter, SixthAttemptLocksTheDeviceForFiveMinutes) {
   UnlockLimiter limiter;
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.admit("a", kT0 + i * 1000).has_value()) << i;
-  const uint64_t sixth = kT0 + 5000;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.admit("a", kLimiterT0 + i * 1000).has_value()) << i;
+  const uint64_t sixth = kLimiterT0 + 5000;
   EXPECT_EQ(limiter.admit("a", sixth).error(), "too many unlock attempts; device locked out");
   EXPECT_EQ(limiter.admit("a", sixth + 10'000).error(), "device temporarily locked; retry in 290s");
   EXPECT_EQ(limiter.admit("a", sixth + 12'500).error(), "device temporarily locked; retry in 288s");  // rounded up
@@ -23,25 +23,25 @@ TEST(UnlockLimiter, SixthAttemptLocksTheDeviceForFiveMinutes) {
 
 TEST(UnlockLimiter, WindowIsFixedNotSliding) {
   UnlockLimiter limiter;
-  ASSERT_TRUE(limiter.admit("a", kT0).has_value());
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(limiter.admit("a", kT0 + 59'000).has_value());
-  // The window began at kT0 and is over at kT0 + 60 s, however recent the attempts were.
-  EXPECT_TRUE(limiter.admit("a", kT0 + 60'000).has_value());
+  ASSERT_TRUE(limiter.admit("a", kLimiterT0).has_value());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(limiter.admit("a", kLimiterT0 + 59'000).has_value());
+  // The window began at kLimiterT0 and is over at kLimiterT0 + 60 s, however recent the attempts were.
+  EXPECT_TRUE(limiter.admit("a", kLimiterT0 + 60'000).has_value());
 }
 
 TEST(UnlockLimiter, TwentyFirstAttemptIsRefusedGloballyAndStillCountsForItsDevice) {
   UnlockLimiter limiter;
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(limiter.admit("device-" + std::to_string(i / 4), kT0 + i).has_value()) << i;
+    ASSERT_TRUE(limiter.admit("device-" + std::to_string(i / 4), kLimiterT0 + i).has_value()) << i;
   }
-  EXPECT_EQ(limiter.admit("x", kT0 + 100).error(), "too many unlock attempts globally; try again shortly");
+  EXPECT_EQ(limiter.admit("x", kLimiterT0 + 100).error(), "too many unlock attempts globally; try again shortly");
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(limiter.admit("x", kT0 + 200 + i).error(), "too many unlock attempts globally; try again shortly");
+    EXPECT_EQ(limiter.admit("x", kLimiterT0 + 200 + i).error(), "too many unlock attempts globally; try again shortly");
   }
   // The five refused attempts were counted for "x": its sixth is its own lock-out.
-  EXPECT_EQ(limiter.admit("x", kT0 + 300).error(), "too many unlock attempts; device locked out");
+  EXPECT_EQ(limiter.admit("x", kLimiterT0 + 300).error(), "too many unlock attempts; device locked out");
   // A new global window after 60 s.
-  EXPECT_TRUE(limiter.admit("y", kT0 + 60'000).has_value());
+  EXPECT_TRUE(limiter.admit("y", kLimiterT0 + 60'000).has_value());
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ struct CurlAnswer {
   std::string body;
 };
 
-std::string slurp(const fs::path& path) {
+std::string slurp_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -139,7 +139,7 @@ class DavServerTest : public ::testing::Test {
     const std::string line = "curl -s -S --max-time 60 -o '" + body.string() + "' -D '" + head.string() + "' " + args +
                              " '" + url(path) + "' 2>/dev/null";
     const int raw = std::system(line.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(head), slurp(body)};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp_file(head), slurp_file(body)};
   }
 
   // The response of a request line (and extra header lines) sent as is.
