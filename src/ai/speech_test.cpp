@@ -61,7 +61,7 @@ TEST(SpeechCatalogTest, PacksAreValidAndInTableOrder) {
   EXPECT_EQ(speech_credits(SpeechModel::FunAsrNano)[0].author, "FunAudioLLM (Alibaba Tongyi Lab)");
 }
 
-struct Answer {
+struct SpeechAnswer {
   bool ok = false;
   Json json;
 };
@@ -99,11 +99,11 @@ class SpeechCommandsTest : public ::testing::Test {
     tasks_->shutdown(std::chrono::seconds(30));
   }
 
-  Answer call(const std::string& command, const Json& args = Json::object()) {
-    std::promise<Answer> promise;
+  SpeechAnswer call(const std::string& command, const Json& args = Json::object()) {
+    std::promise<SpeechAnswer> promise;
     auto future = promise.get_future();
     dispatcher_.dispatch_text(command, args.dump(), [&](commands::Answer a) {
-      promise.set_value(Answer{a.ok, Json::parse(a.json)});
+      promise.set_value(SpeechAnswer{a.ok, Json::parse(a.json)});
     });
     EXPECT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready) << command;
     return future.get();
@@ -111,7 +111,7 @@ class SpeechCommandsTest : public ::testing::Test {
   Json status_when(const std::function<bool(const Json&)>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (;;) {
-      Answer a = call("ai_speech_status");
+      SpeechAnswer a = call("ai_speech_status");
       EXPECT_TRUE(a.ok) << a.json;
       if (done(a.json) || std::chrono::steady_clock::now() > deadline) return a.json;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -133,7 +133,7 @@ class SpeechCommandsTest : public ::testing::Test {
 };
 
 TEST_F(SpeechCommandsTest, StatusWhenIdle) {
-  Answer a = call("ai_speech_status");
+  SpeechAnswer a = call("ai_speech_status");
   ASSERT_TRUE(a.ok) << a.json;
   std::vector<std::string> keys;
   for (auto it = a.json.begin(); it != a.json.end(); ++it) keys.push_back(it.key());
@@ -160,19 +160,19 @@ TEST_F(SpeechCommandsTest, StatusWhenIdle) {
   EXPECT_EQ(a.json["models"][1]["credits"][1]["name"], "Silero VAD");
 
   for (const char* command : {"ai_speech_cancel_install", "ai_speech_remove"}) {
-    Answer r = call(command, {{"model", "fun_asr_nano"}});
+    SpeechAnswer r = call(command, {{"model", "fun_asr_nano"}});
     EXPECT_TRUE(r.ok) << command << r.json;
     EXPECT_TRUE(r.json.is_null());
   }
-  Answer unknown = call("ai_speech_status");
+  SpeechAnswer unknown = call("ai_speech_status");
   EXPECT_EQ(unknown.json["models"][1]["installed"], false);
-  Answer bad = call("ai_speech_remove", {{"model", "whisper"}});
+  SpeechAnswer bad = call("ai_speech_remove", {{"model", "whisper"}});
   EXPECT_FALSE(bad.ok);
 }
 
 TEST_F(SpeechCommandsTest, DownloadShowsProgressRefusesRemovalAndCancels) {
   server_.set_fault("/encoder.int8.onnx", Fault{.hold_at = 1536 * 1024});
-  Answer started = call("ai_speech_install", {{"model", "parakeet"}, {"source", "official"}});
+  SpeechAnswer started = call("ai_speech_install", {{"model", "parakeet"}, {"source", "official"}});
   ASSERT_TRUE(started.ok) << started.json;
   EXPECT_TRUE(started.json.is_null());
   ASSERT_TRUE(server_.wait_held());
@@ -187,7 +187,7 @@ TEST_F(SpeechCommandsTest, DownloadShowsProgressRefusesRemovalAndCancels) {
 
   EXPECT_TRUE(call("ai_speech_install", {{"model", "parakeet"}}).json.is_null());  // starts nothing
   EXPECT_EQ(tasks_->names(), std::vector<std::string>{"speech-model-install-parakeet"});
-  Answer refused = call("ai_speech_remove", {{"model", "parakeet"}});
+  SpeechAnswer refused = call("ai_speech_remove", {{"model", "parakeet"}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.json, (Json{{"code", "INVALID_PARAM"}, {"message", "the model is still downloading — stop it first"}}));
 
@@ -211,14 +211,14 @@ TEST_F(SpeechCommandsTest, ImportInstallsThePackAndGivesTheEngineFiles) {
   }
   write_plain_file(picked / "notes.txt", "not a model");
   paths.push_back((picked / "notes.txt").string());
-  Answer first = call("ai_speech_import", {{"model", "parakeet"}, {"paths", paths}});
+  SpeechAnswer first = call("ai_speech_import", {{"model", "parakeet"}, {"paths", paths}});
   ASSERT_TRUE(first.ok) << first.json;
   EXPECT_EQ(first.json["complete"], false);
   EXPECT_EQ(first.json["installed"].size(), 3u);
   EXPECT_EQ(first.json["unrecognized"].size(), 1u);
   EXPECT_EQ(speech_model_paths(*models_state_, SpeechModel::Parakeet), std::nullopt);
 
-  Answer rest = call("ai_speech_import", {{"model", "parakeet"},
+  SpeechAnswer rest = call("ai_speech_import", {{"model", "parakeet"},
                                           {"paths", Json::array({(picked / names[3]).string(), (picked / names[4]).string()})}});
   ASSERT_TRUE(rest.ok) << rest.json;
   EXPECT_EQ(rest.json["complete"], true);
@@ -232,7 +232,7 @@ TEST_F(SpeechCommandsTest, ImportInstallsThePackAndGivesTheEngineFiles) {
   EXPECT_TRUE(sherpa_asr::missing_model_files(*files).empty());
   std::ifstream encoder(files->encoder, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(encoder), {}), contents_[4]);
-  Answer status = call("ai_speech_status");
+  SpeechAnswer status = call("ai_speech_status");
   EXPECT_EQ(status.json["models"][0]["installed"], true);
   EXPECT_EQ(status.json["models"][1]["installed"], false);
 

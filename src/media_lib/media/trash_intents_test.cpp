@@ -16,16 +16,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kBatch = 1'718'000'000'000;
+constexpr int64_t kIntentBatch = 1'718'000'000'000;
 
-std::string read_text(const fs::path& p) {
+std::string read_intent_text(const fs::path& p) {
   std::stringstream s;
   s << std::ifstream(p, std::ios::binary).rdbuf();
   return s.str();
 }
 
 TEST(TrashIntentFormat, ReadsBackAsWrittenAndRefusesAnythingElse) {
-  const TrashIntent intent{"delete", 42, kBatch, {{7, "/lib/a b.mov", "/d/.trash/42__a b.mov"}},
+  const TrashIntent intent{"delete", 42, kIntentBatch, {{7, "/lib/a b.mov", "/d/.trash/42__a b.mov"}},
                            {{"/lib/a b.mov", 2049, 123456}}, {"/d/e2e/media/x.kzib"}};
   const auto back = parse_trash_intent(serialize_trash_intent(intent));
   ASSERT_TRUE(back);
@@ -37,8 +37,8 @@ TEST(TrashIntentFormat, ReadsBackAsWrittenAndRefusesAnythingElse) {
 }
 
 TEST(TrashIntentFormat, ACallsRecordHoldsEveryItemAndAnItemsRecordReadsAsOne) {
-  const std::vector<TrashIntent> call{{"trash", 1, kBatch, {{7, "/lib/a.mov", "/d/.trash/1__a.mov"}}, {}, {}},
-                                      {"trash", 2, kBatch, {{8, "/lib/b.mov", "/d/.trash/2__b.mov"}}, {}, {}}};
+  const std::vector<TrashIntent> call{{"trash", 1, kIntentBatch, {{7, "/lib/a.mov", "/d/.trash/1__a.mov"}}, {}, {}},
+                                      {"trash", 2, kIntentBatch, {{8, "/lib/b.mov", "/d/.trash/2__b.mov"}}, {}, {}}};
   const auto back = parse_trash_intents(serialize_trash_intents(call));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, call);
@@ -84,22 +84,22 @@ TEST_F(TrashRecoveryTest, AnUncommittedTrashComesBackAndACommittedOneIsCompleted
   std::ofstream(trash_sidecar_path(moved_in)) << serialize_trash_sidecar(new_trash_sidecar_metadata(moved_out.string()));
   fs::rename(moved_out, moved_in);
   std::ofstream(fs::path(moved_in.string() + ".tmp.0123456789abcdef")) << "half a copy";
-  leave_record({"trash", moved, kBatch, {{0, moved_out.string(), moved_in.string()}}, {}, {}});
+  leave_record({"trash", moved, kIntentBatch, {{0, moved_out.string(), moved_in.string()}}, {}, {}});
 
   // Committed, but its sidecar was lost; and one whose source stayed beside its copy.
-  ASSERT_TRUE(trash_media(trash_, *db_, std::vector<MediaItem>{item(done), item(copied)}, kBatch));
+  ASSERT_TRUE(trash_media(trash_, *db_, std::vector<MediaItem>{item(done), item(copied)}, kIntentBatch));
   const fs::path done_in = item(done).path, copied_in = item(copied).path;
   fs::remove(trash_sidecar_path(done_in));
   fs::copy_file(copied_in, copied_out);
-  leave_record({"trash", done, kBatch, {{0, done_out.string(), done_in.string()}}, {}, {}});
-  leave_record({"trash", copied, kBatch, {{0, copied_out.string(), copied_in.string()}}, {}, {}});
+  leave_record({"trash", done, kIntentBatch, {{0, done_out.string(), done_in.string()}}, {}, {}});
+  leave_record({"trash", copied, kIntentBatch, {{0, copied_out.string(), copied_in.string()}}, {}, {}});
 
   EXPECT_EQ(recover(), 3u);
   EXPECT_TRUE(fs::is_regular_file(moved_out));
   EXPECT_FALSE(fs::exists(moved_in));
   EXPECT_FALSE(fs::exists(trash_sidecar_path(moved_in)));
   EXPECT_FALSE(fs::exists(moved_in.string() + ".tmp.0123456789abcdef"));
-  EXPECT_EQ(read_text(trash_sidecar_path(done_in)), serialize_trash_sidecar(new_trash_sidecar_metadata(done_out.string())));
+  EXPECT_EQ(read_intent_text(trash_sidecar_path(done_in)), serialize_trash_sidecar(new_trash_sidecar_metadata(done_out.string())));
   EXPECT_FALSE(fs::exists(copied_out));
   EXPECT_TRUE(fs::is_regular_file(copied_in));
   EXPECT_FALSE(records_left());
@@ -109,19 +109,19 @@ TEST_F(TrashRecoveryTest, ARestoreFollowsItsTransactionAndARunningCallsRecordIsL
   const int64_t back = add_item({.name = "back.mov", .imported_at = 1});
   const int64_t stays = add_item({.name = "stays.mov", .imported_at = 2});
   const fs::path back_out = item(back).path, stays_out = item(stays).path;
-  ASSERT_TRUE(trash_media(trash_, *db_, std::vector<MediaItem>{item(back), item(stays)}, kBatch));
+  ASSERT_TRUE(trash_media(trash_, *db_, std::vector<MediaItem>{item(back), item(stays)}, kIntentBatch));
   const fs::path back_in = item(back).path, stays_in = item(stays).path;
 
   // "back" committed its restore before the crash (its sidecar was not removed yet); "stays"
   // was moved out but its transaction never ran.
   ASSERT_TRUE(restore_media(trash_, *db_, std::vector<RestoreRequest>{RestoreRequest::from_item(item(back))}));
   std::ofstream(trash_sidecar_path(back_in)) << "{}";
-  leave_record({"restore", back, kBatch, {{0, back_out.string(), back_in.string()}}, {}, {}});
+  leave_record({"restore", back, kIntentBatch, {{0, back_out.string(), back_in.string()}}, {}, {}});
   fs::rename(stays_in, stays_out);
-  leave_record({"restore", stays, kBatch, {{0, stays_out.string(), stays_in.string()}}, {}, {}});
+  leave_record({"restore", stays, kIntentBatch, {{0, stays_out.string(), stays_in.string()}}, {}, {}});
 
   // A record of a call still running here is not touched.
-  auto running = IntentRecord::begin(intent_dir_for(trash_), {"trash", stays, kBatch, {}, {}, {}});
+  auto running = IntentRecord::begin(intent_dir_for(trash_), {"trash", stays, kIntentBatch, {}, {}, {}});
   ASSERT_TRUE(running);
   EXPECT_EQ(recover(), 2u);
   EXPECT_TRUE(fs::exists(running->path()));
@@ -143,7 +143,7 @@ TEST_F(TrashRecoveryTest, ACallsRecordMakesEachItemWholeByItsOwnTransaction) {
   const int64_t moved = add_item({.name = "moved.mov", .imported_at = 2});
   const int64_t planned = add_item({.name = "planned.mov", .imported_at = 3});
   const fs::path committed_out = item(committed).path, moved_out = item(moved).path, planned_out = item(planned).path;
-  ASSERT_TRUE(trash_media(trash_, *db_, std::vector<MediaItem>{item(committed)}, kBatch));
+  ASSERT_TRUE(trash_media(trash_, *db_, std::vector<MediaItem>{item(committed)}, kIntentBatch));
   const fs::path committed_in = item(committed).path;
   std::ofstream(trash_sidecar_path(committed_in), std::ios::trunc).flush();
   const fs::path moved_in = trash_ / fmt::format("{}__moved.mov", moved);
@@ -153,9 +153,9 @@ TEST_F(TrashRecoveryTest, ACallsRecordMakesEachItemWholeByItsOwnTransaction) {
   fs::rename(moved_out, moved_in);
   {
     auto record = CallIntentRecord::begin(
-        intent_dir_for(trash_), {{"trash", committed, kBatch, {{0, committed_out.string(), committed_in.string()}}, {}, {}},
-                                 {"trash", moved, kBatch, {{0, moved_out.string(), moved_in.string()}}, {}, {}},
-                                 {"trash", planned, kBatch, {{0, planned_out.string(), planned_in.string()}}, {}, {}}});
+        intent_dir_for(trash_), {{"trash", committed, kIntentBatch, {{0, committed_out.string(), committed_in.string()}}, {}, {}},
+                                 {"trash", moved, kIntentBatch, {{0, moved_out.string(), moved_in.string()}}, {}, {}},
+                                 {"trash", planned, kIntentBatch, {{0, planned_out.string(), planned_in.string()}}, {}, {}}});
     ASSERT_TRUE(record);
     EXPECT_EQ(files_named_by_open_intents(trash_), (std::set<fs::path>{committed_in, moved_in, planned_in}));
   }  // forgotten as live: the file stays for recovery
@@ -164,7 +164,7 @@ TEST_F(TrashRecoveryTest, ACallsRecordMakesEachItemWholeByItsOwnTransaction) {
   EXPECT_FALSE(records_left());
   EXPECT_TRUE(files_named_by_open_intents(trash_).empty());
   EXPECT_TRUE(fs::is_regular_file(committed_in));
-  EXPECT_EQ(read_text(trash_sidecar_path(committed_in)),
+  EXPECT_EQ(read_intent_text(trash_sidecar_path(committed_in)),
             serialize_trash_sidecar(new_trash_sidecar_metadata(committed_out.string())));
   for (const auto& [out, in] : {std::pair{moved_out, moved_in}, {planned_out, planned_in}}) {
     EXPECT_TRUE(fs::is_regular_file(out)) << out;

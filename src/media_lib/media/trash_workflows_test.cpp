@@ -31,10 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kBatch = 1'718'000'000'000;
+constexpr int64_t kWorkflowBatch = 1'718'000'000'000;
 constexpr int64_t kOtherBatch = 1'718'000'500'000;
 
-std::string read_text(const fs::path& p) {
+std::string read_workflow_text(const fs::path& p) {
   std::stringstream s;
   s << std::ifstream(p, std::ios::binary).rdbuf();
   return s.str();
@@ -55,13 +55,13 @@ class TrashWorkflowTest : public ResourceFixture {
     EXPECT_TRUE(m) << (m ? "" : m.error().message);
     return m ? *m : MediaItem{};
   }
-  void trash(std::initializer_list<int64_t> ids, int64_t at = kBatch) {
+  void trash(std::initializer_list<int64_t> ids, int64_t at = kWorkflowBatch) {
     std::vector<MediaItem> batch;
     for (int64_t id : ids) batch.push_back(item(id));
     auto r = trash_media(trash_, *db_, batch, at);
     ASSERT_TRUE(r) << app_file::fmt_file_error(r.error());
   }
-  void trash_folder_rows(std::initializer_list<std::string> keys, int64_t at = kBatch) {
+  void trash_folder_rows(std::initializer_list<std::string> keys, int64_t at = kWorkflowBatch) {
     for (const auto& k : keys) exec(fmt::format("UPDATE folders SET trashed_at_ms = {} WHERE id = {}", at, folder_id(k)));
   }
   // A live folder row named `name` under the parent folder, at `rel` on the local root.
@@ -154,7 +154,7 @@ TEST_F(TrashWorkflowTest, ASubfolderComesBackAloneWithItsAncestorsButNotTheirMed
   EXPECT_FALSE(folder_trashed(folder_id("B")));
   EXPECT_FALSE(folder_trashed(folder_id("A")));  // an ancestor comes back so the tree holds
   EXPECT_EQ(trashed_at(b1), std::nullopt);
-  EXPECT_EQ(trashed_at(a1), kBatch);
+  EXPECT_EQ(trashed_at(a1), kWorkflowBatch);
   // Nothing asked for: nothing happens.
   EXPECT_TRUE(restore_trash_batch(trash_, *db_, std::vector<int64_t>{}, std::vector<int64_t>{}));
 }
@@ -206,10 +206,10 @@ TEST_F(TrashWorkflowTest, RestoredTopFoldersTakeAFreeNameWhenTheirPlaceIsTaken) 
   // Two trashed roots named "A" at lib/A, and a live "A" that took their place meanwhile.
   trash_folder_rows({"A", "B"});
   const int64_t twin = add_folder_row("A", std::nullopt, folder_path("A"));
-  exec(fmt::format("UPDATE folders SET trashed_at_ms = {} WHERE id = {}", kBatch, twin));
+  exec(fmt::format("UPDATE folders SET trashed_at_ms = {} WHERE id = {}", kWorkflowBatch, twin));
   const int64_t taken = add_folder_row("A", std::nullopt, folder_path("A"));
   const int64_t gone = add_folder_row("Gone", std::nullopt, dir_ / "lib/Gone");
-  exec(fmt::format("UPDATE folders SET trashed_at_ms = {}, deleted_hlc = 'x' WHERE id = {}", kBatch, gone));
+  exec(fmt::format("UPDATE folders SET trashed_at_ms = {}, deleted_hlc = 'x' WHERE id = {}", kWorkflowBatch, gone));
 
   ASSERT_TRUE(restore_trashed_folders(*db_, std::vector<int64_t>{}, clock));  // nothing to do
   const std::vector<int64_t> ids{folder_id("B"), twin, gone};
@@ -237,7 +237,7 @@ TEST_F(TrashWorkflowTest, RestoredTopFoldersTakeAFreeNameWhenTheirPlaceIsTaken) 
 TEST_F(TrashWorkflowTest, AStagedFileReachesTheDesktopTrashFromItsOriginalPlace) {
   const int64_t id = add_item({.name = "clip.mov", .folder = "B", .imported_at = 1});
   const fs::path original = folder_path("B") / "clip.mov";
-  const std::string content = read_text(original);
+  const std::string content = read_workflow_text(original);
   set_folder_count("B", 3);
   trash({id});
   const fs::path in_trash = item(id).path;
@@ -253,9 +253,9 @@ TEST_F(TrashWorkflowTest, AStagedFileReachesTheDesktopTrashFromItsOriginalPlace)
   EXPECT_FALSE(fs::exists(original));
   const auto files = desktop_trash_files();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(read_text(files[0]), content);
+  EXPECT_EQ(read_workflow_text(files[0]), content);
   // The desktop's record names the place the file came from, so a file manager can put it back.
-  const std::string info = read_text(home_trash_ / "info" / (files[0].filename().string() + ".trashinfo"));
+  const std::string info = read_workflow_text(home_trash_ / "info" / (files[0].filename().string() + ".trashinfo"));
   EXPECT_NE(info.find("Path=" + platform::trashinfo_escape_path(original.string())), std::string::npos) << info;
 }
 
@@ -382,7 +382,7 @@ TEST_F(TrashWorkflowTest, UnlinkKeepsACiphertextItCannotRemove) {
   const int64_t id = add_item({.name = "stuck.mov", .imported_at = 1});
   make_encrypted(id, "app_data");
   const MediaItem m = item(id);
-  const std::string cipher = read_text(m.path);
+  const std::string cipher = read_workflow_text(m.path);
   ASSERT_FALSE(cipher.empty());
   const fs::path db_file = dir_ / "data.db";
   const fs::path installation = dir_ / "installation.json";
@@ -400,7 +400,7 @@ TEST_F(TrashWorkflowTest, UnlinkKeepsACiphertextItCannotRemove) {
       return 5;
     }
     if (!tombstoned(id)) return 6;
-    if (read_text(m.path) != cipher) return 7;
+    if (read_workflow_text(m.path) != cipher) return 7;
     if (logs.find(obs::Level::Warn, fmt::format("failed to clean up app-data ciphertext for media {}: ", id)).empty())
       return 8;
     const fs::path records = intent_dir_for(trash_);

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace nst = fs_support::testing;
 
-constexpr std::string_view kKey = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe";
+constexpr std::string_view kImportKey = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe";
 
 struct Checks {
   bool ok = true;
@@ -88,7 +88,7 @@ int in_namespace(const fs::path& dir, const std::function<void(Env&, Checks&)>& 
     fs::create_directories(dir / "home");
     fs_support::set_volume_roots({{(dir / "media").string()}, (dir / "gvfs").string(), (dir / "home").string()});
     test_hooks::reset_process_identity_and_clock();
-    auto db = setup_database({dir / "data.db", dir / "installation.json", true, std::string(kKey)});
+    auto db = setup_database({dir / "data.db", dir / "installation.json", true, std::string(kImportKey)});
     if (!db) {
       std::fprintf(stderr, "database: %s\n", db.error().c_str());
       return 3;
@@ -241,7 +241,7 @@ TEST(AutoImportStepSkip, AMissingCleanupStoreSkipsTheStepWithoutCountingTheCycle
   app_support::CancellationToken token;
   kz::testing::TempDir dir;
   test_hooks::reset_process_identity_and_clock();
-  auto db = setup_database({dir.path() / "data.db", dir.path() / "installation.json", true, std::string(kKey)});
+  auto db = setup_database({dir.path() / "data.db", dir.path() / "installation.json", true, std::string(kImportKey)});
   ASSERT_TRUE(db) << db.error();
   deps.runtime = &runtime;
   CycleContext ctx{deps, state, **db, runtime, token};

@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string strip_root(const fs::path& p) {
+std::string strip_library_root(const fs::path& p) {
   std::string s = p.string();
   while (!s.empty() && s.front() == '/') s.erase(0, 1);
   return s;
@@ -192,12 +192,12 @@ TEST_F(LibraryChecksTest, OrphansGoBackAndStaleSidecarsGoOnTheirSecondSighting) 
   const int64_t held = add_item({.name = "held.jpg"});
   fs::rename(home / "held.jpg", trash / "held.jpg");
   write_file(trash_sidecar_path(trash / "held.jpg"), R"({"original_path":")" + (home / "held.jpg").string() + R"("})");
-  exec(fmt::format("UPDATE locations SET blob_key = '{}', folder_id = NULL WHERE id = {}", strip_root(trash / "held.jpg"),
+  exec(fmt::format("UPDATE locations SET blob_key = '{}', folder_id = NULL WHERE id = {}", strip_library_root(trash / "held.jpg"),
                    location_of(held)));
   exec("UPDATE assets SET trashed_at_ms = 5 WHERE id = " + id(held));
   // Orphans of purged items.
   trash_file("free.jpg", R"({"original_path":")" + (home / "free.jpg").string() + R"("})");
-  trash_file("taken.jpg", R"(["/)" + strip_root(home / "taken.jpg") + R"("])");
+  trash_file("taken.jpg", R"(["/)" + strip_library_root(home / "taken.jpg") + R"("])");
   write_file(home / "taken.jpg", "someone else");
   trash_file("bare.jpg", (home / "bare-back.jpg").string() + "\n");
   trash_file("lost.jpg", std::nullopt);

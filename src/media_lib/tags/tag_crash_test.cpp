@@ -26,7 +26,7 @@ namespace {
 constexpr int kPairs = 120;
 constexpr std::string_view kChildDirVar = "KZ_TAG_MERGE_CHILD_DIR";
 constexpr int kProgressFd = 3;
-constexpr std::string_view kKey = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe";
+constexpr std::string_view kCrashKey = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe";
 
 // Runs only inside the child the crash test starts: merges S<i> into T<i> for every pair,
 // writing one byte to the progress pipe after each merge, then waits to be killed.
@@ -35,7 +35,7 @@ TEST(TagMergeChild, MergesUntilKilled) {
   if (!dir) GTEST_SKIP() << "the child of TagMergeCrashTest";
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test that started it
   auto db = setup_database(DatabaseSetup{std::filesystem::path(dir) / "data.db",
-                                         std::filesystem::path(dir) / "installation.json", false, std::string(kKey)});
+                                         std::filesystem::path(dir) / "installation.json", false, std::string(kCrashKey)});
   ASSERT_TRUE(db) << db.error();
   const char started = 's';
   ASSERT_EQ(::write(kProgressFd, &started, 1), 1);
