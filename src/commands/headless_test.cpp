@@ -505,9 +505,9 @@ TEST_F(Executable, HeadlessStartLeavesTheWindowLibrariesToTheWindowProgram) {
 }
 
 // Commands that touch no media start without the image and codec libraries, and without the
-// desktop session's client libraries (Xlib, Avahi): the dynamic loader of `--version`, `--help`
-// and a warm `invoke` maps neither module nor anything they link. (The platform tests show the
-// first media call bringing them in.)
+// desktop session's client libraries (Xlib, Avahi, fontconfig): the dynamic loader of
+// `--version`, `--help` and a warm `invoke` maps neither module nor anything they link. (The
+// platform tests show the first media call bringing them in.)
 TEST_F(Executable, HeadlessCommandsLeaveTheMediaLibrariesUnloaded) {
   ASSERT_EQ(run("invoke get_app_capabilities '{}'").status, 0);  // a warm data folder
   const fs::path traces = dir.path() / "loader";
@@ -524,7 +524,7 @@ TEST_F(Executable, HeadlessCommandsLeaveTheMediaLibrariesUnloaded) {
     for (const auto& entry : fs::directory_iterator(traces)) loaded += slurp(entry.path());
     ASSERT_NE(loaded.find("libc.so"), std::string::npos) << "the loader wrote no trace";
     for (const char* lazy : {"libkelmozib-media", "libvips", "libavformat", "libavcodec", "libavutil", "libswscale",
-                             "libexif", "libkelmozib-desktop", "libX11", "libXss", "libavahi-client"}) {
+                             "libexif", "libkelmozib-desktop", "libX11", "libXss", "libavahi-client", "libfontconfig"}) {
       EXPECT_EQ(loaded.find(lazy), std::string::npos) << lazy << " was loaded";
     }
   }

@@ -1,9 +1,10 @@
 // The boundary between the platform layer and its desktop module: the shared library
 // "libkelmozib-desktop.so" in the private library folder that holds what speaks to the desktop
-// session's services through their client libraries: the X screen saver's idle time (Xlib) and
-// mDNS announcements through avahi-daemon (the Avahi client, D-Bus). Commands that need neither
-// start without mapping them; the first idle-time source on an X display, or the first
-// announcement, loads the module once for the process.
+// session's services through their client libraries: the X screen saver's idle time (Xlib),
+// mDNS announcements through avahi-daemon (the Avahi client, D-Bus) and the installed fonts
+// (fontconfig). Commands that need none of them start without mapping them; the first
+// idle-time source on an X display, announcement or font list loads the module once for the
+// process.
 //
 // Both sides come from this tree and this build, so the table speaks C++ types; the module
 // answers nothing to another ABI number. Its log lines go through the host's logger.
@@ -15,14 +16,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/fonts.hpp"
 #include "platform/idle_time.hpp"
 #include "platform/mdns.hpp"
 
 namespace kz::platform::desktop_module {
 
 // Raised whenever a member of the tables below changes.
-inline constexpr uint32_t kAbiVersion = 1;
+inline constexpr uint32_t kAbiVersion = 2;
 
 inline constexpr const char* kFileName = "libkelmozib-desktop.so";
 inline constexpr const char* kEntrySymbol = "kz_desktop_module_open";
@@ -42,6 +45,7 @@ struct DesktopApi {
   // goes to an X display).
   std::unique_ptr<IdleTime> (*make_x_idle_time)();
   std::shared_ptr<MdnsResponder> (*avahi_mdns_responder)();
+  std::vector<FontFace> (*list_font_faces)();
 };
 
 using EntryFunction = const DesktopApi* (*)(uint32_t abi_version, const DesktopHost* host);
@@ -59,5 +63,6 @@ std::expected<const DesktopApi*, std::string> load_from(const std::filesystem::p
 const DesktopHost& host();
 std::unique_ptr<IdleTime> make_x_idle_time();
 std::shared_ptr<MdnsResponder> avahi_mdns_responder();
+std::vector<FontFace> list_font_faces();
 
 }  // namespace kz::platform::desktop_module

@@ -12,6 +12,7 @@ constexpr DesktopApi kApi{
     .abi_version = kAbiVersion,
     .make_x_idle_time = &make_x_idle_time,
     .avahi_mdns_responder = &avahi_mdns_responder,
+    .list_font_faces = &list_font_faces,
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include <fontconfig/fontconfig.h>
 
-#include "platform/fonts.hpp"
+#include "desktop_module_abi.hpp"
 
-namespace kz::platform {
+namespace kz::platform::desktop_module {
 
 std::vector<FontFace> list_font_faces() {
   std::vector<FontFace> faces;
@@ -28,4 +28,4 @@ std::vector<FontFace> list_font_faces() {
   return faces;
 }
 
-}  // namespace kz::platform
+}  // namespace kz::platform::desktop_module
