@@ -76,7 +76,13 @@ std::expected<PlayerControlKind, std::string> control_kind_from_json(const Json&
                          "`, expected one of `play`, `pause`, `toggle_pause`, `seek`, `stop`");
 }
 
-Outcome player_open_body(Call& call) {
+struct SessionMedia {
+  std::string session_id;
+  int64_t media_id = 0;
+};
+
+// The `request` argument naming a vault session and one of its items: {session_id, media_id}.
+std::expected<SessionMedia, CommandError> session_media_request(Call& call) {
   const Json& request = call.arg("request");
   auto session_id = text_field(request, "session_id");
   if (!session_id) return std::unexpected(call.invalid_args("request", session_id.error()));
@@ -85,6 +91,12 @@ Outcome player_open_body(Call& call) {
   if (!(*media)->is_number_integer()) {
     return std::unexpected(call.invalid_args("request", "invalid type: " + json_type_name(**media) + ", expected i64"));
   }
+  return SessionMedia{std::move(*session_id), (*media)->get<int64_t>()};
+}
+
+Outcome player_open_body(Call& call) {
+  auto target = session_media_request(call);
+  if (!target) return std::unexpected(target.error());
   (void)call.state<e2e::VaultModeStore>();
   auto players = call.registry().get<PlayerManager>();
   auto paths = call.registry().get<app::AppPaths>();
@@ -92,7 +104,7 @@ Outcome player_open_body(Call& call) {
   if (!paths) return std::unexpected(CommandError::message("application folders are not set up"));
   PlayerEnv env{players, call.state<e2e_core::SessionStore>(), call.state<media_lib::Database>(), runtime_of(call),
                 paths->player_temp_dir};
-  auto opened = player_open(env, PlayerOpenRequest{*session_id, (*media)->get<int64_t>()});
+  auto opened = player_open(env, PlayerOpenRequest{target->session_id, target->media_id});
   if (!opened) return std::unexpected(CommandError::message(opened.error()));
   Json instance;
   app_support::to_json(instance, *opened);
@@ -102,18 +114,12 @@ Outcome player_open_body(Call& call) {
 // A stream of a vault item for the window's own media elements: the URL goes into a <video> or
 // <audio> element as it is.
 Outcome player_window_stream_body(Call& call) {
-  const Json& request = call.arg("request");
-  auto session_id = text_field(request, "session_id");
-  if (!session_id) return std::unexpected(call.invalid_args("request", session_id.error()));
-  auto media = field(request, "media_id");
-  if (!media) return std::unexpected(call.invalid_args("request", media.error()));
-  if (!(*media)->is_number_integer()) {
-    return std::unexpected(call.invalid_args("request", "invalid type: " + json_type_name(**media) + ", expected i64"));
-  }
+  auto target = session_media_request(call);
+  if (!target) return std::unexpected(target.error());
   auto players = call.registry().get<PlayerManager>();
   if (!players) return std::unexpected(CommandError::message("player manager is not set up"));
   auto opened = open_window_stream(*players, runtime_of(call), call.state<e2e_core::SessionStore>(),
-                                   call.state<media_lib::Database>(), *session_id, (*media)->get<int64_t>());
+                                   call.state<media_lib::Database>(), target->session_id, target->media_id);
   if (!opened) return std::unexpected(CommandError::message(opened.error()));
   return Json{{"streamId", opened->stream_id},
               {"url", opened->url},

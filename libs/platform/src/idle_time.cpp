@@ -22,17 +22,6 @@ bool window_on_x_display() {
   return backend && std::string_view(backend).starts_with("x11");
 }
 
-class UnavailableIdleTime final : public IdleTime {
- public:
-  explicit UnavailableIdleTime(std::string why) : why_(std::move(why)) {}
-  bool available() const override { return false; }
-  double idle_seconds() override { return std::numeric_limits<double>::quiet_NaN(); }
-  std::string describe() const override { return why_; }
-
- private:
-  std::string why_;
-};
-
 }  // namespace
 
 std::unique_ptr<IdleTime> make_idle_time() {

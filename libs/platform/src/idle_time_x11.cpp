@@ -13,17 +13,6 @@ namespace kz::platform::desktop_module {
 
 namespace {
 
-class UnavailableIdleTime final : public IdleTime {
- public:
-  explicit UnavailableIdleTime(std::string why) : why_(std::move(why)) {}
-  bool available() const override { return false; }
-  double idle_seconds() override { return std::numeric_limits<double>::quiet_NaN(); }
-  std::string describe() const override { return why_; }
-
- private:
-  std::string why_;
-};
-
 class XScreenSaverIdleTime final : public IdleTime {
  public:
   XScreenSaverIdleTime(Display* display, std::string name) : display_(display), name_(std::move(name)) {

@@ -4,9 +4,11 @@
 // application, and neither does a machine without a display.
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace kz::platform {
 
@@ -20,6 +22,18 @@ class IdleTime {
   virtual double idle_seconds() = 0;
   // What the source is, for the one start-up log line ("X screen saver on :0", ...).
   virtual std::string describe() const = 0;
+};
+
+// A source that sees nothing, and says why.
+class UnavailableIdleTime final : public IdleTime {
+ public:
+  explicit UnavailableIdleTime(std::string why) : why_(std::move(why)) {}
+  bool available() const override { return false; }
+  double idle_seconds() override { return std::numeric_limits<double>::quiet_NaN(); }
+  std::string describe() const override { return why_; }
+
+ private:
+  std::string why_;
 };
 
 // The X screen saver over its own Xlib connection when the application's window goes to an X
