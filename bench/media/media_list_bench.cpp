@@ -260,23 +260,25 @@ void run_list(benchmark::State& state, const MediaQueryInputs& in, int32_t offse
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-// Bare SQL on the same file, through the same pool: the anchors.
-void run_bare(benchmark::State& state, const char* sql) {
+// Steps a statement through all its rows, answering how many there were.
+sqlite::Result<int64_t> count_rows(sqlite::Result<sqlite::Statement> stmt) {
+  if (!stmt) return std::unexpected(stmt.error());
+  int64_t count = 0;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return count;
+    ++count;
+  }
+}
+
+// Runs a statement made by `prepare` on a pool connection per iteration, counting its rows.
+template <class Prepare>
+void run_counting_rows(benchmark::State& state, Prepare prepare) {
   auto& lib = library();
   int64_t rows = 0;
   for (auto _ : state) {
-    auto n = lib.db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<int64_t> {
-      auto stmt = c.prepare(sql);
-      if (!stmt) return std::unexpected(stmt.error());
-      int64_t count = 0;
-      for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        ++count;
-      }
-      return count;
-    });
+    auto n = lib.db->with_connection([&](sqlite::Connection& c) { return count_rows(prepare(c)); });
     if (!n) {
       state.SkipWithError(n.error().message.c_str());
       return;
@@ -286,10 +288,14 @@ void run_bare(benchmark::State& state, const char* sql) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// Bare SQL on the same file, through the same pool: the anchors.
+void run_bare(benchmark::State& state, const char* sql) {
+  run_counting_rows(state, [&](sqlite::Connection& c) { return c.prepare(sql); });
+}
+
 // The first page by name as a file without the name-key index answers it: every item's name
 // sorted (the statement alone, without decoding the rows).
 void BM_NameFirstPageSortingEveryItem(benchmark::State& state) {
-  auto& lib = library();
   MediaPageRequest req;
   req.filter = filter_of(default_inputs());
   req.offset = 0;
@@ -297,27 +303,7 @@ void BM_NameFirstPageSortingEveryItem(benchmark::State& state) {
   req.sort = SortField::Name;
   req.direction = SortDirection::Asc;
   const QueryBuilder q = media_page_query(req);
-  int64_t rows = 0;
-  for (auto _ : state) {
-    auto n = lib.db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<int64_t> {
-      auto stmt = q.prepare(c);
-      if (!stmt) return std::unexpected(stmt.error());
-      int64_t count = 0;
-      for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        ++count;
-      }
-      return count;
-    });
-    if (!n) {
-      state.SkipWithError(n.error().message.c_str());
-      return;
-    }
-    rows = *n;
-  }
-  state.counters["rows"] = static_cast<double>(rows);
+  run_counting_rows(state, [&](sqlite::Connection& c) { return q.prepare(c); });
 }
 
 // What the name-key index costs to build over every resource (start-up on a file without it;
