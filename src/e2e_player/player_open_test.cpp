@@ -94,6 +94,22 @@ double time_pos(const fs::path& socket) {
   return t.is_number() ? t.get<double>() : -1;
 }
 
+// What mpv says of its playback, for the message of a wait that ran out.
+std::string playback_state(const fs::path& socket) {
+  json state = json::object();
+  for (const char* name : {"path", "idle-active", "core-idle", "pause", "paused-for-cache", "eof-reached",
+                           "time-pos", "duration", "demuxer-cache-state", "vo-configured", "current-vo",
+                           "current-ao"}) {
+    const auto asked = std::chrono::steady_clock::now();
+    state[name] = mpv_property(socket, name);
+    if (state[name].is_null() && std::chrono::steady_clock::now() - asked > 5s) {
+      state["answers"] = "none within 5 s";  // a hung player: do not wait on every property
+      break;
+    }
+  }
+  return state.dump();
+}
+
 void write_script(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
   ::chmod(path.c_str(), 0755);
@@ -249,7 +265,8 @@ TEST_F(PlayerOpenTest, ChunkedItemPlaysSeeksPausesAndCloses) {
   EXPECT_EQ(drain(rx).size(), 1u);
 
   // mpv reads the stream through the Bearer header (a request without it is refused): it plays.
-  ASSERT_TRUE(wait_until([&] { return time_pos(socket) > 0.2; })) << "mpv never played the stream";
+  ASSERT_TRUE(wait_until([&] { return time_pos(socket) > 0.2; }))
+      << "mpv never played the stream: " << playback_state(socket);
   json path = mpv_property(socket, "path");
   EXPECT_EQ(path, "http://127.0.0.1:" + std::to_string(*players_->port_slot().port) + "/stream/" +
                       opened->instance_id);
@@ -649,7 +666,8 @@ TEST_F(PlayerOpenTest, DebianMpvOnPathShowsAWindow) {
   EXPECT_EQ(raw, std::string("/usr/bin/mpv") + '\0' + "--no-config" + '\0' + "--idle=yes" + '\0' +
                      "--force-window=immediate" + '\0' + "--input-ipc-server=" + instance->socket_path().string() +
                      '\0');
-  EXPECT_TRUE(wait_until([&] { return time_pos(instance->socket_path()) > 0.2; }));
+  EXPECT_TRUE(wait_until([&] { return time_pos(instance->socket_path()) > 0.2; }))
+      << "mpv: " << playback_state(instance->socket_path());
   EXPECT_TRUE(wait_until([&] { return mpv_property(instance->socket_path(), "vo-configured") == true; }));
   EXPECT_EQ(close_all_players(*players_), 1u);
   EXPECT_NE(::kill(*pid, 0), 0);
