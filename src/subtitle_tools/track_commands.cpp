@@ -73,16 +73,31 @@ std::expected<std::vector<uint32_t>, CommandError> stream_indexes(const Call& ca
 
 // ---- list_embedded_subtitles -------------------------------------------------------------------
 
-Outcome list_embedded_body(Call& call) {
+// The item's subtitle source and its file the call picks ("mediaId", "resourceId"), with the
+// application folders the tools need.
+struct PickedSource {
+  std::shared_ptr<app::AppPaths> paths;
+  SubtitleSource source;
+  media_lib::AssetFileRow picked;
+};
+
+std::expected<PickedSource, CommandError> picked_source(const Call& call) {
   auto paths = app_paths(call);
   if (!paths) return std::unexpected(paths.error());
   auto source = load_subtitle_source(call.state<media_lib::Database>(), call.integer("mediaId"));
   if (!source) return std::unexpected(api(source.error()));
   auto picked = pick_source_file(source->files, call.integer("resourceId"));
   if (!picked) return std::unexpected(api(picked.error()));
-  auto tools = require_ffmpeg_tools((*paths)->ffmpeg_config_file);
+  return PickedSource{std::move(*paths), std::move(*source), std::move(*picked)};
+}
+
+Outcome list_embedded_body(Call& call) {
+  auto target = picked_source(call);
+  if (!target) return std::unexpected(target.error());
+  const auto& [paths, source, picked] = *target;
+  auto tools = require_ffmpeg_tools(paths->ffmpeg_config_file);
   if (!tools) return std::unexpected(api(tools.error()));
-  auto streams = list_subtitle_streams(tools->ffprobe, picked->path);
+  auto streams = list_subtitle_streams(tools->ffprobe, picked.path);
   if (!streams) return fail(streams.error());
   return Json::parse(embedded_subtitles_json(*streams));
 }
@@ -166,25 +181,22 @@ Outcome extract_embedded_body(Call& call) {
   auto tracks = extract_tracks(call);
   if (!tracks) return std::unexpected(tracks.error());
   if (tracks->empty()) return refuse("pick at least one track to extract");
-  auto paths = app_paths(call);
-  if (!paths) return std::unexpected(paths.error());
+  auto target = picked_source(call);
+  if (!target) return std::unexpected(target.error());
+  const auto& [paths, source, picked] = *target;
   auto& db = call.state<media_lib::Database>();
   const int64_t media_id = call.integer("mediaId");
-  auto source = load_subtitle_source(db, media_id);
-  if (!source) return std::unexpected(api(source.error()));
-  auto picked = pick_source_file(source->files, call.integer("resourceId"));
-  if (!picked) return std::unexpected(api(picked.error()));
   std::vector<fs::path> existing;
-  for (auto& [path, label] : existing_subtitles(source->files)) existing.push_back(path);
-  auto tools = require_ffmpeg_tools((*paths)->ffmpeg_config_file);
+  for (auto& [path, label] : existing_subtitles(source.files)) existing.push_back(path);
+  auto tools = require_ffmpeg_tools(paths->ffmpeg_config_file);
   if (!tools) return std::unexpected(api(tools.error()));
   auto env = media_lib::attach_env_from_states(call.registry());
   if (!env) return std::unexpected(api(env.error()));
-  auto dir = create_work_dir((*paths)->subtitle_work_dir);
+  auto dir = create_work_dir(paths->subtitle_work_dir);
   if (!dir) return fail(dir.error());
   const WorkDir work(*dir);
 
-  auto files = run_extraction(tools->ffmpeg, tools->ffprobe, picked->path, output_stem(*picked), *tracks, work.path(),
+  auto files = run_extraction(tools->ffmpeg, tools->ffprobe, picked.path, output_stem(picked), *tracks, work.path(),
                               existing);
   if (!files) return fail(files.error());
   uint64_t attached = 0, already = 0, empty = 0;
@@ -198,7 +210,7 @@ Outcome extract_embedded_body(Call& call) {
       ++empty;
       continue;
     }
-    auto resource = attach_generated_subtitle(*env, *picked, f.file, media_id, session);
+    auto resource = attach_generated_subtitle(*env, picked, f.file, media_id, session);
     if (!resource) return std::unexpected(api(resource.error()));
     if (f.label) {
       if (auto titled = media_lib::set_resource_title(db, *resource, *f.label); !titled) {
@@ -370,27 +382,24 @@ Outcome embed_body(Call& call) {
   const auto resource_ids = call.integers("subtitleResourceIds");
   const auto picked_paths = call.texts("subtitlePaths");
   if (resource_ids.empty() && picked_paths.empty()) return refuse("pick at least one subtitle to embed");
-  auto paths = app_paths(call);
-  if (!paths) return std::unexpected(paths.error());
+  auto target = picked_source(call);
+  if (!target) return std::unexpected(target.error());
+  const auto& [paths, source, picked] = *target;
   auto& db = call.state<media_lib::Database>();
   const int64_t media_id = call.integer("mediaId");
-  auto source = load_subtitle_source(db, media_id);
-  if (!source) return std::unexpected(api(source.error()));
-  auto picked = pick_source_file(source->files, call.integer("resourceId"));
-  if (!picked) return std::unexpected(api(picked.error()));
-  const ContainerKind kind = container_of(picked->path);
+  const ContainerKind kind = container_of(picked.path);
   const bool in_place = call.boolean("inPlace");
   if (in_place) {
-    if (auto ok = check_in_place(*picked, kind.extension); !ok) return std::unexpected(api(ok.error()));
+    if (auto ok = check_in_place(picked, kind.extension); !ok) return std::unexpected(api(ok.error()));
   }
-  auto inputs = embed_inputs(source->files, resource_ids, picked_paths);
+  auto inputs = embed_inputs(source.files, resource_ids, picked_paths);
   if (!inputs) return std::unexpected(api(inputs.error()));
   std::optional<RewriteLock> lock;
   if (in_place) {
-    lock = RewriteLock::try_acquire(picked->path);
+    lock = RewriteLock::try_acquire(picked.path);
     if (!lock) return refuse(std::string(kFileBeingChangedText));
   }
-  auto tools = require_ffmpeg_tools((*paths)->ffmpeg_config_file);
+  auto tools = require_ffmpeg_tools(paths->ffmpeg_config_file);
   if (!tools) return std::unexpected(api(tools.error()));
   std::optional<media_lib::AttachEnv> env;
   if (!in_place) {
@@ -398,17 +407,17 @@ Outcome embed_body(Call& call) {
     if (!made) return std::unexpected(api(made.error()));
     env = std::move(*made);
   }
-  auto dir = create_work_dir((*paths)->subtitle_work_dir);
+  auto dir = create_work_dir(paths->subtitle_work_dir);
   if (!dir) return fail(dir.error());
   const WorkDir work(*dir);
 
-  auto result = run_embedding(*tools, picked->path, *keep, std::move(*inputs), kind, in_place,
-                              subtitled_copy_base(output_stem(*picked)), work.path());
+  auto result = run_embedding(*tools, picked.path, *keep, std::move(*inputs), kind, in_place,
+                              subtitled_copy_base(output_stem(picked)), work.path());
   if (!result) return fail(result.error());
   nlohmann::ordered_json out;
   out["skippedDuplicates"] = result->skipped;
   if (result->facts) {
-    if (auto recorded = record_rewrite(call, db, *picked, *result->facts); !recorded) return recorded;
+    if (auto recorded = record_rewrite(call, db, picked, *result->facts); !recorded) return recorded;
     out["replaced"] = true;
     return Json::parse(out.dump());
   }
@@ -428,24 +437,21 @@ Outcome remove_embedded_body(Call& call) {
   auto remove = stream_indexes(call, "streamIndexes");
   if (!remove) return std::unexpected(remove.error());
   if (remove->empty()) return refuse("pick at least one track to remove");
-  auto paths = app_paths(call);
-  if (!paths) return std::unexpected(paths.error());
+  auto target = picked_source(call);
+  if (!target) return std::unexpected(target.error());
+  const auto& [paths, source, picked] = *target;
   auto& db = call.state<media_lib::Database>();
-  auto source = load_subtitle_source(db, call.integer("mediaId"));
-  if (!source) return std::unexpected(api(source.error()));
-  auto picked = pick_source_file(source->files, call.integer("resourceId"));
-  if (!picked) return std::unexpected(api(picked.error()));
-  const ContainerKind kind = container_of(picked->path);
-  if (auto ok = check_in_place(*picked, kind.extension); !ok) return std::unexpected(api(ok.error()));
-  auto lock = RewriteLock::try_acquire(picked->path);
+  const ContainerKind kind = container_of(picked.path);
+  if (auto ok = check_in_place(picked, kind.extension); !ok) return std::unexpected(api(ok.error()));
+  auto lock = RewriteLock::try_acquire(picked.path);
   if (!lock) return refuse(std::string(kFileBeingChangedText));
-  auto tools = require_ffmpeg_tools((*paths)->ffmpeg_config_file);
+  auto tools = require_ffmpeg_tools(paths->ffmpeg_config_file);
   if (!tools) return std::unexpected(api(tools.error()));
-  auto dir = create_work_dir((*paths)->subtitle_work_dir);
+  auto dir = create_work_dir(paths->subtitle_work_dir);
   if (!dir) return fail(dir.error());
   const WorkDir work(*dir);
 
-  const fs::path file = picked->path;
+  const fs::path file = picked.path;
   auto streams = list_subtitle_streams(tools->ffprobe, file);
   if (!streams) return fail(streams.error());
   auto kept = select_streams(*streams, *remove, false);
@@ -456,7 +462,7 @@ Outcome remove_embedded_body(Call& call) {
   auto trash = platform::desktop_trash();
   auto facts = replace_file_in_place(file, output, *trash);
   if (!facts) return fail(facts.error());
-  return record_rewrite(call, db, *picked, *facts);
+  return record_rewrite(call, db, picked, *facts);
 }
 
 }  // namespace
