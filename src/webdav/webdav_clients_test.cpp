@@ -22,19 +22,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Shell {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell line, its standard output and error together.
-Shell run(const std::string& line) {
-  Shell r;
-  r.out = fs_support::testing::run_command(line + " 2>&1", &r.status);
-  return r;
-}
-
-std::string slurp(const fs::path& path) { return fs_support::testing::read_file(path); }
+using Shell = fs_support::testing::CommandRun;
+Shell run(const std::string& line) { return fs_support::testing::run_command_with_errors(line); }
+using fs_support::testing::read_file;
 
 class WebdavClientsTest : public test::WebdavLibraryFixture {
  protected:
@@ -76,9 +66,9 @@ TEST_F(WebdavClientsTest, CadaverListsReadsAndCannotWrite) {
     EXPECT_THAT(r.out, HasSubstr(shown)) << r.out;
   }
   EXPECT_THAT(r.out, Not(HasSubstr("cover.jpg")));
-  EXPECT_EQ(slurp(work / "got.mp4"), slurp(dir_of("2024") / "Trip.mp4"));
+  EXPECT_EQ(read_file(work / "got.mp4"), read_file(dir_of("2024") / "Trip.mp4"));
   EXPECT_EQ(run("cmp '" + (work / "got.mp4").string() + "' '" + (dir_of("2024") / "Trip.mp4").string() + "'").status, 0);
-  EXPECT_EQ(slurp(work / "got.srt"), slurp(dir_of("2024") / "english.srt"));
+  EXPECT_EQ(read_file(work / "got.srt"), read_file(dir_of("2024") / "english.srt"));
   EXPECT_THAT(r.out, HasSubstr("405 Method Not Allowed"));
   EXPECT_FALSE(fs::exists(dir_of("2024") / "new.txt"));
   EXPECT_FALSE(fs::exists(dir_of("2024") / "Fresh"));
@@ -110,7 +100,7 @@ TEST_F(WebdavClientsTest, RcloneCopiesThePublicTree) {
   std::set<std::string> wanted;
   for (const auto& [rel, source] : expected) {
     wanted.insert(rel);
-    EXPECT_EQ(slurp(copy / rel), slurp(source)) << rel;
+    EXPECT_EQ(read_file(copy / rel), read_file(source)) << rel;
   }
   EXPECT_EQ(copied, wanted);
   // The Bulk folder is listed whole.

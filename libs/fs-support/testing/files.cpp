@@ -37,6 +37,12 @@ std::string run_command(const std::string& command, int* status) {
   return out;
 }
 
+CommandRun run_command_with_errors(const std::string& command) {
+  CommandRun r;
+  r.out = run_command(command + " 2>&1", &r.status);
+  return r;
+}
+
 std::string command_output(const std::string& command) {
   std::string out = run_command(command);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();

@@ -20,19 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-struct Shell {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell line, its standard output and error together.
-Shell run(const std::string& line) {
-  Shell r;
-  r.out = fs_support::testing::run_command(line + " 2>&1", &r.status);
-  return r;
-}
-
-std::string slurp(const fs::path& path) { return fs_support::testing::read_file(path); }
+using Shell = fs_support::testing::CommandRun;
+Shell run(const std::string& line) { return fs_support::testing::run_command_with_errors(line); }
+using fs_support::testing::read_file;
 
 class DavClientsTest : public ::testing::Test {
  protected:
@@ -84,7 +74,7 @@ TEST_F(DavClientsTest, RcloneCopiesTheTree) {
   ASSERT_EQ(r.status, 0) << r.out;
   for (const char* file : {"Movies/2024/Trip.mp4", "Movies/2024/Trip.en.srt", "Movies/My Film (2019).mkv",
                            "Photos/été.jpg"}) {
-    EXPECT_EQ(slurp(copy / file), slurp(tmp / "tree" / file)) << file;
+    EXPECT_EQ(read_file(copy / file), read_file(tmp / "tree" / file)) << file;
   }
   size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(copy)) files += e.is_regular_file() ? 1 : 0;

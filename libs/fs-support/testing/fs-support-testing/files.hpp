@@ -13,6 +13,12 @@ std::string read_file(const std::filesystem::path& path);
 void write_plain_file(const std::filesystem::path& path, std::string_view data);
 // Runs a shell command and answers its standard output; exit status in `status` when given.
 std::string run_command(const std::string& command, int* status = nullptr);
+// A shell command's exit status and its standard output and error together.
+struct CommandRun {
+  int status = -1;
+  std::string out;
+};
+CommandRun run_command_with_errors(const std::string& command);
 // The standard output of a shell command without its trailing blanks and line ends.
 std::string command_output(const std::string& command);
 // Whether a program of that name is on the PATH.
