@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kAppFolder = "com.quorvan.kelmozib";
-// How long a batch of commands waits for the player to answer them all.
-constexpr auto kCommandsDrainLimit = std::chrono::seconds(5);
 
 // A folder that is ours alone: a real folder (not a link), owned by us, no access for others.
 bool is_private_folder(const fs::path& dir) {
@@ -109,7 +107,8 @@ std::expected<void, std::string> send_player_command(const fs::path& socket_path
 }
 
 std::expected<void, std::string> send_player_commands(const fs::path& socket_path,
-                                                      const std::vector<std::string>& command_arrays) {
+                                                      const std::vector<std::string>& command_arrays,
+                                                      std::chrono::milliseconds answer_limit) {
   auto socket = connect_player_socket(socket_path);
   if (!socket) return std::unexpected("failed to connect mpv IPC: " + socket.error());
   std::string line;
@@ -133,18 +132,19 @@ std::expected<void, std::string> send_player_commands(const fs::path& socket_pat
     // the connection is kept until the player has answered everything and closed its side: every
     // line is then run, in order. The answers themselves are not looked at.
     ::shutdown(socket->fd(), SHUT_WR);
-    const auto deadline = std::chrono::steady_clock::now() + kCommandsDrainLimit;
+    const auto deadline = std::chrono::steady_clock::now() + answer_limit;
     char sink[4096];
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
+      if (left.count() <= 0) return std::unexpected(std::string("mpv did not answer its commands in time"));
       pollfd p{socket->fd(), POLLIN, 0};
       int ready = ::poll(&p, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
+      if (ready < 0) return std::unexpected("failed to read mpv IPC answer: " + std::string(std::strerror(errno)));
+      if (ready == 0) continue;  // the deadline is checked above
       ssize_t n = ::read(socket->fd(), sink, sizeof sink);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n <= 0) break;  // the player has answered everything and closed its side (or reset it)
     }
   }
   return {};

@@ -4,6 +4,7 @@
 //   send_player_command(socket, R"(["set_property","pause",true])");
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -36,16 +37,23 @@ class PlayerSocket {
 };
 std::expected<PlayerSocket, std::string> connect_player_socket(const std::filesystem::path& socket_path);
 
+// How long a batch of commands waits for the player to answer them all. A player still
+// starting (opening its window on a busy machine) answers late but does answer.
+inline constexpr std::chrono::milliseconds kPlayerAnswerLimit{30'000};
+
 // Sends {"command": <command_array>} and a line feed over a new connection. `command_array` is
-// the compact JSON text of the array. Errors: "failed to connect mpv IPC: ..." and "failed to
-// write mpv IPC command: ...". Waits (up to 5 s) until the player has taken the line: a player
-// drops unread input of a client that has gone.
+// the compact JSON text of the array. Waits until the player has answered every line and closed
+// its side: a player drops unread input of a client that has gone, so leaving earlier could lose
+// a command. Errors: "failed to connect mpv IPC: ...", "failed to write mpv IPC command: ..." and
+// "mpv did not answer its commands in time" (after `answer_limit`; the commands may or may not
+// have run).
 std::expected<void, std::string> send_player_command(const std::filesystem::path& socket_path,
                                                      std::string_view command_array);
 // Several commands, one line each, over one connection, in order (separate connections may be
 // served in any order, and the authorization header must be set before the load that uses it).
 std::expected<void, std::string> send_player_commands(const std::filesystem::path& socket_path,
-                                                      const std::vector<std::string>& command_arrays);
+                                                      const std::vector<std::string>& command_arrays,
+                                                      std::chrono::milliseconds answer_limit = kPlayerAnswerLimit);
 
 struct PlayerControlKind {
   enum class Type { Play, Pause, TogglePause, Seek, Stop } type = Type::Play;

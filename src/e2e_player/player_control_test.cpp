@@ -157,6 +157,25 @@ TEST(PlayerControl, UnknownRemoteAndVanishedPlayers) {
   EXPECT_EQ(sent.error(), std::string("failed to connect mpv IPC: ") + std::strerror(ENOENT));
 }
 
+TEST(PlayerControl, APlayerThatNeverAnswersIsAnErrorNotASuccess) {
+  // A listener that takes connections but never reads nor closes: the commands sit unread, and
+  // leaving would drop them, so the caller must hear that they may not have run.
+  auto socket = player_socket_path(util::new_uuid());
+  ASSERT_TRUE(socket.has_value());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket->c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  auto sent = send_player_commands(*socket, {R"(["set_property","pause",true])"}, std::chrono::milliseconds(300));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), "mpv did not answer its commands in time");
+  ::close(fd);
+  fs::remove(*socket);
+}
+
 TEST(PlayerControl, SocketsLiveInAPrivateFolder) {
   const std::string id = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
   auto socket = player_socket_path(id);
