@@ -1,15 +1,15 @@
-// The `kelmozib` executable, and `kelmozib-window` built from the same text.
-//   kelmozib                              opens the application window
-//                                         (by starting kelmozib-window beside it in its place)
-//   kelmozib --version                    prints the name and version
-//   kelmozib --help                       prints the usage
-//   kelmozib invoke <command> ['<json>']  answers one IPC call without a window
-//   kelmozib --crash-reporter-server <fd> the crash-dump reporter (started by the application)
-//
-// Only the window needs GTK and WebKitGTK, which are most of what the dynamic loader maps at
-// start. `kelmozib` is linked without them, so the headless uses (scripts calling `invoke`,
-// `--version`) start quickly; when a window is asked for, it replaces itself with
-// `kelmozib-window` (same process, same arguments), which is linked with everything.
+// The two programs `kelmozib` (launcher.cpp) starts in its place, built from this text:
+//   kelmozib-headless                     `invoke` and the crash-dump reporter, without the
+//                                         window's libraries (GTK, WebKitGTK)
+//   kelmozib-window                       the application window, linked with everything
+// Both also answer the launcher's own switches when run directly:
+//   <program> --version                   prints the name and version
+//   <program> --help                      prints the usage
+//   <program> invoke <command> ['<json>'] answers one IPC call without a window
+//   <program> --crash-reporter-server <fd> the crash-dump reporter (started by the application)
+//   <program>                             opens the application window (kelmozib-headless
+//                                         starts kelmozib-window beside it in its place)
+// The launcher puts its launch argument first; a program of another version refuses it.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -30,18 +30,9 @@
 #endif
 #include "monitoring/crash.hpp"
 #include "observability/log.hpp"
+#include "program_text.hpp"
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: kelmozib [--help | --version | invoke <command> ['<json arguments>']]\n"
-    "\n"
-    "  (no arguments)                      open the KelmoZib window\n"
-    "  --version                           print the name and version\n"
-    "  --help, -h                          print this text\n"
-    "  invoke <command> ['<json>']         start up without a window, answer one IPC call\n"
-    "                                      (the answer on standard output, an error on\n"
-    "                                      standard error with exit status 1)\n";
 
 int run_invoke(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
@@ -71,6 +62,13 @@ int run_invoke(int argc, char** argv) {
   return status;
 }
 
+// The running program's file ("this program" when unknown).
+std::string own_path() {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("this program");
+}
+
 #ifdef KZ_WINDOW_PROGRAM
 int open_window(int argc, char** argv) { return kz::app::run_app(std::vector<std::string>(argv, argv + argc)); }
 #else
@@ -78,13 +76,8 @@ int open_window(int argc, char** argv) { return kz::app::run_app(std::vector<std
 // process id and the environment stay the same.
 int open_window(int, char** argv) {
   std::string dir = ".";
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    const std::string_view path(exe, static_cast<size_t>(n));
-    const auto slash = path.rfind('/');
-    if (slash != std::string_view::npos) dir = std::string(path.substr(0, slash));
-  }
+  const std::string path = own_path();
+  if (const auto slash = path.rfind('/'); slash != std::string::npos) dir = path.substr(0, slash);
   const std::string window = dir + "/kelmozib-window";
   ::execv(window.c_str(), argv);
   std::fprintf(stderr, "kelmozib: cannot start the window program %s: %s\n", window.c_str(), std::strerror(errno));
@@ -95,9 +88,21 @@ int open_window(int, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && kz::program::is_launch_argument(argv[1])) {
+    if (std::strcmp(argv[1], kz::program::kLaunchArgument) != 0) {
+      std::fprintf(stderr,
+                   "kelmozib: %s belongs to another version of this program (it is KelmoZib %s; the launcher passed "
+                   "%s)\n",
+                   own_path().c_str(), KZ_APP_VERSION, argv[1]);
+      return 1;
+    }
+    // The caller's arguments, as the launcher received them.
+    for (int i = 1; i < argc; ++i) argv[i] = argv[i + 1];
+    --argc;
+  }
   if (argc >= 2 && std::string_view(argv[1]) == "invoke") return run_invoke(argc, argv);
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-    std::fputs(kUsage, stdout);
+    std::fputs(kz::program::kUsage, stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (argc == 3 && std::string_view(argv[1]) == "--crash-reporter-server") {
@@ -106,8 +111,8 @@ int main(int argc, char** argv) {
     return kz::monitoring::run_crash_reporter_child(std::atoi(argv[2]), *cache / "Crashes");
   }
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::printf("KelmoZib %s\n", KZ_APP_VERSION);
-    return 0;
+    std::fputs(kz::program::kVersionLine, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
   return open_window(argc, argv);
 }

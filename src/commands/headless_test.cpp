@@ -14,6 +14,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -474,23 +475,28 @@ TEST_F(Executable, AnAnswerThatCannotBeWrittenIsAFailure) {
       << slurp(err);
 }
 
-// The headless uses start without the window's libraries: the loader's list for the
-// executable names no GTK or WebKitGTK, while the window program beside it, which the
-// executable becomes when a window is asked for, has them and answers the same.
+// The headless uses start without the window's libraries: the loader's lists for the
+// launcher and for the headless program it becomes for `invoke` name no GTK or WebKitGTK,
+// while the window program, which the launcher becomes when a window is asked for, has them;
+// all three print the same version.
 TEST_F(Executable, HeadlessStartLeavesTheWindowLibrariesToTheWindowProgram) {
   const fs::path exe = KZ_KELMOZIB_EXE;
+  const fs::path headless = exe.parent_path() / "kelmozib-headless";
   const fs::path window = exe.parent_path() / "kelmozib-window";
   ASSERT_TRUE(fs::exists(window)) << window;
+  ASSERT_TRUE(fs::exists(headless)) << headless;
   auto loaded = [&](const fs::path& program) {
     const fs::path list = dir.path() / "libraries.txt";
     const std::string command = "LD_TRACE_LOADED_OBJECTS=1 '" + program.string() + "' >'" + list.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return slurp(list);
   };
-  const std::string headless = loaded(exe);
-  EXPECT_NE(headless.find("libc.so"), std::string::npos) << headless;
-  for (const char* gui : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk"}) {
-    EXPECT_EQ(headless.find(gui), std::string::npos) << gui << " in\n" << headless;
+  for (const fs::path& program : {exe, headless}) {
+    const std::string list = loaded(program);
+    EXPECT_NE(list.find("libc.so"), std::string::npos) << list;
+    for (const char* gui : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk"}) {
+      EXPECT_EQ(list.find(gui), std::string::npos) << gui << " in\n" << list;
+    }
   }
   const std::string with_window = loaded(window);
   for (const char* gui : {"libgtk-3", "libwebkit2gtk"}) {
@@ -499,9 +505,89 @@ TEST_F(Executable, HeadlessStartLeavesTheWindowLibrariesToTheWindowProgram) {
   const Result version = run("--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(version.out.starts_with("KelmoZib ")) << version.out;
-  const std::string command = "'" + window.string() + "' --version >'" + (dir.path() / "window.txt").string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(slurp(dir.path() / "window.txt"), version.out);
+  for (const fs::path& program : {headless, window}) {
+    const fs::path out = dir.path() / "version.txt";
+    const std::string command = "'" + program.string() + "' --version >'" + out.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(slurp(out), version.out) << program;
+  }
+}
+
+// `kelmozib --version` and `--help` are answered by the launcher alone: the only files the
+// dynamic loader opens are the C and C++ runtime's, and no other program is started.
+TEST_F(Executable, TheLauncherAnswersVersionAndHelpWithTheCRuntimeOnly) {
+  const fs::path traces = dir.path() / "loader";
+  int round = 0;
+  for (const char* arguments : {"--version", "--help", "-h"}) {
+    SCOPED_TRACE(arguments);
+    fs::remove_all(traces);
+    fs::create_directories(traces);
+    const Result r = run(arguments, "-launcher" + std::to_string(++round), "",
+                         "LD_DEBUG=files LD_DEBUG_OUTPUT='" + (traces / "files").string() + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(r.out.empty());
+    std::vector<fs::path> files(fs::directory_iterator(traces), fs::directory_iterator{});
+    ASSERT_EQ(files.size(), 1u) << "one process, no program started in its place";
+    std::istringstream trace(slurp(files.front()));
+    int opened = 0;
+    for (std::string line; std::getline(trace, line);) {
+      const auto at = line.find("file=");
+      if (at == std::string::npos) continue;
+      const std::string name = line.substr(at + 5, line.find_first_of(" \t[;", at + 5) - (at + 5));
+      ++opened;
+      const bool runtime = name.starts_with("libc.so") || name.starts_with("libstdc++.so") ||
+                           name.starts_with("libm.so") || name.starts_with("libgcc_s.so");
+      EXPECT_TRUE(runtime) << name << " was loaded";
+    }
+    EXPECT_GT(opened, 0) << "the loader wrote no trace";
+  }
+  EXPECT_FALSE(fs::exists(data())) << "the launcher must not start the application";
+}
+
+// The launcher without the programs it starts, or with programs of another version, says so
+// and fails; it never answers in their place, and nothing of the data folder is touched.
+TEST_F(Executable, AMissingOrForeignProgramBesideTheLauncherIsAClearError) {
+  const fs::path exe = KZ_KELMOZIB_EXE;
+  const fs::path alone = dir.path() / "alone" / "bin";
+  fs::create_directories(alone);
+  fs::copy_file(exe, alone / "kelmozib");
+  struct Case {
+    std::string command;
+    int status;
+    std::string error;
+  };
+  const std::string version_argument = "--launched-by=0.0.1/1";
+  const Case cases[] = {
+      {"'" + (alone / "kelmozib").string() + "' invoke get_app_capabilities '{}'", 1,
+       "cannot start " + (alone / "kelmozib-headless").string() + ": the program is missing"},
+      {"'" + (alone / "kelmozib").string() + "'", 1,
+       "cannot start " + (alone / "kelmozib-window").string() + ": the program is missing"},
+      {"'" + (exe.parent_path() / "kelmozib-headless").string() + "' " + version_argument +
+           " invoke get_app_capabilities '{}'",
+       1, (exe.parent_path() / "kelmozib-headless").string() + " belongs to another version of this program"},
+      {"'" + (exe.parent_path() / "kelmozib-window").string() + "' " + version_argument, 1,
+       (exe.parent_path() / "kelmozib-window").string() + " belongs to another version of this program"},
+      // Without the programs beside it the launcher still answers what it answers itself.
+      {"'" + (alone / "kelmozib").string() + "' --version", 0, ""},
+  };
+  const fs::path out = dir.path() / "out.txt";
+  const fs::path err = dir.path() / "err.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + dir.path().string() +
+                                "' XDG_RUNTIME_DIR='" + dir.path().string() + "' " + c.command + " >'" +
+                                out.string() + "' 2>'" + err.string() + "'";
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), c.status) << slurp(err);
+    if (c.status != 0) {
+      EXPECT_NE(slurp(err).find(c.error), std::string::npos) << slurp(err);
+      EXPECT_TRUE(slurp(out).empty()) << slurp(out);
+    } else {
+      EXPECT_EQ(slurp(out), "KelmoZib 1.3.0\n");
+    }
+  }
+  EXPECT_FALSE(fs::exists(data())) << "nothing may start the application";
 }
 
 // Commands that touch no media start without the image and codec libraries, and without the
