@@ -1,8 +1,10 @@
-// Process start-up, side by side: a trivial C program, `kelmozib --version`, a warm
-// `kelmozib invoke get_app_capabilities` (HOME prepared by a first call), and the same two
-// with `kelmozib-window`, the program linked with the window's libraries (what `kelmozib` was
-// before it left them to the window). Counters: the shared libraries the loader maps
-// ("libs"), whether they include the image and codec libraries ("media_libs", loaded only by
+// Process start-up, side by side: a trivial C program, `kelmozib --version` and `--help`
+// (answered by the launcher), a warm `kelmozib invoke get_app_capabilities` (HOME prepared by a
+// first call; the launcher starts `kelmozib-headless` in its place), `--version` of
+// `kelmozib-headless` itself (what `kelmozib` answered with before it became a launcher), and
+// `--version` and `invoke` of `kelmozib-window`, the program linked with the window's
+// libraries. Counters: the shared libraries the loader maps for the program that does the
+// work ("libs"), whether they include the image and codec libraries ("media_libs", loaded only by
 // the media module on first use), the peak resident size of the child ("maxrss_MiB") and its
 // CPU time, user + system ("child_cpu_ms", the figure to judge on a loaded machine). Goals:
 // `--version` under 30 ms, `invoke` under 60 ms and 30 MiB, no GTK or WebKitGTK in `kelmozib`.
@@ -114,7 +116,11 @@ bool maps_media(const std::string& exe) {
   return c.out.find("libavcodec") != std::string::npos || c.out.find("libvips") != std::string::npos;
 }
 
-void measure(benchmark::State& state, const std::string& exe, std::vector<std::string> args) {
+// `libs_of`: the program whose libraries are counted (the one the launcher starts), `exe` when
+// empty.
+void measure(benchmark::State& state, const std::string& exe, std::vector<std::string> args,
+             std::string libs_of = {}) {
+  if (libs_of.empty()) libs_of = exe;
   args.insert(args.begin(), exe);
   double rss = 0;
   double cpu_ms = 0;
@@ -129,9 +135,9 @@ void measure(benchmark::State& state, const std::string& exe, std::vector<std::s
   }
   state.counters["maxrss_MiB"] = rss;
   state.counters["child_cpu_ms"] = state.iterations() ? cpu_ms / static_cast<double>(state.iterations()) : 0;
-  state.counters["libs"] = shared_libraries(exe);
-  state.counters["gui_libs"] = maps_gui(exe) ? 1 : 0;
-  state.counters["media_libs"] = maps_media(exe) ? 1 : 0;
+  state.counters["libs"] = shared_libraries(libs_of);
+  state.counters["gui_libs"] = maps_gui(libs_of) ? 1 : 0;
+  state.counters["media_libs"] = maps_media(libs_of) ? 1 : 0;
 }
 
 void warm_home() {
@@ -145,10 +151,12 @@ void warm_home() {
 
 void BM_TrivialProgram(benchmark::State& state) { measure(state, KZ_TRIVIAL_EXE, {}); }
 void BM_Version(benchmark::State& state) { measure(state, KZ_KELMOZIB_EXE, {"--version"}); }
+void BM_Help(benchmark::State& state) { measure(state, KZ_KELMOZIB_EXE, {"--help"}); }
+void BM_VersionWithoutLauncher(benchmark::State& state) { measure(state, KZ_HEADLESS_EXE, {"--version"}); }
 void BM_VersionWithWindowLibraries(benchmark::State& state) { measure(state, KZ_WINDOW_EXE, {"--version"}); }
 void BM_InvokeWarm(benchmark::State& state) {
   warm_home();
-  measure(state, KZ_KELMOZIB_EXE, {"invoke", "get_app_capabilities", "{}"});
+  measure(state, KZ_KELMOZIB_EXE, {"invoke", "get_app_capabilities", "{}"}, KZ_HEADLESS_EXE);
 }
 void BM_InvokeWarmWithWindowLibraries(benchmark::State& state) {
   warm_home();
@@ -157,6 +165,8 @@ void BM_InvokeWarmWithWindowLibraries(benchmark::State& state) {
 
 BENCHMARK(BM_TrivialProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Help)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_VersionWithoutLauncher)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_VersionWithWindowLibraries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_InvokeWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_InvokeWarmWithWindowLibraries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
