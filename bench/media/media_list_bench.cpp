@@ -4,8 +4,8 @@
 // the capture histogram, each next to bare SQL on the same file. Goals on a developer machine:
 // first page under 20 ms, filtered page under 150 ms, a sorted first page under 100 ms, the
 // count under 200 ms (500 ms with a text filter), at 1M items as at 10k. The query plans are
-// printed first: no full scan of the items for a count, no sort of the whole projection for a
-// first page.
+// printed first: no full scan of the items for a count or the histogram, no sort of the whole
+// projection for a first page.
 //
 // The library is generated with batched SQL in one transaction (not through the data-access
 // layer, which the edit benchmarks measure) and kept on disk between runs, in
@@ -222,13 +222,18 @@ void print_plans() {
     print_plan_of(c, "the broad filtered page", media_page_query(page(broad_inputs(), SortField::Imported, SortDirection::Desc)));
     print_plan_of(c, "the count", count_media_statement(filter_of(default_inputs()), std::nullopt));
     print_plan_of(c, "the count with a text filter", count_media_statement(filter_of(selective_inputs()), std::nullopt));
+    print_plan_of(c, "the count with a broad filter", count_media_statement(filter_of(broad_inputs()), std::nullopt));
+    print_plan_of(c, "the capture histogram", capture_histogram_statement(filter_of(default_inputs())));
     // What the file holds per item, by table and index.
     auto pages = c.query_int("PRAGMA page_count");
+    auto free_pages = c.query_int("PRAGMA freelist_count");
     auto size = c.query_int("PRAGMA page_size");
-    if (pages && size && *pages && *size) {
+    if (pages && free_pages && size && *pages && *size) {
       const double bytes = static_cast<double>(**pages) * static_cast<double>(**size);
-      std::cerr << fmt::format("file: {:.0f} MiB, {:.0f} bytes per item (page size {})\n", bytes / 1048576.0,
-                               bytes / static_cast<double>(g_items), **size);
+      const double used = static_cast<double>(**pages - free_pages->value_or(0)) * static_cast<double>(**size);
+      std::cerr << fmt::format("file: {:.0f} MiB, {:.0f} bytes per item, {:.0f} in use (page size {})\n",
+                               bytes / 1048576.0, bytes / static_cast<double>(g_items),
+                               used / static_cast<double>(g_items), **size);
     }
     auto stat = c.prepare("SELECT name, SUM(pgsize) AS bytes FROM dbstat GROUP BY name ORDER BY bytes DESC LIMIT 16");
     if (stat) {
@@ -342,6 +347,10 @@ void BM_BareTopPage(benchmark::State& state) {
 void BM_BareNameScan(benchmark::State& state) {
   run_bare(state, "SELECT id FROM asset_resources ORDER BY file_name COLLATE NATURAL_ORDER LIMIT 60");
 }
+// Items per capture hour of the contents alone: one walk of a table, no join.
+void BM_BareHistogram(benchmark::State& state) {
+  run_bare(state, "SELECT captured_at_ms / 3600000 AS hour, COUNT(*) FROM contents GROUP BY hour ORDER BY hour");
+}
 void BM_BareTextScan(benchmark::State& state) {
   run_bare(state, "SELECT id FROM asset_resources WHERE file_name LIKE '%harbour%'");
 }
@@ -440,6 +449,7 @@ KZ_LIST_BENCH(BM_CountMedias);
 KZ_LIST_BENCH(BM_BareTextScan)->Iterations(3);
 KZ_LIST_BENCH(BM_CountMediasTextFilter)->Iterations(3);
 KZ_LIST_BENCH(BM_CountMediasBroadFilter)->Iterations(3);
+KZ_LIST_BENCH(BM_BareHistogram)->Iterations(3);
 KZ_LIST_BENCH(BM_CaptureHistogram)->Iterations(3);
 
 }  // namespace

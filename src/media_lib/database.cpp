@@ -11,6 +11,7 @@
 
 #include "app-file/db_key.hpp"
 #include "fs-support/write_gate.hpp"
+#include "media_lib/browse_scope.hpp"
 #include "media_lib/listing_indexes.hpp"
 #include "media_lib/migrator.hpp"
 #include "media_lib/support/natural_order.hpp"
@@ -387,20 +388,42 @@ using Step = std::expected<T, std::string>;
 
 }  // namespace
 
+std::string indexed_scope_tag_sql(std::string_view alias) {
+  return fmt::format("nullif({}{}scope_tag, {})", alias, alias.empty() ? "" : ".", kPublicScopeLiteral);
+}
+
+std::string indexed_visibility_sql(std::string_view alias) {
+  return fmt::format("nullif({}{}visibility, 'visible')", alias, alias.empty() ? "" : ".");
+}
+
 namespace {
 
 const std::string kNameKeyIndexSql = "CREATE INDEX IF NOT EXISTS " + std::string(kNameKeyIndex) +
                                      " ON asset_resources (" + natural_order_key_sql("file_name") +
                                      ", asset_id) WHERE deleted_hlc IS NULL";
 
+// Every column the counts and the capture histogram read of an item, so they walk this index
+// alone: the id (so a count can merge it with the resources in the same order), the master
+// resource, the capture time, scope and visibility (NULL when public and visible), and the
+// columns of the condition (always NULL here, and free to keep).
+const std::string kLiveItemsIndexSql =
+    "CREATE INDEX IF NOT EXISTS listing_assets_live_master ON assets (library_id, id, master_resource_id, "
+    "captured_at_ms, " +
+    indexed_scope_tag_sql("") + ", " + indexed_visibility_sql("") +
+    ", deleted_hlc, trashed_at_ms) WHERE deleted_hlc IS NULL AND trashed_at_ms IS NULL";
+
 }  // namespace
 
 const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes = {
-    // Counts: the live items of a library and scope with their master resource, without
-    // reading the item rows.
-    {"listing_assets_live_master",
-     "CREATE INDEX IF NOT EXISTS listing_assets_live_master ON assets (library_id, scope_tag, master_resource_id) "
-     "WHERE deleted_hlc IS NULL AND trashed_at_ms IS NULL"},
+    // Counts and the capture histogram: the live items of a library.
+    {"listing_assets_live_master", kLiveItemsIndexSql},
+    // Counts and the capture histogram: the live resources by item, with what the histogram
+    // reads of them.
+    {"listing_resources_live",
+     "CREATE INDEX IF NOT EXISTS listing_resources_live ON asset_resources (asset_id, id, content_id, captured_at_ms, "
+     "deleted_hlc) WHERE deleted_hlc IS NULL"},
+    // The capture histogram: the capture time of a content without reading its row.
+    {"listing_contents_captured", "CREATE INDEX IF NOT EXISTS listing_contents_captured ON contents (id, captured_at_ms)"},
     // Sorting by size: the live copies from the smallest to the largest.
     {"listing_locations_live_size",
      "CREATE INDEX IF NOT EXISTS listing_locations_live_size ON locations (byte_size, resource_id) WHERE deleted_hlc "

@@ -352,11 +352,7 @@ std::expected<CaptureHistogram, ApiError> media_capture_histogram(Database& db, 
   if (!ranking) return std::unexpected(ranking.error().to_api());
   auto filter = resolve_media_list_filter(db, in, *ranking);
   if (!filter) return std::unexpected(db_error(filter.error()));
-  QueryBuilder q(
-      "SELECT COALESCE(a.captured_at_ms, r.captured_at_ms, c.captured_at_ms) / 3600000 AS hour, COUNT(*) AS n ");
-  q.push(master_resource_from_clause(filter_reads_visible_copy(*filter)));
-  push_media_list_filters(*filter, q);
-  q.push(" GROUP BY hour ORDER BY hour");
+  const QueryBuilder q = capture_histogram_statement(*filter);
   auto h = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<CaptureHistogram> {
     auto stmt = q.prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());

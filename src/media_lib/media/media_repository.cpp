@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media_lib/database.hpp"
+#include "media_lib/listing_indexes.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/name_order.hpp"
 #include "media_lib/media/row_reader.hpp"
@@ -538,15 +539,81 @@ bool filter_reads_visible_copy(const MediaListFilter& f) {
          std::any_of(c.exclude_states.begin(), c.exclude_states.end(), reads_copy);
 }
 
+namespace {
+
+// push_media_list_filters with the item's scope and visibility written as the item listing
+// index keeps them (`indexed_scope_tag_sql`), so counts and the histogram need no item row.
+// The same items: both columns are NOT NULL.
+void push_counted_item_filters(const MediaListFilter& f, QueryBuilder& b) {
+  b.push(browse_scope_join(f.scope));
+  b.push(" WHERE a.deleted_hlc IS NULL AND ");
+  b.push(f.deleted_only ? "a.trashed_at_ms IS NOT NULL" : "a.trashed_at_ms IS NULL");
+  const std::string scope_tag = indexed_scope_tag_sql("a");
+  if (!f.show_protected_items.value_or(true)) {
+    b.push(" AND ").push(indexed_visibility_sql("a")).push(" IS NULL AND ").push(scope_tag).push(" IS NULL");
+  }
+  switch (f.vault.kind) {
+    case VaultFilter::Kind::Unrestricted: break;
+    case VaultFilter::Kind::PublicOnly: b.push(" AND ").push(scope_tag).push(" IS NULL"); break;
+    case VaultFilter::Kind::PublicAndVault:
+      b.push(" AND (").push(scope_tag).push(" IS NULL OR ").push(scope_tag).push(" = ?)");
+      b.bind_blob(std::vector<uint8_t>(f.vault.tag.begin(), f.vault.tag.end()));
+      break;
+  }
+  f.library.push(b, "a.");
+  push_id_list(f.scope, b);
+  push_criteria_predicates(f.criteria, b);
+}
+
+// Whether the filter only reads the item's own columns: no criterion, trashed items, browse
+// scope or file type.
+bool filter_reads_only_items(const MediaListFilter& f, std::optional<int32_t> file_type) {
+  if (f.deleted_only || file_type || f.scope.kind != BrowseScope::Kind::Everything) return false;
+  QueryBuilder criteria("");
+  push_criteria_predicates(f.criteria, criteria);
+  return criteria.sql().empty() && criteria.values().empty();
+}
+
+// The live master resource of the item, through the resources' listing index (`+r.id` keeps the
+// planner off the table's rows, which the lookup by id would read).
+constexpr std::string_view kCountedItemsFrom =
+    "FROM assets a JOIN asset_resources r ON +r.id = a.master_resource_id AND r.asset_id = a.id AND "
+    "r.deleted_hlc IS NULL";
+
+}  // namespace
+
 QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<int32_t> file_type) {
-  // The master resource is checked through its owner's index (`+r.id` keeps the planner off
-  // the table's own rows): a count then reads index pages only.
-  QueryBuilder b("SELECT COUNT(*) FROM assets a JOIN asset_resources r ON +r.id = a.master_resource_id AND "
-                 "r.asset_id = a.id AND r.deleted_hlc IS NULL");
+  if (filter_reads_only_items(filter, file_type)) {
+    // The items of the filter and the live resources, both in (item, resource) order, merged:
+    // two index walks instead of a lookup per item. An item counts when its master resource is
+    // a live resource of its own, as in the join below.
+    QueryBuilder b("SELECT COUNT(*) FROM (SELECT a.id, a.master_resource_id FROM assets a");
+    push_counted_item_filters(filter, b);
+    b.push(" INTERSECT SELECT r.asset_id, r.id FROM asset_resources r WHERE r.deleted_hlc IS NULL ORDER BY 1, 2");
+    // The limit keeps the order (so the merge), which SQLite may otherwise drop in a subquery.
+    b.push(" LIMIT -1)");
+    return b;
+  }
+  QueryBuilder b("SELECT COUNT(*) ");
+  b.push(kCountedItemsFrom);
   if (filter_reads_visible_copy(filter)) b.push(" LEFT JOIN locations l ON l.id = ").push(visible_location_sql());
   if (file_type || filter_reads_content(filter)) b.push(" LEFT JOIN contents c ON c.id = r.content_id");
-  push_media_list_filters(filter, b);
+  push_counted_item_filters(filter, b);
   if (file_type) b.push(" AND COALESCE(r.file_type, c.file_type) = ?").bind_int(*file_type);
+  return b;
+}
+
+QueryBuilder capture_histogram_statement(const MediaListFilter& filter) {
+  QueryBuilder b(
+      "SELECT COALESCE(a.captured_at_ms, r.captured_at_ms, c.captured_at_ms) / 3600000 AS hour, COUNT(*) AS n ");
+  b.push(kCountedItemsFrom);
+  if (filter_reads_visible_copy(filter)) b.push(" LEFT JOIN locations l ON l.id = ").push(visible_location_sql());
+  // The range (one id) lets the planner read the capture time from the contents' listing index;
+  // an equality would always take the row by its id.
+  if (filter_reads_content(filter)) b.push(" LEFT JOIN contents c ON c.id = r.content_id");
+  else b.push(" LEFT JOIN contents c ON c.id BETWEEN r.content_id AND r.content_id");
+  push_counted_item_filters(filter, b);
+  b.push(" GROUP BY hour ORDER BY hour");
   return b;
 }
 

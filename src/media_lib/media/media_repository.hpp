@@ -106,6 +106,8 @@ void push_media_list_filters(const MediaListFilter& filter, QueryBuilder& builde
 // The statement of one page (exposed so its plan can be inspected).
 QueryBuilder media_page_query(const MediaPageRequest& request);
 QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<int32_t> file_type);
+// Items per capture hour (NULL: undated), in hour order.
+QueryBuilder capture_histogram_statement(const MediaListFilter& filter);
 // One part of a page in size order: the items whose visible copy exists (`with_copy`), walked
 // in the order of that copy's size, or the items without one. The page reads the first part
 // of its direction, then the second when the first runs out.

@@ -1,5 +1,8 @@
 #include "media_lib/media/media_repository.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "media_lib/media/asset_files.hpp"
@@ -266,6 +269,133 @@ TEST_F(MediaRepositoryTest, ChosenPagesAgreeWithTheWholeProjectionSorted) {
   EXPECT_EQ(ids_of(page(req)), std::vector<int64_t>{ids["clip 10.mp4"]});
 }
 
+// Counts and the capture histogram read the listing indexes (a count of a plain filter merges
+// the items with the live resources): they must agree with the whole join for every filter,
+// including items whose master resource is gone, another item's, missing or unset, items of
+// another library, and capture times on the item, the resource or the content.
+TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
+  auto master_of = [&](const std::string& name) {
+    return "(SELECT master_resource_id FROM assets WHERE id = " + std::to_string(ids.at(name)) + ")";
+  };
+  auto add = [&](const std::string& name, int64_t at) {
+    ids[name] = add_item({.name = name, .imported_at = at, .captured_at = at * 3'600'000, .create_file = false});
+    return std::to_string(ids[name]);
+  };
+  exec("UPDATE asset_resources SET deleted_hlc = 'x' WHERE id = " + master_of("missing.mp3"));
+  exec("UPDATE assets SET master_resource_id = " + master_of("clip 2.mp4") + " WHERE id = " + add("foreign.mp4", 11));
+  exec("UPDATE assets SET master_resource_id = NULL WHERE id = " + add("unset.mp4", 12));
+  exec("UPDATE assets SET master_resource_id = 987654 WHERE id = " + add("dangling.mp4", 13));
+  exec("UPDATE assets SET library_id = 'other' WHERE id = " + add("elsewhere.mp4", 14));
+  exec("UPDATE assets SET captured_at_ms = 7200000 WHERE id = " + add("dated item.mp4", 15));
+  exec("UPDATE asset_resources SET captured_at_ms = 10800000 WHERE id = " + master_of("photo.jpg"));
+  exec("UPDATE assets SET visibility = 'hidden', trashed_at_ms = 1 WHERE id = " + add("hidden trashed.mp4", 16));
+
+  struct Filter {
+    const char* label;
+    std::function<void(MediaListFilter&)> set;
+    std::optional<int32_t> file_type;
+  };
+  const Filter filters[] = {
+      {"public items", [](MediaListFilter&) {}, {}},
+      {"vault open", [&](MediaListFilter& f) { f.vault = VaultFilter::public_and_vault(vault_tag_); }, {}},
+      {"every scope", [](MediaListFilter& f) { f.vault = VaultFilter::unrestricted(); }, {}},
+      {"no protected items", [](MediaListFilter& f) { f.show_protected_items = false; }, {}},
+      {"trash", [](MediaListFilter& f) { f.deleted_only = true; }, {}},
+      {"trash, every scope, no protected items",
+       [](MediaListFilter& f) {
+         f.deleted_only = true;
+         f.vault = VaultFilter::unrestricted();
+         f.show_protected_items = false;
+       },
+       {}},
+      {"another library", [](MediaListFilter& f) { f.library = LibraryScope{"other"}; }, {}},
+      {"keyword", [](MediaListFilter& f) { f.criteria.keywords = {"clip"}; }, {}},
+      {"no offline copies", [](MediaListFilter& f) { f.criteria.exclude_states = {MediaState::Offline}; }, {}},
+      {"videos", [](MediaListFilter&) {}, 2},
+  };
+  auto rows_of = [&](const QueryBuilder& q) {
+    std::vector<std::string> out;
+    auto read = db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
+      auto stmt = q.prepare(c);
+      if (!stmt) return std::unexpected(stmt.error());
+      for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        std::string row;
+        for (int i = 0; i < stmt->column_count(); ++i) {
+          row += (i ? "|" : "") + (stmt->column_optional_int(i) ? std::to_string(*stmt->column_optional_int(i)) : "-");
+        }
+        out.push_back(std::move(row));
+      }
+    });
+    EXPECT_TRUE(read) << read.error().message;
+    return out;
+  };
+  auto check_every_filter = [&](const char* indexes) {
+    for (const auto& f : filters) {
+      auto req = request();
+      f.set(req.filter);
+      auto join = [&](std::string head) {
+        QueryBuilder q(std::move(head));
+        q.push(" FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND "
+               "r.deleted_hlc IS NULL LEFT JOIN locations l ON l.id = ");
+        q.push(visible_location_sql()).push(" LEFT JOIN contents c ON c.id = r.content_id");
+        push_media_list_filters(req.filter, q);
+        if (f.file_type) q.push(" AND COALESCE(r.file_type, c.file_type) = ?").bind_int(*f.file_type);
+        return q;
+      };
+      const auto expected_total = rows_of(join("SELECT COUNT(*)"));
+      const std::string what = std::string(f.label) + ", " + indexes;
+      EXPECT_EQ(rows_of(count_media_statement(req.filter, f.file_type)), expected_total) << what;
+      if (f.file_type) continue;
+      QueryBuilder by_hour =
+          join("SELECT COALESCE(a.captured_at_ms, r.captured_at_ms, c.captured_at_ms) / 3600000 AS hour, COUNT(*)");
+      by_hour.push(" GROUP BY hour ORDER BY hour");
+      const auto expected = rows_of(by_hour);
+      EXPECT_EQ(rows_of(capture_histogram_statement(req.filter)), expected) << what;
+    }
+  };
+  check_every_filter("with the listing indexes");
+  // The odd items count as the join has them: neither an item whose master is gone, another
+  // item's, unset or dangling, nor one of another library; the item's own capture time comes
+  // before its resource's, which comes before its content's.
+  auto req = request();
+  EXPECT_EQ(rows_of(count_media_statement(req.filter, std::nullopt)), std::vector<std::string>{"7"});
+  const auto hours = rows_of(capture_histogram_statement(req.filter));
+  for (const char* hour : {"2|1", "3|1"}) EXPECT_NE(std::find(hours.begin(), hours.end(), hour), hours.end()) << hour;
+  for (const auto& row : hours) {
+    for (const char* hour : {"11|", "12|", "13|", "14|", "15|"}) EXPECT_FALSE(row.starts_with(hour)) << row;
+  }
+
+  // The plain count and the histogram read index entries only: the count merges two index
+  // walks, the histogram looks each item's resource and content up in their listing indexes.
+  auto plan = [&](const QueryBuilder& q) {
+    QueryBuilder explain("EXPLAIN QUERY PLAN " + q.sql());
+    for (const auto& v : q.values()) explain.bind(v);
+    auto text = db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<std::string> {
+      auto stmt = explain.prepare(c);
+      if (!stmt) return std::unexpected(stmt.error());
+      std::string out;
+      while (stmt->step().value_or(false)) out += stmt->column_string(3) + "\n";
+      return out;
+    });
+    EXPECT_TRUE(text) << text.error().message;
+    return text.value_or("");
+  };
+  const std::string count_plan = plan(count_media_statement(req.filter, std::nullopt));
+  EXPECT_NE(count_plan.find("MERGE (INTERSECT)"), std::string::npos) << count_plan;
+  EXPECT_NE(count_plan.find("COVERING INDEX listing_assets_live_master"), std::string::npos) << count_plan;
+  EXPECT_NE(count_plan.find("COVERING INDEX listing_resources_live"), std::string::npos) << count_plan;
+  const std::string histogram_plan = plan(capture_histogram_statement(req.filter));
+  for (const char* index : {"listing_assets_live_master", "listing_resources_live", "listing_contents_captured"}) {
+    EXPECT_NE(histogram_plan.find(std::string("COVERING INDEX ") + index), std::string::npos) << histogram_plan;
+  }
+
+  for (const auto& [name, sql] : kListingIndexes) exec("DROP INDEX " + std::string(name));
+  check_every_filter("without the listing indexes");
+}
+
 // A library file written without the listing indexes (an older build, another installation)
 // lists and counts the same; start-up creates them again.
 TEST_F(MediaRepositoryTest, AFileWithoutTheListingIndexesListsAndGetsThemBack) {
@@ -281,6 +411,18 @@ TEST_F(MediaRepositoryTest, AFileWithoutTheListingIndexesListsAndGetsThemBack) {
     auto n = count_media_query(*db_, request().filter, std::nullopt);
     EXPECT_TRUE(n);
     out.push_back({n ? *n : -1});
+    auto hours = db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<std::vector<int64_t>> {
+      auto stmt = capture_histogram_statement(request().filter).prepare(c);
+      if (!stmt) return std::unexpected(stmt.error());
+      std::vector<int64_t> flat;
+      while (stmt->step().value_or(false)) {
+        flat.push_back(stmt->column_optional_int(0).value_or(-1));
+        flat.push_back(stmt->column_int(1));
+      }
+      return flat;
+    });
+    EXPECT_TRUE(hours) << hours.error().message;
+    out.push_back(hours.value_or(std::vector<int64_t>{}));
     return out;
   };
   const auto with_indexes = listing();
@@ -289,7 +431,7 @@ TEST_F(MediaRepositoryTest, AFileWithoutTheListingIndexesListsAndGetsThemBack) {
     exec("DROP INDEX " + std::string(name));
   }
   EXPECT_EQ(listing(), with_indexes);
-  EXPECT_EQ(with_indexes.back(), std::vector<int64_t>{7});  // neither the trashed nor the vault item
+  EXPECT_EQ(with_indexes[with_indexes.size() - 2], std::vector<int64_t>{7});  // neither the trashed nor the vault item
 
   auto reopened = setup_database({dir_ / "data.db", dir_ / "installation.json", false, std::string(kFixtureDatabaseKey)});
   ASSERT_TRUE(reopened) << reopened.error();
