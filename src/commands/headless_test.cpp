@@ -590,8 +590,9 @@ TEST_F(Executable, AMissingOrForeignProgramBesideTheLauncherIsAClearError) {
   EXPECT_FALSE(fs::exists(data())) << "nothing may start the application";
 }
 
-// Commands that touch no media start without the image and codec libraries, and without the
-// desktop session's client libraries (Xlib, Avahi, fontconfig): the dynamic loader of
+// Commands that touch no media start without the image and codec libraries, without the
+// desktop session's client libraries (Xlib, Avahi, fontconfig) and, making no request, without
+// the HTTP module and libcurl with its TLS and directory libraries: the dynamic loader of
 // `--version`, `--help` and a warm `invoke` maps neither module nor anything they link. (The
 // platform tests show the first media call bringing them in.)
 TEST_F(Executable, HeadlessCommandsLeaveTheMediaLibrariesUnloaded) {
@@ -610,7 +611,8 @@ TEST_F(Executable, HeadlessCommandsLeaveTheMediaLibrariesUnloaded) {
     for (const auto& entry : fs::directory_iterator(traces)) loaded += slurp(entry.path());
     ASSERT_NE(loaded.find("libc.so"), std::string::npos) << "the loader wrote no trace";
     for (const char* lazy : {"libkelmozib-media", "libvips", "libavformat", "libavcodec", "libavutil", "libswscale",
-                             "libexif", "libkelmozib-desktop", "libX11", "libXss", "libavahi-client", "libfontconfig"}) {
+                             "libexif", "libkelmozib-desktop", "libX11", "libXss", "libavahi-client", "libfontconfig",
+                             "libkelmozib-http", "libcurl", "libgnutls", "libldap"}) {
       EXPECT_EQ(loaded.find(lazy), std::string::npos) << lazy << " was loaded";
     }
   }

@@ -1,31 +1,21 @@
 #include "net-support/http_client.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <array>
 #include <cstdlib>
 #include <mutex>
 
+#include "http_module_abi.hpp"
 #include "observability/log.hpp"
 #include "observability/span.hpp"
+#include "platform/private_module.hpp"
 
 namespace kz::net {
 namespace {
 
-constexpr const char* kUserAgent = "KelmoZib/1.3.0";
-constexpr long kMaxRedirects = 10;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      KZ_ERROR("net", "[net] failed to initialise the HTTP library: {}", curl_easy_strerror(rc));
-      std::abort();
-    }
-  });
-}
+constexpr const char* kLogTarget = "net";
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -35,147 +25,63 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-const char* env_first(std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    if (const char* v = std::getenv(n); v && *v) return v;
-  }
-  return nullptr;
-}
-
-HttpErrorKind classify(CURLcode rc) {
-  switch (rc) {
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return HttpErrorKind::InvalidUrl;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return HttpErrorKind::Connect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return HttpErrorKind::Timeout;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-      return HttpErrorKind::Tls;
-    case CURLE_ABORTED_BY_CALLBACK:
-      return HttpErrorKind::Aborted;
-    default:
-      return HttpErrorKind::Other;
-  }
-}
-
-struct Transfer {
-  const HttpRequest* request = nullptr;
-  CURL* easy = nullptr;
-  bool head_delivered = false;
-  HttpResponse response;
-  std::optional<uint64_t> body_limit;
-  uint64_t body_bytes = 0;
-  bool aborted = false;
-  bool cancelled = false;
-  bool too_large = false;
-};
-
-// Hands the final response's head to the request's `on_head`, once; false stops the transfer.
-bool deliver_head(Transfer& t) {
-  if (t.head_delivered) return true;
-  t.head_delivered = true;
-  if (!t.request->on_head) return true;
-  long status = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (!t.request->on_head(status, t.response.headers)) {
-    t.aborted = true;
-    return false;
-  }
-  return true;
-}
-
-size_t on_write(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (!deliver_head(*t)) return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
-  t->body_bytes += n;
-  if (t->body_limit && t->body_bytes > *t->body_limit) {
-    t->too_large = true;
-    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
-  }
-  if (t->request->on_body) {
-    if (!t->request->on_body(std::span<const char>(data, n))) {
-      t->aborted = true;
-      return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
-    }
-    return n;
-  }
-  t->response.body.append(data, n);
-  return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->request->cancelled && t->request->cancelled()) {
-    t->cancelled = true;
-    return 1;  // makes libcurl stop with CURLE_ABORTED_BY_CALLBACK
-  }
-  return 0;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t->response.headers.clear();  // a new response (redirect, 100-continue) starts
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  t->response.headers.emplace_back(lower_ascii(line.substr(0, colon)), std::string(value));
-  return n;
-}
-
 }  // namespace
+
+namespace http_module {
+
+std::filesystem::path module_path() { return platform::detail::private_module_path(kFileName); }
+
+std::expected<const Api*, std::string> load_from(const std::filesystem::path& file) {
+  auto opened = platform::detail::open_private_module(file, kEntrySymbol, "the HTTP module");
+  if (!opened) return std::unexpected(opened.error());
+  const Api* table = reinterpret_cast<EntryFunction>(opened->entry)(kAbiVersion);
+  if (!table || table->abi_version != kAbiVersion) {
+    platform::detail::close_private_module(*opened);
+    return std::unexpected("the HTTP module " + file.string() + " was built for another version of this program");
+  }
+  return table;  // stays loaded for the life of the process
+}
+
+const std::expected<const Api*, std::string>& api() {
+  static const std::expected<const Api*, std::string> loaded = []() -> std::expected<const Api*, std::string> {
+    const auto file = module_path();
+    if (file.empty()) {
+      std::string why = "the HTTP module cannot be found: the program's own path is unknown";
+      KZ_WARN(kLogTarget, "[net] {}", why);
+      return std::unexpected(std::move(why));
+    }
+    auto table = load_from(file);
+    if (!table) {
+      KZ_WARN(kLogTarget, "[net] {}", table.error());
+      return table;
+    }
+    // As when libcurl was linked into the program: a library that cannot start is a
+    // programming error.
+    if (const std::string failed = (*table)->start_error(); !failed.empty()) {
+      KZ_ERROR(kLogTarget, "[net] failed to initialise the HTTP library: {}", failed);
+      std::abort();
+    }
+    return table;
+  }();
+  return loaded;
+}
+
+}  // namespace http_module
 
 struct HttpClient::Impl {
   HttpClientConfig config;
-  CURLSH* share = nullptr;
-  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // The module's connection cache, made with the first request.
+  mutable std::once_flag pool_once;
+  mutable void* pool = nullptr;
+  mutable const http_module::Api* pool_api = nullptr;  // the module that made `pool`
+  mutable std::string pool_error;
 
-  explicit Impl(HttpClientConfig c) : config(c) {
-    share = curl_share_init();
-    if (!share) {
-      KZ_ERROR("net", "[net] failed to create the HTTP connection pool");
-      std::abort();
-    }
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  explicit Impl(HttpClientConfig c) : config(c) {}
+  ~Impl() {
+    if (pool) pool_api->close_pool(pool);
   }
-  ~Impl() { curl_share_cleanup(share); }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
-  }
 
   HttpResult perform(const HttpRequest& request) const;
 };
@@ -206,59 +112,12 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 namespace {
 
-struct UrlParts {
-  std::string scheme;
-  std::optional<std::string> host;
-  std::string path;
-};
-
-std::optional<UrlParts> split_url(std::string_view url) {
-  init_curl_once();
-  CURLU* h = curl_url();
-  if (!h) return std::nullopt;
-  std::string text(url);
-  std::optional<UrlParts> out;
-  if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    UrlParts parts;
-    char* part = nullptr;
-    if (curl_url_get(h, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-      parts.scheme = part;
-      curl_free(part);
-    }
-    part = nullptr;
-    if (curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK && part && *part) {
-      parts.host = std::string(part);
-    }
-    curl_free(part);
-    part = nullptr;
-    if (curl_url_get(h, CURLUPART_PATH, &part, 0) == CURLUE_OK) {
-      parts.path = part;
-      curl_free(part);
-    }
-    out = std::move(parts);
-  }
-  curl_url_cleanup(h);
-  return out;
-}
-
-// The proxy for `url` from the environment, and the hosts that bypass it.
-struct ProxyChoice {
-  std::string proxy;     // empty: none
-  std::string no_proxy;  // NO_PROXY list, empty: none
-};
-
-ProxyChoice proxy_from_environment(const std::string& scheme) {
-  ProxyChoice c;
-  const char* p = nullptr;
-  if (scheme == "https") {
-    p = env_first({"https_proxy", "HTTPS_PROXY"});
-  } else if (scheme == "http") {
-    p = env_first({"http_proxy", "HTTP_PROXY"});
-  }
-  if (!p) p = env_first({"all_proxy", "ALL_PROXY"});
-  if (p) c.proxy = p;
-  if (const char* n = env_first({"no_proxy", "NO_PROXY"})) c.no_proxy = n;
-  return c;
+// libcurl's reading of `url` (through the module); nothing when it is not an address or the
+// module is missing.
+std::optional<http_module::UrlParts> split_url(std::string_view url) {
+  const auto& api = http_module::api();
+  if (!api) return std::nullopt;
+  return (*api)->split_url(url);
 }
 
 }  // namespace
@@ -268,6 +127,12 @@ std::string loggable_url(std::string_view url) {
   if (!parts) return "invalid-url";
   if (!parts->host) return parts->path;
   return parts->scheme + "://" + *parts->host + parts->path;
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+  auto parts = split_url(url);
+  if (!parts) return std::nullopt;
+  return parts->host;
 }
 
 bool is_local_api_host(std::optional<std::string_view> url) {
@@ -287,113 +152,15 @@ bool is_local_api_host(std::optional<std::string_view> url) {
 }
 
 HttpResult HttpClient::Impl::perform(const HttpRequest& request) const {
-  Transfer t;
-  t.request = &request;
-  t.body_limit = request.max_body_bytes;
-  if (!t.body_limit && !request.on_body) t.body_limit = kDefaultMaxBodyBytes;
-  CURL* easy = curl_easy_init();
-  if (!easy) return std::unexpected(HttpError{HttpErrorKind::Other, "failed to create an HTTP transfer"});
-  t.easy = easy;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    std::string line = name + ": " + value;
-    headers = curl_slist_append(headers, line.c_str());
-  }
-
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
-  if (request.accept_compressed) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  // Certificates are verified against the system's trust store (libcurl's default bundle).
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, config.verify_tls ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, config.verify_tls ? 2L : 0L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  if (request.cancelled) {
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  }
-  if (config.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout->count()));
-  if (config.read_timeout) {
-    // libcurl's low-speed rule: fewer than 1 byte per second for that many seconds fails the
-    // transfer, whether it waits for the head or for more of the body.
-    const auto ms = config.read_timeout->count();
-    const long seconds = ms <= 1000 ? 1L : static_cast<long>((ms + 999) / 1000);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
-  }
-  if (config.connect_timeout) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout->count()));
-  }
-
-  // Proxies are chosen here so that both spellings of the variables count; an empty proxy
-  // tells libcurl to use none (and not to look at the environment itself).
-  ProxyChoice proxy;
-  if (!config.no_proxy) {
-    auto parts = split_url(request.url);
-    proxy = proxy_from_environment(parts ? lower_ascii(parts->scheme) : std::string());
-  }
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
-  if (!proxy.no_proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-
-  const std::string method = http_method_name(request.method);
-  switch (request.method.kind()) {
-    case HttpMethod::Get:
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-      break;
-    case HttpMethod::Head:
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-      break;
-    default:
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-      break;
-  }
-  if (!request.body.empty() || request.method.kind() == HttpMethod::Post ||
-      request.method.kind() == HttpMethod::Put || request.method.kind() == HttpMethod::Patch) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    // POSTFIELDS turns the request into a POST; keep the caller's method.
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  CURLcode rc = curl_easy_perform(easy);
-  // A response without a body still shows its head to the caller.
-  if (rc == CURLE_OK && !deliver_head(t)) rc = CURLE_WRITE_ERROR;
-  HttpResult result;
-  if (rc == CURLE_OK) {
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.response.status);
-    result = std::move(t.response);
-  } else {
-    HttpError err;
-    err.kind = t.too_large                 ? HttpErrorKind::TooLarge
-               : t.aborted || t.cancelled ? HttpErrorKind::Aborted
-                                          : classify(rc);
-    if (t.too_large) {
-      err.message = "response body larger than " + std::to_string(*t.body_limit) + " bytes";
-    } else if (t.aborted) {
-      err.message = "aborted by caller";
-    } else if (t.cancelled) {
-      err.message = "cancelled";
-    } else {
-      err.message = curl_easy_strerror(rc);
-      if (errbuf[0]) err.message += std::string(": ") + errbuf;
-    }
-    result = std::unexpected(std::move(err));
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
-  return result;
+  const auto& api = http_module::api();
+  if (!api) return std::unexpected(HttpError{HttpErrorKind::Other, api.error()});
+  std::call_once(pool_once, [&] {
+    pool = (*api)->open_pool();
+    pool_api = *api;
+    if (!pool) pool_error = "failed to create the HTTP connection pool";
+  });
+  if (!pool) return std::unexpected(HttpError{HttpErrorKind::Other, pool_error});
+  return (*api)->perform(pool, config, request, http_method_name(request.method));
 }
 
 HttpResult HttpClient::send(const HttpRequest& request) const {
@@ -433,7 +200,6 @@ HttpResult HttpClient::post_json(std::string url, std::string body) const {
 const HttpClientConfig& HttpClient::config() const { return impl_->config; }
 
 HttpClient build_http_client(const HttpClientConfig& config) {
-  init_curl_once();
   return HttpClient(std::make_shared<const HttpClient::Impl>(config));
 }
 

@@ -3,7 +3,7 @@
 
 #include "desktop_module_abi.hpp"
 #include "observability/log.hpp"
-#include "private_module.hpp"
+#include "platform/private_module.hpp"
 
 namespace kz::platform::desktop_module {
 namespace {

@@ -5,7 +5,7 @@
 #include "media_module_abi.hpp"
 #include "observability/log.hpp"
 #include "platform/media_module.hpp"
-#include "private_module.hpp"
+#include "platform/private_module.hpp"
 
 namespace kz::platform {
 namespace media_module {

@@ -1,4 +1,4 @@
-#include "private_module.hpp"
+#include "platform/private_module.hpp"
 
 #include <dlfcn.h>
 

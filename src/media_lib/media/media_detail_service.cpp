@@ -1,6 +1,5 @@
 #include "media_lib/media/media_detail_service.hpp"
 
-#include <curl/curl.h>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +7,7 @@
 #include "media_lib/media/row_reader.hpp"
 #include "media_lib/query_builder.hpp"
 #include "media_lib/sync/revision.hpp"
+#include "net-support/http_client.hpp"
 
 namespace kz::media_lib {
 
@@ -328,17 +328,8 @@ std::optional<std::string> storage_host(const std::optional<std::string>& networ
       if (scheme == s) url = rest;
     }
   }
-  CURLU* handle = curl_url();
-  if (!handle) return std::nullopt;
-  std::optional<std::string> host;
   // Any scheme is accepted here: only the host is read, nothing is fetched.
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* part = nullptr;
-    if (curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK && part && *part) host = part;
-    curl_free(part);
-  }
-  curl_url_cleanup(handle);
-  return host;
+  return net::url_host(url);
 }
 
 SvcResult<MediaDetail> get_media_detail(Database& db, int64_t item_id, const VaultFilter& vault,

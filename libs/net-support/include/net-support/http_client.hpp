@@ -1,4 +1,6 @@
-// The one way the application talks HTTP to the outside. Every client built here logs one
+// The one way the application talks HTTP to the outside. The HTTP library itself lives in a
+// module of the private library folder, loaded with the first request or address read (see
+// http_module_abi.hpp); building a client loads nothing. Every client built here logs one
 // record per request (target "net": method, address without port/query, outcome, status,
 // duration). Clients are cheap shared handles, safe for concurrent requests, and share one
 // connection pool per client.
@@ -135,6 +137,10 @@ std::expected<void, std::string> check_http_status(std::string_view what, long s
 // The address text a request is logged with: scheme "://" host and path, without port,
 // user information, query or fragment; for an address without a host, its path alone.
 std::string loggable_url(std::string_view url);
+
+// The host of `url` as requests read it (any scheme is accepted; nothing is fetched); nothing
+// when the address has none or is not one.
+std::optional<std::string> url_host(std::string_view url);
 
 // True when the host of `url` is "localhost" (any case), an IPv4 address in 127.0.0.0/8 or
 // the IPv6 loopback (brackets removed). Unparsable addresses, and none, are not local.

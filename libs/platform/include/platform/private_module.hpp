@@ -1,4 +1,4 @@
-// Modules of ours that the platform layer loads on first use from the private library folder
+// Modules of ours that the program loads on first use from the private library folder
 // (lib/kelmozib beside the bin/ folder of the running executable), so that a command which
 // never needs their libraries starts without mapping them.
 #pragma once
