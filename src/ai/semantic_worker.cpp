@@ -25,7 +25,7 @@
 namespace kz::ai {
 namespace {
 
-constexpr const char* kTarget = "kelmo_zib_lib::ai::semantic_index";
+constexpr const char* kWorkerTarget = "kelmo_zib_lib::ai::semantic_index";
 constexpr int kPreviewSize = 448;
 constexpr int64_t kVideo = 2;
 
@@ -124,12 +124,12 @@ std::optional<std::vector<FrameVector>> embed_frame_set(const std::string& hash,
   }
   if (rows.empty()) return std::nullopt;
   if (images.empty()) {
-    KZ_DEBUG(kTarget, "[semantic-index] no frame of {} could be decoded", hash);
+    KZ_DEBUG(kWorkerTarget, "[semantic-index] no frame of {} could be decoded", hash);
     return rows;
   }
   auto vectors = encoder.embed_images(images);
   if (!vectors || vectors->size() != images.size()) {
-    KZ_DEBUG(kTarget, "[semantic-index] cannot embed the frames of {}", hash);
+    KZ_DEBUG(kWorkerTarget, "[semantic-index] cannot embed the frames of {}", hash);
     return rows;
   }
   for (size_t k = 0; k < images.size(); ++k) rows[image_rows[k]].blob = clip_embed::vector::quantize_vector((*vectors)[k]);
@@ -142,7 +142,7 @@ std::expected<bool, std::string> IndexWorker::run_index_pass(const app_support::
   if (!db) return std::unexpected(std::string("database not attached"));
   auto dropped = purge_embeddings(*db, kModelKey);
   if (!dropped) return std::unexpected(dropped.error().text());
-  if (*dropped > 0) KZ_INFO(kTarget, "[semantic-index] dropped {} embeddings no longer backed by public plaintext", *dropped);
+  if (*dropped > 0) KZ_INFO(kWorkerTarget, "[semantic-index] dropped {} embeddings no longer backed by public plaintext", *dropped);
   auto contents = image_candidates(*db, kModelKey, kContentBatch);
   if (!contents) return std::unexpected(contents.error().text());
   std::vector<FrameSetCandidate> sets;
@@ -191,7 +191,7 @@ std::expected<bool, std::string> IndexWorker::run_index_pass(const app_support::
       }
       return false;
     });
-    if (!repaired) KZ_WARN(kTarget, "[video-frames] could not remove missing frame set {}: {}", hash, repaired.error());
+    if (!repaired) KZ_WARN(kWorkerTarget, "[video-frames] could not remove missing frame set {}: {}", hash, repaired.error());
   }
   for (const auto& c : *contents) {
     if (token.is_cancelled()) break;
@@ -200,7 +200,7 @@ std::expected<bool, std::string> IndexWorker::run_index_pass(const app_support::
     if (vector) {
       blob = clip_embed::vector::quantize_vector(*vector);
     } else {
-      KZ_DEBUG(kTarget, "[semantic-index] cannot embed {}: {}", c.hash, vector.error());
+      KZ_DEBUG(kWorkerTarget, "[semantic-index] cannot embed {}: {}", c.hash, vector.error());
     }
     if (auto w = upsert_content_embedding(*db, kModelKey, c.hash, blob, static_cast<int64_t>(util::now_ms())); !w) {
       return std::unexpected(w.error().text());
@@ -221,7 +221,7 @@ void IndexWorker::run(const app_support::CancellationToken& token) {
     if (semantic_ready(search)) {
       auto worked = run_index_pass(token);
       if (worked && *worked) continue;
-      if (!worked) KZ_WARN(kTarget, "[semantic-index] round failed: {}", worked.error());
+      if (!worked) KZ_WARN(kWorkerTarget, "[semantic-index] round failed: {}", worked.error());
     }
     unload_idle_text_encoder(search, env_.text_idle_limit);
     if (semantic_ready(search)) emit_index_progress(env_);
@@ -240,7 +240,7 @@ app_support::TaskManager::Worker semantic_index_worker(app::StateRegistry& state
   env.work_dir = paths.semantic_work_dir;
   return [env = std::move(env)](const app_support::CancellationToken& token) {
     if (!env.search || !env.search->database()) {
-      KZ_WARN(kTarget, "[semantic-index] database not attached; worker not started");
+      KZ_WARN(kWorkerTarget, "[semantic-index] database not attached; worker not started");
       return;
     }
     IndexWorker worker(env);

@@ -20,9 +20,9 @@ namespace ms = model_store;
 
 namespace {
 
-constexpr const char* kTarget = "kelmo_zib_lib::ai::speech";
+constexpr const char* kSpeechTarget = "kelmo_zib_lib::ai::speech";
 
-CommandError invalid_param(std::string message) {
+CommandError speech_invalid_param(std::string message) {
   return CommandError::api(app_file::file_error(app_file::ErrorCode::InvalidParam, std::move(message)));
 }
 
@@ -31,15 +31,15 @@ SpeechModel model_of(const Call& call) {
   return sherpa_asr::parse_speech_model(call.text("model")).value_or(SpeechModel::Parakeet);
 }
 
-Outcome status_body(Call& call) { return speech_status(call.state<SpeechModels>()); }
+Outcome speech_status_body(Call& call) { return speech_status(call.state<SpeechModels>()); }
 
-Outcome install_body(Call& call) {
+Outcome speech_install_body(Call& call) {
   const auto& models = call.state<SpeechModels>();
   const SpeechModel model = model_of(call);
   const bool mirror = call.opt_text("source").value_or("official") == "hf_mirror";
   auto tasks = call.registry().get<app_support::TaskManager>();
   if (!tasks) {
-    KZ_WARN(kTarget, "[subtitles] no task manager; the speech model install was not started");
+    KZ_WARN(kSpeechTarget, "[subtitles] no task manager; the speech model install was not started");
     return Json(nullptr);
   }
   // Nothing new starts while an install or an import of the pack runs.
@@ -48,24 +48,24 @@ Outcome install_body(Call& call) {
   return Json(nullptr);
 }
 
-Outcome cancel_install_body(Call& call) {
+Outcome speech_cancel_install_body(Call& call) {
   (void)call.state<SpeechModels>().pack(model_of(call)).cancel_install();
   return Json(nullptr);
 }
 
-Outcome import_body(Call& call) {
+Outcome speech_import_body(Call& call) {
   const auto& models = call.state<SpeechModels>();
   std::vector<std::filesystem::path> paths;
   for (auto& p : call.texts("paths")) paths.emplace_back(std::move(p));
   auto bus = call.registry().get<app_support::BusState>();
   auto report = ms::import_model_files(models.pack(model_of(call)), paths, bus.get());
-  if (!report) return std::unexpected(invalid_param(report.error()));
+  if (!report) return std::unexpected(speech_invalid_param(report.error()));
   return Json(*report);
 }
 
-Outcome remove_body(Call& call) {
+Outcome speech_remove_body(Call& call) {
   if (auto removed = ms::remove_model(call.state<SpeechModels>().pack(model_of(call))); !removed) {
-    return std::unexpected(invalid_param(removed.error()));
+    return std::unexpected(speech_invalid_param(removed.error()));
   }
   return Json(nullptr);
 }
@@ -107,11 +107,11 @@ Json speech_status(const SpeechModels& models) {
 }
 
 void register_speech_commands(commands::Dispatcher& dispatcher) {
-  (void)dispatcher.register_body("ai_speech_status", status_body);
-  (void)dispatcher.register_body("ai_speech_install", install_body);
-  (void)dispatcher.register_body("ai_speech_cancel_install", cancel_install_body);
-  (void)dispatcher.register_body("ai_speech_import", import_body);
-  (void)dispatcher.register_body("ai_speech_remove", remove_body);
+  (void)dispatcher.register_body("ai_speech_status", speech_status_body);
+  (void)dispatcher.register_body("ai_speech_install", speech_install_body);
+  (void)dispatcher.register_body("ai_speech_cancel_install", speech_cancel_install_body);
+  (void)dispatcher.register_body("ai_speech_import", speech_import_body);
+  (void)dispatcher.register_body("ai_speech_remove", speech_remove_body);
 }
 
 }  // namespace kz::ai

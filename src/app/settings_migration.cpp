@@ -19,7 +19,7 @@ namespace kz::app {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kTarget = "app::settings_migration";
+constexpr const char* kMigrationTarget = "app::settings_migration";
 
 struct LegacyFile {
   std::string_view name;
@@ -61,7 +61,7 @@ std::expected<SettingsMigration, std::string> migrate_legacy_settings(const AppP
     if (!path_exists(path)) continue;
     auto object = read_json_object(path);
     if (!object) {
-      KZ_WARN(kTarget, "[settings-migration] legacy file unreadable, leaving it in place path={}", path.string());
+      KZ_WARN(kMigrationTarget, "[settings-migration] legacy file unreadable, leaving it in place path={}", path.string());
       continue;
     }
     for (auto& [member, value] : object->items()) {  // ascending key order
@@ -88,7 +88,7 @@ std::expected<SettingsMigration, std::string> migrate_legacy_settings(const AppP
       return std::unexpected("failed to set aside unreadable " + paths.settings_file.string() + ": " +
                              aside.error().message());
     }
-    KZ_WARN(kTarget, "[settings-migration] unreadable settings file set aside path={}", aside->string());
+    KZ_WARN(kMigrationTarget, "[settings-migration] unreadable settings file set aside path={}", aside->string());
   }
 
   if (auto written = fs_support::write_file_atomic(paths.settings_file, text); !written) {
@@ -96,11 +96,11 @@ std::expected<SettingsMigration, std::string> migrate_legacy_settings(const AppP
   }
   for (const fs::path& path : absorbed) {
     if (auto removed = fs_support::gate_remove_file_if_exists(path); !removed) {
-      KZ_WARN(kTarget, "[settings-migration] failed to remove legacy file: {}", removed.error().message());
+      KZ_WARN(kMigrationTarget, "[settings-migration] failed to remove legacy file: {}", removed.error().message());
     }
   }
   result.files_absorbed = absorbed.size();
-  KZ_INFO(kTarget, "[settings-migration] legacy preference files merged into settings.json keys_added={} files_absorbed={}",
+  KZ_INFO(kMigrationTarget, "[settings-migration] legacy preference files merged into settings.json keys_added={} files_absorbed={}",
           result.keys_added, result.files_absorbed);
   return result;
 }

@@ -11,7 +11,7 @@
 namespace kz::app {
 namespace {
 
-constexpr const char* kTarget = "kelmo_zib_lib::app::bootstrap";
+constexpr const char* kVaultSettingsTarget = "kelmo_zib_lib::app::bootstrap";
 using Json = nlohmann::json;
 
 // A text member, or the empty text when absent; none when present with another type.
@@ -110,7 +110,7 @@ FileNameConfigState load_file_name_config(const AppPaths& paths) {
   } else {
     state = FileNameConfigState{legacy_or_default(paths.settings_file), false};
     if (auto w = write_file_name_config(paths.file_name_config_file, state); !w) {
-      KZ_WARN(kTarget, "[e2e] could not persist the encrypted file name pattern: {}", w.error());
+      KZ_WARN(kVaultSettingsTarget, "[e2e] could not persist the encrypted file name pattern: {}", w.error());
     }
   }
   if (!validate_file_name_config(state.config)) return FileNameConfigState{default_file_name_config(), false};

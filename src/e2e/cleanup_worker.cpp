@@ -17,7 +17,7 @@
 namespace kz::e2e {
 
 namespace {
-constexpr const char* kTarget = "kelmo_zib_lib::e2e::cleanup";
+constexpr const char* kCleanupTarget = "kelmo_zib_lib::e2e::cleanup";
 }
 
 void record_cleanup_completions(const e2e_core::CleanupPassReport& report, std::string_view message) {
@@ -37,7 +37,7 @@ std::size_t reap_expired_sessions(const app::StateRegistry& states) {
   if (!sessions) return 0;
   const auto removed = sessions->reap_expired_session_ids();
   if (removed.empty()) return 0;
-  KZ_INFO(kTarget, "[e2e] session reaper removed {} expired session(s)", removed.size());
+  KZ_INFO(kCleanupTarget, "[e2e] session reaper removed {} expired session(s)", removed.size());
   auto players = states.get<e2e_player::PlayerManager>();
   auto active = states.get<app::ActiveSessionSlot>();
   for (const auto& id : removed) {
@@ -54,7 +54,7 @@ std::size_t reap_expired_sessions(const app::StateRegistry& states) {
 bool CleanupRound::run() {
   auto store = states_.get<e2e_core::CleanupStore>();
   if (!store) {
-    KZ_WARN(kTarget, "CleanupStore state missing; stop e2e cleanup worker");
+    KZ_WARN(kCleanupTarget, "CleanupStore state missing; stop e2e cleanup worker");
     return false;
   }
   reap_expired_sessions(states_);
@@ -63,7 +63,7 @@ bool CleanupRound::run() {
 
   auto report = e2e_core::run_cleanup_pass(e2e_dir_, *store, unlocked);
   if (!report) {
-    KZ_ERROR(kTarget, "[e2e] cleanup worker error: {}", report.error());
+    KZ_ERROR(kCleanupTarget, "[e2e] cleanup worker error: {}", report.error());
     return true;
   }
   record_cleanup_completions(*report, "Deferred cleanup removed stale source file");
@@ -71,12 +71,12 @@ bool CleanupRound::run() {
   const std::size_t retained = report->retained >= deferred ? report->retained - deferred : 0;
   if (retained > 0) {
     if (retained != last_retained_) {
-      KZ_WARN(kTarget, "[e2e] cleanup worker retained {} stale files for a future retry", retained);
+      KZ_WARN(kCleanupTarget, "[e2e] cleanup worker retained {} stale files for a future retry", retained);
     } else {
-      KZ_DEBUG(kTarget, "[e2e] cleanup worker still holding {} stale file(s)", retained);
+      KZ_DEBUG(kCleanupTarget, "[e2e] cleanup worker still holding {} stale file(s)", retained);
     }
   }
-  if (deferred > 0) KZ_DEBUG(kTarget, "[e2e] cleanup worker deferred {} task(s) for locked vault(s)", deferred);
+  if (deferred > 0) KZ_DEBUG(kCleanupTarget, "[e2e] cleanup worker deferred {} task(s) for locked vault(s)", deferred);
   last_retained_ = retained;
   return true;
 }

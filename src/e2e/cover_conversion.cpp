@@ -17,7 +17,7 @@ using e2e_core::fail;
 
 namespace {
 
-constexpr std::string_view kLog = "e2e::covers";
+constexpr std::string_view kConversionLog = "e2e::covers";
 
 Result<Bytes> read_cover_bytes(const e2e_core::VaultSession& session, const fs::path& thumbs, std::string_view rel) {
   if (is_sealed_thumb_rel(rel)) return read_sealed_thumbnail(session, thumbs, rel);
@@ -83,7 +83,7 @@ void remove_written(const CoverWork& work, const std::vector<std::string>& writt
 void prune_frames(const CoverWork& work, std::string_view failure_prefix) {
   if (!work.waker) return;
   auto pruned = video_frame::prune_frame_sets(work.db, *work.waker, work.places.thumbnails_dir);
-  if (!pruned) KZ_WARN(kLog, "{}{}", failure_prefix, pruned.error().message);
+  if (!pruned) KZ_WARN(kConversionLog, "{}{}", failure_prefix, pruned.error().message);
 }
 
 media_lib::MediaItem reload_or(const CoverWork& work, const media_lib::MediaItem& medium) {
@@ -102,10 +102,10 @@ media_lib::MediaItem reseal_cover_after_toggle(const CoverWork& work, const e2e_
     auto converted = convert_cover(work, session, *old_rel, encrypting, written);
     if (!converted) {
       remove_written(work, written);
-      KZ_WARN(kLog, "[e2e-thumbs] failed to convert existing cover: {}", converted.error());
+      KZ_WARN(kConversionLog, "[e2e-thumbs] failed to convert existing cover: {}", converted.error());
     } else if (auto recorded = media_lib::set_media_thumbnail(work.db, medium.id, *converted); !recorded) {
       remove_written(work, written);
-      KZ_WARN(kLog, "[e2e-thumbs] failed to record converted cover: {}", recorded.error().message);
+      KZ_WARN(kConversionLog, "[e2e-thumbs] failed to record converted cover: {}", recorded.error().message);
     } else {
       cover_file_shared(work.db, work.places.thumbnails_dir, medium.id, *old_rel);
       if (encrypting) prune_frames(work, "[e2e-thumbs] could not prune preview frames: ");
@@ -122,14 +122,14 @@ media_lib::MediaItem reseal_cover_after_toggle(const CoverWork& work, const e2e_
     auto made = make_vault_cover(work.db, work.places, session,
                                  CoverMedium{medium.id, medium.path, medium.file_type, medium.is_encrypted});
     if (!made) {
-      KZ_WARN(kLog, "[e2e-thumbs] failed to seal cover for media {}: {}", medium.id, made.error());
+      KZ_WARN(kConversionLog, "[e2e-thumbs] failed to seal cover for media {}: {}", medium.id, made.error());
     } else if (*made) {
       auto set = media_lib::set_media_thumbnail(work.db, medium.id, **made);
       if (set) {
         recorded = std::move(*set);
       } else {
         (void)fs_support::gate_remove_file_if_exists(work.places.thumbnails_dir / **made);
-        KZ_WARN(kLog, "[e2e-thumbs] failed to record cover for media {}: {}", medium.id, set.error().message);
+        KZ_WARN(kConversionLog, "[e2e-thumbs] failed to record cover for media {}: {}", medium.id, set.error().message);
       }
     }
   }
@@ -137,7 +137,7 @@ media_lib::MediaItem reseal_cover_after_toggle(const CoverWork& work, const e2e_
   if (old_rel) {
     const int64_t ids[] = {medium.id};
     if (auto cleared = media_lib::clear_master_thumbnails(work.db, ids); !cleared) {
-      KZ_WARN(kLog, "[e2e-thumbs] failed to clear stale cover for media {}: {}", medium.id, cleared.error().message);
+      KZ_WARN(kConversionLog, "[e2e-thumbs] failed to clear stale cover for media {}: {}", medium.id, cleared.error().message);
     }
     return reload_or(work, medium);
   }
@@ -170,14 +170,14 @@ media_lib::MediaItem render_plain_cover_if_missing(const CoverWork& work, const 
     rel = video_frame::extract_audio_thumbnail(thumbs, source);
   }
   if (!rel) {
-    KZ_WARN(kLog, "[e2e] could not render a cover for media {}: {}", medium.id, rel.error());
+    KZ_WARN(kConversionLog, "[e2e] could not render a cover for media {}: {}", medium.id, rel.error());
     return medium;
   }
   if (!*rel) return medium;
   auto set = media_lib::set_media_thumbnail(work.db, medium.id, **rel);
   if (!set) {
     remove_cover_files(thumbs, **rel);
-    KZ_WARN(kLog, "[e2e] could not record the cover of media {}: {}", medium.id, set.error().message);
+    KZ_WARN(kConversionLog, "[e2e] could not record the cover of media {}: {}", medium.id, set.error().message);
     return medium;
   }
   return *set;

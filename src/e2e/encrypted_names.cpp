@@ -24,7 +24,7 @@ using app::RenameStep;
 
 namespace {
 
-constexpr std::string_view kLog = "e2e::names";
+constexpr std::string_view kNamesLog = "e2e::names";
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -112,7 +112,7 @@ std::expected<std::vector<CoverStep>, std::string> cover_steps(const RenameEnv& 
 void update_file_rows(const RenameEnv& env, const FileStep& step) {
   auto name = util::final_file_name(step.to);
   if (!name) {
-    KZ_WARN(kLog, "[e2e] could not rename {}: target has no file name", step.from);
+    KZ_WARN(kNamesLog, "[e2e] could not rename {}: target has no file name", step.from);
     return;
   }
   const auto rev = media_lib::next_revision();
@@ -124,11 +124,11 @@ void update_file_rows(const RenameEnv& env, const FileStep& step) {
     return {};
   });
   if (!updated) {
-    KZ_WARN(kLog, "[e2e] could not rename {}: {}", step.from, updated.error().message);
+    KZ_WARN(kNamesLog, "[e2e] could not rename {}: {}", step.from, updated.error().message);
     return;
   }
   if (auto rebased = e2e_core::rebase_cleanup_paths(env.cleanup, env.paths.e2e_dir, step.from, step.to); !rebased) {
-    KZ_WARN(kLog, "[e2e] could not rebase cleanup tasks onto {}: {}", step.to, rebased.error());
+    KZ_WARN(kNamesLog, "[e2e] could not rebase cleanup tasks onto {}: {}", step.to, rebased.error());
   }
 }
 
@@ -137,7 +137,7 @@ void run_file_step(const RenameEnv& env, const FileStep& step) {
   if (from == to) return;
   if (from) {
     if (auto moved = fs_support::gate_rename_noreplace(step.from, step.to); !moved) {
-      KZ_WARN(kLog, "[e2e] could not rename {}: {}", step.from, moved.error().message());
+      KZ_WARN(kNamesLog, "[e2e] could not rename {}: {}", step.from, moved.error().message());
       return;
     }
   }
@@ -146,7 +146,7 @@ void run_file_step(const RenameEnv& env, const FileStep& step) {
 
 void run_cover_step(const RenameEnv& env, const CoverStep& step) {
   const auto warn = [&](const std::string& error) {
-    KZ_WARN(kLog, "[e2e] could not rename cover {}: {}", step.from, error);
+    KZ_WARN(kNamesLog, "[e2e] could not rename cover {}: {}", step.from, error);
   };
   auto from = resolve_thumbnail_path(env.paths.thumbnails_dir, step.from);
   auto to = resolve_thumbnail_path(env.paths.thumbnails_dir, step.to);
@@ -165,7 +165,7 @@ void run_cover_step(const RenameEnv& env, const CoverStep& step) {
       auto b = resolve_thumbnail_path(env.paths.thumbnails_dir, *new_poster);
       if (a && b && present(*a)) {
         if (auto moved = fs_support::gate_rename_noreplace(*a, *b); !moved) {
-          KZ_WARN(kLog, "[e2e-thumbs] failed to rename GIF poster: {}", moved.error().message());
+          KZ_WARN(kNamesLog, "[e2e-thumbs] failed to rename GIF poster: {}", moved.error().message());
         }
       }
     }
@@ -234,7 +234,7 @@ std::expected<bool, std::string> finish_encrypted_names(const RenameEnv& env) {
   if (auto saved = app::persist_file_name_config(env.names, env.paths.file_name_config_file, incomplete); !saved) {
     return std::unexpected(saved.error());
   }
-  KZ_INFO(kLog, "[e2e] encrypted file names updated (incomplete: {})", incomplete);
+  KZ_INFO(kNamesLog, "[e2e] encrypted file names updated (incomplete: {})", incomplete);
   return incomplete;
 }
 
@@ -295,7 +295,7 @@ void run_encrypted_names_worker(app::StateRegistry& states, const app::AppPaths&
   } else {
     result = run_encrypted_names_task(env, token);
   }
-  if (!result) KZ_ERROR(kLog, "[e2e] encrypted file names not updated: {}", result.error());
+  if (!result) KZ_ERROR(kNamesLog, "[e2e] encrypted file names not updated: {}", result.error());
 }
 
 }  // namespace kz::e2e

@@ -11,7 +11,7 @@
 namespace kz::e2e {
 
 namespace {
-constexpr const char* kTarget = "kelmo_zib_lib::e2e::escrow";
+constexpr const char* kEscrowTarget = "kelmo_zib_lib::e2e::escrow";
 }
 
 std::optional<EscrowReach> collect_escrow_reachable_vaults(platform::Keychain& keychain,
@@ -101,7 +101,7 @@ void sync_vault_escrow(platform::Keychain& keychain, const std::filesystem::path
   entries.push_back({e2e_vault::new_escrow_record(std::string(vault_id), vault_key, label, created_at_ms),
                      sibling_vault_ids(list_vault_ledger(keychain), vault_id, created_at_ms)});
   if (auto synced = e2e_vault::sync_keyring_escrow(keyring_path, entries); !synced) {
-    KZ_WARN(kTarget, "[e2e] escrow sync after unlock failed (non-fatal): {}", synced.error());
+    KZ_WARN(kEscrowTarget, "[e2e] escrow sync after unlock failed (non-fatal): {}", synced.error());
   }
 }
 

@@ -30,7 +30,7 @@ using media_lib::MediaItem;
 
 namespace {
 
-constexpr std::string_view kLog = "e2e::toggle";
+constexpr std::string_view kToggleLog = "e2e::toggle";
 constexpr std::string_view kToggledKind = "media_encryption_toggled";
 
 // The media ids whose toggle is running, for the whole process.
@@ -143,7 +143,7 @@ class Toggle {
       const std::string error = rows.error().message;
       if (written->path != file.path) {
         if (auto removed = fs_support::gate_remove_file_if_exists(written->path); !removed) {
-          KZ_WARN(kLog, "failed to remove orphaned {} output {} after DB update failure: {}", direction_, written->path,
+          KZ_WARN(kToggleLog, "failed to remove orphaned {} output {} after DB update failure: {}", direction_, written->path,
                   removed.error().message());
         }
       }
@@ -230,7 +230,7 @@ class Toggle {
   void adopt_into_store(const AssetFileRow& file, NewFile& out) {
     auto hash = fs_support::sha256_file(out.path);
     if (!hash) {
-      KZ_WARN(kLog, "decrypted file stayed unmanaged: cannot hash {}", out.path);
+      KZ_WARN(kToggleLog, "decrypted file stayed unmanaged: cannot hash {}", out.path);
       return;
     }
     std::optional<std::string> extension;
@@ -251,15 +251,15 @@ class Toggle {
     auto blob = media_lib::resolve_blob_path(env_.paths.content_store_dir, out.path, *hash,
                                              extension ? std::optional<std::string_view>(*extension) : std::nullopt);
     if (!blob) {
-      KZ_WARN(kLog, "decrypted file stayed unmanaged: cannot adopt {}: {}", out.path, blob.error().message);
+      KZ_WARN(kToggleLog, "decrypted file stayed unmanaged: cannot adopt {}: {}", out.path, blob.error().message);
       return;
     }
     if (blob->path != fs::path(out.path)) {
       if (auto removed = fs_support::gate_remove_file_if_exists(out.path); !removed) {
-        KZ_WARN(kLog, "could not remove the decrypted duplicate {}: {}", out.path, removed.error().message());
+        KZ_WARN(kToggleLog, "could not remove the decrypted duplicate {}: {}", out.path, removed.error().message());
       }
     }
-    KZ_DEBUG(kLog, "decrypted file re-adopted into the content store");
+    KZ_DEBUG(kToggleLog, "decrypted file re-adopted into the content store");
     out.path = blob->path.string();
     out.storage_kind = "managed";
   }
@@ -269,7 +269,7 @@ class Toggle {
     sqlite::Result<std::vector<MediaItem>> items =
         ids ? media_lib::get_media_items(env_.db, *ids) : sqlite::Result<std::vector<MediaItem>>(std::unexpected(ids.error()));
     if (!items) {
-      KZ_WARN(kLog, "[e2e-thumbs] failed to load items anchored on location {}: {}", location_id, items.error().message);
+      KZ_WARN(kToggleLog, "[e2e-thumbs] failed to load items anchored on location {}: {}", location_id, items.error().message);
       return;
     }
     for (const auto& item : *items) {
@@ -286,14 +286,14 @@ class Toggle {
                                util::now_ms(),    "cleanup after media was " + direction_};
     auto queued = e2e_core::enqueue_cleanup_task(env_.cleanup, env_.paths.e2e_dir, task);
     if (!queued) {
-      KZ_WARN(kLog, "failed to pre-enqueue cleanup task for media {}: {}", request_.media_id, queued.error());
+      KZ_WARN(kToggleLog, "failed to pre-enqueue cleanup task for media {}: {}", request_.media_id, queued.error());
     }
     auto removed = fs_support::gate_remove_file_if_exists(file.path);
     if (removed) {
       if (queued) {
         auto dequeued = e2e_core::remove_cleanup_tasks(env_.cleanup, env_.paths.e2e_dir, task.task_id);
         if (!dequeued && *removed) {
-          KZ_WARN(kLog, "failed to dequeue completed cleanup task {}: {}", task.task_id, dequeued.error());
+          KZ_WARN(kToggleLog, "failed to dequeue completed cleanup task {}: {}", task.task_id, dequeued.error());
         }
       }
       return SourceOutcome::Removed;
@@ -355,7 +355,7 @@ Result<ToggleMediaEncryptionResponse> toggle_media_encryption(const ToggleEnv& e
   response.media = std::move(*loaded);
   response.pending_cleanup_tasks = e2e_core::pending_cleanup_tasks(env.cleanup).size();
 
-  KZ_DEBUG(kLog, "[e2e] toggling media {} ({})", request.media_id, request.encrypt ? "encrypt" : "decrypt");
+  KZ_DEBUG(kToggleLog, "[e2e] toggling media {} ({})", request.media_id, request.encrypt ? "encrypt" : "decrypt");
   Toggle toggle(env, *session, request);
   bool changed = false;
   std::optional<std::string> primary_from, primary_to;
@@ -366,7 +366,7 @@ Result<ToggleMediaEncryptionResponse> toggle_media_encryption(const ToggleEnv& e
     if (!step) {
       if (!request.encrypt && !file.is_primary && file.holders >= 2) {
         ++response.resources_skipped;
-        KZ_WARN(kLog, "[e2e] skipped a shared file of media {} this session cannot decrypt: {}", request.media_id,
+        KZ_WARN(kToggleLog, "[e2e] skipped a shared file of media {} this session cannot decrypt: {}", request.media_id,
                 step.error());
         continue;
       }

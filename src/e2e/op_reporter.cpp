@@ -9,7 +9,7 @@
 namespace kz::e2e {
 namespace {
 
-constexpr std::string_view kLog = "e2e::reporter";
+constexpr std::string_view kReporterLog = "e2e::reporter";
 
 constexpr std::string_view kKnownOperations[] = {
     "recovery_package_rotated",         "recovery_package_rotation_failed",     "secret_storage_fallback",
@@ -46,7 +46,7 @@ std::optional<monitoring::JournalEvent> journal_event_for_report(const e2e_core:
 void JournalOpReporter::report_e2e_operation(const e2e_core::E2eOperationReport& report) {
   auto event = journal_event_for_report(report);
   if (!event) {
-    KZ_EVENT(obs::Level::Warn, kLog, {"message", "e2e reported an operation this host does not know; dropped"},
+    KZ_EVENT(obs::Level::Warn, kReporterLog, {"message", "e2e reported an operation this host does not know; dropped"},
              {"event", "e2e_op_unmapped"}, {"op", report.op});
     return;
   }

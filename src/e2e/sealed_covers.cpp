@@ -22,7 +22,7 @@ using e2e_core::fail;
 
 namespace {
 
-constexpr std::string_view kLog = "e2e::covers";
+constexpr std::string_view kSealedLog = "e2e::covers";
 constexpr uint64_t kDefaultWindow = 1024 * 1024;
 
 bool has_cover_type(std::optional<int64_t> file_type) {
@@ -63,7 +63,7 @@ Result<std::optional<fs::path>> render_plain_cover(const CoverPlaces& places, in
     case kFileTypeVideo: {
       auto frame = platform::generate_video_frame(input.media(), -1.0, render);
       if (!frame) {
-        KZ_DEBUG(kLog, "[e2e-thumbs] no frame for a vault cover: {}", frame.error());
+        KZ_DEBUG(kSealedLog, "[e2e-thumbs] no frame for a vault cover: {}", frame.error());
         (void)fs_support::gate_remove_file_if_exists(render);
         return fail(std::string(video_frame::kCaptureFailed));
       }
@@ -72,7 +72,7 @@ Result<std::optional<fs::path>> render_plain_cover(const CoverPlaces& places, in
     case kFileTypeAudio: {
       auto art = platform::extract_audio_artwork(input.media(), render);
       if (!art) {
-        KZ_DEBUG(kLog, "[e2e-thumbs] no artwork for a vault cover: {}", art.error());
+        KZ_DEBUG(kSealedLog, "[e2e-thumbs] no artwork for a vault cover: {}", art.error());
         return nothing();
       }
       if (!*art) return nothing();
@@ -98,7 +98,7 @@ Result<std::optional<std::string>> seal_new_cover(const CoverPlaces& places, con
   auto sealed = seal_file_for_session(session, **render, places.thumbnails_dir / sealed_rel);
   (void)fs_support::gate_remove_file_if_exists(**render);
   if (!sealed) return fail(sealed.error());
-  KZ_DEBUG(kLog, "[e2e-thumbs] sealed a generated cover at {}", sealed_rel);
+  KZ_DEBUG(kSealedLog, "[e2e-thumbs] sealed a generated cover at {}", sealed_rel);
   return std::optional<std::string>{sealed_rel};
 }
 
@@ -242,7 +242,7 @@ Result<std::optional<std::string>> make_vault_cover(media_lib::Database& db, con
   if (*poster) {
     auto made = decrypt_media_preview(places, session, kFileTypeImage, (*poster)->path, (*poster)->encrypted);
     if (made) return made;
-    KZ_WARN(kLog, "[e2e-thumbs] poster of media {} unusable, falling back to its file: {}", medium.id, made.error());
+    KZ_WARN(kSealedLog, "[e2e-thumbs] poster of media {} unusable, falling back to its file: {}", medium.id, made.error());
   }
   return decrypt_media_preview(places, session, medium.file_type, medium.path, medium.encrypted);
 }

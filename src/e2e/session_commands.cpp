@@ -29,7 +29,7 @@ namespace kz::e2e {
 namespace {
 
 using namespace detail;
-constexpr const char* kTarget = "kelmo_zib_lib::e2e::commands";
+constexpr const char* kSessionTarget = "kelmo_zib_lib::e2e::commands";
 
 Json session_status_json(const e2e_core::VaultSession& session) {
   Json out = Json::object();
@@ -166,7 +166,7 @@ Outcome e2e_get_audit_log(Call& call) {
   auto read = monitoring::read_audit_log(paths.audit_log_file, static_cast<size_t>(wanted));
   if (!read) return message(read.error());
   if (read->skipped > 0) {
-    KZ_WARN(kTarget, "[e2e] audit log: skipped {} line(s) that did not parse", read->skipped);
+    KZ_WARN(kSessionTarget, "[e2e] audit log: skipped {} line(s) that did not parse", read->skipped);
   }
   Json events = Json::array();
   for (const auto& event : read->events) events.push_back(audit_event_answer(event));

@@ -17,7 +17,7 @@ namespace kz::e2e {
 
 namespace {
 
-constexpr const char* kTarget = "kelmo_zib_lib::e2e::ledger";
+constexpr const char* kLedgerTarget = "kelmo_zib_lib::e2e::ledger";
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
@@ -121,18 +121,18 @@ std::string serialize_ledger_payload(const LedgerPayload& payload) {
 std::optional<LedgerPayload> read_vault_ledger(platform::Keychain& keychain, const platform::KeychainEntry& entry) {
   auto loaded = platform::keychain_load(keychain, entry);
   if (!loaded) {
-    KZ_WARN(kTarget, "[e2e] vault ledger unavailable, treating as empty: {}", loaded.error().message);
+    KZ_WARN(kLedgerTarget, "[e2e] vault ledger unavailable, treating as empty: {}", loaded.error().message);
     return std::nullopt;
   }
   if (!*loaded) return std::nullopt;
   auto payload = parse_ledger_payload(**loaded);
   wipe_text(**loaded);
   if (!payload) {
-    KZ_WARN(kTarget, "[e2e] vault ledger is corrupt, ignoring: {}", payload.error());
+    KZ_WARN(kLedgerTarget, "[e2e] vault ledger is corrupt, ignoring: {}", payload.error());
     return std::nullopt;
   }
   if (payload->version > kLedgerSchemaVersion) {
-    KZ_WARN(kTarget, "[e2e] vault ledger schema {} is newer than this build supports ({}), ignoring", payload->version,
+    KZ_WARN(kLedgerTarget, "[e2e] vault ledger schema {} is newer than this build supports ({}), ignoring", payload->version,
             kLedgerSchemaVersion);
     return std::nullopt;
   }
@@ -154,14 +154,14 @@ LedgerPayload load_vault_ledger_for_update(platform::Keychain& keychain, const p
   if (stored_version) stored_version->reset();
   auto loaded = platform::keychain_load(keychain, entry);
   if (!loaded) {
-    KZ_WARN(kTarget, "[e2e] vault ledger unavailable for update: {}", loaded.error().message);
+    KZ_WARN(kLedgerTarget, "[e2e] vault ledger unavailable for update: {}", loaded.error().message);
     return LedgerPayload{};
   }
   if (!*loaded) return LedgerPayload{};
   auto payload = parse_ledger_payload(**loaded);
   wipe_text(**loaded);
   if (!payload) {
-    KZ_WARN(kTarget, "[e2e] vault ledger is corrupt, rebuilding: {}", payload.error());
+    KZ_WARN(kLedgerTarget, "[e2e] vault ledger is corrupt, rebuilding: {}", payload.error());
     return LedgerPayload{};
   }
   if (stored_version) *stored_version = payload->version;
@@ -174,16 +174,16 @@ void write_vault_ledger(platform::Keychain& keychain, const platform::KeychainEn
   try {
     text = serialize_ledger_payload(payload);
   } catch (const OrderedJson::exception& e) {
-    KZ_WARN(kTarget, "[e2e] vault ledger serialize failed ({}): {}", operation, e.what());
+    KZ_WARN(kLedgerTarget, "[e2e] vault ledger serialize failed ({}): {}", operation, e.what());
     return;
   }
   auto stored = platform::keychain_store(keychain, entry, text);
   wipe_text(text);
   if (!stored) {
-    KZ_WARN(kTarget, "[e2e] vault ledger {} failed (non-fatal): {}", operation, stored.error().message);
+    KZ_WARN(kLedgerTarget, "[e2e] vault ledger {} failed (non-fatal): {}", operation, stored.error().message);
     return;
   }
-  KZ_DEBUG(kTarget, "[e2e] vault ledger {}: {} entries", operation, payload.keys.size());
+  KZ_DEBUG(kLedgerTarget, "[e2e] vault ledger {}: {} entries", operation, payload.keys.size());
 }
 
 bool update_vault_ledger(platform::Keychain& keychain, std::string_view operation,
@@ -194,7 +194,7 @@ bool update_vault_ledger(platform::Keychain& keychain, std::string_view operatio
   LedgerPayload payload = load_vault_ledger_for_update(keychain, entry, &stored_version);
   if (stored_version && *stored_version > kLedgerSchemaVersion) {
     // A newer build keeps fields this one does not know; rewriting it as version 2 would lose them.
-    KZ_WARN(kTarget, "[e2e] vault ledger schema {} is newer than this build supports ({}), {} skipped",
+    KZ_WARN(kLedgerTarget, "[e2e] vault ledger schema {} is newer than this build supports ({}), {} skipped",
             *stored_version, kLedgerSchemaVersion, operation);
     return false;
   }
@@ -224,7 +224,7 @@ void strip_legacy_ledger_keys(platform::Keychain& keychain, const std::filesyste
     if (!vault.key) continue;
     auto key = e2e_core::base64_decode_secret(*vault.key);
     if (!key) {
-      KZ_WARN(kTarget, "[e2e] legacy vault key for {} is not valid base64: {}", id, key.error());
+      KZ_WARN(kLedgerTarget, "[e2e] legacy vault key for {} is not valid base64: {}", id, key.error());
       continue;
     }
     entries.push_back({e2e_vault::new_escrow_record(id, key->span(), vault.label, vault.created_at_ms), {}});
@@ -233,14 +233,14 @@ void strip_legacy_ledger_keys(platform::Keychain& keychain, const std::filesyste
   std::error_code ec;
   if (!std::filesystem::exists(keyring_path, ec)) return;
   if (auto synced = e2e_vault::sync_keyring_escrow(keyring_path, entries); !synced) {
-    KZ_WARN(kTarget, "[e2e] legacy vault key migration deferred (keyring write failed): {}", synced.error());
+    KZ_WARN(kLedgerTarget, "[e2e] legacy vault key migration deferred (keyring write failed): {}", synced.error());
     return;
   }
   // Only keys that now sit in an escrow cell leave the ledger: a vault without a slot in this
   // keyring has no cell to hold its key, and the ledger may be the last place that does.
   auto written = e2e_vault::read_keyring_file(keyring_path);
   if (!written) {
-    KZ_WARN(kTarget, "[e2e] legacy vault key migration deferred (keyring write failed): {}", written.error());
+    KZ_WARN(kLedgerTarget, "[e2e] legacy vault key migration deferred (keyring write failed): {}", written.error());
     return;
   }
   std::set<std::string> escrowed;
@@ -248,7 +248,7 @@ void strip_legacy_ledger_keys(platform::Keychain& keychain, const std::filesyste
     if (e2e_vault::find_slot_for_vault(*written, entry.record.vault_id)) {
       escrowed.insert(entry.record.vault_id);
     } else {
-      KZ_DEBUG(kTarget, "[e2e] legacy vault key for {} kept: the vault has no slot in this keyring",
+      KZ_DEBUG(kLedgerTarget, "[e2e] legacy vault key for {} kept: the vault has no slot in this keyring",
                entry.record.vault_id);
     }
   }
@@ -263,7 +263,7 @@ void strip_legacy_ledger_keys(platform::Keychain& keychain, const std::filesyste
     }
     return migrated > 0;
   });
-  if (migrated > 0) KZ_INFO(kTarget, "[e2e] migrated {} legacy vault key(s) into the keyring escrow", migrated);
+  if (migrated > 0) KZ_INFO(kLedgerTarget, "[e2e] migrated {} legacy vault key(s) into the keyring escrow", migrated);
 }
 
 }  // namespace kz::e2e

@@ -27,30 +27,30 @@ namespace {
 using namespace detail;
 
 // The request's password, copied into a buffer that is wiped when dropped.
-e2e_core::SecretBytes secret_text(Request& request, std::string_view key) {
+e2e_core::SecretBytes workspace_secret_text(Request& request, std::string_view key) {
   std::string text = request.text(key);
   auto secret = e2e_core::SecretBytes::from_text(text);
   e2e_core::wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
   return secret;
 }
 
-std::string_view as_text(const e2e_core::SecretBytes& bytes) {
+std::string_view workspace_as_text(const e2e_core::SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::shared_ptr<platform::Keychain> keychain_of(const Call& call) { return call.registry().get<platform::Keychain>(); }
+std::shared_ptr<platform::Keychain> workspace_keychain_of(const Call& call) { return call.registry().get<platform::Keychain>(); }
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json workspace_optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 Outcome e2e_open_workspace(Call& call) {
   Request request(call);
-  const auto password = secret_text(request, "password");
+  const auto password = workspace_secret_text(request, "password");
   if (!request.ok()) return request.error();
   const auto& paths = call.state<app::AppPaths>();
   const auto& keyring = app::keyring_file_path(paths);
 
   // A new vault is in keyring.bin before any session of it exists.
-  auto unlock = e2e_vault::open_and_persist_workspace(keyring, as_text(password));
+  auto unlock = e2e_vault::open_and_persist_workspace(keyring, workspace_as_text(password));
   if (!unlock) return message(unlock.error());
 
   auto& sessions = call.state<e2e_core::SessionStore>();
@@ -59,7 +59,7 @@ Outcome e2e_open_workspace(Call& call) {
   if (!session) return message(session.error());
   call.state<app::ActiveSessionSlot>().set(session->id);
 
-  if (auto keychain = keychain_of(call)) {
+  if (auto keychain = workspace_keychain_of(call)) {
     strip_legacy_ledger_keys(*keychain, keyring);
     if (auto live = sessions.get_session(session->id)) {
       sync_vault_escrow(*keychain, keyring, unlock->vault_id, live->vault_key.span(), unlock->label,
@@ -70,7 +70,7 @@ Outcome e2e_open_workspace(Call& call) {
   Json out = Json::object();
   out["session_id"] = session->id;
   out["vault_id"] = unlock->vault_id;
-  out["label"] = optional_text(unlock->label);
+  out["label"] = workspace_optional_text(unlock->label);
   out["created_at_ms"] = unlock->created_at_ms;
   out["is_new"] = unlock->is_new;
   out["is_ephemeral"] = false;
@@ -118,7 +118,7 @@ Outcome e2e_promote_workspace(Call& call) {
   if (!slot) return message(slot.error());
   e2e_vault::remove_ephemeral_vault(ephemeral, session_id);
   if (auto live = call.state<e2e_core::SessionStore>().get_session(session_id)) {
-    if (auto keychain = keychain_of(call)) {
+    if (auto keychain = workspace_keychain_of(call)) {
       sync_vault_escrow(*keychain, keyring, vault->vault_id, live->vault_key.span(), vault->label,
                         vault->created_at_ms);
     }
@@ -128,12 +128,12 @@ Outcome e2e_promote_workspace(Call& call) {
 
 Outcome e2e_change_workspace_password(Call& call) {
   Request request(call);
-  const auto current = secret_text(request, "current_password");
-  const auto next = secret_text(request, "new_password");
+  const auto current = workspace_secret_text(request, "current_password");
+  const auto next = workspace_secret_text(request, "new_password");
   const std::string vault_id = request.text("vault_id");
   if (!request.ok()) return request.error();
   const auto& keyring = app::keyring_file_path(call.state<app::AppPaths>());
-  auto changed = e2e_vault::change_workspace_password(keyring, vault_id, as_text(current), as_text(next));
+  auto changed = e2e_vault::change_workspace_password(keyring, vault_id, workspace_as_text(current), workspace_as_text(next));
   if (!changed) return message(changed.error());
   Json out = Json::object();
   out["vault_id"] = vault_id;
@@ -180,7 +180,7 @@ Outcome e2e_delete_workspace(Call& call) {
   const auto& keyring = app::keyring_file_path(call.state<app::AppPaths>());
   auto released = e2e_vault::release_vault_slot(keyring, vault_id);
   if (!released) return message(released.error());
-  if (auto keychain = keychain_of(call)) ledger_after_delete(*keychain, vault_id, entry->created_at_ms);
+  if (auto keychain = workspace_keychain_of(call)) ledger_after_delete(*keychain, vault_id, entry->created_at_ms);
 
   Json out = Json::object();
   out["vault_id"] = vault_id;

@@ -24,7 +24,7 @@ namespace kz::lib_server {
 
 namespace {
 
-constexpr const char* kTarget = "lan_access";
+constexpr const char* kServerTarget = "lan_access";
 
 bool is_transient_accept_error(const asio::error_code& ec) {
   switch (ec.value()) {
@@ -125,7 +125,7 @@ class RunningLanServer {
       if (!ec) socket.set_option(asio::ip::tcp::no_delay(true), ec);
       if (ec) {
         // The loop never ends while the server counts as running: every failure waits and retries.
-        if (!is_transient_accept_error(ec)) KZ_DEBUG(kTarget, "[lan_access] accept failed: {}", ec.message());
+        if (!is_transient_accept_error(ec)) KZ_DEBUG(kServerTarget, "[lan_access] accept failed: {}", ec.message());
         std::unique_lock lock(self->mutex);
         self->wake.wait_for(lock, self->owner.options().accept_retry_pause, [&] { return self->stopping; });
         continue;
@@ -234,15 +234,15 @@ std::unique_ptr<platform::MdnsAnnouncement> announce(const lan_access::LanServer
   platform::MdnsService service{config.mdns_service_type, config.server_name, config.mdns_host_name, *address, port,
                                 {{"fp", fingerprint}, {"v", "1"}}, {}};
   service.on_failure = [](const platform::MdnsError& e) {
-    KZ_WARN(kTarget, "[lan_access] {}: {}", platform::mdns_failure_name(e.failure), e.message);
+    KZ_WARN(kServerTarget, "[lan_access] {}: {}", platform::mdns_failure_name(e.failure), e.message);
   };
   auto announced = responder.announce(service);
   if (!announced) {
-    KZ_WARN(kTarget, "[lan_access] {}: {}", platform::mdns_failure_name(announced.error().failure),
+    KZ_WARN(kServerTarget, "[lan_access] {}: {}", platform::mdns_failure_name(announced.error().failure),
             announced.error().message);
     return nullptr;
   }
-  KZ_INFO(kTarget, "[lan_access] advertising {} on {}:{}", config.mdns_service_type, *address, port);
+  KZ_INFO(kServerTarget, "[lan_access] advertising {} on {}:{}", config.mdns_service_type, *address, port);
   return std::move(*announced);
 }
 
@@ -278,7 +278,7 @@ std::expected<ServerStatus, std::string> start_lan_server(LanAccessServer& serve
   running->port = local.port();
   app_support::Runtime& runtime = *server.runtime_;
   server.runtime_->spawn_blocking([running, &runtime] { RunningLanServer::accept_loop(running, runtime); });
-  KZ_INFO(kTarget, "[lan_access] LAN server listening on {}:{}", server.options_.bind_address, running->port);
+  KZ_INFO(kServerTarget, "[lan_access] LAN server listening on {}:{}", server.options_.bind_address, running->port);
   if (server.options_.mdns) {
     running->announcement = announce(server.config_, *server.options_.mdns, server.detect_lan_ip(), running->port,
                                      running->tls.fingerprint_sha256);
@@ -296,7 +296,7 @@ std::expected<bool, std::string> stop_lan_server(LanAccessServer& server) {
   }
   if (!running) return false;
   running->announcement.reset();  // goodbyes before the port closes
-  KZ_INFO(kTarget, "[lan_access] LAN server stopped");
+  KZ_INFO(kServerTarget, "[lan_access] LAN server stopped");
   running->stop();
   server.devices_.flush();
   return true;
@@ -352,7 +352,7 @@ void serve_lan_connection(LanAccessServer& server, int fd) {
   if (!context) return;
   auto session = lan_access::accept_tls_session(*context, fd, server.options().write_stall);
   if (!session) {
-    KZ_DEBUG(kTarget, "[lan_access] TLS connection setup failed: {}", session.error());
+    KZ_DEBUG(kServerTarget, "[lan_access] TLS connection setup failed: {}", session.error());
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + server.options().request_timeout;
@@ -362,7 +362,7 @@ void serve_lan_connection(LanAccessServer& server, int fd) {
     // A peer that never finished the handshake gets no answer; waiting on it to write one would
     // keep the connection past its deadline.
     if (!(*session)->handshake_done()) return;
-    KZ_DEBUG(kTarget, "[lan_access] unreadable request -> 400");
+    KZ_DEBUG(kServerTarget, "[lan_access] unreadable request -> 400");
     (void)http_mini::write_response(**session, 400, "Bad Request", "application/json", R"({"error":"bad request"})");
     (*session)->close_notify();
     return;
@@ -377,7 +377,7 @@ void serve_lan_connection(LanAccessServer& server, int fd) {
     if (status >= 400) {
       std::string detail;
       if (auto end = http_mini::find_header_end(head)) detail = std::string(util::trim(std::string_view(head).substr(*end)));
-      KZ_DEBUG(kTarget, "[lan_access] {} {} -> {} {}", request.method, http_mini::split_request_target(request.target).path,
+      KZ_DEBUG(kServerTarget, "[lan_access] {} {} -> {} {}", request.method, http_mini::split_request_target(request.target).path,
                status, detail);
     }
   }

@@ -12,15 +12,15 @@ using commands::Json;
 using commands::Outcome;
 using lan_webdav::WebdavServer;
 
-Outcome status(Call& call) { return webdav_status_to_json(lan_webdav::webdav_status(call.state<WebdavServer>())); }
+Outcome webdav_status_body(Call& call) { return webdav_status_to_json(lan_webdav::webdav_status(call.state<WebdavServer>())); }
 
-Outcome start(Call& call) {
+Outcome webdav_start_body(Call& call) {
   auto started = lan_webdav::start_webdav_server(call.state<WebdavServer>());
   if (!started) return std::unexpected(CommandError::message(started.error()));
   return webdav_status_to_json(*started);
 }
 
-Outcome stop(Call& call) {
+Outcome webdav_stop_body(Call& call) {
   auto stopped = lan_webdav::stop_webdav_server(call.state<WebdavServer>());
   if (!stopped) return std::unexpected(CommandError::message(stopped.error()));
   return Json(*stopped);
@@ -38,9 +38,9 @@ Json webdav_status_to_json(const lan_webdav::WebdavStatus& s) {
 }
 
 void register_webdav_commands(commands::Dispatcher& dispatcher) {
-  (void)dispatcher.register_body("lan_webdav_status", status);
-  (void)dispatcher.register_body("lan_webdav_start", start);
-  (void)dispatcher.register_body("lan_webdav_stop", stop);
+  (void)dispatcher.register_body("lan_webdav_status", webdav_status_body);
+  (void)dispatcher.register_body("lan_webdav_start", webdav_start_body);
+  (void)dispatcher.register_body("lan_webdav_stop", webdav_stop_body);
 }
 
 }  // namespace kz::lib_server

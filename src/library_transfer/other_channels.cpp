@@ -43,7 +43,7 @@ ApiError own_failure(std::string_view text) {
   return app_file::file_error_to_api(FileUtilError::other(std::string(text)));
 }
 
-ApiError io_failure(std::error_code code) { return app_file::file_error_to_api(FileUtilError::io(code)); }
+ApiError channel_io_failure(std::error_code code) { return app_file::file_error_to_api(FileUtilError::io(code)); }
 
 }  // namespace
 
@@ -103,23 +103,23 @@ std::expected<fs::path, ApiError> snapshot_other_channel(const fs::path& root, s
   if (it == found.end()) return std::unexpected(own_failure("that channel has no library on this Mac"));
   const fs::path source(it->db_path);
 
-  if (auto r = fs_support::gate_create_dir_all(work_dir); !r) return std::unexpected(io_failure(r.error()));
+  if (auto r = fs_support::gate_create_dir_all(work_dir); !r) return std::unexpected(channel_io_failure(r.error()));
   remove_with_side_files(staging);
-  if (auto r = fs_support::gate_copy(source, staging); !r) return std::unexpected(io_failure(r.error()));
+  if (auto r = fs_support::gate_copy(source, staging); !r) return std::unexpected(channel_io_failure(r.error()));
   for (const char* suffix : {"-wal", "-shm"}) {
     const fs::path side(source.string() + suffix);
     std::error_code ec;
     if (!fs::exists(side, ec)) continue;
     if (auto r = fs_support::gate_copy(side, fs::path(staging.string() + suffix)); !r) {
       remove_with_side_files(staging);
-      return std::unexpected(io_failure(r.error()));
+      return std::unexpected(channel_io_failure(r.error()));
     }
   }
   auto fail = [&](ApiError error) -> std::expected<fs::path, ApiError> {
     remove_with_side_files(staging);
     return std::unexpected(std::move(error));
   };
-  if (auto r = fs_support::gate_remove_file_if_exists(destination); !r) return fail(io_failure(r.error()));
+  if (auto r = fs_support::gate_remove_file_if_exists(destination); !r) return fail(channel_io_failure(r.error()));
   {
     auto conn = open_library_file(staging, key_hex, FileAccess::OwnCopy);
     if (!conn) return fail(app_file::file_error_to_api(conn.error()));

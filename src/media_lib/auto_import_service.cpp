@@ -12,7 +12,7 @@
 
 namespace kz::media_lib {
 namespace {
-constexpr std::string_view kLog = "media_lib::auto_import";
+constexpr std::string_view kAutoImportLog = "media_lib::auto_import";
 }
 
 std::vector<AutoImportCandidate> scan_auto_import_folders(const std::vector<ImportFolderRow>& folders,
@@ -70,7 +70,7 @@ sqlite::Result<std::vector<int64_t>> flush_auto_import_batch(Database& db, std::
       auto saved = save_file_mapping(conn, m, entry.candidate.library_id);
       if (!saved) {
         (void)conn.exec("ROLLBACK TO auto_import_entry; RELEASE auto_import_entry");
-        KZ_WARN(kLog, "[auto-import] file skipped: {}", saved.error().message);
+        KZ_WARN(kAutoImportLog, "[auto-import] file skipped: {}", saved.error().message);
         continue;
       }
       if (auto r = conn.exec("RELEASE auto_import_entry"); !r) return std::unexpected(r.error());

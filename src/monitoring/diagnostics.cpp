@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-constexpr const char* kTarget = "kelmo_zib_lib::monitoring::diagnostics";
+constexpr const char* kDiagnosticsTarget = "kelmo_zib_lib::monitoring::diagnostics";
 constexpr size_t kRedactedExcerpt = 6144;
 
 const std::vector<std::string>& included_prefixes() {
@@ -288,10 +288,10 @@ std::expected<std::string, std::string> record_frontend_boot_error(const fs::pat
 
   const fs::path boot_log = dir / kWebviewBootLogFile;
   if (auto opened = fs_support::gate_open_append_create(boot_log); !opened) {
-    KZ_WARN(kTarget, "failed to append frontend boot error fallback log: failed to open frontend boot log: {}",
+    KZ_WARN(kDiagnosticsTarget, "failed to append frontend boot error fallback log: failed to open frontend boot log: {}",
             opened.error().message());
   } else if (auto written = opened->write_all(line + "\n"); !written) {
-    KZ_WARN(kTarget, "failed to append frontend boot error fallback log: failed to write frontend boot log: {}",
+    KZ_WARN(kDiagnosticsTarget, "failed to append frontend boot error fallback log: failed to write frontend boot log: {}",
             written.error().message());
   }
 

@@ -11,7 +11,7 @@ namespace kz::subtitle_tools {
 
 namespace {
 
-constexpr const char* kTarget = "kelmo_zib_lib::subtitles";
+constexpr const char* kGenerateTarget = "kelmo_zib_lib::subtitles";
 
 // A token cancelled with either of two others (the job's and the shutdown's).
 struct EitherToken {
@@ -119,7 +119,7 @@ GenerationProgress run_generation_job(const GenerationJob& job, const Generation
           error = trashed.error().message;
         }
         if (!error.empty()) {
-          KZ_WARN(kTarget, "a replaced generated subtitle stayed on the item resource_id={} error={}", id, error);
+          KZ_WARN(kGenerateTarget, "a replaced generated subtitle stayed on the item resource_id={} error={}", id, error);
         }
       }
       end = generation_progress(job, GenerationPhase::Done, 1.0f);
@@ -130,7 +130,7 @@ GenerationProgress run_generation_job(const GenerationJob& job, const Generation
     if (stop.token.is_cancelled()) {
       end = generation_progress(job, GenerationPhase::Cancelled, 0.0f);
     } else {
-      KZ_WARN(kTarget, "subtitle generation failed error={}", failure);
+      KZ_WARN(kGenerateTarget, "subtitle generation failed error={}", failure);
       end = generation_progress(job, GenerationPhase::Failed, 0.0f);
       end->error = failure;
     }

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "kelmo_zib_lib::subtitles";
+constexpr const char* kRewriteTarget = "kelmo_zib_lib::subtitles";
 
 std::mutex g_rewrites_mutex;
 std::set<std::string>& rewrites() {
@@ -37,7 +37,7 @@ std::string file_key(const fs::path& file) {
 
 void remove_placed(const fs::path& placed) {
   if (auto removed = fs_support::gate_remove_file_if_exists(placed); !removed) {
-    KZ_WARN(kTarget, "[subtitle-rewrite] could not remove the new file path={} error={}", placed.string(),
+    KZ_WARN(kRewriteTarget, "[subtitle-rewrite] could not remove the new file path={} error={}", placed.string(),
             removed.error().message());
   }
 }

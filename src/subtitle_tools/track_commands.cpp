@@ -29,11 +29,11 @@ using commands::Outcome;
 
 namespace {
 
-constexpr const char* kTarget = "kelmo_zib_lib::subtitles";
+constexpr const char* kTrackTarget = "kelmo_zib_lib::subtitles";
 
-CommandError api(app_file::ApiError error) { return CommandError::api(std::move(error)); }
-std::unexpected<CommandError> refuse(std::string message) { return std::unexpected(api(invalid_param(std::move(message)))); }
-std::unexpected<CommandError> fail(std::string message) { return std::unexpected(api(internal_error(std::move(message)))); }
+CommandError track_api(app_file::ApiError error) { return CommandError::api(std::move(error)); }
+std::unexpected<CommandError> refuse(std::string message) { return std::unexpected(track_api(invalid_param(std::move(message)))); }
+std::unexpected<CommandError> fail(std::string message) { return std::unexpected(track_api(internal_error(std::move(message)))); }
 
 std::string trim(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
@@ -55,7 +55,7 @@ bool known(const std::vector<SubtitleFingerprint>& prints, const SubtitleFingerp
 // The application paths, or the refusal of a host without a library.
 std::expected<std::shared_ptr<app::AppPaths>, CommandError> app_paths(const Call& call) {
   auto paths = call.registry().get<app::AppPaths>();
-  if (!paths) return std::unexpected(api(internal_error("the library is not open")));
+  if (!paths) return std::unexpected(track_api(internal_error("the library is not open")));
   return paths;
 }
 
@@ -85,9 +85,9 @@ std::expected<PickedSource, CommandError> picked_source(const Call& call) {
   auto paths = app_paths(call);
   if (!paths) return std::unexpected(paths.error());
   auto source = load_subtitle_source(call.state<media_lib::Database>(), call.integer("mediaId"));
-  if (!source) return std::unexpected(api(source.error()));
+  if (!source) return std::unexpected(track_api(source.error()));
   auto picked = pick_source_file(source->files, call.integer("resourceId"));
-  if (!picked) return std::unexpected(api(picked.error()));
+  if (!picked) return std::unexpected(track_api(picked.error()));
   return PickedSource{std::move(*paths), std::move(*source), std::move(*picked)};
 }
 
@@ -96,7 +96,7 @@ Outcome list_embedded_body(Call& call) {
   if (!target) return std::unexpected(target.error());
   const auto& [paths, source, picked] = *target;
   auto tools = require_ffmpeg_tools(paths->ffmpeg_config_file);
-  if (!tools) return std::unexpected(api(tools.error()));
+  if (!tools) return std::unexpected(track_api(tools.error()));
   auto streams = list_subtitle_streams(tools->ffprobe, picked.path);
   if (!streams) return fail(streams.error());
   return Json::parse(embedded_subtitles_json(*streams));
@@ -189,9 +189,9 @@ Outcome extract_embedded_body(Call& call) {
   std::vector<fs::path> existing;
   for (auto& [path, label] : existing_subtitles(source.files)) existing.push_back(path);
   auto tools = require_ffmpeg_tools(paths->ffmpeg_config_file);
-  if (!tools) return std::unexpected(api(tools.error()));
+  if (!tools) return std::unexpected(track_api(tools.error()));
   auto env = media_lib::attach_env_from_states(call.registry());
-  if (!env) return std::unexpected(api(env.error()));
+  if (!env) return std::unexpected(track_api(env.error()));
   auto dir = create_work_dir(paths->subtitle_work_dir);
   if (!dir) return fail(dir.error());
   const WorkDir work(*dir);
@@ -211,10 +211,10 @@ Outcome extract_embedded_body(Call& call) {
       continue;
     }
     auto resource = attach_generated_subtitle(*env, picked, f.file, media_id, session);
-    if (!resource) return std::unexpected(api(resource.error()));
+    if (!resource) return std::unexpected(track_api(resource.error()));
     if (f.label) {
       if (auto titled = media_lib::set_resource_title(db, *resource, *f.label); !titled) {
-        return std::unexpected(api(titled.error()));
+        return std::unexpected(track_api(titled.error()));
       }
     }
     ++attached;
@@ -365,13 +365,13 @@ std::expected<EmbedJobResult, std::string> run_embedding(const ffmpeg::FfmpegToo
 Outcome record_rewrite(const Call& call, media_lib::Database& db, const media_lib::AssetFileRow& row,
                        const media_lib::FileMapping& facts) {
   auto items = record_in_place_rewrite(db, row, facts);
-  if (!items) return std::unexpected(api(items.error()));
+  if (!items) return std::unexpected(track_api(items.error()));
   auto env = video_frame::thumbnail_env(call.registry());
   if (!env) {
-    KZ_WARN(kTarget, "[subtitle-rewrite] thumbnail not queued: {}", env.error());
+    KZ_WARN(kTrackTarget, "[subtitle-rewrite] thumbnail not queued: {}", env.error());
   } else if (auto queued = video_frame::queue_missing_thumbnails(*env, video_frame::ThumbnailScope::of_ids(*items));
              !queued) {
-    KZ_WARN(kTarget, "[subtitle-rewrite] thumbnail not queued: {}", queued.error().message);
+    KZ_WARN(kTrackTarget, "[subtitle-rewrite] thumbnail not queued: {}", queued.error().message);
   }
   return Json(nullptr);
 }
@@ -390,21 +390,21 @@ Outcome embed_body(Call& call) {
   const ContainerKind kind = container_of(picked.path);
   const bool in_place = call.boolean("inPlace");
   if (in_place) {
-    if (auto ok = check_in_place(picked, kind.extension); !ok) return std::unexpected(api(ok.error()));
+    if (auto ok = check_in_place(picked, kind.extension); !ok) return std::unexpected(track_api(ok.error()));
   }
   auto inputs = embed_inputs(source.files, resource_ids, picked_paths);
-  if (!inputs) return std::unexpected(api(inputs.error()));
+  if (!inputs) return std::unexpected(track_api(inputs.error()));
   std::optional<RewriteLock> lock;
   if (in_place) {
     lock = RewriteLock::try_acquire(picked.path);
     if (!lock) return refuse(std::string(kFileBeingChangedText));
   }
   auto tools = require_ffmpeg_tools(paths->ffmpeg_config_file);
-  if (!tools) return std::unexpected(api(tools.error()));
+  if (!tools) return std::unexpected(track_api(tools.error()));
   std::optional<media_lib::AttachEnv> env;
   if (!in_place) {
     auto made = media_lib::attach_env_from_states(call.registry());
-    if (!made) return std::unexpected(api(made.error()));
+    if (!made) return std::unexpected(track_api(made.error()));
     env = std::move(*made);
   }
   auto dir = create_work_dir(paths->subtitle_work_dir);
@@ -425,9 +425,9 @@ Outcome embed_body(Call& call) {
                                                   call.opt_text("sessionId"));
   if (!attached) {
     if (auto removed = fs_support::gate_remove_file_if_exists(result->copy); !removed) {
-      KZ_WARN(kTarget, "[subtitle-embed] could not remove an unattached copy: {}", removed.error().message());
+      KZ_WARN(kTrackTarget, "[subtitle-embed] could not remove an unattached copy: {}", removed.error().message());
     }
-    return std::unexpected(api(attached.error()));
+    return std::unexpected(track_api(attached.error()));
   }
   out["replaced"] = false;
   return Json::parse(out.dump());
@@ -442,11 +442,11 @@ Outcome remove_embedded_body(Call& call) {
   const auto& [paths, source, picked] = *target;
   auto& db = call.state<media_lib::Database>();
   const ContainerKind kind = container_of(picked.path);
-  if (auto ok = check_in_place(picked, kind.extension); !ok) return std::unexpected(api(ok.error()));
+  if (auto ok = check_in_place(picked, kind.extension); !ok) return std::unexpected(track_api(ok.error()));
   auto lock = RewriteLock::try_acquire(picked.path);
   if (!lock) return refuse(std::string(kFileBeingChangedText));
   auto tools = require_ffmpeg_tools(paths->ffmpeg_config_file);
-  if (!tools) return std::unexpected(api(tools.error()));
+  if (!tools) return std::unexpected(track_api(tools.error()));
   auto dir = create_work_dir(paths->subtitle_work_dir);
   if (!dir) return fail(dir.error());
   const WorkDir work(*dir);

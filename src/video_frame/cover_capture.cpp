@@ -27,7 +27,7 @@ using media_lib::AssetFileRow;
 using media_lib::MediaItem;
 using media_lib::ResourceRole;
 
-constexpr std::string_view kLog = "video_frame::cover_capture";
+constexpr std::string_view kCaptureLog = "video_frame::cover_capture";
 
 ApiError stage_error(std::string_view stage, std::string_view detail) {
   return app_file::file_error(ErrorCode::InternalError, "[cover-capture] " + std::string(stage) + ": " + std::string(detail));
@@ -177,7 +177,7 @@ ApiResult<CaptureCoverResponse> capture_cover(const CaptureEnv& env, const Captu
     }
     if (failure) {
       if (auto undone = media_lib::remove_resource_from_item(db, stored->resource_id); !undone) {
-        KZ_ERROR(kLog, "[cover-capture] a second cover is left on media {}: {}", request.media_id, undone.error().message);
+        KZ_ERROR(kCaptureLog, "[cover-capture] a second cover is left on media {}: {}", request.media_id, undone.error().message);
       }
       if (stored->thumb_rel) remove_cover_files(attach.paths.thumbnails_dir, *stored->thumb_rel);
       return std::unexpected(*failure);
@@ -185,7 +185,7 @@ ApiResult<CaptureCoverResponse> capture_cover(const CaptureEnv& env, const Captu
     for (const auto& row : *old_files) {
       auto disposed = media_lib::dispose_location_file(row, delete_old);
       if (disposed) continue;
-      KZ_WARN(kLog, "[resources] previous cover file left at {}: {}", row.path, disposed.error().message);
+      KZ_WARN(kCaptureLog, "[resources] previous cover file left at {}: {}", row.path, disposed.error().message);
       if (delete_old || media_lib::location_disposal(row) == media_lib::ResourceRemoval::Library) old_file_kept = true;
     }
   }

@@ -13,7 +13,7 @@ namespace kz::video_frame {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "video_frame::bridge";
+constexpr std::string_view kBridgeLog = "video_frame::bridge";
 
 std::string input_text(const platform::MediaInput& input) {
   return input.path() ? input.path()->string() : std::string("<byte source>");
@@ -21,7 +21,7 @@ std::string input_text(const platform::MediaInput& input) {
 
 void remove_staging(const fs::path& dir) {
   if (auto removed = fs_support::gate_remove_dir_all_if_exists(dir); !removed) {
-    KZ_WARN(kLog, "[video-frames] could not remove staged frames: {}", removed.error().message());
+    KZ_WARN(kBridgeLog, "[video-frames] could not remove staged frames: {}", removed.error().message());
   }
 }
 
@@ -39,7 +39,7 @@ std::expected<void, std::string> render_video_frame(const platform::MediaInput& 
   const double time = time_seconds ? std::max(*time_seconds, 0.0) : -1.0;
   auto written = platform::generate_video_frame(source, time, destination);
   if (!written) {
-    KZ_DEBUG(kLog, "frame of {} not captured: {}", input_text(source), written.error());
+    KZ_DEBUG(kBridgeLog, "frame of {} not captured: {}", input_text(source), written.error());
     return std::unexpected(std::string(kCaptureFailed));
   }
   return {};
@@ -61,7 +61,7 @@ std::expected<std::optional<std::string>, std::string> capture_video_thumbnail(c
   if (auto rendered = render_video_frame(source, place->second, std::nullopt); !rendered) {
     return std::unexpected(rendered.error());
   }
-  KZ_INFO(kLog, "generate video frame to {}", place->second.string());
+  KZ_INFO(kBridgeLog, "generate video frame to {}", place->second.string());
   return std::optional<std::string>(std::move(place->first));
 }
 
@@ -72,10 +72,10 @@ std::expected<std::optional<std::string>, std::string> extract_audio_thumbnail(c
   if (!place) return std::unexpected(place.error());
   auto extracted = platform::extract_audio_artwork(source, place->second);
   if (extracted && *extracted) {
-    KZ_INFO(kLog, "extract audio artwork to {}", place->second.string());
+    KZ_INFO(kBridgeLog, "extract audio artwork to {}", place->second.string());
     return std::optional<std::string>(std::move(place->first));
   }
-  if (!extracted) KZ_DEBUG(kLog, "artwork of {} not extracted: {}", input_text(source), extracted.error());
+  if (!extracted) KZ_DEBUG(kBridgeLog, "artwork of {} not extracted: {}", input_text(source), extracted.error());
   (void)fs_support::gate_remove_file_if_exists(place->second);
   return std::optional<std::string>();
 }
@@ -92,7 +92,7 @@ std::expected<std::pair<fs::path, StripTimes>, std::string> render_frame_strip(c
   for (size_t i = 0; i < kStripFrames; ++i) paths.push_back(staging_dir / (std::to_string(i) + ".jpg"));
   auto strip = platform::generate_video_strip(video, kStripBox, paths);
   if (!strip) {
-    KZ_DEBUG(kLog, "strip of {} not rendered: {}", input_text(video), strip.error());
+    KZ_DEBUG(kBridgeLog, "strip of {} not rendered: {}", input_text(video), strip.error());
     return fail(std::string(kStripOpenFailed));
   }
   if (strip->size() != kStripFrames) return fail(std::string(kStripRenderFailed));

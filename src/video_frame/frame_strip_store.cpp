@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using media_lib::QueryBuilder;
-constexpr std::string_view kLog = "video_frame::strips";
+constexpr std::string_view kStripStoreLog = "video_frame::strips";
 constexpr int64_t kVideoFileType = 2;
 
 std::string id_placeholders(size_t n) {
@@ -88,7 +88,7 @@ StagingDir StagingDir::fresh(const fs::path& thumbnails_dir) {
 StagingDir::~StagingDir() {
   if (path_.empty()) return;
   if (auto removed = fs_support::gate_remove_dir_all_if_exists(path_); !removed) {
-    KZ_WARN(kLog, "[video-frames] could not remove staged frames: {}", removed.error().message());
+    KZ_WARN(kStripStoreLog, "[video-frames] could not remove staged frames: {}", removed.error().message());
   }
 }
 
@@ -359,7 +359,7 @@ sqlite::Result<uint64_t> prune_frame_sets(media_lib::Database& db, FrameStripWak
     if (auto dir = frame_set_dir(hash)) {
       const fs::path folder = thumbnails_dir / *dir;
       if (auto removed = fs_support::gate_remove_dir_all_if_exists(folder); !removed) {
-        KZ_WARN(kLog, "[video-frames] could not remove {}: {}", folder.string(), removed.error().message());
+        KZ_WARN(kStripStoreLog, "[video-frames] could not remove {}: {}", folder.string(), removed.error().message());
         continue;
       }
     }

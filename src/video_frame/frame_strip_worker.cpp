@@ -20,7 +20,7 @@
 namespace kz::video_frame {
 namespace {
 
-constexpr const char* kLog = "kelmo_zib_lib::video_frame::frames";
+constexpr const char* kStripWorkerLog = "kelmo_zib_lib::video_frame::frames";
 
 bool source_readable(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -51,7 +51,7 @@ class FrameWorker {
 
   void run() {
     auto sweep = fs_support::gate_remove_dir_all_if_exists(frame_staging_root(env_.thumbnails_dir));
-    if (!sweep) KZ_WARN(kLog, "[video-frames] could not sweep interrupted extracts: {}", sweep.error().message());
+    if (!sweep) KZ_WARN(kStripWorkerLog, "[video-frames] could not sweep interrupted extracts: {}", sweep.error().message());
     bool notified = false;
     for (;;) {
       if (!app_support::wait_for_world_gate(env_.gate.get(), token_)) break;
@@ -60,7 +60,7 @@ class FrameWorker {
       if (token_.is_cancelled()) break;
       if (round.failed) {
         env_.waker->resolve_frame_waiters(kOutcomeFailed);
-        KZ_WARN(kLog, "[video-frames] round failed: {}", round.error);
+        KZ_WARN(kStripWorkerLog, "[video-frames] round failed: {}", round.error);
       } else if (round.more_work) {
         notified = true;
         publish_frame_progress(env_, true);
@@ -86,7 +86,7 @@ class FrameWorker {
     auto pruned = prune_frame_sets(*env_.db, *env_.waker, env_.thumbnails_dir);
     if (!pruned) return {true, pruned.error().text(), false};
     if (*pruned > 0) {
-      KZ_INFO(kLog, "[video-frames] dropped {} frame set(s) no longer backed by public plaintext", *pruned);
+      KZ_INFO(kStripWorkerLog, "[video-frames] dropped {} frame set(s) no longer backed by public plaintext", *pruned);
     }
     const std::vector<std::string> excluded(failed_.begin(), failed_.end());
     auto batch = select_frame_batch(*env_.db, excluded, kFrameBatch);
@@ -136,7 +136,7 @@ class FrameWorker {
       if (!item.second) {
         failed_.insert(hash);
         env_.waker->resolve_frame_waiter(hash, kOutcomeFailed);
-        KZ_WARN(kLog, "[video-frames] extraction task failed: {}", item.second.error());
+        KZ_WARN(kStripWorkerLog, "[video-frames] extraction task failed: {}", item.second.error());
         continue;
       }
       if (!app_support::wait_for_world_gate(env_.gate.get(), token_)) {
@@ -162,7 +162,7 @@ class FrameWorker {
     if (!guard || token_.is_cancelled()) return kOutcomeCancelled;
     auto fail = [&](const std::string& error) {
       failed_.insert(hash);
-      KZ_WARN(kLog, "[video-frames] could not publish {}: {}", hash, error);
+      KZ_WARN(kStripWorkerLog, "[video-frames] could not publish {}: {}", hash, error);
       return kOutcomeFailed;
     };
     const bool frames = extract.kind == FrameExtract::Kind::Frames;
@@ -208,14 +208,14 @@ FrameExtract extract_frame_set(const std::string& hash, const std::filesystem::p
     return out;
   }
   if (!source_readable(source)) return FrameExtract{FrameExtract::Kind::Missing, std::nullopt, {}};
-  KZ_DEBUG(kLog, "[video-frames] cannot extract {}: {}", hash, rendered.error());
+  KZ_DEBUG(kStripWorkerLog, "[video-frames] cannot extract {}: {}", hash, rendered.error());
   return FrameExtract{FrameExtract::Kind::Undecodable, std::nullopt, {}};
 }
 
 void publish_frame_progress(const FrameWorkerEnv& env, bool active) {
   auto remaining = count_pending_frames(*env.db);
   if (!remaining) {
-    KZ_WARN(kLog, "[video-frames] could not count what is left: {}", remaining.error().text());
+    KZ_WARN(kStripWorkerLog, "[video-frames] could not count what is left: {}", remaining.error().text());
     return;
   }
   if (active && *remaining == 0) return;
@@ -230,7 +230,7 @@ void publish_frame_progress(const FrameWorkerEnv& env, bool active) {
 
 void video_frames_worker(const FrameWorkerEnv& env, const app_support::CancellationToken& token) {
   if (!env.db || !env.waker) {
-    KZ_WARN(kLog, "[video-frames] database missing; worker not started");
+    KZ_WARN(kStripWorkerLog, "[video-frames] database missing; worker not started");
     return;
   }
   FrameWorker(env, token).run();

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using media_lib::QueryBuilder;
-constexpr std::string_view kLog = "video_frame::thumbnails";
+constexpr std::string_view kThumbnailQueueLog = "video_frame::thumbnails";
 
 void post_progress(const app_support::BusState* bus, const app_support::ThumbnailProgress& progress) {
   if (!bus) return;
@@ -277,7 +277,7 @@ void run_thumbnail_worker(const ThumbnailEnv& env, const app_support::Cancellati
     if (result) {
       outcome = *result;
     } else {
-      KZ_ERROR(kLog, "[thumbnail-gen] generator task failed: {}", result.error());
+      KZ_ERROR(kThumbnailQueueLog, "[thumbnail-gen] generator task failed: {}", result.error());
     }
     if (outcome == ThumbnailOutcome::Generated) changed.push_back(id);
     if (running_jobs == 0) {
@@ -383,7 +383,7 @@ std::expected<std::optional<std::string>, std::string> render_thumbnail(const fs
 
 ThumbnailOutcome generate_one_thumbnail(const ThumbnailJobContext& context, int64_t media_id) {
   auto without = [&](const std::string& message) {
-    KZ_WARN(kLog, "[thumbnail-gen] media {}: {}", media_id, message);
+    KZ_WARN(kThumbnailQueueLog, "[thumbnail-gen] media {}: {}", media_id, message);
     return ThumbnailOutcome::Without;
   };
   auto candidate = load_thumbnail_candidate(context.db, media_id);
@@ -423,7 +423,7 @@ ThumbnailOutcome generate_one_thumbnail(const ThumbnailJobContext& context, int6
     return stmt->run();
   });
   if (!content) {
-    KZ_WARN(kLog, "[thumbnail-gen] contents.thumb_rel update failed for media {}: {}", media_id,
+    KZ_WARN(kThumbnailQueueLog, "[thumbnail-gen] contents.thumb_rel update failed for media {}: {}", media_id,
             content.error().message);
   }
   return ThumbnailOutcome::Generated;
@@ -441,7 +441,7 @@ bool generate_thumbnail_now(const ThumbnailEnv& env, int64_t media_id) {
   try {
     outcome = generate_one_thumbnail(context, media_id);
   } catch (const std::exception& e) {
-    KZ_ERROR(kLog, "[thumbnail-gen] generator task failed: {}", e.what());
+    KZ_ERROR(kThumbnailQueueLog, "[thumbnail-gen] generator task failed: {}", e.what());
   }
   return outcome != ThumbnailOutcome::Without;
 }

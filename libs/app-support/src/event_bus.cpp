@@ -8,7 +8,7 @@
 namespace kz::app_support {
 
 namespace {
-constexpr const char* kTarget = "app_support::event_bus";
+constexpr const char* kBusTarget = "app_support::event_bus";
 }
 
 std::shared_ptr<BusState> make_bus_state() { return std::make_shared<BusState>(); }
@@ -27,7 +27,7 @@ void emit_webview_event(WebviewEmitter& emitter, const WebviewEvent& event) {
   } catch (const std::exception& e) {
     result = std::unexpected(std::string(e.what()));
   }
-  if (!result) KZ_WARN(kTarget, "[event-bus] failed to emit {}: {}", channel, result.error());
+  if (!result) KZ_WARN(kBusTarget, "[event-bus] failed to emit {}: {}", channel, result.error());
 }
 
 void event_bus_worker(BroadcastReceiver<WebviewEvent>& receiver, WebviewEmitter& emitter,
@@ -42,7 +42,7 @@ void event_bus_worker(BroadcastReceiver<WebviewEvent>& receiver, WebviewEmitter&
         emit_webview_event(emitter, *next.value);
         break;
       case Kind::Lagged:
-        KZ_WARN(kTarget, "[event-bus] dispatcher lagged, dropped {} outbound event(s)", next.lagged);
+        KZ_WARN(kBusTarget, "[event-bus] dispatcher lagged, dropped {} outbound event(s)", next.lagged);
         break;
       case Kind::Cancelled:
       case Kind::Closed:
@@ -56,7 +56,7 @@ void event_bus_worker(BroadcastReceiver<WebviewEvent>& receiver, WebviewEmitter&
 bool start_event_bus_dispatcher(const std::shared_ptr<BusState>& bus, TaskManager& tasks,
                                 std::shared_ptr<WebviewEmitter> emitter) {
   if (!bus) {
-    KZ_WARN(kTarget, "[event-bus] BusState is not managed; dispatcher not started");
+    KZ_WARN(kBusTarget, "[event-bus] BusState is not managed; dispatcher not started");
     return false;
   }
   // The receiver is taken now, so events posted from here on reach the dispatcher.

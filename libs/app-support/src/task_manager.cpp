@@ -11,10 +11,10 @@
 namespace kz::app_support {
 
 namespace {
-constexpr const char* kTarget = "app_support::task_manager";
+constexpr const char* kTaskTarget = "app_support::task_manager";
 
 // Thread names are limited to 15 bytes.
-void name_thread(const std::string& name) {
+void name_task_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 }  // namespace
@@ -54,14 +54,14 @@ void TaskManager::spawn(std::string name, Worker worker) {
     std::lock_guard guard(names_mutex_);
     names_.push_back(name);
   }
-  KZ_DEBUG(kTarget, "[task] worker '{}' registered", name);
+  KZ_DEBUG(kTaskTarget, "[task] worker '{}' registered", name);
   tracker_->add();
   // Made here, so it is a child of the registering code's span and shares its trace.
   obs::Span span(obs::Level::Info, "worker", {{"worker", name}});
   auto tracker = tracker_;
   auto handle = runtime_.spawn_blocking([name, child, tracker, span, worker = std::move(worker)]() mutable {
     auto entered = span.enter();
-    name_thread(name);
+    name_task_thread(name);
     if (!child.is_cancelled()) {
       try {
         worker(child);
@@ -69,9 +69,9 @@ void TaskManager::spawn(std::string name, Worker worker) {
         // A worker that throws ends like a panicked task: its payload goes to the private log
         // and the task manager records no exit of its own.
         std::string payload = detail::panic_message(std::current_exception());
-        KZ_ERROR(kTarget, "[task] worker '{}' panicked; the payload was written to the private log", name);
+        KZ_ERROR(kTaskTarget, "[task] worker '{}' panicked; the payload was written to the private log", name);
         KZ_ERROR("private::sensitive", "{}", payload);
-        name_thread("kz-blocking");
+        name_task_thread("kz-blocking");
         entered.exit();
         worker = nullptr;  // what the worker holds is let go before it counts as finished
         tracker->done();
@@ -79,11 +79,11 @@ void TaskManager::spawn(std::string name, Worker worker) {
       }
     }
     if (child.is_cancelled()) {
-      KZ_DEBUG(kTarget, "[task] worker '{}' exited", name);
+      KZ_DEBUG(kTaskTarget, "[task] worker '{}' exited", name);
     } else {
-      KZ_WARN(kTarget, "[task] worker '{}' exited on its own; it will not run again this session", name);
+      KZ_WARN(kTaskTarget, "[task] worker '{}' exited on its own; it will not run again this session", name);
     }
-    name_thread("kz-blocking");
+    name_task_thread("kz-blocking");
     entered.exit();
     // The worker's captures (guards, receivers, connections) are released before the drain
     // can see it finished, so nothing it held outlives a completed shutdown.
@@ -92,7 +92,7 @@ void TaskManager::spawn(std::string name, Worker worker) {
   });
   if (handle.is_finished() && !handle.join()) {
     // The runtime refused the task (it is shutting down): the worker never runs.
-    KZ_WARN(kTarget, "[task] worker '{}' could not be started: runtime is shutting down", name);
+    KZ_WARN(kTaskTarget, "[task] worker '{}' could not be started: runtime is shutting down", name);
     tracker_->done();
   }
 }
@@ -105,7 +105,7 @@ void TaskManager::shutdown(std::chrono::milliseconds timeout) {
     if (tracker_->closed) return;
     tracker_->closed = true;
   }
-  KZ_INFO(kTarget, "[task] shutdown requested; cancelling background workers");
+  KZ_INFO(kTaskTarget, "[task] shutdown requested; cancelling background workers");
   root_.cancel();
   tracker_->cv.notify_all();
   const auto deadline = deadline_after(timeout);
@@ -119,9 +119,9 @@ void TaskManager::shutdown(std::chrono::milliseconds timeout) {
   }
   lock.unlock();
   if (drained) {
-    KZ_INFO(kTarget, "[task] all background workers drained");
+    KZ_INFO(kTaskTarget, "[task] all background workers drained");
   } else {
-    KZ_WARN(kTarget, "[task] background workers did not drain within {}; abandoning", short_duration_text(timeout));
+    KZ_WARN(kTaskTarget, "[task] background workers did not drain within {}; abandoning", short_duration_text(timeout));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #define ONIG_ESCAPE_UCHAR_COLLISION 1
 #include <oniguruma.h>
+#undef ONIG_ESCAPE_UCHAR_COLLISION
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>

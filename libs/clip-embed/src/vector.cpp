@@ -191,3 +191,5 @@ std::vector<float> dequantize_vector(std::span<const uint8_t> blob) {
 bool total_order_less(float a, float b) { return total_order_key(a) < total_order_key(b); }
 
 }  // namespace kz::clip_embed::vector
+
+#undef KZ_VECTOR_X86

@@ -32,7 +32,7 @@ namespace kz::crash_report {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kTarget = "kelmo_zib_lib::crash_report";
+constexpr const char* kDumpTarget = "kelmo_zib_lib::crash_report";
 constexpr size_t kStackWindow = 32 * 1024;
 constexpr size_t kRedZone = 128;
 constexpr size_t kContextSize = 1232;
@@ -506,7 +506,7 @@ int run_crash_reporter_server(int fd, ClientOptions options, const fs::path& cra
   write_all_fd(fd, "D", 1);
   ::close(fd);
   if (!written) {
-    KZ_WARN(kTarget, "crash dump not written: {}", written.error());
+    KZ_WARN(kDumpTarget, "crash dump not written: {}", written.error());
     return 1;
   }
   if (consent) {

@@ -31,7 +31,7 @@ constexpr const char* kTarget = "desktop_shell";
 
 using json = nlohmann::json;
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Runs queued jobs one after another on one thread: the IPC dispatch thread.
 class DispatchThread {
@@ -262,27 +262,27 @@ struct Shell::Impl {
     }
     std::string command = message["cmd"].get<std::string>();
     json args = message.value("args", json::object());
-    std::string args_text = dump(args);
+    std::string args_text = dump_json(args);
 
     if (auto plugin = parse_plugin_command(command)) {
       if (!main_window_allows(plugin->plugin, plugin->command)) {
-        pending->answer({false, dump(acl_refusal(command))});
+        pending->answer({false, dump_json(acl_refusal(command))});
         return;
       }
       const PluginCommandHandler* handler = find_plugin(plugin->plugin, plugin->command);
       if (!handler) {
-        pending->answer({false, dump("plugin command " + command + " is not available in this build")});
+        pending->answer({false, dump_json("plugin command " + command + " is not available in this build")});
         return;
       }
       dispatch->post([handler, args_text = std::move(args_text), pending] {
         auto r = (*handler)(args_text);
-        pending->answer(r ? IpcOutcome{true, *r} : IpcOutcome{false, dump(r.error())});
+        pending->answer(r ? IpcOutcome{true, *r} : IpcOutcome{false, dump_json(r.error())});
       });
       return;
     }
 
     if (!options.ipc) {
-      pending->answer({false, dump("no IPC handler")});
+      pending->answer({false, dump_json("no IPC handler")});
       return;
     }
     dispatch->post([this, command = std::move(command), args_text = std::move(args_text), pending] {
@@ -570,7 +570,7 @@ void Shell::run_on_main_sync(const std::function<void()>& fn) {
 }
 
 void Shell::emit(std::string_view channel, std::string_view payload_json) {
-  std::string script = "window.__KZ__ && window.__KZ__.__emit(" + dump(std::string(channel)) + ", " +
+  std::string script = "window.__KZ__ && window.__KZ__.__emit(" + dump_json(std::string(channel)) + ", " +
                        std::string(payload_json.empty() ? "null" : payload_json) + ");";
   invoke_on_main([alive = impl_->alive, script = std::move(script)] {
     Impl* self = *alive;

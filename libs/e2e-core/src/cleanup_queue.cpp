@@ -18,7 +18,7 @@ namespace fss = kz::fs_support;
 
 namespace {
 
-constexpr const char* kTarget = "e2e_core::cleanup";
+constexpr const char* kCleanupTarget = "e2e_core::cleanup";
 
 Result<CleanupTask> task_from_json(const detail::Json& j) {
   if (auto r = detail::require_object(j, "struct CleanupTask"); !r) return fail(r.error());
@@ -124,14 +124,14 @@ Result<std::vector<CleanupTask>> load_cleanup_queue(const fs::path& state_dir) {
 std::vector<CleanupTask> load_cleanup_queue_at_startup(const fs::path& state_dir) {
   auto loaded = load_cleanup_queue(state_dir);
   if (loaded) return std::move(*loaded);
-  KZ_WARN(kTarget, "[e2e] failed to load cleanup queue: {}", loaded.error());
+  KZ_WARN(kCleanupTarget, "[e2e] failed to load cleanup queue: {}", loaded.error());
   // Keep the damaged file for inspection; the next save would otherwise overwrite it.
   if (loaded.error().rfind("failed to parse cleanup queue: ", 0) == 0) {
     const fs::path path = state_dir / core_config().cleanup_queue_file;
     if (auto moved = fss::quarantine_file(path); moved)
-      KZ_WARN(kTarget, "[e2e] damaged cleanup queue kept at {}", moved->string());
+      KZ_WARN(kCleanupTarget, "[e2e] damaged cleanup queue kept at {}", moved->string());
     else
-      KZ_WARN(kTarget, "[e2e] could not set the damaged cleanup queue aside: {}", moved.error().message());
+      KZ_WARN(kCleanupTarget, "[e2e] could not set the damaged cleanup queue aside: {}", moved.error().message());
   }
   return {};
 }
@@ -251,7 +251,7 @@ Result<CleanupPassReport> run_cleanup_pass(const fs::path& state_dir, CleanupSto
     if (path_exists(source)) {
       const fs::path replacement(task.replacement_path);
       if (!path_exists(replacement)) {
-        KZ_WARN(kTarget, "[e2e] cleanup task {} retained: replacement missing at {}, refusing to delete source {}",
+        KZ_WARN(kCleanupTarget, "[e2e] cleanup task {} retained: replacement missing at {}, refusing to delete source {}",
                 task.task_id, task.replacement_path, task.source_path);
         ++kept;
         continue;
@@ -260,19 +260,19 @@ Result<CleanupPassReport> run_cleanup_pass(const fs::path& state_dir, CleanupSto
       // file) is no replacement: deleting the source would delete the only copy.
       std::error_code same_ec;
       if (fs::equivalent(source, replacement, same_ec)) {
-        KZ_WARN(kTarget, "[e2e] cleanup task {} retained: replacement {} is the source file itself, refusing to delete it",
+        KZ_WARN(kCleanupTarget, "[e2e] cleanup task {} retained: replacement {} is the source file itself, refusing to delete it",
                 task.task_id, task.replacement_path);
         ++kept;
         continue;
       }
       if (auto verified = verify_cleanup_replacement(source, replacement, task.vault_id); !verified) {
-        KZ_WARN(kTarget, "[e2e] cleanup task {} retained: replacement at {} is not a complete encrypted file ({}), "
+        KZ_WARN(kCleanupTarget, "[e2e] cleanup task {} retained: replacement at {} is not a complete encrypted file ({}), "
                 "refusing to delete source {}", task.task_id, task.replacement_path, verified.error(), task.source_path);
         ++kept;
         continue;
       }
       if (auto removed = fss::gate_remove_file_if_exists(source); !removed) {
-        KZ_WARN(kTarget, "[e2e] deferred cleanup still failed for {}: {}", task.source_path, removed.error().message());
+        KZ_WARN(kCleanupTarget, "[e2e] deferred cleanup still failed for {}: {}", task.source_path, removed.error().message());
         ++kept;
         continue;
       }
@@ -285,7 +285,7 @@ Result<CleanupPassReport> run_cleanup_pass(const fs::path& state_dir, CleanupSto
       report.completed.push_back(task);
       continue;
     }
-    KZ_WARN(kTarget, "[e2e] cleanup task {} retained: parent directory of {} is gone (renamed or moved?)", task.task_id,
+    KZ_WARN(kCleanupTarget, "[e2e] cleanup task {} retained: parent directory of {} is gone (renamed or moved?)", task.task_id,
             task.source_path);
     ++kept;
   }
@@ -297,7 +297,7 @@ Result<CleanupPassReport> run_cleanup_pass(const fs::path& state_dir, CleanupSto
     auto copy = store.update(
         [&](std::vector<CleanupTask>& list) { std::erase_if(list, [&](const CleanupTask& t) { return done.contains(t.task_id); }); });
     if (auto r = save_cleanup_queue(state_dir, copy); !r) return fail(r.error());
-    KZ_INFO(kTarget, "[e2e] cleanup pass deleted {} source file(s); {} retained, {} deferred (locked vaults)",
+    KZ_INFO(kCleanupTarget, "[e2e] cleanup pass deleted {} source file(s); {} retained, {} deferred (locked vaults)",
             report.completed.size(), kept, report.deferred);
   }
   return report;

@@ -24,7 +24,7 @@ namespace fss = kz::fs_support;
 
 namespace {
 
-constexpr const char* kTarget = "e2e_core::decrypt";
+constexpr const char* kDecryptTarget = "e2e_core::decrypt";
 
 constexpr std::array<std::string_view, 17> kExtensions = {
     "", "png", "jpeg", "gif", "pdf", "zip", "rar", "mp3", "exe", "elf", "webp", "bmp", "mp4", "m4a", "flac", "mov", "heic"};
@@ -74,7 +74,7 @@ Result<void> decrypt_chunked_file(FileSource& input, const std::string& input_pa
       if (auto r = fss::gate_truncate(paths.partial, done); !r)
         return fail("failed to truncate partial decrypted file: " + r.error().message());
     }
-    KZ_DEBUG(kTarget, "[e2e] resuming decrypt from chunk {} ({} plaintext bytes already written)", start, done);
+    KZ_DEBUG(kDecryptTarget, "[e2e] resuming decrypt from chunk {} ({} plaintext bytes already written)", start, done);
   } else {
     remove_partial_files(paths);
     if (auto r = fss::create_parent_dir(paths.partial); !r) return fail("failed to create output dir: " + r.error().message());
@@ -231,7 +231,7 @@ Result<DecryptFileResponse> decrypt_file(std::string_view vault_id, std::span<co
   } else {
     if (auto r = decrypt_single_shot_file(*input, output, opened, options); !r) return fail(r.error());
   }
-  KZ_DEBUG(kTarget, "[e2e] file decrypted (file_id={}, plaintext={} bytes, chunked={})", header.file_id,
+  KZ_DEBUG(kDecryptTarget, "[e2e] file decrypted (file_id={}, plaintext={} bytes, chunked={})", header.file_id,
            header.plaintext_size, chunked ? "true" : "false");
   return DecryptFileResponse{util::to_utf8_lossy(output.native()), header.vault_id, header.file_id, header.plaintext_size};
 }

@@ -23,7 +23,7 @@ namespace fss = kz::fs_support;
 
 namespace {
 
-constexpr const char* kTarget = "e2e_core::preview";
+constexpr const char* kPreviewTarget = "e2e_core::preview";
 constexpr uint64_t kMiB = 1024 * 1024;
 
 // Components after dropping "." and letting ".." cancel the one before it.
@@ -59,7 +59,7 @@ Result<void> check_free_space(const fs::path& preview_dir, const std::string& in
     return *r;
   }();
   if (!available) {
-    KZ_WARN(kTarget, "[plaintext-temp] free space unknown, decrypting anyway: {}", available.error());
+    KZ_WARN(kPreviewTarget, "[plaintext-temp] free space unknown, decrypting anyway: {}", available.error());
     return {};
   }
   const uint64_t needed = size > UINT64_MAX - kPreviewFreeSpaceMargin ? UINT64_MAX : size + kPreviewFreeSpaceMargin;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::error_code> os_error() { return std::unexpected(last_os_error()); }
+std::unexpected<std::error_code> private_os_error() { return std::unexpected(last_os_error()); }
 
 int flock_retrying(int fd, int operation) {
   int rc;
@@ -102,15 +102,15 @@ IoResult<StartupLock> StartupLock::acquire(const fs::path& path, const std::func
   if (fd < 0 && errno == ENOENT) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     IoResult<void> created;
-    if (fd < 0) created = os_error();
+    if (fd < 0) created = private_os_error();
     report_gate_result(WriteOp::CreateFile, path, created, caller);
   }
-  if (fd < 0) return os_error();
+  if (fd < 0) return private_os_error();
   File file(fd);
   if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) return StartupLock(std::move(file));
-  if (errno != EWOULDBLOCK) return os_error();
+  if (errno != EWOULDBLOCK) return private_os_error();
   if (on_wait) on_wait();
-  if (flock_retrying(fd, LOCK_EX) != 0) return os_error();
+  if (flock_retrying(fd, LOCK_EX) != 0) return private_os_error();
   return StartupLock(std::move(file));
 }
 
@@ -118,13 +118,13 @@ IoResult<bool> make_private(const fs::path& path, PrivateKind kind, std::source_
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return os_error();
+    return private_os_error();
   }
   if (S_ISLNK(st.st_mode)) return false;
   const mode_t wanted = kind == PrivateKind::Folder ? 0700 : 0600;
   if ((st.st_mode & 07777) == wanted) return false;
   IoResult<void> changed;
-  if (::chmod(path.c_str(), wanted) != 0) changed = os_error();
+  if (::chmod(path.c_str(), wanted) != 0) changed = private_os_error();
   report_gate_result(WriteOp::SetPermissions, path, changed, caller);
   if (!changed) return std::unexpected(changed.error());
   return true;
@@ -141,7 +141,7 @@ IoResult<void> create_private_dir_all(const fs::path& path, std::source_location
     if (auto parent = create_private_dir_all(path.parent_path(), caller); !parent) return parent;
   }
   IoResult<void> created;
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) created = os_error();
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) created = private_os_error();
   report_gate_result(WriteOp::CreateDir, path, created, caller);
   return created;
 }

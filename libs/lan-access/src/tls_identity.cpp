@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "lan_access::tls";
+constexpr const char* kTlsTarget = "lan_access::tls";
 constexpr const char* kSubjectName = "KelmoZib LAN server";
 
 template <class T, void (*Free)(T*)>
@@ -199,7 +199,7 @@ std::expected<LanTlsMaterial, std::string> load_lan_tls_material(const fs::path&
     struct stat st {};
     if (::stat(key_path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
       if (auto fixed = fs_support::make_private(key_path, fs_support::PrivateKind::File); !fixed) {
-        KZ_WARN(kTarget, "[tls] could not restrict LAN TLS key permissions: {}", fixed.error().message());
+        KZ_WARN(kTlsTarget, "[tls] could not restrict LAN TLS key permissions: {}", fixed.error().message());
       }
     }
     auto cert = fs_support::read_file_to_string(cert_path);
@@ -215,7 +215,7 @@ std::expected<LanTlsMaterial, std::string> load_lan_tls_material(const fs::path&
     key_der = generated->private_key_pkcs8_der;
     auto stored = fs_support::write_file_atomic(key_path, key_der);
     if (stored) stored = fs_support::gate_write_creating_parent(cert_path, cert_der);
-    if (!stored) KZ_WARN(kTarget, "[tls] failed to persist LAN TLS material: {}", stored.error().message());
+    if (!stored) KZ_WARN(kTlsTarget, "[tls] failed to persist LAN TLS material: {}", stored.error().message());
   }
   auto context = build_server_context(cert_der, key_der);
   wipe(key_der);

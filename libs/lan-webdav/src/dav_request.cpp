@@ -41,7 +41,7 @@ std::optional<std::string_view> header(const http_mini::HttpRequest& request, co
   return std::string_view(it->second);
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_value(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -172,7 +172,7 @@ void answer_propfind(DavStream& stream, const WebdavServer& server, const DavSeg
   if (!*entry) return not_found(stream);
   std::vector<DavEntry> children;
   const auto depth = header(request, "depth");
-  if (is_collection(**entry) && !(depth && trim(*depth) == "0")) {
+  if (is_collection(**entry) && !(depth && trim_value(*depth) == "0")) {
     auto listed = server.backend().list_collection(segments);
     if (!listed) return backend_error(stream, listed.error());
     if (*listed) children = std::move(**listed);

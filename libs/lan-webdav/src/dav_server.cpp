@@ -26,7 +26,7 @@ namespace kz::lan_webdav {
 
 namespace {
 
-constexpr const char* kTarget = "lan_webdav";
+constexpr const char* kServerTarget = "lan_webdav";
 constexpr std::string_view kStopped = "WebDAV server stopped";
 // sendfile(2) step: large enough to keep the socket busy, small enough that a stop is noticed soon.
 constexpr size_t kSendfileStep = size_t{1} << 20;
@@ -273,7 +273,7 @@ std::expected<WebdavStatus, std::string> start_webdav_server(WebdavServer& serve
   const uint16_t preferred = server.options_.preferred_port;
   auto bound = bind_listener(running->acceptor, address, preferred);
   if (!bound && preferred != 0) {
-    KZ_INFO(kTarget, "[lan_webdav] port {} unavailable ({}); falling back to an ephemeral port", preferred,
+    KZ_INFO(kServerTarget, "[lan_webdav] port {} unavailable ({}); falling back to an ephemeral port", preferred,
             bound.error());
     bound = bind_listener(running->acceptor, address, 0);
   }
@@ -289,7 +289,7 @@ std::expected<WebdavStatus, std::string> start_webdav_server(WebdavServer& serve
   auto task = runtime.spawn_blocking(
       [running, &server, &runtime] { RunningWebdav::accept_loop(running, server, runtime); });
   (void)task;
-  KZ_INFO(kTarget, "[lan_webdav] WebDAV server listening on {}:{}", server.options_.bind_address, running->port);
+  KZ_INFO(kServerTarget, "[lan_webdav] WebDAV server listening on {}:{}", server.options_.bind_address, running->port);
   server.running_ = running;
   return status_of(*server.address_probe_, *running);
 }
@@ -300,7 +300,7 @@ std::expected<bool, std::string> stop_webdav_server(WebdavServer& server) {
   server.running_.reset();
   if (!running) return false;
   running->stop();
-  KZ_INFO(kTarget, "[lan_webdav] WebDAV server stopped");
+  KZ_INFO(kServerTarget, "[lan_webdav] WebDAV server stopped");
   return true;
 }
 

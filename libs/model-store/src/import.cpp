@@ -18,7 +18,7 @@ namespace {
 
 namespace gate = kz::fs_support;
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
+uint64_t import_sat_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
@@ -30,7 +30,7 @@ struct Candidate {
   uint64_t bytes() const {
     if (!folder) return spec->size;
     uint64_t sum = 0;
-    for (const auto& f : spec->unpacked) sum = sat_add(sum, f.size);
+    for (const auto& f : spec->unpacked) sum = import_sat_add(sum, f.size);
     return sum;
   }
 };
@@ -119,7 +119,7 @@ StoreResult<void> install_folder(ModelPack& pack, const ModelSpec& spec, const f
   auto paths = partial_paths(pack, spec);
   if (!paths) return std::unexpected(paths.error());
   uint64_t needed = kSpaceMargin;
-  for (const auto& f : spec.unpacked) needed = sat_add(needed, f.size);
+  for (const auto& f : spec.unpacked) needed = import_sat_add(needed, f.size);
   auto available = gate::available_disk_bytes(paths->partial_dir);
   if (!available) return std::unexpected(io_error(available.error().message()));
   if (needed > *available) return std::unexpected(StoreError{StoreError::NoSpace{needed, *available}});
@@ -182,7 +182,7 @@ std::expected<ImportReport, std::string> import_model_files(ModelPack& pack, con
     }
   }
   uint64_t total = 0;
-  for (const auto& c : candidates) total = sat_add(total, c.bytes());
+  for (const auto& c : candidates) total = import_sat_add(total, c.bytes());
   auto token = begin_model_install(pack, total);
   if (!token) return std::unexpected(std::string(kStillDownloading));
 
@@ -203,7 +203,7 @@ std::expected<ImportReport, std::string> import_model_files(ModelPack& pack, con
     } else {
       report.failed.push_back(ImportFailure{name, result.error().message()});
     }
-    done = sat_add(done, c.bytes());
+    done = import_sat_add(done, c.bytes());
   }
   report.complete = installed_dirs(pack).has_value();
   InstallProgress last{InstallPhase::Done, done, total, std::nullopt, std::nullopt};

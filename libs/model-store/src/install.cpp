@@ -27,7 +27,7 @@ constexpr const char* kTarget = "kelmo_zib_lib::ai::model_store";
 StoreError cancelled() { return StoreError{StoreError::Cancelled{}}; }
 StoreError interrupted(std::string m) { return StoreError{StoreError::Interrupted{std::move(m)}}; }
 
-uint64_t file_length(const fs::path& p) {
+uint64_t install_file_length(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<uint64_t>(st.st_size);
@@ -148,7 +148,7 @@ StoreResult<void> install_unit(Task& task, const ModelSpec& spec, const std::str
   auto paths = partial_paths(task.pack, spec);
   if (!paths) return std::unexpected(paths.error());
   if (auto space = check_disk_space(task.pack, spec, *paths); !space) return std::unexpected(space.error());
-  uint64_t partial = file_length(paths->download_file);
+  uint64_t partial = install_file_length(paths->download_file);
   if (partial > spec.size) {
     if (auto r = gate::gate_remove_file_if_exists(paths->download_file); !r) {
       return std::unexpected(io_error(r.error().message()));

@@ -116,7 +116,7 @@ std::string StoreError::message() const {
 StoreError io_error(std::string message) { return StoreError{StoreError::Io{std::move(message)}}; }
 
 namespace {
-StoreError io_error(const std::error_code& ec) { return StoreError{StoreError::Io{ec.message()}}; }
+StoreError io_error_of(const std::error_code& ec) { return StoreError{StoreError::Io{ec.message()}}; }
 }  // namespace
 
 // ---- ModelPack ------------------------------------------------------------------------------
@@ -196,7 +196,7 @@ fs::path unit_folder(const ModelPack& pack, const ModelSpec& spec) {
 StoreResult<PartialPaths> partial_paths(const ModelPack& pack, const ModelSpec& spec) {
   PartialPaths out{pack.models_dir() / kPartialDir, {}};
   out.download_file = out.partial_dir / (spec.sha256 + ".download");
-  if (auto made = gate::gate_create_dir_all(out.partial_dir); !made) return std::unexpected(io_error(made.error()));
+  if (auto made = gate::gate_create_dir_all(out.partial_dir); !made) return std::unexpected(io_error_of(made.error()));
   return out;
 }
 
@@ -263,7 +263,7 @@ StoreResult<void> check_disk_space(const ModelPack& pack, const ModelSpec& spec,
   const bool present = fs::exists(unit_folder(pack, spec), ec);
   const uint64_t needed = space_needed(spec, file_length(paths.download_file), present);
   auto available = gate::available_disk_bytes(paths.partial_dir);
-  if (!available) return std::unexpected(io_error(available.error()));
+  if (!available) return std::unexpected(io_error_of(available.error()));
   if (needed > *available) return std::unexpected(StoreError{StoreError::NoSpace{needed, *available}});
   return {};
 }
@@ -271,13 +271,13 @@ StoreResult<void> check_disk_space(const ModelPack& pack, const ModelSpec& spec,
 StoreResult<fs::path> finalize_unit(const ModelPack& pack, const ModelSpec& spec, const fs::path& content_root,
                                     const fs::path& staging) {
   if (auto w = gate::write_file_atomic(content_root / kMarkerFile, marker_text(spec)); !w) {
-    return std::unexpected(io_error(w.error()));
+    return std::unexpected(io_error_of(w.error()));
   }
   const fs::path final_dir = unit_folder(pack, spec);
-  if (auto p = gate::create_parent_dir(final_dir); !p) return std::unexpected(io_error(p.error()));
-  if (auto r = gate::gate_remove_dir_all_if_exists(final_dir); !r) return std::unexpected(io_error(r.error()));
-  if (auto r = gate::gate_rename(content_root, final_dir); !r) return std::unexpected(io_error(r.error()));
-  if (auto r = gate::gate_remove_dir_all_if_exists(staging); !r) return std::unexpected(io_error(r.error()));
+  if (auto p = gate::create_parent_dir(final_dir); !p) return std::unexpected(io_error_of(p.error()));
+  if (auto r = gate::gate_remove_dir_all_if_exists(final_dir); !r) return std::unexpected(io_error_of(r.error()));
+  if (auto r = gate::gate_rename(content_root, final_dir); !r) return std::unexpected(io_error_of(r.error()));
+  if (auto r = gate::gate_remove_dir_all_if_exists(staging); !r) return std::unexpected(io_error_of(r.error()));
   return final_dir;
 }
 
@@ -289,11 +289,11 @@ StoreResult<std::vector<std::string>> prune_other_versions(const ModelPack& pack
   fs::directory_iterator it(id_dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return removed;
-    return std::unexpected(io_error(ec));
+    return std::unexpected(io_error_of(ec));
   }
   std::vector<fs::directory_entry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(io_error_of(ec));
     entries.push_back(*it);
   }
   for (const auto& entry : entries) {
@@ -301,7 +301,7 @@ StoreResult<std::vector<std::string>> prune_other_versions(const ModelPack& pack
     if (name == spec.version) continue;
     std::error_code tec;
     if (entry.symlink_status(tec).type() != fs::file_type::directory) continue;
-    if (auto r = gate::gate_remove_dir_all(entry.path()); !r) return std::unexpected(io_error(r.error()));
+    if (auto r = gate::gate_remove_dir_all(entry.path()); !r) return std::unexpected(io_error_of(r.error()));
     removed.push_back(name);
   }
   return removed;

@@ -44,18 +44,18 @@ void quiet_ffmpeg() {
   (void)quiet;
 }
 
-std::string av_text(int code) {
+std::string frame_av_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, buf, sizeof buf);
   return buf;
 }
 
-struct Deadline {
+struct FrameDeadline {
   Clock::time_point at;
   bool passed() const { return Clock::now() >= at; }
 };
 
-int interrupt_when_late(void* opaque) { return static_cast<const Deadline*>(opaque)->passed() ? 1 : 0; }
+int frame_interrupt_when_late(void* opaque) { return static_cast<const FrameDeadline*>(opaque)->passed() ? 1 : 0; }
 
 // A regular file read with pread: the path road goes through the same custom I/O as a byte
 // source, so no FFmpeg protocol ever opens anything by name.
@@ -90,7 +90,7 @@ class FileSource final : public ByteSource {
 struct IoState {
   ByteSource* source = nullptr;
   uint64_t position = 0;
-  const Deadline* deadline = nullptr;
+  const FrameDeadline* deadline = nullptr;
   std::string error;
 };
 
@@ -135,7 +135,7 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 class Demuxer {
  public:
   static std::expected<std::unique_ptr<Demuxer>, std::string> open(const MediaInput& input, const FrameLimits& limits,
-                                                                   const Deadline& deadline) {
+                                                                   const FrameDeadline& deadline) {
     quiet_ffmpeg();
     std::unique_ptr<Demuxer> d(new Demuxer());
     d->deadline_ = deadline;
@@ -161,7 +161,7 @@ class Demuxer {
     if (!ctx) return std::unexpected(std::string("out of memory"));
     ctx->pb = d->avio_;
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-    ctx->interrupt_callback.callback = interrupt_when_late;
+    ctx->interrupt_callback.callback = frame_interrupt_when_late;
     ctx->interrupt_callback.opaque = &d->deadline_;
     ctx->io_open = refuse_nested_open;
     AVDictionary* options = nullptr;
@@ -189,20 +189,20 @@ class Demuxer {
   }
 
   AVFormatContext* ctx() const { return ctx_; }
-  const Deadline& deadline() const { return deadline_; }
+  const FrameDeadline& deadline() const { return deadline_; }
 
   // The error text of an FFmpeg code, preferring what the byte source said.
   std::string io_text(int code) const {
     if (deadline_.passed()) return "deadline passed";
     if (!io_.error.empty()) return "read failed: " + io_.error;
-    return av_text(code);
+    return frame_av_text(code);
   }
 
  private:
   Demuxer() = default;
   std::unique_ptr<FileSource> file_;
   IoState io_;
-  Deadline deadline_;
+  FrameDeadline deadline_;
   AVIOContext* avio_ = nullptr;
   AVFormatContext* ctx_ = nullptr;
 };
@@ -230,12 +230,12 @@ std::expected<CodecPtr, std::string> open_decoder(const AVStream* stream, const 
   if (!codec) return std::unexpected(std::string("no decoder for the stream"));
   CodecPtr cc(avcodec_alloc_context3(codec));
   if (!cc) return std::unexpected(std::string("out of memory"));
-  if (const int rc = avcodec_parameters_to_context(cc.get(), par); rc < 0) return std::unexpected(av_text(rc));
+  if (const int rc = avcodec_parameters_to_context(cc.get(), par); rc < 0) return std::unexpected(frame_av_text(rc));
   cc->max_pixels = limits.max_pixels;
   cc->thread_count = threads;
   if (strict) cc->err_recognition |= AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
   cc->pkt_timebase = stream->time_base;
-  if (const int rc = avcodec_open2(cc.get(), codec, nullptr); rc < 0) return std::unexpected(av_text(rc));
+  if (const int rc = avcodec_open2(cc.get(), codec, nullptr); rc < 0) return std::unexpected(frame_av_text(rc));
   return cc;
 }
 
@@ -442,7 +442,7 @@ class VideoReader {
       int rc = avcodec_receive_frame(decoder_.get(), frame.get());
       if (rc == 0) return frame;
       if (rc == AVERROR_EOF) return std::unexpected(std::string("end of stream"));
-      if (rc != AVERROR(EAGAIN)) return std::unexpected("decode failed: " + av_text(rc));
+      if (rc != AVERROR(EAGAIN)) return std::unexpected("decode failed: " + frame_av_text(rc));
       if (draining_) return std::unexpected(std::string("end of stream"));
       rc = av_read_frame(demuxer_.ctx(), packet.get());
       if (rc < 0) {
@@ -517,13 +517,13 @@ class VideoReader {
   double last_time_ = 0;
 };
 
-Deadline deadline_of(const FrameLimits& limits) { return Deadline{Clock::now() + limits.deadline}; }
+FrameDeadline deadline_of(const FrameLimits& limits) { return FrameDeadline{Clock::now() + limits.deadline}; }
 
 }  // namespace
 
 std::expected<double, std::string> generate_video_frame(const MediaInput& input, double time_seconds,
                                                         const fs::path& save_path, const FrameLimits& limits) {
-  const Deadline deadline = deadline_of(limits);
+  const FrameDeadline deadline = deadline_of(limits);
   auto demuxer = Demuxer::open(input, limits, deadline);
   if (!demuxer) return std::unexpected(demuxer.error());
   auto reader = VideoReader::open(**demuxer, limits);
@@ -580,7 +580,7 @@ std::expected<double, std::string> generate_video_frame(const MediaInput& input,
 
 std::expected<bool, std::string> extract_audio_artwork(const MediaInput& input, const fs::path& save_path,
                                                        const FrameLimits& limits) {
-  const Deadline deadline = deadline_of(limits);
+  const FrameDeadline deadline = deadline_of(limits);
   auto demuxer = Demuxer::open(input, limits, deadline);
   if (!demuxer) return std::unexpected(demuxer.error());
   AVFormatContext* ctx = (*demuxer)->ctx();
@@ -610,7 +610,7 @@ std::expected<bool, std::string> extract_audio_artwork(const MediaInput& input, 
 std::expected<std::vector<std::optional<double>>, std::string> generate_video_strip(
     const MediaInput& input, int max_dim, std::span<const fs::path> save_paths, const FrameLimits& limits) {
   if (save_paths.empty()) return std::unexpected(std::string("no output paths"));
-  const Deadline deadline = deadline_of(limits);
+  const FrameDeadline deadline = deadline_of(limits);
   auto demuxer = Demuxer::open(input, limits, deadline);
   if (!demuxer) return std::unexpected(demuxer.error());
   auto reader = VideoReader::open(**demuxer, limits);

@@ -10,9 +10,9 @@
 namespace kz::platform::media_module {
 namespace {
 
-struct ImageRef {
+struct ScalerImageRef {
   VipsImage* image = nullptr;
-  ~ImageRef() {
+  ~ScalerImageRef() {
     if (image) g_object_unref(image);
   }
 };
@@ -38,7 +38,7 @@ bool scale_image_to_jpeg(const std::filesystem::path& source, const std::filesys
   if (!std::filesystem::is_regular_file(source, ec)) return false;
   {
     // The header alone: refuse what would take absurd memory to decode.
-    ImageRef header;
+    ScalerImageRef header;
     header.image = vips_image_new_from_file(source.c_str(), nullptr);
     if (!header.image) {
       vips_error_clear();
@@ -47,7 +47,7 @@ bool scale_image_to_jpeg(const std::filesystem::path& source, const std::filesys
     const int64_t pixels = int64_t(vips_image_get_width(header.image)) * vips_image_get_height(header.image);
     if (pixels <= 0 || pixels > kMaxScalePixels) return false;
   }
-  ImageRef thumb;
+  ScalerImageRef thumb;
   if (vips_thumbnail(source.c_str(), &thumb.image, max_size, "size", VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_TRUNCATED,
                      nullptr) != 0) {
     vips_error_clear();
@@ -60,7 +60,7 @@ bool scale_image_buffer_to_jpeg(std::span<const uint8_t> image, const std::files
                                 int max_size) {
   if (max_size <= 0 || image.empty() || !ensure_vips()) return false;
   {
-    ImageRef header;
+    ScalerImageRef header;
     header.image = vips_image_new_from_buffer(image.data(), image.size(), "", nullptr);
     if (!header.image) {
       vips_error_clear();
@@ -69,7 +69,7 @@ bool scale_image_buffer_to_jpeg(std::span<const uint8_t> image, const std::files
     const int64_t pixels = int64_t(vips_image_get_width(header.image)) * vips_image_get_height(header.image);
     if (pixels <= 0 || pixels > kMaxScalePixels) return false;
   }
-  ImageRef thumb;
+  ScalerImageRef thumb;
   if (vips_thumbnail_buffer(const_cast<uint8_t*>(image.data()), image.size(), &thumb.image, max_size, "size",
                             VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
     vips_error_clear();

@@ -12,12 +12,12 @@ extern "C" {
 namespace kz::platform::media_module {
 namespace {
 
-struct Deadline {
+struct ProbeDeadline {
   std::chrono::steady_clock::time_point at;
 };
 
-int interrupt_when_late(void* opaque) {
-  const auto* d = static_cast<const Deadline*>(opaque);
+int probe_interrupt_when_late(void* opaque) {
+  const auto* d = static_cast<const ProbeDeadline*>(opaque);
   return std::chrono::steady_clock::now() >= d->at ? 1 : 0;
 }
 
@@ -43,10 +43,10 @@ std::expected<MediaFacts, std::string> probe_container(const std::filesystem::pa
   }();
   (void)quiet;
 
-  Deadline deadline{std::chrono::steady_clock::now() + limits.deadline};
+  ProbeDeadline deadline{std::chrono::steady_clock::now() + limits.deadline};
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) return std::unexpected("out of memory");
-  raw->interrupt_callback.callback = interrupt_when_late;
+  raw->interrupt_callback.callback = probe_interrupt_when_late;
   raw->interrupt_callback.opaque = &deadline;
   AVDictionary* options = nullptr;
   av_dict_set_int(&options, "probesize", limits.probe_bytes, 0);

@@ -21,7 +21,7 @@ using app_file::ErrorCode;
 
 namespace {
 
-int64_t now() { return static_cast<int64_t>(util::now_ms()); }
+int64_t collection_now() { return static_cast<int64_t>(util::now_ms()); }
 
 sqlite::Result<std::unordered_map<int64_t, int64_t>> counts_by_collection(sqlite::Connection& conn,
                                                                           const QueryBuilder& q) {
@@ -126,7 +126,7 @@ sqlite::Result<std::vector<CollectionSummary>> list_collection_summaries(sqlite:
 
 sqlite::Result<void> delete_collection_rows(sqlite::Connection& conn, int64_t collection_id) {
   const Revision rev = next_revision();
-  const int64_t at = now();
+  const int64_t at = collection_now();
   for (std::string_view text : {
            "UPDATE collection_items SET deleted_hlc = ?, revision_hlc = ?, revision_actor_id = ?, updated_at_ms = ? "
            "WHERE collection_id = ? AND deleted_hlc IS NULL",
@@ -172,7 +172,7 @@ sqlite::Result<AddedEntries> add_entries(sqlite::Connection& conn, int64_t colle
       collection_id);
   if (!base) return std::unexpected(base.error());
   const Revision rev = next_revision();
-  const int64_t at = now();
+  const int64_t at = collection_now();
   auto insert = conn.prepare(
       "INSERT INTO collection_items (uuid, collection_id, asset_id, position, revision_hlc, revision_actor_id, "
       "created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id");
@@ -271,7 +271,7 @@ sqlite::Result<void> move_entries(sqlite::Connection& conn, int64_t collection_i
   const auto changed = plan_entry_move(order, entry_ids, before);
   if (changed.empty()) return {};
   const Revision rev = next_revision();
-  const int64_t at = now();
+  const int64_t at = collection_now();
   auto update = conn.prepare(
       "UPDATE collection_items SET position = ?, revision_hlc = ?, revision_actor_id = ?, updated_at_ms = ? WHERE id "
       "= ?");
@@ -287,7 +287,7 @@ sqlite::Result<void> move_entries(sqlite::Connection& conn, int64_t collection_i
 sqlite::Result<int64_t> remove_entries(sqlite::Connection& conn, int64_t collection_id,
                                        std::span<const int64_t> entry_ids) {
   const Revision rev = next_revision();
-  const int64_t at = now();
+  const int64_t at = collection_now();
   int64_t removed = 0;
   for (size_t i = 0; i < entry_ids.size(); i += kIdChunk) {
     auto chunk = entry_ids.subspan(i, std::min(kIdChunk, entry_ids.size() - i));

@@ -33,7 +33,7 @@ namespace {
 // Folder deletes running in the background, so a one-call process can wait for them.
 std::atomic<int> running_deletes{0};
 
-constexpr std::string_view kLog = "media_lib::folder_actions";
+constexpr std::string_view kFolderCommandsLog = "media_lib::folder_actions";
 constexpr std::string_view kMutationTarget = "media_lib::media_mutation_service";
 
 CommandError api(const app_file::ApiError& e) { return CommandError::api(e); }
@@ -68,9 +68,9 @@ void rebase_cleanup(const Call& call, const std::string& from, const std::string
   if (!store || !paths) return;
   auto rebased = e2e_core::rebase_cleanup_paths(*store, paths->e2e_dir, from, to);
   if (!rebased) {
-    KZ_WARN(kLog, "[folder-relocate] could not rebase cleanup tasks: {}", rebased.error());
+    KZ_WARN(kFolderCommandsLog, "[folder-relocate] could not rebase cleanup tasks: {}", rebased.error());
   } else if (*rebased > 0) {
-    KZ_INFO(kLog, "[folder-relocate] rebased {} pending cleanup task(s)", *rebased);
+    KZ_INFO(kFolderCommandsLog, "[folder-relocate] rebased {} pending cleanup task(s)", *rebased);
   }
 }
 
@@ -161,7 +161,7 @@ Outcome relocate_folder_body(Call& call) {
   auto outcome = relocate_folder(db, call.integer("id"), call.text("dir"), pool);
   if (outcome && pool) {
     if (auto synced = sync_file_presence(db, *pool); !synced) {
-      KZ_WARN(kLog, "[folder-relocate] existence refresh failed: {}", synced.error().message);
+      KZ_WARN(kFolderCommandsLog, "[folder-relocate] existence refresh failed: {}", synced.error().message);
     }
   }
   return finish_relocation(call, outcome);

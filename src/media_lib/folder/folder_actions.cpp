@@ -37,14 +37,14 @@ using app_file::FileUtilError;
 
 namespace {
 
-constexpr std::string_view kLog = "media_lib::folder_actions";
+constexpr std::string_view kFolderActionsLog = "media_lib::folder_actions";
 constexpr std::string_view kDeleteTaskKind = "folder-delete-";
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
 }
-bool exists_at(const fs::path& p) {
+bool folder_exists_at(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
@@ -223,7 +223,7 @@ SvcResult<void> run_folder_delete(const FolderDeleteEnv& env, const FolderDelete
   auto drop_record = [&] {
     if (record.empty()) return;
     if (auto r = fs_support::gate_remove_dir_all_if_exists(record); !r) {
-      KZ_WARN(kLog, "[folder-delete] could not remove the record of task {}: {}", task.task_id, r.error().message());
+      KZ_WARN(kFolderActionsLog, "[folder-delete] could not remove the record of task {}: {}", task.task_id, r.error().message());
     }
   };
 
@@ -232,7 +232,7 @@ SvcResult<void> run_folder_delete(const FolderDeleteEnv& env, const FolderDelete
   auto fail = [&](const FileUtilError& error) -> SvcResult<void> {
     if (!trashed_folders.empty()) {
       if (auto r = restore_trashed_folders(db, trashed_folders); !r) {
-        KZ_ERROR(kLog,
+        KZ_ERROR(kFolderActionsLog,
                  "[folder-delete] CRITICAL: rollback folder restore failed, data may be inconsistent, task_id={}, "
                  "error={}",
                  task.task_id, r.error().message);
@@ -240,7 +240,7 @@ SvcResult<void> run_folder_delete(const FolderDeleteEnv& env, const FolderDelete
     }
     if (!restores.empty()) {
       if (auto r = restore_media(env.trash_dir, db, restores); !r) {
-        KZ_ERROR(kLog,
+        KZ_ERROR(kFolderActionsLog,
                  "[folder-delete] CRITICAL: rollback media restore failed, folders restored but media still trashed, "
                  "task_id={}, error={}",
                  task.task_id, r.error().message);
@@ -248,7 +248,7 @@ SvcResult<void> run_folder_delete(const FolderDeleteEnv& env, const FolderDelete
     }
     journal_delete("folder_delete_failed", monitoring::JournalStatus::failure(), task.task_id,
                    summary + " error=" + error.message);
-    KZ_EVENT(obs::Level::Error, kLog, {"task", "folder_delete_background"}, {"status", "failure"},
+    KZ_EVENT(obs::Level::Error, kFolderActionsLog, {"task", "folder_delete_background"}, {"status", "failure"},
              {"error", error.message});
     drop_record();
     return std::unexpected(error);
@@ -280,7 +280,7 @@ SvcResult<void> run_folder_delete(const FolderDeleteEnv& env, const FolderDelete
   if (auto r = db.with_connection(
           [&](sqlite::Connection& conn) { return release_folders_from_library(conn, task.library_id, task.kept_folder_ids); });
       !r) {
-    KZ_WARN(kLog, "[folder-delete] could not release the library's claim on kept folders, task_id={}: {}", task.task_id,
+    KZ_WARN(kFolderActionsLog, "[folder-delete] could not release the library's claim on kept folders, task_id={}: {}", task.task_id,
             r.error().message);
   }
   journal_delete("folder_delete_finished", monitoring::JournalStatus::success(), task.task_id, summary);
@@ -297,7 +297,7 @@ size_t recover_folder_deletes(Database& db, const fs::path& trash_dir, const fs:
     if (!name.starts_with(kDeleteTaskKind) || !is_dir(it->path())) continue;
     auto loaded = app_support::load_long_task(it->path());
     if (!loaded || !*loaded || (*loaded)->plan.steps.empty()) {
-      KZ_WARN(kLog, "[folder-delete] unreadable record {} dropped", it->path().string());
+      KZ_WARN(kFolderActionsLog, "[folder-delete] unreadable record {} dropped", it->path().string());
       (void)fs_support::gate_remove_dir_all_if_exists(it->path());
       continue;
     }
@@ -332,11 +332,11 @@ size_t recover_folder_deletes(Database& db, const fs::path& trash_dir, const fs:
       });
     });
     if (!picked) {
-      KZ_ERROR(kLog, "[folder-delete] could not read the batch of interrupted task {}: {}", task_id, picked.error().message);
+      KZ_ERROR(kFolderActionsLog, "[folder-delete] could not read the batch of interrupted task {}: {}", task_id, picked.error().message);
       continue;  // the record stays for the next start
     }
     if (auto r = restore_trash_batch(trash_dir, db, batch_media, folder_ids); !r) {
-      KZ_ERROR(kLog, "[folder-delete] could not roll back interrupted task {}: {}", task_id, r.error().message);
+      KZ_ERROR(kFolderActionsLog, "[folder-delete] could not roll back interrupted task {}: {}", task_id, r.error().message);
       continue;
     }
     journal_delete("folder_delete_failed", monitoring::JournalStatus::failure(), task_id,
@@ -462,11 +462,11 @@ std::expected<FolderLibraryRemovalResult, ApiError> remove_folder_from_library(D
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) continue;
     if (!is_our_vault_file(file, vault_area)) {
-      KZ_WARN(kLog, "[folder-remove] kept {} of media {}: not an encrypted file of the vault area", m.path, m.id);
+      KZ_WARN(kFolderActionsLog, "[folder-remove] kept {} of media {}: not an encrypted file of the vault area", m.path, m.id);
       continue;
     }
     if (auto r = fs_support::gate_remove_file(file); !r) {
-      KZ_ERROR(kLog, "[folder-remove] failed to clean up app-data ciphertext for media {}: {}", m.id, r.error().message());
+      KZ_ERROR(kFolderActionsLog, "[folder-remove] failed to clean up app-data ciphertext for media {}: {}", m.id, r.error().message());
     }
   }
   journal(monitoring::JournalStatus::success(), result.removed_folder_ids.size());
@@ -692,7 +692,7 @@ SvcResult<FolderRelocateResult> rename_folder(Database& db, int64_t folder_id, s
     return FolderRelocateResult{folder_id, old_path.string(), old_path.string(), {}, 0, 0};
   }
   bool same_inode = false;
-  if (exists_at(new_path)) {
+  if (folder_exists_at(new_path)) {
     const auto a = fs_support::file_device_inode(old_path);
     const auto b = fs_support::file_device_inode(new_path);
     same_inode = a.device && a.inode && b.device && b.inode && *a.device == *b.device && *a.inode == *b.inode;
@@ -751,7 +751,7 @@ SvcResult<FolderRelocateResult> rename_folder(Database& db, int64_t folder_id, s
   if (!written) {
     outcome = std::unexpected(written.error());
     if (auto back = disk_rename(new_path, old_path); !back) {
-      KZ_ERROR(kLog,
+      KZ_ERROR(kFolderActionsLog,
                "[folder-rename] CRITICAL: library update failed and renaming back failed too, folder is now at {} while "
                "the library expects {}: {}",
                new_path.string(), old_path.string(), back.error().message());
@@ -759,7 +759,7 @@ SvcResult<FolderRelocateResult> rename_folder(Database& db, int64_t folder_id, s
       (void)fs_support::sync_dir(old_path.parent_path());
     }
   }
-  if (record && (outcome || !exists_at(new_path))) record->finish();
+  if (record && (outcome || !folder_exists_at(new_path))) record->finish();
   record_folder_journal_event("folder_renamed", operation, old_path.string(), new_path.string(), outcome);
   return outcome;
 }

@@ -31,7 +31,7 @@ using app_file::FileUtilError;
 
 namespace {
 
-constexpr std::string_view kLog = "media_lib::trash";
+constexpr std::string_view kAppTrashLog = "media_lib::trash";
 constexpr std::string_view kSidecarSuffix = ".original-path";
 
 int64_t clock_now(const TrashClock& clock) { return clock ? clock() : static_cast<int64_t>(util::now_ms()); }
@@ -120,7 +120,7 @@ void unmove_trashed(const std::vector<Move>& moves) {
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
     unmove(*it, "trash_media");
     if (auto r = remove_trash_sidecar(it->to); !r) {
-      KZ_ERROR(kLog, "[trash-workflow] could not remove the sidecar of {}: {}", it->to.string(),
+      KZ_ERROR(kAppTrashLog, "[trash-workflow] could not remove the sidecar of {}: {}", it->to.string(),
                app_file::fmt_file_error(r.error()));
     }
   }
@@ -131,7 +131,7 @@ void drop_copied_sources(std::vector<Move>& moves) {
   for (Move& m : moves) {
     if (!m.copied) continue;
     if (auto r = app_file::remove_moved_source(m.from); !r) {
-      KZ_ERROR(kLog, "[trash-workflow] {} was copied to {} but could not be removed: {}", m.from.string(),
+      KZ_ERROR(kAppTrashLog, "[trash-workflow] {} was copied to {} but could not be removed: {}", m.from.string(),
                m.to.string(), r.error().message);
     }
     m.copied = false;
@@ -145,7 +145,7 @@ void undo_trashed_items(Database& db, const std::vector<HandledItem>& done) {
     std::vector<LocationPath> back;
     for (const Move& m : item->moves) back.push_back({m.location_id, m.from.string()});
     if (auto r = restore_locations_from_app_trash(db, item->id, back); !r) {
-      KZ_ERROR(kLog, "[trash-workflow] CRITICAL: rollback DB restore failed for id={}: {}", item->id, r.error().message);
+      KZ_ERROR(kAppTrashLog, "[trash-workflow] CRITICAL: rollback DB restore failed for id={}: {}", item->id, r.error().message);
     }
   }
 }
@@ -161,7 +161,7 @@ void undo_restored_items(Database& db, const std::vector<HandledItem>& done) {
     std::vector<LocationPath> into;
     for (const Move& m : item->moves) into.push_back({m.location_id, m.from.string()});
     if (auto r = move_locations_to_app_trash(db, item->id, into, *item->trashed_at_ms); !r) {
-      KZ_ERROR(kLog, "[trash-workflow] CRITICAL: rollback DB soft-delete failed for id={}: {}", item->id,
+      KZ_ERROR(kAppTrashLog, "[trash-workflow] CRITICAL: rollback DB soft-delete failed for id={}: {}", item->id,
                r.error().message);
     }
   }
@@ -255,7 +255,7 @@ SvcResult<void> remove_trash_sidecar(const fs::path& trash_file) {
 void rollback_move(const fs::path& from, const fs::path& to, std::string_view operation) {
   if (!regular_file(from)) return;
   if (auto r = app_file::move_file(from, to); !r) {
-    KZ_ERROR(kLog, "[media-workflow:{}] rollback failed from {} to {}: {}", operation, from.string(), to.string(),
+    KZ_ERROR(kAppTrashLog, "[media-workflow:{}] rollback failed from {} to {}: {}", operation, from.string(), to.string(),
              r.error().message);
   }
 }
@@ -492,7 +492,7 @@ SvcResult<std::vector<DeletedMediaResult>> restore_media(const fs::path& trash_d
   for (const HandledItem& item : done) {
     for (const Move& m : item.moves) {
       if (auto r = remove_trash_sidecar(m.from); !r) {
-        KZ_WARN(kLog, "[trash-workflow] restored {} but could not remove its sidecar: {}", m.to.string(),
+        KZ_WARN(kAppTrashLog, "[trash-workflow] restored {} but could not remove its sidecar: {}", m.to.string(),
                 app_file::fmt_file_error(r.error()));
       }
     }

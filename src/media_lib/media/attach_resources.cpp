@@ -22,7 +22,7 @@ namespace {
 using app_file::ApiError;
 using app_file::ErrorCode;
 
-constexpr std::string_view kLog = "media_lib::attach";
+constexpr std::string_view kResourcesLog = "media_lib::attach";
 constexpr int64_t kImageFileType = 1;
 
 ApiError invalid(std::string_view text) { return app_file::file_error(ErrorCode::InvalidParam, std::string(text)); }
@@ -54,13 +54,13 @@ void drop_plain_generated_copy(const AttachEnv& env, int64_t item_id, int64_t re
                                const std::string& vault_id) {
   auto holders = find_files_by_path(*env.db, plain);
   if (!holders) {
-    KZ_WARN(kLog, "[cover-capture] plaintext frame left for the store GC: {}", holders.error().message);
+    KZ_WARN(kResourcesLog, "[cover-capture] plaintext frame left for the store GC: {}", holders.error().message);
     return;
   }
   if (!holders->empty()) return;
   auto removed = fs_support::gate_remove_file_if_exists(plain);
   if (removed) return;
-  KZ_WARN(kLog, "[cover-capture] plaintext frame left for the store GC: {}", removed.error().message());
+  KZ_WARN(kResourcesLog, "[cover-capture] plaintext frame left for the store GC: {}", removed.error().message());
   auto copies = copies_of(*env.db, item_id, resource_id);
   if (!copies || !env.cleanup) return;
   for (const auto& copy : *copies) {
@@ -69,7 +69,7 @@ void drop_plain_generated_copy(const AttachEnv& env, int64_t item_id, int64_t re
                                plain,            copy.path,      util::now_ms(),
                                "plaintext of a generated file stored in the vault"};
     if (auto queued = e2e_core::enqueue_cleanup_task(*env.cleanup, env.paths.e2e_dir, std::move(task)); !queued) {
-      KZ_WARN(kLog, "[cover-capture] could not queue the plaintext frame for cleanup: {}", queued.error());
+      KZ_WARN(kResourcesLog, "[cover-capture] could not queue the plaintext frame for cleanup: {}", queued.error());
     }
     return;
   }
@@ -129,7 +129,7 @@ ApiError withdraw_unencrypted_resource(Database& db, int64_t resource_id, ApiErr
   const auto now = static_cast<int64_t>(util::now_ms());
   auto done = db.transaction([&](sqlite::Connection& conn) { return tombstone_resource(conn, resource_id, rev, now); });
   if (done) return error;
-  KZ_ERROR(kLog, "an unencrypted resource is still attached to an encrypted item: {}", done.error().message);
+  KZ_ERROR(kResourcesLog, "an unencrypted resource is still attached to an encrypted item: {}", done.error().message);
   error.message += " The unencrypted file also could not be detached from this item (" + done.error().message +
                    ") \u2014 remove it from the item's resources.";
   return error;

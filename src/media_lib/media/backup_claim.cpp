@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_of(const fs::path& p) { return util::to_utf8_lossy(p.native()); }
+std::string claim_text_of(const fs::path& p) { return util::to_utf8_lossy(p.native()); }
 
 // Every regular file below the folder (links not followed), collected before any is examined.
 std::vector<fs::path> collect_files(const fs::path& root) {
@@ -98,7 +98,7 @@ std::expected<MediaClaimReport, app_file::FileUtilError> claim_backup_copies(Dat
   const fs::path mount(endpoint->mount_path);
 
   for (const fs::path& file : collect_files(mount / endpoint->key_prefix)) {
-    const std::string shown = text_of(file);
+    const std::string shown = claim_text_of(file);
     auto hash = fs_support::sha256_file(file);
     if (!hash) {
       report.failures.push_back("Could not read " + shown + ".");

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_of(const fs::path& p) { return util::to_utf8_lossy(p.native()); }
+std::string destination_text_of(const fs::path& p) { return util::to_utf8_lossy(p.native()); }
 
 struct EndpointIdentity {
   std::string provider;
@@ -35,7 +35,7 @@ EndpointIdentity identity_of(const fs::path& folder) {
   std::string label = util::final_file_name(folder).value_or("");
   label = util::to_utf8_lossy(label);
   if (label.empty()) label = "Backup";
-  return {"backup", "local", text_of(folder), label, text_of(folder)};
+  return {"backup", "local", destination_text_of(folder), label, destination_text_of(folder)};
 }
 
 // Bytes of the UTF-8 sequence at i, or 0 when malformed.
@@ -100,7 +100,7 @@ std::expected<std::string, app_file::FileUtilError> backup_key_prefix(const fs::
     if (!p->empty()) rest /= *p;
   }
   if (rest.empty()) return std::string();
-  return text_of(rest) + "/";
+  return destination_text_of(rest) + "/";
 }
 
 bool is_portable_file_name(std::string_view name) {

@@ -87,7 +87,7 @@ AlignedBuffer aligned_buffer(size_t bytes) {
   return AlignedBuffer(static_cast<uint8_t*>(p));
 }
 
-std::string text_of(const fs::path& p) { return util::to_utf8_lossy(p.native()); }
+std::string backup_text_of(const fs::path& p) { return util::to_utf8_lossy(p.native()); }
 
 std::optional<std::string> hash_fd(int fd, uint8_t* buffer, bool& direct_refused) {
   Sha256 hash;
@@ -128,7 +128,7 @@ bool same_source_state(const struct stat& a, const struct stat& b) {
          a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
-bool is_regular_following_links(const std::string& path) {
+bool backup_is_regular_following_links(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::path(path), ec);
 }
@@ -233,7 +233,7 @@ class BackupRun {
     auto count = copies_on_endpoint(row.resource_id);
     if (!count) return failed("Could not check this device (" + count.error().message + ").");
     if (*count > 0) return skipped(backup_reason::kAlreadyThere);
-    if (!is_regular_following_links(row.path)) return failed(backup_reason::kMissing);
+    if (!backup_is_regular_following_links(row.path)) return failed(backup_reason::kMissing);
     if (!buffer_) return failed("Copy failed: " + std::make_error_code(std::errc::not_enough_memory).message());
 
     // The source stays open until the row is finished.
@@ -342,7 +342,7 @@ class BackupRun {
       }
     }
     const std::string key =
-        endpoint_.key_prefix + text_of(fs_support::shard_path(uuid, opaque_extension(row.disk_name, uuid)));
+        endpoint_.key_prefix + backup_text_of(fs_support::shard_path(uuid, opaque_extension(row.disk_name, uuid)));
     const fs::path target = path_of_key(key);
     if (auto made = fs_support::create_parent_dir(target); !made) {
       return std::unexpected("Could not create the backup folder: " + made.error().message());

@@ -26,7 +26,7 @@ namespace {
 constexpr int kExportNameTries = 1000;
 constexpr size_t kExportBufferBytes = 1 << 20;
 
-std::string text_of(const fs::path& p) { return util::to_utf8_lossy(p.native()); }
+std::string export_text_of(const fs::path& p) { return util::to_utf8_lossy(p.native()); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -117,9 +117,9 @@ std::expected<std::string, std::string> export_item_file(const AssetFileRow& row
   for (int attempt = 0; attempt < kExportNameTries; ++attempt) {
     const fs::path dest = fs_support::unique_path(folder / name, fallback);
     if (row.is_encrypted) {
-      e2e_core::DecryptFileRequest request{session->id, row.path, text_of(dest)};
+      e2e_core::DecryptFileRequest request{session->id, row.path, export_text_of(dest)};
       auto done = e2e_core::decrypt_file(session->vault_id, session->vault_key.span(), request);
-      if (done) return text_of(dest);
+      if (done) return export_text_of(dest);
       // A name taken meanwhile: the next free one.
       if (fs::exists(fs::symlink_status(dest, ec)) && done.error().find("exists") != std::string::npos) continue;
       return std::unexpected(done.error());
@@ -139,7 +139,7 @@ std::expected<std::string, std::string> export_item_file(const AssetFileRow& row
       (void)fs_support::gate_remove_file_if_exists(dest);
       return std::unexpected("Copy failed: " + copied.error().message());
     }
-    return text_of(dest);
+    return export_text_of(dest);
   }
   return std::unexpected("Copy failed: " + std::make_error_code(std::errc::file_exists).message());
 }

@@ -23,7 +23,7 @@ using app_file::FileUtilError;
 
 namespace {
 
-constexpr std::string_view kLog = "media_lib::folder_relocation";
+constexpr std::string_view kRelocationLog = "media_lib::folder_relocation";
 
 constexpr std::string_view kDuplicateSql =
     "SELECT lb.id AS new_location, ab.id AS new_asset, ab.rating AS new_rating, ab.title AS new_title, ab.description "
@@ -105,7 +105,7 @@ SvcResult<FolderRelocateResult> apply_folder_relocation(sqlite::Connection& conn
     ids.insert(row.id);
     auto rest = path_below(row.path, old_root);
     if (!rest) {
-      KZ_WARN(kLog, "[folder-relocate] folder {} at {} is not under {}, left in place", row.id, row.path, old_root);
+      KZ_WARN(kRelocationLog, "[folder-relocate] folder {} at {} is not under {}, left in place", row.id, row.path, old_root);
       continue;
     }
     plan.push_back({row, rest->empty() ? std::string(new_root) : (fs::path(new_root) / *rest).string()});

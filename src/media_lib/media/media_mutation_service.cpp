@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kelmo_zib_lib::media::media_mutation_service";
 
-int64_t wall_now() { return static_cast<int64_t>(util::now_ms()); }
+int64_t mutation_wall_now() { return static_cast<int64_t>(util::now_ms()); }
 
 QueryBuilder::Value optional_text_value(const std::optional<std::string>& text) {
   if (!text) return std::monostate{};
@@ -50,7 +50,7 @@ sqlite::Result<void> update_item_column(sqlite::Connection& conn, int64_t asset_
 sqlite::Result<MediaItem> edit_item(Database& db, int64_t asset_id, std::string_view column,
                                     QueryBuilder::Value value, const VaultFilter& vault) {
   const Revision rev = next_revision();
-  const int64_t now = wall_now();
+  const int64_t now = mutation_wall_now();
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<MediaItem> {
     if (auto w = update_item_column(conn, asset_id, column, std::move(value), vault, rev, now); !w) {
       return std::unexpected(w.error());
@@ -98,7 +98,7 @@ sqlite::Result<MediaItem> update_media_privacy(Database& db, int64_t asset_id, b
   if (auto item = load_visible_item(db, asset_id, vault); !item) return item;
   const std::string trace_id = util::new_uuid_simple();
   const Revision rev = next_revision();
-  const int64_t now = wall_now();
+  const int64_t now = mutation_wall_now();
   auto written = db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<void> {
     const std::string visibility = hidden ? "hidden" : "visible";
     if (auto w = update_item_column(conn, asset_id, "visibility", visibility, vault, rev, now); !w) return w;
@@ -128,7 +128,7 @@ std::expected<MediaItem, ApiError> create_manual_media(Database& db, std::string
   }
   const std::optional<std::string> text = util::normalize_optional_text(description);
   const Revision rev = next_revision();
-  const int64_t now = wall_now();
+  const int64_t now = mutation_wall_now();
   const ScopeTag public_scope{};  // a manual item is public, also while a vault is open
   auto id = db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<int64_t> {
     auto asset = insert_asset(conn, library_id, public_scope, now, rev, now);

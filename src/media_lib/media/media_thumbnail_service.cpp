@@ -12,7 +12,7 @@
 namespace kz::media_lib {
 namespace {
 
-constexpr std::string_view kLog = "media_lib::thumbs";
+constexpr std::string_view kThumbnailLog = "media_lib::thumbs";
 
 // Only a real content hash names a cached file; anything else (a damaged or foreign row) gets a
 // random name, so a stored value can never steer the path out of the cache.
@@ -59,7 +59,7 @@ MediaItem refresh_media_thumbnail(const app::AppPaths& paths, Database& db, app_
                                   const MediaItem& item, ResourceRole role) {
   if (role.kind() != ResourceRole::Kind::Poster) return item;
   auto fail = [&](const std::string& error) {
-    KZ_WARN(kLog, "[thumbs] poster thumbnail refresh failed for asset {}: {}", item.id, error);
+    KZ_WARN(kThumbnailLog, "[thumbs] poster thumbnail refresh failed for asset {}: {}", item.id, error);
     return item;
   };
   auto source = thumbnail_source(db, item.id);

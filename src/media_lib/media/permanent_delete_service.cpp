@@ -30,7 +30,7 @@ using app_file::FileUtilError;
 
 namespace {
 
-constexpr std::string_view kLog = "media_lib::trash";
+constexpr std::string_view kDeleteLog = "media_lib::trash";
 constexpr std::string_view kMutationTarget = "media_lib::media_mutation_service";
 
 bool regular_file(const fs::path& path) {
@@ -85,7 +85,7 @@ struct SentAway {
 void put_back(platform::SystemTrash& trash, const std::vector<SentAway>& sent) {
   for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
     if (auto r = trash.put_back(it->entry); !r) {
-      KZ_ERROR(kLog, "[trash-workflow] could not put {} back from the desktop trash: {}", it->entry.original.string(),
+      KZ_ERROR(kDeleteLog, "[trash-workflow] could not put {} back from the desktop trash: {}", it->entry.original.string(),
                r.error().message);
       continue;
     }
@@ -183,7 +183,7 @@ ItemPlan plan_item(Database& db, const MediaItem& item, bool purge, std::set<fs:
           step.staging = intent.moves.size();
           intent.moves.push_back({row.location_id, target->string(), row.path});
         } else {
-          KZ_WARN(kLog, "[trash-workflow] could not stage {} back before OS trash: {}", row.path,
+          KZ_WARN(kDeleteLog, "[trash-workflow] could not stage {} back before OS trash: {}", row.path,
                   app_file::fmt_file_error(target.error()));
         }
       }
@@ -245,7 +245,7 @@ SvcResult<PermanentDeleteOutcome> delete_item(Database& db, const ItemPlan& plan
         from = target;
       }
       if (!failure.empty()) {
-        KZ_WARN(kLog, "[trash-workflow] could not stage {} back to {} before OS trash: {}", row.path, target.string(),
+        KZ_WARN(kDeleteLog, "[trash-workflow] could not stage {} back to {} before OS trash: {}", row.path, target.string(),
                 failure);
       }
     }
@@ -269,18 +269,18 @@ SvcResult<PermanentDeleteOutcome> delete_item(Database& db, const ItemPlan& plan
   for (const SentAway& s : sent) {
     if (!s.app_trash_path) continue;
     if (auto r = remove_trash_sidecar(*s.app_trash_path); !r) {
-      KZ_WARN(kLog, "[trash-workflow] could not remove the sidecar of {}: {}", s.app_trash_path->string(),
+      KZ_WARN(kDeleteLog, "[trash-workflow] could not remove the sidecar of {}: {}", s.app_trash_path->string(),
               app_file::fmt_file_error(r.error()));
     }
   }
   if (intent) {
     for (const std::string& file : intent->ciphertext) {
       if (!purge && !is_our_ciphertext(file)) {
-        KZ_WARN(kLog, "[trash-workflow] kept {}: it is not an encrypted file of this library", file);
+        KZ_WARN(kDeleteLog, "[trash-workflow] kept {}: it is not an encrypted file of this library", file);
         continue;
       }
       if (auto r = fs_support::gate_remove_file(file); !r) {
-        KZ_ERROR(kLog, "[trash-workflow] item {} deleted but its file {} could not be removed: {}", item.id, file,
+        KZ_ERROR(kDeleteLog, "[trash-workflow] item {} deleted but its file {} could not be removed: {}", item.id, file,
                  r.error().message());
         continue;
       }
@@ -427,7 +427,7 @@ SvcResult<void> unlink_media_workflow(const fs::path& trash_dir, Database& db, c
     const auto rel = file.lexically_relative(area);
     const bool inside = !ec && !area.empty() && !rel.empty() && *rel.begin() != ".." && rel != ".";
     if (!inside || !is_our_ciphertext(file)) {
-      KZ_WARN(kLog, "[trash-workflow] unlink of media {} keeps {}: not an encrypted file of the vault area", item.id,
+      KZ_WARN(kDeleteLog, "[trash-workflow] unlink of media {} keeps {}: not an encrypted file of the vault area", item.id,
               item.path);
       remove_cipher = false;
     }
@@ -458,7 +458,7 @@ SvcResult<void> unlink_media_workflow(const fs::path& trash_dir, Database& db, c
   }
   if (remove_cipher) {
     if (auto r = fs_support::gate_remove_file(item.path); !r) {
-      KZ_WARN(kLog, "failed to clean up app-data ciphertext for media {}: {}", item.id, r.error().message());
+      KZ_WARN(kDeleteLog, "failed to clean up app-data ciphertext for media {}: {}", item.id, r.error().message());
     }
     record->finish();
   }

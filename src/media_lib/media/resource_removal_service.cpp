@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kLog = "media_lib::resources";
 
-int64_t now() { return static_cast<int64_t>(util::now_ms()); }
+int64_t removal_now() { return static_cast<int64_t>(util::now_ms()); }
 
 // Anything at the path, a dangling link included.
 bool something_at(const std::string& path) {
@@ -119,7 +119,7 @@ SvcResult<MediaItem> remove_resource_from_item(Database& db, int64_t resource_id
   auto files = resource_files_to_dispose(db, resource_id);
   if (!files) return std::unexpected(files.error());
   const Revision rev = next_revision();
-  const int64_t at = now();
+  const int64_t at = removal_now();
   KZ_TRY_SVC(service_transaction(db, [&](sqlite::Connection& conn) -> SvcResult<void> {
     if (ctx->is_primary) KZ_TRY_SVC(reassign_primary_after_removal(conn, ctx->item_id, resource_id, rev, at));
     KZ_TRY_DB(tombstone_resource(conn, resource_id, rev, at));
@@ -138,7 +138,7 @@ SvcResult<MediaItem> trash_resource(Database& db, AppTrash& app_trash, int64_t r
   if (!ctx) return std::unexpected(ctx.error());
   const int64_t host_id = ctx->item_id;
   const Revision rev = next_revision();
-  const int64_t at = now();
+  const int64_t at = removal_now();
   int64_t new_id = 0;
   KZ_TRY_SVC(service_transaction(db, [&](sqlite::Connection& conn) -> SvcResult<void> {
     auto id = detach_resource_into_new_item(conn, *ctx, resource_id, true, rev, at);
@@ -160,7 +160,7 @@ SvcResult<MediaItem> trash_resource(Database& db, AppTrash& app_trash, int64_t r
   auto detached = load_item(db, new_id);
   if (!detached) return detached;
   const MediaItem batch[] = {*detached};
-  if (auto trashed = app_trash.trash_media(db, batch, now()); !trashed) {
+  if (auto trashed = app_trash.trash_media(db, batch, removal_now()); !trashed) {
     if (auto back = merge_item_into_host(db, new_id, host_id); !back) {
       KZ_ERROR(kLog, "[resources] could not fold item {} back into {} after the trash refused it: {}", new_id, host_id,
                app_file::fmt_file_error(back.error()));
@@ -244,7 +244,7 @@ SvcResult<MediaItem> merge_item_into_host(Database& db, int64_t item_id, int64_t
   auto host = load_item(db, host_id);
   if (!host) return host;
   const Revision rev = next_revision();
-  const int64_t at = now();
+  const int64_t at = removal_now();
   KZ_TRY_SVC(service_transaction(db, [&](sqlite::Connection& conn) -> SvcResult<void> {
     auto has = conn.prepare("SELECT EXISTS (SELECT 1 FROM asset_resources WHERE asset_id = ? AND role = " +
                             std::to_string(ResourceRole::kPoster) + " AND deleted_hlc IS NULL)");

@@ -33,7 +33,7 @@ using commands::Outcome;
 
 namespace {
 
-constexpr std::string_view kMutationTarget = "media_lib::media_mutation_service";
+constexpr std::string_view kCommandsMutationTarget = "media_lib::media_mutation_service";
 
 VaultFilter vault_filter(const Call& call) {
   if (auto view = call.registry().get<VaultSessionView>()) return vault_filter_for_session(*view);
@@ -114,17 +114,17 @@ Outcome restore_media_from_trash_body(Call& call) {
   Database& db = call.state<Database>();
   const int64_t id = call.integer("id");
   const std::string trace_id = util::new_uuid_simple();
-  KZ_EVENT(obs::Level::Info, kMutationTarget, {"trace_id", trace_id}, {"event", "media_restore_requested"},
+  KZ_EVENT(obs::Level::Info, kCommandsMutationTarget, {"trace_id", trace_id}, {"event", "media_restore_requested"},
            {"id", id}, {"status", "started"});
   auto trash_dir = trash_dir_of(call);
   if (trash_dir) recover_first(call, db, *trash_dir);
   auto restored = trash_dir ? restore_one_from_trash(*trash_dir, db, id) : SvcResult<void>(std::unexpected(trash_dir.error()));
   if (!restored) {
-    KZ_EVENT(obs::Level::Error, kMutationTarget, {"trace_id", trace_id}, {"event", "media_restore_requested"},
+    KZ_EVENT(obs::Level::Error, kCommandsMutationTarget, {"trace_id", trace_id}, {"event", "media_restore_requested"},
              {"id", id}, {"status", "failure"}, {"error", restored.error().message});
     return std::unexpected(reject(restored.error()));
   }
-  KZ_EVENT(obs::Level::Info, kMutationTarget, {"trace_id", trace_id}, {"event", "media_restore_requested"},
+  KZ_EVENT(obs::Level::Info, kCommandsMutationTarget, {"trace_id", trace_id}, {"event", "media_restore_requested"},
            {"id", id}, {"status", "success"});
   return Json(nullptr);
 }

@@ -30,7 +30,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kLog = "media_lib::trash";
+constexpr std::string_view kIntentsLog = "media_lib::trash";
 
 // Records held by running calls of this process; recovery never touches them.
 std::mutex& live_mutex() {
@@ -42,7 +42,7 @@ std::set<fs::path>& live_records() {
   return s;
 }
 
-bool regular_file(const fs::path& p) {
+bool intents_regular_file(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
 }
@@ -86,7 +86,7 @@ bool flush_file_systems(const std::set<fs::path>& dirs) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !done.insert(st.st_dev).second) continue;
     if (auto r = fs_support::sync_filesystem(dir); !r) {
-      KZ_ERROR(kLog, "[trash-workflow] could not flush the file system of {}: {}", dir.string(), r.error().message());
+      KZ_ERROR(kIntentsLog, "[trash-workflow] could not flush the file system of {}: {}", dir.string(), r.error().message());
       ok = false;
     }
   }
@@ -107,7 +107,7 @@ void ensure_sidecar(const fs::path& inside, const std::string& original) {
   if (auto w = fs_support::write_file_atomic(trash_sidecar_path(inside),
                                              serialize_trash_sidecar(new_trash_sidecar_metadata(original)));
       !w) {
-    KZ_ERROR(kLog, "[trash-recovery] could not write the sidecar of {}: {}", inside.string(), w.error().message());
+    KZ_ERROR(kIntentsLog, "[trash-recovery] could not write the sidecar of {}: {}", inside.string(), w.error().message());
   }
 }
 
@@ -116,22 +116,22 @@ void put_inside(const IntentMove& m, TempSweep& sweep) {
   const fs::path in{m.inside}, out{m.outside};
   sweep.remove_beside(in);
   sweep.remove_beside(out);
-  const bool has_in = regular_file(in), has_out = regular_file(out);
+  const bool has_in = intents_regular_file(in), has_out = intents_regular_file(out);
   if (has_in && has_out) {
     if (app_file::same_file_content(in, out)) {
       (void)app_file::remove_moved_source(out);
     } else {
-      KZ_ERROR(kLog, "[trash-recovery] {} and {} differ; both kept", in.string(), out.string());
+      KZ_ERROR(kIntentsLog, "[trash-recovery] {} and {} differ; both kept", in.string(), out.string());
     }
   } else if (has_out) {
     ensure_sidecar(in, m.outside);
     if (auto moved = app_file::move_file(out, in); !moved) {
-      KZ_ERROR(kLog, "[trash-recovery] could not move {} back into the app trash: {}", out.string(),
+      KZ_ERROR(kIntentsLog, "[trash-recovery] could not move {} back into the app trash: {}", out.string(),
                moved.error().message);
       return;
     }
   } else if (!has_in) {
-    KZ_WARN(kLog, "[trash-recovery] neither {} nor {} exists", in.string(), out.string());
+    KZ_WARN(kIntentsLog, "[trash-recovery] neither {} nor {} exists", in.string(), out.string());
     return;
   }
   ensure_sidecar(in, m.outside);
@@ -142,20 +142,20 @@ void put_outside(const IntentMove& m, TempSweep& sweep) {
   const fs::path in{m.inside}, out{m.outside};
   sweep.remove_beside(in);
   sweep.remove_beside(out);
-  const bool has_in = regular_file(in), has_out = regular_file(out);
+  const bool has_in = intents_regular_file(in), has_out = intents_regular_file(out);
   if (has_in && has_out) {
     if (!app_file::same_file_content(in, out)) {
-      KZ_ERROR(kLog, "[trash-recovery] {} and {} differ; both kept", in.string(), out.string());
+      KZ_ERROR(kIntentsLog, "[trash-recovery] {} and {} differ; both kept", in.string(), out.string());
       return;
     }
     (void)app_file::remove_moved_source(in);
   } else if (has_in) {
     if (auto made = fs_support::create_parent_dir(out); !made) {
-      KZ_ERROR(kLog, "[trash-recovery] could not create the folder of {}: {}", out.string(), made.error().message());
+      KZ_ERROR(kIntentsLog, "[trash-recovery] could not create the folder of {}: {}", out.string(), made.error().message());
       return;
     }
     if (auto moved = app_file::move_file(in, out); !moved) {
-      KZ_ERROR(kLog, "[trash-recovery] could not move {} out of the app trash: {}", in.string(),
+      KZ_ERROR(kIntentsLog, "[trash-recovery] could not move {} out of the app trash: {}", in.string(),
                moved.error().message);
       return;
     }
@@ -164,14 +164,14 @@ void put_outside(const IntentMove& m, TempSweep& sweep) {
 }
 
 void delete_ciphertext(const std::string& path) {
-  if (!regular_file(path)) return;
+  if (!intents_regular_file(path)) return;
   auto header = e2e_core::sniff_file_header(path);
   if (!header || !*header) {
-    KZ_WARN(kLog, "[trash-recovery] kept {}: it is not an encrypted file of this library", path);
+    KZ_WARN(kIntentsLog, "[trash-recovery] kept {}: it is not an encrypted file of this library", path);
     return;
   }
   if (auto r = fs_support::gate_remove_file(path); !r) {
-    KZ_ERROR(kLog, "[trash-recovery] could not remove {}: {}", path, r.error().message());
+    KZ_ERROR(kIntentsLog, "[trash-recovery] could not remove {}: {}", path, r.error().message());
   }
 }
 
@@ -191,7 +191,7 @@ std::optional<ItemState> item_state(Database& db, int64_t id) {
     return ItemState{stmt->column_int(0) != 0, stmt->column_optional_int(1)};
   });
   if (!r) {
-    KZ_ERROR(kLog, "[trash-recovery] could not read item {}: {}", id, r.error().message);
+    KZ_ERROR(kIntentsLog, "[trash-recovery] could not read item {}: {}", id, r.error().message);
     return std::nullopt;
   }
   return *r;
@@ -201,11 +201,11 @@ std::optional<ItemState> item_state(Database& db, int64_t id) {
 void put_back_desktop(platform::SystemTrash* desktop, const TrashIntent& intent) {
   if (!desktop) return;
   for (auto it = intent.desktop.rbegin(); it != intent.desktop.rend(); ++it) {
-    if (regular_file(it->path)) continue;  // it never left, or is back already
+    if (intents_regular_file(it->path)) continue;  // it never left, or is back already
     auto entry = desktop->locate(it->path, it->device, it->inode);
     if (!entry) continue;
     if (auto r = desktop->put_back(*entry); !r) {
-      KZ_ERROR(kLog, "[trash-recovery] could not put {} back from the desktop trash: {}", it->path, r.error().message);
+      KZ_ERROR(kIntentsLog, "[trash-recovery] could not put {} back from the desktop trash: {}", it->path, r.error().message);
     }
   }
 }
@@ -378,7 +378,7 @@ bool settle_one(Database& db, const TrashIntent& intent, platform::SystemTrash* 
     if (state->gone)
       for (const auto& c : intent.ciphertext) delete_ciphertext(c);
   } else {
-    KZ_WARN(kLog, "[trash-recovery] an intent record of an unknown kind \"{}\" is kept", intent.kind);
+    KZ_WARN(kIntentsLog, "[trash-recovery] an intent record of an unknown kind \"{}\" is kept", intent.kind);
     return false;
   }
   return true;
@@ -475,7 +475,7 @@ std::set<fs::path> files_named_by_open_intents(const fs::path& trash_dir) {
   std::error_code ec;
   for (fs::directory_iterator it(intent_dir_for(trash_dir), ec), end; !ec && it != end; it.increment(ec)) {
     const auto& p = it->path();
-    if (p.extension() != ".json" || !regular_file(p)) continue;
+    if (p.extension() != ".json" || !intents_regular_file(p)) continue;
     std::ifstream in(p, std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     auto intents = parse_trash_intents(text);
@@ -497,7 +497,7 @@ size_t recover_trash_intents(Database& db, const fs::path& trash_dir, platform::
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const auto& p = it->path();
-    if (p.extension() != ".json" || !regular_file(p)) continue;
+    if (p.extension() != ".json" || !intents_regular_file(p)) continue;
     std::lock_guard lock(live_mutex());
     if (!live_records().contains(p)) records.push_back(p);
   }
@@ -513,14 +513,14 @@ size_t recover_trash_intents(Database& db, const fs::path& trash_dir, platform::
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (auto intents = parse_trash_intents(text)) {
       for (const TrashIntent& t : *intents)
-        KZ_INFO(kLog, "[trash-recovery] recovering a {} of item {} cut short", t.kind, t.item_id);
+        KZ_INFO(kIntentsLog, "[trash-recovery] recovering a {} of item {} cut short", t.kind, t.item_id);
       if (settle_all_of(db, *intents, desktop)) {
         (void)fs_support::gate_remove_file_if_exists(p);
         ++recovered;
       }
     } else {
       // A record is written atomically: an unreadable one was never a record of ours.
-      KZ_WARN(kLog, "[trash-recovery] {} is not an intent record; left alone", p.string());
+      KZ_WARN(kIntentsLog, "[trash-recovery] {} is not an intent record; left alone", p.string());
     }
     std::lock_guard lock(live_mutex());
     live_records().erase(p);

@@ -18,7 +18,7 @@
 namespace kz::media_lib {
 namespace {
 
-constexpr std::string_view kTarget = "media_lib::auto_import";
+constexpr std::string_view kAutoImportTarget = "media_lib::auto_import";
 constexpr size_t kMaxCandidates = 200;
 constexpr size_t kBatchFiles = 500;
 constexpr auto kBatchTime = std::chrono::seconds(2);
@@ -141,7 +141,7 @@ AutoImportOutcome auto_import_step(CycleContext& ctx, std::optional<AutoImportSk
     auto prepared = adopt_into_content_store(ctx.runtime, candidate.path, false, {}, options);
     if (!prepared) {
       if (prepared.error().cancelled() || ctx.token.is_cancelled()) break;
-      KZ_WARN(kTarget, "[auto-import] file skipped: {}", prepared.error().message);
+      KZ_WARN(kAutoImportTarget, "[auto-import] file skipped: {}", prepared.error().message);
       continue;
     }
     batch.push_back(PreparedAutoImport{std::move(*prepared), candidate});

@@ -16,7 +16,7 @@ namespace kz::media_lib {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "media_lib::content_gc";
+constexpr std::string_view kGcTarget = "media_lib::content_gc";
 
 // The names among `names` that a live managed copy of a live item references, 500 per statement.
 sqlite::Result<std::unordered_set<std::string>> referenced_names(Database& db, const std::vector<std::string>& names) {
@@ -71,7 +71,7 @@ ContentStoreCounts collect_content_store(CycleContext& ctx) {
   }
   auto referenced = referenced_names(ctx.db, names);
   if (!referenced) {
-    KZ_WARN(kTarget, "[content-gc] could not load referenced hashes: {}", referenced.error().message);
+    KZ_WARN(kGcTarget, "[content-gc] could not load referenced hashes: {}", referenced.error().message);
     carry.clear();
     return counts;
   }
@@ -86,7 +86,7 @@ ContentStoreCounts collect_content_store(CycleContext& ctx) {
     }
     auto removed = fs_support::gate_remove_file_if_exists(blob.path);
     if (!removed) {
-      KZ_WARN(kTarget, "[content-gc] could not reclaim orphan blob {}: {}", blob.path.string(),
+      KZ_WARN(kGcTarget, "[content-gc] could not reclaim orphan blob {}: {}", blob.path.string(),
               removed.error().message());
       continue;
     }
@@ -113,7 +113,7 @@ ContentStoreCounts collect_content_store(CycleContext& ctx) {
   ctx.state.verified_blob = chosen->hash;
   auto digest = fs_support::sha256_file(chosen->path);
   if (!digest) {
-    KZ_WARN(kTarget, "[content-gc] could not hash blob {} for verification", chosen->path.string());
+    KZ_WARN(kGcTarget, "[content-gc] could not hash blob {} for verification", chosen->path.string());
   } else if (*digest != chosen->hash) {
     ++counts.corrupted;
     monitoring::record_journal_event(monitoring::journal_event_failure("content_blob_corrupted", util::new_uuid_simple())

@@ -21,7 +21,7 @@ namespace kz::media_lib {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "media_lib::media_identity";
+constexpr std::string_view kRecoveryTarget = "media_lib::media_identity";
 
 struct MissingRow {
   int64_t id = 0;
@@ -286,7 +286,7 @@ std::expected<RecoveryCounts, std::string> recover_moved_files(CycleContext& ctx
       }
       if (auto p = record_master_file_presence(conn, row.id, true); !p) return std::unexpected(p.error());
       ++counts.restored;
-      KZ_INFO(kTarget, "[media-identity] recovered renamed file id={} dev={} inode={}", row.id, row.device_id, row.inode);
+      KZ_INFO(kRecoveryTarget, "[media-identity] recovered renamed file id={} dev={} inode={}", row.id, row.device_id, row.inode);
     }
     return {};
   });

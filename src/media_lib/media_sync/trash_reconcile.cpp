@@ -23,7 +23,7 @@ namespace kz::media_lib {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "media_lib::trash_reconcile";
+constexpr std::string_view kReconcileTarget = "media_lib::trash_reconcile";
 constexpr std::string_view kSidecarSuffix = ".original-path";
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -161,7 +161,7 @@ TrashReconcileCounts reconcile_app_trash(CycleContext& ctx) {
     if (!carry.contains(sidecar) || !quiet()) continue;
     auto removed = fs_support::gate_remove_file_if_exists(sidecar);
     if (!removed) {
-      KZ_WARN(kTarget, "[trash-reconcile] could not drop stale sidecar {}: {}", sidecar, removed.error().message());
+      KZ_WARN(kReconcileTarget, "[trash-reconcile] could not drop stale sidecar {}: {}", sidecar, removed.error().message());
     } else if (*removed) {
       ++counts.dropped;
     }
@@ -186,7 +186,7 @@ TrashReconcileCounts reconcile_app_trash(CycleContext& ctx) {
       return out;
     });
     if (!known) {
-      KZ_WARN(kTarget, "[trash-reconcile] could not load known trash paths: {}", known.error().message);
+      KZ_WARN(kReconcileTarget, "[trash-reconcile] could not load known trash paths: {}", known.error().message);
     } else {
       for (const auto& file : files) {
         if (known->contains(file)) continue;
@@ -194,7 +194,7 @@ TrashReconcileCounts reconcile_app_trash(CycleContext& ctx) {
         if (!carry.contains(file) || !quiet()) continue;
         auto meta = media_sync::read_trash_sidecar(file);
         if (!meta) {
-          KZ_WARN(kTarget, "[trash-reconcile] unreadable sidecar for {}: {}", file, meta.error());
+          KZ_WARN(kReconcileTarget, "[trash-reconcile] unreadable sidecar for {}: {}", file, meta.error());
           ++counts.stranded;
           continue;
         }
@@ -210,7 +210,7 @@ TrashReconcileCounts reconcile_app_trash(CycleContext& ctx) {
         }
         auto moved = move_back(file, target);
         if (!moved) {
-          KZ_WARN(kTarget, "[trash-reconcile] could not move {} back to {}: {}", file, target.string(), moved.error());
+          KZ_WARN(kReconcileTarget, "[trash-reconcile] could not move {} back to {}: {}", file, target.string(), moved.error());
           ++counts.stranded;
           continue;
         }

@@ -11,12 +11,12 @@ using commands::Outcome;
 
 namespace {
 
-VaultFilter vault_filter(const Call& call) {
+VaultFilter tags_vault_filter(const Call& call) {
   if (auto view = call.registry().get<VaultSessionView>()) return vault_filter_for_session(*view);
   return VaultFilter::public_only();
 }
 
-app_support::Runtime& blocking_runtime(const Call& call) {
+app_support::Runtime& tags_blocking_runtime(const Call& call) {
   if (auto rt = call.registry().get<app_support::Runtime>()) return *rt;
   static app_support::Runtime fallback;
   return fallback;
@@ -29,7 +29,7 @@ Outcome answer(ApiResult<T> r, F&& to_json) {
 }
 
 Outcome update_media_tags_body(Call& call) {
-  auto r = update_media_tags(call.state<Database>(), call.integer("id"), call.texts("tags"), vault_filter(call));
+  auto r = update_media_tags(call.state<Database>(), call.integer("id"), call.texts("tags"), tags_vault_filter(call));
   return answer(std::move(r), [](const MediaItem& m) { return media_item_to_json(m); });
 }
 
@@ -64,7 +64,7 @@ Outcome merge_tags_body(Call& call) {
 
 Outcome list_tag_details_body(Call& call) {
   const bool show = call.opt_boolean("showProtectedItems").value_or(false);
-  return answer(list_tag_details(call.state<Database>(), show, vault_filter(call)),
+  return answer(list_tag_details(call.state<Database>(), show, tags_vault_filter(call)),
                 [](const std::vector<TagDetail>& v) { return tag_detail_json(v); });
 }
 
@@ -77,12 +77,12 @@ Outcome list_tag_facets_body(Call& call) {
     in.criteria = std::move(*c);
   }
   in.show_protected_items = call.opt_boolean("showProtectedItems").value_or(true);
-  in.vault = vault_filter(call);
+  in.vault = tags_vault_filter(call);
   in.library_id = call.state<ActiveLibrary>().get();
   in.container_id = call.opt_integer("containerId");
   in.collection_id = call.opt_integer("collectionId");
   const SemanticSearch* search = call.registry().get<SemanticSearch>().get();
-  return answer(list_tag_facets(call.state<Database>(), blocking_runtime(call), search, in),
+  return answer(list_tag_facets(call.state<Database>(), tags_blocking_runtime(call), search, in),
                 [](const std::vector<TagWithCount>& v) { return tag_with_count_json(v); });
 }
 

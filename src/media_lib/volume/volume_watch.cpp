@@ -14,7 +14,7 @@ namespace kz::media_lib {
 
 namespace {
 
-constexpr std::string_view kTarget = "media_lib::volume";
+constexpr std::string_view kWatchTarget = "media_lib::volume";
 
 std::mutex g_options_mu;
 VolumeWatchOptions g_options;
@@ -126,7 +126,7 @@ sqlite::Result<VolumeSweepOutcome> sweep_mounted_volumes(Database& db, app_suppo
     }
     auto result = handle.join();
     if (!result) {
-      KZ_WARN(kTarget, "[volume] classifying {} failed: {}", path, result.error());
+      KZ_WARN(kWatchTarget, "[volume] classifying {} failed: {}", path, result.error());
       continue;
     }
     if (*result) classified.push_back(std::move(**result));
@@ -147,7 +147,7 @@ sqlite::Result<VolumeSweepOutcome> sweep_mounted_volumes(Database& db, app_suppo
     if (!registered || !handled.insert((*known)->id).second) continue;
     auto attached = upsert_storage_endpoint(db, mount.probe);
     if (!attached) {
-      KZ_WARN(kTarget, "[volume] attach failed for {}: {}", mount.probe.mount_point, attached.error().message);
+      KZ_WARN(kWatchTarget, "[volume] attach failed for {}: {}", mount.probe.mount_point, attached.error().message);
       continue;
     }
     if (online_before.erase(attached->id) == 0) ++outcome.newly_mounted;
@@ -187,7 +187,7 @@ sqlite::Result<VolumeSweepOutcome> sweep_mounted_volumes(Database& db, app_suppo
 void emit_volumes_changed(Database& db, const app_support::BusState& bus) {
   auto volumes = list_all(db);
   if (!volumes) {
-    KZ_WARN(kTarget, "[volume] list_all for event failed: {}", volumes.error().message);
+    KZ_WARN(kWatchTarget, "[volume] list_all for event failed: {}", volumes.error().message);
     return;
   }
   app_support::publish_event(bus, app_support::WebviewEvent{app_support::WebviewEvent::VolumesChanged{std::move(*volumes)}});
@@ -204,7 +204,7 @@ sqlite::Result<void> reset_volume_bindings(Database& db) {
 void run_volume_watch(const VolumeWatchDeps& deps, const app_support::CancellationToken& token) {
   if (auto db = deps.database ? deps.database() : nullptr) {
     if (auto reset = reset_volume_bindings(*db); !reset) {
-      KZ_WARN(kTarget, "[volume] failed to reset online flags at startup: {}", reset.error().message);
+      KZ_WARN(kWatchTarget, "[volume] failed to reset online flags at startup: {}", reset.error().message);
     }
   }
   if (deps.gate && !deps.gate->wait_open(token)) return;
@@ -216,25 +216,25 @@ void run_volume_watch(const VolumeWatchDeps& deps, const app_support::Cancellati
   while (!token.is_cancelled()) {
     auto db = deps.database ? deps.database() : nullptr;
     if (!db || !deps.runtime) {
-      KZ_WARN(kTarget, "Database state missing; stop volume watcher");
+      KZ_WARN(kWatchTarget, "Database state missing; stop volume watcher");
       return;
     }
     const VolumeWatchOptions options = deps.options ? deps.options() : volume_watch_options();
     auto outcome = sweep_mounted_volumes(*db, *deps.runtime, options);
     if (!outcome) {
-      KZ_ERROR(kTarget, "[volume] sweep error: {}", outcome.error().message);
+      KZ_ERROR(kWatchTarget, "[volume] sweep error: {}", outcome.error().message);
     } else {
       if (deps.bus) {
         app_support::publish_event(
             *deps.bus, app_support::WebviewEvent{app_support::WebviewEvent::VolumesDetected{outcome->detected}});
       }
       if (outcome->changed) {
-        KZ_INFO(kTarget, "[volume] mounted set changed: {} online ({} newly mounted)", outcome->online_count,
+        KZ_INFO(kWatchTarget, "[volume] mounted set changed: {} online ({} newly mounted)", outcome->online_count,
                 outcome->newly_mounted);
         if (deps.bus) emit_volumes_changed(*db, *deps.bus);
         auto presence = sync_file_presence(*db, *deps.runtime);
         if (!presence) {
-          KZ_WARN(kTarget, "[volume] file_exists reconcile error: {}", presence.error().message);
+          KZ_WARN(kWatchTarget, "[volume] file_exists reconcile error: {}", presence.error().message);
         } else if (*presence > 0 && deps.bus) {
           emit_volumes_changed(*db, *deps.bus);
         }

@@ -13,7 +13,7 @@ namespace {
 constexpr std::array<int64_t, 2> kPresentableRoles = {ResourceRole::kAlternate, ResourceRole::kDerived};
 
 template <class V>
-sqlite::Result<int64_t> set_column(sqlite::Connection& conn, std::string_view set_sql, const V& value, int64_t key,
+sqlite::Result<int64_t> resource_set_column(sqlite::Connection& conn, std::string_view set_sql, const V& value, int64_t key,
                                    const Revision& rev, int64_t now_ms) {
   std::string sql(set_sql);
   sql += ", revision_hlc = ?, revision_actor_id = ?, updated_at_ms = ? WHERE id = ?";
@@ -48,7 +48,7 @@ sqlite::Result<int64_t> insert_resource(sqlite::Connection& conn, int64_t asset_
 
 sqlite::Result<int64_t> move_resource_to_asset(sqlite::Connection& conn, int64_t resource_id, int64_t asset_id,
                                                const Revision& rev, int64_t now_ms) {
-  return set_column(conn, "UPDATE asset_resources SET asset_id = ?", asset_id, resource_id, rev, now_ms);
+  return resource_set_column(conn, "UPDATE asset_resources SET asset_id = ?", asset_id, resource_id, rev, now_ms);
 }
 
 sqlite::Result<int64_t> move_all_resources_to_asset(sqlite::Connection& conn, int64_t from_asset_id,
@@ -65,13 +65,13 @@ sqlite::Result<int64_t> move_all_resources_to_asset(sqlite::Connection& conn, in
 
 sqlite::Result<int64_t> set_resource_original_format(sqlite::Connection& conn, int64_t resource_id,
                                                      std::optional<int64_t> code, const Revision& rev, int64_t now_ms) {
-  return set_column(conn, "UPDATE asset_resources SET original_format_code = ?", code, resource_id, rev, now_ms);
+  return resource_set_column(conn, "UPDATE asset_resources SET original_format_code = ?", code, resource_id, rev, now_ms);
 }
 
 sqlite::Result<int64_t> rename_resource_file_name(sqlite::Connection& conn, int64_t resource_id,
                                                   const std::optional<std::string>& file_name, const Revision& rev,
                                                   int64_t now_ms) {
-  return set_column(conn, "UPDATE asset_resources SET file_name = ?", file_name, resource_id, rev, now_ms);
+  return resource_set_column(conn, "UPDATE asset_resources SET file_name = ?", file_name, resource_id, rev, now_ms);
 }
 
 sqlite::Result<int64_t> demote_asset_role(sqlite::Connection& conn, int64_t asset_id, const Revision& rev,
