@@ -31,6 +31,12 @@ function(kz_batch_library_sources)
       endif()
       set_target_properties(${t} PROPERTIES UNITY_BUILD ${KZ_LIB_UNITY}
                                             UNITY_BUILD_BATCH_SIZE ${KZ_LIB_UNITY_BATCH})
+      # In a batch every source but the first is an included file, and g++ then takes a class
+      # defined in a .cpp (a pimpl's Impl) whose member type is in an anonymous namespace for one
+      # defined in a header: the warning is meant for headers and says nothing here.
+      if(KZ_LIB_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${t} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+      endif()
     endforeach()
   endwhile()
 endfunction()
