@@ -111,6 +111,18 @@ void BM_EncodePlainLine(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodePlainLine);
 
+// The same line written straight from the record into a kept buffer, as the dispatcher does.
+void BM_EncodePlainLineDirect(benchmark::State& state) {
+  const kz::obs::Record r{Level::Info, "bench::encode", kMessage, "bench::encode", "bench/observability_bench.cpp", 1};
+  std::string line;
+  for (auto _ : state) {
+    line.clear();
+    kz::obs::append_plain_log_line(line, r, 1700000000123);
+    benchmark::DoNotOptimize(line.data());
+  }
+}
+BENCHMARK(BM_EncodePlainLineDirect);
+
 void BM_EncodeStructuredLine(benchmark::State& state) {
   const kz::obs::Record r{Level::Info, "bench::encode", kMessage, "bench::encode", "bench/observability_bench.cpp", 1};
   for (auto _ : state) benchmark::DoNotOptimize(kz::obs::encode_log_line(kz::obs::StructuredFormat{}, r));

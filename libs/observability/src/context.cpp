@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "observability/span.hpp"
+#include "span_context_ref.hpp"
 #include "util-common/id.hpp"
 
 namespace kz::obs {
@@ -179,6 +180,11 @@ std::optional<SpanContext> current_span_context() {
   const auto& entries = thread_stack().entries;
   if (entries.empty()) return std::nullopt;
   return entries.back().context;
+}
+
+const SpanContext* current_span_context_ref() {
+  const auto& entries = thread_stack().entries;
+  return entries.empty() ? nullptr : &entries.back().context;
 }
 
 std::optional<std::string> current_trace_id() {

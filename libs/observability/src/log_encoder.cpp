@@ -11,6 +11,7 @@
 
 #include "observability/encoder.hpp"
 #include "observability/span.hpp"
+#include "span_context_ref.hpp"
 #include "util-common/text.hpp"
 #include "util-common/time.hpp"
 
@@ -228,7 +229,8 @@ bool is_decimal_float(std::string_view s) {
   return i == s.size();
 }
 
-LogValue infer_value(std::string_view v) {
+// The kind an unquoted value takes: a boolean or a number, or none when it stays text.
+std::optional<LogValue> infer_scalar(std::string_view v) {
   if (iequals_ascii(v, "true")) return LogValue(true);
   if (iequals_ascii(v, "false")) return LogValue(false);
   {
@@ -269,6 +271,11 @@ LogValue infer_value(std::string_view v) {
       if (std::isfinite(d)) return LogValue(d);
     }
   }
+  return std::nullopt;
+}
+
+LogValue infer_value(std::string_view v) {
+  if (auto scalar = infer_scalar(v)) return std::move(*scalar);
   return LogValue(std::string(v));
 }
 
@@ -288,6 +295,28 @@ size_t skip_white_space(std::string_view s, size_t i) {
   size_t len;
   while (i < s.size() && is_white_space_at(s, i, len)) i += len;
   return i;
+}
+
+// The end of a quoted value starting at `open` (its '"'): just past the closing quote, or the end
+// of the message when the quote is never closed.
+size_t quoted_value_end(std::string_view s, size_t open) {
+  for (size_t j = open + 1; j < s.size(); ++j) {
+    if (s[j] == '\\') {
+      ++j;
+      continue;
+    }
+    if (s[j] == '"') return j + 1;
+  }
+  return s.size();
+}
+
+// The text of a quoted value (`taken` from its opening quote to quoted_value_end): the JSON
+// string it spells, or when it is not one, the raw text without its outer quotes.
+void read_quoted_value(std::string_view taken, std::string& value) {
+  if (parse_json_string_literal(taken, value)) return;
+  while (!taken.empty() && taken.front() == '"') taken.remove_prefix(1);
+  while (!taken.empty() && taken.back() == '"') taken.remove_suffix(1);
+  value.assign(taken);
 }
 
 // A pair read from a message, before the pairs are put in key order.
@@ -318,29 +347,9 @@ bool lift_pairs(std::string_view s, LogFields& out) {
     ++i;  // '='
     // value
     if (i < s.size() && s[i] == '"') {
-      const size_t open = i;
-      size_t j = i + 1;
-      bool closed = false;
-      while (j < s.size()) {
-        if (s[j] == '\\') {
-          j += 2;
-          continue;
-        }
-        if (s[j] == '"') {
-          closed = true;
-          break;
-        }
-        ++j;
-      }
-      const size_t end = closed ? j + 1 : s.size();
-      const std::string_view taken = s.substr(open, end - open);
+      const size_t end = quoted_value_end(s, i);
       std::string value;
-      if (!parse_json_string_literal(taken, value)) {
-        std::string_view t = taken;
-        while (!t.empty() && t.front() == '"') t.remove_prefix(1);
-        while (!t.empty() && t.back() == '"') t.remove_suffix(1);
-        value.assign(t);
-      }
+      read_quoted_value(s.substr(i, end - i), value);
       pairs.push_back(LiftedPair{key, LogValue(std::move(value))});
       i = end;
     } else {
@@ -437,9 +446,11 @@ LogFormat log_format_from_setting(std::optional<std::string_view> setting) {
   return PlainFormat{};
 }
 
-PreparedRecord prepare_log_record(const Record& record) {
+PreparedRecord prepare_log_record(const Record& record) { return prepare_log_record(record, util::now_ms_or_warn()); }
+
+PreparedRecord prepare_log_record(const Record& record, uint64_t ts_ms) {
   PreparedRecord p;
-  p.context.ts_ms = util::now_ms_or_warn();
+  p.context.ts_ms = ts_ms;
   p.context.level = record.level;
   if (!record.module.empty()) p.context.module = record.module;
   if (!record.file.empty()) p.context.file = record.file;
@@ -543,9 +554,10 @@ std::string structured_log_line(const LogLineContext& ctx, const LogFields& fiel
   return out;
 }
 
-std::string plain_log_line(const LogLineContext& ctx, const LogFields& fields) {
-  std::string out;
-  out.reserve(192);
+namespace {
+
+// The start of a plain line: time, level, module and source position.
+void append_plain_context(std::string& out, const LogLineContext& ctx) {
   out += "ts=";
   append_u64(out, ctx.ts_ms);
   out += " level=";
@@ -562,6 +574,14 @@ std::string plain_log_line(const LogLineContext& ctx, const LogFields& fields) {
       append_u64(out, *ctx.line);
     }
   }
+}
+
+}  // namespace
+
+std::string plain_log_line(const LogLineContext& ctx, const LogFields& fields) {
+  std::string out;
+  out.reserve(192);
+  append_plain_context(out, ctx);
   std::string text;
   for (const auto& [k, v] : fields) {
     out.push_back(' ');
@@ -576,6 +596,261 @@ std::string plain_log_line(const LogLineContext& ctx, const LogFields& fields) {
     }
   }
   return out;
+}
+
+// ---- plain lines written straight from the record ----
+//
+// The common line (a key=value message, or an event's fields) is written without building its
+// fields: the pairs are read as views into the message, put in key order in a small array, and
+// each value is written as the generic path would write the value it lifts from that text. The
+// bytes are those of plain_log_line over prepare_log_record; messages this path does not take
+// (JSON objects, more pairs than the array holds) go the generic way.
+
+namespace {
+
+constexpr size_t kMaxDirectFields = 32;
+
+std::string plain_log_line_of(const Record& record, uint64_t ts_ms) {
+  const PreparedRecord p = prepare_log_record(record, ts_ms);
+  return plain_log_line(p.context, p.fields);
+}
+
+struct DirectField {
+  enum class Kind : uint8_t {
+    Text,     // `text` is the value's text
+    Token,    // `text` is an unquoted value as written: it may read as a boolean or a number
+    Decoded,  // the text is at [offset, offset + size) of the decoded values' buffer
+    Value,    // `value` is a field of the record
+  };
+  // No default values: the array is not cleared for every line; a field is set whole when filled.
+  std::string_view key;
+  Kind kind;
+  std::string_view text;  // Text, Token
+  size_t offset;          // Decoded
+  size_t size;            // Decoded
+  const LogValue* value;  // Value
+};
+
+// Puts the fields in key order, keeping the message order of equal keys (a stable insertion sort:
+// a line has a handful of fields).
+void sort_direct_fields(DirectField* fields, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    DirectField f = fields[i];
+    size_t j = i;
+    while (j > 0 && f.key < fields[j - 1].key) {
+      fields[j] = fields[j - 1];
+      --j;
+    }
+    fields[j] = f;
+  }
+}
+
+enum class DirectRead { Pairs, NotPairs, TooMany };
+
+// Reads the message's key=value pairs as lift_pairs does, into views (quoted values with escapes
+// are decoded into `decoded`).
+DirectRead read_direct_pairs(std::string_view s, DirectField* fields, size_t& n, std::string& decoded) {
+  size_t i = skip_white_space(s, 0);
+  if (i >= s.size()) return DirectRead::NotPairs;
+  while (i < s.size()) {
+    const size_t key_at = i;
+    while (true) {
+      if (i >= s.size()) return DirectRead::NotPairs;
+      if (s[i] == '=') break;
+      size_t len;
+      if (is_white_space_at(s, i, len)) return DirectRead::NotPairs;
+      i += len;
+    }
+    if (i == key_at) return DirectRead::NotPairs;
+    if (n == kMaxDirectFields) return DirectRead::TooMany;
+    DirectField& f = fields[n++];
+    const std::string_view key = s.substr(key_at, i - key_at);
+    ++i;  // '='
+    if (i < s.size() && s[i] == '"') {
+      const size_t end = quoted_value_end(s, i);
+      const std::string_view taken = s.substr(i, end - i);
+      const std::string_view inner =
+          taken.size() >= 2 && taken.back() == '"' ? taken.substr(1, taken.size() - 2) : std::string_view{};
+      const bool verbatim = taken.size() >= 2 && taken.back() == '"' &&
+                            std::none_of(inner.begin(), inner.end(), [](char c) {
+                              return c == '\\' || static_cast<unsigned char>(c) < 0x20;
+                            });
+      if (verbatim) {  // a JSON string without escapes spells its own inner text
+        f = DirectField{key, DirectField::Kind::Text, inner, 0, 0, nullptr};
+      } else {
+        std::string value;
+        read_quoted_value(taken, value);
+        f = DirectField{key, DirectField::Kind::Decoded, {}, decoded.size(), value.size(), nullptr};
+        decoded += value;
+      }
+      i = end;
+    } else {
+      const size_t value_at = i;
+      size_t len;
+      while (i < s.size() && !is_white_space_at(s, i, len)) i += len;
+      f = DirectField{key, DirectField::Kind::Token, s.substr(value_at, i - value_at), 0, 0, nullptr};
+    }
+    i = skip_white_space(s, i);
+  }
+  return DirectRead::Pairs;
+}
+
+// Adds `key` = `text` unless the key is present (the fields are in key order, without repeats).
+void add_direct_if_absent(DirectField* fields, size_t& n, std::string_view key, std::string_view text) {
+  for (size_t i = 0; i < n; ++i)
+    if (fields[i].key == key) return;
+  fields[n++] = DirectField{key, DirectField::Kind::Text, text, 0, 0, nullptr};
+}
+
+// Whether an unquoted value is written back as it is without reading it: a lower-case boolean,
+// or a whole number without plus sign or leading zero and with few enough digits to fit any
+// integer kind (its value's text is the same digits).
+bool token_writes_itself(std::string_view t) {
+  if (t == "true" || t == "false") return true;
+  size_t i = !t.empty() && t[0] == '-' ? 1 : 0;
+  const size_t digits = t.size() - i;
+  if (digits == 0 || digits > 18) return false;
+  if (t[i] == '0') return t.size() == 1;  // "0" alone ("-0" is written "0", "07" is 7)
+  for (; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
+// Whether an unquoted value is a decimal written back as it is: digits with a point, no plus sign,
+// exponent or needless zero, and at most 15 significant digits. Such a text reads as the double
+// whose shortest text is these same digits, and the double writer places the point where it
+// stands (at most four zeros after "0.").
+bool decimal_writes_itself(std::string_view t) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = !t.empty() && t[0] == '-' ? 1 : 0;
+  const size_t int_at = i;
+  while (i < t.size() && digit(t[i])) ++i;
+  const size_t int_digits = i - int_at;
+  if (int_digits == 0 || i == t.size() || t[i] != '.') return false;
+  if (int_digits > 1 && t[int_at] == '0') return false;
+  const size_t frac_at = ++i;
+  while (i < t.size() && digit(t[i])) ++i;
+  const size_t frac_digits = i - frac_at;
+  if (i != t.size() || frac_digits == 0 || t.back() == '0') return false;
+  if (t[int_at] != '0') return int_digits + frac_digits <= 15;
+  size_t zeros = 0;
+  while (t[frac_at + zeros] == '0') ++zeros;
+  return zeros <= 4 && frac_digits - zeros <= 15;
+}
+
+void append_direct_value(std::string& out, const DirectField& f, std::string& scratch) {
+  switch (f.kind) {
+    case DirectField::Kind::Text: append_quoted_log_value(out, f.text); return;
+    case DirectField::Kind::Token:
+      if (token_writes_itself(f.text) || decimal_writes_itself(f.text)) {
+        out += f.text;
+      } else if (auto scalar = infer_scalar(f.text)) {
+        scratch.clear();
+        append_value_text(scratch, *scalar);
+        append_quoted_log_value(out, scratch);
+      } else {
+        append_quoted_log_value(out, f.text);
+      }
+      return;
+    case DirectField::Kind::Decoded: return;  // resolved to Text before writing
+    case DirectField::Kind::Value:
+      if (const auto* str = f.value->as_string()) {
+        append_quoted_log_value(out, *str);
+      } else {
+        scratch.clear();
+        append_value_text(scratch, *f.value);
+        append_quoted_log_value(out, scratch);
+      }
+      return;
+  }
+}
+
+bool starts_as_json_object(std::string_view message) {
+  const size_t first = message.find_first_not_of(" \t\n\r");
+  return first != std::string_view::npos && message[first] == '{';
+}
+
+// Working memory of the direct path, kept by each thread from line to line.
+struct DirectBuffers {
+  std::string decoded;  // quoted values with escapes, decoded
+  std::string scratch;  // the text of a number or boolean
+};
+thread_local bool t_direct_buffers_gone = false;
+struct ThreadDirectBuffers : DirectBuffers {
+  ~ThreadDirectBuffers() { t_direct_buffers_gone = true; }
+};
+
+}  // namespace
+
+void append_plain_log_line(std::string& out, const Record& record, uint64_t ts_ms) {
+  DirectField fields[kMaxDirectFields + 4];  // the record's own, then the context's and "source"
+  size_t n = 0;
+  // A line logged from a thread-local object's destructor, after the thread's buffers are gone,
+  // uses buffers of its own.
+  DirectBuffers own;
+  thread_local ThreadDirectBuffers thread_buffers;
+  DirectBuffers& buffers = t_direct_buffers_gone ? own : thread_buffers;
+  std::string& decoded = buffers.decoded;
+  decoded.clear();
+  if (record.fields != nullptr) {
+    if (record.fields->size() > kMaxDirectFields) {
+      out += plain_log_line_of(record, ts_ms);
+      return;
+    }
+    for (const auto& [k, v] : *record.fields) {
+      fields[n++] = DirectField{k, DirectField::Kind::Value, {}, 0, 0, &v};
+    }
+  } else {
+    if (starts_as_json_object(record.message)) {
+      out += plain_log_line_of(record, ts_ms);
+      return;
+    }
+    switch (read_direct_pairs(record.message, fields, n, decoded)) {
+      case DirectRead::Pairs: {
+        // A key given twice keeps its last value.
+        sort_direct_fields(fields, n);
+        size_t kept = 0;
+        for (size_t p = 0; p < n; ++p) {
+          if (p + 1 < n && fields[p + 1].key == fields[p].key) continue;
+          fields[kept++] = fields[p];
+        }
+        n = kept;
+        for (size_t p = 0; p < n; ++p) {
+          if (fields[p].kind != DirectField::Kind::Decoded) continue;
+          fields[p].kind = DirectField::Kind::Text;
+          fields[p].text = std::string_view(decoded).substr(fields[p].offset, fields[p].size);
+        }
+        break;
+      }
+      case DirectRead::NotPairs:
+        n = 0;
+        fields[n++] = DirectField{"message", DirectField::Kind::Text, record.message, 0, 0, nullptr};
+        break;
+      case DirectRead::TooMany: out += plain_log_line_of(record, ts_ms); return;
+    }
+  }
+  if (const SpanContext* span = current_span_context_ref()) {
+    add_direct_if_absent(fields, n, "trace_id", span->trace_id);
+    add_direct_if_absent(fields, n, "span_id", span->span_id);
+    add_direct_if_absent(fields, n, "function", span->function);
+  }
+  add_direct_if_absent(fields, n, "source", kCoreSource);
+  sort_direct_fields(fields, n);
+
+  LogLineContext ctx;
+  ctx.ts_ms = ts_ms;
+  ctx.level = record.level;
+  if (!record.module.empty()) ctx.module = record.module;
+  if (!record.file.empty()) ctx.file = record.file;
+  if (record.line != 0) ctx.line = record.line;
+  append_plain_context(out, ctx);
+  for (size_t p = 0; p < n; ++p) {
+    out.push_back(' ');
+    out += fields[p].key;
+    out.push_back('=');
+    append_direct_value(out, fields[p], buffers.scratch);
+  }
+  if (decoded.capacity() > 65536) std::string().swap(decoded);  // one long value does not keep its memory
 }
 
 std::string encode_prepared(const LogFormat& format, const PreparedRecord& record) {

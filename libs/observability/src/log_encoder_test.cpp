@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -214,6 +215,131 @@ TEST(EncodeTest, EncodeLogLineUsesTheClockAndTheFormat) {
       }},
       r);
   EXPECT_EQ(custom, "DEBUG|k=v|2");
+}
+
+// Plain lines written straight from the record are byte for byte those of the field path, over
+// awkward messages, every level, with and without module, position and span, and for events.
+TEST(EncodeTest, DirectPlainLineMatchesTheFieldPath) {
+  std::string many_pairs;  // more pairs than the direct path sorts in place
+  for (int i = 40; i > 0; --i) many_pairs += fmt::format("k{}={} ", i, i);
+  std::string thirty_two;
+  for (int i = 0; i < 32; ++i) thirty_two += fmt::format("z{}=\"v {}\" ", 31 - i, i);
+  const std::string long_value = "blob=\"" + std::string(100000, 'x') + " y\" a=1";
+  const std::string long_words(70000, 'w');
+  const std::string messages[] = {
+      "",
+      "  \t ",
+      "hello",
+      "[task] worker x=1",
+      "a=1 b=2 tail",
+      "=x a=1",
+      "k=",
+      "k= j=1",
+      "z=1 a=2 m=3",
+      "a=1 b=2 a=3 b=\"four\" a=5",
+      "event=import_done count=42 ok=true ratio=0.5 path=\"/media/a b.mkv\"",
+      R"(k="say \"hi\"")",
+      R"(a=1 k="rest of it)",
+      R"(k="a\qb")",
+      R"(a="x y"b=2)",
+      R"(p="/plain" e="" q=a"b u=a=b)",
+      R"(k="tab\there" n="l1\nl2" u="\u00e9\ud83d\ude00" s="\/")",
+      R"(k="lone \udc00 surrogate")",
+      R"(k="ends with backslash\")",
+      "k=\"",
+      "raw=\"a\x01b\" c=1",
+      "a=1\nb=2",
+      "two\nlines of text",
+      "a=1\r\nb=\"x\ny\"",
+      "a=TRUE b=fAlSe c=true d=false",
+      "a=007 b=+5 c=-3 d=-0 e=0 f=9223372036854775807 g=-9223372036854775808 h=-9223372036854775809",
+      "n=18446744073709551615 m=18446744073709551616",
+      "a=999999999999999999 b=-999999999999999999 c=1000000000000000000 d=-1000000000000000000 e=00 f=-00 g=-a",
+      "a=1.5 b=2e3 c=-0.25 d=1e400 e=1e-999 f=+.5 g=5. h=1.5e i=0.1 j=100000000000000000000.0 k=1e-7",
+      "a=nan b=inf c=1_000 d=0x10 e=- f=+ g=.",
+      "a=0.1 b=0.2 c=0.30000000000000004 d=123456789012345.6 e=1234567890123456.7 f=0.00001 g=0.000001 h=-0.5",
+      "i=10.25 j=5.0 k=0.50 l=00.5 m=-0.0 n=0.000012345678901234 o=1.234567890123456 p=0.000012345678901 q=1.",
+      "r=999999999999999.9 s=100000000000000.5 t=-12.5e0 u=.5 v=1.5.5 w=0.99999999999999999",
+      "a=1\xE2\x80\x83" "b=2",
+      "a\xC2\xA0" "b=1",
+      "k=\xff\xfe v=\"\xc3(\" w=\xc3",
+      "\xff=1 \xc3\xa9=2 Z=3 a=4",
+      "x=\"caf\xc3\xa9 \xe2\x80\x83 space\"",
+      R"({"a":1,"b":[1,2.0],"c":{"z":1},"d":"t"})",
+      R"(  {"a":1)",
+      "source=web message=boot",
+      "message=hi",
+      "trace_id=mine function=f span_id=s",
+      many_pairs,
+      thirty_two,
+      long_value,
+      long_words,
+  };
+  const Level levels[] = {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace, Level::Off};
+  struct Origin {
+    std::string_view module;
+    std::string_view file;
+    uint32_t line;
+  };
+  const Origin origins[] = {{"media_lib::import", "libs/media/import.cpp", 120},
+                            {"", "", 0},
+                            {"a module", "dir with space/f.cpp", 0},
+                            {"m", "", 9}};
+  const uint64_t ts = 1700000000123;
+  auto field_path = [&](const Record& r) {
+    const PreparedRecord p = prepare_log_record(r, ts);
+    return plain_log_line(p.context, p.fields);
+  };
+  auto check_all = [&](std::string_view in_span) {
+    for (const auto& message : messages) {
+      for (const Level level : levels) {
+        for (const auto& o : origins) {
+          const Record r{level, "t", message, o.module, o.file, o.line};
+          std::string direct = "before|";
+          append_plain_log_line(direct, r, ts);
+          ASSERT_EQ(direct, "before|" + field_path(r))
+              << in_span << " level " << level_name(level) << " module '" << o.module << "' message: " << message;
+        }
+      }
+    }
+  };
+  check_all("outside a span:");
+  {
+    auto span = KZ_SPAN(Level::Info, "worker", {{"worker", "media-sync"}});
+    check_all("in a span:");
+  }
+
+  // Events: fields given with the record.
+  LogFields many;
+  for (int i = 0; i < 40; ++i) many.insert_or_assign(fmt::format("f{}", i), i);
+  const LogFields events[] = {
+      F({{"event", "import_done"}, {"count", 42}, {"ratio", 0.5}, {"ok", true}, {"path", "/media/a b.mkv"}}),
+      F({{"n", nullptr}, {"j", JsonText{R"({"a":[1,"x y"]})"}}, {"u", uint64_t{18446744073709551615u}},
+         {"d", 1e300}, {"nan", std::numeric_limits<double>::quiet_NaN()}, {"e", ""}, {"q", "a=b"}}),
+      F({{"source", "web"}, {"trace_id", "own"}, {"message", "line\nbreak \xff"}}),
+      F({}),
+      many,
+  };
+  for (int in_span = 0; in_span < 2; ++in_span) {
+    std::optional<EnteredSpan> span;
+    if (in_span) span.emplace(Span(Level::Info, "events"));
+    for (const auto& fields : events) {
+      const std::string message = fields_to_json(fields);
+      Record r{Level::Info, "t", message, "m", "f.cpp", 7};
+      r.fields = &fields;
+      std::string direct;
+      append_plain_log_line(direct, r, ts);
+      EXPECT_EQ(direct, field_path(r)) << message;
+    }
+  }
+
+  // The common line, written out.
+  std::string line;
+  append_plain_log_line(line,
+                        Record{Level::Info, "t", messages[10], "bench::file", "bench/f.cpp", 7}, ts);
+  EXPECT_EQ(line,
+            "ts=1700000000123 level=INFO module=bench::file file=bench/f.cpp:7 count=42 event=import_done ok=true "
+            "path=\"/media/a b.mkv\" ratio=0.5 source=core");
 }
 
 TEST(EncodeTest, LogFormatSetting) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <span>
 
 #include "util-common/text.hpp"
 #include "util-common/time.hpp"
@@ -193,8 +194,44 @@ std::expected<void, std::error_code> RotatingLogWriter::flush() {
       }
     }
   } drain{pending_};
-  const std::string_view bytes = pending_;
+  return flush_bytes(pending_);
+}
 
+std::expected<void, std::error_code> RotatingLogWriter::write_and_flush(std::string_view bytes) {
+  if (!pending_.empty()) {
+    write(bytes);
+    return flush();
+  }
+  if (bytes.empty()) return {};
+  return flush_bytes(bytes);
+}
+
+std::expected<void, std::error_code> RotatingLogWriter::flush_bytes(std::string_view bytes) {
+  const size_t end = bytes.size();
+  return flush_lines(bytes, std::span<const size_t>(&end, 1));
+}
+
+void RotatingLogWriter::write_lines(std::string_view bytes, std::span<const size_t> ends) {
+  if (!pending_.empty()) (void)flush();  // bytes written earlier go first
+  if (bytes.empty() || ends.empty()) return;
+  if (flush_lines(bytes, ends)) return;
+  // Something failed part-way (the folder, a rotation, a write): the line it failed on is dropped
+  // and every later line gets its own attempt, as when each line is flushed alone.
+  const size_t failed_at = written_through_;
+  bool dropped = false;
+  size_t start = 0;
+  for (const size_t end : ends) {
+    if (end > failed_at) {
+      if (dropped) (void)flush_bytes(bytes.substr(start, end - start));
+      dropped = true;
+    }
+    start = end;
+  }
+}
+
+std::expected<void, std::error_code> RotatingLogWriter::flush_lines(std::string_view bytes,
+                                                                   std::span<const size_t> ends) {
+  written_through_ = 0;
   const fs::path* dir = dir_.get();
   if (dir == nullptr) {
     early_ += bytes;
@@ -203,6 +240,7 @@ std::expected<void, std::error_code> RotatingLogWriter::flush() {
       early_.erase(0, nl == std::string::npos ? early_.size() : nl + 1);
       ++dropped_;
     }
+    written_through_ = bytes.size();
     return {};
   }
 
@@ -212,17 +250,30 @@ std::expected<void, std::error_code> RotatingLogWriter::flush() {
 
   const uint64_t now = clock_.now_ms();
   const std::optional<int64_t> new_period = period_of(now);
-  const bool due = (new_period && *new_period != period_) ||
-                   (has_size_rotation(spec_.rotation) && size_ >= spec_.max_bytes);
-  if (due) {
-    if (size_ > 0) {
-      if (auto r = rotate(*dir, now); !r) return r;
-      if (new_period) period_ = *new_period;
+  // Checked before each line, as when lines are flushed one by one (the time is the same for all):
+  // a new file when the period has changed or the file has reached its size.
+  const auto due = [&](uint64_t size) {
+    return (new_period && *new_period != period_) ||
+           (has_size_rotation(spec_.rotation) && size >= spec_.max_bytes);
+  };
+  size_t start = 0;
+  for (size_t k = 0; k < ends.size();) {
+    if (due(size_)) {
+      if (size_ > 0) {
+        if (auto r = rotate(*dir, now); !r) return r;
+        if (new_period) period_ = *new_period;
+      }
+    } else if (new_period) {
+      period_ = *new_period;
     }
-  } else if (new_period) {
-    period_ = *new_period;
+    // The following lines join this write while no new file is due before any of them.
+    size_t end = ends[k++];
+    while (k < ends.size() && !due(size_ + (end - start))) end = ends[k++];
+    if (auto r = write_all(bytes.substr(start, end - start)); !r) return r;
+    written_through_ = end;
+    start = end;
   }
-  return write_all(bytes);
+  return {};
 }
 
 // ---- listing and retention ----

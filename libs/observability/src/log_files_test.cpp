@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -378,6 +379,60 @@ TEST_F(LogFilesTest, ConcurrentAppendsThroughOneWriterUnderALock) {
     }
   }
   EXPECT_EQ(total, kThreads * kLines);
+}
+
+// Lines handed over together (as the dispatcher does when threads log at once) give the same
+// files, names and contents as the same lines flushed one by one.
+TEST_F(LogFilesTest, LinesWrittenTogetherRotateAsLinesWrittenOneByOne) {
+  struct Case {
+    const char* name;
+    LogFileSpec spec;
+    std::vector<std::string> before;  // flushed one by one into both folders first
+    bool next_day;                    // the clock moves a day before the lines
+    std::vector<std::string> lines;
+  };
+  const std::vector<std::string> short_lines = {"aaaa\n", "bbbb\n", "cccc\n", "dd\n", "e\n",
+                                                "ffffffffffffffff\n", "g\n", "hhh\n"};
+  const Case cases[] = {
+      {"size, short lines", spec(LogRotation::Size, 10), {}, false, short_lines},
+      {"lines longer than the size", spec(LogRotation::Size, 4), {"x\n"}, false, short_lines},
+      {"empty lines", spec(LogRotation::Size, 2), {}, false, {"\n", "\n", "\n", "\n", "\n"}},
+      {"one line", spec(LogRotation::Size, 3), {"abc\n"}, false, {"d\n"}},
+      {"a new day before the lines", spec(LogRotation::DailyOrSize, 1 << 20), {"day one\n"}, true, short_lines},
+      {"a new day and the size", spec(LogRotation::DailyOrSize, 6), {"xxxxx\n"}, true, short_lines},
+      {"no size limit", spec(LogRotation::Daily), {"a\n"}, false, short_lines},
+  };
+  auto contents = [](const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out[e.path().filename().string()] = read(e.path());
+    return out;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    now = kT0;
+    LogDirSlot one_slot, together_slot;
+    const fs::path one_dir = root / fmt::format("one-{}", n), together_dir = root / fmt::format("together-{}", n);
+    ++n;
+    one_slot.install(one_dir);
+    together_slot.install(together_dir);
+    RotatingLogWriter one("core", c.spec, one_slot, clock());
+    RotatingLogWriter together("core", c.spec, together_slot, clock());
+    for (const auto& l : c.before) {
+      ASSERT_TRUE(one.write_and_flush(l));
+      ASSERT_TRUE(together.write_and_flush(l));
+    }
+    if (c.next_day) now += kDay;
+    std::string joined;
+    std::vector<size_t> ends;
+    for (const auto& l : c.lines) {
+      ASSERT_TRUE(one.write_and_flush(l));
+      joined += l;
+      ends.push_back(joined.size());
+    }
+    together.write_lines(joined, ends);
+    EXPECT_EQ(contents(together_dir), contents(one_dir)) << c.name;
+    EXPECT_GT(contents(one_dir).size(), c.spec.rotation == LogRotation::Daily ? 0u : 1u) << c.name << ": no rotation";
+  }
 }
 
 TEST(LogTextTest, ExcerptAndRedaction) {

@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "observability/sinks.hpp"
+#include "util-common/time.hpp"
 
 namespace kz::obs {
 namespace {
@@ -24,6 +26,43 @@ LogTarget with_filter(LogTarget target, bool (*pred)(std::string_view)) {
   target.filters.emplace_back(pred);
   return target;
 }
+
+// Set when the calling thread's line buffer has been destroyed (a record logged later, from another
+// thread-local object's destructor, gets a buffer of its own).
+thread_local bool t_line_buffer_gone = false;
+
+// The calling thread's line buffer, which keeps its memory from record to record. A record logged
+// while the thread's buffer is in use (a sink or a format that logs) gets a buffer of its own.
+class LineBuffer {
+ public:
+  LineBuffer() {
+    if (!t_line_buffer_gone && !state().busy) {
+      state().busy = true;
+      shared_ = &state().text;
+    }
+  }
+  ~LineBuffer() {
+    if (shared_ == nullptr) return;
+    if (shared_->capacity() > kEarlyLogBufferBytes) std::string().swap(*shared_);  // one long line
+    state().busy = false;
+  }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  std::string& text() { return shared_ != nullptr ? *shared_ : own_; }
+
+ private:
+  struct State {
+    std::string text;
+    bool busy = false;
+    ~State() { t_line_buffer_gone = true; }
+  };
+  static State& state() {
+    thread_local State s;
+    return s;
+  }
+  std::string* shared_ = nullptr;
+  std::string own_;
+};
 
 }  // namespace
 
@@ -74,10 +113,51 @@ LogTarget telemetry_log_filter(LogTarget target) { return with_filter(std::move(
 // ---- dispatcher ----
 
 struct LogDispatcher::Slot {
-  std::mutex mutex;
-  int fd = -1;  // LogDirDestination: the open file
+  std::mutex mutex;  // the destination's
+  int fd = -1;       // LogDirDestination: the open file
+  // A rotating file's lines waiting for the thread that holds `mutex` (see write_queued).
+  std::mutex queue_mutex;
+  std::string queued;               // under queue_mutex
+  std::vector<size_t> queued_ends;  // under queue_mutex: the offset past each queued line
+  uint64_t enqueued = 0;            // under queue_mutex: lines ever queued
+  std::string batch;                // under mutex
+  std::vector<size_t> batch_ends;   // under mutex
+  uint64_t written = 0;             // under mutex: lines ever handed to the writer
   ~Slot() {
     if (fd >= 0) ::close(fd);
+  }
+
+  // Lines for a rotating file are queued, and the thread that holds the file writes every line
+  // queued so far in one go: a thread that finds the file busy mostly finds its line written when
+  // its turn comes, so threads logging at once share writes instead of making one each. The writer
+  // still starts a new file before whichever line it is due, and each call returns once its own
+  // line has been handed to the writer.
+  void write_queued(RotatingLogWriter& writer, std::string_view line) {
+    uint64_t ticket;
+    {
+      std::lock_guard queue_lock(queue_mutex);
+      queued += line;
+      queued_ends.push_back(queued.size());
+      ticket = ++enqueued;
+    }
+    std::lock_guard lock(mutex);
+    if (written >= ticket) return;  // written by the thread that held the file before
+    uint64_t through;
+    {
+      std::lock_guard queue_lock(queue_mutex);
+      std::swap(queued, batch);
+      std::swap(queued_ends, batch_ends);
+      through = enqueued;
+    }
+    writer.write_lines(batch, batch_ends);
+    written = through;
+    if (batch.capacity() > kEarlyLogBufferBytes) {
+      std::string().swap(batch);  // a burst of long lines does not keep its memory
+      std::vector<size_t>().swap(batch_ends);
+    } else {
+      batch.clear();
+      batch_ends.clear();
+    }
   }
 };
 
@@ -110,15 +190,29 @@ bool LogDispatcher::enabled(Level level, std::string_view target) const {
 
 void LogDispatcher::log(const Record& record) {
   if (!enabled(record.level, record.target)) return;
+  // One time for every target's line; the fields are built only for a target whose format needs
+  // them (plain lines are written straight from the record).
+  const uint64_t ts_ms = util::now_ms_or_warn();
   std::optional<PreparedRecord> prepared;
+  LineBuffer buffer;
+  std::string& line = buffer.text();
   for (size_t i = 0; i < targets_.size(); ++i) {
     const LogTarget& target = targets_[i];
     if (!target.accepts(record.target)) continue;
-    if (!prepared) prepared = prepare_log_record(record);
-    std::string line = target.format ? encode_prepared(*target.format, *prepared)
-                                     : plain_log_line(prepared->context, prepared->fields);
+    line.clear();
+    if (!target.format || std::holds_alternative<PlainFormat>(*target.format)) {
+      append_plain_log_line(line, record, ts_ms);
+    } else {
+      if (!prepared) prepared = prepare_log_record(record, ts_ms);
+      line += encode_prepared(*target.format, *prepared);
+    }
     line.push_back('\n');
+    // Only the write is under the target's lock; the line was encoded above.
     Slot& slot = *slots_[i];
+    if (const auto* writer = std::get_if<std::shared_ptr<RotatingLogWriter>>(&target.destination)) {
+      slot.write_queued(**writer, line);
+      continue;
+    }
     std::lock_guard lock(slot.mutex);
     std::visit(
         [&](const auto& dest) {
@@ -135,8 +229,7 @@ void LogDispatcher::log(const Record& record) {
             }
             (void)write_fd(slot.fd, line);
           } else if constexpr (std::is_same_v<D, std::shared_ptr<RotatingLogWriter>>) {
-            dest->write(line);
-            (void)dest->flush();
+            (void)dest->write_and_flush(line);  // (rotating files are written through the queue above)
           } else {
             (void)dest->write_line(line);
           }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -214,6 +216,61 @@ TEST_F(DispatchTest, ManyThreadsThroughTheProcessLoggerLoseNoLine) {
     EXPECT_EQ(j["note"], "a b") << l;
   }
   EXPECT_EQ(console->lines.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// Threads logging at once into a small rotating file: every line once, each thread's in order, and
+// a new file started before the first line that finds the file at its size, as with one writer.
+TEST(LogDispatcherTest, ThreadsSharingARotatingFileKeepEveryLineAndTheSizeRule) {
+  kz::testing::TempDir tmp;
+  LogDirSlot slot;
+  slot.install(tmp.path());
+  constexpr uint64_t kMaxBytes = 4096;
+  // A fixed clock: every rotation falls in one second, so the numbered names give the file order.
+  RotatingLogWriter::Clock clock{[] { return uint64_t{1709622489000}; }, [] { return int32_t{0}; }};
+  auto target = filtered_log_dir_target("t", LogFileSpec{14, LogRotation::Size, kMaxBytes, {1, 0}, 1000}, slot, clock);
+  target.format = PlainFormat{};
+  LogDispatcher d(std::vector{std::move(target)});
+  constexpr int kThreads = 8, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&d, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string message = fmt::format("t={} i={} pad={}", t, i, std::string(static_cast<size_t>(i % 40), 'p'));
+        d.log(Record{Level::Info, "app::load", message, "app::load", "", 0});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(tmp.path())) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    if (a == "t.log") return false;
+    if (b == "t.log") return true;
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  ASSERT_GT(files.size(), 3u);
+  std::vector<int> next(kThreads, 0);
+  for (const auto& f : files) {
+    const std::string text = read(tmp.path() / f);
+    ASSERT_FALSE(text.empty()) << f;
+    const auto lines = lines_of(tmp.path() / f);
+    if (f != "t.log") {
+      // Below the size before its last line, at or over it after.
+      EXPECT_LT(text.size() - (lines.back().size() + 1), kMaxBytes) << f;
+      EXPECT_GE(text.size(), kMaxBytes) << f;
+    }
+    for (const auto& l : lines) {
+      const size_t t_at = l.find(" t="), i_at = l.find(" i=");  // the keys come in sorted order
+      ASSERT_TRUE(t_at != std::string::npos && i_at != std::string::npos) << l;
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(l.c_str() + t_at, " t=%d", &t) + std::sscanf(l.c_str() + i_at, " i=%d", &i), 2) << l;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+      ASSERT_EQ(i, next[t]) << "line out of order or lost: " << l;
+      ++next[t];
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
 }
 
 TEST(LogDispatcherTest, TargetWithoutFormatWritesPlainLines) {

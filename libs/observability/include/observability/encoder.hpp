@@ -55,12 +55,18 @@ struct PreparedRecord {
 // Takes the time, lifts the message, adds the span context and the source word. Must run on the
 // thread that logged (the span context is the calling thread's).
 PreparedRecord prepare_log_record(const Record& record);
+// The same with the record's time given (milliseconds since the epoch).
+PreparedRecord prepare_log_record(const Record& record, uint64_t ts_ms);
 std::string encode_prepared(const LogFormat& format, const PreparedRecord& record);
 
 std::string encode_log_line(const LogFormat& format, const Record& record);
 
 std::string structured_log_line(const LogLineContext& ctx, const LogFields& fields);
 std::string plain_log_line(const LogLineContext& ctx, const LogFields& fields);
+// Appends the plain line of `record` taken at `ts_ms`: the bytes plain_log_line writes for
+// prepare_log_record(record, ts_ms), for the common record without building its fields. Must run
+// on the thread that logged.
+void append_plain_log_line(std::string& out, const Record& record, uint64_t ts_ms);
 
 // A text that is not empty and has no white space, '"' or '=' as it is; else a JSON string.
 std::string quote_log_value(std::string_view text);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -86,6 +87,12 @@ class RotatingLogWriter {
   size_t write(std::string_view bytes);
   // Writes the pending bytes out (or keeps them early while the folder is unknown).
   std::expected<void, std::error_code> flush();
+  // write(bytes) then flush(), without copying the bytes when nothing else is pending.
+  std::expected<void, std::error_code> write_and_flush(std::string_view bytes);
+  // Writes and flushes lines one after the other, as write_and_flush would each (`ends` holds the
+  // offset just past each line in `bytes`, ascending), joining lines into one write wherever no new
+  // file is due between them. A line that fails is dropped.
+  void write_lines(std::string_view bytes, std::span<const size_t> ends);
 
   const std::string& name() const { return name_; }
   const LogFileSpec& spec() const { return spec_; }
@@ -96,6 +103,8 @@ class RotatingLogWriter {
  private:
   std::expected<void, std::error_code> open_current(const std::filesystem::path& dir);
   std::expected<void, std::error_code> write_all(std::string_view bytes);
+  std::expected<void, std::error_code> flush_bytes(std::string_view bytes);
+  std::expected<void, std::error_code> flush_lines(std::string_view bytes, std::span<const size_t> ends);
   std::expected<void, std::error_code> rotate(const std::filesystem::path& dir, uint64_t now);
   int32_t offset_secs() const;
   std::optional<int64_t> period_of(uint64_t ms) const;
@@ -111,6 +120,7 @@ class RotatingLogWriter {
   std::filesystem::path current_path_;
   uint64_t size_ = 0;
   int64_t period_ = 0;
+  size_t written_through_ = 0;  // flush_lines: the bytes written (or kept early) so far
 };
 
 struct LogFileEntry {
