@@ -15,6 +15,22 @@ std::atomic<std::shared_ptr<Logger>>& logger_slot() {
   return slot;
 }
 
+// Counts set_logger calls, so that a thread knows when its reference to the logger is stale.
+std::atomic<uint64_t> g_logger_generation{1};
+
+// A thread's reference to the installed logger, as of generation `generation`.
+struct LoggerCache {
+  uint64_t generation = 0;
+  std::shared_ptr<Logger> logger;
+  bool busy = false;  // the logger is handling a record of this thread
+};
+// Set once the thread's cache is destroyed (a record logged later from another thread-local
+// object's destructor takes the shared slot).
+thread_local bool t_logger_cache_gone = false;
+struct ThreadLoggerCache : LoggerCache {
+  ~ThreadLoggerCache() { t_logger_cache_gone = true; }
+};
+
 // Every logging statement that has asked the logger once, so that a change can clear them all.
 struct CallSiteRegistry {
   std::mutex mutex;
@@ -80,6 +96,7 @@ void set_max_level(Level level) {
 
 void set_logger(std::shared_ptr<Logger> logger) {
   logger_slot().store(std::move(logger));
+  g_logger_generation.fetch_add(1, std::memory_order_release);
   refresh_log_levels();
 }
 
@@ -91,6 +108,27 @@ bool detail::enabled_slow(Level level, std::string_view target) {
 }
 
 void log_record(const Record& record) {
+  // The thread's own reference to the logger, taken again only after set_logger: the shared slot
+  // is not touched (a lock and a shared count written) at every record.
+  if (!t_logger_cache_gone) {
+    thread_local ThreadLoggerCache cache;
+    if (!cache.busy) {  // a record logged while the logger handles one takes the shared slot
+      const uint64_t generation = g_logger_generation.load(std::memory_order_acquire);
+      if (cache.generation != generation) {
+        cache.logger = logger_slot().load();
+        cache.generation = generation;
+      }
+      if (Logger* l = cache.logger.get()) {
+        struct Busy {
+          bool& flag;
+          explicit Busy(bool& f) : flag(f) { flag = true; }
+          ~Busy() { flag = false; }
+        } busy(cache.busy);
+        l->log(record);
+        return;
+      }
+    }
+  }
   if (auto l = logger_slot().load()) {
     l->log(record);
     return;

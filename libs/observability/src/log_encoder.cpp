@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -297,6 +298,36 @@ size_t skip_white_space(std::string_view s, size_t i) {
   return i;
 }
 
+// What a byte may be to the scanners below, so that the common bytes cost one table look-up.
+enum ByteClass : uint8_t {
+  kAsciiSpace = 1,  // ' ' and \t \n \v \f \r
+  kEquals = 2,
+  kQuote = 4,
+  kNonAscii = 8,  // may start white space beyond ASCII: decoded
+};
+constexpr auto kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  t[' '] = kAsciiSpace;
+  for (int c = 0x09; c <= 0x0D; ++c) t[static_cast<size_t>(c)] = kAsciiSpace;
+  t['='] = kEquals;
+  t['"'] = kQuote;
+  for (size_t c = 0x80; c < 256; ++c) t[c] = kNonAscii;
+  return t;
+}();
+inline uint8_t byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
+
+// The end of the run from `i` of bytes that are neither white space nor in `stop` (ByteClass bits).
+inline size_t scan_until(std::string_view s, size_t i, uint8_t stop) {
+  const uint8_t mask = static_cast<uint8_t>(stop | kAsciiSpace | kNonAscii);
+  while (true) {
+    while (i < s.size() && (byte_class(s[i]) & mask) == 0) ++i;
+    if (i >= s.size() || (byte_class(s[i]) & kNonAscii) == 0) return i;
+    size_t len;
+    if (is_white_space_at(s, i, len)) return i;
+    i += len;
+  }
+}
+
 // The end of a quoted value starting at `open` (its '"'): just past the closing quote, or the end
 // of the message when the quote is never closed.
 size_t quoted_value_end(std::string_view s, size_t open) {
@@ -416,18 +447,7 @@ LogFields lift_message_fields(std::string_view message) {
 }
 
 void append_quoted_log_value(std::string& out, std::string_view text) {
-  bool plain = !text.empty();
-  for (size_t i = 0; plain && i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {  // the common case, without decoding
-      plain = b != '"' && b != '=' && b != ' ' && (b < 0x09 || b > 0x0D);
-      ++i;
-      continue;
-    }
-    size_t len;
-    if (is_white_space_at(text, i, len)) plain = false;
-    i += len;
-  }
+  const bool plain = !text.empty() && scan_until(text, 0, kEquals | kQuote) == text.size();
   if (plain) {
     out += text;
   } else {
@@ -654,13 +674,8 @@ DirectRead read_direct_pairs(std::string_view s, DirectField* fields, size_t& n,
   if (i >= s.size()) return DirectRead::NotPairs;
   while (i < s.size()) {
     const size_t key_at = i;
-    while (true) {
-      if (i >= s.size()) return DirectRead::NotPairs;
-      if (s[i] == '=') break;
-      size_t len;
-      if (is_white_space_at(s, i, len)) return DirectRead::NotPairs;
-      i += len;
-    }
+    i = scan_until(s, i, kEquals);
+    if (i >= s.size() || s[i] != '=') return DirectRead::NotPairs;  // white space or the end first
     if (i == key_at) return DirectRead::NotPairs;
     if (n == kMaxDirectFields) return DirectRead::TooMany;
     DirectField& f = fields[n++];
@@ -686,8 +701,7 @@ DirectRead read_direct_pairs(std::string_view s, DirectField* fields, size_t& n,
       i = end;
     } else {
       const size_t value_at = i;
-      size_t len;
-      while (i < s.size() && !is_white_space_at(s, i, len)) i += len;
+      i = scan_until(s, i, 0);
       f = DirectField{key, DirectField::Kind::Token, s.substr(value_at, i - value_at), 0, 0, nullptr};
     }
     i = skip_white_space(s, i);
