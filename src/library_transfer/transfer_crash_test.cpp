@@ -144,9 +144,11 @@ class TransferCrashTest : public library_sync::test::MergeTest {
     return said;
   }
 
-  // The items of a library file, checking that it opens whole.
+  // The items of a library file, checking that it opens whole. Opened for writing, as the next
+  // start opens it: a child killed while writing leaves a write-ahead log to recover, which a
+  // read-only connection is not allowed to do.
   static Strings items(const fs::path& file) {
-    auto c = keyed(file, true);
+    auto c = keyed(file, false);
     EXPECT_EQ(query_text(c, "PRAGMA integrity_check"), "ok") << file;
     return rows(c, "SELECT uuid FROM assets ORDER BY id");
   }
