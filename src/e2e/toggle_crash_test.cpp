@@ -131,15 +131,15 @@ class ToggleCrashTest : public test::ToggleFixture {
   }
 };
 
-TEST_F(ToggleCrashTest, EncryptingKilledAfterEveryWrite) {
-  kill_series(true, "in_place");
-  kill_series(true, "app_data");
-}
+// One series per direction and location: each kill starts a child, so a series is long on a
+// busy machine, and four tests run side by side.
+TEST_F(ToggleCrashTest, EncryptingInPlaceKilledAfterEveryWrite) { kill_series(true, "in_place"); }
 
-TEST_F(ToggleCrashTest, DecryptingKilledAfterEveryWrite) {
-  kill_series(false, "in_place");
-  kill_series(false, "app_data");
-}
+TEST_F(ToggleCrashTest, EncryptingIntoAppDataKilledAfterEveryWrite) { kill_series(true, "app_data"); }
+
+TEST_F(ToggleCrashTest, DecryptingInPlaceKilledAfterEveryWrite) { kill_series(false, "in_place"); }
+
+TEST_F(ToggleCrashTest, DecryptingFromAppDataKilledAfterEveryWrite) { kill_series(false, "app_data"); }
 
 TEST_F(ToggleCrashTest, KilledAtRandomMoments) {
   std::mt19937 rng(20261214);

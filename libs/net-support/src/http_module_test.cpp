@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "http_module_abi.hpp"
 #include "net-support/http_client.hpp"
 #include "test-support/env.hpp"
+#include "test-support/private_modules.hpp"
 #include "test_http_server.hpp"
 
 namespace kz::net {
@@ -14,21 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string mapped_files() {
-  std::ifstream in("/proc/self/maps");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kz::testing::library_of;
+using kz::testing::mapped_files;
 
 TEST(HttpModule, LivesInThePrivateLibraryFolderBesideTheProgram) {
-  const fs::path file = http_module::module_path();
-  ASSERT_FALSE(file.empty());
-  EXPECT_EQ(file.filename(), "libkelmozib-http.so");
-  EXPECT_EQ(file.parent_path().filename(), "kelmozib");
-  EXPECT_EQ(file.parent_path().parent_path().filename(), "lib");
-  EXPECT_EQ(file.parent_path().parent_path().parent_path(), fs::read_symlink("/proc/self/exe").parent_path().parent_path());
-  EXPECT_TRUE(fs::is_regular_file(file)) << file;
+  kz::testing::expect_in_private_library_folder(http_module::module_path(), "libkelmozib-http.so");
 }
 
 // This test program links no HTTP library: building clients and asking about an absent address
@@ -57,13 +47,6 @@ TEST(HttpModule, TheFirstRequestLoadsTheModuleAndLibcurl) {
   EXPECT_NE(after.find("libcurl"), std::string::npos);
   EXPECT_EQ(url_host("smb://nas.local/share"), "nas.local");
   EXPECT_EQ(url_host("not an address"), std::nullopt);
-}
-
-// The path of the shared library that holds `symbol` (one this process has mapped anyway).
-fs::path library_of(const void* symbol) {
-  Dl_info info{};
-  if (::dladdr(symbol, &info) == 0 || !info.dli_fname) return {};
-  return fs::canonical(info.dli_fname);
 }
 
 TEST(HttpModule, OnlyItsOwnModuleFileIsTaken) {

@@ -6,34 +6,24 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "desktop_module_abi.hpp"
 #include "media_module_abi.hpp"
 #include "platform/idle_time.hpp"
 #include "platform/media_probe.hpp"
 #include "test-support/env.hpp"
+#include "test-support/private_modules.hpp"
 
 namespace kz::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string mapped_files() {
-  std::ifstream in("/proc/self/maps");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kz::testing::library_of;
+using kz::testing::mapped_files;
 
 TEST(MediaModule, LivesInThePrivateLibraryFolderBesideTheProgram) {
-  const fs::path file = media_module_path();
-  ASSERT_FALSE(file.empty());
-  EXPECT_EQ(file.filename(), "libkelmozib-media.so");
-  EXPECT_EQ(file.parent_path().filename(), "kelmozib");
-  EXPECT_EQ(file.parent_path().parent_path().filename(), "lib");
-  EXPECT_EQ(file.parent_path().parent_path().parent_path(), fs::read_symlink("/proc/self/exe").parent_path().parent_path());
-  EXPECT_TRUE(fs::is_regular_file(file)) << file;
+  kz::testing::expect_in_private_library_folder(media_module_path(), "libkelmozib-media.so");
 }
 
 // This test program links no image or codec library: they come with the module, loaded by the
@@ -63,13 +53,6 @@ TEST(MediaModule, TheFirstMediaCallLoadsTheModuleAndItsLibraries) {
   EXPECT_NE(after.find(module_name), std::string::npos);
   EXPECT_NE(after.find("libavformat"), std::string::npos);
   EXPECT_TRUE(load_media_module()) << "the loaded module answers every later call";
-}
-
-// The path of the shared library that holds `symbol` (one this process has mapped anyway).
-fs::path library_of(const void* symbol) {
-  Dl_info info{};
-  if (::dladdr(symbol, &info) == 0 || !info.dli_fname) return {};
-  return fs::canonical(info.dli_fname);
 }
 
 TEST(PrivateModules, OnlyTheirOwnModuleFilesAreTaken) {
