@@ -31,7 +31,9 @@
 #include "app-support/runtime.hpp"
 #include "commands/invoke.hpp"
 #include "media_lib/database.hpp"
+#include "media_lib/listing_indexes.hpp"
 #include "media_lib/media/media_edit_commands.hpp"
+#include "media_lib/media/media_filter.hpp"
 #include "media_lib/media/media_query_service.hpp"
 #include "media_lib/media/name_order.hpp"
 #include "media_lib/support/natural_order.hpp"
@@ -219,11 +221,23 @@ void print_plans() {
     }
     print_plan_of(c, "the first page by size (items with a copy)",
                   size_order_part_query(filter_of(default_inputs()), SortDirection::Desc, true, 0, 60));
+    print_plan_of(c, "the first page by size ascending: items without a copy, from the listing table",
+                  size_order_part_query(filter_of(default_inputs()), SortDirection::Asc, false, 0, 60, true));
+    print_plan_of(c, "the first page by size ascending: items without a copy, looking at every item",
+                  size_order_part_query(filter_of(default_inputs()), SortDirection::Asc, false, 0, 60, false));
+    print_plan_of(c, "copies on endpoints that are not there", copies_on_unknown_endpoints_query());
+    {
+      MediaPageRequest req = page(selective_inputs(), SortField::Imported, SortDirection::Desc);
+      print_plan_of(c, "the selective (text) filtered page through the trigram tables", media_page_query(req));
+      req.filter.criteria.trigram_tables = false;
+      print_plan_of(c, "the selective (text) filtered page without them", media_page_query(req));
+    }
     print_plan_of(c, "the broad filtered page", media_page_query(page(broad_inputs(), SortField::Imported, SortDirection::Desc)));
     print_plan_of(c, "the count", count_media_statement(filter_of(default_inputs()), std::nullopt));
     print_plan_of(c, "the count with a text filter", count_media_statement(filter_of(selective_inputs()), std::nullopt));
     print_plan_of(c, "the count with a broad filter", count_media_statement(filter_of(broad_inputs()), std::nullopt));
     print_plan_of(c, "the capture histogram", capture_histogram_statement(filter_of(default_inputs())));
+    std::cerr << "the text filter's trigram query: " << keyword_trigram_query("harbour").value_or("(none)") << "\n";
     // What the file holds per item, by table and index.
     auto pages = c.query_int("PRAGMA page_count");
     auto free_pages = c.query_int("PRAGMA freelist_count");
@@ -234,6 +248,17 @@ void print_plans() {
       std::cerr << fmt::format("file: {:.0f} MiB, {:.0f} bytes per item, {:.0f} in use (page size {})\n",
                                bytes / 1048576.0, bytes / static_cast<double>(g_items),
                                used / static_cast<double>(g_items), **size);
+    }
+    auto listing = c.prepare("SELECT name, SUM(pgsize) FROM dbstat WHERE name LIKE 'listing\\_%' ESCAPE '\\' GROUP BY "
+                             "name ORDER BY name");
+    if (listing) {
+      std::cerr << "listing indexes and tables (bytes per item):\n";
+      for (;;) {
+        auto more = listing->step();
+        if (!more || !*more) break;
+        std::cerr << fmt::format("  {:<36} {:>7.1f}\n", listing->column_text(0),
+                                 static_cast<double>(listing->column_int(1)) / static_cast<double>(g_items));
+      }
     }
     auto stat = c.prepare("SELECT name, SUM(pgsize) AS bytes FROM dbstat GROUP BY name ORDER BY bytes DESC LIMIT 16");
     if (stat) {
@@ -338,6 +363,102 @@ void BM_BuildNameKeyIndex(benchmark::State& state) {
   }
   state.counters["us_per_item"] = seconds * 1e6 / (static_cast<double>(g_items) * static_cast<double>(state.iterations()));
 }
+
+// The items without a copy at the start of the size order ascending, as a file without the
+// listing table answers them: every item looked at.
+void BM_SizeAscendingWithoutCopyScanningEveryItem(benchmark::State& state) {
+  const QueryBuilder q = size_order_part_query(filter_of(default_inputs()), SortDirection::Asc, false, 0, 60, false);
+  run_counting_rows(state, [&](sqlite::Connection& c) { return q.prepare(c); });
+}
+
+// The selective text filter as a file without the trigram tables answers it.
+MediaListFilter filter_without_trigrams(const MediaQueryInputs& in) {
+  MediaListFilter f = filter_of(in);
+  f.criteria.trigram_tables = false;
+  return f;
+}
+void BM_CountTextFilterWithoutTrigrams(benchmark::State& state) {
+  auto& lib = library();
+  const MediaListFilter f = filter_without_trigrams(selective_inputs());
+  int64_t n = 0;
+  for (auto _ : state) n = must(count_media_query(*lib.db, f, std::nullopt), "count");
+  state.counters["items"] = static_cast<double>(n);
+}
+void run_selective_page(benchmark::State& state, bool trigrams) {
+  auto& lib = library();
+  MediaPageRequest req;
+  req.filter = trigrams ? filter_of(selective_inputs()) : filter_without_trigrams(selective_inputs());
+  req.offset = 0;
+  req.limit = 60;
+  req.sort = SortField::Imported;
+  req.direction = SortDirection::Desc;
+  size_t rows = 0;
+  for (auto _ : state) rows = must(push_media_order_and_page(*lib.db, req), "page").size();
+  state.counters["rows"] = static_cast<double>(rows);
+}
+void BM_SelectivePageThroughTrigrams(benchmark::State& state) { run_selective_page(state, true); }
+void BM_SelectivePageWithoutTrigrams(benchmark::State& state) { run_selective_page(state, false); }
+
+// What the listing tables cost to build from every row (start-up on a file without them), in a
+// transaction that is rolled back so the cached library keeps them.
+void BM_BuildListingTables(benchmark::State& state) {
+  auto& lib = library();
+  double seconds = 0;
+  for (auto _ : state) {
+    auto built = lib.db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
+      if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return r;
+      auto r = drop_listing_tables(c);
+      const auto start = std::chrono::steady_clock::now();
+      if (r) r = ensure_listing_tables(c);
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      auto rolled = c.exec("ROLLBACK");
+      return r ? rolled : r;
+    });
+    if (!built) {
+      state.SkipWithError(built.error().message.c_str());
+      return;
+    }
+  }
+  state.counters["us_per_item"] = seconds * 1e6 / (static_cast<double>(g_items) * static_cast<double>(state.iterations()));
+}
+
+// 10,000 items with a copy each inserted in one transaction (rolled back), with the listing
+// tables' triggers and without them: what they add to an import.
+void run_insert_items(benchmark::State& state, bool with_listing_tables) {
+  auto& lib = library();
+  constexpr int64_t kItems = 10'000;
+  const std::string insert = fmt::format(R"SQL(
+CREATE TEMP TABLE ins AS WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < {1})
+  SELECT {0} + i AS id, i, revision_hlc AS hlc, revision_actor_id AS actor FROM s, (SELECT revision_hlc, revision_actor_id FROM assets LIMIT 1);
+INSERT INTO assets (id, uuid, rating, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms, master_resource_id, library_id)
+  SELECT id, printf('ins-a-%d', i), 0, 1, hlc, actor, 1, 1, id, 'default' FROM temp.ins;
+INSERT INTO asset_resources (id, uuid, asset_id, role, file_name, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms)
+  SELECT id, printf('ins-r-%d', i), id, 1, printf('Inserted clip %d.mp4', i), hlc, actor, 1, 1 FROM temp.ins;
+INSERT INTO locations (id, uuid, resource_id, endpoint_id, file_name, storage_kind, byte_size, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms)
+  SELECT 3 * id, printf('ins-l-%d', i), id, 1, printf('Inserted clip %d.mp4', i), 'reference', 1000 + i, hlc, actor, 1, 1 FROM temp.ins;
+DROP TABLE temp.ins;
+)SQL",
+                                         static_cast<int64_t>(g_items) * 4, kItems);
+  double seconds = 0;
+  for (auto _ : state) {
+    auto done = lib.db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
+      if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return r;
+      sqlite::Result<void> r = with_listing_tables ? sqlite::Result<void>() : drop_listing_tables(c);
+      const auto start = std::chrono::steady_clock::now();
+      if (r) r = c.exec(insert);
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      auto rolled = c.exec("ROLLBACK");
+      return r ? rolled : r;
+    });
+    if (!done) {
+      state.SkipWithError(done.error().message.c_str());
+      return;
+    }
+  }
+  state.counters["us_per_item"] = seconds * 1e6 / (static_cast<double>(kItems) * static_cast<double>(state.iterations()));
+}
+void BM_InsertItemsWithListingTables(benchmark::State& state) { run_insert_items(state, true); }
+void BM_InsertItemsWithoutListingTables(benchmark::State& state) { run_insert_items(state, false); }
 
 void BM_BareCount(benchmark::State& state) { run_bare(state, "SELECT COUNT(*) FROM assets"); }
 void BM_BareTopPage(benchmark::State& state) {
@@ -444,13 +565,20 @@ KZ_LIST_BENCH(BM_ListFirstPageByNameDescending);
 KZ_LIST_BENCH(BM_BuildNameKeyIndex)->Iterations(1);
 KZ_LIST_BENCH(BM_ListFirstPageBySize);
 KZ_LIST_BENCH(BM_ListFirstPageBySizeAscending)->Iterations(3);
+KZ_LIST_BENCH(BM_SizeAscendingWithoutCopyScanningEveryItem)->Iterations(1);
+KZ_LIST_BENCH(BM_SelectivePageThroughTrigrams);
+KZ_LIST_BENCH(BM_SelectivePageWithoutTrigrams)->Iterations(3);
 KZ_LIST_BENCH(BM_BareCount);
 KZ_LIST_BENCH(BM_CountMedias);
 KZ_LIST_BENCH(BM_BareTextScan)->Iterations(3);
 KZ_LIST_BENCH(BM_CountMediasTextFilter)->Iterations(3);
+KZ_LIST_BENCH(BM_CountTextFilterWithoutTrigrams)->Iterations(3);
 KZ_LIST_BENCH(BM_CountMediasBroadFilter)->Iterations(3);
 KZ_LIST_BENCH(BM_BareHistogram)->Iterations(3);
 KZ_LIST_BENCH(BM_CaptureHistogram)->Iterations(3);
+KZ_LIST_BENCH(BM_BuildListingTables)->Iterations(1);
+KZ_LIST_BENCH(BM_InsertItemsWithListingTables)->Iterations(3);
+KZ_LIST_BENCH(BM_InsertItemsWithoutListingTables)->Iterations(3);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "library_sync/merge_test_support.hpp"
 #include "library_sync/sync_table.hpp"
+#include "media_lib/listing_indexes.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "media_lib/test_support.hpp"
 #include "test-support/env.hpp"
@@ -351,7 +352,9 @@ TEST_F(MergeTest, AssetsFollowLastWriterWinsWithTheirOwnRulesForLibraryAndDescri
                      "new-dead|lib-b|NULL|1", "tie|lib-a|'mine'|0"}));
 
   // A file from before libraries and descriptions: its items were in the one library there
-  // was, and a winning update keeps our description.
+  // was, and a winning update keeps our description. (Such a file has none of our listing
+  // tables either.)
+  ASSERT_TRUE(media_lib::drop_listing_tables(b_));
   exec_ok(b_, fmt::format("UPDATE assets SET revision_hlc = '{}', title = 'older schema' WHERE uuid = 'keep-desc'; "
                           "ALTER TABLE assets DROP COLUMN description",
                           stamp(t + 2, b)));
@@ -461,14 +464,34 @@ TEST_F(MergeTest, FilesWithoutTheListingIndexesMergeBothWays) {
   item(a_, "ours", ours_.id);
   item(b_, "theirs", theirs_.id);
 
-  // Theirs without the indexes, into ours with them.
+  // The listing tables kept by triggers hold what they are built from.
+  auto listing_tables_agree = [&](sqlite::Connection& c) {
+    EXPECT_EQ(query_text(c, "SELECT group_concat(resource_id) FROM (SELECT resource_id FROM "
+                            "listing_resources_without_copy ORDER BY 1)"),
+              query_text(c, "SELECT group_concat(id) FROM (SELECT r.id FROM asset_resources r WHERE r.deleted_hlc IS "
+                            "NULL AND NOT EXISTS (SELECT 1 FROM locations l WHERE l.resource_id = r.id AND "
+                            "l.deleted_hlc IS NULL) ORDER BY 1)"));
+    exec_ok(c, "INSERT INTO listing_name_trigrams (listing_name_trigrams, rank) VALUES ('integrity-check', 1)");
+    exec_ok(c, "INSERT INTO listing_text_trigrams (listing_text_trigrams, rank) VALUES ('integrity-check', 1)");
+    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM listing_name_trigrams WHERE listing_name_trigrams MATCH 'eir'"),
+              query_int(c, "SELECT COUNT(*) FROM asset_resources WHERE file_name LIKE '%eir%'"));
+  };
+  auto drop_listing_tables = [&](sqlite::Connection& c) {
+    auto dropped = media_lib::drop_listing_tables(c);
+    ASSERT_TRUE(dropped) << dropped.error().message;
+  };
+
+  // Theirs without the indexes and tables, into ours with them.
   for (const auto& [name, sql] : media_lib::kListingIndexes) exec_ok(b_, "DROP INDEX " + std::string(name));
+  drop_listing_tables(b_);
   auto report = merge_ok();
   EXPECT_EQ(entry(report, "assets").inserted, 1u);
   EXPECT_EQ(entry(report, "locations").inserted, 1u);
+  listing_tables_agree(a_);
 
   // Ours without them, from theirs: the same rows arrive again, nothing changes.
   for (const auto& [name, sql] : media_lib::kListingIndexes) exec_ok(a_, "DROP INDEX " + std::string(name));
+  drop_listing_tables(a_);
   item(b_, "theirs-2", theirs_.id);
   report = merge_ok();
   EXPECT_EQ(entry(report, "assets").inserted, 1u);
@@ -480,6 +503,7 @@ TEST_F(MergeTest, FilesWithoutTheListingIndexesMergeBothWays) {
   auto reopened = media_lib::setup_database({ours_.db_path(), ours_.dir / "installation.json", false, std::string(test::kKey)});
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ(index_count(a_), static_cast<int64_t>(media_lib::kListingIndexes.size()));
+  listing_tables_agree(a_);
   EXPECT_EQ(query_text(a_, "PRAGMA integrity_check"), "ok");
 }
 

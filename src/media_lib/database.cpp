@@ -643,6 +643,8 @@ std::expected<std::shared_ptr<Database>, std::string> setup_database(const Datab
   // opens and answers every query.
   auto indexed = (*db)->with_connection([](sqlite::Connection& conn) { return ensure_listing_indexes(conn); });
   if (!indexed) KZ_WARN(kLogTarget, "[bootstrap] the listing indexes could not be created: {}", indexed.error().message);
+  auto tables = (*db)->with_connection([](sqlite::Connection& conn) { return ensure_listing_tables(conn); });
+  if (!tables) KZ_WARN(kLogTarget, "[bootstrap] the listing tables could not be made: {}", tables.error().message);
 
   // 5.
   auto local_id = resolve_local_id(**db, setup);

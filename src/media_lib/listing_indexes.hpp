@@ -1,5 +1,5 @@
-// Names of the listing indexes that queries look for before relying on them (all of them are
-// in `kListingIndexes`, made at start-up beside the schema).
+// Names of the listing indexes and tables that queries look for before relying on them (the
+// indexes are in `kListingIndexes`; both are made at start-up beside the schema).
 #pragma once
 
 #include <string>
@@ -20,5 +20,20 @@ std::string indexed_visibility_sql(std::string_view alias);
 
 // Whether the schema holds an index of that name.
 sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name);
+
+// Listing tables kept by triggers, made (and filled) at start-up beside the schema: the live
+// resources without a live copy, and trigram indexes of resource names and of item titles and
+// descriptions.
+inline constexpr std::string_view kWithoutCopyTable = "listing_resources_without_copy";
+inline constexpr std::string_view kNameTrigramTable = "listing_name_trigrams";
+inline constexpr std::string_view kTextTrigramTable = "listing_text_trigrams";
+
+// Makes every listing table that is missing, or stored with another definition, with its rows
+// and triggers in one transaction; leaves the current ones alone.
+sqlite::Result<void> ensure_listing_tables(sqlite::Connection& conn);
+// Drops every listing table with its triggers (a file as a build without them leaves it).
+sqlite::Result<void> drop_listing_tables(sqlite::Connection& conn);
+// Whether the listing table `name` and all its triggers are there (a query may rely on it).
+sqlite::Result<bool> has_listing_table(sqlite::Connection& conn, std::string_view name);
 
 }  // namespace kz::media_lib

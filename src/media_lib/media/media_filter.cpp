@@ -1,10 +1,14 @@
 #include "media_lib/media/media_filter.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "media_lib/listing_indexes.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/support/natural_order.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "util-common/text.hpp"
 
@@ -179,6 +183,13 @@ sqlite::Result<ResolvedCriteria> apply_media_criteria(sqlite::Connection& conn, 
     auto t = util::trim(k);
     if (!t.empty()) r.keywords.emplace_back(t);
   }
+  if (!r.keywords.empty()) {
+    auto names = has_listing_table(conn, kNameTrigramTable);
+    if (!names) return std::unexpected(names.error());
+    auto texts = has_listing_table(conn, kTextTrigramTable);
+    if (!texts) return std::unexpected(texts.error());
+    r.trigram_tables = *names && *texts;
+  }
   auto resolve_tags = [&](const std::vector<std::string>& names, bool include) -> sqlite::Result<void> {
     for (const auto& name : names) {
       auto trimmed = util::trim(name);
@@ -235,6 +246,56 @@ const std::string& offline_copy_expr() {
   return text;
 }
 
+namespace {
+
+// The name-key of a resource's own name: NULL for every resource without one (and for the few
+// names the key cannot place), read from the name-key listing index.
+const std::string& unnamed_resource_key() {
+  static const std::string key = natural_order_key_sql("kn.file_name");
+  return key;
+}
+
+}  // namespace
+
+std::optional<std::string> keyword_trigram_query(std::string_view keyword) {
+  constexpr size_t kMaxTrigrams = 32;  // enough to narrow; the LIKE decides anyway
+  if (!util::is_valid_utf8(keyword) || keyword.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string> trigrams;
+  std::vector<std::string_view> run;  // the characters since the last wildcard
+  auto add = [&](std::string_view t) {
+    if (trigrams.size() < kMaxTrigrams && std::find(trigrams.begin(), trigrams.end(), t) == trigrams.end()) {
+      trigrams.emplace_back(t);
+    }
+  };
+  for (size_t i = 0; i < keyword.size();) {
+    char32_t c = 0;
+    const size_t n = util::decode_utf8(keyword, i, c);
+    if (n == 0) return std::nullopt;
+    if (c == U'%' || c == U'_') {
+      run.clear();
+    } else {
+      run.push_back(keyword.substr(i, n));
+      if (run.size() >= 3) {
+        const std::string_view* last = run.data() + run.size() - 3;
+        add(std::string(last[0]) + std::string(last[1]) + std::string(last[2]));
+      }
+    }
+    i += n;
+  }
+  if (trigrams.empty()) return std::nullopt;
+  std::string query;
+  for (const auto& t : trigrams) {
+    if (!query.empty()) query += " AND ";
+    query += '"';
+    for (char ch : t) {
+      if (ch == '"') query += '"';
+      query += ch;
+    }
+    query += '"';
+  }
+  return query;
+}
+
 void push_criteria_predicates(const ResolvedCriteria& r, QueryBuilder& b) {
   if (r.match_nothing) {
     b.push(" AND 0");
@@ -260,6 +321,22 @@ void push_criteria_predicates(const ResolvedCriteria& r, QueryBuilder& b) {
   for (auto s : r.exclude_states) push_state(s, false, b);
   for (const auto& k : r.keywords) {
     const std::string pattern = "%" + k + "%";
+    if (auto trigrams = r.trigram_tables ? keyword_trigram_query(k) : std::nullopt) {
+      // The items that can match, found through the trigram tables: a resource whose name holds
+      // every trigram, an item whose title or description does, a resource without a name of its
+      // own (its copy's name is read below) and the items carrying a tag of that name. The test
+      // below then keeps exactly the items the keyword matches.
+      b.push(" AND a.id IN (SELECT kn.asset_id FROM listing_name_trigrams kt CROSS JOIN asset_resources kn ON kn.id = "
+             "kt.rowid WHERE listing_name_trigrams MATCH ? UNION SELECT rowid FROM listing_text_trigrams WHERE "
+             "listing_text_trigrams MATCH ? UNION SELECT kn.asset_id FROM asset_resources kn WHERE kn.deleted_hlc IS "
+             "NULL AND ")
+          .push(unnamed_resource_key())
+          .push(" IS NULL UNION SELECT kat.asset_id FROM asset_tags kat JOIN tag_names ktn ON ktn.tag_id = kat.tag_id AND "
+                "ktn.deleted_hlc IS NULL WHERE kat.deleted_hlc IS NULL AND lower(ktn.name) = lower(?))")
+          .bind_text(*trigrams)
+          .bind_text(*trigrams)
+          .bind_text(k);
+    }
     // The visible copy's name is read only for a resource without a name of its own, and the
     // items carrying a tag of that name are found once for the whole statement.
     b.push(" AND ( COALESCE(r.file_name, (SELECT kl.file_name FROM locations kl WHERE kl.id = ")

@@ -64,7 +64,15 @@ struct ResolvedCriteria {
   std::optional<std::string> semantic_hash_list;  // JSON array text
   std::optional<int32_t> file_type;
   bool match_nothing = false;
+  // The trigram listing tables are there: a keyword with three characters in a row first
+  // narrows the items through them (the keyword's own test still decides).
+  bool trigram_tables = false;
 };
+
+// The trigram query (every trigram of the keyword's runs of at least three characters between
+// its wildcards, all required) that finds a superset of the texts the keyword's LIKE matches;
+// nothing when the keyword has no such run or is not well-formed UTF-8.
+std::optional<std::string> keyword_trigram_query(std::string_view keyword);
 
 sqlite::Result<ResolvedCriteria> apply_media_criteria(sqlite::Connection& conn, const MediaCriteria& criteria,
                                                       const std::optional<std::vector<std::string>>& ranking);

@@ -414,7 +414,7 @@ QueryBuilder name_order_page_query(const MediaPageRequest& req, std::string_view
 }
 
 QueryBuilder size_order_part_query(const MediaListFilter& f, SortDirection direction, bool with_copy, int64_t offset,
-                                   int64_t limit) {
+                                   int64_t limit, bool from_without_copy_table) {
   QueryBuilder b("SELECT a.id ");
   if (with_copy) {
     // Walks the live copies by size and keeps those that are the visible copy of a listed
@@ -428,8 +428,14 @@ QueryBuilder size_order_part_query(const MediaListFilter& f, SortDirection direc
     b.push(" AND l.deleted_hlc IS NULL AND l.id = ").push(visible_location_sql());
     b.push(direction == SortDirection::Asc ? " ORDER BY l.byte_size ASC, a.id DESC" : " ORDER BY l.byte_size DESC, a.id DESC");
   } else {
-    b.push("FROM assets a CROSS JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND "
-           "r.deleted_hlc IS NULL LEFT JOIN locations l ON l.id = ")
+    // The items without a copy are read from the table of resources without a live copy when
+    // the caller knows it covers them; otherwise every item is looked at.
+    b.push(from_without_copy_table
+               ? "FROM listing_resources_without_copy u CROSS JOIN asset_resources r ON r.id = u.resource_id AND "
+                 "r.deleted_hlc IS NULL CROSS JOIN assets a ON a.id = r.asset_id AND a.master_resource_id = r.id "
+                 "LEFT JOIN locations l ON l.id = "
+               : "FROM assets a CROSS JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND "
+                 "r.deleted_hlc IS NULL LEFT JOIN locations l ON l.id = ")
         .push(visible_location_sql());
     if (filter_reads_content(f)) b.push(" LEFT JOIN contents c ON c.id = r.content_id");
     push_media_list_filters(f, b);
@@ -447,6 +453,38 @@ sqlite::Result<std::vector<int64_t>> fetch_ids(sqlite::Connection& conn, const Q
   return sql::first_column_ints(*stmt);
 }
 
+}  // namespace
+
+QueryBuilder copies_on_unknown_endpoints_query() {
+  // The endpoints the live copies name, one index step each (through the two indexes that hold
+  // every live copy by endpoint), checked against the endpoints there are.
+  auto walk = [](std::string_view name, std::string_view blob) {
+    const std::string where = "FROM locations WHERE deleted_hlc IS NULL AND blob_key " + std::string(blob);
+    return std::string(name) + "(id) AS (SELECT (SELECT MIN(endpoint_id) " + where + ") UNION ALL SELECT (SELECT " +
+           "MIN(endpoint_id) " + where + " AND endpoint_id > " + std::string(name) + ".id) FROM " + std::string(name) +
+           " WHERE " + std::string(name) + ".id IS NOT NULL)";
+  };
+  return QueryBuilder("WITH RECURSIVE " + walk("by_file", "IS NULL") + ", " + walk("by_blob", "IS NOT NULL") +
+                      " SELECT EXISTS (SELECT 1 FROM (SELECT id FROM by_file UNION ALL SELECT id FROM by_blob) e WHERE "
+                      "e.id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM storage_endpoints s WHERE s.id = e.id))");
+}
+
+namespace {
+
+// Whether the items without a visible copy are exactly those whose resource has no live copy,
+// which the table of resources without a copy holds: true unless the table (or one of its
+// triggers) is missing or a live copy names an endpoint that is not there (a copy whose
+// endpoint is unknown is never visible, and it can also hide the item's other copies).
+sqlite::Result<bool> without_copy_table_covers(sqlite::Connection& conn) {
+  auto present = has_listing_table(conn, kWithoutCopyTable);
+  if (!present || !*present) return present;
+  auto stmt = copies_on_unknown_endpoints_query().prepare(conn);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  return *row && stmt->column_int(0) == 0;
+}
+
 // A page in the order of the visible copy's size. The items with a copy come in the order of
 // the size index; those without one (a NULL key) come before them ascending and after them
 // descending, newest first; the second part is read only when the page reaches it.
@@ -454,9 +492,14 @@ sqlite::Result<std::vector<MediaItem>> size_ordered_page(sqlite::Connection& con
   const int64_t offset = std::max<int64_t>(req.offset.value_or(0), 0);
   const int64_t limit = req.limit.value_or(10);
   const bool located_first = req.direction == SortDirection::Desc;
+  auto covers = without_copy_table_covers(conn);
+  if (!covers) return std::unexpected(covers.error());
+  auto part = [&](bool with_copy, int64_t from, int64_t rows) {
+    return size_order_part_query(req.filter, req.direction, with_copy, from, rows, !with_copy && *covers);
+  };
   std::vector<int64_t> ids;
   {
-    auto first = fetch_ids(conn, size_order_part_query(req.filter, req.direction, located_first, offset, limit));
+    auto first = fetch_ids(conn, part(located_first, offset, limit));
     if (!first) return std::unexpected(first.error());
     ids = std::move(*first);
   }
@@ -465,7 +508,7 @@ sqlite::Result<std::vector<MediaItem>> size_ordered_page(sqlite::Connection& con
     if (ids.empty() && offset > 0) {
       // The page starts past the first part: skip what it holds.
       QueryBuilder count("SELECT COUNT(*) FROM (");
-      QueryBuilder all = size_order_part_query(req.filter, req.direction, located_first, 0, -1);
+      QueryBuilder all = part(located_first, 0, -1);
       count.push(all.sql()).push(")");
       for (const auto& v : all.values()) count.bind(v);
       auto stmt = count.prepare(conn);
@@ -477,7 +520,7 @@ sqlite::Result<std::vector<MediaItem>> size_ordered_page(sqlite::Connection& con
     if (second_offset >= 0) {
       const int64_t rest = limit < 0 ? -1 : limit - static_cast<int64_t>(ids.size());
       auto second =
-          fetch_ids(conn, size_order_part_query(req.filter, req.direction, !located_first, second_offset, rest));
+          fetch_ids(conn, part(!located_first, second_offset, rest));
       if (!second) return std::unexpected(second.error());
       ids.insert(ids.end(), second->begin(), second->end());
     }

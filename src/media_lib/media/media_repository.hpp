@@ -109,10 +109,14 @@ QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<
 // Items per capture hour (NULL: undated), in hour order.
 QueryBuilder capture_histogram_statement(const MediaListFilter& filter);
 // One part of a page in size order: the items whose visible copy exists (`with_copy`), walked
-// in the order of that copy's size, or the items without one. The page reads the first part
-// of its direction, then the second when the first runs out.
+// in the order of that copy's size, or the items without one (read from the listing table of
+// resources without a copy when `from_without_copy_table`). The page reads the first part of
+// its direction, then the second when the first runs out.
 QueryBuilder size_order_part_query(const MediaListFilter& filter, SortDirection direction, bool with_copy,
-                                   int64_t offset, int64_t limit);
+                                   int64_t offset, int64_t limit, bool from_without_copy_table = false);
+// One row: 1 when a live copy names an endpoint that is not there (the table of resources
+// without a copy then does not cover every item without a visible copy).
+QueryBuilder copies_on_unknown_endpoints_query();
 
 sqlite::Result<MediaItem> get_media_item(Database& db, int64_t item_id);
 sqlite::Result<MediaItem> get_media_item(sqlite::Connection& conn, int64_t item_id);

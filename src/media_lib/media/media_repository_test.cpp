@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media_lib/listing_indexes.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/media_filter.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "media_lib/media/name_order.hpp"
 #include "media_lib/media/row_reader.hpp"
@@ -197,6 +199,28 @@ TEST_F(MediaRepositoryTest, ChosenPagesAgreeWithTheWholeProjectionSorted) {
   for (size_t i = 0; i < stress.size(); ++i) {
     add_item({.name = stress[i], .imported_at = 20'000 + static_cast<int64_t>(i), .create_file = false});
   }
+  // More items without a copy, for the size order's items without a size: one whose copy row is
+  // gone, one whose copy now belongs to another item's resource.
+  const auto master = [&](const std::string& name) {
+    return "(SELECT master_resource_id FROM assets WHERE id = " + std::to_string(ids[name]) + ")";
+  };
+  exec("DELETE FROM locations WHERE resource_id = " + master("missing.mp3"));
+  exec("UPDATE locations SET resource_id = " + master("clip 2.mp4") + " WHERE resource_id = " + master("hidden.png"));
+  // Those items come from the table of resources without a copy, not from a look at every item.
+  auto covered = db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<bool> {
+    auto present = has_listing_table(c, kWithoutCopyTable);
+    if (!present) return present;
+    auto stmt = copies_on_unknown_endpoints_query().prepare(c);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    return *present && *row && stmt->column_int(0) == 0;
+  });
+  ASSERT_TRUE(covered) << covered.error().message;
+  EXPECT_TRUE(*covered);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM listing_resources_without_copy WHERE resource_id IN (" + master("photo.jpg") +
+                   ", " + master("missing.mp3") + ", " + master("hidden.png") + ")"),
+            3);
   struct Sort {
     SortField field;
     const char* key;
@@ -394,6 +418,159 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
 
   for (const auto& [name, sql] : kListingIndexes) exec("DROP INDEX " + std::string(name));
   check_every_filter("without the listing indexes");
+}
+
+// The listing tables kept by triggers agree with what they are built from after every kind of
+// change, and the keyword search gives the same items through the trigram tables as without.
+TEST_F(MediaRepositoryTest, ListingTablesFollowEveryChange) {
+  const auto master = [&](const std::string& name) {
+    return "(SELECT master_resource_id FROM assets WHERE id = " + std::to_string(ids[name]) + ")";
+  };
+  const std::vector<std::string> keywords = {"clip", "sunset", "sea", "élan", "moved", "renamed", "ip 1"};
+  auto check = [&](const std::string& step) {
+    EXPECT_EQ(text("SELECT group_concat(resource_id) FROM (SELECT resource_id FROM listing_resources_without_copy "
+                   "ORDER BY 1)"),
+              text("SELECT group_concat(id) FROM (SELECT r.id FROM asset_resources r WHERE r.deleted_hlc IS NULL AND "
+                   "NOT EXISTS (SELECT 1 FROM locations l WHERE l.resource_id = r.id AND l.deleted_hlc IS NULL) "
+                   "ORDER BY 1)"))
+        << step;
+    // The trigram tables against the rows they index (rank 1: also their content).
+    for (const char* t : {"listing_name_trigrams", "listing_text_trigrams"}) {
+      exec(std::string("INSERT INTO ") + t + "(" + t + ", rank) VALUES ('integrity-check', 1)");
+    }
+    for (const auto& k : keywords) {
+      auto req = request();
+      req.filter.criteria.keywords = {k};
+      req.filter.criteria.trigram_tables = false;
+      const auto plain = ids_of(page(req));
+      req.filter.criteria.trigram_tables = true;
+      EXPECT_EQ(ids_of(page(req)), plain) << step << ": " << k;
+    }
+  };
+  check("the standard library");
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"an item added", [&] { ids["élan.jpg"] = add_item({.name = "élan.jpg", .imported_at = 30'000}); }},
+      {"a resource renamed", [&] { exec("UPDATE asset_resources SET file_name = 'renamed clip.mp4' WHERE id = " + master("clip 2.mp4")); }},
+      {"a name taken away", [&] { exec("UPDATE asset_resources SET file_name = NULL WHERE id = " + master("clip 10.mp4")); }},
+      {"a title and a description", [&] {
+         exec("UPDATE assets SET title = 'Sunset clip', description = NULL WHERE id = " + std::to_string(ids["photo.jpg"]));
+       }},
+      {"a copy tombstoned", [&] { exec("UPDATE locations SET deleted_hlc = 'x' WHERE resource_id = " + master("photo.jpg")); }},
+      {"a copy brought back", [&] { exec("UPDATE locations SET deleted_hlc = NULL WHERE resource_id = " + master("photo.jpg")); }},
+      {"a copy moved to another resource", [&] {
+         exec("UPDATE locations SET resource_id = " + master("clip 2.mp4") + ", file_name = 'moved.mp4' WHERE "
+              "resource_id = " + master("missing.mp3"));
+       }},
+      {"a copy row deleted", [&] { exec("DELETE FROM locations WHERE resource_id = " + master("away.mkv")); }},
+      {"a tombstoned copy added", [&] {
+         exec("INSERT INTO locations (uuid, resource_id, endpoint_id, file_name, storage_kind, revision_hlc, "
+              "revision_actor_id, created_at_ms, updated_at_ms, deleted_hlc) SELECT 'dead-copy', " + master("away.mkv") +
+              ", 1, 'dead.mkv', 'reference', revision_hlc, revision_actor_id, 1, 1, 'x' FROM assets LIMIT 1");
+       }},
+      {"an item trashed and restored", [&] {
+         exec("UPDATE assets SET trashed_at_ms = 1 WHERE id = " + std::to_string(ids["clip 10.mp4"]));
+         exec("UPDATE assets SET trashed_at_ms = NULL WHERE id = " + std::to_string(ids["clip 10.mp4"]));
+       }},
+      {"a resource tombstoned", [&] { exec("UPDATE asset_resources SET deleted_hlc = 'x' WHERE id = " + master("away.mkv")); }},
+      {"a resource deleted", [&] {
+         exec("DELETE FROM locations WHERE resource_id = " + master("hidden.png"));
+         exec("DELETE FROM asset_resources WHERE id = " + master("hidden.png"));
+       }},
+      {"an item deleted with its resources", [&] {
+         exec("DELETE FROM assets WHERE id = " + std::to_string(ids["photo.jpg"]));
+         exec("DELETE FROM asset_resources WHERE asset_id = " + std::to_string(ids["photo.jpg"]));
+       }},
+  };
+  for (const auto& step : steps) {
+    step.run();
+    check(step.what);
+  }
+  // Built again from the rows at start-up, they hold the same.
+  auto dropped = db_->with_connection([](sqlite::Connection& c) { return drop_listing_tables(c); });
+  ASSERT_TRUE(dropped) << dropped.error().message;
+  auto made = db_->with_connection([](sqlite::Connection& c) { return ensure_listing_tables(c); });
+  ASSERT_TRUE(made) << made.error().message;
+  check("made again");
+  // A second start-up changes nothing.
+  const int64_t version = scalar("PRAGMA schema_version");
+  made = db_->with_connection([](sqlite::Connection& c) { return ensure_listing_tables(c); });
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(scalar("PRAGMA schema_version"), version);
+}
+
+// Keywords give the same items and counts through the trigram tables as without them: case,
+// accents, wildcards, short keywords, quotes, names read from a copy, titles, descriptions and
+// tags. A file without the tables answers the same, and start-up makes them again.
+TEST_F(MediaRepositoryTest, KeywordsFindTheSameItemsThroughTheTrigramTables) {
+  exec("UPDATE asset_resources SET file_name = NULL WHERE id = (SELECT master_resource_id FROM assets WHERE id = " +
+       std::to_string(ids["clip 10.mp4"]) + ")");
+  const std::vector<std::string> names = {"Élan vital.jpg", "élan 2.jpg", "ÉLAN.JPG", "50% off.png", "a_b_c.png",
+                                          "abxc.png", "say \"cheese\".jpg", "Straße.jpg", "STRASSE.jpg", "ǅemal.jpg",
+                                          "日本語の写真.jpg"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    add_item({.name = names[i], .imported_at = 40'000 + static_cast<int64_t>(i), .create_file = false});
+  }
+  add_item({.name = "untitled.jpg", .imported_at = 50'000, .title = "Harbour LIGHTS", .description = "Late ferry"});
+  struct Case {
+    const char* keyword;
+    bool trigrams;  // long enough to narrow through the tables
+  };
+  const Case cases[] = {
+      {"clip", true},       {"CLIP", true},       {"lip 1", true},      {"ip 10", true},   {"10", false},
+      {"élan", true},       {"ÉLAN", true},       {"Élan", true},       {"elan", true},    {"50%", false},
+      {"50% o", false},     {"50%off", true},     {"a_b", false},       {"a_b_c", false},  {"ab_c", false},
+      {"abx", true},        {"%", false},         {"__", false},        {"\"cheese\"", true}, {"say \"", true},
+      {"straße", true},     {"strasse", true},    {"ǆemal", true},      {"日本語", true},   {"本語の", true},
+      {"harbour", true},    {"lights", true},     {"ferry", true},      {"sunset", true},  {"at the", true},
+      {"travel", true},     {"beach", true},      {"xyzzy", true},      {"sea", true},     {"jpg", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(keyword_trigram_query(c.keyword).has_value(), c.trigrams) << c.keyword;
+    auto req = request();
+    req.filter.criteria.keywords = {c.keyword};
+    auto answer = [&](bool through_tables) {
+      req.filter.criteria.trigram_tables = through_tables;
+      auto n = count_media_query(*db_, req.filter, std::nullopt);
+      EXPECT_TRUE(n) << c.keyword << ": " << (n ? "" : n.error().message);
+      std::vector<int64_t> out = ids_of(page(req));
+      out.push_back(n ? *n : -1);
+      return out;
+    };
+    EXPECT_EQ(answer(true), answer(false)) << c.keyword;
+  }
+  // Two keywords, both required.
+  auto req = request();
+  req.filter.criteria.keywords = {"lan", "vital"};
+  req.filter.criteria.trigram_tables = true;
+  EXPECT_EQ(page(req).size(), 1u);
+
+  // The filter resolves to the tables while they are there, and to the plain search without them.
+  auto resolved = [&] {
+    MediaCriteria criteria;
+    criteria.keywords = {"élan"};
+    auto r = db_->with_connection([&](sqlite::Connection& c) { return apply_media_criteria(c, criteria, std::nullopt); });
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? r->trigram_tables : false;
+  };
+  EXPECT_TRUE(resolved());
+  auto dropped = db_->with_connection([](sqlite::Connection& c) { return drop_listing_tables(c); });
+  ASSERT_TRUE(dropped) << dropped.error().message;
+  EXPECT_FALSE(resolved());
+  // Written without them (another build), then opened: start-up builds them from the rows.
+  add_item({.name = "after élan.jpg", .imported_at = 60'000, .create_file = false});
+  auto reopened = setup_database({dir_ / "data.db", dir_ / "installation.json", false, std::string(kFixtureDatabaseKey)});
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_TRUE(resolved());
+  req = request();
+  req.filter.criteria.keywords = {"élan"};
+  req.filter.criteria.trigram_tables = false;
+  const auto plain = ids_of(page(req));
+  EXPECT_EQ(plain.size(), 2u);  // "élan 2", "after élan"; "Élan"/"ÉLAN" differ in case outside ASCII
+  req.filter.criteria.trigram_tables = true;
+  EXPECT_EQ(ids_of(page(req)), plain);
 }
 
 // A library file written without the listing indexes (an older build, another installation)
