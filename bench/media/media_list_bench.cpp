@@ -229,7 +229,7 @@ void print_plans() {
     {
       MediaPageRequest req = page(selective_inputs(), SortField::Imported, SortDirection::Desc);
       print_plan_of(c, "the selective (text) filtered page through the trigram tables", media_page_query(req));
-      req.filter.criteria.trigram_tables = false;
+      req.filter.criteria.keyword_trigrams.assign(req.filter.criteria.keywords.size(), false);
       print_plan_of(c, "the selective (text) filtered page without them", media_page_query(req));
     }
     print_plan_of(c, "the broad filtered page", media_page_query(page(broad_inputs(), SortField::Imported, SortDirection::Desc)));
@@ -374,7 +374,7 @@ void BM_SizeAscendingWithoutCopyScanningEveryItem(benchmark::State& state) {
 // The selective text filter as a file without the trigram tables answers it.
 MediaListFilter filter_without_trigrams(const MediaQueryInputs& in) {
   MediaListFilter f = filter_of(in);
-  f.criteria.trigram_tables = false;
+  f.criteria.keyword_trigrams.assign(f.criteria.keywords.size(), false);
   return f;
 }
 void BM_CountTextFilterWithoutTrigrams(benchmark::State& state) {

@@ -188,7 +188,24 @@ sqlite::Result<ResolvedCriteria> apply_media_criteria(sqlite::Connection& conn, 
     if (!names) return std::unexpected(names.error());
     auto texts = has_listing_table(conn, kTextTrigramTable);
     if (!texts) return std::unexpected(texts.error());
-    r.trigram_tables = *names && *texts;
+    for (const auto& k : r.keywords) {
+      auto trigrams = *names && *texts ? keyword_trigram_query(k) : std::nullopt;
+      bool narrow = false;
+      if (trigrams) {
+        // How many rows hold the keyword's trigrams, counted up to just past the limit.
+        auto stmt = conn.prepare(
+            "SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM listing_name_trigrams WHERE listing_name_trigrams MATCH ?1 "
+            "LIMIT ?2)) + (SELECT COUNT(*) FROM (SELECT 1 FROM listing_text_trigrams WHERE listing_text_trigrams "
+            "MATCH ?1 LIMIT ?2))");
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto b = stmt->bind(1, *trigrams); !b) return std::unexpected(b.error());
+        if (auto b = stmt->bind(2, kKeywordTrigramRowsMax + 1); !b) return std::unexpected(b.error());
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        narrow = *row && stmt->column_int(0) <= kKeywordTrigramRowsMax;
+      }
+      r.keyword_trigrams.push_back(narrow);
+    }
   }
   auto resolve_tags = [&](const std::vector<std::string>& names, bool include) -> sqlite::Result<void> {
     for (const auto& name : names) {
@@ -319,9 +336,11 @@ void push_criteria_predicates(const ResolvedCriteria& r, QueryBuilder& b) {
   }
   for (auto s : r.include_states) push_state(s, true, b);
   for (auto s : r.exclude_states) push_state(s, false, b);
-  for (const auto& k : r.keywords) {
+  for (size_t i = 0; i < r.keywords.size(); ++i) {
+    const std::string& k = r.keywords[i];
     const std::string pattern = "%" + k + "%";
-    if (auto trigrams = r.trigram_tables ? keyword_trigram_query(k) : std::nullopt) {
+    const bool narrow = i < r.keyword_trigrams.size() && r.keyword_trigrams[i];
+    if (auto trigrams = narrow ? keyword_trigram_query(k) : std::nullopt) {
       // The items that can match, found through the trigram tables: a resource whose name holds
       // every trigram, an item whose title or description does, a resource without a name of its
       // own (its copy's name is read below) and the items carrying a tag of that name. The test

@@ -64,10 +64,15 @@ struct ResolvedCriteria {
   std::optional<std::string> semantic_hash_list;  // JSON array text
   std::optional<int32_t> file_type;
   bool match_nothing = false;
-  // The trigram listing tables are there: a keyword with three characters in a row first
-  // narrows the items through them (the keyword's own test still decides).
-  bool trigram_tables = false;
+  // Per keyword: the items it can match are first narrowed through the trigram listing tables
+  // (the keyword's own test still decides). Set when the tables are there, the keyword has
+  // three characters in a row and few enough rows hold its trigrams; a keyword that many items
+  // match reads the items in order instead, where a page soon finds its rows.
+  std::vector<bool> keyword_trigrams;
 };
+
+// A keyword whose trigrams more rows than this hold is not narrowed through the tables.
+inline constexpr int64_t kKeywordTrigramRowsMax = 5'000;
 
 // The trigram query (every trigram of the keyword's runs of at least three characters between
 // its wildcards, all required) that finds a superset of the texts the keyword's LIKE matches;

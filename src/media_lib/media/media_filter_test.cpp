@@ -169,7 +169,8 @@ TEST_F(MediaCriteriaTest, ThePredicatesBindEveryUserText) {
   QueryBuilder b;
   push_criteria_predicates(*r, b);
   EXPECT_EQ(b.sql().find("x'y"), std::string::npos);
-  EXPECT_EQ(b.values().size(), 1u + 1u + 4u);  // file type, tag id, four keyword values
+  EXPECT_EQ(r->keyword_trigrams, std::vector<bool>{true});  // narrowed through the trigram tables
+  EXPECT_EQ(b.values().size(), 1u + 1u + 4u + 3u);  // file type, tag id, four keyword values, three to narrow
   ResolvedCriteria nothing;
   nothing.match_nothing = true;
   nothing.keywords = {"a"};

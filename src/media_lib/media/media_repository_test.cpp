@@ -441,9 +441,9 @@ TEST_F(MediaRepositoryTest, ListingTablesFollowEveryChange) {
     for (const auto& k : keywords) {
       auto req = request();
       req.filter.criteria.keywords = {k};
-      req.filter.criteria.trigram_tables = false;
+      req.filter.criteria.keyword_trigrams = {false};
       const auto plain = ids_of(page(req));
-      req.filter.criteria.trigram_tables = true;
+      req.filter.criteria.keyword_trigrams = {true};
       EXPECT_EQ(ids_of(page(req)), plain) << step << ": " << k;
     }
   };
@@ -532,7 +532,7 @@ TEST_F(MediaRepositoryTest, KeywordsFindTheSameItemsThroughTheTrigramTables) {
     auto req = request();
     req.filter.criteria.keywords = {c.keyword};
     auto answer = [&](bool through_tables) {
-      req.filter.criteria.trigram_tables = through_tables;
+      req.filter.criteria.keyword_trigrams = {through_tables};
       auto n = count_media_query(*db_, req.filter, std::nullopt);
       EXPECT_TRUE(n) << c.keyword << ": " << (n ? "" : n.error().message);
       std::vector<int64_t> out = ids_of(page(req));
@@ -544,7 +544,7 @@ TEST_F(MediaRepositoryTest, KeywordsFindTheSameItemsThroughTheTrigramTables) {
   // Two keywords, both required.
   auto req = request();
   req.filter.criteria.keywords = {"lan", "vital"};
-  req.filter.criteria.trigram_tables = true;
+  req.filter.criteria.keyword_trigrams = {true, true};
   EXPECT_EQ(page(req).size(), 1u);
 
   // The filter resolves to the tables while they are there, and to the plain search without them.
@@ -553,7 +553,7 @@ TEST_F(MediaRepositoryTest, KeywordsFindTheSameItemsThroughTheTrigramTables) {
     criteria.keywords = {"élan"};
     auto r = db_->with_connection([&](sqlite::Connection& c) { return apply_media_criteria(c, criteria, std::nullopt); });
     EXPECT_TRUE(r) << r.error().message;
-    return r ? r->trigram_tables : false;
+    return r && r->keyword_trigrams == std::vector<bool>{true};
   };
   EXPECT_TRUE(resolved());
   auto dropped = db_->with_connection([](sqlite::Connection& c) { return drop_listing_tables(c); });
@@ -566,11 +566,24 @@ TEST_F(MediaRepositoryTest, KeywordsFindTheSameItemsThroughTheTrigramTables) {
   EXPECT_TRUE(resolved());
   req = request();
   req.filter.criteria.keywords = {"élan"};
-  req.filter.criteria.trigram_tables = false;
+  req.filter.criteria.keyword_trigrams = {false};
   const auto plain = ids_of(page(req));
   EXPECT_EQ(plain.size(), 2u);  // "élan 2", "after élan"; "Élan"/"ÉLAN" differ in case outside ASCII
-  req.filter.criteria.trigram_tables = true;
+  req.filter.criteria.keyword_trigrams = {true};
   EXPECT_EQ(ids_of(page(req)), plain);
+
+  // A keyword whose trigrams too many rows hold reads the items in order instead.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+       std::to_string(kKeywordTrigramRowsMax + 1) +
+       ") INSERT INTO asset_resources (uuid, asset_id, role, file_name, revision_hlc, revision_actor_id, "
+       "created_at_ms, updated_at_ms) SELECT 'crowd-' || i, " + std::to_string(ids["photo.jpg"]) +
+       ", 2, 'crowd ' || i || '.jpg', revision_hlc, revision_actor_id, 1, 1 FROM n, (SELECT revision_hlc, "
+       "revision_actor_id FROM assets LIMIT 1)");
+  MediaCriteria crowd;
+  crowd.keywords = {"crowd", "élan"};
+  auto r = db_->with_connection([&](sqlite::Connection& c) { return apply_media_criteria(c, crowd, std::nullopt); });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->keyword_trigrams, (std::vector<bool>{false, true}));
 }
 
 // A library file written without the listing indexes (an older build, another installation)
