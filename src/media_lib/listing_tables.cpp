@@ -12,7 +12,7 @@
 namespace kz::media_lib {
 namespace {
 
-constexpr const char* kLogTarget = "media_lib::db";
+constexpr const char* kListingLogTarget = "media_lib::db";
 
 // One table and the triggers that keep it; `fill` builds its rows from the catalogue. Texts
 // are written as SQLite stores them, so a stored definition can be compared with the current one.
@@ -157,7 +157,7 @@ sqlite::Result<void> ensure_listing_tables(sqlite::Connection& conn) {
     auto current = is_current(conn, t);
     if (!current) return std::unexpected(current.error());
     if (*current) continue;
-    KZ_INFO(kLogTarget, "[bootstrap] building the listing table {}", t.name);
+    KZ_INFO(kListingLogTarget, "[bootstrap] building the listing table {}", t.name);
     // The table, its rows and its triggers appear together or not at all (a savepoint, so a
     // caller's transaction may hold it).
     if (auto r = conn.exec("SAVEPOINT listing_table"); !r) return r;
