@@ -442,11 +442,8 @@ sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name) 
   return *row && stmt->column_int(0) > 0;
 }
 
-namespace {
-
-// The stored text of the index `name`; nullopt when there is none.
-sqlite::Result<std::optional<std::string>> stored_index_sql(sqlite::Connection& conn, std::string_view name) {
-  auto stmt = conn.prepare("SELECT sql FROM sqlite_schema WHERE type = 'index' AND name = ?");
+sqlite::Result<std::optional<std::string>> stored_schema_sql(sqlite::Connection& conn, std::string_view name) {
+  auto stmt = conn.prepare("SELECT sql FROM sqlite_schema WHERE name = ?");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind(1, name); !b) return std::unexpected(b.error());
   auto row = stmt->step();
@@ -455,14 +452,12 @@ sqlite::Result<std::optional<std::string>> stored_index_sql(sqlite::Connection& 
   return std::optional<std::string>(stmt->column_string(0));
 }
 
-}  // namespace
-
 sqlite::Result<void> ensure_listing_indexes(sqlite::Connection& conn) {
   for (const auto& [name, sql] : kListingIndexes) {
     // SQLite keeps "CREATE INDEX " and the text from the name on. An index of that name with
     // another definition (an earlier build's) is made again: queries only use the current one.
     const std::string current = "CREATE INDEX " + std::string(sql.substr(sql.find(name)));
-    auto stored = stored_index_sql(conn, name);
+    auto stored = stored_schema_sql(conn, name);
     if (!stored) return std::unexpected(stored.error());
     if (*stored == current) continue;
     if (*stored) {

@@ -2,6 +2,7 @@
 // indexes are in `kListingIndexes`; both are made at start-up beside the schema).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ std::string indexed_visibility_sql(std::string_view alias);
 
 // Whether the schema holds an index of that name.
 sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name);
+// The stored text of the schema object `name` (table, index or trigger: names are unique across
+// them); nullopt when there is none.
+sqlite::Result<std::optional<std::string>> stored_schema_sql(sqlite::Connection& conn, std::string_view name);
 
 // Listing tables kept by triggers, made (and filled) at start-up beside the schema: the live
 // resources without a live copy, and trigram indexes of resource names and of item titles and

@@ -114,23 +114,13 @@ const ListingTable* find_table(std::string_view name) {
   return nullptr;
 }
 
-sqlite::Result<std::optional<std::string>> stored_sql(sqlite::Connection& conn, std::string_view name) {
-  auto stmt = conn.prepare("SELECT sql FROM sqlite_schema WHERE name = ? AND type IN ('table', 'trigger')");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, name); !b) return std::unexpected(b.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(stmt->column_string(0));
-}
-
 // Whether the table and every trigger of `t` are stored as currently defined.
 sqlite::Result<bool> is_current(sqlite::Connection& conn, const ListingTable& t) {
-  auto table = stored_sql(conn, t.name);
+  auto table = stored_schema_sql(conn, t.name);
   if (!table) return std::unexpected(table.error());
   if (*table != t.create) return false;
   for (const auto& [name, sql] : t.triggers) {
-    auto stored = stored_sql(conn, name);
+    auto stored = stored_schema_sql(conn, name);
     if (!stored) return std::unexpected(stored.error());
     if (*stored != sql) return false;
   }
