@@ -7,8 +7,6 @@
 // whole before the answer goes back, so its first byte is the whole answer's time); the loopback
 // server is asked for the same 8 MiB and timed to the first byte of its body.
 // Goals: median under 20 ms, 99th percentile under 50 ms, for both.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +31,7 @@
 #include "e2e/asset_scheme.hpp"
 #include "e2e_player/player_manager.hpp"
 #include "e2e_player/player_open.hpp"
+#include "e2e_player/stream_test_support.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 
 namespace {
@@ -54,15 +53,8 @@ double process_cpu_seconds() {
 
 // Milliseconds from sending the ranged request to the first byte of the body; the rest is read off.
 double loopback_ttfb_ms(uint16_t port, const std::string& target, uint64_t start) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = e2e_player::testing::connect_loopback(port);
+  if (fd < 0) return -1;
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + std::to_string(start) +
                               "-" + std::to_string(start + kAnswer - 1) + "\r\n\r\n";
   const auto t0 = Clock::now();

@@ -108,12 +108,13 @@ struct PlannedMove {
   app_file::MoveKind kind = app_file::MoveKind::Renamed;
 };
 
-sqlite::Result<std::map<int64_t, std::vector<AssetFileRow>>> read_copies(Database& db, std::span<const int64_t> ids) {
-  std::map<int64_t, std::vector<AssetFileRow>> out;
-  const std::string head = asset_files_select_sql(asset_files_from_clause()) + " AND a.id IN (";
-  auto r = for_each_id_chunk(ids, [&](std::span<const int64_t> chunk) -> sqlite::Result<void> {
+// Runs `head` + "(?, …)" + `tail` over `ids` in bound chunks and hands every row to `on_row`.
+template <typename OnRow>
+sqlite::Result<void> for_each_row_of_ids(Database& db, std::span<const int64_t> ids, const std::string& head,
+                                         std::string_view tail, OnRow&& on_row) {
+  return for_each_id_chunk(ids, [&](std::span<const int64_t> chunk) -> sqlite::Result<void> {
     return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
-      auto stmt = conn.prepare(head + bound_id_list(chunk.size()) + " ORDER BY (r.id = a.master_resource_id) DESC, r.id");
+      auto stmt = conn.prepare(head + bound_id_list(chunk.size()) + std::string(tail));
       if (!stmt) return std::unexpected(stmt.error());
       for (size_t i = 0; i < chunk.size(); ++i)
         if (auto b = stmt->bind(static_cast<int>(i + 1), chunk[i]); !b) return b;
@@ -121,12 +122,22 @@ sqlite::Result<std::map<int64_t, std::vector<AssetFileRow>>> read_copies(Databas
         auto more = stmt->step();
         if (!more) return std::unexpected(more.error());
         if (!*more) return {};
-        auto row = decode_asset_file_row(*stmt);
-        if (!row) return std::unexpected(row.error());
-        out[row->asset_id].push_back(std::move(*row));
+        if (auto r = on_row(*stmt); !r) return r;
       }
     });
   });
+}
+
+sqlite::Result<std::map<int64_t, std::vector<AssetFileRow>>> read_copies(Database& db, std::span<const int64_t> ids) {
+  std::map<int64_t, std::vector<AssetFileRow>> out;
+  auto r = for_each_row_of_ids(db, ids, asset_files_select_sql(asset_files_from_clause()) + " AND a.id IN (",
+                               " ORDER BY (r.id = a.master_resource_id) DESC, r.id",
+                               [&](sqlite::Statement& stmt) -> sqlite::Result<void> {
+                                 auto row = decode_asset_file_row(stmt);
+                                 if (!row) return std::unexpected(row.error());
+                                 out[row->asset_id].push_back(std::move(*row));
+                                 return {};
+                               });
   if (!r) return std::unexpected(r.error());
   return out;
 }
@@ -139,25 +150,16 @@ struct MoveFacts {
 };
 sqlite::Result<std::map<int64_t, MoveFacts>> read_move_facts(Database& db, std::span<const int64_t> ids) {
   std::map<int64_t, MoveFacts> out;
-  const std::string head = "SELECT a.id, a.trashed_at_ms IS NOT NULL, l.folder_id " + asset_source_from_sql() +
-                           " WHERE a.deleted_hlc IS NULL AND a.id IN (";
-  auto r = for_each_id_chunk(ids, [&](std::span<const int64_t> chunk) -> sqlite::Result<void> {
-    return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
-      auto stmt = conn.prepare(head + bound_id_list(chunk.size()));
-      if (!stmt) return std::unexpected(stmt.error());
-      for (size_t i = 0; i < chunk.size(); ++i)
-        if (auto b = stmt->bind(static_cast<int>(i + 1), chunk[i]); !b) return b;
-      for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        MoveFacts f;
-        f.trashed = stmt->column_int(1) != 0;
-        if (!stmt->is_null(2)) f.folder_id = stmt->column_int(2);
-        out.emplace(stmt->column_int(0), f);
-      }
-    });
-  });
+  auto r = for_each_row_of_ids(db, ids,
+                               "SELECT a.id, a.trashed_at_ms IS NOT NULL, l.folder_id " + asset_source_from_sql() +
+                                   " WHERE a.deleted_hlc IS NULL AND a.id IN (",
+                               "", [&](sqlite::Statement& stmt) -> sqlite::Result<void> {
+                                 MoveFacts f;
+                                 f.trashed = stmt.column_int(1) != 0;
+                                 if (!stmt.is_null(2)) f.folder_id = stmt.column_int(2);
+                                 out.emplace(stmt.column_int(0), f);
+                                 return {};
+                               });
   if (!r) return std::unexpected(r.error());
   return out;
 }
