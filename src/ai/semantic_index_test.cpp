@@ -107,9 +107,9 @@ TEST(SemanticRanking, QuickRankingEqualsScoringEveryCandidate) {
     std::vector<float> v(d);
     float norm = 0.0f;
     for (auto& x : v) {
-    x = normal(rng);
-    norm += x * x;
-  }
+      x = normal(rng);
+      norm += x * x;
+    }
     for (auto& x : v) x /= std::sqrt(norm);
     return v;
   };
