@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_paths.hpp"
+#include "app_state/app_paths.hpp"
 #include "commands/headless.hpp"
 #ifdef KZ_WINDOW_PROGRAM
 #include "lib/run_app.hpp"

@@ -23,8 +23,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/active_session.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/active_session.hpp"
+#include "app_state/state_registry.hpp"
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/encrypt.hpp"
 #include "e2e-core/session.hpp"

@@ -29,8 +29,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app-support/runtime.hpp"
-#include "app/app_paths.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/state_registry.hpp"
 #include "bench_support.hpp"
 #include "lan-access/pairing.hpp"
 #include "lan-access/signed_request.hpp"

@@ -29,7 +29,7 @@
 #include <fmt/core.h>
 
 #include "app-support/runtime.hpp"
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/listing_indexes.hpp"
 #include "media_lib/media/media_edit_commands.hpp"

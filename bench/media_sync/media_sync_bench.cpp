@@ -26,7 +26,7 @@
 #include <fmt/core.h>
 
 #include "app-support/runtime.hpp"
-#include "app/identity_config.hpp"
+#include "app_state/identity_config.hpp"
 #include "bench_support.hpp"
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/cleanup_queue.hpp"

@@ -23,7 +23,7 @@
 #include <fmt/core.h>
 
 #include "app-support/runtime.hpp"
-#include "app/active_session.hpp"
+#include "app_state/active_session.hpp"
 #include "bench_support.hpp"
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/cleanup_queue.hpp"

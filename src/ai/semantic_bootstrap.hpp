@@ -2,8 +2,8 @@
 // attach the library database to it once that is open.
 #pragma once
 
-#include "app/app_paths.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/state_registry.hpp"
 
 namespace kz::ai {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 #include "media_lib/query_builder.hpp"
 
 namespace kz::media_lib {

@@ -15,7 +15,7 @@
 #include "app-support/event_bus.hpp"
 #include "app-support/runtime.hpp"
 #include "app-support/task_manager.hpp"
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 #include "fs-support-testing/files.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "model-store-testing/pack_server.hpp"

@@ -1,7 +1,7 @@
 // The speech model commands: status, install, cancel, import and removal of a speech pack.
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::ai {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_config.hpp"
+#include "app_state/app_config.hpp"
 #include "model-store/store.hpp"
 #include "sherpa-asr/engine.hpp"
 

@@ -12,7 +12,7 @@
 #include "app-support/event_bus.hpp"
 #include "app-support/runtime.hpp"
 #include "app-support/task_manager.hpp"
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 #include "fs-support-testing/files.hpp"
 #include "model-store-testing/pack_server.hpp"
 #include "model-store-testing/test_units.hpp"

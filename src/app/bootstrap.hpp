@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_config.hpp"
-#include "app/app_paths.hpp"
-#include "app/encrypted_names_plan.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/app_config.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/encrypted_names_plan.hpp"
+#include "app_state/state_registry.hpp"
 #include "app-support/cancellation.hpp"
 #include "app-support/long_task.hpp"
 #include "app-support/task_manager.hpp"

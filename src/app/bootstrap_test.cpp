@@ -14,10 +14,10 @@
 #include <set>
 #include <thread>
 
-#include "app/active_session.hpp"
-#include "app/client_identity.hpp"
-#include "app/managed_state.hpp"
-#include "app/vault_settings.hpp"
+#include "app_state/active_session.hpp"
+#include "app_state/client_identity.hpp"
+#include "app_state/managed_state.hpp"
+#include "app_state/vault_settings.hpp"
 #include "app-support/app_version.hpp"
 #include "app-support/event_bus.hpp"
 #include "app-support/run_events.hpp"

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "app/app_paths.hpp"
+#include "app_state/app_paths.hpp"
 
 namespace kz::app {
 

@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "app/app_paths.hpp"
-#include "app/client_identity.hpp"
-#include "app/managed_state.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/client_identity.hpp"
+#include "app_state/managed_state.hpp"
 #include "app/settings_migration.hpp"
 #include "app-support/run_events.hpp"
 #include "app-support/world_gate.hpp"

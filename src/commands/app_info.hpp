@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 #include "platform/fonts.hpp"
 
 namespace kz::commands {

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_paths.hpp"
-#include "app/client_identity.hpp"
-#include "app/managed_state.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/client_identity.hpp"
+#include "app_state/managed_state.hpp"
 #include "app-support/run_events.hpp"
 #include "app-support/runtime.hpp"
 #include "app-support/task_manager.hpp"
 #include "app-support/world_gate.hpp"
-#include "commands/runtime_spawner.hpp"
+#include "ipc/runtime_spawner.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::commands {

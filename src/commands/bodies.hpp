@@ -2,7 +2,7 @@
 // command table and the handler stay as they are.
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::commands {
 

@@ -14,11 +14,11 @@
 #include <ostream>
 #include <thread>
 
-#include "app/app_config.hpp"
+#include "app_state/app_config.hpp"
 #include "app/bootstrap.hpp"
 #include "app-support/run_events.hpp"
 #include "app-support/runtime.hpp"
-#include "commands/runtime_spawner.hpp"
+#include "ipc/runtime_spawner.hpp"
 #include "media_lib/folder/folder_action_commands.hpp"
 #include "media_lib/import_commands.hpp"
 #include "observability/encoder.hpp"

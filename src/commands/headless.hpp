@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/state_registry.hpp"
+#include "app_state/state_registry.hpp"
 #include "commands/bodies.hpp"
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::app_support {
 class Runtime;

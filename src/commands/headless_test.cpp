@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/bodies.hpp"
-#include "commands/command_table.hpp"
-#include "commands/invoke.hpp"
+#include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::commands {

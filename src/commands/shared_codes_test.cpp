@@ -1,9 +1,9 @@
-#include "commands/shared_codes.hpp"
+#include "app_state/shared_codes.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/managed_state.hpp"
-#include "commands/state_types.hpp"
+#include "app_state/managed_state.hpp"
+#include "ipc/state_types.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/config.hpp"
 #include "test-support/env.hpp"

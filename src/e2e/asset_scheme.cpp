@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include "app-support/runtime.hpp"
-#include "app/active_session.hpp"
-#include "app/app_paths.hpp"
-#include "app/state_registry.hpp"
-#include "commands/shared_codes.hpp"
+#include "app_state/active_session.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/state_registry.hpp"
+#include "app_state/shared_codes.hpp"
 #include "e2e-core/media_reader.hpp"
 #include "e2e-core/session.hpp"
 #include "e2e/playable_media.hpp"

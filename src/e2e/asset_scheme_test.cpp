@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/active_session.hpp"
-#include "app/app_paths.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/active_session.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/state_registry.hpp"
 #include "desktop-shell/shell.hpp"
 #include "desktop-shell/testing/xvfb.hpp"
 #include "e2e-core-testing/app_config.hpp"

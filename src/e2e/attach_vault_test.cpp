@@ -12,7 +12,7 @@
 #include "fs-support-testing/files.hpp"
 #include "fs-support-testing/recording_observer.hpp"
 #include "fs-support/file_info.hpp"
-#include "app/active_session.hpp"
+#include "app_state/active_session.hpp"
 #include "video_frame/cover_capture.hpp"
 #include "video_frame/video_frame_test_support.hpp"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/active_session.hpp"
-#include "app/app_paths.hpp"
-#include "app/vault_settings.hpp"
+#include "app_state/active_session.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/vault_settings.hpp"
 #include "app-support/cancellation.hpp"
 #include "app-support/event_bus.hpp"
 #include "e2e-core/session.hpp"

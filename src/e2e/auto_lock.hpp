@@ -17,7 +17,7 @@
 
 #include "app-support/task_manager.hpp"
 #include "app-support/webview_event.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/state_registry.hpp"
 
 namespace kz::platform {
 class GlobalShortcuts;

@@ -1,6 +1,6 @@
 // The auto-lock commands: read and change the setting, and the page's sign of life.
-#include "app/app_paths.hpp"
-#include "app/vault_settings.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/vault_settings.hpp"
 #include "e2e/auto_lock.hpp"
 #include "e2e/command_support.hpp"
 #include "e2e/vault_commands.hpp"

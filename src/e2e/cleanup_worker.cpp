@@ -5,8 +5,8 @@
 
 #include "app-support/cancellation.hpp"
 #include "app-support/world_gate.hpp"
-#include "app/active_session.hpp"
-#include "app/app_paths.hpp"
+#include "app_state/active_session.hpp"
+#include "app_state/app_paths.hpp"
 #include "e2e-core/session.hpp"
 #include "e2e/plaintext_temp.hpp"
 #include "e2e_player/player_manager.hpp"

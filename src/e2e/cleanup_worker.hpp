@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app-support/task_manager.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/state_registry.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 
 namespace kz::e2e {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::e2e::detail {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/active_session.hpp"
-#include "app/vault_settings.hpp"
+#include "app_state/active_session.hpp"
+#include "app_state/vault_settings.hpp"
 #include "app-support/event_bus.hpp"
 #include "app-support/world_gate.hpp"
 #include "media_lib/media/asset_files.hpp"

@@ -13,8 +13,8 @@
 
 #include "app-support/cancellation.hpp"
 #include "app-support/task_manager.hpp"
-#include "app/app_paths.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/state_registry.hpp"
 #include "e2e/sealed_covers.hpp"
 #include "media_lib/database.hpp"
 

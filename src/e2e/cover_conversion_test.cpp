@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app-support/event_bus.hpp"
-#include "app/active_session.hpp"
+#include "app_state/active_session.hpp"
 #include "e2e/cover_backfill.hpp"
 #include "e2e/e2e_test_support.hpp"
 #include "e2e/toggle_fixture.hpp"

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app-support/runtime.hpp"
-#include "app/app_paths.hpp"
-#include "app/vault_settings.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/vault_settings.hpp"
 #include "app-support/world_gate.hpp"
 #include "e2e/encrypted_names.hpp"
 #include "e2e/vault_mode.hpp"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 #include "e2e/media_toggle.hpp"
 
 namespace kz::e2e {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include "app/bootstrap.hpp"
+#include "app_state/encrypted_names_plan.hpp"
+#include "app_state/vault_settings.hpp"
 #include "e2e/sealed_covers.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/content/content_dao.hpp"

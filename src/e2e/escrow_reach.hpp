@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/active_session.hpp"
+#include "app_state/active_session.hpp"
 #include "e2e-core/secret.hpp"
 #include "e2e-core/session.hpp"
 #include "e2e-vault-multi/keyring.hpp"

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app_paths.hpp"
-#include "app/vault_settings.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/vault_settings.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/result.hpp"
 #include "e2e-core/session.hpp"

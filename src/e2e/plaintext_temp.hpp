@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/active_session.hpp"
-#include "app/app_paths.hpp"
+#include "app_state/active_session.hpp"
+#include "app_state/app_paths.hpp"
 
 namespace kz::e2e {
 

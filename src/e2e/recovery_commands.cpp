@@ -3,8 +3,8 @@
 // recovery session that installs vaults from a bundle under a new password.
 #include <fmt/format.h>
 
-#include "app/active_session.hpp"
-#include "app/app_paths.hpp"
+#include "app_state/active_session.hpp"
+#include "app_state/app_paths.hpp"
 #include "e2e-core/base64.hpp"
 #include "e2e-core/secret.hpp"
 #include "e2e-core/session.hpp"

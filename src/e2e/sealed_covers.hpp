@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/vault_settings.hpp"
+#include "app_state/vault_settings.hpp"
 #include "e2e-core/media_reader.hpp"
 #include "e2e-core/result.hpp"
 #include "e2e-core/session.hpp"

@@ -1,7 +1,7 @@
 #include "e2e/session_close.hpp"
 
-#include "app/active_session.hpp"
-#include "app/app_paths.hpp"
+#include "app_state/active_session.hpp"
+#include "app_state/app_paths.hpp"
 #include "e2e/plaintext_temp.hpp"
 #include "e2e_player/player_manager.hpp"
 

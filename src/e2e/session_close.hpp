@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "app/state_registry.hpp"
+#include "app_state/state_registry.hpp"
 
 namespace kz::e2e {
 

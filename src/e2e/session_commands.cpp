@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "app/active_session.hpp"
-#include "app/app_paths.hpp"
-#include "app/vault_settings.hpp"
+#include "app_state/active_session.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/vault_settings.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/config.hpp"
 #include "e2e-core/decrypt.hpp"

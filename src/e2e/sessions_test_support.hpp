@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/active_session.hpp"
-#include "app/app_paths.hpp"
-#include "app/state_registry.hpp"
-#include "app/vault_settings.hpp"
-#include "commands/invoke.hpp"
+#include "app_state/active_session.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/state_registry.hpp"
+#include "app_state/vault_settings.hpp"
+#include "ipc/invoke.hpp"
 #include "e2e-core/app_values.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/config.hpp"

@@ -4,7 +4,7 @@
 // and getting them back (keyring copies, recovery packages, bundles and sessions).
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::e2e {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_config.hpp"
+#include "app_state/app_config.hpp"
 #include "platform/keychain.hpp"
 
 namespace kz::e2e {

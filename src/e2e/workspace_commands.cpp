@@ -3,8 +3,8 @@
 // only in memory, re-passworded and deleted from the keyring.
 #include <fmt/format.h>
 
-#include "app/active_session.hpp"
-#include "app/app_paths.hpp"
+#include "app_state/active_session.hpp"
+#include "app_state/app_paths.hpp"
 #include "e2e-core/config.hpp"
 #include "e2e-core/secret.hpp"
 #include "e2e-core/session.hpp"

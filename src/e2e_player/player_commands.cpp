@@ -4,7 +4,7 @@
 
 #include "app-support/runtime.hpp"
 #include "app-support/webview_event.hpp"
-#include "app/app_paths.hpp"
+#include "app_state/app_paths.hpp"
 #include "e2e-core/session.hpp"
 #include "e2e/vault_mode.hpp"
 #include "e2e_player/player_control.hpp"

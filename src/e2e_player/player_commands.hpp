@@ -2,7 +2,7 @@
 // "player_engine_name".
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::e2e_player {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/shared_codes.hpp"
+#include "app_state/shared_codes.hpp"
 #include "e2e-core/decrypt.hpp"
 #include "e2e-core/media_reader.hpp"
 #include "e2e-core/session.hpp"

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "app-support/runtime.hpp"
-#include "commands/shared_codes.hpp"
+#include "app_state/shared_codes.hpp"
 #include "e2e-core/media_reader.hpp"
 #include "http-mini/http.hpp"
 #include "observability/log.hpp"

@@ -2,7 +2,7 @@
 
 #include "app-file/api_error.hpp"
 #include "app-support/runtime.hpp"
-#include "app/app_paths.hpp"
+#include "app_state/app_paths.hpp"
 #include "ffmpeg/ffmpeg_config.hpp"
 #include "ffmpeg/ffmpeg_tools.hpp"
 #include "util-common/text.hpp"

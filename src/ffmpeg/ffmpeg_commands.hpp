@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::ffmpeg {
 

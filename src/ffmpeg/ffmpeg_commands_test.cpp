@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_paths.hpp"
+#include "app_state/app_paths.hpp"
 #include "ffmpeg/ffmpeg_tools.hpp"
 #include "fs-support-testing/mount_namespace.hpp"
 #include "test-support/env.hpp"

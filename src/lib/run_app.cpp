@@ -12,15 +12,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/app_config.hpp"
-#include "app/app_paths.hpp"
+#include "app_state/app_config.hpp"
+#include "app_state/app_paths.hpp"
 #include "app/bootstrap.hpp"
 #include "app-support/event_bus.hpp"
 #include "app-support/run_events.hpp"
 #include "app-support/runtime.hpp"
 #include "commands/bodies.hpp"
-#include "commands/invoke.hpp"
-#include "commands/runtime_spawner.hpp"
+#include "ipc/invoke.hpp"
+#include "ipc/runtime_spawner.hpp"
 #include "e2e/asset_scheme.hpp"
 #include "e2e/auto_lock.hpp"
 #include "desktop-shell/assets.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_paths.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/state_registry.hpp"
 #include "desktop-shell/plugins.hpp"
 #include "desktop-shell/shell.hpp"
 

@@ -1,6 +1,6 @@
 #include "lib/window_commands.hpp"
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 #include "observability/log.hpp"
 
 namespace kz::app {

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <vector>
 
-#include "app/app_paths.hpp"
-#include "app/state_registry.hpp"
-#include "commands/shared_codes.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/state_registry.hpp"
+#include "app_state/shared_codes.hpp"
 #include "app-support/runtime.hpp"
 #include "e2e-core/config.hpp"
 #include "e2e-core/media_reader.hpp"

@@ -2,7 +2,7 @@
 // management of paired devices. Errors are plain messages.
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::lib_server {
 

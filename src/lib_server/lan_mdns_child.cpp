@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app-support/runtime.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/state_registry.hpp"
 #include "lib_server/lan_server.hpp"
 #include "platform/lan_address.hpp"
 #include "platform/mdns.hpp"

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app-support/runtime.hpp"
-#include "app/app_paths.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/state_registry.hpp"
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/encrypt.hpp"
 #include "e2e-core/session.hpp"

@@ -1,7 +1,7 @@
 // The three WebDAV server commands of the UI: status, start and stop. Errors are plain messages.
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::lan_webdav {
 struct WebdavStatus;

@@ -1,8 +1,8 @@
 #include "libraries/library_commands.hpp"
 
-#include "app/active_session.hpp"
-#include "app/app_paths.hpp"
-#include "commands/shared_codes.hpp"
+#include "app_state/active_session.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/shared_codes.hpp"
 #include "e2e-core/session.hpp"
 #include "libraries/library_service.hpp"
 #include "media_lib/database.hpp"

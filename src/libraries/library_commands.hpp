@@ -2,7 +2,7 @@
 // libraries_set_hidden and libraries_delete.
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::libraries {
 

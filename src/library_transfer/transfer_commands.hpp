@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/active_session.hpp"
-#include "commands/invoke.hpp"
+#include "app_state/active_session.hpp"
+#include "ipc/invoke.hpp"
 #include "e2e-core/session.hpp"
 #include "platform/keychain.hpp"
 

@@ -12,7 +12,7 @@
 #include "app-support/runtime.hpp"
 #include "app-support/task_manager.hpp"
 #include "app-support/world_gate.hpp"
-#include "app/app_paths.hpp"
+#include "app_state/app_paths.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/folder/folder_dao.hpp"
 #include "media_lib/import_registry.hpp"

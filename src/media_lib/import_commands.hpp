@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::media_lib {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_config.hpp"
+#include "app_state/app_config.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/import_test_support.hpp"
 #include "media_lib/sync/revision.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_config.hpp"
+#include "app_state/app_config.hpp"
 #include "e2e-core/file_format.hpp"
 #include "fs-support/file_info.hpp"
 #include "media_lib/content/file_probe.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_config.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/app_config.hpp"
+#include "app_state/state_registry.hpp"
 
 namespace kz::aptabase {
 class AptabaseSink;

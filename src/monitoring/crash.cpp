@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_config.hpp"
+#include "app_state/app_config.hpp"
 #include "crash-report/client.hpp"
 #include "crash-report/dump_reporter.hpp"
 #include "monitoring/consent.hpp"

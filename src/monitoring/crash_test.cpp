@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_config.hpp"
+#include "app_state/app_config.hpp"
 #include "crash-report/client.hpp"
 #include "monitoring/consent.hpp"
 #include "test_http_server.hpp"

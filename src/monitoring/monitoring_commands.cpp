@@ -1,7 +1,7 @@
 #include "monitoring/monitoring_commands.hpp"
 
-#include "app/app_config.hpp"
-#include "app/app_paths.hpp"
+#include "app_state/app_config.hpp"
+#include "app_state/app_paths.hpp"
 #include "aptabase-sink/aptabase_sink.hpp"
 #include "feedback/feedback.hpp"
 #include "monitoring/consent.hpp"

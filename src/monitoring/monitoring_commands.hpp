@@ -2,7 +2,7 @@
 // error, and feedback.
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::monitoring {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_paths.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/state_registry.hpp"
 
 namespace kz::monitoring {
 

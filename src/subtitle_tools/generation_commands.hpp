@@ -2,7 +2,7 @@
 // subtitle files, and the tracks inside its video files.
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::subtitle_tools {
 

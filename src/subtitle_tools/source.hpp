@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app-file/api_error.hpp"
-#include "app/app_paths.hpp"
+#include "app_state/app_paths.hpp"
 #include "ffmpeg/ffmpeg_tools.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/asset_files.hpp"

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "app-file/file_util.hpp"
-#include "app/app_paths.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/state_registry.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/media/attach_resources.hpp"
 #include "media_lib/media/media_resource_service.hpp"

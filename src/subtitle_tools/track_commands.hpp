@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 #include "subtitle_tools/tracks.hpp"
 
 namespace kz::subtitle_tools {

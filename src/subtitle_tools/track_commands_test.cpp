@@ -9,8 +9,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/app_paths.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/state_registry.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/session.hpp"
 #include "e2e-core-testing/app_config.hpp"

@@ -1,7 +1,7 @@
 #include "video_frame/cover_capture.hpp"
 
 #include "app-support/runtime.hpp"
-#include "app/active_session.hpp"
+#include "app_state/active_session.hpp"
 #include "e2e-core/session.hpp"
 #include "fs-support/private_files.hpp"
 #include "fs-support/write_gate.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app-support/runtime.hpp"
-#include "app/active_session.hpp"
+#include "app_state/active_session.hpp"
 
 namespace kz::video_frame {
 

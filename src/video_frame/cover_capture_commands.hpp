@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 #include "video_frame/cover_capture.hpp"
 
 namespace kz::video_frame {

@@ -16,7 +16,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "app/active_session.hpp"
+#include "app_state/active_session.hpp"
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/session.hpp"

@@ -8,7 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "app/active_session.hpp"
+#include "app_state/active_session.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/session.hpp"
 #include "media_lib/media/asset_files.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app-support/event_bus.hpp"
-#include "app/app_paths.hpp"
+#include "app_state/app_paths.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app-file/api_error.hpp"
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::app_support {
 struct BusState;

@@ -12,8 +12,8 @@
 #include "app-support/maintenance.hpp"
 #include "app-support/runtime.hpp"
 #include "app-support/world_gate.hpp"
-#include "app/app_paths.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/state_registry.hpp"
 #include "fs-support/write_gate.hpp"
 #include "observability/log.hpp"
 

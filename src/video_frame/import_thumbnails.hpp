@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state_registry.hpp"
+#include "app_state/state_registry.hpp"
 #include "media_lib/media/thumbnail_queue.hpp"
 
 namespace kz::video_frame {

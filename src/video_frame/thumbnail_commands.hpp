@@ -3,7 +3,7 @@
 // what waits and answers how many.
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::video_frame {
 

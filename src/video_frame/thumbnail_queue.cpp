@@ -8,7 +8,7 @@
 #include "app-support/runtime.hpp"
 #include "app-support/task_manager.hpp"
 #include "app-support/world_gate.hpp"
-#include "app/app_paths.hpp"
+#include "app_state/app_paths.hpp"
 #include "fs-support/paths.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/browse_scope.hpp"

@@ -21,7 +21,7 @@
 
 #include "app-support/cancellation.hpp"
 #include "app-support/webview_event.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/state_registry.hpp"
 #include "media_lib/database.hpp"
 #include "video_frame/batch_outcome.hpp"
 

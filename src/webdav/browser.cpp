@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state_registry.hpp"
+#include "app_state/state_registry.hpp"
 #include "desktop-shell/assets.hpp"
 #include "lan-webdav/collection_page.hpp"
 #include "lan-webdav/dav_paths.hpp"

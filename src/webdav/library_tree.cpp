@@ -5,9 +5,9 @@
 #include <set>
 #include <unordered_set>
 
-#include "app/app_paths.hpp"
-#include "app/state_registry.hpp"
-#include "commands/shared_codes.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/state_registry.hpp"
+#include "app_state/shared_codes.hpp"
 #include "lib_server/lan_backend.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"

@@ -7,8 +7,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "app/active_session.hpp"
-#include "commands/bodies.hpp"
+#include "app_state/active_session.hpp"
+#include "media_lib/collections/collections_commands.hpp"
 #include "e2e-core/session.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 
@@ -25,7 +25,7 @@ class CollectionServiceTest : public MediaLibraryFixture {
     states_->manage(active_);
     states_->manage(std::make_shared<e2e_core::SessionStore>());
     states_->manage(std::make_shared<app::ActiveSessionSlot>());
-    commands::register_available_bodies(dispatcher_);
+    register_collection_commands(dispatcher_);
   }
   commands::Answer call(std::string name, Json args) {
     std::promise<commands::Answer> answered;

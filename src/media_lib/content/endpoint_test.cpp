@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/command_table.hpp"
+#include "ipc/command_table.hpp"
 #include "media_lib/content/endpoint_listing.hpp"
 #include "media_lib/content/endpoint_resolver.hpp"
 #include "media_lib/folder/folder_test_fixture.hpp"

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_paths.hpp"
-#include "commands/command_table.hpp"
-#include "commands/invoke.hpp"
+#include "app_state/app_paths.hpp"
+#include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::media_lib {
 namespace {

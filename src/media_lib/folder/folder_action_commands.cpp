@@ -8,7 +8,7 @@
 
 #include "app-support/event_bus.hpp"
 #include "app-support/task_manager.hpp"
-#include "app/app_paths.hpp"
+#include "app_state/app_paths.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::media_lib {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/folder/folder_dao.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "commands/command_table.hpp"
+#include "ipc/command_table.hpp"
 #include "media_lib/folder/folder_test_fixture.hpp"
 
 namespace kz::media_lib::test {

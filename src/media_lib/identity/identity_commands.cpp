@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_paths.hpp"
+#include "app_state/app_paths.hpp"
 #include "fs-support/write_gate.hpp"
 
 namespace kz::media_lib {

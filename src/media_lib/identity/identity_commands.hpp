@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app-file/api_error.hpp"
-#include "app/identity_config.hpp"
-#include "commands/invoke.hpp"
+#include "app_state/identity_config.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::media_lib {
 

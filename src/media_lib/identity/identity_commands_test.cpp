@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_paths.hpp"
-#include "commands/command_table.hpp"
+#include "app_state/app_paths.hpp"
+#include "ipc/command_table.hpp"
 #include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
 

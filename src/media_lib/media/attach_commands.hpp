@@ -1,7 +1,7 @@
 // The command body of attach_media_resource.
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::media_lib {
 

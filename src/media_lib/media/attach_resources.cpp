@@ -1,7 +1,7 @@
 #include "media_lib/media/attach_resources.hpp"
 
 #include "app-support/runtime.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/state_registry.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/session.hpp"
 #include "fs-support/write_gate.hpp"

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "app-file/api_error.hpp"
-#include "app/app_paths.hpp"
-#include "app/vault_settings.hpp"
+#include "app_state/app_paths.hpp"
+#include "app_state/vault_settings.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_repository.hpp"
 #include "media_lib/media/resource_role.hpp"

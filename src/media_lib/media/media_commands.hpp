@@ -2,7 +2,7 @@
 // media_capture_histogram, single_copy_summary and list_media_tags.
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::media_lib {
 

@@ -1,7 +1,7 @@
 #include "media_lib/media/media_edit_commands.hpp"
 
-#include "app/active_session.hpp"
-#include "commands/shared_codes.hpp"
+#include "app_state/active_session.hpp"
+#include "app_state/shared_codes.hpp"
 #include "e2e-core/session.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"

@@ -3,7 +3,7 @@
 // update_media_resource_title and update_media_resource_rating.
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::media_lib {
 

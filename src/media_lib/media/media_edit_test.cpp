@@ -6,9 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/active_session.hpp"
-#include "commands/bodies.hpp"
-#include "commands/command_table.hpp"
+#include "app_state/active_session.hpp"
+#include "media_lib/identity/identity_commands.hpp"
+#include "media_lib/playback/playback_commands.hpp"
+#include "ipc/command_table.hpp"
 #include "e2e-core/app_values.hpp"
 #include "e2e-core/session.hpp"
 #include "media_lib/media/dao/asset_dao.hpp"
@@ -492,7 +493,9 @@ TEST_F(MediaEditTest, TrashedMediaList) {
 
 TEST(MediaEditCommands, AreRegisteredWithTheDispatcher) {
   commands::Dispatcher dispatcher(std::make_shared<app::StateRegistry>());
-  commands::register_available_bodies(dispatcher);
+  register_identity_commands(dispatcher);
+  register_media_edit_commands(dispatcher);
+  register_playback_commands(dispatcher);
   for (const char* name : {"media_identity_get_strategy", "media_identity_set_strategy", "update_media_resource_title",
                            "update_media_resource_rating", "update_media_privacy", "create_manual_media",
                            "rename_media", "update_media_description", "update_media_rating", "save_playback_position",

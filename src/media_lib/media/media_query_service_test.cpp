@@ -5,8 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/bodies.hpp"
-#include "commands/command_table.hpp"
+#include "ipc/command_table.hpp"
 #include "media_lib/media/media_commands.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 
@@ -275,7 +274,7 @@ namespace {
 
 TEST(MediaListCommands, AreRegisteredWithTheDispatcher) {
   commands::Dispatcher dispatcher(std::make_shared<app::StateRegistry>());
-  commands::register_available_bodies(dispatcher);
+  register_media_list_commands(dispatcher);
   for (const char* name : {"list_medias", "count_medias", "count_hidden_offline_media", "media_capture_histogram",
                            "single_copy_summary", "list_media_tags"}) {
     EXPECT_TRUE(dispatcher.has_body(name)) << name;

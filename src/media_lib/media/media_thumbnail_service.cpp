@@ -1,7 +1,7 @@
 #include "media_lib/media/media_thumbnail_service.hpp"
 
 #include "app-support/runtime.hpp"
-#include "app/app_paths.hpp"
+#include "app_state/app_paths.hpp"
 #include "fs-support/paths.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/media/asset_files.hpp"

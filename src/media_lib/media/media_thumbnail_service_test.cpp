@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/app_paths.hpp"
+#include "app_state/app_paths.hpp"
 #include "e2e-core-testing/app_config.hpp"
 #include "fs-support-testing/files.hpp"
 #include "fs-support/file_info.hpp"

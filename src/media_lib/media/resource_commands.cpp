@@ -1,7 +1,7 @@
 #include "media_lib/media/resource_commands.hpp"
 
 #include "app-support/runtime.hpp"
-#include "app/app_paths.hpp"
+#include "app_state/app_paths.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_detail_service.hpp"

@@ -3,7 +3,7 @@
 // split_media_resource, detach_media_resource and trash_media_resource.
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::media_lib {
 

@@ -1,7 +1,7 @@
 #include "media_lib/media/resource_suggestion_commands.hpp"
 
 #include "app-support/runtime.hpp"
-#include "commands/shared_codes.hpp"
+#include "app_state/shared_codes.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_repository.hpp"

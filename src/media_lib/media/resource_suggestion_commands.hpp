@@ -2,7 +2,7 @@
 // suggest_media_resources and list_resource_suggestion_queue. They only read.
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::media_lib {
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app-file/api_error.hpp"
-#include "commands/shared_codes.hpp"
+#include "app_state/shared_codes.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/media_resource_service.hpp"

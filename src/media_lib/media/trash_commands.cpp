@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "app/app_paths.hpp"
+#include "app_state/app_paths.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"

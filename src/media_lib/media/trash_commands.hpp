@@ -3,7 +3,7 @@
 // empty_media_trash, preview_empty_trash, unlink_media_from_library and delete_safety_audit.
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::media_lib {
 

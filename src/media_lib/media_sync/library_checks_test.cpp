@@ -15,7 +15,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/identity_config.hpp"
+#include "app_state/identity_config.hpp"
 #include "fs-support/file_info.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/media/app_trash_service.hpp"

@@ -22,7 +22,7 @@
 
 #include "app-support/cancellation.hpp"
 #include "app-support/task_manager.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/state_registry.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/app_trash_service.hpp"
 #include "media_lib/media/media_metadata_sync.hpp"

@@ -1,6 +1,6 @@
 #include "media_lib/playback/playback_commands.hpp"
 
-#include "commands/shared_codes.hpp"
+#include "app_state/shared_codes.hpp"
 #include "media_lib/playback/playback_service.hpp"
 
 namespace kz::media_lib {

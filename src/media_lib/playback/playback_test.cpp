@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_table.hpp"
+#include "ipc/command_table.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "media_lib/media/row_reader.hpp"
 #include "media_lib/playback/playback_service.hpp"

@@ -1,7 +1,7 @@
 // The search box's command: search_suggestions.
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::media_lib {
 

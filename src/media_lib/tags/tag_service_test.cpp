@@ -8,10 +8,12 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "app/active_session.hpp"
-#include "commands/bodies.hpp"
+#include "app_state/active_session.hpp"
+#include "media_lib/collections/collections_commands.hpp"
+#include "media_lib/media/media_commands.hpp"
+#include "media_lib/tags/tags_commands.hpp"
 #include "e2e-core/session.hpp"
-#include "commands/command_table.hpp"
+#include "ipc/command_table.hpp"
 #include "media_lib/collections/collection_service.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "test-support/log_capture.hpp"
@@ -298,7 +300,9 @@ TEST_F(TagServiceTest, CommandsAnswerThroughTheirBodies) {
   states->manage(std::make_shared<e2e_core::SessionStore>());
   states->manage(std::make_shared<app::ActiveSessionSlot>());
   commands::Dispatcher dispatcher(states);
-  commands::register_available_bodies(dispatcher);
+  register_tag_commands(dispatcher);
+  register_collection_commands(dispatcher);
+  register_media_list_commands(dispatcher);
   for (const char* name : {"update_media_tags", "add_tag_alias", "remove_tag_alias", "list_tag_aliases", "merge_tags",
                            "list_tag_details", "list_tag_facets", "rename_media_tag", "delete_media_tag",
                            "list_media_tags", "list_collections", "create_collection", "rename_collection",

@@ -2,7 +2,7 @@
 // list_storage_endpoints.
 #pragma once
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 
 namespace kz::media_lib {
 

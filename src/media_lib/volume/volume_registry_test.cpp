@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/command_table.hpp"
+#include "ipc/command_table.hpp"
 #include "media_lib/folder/folder_test_fixture.hpp"
 #include "media_lib/volume/volume_commands.hpp"
 #include "test-support/log_capture.hpp"

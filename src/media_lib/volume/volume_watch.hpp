@@ -17,7 +17,7 @@
 #include "app-support/runtime.hpp"
 #include "app-support/task_manager.hpp"
 #include "app-support/world_gate.hpp"
-#include "app/state_registry.hpp"
+#include "app_state/state_registry.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/volume/volume_registry.hpp"
 #include "platform/volumes.hpp"

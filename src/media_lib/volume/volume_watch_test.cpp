@@ -11,7 +11,7 @@
 
 #include <sys/mount.h>
 
-#include "commands/command_table.hpp"
+#include "ipc/command_table.hpp"
 #include "fs-support-testing/files.hpp"
 #include "fs-support-testing/mount_namespace.hpp"
 #include "media_lib/folder/folder_listing.hpp"
