@@ -43,14 +43,6 @@ class SessionEvents;
 
 namespace kz::app {
 
-// What the "encrypted-names" worker resumes: the stored plan, its cursor and the guard that
-// holds the world gate closed until the worker lets go of it.
-struct EncryptedNamesResume {
-  app_support::LongTaskState state;
-  EncryptedNamesPlan plan;
-  std::shared_ptr<app_support::WorldGateGuard> guard;
-};
-
 // Hooks for the parts of start-up whose subsystems land later. Each is called at its place in
 // the order of start-up; empty ones are skipped.
 struct BootstrapSeams {

@@ -7,12 +7,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "app-support/long_task.hpp"
+#include "app-support/world_gate.hpp"
 
 namespace kz::app {
 
@@ -53,5 +57,13 @@ std::expected<RenameStep, std::string> decode_rename_step(const nlohmann::json& 
 // Decodes a plan file's text (indented or compact). Any error makes the whole plan
 // unreadable; a member given twice anywhere is an error too.
 std::expected<EncryptedNamesPlan, std::string> decode_encrypted_names_plan(std::string_view text);
+
+// What the "encrypted-names" worker resumes: the stored plan, its cursor and the guard that
+// holds the world gate closed until the worker lets go of it.
+struct EncryptedNamesResume {
+  app_support::LongTaskState state;
+  EncryptedNamesPlan plan;
+  std::shared_ptr<app_support::WorldGateGuard> guard;
+};
 
 }  // namespace kz::app

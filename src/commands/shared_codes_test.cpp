@@ -6,6 +6,7 @@
 #include "ipc/state_types.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/config.hpp"
+#include "media_lib/database.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::commands {
