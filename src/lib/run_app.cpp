@@ -163,6 +163,7 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   ctx.restart = [live] {
     if (auto* s = live->load()) s->quit(0);
   };
+  ctx.shell = live;
 
   auto& options = window.options;
   options.page_assets = [table = shell::AssetTable(kz_web_assets())](std::string_view path)
@@ -173,6 +174,8 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   };
   options.content_security_policy = main_window_csp();
   options.user_data_dir = paths ? (paths->cache_dir / "webview").string() : std::string();
+  // The web inspector only for a developer's run (KZ_DEVTOOLS=1).
+  if (const char* devtools = std::getenv("KZ_DEVTOOLS")) options.devtools = std::string_view(devtools) == "1";
   // Plugins the page reaches, in registration order.
   // The shell's own plugins first, then the application's in their registration order. Plugins
   // without commands yet (updater, fs, dialog, opener, global-shortcut, ...) are registered in
@@ -196,8 +199,9 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   options.plugins.push_back(shell::Plugin{"global-shortcut", {}});
   options.plugins.push_back(shell::log_plugin());
   options.plugins.push_back(shell::deep_link_plugin(window.links));
-  for (const char* later : {"window", "menu", "tray", "image", "webview", "resources"})
+  for (const char* later : {"window", "menu", "tray", "image", "webview"})
     options.plugins.push_back(shell::Plugin{later, {}});
+  options.plugins.push_back(shell::resources_plugin(ctx.resources));
   // Sealed covers, vault media streams and subtitles, decrypted in memory per request.
   options.schemes.emplace_back(kAssetScheme, [states = window.states, runtime = window.runtime](
                                                  shell::SchemeRequest req, std::shared_ptr<shell::SchemeResponder> r) {

@@ -137,3 +137,34 @@ TEST_F(PluginsTest, ProcessAndEventForwardToTheApplication) {
 
 }  // namespace
 }  // namespace kz::shell
+
+namespace kz::shell {
+namespace {
+
+struct Held final : Resource {
+  explicit Held(std::shared_ptr<int> alive) : alive(std::move(alive)) {}
+  std::shared_ptr<int> alive;
+};
+
+TEST(ResourcesPlugin, CloseDropsTheHeldObjectOnceAndNamesUnknownIds) {
+  auto table = std::make_shared<ResourceTable>();
+  auto marker = std::make_shared<int>(7);
+  auto first = table->add(std::make_shared<Held>(marker));
+  auto second = table->add(std::make_shared<Held>(marker));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(marker.use_count(), 3);
+  EXPECT_TRUE(table->get<Held>(first));
+  Plugin resources = resources_plugin(table);
+  ASSERT_EQ(resources.commands.size(), 1u);
+  auto& close = resources.commands[0].second;
+  EXPECT_EQ(close(json{{"rid", first}}.dump()).value(), "null");
+  EXPECT_EQ(marker.use_count(), 2);
+  EXPECT_FALSE(table->get<Held>(first));
+  EXPECT_EQ(close(json{{"rid", first}}.dump()).error(), "no resource with id " + std::to_string(first));
+  for (const char* bad : {"{}", "{\"rid\":-1}", "{\"rid\":\"1\"}", "[]"}) EXPECT_FALSE(close(bad)) << bad;
+  // Ids are not handed out again after a close.
+  EXPECT_GT(table->add(std::make_shared<Held>(marker)), second);
+}
+
+}  // namespace
+}  // namespace kz::shell

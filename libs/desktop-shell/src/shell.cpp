@@ -250,6 +250,14 @@ struct Shell::Impl {
     }
     return nullptr;
   }
+  const AsyncPluginCommandHandler* find_async_plugin(std::string_view plugin, std::string_view command) const {
+    for (const auto& p : options.plugins) {
+      if (p.name != plugin) continue;
+      for (const auto& [name, handler] : p.async_commands)
+        if (name == command) return &handler;
+    }
+    return nullptr;
+  }
 
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
@@ -267,6 +275,14 @@ struct Shell::Impl {
     if (auto plugin = parse_plugin_command(command)) {
       if (!main_window_allows(plugin->plugin, plugin->command)) {
         pending->answer({false, dump_json(acl_refusal(command))});
+        return;
+      }
+      if (const AsyncPluginCommandHandler* later = find_async_plugin(plugin->plugin, plugin->command)) {
+        dispatch->post([later, args_text = std::move(args_text), pending] {
+          (*later)(args_text, [pending](std::expected<std::string, std::string> r) {
+            pending->answer(r ? IpcOutcome{true, *r} : IpcOutcome{false, dump_json(r.error())});
+          });
+        });
         return;
       }
       const PluginCommandHandler* handler = find_plugin(plugin->plugin, plugin->command);
@@ -434,6 +450,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
 
   self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context,
                                             "user-content-manager", self->content, nullptr));
+  if (self->options.devtools)
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(self->view), TRUE);
   g_signal_connect(self->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer user) {
                      if (ev == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(user)->loaded = true;
                    }),
@@ -614,6 +632,13 @@ std::expected<std::string, std::string> Shell::call_page(std::string body, std::
 bool Shell::page_loaded() const { return impl_->loaded; }
 
 bool Shell::has_main_window() const { return impl_->window != nullptr; }
+
+NativeWindow Shell::native() const {
+  return NativeWindow{impl_->window ? GTK_WINDOW(impl_->window) : nullptr,
+                      impl_->header ? GTK_HEADER_BAR(impl_->header) : nullptr, impl_->view};
+}
+
+bool Shell::devtools_allowed() const { return impl_->options.devtools; }
 
 bool Shell::main_window_active() const { return impl_->window != nullptr && impl_->window_active.load(); }
 

@@ -55,6 +55,14 @@ class ShellTest : public ::testing::Test {
       reply({false, json{{"code", "INVALID_PARAM"}, {"message", "unknown command " + command}}.dump()});
     };
     o.plugins.push_back(Plugin{"os", {{"platform", [](std::string_view) { return std::expected<std::string, std::string>("\"linux\""); }}}});
+    // A command answered later, from another thread (as a dialog answers once the user chose).
+    o.plugins.push_back(Plugin{"dialog", {}, {{"message", [](std::string args, PluginDone done) {
+                                                 std::thread([args, done] {
+                                                   std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                                                   if (args.find("fail") != std::string::npos) done(std::unexpected("refused"));
+                                                   else done(args);
+                                                 }).detach();
+                                               }}}});
     o.schemes.emplace_back("kelmozib-asset", [](SchemeRequest req, std::shared_ptr<SchemeResponder> responder) {
       std::thread([req, responder] {
         responder->respond(SchemeResponse{200, "text/plain", "asset for " + req.uri,
@@ -141,6 +149,10 @@ TEST_F(ShellTest, PluginCommandsAreCheckedAgainstTheWindowPermissions) {
     EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('plugin:fs|write_file', {path: '/tmp/x'}); return 'ran'; }"
                       " catch (e) { return e; }"),
               json("Command plugin:fs|write_file not allowed by ACL"));
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('plugin:dialog|message', {m: 'hi'});"), (json{{"m", "hi"}}));
+    EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('plugin:dialog|message', {m: 'fail'}); return 'ran'; }"
+                      " catch (e) { return e; }"),
+              json("refused"));
   });
 }
 

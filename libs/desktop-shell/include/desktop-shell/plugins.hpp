@@ -1,7 +1,9 @@
 // The shell's plugins the page can call as "plugin:<name>|<command>" (subject to the window's
-// permission table): app, event, log, store, os, path, process and deep-link.
+// permission table): app, event, log, store, os, path, process and deep-link here; the others
+// each in a header of their own (plugin_<name>.hpp) built from the same context.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop-shell/resources.hpp"
 #include "desktop-shell/shell.hpp"
 
 namespace kz::shell {
@@ -27,6 +30,10 @@ struct PluginContext {
   std::function<void(std::string_view, std::string_view)> emit;
   std::function<void(int)> exit;
   std::function<void()> restart;
+  // The window the plugins act on: null until the shell exists and again once it is gone.
+  std::shared_ptr<std::atomic<Shell*>> shell = std::make_shared<std::atomic<Shell*>>(nullptr);
+  // Objects the page holds by id, shared by every plugin (see resources.hpp).
+  std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
 };
 
 // Deep links delivered to the application: URLs of the schemes it owns found among the

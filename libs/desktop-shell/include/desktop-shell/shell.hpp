@@ -18,6 +18,14 @@
 #include <utility>
 #include <vector>
 
+// The native objects the shell's plugins reach on the main thread (declared here, defined by
+// GTK and WebKitGTK).
+extern "C" {
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkHeaderBar GtkHeaderBar;
+typedef struct _WebKitWebView WebKitWebView;
+}
+
 namespace kz::shell {
 
 struct WindowSpec {
@@ -84,9 +92,15 @@ using IpcHandler = std::function<void(std::string command, std::string args_json
 // A plugin command's body: args JSON text -> result JSON text, or a plain error message.
 using PluginCommandHandler = std::function<std::expected<std::string, std::string>(std::string_view args_json)>;
 
+// A plugin command that answers later (a dialog waiting for the user): it is started on the
+// dispatch thread, must return at once, and calls `done` exactly once from any thread.
+using PluginDone = std::function<void(std::expected<std::string, std::string>)>;
+using AsyncPluginCommandHandler = std::function<void(std::string args_json, PluginDone done)>;
+
 struct Plugin {
   std::string name;  // as the page names it: "store", "os", ...
   std::vector<std::pair<std::string, PluginCommandHandler>> commands;
+  std::vector<std::pair<std::string, AsyncPluginCommandHandler>> async_commands = {};
 };
 
 enum class RunEvent { Ready, Exit };
@@ -104,6 +118,15 @@ struct ShellOptions {
   std::function<void()> setup;                  // main thread, once the loop runs, before Ready
   std::function<void(RunEvent)> on_run_event;   // main thread
   std::string user_data_dir;                    // web view storage; empty = ephemeral
+  bool devtools = false;                        // the web inspector may be opened
+};
+
+// The main window's native objects; null members when there is no window. Use them only on
+// the main thread (inside run_on_main / run_on_main_sync).
+struct NativeWindow {
+  GtkWindow* window = nullptr;
+  GtkHeaderBar* header = nullptr;
+  WebKitWebView* view = nullptr;
 };
 
 class Shell {
@@ -141,6 +164,9 @@ class Shell {
   std::vector<std::string> read_clipboard_file_urls();
   std::expected<int64_t, std::string> write_clipboard_secret(std::string_view text);
   bool clear_clipboard_secret(int64_t change_count);
+  // The window's native objects (for the plugins; main thread only).
+  NativeWindow native() const;
+  bool devtools_allowed() const;
 
   struct Impl;
 
