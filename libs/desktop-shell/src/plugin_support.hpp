@@ -2,7 +2,10 @@
 // for bodies that touch the window.
 #pragma once
 
+#include <glib.h>
+
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,6 +35,68 @@ inline std::optional<std::string> string_arg(const json& args, const char* key) 
 }
 
 inline Result missing(const char* key) { return std::unexpected(std::string("missing string argument ") + key); }
+
+// Paths travel as JSON strings; a path whose bytes are not valid UTF-8 travels as an array of
+// its bytes (numbers 0..255), both in arguments and in answers, so every name round-trips.
+inline bool valid_utf8(std::string_view s) { return g_utf8_validate_len(s.data(), static_cast<gsize>(s.size()), nullptr); }
+
+inline json path_json(const std::filesystem::path& p) {
+  const std::string& raw = p.native();
+  if (valid_utf8(raw)) return raw;
+  json bytes = json::array();
+  for (unsigned char c : raw) bytes.push_back(c);
+  return bytes;
+}
+
+inline std::expected<std::filesystem::path, std::string> path_arg(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::unexpected(std::string("missing path argument ") + key);
+  if (it->is_string()) return std::filesystem::path(it->get<std::string>());
+  if (it->is_array()) {
+    std::string raw;
+    for (const auto& b : *it) {
+      if (!b.is_number_unsigned() || b.get<uint64_t>() > 255)
+        return std::unexpected(std::string("argument ") + key + " must be a string or an array of bytes");
+      raw.push_back(static_cast<char>(b.get<uint64_t>()));
+    }
+    return std::filesystem::path(raw);
+  }
+  return std::unexpected(std::string("argument ") + key + " must be a string or an array of bytes");
+}
+
+// Bytes travel as Base64 text; arguments may also give them as an array of numbers 0..255.
+inline std::string base64(std::string_view bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+inline std::expected<std::string, std::string> bytes_arg(const json& args, const char* key, size_t max_bytes) {
+  auto it = args.find(key);
+  if (it == args.end()) return std::unexpected(std::string("missing bytes argument ") + key);
+  std::string out;
+  if (it->is_string()) {
+    const auto& text = it->get_ref<const std::string&>();
+    if (text.size() / 4 * 3 > max_bytes + 3) return std::unexpected(std::string("argument ") + key + " is too large");
+    gsize n = 0;
+    guchar* raw = g_base64_decode(text.c_str(), &n);
+    out.assign(reinterpret_cast<const char*>(raw), n);
+    g_free(raw);
+  } else if (it->is_array()) {
+    if (it->size() > max_bytes) return std::unexpected(std::string("argument ") + key + " is too large");
+    out.reserve(it->size());
+    for (const auto& b : *it) {
+      if (!b.is_number_unsigned() || b.get<uint64_t>() > 255)
+        return std::unexpected(std::string("argument ") + key + " must be Base64 text or an array of bytes");
+      out.push_back(static_cast<char>(b.get<uint64_t>()));
+    }
+  } else {
+    return std::unexpected(std::string("argument ") + key + " must be Base64 text or an array of bytes");
+  }
+  if (out.size() > max_bytes) return std::unexpected(std::string("argument ") + key + " is too large");
+  return out;
+}
 
 // A command answered at once: fn(args JSON object) -> Result.
 template <class F>

@@ -10,33 +10,13 @@
 #include "fs-support/paths.hpp"
 #include "fs-support/write_gate.hpp"
 #include "observability/log.hpp"
+#include "plugin_support.hpp"
 
 namespace kz::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-using Result = std::expected<std::string, std::string>;
-
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-json parse_args(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  return j.is_object() ? j : json::object();
-}
-
-std::optional<std::string> string_arg(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-Result missing(const char* key) { return std::unexpected(std::string("missing string argument ") + key); }
-
-template <class F>
-std::pair<std::string, PluginCommandHandler> cmd(std::string name, F fn) {
-  return {std::move(name), [fn = std::move(fn)](std::string_view args) -> Result { return fn(parse_args(args)); }};
-}
+using namespace plugin_support;
 
 // ---- store: small JSON key-value files in the data folder --------------------------------
 
