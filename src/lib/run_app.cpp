@@ -24,6 +24,11 @@
 #include "e2e/asset_scheme.hpp"
 #include "e2e/auto_lock.hpp"
 #include "desktop-shell/assets.hpp"
+#include "desktop-shell/plugin_dialog.hpp"
+#include "desktop-shell/plugin_fs.hpp"
+#include "desktop-shell/plugin_image.hpp"
+#include "desktop-shell/plugin_opener.hpp"
+#include "desktop-shell/plugin_window.hpp"
 #include "desktop-shell/plugins.hpp"
 #include "desktop-shell/shell.hpp"
 #include "desktop-shell/single_instance.hpp"
@@ -178,8 +183,8 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   if (const char* devtools = std::getenv("KZ_DEVTOOLS")) options.devtools = std::string_view(devtools) == "1";
   // Plugins the page reaches, in registration order.
   // The shell's own plugins first, then the application's in their registration order. Plugins
-  // without commands yet (updater, fs, dialog, opener, global-shortcut, ...) are registered in
-  // their place; their commands answer that they are not available in this build.
+  // without commands yet (updater, global-shortcut, menu, tray) are registered in their place;
+  // their commands answer that they are not available in this build.
   options.plugins.push_back(shell::app_plugin(ctx));
   options.plugins.push_back(shell::event_plugin(ctx));
   options.plugins.push_back(shell::path_plugin(ctx));
@@ -192,15 +197,17 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   options.plugins.push_back(shell::process_plugin(ctx));
   options.plugins.push_back(shell::Plugin{"single-instance", {}});
   options.plugins.push_back(shell::Plugin{"updater", {}});
-  options.plugins.push_back(shell::Plugin{"fs", {}});
-  options.plugins.push_back(shell::Plugin{"dialog", {}});
+  options.plugins.push_back(shell::fs_plugin(ctx));
+  options.plugins.push_back(shell::dialog_plugin(ctx));
   options.plugins.push_back(shell::os_plugin());
-  options.plugins.push_back(shell::Plugin{"opener", {}});
+  options.plugins.push_back(shell::opener_plugin(ctx));
   options.plugins.push_back(shell::Plugin{"global-shortcut", {}});
   options.plugins.push_back(shell::log_plugin());
   options.plugins.push_back(shell::deep_link_plugin(window.links));
-  for (const char* later : {"window", "menu", "tray", "image", "webview"})
-    options.plugins.push_back(shell::Plugin{later, {}});
+  options.plugins.push_back(shell::window_plugin(ctx));
+  for (const char* later : {"menu", "tray"}) options.plugins.push_back(shell::Plugin{later, {}});
+  options.plugins.push_back(shell::image_plugin(ctx));
+  options.plugins.push_back(shell::webview_plugin(ctx));
   options.plugins.push_back(shell::resources_plugin(ctx.resources));
   // Sealed covers, vault media streams and subtitles, decrypted in memory per request.
   options.schemes.emplace_back(kAssetScheme, [states = window.states, runtime = window.runtime](

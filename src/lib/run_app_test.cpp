@@ -87,8 +87,13 @@ TEST_F(MainWindowTest, PageTalksToTheCoreThroughTheBridge) {
     EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('plugin:fs|remove', {path: '/'}); } catch (e) { return e; }"),
               json("Command plugin:fs|remove not allowed by ACL"));
     EXPECT_EQ(page(s, "return await window.__KZ__.invoke('plugin:app|name');"), json("KelmoZib"));
-    EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('plugin:dialog|open', {}); } catch (e) { return e; }"),
-              json("plugin command plugin:dialog|open is not available in this build"));
+    // The shell's plugins answer for the real window, within their scopes.
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('plugin:window|title');"), json("KelmoZib"));
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('plugin:fs|exists', {path: " + json(home_.string()).dump() + "});"),
+              json(true));
+    EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('plugin:fs|read_text_file', {path: '/etc/passwd'}); }"
+                      " catch (e) { return e; }"),
+              json("forbidden path: /etc/passwd is outside the allowed folders"));
 
     // Bootstrap ran in the setup step: the start-up went well, and the page's boot call says so.
     EXPECT_EQ(page(s, "return await window.__KZ__.invoke('app_startup_failure', {});"), json());

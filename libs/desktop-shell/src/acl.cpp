@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <system_error>
 
 namespace kz::shell {
 namespace {
@@ -71,6 +72,95 @@ std::string acl_refusal(std::string_view name) {
   std::string s = "Command ";
   s.append(name).append(" not allowed by ACL");
   return s;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path resolved_root(const fs::path& root) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(root, ec);
+  return ec ? root.lexically_normal() : r;
+}
+
+bool is_at_or_below(const std::string& root, const std::string& path) {
+  if (root == "/") return path.starts_with('/');
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+}  // namespace
+
+PathScope::PathScope(const std::vector<fs::path>& roots) {
+  for (const auto& root : roots) {
+    if (root.empty() || !root.is_absolute()) continue;
+    fs::path r = resolved_root(root);
+    if (std::find(roots_.begin(), roots_.end(), r) == roots_.end()) roots_.push_back(std::move(r));
+  }
+}
+
+bool PathScope::contains(const fs::path& resolved) const {
+  const std::string& p = resolved.native();
+  return std::any_of(roots_.begin(), roots_.end(), [&](const fs::path& root) { return is_at_or_below(root.native(), p); });
+}
+
+std::expected<fs::path, std::string> PathScope::resolve(const fs::path& requested) const {
+  if (requested.empty()) return std::unexpected(std::string("empty path"));
+  if (!requested.is_absolute()) return std::unexpected("forbidden path: " + requested.native() + " is not absolute");
+  if (requested.native().find('\0') != std::string::npos) return std::unexpected(std::string("forbidden path: it holds a NUL byte"));
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(requested, ec);
+  if (ec) return std::unexpected("cannot resolve " + requested.native() + ": " + ec.message());
+  if (contains(resolved)) return resolved;
+  std::string message = "forbidden path: " + requested.native();
+  if (resolved != requested.lexically_normal()) message += " (resolves to " + resolved.native() + ")";
+  return std::unexpected(message + " is outside the allowed folders");
+}
+
+PathScope main_window_fs_scope(const std::vector<fs::path>& app_dirs, const fs::path& home) {
+  std::vector<fs::path> roots = app_dirs;
+  roots.push_back(home);
+  return PathScope(roots);
+}
+
+PathScope main_window_opener_scope(const fs::path& home, const std::vector<std::string>& removable_roots) {
+  std::vector<fs::path> roots{home};
+  for (const auto& r : removable_roots) roots.emplace_back(r);
+  return PathScope(roots);
+}
+
+std::expected<UrlRoute, std::string> main_window_opener_url(std::string_view url) {
+  auto refuse = [&](const char* why) { return std::unexpected("URL not allowed: " + std::string(url) + " (" + why + ")"); };
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return refuse("no scheme");
+  std::string scheme(url.substr(0, colon));
+  for (auto& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+      return refuse("malformed scheme");
+  }
+  for (char c : url)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') return refuse("control characters or spaces");
+  std::string_view rest = url.substr(colon + 1);
+  auto host_given = [&] {
+    if (!rest.starts_with("//")) return false;
+    std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return !authority.empty() && !authority.starts_with(':');
+  };
+  if (scheme == "http" || scheme == "https") {
+    if (!host_given()) return refuse("no host");
+    return UrlRoute::DefaultHandler;
+  }
+  if (scheme == "mailto" || scheme == "tel") {
+    if (rest.empty()) return refuse("nothing after the scheme");
+    return UrlRoute::DefaultHandler;
+  }
+  if (scheme == "smb" || scheme == "nfs") {
+    if (!host_given()) return refuse("no host");
+    return UrlRoute::FileManager;
+  }
+  return refuse("its scheme is not one the opener opens");
 }
 
 }  // namespace kz::shell

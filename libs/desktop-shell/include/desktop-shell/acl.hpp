@@ -3,11 +3,18 @@
 // The page reaches plugins as "plugin:<plugin>|<command>"; every other name is one of the
 // application's own IPC commands and is always allowed. A plugin command outside the
 // window's permission table is refused with "Command <name> not allowed by ACL".
+//
+// The scopes of the fs and opener plugins are checked here too, by the core, on every call:
+// a path is resolved first (links followed, ".." applied) and allowed only when what it
+// resolves to lies at or below one of the scope's folders.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kz::shell {
 
@@ -24,5 +31,36 @@ bool main_window_allows(std::string_view plugin, std::string_view command);
 
 // "Command <name> not allowed by ACL".
 std::string acl_refusal(std::string_view name);
+
+// Folders a plugin may reach, hidden entries included.
+class PathScope {
+ public:
+  // Empty roots are left out; each root is resolved as far as it exists.
+  explicit PathScope(const std::vector<std::filesystem::path>& roots);
+
+  // The resolved form of the absolute path `requested` when it lies in the scope; else an
+  // error naming the path: "forbidden path: <path> (resolves to <where>) is outside the
+  // allowed folders", or why it could not be resolved.
+  std::expected<std::filesystem::path, std::string> resolve(const std::filesystem::path& requested) const;
+  // True when the already resolved `path` is a root or below one.
+  bool contains(const std::filesystem::path& resolved) const;
+  const std::vector<std::filesystem::path>& roots() const { return roots_; }
+
+ private:
+  std::vector<std::filesystem::path> roots_;
+};
+
+// The page's fs scope: the application's own folders and the user's home folder.
+PathScope main_window_fs_scope(const std::vector<std::filesystem::path>& app_dirs, const std::filesystem::path& home);
+// The opener's path scope: the home folder and the removable-media mount roots.
+PathScope main_window_opener_scope(const std::filesystem::path& home, const std::vector<std::string>& removable_roots);
+
+// How the opener hands on a URL it may open.
+enum class UrlRoute {
+  DefaultHandler,  // http, https, mailto, tel: the desktop's default application for the scheme
+  FileManager,     // smb, nfs: the file manager, to connect to the share
+};
+// The route of `url`; an error naming the URL for any other scheme or a malformed one.
+std::expected<UrlRoute, std::string> main_window_opener_url(std::string_view url);
 
 }  // namespace kz::shell

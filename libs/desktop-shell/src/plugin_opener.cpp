@@ -1,0 +1,179 @@
+#include "desktop-shell/plugin_opener.hpp"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "desktop-shell/acl.hpp"
+#include "fs-support/volume.hpp"
+#include "observability/log.hpp"
+#include "plugin_support.hpp"
+
+namespace kz::shell {
+namespace opener_plugin_detail {
+
+namespace fs = std::filesystem;
+using namespace plugin_support;
+
+constexpr const char* kTarget = "desktop_shell::opener";
+constexpr const char* kXdgOpen = "/usr/bin/xdg-open";
+
+std::string take_error(GError* error, const char* fallback) {
+  std::string m = error && error->message ? error->message : fallback;
+  if (error) g_error_free(error);
+  return m;
+}
+
+std::string file_uri(const fs::path& p) {
+  GFile* f = g_file_new_for_path(p.c_str());
+  char* uri = g_file_get_uri(f);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  g_object_unref(f);
+  return out;
+}
+
+// Starts xdg-open with the one argument: no shell, standard streams to /dev/null, reaped by GLib.
+std::expected<void, std::string> xdg_open(const std::string& target) {
+  if (::access(kXdgOpen, X_OK) != 0) return std::unexpected(std::string("xdg-open is not installed"));
+  const char* argv[] = {kXdgOpen, target.c_str(), nullptr};
+  GError* error = nullptr;
+  auto flags = static_cast<GSpawnFlags>(G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                        G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_CLOEXEC_PIPES);
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, flags, nullptr, nullptr, nullptr, &error))
+    return std::unexpected(take_error(error, "xdg-open could not be started"));
+  return {};
+}
+
+// The desktop's default application for `uri` (its scheme, or a file's content type).
+std::expected<void, std::string> launch_default(const std::string& uri, const std::string& shown) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+  std::string why = take_error(error, "no default application");
+  if (auto fallback = xdg_open(uri); fallback) return {};
+  return std::unexpected("no application opens " + shown + ": " + why);
+}
+
+GDBusConnection* session_bus(std::string* why) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) *why = take_error(error, "no session bus");
+  return bus;
+}
+
+// org.freedesktop.FileManager1 <method>(uris, startup id).
+std::expected<void, std::string> file_manager_call(const char* method, const std::vector<std::string>& uris) {
+  std::string why;
+  GDBusConnection* bus = session_bus(&why);
+  if (!bus) return std::unexpected(why);
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+  for (const auto& u : uris) g_variant_builder_add(&list, "s", u.c_str());
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                "org.freedesktop.FileManager1", method,
+                                                g_variant_new("(ass)", &list, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                10000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) return std::unexpected(take_error(error, "the file manager did not answer"));
+  g_variant_unref(reply);
+  return {};
+}
+
+std::expected<void, std::string> open_in_file_manager(const std::string& url) {
+  if (file_manager_call("ShowFolders", {url})) return {};
+  GAppInfo* app = g_app_info_get_default_for_type("inode/directory", FALSE);
+  if (!app) {
+    if (xdg_open(url)) return {};
+    return std::unexpected("no file manager to open " + url);
+  }
+  GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
+  GError* error = nullptr;
+  gboolean ok = g_app_info_launch_uris(app, &uris, nullptr, &error);
+  g_object_unref(app);
+  if (!ok) return std::unexpected("the file manager could not open " + url + ": " + take_error(error, "failed"));
+  return {};
+}
+
+std::expected<fs::path, std::string> existing_in_scope(const PathScope& scope, const fs::path& p) {
+  auto resolved = scope.resolve(p);
+  if (!resolved) return resolved;
+  std::error_code ec;
+  if (!fs::exists(*resolved, ec)) return std::unexpected("no such file or folder: " + p.native());
+  return resolved;
+}
+
+Result refuse_with(const json& a) {
+  if (auto w = a.find("with"); w != a.end() && !w->is_null())
+    return std::unexpected(std::string("opening with a named application is not supported"));
+  return "null";
+}
+
+}  // namespace opener_plugin_detail
+
+Plugin opener_plugin(const PluginContext& ctx) { return opener_plugin(ctx, fs_support::volume_roots().removable); }
+
+Plugin opener_plugin(const PluginContext& ctx, std::vector<std::string> removable_roots) {
+  using namespace opener_plugin_detail;
+  auto scope = std::make_shared<PathScope>(main_window_opener_scope(ctx.home_dir, removable_roots));
+
+  auto open_path = [scope](const json& a) -> Result {
+    if (auto w = refuse_with(a); !w) return w;
+    auto p = path_arg(a, "path");
+    if (!p) return std::unexpected(p.error());
+    auto resolved = existing_in_scope(*scope, *p);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (auto r = launch_default(file_uri(*resolved), p->native()); !r) return std::unexpected(r.error());
+    KZ_DEBUG(kTarget, "[opener] opened a path");
+    return "null";
+  };
+
+  auto open_url = [](const json& a) -> Result {
+    if (auto w = refuse_with(a); !w) return w;
+    auto url = string_arg(a, "url");
+    if (!url) return missing("url");
+    auto route = main_window_opener_url(*url);
+    if (!route) return std::unexpected(route.error());
+    auto r = *route == UrlRoute::FileManager ? open_in_file_manager(*url) : launch_default(*url, *url);
+    if (!r) return std::unexpected(r.error());
+    return "null";
+  };
+
+  auto reveal = [scope](const json& a) -> Result {
+    std::vector<fs::path> requested;
+    if (auto list = a.find("paths"); list != a.end() && list->is_array()) {
+      for (size_t i = 0; i < list->size(); ++i) {
+        auto p = path_arg(json{{"path", (*list)[i]}}, "path");
+        if (!p) return std::unexpected(p.error());
+        requested.push_back(*p);
+      }
+    } else {
+      auto p = path_arg(a, "path");
+      if (!p) return std::unexpected(p.error());
+      requested.push_back(*p);
+    }
+    if (requested.empty()) return std::unexpected(std::string("no path to reveal"));
+    std::vector<std::string> uris;
+    std::vector<fs::path> resolved;
+    for (const auto& p : requested) {
+      // The item itself is shown, not what a link points at; only its folder must resolve in scope.
+      auto item = existing_in_scope(*scope, p);
+      if (!item) return std::unexpected(item.error());
+      auto folder = existing_in_scope(*scope, p.parent_path().empty() ? p : p.parent_path());
+      if (!folder) return std::unexpected(folder.error());
+      resolved.push_back(*folder / p.filename());
+      uris.push_back(file_uri(resolved.back()));
+    }
+    auto shown = file_manager_call("ShowItems", uris);
+    if (shown) return "null";
+    KZ_INFO(kTarget, "[opener] no file manager answered ({}); opening the folder instead", shown.error());
+    const fs::path folder = resolved.front().parent_path();
+    if (auto r = launch_default(file_uri(folder), folder.native()); !r) return std::unexpected(r.error());
+    return "null";
+  };
+
+  return Plugin{"opener", {cmd("open_path", open_path), cmd("open_url", open_url), cmd("reveal_item_in_dir", reveal)}};
+}
+
+}  // namespace kz::shell

@@ -1,0 +1,293 @@
+// The opener plugin in the real window. The desktop's default application is a recording script
+// of the test's own (a desktop entry in a private XDG data folder, made the default through
+// mimeapps.list), and the file manager a FileManager1 service of the test's own on a private
+// session bus: nothing real is opened.
+#include "desktop-shell/plugin_opener.hpp"
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "plugin_window_fixture.hpp"
+
+namespace kz::shell {
+namespace {
+
+using namespace plugin_testing;
+
+// org.freedesktop.FileManager1 on the private bus, answering on a thread of its own.
+class FakeFileManager {
+ public:
+  explicit FakeFileManager(const std::string& address) {
+    thread_ = std::thread([this, address] { run(address); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_; });
+  }
+  ~FakeFileManager() {
+    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+  }
+  bool ready() const { return owned_; }
+  std::vector<std::pair<std::string, std::vector<std::string>>> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void run(const std::string& address) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    static const char kXml[] =
+        "<node><interface name='org.freedesktop.FileManager1'>"
+        "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+        "<method name='ShowFolders'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+        "</interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable{
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          GVariantIter* iter = nullptr;
+          const gchar* startup = nullptr;
+          g_variant_get(params, "(as&s)", &iter, &startup);
+          std::vector<std::string> uris;
+          const gchar* uri = nullptr;
+          while (g_variant_iter_next(iter, "&s", &uri)) uris.emplace_back(uri);
+          g_variant_iter_free(iter);
+          auto* fm = static_cast<FakeFileManager*>(self);
+          {
+            std::lock_guard lock(fm->mu_);
+            fm->calls_.emplace_back(method, std::move(uris));
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    guint object = bus ? g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0],
+                                                           &vtable, this, nullptr, nullptr)
+                       : 0;
+    if (bus) {
+      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+      if (r) {
+        guint32 code = 0;
+        g_variant_get(r, "(u)", &code);
+        owned_ = code == 1;
+        g_variant_unref(r);
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+    }
+    cv_.notify_all();
+    g_main_loop_run(loop_);
+    if (object) g_dbus_connection_unregister_object(bus, object);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_dbus_node_info_unref(info);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool owned_ = false;
+  std::vector<std::pair<std::string, std::vector<std::string>>> calls_;
+};
+
+class OpenerPluginTest : public PluginWindowTest {
+ protected:
+  // Before GIO reads the desktop's applications: a private session bus and a default
+  // application that records what it is asked to open.
+  static void SetUpTestSuite() {
+    xdg_ = new kz::testing::TempDir();
+    const fs::path root = fs::canonical(xdg_->path());
+    const fs::path apps = root / "data" / "applications";
+    fs::create_directories(apps);
+    fs::create_directories(root / "config");
+    log_ = new fs::path(root / "opened.log");
+    const fs::path script = root / "record.sh";
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log_->string() << "'; done\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const char* types[] = {"text/plain", "inode/directory", "application/octet-stream", "x-scheme-handler/http",
+                           "x-scheme-handler/https", "x-scheme-handler/mailto", "x-scheme-handler/tel",
+                           "x-scheme-handler/smb", "x-scheme-handler/nfs"};
+    std::ofstream desktop(apps / "kz-recorder.desktop");
+    desktop << "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\nExec=" << script.string()
+            << " %U\nMimeType=";
+    std::ofstream defaults(root / "config" / "mimeapps.list");
+    defaults << "[Default Applications]\n";
+    for (const char* t : types) {
+      desktop << t << ';';
+      defaults << t << "=kz-recorder.desktop\n";
+    }
+    desktop << "\n";
+    desktop.close();
+    defaults.close();
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (root / "config").c_str(), 1);
+    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus_);
+  }
+  static void TearDownTestSuite() {
+    if (bus_) {
+      g_test_dbus_down(bus_);
+      g_object_unref(bus_);
+    }
+    bus_ = nullptr;
+    delete log_;
+    delete xdg_;
+  }
+  void SetUp() override {
+    PluginWindowTest::SetUp();
+    std::error_code ec;
+    fs::remove(*log_, ec);
+  }
+
+  static std::vector<std::string> opened() {
+    std::ifstream in(*log_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Waits until the recorder has been started `n` times in all, then answers what it got.
+  static std::vector<std::string> opened_after(size_t n) {
+    eventually([&] { return opened().size() >= n; });
+    return opened();
+  }
+  static std::string uri(const fs::path& p) {
+    GFile* f = g_file_new_for_path(p.c_str());
+    char* u = g_file_get_uri(f);
+    std::string out = u;
+    g_free(u);
+    g_object_unref(f);
+    return out;
+  }
+
+  static kz::testing::TempDir* xdg_;
+  static fs::path* log_;
+  static GTestDBus* bus_;
+};
+kz::testing::TempDir* OpenerPluginTest::xdg_ = nullptr;
+fs::path* OpenerPluginTest::log_ = nullptr;
+GTestDBus* OpenerPluginTest::bus_ = nullptr;
+
+TEST_F(OpenerPluginTest, OpensPathsAndUrlsInScopeThroughTheDefaultApplication) {
+  const std::string bad_name = std::string("caf\xe9") + ".txt";
+  const fs::path media = fs::canonical(tmp_.path()) / "media";
+  fs::create_directories(media / "USBSTICK");
+  std::ofstream(media / "USBSTICK" / "clip.txt") << "x";
+  std::ofstream(home_ / "notes.txt") << "x";
+  fs::create_directories(home_ / ".hidden");
+  std::ofstream(home_ / ".hidden" / "h.txt") << "x";
+  std::ofstream(home_ / bad_name) << "x";
+  std::ofstream(outside_ / "f.txt") << "x";
+  fs::create_directory_symlink(outside_, home_ / "out");
+  const std::string H = home_.string();
+  const std::string O = outside_.string();
+  json bad_bytes = json::array();
+  for (unsigned char c : H + "/" + bad_name) bad_bytes.push_back(c);
+
+  struct Case {
+    std::string command;
+    json args;
+    json want;
+    std::string recorded;  // what the default application received ("" = nothing): a local path for a file
+  };
+  const std::string outside_rel = H + "/../outside/f.txt";
+  const std::vector<Case> cases = {
+      {"open_path", {{"path", H + "/notes.txt"}}, ok(nullptr), H + "/notes.txt"},
+      {"open_path", {{"path", H + "/.hidden/h.txt"}}, ok(nullptr), H + "/.hidden/h.txt"},
+      {"open_path", {{"path", bad_bytes}}, ok(nullptr), H + "/" + bad_name},
+      {"open_path", {{"path", (media / "USBSTICK" / "clip.txt").string()}}, ok(nullptr), (media / "USBSTICK" / "clip.txt").string()},
+      {"open_path", {{"path", H}}, ok(nullptr), H},
+      {"open_path", {{"path", H + "/out/f.txt"}},
+       err("forbidden path: " + H + "/out/f.txt (resolves to " + O + "/f.txt) is outside the allowed folders"), ""},
+      {"open_path", {{"path", outside_rel}}, err("forbidden path: " + outside_rel + " is outside the allowed folders"), ""},
+      {"open_path", {{"path", "/etc/passwd"}}, err("forbidden path: /etc/passwd is outside the allowed folders"), ""},
+      {"open_path", {{"path", H + "/missing.txt"}}, err("no such file or folder: " + H + "/missing.txt"), ""},
+      {"open_path", {{"path", H + "/notes.txt"}, {"with", "firefox"}},
+       err("opening with a named application is not supported"), ""},
+      {"open_url", {{"url", "https://example.com/a?b=c"}}, ok(nullptr), "https://example.com/a?b=c"},
+      {"open_url", {{"url", "http://example.com"}}, ok(nullptr), "http://example.com"},
+      {"open_url", {{"url", "mailto:someone@example.com"}}, ok(nullptr), "mailto:someone@example.com"},
+      {"open_url", {{"url", "tel:+15551234"}}, ok(nullptr), "tel:+15551234"},
+      {"open_url", {{"url", "file:///etc/passwd"}},
+       err("URL not allowed: file:///etc/passwd (its scheme is not one the opener opens)"), ""},
+      {"open_url", {{"url", "javascript:alert(1)"}},
+       err("URL not allowed: javascript:alert(1) (its scheme is not one the opener opens)"), ""},
+      {"open_url", {{"url", "https:///no-host"}}, err("URL not allowed: https:///no-host (no host)"), ""},
+      {"open_url", {{"url", "https://a b"}}, err("URL not allowed: https://a b (control characters or spaces)"), ""},
+      {"open_url", {{"url", "example.com"}}, err("URL not allowed: example.com (no scheme)"), ""},
+  };
+  ctx_.home_dir = home_;
+  drive(options({opener_plugin(ctx_, {media.string()})}), [&](Shell& s) {
+    size_t expected = 0;
+    for (const auto& c : cases) {
+      EXPECT_EQ(invoke(s, "opener", c.command, c.args), c.want) << c.command << " " << c.args.dump();
+      if (!c.recorded.empty()) {
+        ++expected;
+        auto got = opened_after(expected);
+        ASSERT_EQ(got.size(), expected) << c.args.dump();
+        EXPECT_EQ(got.back(), c.recorded);
+      }
+    }
+    // Refused calls started nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(opened().size(), expected);
+  });
+}
+
+TEST_F(OpenerPluginTest, RevealAndSharesGoToTheFileManagerOrTheFolderWhenNoneAnswers) {
+  std::ofstream(home_ / "notes.txt") << "x";
+  std::ofstream(home_ / "b.txt") << "x";
+  std::ofstream(outside_ / "f.txt") << "x";
+  fs::create_symlink(outside_ / "f.txt", home_ / "escape.txt");
+  const std::string H = home_.string();
+  drive(options({opener_plugin(ctx_, {})}), [&](Shell& s) {
+    // No file manager on the bus: the item's folder opens, a share goes to the default folder app.
+    EXPECT_EQ(invoke(s, "opener", "reveal_item_in_dir", {{"path", H + "/notes.txt"}}), ok(nullptr));
+    EXPECT_EQ(opened_after(1), std::vector<std::string>{H});
+    EXPECT_EQ(invoke(s, "opener", "open_url", {{"url", "smb://nas.local/Media"}}), ok(nullptr));
+    EXPECT_EQ(opened_after(2), (std::vector<std::string>{H, "smb://nas.local/Media"}));
+
+    FakeFileManager fm(g_test_dbus_get_bus_address(bus_));
+    ASSERT_TRUE(fm.ready());
+    EXPECT_EQ(invoke(s, "opener", "reveal_item_in_dir", {{"paths", {H + "/notes.txt", H + "/b.txt"}}}), ok(nullptr));
+    EXPECT_EQ(invoke(s, "opener", "open_url", {{"url", "nfs://server/export"}}), ok(nullptr));
+    EXPECT_EQ(invoke(s, "opener", "reveal_item_in_dir", {{"path", H + "/escape.txt"}}),
+              err("forbidden path: " + H + "/escape.txt (resolves to " + outside_.string() +
+                  "/f.txt) is outside the allowed folders"));
+    EXPECT_EQ(invoke(s, "opener", "reveal_item_in_dir", {{"path", "/etc/passwd"}}),
+              err("forbidden path: /etc/passwd is outside the allowed folders"));
+    using Calls = std::vector<std::pair<std::string, std::vector<std::string>>>;
+    EXPECT_EQ(fm.calls(), (Calls{{"ShowItems", {uri(home_ / "notes.txt"), uri(home_ / "b.txt")}},
+                                {"ShowFolders", {"nfs://server/export"}}}));
+    EXPECT_EQ(opened().size(), 2u);
+  });
+}
+
+}  // namespace
+}  // namespace kz::shell
