@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "test-support/env.hpp"
+
 namespace kz::shell {
 namespace {
 
@@ -33,6 +37,77 @@ TEST(AclTest, MainWindowPermissionTable) {
   for (const auto& c : cases)
     EXPECT_EQ(main_window_allows(c.plugin, c.command), c.allowed) << c.plugin << "|" << c.command;
   EXPECT_EQ(acl_refusal("plugin:fs|write_file"), "Command plugin:fs|write_file not allowed by ACL");
+}
+
+TEST(AclTest, OpenerUrlsByScheme) {
+  struct Case {
+    const char* url;
+    std::optional<UrlRoute> route;
+  };
+  const Case cases[] = {
+      {"https://example.com/x?y#z", UrlRoute::DefaultHandler},
+      {"HTTP://user@example.com:8080", UrlRoute::DefaultHandler},
+      {"mailto:a@b.c?subject=hi", UrlRoute::DefaultHandler},
+      {"tel:+1-555", UrlRoute::DefaultHandler},
+      {"smb://nas.local/Media", UrlRoute::FileManager},
+      {"nfs://10.0.0.2/export", UrlRoute::FileManager},
+      {"smb:///share", std::nullopt},
+      {"https://:443/", std::nullopt},
+      {"https://user@/x", std::nullopt},
+      {"mailto:", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"ftp://host/x", std::nullopt},
+      {"x-kelmozib://open", std::nullopt},
+      {"https://exa mple.com", std::nullopt},
+      {"https://example.com/\nx", std::nullopt},
+      {"//example.com", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = main_window_opener_url(c.url);
+    EXPECT_EQ(r ? std::optional<UrlRoute>(*r) : std::nullopt, c.route) << c.url;
+    if (!r) {
+      EXPECT_TRUE(r.error().starts_with("URL not allowed: ")) << r.error();
+    }
+  }
+}
+
+TEST(AclTest, PathScopeResolvesBeforeItChecks) {
+  namespace fs = std::filesystem;
+  kz::testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  fs::create_directories(root / "home" / ".hidden");
+  fs::create_directories(root / "homework");
+  fs::create_directories(root / "elsewhere");
+  fs::create_directory_symlink(root / "elsewhere", root / "home" / "away");
+  fs::create_directory_symlink(root / "home", root / "alias");
+  const PathScope scope = main_window_fs_scope({fs::path(), "relative/ignored"}, root / "alias");
+  EXPECT_EQ(scope.roots(), std::vector<fs::path>{root / "home"});  // the root itself resolved
+  struct Case {
+    fs::path path;
+    std::optional<fs::path> resolved;
+  };
+  const Case cases[] = {
+      {root / "home", root / "home"},
+      {root / "home" / ".hidden" / "x", root / "home" / ".hidden" / "x"},
+      {root / "alias" / "new" / "file", root / "home" / "new" / "file"},
+      {root / "home" / "a" / ".." / "b", root / "home" / "b"},
+      {root / "home" / ".." / "homework", std::nullopt},  // a prefix of the name is not the folder
+      {root / "home" / "away" / "x", std::nullopt},
+      {root / "home" / "away" / ".." / "home" / "x", root / "home" / "x"},  // ".." after a link leaves its target
+      {root / "home" / "missing" / ".." / ".." / "elsewhere", std::nullopt},
+      {"home/x", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = scope.resolve(c.path);
+    EXPECT_EQ(r ? std::optional<fs::path>(*r) : std::nullopt, c.resolved) << c.path;
+  }
+  // The opener's scope adds the removable-media roots.
+  const PathScope opener = main_window_opener_scope(root / "home", {(root / "elsewhere").string()});
+  EXPECT_TRUE(opener.resolve(root / "home" / "away" / "x"));
+  EXPECT_FALSE(opener.resolve(root / "homework"));
 }
 
 }  // namespace

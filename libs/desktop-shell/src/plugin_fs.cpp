@@ -224,7 +224,8 @@ Plugin fs_plugin(const PluginContext& ctx, FsLimits limits) {
     auto opened = open_scoped(*scope, *p, false);
     if (!opened) return std::unexpected(opened.error());
     if (offset > static_cast<uint64_t>(INT64_MAX) - len) return std::unexpected(std::string("offset out of range"));
-    auto data = read_at(opened->fd.get(), offset, len, *p);
+    const auto size = static_cast<uint64_t>(opened->st.st_size);
+    auto data = read_at(opened->fd.get(), offset, std::min(len, size > offset ? size - offset : 0), *p);
     if (!data) return std::unexpected(data.error());
     return dump(base64(*data));
   };
