@@ -119,7 +119,10 @@ Plugin dialog_plugin(const PluginContext& ctx) {
       const bool directory = !save && a.value("directory", false);
       const bool multiple = !save && a.value("multiple", false);
       const std::string title = a.value("title", std::string(save ? "Save" : directory ? "Choose a folder" : "Open"));
-      s->run_on_main([s, a, save, directory, multiple, title, start, done] {
+      s->run_on_main([shell, a, save, directory, multiple, title, start, done] {
+        // The window may have gone while this waited for the main thread.
+        Shell* s = shell->load();
+        if (!s || !s->native().window) return done(std::unexpected(std::string("the main window is not available")));
         GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -158,7 +161,9 @@ Plugin dialog_plugin(const PluginContext& ctx) {
     const std::string title = a.value("title", std::string());
     const std::string ok_label = a.value("okLabel", std::string(buttons == "yesNo" ? "_Yes" : "_OK"));
     const std::string cancel_label = a.value("cancelLabel", std::string(buttons == "yesNo" ? "_No" : "_Cancel"));
-    s->run_on_main([s, text = *text, type, buttons, title, ok_label, cancel_label, done] {
+    s->run_on_main([shell, text = *text, type, buttons, title, ok_label, cancel_label, done] {
+      Shell* s = shell->load();
+      if (!s || !s->native().window) return done(std::unexpected(std::string("the main window is not available")));
       GtkWidget* dialog = gtk_message_dialog_new(s->native().window,
                                                  static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                                  type, GTK_BUTTONS_NONE, "%s", text.c_str());
