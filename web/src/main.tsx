@@ -1,0 +1,37 @@
+import { render } from 'preact';
+import '../styles/app.css';
+import * as api from './api/commands';
+import { osLocale, settingGet } from './api/plugins';
+import { App } from './App';
+import { bootFailed, bootReady } from './boot';
+import { pickLanguage, setLanguage } from './i18n';
+import { restoreConsent } from './screens/ConsentDialog';
+import { applyUiFont, FONT_KEY, LANGUAGE_KEY } from './screens/SettingsScreen';
+import { fail, library, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
+
+async function start() {
+  listenToCore();
+  // Language: the one chosen in settings, else the desktop's.
+  const saved = await settingGet<string>(LANGUAGE_KEY);
+  const lang = saved ?? pickLanguage((await osLocale()) ?? navigator.language);
+  await setLanguage(lang).catch(() => setLanguage('en'));
+  applyUiFont((await settingGet<string>(FONT_KEY)) ?? null);
+
+  const root = document.getElementById('app');
+  if (!root) throw new Error('the page has no #app element');
+  render(<App />, root);
+  bootReady();
+
+  await api.settingsMigrateLegacyFiles({} as never).catch(() => undefined);
+  thumbDir.value = await api.getThumbnailCacheDir({} as never).catch(() => null);
+  void library.reset();
+  void refreshSession();
+  api.maintenanceStatus({} as never).then((p) => (maintenanceValue.value = p)).catch(() => undefined);
+  api.listVolumes({} as never).then((v) => (volumes.value = v)).catch(() => undefined);
+  api.playerList({} as never).then((p) => (players.value = p)).catch(() => undefined);
+  await restoreConsent().catch(fail);
+  const failure = await api.appStartupFailure({} as never).catch(() => null);
+  if (failure) fail(failure.error);
+}
+
+start().catch((e) => bootFailed('start', e));

@@ -1,0 +1,3 @@
+export function LibraryCareScreen() {
+  return <div class="page" />;
+}

@@ -1,0 +1,3 @@
+export function SharingScreen() {
+  return <div class="page" />;
+}

@@ -1,0 +1,3 @@
+export function VaultsScreen() {
+  return <div class="page" />;
+}
