@@ -61,7 +61,7 @@ async function buildTests(out) {
     jsx: 'automatic',
     jsxImportSource: 'preact',
     external: ['node:*'],
-    define: { 'import.meta.KZ_SOURCE_DIR': JSON.stringify(resolve(here, '..')) },
+    define: { __KZ_SOURCE_DIR__: JSON.stringify(resolve(here, '..')) },
     logLevel: 'warning',
   });
 }

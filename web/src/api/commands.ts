@@ -20,7 +20,7 @@ import type {
   ReplaceFlag, ReplaceReport, ResourceRole, RestoreRecoveryOutcome, RestoreRecoveryPackageRequest, RunCleanupNowResponse,
   SearchSuggestion, SemanticStatus, ServerStatus, SessionMediaRequest, SessionStatus, SetDeviceCapsRequest,
   SetWorkspaceLabelRequest, SnapshotInfo, SpeechModel, SpeechStatus, StartupFailure, StorageEndpoint,
-  SubtitleTrack, SystemFont, TagDetail, TagFacet, ToggleEncryptionRequest, ToggleEncryptionResponse,
+  StripFrame, SubtitleTrack, SystemFont, TrackChoice, TagDetail, TagFacet, ToggleEncryptionRequest, ToggleEncryptionResponse,
   Volume, WebdavStatus, WindowStream,
 } from './types';
 
@@ -316,7 +316,7 @@ export const ffmpegSetPath = command<{ path?: string }, FfmpegStatus>('ffmpeg_se
 /** #126 async, fails with an ApiError */
 export const listEmbeddedSubtitles = command<{ mediaId: number; resourceId: number }, EmbeddedSubtitle[]>('list_embedded_subtitles', 'api');
 /** #127 async, fails with an ApiError */
-export const extractEmbeddedSubtitles = command<{ mediaId: number; resourceId: number; tracks: Record<string, unknown>; sessionId?: string }, unknown>('extract_embedded_subtitles', 'api');
+export const extractEmbeddedSubtitles = command<{ mediaId: number; resourceId: number; tracks: TrackChoice[]; sessionId?: string }, unknown>('extract_embedded_subtitles', 'api');
 /** #128 async, fails with an ApiError */
 export const embedSubtitles = command<{ mediaId: number; resourceId: number; keepStreamIndexes: number[]; subtitleResourceIds: number[]; subtitlePaths: string[]; inPlace: boolean; sessionId?: string }, unknown>('embed_subtitles', 'api');
 /** #129 async, fails with an ApiError */
@@ -436,7 +436,7 @@ export const rescanVolumes = command<NoArgs, unknown>('rescan_volumes', 'api');
 /** #186 async, fails with an ApiError */
 export const captureMediaVideoThumbnail = command<{ id: number; timeSec?: number; replace?: ReplaceFlag }, unknown>('capture_media_video_thumbnail', 'api');
 /** #187 async, fails with an ApiError */
-export const videoFrameStrip = command<{ id: number }, unknown>('video_frame_strip', 'api');
+export const videoFrameStrip = command<{ id: number }, StripFrame[]>('video_frame_strip', 'api');
 /** #188 async, fails with an ApiError */
 export const captureVideoFrame = command<{ id: number; timeSec?: number; replace?: ReplaceFlag }, unknown>('capture_video_frame', 'api');
 /** #189 async, fails with an ApiError */

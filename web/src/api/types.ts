@@ -180,7 +180,12 @@ export interface PlaybackPosition {
 }
 /** A flag record given as an object. */
 export interface ReplaceFlag {
-  replace: boolean;
+  deleteOldFile: boolean;
+}
+/** A subtitle stream to take out of a file, with the label the new subtitle gets. */
+export interface TrackChoice {
+  streamIndex: number;
+  label?: string;
 }
 
 // ---- folders, volumes, tags, collections ------------------------------------------------------
@@ -544,7 +549,6 @@ export interface RestoreRecoveryPackageRequest {
   input_path: string;
   recovery_key: string;
   new_password: string;
-  stale_recovery_package_import_override?: boolean;
 }
 export interface RestoreRecoveryOutcome {
   vault_id: string;
@@ -786,4 +790,11 @@ export interface FeedbackInput {
   osInfo?: string;
   userAgent?: string;
   submittedAt?: string;
+}
+
+/** One frame of a video's preview strip: its file under the covers folder and its time. */
+export interface StripFrame {
+  rel: string;
+  timeMs?: number;
+  time_ms?: number;
 }

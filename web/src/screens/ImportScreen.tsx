@@ -130,6 +130,44 @@ function FileBrowser(props: { onPick: (path: string) => void }) {
   );
 }
 
+function ManualItem() {
+  const [title, setTitle] = useState('');
+  const [kind, setKind] = useState(1);
+  const [description, setDescription] = useState('');
+  return (
+    <section class="card" aria-labelledby="manual-h" data-testid="manual-item">
+      <h2 id="manual-h">{t('import.manual')}</h2>
+      <p class="muted small">{t('import.manualLead')}</p>
+      <div class="row">
+        <label class="field grow">
+          <span>{t('detail.title')}</span>
+          <input type="text" value={title} onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
+        </label>
+        <label class="field">
+          <span>{t('library.kind')}</span>
+          <select value={kind} onChange={(e) => setKind(Number((e.target as HTMLSelectElement).value))}>
+            <option value={1}>{t('library.kind.image')}</option>
+            <option value={2}>{t('library.kind.video')}</option>
+            <option value={4}>{t('library.kind.audio')}</option>
+          </select>
+        </label>
+      </div>
+      <label class="field">
+        <span>{t('detail.description')}</span>
+        <input type="text" value={description} onInput={(e) => setDescription((e.target as HTMLInputElement).value)} />
+      </label>
+      <button disabled={!title.trim()} onClick={async () => {
+        const r = await attempt(() => api.createManualMedia({ title: title.trim(), fileType: kind, description: description.trim() || undefined }), t('import.manualCreated'));
+        if (r !== undefined) {
+          setTitle('');
+          setDescription('');
+          refreshLibrary();
+        }
+      }}>{t('import.manualCreate')}</button>
+    </section>
+  );
+}
+
 function ImportJobs() {
   const list = [...imports.value.values()].sort((a, b) => Number(a.done) - Number(b.done));
   if (list.length === 0) return null;
@@ -348,6 +386,7 @@ export function ImportScreen() {
         <AddPanel />
         <ImportJobs />
         <Volumes />
+        <ManualItem />
       </div>
       <FolderTree />
     </div>

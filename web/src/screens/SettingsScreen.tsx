@@ -7,7 +7,7 @@ import { restartApp, settingGet, settingSet } from '../api/plugins';
 import type { ExportedLogReport, IdentityStrategy, LogOverview, StartupFailure, SystemFont } from '../api/types';
 import { PathField } from '../components/PathField';
 import { bytes, date, LANGUAGES, language, n, setLanguage, t } from '../i18n';
-import { attempt, confirm, fail, maintenanceValue, toast } from '../store';
+import { attempt, confirm, fail, maintenanceValue, recentEvents, toast } from '../store';
 import { applyConsent, consent } from './ConsentDialog';
 import { lastBootError } from '../boot';
 
@@ -324,6 +324,26 @@ function About() {
   );
 }
 
+function RecentEvents() {
+  const list = recentEvents.value.slice(-50).reverse();
+  return (
+    <section class="card wide" aria-labelledby="set-events-h" data-testid="settings-events">
+      <h2 id="set-events-h">{t('settings.events')}</h2>
+      {list.length === 0 ? (
+        <p class="muted">{t('settings.noEvents')}</p>
+      ) : (
+        <ol class="log" tabIndex={0} aria-label={t('settings.events')}>
+          {list.map((e, i) => (
+            <li key={`${e.at}-${i}`}>
+              {new Date(e.at).toLocaleTimeString()} {e.event} {JSON.stringify(e.payload)}
+            </li>
+          ))}
+        </ol>
+      )}
+    </section>
+  );
+}
+
 export function SettingsScreen() {
   return (
     <div class="page grid-cards">
@@ -333,6 +353,7 @@ export function SettingsScreen() {
       <Feedback />
       <Logs />
       <About />
+      <RecentEvents />
     </div>
   );
 }

@@ -26,7 +26,10 @@ export type ScreenId =
 export const screen = signal<ScreenId>('library');
 export const detailId = signal<number | null>(null);
 export function go(s: ScreenId): void {
+  if (screen.value === s) return;
   screen.value = s;
+  // Sent only while the person allows usage statistics (the core holds the consent).
+  void api.telemetryTrackEvent({ name: 'screen_viewed', props: { screen: s } }).catch(() => undefined);
 }
 
 // ---- toasts ----------------------------------------------------------------------------------
@@ -49,6 +52,12 @@ export function dismissToast(id: number): void {
 /** Shows a failure in the core's own words (the unlock dialog handles VAULT_LOCKED itself). */
 export function fail(e: unknown): void {
   if (e instanceof CoreError && (e.action === 'unlock' || e.shown)) return;
+  if (e instanceof CoreError && (e.action === 'confirmLocalFallback' || e.action === 'confirmStaleRecoveryImport')) {
+    // The keyring asks for a decision the person has to take knowingly: said in a dialog of its
+    // own, with the core's words, and nothing is changed.
+    void confirm(t(`error.${e.action}`), e.message, t('common.ok'));
+    return;
+  }
   toast(errorText(e), 'error', 10000);
 }
 /** Runs an action, shows its failure, answers undefined on failure. */
@@ -346,8 +355,31 @@ function refreshSoon(): void {
   }, 1500);
 }
 
+/** The latest core events, newest last: Settings shows them under Diagnostics. */
+export interface SeenEvent {
+  at: number;
+  event: string;
+  payload: unknown;
+}
+export const recentEvents = signal<SeenEvent[]>([]);
+const RECENT_MAX = 200;
+declare global {
+  interface Window {
+    __kzEvents?: SeenEvent[];
+  }
+}
+
 /** Subscribes the store to every channel of the core. */
 export function listenToCore(): void {
+  const seen: SeenEvent[] = [];
+  if (typeof window !== 'undefined') window.__kzEvents = seen;
+  for (const c of ev.ALL_CHANNELS) {
+    c.listen((payload) => {
+      seen.push({ at: Date.now(), event: c.name, payload });
+      if (seen.length > RECENT_MAX) seen.splice(0, seen.length - RECENT_MAX);
+      recentEvents.value = seen.slice();
+    });
+  }
   ev.folderProgress.listen((p) => {
     trackImport(p);
     if (p.done) {
