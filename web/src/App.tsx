@@ -1,5 +1,6 @@
 import { ConfirmDialog } from './components/ConfirmDialog';
 import { StatusBar } from './components/StatusBar';
+import { Icon } from './components/Icon';
 import { Toasts } from './components/Toasts';
 import { t } from './i18n';
 import { ConsentDialog } from './screens/ConsentDialog';
@@ -16,16 +17,16 @@ import { UnlockDialog } from './screens/UnlockDialog';
 import { VaultsScreen } from './screens/VaultsScreen';
 import { detailId, go, maintenanceValue, screen, session, type ScreenId } from './store';
 
-const NAV: { id: ScreenId; glyph: string }[] = [
-  { id: 'library', glyph: '▦' },
-  { id: 'import', glyph: '⇣' },
-  { id: 'tags', glyph: '#' },
-  { id: 'trash', glyph: '⌫' },
-  { id: 'vaults', glyph: '⚿' },
-  { id: 'care', glyph: '✚' },
-  { id: 'sharing', glyph: '⇄' },
-  { id: 'models', glyph: '◎' },
-  { id: 'settings', glyph: '⚙' },
+const NAV: { id: ScreenId; icon: string }[] = [
+  { id: 'library', icon: 'library' },
+  { id: 'import', icon: 'import' },
+  { id: 'tags', icon: 'tag' },
+  { id: 'trash', icon: 'trash' },
+  { id: 'vaults', icon: 'lock' },
+  { id: 'care', icon: 'care' },
+  { id: 'sharing', icon: 'share' },
+  { id: 'models', icon: 'model' },
+  { id: 'settings', icon: 'settings' },
 ];
 
 function Screen({ id }: { id: ScreenId }) {
@@ -69,8 +70,8 @@ export function App() {
                 data-testid={`nav-${n.id}`}
                 onClick={() => go(n.id)}
               >
-                <span class="glyph" aria-hidden="true">
-                  {n.glyph}
+                <span class="glyph">
+                  <Icon name={n.icon} />
                 </span>
                 <span class="truncate">{t(`nav.${n.id}`)}</span>
               </button>

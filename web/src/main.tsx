@@ -7,7 +7,7 @@ import { bootFailed, bootReady } from './boot';
 import { pickLanguage, setLanguage } from './i18n';
 import { restoreConsent } from './screens/ConsentDialog';
 import { applyUiFont, FONT_KEY, LANGUAGE_KEY } from './screens/SettingsScreen';
-import { fail, library, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
+import { fail, go, library, screenFromHash, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
 
 async function start() {
   listenToCore();
@@ -17,6 +17,12 @@ async function start() {
   await setLanguage(lang).catch(() => setLanguage('en'));
   applyUiFont((await settingGet<string>(FONT_KEY)) ?? null);
 
+  const fromHash = screenFromHash(location.hash);
+  if (fromHash) go(fromHash);
+  window.addEventListener('hashchange', () => {
+    const s = screenFromHash(location.hash);
+    if (s) go(s);
+  });
   const root = document.getElementById('app');
   if (!root) throw new Error('the page has no #app element');
   render(<App />, root);

@@ -3,6 +3,7 @@
 import { useState } from 'preact/hooks';
 import type { MediaItem } from '../api/types';
 import { coverStamps, thumbDir } from '../store';
+import { Icon } from './Icon';
 
 export function firstThumb(thumbs: string | null | undefined): string | null {
   if (!thumbs) return null;
@@ -34,7 +35,7 @@ export function coverUrl(m: Pick<MediaItem, 'id' | 'thumbs'>, dir: string | null
   return fileUrl(`${dir.replace(/\/+$/, '')}/${rel}`) + v;
 }
 
-const KIND_GLYPH: Record<number, string> = { 1: '▣', 2: '▶', 4: '♪' };
+const KIND_ICON: Record<number, string> = { 1: 'image', 2: 'video', 4: 'audio' };
 
 export function Cover(props: { item: MediaItem; alt: string }) {
   const [broken, setBroken] = useState<string | null>(null);
@@ -42,7 +43,7 @@ export function Cover(props: { item: MediaItem; alt: string }) {
   if (!url || broken === url)
     return (
       <div class="cover placeholder" aria-hidden="true">
-        {KIND_GLYPH[props.item.fileType ?? 0] ?? '◇'}
+        <Icon name={KIND_ICON[props.item.fileType ?? 0] ?? 'image'} size={28} />
       </div>
     );
   return <img class="cover" src={url} alt={props.alt} loading="lazy" decoding="async" onError={() => setBroken(url)} />;

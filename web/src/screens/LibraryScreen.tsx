@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from '../api/commands';
 import type { Collection, HistogramBucket, MediaItem, SearchSuggestion, TagFacet } from '../api/types';
 import { Cover } from '../components/Cover';
+import { Icon } from '../components/Icon';
 import { VirtualGrid } from '../components/VirtualGrid';
 import { bytes, date, duration, n, t } from '../i18n';
 import {
@@ -309,9 +310,9 @@ function Tile(props: { item: MediaItem | undefined; selected: boolean }) {
           {itemTitle(m)}
         </span>
         <span class="badges">
-          {m.isEncrypted && <span class="badge" title={t('library.state.encrypted')}>⚿</span>}
-          {m.isHidden && <span class="badge" title={t('library.state.hidden')}>◌</span>}
-          {m.fileExists === false && <span class="badge warn" title={t('library.missing')}>!</span>}
+          {m.isEncrypted && <span class="badge"><Icon name="lock" size={12} label={t('library.state.encrypted')} /></span>}
+          {m.isHidden && <span class="badge"><Icon name="hidden" size={12} label={t('library.state.hidden')} /></span>}
+          {m.fileExists === false && <span class="badge warn"><Icon name="missing" size={12} label={t('library.missing')} /></span>}
           {m.rating > 0 && <span class="badge">{'★'.repeat(Math.min(5, m.rating))}</span>}
           {m.duration ? <span class="muted small">{duration(m.duration)}</span> : null}
         </span>

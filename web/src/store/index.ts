@@ -25,9 +25,16 @@ export type ScreenId =
   | 'settings';
 export const screen = signal<ScreenId>('library');
 export const detailId = signal<number | null>(null);
+export const SCREENS: ScreenId[] = ['library', 'import', 'tags', 'trash', 'vaults', 'care', 'sharing', 'models', 'settings'];
+/** The screen a "#/name" address names, if any. */
+export function screenFromHash(hash: string): ScreenId | null {
+  const name = hash.replace(/^#\/?/, '');
+  return (SCREENS as string[]).includes(name) ? (name as ScreenId) : null;
+}
 export function go(s: ScreenId): void {
   if (screen.value === s) return;
   screen.value = s;
+  if (typeof location !== 'undefined' && location.hash !== `#/${s}`) history.replaceState(null, '', `#/${s}`);
   // Sent only while the person allows usage statistics (the core holds the consent).
   void api.telemetryTrackEvent({ name: 'screen_viewed', props: { screen: s } }).catch(() => undefined);
 }
