@@ -7,7 +7,7 @@ import { bootFailed, bootReady } from './boot';
 import { pickLanguage, setLanguage } from './i18n';
 import { restoreConsent } from './screens/ConsentDialog';
 import { applyUiFont, FONT_KEY, LANGUAGE_KEY } from './screens/SettingsScreen';
-import { fail, go, library, screenFromHash, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
+import { fail, go, screenFromHash, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
 
 async function start() {
   listenToCore();
@@ -30,7 +30,6 @@ async function start() {
 
   await api.settingsMigrateLegacyFiles({} as never).catch(() => undefined);
   thumbDir.value = await api.getThumbnailCacheDir({} as never).catch(() => null);
-  void library.reset();
   void refreshSession();
   api.maintenanceStatus({} as never).then((p) => (maintenanceValue.value = p)).catch(() => undefined);
   api.listVolumes({} as never).then((v) => (volumes.value = v)).catch(() => undefined);
