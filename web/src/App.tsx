@@ -73,7 +73,7 @@ export function App() {
                 <span class="glyph">
                   <Icon name={n.icon} />
                 </span>
-                <span class="truncate">{t(`nav.${n.id}`)}</span>
+                <span class="nav-label">{t(`nav.${n.id}`)}</span>
               </button>
             </li>
           ))}

@@ -148,7 +148,7 @@ function Filters(props: { facets: TagFacet[]; collections: Collection[]; semanti
         <legend>{t('library.states')}</legend>
         {STATES.map((s) => (
           <div class="state-row" key={s}>
-            <span class="truncate">{t(`library.state.${s}`)}</span>
+            <span class="state-label">{t(`library.state.${s}`)}</span>
             <select
               aria-label={t(`library.state.${s}`)}
               value={q.states.includes(s) ? 'only' : q.excludeStates.includes(s) ? 'without' : 'any'}
