@@ -10,7 +10,7 @@ import type {
   ExportKeyringRequest, ExportKeyringResult, ExportLogsRequest, ExportLogsResult, ExportRecoveryBundleRequest, ExportRecoveryPackageOutcome,
   ExportRecoveryPackageRequest, ExportedLogReport, FeedbackInput, FfmpegStatus, FileEntry, FileNameConfig,
   FileNameConfigView, FinishBundleResult, FinishRecoveryBundleRequest, FolderActionPreview, FolderNode, FrontendBootErrorPayload,
-  FrontendBootErrorResult, GenerationProgress, GetAuditLogRequest, HiddenOfflineCount, HistogramBucket, IdentityStrategy,
+  FrontendBootErrorResult, GenerationProgress, GetAuditLogRequest, CaptureHistogram, IdentityStrategy,
   IdentityStrategyView, ImportKeyringRequest, ImportProgress, InspectRecoveryBundleRequest, InspectRecoveryPackageRequest, InstallEntryOutcome,
   KeyringImportReport, LibraryExportReport, LibrarySet, LogOverview, MediaCriteria, MediaDetail,
   MediaItem, MediaResource, MergeReport, ModelSource, NoArgs, OpenRecoverySessionRequest,
@@ -264,9 +264,9 @@ export const suggestFolderLocation = command<{ id: number }, string | null>('sug
 /** #100 async, fails with an ApiError */
 export const countMedias = command<{ mediaType?: number; criteria?: MediaCriteria; deletedOnly?: boolean; showProtectedItems?: boolean; containerId?: number; collectionId?: number }, number>('count_medias', 'api');
 /** #101 async, fails with an ApiError */
-export const countHiddenOfflineMedia = command<{ mediaType?: number; criteria?: MediaCriteria; deletedOnly?: boolean; showProtectedItems?: boolean; containerId?: number; collectionId?: number }, HiddenOfflineCount>('count_hidden_offline_media', 'api');
+export const countHiddenOfflineMedia = command<{ mediaType?: number; criteria?: MediaCriteria; deletedOnly?: boolean; showProtectedItems?: boolean; containerId?: number; collectionId?: number }, number>('count_hidden_offline_media', 'api');
 /** #102 async, fails with an ApiError */
-export const mediaCaptureHistogram = command<{ criteria?: MediaCriteria; deletedOnly?: boolean; showProtectedItems?: boolean; containerId?: number; collectionId?: number }, HistogramBucket[]>('media_capture_histogram', 'api');
+export const mediaCaptureHistogram = command<{ criteria?: MediaCriteria; deletedOnly?: boolean; showProtectedItems?: boolean; containerId?: number; collectionId?: number }, CaptureHistogram>('media_capture_histogram', 'api');
 /** #103 async, fails with an ApiError */
 export const singleCopySummary = command<NoArgs, unknown>('single_copy_summary', 'api');
 /** #104 async, fails with an ApiError */

@@ -87,13 +87,10 @@ export interface MediaItem {
   [key: string]: unknown;
 }
 
-export interface HiddenOfflineCount {
-  hidden?: number;
-  offline?: number;
-  [key: string]: unknown;
-}
-export interface HistogramBucket {
-  [key: string]: unknown;
+/** Items per hour of capture (hours since 1970, UTC) and how many have no capture date. */
+export interface CaptureHistogram {
+  hours: [number, number][];
+  undated: number;
 }
 
 export interface SearchSuggestion {

@@ -20,9 +20,27 @@ export function pickLanguage(locale: string | null | undefined): string {
 }
 
 async function fetchDict(code: string): Promise<Dict> {
-  const r = await fetch(`locales/${code}.json`);
-  if (!r.ok) throw new Error(`locale ${code}: ${r.status}`);
-  return (await r.json()) as Dict;
+  const url = `locales/${code}.json`;
+  try {
+    const r = await fetch(url);
+    if (!r.ok) throw new Error(`locale ${code}: ${r.status}`);
+    return (await r.json()) as Dict;
+  } catch (e) {
+    // Some engines refuse fetch() on an application scheme; a plain request still reads it.
+    return new Promise((resolve, reject) => {
+      const x = new XMLHttpRequest();
+      x.open('GET', url);
+      x.onload = () => {
+        try {
+          resolve(JSON.parse(x.responseText) as Dict);
+        } catch {
+          reject(e);
+        }
+      };
+      x.onerror = () => reject(e);
+      x.send();
+    });
+  }
 }
 
 export async function setLanguage(code: string, fetcher: (c: string) => Promise<Dict> = fetchDict): Promise<void> {

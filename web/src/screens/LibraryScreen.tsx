@@ -2,7 +2,7 @@
 // capture histogram, and actions on the selection.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from '../api/commands';
-import type { Collection, HistogramBucket, MediaItem, SearchSuggestion, TagFacet } from '../api/types';
+import type { CaptureHistogram, Collection, MediaItem, SearchSuggestion, TagFacet } from '../api/types';
 import { Cover } from '../components/Cover';
 import { Icon } from '../components/Icon';
 import { VirtualGrid } from '../components/VirtualGrid';
@@ -11,6 +11,7 @@ import {
   clearSelection, detailId, emptyQuery, fail, library, libraryRevision, query, scopeOf, selection, setQuery,
   toggleSelected, viewMode, refreshLibrary, type LibraryQuery,
 } from '../store';
+import { histogramBuckets } from './histogram';
 import { SelectionBar } from './SelectionBar';
 
 function useDebounced<T>(value: T, ms: number): T {
@@ -260,18 +261,9 @@ function Filters(props: { facets: TagFacet[]; collections: Collection[]; semanti
   );
 }
 
-function bucketOf(b: HistogramBucket): { label: string; count: number; from: number | null; to: number | null } {
-  const o = b as Record<string, unknown>;
-  const count = Number(o.count ?? o.n ?? 0);
-  const from = typeof o.startMs === 'number' ? o.startMs : typeof o.fromMs === 'number' ? o.fromMs : null;
-  const to = typeof o.endMs === 'number' ? o.endMs : typeof o.toMs === 'number' ? o.toMs : null;
-  const label = String(o.label ?? o.bucket ?? o.key ?? o.month ?? o.year ?? (from ? new Date(from).toISOString().slice(0, 7) : ''));
-  return { label, count, from, to };
-}
-
-function Histogram(props: { buckets: HistogramBucket[] }) {
-  const bs = props.buckets.map(bucketOf).filter((b) => b.count > 0);
-  if (bs.length === 0) return null;
+function Histogram(props: { histogram: CaptureHistogram | null }) {
+  const bs = histogramBuckets(props.histogram);
+  if (bs.length < 2) return null;
   const max = Math.max(...bs.map((b) => b.count));
   return (
     <div class="histogram" role="group" aria-label={t('library.histogram')} data-testid="capture-histogram">
@@ -282,7 +274,7 @@ function Histogram(props: { buckets: HistogramBucket[] }) {
           title={`${b.label}: ${n(b.count)}`}
           aria-label={`${b.label}: ${n(b.count)}`}
           style={{ height: `${Math.max(8, (b.count / max) * 100)}%` }}
-          onClick={() => b.from !== null && setQuery({ capturedFromMs: b.from, capturedToMs: b.to })}
+          onClick={() => setQuery({ capturedFromMs: b.fromMs, capturedToMs: b.toMs })}
         />
       ))}
     </div>
@@ -338,8 +330,8 @@ function Row(props: { item: MediaItem | undefined; selected: boolean }) {
 export function LibraryScreen() {
   const [facets, setFacets] = useState<TagFacet[]>([]);
   const [collections, setCollections] = useState<Collection[]>([]);
-  const [buckets, setBuckets] = useState<HistogramBucket[]>([]);
-  const [hiddenOffline, setHiddenOffline] = useState<Record<string, unknown> | null>(null);
+  const [histogram, setHistogram] = useState<CaptureHistogram | null>(null);
+  const [offlineHidden, setOfflineHidden] = useState(0);
   const [semanticReady, setSemanticReady] = useState(false);
   const q = query.value;
   const rev = libraryRevision.value;
@@ -357,8 +349,8 @@ export function LibraryScreen() {
   useEffect(() => {
     const scope = scopeOf(q);
     api.listTagFacets(scope).then(setFacets).catch(fail);
-    api.mediaCaptureHistogram(scope).then(setBuckets).catch(() => setBuckets([]));
-    api.countHiddenOfflineMedia(scope).then((r) => setHiddenOffline(r as Record<string, unknown>)).catch(() => setHiddenOffline(null));
+    api.mediaCaptureHistogram(scope).then(setHistogram).catch(() => setHistogram(null));
+    api.countHiddenOfflineMedia(scope).then(setOfflineHidden).catch(() => setOfflineHidden(0));
   }, [q, rev]);
 
   useEffect(() => {
@@ -429,16 +421,10 @@ export function LibraryScreen() {
               {t('library.clearFilters')}
             </button>
           )}
-          {hiddenOffline && (
-            <span class="muted small">
-              {t('library.hiddenOffline', {
-                hidden: n(Number(hiddenOffline.hidden ?? hiddenOffline.hiddenCount ?? 0)),
-                offline: n(Number(hiddenOffline.offline ?? hiddenOffline.offlineCount ?? 0)),
-              })}
-            </span>
-          )}
+          {offlineHidden > 0 && <span class="muted small">{t('library.offlineHidden', { count: n(offlineHidden) })}</span>}
+          {histogram && histogram.undated > 0 && <span class="muted small">{t('library.undated', { count: n(histogram.undated) })}</span>}
         </div>
-        <Histogram buckets={buckets} />
+        <Histogram histogram={histogram} />
         {count === 0 ? (
           <div class="empty" data-testid="library-empty">
             <p>{active.length ? t('library.noMatch') : t('library.empty')}</p>

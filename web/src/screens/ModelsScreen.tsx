@@ -72,12 +72,13 @@ function Speech() {
       <p class="muted small">{t('models.speechLead')}</p>
       {SPEECH.map((m) => {
         const p = progress.get(m);
-        const st = status?.[m] as Record<string, unknown> | undefined;
+        const models = (status?.models ?? []) as Record<string, unknown>[];
+        const st = models.find((x) => x.model === m);
         const busy = p && ['downloading', 'verifying', 'extracting'].includes(p.phase);
         return (
           <div key={m} class="stack job-row">
             <strong>{tOr(`models.speech.${m}`, m)}</strong>
-            <span class="small muted">{st ? statusLine(st) : statusLine(status)}</span>
+            <span class="small muted">{st ? (st.installed ? t('models.installed') : t('models.notInstalled')) + (st.downloadSize ? ` · ${bytes(Number(st.downloadSize))}` : '') : ''}</span>
             {p && <ProgressBar label={t(`models.phase.${p.phase}`)} done={p.done} total={p.total} detail={p.error ?? undefined} />}
             <div class="row wrap">
               {busy ? (

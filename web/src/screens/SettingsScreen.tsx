@@ -15,8 +15,12 @@ export const LANGUAGE_KEY = 'app.language';
 export const FONT_KEY = 'app.uiFont';
 
 export async function changeLanguage(code: string): Promise<void> {
-  await setLanguage(code);
-  await settingSet(LANGUAGE_KEY, code).catch(fail);
+  try {
+    await setLanguage(code);
+    await settingSet(LANGUAGE_KEY, code);
+  } catch (e) {
+    fail(e);
+  }
 }
 
 export function applyUiFont(family: string | null): void {
