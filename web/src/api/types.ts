@@ -60,7 +60,8 @@ export interface MediaItem {
   name: string;
   title?: string | null;
   description?: string | null;
-  fileType?: FileType | null;
+  /** The kind of file: 1 image, 2 video, 4 audio. */
+  type?: FileType | null;
   mimeType?: number | null;
   size: number;
   createdAt: number;
@@ -73,8 +74,9 @@ export interface MediaItem {
   width?: number | null;
   height?: number | null;
   duration?: number | null;
-  path: string;
-  parentId?: number | null;
+  /** Where the file lies on this computer. */
+  localPath?: string | null;
+  folderId?: number | null;
   thumbs?: string | null;
   fileExists: boolean;
   hasFile?: boolean;

@@ -43,7 +43,7 @@ export function Cover(props: { item: MediaItem; alt: string }) {
   if (!url || broken === url)
     return (
       <div class="cover placeholder" aria-hidden="true">
-        <Icon name={KIND_ICON[props.item.fileType ?? 0] ?? 'image'} size={28} />
+        <Icon name={KIND_ICON[props.item.type ?? 0] ?? 'image'} size={28} />
       </div>
     );
   return <img class="cover" src={url} alt={props.alt} loading="lazy" decoding="async" onError={() => setBroken(url)} />;

@@ -36,7 +36,7 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
   const [tracks, setTracks] = useState<SubtitleTrack[]>([]);
   const ref = useRef<HTMLVideoElement>(null);
   const lastSave = useRef(0);
-  const isAudio = m.fileType === 4;
+  const isAudio = m.type === 4;
   useEffect(() => {
     let live = true;
     setSrc(null);
@@ -46,7 +46,7 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
         if (live && s) setSrc(s.url);
       } else {
         const primary = props.detail.resources.find((r) => r.isPrimary) ?? props.detail.resources[0];
-        const path = (primary?.path as string | undefined) ?? m.path;
+        const path = primary?.path ?? m.localPath;
         if (path) setSrc(fileUrl(path));
       }
       api.listMediaSubtitles({ mediaId: m.id }).then((l) => live && setTracks(l)).catch(() => undefined);
@@ -157,7 +157,7 @@ function About(props: { detail: MediaDetail; reload: () => void }) {
       </label>
       <dl class="facts">
         <dt>{t('detail.file')}</dt>
-        <dd class="truncate mono" title={m.path}>{m.path}</dd>
+        <dd class="truncate mono" title={m.localPath ?? ""}>{m.localPath ?? "—"}</dd>
         <dt>{t('common.size')}</dt>
         <dd>{bytes(m.size)}</dd>
         {m.width ? (<><dt>{t('detail.dimensions')}</dt><dd>{m.width} × {m.height}</dd></>) : null}
@@ -453,8 +453,8 @@ export function ItemDetail(props: { id: number }) {
   const close = () => (detailId.value = null);
   if (!detail) return <Dialog title={t('common.loading')} onClose={close} testId="item-detail"><p>{t('common.loading')}</p></Dialog>;
   const m = detail.item;
-  const playable = m.fileType === 2 || m.fileType === 4;
-  const tabs: Tab[] = ['about', 'formats', ...(playable ? (['subtitles'] as Tab[]) : []), ...(m.fileType === 2 ? (['cover'] as Tab[]) : []), 'vault'];
+  const playable = m.type === 2 || m.type === 4;
+  const tabs: Tab[] = ['about', 'formats', ...(playable ? (['subtitles'] as Tab[]) : []), ...(m.type === 2 ? (['cover'] as Tab[]) : []), 'vault'];
   const cover = coverUrl(m, thumbDir.value);
   return (
     <Dialog title={m.title || m.name} onClose={close} testId="item-detail" wide>
