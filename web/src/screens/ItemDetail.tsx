@@ -34,12 +34,14 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
   const m = props.item;
   const [src, setSrc] = useState<string | null>(null);
   const [tracks, setTracks] = useState<SubtitleTrack[]>([]);
+  const [cannotPlay, setCannotPlay] = useState(false);
   const ref = useRef<HTMLVideoElement>(null);
   const lastSave = useRef(0);
   const isAudio = m.type === 4;
   useEffect(() => {
     let live = true;
     setSrc(null);
+    setCannotPlay(false);
     (async () => {
       if (m.isEncrypted) {
         const s = await withSession((sid) => api.playerWindowStream({ request: { session_id: sid, media_id: m.id } }));
@@ -74,6 +76,12 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
       .catch(() => undefined);
   };
   if (!src) return <div class="cover placeholder" aria-label={t('common.loading')}>▶</div>;
+  if (cannotPlay)
+    return (
+      <p class="notice" role="status" data-testid="inline-player-unavailable">
+        {t('detail.cannotPlayHere')}
+      </p>
+    );
   const trackOf = (tr: SubtitleTrack, i: number) => {
     const o = tr as Record<string, unknown>;
     const rid = Number(o.resourceId ?? o.id ?? 0);
@@ -90,8 +98,10 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
     onTimeUpdate: () => save(false),
     onPause: () => save(true),
     onEnded: () => void api.clearPlaybackPosition({ assetId: m.id }).catch(() => undefined),
+    // The window's media engine reads only http; a file it cannot reach plays in the external player.
+    onError: () => setCannotPlay(true),
   };
-  return isAudio ? <audio {...common} ref={ref as never} /> : <video {...common} ref={ref} crossOrigin="anonymous">{tracks.map(trackOf)}</video>;
+  return isAudio ? <audio {...common} ref={ref as never} /> : <video {...common} ref={ref}>{tracks.map(trackOf)}</video>;
 }
 
 function ExternalPlayer(props: { item: MediaItem }) {
