@@ -56,10 +56,20 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
     return () => {
       live = false;
     };
-  }, [m.id]);
+  }, [m.id, m.isEncrypted]);
   useEffect(() => {
     props.onVideo(ref.current);
   });
+  useEffect(() => {
+    if (!src) return;
+    // Some engines neither play a source they cannot reach nor report an error: after a while
+    // without even the first facts of the media, the person is told where it plays instead.
+    const h = setTimeout(() => {
+      const v = ref.current;
+      if (v && v.readyState === 0) setCannotPlay(true);
+    }, 6000);
+    return () => clearTimeout(h);
+  }, [src]);
   const onLoaded = async () => {
     const pos = await api.getPlaybackPosition({ assetId: m.id }).catch(() => null);
     const v = ref.current;

@@ -223,7 +223,10 @@ export function scopeOf(q: LibraryQuery): api.MediaScope {
   if (q.capturedToMs !== null) c.capturedToMs = q.capturedToMs;
   if (q.semanticText.trim()) c.semantic = { text: q.semanticText.trim() };
   else if (q.similarTo !== null) c.semantic = { similarTo: q.similarTo };
-  const scope: api.MediaScope = { criteria: c, showProtectedItems: q.showHidden };
+  // Items of the open vault are shown with the rest; hidden items only when asked for.
+  const vaultOpen = session.value !== null;
+  if (vaultOpen && !q.showHidden && !q.states.includes('hidden')) c.excludeStates = [...(c.excludeStates ?? []), 'hidden'];
+  const scope: api.MediaScope = { criteria: c, showProtectedItems: q.showHidden || vaultOpen };
   if (q.containerId !== null) scope.containerId = q.containerId;
   if (q.collectionId !== null) scope.collectionId = q.collectionId;
   return scope;
