@@ -21,7 +21,7 @@ test('German has exactly the English keys, with the same placeholders', () => {
 test('every key the sources use exists', () => {
   const missing: string[] = [];
   for (const f of sources('src')) {
-    for (const m of f.text.matchAll(/\bt\('([a-zA-Z0-9_.-]+)'/g)) if (!(m[1]! in en)) missing.push(`${m[1]} (${f.path})`);
+    for (const m of f.text.matchAll(/\bt[nOr]*\('([a-zA-Z0-9_.-]+)'/g)) if (!(m[1]! in en)) missing.push(`${m[1]} (${f.path})`);
     // Keys made from a fixed prefix: at least one key of the family exists.
     for (const m of f.text.matchAll(/\bt\(`([a-zA-Z0-9_.-]+)\.\$\{/g)) {
       if (!Object.keys(en).some((k) => k.startsWith(`${m[1]}.`))) missing.push(`${m[1]}.* (${f.path})`);

@@ -97,3 +97,10 @@ export function duration(seconds: number | null | undefined): string {
 export function tOr(key: string, fallback: string, params?: Record<string, string | number>): string {
   return key in loaded.value || key in english ? t(key, params) : fallback;
 }
+
+/** A text that names a count: "{key}.one" for exactly one when the language has it. */
+export function tn(key: string, count: number, params?: Record<string, string | number>): string {
+  const one = `${key}.one`;
+  const k = count === 1 && (one in loaded.value || one in english) ? one : key;
+  return t(k, { count: n(count), ...params });
+}

@@ -7,7 +7,7 @@ import type { FileEntry, FolderActionPreview, FolderNode } from '../api/types';
 import { Dialog } from '../components/Dialog';
 import { PathField } from '../components/PathField';
 import { ProgressBar } from '../components/Progress';
-import { bytes, date, n, t, tOr } from '../i18n';
+import { bytes, date, n, t, tOr, tn } from '../i18n';
 import {
   attempt, confirm, detectedVolumes, fail, go, imports, libraryRevision, refreshLibrary, setQuery, toast, trackImport, volumes,
   withConfirmations,
@@ -38,7 +38,7 @@ function AddPanel() {
   };
   const addFiles = async (paths: string[]) => {
     if (!paths.length) return;
-    const r = await attempt(() => api.addMedias({ paths }), t('import.filesAdded', { count: paths.length }));
+    const r = await attempt(() => api.addMedias({ paths }), tn('import.filesAdded', paths.length));
     if (r !== undefined) refreshLibrary();
   };
   const pickFiles = async () => {

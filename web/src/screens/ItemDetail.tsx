@@ -8,7 +8,7 @@ import type {
 import { coverUrl, fileUrl } from '../components/Cover';
 import { Dialog } from '../components/Dialog';
 import { PathField } from '../components/PathField';
-import { bytes, date, duration, n, t, tOr } from '../i18n';
+import { bytes, date, duration, n, t, tOr, tn } from '../i18n';
 import {
   attempt, confirm, detailId, fail, library, players, refreshLibrary, session, subtitleProgress, thumbDir, toast,
   withConfirmations, withSession,
@@ -484,7 +484,7 @@ export function ItemDetail(props: { id: number }) {
           {playable && <ExternalPlayer item={m} />}
           <div class="row wrap">
             <button class="danger" onClick={async () => {
-              if ((await attempt(() => withConfirmations(api.trashMedias, { ids: [m.id] }), t('selection.trashed', { count: 1 }))) !== undefined) { close(); refreshLibrary(); }
+              if ((await attempt(() => withConfirmations(api.trashMedias, { ids: [m.id] }), tn('selection.trashed', 1))) !== undefined) { close(); refreshLibrary(); }
             }}>{t('selection.trash')}</button>
           </div>
         </div>

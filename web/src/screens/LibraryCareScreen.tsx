@@ -6,7 +6,7 @@ import { restartApp } from '../api/plugins';
 import type { LibraryInfo, OtherChannel, StorageEndpoint } from '../api/types';
 import { PathField } from '../components/PathField';
 import { ProgressBar } from '../components/Progress';
-import { date, n, t } from '../i18n';
+import { date, t, tn } from '../i18n';
 import { attempt, backupProgressValue, confirm, fail, libraryRevision, refreshLibrary, refreshSession, toast } from '../store';
 
 function Json(props: { value: unknown; testId?: string }) {
@@ -43,7 +43,7 @@ function Libraries() {
               </>
             ) : (
               <span class="truncate grow">
-                <strong>{l.name}</strong> <span class="muted small">{t('care.libraryCount', { count: n(l.visibleCount ?? l.itemCount ?? 0) })}{l.isOpen ? ` · ${t('care.open')}` : ''}{l.isHidden ? ` · ${t('care.hiddenLib')}` : ''}</span>
+                <strong>{l.name}</strong> <span class="muted small">{tn('care.libraryCount', l.visibleCount ?? l.itemCount ?? 0)}{l.isOpen ? ` · ${t('care.open')}` : ''}{l.isHidden ? ` · ${t('care.hiddenLib')}` : ''}</span>
               </span>
             )}
             {!l.isOpen && <button class="small-btn" onClick={() => switched(() => api.librariesSwitch({ id: l.id }), t('care.switched', { name: l.name }))}>{t('care.switch')}</button>}

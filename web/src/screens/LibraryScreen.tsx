@@ -6,7 +6,7 @@ import type { CaptureHistogram, Collection, MediaItem, SearchSuggestion, TagFace
 import { Cover } from '../components/Cover';
 import { Icon } from '../components/Icon';
 import { VirtualGrid } from '../components/VirtualGrid';
-import { bytes, date, duration, n, t } from '../i18n';
+import { bytes, date, duration, n, t, tn } from '../i18n';
 import {
   clearSelection, detailId, emptyQuery, fail, library, libraryRevision, query, scopeOf, selection, setQuery,
   toggleSelected, viewMode, refreshLibrary, type LibraryQuery,
@@ -402,7 +402,7 @@ export function LibraryScreen() {
             ))}
           </div>
           <span class="count" role="status" data-testid="library-count">
-            {count === null ? t('common.loading') : t('library.count', { count: n(count) })}
+            {count === null ? t('common.loading') : tn('library.count', count)}
           </span>
         </div>
         <div class="chips" aria-label={t('library.activeFilters')}>

@@ -4,7 +4,7 @@ import * as api from '../api/commands';
 import type { Collection, FolderNode, MediaItem } from '../api/types';
 import { Dialog } from '../components/Dialog';
 import { PathField } from '../components/PathField';
-import { n, t } from '../i18n';
+import { n, t, tn } from '../i18n';
 import { attempt, confirm, library, setQuery, toast, withConfirmations } from '../store';
 import { tagsOf } from './tags';
 
@@ -62,7 +62,7 @@ export function SelectionBar(props: { ids: number[]; onDone: () => void }) {
         class="danger"
         data-testid="action-trash"
         onClick={async () => {
-          if (await attempt(() => withConfirmations(api.trashMedias, { ids }), t('selection.trashed', { count: ids.length }))) done();
+          if (await attempt(() => withConfirmations(api.trashMedias, { ids }), tn('selection.trashed', ids.length))) done();
         }}
       >
         {t('selection.trash')}

@@ -5,7 +5,7 @@ import * as api from '../api/commands';
 import type { Collection, MediaItem, TagDetail } from '../api/types';
 import { Cover } from '../components/Cover';
 import { Dialog } from '../components/Dialog';
-import { n, t } from '../i18n';
+import { n, t, tn } from '../i18n';
 import { attempt, confirm, detailId, fail, go, libraryRevision, refreshLibrary, setQuery, emptyQuery } from '../store';
 
 function TagEditor(props: { tag: TagDetail; all: TagDetail[]; onClose: () => void; onDone: () => void }) {
@@ -87,7 +87,7 @@ function Tags() {
     <section class="card" aria-labelledby="tags-h" data-testid="tags">
       <div class="row spread">
         <h2 id="tags-h">{t('tags.title')}</h2>
-        <span class="muted small">{t('tags.count', { count: n(Math.max(simple, tags.length)) })}</span>
+        <span class="muted small">{tn('tags.count', Math.max(simple, tags.length))}</span>
       </div>
       <input type="search" aria-label={t('tags.filter')} placeholder={t('tags.filter')} value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
       {shown.length === 0 ? <p class="muted">{t('tags.none')}</p> : (

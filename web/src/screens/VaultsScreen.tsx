@@ -8,7 +8,7 @@ import type {
   RecoveryGateStatus,
 } from '../api/types';
 import { PathField } from '../components/PathField';
-import { date, n, t } from '../i18n';
+import { date, n, t, tn } from '../i18n';
 import { attempt, confirm, fail, players, refreshLibrary, refreshSession, requestUnlock, session, toast } from '../store';
 
 function SessionCard() {
@@ -134,7 +134,7 @@ function AutoLockCard() {
           void save({ ...cfg, idleMinutes: v ? Number(v) : null });
         }}>
           <option value="">{t('vaults.never')}</option>
-          {[1, 5, 10, 15, 30, 60].map((m) => <option key={m} value={m}>{t('vaults.minutes', { count: m })}</option>)}
+          {[1, 5, 10, 15, 30, 60].map((m) => <option key={m} value={m}>{tn('vaults.minutes', m)}</option>)}
         </select>
       </label>
       <label class="field">
@@ -260,7 +260,7 @@ function RecoveryCard() {
               <ul class="plain-list" role="list">
                 {rsession.items.map((it) => (
                   <li key={it.vault_id} class="row wrap">
-                    <span class="truncate grow">{it.label ?? it.vault_id} · {t('vaults.files', { count: n(it.encrypted_file_count) })}{it.present_locally ? ` · ${t('vaults.present')}` : ''}</span>
+                    <span class="truncate grow">{it.label ?? it.vault_id} · {tn('vaults.files', it.encrypted_file_count)}{it.present_locally ? ` · ${t('vaults.present')}` : ''}</span>
                     <button class="small-btn" disabled={!applyPw} onClick={async () => {
                       const r = await attempt(() => api.e2eApplyRecoveryVault({ request: { session_id: rsession.session_id, vault_id: it.vault_id, new_password: applyPw } }));
                       if (r) setInfo(t('vaults.restored', { vault: r.vault_id, slot: r.target_slot }));
