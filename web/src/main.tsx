@@ -7,10 +7,11 @@ import { bootFailed, bootReady } from './boot';
 import { pickLanguage, setLanguage } from './i18n';
 import { restoreConsent } from './screens/ConsentDialog';
 import { applyUiFont, FONT_KEY, LANGUAGE_KEY } from './screens/SettingsScreen';
-import { fail, go, screenFromHash, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
+import { fail, go, screenFromHash, watchActivity, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
 
 async function start() {
   listenToCore();
+  watchActivity(window);
   // Language: the one chosen in settings, else the desktop's.
   const saved = await settingGet<string>(LANGUAGE_KEY);
   const lang = saved ?? pickLanguage((await osLocale()) ?? navigator.language);

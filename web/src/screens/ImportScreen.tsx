@@ -31,6 +31,7 @@ function AddPanel() {
       return [];
     });
     if (r === null) {
+      toast(t('path.noPicker'), 'info');
       setBrowse(true);
       return;
     }

@@ -19,11 +19,6 @@ function SessionCard() {
     void refreshSession();
     api.e2eGetCapabilities({} as never).then(setCaps).catch(() => undefined);
   }, []);
-  useEffect(() => {
-    if (!s) return;
-    const h = setInterval(() => void api.e2eAutoLockKeepalive({} as never).catch(() => undefined), 60_000);
-    return () => clearInterval(h);
-  }, [s?.session_id]);
   const close = async () => {
     if (!s) return;
     if ((await attempt(() => api.e2eCloseWorkspace({ request: { session_id: s.session_id } }), t('vaults.closed'))) !== undefined) {

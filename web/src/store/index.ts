@@ -158,6 +158,22 @@ api.onCommandFailure((e) => {
     void requestUnlock();
   }
 });
+/**
+ * Tells the auto-lock that the person is at work in the window: on their own input only (never
+ * on a timer, which would keep an idle vault open), at most twice a minute, while a vault is open.
+ */
+export function watchActivity(target: EventTarget): void {
+  let last = 0;
+  const onInput = () => {
+    if (!session.value) return;
+    const now = Date.now();
+    if (now - last < 30_000) return;
+    last = now;
+    void api.e2eAutoLockKeepalive({} as never).catch(() => undefined);
+  };
+  for (const type of ['keydown', 'pointerdown', 'wheel']) target.addEventListener(type, onInput, { passive: true, capture: true });
+}
+
 /** Runs an action that needs the open vault; asks for the password first when none is open. */
 export async function withSession<R>(fn: (sessionId: string) => Promise<R>): Promise<R | undefined> {
   if (!session.value && !(await requestUnlock())) return undefined;
