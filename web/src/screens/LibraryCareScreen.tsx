@@ -6,7 +6,7 @@ import { restartApp } from '../api/plugins';
 import type { LibraryInfo, OtherChannel, StorageEndpoint } from '../api/types';
 import { PathField } from '../components/PathField';
 import { ProgressBar } from '../components/Progress';
-import { date, t, tn } from '../i18n';
+import { t, tn } from '../i18n';
 import { attempt, backupProgressValue, confirm, fail, libraryRevision, refreshLibrary, refreshSession, toast } from '../store';
 
 function Json(props: { value: unknown; testId?: string }) {
@@ -190,7 +190,6 @@ function Transfer() {
         </ul>
       ))}
       <Json value={report} testId="transfer-report" />
-      <p class="muted small">{t('care.lastChecked', { at: date(Date.now()) })}</p>
     </section>
   );
 }

@@ -10,14 +10,6 @@ import { attempt, fail, semanticIndex, semanticInstall, speechProgress, thumbPro
 
 const SPEECH: SpeechModel[] = ['parakeet', 'fun_asr_nano'];
 
-function statusLine(s: Record<string, unknown> | null): string {
-  if (!s) return '';
-  return Object.entries(s)
-    .filter(([, v]) => typeof v !== 'object' || v === null)
-    .map(([k, v]) => `${k}: ${String(v)}`)
-    .join(' · ');
-}
-
 function Semantic() {
   const [status, setStatus] = useState<Record<string, unknown> | null>(null);
   const [source, setSource] = useState<ModelSource>('official');
@@ -33,7 +25,14 @@ function Semantic() {
     <section class="card" aria-labelledby="sem-h" data-testid="semantic-model">
       <h2 id="sem-h">{t('models.semantic')}</h2>
       <p class="muted small">{t('models.semanticLead')}</p>
-      <p class="small">{statusLine(status)}</p>
+      {status && (
+        <p class="small" data-testid="semantic-status">
+          {status.installed ? t('models.installed') : t('models.notInstalled')}
+          {status.downloadSize ? ` · ${bytes(Number(status.downloadSize))}` : ''}
+          {status.installed ? ` · ${t('models.indexedOf', { indexed: n(Number(status.indexed ?? 0)), total: n(Number(status.total ?? 0)) })}` : ''}
+        </p>
+      )}
+      {status?.runtimeMissing === true && <p class="error small">{t('models.runtimeMissing')}</p>}
       {p && <ProgressBar label={t(`models.phase.${p.phase}`)} done={p.done} total={p.total} detail={p.error ?? (p.spaceNeeded ? t('models.spaceNeeded', { size: bytes(p.spaceNeeded) }) : undefined)} testId="semantic-install-progress" />}
       {idx && <ProgressBar label={idx.indexing ? t('models.indexing') : t('models.indexed')} done={idx.indexed} total={idx.total} />}
       <div class="row wrap">
