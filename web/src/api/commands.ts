@@ -6,7 +6,7 @@ import type {
   AppCapabilities, ApplyRecoveryVaultRequest, AuditLog, AutoLockConfig, ChangePasswordOutcome, ChangeWorkspacePasswordRequest,
   CleanupPreviewRequest, ClientIdentity, CloseSessionRequest, CloseWorkspaceRequest, Collection, CompleteEnrollmentRequest,
   DecryptFileRequest, DecryptFileResponse, DeleteWorkspaceOutcome, DeleteWorkspaceRequest, DeviceIdRequest, DeviceSummary,
-  E2eCapabilities, EmbeddedSubtitle, EncryptFileRequest, EncryptFileResponse, EnrollmentQr, ExportBundleResult,
+  E2eCapabilities, EmbeddedSubtitle, EmptyTrashPreview, EncryptFileRequest, EncryptFileResponse, EnrollmentQr, ExportBundleResult,
   ExportKeyringRequest, ExportKeyringResult, ExportLogsRequest, ExportLogsResult, ExportRecoveryBundleRequest, ExportRecoveryPackageOutcome,
   ExportRecoveryPackageRequest, ExportedLogReport, FeedbackInput, FfmpegStatus, FileEntry, FileNameConfig,
   FileNameConfigView, FinishBundleResult, FinishRecoveryBundleRequest, FolderActionPreview, FolderNode, FrontendBootErrorPayload,
@@ -388,7 +388,7 @@ export const unlinkMediaFromLibrary = command<{ id: number; confirmEncrypted?: b
 /** #162 async, fails with an ApiError */
 export const deleteMediaPermanently = command<{ id: number; confirmEncrypted?: boolean; purge?: boolean }, unknown>('delete_media_permanently', 'api');
 /** #163 async, fails with an ApiError */
-export const previewEmptyTrash = command<{ showProtectedItems?: boolean }, unknown>('preview_empty_trash', 'api');
+export const previewEmptyTrash = command<{ showProtectedItems?: boolean }, EmptyTrashPreview>('preview_empty_trash', 'api');
 /** #164 async, fails with an ApiError */
 export const emptyMediaTrash = command<{ showProtectedItems?: boolean; confirmEncrypted?: boolean; purge?: boolean }, unknown>('empty_media_trash', 'api');
 /** #165 async, fails with a message */

@@ -797,3 +797,10 @@ export interface StripFrame {
   timeMs?: number;
   time_ms?: number;
 }
+
+/** What emptying the trash would delete. */
+export interface EmptyTrashPreview {
+  count: number;
+  totalBytes: number;
+  encryptedCount: number;
+}

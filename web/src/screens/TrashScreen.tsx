@@ -8,15 +8,6 @@ import { VirtualGrid } from '../components/VirtualGrid';
 import { bytes, date, n, t } from '../i18n';
 import { attempt, confirm, fail, libraryRevision, refreshLibrary, toast, trashList, withConfirmations } from '../store';
 
-function summary(v: unknown): string {
-  if (v === null || v === undefined) return '';
-  if (typeof v !== 'object') return String(v);
-  return Object.entries(v as Record<string, unknown>)
-    .filter(([, x]) => typeof x !== 'object' || x === null)
-    .map(([k, x]) => `${k}: ${typeof x === 'number' ? n(x) : String(x)}`)
-    .join(' · ');
-}
-
 export function TrashScreen() {
   const [folders, setFolders] = useState<FolderNode[]>([]);
   const [selected, setSelected] = useState<Set<number>>(new Set());
@@ -66,7 +57,8 @@ export function TrashScreen() {
         <button class="danger" data-testid="trash-empty" disabled={count === 0} onClick={async () => {
           const preview = await attempt(() => api.previewEmptyTrash({ showProtectedItems: true }));
           if (preview === undefined) return;
-          if (!(await confirm(t('trash.empty'), t('trash.emptyBody', { summary: summary(preview) }), t('trash.empty'), true))) return;
+          const body = t('trash.emptyBody', { count: n(preview.count), size: bytes(preview.totalBytes) }) + (preview.encryptedCount ? ` ${t('trash.emptyEncrypted', { count: n(preview.encryptedCount) })}` : '');
+          if (!(await confirm(t('trash.empty'), body, t('trash.empty'), true))) return;
           if ((await attempt(() => withConfirmations(api.emptyMediaTrash, { showProtectedItems: true }))) !== undefined) done(t('trash.emptied'));
         }}>
           {t('trash.empty')}
