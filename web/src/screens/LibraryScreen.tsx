@@ -327,6 +327,10 @@ function Row(props: { item: MediaItem | undefined; selected: boolean }) {
   );
 }
 
+// Set once the first tiles with items are on screen: "library-first-paint" on the page's
+// performance timeline (measured from the page's start), for the window's benchmarks.
+let firstPaintMarked = false;
+
 export function LibraryScreen() {
   const [facets, setFacets] = useState<TagFacet[]>([]);
   const [collections, setCollections] = useState<Collection[]>([]);
@@ -363,6 +367,12 @@ export function LibraryScreen() {
 
   const count = library.count.value;
   const version = library.version.value;
+
+  useEffect(() => {
+    if (firstPaintMarked || !count || library.item(0) === undefined) return;
+    firstPaintMarked = true;
+    requestAnimationFrame(() => performance.mark('library-first-paint'));
+  }, [count, version]);
   const sel = selection.value;
   const active: (keyof LibraryQuery)[] = (Object.keys(emptyQuery) as (keyof LibraryQuery)[]).filter(
     (k) => k !== 'sortBy' && k !== 'sortDir' && JSON.stringify(q[k]) !== JSON.stringify(emptyQuery[k]),
