@@ -351,10 +351,18 @@ export function LibraryScreen() {
   }, [q]);
 
   useEffect(() => {
-    const scope = scopeOf(q);
-    api.listTagFacets(scope).then(setFacets).catch(fail);
-    api.mediaCaptureHistogram(scope).then(setHistogram).catch(() => setHistogram(null));
-    api.countHiddenOfflineMedia(scope).then(setOfflineHidden).catch(() => setOfflineHidden(0));
+    // The side panels wait until typing pauses, so the list itself answers a keystroke first.
+    let live = true;
+    const h = setTimeout(() => {
+      const scope = scopeOf(q);
+      api.listTagFacets(scope).then((f) => live && setFacets(f)).catch(fail);
+      api.mediaCaptureHistogram(scope).then((x) => live && setHistogram(x)).catch(() => live && setHistogram(null));
+      api.countHiddenOfflineMedia(scope).then((x) => live && setOfflineHidden(x)).catch(() => live && setOfflineHidden(0));
+    }, 250);
+    return () => {
+      live = false;
+      clearTimeout(h);
+    };
   }, [q, rev]);
 
   useEffect(() => {
