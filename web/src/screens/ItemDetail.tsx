@@ -253,10 +253,12 @@ function Formats(props: { detail: MediaDetail; reload: () => void }) {
       <PathField label={t('detail.exportTo')} value={exportDir} onChange={setExportDir} mode="folder" />
       <div class="row wrap">
         <button onClick={async () => setSuggestions(await attempt(() => api.suggestMediaResources({ assetId: m.id })) ?? null)}>{t('detail.suggest')}</button>
-        <button onClick={async () => {
-          const r = await attempt(() => api.plaintextBackupCopies({ mediaId: m.id }));
-          if (r !== undefined) toast(t('detail.plaintextCopies', { list: JSON.stringify(r) }), 'info', 12000);
-        }}>{t('detail.plaintextCopiesButton')}</button>
+        {m.isEncrypted && (
+          <button onClick={async () => {
+            const r = await attempt(() => api.plaintextBackupCopies({ mediaId: m.id }));
+            if (r !== undefined) toast(t('detail.plaintextCopies', { list: JSON.stringify(r) }), 'info', 12000);
+          }}>{t('detail.plaintextCopiesButton')}</button>
+        )}
       </div>
       {suggestions !== null && <pre class="log" tabIndex={0}>{JSON.stringify(suggestions, null, 2)}</pre>}
       <h3>{t('detail.attach')}</h3>
