@@ -8,7 +8,7 @@ import type {
 import { coverUrl, fileUrl } from '../components/Cover';
 import { Dialog } from '../components/Dialog';
 import { PathField } from '../components/PathField';
-import { bytes, date, duration, n, t, tOr, tn } from '../i18n';
+import { bytes, date, duration, t, tOr, tn } from '../i18n';
 import {
   attempt, confirm, detailId, fail, library, players, refreshLibrary, session, subtitleProgress, thumbDir, toast,
   withConfirmations, withSession,
@@ -507,7 +507,7 @@ export function ItemDetail(props: { id: number }) {
           </div>
         </div>
       </div>
-      <p class="muted small">{n(detail.resources.length)} {t('detail.formatsCount')}</p>
+      <p class="muted small">{tn('detail.formatsCount', detail.resources.length)}</p>
     </Dialog>
   );
 }
