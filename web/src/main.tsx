@@ -29,14 +29,14 @@ async function start() {
   render(<App />, root);
   bootReady();
 
-  await api.settingsMigrateLegacyFiles({} as never).catch(() => undefined);
-  thumbDir.value = await api.getThumbnailCacheDir({} as never).catch(() => null);
+  await api.settingsMigrateLegacyFiles().catch(() => undefined);
+  thumbDir.value = await api.getThumbnailCacheDir().catch(() => null);
   void refreshSession();
-  api.maintenanceStatus({} as never).then((p) => (maintenanceValue.value = p)).catch(() => undefined);
-  api.listVolumes({} as never).then((v) => (volumes.value = v)).catch(() => undefined);
-  api.playerList({} as never).then((p) => (players.value = p)).catch(() => undefined);
+  api.maintenanceStatus().then((p) => (maintenanceValue.value = p)).catch(() => undefined);
+  api.listVolumes().then((v) => (volumes.value = v)).catch(() => undefined);
+  api.playerList().then((p) => (players.value = p)).catch(() => undefined);
   await restoreConsent().catch(fail);
-  const failure = await api.appStartupFailure({} as never).catch(() => null);
+  const failure = await api.appStartupFailure().catch(() => null);
   if (failure) fail(failure.error);
 }
 

@@ -45,7 +45,7 @@ test('arguments travel under the keys of the core', async () => {
     [() => api.feedbackSubmit({ input: { message: 'hi' } }), 'feedback_submit', { input: { message: 'hi' } }],
     [() => api.logsExportReport({ request: { destinationPath: '/tmp/r.json' } }), 'logs_export_report', { request: { destinationPath: '/tmp/r.json' } }],
     [() => api.clearClipboardSecret({ changeCount: 4 }), 'clear_clipboard_secret', { changeCount: 4 }],
-    [() => api.getAppCapabilities({} as never), 'get_app_capabilities', {}],
+    [() => api.getAppCapabilities(), 'get_app_capabilities', {}],
     [() => api.captureVideoFrame({ id: 3, timeSec: 1.5, replace: { deleteOldFile: false } }), 'capture_video_frame',
       { id: 3, timeSec: 1.5, replace: { deleteOldFile: false } }],
   ];

@@ -27,8 +27,11 @@ import type {
 /** How a command fails: an ApiError object or a plain message. */
 export type FailureShape = 'api' | 'msg';
 
+/** A command without arguments is called with none. */
+type ArgsOf<A> = [A] extends [NoArgs] ? [] : [args: A];
+
 export interface CommandFn<A, R> {
-  (args: A): Promise<R>;
+  (...args: ArgsOf<A>): Promise<R>;
   readonly commandName: string;
   readonly failure: FailureShape;
 }
@@ -42,9 +45,9 @@ export function onCommandFailure(fn: FailureObserver): () => void {
 }
 
 function command<A, R>(name: string, failure: FailureShape): CommandFn<A, R> {
-  const fn = async (args: A): Promise<R> => {
+  const fn = async (...args: ArgsOf<A>): Promise<R> => {
     try {
-      return (await callRaw(name, (args ?? {}) as Record<string, unknown>)) as R;
+      return (await callRaw(name, (args[0] ?? {}) as Record<string, unknown>)) as R;
     } catch (raw) {
       const err = mapError(name, raw);
       for (const o of failureObservers) o(err);

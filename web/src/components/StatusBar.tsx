@@ -39,7 +39,7 @@ export function StatusBar() {
     items.push(
       <div class="job" key="thumbs">
         <ProgressBar testId="thumbnail-progress" label={t('thumbs.progress')} done={th.done} total={th.total} />
-        <button onClick={() => attempt(() => api.cancelMediaThumbnails({} as never))}>{t('common.stop')}</button>
+        <button onClick={() => attempt(() => api.cancelMediaThumbnails())}>{t('common.stop')}</button>
       </div>,
     );
   }
@@ -56,7 +56,7 @@ export function StatusBar() {
     items.push(
       <div class="job" key="frames">
         <ProgressBar label={t('frames.progress', { remaining: n(pf.remaining) })} done={0} total={0} />
-        <button onClick={() => attempt(() => api.cancelVideoPreviews({} as never))}>{t('common.stop')}</button>
+        <button onClick={() => attempt(() => api.cancelVideoPreviews())}>{t('common.stop')}</button>
       </div>,
     );
   }
@@ -78,7 +78,7 @@ export function StatusBar() {
           done={Math.round((sub.fraction ?? 0) * 100)}
           total={100}
         />
-        <button onClick={() => attempt(() => api.cancelSubtitleGeneration({} as never))}>{t('common.stop')}</button>
+        <button onClick={() => attempt(() => api.cancelSubtitleGeneration())}>{t('common.stop')}</button>
       </div>,
     );
   }

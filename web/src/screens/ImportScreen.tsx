@@ -51,7 +51,7 @@ function AddPanel() {
     await addFiles(r);
   };
   const fromClipboard = async () => {
-    const urls = await attempt(() => api.readClipboardFileUrls({} as never));
+    const urls = await attempt(() => api.readClipboardFileUrls());
     if (!urls || urls.length === 0) {
       toast(t('import.clipboardEmpty'), 'info');
       return;
@@ -333,14 +333,14 @@ function FolderActions(props: { folder: FolderNode; preview: FolderActionPreview
 function Volumes() {
   const rev = libraryRevision.value;
   useEffect(() => {
-    api.listVolumes({} as never).then((v) => (volumes.value = v)).catch(() => undefined);
+    api.listVolumes().then((v) => (volumes.value = v)).catch(() => undefined);
   }, [rev]);
   const detected = detectedVolumes.value;
   return (
     <section class="card" aria-labelledby="volumes-h" data-testid="volumes">
       <div class="row spread">
         <h2 id="volumes-h">{t('volumes.title')}</h2>
-        <button onClick={() => attempt(() => api.rescanVolumes({} as never), t('volumes.rescanned'))}>{t('volumes.rescan')}</button>
+        <button onClick={() => attempt(() => api.rescanVolumes(), t('volumes.rescanned'))}>{t('volumes.rescan')}</button>
       </div>
       {detected.length > 0 && (
         <ul class="plain-list" role="list" aria-label={t('volumes.detectedList')}>

@@ -118,8 +118,8 @@ function ExternalPlayer(props: { item: MediaItem }) {
   const [engine, setEngine] = useState<string | null | undefined>(undefined);
   const mine = players.value.filter((p) => p.mediaId === props.item.id && p.status !== 'closed');
   useEffect(() => {
-    api.playerEngineName({} as never).then(setEngine).catch(() => setEngine(null));
-    api.playerList({} as never).then((l) => (players.value = l)).catch(() => undefined);
+    api.playerEngineName().then(setEngine).catch(() => setEngine(null));
+    api.playerList().then((l) => (players.value = l)).catch(() => undefined);
   }, []);
   const open = async () => {
     const run = (sid: string) => api.playerOpen({ request: { session_id: sid, media_id: props.item.id } });
@@ -299,7 +299,7 @@ function Subtitles(props: { detail: MediaDetail }) {
   const load = () => api.listMediaSubtitles({ mediaId: m.id }).then(setTracks).catch(fail);
   useEffect(() => {
     void load();
-    api.subtitleGenerationStatus({} as never).then((p) => p && (subtitleProgress.value = p)).catch(() => undefined);
+    api.subtitleGenerationStatus().then((p) => p && (subtitleProgress.value = p)).catch(() => undefined);
   }, [m.id]);
   const p = subtitleProgress.value;
   const mine = p && p.mediaId === m.id ? p : null;
@@ -320,7 +320,7 @@ function Subtitles(props: { detail: MediaDetail }) {
         </select>
         <button onClick={() => attempt(() => api.generateSubtitles({ mediaId: m.id, resourceId: rid, model, replace: false, sessionId: sid }), t('detail.generating'))}>{t('detail.generate')}</button>
         <button onClick={() => attempt(() => api.generateSubtitles({ mediaId: m.id, resourceId: rid, model, replace: true, sessionId: sid }), t('detail.generating'))}>{t('detail.regenerate')}</button>
-        {mine && (mine.phase === 'loading' || mine.phase === 'transcribing') && <button onClick={() => attempt(() => api.cancelSubtitleGeneration({} as never))}>{t('common.stop')}</button>}
+        {mine && (mine.phase === 'loading' || mine.phase === 'transcribing') && <button onClick={() => attempt(() => api.cancelSubtitleGeneration())}>{t('common.stop')}</button>}
       </div>
       {mine && <p class="muted small" role="status">{t(`detail.genPhase.${mine.phase}`)} {mine.fraction !== null ? `${Math.round(mine.fraction * 100)}%` : ''} {mine.error ?? ''}</p>}
       <h3>{t('detail.embedded')}</h3>

@@ -19,7 +19,7 @@ function Libraries() {
   const [name, setName] = useState('');
   const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
   const rev = libraryRevision.value;
-  const load = () => api.librariesList({} as never).then((r) => setList(r.libraries ?? [])).catch(fail);
+  const load = () => api.librariesList().then((r) => setList(r.libraries ?? [])).catch(fail);
   useEffect(() => {
     void load();
   }, [rev]);
@@ -76,10 +76,10 @@ function Checkup() {
     <section class="card" aria-labelledby="checkup-h" data-testid="checkup">
       <h2 id="checkup-h">{t('care.checkup')}</h2>
       <div class="row wrap">
-        <button onClick={async () => setDups((await attempt(() => api.listDuplicateGroups({} as never))) ?? null)}>{t('care.duplicates')}</button>
-        <button onClick={async () => setCheck((await attempt(() => api.libraryCheckup({} as never))) ?? null)}>{t('care.runCheckup')}</button>
-        <button onClick={async () => setSingle((await attempt(() => api.singleCopySummary({} as never))) ?? null)}>{t('care.singleCopies')}</button>
-        <button onClick={async () => setQueue((await attempt(() => api.listResourceSuggestionQueue({} as never))) ?? null)}>{t('care.suggestionQueue')}</button>
+        <button onClick={async () => setDups((await attempt(() => api.listDuplicateGroups())) ?? null)}>{t('care.duplicates')}</button>
+        <button onClick={async () => setCheck((await attempt(() => api.libraryCheckup())) ?? null)}>{t('care.runCheckup')}</button>
+        <button onClick={async () => setSingle((await attempt(() => api.singleCopySummary())) ?? null)}>{t('care.singleCopies')}</button>
+        <button onClick={async () => setQueue((await attempt(() => api.listResourceSuggestionQueue())) ?? null)}>{t('care.suggestionQueue')}</button>
       </div>
       <Json value={dups} testId="duplicates" />
       <Json value={check} testId="checkup-result" />
@@ -110,7 +110,7 @@ function Endpoints() {
   const [dir, setDir] = useState<Record<number, string>>({});
   const rev = libraryRevision.value;
   useEffect(() => {
-    api.listStorageEndpoints({} as never).then(setList).catch(fail);
+    api.listStorageEndpoints().then(setList).catch(fail);
   }, [rev]);
   return (
     <section class="card" aria-labelledby="ep-h" data-testid="endpoints">
@@ -146,7 +146,7 @@ function Transfer() {
           <label class="check"><input type="checkbox" checked={vaultRows} onChange={(e) => setVaultRows((e.target as HTMLInputElement).checked)} /><span>{t('care.includeVault')}</span></label>
           <div class="row wrap">
             <button disabled={!dest} onClick={async () => setReport((await attempt(() => api.libraryExport({ destination: dest, includeVaultRows: vaultRows }), t('care.exported'))) ?? null)}>{t('care.exportGo')}</button>
-            <button onClick={async () => setReport((await attempt(() => api.libraryExportEverything({} as never), t('care.exported'))) ?? null)}>{t('care.exportEverything')}</button>
+            <button onClick={async () => setReport((await attempt(() => api.libraryExportEverything(), t('care.exported'))) ?? null)}>{t('care.exportEverything')}</button>
           </div>
         </div>
         <div class="stack">
@@ -170,7 +170,7 @@ function Transfer() {
         </div>
       </div>
       <h3>{t('care.others')}</h3>
-      <button onClick={async () => setOthers((await attempt(() => api.libraryDetectOtherChannels({} as never))) ?? [])}>{t('care.detectOthers')}</button>
+      <button onClick={async () => setOthers((await attempt(() => api.libraryDetectOtherChannels())) ?? [])}>{t('care.detectOthers')}</button>
       {others && (others.length === 0 ? <p class="muted">{t('care.noOthers')}</p> : (
         <ul class="plain-list" role="list">
           {others.map((o) => (

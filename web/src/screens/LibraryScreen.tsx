@@ -368,7 +368,7 @@ export function LibraryScreen() {
   useEffect(() => {
     api.listCollections({ showProtectedItems: q.showHidden }).then(setCollections).catch(() => setCollections([]));
     api
-      .aiSemanticStatus({} as never)
+      .aiSemanticStatus()
       .then((s) => setSemanticReady(Boolean((s as Record<string, unknown>).installed ?? (s as Record<string, unknown>).ready)))
       .catch(() => setSemanticReady(false));
   }, [rev]);

@@ -16,7 +16,7 @@ function Semantic() {
   const [paths, setPaths] = useState('');
   const p = semanticInstall.value;
   const idx = semanticIndex.value;
-  const load = () => api.aiSemanticStatus({} as never).then((s) => setStatus(s as Record<string, unknown>)).catch(fail);
+  const load = () => api.aiSemanticStatus().then((s) => setStatus(s as Record<string, unknown>)).catch(fail);
   useEffect(() => {
     void load();
   }, [p?.phase]);
@@ -41,11 +41,11 @@ function Semantic() {
           <option value="hf_mirror">{t('models.source.hf_mirror')}</option>
         </select>
         {busy ? (
-          <button onClick={() => attempt(() => api.aiSemanticCancelInstall({} as never))}>{t('common.cancel')}</button>
+          <button onClick={() => attempt(() => api.aiSemanticCancelInstall())}>{t('common.cancel')}</button>
         ) : (
           <button class="primary" onClick={() => attempt(() => api.aiSemanticInstall({ source }))}>{t('models.install')}</button>
         )}
-        <button class="danger" onClick={async () => (await attempt(() => api.aiSemanticRemove({} as never), t('models.removed'))) !== undefined && load()}>{t('models.remove')}</button>
+        <button class="danger" onClick={async () => (await attempt(() => api.aiSemanticRemove(), t('models.removed'))) !== undefined && load()}>{t('models.remove')}</button>
       </div>
       <label class="field"><span>{t('models.importFiles')}</span><input type="text" value={paths} placeholder={t('import.filePathsHint')} onInput={(e) => setPaths((e.target as HTMLInputElement).value)} /></label>
       <button disabled={!paths.trim()} onClick={async () => (await attempt(() => api.aiSemanticImport({ paths: paths.split(';').map((x) => x.trim()).filter(Boolean) }), t('models.imported'))) !== undefined && load()}>{t('models.import')}</button>
@@ -59,7 +59,7 @@ function Speech() {
   const progress = speechProgress.value;
   const load = () => {
     try {
-      void api.aiSpeechStatus({} as never).then((s) => setStatus(s as Record<string, unknown>)).catch(fail);
+      void api.aiSpeechStatus().then((s) => setStatus(s as Record<string, unknown>)).catch(fail);
     } catch (e) {
       fail(e);
     }
@@ -102,7 +102,7 @@ function Ffmpeg() {
   const [status, setStatus] = useState<FfmpegStatus | null>(null);
   const [path, setPath] = useState('');
   useEffect(() => {
-    api.ffmpegStatus({} as never).then(setStatus).catch(fail);
+    api.ffmpegStatus().then(setStatus).catch(fail);
   }, []);
   return (
     <section class="card" aria-labelledby="ffmpeg-h" data-testid="ffmpeg">
@@ -126,9 +126,9 @@ function Covers() {
       {p && <ProgressBar label={t('thumbs.progress')} done={p.done} total={p.total} detail={t('models.coversDetail', { generated: n(p.generated), without: n(p.without) })} />}
       <div class="row wrap">
         <button onClick={() => attempt(() => api.generateMediaThumbnails({}), t('selection.thumbsQueued'))}>{t('models.allCovers')}</button>
-        <button onClick={async () => { const c = await attempt(() => api.cancelMediaThumbnails({} as never)); if (c !== undefined) refreshLibrary(); }}>{t('models.stopCovers')}</button>
+        <button onClick={async () => { const c = await attempt(() => api.cancelMediaThumbnails()); if (c !== undefined) refreshLibrary(); }}>{t('models.stopCovers')}</button>
         <button onClick={() => attempt(() => api.prepareVideoPreviews({}), t('selection.framesQueued'))}>{t('models.allPreviews')}</button>
-        <button onClick={() => attempt(() => api.cancelVideoPreviews({} as never))}>{t('models.stopPreviews')}</button>
+        <button onClick={() => attempt(() => api.cancelVideoPreviews())}>{t('models.stopPreviews')}</button>
       </div>
     </section>
   );

@@ -32,7 +32,7 @@ function General() {
   const [font, setFont] = useState('');
   const [buttons, setButtons] = useState(true);
   useEffect(() => {
-    api.listSystemFonts({} as never).then(setFonts).catch(() => setFonts([]));
+    api.listSystemFonts().then(setFonts).catch(() => setFonts([]));
     settingGet<string>(FONT_KEY).then((f) => setFont(f ?? ''));
   }, []);
   return (
@@ -108,7 +108,7 @@ function ImportSettings() {
     settingGet<boolean>('app.importThumbnails').then((v) => setThumbs(v ?? true));
     settingGet<boolean>('app.importPreviewFrames').then((v) => setFrames(v ?? true));
     api
-      .mediaIdentityGetStrategy({} as never)
+      .mediaIdentityGetStrategy()
       .then((s) => setStrategy((typeof s === 'string' ? s : (s.strategy as IdentityStrategy)) ?? ''))
       .catch(() => undefined);
   }, []);
@@ -149,7 +149,7 @@ function Logs() {
   const [overview, setOverview] = useState<LogOverview | null>(null);
   const [report, setReport] = useState<ExportedLogReport | null>(null);
   const [dest, setDest] = useState('');
-  const load = () => api.logsGetOverview({} as never).then(setOverview).catch(fail);
+  const load = () => api.logsGetOverview().then(setOverview).catch(fail);
   useEffect(() => {
     void load();
   }, []);
@@ -190,14 +190,14 @@ function Logs() {
       )}
       <div class="row wrap">
         <button onClick={async () => {
-          const r = await attempt(() => api.logsBuildReport({} as never));
+          const r = await attempt(() => api.logsBuildReport());
           if (r) setReport(r);
         }}>
           {t('settings.buildReport')}
         </button>
         <button onClick={async () => {
           if (!(await confirm(t('settings.uploadReport'), t('settings.uploadBody'), t('settings.uploadReport')))) return;
-          await attempt(() => api.logsUploadReport({} as never), t('settings.uploaded'));
+          await attempt(() => api.logsUploadReport(), t('settings.uploaded'));
         }}>
           {t('settings.uploadReport')}
         </button>
@@ -253,12 +253,12 @@ function About() {
   const [failure, setFailure] = useState<StartupFailure | null>(null);
   const [gate, setGate] = useState<string>('');
   useEffect(() => {
-    api.getAppCapabilities({} as never).then(setCaps).catch(() => undefined);
-    api.getClientIdentity({} as never).then(setIdentity).catch(() => undefined);
-    api.appUpgradeGetBackupDir({} as never).then(setBackupDir).catch(() => undefined);
-    api.getThumbnailCacheDir({} as never).then(setThumbDir).catch(() => undefined);
-    api.appStartupFailure({} as never).then(setFailure).catch(() => undefined);
-    api.maintenanceStatus({} as never).then((p) => {
+    api.getAppCapabilities().then(setCaps).catch(() => undefined);
+    api.getClientIdentity().then(setIdentity).catch(() => undefined);
+    api.appUpgradeGetBackupDir().then(setBackupDir).catch(() => undefined);
+    api.getThumbnailCacheDir().then(setThumbDir).catch(() => undefined);
+    api.appStartupFailure().then(setFailure).catch(() => undefined);
+    api.maintenanceStatus().then((p) => {
       maintenanceValue.value = p;
       setGate(p ? `${p.kind} ${p.done}/${p.total}` : t('settings.noMaintenance'));
     }).catch(() => undefined);
@@ -272,7 +272,7 @@ function About() {
         return;
       }
       if (!(await confirm(t('settings.update'), t('settings.updateBody'), t('settings.updateInstall')))) return;
-      await api.appPrepareUpdateInstall({} as never);
+      await api.appPrepareUpdateInstall();
       await callPlugin('updater', 'download_and_install');
       await restartApp();
     } catch (e) {
@@ -322,7 +322,7 @@ function About() {
       )}
       <div class="row wrap">
         {caps?.selfUpdate === true && <button onClick={update}>{t('settings.update')}</button>}
-        <button onClick={() => attempt(() => api.settingsMigrateLegacyFiles({} as never), t('settings.migrated'))}>{t('settings.migrate')}</button>
+        <button onClick={() => attempt(() => api.settingsMigrateLegacyFiles(), t('settings.migrated'))}>{t('settings.migrate')}</button>
       </div>
     </section>
   );

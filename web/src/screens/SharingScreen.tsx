@@ -18,13 +18,13 @@ function LanServer() {
   const [pairing, setPairing] = useState<EnrollmentQr | null>(null);
   const [manual, setManual] = useState({ deviceName: '', publicKeyB64: '' });
   const load = () => {
-    api.libServerStatus({} as never).then(setStatus).catch(fail);
-    api.libServerListDevices({} as never).then(setDevices).catch(() => setDevices([]));
+    api.libServerStatus().then(setStatus).catch(fail);
+    api.libServerListDevices().then(setDevices).catch(() => setDevices([]));
   };
   useEffect(load, []);
   useEffect(() => {
     if (!pairing) return;
-    const h = setInterval(() => api.libServerListDevices({} as never).then(setDevices).catch(() => undefined), 3000);
+    const h = setInterval(() => api.libServerListDevices().then(setDevices).catch(() => undefined), 3000);
     return () => clearInterval(h);
   }, [pairing]);
   const caps = async (d: DeviceSummary, patch: Partial<DeviceCapabilities>) => {
@@ -40,11 +40,11 @@ function LanServer() {
       {status?.fingerprintSha256 && <p class="mono small truncate" title={status.fingerprintSha256}>{status.fingerprintSha256}</p>}
       <div class="row wrap">
         {status?.running ? (
-          <button onClick={async () => (await attempt(() => api.libServerStop({} as never))) !== undefined && (setPairing(null), load())}>{t('common.stop')}</button>
+          <button onClick={async () => (await attempt(() => api.libServerStop())) !== undefined && (setPairing(null), load())}>{t('common.stop')}</button>
         ) : (
-          <button class="primary" onClick={async () => { const s = await attempt(() => api.libServerStart({} as never)); if (s) { setStatus(s); load(); } }}>{t('common.start')}</button>
+          <button class="primary" onClick={async () => { const s = await attempt(() => api.libServerStart()); if (s) { setStatus(s); load(); } }}>{t('common.start')}</button>
         )}
-        <button disabled={!status?.running} onClick={async () => setPairing((await attempt(() => api.libServerBeginEnrollment({} as never))) ?? null)}>{t('sharing.pair')}</button>
+        <button disabled={!status?.running} onClick={async () => setPairing((await attempt(() => api.libServerBeginEnrollment())) ?? null)}>{t('sharing.pair')}</button>
       </div>
       {pairing && (
         <div class="pairing stack" data-testid="pairing">
@@ -97,11 +97,11 @@ function LanServer() {
 function Webdav() {
   const [status, setStatus] = useState<WebdavStatus | null>(null);
   useEffect(() => {
-    api.lanWebdavStatus({} as never).then(setStatus).catch(fail);
+    api.lanWebdavStatus().then(setStatus).catch(fail);
   }, []);
   const start = async () => {
     if (!(await confirm(t('sharing.webdavStart'), t('sharing.webdavWarning'), t('sharing.webdavStart')))) return;
-    const s = await attempt(() => api.lanWebdavStart({} as never));
+    const s = await attempt(() => api.lanWebdavStart());
     if (s) setStatus(s);
   };
   return (
@@ -116,7 +116,7 @@ function Webdav() {
         </p>
       )}
       {status?.running ? (
-        <button data-testid="webdav-stop" onClick={async () => (await attempt(() => api.lanWebdavStop({} as never))) !== undefined && setStatus({ running: false })}>{t('common.stop')}</button>
+        <button data-testid="webdav-stop" onClick={async () => (await attempt(() => api.lanWebdavStop())) !== undefined && setStatus({ running: false })}>{t('common.stop')}</button>
       ) : (
         <button class="primary" data-testid="webdav-start" onClick={start}>{t('sharing.webdavStart')}</button>
       )}

@@ -123,7 +123,7 @@ export function TrashScreen() {
         <div class="row spread">
           <h3 id="audit-h">{t('trash.audit')}</h3>
           <button onClick={async () => {
-            const r = await attempt(() => api.deleteSafetyAudit({} as never));
+            const r = await attempt(() => api.deleteSafetyAudit());
             if (r !== undefined) setAudit(typeof r === 'string' ? r : JSON.stringify(r, null, 2));
           }}>{t('trash.runAudit')}</button>
         </div>

@@ -17,7 +17,7 @@ function SessionCard() {
   const [caps, setCaps] = useState<E2eCapabilities | null>(null);
   useEffect(() => {
     void refreshSession();
-    api.e2eGetCapabilities({} as never).then(setCaps).catch(() => undefined);
+    api.e2eGetCapabilities().then(setCaps).catch(() => undefined);
   }, []);
   const close = async () => {
     if (!s) return;
@@ -109,7 +109,7 @@ function PasswordCard() {
 function AutoLockCard() {
   const [cfg, setCfg] = useState<AutoLockConfig | null>(null);
   useEffect(() => {
-    api.e2eGetAutoLock({} as never).then(setCfg).catch(fail);
+    api.e2eGetAutoLock().then(setCfg).catch(fail);
   }, []);
   if (!cfg) return null;
   const save = async (c: AutoLockConfig) => {
@@ -145,7 +145,7 @@ function FileNamesCard() {
   const [prefix, setPrefix] = useState('');
   const [suffix, setSuffix] = useState('');
   useEffect(() => {
-    api.e2eGetFileNameConfig({} as never).then((v) => {
+    api.e2eGetFileNameConfig().then((v) => {
       setView(v);
       setPrefix(v.current.prefix);
       setSuffix(v.current.suffix);
@@ -178,7 +178,7 @@ function RecoveryCard() {
   const [rsession, setRsession] = useState<OpenRecoverySessionResult | null>(null);
   const [applyPw, setApplyPw] = useState('');
   useEffect(() => {
-    api.e2eRecoveryGateStatus({} as never).then(setGate).catch(() => undefined);
+    api.e2eRecoveryGateStatus().then(setGate).catch(() => undefined);
   }, [s?.session_id]);
   const exportPackage = async () => {
     if (!s) return void requestUnlock();
@@ -339,7 +339,7 @@ function ToolsCard() {
       <div class="row wrap">
         <button onClick={async () => setAudit((await attempt(() => api.e2eGetAuditLog({ request: { limit: 100 } }))) ?? null)}>{t('vaults.auditLog')}</button>
         <button onClick={async () => {
-          const r = await attempt(() => api.e2eRunCleanupNow({} as never));
+          const r = await attempt(() => api.e2eRunCleanupNow());
           if (r) toast(t('vaults.cleaned', { cleaned: r.cleanedCount, retained: r.retainedCount, locked: r.deferredLockedVaults }), 'ok');
         }}>{t('vaults.cleanupNow')}</button>
       </div>

@@ -147,7 +147,7 @@ export function unlockDone(ok: boolean): void {
 }
 export async function refreshSession(): Promise<void> {
   try {
-    session.value = await api.e2eActiveSession({} as never);
+    session.value = await api.e2eActiveSession();
   } catch {
     session.value = null;
   }
@@ -169,7 +169,7 @@ export function watchActivity(target: EventTarget): void {
     const now = Date.now();
     if (now - last < 30_000) return;
     last = now;
-    void api.e2eAutoLockKeepalive({} as never).catch(() => undefined);
+    void api.e2eAutoLockKeepalive().catch(() => undefined);
   };
   for (const type of ['keydown', 'pointerdown', 'wheel']) target.addEventListener(type, onInput, { passive: true, capture: true });
 }
