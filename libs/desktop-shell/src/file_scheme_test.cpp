@@ -84,7 +84,9 @@ TEST_F(FileSchemeTest, ServesFilesUnderTheRootsInRanges) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(header(r, "Content-Range"), c.content_range);
-    if (r.status == 206) EXPECT_EQ(r.mime, "image/jpeg");
+    if (r.status == 206) {
+      EXPECT_EQ(r.mime, "image/jpeg");
+    }
   }
   options_.max_chunk = 1 << 20;
   auto whole = serve_file(options_, u, std::nullopt);
