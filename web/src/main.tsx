@@ -28,6 +28,8 @@ async function start() {
   if (!root) throw new Error('the page has no #app element');
   render(<App />, root);
   bootReady();
+  // The first start asks about crash reports and statistics at once, before anything else loads.
+  void restoreConsent().catch(fail);
 
   await api.settingsMigrateLegacyFiles().catch(() => undefined);
   thumbDir.value = await api.getThumbnailCacheDir().catch(() => null);
@@ -35,7 +37,6 @@ async function start() {
   api.maintenanceStatus().then((p) => (maintenanceValue.value = p)).catch(() => undefined);
   api.listVolumes().then((v) => (volumes.value = v)).catch(() => undefined);
   api.playerList().then((p) => (players.value = p)).catch(() => undefined);
-  await restoreConsent().catch(fail);
   const failure = await api.appStartupFailure().catch(() => null);
   if (failure) fail(failure.error);
 }
