@@ -6,7 +6,12 @@ import type { FrontendBootErrorResult } from './api/types';
 
 declare global {
   interface Window {
-    __kzBoot?: { ready: () => void; failed: (phase: string, error: unknown) => void; result?: FrontendBootErrorResult };
+    __kzBoot?: {
+      started: () => void;
+      ready: () => void;
+      failed: (phase: string, error: unknown) => void;
+      result?: FrontendBootErrorResult;
+    };
   }
 }
 
@@ -55,11 +60,18 @@ const onError = (ev: ErrorEvent) => void failed('script', ev.error ?? ev.message
 const onRejection = (ev: PromiseRejectionEvent) => void failed('promise', ev.reason);
 window.addEventListener('error', onError);
 window.addEventListener('unhandledrejection', onRejection);
-const timer = setTimeout(() => void failed('timeout', new Error('the page did not start within 20 seconds')), 20000);
+const timer = setTimeout(() => void failed('timeout', new Error('the page script did not run within 20 seconds')), 20000);
 
 window.__kzBoot = {
+  // The page's script runs: what it waits for next (the core's first answers, which a long
+  // database upgrade can hold back) is no start-up failure.
+  started() {
+    clearTimeout(timer);
+  },
   ready() {
     done = true;
+    const el = document.getElementById('boot-failure');
+    if (el) el.hidden = true;
     clearTimeout(timer);
     window.removeEventListener('error', onError);
     window.removeEventListener('unhandledrejection', onRejection);

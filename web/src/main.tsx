@@ -3,13 +3,14 @@ import '../styles/app.css';
 import * as api from './api/commands';
 import { osLocale, settingGet } from './api/plugins';
 import { App } from './App';
-import { bootFailed, bootReady } from './boot';
+import { bootFailed, bootReady, bootStarted } from './boot';
 import { pickLanguage, setLanguage } from './i18n';
 import { restoreConsent } from './screens/ConsentDialog';
 import { applyUiFont, FONT_KEY, LANGUAGE_KEY } from './screens/SettingsScreen';
 import { fail, go, screenFromHash, watchActivity, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
 
 async function start() {
+  bootStarted();
   listenToCore();
   watchActivity(window);
   // Language: the one chosen in settings, else the desktop's.
