@@ -3,7 +3,6 @@
 #include <sys/utsname.h>
 
 #include <clocale>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -261,27 +260,6 @@ Plugin store_plugin(const PluginContext& ctx) {
        cmd("reload", [reg](const json& a) { return reg->reload(a); })}};
 }
 
-std::string desktop_locale_name(std::string_view process_locale, const std::function<const char*(const char*)>& env) {
-  auto unset = [](std::string_view l) { return l.empty() || l == "C" || l == "POSIX" || l.starts_with("C."); };
-  std::string loc(process_locale);
-  if (unset(loc)) {
-    loc.clear();
-    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-      const char* v = env ? env(var) : nullptr;
-      if (v && *v) {
-        loc = v;
-        break;
-      }
-    }
-  }
-  // "de_CH.UTF-8@euro" -> "de-CH"
-  if (auto cut = loc.find_first_of(".@"); cut != std::string::npos) loc.resize(cut);
-  if (unset(loc)) return "en-US";
-  for (auto& c : loc)
-    if (c == '_') c = '-';
-  return loc;
-}
-
 Plugin os_plugin() {
   utsname u{};
   ::uname(&u);
@@ -289,7 +267,10 @@ Plugin os_plugin() {
   if (arch == "amd64") arch = "x86_64";
   std::string release = u.release;
   const char* locale = std::setlocale(LC_MESSAGES, nullptr);
-  const std::string loc = desktop_locale_name(locale ? locale : "", [](const char* name) { return std::getenv(name); });
+  std::string loc = (locale && std::string_view(locale) != "C") ? locale : "en-US";
+  if (auto dot = loc.find('.'); dot != std::string::npos) loc.resize(dot);
+  for (auto& c : loc)
+    if (c == '_') c = '-';
   return Plugin{"os",
                 {cmd("arch", [arch](const json&) -> Result { return dump(arch); }),
                  cmd("exe_extension", [](const json&) -> Result { return dump(""); }),

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
 
 #include "test-support/env.hpp"
@@ -134,30 +133,6 @@ TEST_F(PluginsTest, ProcessAndEventForwardToTheApplication) {
   EXPECT_FALSE(call(event_plugin(ctx_), "emit", json::object()));
   EXPECT_EQ(call(app_plugin(ctx_), "version").value(), "1.3.0");
   EXPECT_EQ(call(os_plugin(), "platform").value(), "linux");
-}
-
-TEST(DesktopLocaleTest, ProcessLocaleFirstThenTheEnvironment) {
-  struct Case {
-    const char* process;
-    std::map<std::string, std::string> env;
-    const char* expected;
-  } cases[] = {
-      {"de_DE.UTF-8", {{"LANG", "fr_FR.UTF-8"}}, "de-DE"},
-      {"C", {{"LANG", "de_CH.UTF-8"}}, "de-CH"},
-      {"C", {{"LC_ALL", "pt_BR.UTF-8"}, {"LC_MESSAGES", "de_DE"}, {"LANG", "fr_FR"}}, "pt-BR"},
-      {"POSIX", {{"LC_MESSAGES", "sv_SE@euro"}, {"LANG", "fr_FR"}}, "sv-SE"},
-      {"", {{"LANG", ""}}, "en-US"},
-      {"C", {}, "en-US"},
-      {"C", {{"LANG", "C.UTF-8"}}, "en-US"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.process);
-    auto env = [&](const char* name) -> const char* {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? nullptr : it->second.c_str();
-    };
-    EXPECT_EQ(desktop_locale_name(c.process, env), c.expected);
-  }
 }
 
 }  // namespace

@@ -51,10 +51,6 @@ Plugin event_plugin(const PluginContext& ctx);
 Plugin log_plugin();
 Plugin store_plugin(const PluginContext& ctx);
 Plugin os_plugin();
-// The desktop's language as a BCP 47 tag ("de-CH"): the process locale once one is set, else the
-// environment's choice (LC_ALL, then LC_MESSAGES, then LANG), else "en-US". `env` looks up one
-// variable (null when unset).
-std::string desktop_locale_name(std::string_view process_locale, const std::function<const char*(const char*)>& env);
 Plugin path_plugin(const PluginContext& ctx);
 Plugin process_plugin(const PluginContext& ctx);
 Plugin deep_link_plugin(std::shared_ptr<DeepLinks> links);
