@@ -1,4 +1,5 @@
-// A grid of many items where only the visible rows (and a few more) exist in the page. Keys:
+// A grid of many items where only the visible rows (and a few more) exist in the page; to
+// assistive technology it is a list box of options, each saying its place in the whole. Keys:
 // arrows, Page Up/Down, Home/End move the focus; Enter opens; Space selects.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
@@ -19,6 +20,12 @@ export interface VirtualGridProps<T> {
   keyOf: (item: T | undefined, index: number) => string | number;
   onOpen: (item: T, index: number) => void;
   onSelect?: (item: T, index: number, additive: boolean) => void;
+  /** The accessible name of an item and whether it is selected. */
+  labelOf: (item: T | undefined) => string;
+  isSelected?: (item: T) => boolean;
+  /** The test id and the item id each loaded tile carries, for tools that drive the window. */
+  itemTestId?: string;
+  idOf?: (item: T) => number;
   list?: boolean;
 }
 
@@ -96,9 +103,13 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
       <div
         key={p.keyOf(it, i)}
         class="vtile"
-        role="gridcell"
-        aria-rowindex={row + 1}
-        aria-colindex={col + 1}
+        role="option"
+        aria-label={p.labelOf(it)}
+        aria-selected={it && p.isSelected ? p.isSelected(it) : false}
+        aria-posinset={i + 1}
+        aria-setsize={p.count}
+        data-testid={it ? p.itemTestId : undefined}
+        data-id={it && p.idOf ? p.idOf(it) : undefined}
         data-index={i}
         tabIndex={i === focus ? 0 : -1}
         style={{
@@ -119,10 +130,10 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
     <div
       ref={ref}
       class={`vgrid${p.list ? ' list' : ''}`}
-      role="grid"
+      role="listbox"
+      aria-multiselectable={p.onSelect ? true : undefined}
+      aria-orientation={p.list ? 'vertical' : undefined}
       aria-label={p.label}
-      aria-rowcount={win.rows}
-      aria-colcount={win.columns}
       data-testid={p.testId}
       data-count={p.count}
       onScroll={onScroll}

@@ -287,14 +287,10 @@ function itemTitle(m: MediaItem): string {
 
 function Tile(props: { item: MediaItem | undefined; selected: boolean }) {
   const m = props.item;
-  if (!m) return <div class="tile loading" aria-label={t('common.loading')} />;
+  if (!m) return <div class="tile loading" />;
   return (
     <div
       class={`tile${props.selected ? ' selected' : ''}${m.fileExists === false ? ' missing' : ''}`}
-      data-testid="media-tile"
-      data-id={m.id}
-      aria-label={itemTitle(m)}
-      aria-selected={props.selected}
     >
       <Cover item={m} alt="" />
       <div class="tile-meta">
@@ -317,7 +313,7 @@ function Row(props: { item: MediaItem | undefined; selected: boolean }) {
   const m = props.item;
   if (!m) return <div class="row-item loading" />;
   return (
-    <div class={`row-item${props.selected ? ' selected' : ''}`} data-testid="media-tile" data-id={m.id} aria-label={itemTitle(m)} aria-selected={props.selected}>
+    <div class={`row-item${props.selected ? ' selected' : ''}`}>
       <Cover item={m} alt="" />
       <span class="truncate grow">{itemTitle(m)}</span>
       <span class="muted col">{bytes(m.size)}</span>
@@ -463,6 +459,10 @@ export function LibraryScreen() {
             renderTile={(m) => (viewMode.value === 'list' ? <Row item={m} selected={!!m && sel.has(m.id)} /> : <Tile item={m} selected={!!m && sel.has(m.id)} />)}
             onOpen={(m) => (detailId.value = m.id)}
             onSelect={(m, _i, additive) => toggleSelected(m.id, additive)}
+            labelOf={(m) => (m ? itemTitle(m) : t('common.loading'))}
+            isSelected={(m) => sel.has(m.id)}
+            itemTestId="media-tile"
+            idOf={(m) => m.id}
           />
         )}
         {sel.size > 0 && <SelectionBar ids={[...sel]} onDone={() => { clearSelection(); refreshLibrary(); }} />}

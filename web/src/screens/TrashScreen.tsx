@@ -95,8 +95,8 @@ export function TrashScreen() {
           keyOf={(m, i) => (m ? m.id : `l${i}`)}
           renderTile={(m) =>
             m ? (
-              <div class={`row-item${selected.has(m.id) ? ' selected' : ''}`} data-testid="media-tile" data-id={m.id} aria-selected={selected.has(m.id)}>
-                <input type="checkbox" aria-label={m.title || m.name} checked={selected.has(m.id)} tabIndex={-1} readOnly />
+              <div class={`row-item${selected.has(m.id) ? ' selected' : ''}`}>
+                <input type="checkbox" aria-hidden="true" checked={selected.has(m.id)} tabIndex={-1} readOnly />
                 <Cover item={m} alt="" />
                 <span class="truncate grow">{m.title || m.name}</span>
                 <span class="muted col">{bytes(m.size)}</span>
@@ -111,6 +111,10 @@ export function TrashScreen() {
             s.add(m.id);
             setSelected(s);
           }}
+          labelOf={(m) => (m ? m.title || m.name : t('common.loading'))}
+          isSelected={(m) => selected.has(m.id)}
+          itemTestId="media-tile"
+          idOf={(m) => m.id}
           onSelect={(m) => {
             const s = new Set(selected);
             if (s.has(m.id)) s.delete(m.id);
