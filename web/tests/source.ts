@@ -26,6 +26,6 @@ export function sources(dir: string): { path: string; text: string }[] {
 
 /** The command names of the core's table, in matching order. */
 export function coreCommands(): string[] {
-  const table = read('src/commands/command_table.cpp');
+  const table = read('src/ipc/command_table.cpp');
   return [...table.matchAll(/\/\*\s*\d+ \*\/ \{"(\w+)"/g)].map((m) => m[1]!);
 }
