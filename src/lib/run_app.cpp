@@ -24,6 +24,7 @@
 #include "e2e/asset_scheme.hpp"
 #include "e2e/auto_lock.hpp"
 #include "desktop-shell/assets.hpp"
+#include "desktop-shell/file_scheme.hpp"
 #include "desktop-shell/plugin_dialog.hpp"
 #include "desktop-shell/plugin_fs.hpp"
 #include "desktop-shell/plugin_image.hpp"
@@ -209,6 +210,17 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   options.plugins.push_back(shell::image_plugin(ctx));
   options.plugins.push_back(shell::webview_plugin(ctx));
   options.plugins.push_back(shell::resources_plugin(ctx.resources));
+  // Plain covers and media files under the home and the application's folders.
+  shell::FileSchemeOptions files;
+  if (auto home = resolve_home_dir()) files.roots.push_back(*home);
+  if (paths) {
+    files.roots.push_back(paths->data_dir);
+    files.roots.push_back(paths->cache_dir);
+  }
+  options.schemes.emplace_back(shell::kFileScheme,
+                               shell::file_scheme_handler(std::move(files), [runtime = window.runtime](std::function<void()> fn) {
+                                 (void)runtime->spawn_blocking(std::move(fn));
+                               }));
   // Sealed covers, vault media streams and subtitles, decrypted in memory per request.
   options.schemes.emplace_back(kAssetScheme, [states = window.states, runtime = window.runtime](
                                                  shell::SchemeRequest req, std::shared_ptr<shell::SchemeResponder> r) {

@@ -97,22 +97,24 @@ TEST_F(MainWindowTest, PageTalksToTheCoreThroughTheBridge) {
 
     // Bootstrap ran in the setup step: the start-up went well, and the page's boot call says so.
     EXPECT_EQ(page(s, "return await window.__KZ__.invoke('app_startup_failure', {});"), json());
-    json state;
-    for (int i = 0; i < 100 && state != json("ready"); ++i) {
-      state = page(s, "return document.getElementById('core-state').textContent;");
-      if (state != json("ready")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The page mounted: its navigation and the library screen are there.
+    json mounted;
+    for (int i = 0; i < 250 && mounted != json(true); ++i) {
+      mounted = page(s, "return !!document.querySelector('[data-testid=\"nav\"]') &&"
+                        " !!document.querySelector('[data-testid=\"screen-library\"]');");
+      if (mounted != json(true)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(state, json("ready"));
+    EXPECT_EQ(mounted, json(true));
     EXPECT_TRUE(fs::exists(*data / "data.db"));
 
     // The page is styled from its own file; an inline style block is refused by the policy.
-    EXPECT_EQ(page(s, "return getComputedStyle(document.querySelector('h1')).fontSize;"), json("22px"));
+    EXPECT_EQ(page(s, "return getComputedStyle(document.querySelector('.brand')).fontSize;"), json("20px"));
     EXPECT_EQ(page(s, "const st = document.createElement('style');"
-                      "st.textContent = 'h1 { font-size: 41px; }';"
+                      "st.textContent = '.brand { font-size: 41px; }';"
                       "document.head.appendChild(st);"
                       "await new Promise((r) => requestAnimationFrame(() => r()));"
-                      "return getComputedStyle(document.querySelector('h1')).fontSize;"),
-              json("22px"));
+                      "return getComputedStyle(document.querySelector('.brand')).fontSize;"),
+              json("20px"));
 
     // Window and clipboard commands through the real dispatcher.
     EXPECT_EQ(page(s, "return await window.__KZ__.invoke('set_window_buttons_visible', {visible: false});"), json());
@@ -129,14 +131,13 @@ TEST_F(MainWindowTest, PageTalksToTheCoreThroughTheBridge) {
               json(true));
     EXPECT_EQ(page(s, "return await window.__KZ__.invoke('read_clipboard_file_urls');"), json::array());
 
-    // The page's own boot call lands and shows the answer.
+    // The page's own calls land and show their answers: the empty library's count.
     json shown;
-    for (int i = 0; i < 100 && !(shown.is_number() && shown.get<int>() > 0); ++i) {
-      shown = page(s, "return [...document.querySelectorAll('#capabilities dt')]"
-                      ".filter((d) => d.textContent !== 'error' && d.textContent !== 'capabilities').length;");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 250 && !shown.is_string(); ++i) {
+      shown = page(s, "const e = document.querySelector('[data-testid=\"library-empty\"]'); return e ? e.textContent : null;");
+      if (!shown.is_string()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_GT(shown.get<int>(), 0) << "the page did not show the capabilities";
+    EXPECT_TRUE(shown.is_string()) << "the page did not show the library";
 
     // An event posted on the core's bus travels through the "event-bus" worker to the page.
     auto bus = window.states->get<app_support::BusState>();

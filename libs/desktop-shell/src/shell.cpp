@@ -213,6 +213,8 @@ struct Shell::Impl {
   WebKitUserContentManager* content = nullptr;
   std::unique_ptr<DispatchThread> dispatch;
   std::atomic<bool> loaded{false};
+  // When the page's process last ended and was started again (main thread only).
+  std::chrono::steady_clock::time_point last_page_restart{};
   std::atomic<bool> running{false};
   // The main window has the keyboard focus (GTK's "is-active"), kept by the main thread.
   std::atomic<bool> window_active{false};
@@ -457,10 +459,19 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
                    }),
                    self);
   g_signal_connect(self->view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer user) {
                      KZ_ERROR(kTarget, "[shell] web content process ended (reason {})", static_cast<int>(reason));
+                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+                     // The page starts again instead of leaving an empty window, but not over and
+                     // over when it keeps failing.
+                     auto* impl = static_cast<Impl*>(user);
+                     const auto now = std::chrono::steady_clock::now();
+                     if (now - impl->last_page_restart < std::chrono::seconds(30)) return;
+                     impl->last_page_restart = now;
+                     impl->loaded = false;
+                     webkit_web_view_reload(view);
                    }),
-                   nullptr);
+                   self);
 
   const WindowSpec& w = self->options.window;
   self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -1,0 +1,806 @@
+// The records the core answers and takes, as the window sees them on the wire. Library records
+// use camelCase keys, vault and encryption records snake_case keys, exactly as they travel.
+
+export type NoArgs = Record<string, never>;
+
+// ---- shared enumerations ---------------------------------------------------------------------
+
+/** 1 image, 2 video, 4 audio. */
+export type FileType = number;
+export const FILE_TYPE = { image: 1, video: 2, audio: 4 } as const;
+export type SpeechModel = 'parakeet' | 'fun_asr_nano';
+export type ModelSource = 'official' | 'hf_mirror';
+export type IdentityStrategy = 'path_only' | 'path_plus_inode';
+export type ResourceRole = 'alternate' | 'derived' | 'sidecar' | 'poster';
+export type SortBy = 'imported' | 'captured_at' | 'rating' | 'name' | 'size' | 'manual';
+export type SortDir = 'asc' | 'desc';
+export type MediaStateWord = 'hidden' | 'encrypted' | 'single-copy' | 'offline';
+
+// ---- application -----------------------------------------------------------------------------
+
+export type AppCapabilities = Record<string, unknown>;
+export interface ClientIdentity {
+  [key: string]: unknown;
+}
+export interface SystemFont {
+  family: string;
+  [key: string]: unknown;
+}
+export interface StartupFailure {
+  error: string;
+  backup_dir: string;
+}
+/** The world gate's value: a long task holds the library. */
+export interface Progress {
+  kind: string;
+  done: number;
+  total: number;
+}
+
+// ---- library listing ------------------------------------------------------------------------
+
+export interface SemanticCriteria {
+  text?: string;
+  similarTo?: number;
+}
+export interface MediaCriteria {
+  keywords?: string[];
+  tags?: string[];
+  excludeTags?: string[];
+  states?: MediaStateWord[];
+  excludeStates?: MediaStateWord[];
+  fileType?: FileType;
+  capturedFromMs?: number;
+  capturedToMs?: number;
+  semantic?: SemanticCriteria;
+}
+
+export interface MediaItem {
+  id: number;
+  name: string;
+  title?: string | null;
+  description?: string | null;
+  /** The kind of file: 1 image, 2 video, 4 audio. */
+  type?: FileType | null;
+  mimeType?: number | null;
+  size: number;
+  createdAt: number;
+  lastModified: number;
+  rating: number;
+  isHidden: boolean;
+  isEncrypted: boolean;
+  isDeleted: boolean;
+  deletedAt?: number | null;
+  width?: number | null;
+  height?: number | null;
+  duration?: number | null;
+  /** Where the file lies on this computer. */
+  localPath?: string | null;
+  folderId?: number | null;
+  thumbs?: string | null;
+  fileExists: boolean;
+  hasFile?: boolean;
+  tags?: string[] | string;
+  contentHash?: string | null;
+  volumeId?: number | null;
+  storage?: string;
+  resourceCount?: number;
+  entryId?: number | null;
+  [key: string]: unknown;
+}
+
+/** Items per hour of capture (hours since 1970, UTC) and how many have no capture date. */
+export interface CaptureHistogram {
+  hours: [number, number][];
+  undated: number;
+}
+
+export interface SearchSuggestion {
+  kind: 'tag' | 'folder';
+  label: string;
+  tagName?: string | null;
+  containerId?: number | null;
+  count?: number | null;
+}
+
+// ---- an item --------------------------------------------------------------------------------
+
+export interface MediaCopy {
+  locationId: number;
+  endpointId: number;
+  endpointLabel?: string | null;
+  endpointKind?: string | null;
+  storageHost?: string | null;
+  availability: string;
+  path: string;
+  userVisiblePath?: string | null;
+  byteSize: number;
+  verifiedAtMs?: number | null;
+  verifiedHashOk?: boolean | null;
+}
+export interface MediaTechnical {
+  hash?: string | null;
+  byteSize?: number | null;
+  width?: number | null;
+  height?: number | null;
+  durationMs?: number | null;
+  capturedAt?: number | null;
+  cameraMake?: string | null;
+  cameraModel?: string | null;
+  videoCodec?: string | null;
+  audioCodec?: string | null;
+  bitrate?: number | null;
+  frameRate?: number | null;
+}
+export interface MediaResourceDetail {
+  resourceId: number;
+  locationId: number;
+  role: ResourceRole | 'primary' | 'unknown';
+  isPrimary: boolean;
+  title?: string | null;
+  rating: number;
+  fileName: string;
+  path: string;
+  isEncrypted: boolean;
+  byteSize: number;
+  availability: string;
+  endpointLabel?: string | null;
+  fileType?: FileType | null;
+  copies: MediaCopy[];
+  technical?: MediaTechnical | null;
+  [key: string]: unknown;
+}
+export interface MediaDetail {
+  item: MediaItem;
+  resources: MediaResourceDetail[];
+  capturedAtOverride?: number | null;
+}
+export interface MediaResource {
+  resourceId: number;
+  fileName: string;
+  role: string;
+  isPrimary: boolean;
+  isEncrypted: boolean;
+}
+export interface SubtitleTrack {
+  [key: string]: unknown;
+}
+export interface EmbeddedSubtitle {
+  index?: number;
+  streamIndex?: number;
+  language?: string | null;
+  title?: string | null;
+  codec?: string | null;
+  [key: string]: unknown;
+}
+export interface PlaybackPosition {
+  positionMs: number;
+  durationMs?: number | null;
+}
+/** A flag record given as an object. */
+export interface ReplaceFlag {
+  deleteOldFile: boolean;
+}
+/** A subtitle stream to take out of a file, with the label the new subtitle gets. */
+export interface TrackChoice {
+  streamIndex: number;
+  label?: string;
+}
+
+// ---- folders, volumes, tags, collections ------------------------------------------------------
+
+export interface FolderNode {
+  id: number;
+  name: string;
+  path?: string;
+  parentId?: number | null;
+  [key: string]: unknown;
+}
+export interface FolderActionPreview {
+  folderName: string;
+  folderCount: number;
+  mediaCount: number;
+  encryptedMediaCount: number;
+  totalBytes: number;
+}
+export interface FileEntry {
+  name: string;
+  path?: string;
+  isDir?: boolean;
+  [key: string]: unknown;
+}
+export interface Volume {
+  id: number;
+  kind: string;
+  stableKey: string;
+  label: string;
+  lastMountPath: string | null;
+  isOnline: boolean;
+  isReadOnly: boolean;
+  firstSeenAt: number;
+  lastSeenAt: number;
+}
+export interface DetectedVolume {
+  stableKey: string;
+  label: string;
+  mountPath: string;
+  isRegistered: boolean;
+}
+export interface TagDetail {
+  id: number;
+  name: string;
+  count: number;
+  aliases: string[];
+}
+export interface TagFacet {
+  name: string;
+  count: number;
+  [key: string]: unknown;
+}
+export interface Collection {
+  id: number;
+  name: string;
+  count: number;
+}
+export interface StorageEndpoint {
+  id: number;
+  label?: string | null;
+  kind?: string;
+  [key: string]: unknown;
+}
+export interface IdentityStrategyView {
+  strategy?: IdentityStrategy;
+  [key: string]: unknown;
+}
+
+// ---- libraries and transfer ----------------------------------------------------------------
+
+export interface LibraryInfo {
+  id: string;
+  name: string;
+  createdAtMs: number;
+  isDefault: boolean;
+  isOpen: boolean;
+  isHidden: boolean;
+  itemCount: number;
+  visibleCount: number;
+}
+export interface LibrarySet {
+  libraries: LibraryInfo[];
+  [key: string]: unknown;
+}
+export type LibraryExportReport = Record<string, unknown>;
+export type SnapshotInfo = Record<string, unknown>;
+export type ReplaceReport = Record<string, unknown>;
+export type MergeReport = Record<string, unknown>;
+export interface OtherChannel {
+  identifier: string;
+  [key: string]: unknown;
+}
+export type OtherChannelSnapshot = Record<string, unknown>;
+
+// ---- import ---------------------------------------------------------------------------------
+
+export interface ImportProgress {
+  revision: number;
+  current_file: string | null;
+  stopping: boolean;
+  cancelled: boolean;
+  requested_files: number;
+  imported_count: number;
+  skipped_count: number;
+  failed_count: number;
+  unprocessed_count: number;
+  task_id: string;
+  processed: number;
+  total: number;
+  processed_bytes: number;
+  total_bytes: number;
+  done: boolean;
+  stage: string;
+  stage_failed: number;
+  stage_skipped: number;
+  error: string | null;
+}
+export interface DeleteProgress {
+  task_id: string;
+  processed: number;
+  total: number;
+  done: boolean;
+}
+
+// ---- events' own payloads ------------------------------------------------------------------
+
+export interface ThumbnailProgress {
+  total: number;
+  done: number;
+  generated: number;
+  without: number;
+  cancelled: number;
+}
+export interface BackupProgress {
+  done: number;
+  total: number;
+}
+export interface PreviewFramesProgress {
+  remaining: number;
+  active: boolean;
+  started: boolean;
+}
+export interface VaultLocked {
+  reason: 'sleep' | 'screenLocked' | 'idle' | 'shortcut';
+}
+export type InstallPhase = 'downloading' | 'verifying' | 'extracting' | 'done' | 'failed' | 'cancelled';
+export interface InstallProgress {
+  phase: InstallPhase;
+  done: number;
+  total: number;
+  error: string | null;
+  spaceNeeded: number | null;
+}
+export interface SpeechModelProgress extends InstallProgress {
+  model: SpeechModel;
+}
+export interface GenerationProgress {
+  mediaId: number;
+  resourceId: number;
+  fileName: string;
+  phase: 'loading' | 'transcribing' | 'no_speech' | 'done' | 'already_attached' | 'failed' | 'cancelled';
+  fraction: number | null;
+  error: string | null;
+  sameAs: string | null;
+}
+export interface IndexProgress {
+  indexed: number;
+  total: number;
+  indexing: boolean;
+}
+
+// ---- models and tools ----------------------------------------------------------------------
+
+export type SpeechStatus = Record<string, unknown>;
+export type SemanticStatus = Record<string, unknown>;
+export interface FfmpegStatus {
+  available: boolean;
+  version: string | null;
+  chosen_path?: string | null;
+  chosenPath?: string | null;
+  problem: string | null;
+  detail: string | null;
+  [key: string]: unknown;
+}
+
+// ---- vaults ----------------------------------------------------------------------------------
+
+export interface E2eCapabilities {
+  native_core_enabled: boolean;
+  default_protocol_version: number;
+  supports_recovery_package: boolean;
+  supports_device_slots: boolean;
+  supports_streaming_file_crypto: boolean;
+  protocols: { version: number; name: string; kdf: string; cipher: string }[];
+}
+export interface SessionStatus {
+  session_id: string;
+  vault_id: string;
+  protocol_version: number;
+  created_at_ms: number;
+  expires_at_ms: number;
+  is_unlocked: boolean;
+}
+export interface CloseSessionRequest {
+  session_id: string;
+}
+export interface EncryptFileRequest {
+  session_id: string;
+  input_path: string;
+  output_path?: string;
+}
+export interface EncryptFileResponse {
+  output_path: string;
+  vault_id: string;
+  file_id: string;
+  plaintext_size: number;
+  encrypted_size: number;
+}
+export interface DecryptFileRequest {
+  session_id: string;
+  input_path: string;
+  output_path?: string;
+}
+export interface DecryptFileResponse {
+  output_path: string;
+  vault_id: string;
+  file_id: string;
+  plaintext_size: number;
+}
+export interface PreparePreviewRequest {
+  session_id: string;
+  input_path: string;
+}
+export interface PreparePreviewResponse {
+  temp_path: string;
+  vault_id: string;
+  file_id: string;
+  plaintext_size: number;
+}
+export interface CleanupPreviewRequest {
+  temp_path: string;
+}
+export interface GetAuditLogRequest {
+  limit?: number;
+}
+export interface AuditLogEvent {
+  timestamp_ms: number;
+  event_type: string;
+  status: string;
+  vault_id: string | null;
+  media_id: number | null;
+  source_path: string | null;
+  target_path: string | null;
+  message: string | null;
+}
+export interface AuditLog {
+  events: AuditLogEvent[];
+  pending_cleanup_count: number;
+}
+export interface RunCleanupNowResponse {
+  cleanedCount: number;
+  retainedCount: number;
+  deferredLockedVaults: number;
+}
+export interface ToggleEncryptionRequest {
+  session_id: string;
+  media_id: number;
+  encrypt: boolean;
+  location: 'in_place' | 'app_data';
+  source_handling: 'delete_source' | 'keep_source';
+}
+export interface ToggleEncryptionResponse {
+  media?: MediaItem;
+  sourcesRemoved?: number;
+  pendingCleanupTasks?: number;
+  [key: string]: unknown;
+}
+export interface FileNameConfig {
+  prefix: string;
+  suffix: string;
+}
+export interface FileNameConfigView {
+  current: FileNameConfig;
+  default: FileNameConfig;
+}
+export interface AutoLockConfig {
+  onSleepOrScreenLock: boolean;
+  idleMinutes: number | null;
+  panicShortcut: string | null;
+}
+export interface OpenWorkspaceRequest {
+  password: string;
+}
+export interface OpenWorkspaceResult {
+  session_id: string;
+  vault_id: string;
+  label: string | null;
+  created_at_ms: number;
+  is_new: boolean;
+  is_ephemeral: boolean;
+  expires_in_secs: number;
+  protocol_version: number;
+  is_collision: boolean;
+  collision_count: number;
+  older_vault_ids: string[];
+}
+export interface CloseWorkspaceRequest {
+  session_id: string;
+}
+export interface SetWorkspaceLabelRequest {
+  session_id: string;
+  label: string | null;
+}
+export interface PromoteWorkspaceRequest {
+  session_id: string;
+}
+export interface ExportKeyringRequest {
+  output_path: string;
+}
+export interface ExportKeyringResult {
+  output_path: string;
+  claimed_count: number;
+  slot_count: number;
+}
+export interface ImportKeyringRequest {
+  input_path: string;
+  password: string;
+}
+export interface KeyringImportReport {
+  keyring_path: string;
+  slot_count: number;
+  claimed_count_after: number;
+  added: { source_slot: number; target_slot: number }[];
+  refreshed: { source_slot: number; target_slot: number; vault_id: string }[];
+  collisions: unknown[];
+  no_space: number[];
+  password_matched_source: boolean;
+}
+export interface ExportRecoveryPackageRequest {
+  session_id: string;
+  output_path: string;
+  recovery_key?: string | null;
+}
+export interface ExportRecoveryPackageOutcome {
+  output_path: string;
+  vault_id: string;
+  package_version: number;
+  generated_recovery_key: string | null;
+}
+export interface InspectRecoveryPackageRequest {
+  input_path: string;
+}
+export interface RecoveryPackageInfo {
+  version: number;
+  vault_id: string;
+  label: string | null;
+  created_at_ms: number;
+  suite_id: number;
+}
+export interface RestoreRecoveryPackageRequest {
+  input_path: string;
+  recovery_key: string;
+  new_password: string;
+}
+export interface RestoreRecoveryOutcome {
+  vault_id: string;
+  keyring_path: string;
+  target_slot: number;
+  package_version: number;
+  password_collides_existing: boolean;
+  replaced_existing_slot: boolean;
+}
+export interface ChangeWorkspacePasswordRequest {
+  current_password: string;
+  new_password: string;
+  vault_id: string;
+}
+export interface ChangePasswordOutcome {
+  vault_id: string;
+  target_slot: number;
+  password_collides_existing: boolean;
+}
+export interface RecoveryGateStatus {
+  stale: boolean;
+  known_vault_count: number;
+  last_export_at_ms: number | null;
+  holds_media: boolean;
+}
+export interface ExportRecoveryBundleRequest {
+  data_path: string;
+}
+export interface ExportBundleResult {
+  data_path: string;
+  key_id: string;
+  recovery_generation: number;
+  vault_count: number;
+  recovery_code: string;
+  retires_previous: boolean;
+}
+export interface FinishRecoveryBundleRequest {
+  data_path: string;
+  recovery_code: string;
+  key_path?: string | null;
+}
+export interface FinishBundleResult {
+  retired_previous: boolean;
+}
+export interface InspectRecoveryBundleRequest {
+  data_path: string;
+}
+export interface RecoveryBundleInfo {
+  version: number;
+  key_id: string;
+  recovery_generation: number;
+  created_at_ms: number;
+  vault_count: number;
+}
+export interface OpenRecoverySessionRequest {
+  data_path: string;
+  recovery_code: string;
+  key_path?: string | null;
+}
+export interface RecoveryItemView {
+  vault_id: string;
+  label: string | null;
+  present_locally: boolean;
+  encrypted_file_count: number;
+}
+export interface OpenRecoverySessionResult {
+  session_id: string;
+  items: RecoveryItemView[];
+}
+export interface RecoverySessionRequest {
+  session_id: string;
+}
+export interface ApplyRecoveryVaultRequest {
+  session_id: string;
+  vault_id: string;
+  new_password: string;
+}
+export interface InstallEntryOutcome {
+  vault_id: string;
+  target_slot: number;
+  replaced_existing_slot: boolean;
+  password_collides_existing: boolean;
+}
+export interface DeleteWorkspaceRequest {
+  session_id: string;
+  vault_id: string;
+}
+export interface DeleteWorkspaceOutcome {
+  vault_id: string;
+  released_slot: number | null;
+}
+
+// ---- players ---------------------------------------------------------------------------------
+
+export interface SessionMediaRequest {
+  session_id: string;
+  media_id: number;
+}
+export interface PlayerInstanceRequest {
+  instance_id: string;
+}
+export type PlayerControlCommand =
+  | { type: 'play' }
+  | { type: 'pause' }
+  | { type: 'toggle_pause' }
+  | { type: 'seek'; seconds: number }
+  | { type: 'stop' };
+export interface PlayerControlRequest {
+  instance_id: string;
+  command: PlayerControlCommand;
+}
+export interface PlayerInstanceMeta {
+  instanceId: string;
+  sessionId: string;
+  mediaId: number;
+  mediaName: string;
+  status: 'opening' | 'playing' | 'closed' | 'failed';
+  createdAtMs: number;
+  expiresAtMs: number;
+}
+export interface WindowStream {
+  streamId: string;
+  url: string;
+  contentType: string;
+  totalBytes: number;
+  expiresAtMs: number;
+}
+
+// ---- sharing ---------------------------------------------------------------------------------
+
+export interface ServerStatus {
+  running: boolean;
+  port?: number;
+  fingerprintSha256?: string;
+  lanIp?: string;
+}
+export interface WebdavStatus {
+  running: boolean;
+  port?: number;
+  lanIp?: string;
+  url?: string;
+}
+export interface DeviceCapabilities {
+  canBrowse: boolean;
+  canUnlock: boolean;
+  canSync: boolean;
+  allowedVaultIds?: string[];
+}
+export interface DeviceSummary {
+  deviceId: string;
+  name: string;
+  status: 'pending' | 'trusted' | 'revoked';
+  caps: DeviceCapabilities;
+  enrolledAtMs: number;
+  lastSeenMs: number | null;
+}
+export interface EnrollmentQr {
+  host: string;
+  port: number;
+  certSha256: string;
+  enrollKey: string;
+  pairingCode: string;
+  serverName: string;
+  expiresAtMs: number;
+  pairingLink: string;
+  qrSvg: string;
+}
+export interface CompleteEnrollmentRequest {
+  enrollmentId: string;
+  pairingCode: string;
+  deviceName: string;
+  publicKeyB64: string;
+}
+export interface DeviceIdRequest {
+  deviceId: string;
+}
+export interface RenameDeviceRequest {
+  deviceId: string;
+  name: string;
+}
+export interface SetDeviceCapsRequest {
+  deviceId: string;
+  caps: DeviceCapabilities;
+}
+
+// ---- diagnostics -----------------------------------------------------------------------------
+
+export interface LogFileSummary {
+  name: string;
+  sizeBytes: number;
+  modifiedAtMs: number;
+}
+export interface LogOverview {
+  generatedAtMs: number;
+  appVersion: string;
+  environment: string;
+  system: Record<string, string>;
+  logDir: string;
+  retentionPolicy: Record<string, unknown>;
+  files: LogFileSummary[];
+  corePreview?: string[] | string;
+  webviewPreview?: string[] | string;
+  [key: string]: unknown;
+}
+export interface ExportedLogReport {
+  generatedAtMs: number;
+  files: (LogFileSummary & { content: string })[];
+  [key: string]: unknown;
+}
+export interface ExportLogsRequest {
+  destinationPath: string;
+}
+export interface ExportLogsResult {
+  savedPath: string;
+  fileCount: number;
+  generatedAtMs: number;
+}
+export interface FrontendBootErrorPayload {
+  diagnosticId: string;
+  phase: string;
+  message: string;
+  errorName?: string;
+  stack?: string;
+  filename?: string;
+  lineNo?: number;
+  columnNo?: number;
+  userAgent?: string;
+  location?: string;
+}
+export interface FrontendBootErrorResult {
+  diagnosticId: string;
+  logDir: string;
+  recordedAtMs: number;
+}
+export interface FeedbackInput {
+  message: string;
+  email?: string;
+  appVersion?: string;
+  osInfo?: string;
+  userAgent?: string;
+  submittedAt?: string;
+}
+
+/** One frame of a video's preview strip: its file under the covers folder and its time. */
+export interface StripFrame {
+  rel: string;
+  timeMs?: number;
+  time_ms?: number;
+}
+
+/** What emptying the trash would delete. */
+export interface EmptyTrashPreview {
+  count: number;
+  totalBytes: number;
+  encryptedCount: number;
+}

@@ -1,0 +1,147 @@
+// A grid of many items where only the visible rows (and a few more) exist in the page; to
+// assistive technology it is a list box of options, each saying its place in the whole. Keys:
+// arrows, Page Up/Down, Home/End move the focus; Enter opens; Space selects.
+import type { ComponentChildren } from 'preact';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { computeWindow, moveIndex, scrollToRow } from './windowing';
+
+export interface VirtualGridProps<T> {
+  count: number;
+  item: (index: number) => T | undefined;
+  ensure: (start: number, end: number) => void;
+  minTileWidth: number;
+  rowHeight: number;
+  gap?: number;
+  /** Re-render trigger when items arrive. */
+  version: number;
+  label: string;
+  testId: string;
+  renderTile: (item: T | undefined, index: number, focused: boolean) => ComponentChildren;
+  keyOf: (item: T | undefined, index: number) => string | number;
+  onOpen: (item: T, index: number) => void;
+  onSelect?: (item: T, index: number, additive: boolean) => void;
+  /** The accessible name of an item and whether it is selected. */
+  labelOf: (item: T | undefined) => string;
+  isSelected?: (item: T) => boolean;
+  /** The test id and the item id each loaded tile carries, for tools that drive the window. */
+  itemTestId?: string;
+  idOf?: (item: T) => number;
+  list?: boolean;
+}
+
+export function VirtualGrid<T>(p: VirtualGridProps<T>) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [size, setSize] = useState({ width: 0, height: 0 });
+  const [scrollTop, setScrollTop] = useState(0);
+  const [focus, setFocus] = useState(0);
+  const gap = p.gap ?? 12;
+
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const measure = () => setSize({ width: el.clientWidth - 2 * gap, height: el.clientHeight });
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [gap]);
+
+  const win = computeWindow(
+    { width: size.width, minTileWidth: p.list ? size.width : p.minTileWidth, rowHeight: p.rowHeight, gap, count: p.count },
+    scrollTop,
+    size.height,
+  );
+
+  useEffect(() => {
+    if (win.endIndex > win.startIndex) p.ensure(win.startIndex, win.endIndex);
+  }, [win.startIndex, win.endIndex, p.version, p.count]);
+
+  useEffect(() => {
+    if (focus >= p.count && p.count > 0) setFocus(p.count - 1);
+  }, [p.count]);
+
+  const onScroll = () => {
+    const el = ref.current;
+    if (el) setScrollTop(el.scrollTop);
+  };
+
+  const moveTo = (i: number) => {
+    setFocus(i);
+    const el = ref.current;
+    if (!el) return;
+    const row = Math.floor(i / win.columns);
+    const next = scrollToRow(row, p.rowHeight, el.scrollTop, el.clientHeight - gap);
+    if (next !== el.scrollTop) el.scrollTop = next;
+    requestAnimationFrame(() => el.querySelector<HTMLElement>(`[data-index="${i}"]`)?.focus());
+  };
+
+  const onKey = (e: KeyboardEvent) => {
+    const pageRows = Math.max(1, Math.floor(size.height / p.rowHeight));
+    const next = moveIndex(e.key, focus, win.columns, p.count, pageRows);
+    if (next !== null) {
+      e.preventDefault();
+      moveTo(next);
+      return;
+    }
+    const it = p.item(focus);
+    if (!it) return;
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      p.onOpen(it, focus);
+    } else if (e.key === ' ' && p.onSelect) {
+      e.preventDefault();
+      p.onSelect(it, focus, true);
+    }
+  };
+
+  const tiles: ComponentChildren[] = [];
+  for (let i = win.startIndex; i < win.endIndex; i++) {
+    const row = Math.floor(i / win.columns);
+    const col = i % win.columns;
+    const it = p.item(i);
+    tiles.push(
+      <div
+        key={p.keyOf(it, i)}
+        class="vtile"
+        role="option"
+        aria-label={p.labelOf(it)}
+        aria-selected={it && p.isSelected ? p.isSelected(it) : false}
+        aria-posinset={i + 1}
+        aria-setsize={p.count}
+        data-testid={it ? p.itemTestId : undefined}
+        data-id={it && p.idOf ? p.idOf(it) : undefined}
+        data-index={i}
+        tabIndex={i === focus ? 0 : -1}
+        style={{
+          transform: `translate(${gap + col * (win.tileWidth + gap)}px, ${gap + row * p.rowHeight}px)`,
+          width: `${win.tileWidth}px`,
+          height: `${p.rowHeight - gap}px`,
+        }}
+        onFocus={() => setFocus(i)}
+        onClick={(e) => it && p.onSelect?.(it, i, e.ctrlKey || e.metaKey || e.shiftKey)}
+        onDblClick={() => it && p.onOpen(it, i)}
+      >
+        {p.renderTile(it, i, i === focus)}
+      </div>,
+    );
+  }
+
+  return (
+    <div
+      ref={ref}
+      class={`vgrid${p.list ? ' list' : ''}`}
+      role="listbox"
+      aria-multiselectable={p.onSelect ? true : undefined}
+      aria-orientation={p.list ? 'vertical' : undefined}
+      aria-label={p.label}
+      data-testid={p.testId}
+      data-count={p.count}
+      onScroll={onScroll}
+      onKeyDown={onKey}
+    >
+      <div class="vgrid-space" style={{ height: `${win.totalHeight + gap}px` }}>
+        {tiles}
+      </div>
+    </div>
+  );
+}

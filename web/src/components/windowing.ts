@@ -1,0 +1,97 @@
+// The arithmetic of a virtual grid: which rows of fixed-size tiles a viewport shows.
+
+export interface GridGeometry {
+  /** Width available for tiles (the scroller's client width). */
+  width: number;
+  /** Smallest tile width; tiles stretch to fill the row. */
+  minTileWidth: number;
+  /** Height of one row of tiles, gap included. */
+  rowHeight: number;
+  gap: number;
+  count: number;
+}
+
+export interface GridWindow {
+  columns: number;
+  tileWidth: number;
+  rows: number;
+  totalHeight: number;
+  firstRow: number;
+  /** One past the last row to render. */
+  endRow: number;
+  startIndex: number;
+  /** One past the last item to render. */
+  endIndex: number;
+}
+
+export function columnsFor(width: number, minTileWidth: number, gap: number): number {
+  if (width <= 0 || minTileWidth <= 0) return 1;
+  return Math.max(1, Math.floor((width + gap) / (minTileWidth + gap)));
+}
+
+export function computeWindow(g: GridGeometry, scrollTop: number, viewportHeight: number, overscanRows = 2): GridWindow {
+  const columns = columnsFor(g.width, g.minTileWidth, g.gap);
+  const tileWidth = Math.max(1, Math.floor((g.width - g.gap * (columns - 1)) / columns));
+  const count = Math.max(0, Math.floor(g.count));
+  const rows = Math.ceil(count / columns);
+  const rowHeight = Math.max(1, g.rowHeight);
+  const totalHeight = rows * rowHeight;
+  const top = Math.max(0, Math.min(scrollTop, Math.max(0, totalHeight - viewportHeight)));
+  const firstVisible = Math.floor(top / rowHeight);
+  const lastVisible = Math.ceil((top + Math.max(0, viewportHeight)) / rowHeight);
+  const firstRow = Math.max(0, firstVisible - overscanRows);
+  const endRow = Math.min(rows, lastVisible + overscanRows);
+  return {
+    columns,
+    tileWidth,
+    rows,
+    totalHeight,
+    firstRow,
+    endRow,
+    startIndex: Math.min(count, firstRow * columns),
+    endIndex: Math.min(count, endRow * columns),
+  };
+}
+
+/** The index a grid key moves to, or null when the key is not a grid move. */
+export function moveIndex(key: string, index: number, columns: number, count: number, pageRows: number): number | null {
+  if (count <= 0) return null;
+  let next: number;
+  switch (key) {
+    case 'ArrowRight':
+      next = index + 1;
+      break;
+    case 'ArrowLeft':
+      next = index - 1;
+      break;
+    case 'ArrowDown':
+      next = index + columns;
+      break;
+    case 'ArrowUp':
+      next = index - columns;
+      break;
+    case 'PageDown':
+      next = index + columns * Math.max(1, pageRows);
+      break;
+    case 'PageUp':
+      next = index - columns * Math.max(1, pageRows);
+      break;
+    case 'Home':
+      next = 0;
+      break;
+    case 'End':
+      next = count - 1;
+      break;
+    default:
+      return null;
+  }
+  return Math.max(0, Math.min(count - 1, next));
+}
+
+/** The scrollTop that brings a row into view (unchanged when it already is). */
+export function scrollToRow(row: number, rowHeight: number, scrollTop: number, viewportHeight: number): number {
+  const top = row * rowHeight;
+  if (top < scrollTop) return top;
+  if (top + rowHeight > scrollTop + viewportHeight) return top + rowHeight - viewportHeight;
+  return scrollTop;
+}

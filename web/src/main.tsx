@@ -1,0 +1,45 @@
+import { render } from 'preact';
+import '../styles/app.css';
+import * as api from './api/commands';
+import { osLocale, settingGet } from './api/plugins';
+import { App } from './App';
+import { bootFailed, bootReady, bootStarted } from './boot';
+import { pickLanguage, setLanguage } from './i18n';
+import { restoreConsent } from './screens/ConsentDialog';
+import { applyUiFont, FONT_KEY, LANGUAGE_KEY } from './screens/SettingsScreen';
+import { fail, go, screenFromHash, watchActivity, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
+
+async function start() {
+  bootStarted();
+  listenToCore();
+  watchActivity(window);
+  // Language: the one chosen in settings, else the desktop's.
+  const saved = await settingGet<string>(LANGUAGE_KEY);
+  const lang = saved ?? pickLanguage((await osLocale()) ?? navigator.language);
+  await setLanguage(lang).catch(() => setLanguage('en'));
+  applyUiFont((await settingGet<string>(FONT_KEY)) ?? null);
+
+  const fromHash = screenFromHash(location.hash);
+  if (fromHash) go(fromHash);
+  window.addEventListener('hashchange', () => {
+    const s = screenFromHash(location.hash);
+    if (s) go(s);
+  });
+  const root = document.getElementById('app');
+  if (!root) throw new Error('the page has no #app element');
+  render(<App />, root);
+  bootReady();
+  // The first start asks about crash reports and statistics at once, before anything else loads.
+  void restoreConsent().catch(fail);
+
+  await api.settingsMigrateLegacyFiles().catch(() => undefined);
+  thumbDir.value = await api.getThumbnailCacheDir().catch(() => null);
+  void refreshSession();
+  api.maintenanceStatus().then((p) => (maintenanceValue.value = p)).catch(() => undefined);
+  api.listVolumes().then((v) => (volumes.value = v)).catch(() => undefined);
+  api.playerList().then((p) => (players.value = p)).catch(() => undefined);
+  const failure = await api.appStartupFailure().catch(() => null);
+  if (failure) fail(failure.error);
+}
+
+start().catch((e) => bootFailed('start', e));

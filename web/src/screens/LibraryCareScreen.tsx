@@ -1,0 +1,207 @@
+// Library care: duplicates and the checkup, backups and single copies, storage places,
+// several libraries, export and import of a whole library, libraries of other installations.
+import { useEffect, useState } from 'preact/hooks';
+import * as api from '../api/commands';
+import { restartApp } from '../api/plugins';
+import type { LibraryInfo, OtherChannel, StorageEndpoint } from '../api/types';
+import { PathField } from '../components/PathField';
+import { ProgressBar } from '../components/Progress';
+import { t, tn } from '../i18n';
+import { attempt, backupProgressValue, confirm, fail, libraryRevision, refreshLibrary, refreshSession, toast } from '../store';
+
+function Json(props: { value: unknown; testId?: string }) {
+  if (props.value === null || props.value === undefined) return null;
+  return <pre class="log" tabIndex={0} data-testid={props.testId}>{typeof props.value === 'string' ? props.value : JSON.stringify(props.value, null, 2)}</pre>;
+}
+
+function Libraries() {
+  const [list, setList] = useState<LibraryInfo[]>([]);
+  const [name, setName] = useState('');
+  const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
+  const rev = libraryRevision.value;
+  const load = () => api.librariesList().then((r) => setList(r.libraries ?? [])).catch(fail);
+  useEffect(() => {
+    void load();
+  }, [rev]);
+  const switched = async (fn: () => Promise<unknown>, text: string) => {
+    if ((await attempt(fn, text)) !== undefined) {
+      void load();
+      await refreshSession();
+      refreshLibrary();
+    }
+  };
+  return (
+    <section class="card" aria-labelledby="libs-h" data-testid="libraries">
+      <h2 id="libs-h">{t('care.libraries')}</h2>
+      <ul class="plain-list" role="list">
+        {list.map((l) => (
+          <li key={l.id} class="row wrap" data-testid="library-row">
+            {renaming?.id === l.id ? (
+              <>
+                <input type="text" aria-label={t('common.rename')} value={renaming.name} onInput={(e) => setRenaming({ id: l.id, name: (e.target as HTMLInputElement).value })} />
+                <button onClick={async () => (await attempt(() => api.librariesRename({ id: l.id, name: renaming.name }))) !== undefined && (setRenaming(null), void load())}>{t('common.save')}</button>
+              </>
+            ) : (
+              <span class="truncate grow">
+                <strong>{l.name}</strong> <span class="muted small">{tn('care.libraryCount', l.visibleCount ?? l.itemCount ?? 0)}{l.isOpen ? ` · ${t('care.open')}` : ''}{l.isHidden ? ` · ${t('care.hiddenLib')}` : ''}</span>
+              </span>
+            )}
+            {!l.isOpen && <button class="small-btn" onClick={() => switched(() => api.librariesSwitch({ id: l.id }), t('care.switched', { name: l.name }))}>{t('care.switch')}</button>}
+            <button class="small-btn" onClick={() => setRenaming({ id: l.id, name: l.name })}>{t('common.rename')}</button>
+            <button class="small-btn" onClick={() => switched(() => api.librariesSetHidden({ id: l.id, hidden: !l.isHidden }), t('settings.saved'))}>{l.isHidden ? t('care.unhide') : t('care.hide')}</button>
+            {!l.isDefault && (
+              <button class="small-btn danger" onClick={async () => {
+                const target = list.find((x) => x.id !== l.id && x.isDefault) ?? list.find((x) => x.id !== l.id);
+                if (!(await confirm(t('care.deleteLibrary'), t('care.deleteLibraryBody', { name: l.name, target: target?.name ?? '' }), t('care.deleteLibrary'), true))) return;
+                await switched(() => api.librariesDelete({ id: l.id, moveTo: target?.id }), t('care.deleted'));
+              }}>{t('common.delete')}</button>
+            )}
+          </li>
+        ))}
+      </ul>
+      <div class="row">
+        <input type="text" aria-label={t('care.newLibrary')} placeholder={t('care.newLibrary')} value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+        <button disabled={!name.trim()} onClick={async () => (await attempt(() => api.librariesCreate({ name: name.trim() }), t('care.created'))) !== undefined && (setName(''), void load())}>{t('collections.create')}</button>
+      </div>
+    </section>
+  );
+}
+
+function Checkup() {
+  const [dups, setDups] = useState<unknown>(null);
+  const [check, setCheck] = useState<unknown>(null);
+  const [single, setSingle] = useState<unknown>(null);
+  const [queue, setQueue] = useState<unknown>(null);
+  return (
+    <section class="card" aria-labelledby="checkup-h" data-testid="checkup">
+      <h2 id="checkup-h">{t('care.checkup')}</h2>
+      <div class="row wrap">
+        <button onClick={async () => setDups((await attempt(() => api.listDuplicateGroups())) ?? null)}>{t('care.duplicates')}</button>
+        <button onClick={async () => setCheck((await attempt(() => api.libraryCheckup())) ?? null)}>{t('care.runCheckup')}</button>
+        <button onClick={async () => setSingle((await attempt(() => api.singleCopySummary())) ?? null)}>{t('care.singleCopies')}</button>
+        <button onClick={async () => setQueue((await attempt(() => api.listResourceSuggestionQueue())) ?? null)}>{t('care.suggestionQueue')}</button>
+      </div>
+      <Json value={dups} testId="duplicates" />
+      <Json value={check} testId="checkup-result" />
+      <Json value={single} />
+      <Json value={queue} />
+    </section>
+  );
+}
+
+function Backups() {
+  const [dir, setDir] = useState('');
+  const [claimed, setClaimed] = useState<unknown>(null);
+  const p = backupProgressValue.value;
+  return (
+    <section class="card" aria-labelledby="backup-h" data-testid="backups">
+      <h2 id="backup-h">{t('care.backups')}</h2>
+      <p class="muted small">{t('care.backupsLead')}</p>
+      {p && p.total > 0 && <ProgressBar label={t('care.backupProgress')} done={p.done} total={p.total} testId="backup-progress-card" />}
+      <PathField label={t('care.backupFolder')} value={dir} onChange={setDir} mode="folder" />
+      <button disabled={!dir} onClick={async () => setClaimed((await attempt(() => api.claimBackupCopies({ targetDir: dir }), t('care.claimed'))) ?? null)}>{t('care.claim')}</button>
+      <Json value={claimed} />
+    </section>
+  );
+}
+
+function Endpoints() {
+  const [list, setList] = useState<StorageEndpoint[]>([]);
+  const [dir, setDir] = useState<Record<number, string>>({});
+  const rev = libraryRevision.value;
+  useEffect(() => {
+    api.listStorageEndpoints().then(setList).catch(fail);
+  }, [rev]);
+  return (
+    <section class="card" aria-labelledby="ep-h" data-testid="endpoints">
+      <h2 id="ep-h">{t('care.endpoints')}</h2>
+      <ul class="plain-list" role="list">
+        {list.map((e) => (
+          <li key={e.id} class="stack">
+            <span class="truncate"><strong>{String(e.label ?? e.kind ?? e.id)}</strong> <span class="muted small mono">{String(e.rootPath ?? e.root ?? e.path ?? '')}</span></span>
+            <div class="row">
+              <PathField label={t('care.relocateTo')} value={dir[e.id] ?? ''} onChange={(v) => setDir({ ...dir, [e.id]: v })} mode="folder" />
+              <button disabled={!dir[e.id]} onClick={() => attempt(() => api.relocateStorageEndpoint({ endpointId: e.id, dir: dir[e.id]! }), t('care.relocated'))}>{t('folders.relocateGo')}</button>
+            </div>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function Transfer() {
+  const [dest, setDest] = useState('');
+  const [vaultRows, setVaultRows] = useState(false);
+  const [src, setSrc] = useState('');
+  const [report, setReport] = useState<unknown>(null);
+  const [others, setOthers] = useState<OtherChannel[] | null>(null);
+  return (
+    <section class="card wide" aria-labelledby="transfer-h" data-testid="transfer">
+      <h2 id="transfer-h">{t('care.transfer')}</h2>
+      <div class="two-col-inner">
+        <div class="stack">
+          <h3>{t('care.export')}</h3>
+          <PathField label={t('care.snapshotFile')} value={dest} onChange={setDest} mode="save" />
+          <label class="check"><input type="checkbox" checked={vaultRows} onChange={(e) => setVaultRows((e.target as HTMLInputElement).checked)} /><span>{t('care.includeVault')}</span></label>
+          <div class="row wrap">
+            <button disabled={!dest} onClick={async () => setReport((await attempt(() => api.libraryExport({ destination: dest, includeVaultRows: vaultRows }), t('care.exported'))) ?? null)}>{t('care.exportGo')}</button>
+            <button onClick={async () => setReport((await attempt(() => api.libraryExportEverything(), t('care.exported'))) ?? null)}>{t('care.exportEverything')}</button>
+          </div>
+        </div>
+        <div class="stack">
+          <h3>{t('care.import')}</h3>
+          <PathField label={t('care.snapshotFile')} value={src} onChange={setSrc} mode="file" />
+          <div class="row wrap">
+            <button disabled={!src} onClick={async () => setReport((await attempt(() => api.libraryInspectSnapshot({ path: src }))) ?? null)}>{t('vaults.inspect')}</button>
+            <button disabled={!src} onClick={async () => {
+              if (!(await confirm(t('care.merge'), t('care.mergeBody'), t('care.merge')))) return;
+              const r = await attempt(() => api.libraryImportMerge({ path: src }), t('care.merged'));
+              if (r !== undefined) { setReport(r); refreshLibrary(); }
+            }}>{t('care.merge')}</button>
+            <button class="danger" disabled={!src} onClick={async () => {
+              if (!(await confirm(t('care.replace'), t('care.replaceBody'), t('care.replace'), true))) return;
+              const r = await attempt(() => api.libraryImportReplace({ path: src }));
+              if (r === undefined) return;
+              setReport(r);
+              if (await confirm(t('care.restartTitle'), t('care.restartBody'), t('care.restartNow'))) await restartApp().catch(fail);
+            }}>{t('care.replace')}</button>
+          </div>
+        </div>
+      </div>
+      <h3>{t('care.others')}</h3>
+      <button onClick={async () => setOthers((await attempt(() => api.libraryDetectOtherChannels())) ?? [])}>{t('care.detectOthers')}</button>
+      {others && (others.length === 0 ? <p class="muted">{t('care.noOthers')}</p> : (
+        <ul class="plain-list" role="list">
+          {others.map((o) => (
+            <li key={o.identifier} class="row">
+              <span class="truncate grow mono">{o.identifier}</span>
+              <button class="small-btn" onClick={async () => {
+                const r = await attempt(() => api.librarySnapshotOtherChannel({ identifier: o.identifier }));
+                if (r !== undefined) {
+                  setReport(r);
+                  const path = (r as Record<string, unknown>).path ?? (r as Record<string, unknown>).snapshotPath;
+                  if (typeof path === 'string') setSrc(path);
+                  toast(t('care.snapshotTaken'), 'ok');
+                }
+              }}>{t('care.takeSnapshot')}</button>
+            </li>
+          ))}
+        </ul>
+      ))}
+      <Json value={report} testId="transfer-report" />
+    </section>
+  );
+}
+
+export function LibraryCareScreen() {
+  return (
+    <div class="page grid-cards">
+      <Libraries />
+      <Checkup />
+      <Backups />
+      <Endpoints />
+      <Transfer />
+    </div>
+  );
+}

@@ -1,0 +1,472 @@
+// The library: search with suggestions, filters, sort, a virtual grid or list of covers, the
+// capture histogram, and actions on the selection.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import * as api from '../api/commands';
+import type { CaptureHistogram, Collection, MediaItem, SearchSuggestion, TagFacet } from '../api/types';
+import { Cover } from '../components/Cover';
+import { Icon } from '../components/Icon';
+import { VirtualGrid } from '../components/VirtualGrid';
+import { bytes, date, duration, n, t, tn } from '../i18n';
+import {
+  clearSelection, detailId, emptyQuery, fail, library, libraryRevision, query, scopeOf, selection, setQuery,
+  toggleSelected, viewMode, refreshLibrary, type LibraryQuery,
+} from '../store';
+import { histogramBuckets } from './histogram';
+import { SelectionBar } from './SelectionBar';
+
+function useDebounced<T>(value: T, ms: number): T {
+  const [v, setV] = useState(value);
+  useEffect(() => {
+    const h = setTimeout(() => setV(value), ms);
+    return () => clearTimeout(h);
+  }, [value, ms]);
+  return v;
+}
+
+function SearchBox() {
+  const [text, setText] = useState(query.value.keywords);
+  const [open, setOpen] = useState(false);
+  const [items, setItems] = useState<SearchSuggestion[]>([]);
+  const [active, setActive] = useState(-1);
+  const typed = useDebounced(text, 90);
+  useEffect(() => {
+    if (typed !== query.value.keywords) setQuery({ keywords: typed });
+    if (!typed.trim()) {
+      setItems([]);
+      return;
+    }
+    let live = true;
+    api
+      .searchSuggestions({ query: typed, showProtectedItems: query.value.showHidden })
+      .then((s) => live && setItems(s))
+      .catch(() => live && setItems([]));
+    return () => {
+      live = false;
+    };
+  }, [typed]);
+  const choose = (s: SearchSuggestion) => {
+    setText('');
+    setOpen(false);
+    if (s.kind === 'tag' && s.tagName) setQuery({ keywords: '', tags: [...new Set([...query.value.tags, s.tagName])] });
+    else if (s.kind === 'folder' && s.containerId != null) setQuery({ keywords: '', containerId: s.containerId });
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (!open || items.length === 0) return;
+    if (e.key === 'ArrowDown') {
+      e.preventDefault();
+      setActive((a) => (a + 1) % items.length);
+    } else if (e.key === 'ArrowUp') {
+      e.preventDefault();
+      setActive((a) => (a <= 0 ? items.length - 1 : a - 1));
+    } else if (e.key === 'Enter' && active >= 0 && items[active]) {
+      e.preventDefault();
+      choose(items[active]!);
+    } else if (e.key === 'Escape') setOpen(false);
+  };
+  return (
+    <div class="search" role="search">
+      <input
+        type="search"
+        role="combobox"
+        list={undefined}
+        aria-label={t('library.search')}
+        aria-expanded={open && items.length > 0}
+        aria-controls="search-suggestions"
+        aria-autocomplete="list"
+        aria-activedescendant={active >= 0 ? `sugg-${active}` : undefined}
+        placeholder={t('library.searchPlaceholder')}
+        data-testid="search-input"
+        value={text}
+        onInput={(e) => {
+          setText((e.target as HTMLInputElement).value);
+          setOpen(true);
+          setActive(-1);
+        }}
+        onFocus={() => setOpen(true)}
+        onBlur={() => setTimeout(() => setOpen(false), 150)}
+        onKeyDown={onKey}
+      />
+      {open && items.length > 0 && (
+        <ul id="search-suggestions" class="suggestions" role="listbox" aria-label={t('library.suggestions')} data-testid="search-suggestions">
+          {items.map((s, i) => (
+            <li
+              key={`${s.kind}-${s.label}-${i}`}
+              id={`sugg-${i}`}
+              role="option"
+              aria-selected={i === active}
+              class={i === active ? 'active' : ''}
+              onMouseDown={(e) => {
+                e.preventDefault();
+                choose(s);
+              }}
+            >
+              <span class="chip-kind">{t(`library.suggestion.${s.kind}`)}</span>
+              <span class="truncate">{s.label}</span>
+              {s.count != null && <span class="muted">{n(s.count)}</span>}
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+const KINDS: { label: string; value: number | null }[] = [
+  { label: 'library.kind.all', value: null },
+  { label: 'library.kind.image', value: 1 },
+  { label: 'library.kind.video', value: 2 },
+  { label: 'library.kind.audio', value: 4 },
+];
+const STATES = ['hidden', 'encrypted', 'single-copy', 'offline'] as const;
+
+function toggleIn(list: string[], v: string): string[] {
+  return list.includes(v) ? list.filter((x) => x !== v) : [...list, v];
+}
+
+function Filters(props: { facets: TagFacet[]; collections: Collection[]; semanticReady: boolean }) {
+  const q = query.value;
+  const [from, setFrom] = useState('');
+  const [to, setTo] = useState('');
+  return (
+    <aside class="filters" aria-label={t('library.filters')} data-testid="library-filters">
+      <fieldset>
+        <legend>{t('library.kind')}</legend>
+        <div class="seg" role="radiogroup" aria-label={t('library.kind')}>
+          {KINDS.map((k) => (
+            <button
+              key={k.label}
+              role="radio"
+              aria-checked={q.fileType === k.value}
+              class={q.fileType === k.value ? 'on' : ''}
+              onClick={() => setQuery({ fileType: k.value })}
+            >
+              {t(k.label)}
+            </button>
+          ))}
+        </div>
+      </fieldset>
+      <fieldset>
+        <legend>{t('library.states')}</legend>
+        {STATES.map((s) => (
+          <div class="state-row" key={s}>
+            <span class="state-label">{t(`library.state.${s}`)}</span>
+            <select
+              aria-label={t(`library.state.${s}`)}
+              value={q.states.includes(s) ? 'only' : q.excludeStates.includes(s) ? 'without' : 'any'}
+              onChange={(e) => {
+                const v = (e.target as HTMLSelectElement).value;
+                setQuery({
+                  states: v === 'only' ? [...q.states.filter((x) => x !== s), s] : q.states.filter((x) => x !== s),
+                  excludeStates:
+                    v === 'without' ? [...q.excludeStates.filter((x) => x !== s), s] : q.excludeStates.filter((x) => x !== s),
+                  showHidden: s === 'hidden' && v === 'only' ? true : q.showHidden,
+                });
+              }}
+            >
+              <option value="any">{t('library.state.any')}</option>
+              <option value="only">{t('library.state.only')}</option>
+              <option value="without">{t('library.state.without')}</option>
+            </select>
+          </div>
+        ))}
+        <label class="check">
+          <input type="checkbox" checked={q.showHidden} onChange={(e) => setQuery({ showHidden: (e.target as HTMLInputElement).checked })} />
+          <span>{t('library.showHidden')}</span>
+        </label>
+      </fieldset>
+      <fieldset>
+        <legend>{t('library.captured')}</legend>
+        <label class="field">
+          <span>{t('library.capturedFrom')}</span>
+          <input type="date" value={from} onChange={(e) => {
+            const v = (e.target as HTMLInputElement).value;
+            setFrom(v);
+            setQuery({ capturedFromMs: v ? Date.parse(v) : null });
+          }} />
+        </label>
+        <label class="field">
+          <span>{t('library.capturedTo')}</span>
+          <input type="date" value={to} onChange={(e) => {
+            const v = (e.target as HTMLInputElement).value;
+            setTo(v);
+            setQuery({ capturedToMs: v ? Date.parse(v) + 86_399_999 : null });
+          }} />
+        </label>
+      </fieldset>
+      {props.semanticReady && (
+        <fieldset>
+          <legend>{t('library.semantic')}</legend>
+          <input
+            type="search"
+            aria-label={t('library.semantic')}
+            placeholder={t('library.semanticPlaceholder')}
+            data-testid="semantic-input"
+            value={q.semanticText}
+            onChange={(e) => setQuery({ semanticText: (e.target as HTMLInputElement).value, similarTo: null })}
+          />
+          {q.similarTo !== null && (
+            <button class="link" onClick={() => setQuery({ similarTo: null })}>
+              {t('library.similarClear')}
+            </button>
+          )}
+        </fieldset>
+      )}
+      <fieldset>
+        <legend>{t('library.tags')}</legend>
+        <ul class="facet-list" role="list" aria-label={t('library.tags')} data-testid="tag-facets">
+          {props.facets.slice(0, 40).map((f) => {
+            const on = q.tags.includes(f.name);
+            const off = q.excludeTags.includes(f.name);
+            return (
+              <li key={f.name}>
+                <button
+                  class={`facet${on ? ' on' : off ? ' off' : ''}`}
+                  aria-pressed={on}
+                  title={t('library.tagToggleHint')}
+                  onClick={() => setQuery({ tags: toggleIn(q.tags, f.name), excludeTags: q.excludeTags.filter((x) => x !== f.name) })}
+                  onContextMenu={(e) => {
+                    e.preventDefault();
+                    setQuery({ excludeTags: toggleIn(q.excludeTags, f.name), tags: q.tags.filter((x) => x !== f.name) });
+                  }}
+                >
+                  <span class="truncate">{off ? `−${f.name}` : f.name}</span>
+                  <span class="muted">{n(f.count)}</span>
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      </fieldset>
+      {props.collections.length > 0 && (
+        <fieldset>
+          <legend>{t('library.collections')}</legend>
+          <select
+            aria-label={t('library.collections')}
+            value={q.collectionId ?? ''}
+            onChange={(e) => {
+              const v = (e.target as HTMLSelectElement).value;
+              setQuery({ collectionId: v ? Number(v) : null, sortBy: v ? 'manual' : q.sortBy === 'manual' ? 'imported' : q.sortBy });
+            }}
+          >
+            <option value="">{t('library.allItems')}</option>
+            {props.collections.map((c) => (
+              <option key={c.id} value={c.id}>
+                {c.name} ({n(c.count)})
+              </option>
+            ))}
+          </select>
+        </fieldset>
+      )}
+    </aside>
+  );
+}
+
+function Histogram(props: { histogram: CaptureHistogram | null }) {
+  const bs = histogramBuckets(props.histogram);
+  if (bs.length < 2) return null;
+  const max = Math.max(...bs.map((b) => b.count));
+  return (
+    <div class="histogram" role="group" aria-label={t('library.histogram')} data-testid="capture-histogram">
+      {bs.map((b) => (
+        <button
+          key={b.label}
+          class="hbar"
+          title={`${b.label}: ${n(b.count)}`}
+          aria-label={`${b.label}: ${n(b.count)}`}
+          style={{ height: `${Math.max(8, (b.count / max) * 100)}%` }}
+          onClick={() => setQuery({ capturedFromMs: b.fromMs, capturedToMs: b.toMs })}
+        />
+      ))}
+    </div>
+  );
+}
+
+function itemTitle(m: MediaItem): string {
+  return m.title || m.name;
+}
+
+function Tile(props: { item: MediaItem | undefined; selected: boolean }) {
+  const m = props.item;
+  if (!m) return <div class="tile loading" />;
+  return (
+    <div
+      class={`tile${props.selected ? ' selected' : ''}${m.fileExists === false ? ' missing' : ''}`}
+    >
+      <Cover item={m} alt="" />
+      <div class="tile-meta">
+        <span class="truncate" title={itemTitle(m)}>
+          {itemTitle(m)}
+        </span>
+        <span class="badges">
+          {m.isEncrypted && <span class="badge"><Icon name="lock" size={12} label={t('library.state.encrypted')} /></span>}
+          {m.isHidden && <span class="badge"><Icon name="hidden" size={12} label={t('library.state.hidden')} /></span>}
+          {m.fileExists === false && <span class="badge warn"><Icon name="missing" size={12} label={t('library.missing')} /></span>}
+          {m.rating > 0 && <span class="badge">{'★'.repeat(Math.min(5, m.rating))}</span>}
+          {m.duration ? <span class="muted small">{duration(m.duration)}</span> : null}
+        </span>
+      </div>
+    </div>
+  );
+}
+
+function Row(props: { item: MediaItem | undefined; selected: boolean }) {
+  const m = props.item;
+  if (!m) return <div class="row-item loading" />;
+  return (
+    <div class={`row-item${props.selected ? ' selected' : ''}`}>
+      <Cover item={m} alt="" />
+      <span class="truncate grow">{itemTitle(m)}</span>
+      <span class="muted col">{bytes(m.size)}</span>
+      <span class="muted col">{date(m.createdAt)}</span>
+      <span class="muted col">{m.rating > 0 ? '★'.repeat(Math.min(5, m.rating)) : ''}</span>
+    </div>
+  );
+}
+
+// Set once the first tiles with items are on screen: "library-first-paint" on the page's
+// performance timeline (measured from the page's start), for the window's benchmarks.
+let firstPaintMarked = false;
+
+export function LibraryScreen() {
+  const [facets, setFacets] = useState<TagFacet[]>([]);
+  const [collections, setCollections] = useState<Collection[]>([]);
+  const [histogram, setHistogram] = useState<CaptureHistogram | null>(null);
+  const [offlineHidden, setOfflineHidden] = useState(0);
+  const [semanticReady, setSemanticReady] = useState(false);
+  const q = query.value;
+  const rev = libraryRevision.value;
+  const first = useRef(true);
+
+  useEffect(() => {
+    if (first.current && library.count.value !== null) {
+      first.current = false;
+      return;
+    }
+    first.current = false;
+    void library.reset();
+  }, [q]);
+
+  useEffect(() => {
+    // The side panels wait until typing pauses, so the list itself answers a keystroke first.
+    let live = true;
+    const h = setTimeout(() => {
+      const scope = scopeOf(q);
+      api.listTagFacets(scope).then((f) => live && setFacets(f)).catch(fail);
+      api.mediaCaptureHistogram(scope).then((x) => live && setHistogram(x)).catch(() => live && setHistogram(null));
+      api.countHiddenOfflineMedia(scope).then((x) => live && setOfflineHidden(x)).catch(() => live && setOfflineHidden(0));
+    }, 250);
+    return () => {
+      live = false;
+      clearTimeout(h);
+    };
+  }, [q, rev]);
+
+  useEffect(() => {
+    api.listCollections({ showProtectedItems: q.showHidden }).then(setCollections).catch(() => setCollections([]));
+    api
+      .aiSemanticStatus()
+      .then((s) => setSemanticReady(Boolean((s as Record<string, unknown>).installed ?? (s as Record<string, unknown>).ready)))
+      .catch(() => setSemanticReady(false));
+  }, [rev]);
+
+  const count = library.count.value;
+  const version = library.version.value;
+
+  useEffect(() => {
+    if (firstPaintMarked || !count || library.item(0) === undefined) return;
+    firstPaintMarked = true;
+    requestAnimationFrame(() => performance.mark('library-first-paint'));
+  }, [count, version]);
+  const sel = selection.value;
+  const active: (keyof LibraryQuery)[] = (Object.keys(emptyQuery) as (keyof LibraryQuery)[]).filter(
+    (k) => k !== 'sortBy' && k !== 'sortDir' && JSON.stringify(q[k]) !== JSON.stringify(emptyQuery[k]),
+  );
+
+  return (
+    <div class="library">
+      <Filters facets={facets} collections={collections} semanticReady={semanticReady} />
+      <section class="library-main" aria-label={t('library.items')}>
+        <div class="toolbar" role="toolbar" aria-label={t('library.toolbar')}>
+          <SearchBox />
+          <label class="inline">
+            <span>{t('library.sort')}</span>
+            <select
+              aria-label={t('library.sort')}
+              data-testid="sort-select"
+              value={`${q.sortBy}:${q.sortDir}`}
+              onChange={(e) => {
+                const [sortBy, sortDir] = (e.target as HTMLSelectElement).value.split(':') as [LibraryQuery['sortBy'], LibraryQuery['sortDir']];
+                setQuery({ sortBy, sortDir });
+              }}
+            >
+              {(['imported', 'captured_at', 'name', 'size', 'rating', ...(q.collectionId !== null ? ['manual'] : [])] as LibraryQuery['sortBy'][]).flatMap((f) =>
+                (['desc', 'asc'] as const).map((d) => (
+                  <option key={`${f}:${d}`} value={`${f}:${d}`}>
+                    {t(`library.sortBy.${f}`)} {d === 'asc' ? '↑' : '↓'}
+                  </option>
+                )),
+              )}
+            </select>
+          </label>
+          <div class="seg" role="radiogroup" aria-label={t('library.view')}>
+            {(['grid', 'list'] as const).map((v) => (
+              <button key={v} role="radio" aria-checked={viewMode.value === v} class={viewMode.value === v ? 'on' : ''} onClick={() => (viewMode.value = v)} data-testid={`view-${v}`}>
+                {t(`library.view.${v}`)}
+              </button>
+            ))}
+          </div>
+          <span class="count" role="status" data-testid="library-count">
+            {count === null ? t('common.loading') : tn('library.count', count)}
+          </span>
+        </div>
+        <div class="chips" aria-label={t('library.activeFilters')}>
+          {q.tags.map((tag) => (
+            <button key={`t-${tag}`} class="chip" onClick={() => setQuery({ tags: q.tags.filter((x) => x !== tag) })} aria-label={t('library.removeFilter', { name: tag })}>
+              #{tag} ×
+            </button>
+          ))}
+          {q.containerId !== null && (
+            <button class="chip" onClick={() => setQuery({ containerId: null })}>
+              {t('library.inFolder')} ×
+            </button>
+          )}
+          {active.length > 0 && (
+            <button class="link" onClick={() => setQuery({ ...emptyQuery, sortBy: q.sortBy, sortDir: q.sortDir })} data-testid="clear-filters">
+              {t('library.clearFilters')}
+            </button>
+          )}
+          {offlineHidden > 0 && <span class="muted small">{t('library.offlineHidden', { count: n(offlineHidden) })}</span>}
+          {histogram && histogram.undated > 0 && <span class="muted small">{t('library.undated', { count: n(histogram.undated) })}</span>}
+        </div>
+        <Histogram histogram={histogram} />
+        {count === 0 ? (
+          <div class="empty" data-testid="library-empty">
+            <p>{active.length ? t('library.noMatch') : t('library.empty')}</p>
+          </div>
+        ) : (
+          <VirtualGrid<MediaItem>
+            count={count ?? 0}
+            item={(i) => library.item(i)}
+            ensure={(s, e) => library.ensure(s, e)}
+            version={version}
+            minTileWidth={176}
+            rowHeight={viewMode.value === 'list' ? 56 : 228}
+            gap={viewMode.value === 'list' ? 4 : 12}
+            list={viewMode.value === 'list'}
+            label={t('library.grid')}
+            testId="media-grid"
+            keyOf={(m, i) => (m ? m.id : `l${i}`)}
+            renderTile={(m) => (viewMode.value === 'list' ? <Row item={m} selected={!!m && sel.has(m.id)} /> : <Tile item={m} selected={!!m && sel.has(m.id)} />)}
+            onOpen={(m) => (detailId.value = m.id)}
+            onSelect={(m, _i, additive) => toggleSelected(m.id, additive)}
+            labelOf={(m) => (m ? itemTitle(m) : t('common.loading'))}
+            isSelected={(m) => sel.has(m.id)}
+            itemTestId="media-tile"
+            idOf={(m) => m.id}
+          />
+        )}
+        {sel.size > 0 && <SelectionBar ids={[...sel]} onDone={() => { clearSelection(); refreshLibrary(); }} />}
+      </section>
+    </div>
+  );
+}

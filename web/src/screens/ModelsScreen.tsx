@@ -1,0 +1,146 @@
+// Models and tools: the search-by-meaning pack and the speech packs (install with progress,
+// cancel, import, remove), the index, thumbnails and previews, and ffmpeg.
+import { useEffect, useState } from 'preact/hooks';
+import * as api from '../api/commands';
+import type { FfmpegStatus, ModelSource, SpeechModel } from '../api/types';
+import { PathField } from '../components/PathField';
+import { ProgressBar } from '../components/Progress';
+import { bytes, n, t, tOr } from '../i18n';
+import { attempt, fail, semanticIndex, semanticInstall, speechProgress, thumbProgress, refreshLibrary } from '../store';
+
+const SPEECH: SpeechModel[] = ['parakeet', 'fun_asr_nano'];
+
+function Semantic() {
+  const [status, setStatus] = useState<Record<string, unknown> | null>(null);
+  const [source, setSource] = useState<ModelSource>('official');
+  const [paths, setPaths] = useState('');
+  const p = semanticInstall.value;
+  const idx = semanticIndex.value;
+  const load = () => api.aiSemanticStatus().then((s) => setStatus(s as Record<string, unknown>)).catch(fail);
+  useEffect(() => {
+    void load();
+  }, [p?.phase]);
+  const busy = p && ['downloading', 'verifying', 'extracting'].includes(p.phase);
+  return (
+    <section class="card" aria-labelledby="sem-h" data-testid="semantic-model">
+      <h2 id="sem-h">{t('models.semantic')}</h2>
+      <p class="muted small">{t('models.semanticLead')}</p>
+      {status && (
+        <p class="small" data-testid="semantic-status">
+          {status.installed ? t('models.installed') : t('models.notInstalled')}
+          {status.downloadSize ? ` · ${bytes(Number(status.downloadSize))}` : ''}
+          {status.installed ? ` · ${t('models.indexedOf', { indexed: n(Number(status.indexed ?? 0)), total: n(Number(status.total ?? 0)) })}` : ''}
+        </p>
+      )}
+      {status?.runtimeMissing === true && <p class="error small">{t('models.runtimeMissing')}</p>}
+      {p && <ProgressBar label={t(`models.phase.${p.phase}`)} done={p.done} total={p.total} detail={p.error ?? (p.spaceNeeded ? t('models.spaceNeeded', { size: bytes(p.spaceNeeded) }) : undefined)} testId="semantic-install-progress" />}
+      {idx && <ProgressBar label={idx.indexing ? t('models.indexing') : t('models.indexed')} done={idx.indexed} total={idx.total} />}
+      <div class="row wrap">
+        <select aria-label={t('models.source')} value={source} onChange={(e) => setSource((e.target as HTMLSelectElement).value as ModelSource)}>
+          <option value="official">{t('models.source.official')}</option>
+          <option value="hf_mirror">{t('models.source.hf_mirror')}</option>
+        </select>
+        {busy ? (
+          <button onClick={() => attempt(() => api.aiSemanticCancelInstall())}>{t('common.cancel')}</button>
+        ) : (
+          <button class="primary" onClick={() => attempt(() => api.aiSemanticInstall({ source }))}>{t('models.install')}</button>
+        )}
+        <button class="danger" onClick={async () => (await attempt(() => api.aiSemanticRemove(), t('models.removed'))) !== undefined && load()}>{t('models.remove')}</button>
+      </div>
+      <label class="field"><span>{t('models.importFiles')}</span><input type="text" value={paths} placeholder={t('import.filePathsHint')} onInput={(e) => setPaths((e.target as HTMLInputElement).value)} /></label>
+      <button disabled={!paths.trim()} onClick={async () => (await attempt(() => api.aiSemanticImport({ paths: paths.split(';').map((x) => x.trim()).filter(Boolean) }), t('models.imported'))) !== undefined && load()}>{t('models.import')}</button>
+    </section>
+  );
+}
+
+function Speech() {
+  const [status, setStatus] = useState<Record<string, unknown> | null>(null);
+  const [paths, setPaths] = useState<Record<string, string>>({});
+  const progress = speechProgress.value;
+  const load = () => {
+    try {
+      void api.aiSpeechStatus().then((s) => setStatus(s as Record<string, unknown>)).catch(fail);
+    } catch (e) {
+      fail(e);
+    }
+  };
+  useEffect(load, [[...progress.values()].map((p) => p.phase).join()]);
+  return (
+    <section class="card" aria-labelledby="speech-h" data-testid="speech-models">
+      <h2 id="speech-h">{t('models.speech')}</h2>
+      <p class="muted small">{t('models.speechLead')}</p>
+      {SPEECH.map((m) => {
+        const p = progress.get(m);
+        const models = (status?.models ?? []) as Record<string, unknown>[];
+        const st = models.find((x) => x.model === m);
+        const busy = p && ['downloading', 'verifying', 'extracting'].includes(p.phase);
+        return (
+          <div key={m} class="stack job-row">
+            <strong>{tOr(`models.speech.${m}`, m)}</strong>
+            <span class="small muted">{st ? (st.installed ? t('models.installed') : t('models.notInstalled')) + (st.downloadSize ? ` · ${bytes(Number(st.downloadSize))}` : '') : ''}</span>
+            {p && <ProgressBar label={t(`models.phase.${p.phase}`)} done={p.done} total={p.total} detail={p.error ?? undefined} />}
+            <div class="row wrap">
+              {busy ? (
+                <button onClick={() => attempt(() => api.aiSpeechCancelInstall({ model: m }))}>{t('common.cancel')}</button>
+              ) : (
+                <button class="primary" onClick={() => attempt(() => api.aiSpeechInstall({ model: m }))}>{t('models.install')}</button>
+              )}
+              <button class="danger" onClick={async () => (await attempt(() => api.aiSpeechRemove({ model: m }), t('models.removed'))) !== undefined && load()}>{t('models.remove')}</button>
+            </div>
+            <div class="row">
+              <input type="text" aria-label={t('models.importFiles')} placeholder={t('models.importFiles')} value={paths[m] ?? ''} onInput={(e) => setPaths({ ...paths, [m]: (e.target as HTMLInputElement).value })} />
+              <button disabled={!paths[m]?.trim()} onClick={async () => (await attempt(() => api.aiSpeechImport({ model: m, paths: (paths[m] ?? '').split(';').map((x) => x.trim()).filter(Boolean) }), t('models.imported'))) !== undefined && load()}>{t('models.import')}</button>
+            </div>
+          </div>
+        );
+      })}
+    </section>
+  );
+}
+
+function Ffmpeg() {
+  const [status, setStatus] = useState<FfmpegStatus | null>(null);
+  const [path, setPath] = useState('');
+  useEffect(() => {
+    api.ffmpegStatus().then(setStatus).catch(fail);
+  }, []);
+  return (
+    <section class="card" aria-labelledby="ffmpeg-h" data-testid="ffmpeg">
+      <h2 id="ffmpeg-h">ffmpeg</h2>
+      <p role="status">{status ? (status.available ? t('models.ffmpegFound', { version: status.version ?? '' }) : t('models.ffmpegMissing', { problem: status.problem ?? '', detail: status.detail ?? '' })) : t('common.loading')}</p>
+      {(status?.chosenPath ?? status?.chosen_path) && <p class="mono small truncate">{String(status?.chosenPath ?? status?.chosen_path)}</p>}
+      <PathField label={t('models.ffmpegPath')} value={path} onChange={setPath} mode="file" />
+      <div class="row wrap">
+        <button disabled={!path} onClick={async () => { const s = await attempt(() => api.ffmpegSetPath({ path }), t('settings.saved')); if (s) setStatus(s); }}>{t('models.ffmpegUse')}</button>
+        <button onClick={async () => { const s = await attempt(() => api.ffmpegSetPath({}), t('settings.saved')); if (s) setStatus(s); }}>{t('models.ffmpegAuto')}</button>
+      </div>
+    </section>
+  );
+}
+
+function Covers() {
+  const p = thumbProgress.value;
+  return (
+    <section class="card" aria-labelledby="covers-h" data-testid="covers-tools">
+      <h2 id="covers-h">{t('models.covers')}</h2>
+      {p && <ProgressBar label={t('thumbs.progress')} done={p.done} total={p.total} detail={t('models.coversDetail', { generated: n(p.generated), without: n(p.without) })} />}
+      <div class="row wrap">
+        <button onClick={() => attempt(() => api.generateMediaThumbnails({}), t('selection.thumbsQueued'))}>{t('models.allCovers')}</button>
+        <button onClick={async () => { const c = await attempt(() => api.cancelMediaThumbnails()); if (c !== undefined) refreshLibrary(); }}>{t('models.stopCovers')}</button>
+        <button onClick={() => attempt(() => api.prepareVideoPreviews({}), t('selection.framesQueued'))}>{t('models.allPreviews')}</button>
+        <button onClick={() => attempt(() => api.cancelVideoPreviews())}>{t('models.stopPreviews')}</button>
+      </div>
+    </section>
+  );
+}
+
+export function ModelsScreen() {
+  return (
+    <div class="page grid-cards">
+      <Semantic />
+      <Speech />
+      <Covers />
+      <Ffmpeg />
+    </div>
+  );
+}

@@ -1,0 +1,198 @@
+// Actions on the selected items of the library.
+import { useState } from 'preact/hooks';
+import * as api from '../api/commands';
+import type { Collection, FolderNode, MediaItem } from '../api/types';
+import { Dialog } from '../components/Dialog';
+import { PathField } from '../components/PathField';
+import { n, t, tn } from '../i18n';
+import { attempt, confirm, library, setQuery, toast, withConfirmations } from '../store';
+import { tagsOf } from './tags';
+
+function itemsOf(ids: number[]): MediaItem[] {
+  const want = new Set(ids);
+  const out: MediaItem[] = [];
+  const count = library.count.value ?? 0;
+  for (let i = 0; i < count && out.length < want.size; i++) {
+    const m = library.item(i);
+    if (m && want.has(m.id)) out.push(m);
+  }
+  return out;
+}
+
+export function SelectionBar(props: { ids: number[]; onDone: () => void }) {
+  const [dialog, setDialog] = useState<'tag' | 'collection' | 'folder' | 'export' | 'backup' | null>(null);
+  const ids = props.ids;
+  const done = (text?: string) => {
+    setDialog(null);
+    if (text) toast(text, 'ok');
+    props.onDone();
+  };
+  return (
+    <div class="selection-bar" role="toolbar" aria-label={t('selection.toolbar')} data-testid="selection-bar">
+      <span class="count">{t('selection.count', { count: n(ids.length) })}</span>
+      <button data-testid="action-tag" onClick={() => setDialog('tag')}>{t('selection.tag')}</button>
+      <button data-testid="action-collect" onClick={() => setDialog('collection')}>{t('selection.collect')}</button>
+      <button onClick={() => setDialog('folder')}>{t('selection.move')}</button>
+      <button
+        onClick={async () => {
+          for (const m of itemsOf(ids)) await attempt(() => api.updateMediaPrivacy({ id: m.id, isHidden: !m.isHidden, isEncrypted: m.isEncrypted }));
+          done();
+        }}
+      >
+        {t('selection.hideShow')}
+      </button>
+      {ids.length >= 2 && (
+        <button
+          onClick={async () => {
+            if (!(await confirm(t('selection.merge'), t('selection.mergeBody', { count: ids.length }), t('selection.merge')))) return;
+            if (await attempt(() => api.mergeMediaItems({ mediaIds: ids }), t('selection.merged'))) done();
+          }}
+        >
+          {t('selection.merge')}
+        </button>
+      )}
+      {ids.length === 1 && (
+        <button onClick={() => setQuery({ similarTo: ids[0]!, semanticText: '' })}>{t('selection.similar')}</button>
+      )}
+      <button onClick={() => attempt(() => api.generateMediaThumbnails({ ids }), t('selection.thumbsQueued'))}>{t('selection.thumbs')}</button>
+      <button onClick={() => attempt(() => api.prepareVideoPreviews({ ids }), t('selection.framesQueued'))}>{t('selection.frames')}</button>
+      <button onClick={() => setDialog('export')}>{t('selection.export')}</button>
+      <button onClick={() => setDialog('backup')}>{t('selection.backup')}</button>
+      <button
+        class="danger"
+        data-testid="action-trash"
+        onClick={async () => {
+          if (await attempt(() => withConfirmations(api.trashMedias, { ids }), tn('selection.trashed', ids.length))) done();
+        }}
+      >
+        {t('selection.trash')}
+      </button>
+      {dialog === 'tag' && <TagDialog ids={ids} onClose={() => setDialog(null)} onDone={done} />}
+      {dialog === 'collection' && <CollectDialog ids={ids} onClose={() => setDialog(null)} onDone={done} />}
+      {dialog === 'folder' && <MoveDialog ids={ids} onClose={() => setDialog(null)} onDone={done} />}
+      {(dialog === 'export' || dialog === 'backup') && (
+        <CopyDialog ids={ids} kind={dialog} onClose={() => setDialog(null)} onDone={done} />
+      )}
+    </div>
+  );
+}
+
+function TagDialog(props: { ids: number[]; onClose: () => void; onDone: (t?: string) => void }) {
+  const [text, setText] = useState('');
+  const [remove, setRemove] = useState(false);
+  const apply = async () => {
+    const names = text.split(',').map((x) => x.trim()).filter(Boolean);
+    if (!names.length) return;
+    for (const m of itemsOf(props.ids)) {
+      const cur = tagsOf(m);
+      const next = remove ? cur.filter((x) => !names.includes(x)) : [...new Set([...cur, ...names])];
+      if (!(await attempt(() => api.updateMediaTags({ id: m.id, tags: next })))) return;
+    }
+    props.onDone(t('selection.tagged'));
+  };
+  return (
+    <Dialog
+      title={t('selection.tag')}
+      onClose={props.onClose}
+      testId="tag-dialog"
+      actions={
+        <>
+          <button onClick={props.onClose}>{t('common.cancel')}</button>
+          <button class="primary" onClick={apply} data-testid="tag-apply">{t('common.apply')}</button>
+        </>
+      }
+    >
+      <label class="field">
+        <span>{t('selection.tagNames')}</span>
+        <input type="text" autofocus value={text} data-testid="tag-input" onInput={(e) => setText((e.target as HTMLInputElement).value)} onKeyDown={(e) => e.key === 'Enter' && apply()} />
+      </label>
+      <label class="check">
+        <input type="checkbox" checked={remove} onChange={(e) => setRemove((e.target as HTMLInputElement).checked)} />
+        <span>{t('selection.tagRemove')}</span>
+      </label>
+    </Dialog>
+  );
+}
+
+function CollectDialog(props: { ids: number[]; onClose: () => void; onDone: (t?: string) => void }) {
+  const [list, setList] = useState<Collection[] | null>(null);
+  const [name, setName] = useState('');
+  if (list === null) {
+    api.listCollections({ showProtectedItems: true }).then(setList).catch(() => setList([]));
+  }
+  const add = async (id: number) => {
+    if (await attempt(() => api.addToCollection({ collectionId: id, assetIds: props.ids }))) props.onDone(t('selection.collected'));
+  };
+  const create = async () => {
+    if (!name.trim()) return;
+    const c = await attempt(() => api.createCollection({ name }));
+    if (c) await add(c.id);
+  };
+  return (
+    <Dialog title={t('selection.collect')} onClose={props.onClose} testId="collect-dialog">
+      <ul class="plain-list" role="list">
+        {(list ?? []).map((c) => (
+          <li key={c.id}>
+            <button class="list-btn" onClick={() => add(c.id)}>
+              <span class="truncate">{c.name}</span>
+              <span class="muted">{n(c.count)}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+      <div class="row">
+        <input type="text" aria-label={t('collections.newName')} placeholder={t('collections.newName')} value={name} data-testid="collection-name" onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+        <button class="primary" onClick={create} data-testid="collection-create">{t('collections.createAndAdd')}</button>
+      </div>
+    </Dialog>
+  );
+}
+
+function MoveDialog(props: { ids: number[]; onClose: () => void; onDone: (t?: string) => void }) {
+  const [folders, setFolders] = useState<FolderNode[] | null>(null);
+  if (folders === null) api.findAll({ showProtectedItems: true }).then(setFolders).catch(() => setFolders([]));
+  return (
+    <Dialog title={t('selection.move')} onClose={props.onClose} testId="move-dialog">
+      <ul class="plain-list" role="list">
+        {(folders ?? []).map((f) => (
+          <li key={f.id}>
+            <button
+              class="list-btn"
+              onClick={async () => {
+                if (await attempt(() => api.moveMediasToFolder({ ids: props.ids, folderId: f.id }))) props.onDone(t('selection.moved'));
+              }}
+            >
+              <span class="truncate">{String(f.path ?? f.name)}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+    </Dialog>
+  );
+}
+
+function CopyDialog(props: { ids: number[]; kind: 'export' | 'backup'; onClose: () => void; onDone: (t?: string) => void }) {
+  const [dir, setDir] = useState('');
+  const run = async () => {
+    if (!dir) return;
+    const ok =
+      props.kind === 'export'
+        ? await attempt(() => api.exportMediaCopies({ mediaIds: props.ids, targetDir: dir }))
+        : await attempt(() => api.backupMediaCopies({ mediaIds: props.ids, targetDir: dir }));
+    if (ok !== undefined) props.onDone(t(props.kind === 'export' ? 'selection.exported' : 'selection.backedUp'));
+  };
+  return (
+    <Dialog
+      title={t(props.kind === 'export' ? 'selection.export' : 'selection.backup')}
+      onClose={props.onClose}
+      actions={
+        <>
+          <button onClick={props.onClose}>{t('common.cancel')}</button>
+          <button class="primary" onClick={run} disabled={!dir}>{t('common.start')}</button>
+        </>
+      }
+    >
+      <PathField label={t('common.targetFolder')} value={dir} onChange={setDir} mode="folder" />
+    </Dialog>
+  );
+}

@@ -1,0 +1,363 @@
+// Settings and diagnostics: language, privacy, import, media identity, the window, logs,
+// feedback, and what the core reports about itself.
+import { useEffect, useState } from 'preact/hooks';
+import * as api from '../api/commands';
+import { callPlugin } from '../api/bridge';
+import { restartApp, settingGet, settingSet } from '../api/plugins';
+import type { ExportedLogReport, IdentityStrategy, LogOverview, StartupFailure, SystemFont } from '../api/types';
+import { PathField } from '../components/PathField';
+import { bytes, date, LANGUAGES, language, n, setLanguage, t } from '../i18n';
+import { attempt, confirm, fail, maintenanceValue, recentEvents, toast } from '../store';
+import { applyConsent, consent } from './ConsentDialog';
+import { lastBootError } from '../boot';
+
+export const LANGUAGE_KEY = 'app.language';
+export const FONT_KEY = 'app.uiFont';
+
+export async function changeLanguage(code: string): Promise<void> {
+  try {
+    await setLanguage(code);
+    await settingSet(LANGUAGE_KEY, code);
+  } catch (e) {
+    fail(e);
+  }
+}
+
+export function applyUiFont(family: string | null): void {
+  document.documentElement.style.setProperty('--font-ui', family ? `"${family}", var(--font-default)` : 'var(--font-default)');
+}
+
+function General() {
+  const [fonts, setFonts] = useState<SystemFont[]>([]);
+  const [font, setFont] = useState('');
+  const [buttons, setButtons] = useState(true);
+  useEffect(() => {
+    api.listSystemFonts().then(setFonts).catch(() => setFonts([]));
+    settingGet<string>(FONT_KEY).then((f) => setFont(f ?? ''));
+  }, []);
+  return (
+    <section class="card" aria-labelledby="set-general-h" data-testid="settings-general">
+      <h2 id="set-general-h">{t('settings.general')}</h2>
+      <label class="field">
+        <span>{t('settings.language')}</span>
+        <select data-testid="language-select" value={language.value} onChange={(e) => changeLanguage((e.target as HTMLSelectElement).value)}>
+          {LANGUAGES.map((l) => (
+            <option key={l.code} value={l.code}>
+              {l.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <p class="muted small">{t('settings.theme')}</p>
+      <label class="field">
+        <span>{t('settings.font')}</span>
+        <select
+          value={font}
+          onChange={async (e) => {
+            const v = (e.target as HTMLSelectElement).value;
+            setFont(v);
+            applyUiFont(v || null);
+            await settingSet(FONT_KEY, v || null).catch(fail);
+          }}
+        >
+          <option value="">{t('settings.fontDefault')}</option>
+          {[...new Set(fonts.map((f) => f.family))].sort().map((f) => (
+            <option key={f} value={f}>
+              {f}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label class="check">
+        <input
+          type="checkbox"
+          checked={buttons}
+          onChange={async (e) => {
+            const v = (e.target as HTMLInputElement).checked;
+            if ((await attempt(() => api.setWindowButtonsVisible({ visible: v }))) !== undefined) setButtons(v);
+          }}
+        />
+        <span>{t('settings.windowButtons')}</span>
+      </label>
+    </section>
+  );
+}
+
+function Privacy() {
+  const c = consent.value ?? { crash: false, analytics: false };
+  return (
+    <section class="card" aria-labelledby="set-privacy-h" data-testid="settings-privacy">
+      <h2 id="set-privacy-h">{t('settings.privacy')}</h2>
+      <label class="check">
+        <input type="checkbox" checked={c.crash} data-testid="setting-crash" onChange={(e) => applyConsent({ ...c, crash: (e.target as HTMLInputElement).checked }).catch(fail)} />
+        <span>{t('consent.crash')}</span>
+      </label>
+      <label class="check">
+        <input type="checkbox" checked={c.analytics} data-testid="setting-analytics" onChange={(e) => applyConsent({ ...c, analytics: (e.target as HTMLInputElement).checked }).catch(fail)} />
+        <span>{t('consent.analytics')}</span>
+      </label>
+    </section>
+  );
+}
+
+function ImportSettings() {
+  const [thumbs, setThumbs] = useState(true);
+  const [frames, setFrames] = useState(true);
+  const [strategy, setStrategy] = useState<IdentityStrategy | ''>('');
+  useEffect(() => {
+    settingGet<boolean>('app.importThumbnails').then((v) => setThumbs(v ?? true));
+    settingGet<boolean>('app.importPreviewFrames').then((v) => setFrames(v ?? true));
+    api
+      .mediaIdentityGetStrategy()
+      .then((s) => setStrategy((typeof s === 'string' ? s : (s.strategy as IdentityStrategy)) ?? ''))
+      .catch(() => undefined);
+  }, []);
+  return (
+    <section class="card" aria-labelledby="set-import-h" data-testid="settings-import">
+      <h2 id="set-import-h">{t('settings.import')}</h2>
+      <label class="check">
+        <input type="checkbox" checked={thumbs} onChange={async (e) => {
+          const v = (e.target as HTMLInputElement).checked;
+          setThumbs(v);
+          await settingSet('app.importThumbnails', v).catch(fail);
+        }} />
+        <span>{t('settings.importThumbnails')}</span>
+      </label>
+      <label class="check">
+        <input type="checkbox" checked={frames} onChange={async (e) => {
+          const v = (e.target as HTMLInputElement).checked;
+          setFrames(v);
+          await settingSet('app.importPreviewFrames', v).catch(fail);
+        }} />
+        <span>{t('settings.importPreviewFrames')}</span>
+      </label>
+      <label class="field">
+        <span>{t('settings.identity')}</span>
+        <select value={strategy} onChange={async (e) => {
+          const v = (e.target as HTMLSelectElement).value as IdentityStrategy;
+          if ((await attempt(() => api.mediaIdentitySetStrategy({ strategy: v }), t('settings.saved'))) !== undefined) setStrategy(v);
+        }}>
+          <option value="path_only">{t('settings.identity.path_only')}</option>
+          <option value="path_plus_inode">{t('settings.identity.path_plus_inode')}</option>
+        </select>
+      </label>
+    </section>
+  );
+}
+
+function Logs() {
+  const [overview, setOverview] = useState<LogOverview | null>(null);
+  const [report, setReport] = useState<ExportedLogReport | null>(null);
+  const [dest, setDest] = useState('');
+  const load = () => api.logsGetOverview().then(setOverview).catch(fail);
+  useEffect(() => {
+    void load();
+  }, []);
+  const preview = (v: unknown) => (Array.isArray(v) ? v.join('\n') : typeof v === 'string' ? v : '');
+  return (
+    <section class="card wide" aria-labelledby="set-logs-h" data-testid="settings-logs">
+      <div class="row spread">
+        <h2 id="set-logs-h">{t('settings.logs')}</h2>
+        <button onClick={load}>{t('common.refresh')}</button>
+      </div>
+      {overview && (
+        <>
+          <p class="muted small">{t('settings.logDir', { dir: overview.logDir, version: overview.appVersion })}</p>
+          <table class="table">
+            <thead>
+              <tr>
+                <th scope="col">{t('settings.logFile')}</th>
+                <th scope="col">{t('common.size')}</th>
+                <th scope="col">{t('common.modified')}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {overview.files.map((f) => (
+                <tr key={f.name}>
+                  <td class="truncate">{f.name}</td>
+                  <td>{bytes(f.sizeBytes)}</td>
+                  <td>{date(f.modifiedAtMs)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          <details>
+            <summary>{t('settings.logPreview')}</summary>
+            <pre class="log" tabIndex={0}>{preview(overview.corePreview)}</pre>
+            <pre class="log" tabIndex={0}>{preview(overview.webviewPreview)}</pre>
+          </details>
+        </>
+      )}
+      <div class="row wrap">
+        <button onClick={async () => {
+          const r = await attempt(() => api.logsBuildReport());
+          if (r) setReport(r);
+        }}>
+          {t('settings.buildReport')}
+        </button>
+        <button onClick={async () => {
+          if (!(await confirm(t('settings.uploadReport'), t('settings.uploadBody'), t('settings.uploadReport')))) return;
+          await attempt(() => api.logsUploadReport(), t('settings.uploaded'));
+        }}>
+          {t('settings.uploadReport')}
+        </button>
+      </div>
+      {report && <p class="muted small">{t('settings.reportBuilt', { files: n(report.files.length), at: date(report.generatedAtMs) })}</p>}
+      <PathField label={t('settings.exportTo')} value={dest} onChange={setDest} mode="save" />
+      <button disabled={!dest} onClick={async () => {
+        const r = await attempt(() => api.logsExportReport({ request: { destinationPath: dest } }));
+        if (r) toast(t('settings.exported', { path: r.savedPath, files: r.fileCount }), 'ok');
+      }}>
+        {t('settings.exportReport')}
+      </button>
+    </section>
+  );
+}
+
+function Feedback() {
+  const [message, setMessage] = useState('');
+  const [email, setEmail] = useState('');
+  const send = async () => {
+    const r = await attempt(
+      () =>
+        api.feedbackSubmit({
+          input: { message, email: email || undefined, userAgent: navigator.userAgent, submittedAt: new Date().toISOString() },
+        }),
+      t('settings.feedbackSent'),
+    );
+    if (r !== undefined) setMessage('');
+  };
+  return (
+    <section class="card" aria-labelledby="set-feedback-h" data-testid="settings-feedback">
+      <h2 id="set-feedback-h">{t('settings.feedback')}</h2>
+      <label class="field">
+        <span>{t('settings.feedbackMessage')}</span>
+        <textarea rows={4} value={message} onInput={(e) => setMessage((e.target as HTMLTextAreaElement).value)} />
+      </label>
+      <label class="field">
+        <span>{t('settings.feedbackEmail')}</span>
+        <input type="email" value={email} onInput={(e) => setEmail((e.target as HTMLInputElement).value)} />
+      </label>
+      <button class="primary" disabled={!message.trim()} onClick={send}>
+        {t('settings.feedbackSend')}
+      </button>
+    </section>
+  );
+}
+
+function About() {
+  const [caps, setCaps] = useState<Record<string, unknown> | null>(null);
+  const [identity, setIdentity] = useState<Record<string, unknown> | null>(null);
+  const [backupDir, setBackupDir] = useState('');
+  const [thumbDir, setThumbDir] = useState('');
+  const [failure, setFailure] = useState<StartupFailure | null>(null);
+  const [gate, setGate] = useState<string>('');
+  useEffect(() => {
+    api.getAppCapabilities().then(setCaps).catch(() => undefined);
+    api.getClientIdentity().then(setIdentity).catch(() => undefined);
+    api.appUpgradeGetBackupDir().then(setBackupDir).catch(() => undefined);
+    api.getThumbnailCacheDir().then(setThumbDir).catch(() => undefined);
+    api.appStartupFailure().then(setFailure).catch(() => undefined);
+    api.maintenanceStatus().then((p) => {
+      maintenanceValue.value = p;
+      setGate(p ? `${p.kind} ${p.done}/${p.total}` : t('settings.noMaintenance'));
+    }).catch(() => undefined);
+  }, []);
+  const boot = lastBootError.value;
+  const update = async () => {
+    try {
+      const r = await callPlugin<unknown>('updater', 'check');
+      if (!r) {
+        toast(t('settings.noUpdate'), 'info');
+        return;
+      }
+      if (!(await confirm(t('settings.update'), t('settings.updateBody'), t('settings.updateInstall')))) return;
+      await api.appPrepareUpdateInstall();
+      await callPlugin('updater', 'download_and_install');
+      await restartApp();
+    } catch (e) {
+      fail(e);
+    }
+  };
+  return (
+    <section class="card wide" aria-labelledby="set-about-h" data-testid="settings-about">
+      <h2 id="set-about-h">{t('settings.about')}</h2>
+      <dl class="facts">
+        <dt>{t('settings.maintenance')}</dt>
+        <dd>{gate}</dd>
+        <dt>{t('settings.thumbDir')}</dt>
+        <dd class="truncate">{thumbDir}</dd>
+        <dt>{t('settings.backupDir')}</dt>
+        <dd class="truncate">{backupDir}</dd>
+        {identity && (
+          <>
+            <dt>{t('settings.clientId')}</dt>
+            <dd class="truncate mono">{String(identity.clientId ?? identity.client_id ?? identity.id ?? JSON.stringify(identity))}</dd>
+          </>
+        )}
+        {failure && (
+          <>
+            <dt>{t('settings.startupFailure')}</dt>
+            <dd class="error">{failure.error}</dd>
+          </>
+        )}
+        {boot && (
+          <>
+            <dt>{t('settings.bootError')}</dt>
+            <dd class="error">{t('settings.bootErrorRecorded', { id: boot.diagnosticId, dir: boot.logDir })}</dd>
+          </>
+        )}
+      </dl>
+      {caps && (
+        <details>
+          <summary>{t('settings.capabilities')}</summary>
+          <ul class="caps" role="list">
+            {Object.entries(caps).map(([k, v]) => (
+              <li key={k}>
+                <span class="mono">{k}</span>: {typeof v === 'object' ? JSON.stringify(v) : String(v)}
+              </li>
+            ))}
+          </ul>
+        </details>
+      )}
+      <div class="row wrap">
+        {caps?.selfUpdate === true && <button onClick={update}>{t('settings.update')}</button>}
+        <button onClick={() => attempt(() => api.settingsMigrateLegacyFiles(), t('settings.migrated'))}>{t('settings.migrate')}</button>
+      </div>
+    </section>
+  );
+}
+
+function RecentEvents() {
+  const list = recentEvents.value.slice(-50).reverse();
+  return (
+    <section class="card wide" aria-labelledby="set-events-h" data-testid="settings-events">
+      <h2 id="set-events-h">{t('settings.events')}</h2>
+      {list.length === 0 ? (
+        <p class="muted">{t('settings.noEvents')}</p>
+      ) : (
+        <ol class="log" tabIndex={0} aria-label={t('settings.events')}>
+          {list.map((e, i) => (
+            <li key={`${e.at}-${i}`}>
+              {new Date(e.at).toLocaleTimeString()} {e.event} {JSON.stringify(e.payload)}
+            </li>
+          ))}
+        </ol>
+      )}
+    </section>
+  );
+}
+
+export function SettingsScreen() {
+  return (
+    <div class="page grid-cards">
+      <General />
+      <Privacy />
+      <ImportSettings />
+      <Feedback />
+      <Logs />
+      <About />
+      <RecentEvents />
+    </div>
+  );
+}

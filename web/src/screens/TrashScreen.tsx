@@ -1,0 +1,138 @@
+// The app trash: trashed items and folder batches, restore, permanent delete and unlink with
+// the confirmations the core asks for, emptying with its preview, and the delete-safety audit.
+import { useEffect, useState } from 'preact/hooks';
+import * as api from '../api/commands';
+import type { FolderNode, MediaItem } from '../api/types';
+import { Cover } from '../components/Cover';
+import { VirtualGrid } from '../components/VirtualGrid';
+import { bytes, date, n, t } from '../i18n';
+import { attempt, confirm, fail, libraryRevision, refreshLibrary, toast, trashList, withConfirmations } from '../store';
+
+export function TrashScreen() {
+  const [folders, setFolders] = useState<FolderNode[]>([]);
+  const [selected, setSelected] = useState<Set<number>>(new Set());
+  const [audit, setAudit] = useState<string | null>(null);
+  const rev = libraryRevision.value;
+  const reload = () => {
+    void trashList.reset();
+    api.findAll({ deletedOnly: true, showProtectedItems: true }).then(setFolders).catch(fail);
+    setSelected(new Set());
+  };
+  useEffect(reload, [rev]);
+  const count = trashList.count.value ?? 0;
+  const ids = [...selected];
+  const done = (text?: string) => {
+    if (text) toast(text, 'ok');
+    reload();
+    refreshLibrary();
+  };
+  const perItem = async (fn: (id: number) => Promise<unknown>, text: string) => {
+    for (const id of ids) if ((await attempt(() => fn(id))) === undefined) break;
+    done(text);
+  };
+  return (
+    <div class="page trash">
+      <div class="toolbar" role="toolbar" aria-label={t('trash.toolbar')}>
+        <h2 class="grow">{t('trash.title', { count: n(count) })}</h2>
+        <button disabled={!ids.length} data-testid="trash-restore" onClick={() => perItem((id) => api.restoreMediaFromTrash({ id }), t('trash.restored'))}>
+          {t('trash.restore')}
+        </button>
+        <button disabled={!ids.length && !folders.length} onClick={async () => {
+          if ((await attempt(() => api.restoreFromTrash({ mediaIds: ids, folderIds: folders.map((f) => f.id) }))) !== undefined) done(t('trash.restoredAll'));
+        }}>
+          {t('trash.restoreWithFolders')}
+        </button>
+        <button disabled={!ids.length} onClick={async () => {
+          if (!(await confirm(t('trash.unlink'), t('trash.unlinkBody', { count: ids.length }), t('trash.unlink'), true))) return;
+          await perItem((id) => withConfirmations(api.unlinkMediaFromLibrary, { id }), t('trash.unlinked'));
+        }}>
+          {t('trash.unlink')}
+        </button>
+        <button class="danger" disabled={!ids.length} onClick={async () => {
+          if (!(await confirm(t('trash.deleteForever'), t('trash.deleteBody', { count: ids.length }), t('trash.deleteForever'), true))) return;
+          await perItem((id) => withConfirmations(api.deleteMediaPermanently, { id }), t('trash.deleted'));
+        }}>
+          {t('trash.deleteForever')}
+        </button>
+        <button class="danger" data-testid="trash-empty" disabled={count === 0} onClick={async () => {
+          const preview = await attempt(() => api.previewEmptyTrash({ showProtectedItems: true }));
+          if (preview === undefined) return;
+          const body = t('trash.emptyBody', { count: n(preview.count), size: bytes(preview.totalBytes) }) + (preview.encryptedCount ? ` ${t('trash.emptyEncrypted', { count: n(preview.encryptedCount) })}` : '');
+          if (!(await confirm(t('trash.empty'), body, t('trash.empty'), true))) return;
+          if ((await attempt(() => withConfirmations(api.emptyMediaTrash, { showProtectedItems: true }))) !== undefined) done(t('trash.emptied'));
+        }}>
+          {t('trash.empty')}
+        </button>
+      </div>
+      {folders.length > 0 && (
+        <section class="card" aria-labelledby="trash-folders-h" data-testid="trash-folders">
+          <h3 id="trash-folders-h">{t('trash.folders')}</h3>
+          <ul class="plain-list" role="list">
+            {folders.map((f) => (
+              <li key={f.id} class="row">
+                <span class="truncate grow">{String(f.path ?? f.name)}</span>
+                <button class="small-btn" onClick={async () => (await attempt(() => api.restoreFolders({ ids: [f.id] }))) !== undefined && done(t('trash.restored'))}>{t('trash.restoreFolder')}</button>
+                <button class="small-btn" onClick={async () => (await attempt(() => api.restoreFolderTree({ id: f.id }))) !== undefined && done(t('trash.restored'))}>{t('trash.restoreTree')}</button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+      {count === 0 ? (
+        <p class="empty" data-testid="trash-empty-state">{t('trash.none')}</p>
+      ) : (
+        <VirtualGrid<MediaItem>
+          count={count}
+          item={(i) => trashList.item(i)}
+          ensure={(s, e) => trashList.ensure(s, e)}
+          version={trashList.version.value}
+          minTileWidth={400}
+          rowHeight={56}
+          gap={4}
+          list
+          label={t('trash.items')}
+          testId="trash-grid"
+          keyOf={(m, i) => (m ? m.id : `l${i}`)}
+          renderTile={(m) =>
+            m ? (
+              <div class={`row-item${selected.has(m.id) ? ' selected' : ''}`}>
+                <input type="checkbox" aria-hidden="true" checked={selected.has(m.id)} tabIndex={-1} readOnly />
+                <Cover item={m} alt="" />
+                <span class="truncate grow">{m.title || m.name}</span>
+                <span class="muted col">{bytes(m.size)}</span>
+                <span class="muted col">{date(m.deletedAt ?? null)}</span>
+              </div>
+            ) : (
+              <div class="row-item loading" />
+            )
+          }
+          onOpen={(m) => {
+            const s = new Set(selected);
+            s.add(m.id);
+            setSelected(s);
+          }}
+          labelOf={(m) => (m ? m.title || m.name : t('common.loading'))}
+          isSelected={(m) => selected.has(m.id)}
+          itemTestId="media-tile"
+          idOf={(m) => m.id}
+          onSelect={(m) => {
+            const s = new Set(selected);
+            if (s.has(m.id)) s.delete(m.id);
+            else s.add(m.id);
+            setSelected(s);
+          }}
+        />
+      )}
+      <section class="card" aria-labelledby="audit-h">
+        <div class="row spread">
+          <h3 id="audit-h">{t('trash.audit')}</h3>
+          <button onClick={async () => {
+            const r = await attempt(() => api.deleteSafetyAudit());
+            if (r !== undefined) setAudit(typeof r === 'string' ? r : JSON.stringify(r, null, 2));
+          }}>{t('trash.runAudit')}</button>
+        </div>
+        {audit && <pre class="log" tabIndex={0} data-testid="audit-result">{audit}</pre>}
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,488 @@
+// The one store of UI state: signals that screens read and actions that change them. Core
+// events land here and are shown where they belong.
+import { batch, computed, signal } from '@preact/signals';
+import * as api from '../api/commands';
+import { CoreError, errorText } from '../api/errors';
+import * as ev from '../api/events';
+import type {
+  BackupProgress, DeleteProgress, DetectedVolume, GenerationProgress, ImportProgress, IndexProgress, InstallProgress,
+  MediaCriteria, MediaItem, PlayerInstanceMeta, PreviewFramesProgress, Progress, SessionStatus, SortBy, SortDir,
+  SpeechModelProgress, ThumbnailProgress, Volume,
+} from '../api/types';
+import { t } from '../i18n';
+
+// ---- navigation ------------------------------------------------------------------------------
+
+export type ScreenId =
+  | 'library'
+  | 'import'
+  | 'tags'
+  | 'trash'
+  | 'vaults'
+  | 'care'
+  | 'sharing'
+  | 'models'
+  | 'settings';
+export const screen = signal<ScreenId>('library');
+export const detailId = signal<number | null>(null);
+export const SCREENS: ScreenId[] = ['library', 'import', 'tags', 'trash', 'vaults', 'care', 'sharing', 'models', 'settings'];
+/** The screen a "#/name" address names, if any. */
+export function screenFromHash(hash: string): ScreenId | null {
+  const name = hash.replace(/^#\/?/, '');
+  return (SCREENS as string[]).includes(name) ? (name as ScreenId) : null;
+}
+export function go(s: ScreenId): void {
+  if (screen.value === s) return;
+  screen.value = s;
+  if (typeof location !== 'undefined' && location.hash !== `#/${s}`) history.replaceState(null, '', `#/${s}`);
+  // Sent only while the person allows usage statistics (the core holds the consent).
+  void api.telemetryTrackEvent({ name: 'screen_viewed', props: { screen: s } }).catch(() => undefined);
+}
+
+// ---- toasts ----------------------------------------------------------------------------------
+
+export interface Toast {
+  id: number;
+  kind: 'info' | 'ok' | 'error';
+  text: string;
+}
+export const toasts = signal<Toast[]>([]);
+let toastSeq = 0;
+export function toast(text: string, kind: Toast['kind'] = 'info', ms = 6000): void {
+  const id = ++toastSeq;
+  toasts.value = [...toasts.value, { id, kind, text }];
+  if (ms > 0) setTimeout(() => dismissToast(id), ms);
+}
+export function dismissToast(id: number): void {
+  toasts.value = toasts.value.filter((x) => x.id !== id);
+}
+/** Shows a failure in the core's own words (the unlock dialog handles VAULT_LOCKED itself). */
+export function fail(e: unknown): void {
+  if (e instanceof CoreError && (e.action === 'unlock' || e.shown)) return;
+  if (e instanceof CoreError && (e.action === 'confirmLocalFallback' || e.action === 'confirmStaleRecoveryImport')) {
+    // The keyring asks for a decision the person has to take knowingly: said in a dialog of its
+    // own, with the core's words, and nothing is changed.
+    void confirm(t(`error.${e.action}`), e.message, t('common.ok'));
+    return;
+  }
+  toast(errorText(e), 'error', 10000);
+}
+/** Runs an action, shows its failure, answers undefined on failure. */
+export async function attempt<R>(fn: () => Promise<R>, okText?: string): Promise<R | undefined> {
+  try {
+    const r = await fn();
+    if (okText) toast(okText, 'ok');
+    return r;
+  } catch (e) {
+    fail(e);
+    return undefined;
+  }
+}
+
+// ---- confirmations ---------------------------------------------------------------------------
+
+export interface ConfirmRequest {
+  title: string;
+  body: string;
+  confirm: string;
+  danger?: boolean;
+  resolve: (ok: boolean) => void;
+}
+export const confirmRequest = signal<ConfirmRequest | null>(null);
+export function confirm(title: string, body: string, confirmLabel: string, danger = false): Promise<boolean> {
+  return new Promise((resolve) => {
+    confirmRequest.value = { title, body, confirm: confirmLabel, danger, resolve };
+  });
+}
+
+/**
+ * Runs a library command that may ask for a confirmation by its machine reason, and repeats it
+ * with the flag the reason names once the person agrees.
+ */
+export async function withConfirmations<A extends object, R>(
+  fn: (args: A) => Promise<R>,
+  args: A,
+): Promise<R> {
+  let current: A = args;
+  for (;;) {
+    try {
+      return await fn(current);
+    } catch (e) {
+      if (!(e instanceof CoreError)) throw e;
+      if (e.action === 'confirmEncrypted') {
+        if (!(await confirm(t('confirm.encrypted.title'), e.message, t('confirm.encrypted.go'), true))) throw e;
+        current = { ...current, confirmEncrypted: true };
+        continue;
+      }
+      if (e.action === 'hardDeleteFallback') {
+        if (!(await confirm(t('confirm.hardDelete.title'), e.message, t('confirm.hardDelete.go'), true))) throw e;
+        current = { ...current, purge: true };
+        continue;
+      }
+      if (e.action === 'copiesOffline') {
+        toast(t('error.copiesOffline', { message: e.message }), 'error', 12000);
+        e.shown = true;
+        throw e;
+      }
+      throw e;
+    }
+  }
+}
+
+// ---- vault session and the unlock dialog ----------------------------------------------------
+
+export const session = signal<SessionStatus | null>(null);
+export const unlockOpen = signal(false);
+let unlockWaiters: ((ok: boolean) => void)[] = [];
+/** Opens the unlock dialog; resolves true once a vault is open. */
+export function requestUnlock(): Promise<boolean> {
+  unlockOpen.value = true;
+  return new Promise((r) => unlockWaiters.push(r));
+}
+export function unlockDone(ok: boolean): void {
+  unlockOpen.value = false;
+  const w = unlockWaiters;
+  unlockWaiters = [];
+  w.forEach((f) => f(ok));
+}
+export async function refreshSession(): Promise<void> {
+  try {
+    session.value = await api.e2eActiveSession();
+  } catch {
+    session.value = null;
+  }
+}
+api.onCommandFailure((e) => {
+  if (e.action === 'unlock' && !unlockOpen.value) {
+    session.value = null;
+    void requestUnlock();
+  }
+});
+/**
+ * Tells the auto-lock that the person is at work in the window: on their own input only (never
+ * on a timer, which would keep an idle vault open), at most twice a minute, while a vault is open.
+ */
+export function watchActivity(target: EventTarget): void {
+  let last = 0;
+  const onInput = () => {
+    if (!session.value) return;
+    const now = Date.now();
+    if (now - last < 30_000) return;
+    last = now;
+    void api.e2eAutoLockKeepalive().catch(() => undefined);
+  };
+  for (const type of ['keydown', 'pointerdown', 'wheel']) target.addEventListener(type, onInput, { passive: true, capture: true });
+}
+
+/** Runs an action that needs the open vault; asks for the password first when none is open. */
+export async function withSession<R>(fn: (sessionId: string) => Promise<R>): Promise<R | undefined> {
+  if (!session.value && !(await requestUnlock())) return undefined;
+  const s = session.value;
+  if (!s) return undefined;
+  return fn(s.session_id);
+}
+
+// ---- the library view ------------------------------------------------------------------------
+
+export type ViewMode = 'grid' | 'list';
+export interface LibraryQuery {
+  keywords: string;
+  fileType: number | null;
+  tags: string[];
+  excludeTags: string[];
+  states: string[];
+  excludeStates: string[];
+  capturedFromMs: number | null;
+  capturedToMs: number | null;
+  semanticText: string;
+  similarTo: number | null;
+  containerId: number | null;
+  collectionId: number | null;
+  showHidden: boolean;
+  sortBy: SortBy;
+  sortDir: SortDir;
+}
+export const emptyQuery: LibraryQuery = {
+  keywords: '',
+  fileType: null,
+  tags: [],
+  excludeTags: [],
+  states: [],
+  excludeStates: [],
+  capturedFromMs: null,
+  capturedToMs: null,
+  semanticText: '',
+  similarTo: null,
+  containerId: null,
+  collectionId: null,
+  showHidden: false,
+  sortBy: 'imported',
+  sortDir: 'desc',
+};
+export const query = signal<LibraryQuery>({ ...emptyQuery });
+export const viewMode = signal<ViewMode>('grid');
+export function setQuery(patch: Partial<LibraryQuery>): void {
+  query.value = { ...query.value, ...patch };
+}
+
+/** The criteria and scope the listing commands take for a query. */
+export function scopeOf(q: LibraryQuery): api.MediaScope {
+  const c: MediaCriteria = {};
+  const words = q.keywords.trim().split(/\s+/).filter(Boolean);
+  if (words.length) c.keywords = words;
+  if (q.tags.length) c.tags = q.tags;
+  if (q.excludeTags.length) c.excludeTags = q.excludeTags;
+  if (q.states.length) c.states = q.states as MediaCriteria['states'];
+  if (q.excludeStates.length) c.excludeStates = q.excludeStates as MediaCriteria['excludeStates'];
+  if (q.fileType !== null) c.fileType = q.fileType;
+  if (q.capturedFromMs !== null) c.capturedFromMs = q.capturedFromMs;
+  if (q.capturedToMs !== null) c.capturedToMs = q.capturedToMs;
+  if (q.semanticText.trim()) c.semantic = { text: q.semanticText.trim() };
+  else if (q.similarTo !== null) c.semantic = { similarTo: q.similarTo };
+  // Items of the open vault are shown with the rest; hidden items only when asked for.
+  const vaultOpen = session.value !== null;
+  if (vaultOpen && !q.showHidden && !q.states.includes('hidden')) c.excludeStates = [...(c.excludeStates ?? []), 'hidden'];
+  const scope: api.MediaScope = { criteria: c, showProtectedItems: q.showHidden || vaultOpen };
+  if (q.containerId !== null) scope.containerId = q.containerId;
+  if (q.collectionId !== null) scope.collectionId = q.collectionId;
+  return scope;
+}
+
+/** Items per fetched page of the grid. */
+export const PAGE_SIZE = 120;
+
+/** A paged view of one listing: the count, and pages fetched on demand. */
+export class PagedList {
+  readonly count = signal<number | null>(null);
+  readonly version = signal(0);
+  private pages = new Map<number, MediaItem[]>();
+  private loading = new Set<number>();
+  private generation = 0;
+
+  constructor(
+    private readonly countFn: () => Promise<number>,
+    private readonly pageFn: (offset: number, limit: number) => Promise<MediaItem[]>,
+  ) {}
+
+  async reset(): Promise<void> {
+    this.generation++;
+    const gen = this.generation;
+    this.pages.clear();
+    this.loading.clear();
+    this.version.value++;
+    try {
+      const c = await this.countFn();
+      if (gen === this.generation) this.count.value = c;
+    } catch (e) {
+      if (gen === this.generation) this.count.value = 0;
+      fail(e);
+    }
+  }
+
+  item(index: number): MediaItem | undefined {
+    return this.pages.get(Math.floor(index / PAGE_SIZE))?.[index % PAGE_SIZE];
+  }
+
+  /** Asks for the pages that cover [start, end). */
+  ensure(start: number, end: number): void {
+    const first = Math.floor(Math.max(0, start) / PAGE_SIZE);
+    const last = Math.floor(Math.max(0, end - 1) / PAGE_SIZE);
+    for (let p = first; p <= last; p++) {
+      if (this.pages.has(p) || this.loading.has(p)) continue;
+      this.loading.add(p);
+      const gen = this.generation;
+      this.pageFn(p * PAGE_SIZE, PAGE_SIZE)
+        .then((items) => {
+          if (gen !== this.generation) return;
+          this.pages.set(p, items);
+          this.version.value++;
+        })
+        .catch((e) => fail(e))
+        .finally(() => this.loading.delete(p));
+    }
+  }
+
+  /** Replaces one item in place (after an edit) without refetching. */
+  patch(id: number, fn: (m: MediaItem) => MediaItem): void {
+    for (const page of this.pages.values()) {
+      const i = page.findIndex((m) => m.id === id);
+      if (i >= 0) page[i] = fn(page[i]!);
+    }
+    this.version.value++;
+  }
+}
+
+export const library = new PagedList(
+  () => api.countMedias({ ...scopeOf(query.value) }),
+  (offset, limit) => {
+    const q = query.value;
+    return api.listMedias({ ...scopeOf(q), offset, limit, sortBy: q.sortBy, sortDir: q.sortDir });
+  },
+);
+export const trashList = new PagedList(
+  () => api.countMedias({ deletedOnly: true, showProtectedItems: true, criteria: {} }),
+  (offset, limit) => api.listMedias({ deletedOnly: true, showProtectedItems: true, criteria: {}, offset, limit }),
+);
+
+export const selection = signal<Set<number>>(new Set());
+export function toggleSelected(id: number, additive: boolean): void {
+  const s = new Set(additive ? selection.value : []);
+  if (s.has(id) && additive) s.delete(id);
+  else s.add(id);
+  selection.value = s;
+}
+export function clearSelection(): void {
+  selection.value = new Set();
+}
+
+/** The library changed under the view: counts and pages are read again. */
+export function refreshLibrary(): void {
+  void library.reset();
+  libraryRevision.value++;
+}
+export const libraryRevision = signal(0);
+
+// ---- covers -----------------------------------------------------------------------------------
+
+export const thumbDir = signal<string | null>(null);
+/** Bumped per item when its cover changed, so the <img> loads it again. */
+export const coverStamps = signal<Map<number, number>>(new Map());
+
+// ---- long jobs and what the core reports ---------------------------------------------------
+
+export const imports = signal<Map<string, ImportProgress>>(new Map());
+export const deletes = signal<Map<string, DeleteProgress>>(new Map());
+export const volumes = signal<Volume[]>([]);
+export const detectedVolumes = signal<DetectedVolume[]>([]);
+export const players = signal<PlayerInstanceMeta[]>([]);
+export const thumbProgress = signal<ThumbnailProgress | null>(null);
+export const backupProgressValue = signal<BackupProgress | null>(null);
+export const previewFrames = signal<PreviewFramesProgress | null>(null);
+export const maintenanceValue = signal<Progress | null>(null);
+export const speechProgress = signal<Map<string, SpeechModelProgress>>(new Map());
+export const semanticInstall = signal<InstallProgress | null>(null);
+export const subtitleProgress = signal<GenerationProgress | null>(null);
+export const semanticIndex = signal<IndexProgress | null>(null);
+
+export const activeImports = computed(() => [...imports.value.values()].filter((p) => !p.done));
+
+export function trackImport(p: ImportProgress): void {
+  const m = new Map(imports.value);
+  m.set(p.task_id, p);
+  imports.value = m;
+}
+
+let importRefreshTimer: ReturnType<typeof setTimeout> | null = null;
+function refreshSoon(): void {
+  if (importRefreshTimer) return;
+  importRefreshTimer = setTimeout(() => {
+    importRefreshTimer = null;
+    refreshLibrary();
+  }, 1500);
+}
+
+/** The latest core events, newest last: Settings shows them under Diagnostics. */
+export interface SeenEvent {
+  at: number;
+  event: string;
+  payload: unknown;
+}
+export const recentEvents = signal<SeenEvent[]>([]);
+const RECENT_MAX = 200;
+declare global {
+  interface Window {
+    __kzEvents?: SeenEvent[];
+  }
+}
+
+/** Subscribes the store to every channel of the core. */
+export function listenToCore(): void {
+  const seen: SeenEvent[] = [];
+  if (typeof window !== 'undefined') window.__kzEvents = seen;
+  for (const c of ev.ALL_CHANNELS) {
+    c.listen((payload) => {
+      seen.push({ at: Date.now(), event: c.name, payload });
+      if (seen.length > RECENT_MAX) seen.splice(0, seen.length - RECENT_MAX);
+      recentEvents.value = seen.slice();
+    });
+  }
+  ev.folderProgress.listen((p) => {
+    trackImport(p);
+    if (p.done) {
+      refreshLibrary();
+      if (p.error) toast(t('import.failed', { error: p.error }), 'error', 12000);
+      else toast(t('import.finished', { imported: p.imported_count, skipped: p.skipped_count, failed: p.failed_count }), 'ok');
+    } else refreshSoon();
+  });
+  ev.folderDeleteProgress.listen((p) => {
+    const m = new Map(deletes.value);
+    m.set(p.task_id, p);
+    deletes.value = m;
+    if (p.done) refreshLibrary();
+  });
+  ev.volumesChanged.listen((v) => {
+    volumes.value = v;
+  });
+  ev.volumesDetected.listen((v) => {
+    detectedVolumes.value = v;
+    for (const d of v) toast(t('volumes.detected', { label: d.label || d.mountPath }), 'info');
+  });
+  ev.playerUpdated.listen((p) => {
+    players.value = p;
+  });
+  ev.coversChanged.listen((ids) => {
+    const m = new Map(coverStamps.value);
+    const now = Date.now();
+    for (const id of ids) m.set(id, now);
+    coverStamps.value = m;
+    if (ids.length === 0) refreshSoon();
+    else library.version.value++;
+  });
+  ev.thumbnailProgress.listen((p) => {
+    thumbProgress.value = p;
+    if (p.done >= p.total) refreshSoon();
+  });
+  ev.backupProgress.listen((p) => {
+    backupProgressValue.value = p;
+  });
+  ev.previewFramesProgress.listen((p) => {
+    previewFrames.value = p;
+  });
+  ev.autoImported.listen((count) => {
+    if (count > 0) {
+      toast(t('import.autoImported', { count }), 'ok');
+      refreshLibrary();
+    }
+  });
+  ev.maintenance.listen((p) => {
+    const was = maintenanceValue.value;
+    maintenanceValue.value = p;
+    if (was && !p) refreshLibrary();
+  });
+  ev.vaultLocked.listen((p) => {
+    session.value = null;
+    toast(t(`vault.lockedBy.${p.reason}`), 'info', 8000);
+    refreshLibrary();
+  });
+  ev.speechModelProgress.listen((p) => {
+    const m = new Map(speechProgress.value);
+    m.set(p.model, p);
+    speechProgress.value = m;
+  });
+  ev.subtitlesGenerateProgress.listen((p) => {
+    subtitleProgress.value = p;
+    if (p.phase === 'failed' && p.error) toast(p.error, 'error', 10000);
+    if (p.phase === 'done') toast(t('subtitles.generated', { name: p.fileName }), 'ok');
+  });
+  ev.semanticModelProgress.listen((p) => {
+    semanticInstall.value = p;
+  });
+  ev.semanticIndexProgress.listen((p) => {
+    semanticIndex.value = p;
+  });
+  ev.deepLink.listen((urls) => {
+    for (const u of urls) toast(t('app.deepLink', { url: u }), 'info');
+  });
+}
+
+export { batch };

@@ -1,0 +1,58 @@
+// Both languages are complete: the same keys, no empty text, the same placeholders, and every
+// key the sources ask for exists.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { format, pickLanguage } from '../src/i18n';
+import { read, sources } from './source';
+
+const en = JSON.parse(read('web/locales/en.json')) as Record<string, string>;
+const de = JSON.parse(read('web/locales/de.json')) as Record<string, string>;
+const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+
+test('German has exactly the English keys, with the same placeholders', () => {
+  assert.deepEqual(Object.keys(de).sort(), Object.keys(en).sort());
+  for (const [k, v] of Object.entries(en)) {
+    assert.ok(v.trim(), `empty English text for ${k}`);
+    assert.ok(de[k]?.trim(), `empty German text for ${k}`);
+    assert.deepEqual(placeholders(de[k]!), placeholders(v), `placeholders of ${k}`);
+  }
+});
+
+test('every key the sources use exists', () => {
+  const missing: string[] = [];
+  for (const f of sources('src')) {
+    for (const m of f.text.matchAll(/\bt[nOr]*\('([a-zA-Z0-9_.-]+)'/g)) if (!(m[1]! in en)) missing.push(`${m[1]} (${f.path})`);
+    // Keys made from a fixed prefix: at least one key of the family exists.
+    for (const m of f.text.matchAll(/\bt\(`([a-zA-Z0-9_.-]+)\.\$\{/g)) {
+      if (!Object.keys(en).some((k) => k.startsWith(`${m[1]}.`))) missing.push(`${m[1]}.* (${f.path})`);
+    }
+  }
+  assert.deepEqual(missing, []);
+});
+
+test('the families the screens build keys from are complete', () => {
+  const families: Record<string, string[]> = {
+    nav: ['library', 'import', 'tags', 'trash', 'vaults', 'care', 'sharing', 'models', 'settings'],
+    'vault.lockedBy': ['sleep', 'screenLocked', 'idle', 'shortcut'],
+    'models.phase': ['downloading', 'verifying', 'extracting', 'done', 'failed', 'cancelled'],
+    'library.sortBy': ['imported', 'captured_at', 'name', 'size', 'rating', 'manual'],
+    'library.state': ['hidden', 'encrypted', 'single-copy', 'offline'],
+    'detail.tab': ['about', 'formats', 'subtitles', 'cover', 'vault'],
+    'detail.role': ['alternate', 'derived', 'sidecar', 'poster', 'primary', 'unknown'],
+    'detail.genPhase': ['loading', 'transcribing', 'no_speech', 'done', 'already_attached', 'failed', 'cancelled'],
+    'detail.playerStatus': ['opening', 'playing', 'closed', 'failed'],
+    'sharing.status': ['pending', 'trusted', 'revoked'],
+    error: ['confirmLocalFallback', 'confirmStaleRecoveryImport'],
+  };
+  for (const [prefix, names] of Object.entries(families))
+    for (const n of names) assert.ok(`${prefix}.${n}` in en, `${prefix}.${n}`);
+});
+
+test('the language follows the desktop locale', () => {
+  const cases: [string | null, string][] = [
+    ['de-DE', 'de'], ['de_CH.UTF-8', 'de'], ['en-GB', 'en'], ['fr-FR', 'en'], ['', 'en'], [null, 'en'], ['DE', 'de'],
+  ];
+  for (const [locale, lang] of cases) assert.equal(pickLanguage(locale), lang, String(locale));
+  assert.equal(format('{a} of {b}', { a: 1, b: 2 }), '1 of 2');
+  assert.equal(format('{a} {missing}', { a: 'x' }), 'x {missing}');
+});

@@ -1,0 +1,79 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { nextFocus } from '../src/components/Dialog';
+import { columnsFor, computeWindow, moveIndex, scrollToRow } from '../src/components/windowing';
+
+test('columns fill the width with tiles no smaller than the minimum', () => {
+  const cases: [number, number, number, number][] = [
+    [1000, 176, 12, 5],
+    [187, 176, 12, 1],
+    [100, 176, 12, 1],
+    [0, 176, 12, 1],
+    [1064, 176, 12, 5], // 6 tiles need 6*176+5*12 = 1116
+    [1116, 176, 12, 6],
+  ];
+  for (const [w, min, gap, cols] of cases) assert.equal(columnsFor(w, min, gap), cols, `${w}px`);
+});
+
+test('only the visible rows and the overscan are rendered, at any depth', () => {
+  const g = { width: 1000, minTileWidth: 176, rowHeight: 228, gap: 12, count: 100_000 };
+  const top = computeWindow(g, 0, 700, 2);
+  assert.equal(top.columns, 5);
+  assert.equal(top.rows, 20_000);
+  assert.equal(top.totalHeight, 20_000 * 228);
+  assert.equal(top.firstRow, 0);
+  assert.equal(top.endRow, Math.ceil(700 / 228) + 2);
+  assert.equal(top.startIndex, 0);
+  assert.equal(top.endIndex, top.endRow * 5);
+
+  const deep = computeWindow(g, 228 * 10_000 + 100, 700, 2);
+  assert.equal(deep.firstRow, 10_000 - 2);
+  assert.equal(deep.startIndex, (10_000 - 2) * 5);
+  assert.ok(deep.endIndex - deep.startIndex <= (Math.ceil(700 / 228) + 1 + 4) * 5, 'no more than a screen and overscan');
+
+  // Scrolled past the end (a shrinking list): the window clamps to the last rows.
+  const past = computeWindow({ ...g, count: 12 }, 99_999, 700, 2);
+  assert.equal(past.endIndex, 12);
+  assert.equal(past.startIndex, 0);
+
+  const empty = computeWindow({ ...g, count: 0 }, 0, 700);
+  assert.deepEqual([empty.rows, empty.startIndex, empty.endIndex, empty.totalHeight], [0, 0, 0, 0]);
+
+  // The last row is partly filled.
+  const last = computeWindow({ ...g, count: 13 }, 0, 10_000, 0);
+  assert.equal(last.rows, 3);
+  assert.equal(last.endIndex, 13);
+});
+
+test('keys move through the grid and stop at its edges', () => {
+  const cases: [string, number, number | null][] = [
+    ['ArrowRight', 7, 8],
+    ['ArrowLeft', 0, 0],
+    ['ArrowDown', 7, 12],
+    ['ArrowDown', 97, 99],
+    ['ArrowUp', 3, 0],
+    ['PageDown', 0, 15],
+    ['PageUp', 12, 0],
+    ['Home', 50, 0],
+    ['End', 5, 99],
+    ['a', 5, null],
+  ];
+  for (const [key, from, to] of cases) assert.equal(moveIndex(key, from, 5, 100, 3), to, `${key} from ${from}`);
+  assert.equal(moveIndex('ArrowDown', 0, 5, 0, 3), null);
+});
+
+test('a row scrolled into view moves the least', () => {
+  assert.equal(scrollToRow(0, 100, 250, 400), 0);
+  assert.equal(scrollToRow(3, 100, 0, 400), 0);
+  assert.equal(scrollToRow(5, 100, 0, 400), 200);
+});
+
+test('Tab wraps inside a dialog', () => {
+  const items = ['a', 'b', 'c'];
+  assert.equal(nextFocus(items, 'c', false), 'a');
+  assert.equal(nextFocus(items, 'a', true), 'c');
+  assert.equal(nextFocus(items, 'b', false), 'c');
+  assert.equal(nextFocus(items, 'z', false), 'a');
+  assert.equal(nextFocus(items, null, true), 'c');
+  assert.equal(nextFocus([], 'a', false), undefined);
+});
