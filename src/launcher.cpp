@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "desktop-shell/update_recovery.hpp"
 #include "program_text.hpp"
 
 namespace {
@@ -45,6 +46,17 @@ int exec_beside(const char* program, int argc, char** argv) {
     std::fprintf(stderr, "kelmozib: cannot find the folder of this program (%s)\n", path);
     return 1;
   }
+  // An update install cut short is undone before any program of the installation starts (the
+  // installation is the folder above bin/).
+  *slash = '\0';
+  if (char* root_end = std::strrchr(path, '/'); root_end != nullptr) {
+    *root_end = '\0';
+    if (kz::shell::update_recovery::recover_interrupted_update(path[0] ? path : "/") != 0) {
+      std::fprintf(stderr, "kelmozib: an interrupted update could not be undone: %s\n", std::strerror(errno));
+    }
+    *root_end = '/';
+  }
+  *slash = '/';
   std::snprintf(slash + 1, sizeof path - static_cast<size_t>(slash + 1 - path), "%s", program);
 
   // argv[0] as given, the launch argument, then the caller's arguments.

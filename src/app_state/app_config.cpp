@@ -14,6 +14,8 @@ namespace kz::app {
 namespace detail {
 extern const std::string_view kEmbeddedAppConfig;
 extern const std::string_view kAppVersion;
+extern const std::string_view kUpdaterEndpoint;
+extern const std::string_view kUpdaterPublicKey;
 }  // namespace detail
 
 namespace {
@@ -132,6 +134,8 @@ bool is_hex_key(std::string_view key) {
 }  // namespace
 
 std::string_view app_version() { return detail::kAppVersion; }
+
+UpdaterBuildSettings updater_build_settings() { return {detail::kUpdaterEndpoint, detail::kUpdaterPublicKey}; }
 
 std::string_view embedded_app_config_text() { return detail::kEmbeddedAppConfig; }
 

@@ -17,6 +17,16 @@ inline constexpr std::string_view kAppIdentifier = "com.quorvan.kelmozib";
 // The application's version ("1.3.0"), from the build.
 std::string_view app_version();
 
+// The updater's build settings: the HTTPS address of the update manifest and the minisign
+// public key of the updates; both empty in a plain build. Updates are offered only when both
+// are set.
+struct UpdaterBuildSettings {
+  std::string_view endpoint;
+  std::string_view public_key;
+  bool configured() const { return !endpoint.empty() && !public_key.empty(); }
+};
+UpdaterBuildSettings updater_build_settings();
+
 struct HostsBlock {
   std::string api;  // base address of the maker's API server; empty: none
 };

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "app_state/app_config.hpp"
 #include "app_state/app_paths.hpp"
 #include "app_state/client_identity.hpp"
 #include "app_state/managed_state.hpp"
@@ -17,7 +18,8 @@ Json app_capabilities() {
   Json caps = Json::object();
   caps["rating"] = true;
   caps["hardDelete"] = false;
-  caps["selfUpdate"] = true;
+  // Updates need both the manifest's address and the key their signatures are checked with.
+  caps["selfUpdate"] = app::updater_build_settings().configured();
   caps["externalVolumes"] = true;
   caps["managedLibrary"] = false;
   caps["lanServer"] = true;
@@ -103,12 +105,14 @@ Outcome maintenance_status(Call& call) {
   return record;
 }
 
-// Stops the background workers (and players) before the updater replaces the application.
-// Without run services nothing has been started, so there is nothing to stop.
+// Stops the background workers (and players) before the updater replaces the application,
+// then lets the updater install. Without run services nothing has been started, so there is
+// nothing to stop.
 Outcome app_prepare_update_install(Call& call) {
   if (auto services = call.registry().get<app_support::RunServices>()) {
     app_support::shutdown_background_workers(*services);
   }
+  if (auto gate = call.registry().get<app_support::UpdateInstallGate>()) gate->workers_stopped = true;
   return Json();
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_state/app_config.hpp"
 #include "app_state/app_paths.hpp"
 #include "app_state/client_identity.hpp"
 #include "app_state/managed_state.hpp"
@@ -45,10 +46,13 @@ class AppInfoTest : public ::testing::Test {
 TEST_F(AppInfoTest, CapabilitiesAreFixedAndOrdered) {
   const Answer a = call("get_app_capabilities");
   ASSERT_TRUE(a.ok);
+  // Self-update only with both updater settings in the build (a plain build has neither).
+  const std::string self_update = app::updater_build_settings().configured() ? "true" : "false";
   EXPECT_EQ(a.json,
-            R"({"rating":true,"hardDelete":false,"selfUpdate":true,"externalVolumes":true,"managedLibrary":false,)"
-            R"("lanServer":true,"lanSync":false,"lanWebdav":true,"externalPlayer":true,"libraryMerge":true,)"
-            R"("ffmpeg":true,"localAsr":true,"semanticSearch":true,"vaultMode":"multi"})");
+            R"({"rating":true,"hardDelete":false,"selfUpdate":)" + self_update +
+                R"(,"externalVolumes":true,"managedLibrary":false,)"
+                R"("lanServer":true,"lanSync":false,"lanWebdav":true,"externalPlayer":true,"libraryMerge":true,)"
+                R"("ffmpeg":true,"localAsr":true,"semanticSearch":true,"vaultMode":"multi"})");
   EXPECT_EQ(call("get_app_capabilities", Json{{"ignored", 1}}).json, a.json);
 }
 
@@ -132,7 +136,10 @@ TEST(AppPrepareUpdateInstall, StopsTheWorkersOnTheRuntime) {
         {"app_prepare_update_install", Json::object(), Resolver([&](Answer a) { promise.set_value(std::move(a)); })});
     return future.get();
   };
+  auto install_gate = std::make_shared<app_support::UpdateInstallGate>();
+  states->manage(install_gate);
   EXPECT_EQ(answer().json, "null");  // nothing was started: nothing to stop
+  EXPECT_TRUE(install_gate->workers_stopped.load());  // the updater may install now
 
   app_support::TaskManager tasks(*runtime);
   std::atomic<bool> started = false;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "app_state/app_config.hpp"
@@ -27,8 +28,11 @@
 #include "desktop-shell/file_scheme.hpp"
 #include "desktop-shell/plugin_dialog.hpp"
 #include "desktop-shell/plugin_fs.hpp"
+#include "desktop-shell/plugin_global_shortcut.hpp"
 #include "desktop-shell/plugin_image.hpp"
+#include "desktop-shell/plugin_menu.hpp"
 #include "desktop-shell/plugin_opener.hpp"
+#include "desktop-shell/plugin_updater.hpp"
 #include "desktop-shell/plugin_window.hpp"
 #include "desktop-shell/plugins.hpp"
 #include "desktop-shell/shell.hpp"
@@ -166,10 +170,27 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   ctx.exit = [live](int code) {
     if (auto* s = live->load()) s->quit(code);
   };
-  ctx.restart = [live] {
+  // Restart: the window closes the ordinary way; run_app then starts the installation's
+  // program again (a new version, after an update).
+  auto restart = window.restart_requested;
+  ctx.restart = [live, restart] {
+    *restart = true;
     if (auto* s = live->load()) s->quit(0);
   };
   ctx.shell = live;
+  // One set of global shortcuts for the panic shortcut and the page's.
+  auto shortcuts = platform::make_global_shortcuts([live](const std::function<void()>& fn) {
+    if (auto* s = live->load()) s->run_on_main_sync(fn);
+  });
+  auto install_gate = std::make_shared<app_support::UpdateInstallGate>();
+  window.states->manage(install_gate);
+  shell::UpdaterOptions updater;
+  updater.settings = {std::string(updater_build_settings().endpoint), std::string(updater_build_settings().public_key)};
+  updater.current_version = std::string(app_version());
+  if (auto root = shell::running_install_root()) updater.install_root = *root;
+  if (paths) updater.download_dir = paths->cache_dir / "updates";
+  updater.install_allowed = [install_gate] { return install_gate->workers_stopped.load(); };
+  updater.emit = ctx.emit;
 
   auto& options = window.options;
   options.page_assets = [table = shell::AssetTable(kz_web_assets())](std::string_view path)
@@ -197,16 +218,17 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   }
   options.plugins.push_back(shell::process_plugin(ctx));
   options.plugins.push_back(shell::Plugin{"single-instance", {}});
-  options.plugins.push_back(shell::Plugin{"updater", {}});
+  options.plugins.push_back(shell::updater_plugin(shell::make_updater(std::move(updater))));
   options.plugins.push_back(shell::fs_plugin(ctx));
   options.plugins.push_back(shell::dialog_plugin(ctx));
   options.plugins.push_back(shell::os_plugin());
   options.plugins.push_back(shell::opener_plugin(ctx));
-  options.plugins.push_back(shell::Plugin{"global-shortcut", {}});
+  options.plugins.push_back(shell::global_shortcut_plugin(shortcuts, ctx.emit));
   options.plugins.push_back(shell::log_plugin());
   options.plugins.push_back(shell::deep_link_plugin(window.links));
   options.plugins.push_back(shell::window_plugin(ctx));
-  for (const char* later : {"menu", "tray"}) options.plugins.push_back(shell::Plugin{later, {}});
+  options.plugins.push_back(shell::menu_plugin(ctx));
+  options.plugins.push_back(shell::tray_plugin(ctx));
   options.plugins.push_back(shell::image_plugin(ctx));
   options.plugins.push_back(shell::webview_plugin(ctx));
   options.plugins.push_back(shell::resources_plugin(ctx.resources));
@@ -240,7 +262,7 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
     });
   });
   // The setup step runs bootstrap on the main thread before the page's first call is answered.
-  options.setup = [states = window.states, runtime = window.runtime, live] {
+  options.setup = [states = window.states, runtime = window.runtime, live, shortcuts] {
     BootstrapHost host;
     host.states = states;
     host.runtime = runtime;
@@ -251,9 +273,7 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
       auto* s = live->load();
       return s && s->main_window_active();
     }});
-    states->manage(platform::make_global_shortcuts([live](const std::function<void()>& fn) {
-      if (auto* s = live->load()) s->run_on_main_sync(fn);
-    }));
+    states->manage(shortcuts);
     if (auto done = setup_app(host); !done) {
       KZ_ERROR("kelmo_zib_lib::app", "Failed to setup app: {}", done.error());
       if (auto l = obs::logger()) l->flush();
@@ -356,6 +376,13 @@ int run_app(const std::vector<std::string>& args) {
     for (auto& req : hand_over->pending) deliver(**created, std::move(req));
     hand_over->pending.clear();
   }
+  // Once the window shows, the program of this installation has started: what an update left
+  // behind (the previous version's files) can go.
+  if (auto root = shell::running_install_root()) {
+    (*created)->run_on_main([root = *root] {
+      std::thread([root] { shell::remove_update_leftovers(root); }).detach();
+    });
+  }
   int status = (*created)->run();
   {
     std::lock_guard lock(hand_over->mu);
@@ -363,6 +390,18 @@ int run_app(const std::vector<std::string>& args) {
   }
   live = nullptr;
   ::kz::monitoring::stop_crash_reporting();
+  if (window.restart_requested->load()) {
+    // The new process must find no running instance to hand its launch to.
+    if (instance) instance->reset();
+    if (auto root = shell::running_install_root()) {
+      std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+      if (auto started = shell::start_detached(*root / "bin" / "kelmozib", rest); !started) {
+        KZ_ERROR("kelmo_zib_lib::app", "[app] restart failed: {}", started.error());
+        std::fprintf(stderr, "KelmoZib could not restart: %s\n", started.error().c_str());
+        return 1;
+      }
+    }
+  }
   return status;
 }
 

@@ -32,6 +32,9 @@ struct MainWindow {
   std::shared_ptr<app_support::Runtime> runtime;
   std::shared_ptr<commands::Dispatcher> dispatcher;
   std::shared_ptr<std::atomic<shell::Shell*>> shell;
+  // Set by the process plugin's restart: once the window has closed, run_app starts the
+  // installation's program again.
+  std::shared_ptr<std::atomic<bool>> restart_requested = std::make_shared<std::atomic<bool>>(false);
 };
 
 MainWindow make_main_window(const std::optional<AppPaths>& paths);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 
 #include "app-support/event_bus.hpp"
 #include "desktop-shell/testing/xvfb.hpp"
+#include "desktop-shell/update_recovery.hpp"
 
 namespace kz::app {
 namespace {
@@ -94,6 +98,16 @@ TEST_F(MainWindowTest, PageTalksToTheCoreThroughTheBridge) {
     EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('plugin:fs|read_text_file', {path: '/etc/passwd'}); }"
                       " catch (e) { return e; }"),
               json("forbidden path: /etc/passwd is outside the allowed folders"));
+    // A plain build offers no updates, and says so.
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('plugin:updater|check');"), json());
+    EXPECT_EQ(page(s, "return (await window.__KZ__.invoke('get_app_capabilities', {})).selfUpdate;"), json(false));
+    // Menus live in the window's header bar and in the shared resource table.
+    json menu = page(s, "return await window.__KZ__.invoke('plugin:menu|create_default');");
+    ASSERT_TRUE(menu.is_array()) << menu;
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('plugin:menu|set_as_app_menu', {rid: " + menu[0].dump() + "});"),
+              json());
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('plugin:resources|close', {rid: " + menu[0].dump() + "});"),
+              json());
 
     // Bootstrap ran in the setup step: the start-up went well, and the page's boot call says so.
     EXPECT_EQ(page(s, "return await window.__KZ__.invoke('app_startup_failure', {});"), json());
@@ -228,6 +242,48 @@ TEST(RunAppTest, ContentSecurityPolicyListsOnlyItsDirectives) {
                 "media-src 'self' asset: http://asset.localhost kelmozib-asset: http://kelmozib-asset.localhost "
                 "http://127.0.0.1:*"}));
   EXPECT_EQ(csp.find("unsafe"), std::string::npos);
+}
+
+// The launcher undoes an update install cut short before it starts anything: here the
+// private library folder was swapped but bin/ was not, so the old version must come back whole.
+TEST(RunAppTest, TheLauncherUndoesAnInterruptedUpdateBeforeStarting) {
+  namespace rec = shell::update_recovery;
+  char tmpl[] = "/tmp/kzinst-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  auto make = [](const fs::path& at, const std::string& version) {
+    fs::create_directories(at / "bin");
+    fs::create_directories(at / "lib" / "kelmozib");
+    std::ofstream(at / "lib" / "kelmozib" / "version") << version;
+    std::ofstream(at / "bin" / "kelmozib-window")
+        << "#!/bin/sh\nhere=$(dirname \"$0\")\necho \"" << version << " $(cat \"$here/../lib/kelmozib/version\")\"\n";
+    fs::permissions(at / "bin" / "kelmozib-window", fs::perms::owner_all);
+  };
+  make(root, "old");
+  fs::copy_file(KZ_KELMOZIB_EXE, root / "bin" / "kelmozib");
+  const fs::path work = root / rec::kWorkFolder;
+  const fs::path staging = work / rec::kStagingName;
+  make(staging, "new");
+  fs::copy_file(KZ_KELMOZIB_EXE, staging / "bin" / "kelmozib");
+  std::ofstream(work / rec::kLockName) << "";
+  struct stat bin{}, lib{};
+  ASSERT_EQ(::lstat((staging / "bin").c_str(), &bin), 0);
+  ASSERT_EQ(::lstat((staging / "lib" / "kelmozib").c_str(), &lib), 0);
+  char journal[160];
+  ASSERT_GT(rec::format_journal(journal, sizeof journal, bin.st_ino, lib.st_ino), 0);
+  std::ofstream(work / rec::kJournalName) << journal;
+  ASSERT_EQ(::renameat2(AT_FDCWD, (root / "lib" / "kelmozib").c_str(), AT_FDCWD, (staging / "lib" / "kelmozib").c_str(),
+                        RENAME_EXCHANGE),
+            0);
+  EXPECT_EQ(run_capture("cat " + (root / "lib" / "kelmozib" / "version").string()), "new");  // half an update
+
+  int status = 0;
+  EXPECT_EQ(run_capture((root / "bin" / "kelmozib").string() + " 2>&1", &status), "old old");
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(work / rec::kJournalName));
+  EXPECT_FALSE(fs::exists(staging));
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 TEST(RunAppTest, SecondLaunchMessageQuotesEveryArgument) {

@@ -4,6 +4,7 @@
 // `RunServices` and may be absent, in which case their step is skipped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -72,6 +73,12 @@ struct RunServices {
 // "app_exited", flush analytics (bounded), then `shutdown_background_workers`; blocks until done.
 // Every other event is ignored.
 void on_run_event(const RunServices& services, RunEvent event);
+
+// Managed by the window program: set once `app_prepare_update_install` has stopped the
+// background work; the updater installs only then.
+struct UpdateInstallGate {
+  std::atomic<bool> workers_stopped{false};
+};
 
 // Closes the players, then cancels every worker and waits for them at most the drain limit.
 // Also the body of `app_prepare_update_install`. A second call closes the players again and

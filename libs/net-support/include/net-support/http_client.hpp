@@ -35,6 +35,9 @@ struct HttpClientConfig {
   // False accepts any server certificate; only the crash-report client offers it, when its
   // user asks for it explicitly ("SSL_VERIFY=false"), and says so in a WARN line.
   bool verify_tls = true;
+  // A PEM file of certificate authorities trusted instead of the system's (a private
+  // deployment, or a test's own loopback server). Empty: the system's store.
+  std::string ca_file;
 };
 
 class HttpMethod {
