@@ -276,7 +276,18 @@ class MenuCommands {
     if (m.item) return std::unexpected(std::string("a submenu opens from its item"));
     if (!gtk_menu_get_attach_widget(GTK_MENU(m.menu))) gtk_menu_attach_to_widget(GTK_MENU(m.menu), GTK_WIDGET(win_.window), nullptr);
     gtk_widget_show_all(m.menu);
-    gtk_menu_popup_at_rect(GTK_MENU(m.menu), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    // The menu grabs the pointer of the event that opened it: the current one when a click led
+    // here, else a press of the seat's pointer made up for it.
+    GdkEvent* trigger = gtk_get_current_event();
+    if (!trigger) {
+      trigger = gdk_event_new(GDK_BUTTON_PRESS);
+      trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+      trigger->button.time = GDK_CURRENT_TIME;
+      if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk)))
+        gdk_event_set_device(trigger, gdk_seat_get_pointer(seat));
+    }
+    gtk_menu_popup_at_rect(GTK_MENU(m.menu), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+    gdk_event_free(trigger);
     return std::string("null");
   }
 

@@ -46,6 +46,8 @@ class PluginMenuTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!xvfb_->ok()) GTEST_SKIP() << xvfb_->error();
+    // GTK stays on the first display a process opens (CTest runs each test in a process of its own).
+    if (!xvfb_->first_in_process()) GTEST_SKIP() << "another suite's display came first in this process";
   }
 
   // A window with the plugins, which reach it once it exists.
@@ -382,6 +384,22 @@ class TestWatcher {
   std::vector<std::pair<std::string, std::string>> items_;
   std::thread thread_;
 };
+
+// Where the display has no global shortcuts (Wayland, no display), the plugin passes on the
+// layer's message and keeps nothing.
+TEST(GlobalShortcutPlugin, WithoutGlobalShortcutsRegistrationFailsClearly) {
+  auto layer = std::make_shared<platform::FakeGlobalShortcuts>(/*available=*/false);
+  Plugin plugin = global_shortcut_plugin(layer, {});
+  auto call = [&](const std::string& command, const std::string& args) {
+    for (const auto& [name, handler] : plugin.commands)
+      if (name == command) return handler(args);
+    return std::expected<std::string, std::string>(std::unexpected("no command " + command));
+  };
+  EXPECT_EQ(call("register", R"({"shortcut": "<Control><Shift>y"})").error(), platform::kNoGlobalShortcuts);
+  EXPECT_EQ(call("is_registered", R"({"shortcut": "<Control><Shift>y"})"), std::string("false"));
+  EXPECT_EQ(call("register", "{}").error(), "missing argument shortcut");
+  EXPECT_EQ(call("unregister_all", "{}"), std::string("null"));
+}
 
 // Needs a session bus of the test's own (the ctest entry runs it under dbus-run-session).
 TEST_F(PluginMenuTest, ATrayIconRegistersWithTheTrayHostAndLeavesIt) {
