@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "minisign.hpp"
 #include "net-support/http_client.hpp"
@@ -330,23 +331,33 @@ class Updater {
 std::shared_ptr<Updater> make_updater(UpdaterOptions options) { return std::make_shared<Updater>(std::move(options)); }
 
 Plugin updater_plugin(std::shared_ptr<Updater> updater) {
-  // One command at a time: a download and an install never overlap.
+  // Each command runs on a thread of its own: a download may take minutes, and the shell's
+  // dispatch thread must stay free for the page's other calls. One command at a time: a
+  // download and an install never overlap.
   auto serial = std::make_shared<std::mutex>();
-  auto command = [updater, serial](Result (Updater::*fn)()) -> PluginCommandHandler {
-    return [updater, serial, fn](std::string_view) -> Result {
-      std::lock_guard lock(*serial);
-      return ((*updater).*fn)();
+  auto command = [updater, serial](std::function<Result(Updater&)> body) -> AsyncPluginCommandHandler {
+    return [updater, serial, body](std::string, PluginDone done) {
+      std::thread([updater, serial, body, done = std::move(done)] {
+        Result r = std::unexpected(std::string("the updater failed"));
+        try {
+          std::lock_guard lock(*serial);
+          r = body(*updater);
+        } catch (const std::exception& e) {
+          r = std::unexpected(std::string("the updater failed: ") + e.what());
+        }
+        done(std::move(r));
+      }).detach();
     };
   };
   return Plugin{"updater",
-                {{"check", command(&Updater::check)},
-                 {"download", command(&Updater::download)},
-                 {"install", command(&Updater::install)},
-                 {"download_and_install", [updater, serial](std::string_view) -> Result {
-                    std::lock_guard lock(*serial);
-                    if (auto r = updater->download(); !r) return r;
-                    return updater->install();
-                  }}}};
+                {},
+                {{"check", command([](Updater& u) { return u.check(); })},
+                 {"download", command([](Updater& u) { return u.download(); })},
+                 {"install", command([](Updater& u) { return u.install(); })},
+                 {"download_and_install", command([](Updater& u) -> Result {
+                    if (auto r = u.download(); !r) return r;
+                    return u.install();
+                  })}}};
 }
 
 std::optional<fs::path> running_install_root() {

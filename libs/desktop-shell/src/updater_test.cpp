@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -217,9 +218,15 @@ class UpdaterTest : public ::testing::Test {
     return make_updater(std::move(o));
   }
 
+  // Calls a command and waits for its answer (the commands answer from a thread of their own).
   static std::expected<std::string, std::string> call(const Plugin& plugin, const std::string& command) {
-    for (const auto& [name, handler] : plugin.commands)
-      if (name == command) return handler("{}");
+    for (const auto& [name, handler] : plugin.async_commands) {
+      if (name != command) continue;
+      auto answer = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+      auto future = answer->get_future();
+      handler("{}", [answer](std::expected<std::string, std::string> r) { answer->set_value(std::move(r)); });
+      return future.get();
+    }
     return std::unexpected("no command " + command);
   }
 
@@ -289,7 +296,7 @@ TEST_F(UpdaterTest, AGoodUpdateIsDownloadedVerifiedInstalledAndStarted) {
   // A restart starts the installation's program, which is the new one now.
   const fs::path marker = dir.path() / "restarted";
   ASSERT_TRUE(start_detached(root / "bin" / "kelmozib", {marker.string()}));
-  for (int i = 0; i < 2000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && read_all(marker) != "started\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_all(marker), "started\n");
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
@@ -353,21 +360,29 @@ TEST_F(UpdaterTest, AKillDuringTheInstallLeavesAWholeVersion) {
   for (const auto& [step, expected] : steps) {
     fs::remove_all(root);
     make_installation(root, "1.3.0");
-    pid_t child = ::fork();
-    if (child == 0) {
-      (void)install_update_archive(root, archive(), [step = step](std::string_view at) {
-        if (at == step) ::raise(SIGKILL);
-      });
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << step;
+    // The install runs in a process of its own (this one has threads a fork would copy mid-work).
+    const std::string child_status = run_capture("env KZ_UPDATE_CHILD_ROOT=" + sh_quote(root.string()) + " KZ_UPDATE_CHILD_ARCHIVE=" +
+                    sh_quote(archive().string()) + " KZ_UPDATE_CHILD_STEP=" + step + " " +
+                    sh_quote(fs::read_symlink("/proc/self/exe").string()) +
+                    " --gtest_filter=UpdaterInstallChild.InstallsUntilItsStep >/dev/null 2>&1; echo $?");
+    ASSERT_EQ(child_status, "137") << "the install was not killed before " << step;  // 128 + SIGKILL
     EXPECT_EQ(started_version(), expected) << "killed before " << step;
     // A later install goes through.
     ASSERT_TRUE(install_update_archive(root, archive())) << step;
     EXPECT_EQ(started_version(), "1.4.0 1.4.0") << step;
   }
+}
+
+// The child of the test above: installs and is killed at its step.
+TEST(UpdaterInstallChild, InstallsUntilItsStep) {
+  const char* root = std::getenv("KZ_UPDATE_CHILD_ROOT");
+  const char* archive = std::getenv("KZ_UPDATE_CHILD_ARCHIVE");
+  const char* step = std::getenv("KZ_UPDATE_CHILD_STEP");
+  if (!root || !archive || !step) GTEST_SKIP() << "run by AKillDuringTheInstallLeavesAWholeVersion";
+  (void)install_update_archive(root, archive, [step = std::string(step)](std::string_view at) {
+    if (at == step) ::raise(SIGKILL);
+  });
+  ADD_FAILURE() << "the install was not stopped at " << step;
 }
 
 // Archives whose content may not be installed are refused whole, before any swap.
