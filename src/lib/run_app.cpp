@@ -204,9 +204,7 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   // The web inspector only for a developer's run (KZ_DEVTOOLS=1).
   if (const char* devtools = std::getenv("KZ_DEVTOOLS")) options.devtools = std::string_view(devtools) == "1";
   // Plugins the page reaches, in registration order.
-  // The shell's own plugins first, then the application's in their registration order. Plugins
-  // without commands yet (updater, global-shortcut, menu, tray) are registered in their place;
-  // their commands answer that they are not available in this build.
+  // The shell's own plugins first, then the application's in their registration order.
   options.plugins.push_back(shell::app_plugin(ctx));
   options.plugins.push_back(shell::event_plugin(ctx));
   options.plugins.push_back(shell::path_plugin(ctx));
