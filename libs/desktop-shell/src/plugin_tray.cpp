@@ -20,13 +20,14 @@ using namespace plugin_support;
 
 // A tray host is there when a StatusNotifierWatcher runs and reports a registered host. Asked
 // on the calling thread, never the main thread: the call waits for the bus.
+// The session connection is GLib's shared one, which the icons use too: it is held for the life
+// of the process, since dropping its last reference here while an icon asks for it on the main
+// thread hands that icon a connection being torn down, and the icon never registers.
 std::expected<void, std::string> tray_host_available() {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return std::unexpected(std::string(kNoTrayHost));
-  }
+  static GDBusConnection* const shared_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* bus = shared_bus ? G_DBUS_CONNECTION(g_object_ref(shared_bus)) : nullptr;
+  if (!bus) return std::unexpected(std::string(kNoTrayHost));
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),

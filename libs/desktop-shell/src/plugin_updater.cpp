@@ -129,6 +129,7 @@ class Updater {
       http_config_.connect_timeout = std::chrono::seconds(30);
       http_config_.read_timeout = std::chrono::seconds(60);
     }
+    http_config_.https_only = true;
   }
 
   Result check() {

@@ -58,15 +58,21 @@ struct Served {
   int status = 200;
   std::string body;
   std::optional<size_t> declared_length;
+  std::string location = {};  // sent as a Location header (a redirect)
 };
 
-// HTTPS on 127.0.0.1 with a self-signed certificate; one request per connection.
+// HTTPS on 127.0.0.1 with a self-signed certificate (or plain HTTP when no certificate is
+// given); one request per connection.
 class TlsServer {
  public:
   TlsServer(const fs::path& cert, const fs::path& key) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     ok_ = ctx_ && SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) == 1 &&
           SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) == 1;
+    listen_on_loopback();
+  }
+  TlsServer() : ok_(true) { listen_on_loopback(); }
+  void listen_on_loopback() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -81,10 +87,12 @@ class TlsServer {
     stop_ = true;
     thread_.join();
     ::close(fd_);
-    SSL_CTX_free(ctx_);
+    if (ctx_) SSL_CTX_free(ctx_);
   }
   bool ok() const { return ok_; }
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return (ctx_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+  }
   void serve(const std::string& path, Served answer) {
     std::lock_guard lock(mu_);
     routes_[path] = std::move(answer);
@@ -100,13 +108,14 @@ class TlsServer {
     }
   }
   void handle(int c) {
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, c);
-    if (SSL_accept(ssl) == 1) {
+    SSL* ssl = ctx_ ? SSL_new(ctx_) : nullptr;
+    if (ssl) SSL_set_fd(ssl, c);
+    auto read_some = [&](char* buf, int len) { return ssl ? SSL_read(ssl, buf, len) : static_cast<int>(::read(c, buf, len)); };
+    if (!ssl || SSL_accept(ssl) == 1) {
       std::string head;
       char buf[4096];
       while (head.find("\r\n\r\n") == std::string::npos) {
-        int n = SSL_read(ssl, buf, sizeof buf);
+        int n = read_some(buf, sizeof buf);
         if (n <= 0) break;
         head.append(buf, static_cast<size_t>(n));
       }
@@ -119,11 +128,16 @@ class TlsServer {
       }
       std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Length: " +
                         std::to_string(answer.declared_length.value_or(answer.body.size())) +
+                        (answer.location.empty() ? "" : "\r\nLocation: " + answer.location) +
                         "\r\nConnection: close\r\n\r\n" + answer.body;
-      SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-      SSL_shutdown(ssl);
+      if (ssl) {
+        SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+        SSL_shutdown(ssl);
+      } else {
+        (void)!::write(c, out.data(), out.size());
+      }
     }
-    SSL_free(ssl);
+    if (ssl) SSL_free(ssl);
     ::close(c);
   }
 
@@ -260,6 +274,20 @@ TEST_F(UpdaterTest, ASameOrOlderVersionIsNoUpdate) {
     EXPECT_EQ(call(plugin, "check"), std::string("null")) << version;
   }
   EXPECT_EQ(call(plugin, "download").error(), "no update to download: check for one first");
+}
+
+TEST_F(UpdaterTest, ARedirectToPlainHttpIsNotFollowed) {
+  // Whoever answers a plain request could offer any manifest: the check never leaves HTTPS.
+  TlsServer plain;
+  ASSERT_TRUE(plain.ok());
+  json manifest{{"version", "9.0.0"},
+                {"pub_date", "2026-12-01T10:00:00Z"},
+                {"platforms", {{"linux-x86_64", {{"url", server->url("/kelmozib.tar.gz")}, {"signature", sign(archive(), "signer")}}}}}};
+  plain.serve("/update.json", Served{200, manifest.dump(), std::nullopt});
+  server->serve("/update.json", Served{302, "", std::nullopt, plain.url("/update.json")});
+  auto plugin = updater_plugin(updater());
+  auto answer = call(plugin, "check");
+  EXPECT_FALSE(answer) << *answer;
 }
 
 TEST_F(UpdaterTest, AGoodUpdateIsDownloadedVerifiedInstalledAndStarted) {

@@ -15,7 +15,7 @@
 
 namespace kz::net::http_module {
 
-inline constexpr int kAbiVersion = 2;
+inline constexpr int kAbiVersion = 3;
 inline constexpr const char* kFileName = "libkelmozib-http.so";
 inline constexpr const char* kEntrySymbol = "kz_http_module_open";
 

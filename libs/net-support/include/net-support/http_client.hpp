@@ -38,6 +38,9 @@ struct HttpClientConfig {
   // A PEM file of certificate authorities trusted instead of the system's (a private
   // deployment, or a test's own loopback server). Empty: the system's store.
   std::string ca_file;
+  // True: only HTTPS is spoken, redirects included (a redirect to plain HTTP fails the
+  // request). The updater sets it, so nobody on the path can answer in its place.
+  bool https_only = false;
 };
 
 class HttpMethod {
