@@ -19,6 +19,7 @@
 #include "e2e/toggle_fixture.hpp"
 #include "fs-support-testing/crash_child.hpp"
 #include "fs-support-testing/recording_observer.hpp"
+#include "test-support/crash_child.hpp"
 
 
 namespace kz::e2e {
@@ -29,9 +30,9 @@ constexpr const char* kPlanVariable = "KZ_TOGGLE_CRASH_PLAN";
 
 // The child: runs one toggle as the plan file says. Skipped in an ordinary test run.
 TEST(ToggleCrashDriver, Run) {
-  const char* plan_path = std::getenv(kPlanVariable);
-  if (!plan_path) GTEST_SKIP() << "the child process of the crash tests";
-  const auto plan = nlohmann::json::parse(fs_support::testing::read_file(plan_path));
+  const auto child_plan = kz::testing::child_plan(kPlanVariable);
+  if (!child_plan) GTEST_SKIP() << "the child process of the crash tests";
+  const nlohmann::json& plan = *child_plan;
   e2e_core::testing::install_app_config();
   auto db = media_lib::setup_database(media_lib::DatabaseSetup{plan["db"].get<std::string>(),
                                                                plan["installation"].get<std::string>(), false,

@@ -26,6 +26,7 @@
 #include "media_lib/import_test_support.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
+#include "test-support/crash_child.hpp"
 #include "test-support/env.hpp"
 #include "video_frame/cover_capture.hpp"
 #include "video_frame/video_frame_test_support.hpp"
@@ -51,9 +52,9 @@ CaptureEnv env_for(const app::AppPaths& paths, std::shared_ptr<media_lib::Databa
 
 // The child: one capture as the plan file says. Skipped in an ordinary test run.
 TEST(CoverCaptureCrashDriver, Run) {
-  const char* plan_path = std::getenv(kPlanVariable);
-  if (!plan_path) GTEST_SKIP() << "the child process of the crash tests";
-  const auto plan = nlohmann::json::parse(fs_support::testing::read_file(plan_path));
+  const auto child_plan = kz::testing::child_plan(kPlanVariable);
+  if (!child_plan) GTEST_SKIP() << "the child process of the crash tests";
+  const nlohmann::json& plan = *child_plan;
   e2e_core::testing::install_app_config();
   auto db = media_lib::setup_database(media_lib::DatabaseSetup{plan["db"].get<std::string>(),
                                                                plan["installation"].get<std::string>(), false,

@@ -26,6 +26,7 @@
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/media_move_service.hpp"
 #include "media_lib/media/trash_intents.hpp"
+#include "test-support/crash_child.hpp"
 
 namespace kz::media_lib::test {
 namespace {
@@ -104,20 +105,10 @@ class FolderCrashTest : public FolderActionFixture {
   }
 
   bool run_child(int kill_after, bool other_volume, std::optional<std::chrono::microseconds> kill_at = std::nullopt) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(run_workflows(kill_after, other_volume));
-    EXPECT_GT(pid, 0);
-    if (kill_at) {
-      std::this_thread::sleep_for(*kill_at);  // a random moment, not a wait for anything
-      ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) {
-      EXPECT_EQ(WEXITSTATUS(status), kExitedWhole) << "kill after " << kill_after;
-      return true;
-    }
-    return false;
+    const auto status = kz::testing::run_forked([&] { return run_workflows(kill_after, other_volume); }, kill_at);
+    if (!status) return false;
+    EXPECT_EQ(*status, kExitedWhole) << "kill after " << kill_after;
+    return true;
   }
 
   // Recovers as a restarted application does, then checks the world.

@@ -30,6 +30,7 @@
 #include "media_lib/media/trash_intents.hpp"
 #include "media_lib/media/trash_restore_service.hpp"
 #include "platform/system_trash.hpp"
+#include "test-support/crash_child.hpp"
 
 namespace kz::media_lib::test {
 namespace {
@@ -121,20 +122,10 @@ class TrashCrashTest : public ResourceFixture {
 
   // Forks the child; answers whether it ran to its end (false: it was killed).
   bool run_child(int kill_after, std::optional<std::chrono::microseconds> kill_at = std::nullopt) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(run_workflows(kill_after));
-    EXPECT_GT(pid, 0);
-    if (kill_at) {
-      std::this_thread::sleep_for(*kill_at);  // a random moment, not a wait for anything
-      ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) {
-      EXPECT_EQ(WEXITSTATUS(status), kExitedWhole) << "kill after " << kill_after;
-      return true;
-    }
-    return false;
+    const auto status = kz::testing::run_forked([&] { return run_workflows(kill_after); }, kill_at);
+    if (!status) return false;
+    EXPECT_EQ(*status, kExitedWhole) << "kill after " << kill_after;
+    return true;
   }
 
   enum class State { Live, Trashed, Deleted };
