@@ -260,14 +260,7 @@ class LocationsTable final : public detail::ShapedTable {
 
 }  // namespace
 
-const SyncTable& asset_resources_table() {
-  static const AssetResourcesTable handler;
-  return handler;
-}
-
-const SyncTable& locations_table() {
-  static const LocationsTable handler;
-  return handler;
-}
+const SyncTable& asset_resources_table() { return detail::the_handler<AssetResourcesTable>(); }
+const SyncTable& locations_table() { return detail::the_handler<LocationsTable>(); }
 
 }  // namespace kz::library_sync

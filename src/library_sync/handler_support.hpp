@@ -57,4 +57,11 @@ class ShapedTable : public UuidKeyedTable {
   std::string select_prefix_;
 };
 
+// The one handler of its kind, made on first use.
+template <class Handler>
+const SyncTable& the_handler() {
+  static const Handler handler;
+  return handler;
+}
+
 }  // namespace kz::library_sync::detail

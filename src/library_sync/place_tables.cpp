@@ -179,16 +179,8 @@ class FoldersTable final : public UuidKeyedTable {
 
 }  // namespace
 
-const SyncTable& storage_endpoints_table() {
-  static const StorageEndpointsTable handler;
-  return handler;
-}
-
-const SyncTable& folders_table() {
-  static const FoldersTable handler;
-  return handler;
-}
-
+const SyncTable& storage_endpoints_table() { return detail::the_handler<StorageEndpointsTable>(); }
+const SyncTable& folders_table() { return detail::the_handler<FoldersTable>(); }
 const SyncTable* sync_table_for(Table table) {
   switch (table) {
     case Table::Installations: return &installations_table();

@@ -209,19 +209,8 @@ class AssetTagsTable final : public detail::ShapedTable {
 
 }  // namespace
 
-const SyncTable& tags_table() {
-  static const TagsTable handler;
-  return handler;
-}
-
-const SyncTable& tag_names_table() {
-  static const TagNamesTable handler;
-  return handler;
-}
-
-const SyncTable& asset_tags_table() {
-  static const AssetTagsTable handler;
-  return handler;
-}
+const SyncTable& tags_table() { return detail::the_handler<TagsTable>(); }
+const SyncTable& tag_names_table() { return detail::the_handler<TagNamesTable>(); }
+const SyncTable& asset_tags_table() { return detail::the_handler<AssetTagsTable>(); }
 
 }  // namespace kz::library_sync

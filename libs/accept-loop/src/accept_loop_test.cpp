@@ -1,10 +1,8 @@
 #include "accept-loop/accept_loop.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,19 +13,22 @@
 namespace kz::accept_loop {
 namespace {
 
-using namespace std::chrono_literals;
+// A client socket connected to the listener; closed with the object.
+asio::ip::tcp::socket connect_to(asio::io_context& io, uint16_t port) {
+  asio::ip::tcp::socket socket(io);
+  asio::error_code ec;
+  socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return socket;
+}
 
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// Reads what the peer sends until it closes (or the read fails).
+std::string read_to_end(asio::ip::tcp::socket& socket, size_t at_most) {
+  std::string out(at_most, '\0');
+  asio::error_code ec;
+  const size_t n = asio::read(socket, asio::buffer(out), ec);
+  out.resize(n);
+  return out;
 }
 
 // Jobs on threads of their own, joined at the end of the test.
@@ -68,27 +69,24 @@ TEST(AcceptLoop, ServesConnectionsCapsThemAndStopEndsTheOnesInProgress) {
   bool by_itself = true;
   std::thread loop([&] { by_itself = (*listener)->run(handlers); });
 
-  const int first = connect_to((*listener)->port());
-  ASSERT_GE(first, 0);
+  asio::io_context io;
+  auto first = connect_to(io, (*listener)->port());
   char got[2];
-  ASSERT_EQ(::read(first, got, 2), 2);
+  asio::error_code ec;
+  ASSERT_EQ(asio::read(first, asio::buffer(got), ec), 2u) << ec.message();
   EXPECT_EQ(std::string(got, 2), "hi");
   EXPECT_EQ((*listener)->open_connections(), 1u);
 
   // Over the cap: accepted and closed at once, never served.
-  const int second = connect_to((*listener)->port());
-  ASSERT_GE(second, 0);
-  char c;
-  EXPECT_EQ(::read(second, &c, 1), 0);
-  ::close(second);
+  auto second = connect_to(io, (*listener)->port());
+  EXPECT_EQ(read_to_end(second, 8), "");
 
   (*listener)->stop();
   loop.join();
   EXPECT_FALSE(by_itself);
   EXPECT_TRUE((*listener)->ended());
   EXPECT_EQ((*listener)->open_connections(), 0u);
-  EXPECT_EQ(::read(first, &c, 1), 0);  // the connection in progress was ended
-  ::close(first);
+  EXPECT_EQ(read_to_end(first, 8), "");  // the connection in progress was ended
   std::lock_guard lock(mutex);
   EXPECT_EQ(served, 1);
 }

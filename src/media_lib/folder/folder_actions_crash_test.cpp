@@ -24,6 +24,7 @@
 #include "media_lib/folder/folder_action_test_support.hpp"
 #include "media_lib/folder/folder_actions.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/crash_test_support.hpp"
 #include "media_lib/media/media_move_service.hpp"
 #include "media_lib/media/trash_intents.hpp"
 #include "test-support/crash_child.hpp"
@@ -59,10 +60,7 @@ class FolderCrashTest : public FolderActionFixture {
     exec(fmt::format("UPDATE folders SET item_count_cache = 0 WHERE id IN ({}, {})", folder_id("X"), folder_id("T")));
     db_.reset();
     snapshot_ = dir_ / "snapshot";
-    fs::create_directories(snapshot_);
-    for (const char* name : {"lib", "data.db", "data.db-wal", "installation.json"}) {
-      if (fs::exists(dir_ / name)) fs::copy(dir_ / name, snapshot_ / name, fs::copy_options::recursive);
-    }
+    snapshot_library(dir_, snapshot_);
   }
 
   void reset_world() {
@@ -76,12 +74,7 @@ class FolderCrashTest : public FolderActionFixture {
       for (const auto& e : fs::directory_iterator(dir_ / "other")) fs::remove_all(e.path());
   }
 
-  std::shared_ptr<Database> open_db() {
-    auto db = setup_database(DatabaseSetup{dir_ / "data.db", dir_ / "installation.json", true,
-                                           std::string(kFixtureDatabaseKey)});
-    EXPECT_TRUE(db) << (db ? "" : db.error());
-    return db ? *db : nullptr;
-  }
+  std::shared_ptr<Database> open_db() { return open_library(dir_); }
 
   // The child's work, as the commands run it.
   int run_workflows(int kill_after, bool other_volume) {

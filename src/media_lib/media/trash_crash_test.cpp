@@ -25,6 +25,7 @@
 #include "fs-support-testing/recording_observer.hpp"
 #include "media_lib/media/app_trash_service.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/crash_test_support.hpp"
 #include "media_lib/media/permanent_delete_service.hpp"
 #include "media_lib/media/resource_test_support.hpp"
 #include "media_lib/media/trash_intents.hpp"
@@ -67,10 +68,7 @@ class TrashCrashTest : public ResourceFixture {
     }
     db_.reset();
     snapshot_ = dir_ / "snapshot";
-    fs::create_directories(snapshot_);
-    for (const char* name : {"lib", "data.db", "data.db-wal", "installation.json"}) {
-      if (fs::exists(dir_ / name)) fs::copy(dir_ / name, snapshot_ / name, fs::copy_options::recursive);
-    }
+    snapshot_library(dir_, snapshot_);
   }
 
   void reset_world() {
@@ -90,12 +88,7 @@ class TrashCrashTest : public ResourceFixture {
         home_trash_, static_cast<uint32_t>(::getuid()), [] { return fs_support::read_mount_table(); }});
   }
 
-  std::shared_ptr<Database> open_db() {
-    auto db = setup_database(DatabaseSetup{dir_ / "data.db", dir_ / "installation.json", true,
-                                           std::string(kFixtureDatabaseKey)});
-    EXPECT_TRUE(db) << (db ? "" : db.error());
-    return db ? *db : nullptr;
-  }
+  std::shared_ptr<Database> open_db() { return open_library(dir_); }
 
   // The child's work: trash a batch, restore one item, delete one from the trash and one live
   // item, then empty the trash (two items, one call).
