@@ -19,6 +19,8 @@
 #include "e2e/toggle_fixture.hpp"
 #include "fs-support-testing/crash_child.hpp"
 #include "fs-support-testing/recording_observer.hpp"
+#include "media_lib/media/crash_test_support.hpp"
+#include "test-support/crash_child.hpp"
 
 
 namespace kz::e2e {
@@ -29,20 +31,18 @@ constexpr const char* kPlanVariable = "KZ_TOGGLE_CRASH_PLAN";
 
 // The child: runs one toggle as the plan file says. Skipped in an ordinary test run.
 TEST(ToggleCrashDriver, Run) {
-  const char* plan_path = std::getenv(kPlanVariable);
-  if (!plan_path) GTEST_SKIP() << "the child process of the crash tests";
-  const auto plan = nlohmann::json::parse(fs_support::testing::read_file(plan_path));
+  const auto child_plan = kz::testing::child_plan(kPlanVariable);
+  if (!child_plan) GTEST_SKIP() << "the child process of the crash tests";
+  const nlohmann::json& plan = *child_plan;
   e2e_core::testing::install_app_config();
-  auto db = media_lib::setup_database(media_lib::DatabaseSetup{plan["db"].get<std::string>(),
-                                                               plan["installation"].get<std::string>(), false,
-                                                               std::string(media_lib::test::kFixtureDatabaseKey)});
+  auto db = media_lib::test::open_plan_library(plan);
   ASSERT_TRUE(db) << db.error();
   const auto key = util::hex_decode(fs_support::testing::read_file(plan["key_file"].get<std::string>()));
   ASSERT_TRUE(key);
   e2e_core::SessionStore sessions;
   auto session = sessions.open_session(plan["vault_id"], 1, 3600, e2e_core::SecretBytes(*key));
   ASSERT_TRUE(session);
-  const auto paths = app::AppPaths::build(plan["data"].get<std::string>(), plan["cache"].get<std::string>());
+  const auto paths = media_lib::test::plan_paths(plan);
   e2e_core::CleanupStore cleanup(e2e_core::load_cleanup_queue_at_startup(paths.e2e_dir));
 
   fs_support::testing::KillAfterWrites killer(plan["kill_at_write"].get<int64_t>(),
@@ -71,18 +71,15 @@ class ToggleCrashTest : public test::ToggleFixture {
     fs_support::testing::write_plain_file(key_file, util::hex_encode(session_.vault_key.span()));
     fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
     const fs::path plan_file = dir_ / "crash-plan.json";
-    nlohmann::json plan = {{"db", (dir_ / "data.db").string()},
-                           {"installation", (dir_ / "installation.json").string()},
-                           {"key_file", key_file.string()},
-                           {"vault_id", session_.vault_id},
-                           {"data", paths_.data_dir.string()},
-                           {"cache", paths_.cache_dir.string()},
-                           {"media_id", id},
-                           {"encrypt", encrypt},
-                           {"location", location},
-                           {"handling", "delete_source"},
-                           {"kill_at_write", kill_at_write},
-                           {"kill_after_us", kill_after_us}};
+    nlohmann::json plan = media_lib::test::library_plan(dir_, paths_);
+    plan.update({{"key_file", key_file.string()},
+                 {"vault_id", session_.vault_id},
+                 {"media_id", id},
+                 {"encrypt", encrypt},
+                 {"location", location},
+                 {"handling", "delete_source"},
+                 {"kill_at_write", kill_at_write},
+                 {"kill_after_us", kill_after_us}});
     fs_support::testing::write_plain_file(plan_file, plan.dump());
     return fs_support::testing::run_test_in_child("ToggleCrashDriver.Run", kPlanVariable, plan_file.string()) ==
            fs_support::testing::ChildEnd::Killed;

@@ -1,15 +1,9 @@
 #include "e2e_player/stream_server.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <asio.hpp>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <set>
 
+#include "accept-loop/accept_loop.hpp"
 #include "app-support/runtime.hpp"
 #include "app_state/shared_codes.hpp"
 #include "e2e-core/media_reader.hpp"
@@ -42,22 +36,6 @@ void answer(ByteStream& connection, int status, std::string_view reason, const H
   (void)http_mini::write_response_head(connection, status, reason, headers);
 }
 
-bool is_transient_accept_error(const asio::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case EPERM:  // a firewall refusing one connection
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -155,91 +133,35 @@ struct PlayerStreamServer::Impl {
   Options options;
   std::function<void()> on_end;
 
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor{io};
-  uint16_t port = 0;
+  std::shared_ptr<accept_loop::Listener> listener;
   // The accept loop's span; each connection's span is its child, whichever thread serves it.
   obs::Span span;
-
-  std::atomic<size_t> open{0};
   std::atomic<size_t> transient_errors{0};
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::set<int> connections;  // descriptors being served; guarded by mutex
-  bool stopping = false;  // guarded by mutex
-  bool ended = false;     // guarded by mutex
 
   Impl(app_support::Runtime& rt, StreamAuthority a, Options o, std::function<void()> e)
       : runtime(rt), authority(std::move(a)), options(o), on_end(std::move(e)) {}
 
-  bool is_stopping() {
-    std::lock_guard guard(mutex);
-    return stopping;
-  }
-
-  struct ConnectionGuard {
-    std::shared_ptr<Impl> server;
-    int fd;
-    ConnectionGuard(std::shared_ptr<Impl> s, int f) : server(std::move(s)), fd(f) {}
-    ~ConnectionGuard() {
-      {
-        std::lock_guard guard(server->mutex);
-        server->connections.erase(fd);
-        ::close(fd);
-        server->open.fetch_sub(1);
-      }
-      server->wake.notify_all();
-    }
-  };
-
   static void accept_loop(const std::shared_ptr<Impl>& self) {
-    for (;;) {
-      asio::error_code ec;
-      asio::ip::tcp::socket socket(self->io);
-      self->acceptor.accept(socket, ec);
-      if (self->is_stopping()) break;
-      if (ec) {
-        if (!is_transient_accept_error(ec)) {
-          KZ_WARN("e2e_player", "[e2e] player stream server stopped accepting: {}", ec.message());
-          break;
-        }
-        self->transient_errors.fetch_add(1);
-        std::unique_lock lock(self->mutex);
-        self->wake.wait_for(lock, self->options.accept_retry_pause, [&] { return self->stopping; });
-        continue;
-      }
-      int fd = socket.release(ec);
-      if (ec || fd < 0) continue;
-      if (self->open.load() >= self->options.max_connections) {
-        ::close(fd);
-        continue;
-      }
-      {
-        std::lock_guard guard(self->mutex);
-        self->connections.insert(fd);
-      }
-      self->open.fetch_add(1);
-      // The guard ends the connection's bookkeeping whether the job runs or is dropped by a
-      // runtime that is shutting down.
-      auto guard = std::make_shared<ConnectionGuard>(self, fd);
-      self->runtime.spawn_blocking([guard] {
-        auto span = obs::EnteredSpan(obs::Span(obs::Level::Info, "player_stream_conn", {}, &guard->server->span));
-        http_mini::FdStream connection(guard->fd, /*owned=*/false);
-        if (connection.set_blocking()) {
-          serve_player_stream_connection(connection, guard->server->authority,
-                                         std::chrono::steady_clock::now() + guard->server->options.head_timeout);
-        }
-      });
-    }
-    asio::error_code ignored;
-    self->acceptor.close(ignored);
-    bool by_itself = false;
-    {
-      std::lock_guard guard(self->mutex);
-      by_itself = !self->stopping;
-      self->ended = true;
-    }
-    self->wake.notify_all();
+    const bool by_itself = self->listener->run(
+        {.spawn = [self](std::function<void()> job) { self->runtime.spawn_blocking(std::move(job)); },
+         .serve =
+             [self](int fd) {
+               auto span = obs::EnteredSpan(obs::Span(obs::Level::Info, "player_stream_conn", {}, &self->span));
+               http_mini::FdStream connection(fd, /*owned=*/false);
+               if (connection.set_blocking()) {
+                 serve_player_stream_connection(connection, self->authority,
+                                                std::chrono::steady_clock::now() + self->options.head_timeout);
+               }
+             },
+         .on_error =
+             [self](const std::error_code& ec) {
+               if (!accept_loop::is_transient_accept_error(ec)) {
+                 KZ_WARN("e2e_player", "[e2e] player stream server stopped accepting: {}", ec.message());
+                 return false;
+               }
+               self->transient_errors.fetch_add(1);
+               return true;
+             }});
     if (by_itself && self->on_end) self->on_end();
   }
 };
@@ -247,19 +169,19 @@ struct PlayerStreamServer::Impl {
 std::expected<std::shared_ptr<PlayerStreamServer>, std::string> PlayerStreamServer::start(
     app_support::Runtime& runtime, StreamAuthority authority, Options options, std::function<void()> on_end) {
   auto impl = std::make_shared<Impl>(runtime, std::move(authority), options, std::move(on_end));
-  asio::error_code ec;
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("failed to bind player stream server: " + ec.message());
-  auto local = impl->acceptor.local_endpoint(ec);
-  if (ec) return std::unexpected("failed to read player stream server addr: " + ec.message());
-  impl->port = local.port();
-  impl->span = obs::Span(obs::Level::Info, "player_stream_server", {{"port", impl->port}});
+  auto listener = accept_loop::Listener::open(
+      "127.0.0.1", {.max_connections = options.max_connections, .accept_retry_pause = options.accept_retry_pause});
+  if (!listener) {
+    return std::unexpected((listener.error().step == accept_loop::ListenError::Step::Bind
+                                ? "failed to bind player stream server: "
+                                : "failed to read player stream server addr: ") +
+                           listener.error().message);
+  }
+  impl->listener = std::move(*listener);
+  impl->span = obs::Span(obs::Level::Info, "player_stream_server", {{"port", impl->listener->port()}});
   runtime.spawn_blocking([impl] {
     auto entered = impl->span.enter();
-    KZ_DEBUG("e2e_player", "[e2e] player stream server listening on port {}", impl->port);
+    KZ_DEBUG("e2e_player", "[e2e] player stream server listening on port {}", impl->listener->port());
     Impl::accept_loop(impl);
   });
   return std::shared_ptr<PlayerStreamServer>(new PlayerStreamServer(std::move(impl)));
@@ -269,29 +191,14 @@ PlayerStreamServer::PlayerStreamServer(std::shared_ptr<Impl> impl) : impl_(std::
 
 PlayerStreamServer::~PlayerStreamServer() { stop(); }
 
-uint16_t PlayerStreamServer::port() const { return impl_->port; }
+uint16_t PlayerStreamServer::port() const { return impl_->listener->port(); }
 
-size_t PlayerStreamServer::open_connections() const { return impl_->open.load(); }
+size_t PlayerStreamServer::open_connections() const { return impl_->listener->open_connections(); }
 
 size_t PlayerStreamServer::transient_accept_errors() const { return impl_->transient_errors.load(); }
 
-bool PlayerStreamServer::stopped() const {
-  std::lock_guard guard(impl_->mutex);
-  return impl_->ended;
-}
+bool PlayerStreamServer::stopped() const { return impl_->listener->ended(); }
 
-void PlayerStreamServer::stop() {
-  std::unique_lock lock(impl_->mutex);
-  if (!impl_->ended) {
-    impl_->stopping = true;
-    // Wakes the blocked accept; the loop then closes the listener itself.
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    impl_->wake.notify_all();
-    impl_->wake.wait(lock, [&] { return impl_->ended; });
-  }
-  // Connections in progress end at their next read or write; none outlives the server.
-  for (int fd : impl_->connections) ::shutdown(fd, SHUT_RDWR);
-  impl_->wake.wait(lock, [&] { return impl_->connections.empty(); });
-}
+void PlayerStreamServer::stop() { impl_->listener->stop(); }
 
 }  // namespace kz::e2e_player

@@ -1,14 +1,8 @@
 #include "lib_server/lan_server.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <asio.hpp>
-#include <atomic>
-#include <condition_variable>
-
 #include <nlohmann/json.hpp>
 
+#include "accept-loop/accept_loop.hpp"
 #include "app-support/runtime.hpp"
 #include "http-mini/http.hpp"
 #include "lan-access/tls_identity.hpp"
@@ -25,23 +19,6 @@ namespace kz::lib_server {
 namespace {
 
 constexpr const char* kServerTarget = "lan_access";
-
-bool is_transient_accept_error(const asio::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case EPERM:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Passes every write to the session and keeps the first 1024 bytes for the log line.
 class CapturingStream final : public http_mini::ByteStream {
@@ -78,93 +55,27 @@ class RunningLanServer {
  public:
   LanAccessServer& owner;
   lan_access::LanTlsMaterial tls;
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor{io};
+  std::shared_ptr<accept_loop::Listener> listener;
   uint16_t port = 0;
   std::unique_ptr<platform::MdnsAnnouncement> announcement;  // none: not announced
 
-  std::atomic<size_t> open{0};
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::set<int> connections;  // guarded by mutex
-  bool stopping = false;      // guarded by mutex
-  bool ended = false;         // guarded by mutex
-
   RunningLanServer(LanAccessServer& o, lan_access::LanTlsMaterial t) : owner(o), tls(std::move(t)) {}
 
-  bool is_stopping() {
-    std::lock_guard guard(mutex);
-    return stopping;
-  }
-
-  struct ConnectionGuard {
-    std::shared_ptr<RunningLanServer> server;
-    int fd;
-    ConnectionGuard(std::shared_ptr<RunningLanServer> s, int f) : server(std::move(s)), fd(f) {}
-    ConnectionGuard(const ConnectionGuard&) = delete;
-    ConnectionGuard& operator=(const ConnectionGuard&) = delete;
-    ~ConnectionGuard() {
-      {
-        std::lock_guard guard(server->mutex);
-        server->connections.erase(fd);
-        ::close(fd);
-        server->open.fetch_sub(1);
-      }
-      server->wake.notify_all();
-    }
-  };
-
   static void accept_loop(const std::shared_ptr<RunningLanServer>& self, app_support::Runtime& runtime) {
-    for (;;) {
-      asio::error_code ec;
-      asio::ip::tcp::socket socket(self->io);
-      self->acceptor.accept(socket, ec);
-      if (self->is_stopping()) break;
-      // Answers go out in several small TLS records (head, body pieces, close_notify): without
-      // this each one after the first waits for the phone's delayed acknowledgement.
-      if (!ec) socket.set_option(asio::ip::tcp::no_delay(true), ec);
-      if (ec) {
-        // The loop never ends while the server counts as running: every failure waits and retries.
-        if (!is_transient_accept_error(ec)) KZ_DEBUG(kServerTarget, "[lan_access] accept failed: {}", ec.message());
-        std::unique_lock lock(self->mutex);
-        self->wake.wait_for(lock, self->owner.options().accept_retry_pause, [&] { return self->stopping; });
-        continue;
-      }
-      int fd = socket.release(ec);
-      if (ec || fd < 0) continue;
-      if (self->open.load() >= self->owner.options().max_connections) {
-        ::close(fd);
-        continue;
-      }
-      {
-        std::lock_guard guard(self->mutex);
-        self->connections.insert(fd);
-      }
-      self->open.fetch_add(1);
-      auto guard = std::make_shared<ConnectionGuard>(self, fd);
-      runtime.spawn_blocking([guard] { serve_lan_connection(guard->server->owner, guard->fd); });
-    }
-    asio::error_code ignored;
-    self->acceptor.close(ignored);
-    {
-      std::lock_guard guard(self->mutex);
-      self->ended = true;
-    }
-    self->wake.notify_all();
+    (void)self->listener->run(
+        {.spawn = [&runtime](std::function<void()> job) { runtime.spawn_blocking(std::move(job)); },
+         .serve = [self](int fd) { serve_lan_connection(self->owner, fd); },
+         // The loop never ends while the server counts as running: every failure waits and retries.
+         .on_error =
+             [](const std::error_code& ec) {
+               if (!accept_loop::is_transient_accept_error(ec))
+                 KZ_DEBUG(kServerTarget, "[lan_access] accept failed: {}", ec.message());
+               return true;
+             }});
   }
 
   // Ends the accept loop and every connection in progress, and waits for them.
-  void stop() {
-    std::unique_lock lock(mutex);
-    if (!ended) {
-      stopping = true;
-      ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-      wake.notify_all();
-      wake.wait(lock, [&] { return ended; });
-    }
-    for (int fd : connections) ::shutdown(fd, SHUT_RDWR);
-    wake.wait(lock, [&] { return connections.empty(); });
-  }
+  void stop() { listener->stop(); }
 };
 
 // ---- the state ----
@@ -191,7 +102,7 @@ std::optional<std::string> LanAccessServer::detect_lan_ip() const { return addre
 size_t LanAccessServer::open_connections() const {
   auto* self = const_cast<LanAccessServer*>(this);
   std::lock_guard lock(self->slot_mutex_);
-  return running_ ? running_->open.load() : 0;
+  return running_ ? running_->listener->open_connections() : 0;
 }
 
 void LanAccessServer::note_session_opened(const std::string& device_id, const std::string& session_id) {
@@ -265,17 +176,19 @@ std::expected<ServerStatus, std::string> start_lan_server(LanAccessServer& serve
                                                server.config_.certificate_name);
   if (!tls) return std::unexpected(tls.error());
   auto running = std::make_shared<RunningLanServer>(server, std::move(*tls));
-  asio::error_code ec;
-  const auto address = asio::ip::make_address(server.options_.bind_address, ec);
-  if (ec) return std::unexpected("bind LAN server: " + ec.message());
-  const asio::ip::tcp::endpoint endpoint(address, 0);
-  running->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) running->acceptor.bind(endpoint, ec);
-  if (!ec) running->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("bind LAN server: " + ec.message());
-  auto local = running->acceptor.local_endpoint(ec);
-  if (ec) return std::unexpected("read LAN server addr: " + ec.message());
-  running->port = local.port();
+  // Answers go out in several small TLS records (head, body pieces, close_notify): without
+  // TCP_NODELAY each one after the first waits for the phone's delayed acknowledgement.
+  auto listener = accept_loop::Listener::open(server.options_.bind_address,
+                                              {.max_connections = server.options_.max_connections,
+                                               .accept_retry_pause = server.options_.accept_retry_pause,
+                                               .no_delay = true});
+  if (!listener) {
+    return std::unexpected((listener.error().step == accept_loop::ListenError::Step::Bind ? "bind LAN server: "
+                                                                                         : "read LAN server addr: ") +
+                           listener.error().message);
+  }
+  running->listener = std::move(*listener);
+  running->port = running->listener->port();
   app_support::Runtime& runtime = *server.runtime_;
   server.runtime_->spawn_blocking([running, &runtime] { RunningLanServer::accept_loop(running, runtime); });
   KZ_INFO(kServerTarget, "[lan_access] LAN server listening on {}:{}", server.options_.bind_address, running->port);

@@ -137,14 +137,7 @@ class CollectionItemsTable final : public SyncTable {
 
 }  // namespace
 
-const SyncTable& collections_table() {
-  static const CollectionsTable handler;
-  return handler;
-}
-
-const SyncTable& collection_items_table() {
-  static const CollectionItemsTable handler;
-  return handler;
-}
+const SyncTable& collections_table() { return detail::the_handler<CollectionsTable>(); }
+const SyncTable& collection_items_table() { return detail::the_handler<CollectionItemsTable>(); }
 
 }  // namespace kz::library_sync

@@ -138,22 +138,17 @@ class AssetResourcesTable final : public UuidKeyedTable {
   }
 };
 
-class LocationsTable final : public UuidKeyedTable {
+class LocationsTable final : public detail::ShapedTable {
  public:
-  Table table() const override { return Table::Locations; }
-
-  sqlite::Result<std::vector<SyncRow>> load_rows(sqlite::Connection& snapshot,
-                                                 std::span<const std::string> keys) const override {
-    return detail::load_shaped(
-        snapshot, {table(), true, true, kLocationKeys},
-        "SELECT l.uuid, l.revision_hlc, l.revision_actor_id, l.deleted_hlc, lower(hex(l.scope_tag)), r.uuid, e.uuid, "
-        "f.uuid, l.file_name, l.blob_key, l.storage_kind, l.crypto_scheme, l.crypto_key_id, l.crypto_key_version, "
-        "l.ciphertext_hash, l.crypto_location, l.plaintext_source_path, l.source_handling, l.byte_size, "
-        "l.last_modified_ms, l.remote_revision, l.created_at_ms, l.updated_at_ms FROM locations l JOIN "
-        "asset_resources r ON r.id = l.resource_id JOIN storage_endpoints e ON e.id = l.endpoint_id LEFT JOIN folders "
-        "f ON f.id = l.folder_id WHERE l.uuid IN ",
-        keys);
-  }
+  LocationsTable()
+      : ShapedTable({Table::Locations, true, true, kLocationKeys},
+                    "SELECT l.uuid, l.revision_hlc, l.revision_actor_id, l.deleted_hlc, lower(hex(l.scope_tag)), "
+                    "r.uuid, e.uuid, f.uuid, l.file_name, l.blob_key, l.storage_kind, l.crypto_scheme, "
+                    "l.crypto_key_id, l.crypto_key_version, l.ciphertext_hash, l.crypto_location, "
+                    "l.plaintext_source_path, l.source_handling, l.byte_size, l.last_modified_ms, l.remote_revision, "
+                    "l.created_at_ms, l.updated_at_ms FROM locations l JOIN asset_resources r ON r.id = "
+                    "l.resource_id JOIN storage_endpoints e ON e.id = l.endpoint_id LEFT JOIN folders f ON f.id = "
+                    "l.folder_id WHERE l.uuid IN ") {}
 
   std::vector<std::pair<Table, std::string>> references(const SyncRow& row) const override {
     static constexpr detail::Reference kRefs[] = {{Table::AssetResources, "resource_uuid"},
@@ -265,14 +260,7 @@ class LocationsTable final : public UuidKeyedTable {
 
 }  // namespace
 
-const SyncTable& asset_resources_table() {
-  static const AssetResourcesTable handler;
-  return handler;
-}
-
-const SyncTable& locations_table() {
-  static const LocationsTable handler;
-  return handler;
-}
+const SyncTable& asset_resources_table() { return detail::the_handler<AssetResourcesTable>(); }
+const SyncTable& locations_table() { return detail::the_handler<LocationsTable>(); }
 
 }  // namespace kz::library_sync

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "library_sync/handlers.hpp"
 #include "library_sync/sync_table.hpp"
 
 namespace kz::library_sync::detail {
@@ -40,5 +41,27 @@ struct RowShape {
 sqlite::Result<std::vector<SyncRow>> load_shaped(sqlite::Connection& snapshot, const RowShape& shape,
                                                   std::string_view select_prefix, std::span<const std::string> keys,
                                                   const ojson& extra = ojson::object());
+
+// A table keyed by uuid whose rows one query, laid out as `shape` says, loads.
+class ShapedTable : public UuidKeyedTable {
+ public:
+  ShapedTable(RowShape shape, std::string select_prefix) : shape_(shape), select_prefix_(std::move(select_prefix)) {}
+  Table table() const override { return shape_.table; }
+  sqlite::Result<std::vector<SyncRow>> load_rows(sqlite::Connection& snapshot,
+                                                 std::span<const std::string> keys) const override {
+    return load_shaped(snapshot, shape_, select_prefix_, keys);
+  }
+
+ private:
+  RowShape shape_;
+  std::string select_prefix_;
+};
+
+// The one handler of its kind, made on first use.
+template <class Handler>
+const SyncTable& the_handler() {
+  static const Handler handler;
+  return handler;
+}
 
 }  // namespace kz::library_sync::detail

@@ -107,14 +107,7 @@ class LibrariesTable final : public SyncTable {
 
 }  // namespace
 
-const SyncTable& installations_table() {
-  static const InstallationsTable handler;
-  return handler;
-}
-
-const SyncTable& libraries_table() {
-  static const LibrariesTable handler;
-  return handler;
-}
+const SyncTable& installations_table() { return detail::the_handler<InstallationsTable>(); }
+const SyncTable& libraries_table() { return detail::the_handler<LibrariesTable>(); }
 
 }  // namespace kz::library_sync

@@ -205,14 +205,7 @@ class AssetsTable final : public UuidKeyedTable {
 
 }  // namespace
 
-const SyncTable& contents_table() {
-  static const ContentsTable handler;
-  return handler;
-}
-
-const SyncTable& assets_table() {
-  static const AssetsTable handler;
-  return handler;
-}
+const SyncTable& contents_table() { return detail::the_handler<ContentsTable>(); }
+const SyncTable& assets_table() { return detail::the_handler<AssetsTable>(); }
 
 }  // namespace kz::library_sync

@@ -13,17 +13,12 @@ constexpr std::string_view kFolderKeys[] = {"parent_uuid",       "name",        
                                             "item_count_cache",  "trashed_at_ms", "import_library_id",
                                             "created_at_ms",     "updated_at_ms"};
 
-class StorageEndpointsTable final : public UuidKeyedTable {
+class StorageEndpointsTable final : public detail::ShapedTable {
  public:
-  Table table() const override { return Table::StorageEndpoints; }
-
-  sqlite::Result<std::vector<SyncRow>> load_rows(sqlite::Connection& snapshot,
-                                                 std::span<const std::string> keys) const override {
-    return detail::load_shaped(snapshot, {table(), true, false, kEndpointKeys},
-                               "SELECT uuid, revision_hlc, revision_actor_id, deleted_hlc, provider, stable_key, kind, "
-                               "label, data, created_at_ms, updated_at_ms FROM storage_endpoints WHERE uuid IN ",
-                               keys);
-  }
+  StorageEndpointsTable()
+      : ShapedTable({Table::StorageEndpoints, true, false, kEndpointKeys},
+                    "SELECT uuid, revision_hlc, revision_actor_id, deleted_hlc, provider, stable_key, kind, label, "
+                    "data, created_at_ms, updated_at_ms FROM storage_endpoints WHERE uuid IN ") {}
 
   sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const override {
     auto object = detail::read_data(row);
@@ -184,16 +179,8 @@ class FoldersTable final : public UuidKeyedTable {
 
 }  // namespace
 
-const SyncTable& storage_endpoints_table() {
-  static const StorageEndpointsTable handler;
-  return handler;
-}
-
-const SyncTable& folders_table() {
-  static const FoldersTable handler;
-  return handler;
-}
-
+const SyncTable& storage_endpoints_table() { return detail::the_handler<StorageEndpointsTable>(); }
+const SyncTable& folders_table() { return detail::the_handler<FoldersTable>(); }
 const SyncTable* sync_table_for(Table table) {
   switch (table) {
     case Table::Installations: return &installations_table();

@@ -82,19 +82,13 @@ class TagsTable final : public UuidKeyedTable {
   }
 };
 
-class TagNamesTable final : public UuidKeyedTable {
+class TagNamesTable final : public detail::ShapedTable {
  public:
-  Table table() const override { return Table::TagNames; }
-
-  sqlite::Result<std::vector<SyncRow>> load_rows(sqlite::Connection& snapshot,
-                                                 std::span<const std::string> keys) const override {
-    return detail::load_shaped(
-        snapshot, {table(), true, true, kTagNameKeys},
-        "SELECT n.uuid, n.revision_hlc, n.revision_actor_id, n.deleted_hlc, lower(hex(n.scope_tag)), t.uuid, n.name, "
-        "n.name_normalized, n.is_canonical, n.created_at_ms, n.updated_at_ms FROM tag_names n JOIN tags t ON t.id = "
-        "n.tag_id WHERE n.uuid IN ",
-        keys);
-  }
+  TagNamesTable()
+      : ShapedTable({Table::TagNames, true, true, kTagNameKeys},
+                    "SELECT n.uuid, n.revision_hlc, n.revision_actor_id, n.deleted_hlc, lower(hex(n.scope_tag)), "
+                    "t.uuid, n.name, n.name_normalized, n.is_canonical, n.created_at_ms, n.updated_at_ms FROM "
+                    "tag_names n JOIN tags t ON t.id = n.tag_id WHERE n.uuid IN ") {}
 
   std::vector<std::pair<Table, std::string>> references(const SyncRow& row) const override {
     static constexpr detail::Reference kRefs[] = {{Table::Tags, "tag_uuid"}};
@@ -149,19 +143,13 @@ class TagNamesTable final : public UuidKeyedTable {
   }
 };
 
-class AssetTagsTable final : public UuidKeyedTable {
+class AssetTagsTable final : public detail::ShapedTable {
  public:
-  Table table() const override { return Table::AssetTags; }
-
-  sqlite::Result<std::vector<SyncRow>> load_rows(sqlite::Connection& snapshot,
-                                                 std::span<const std::string> keys) const override {
-    return detail::load_shaped(
-        snapshot, {table(), true, true, kAssetTagKeys},
-        "SELECT x.uuid, x.revision_hlc, x.revision_actor_id, x.deleted_hlc, lower(hex(x.scope_tag)), a.uuid, t.uuid, "
-        "x.created_at_ms, x.updated_at_ms FROM asset_tags x JOIN assets a ON a.id = x.asset_id JOIN tags t ON t.id = "
-        "x.tag_id WHERE x.uuid IN ",
-        keys);
-  }
+  AssetTagsTable()
+      : ShapedTable({Table::AssetTags, true, true, kAssetTagKeys},
+                    "SELECT x.uuid, x.revision_hlc, x.revision_actor_id, x.deleted_hlc, lower(hex(x.scope_tag)), "
+                    "a.uuid, t.uuid, x.created_at_ms, x.updated_at_ms FROM asset_tags x JOIN assets a ON a.id = "
+                    "x.asset_id JOIN tags t ON t.id = x.tag_id WHERE x.uuid IN ") {}
 
   std::vector<std::pair<Table, std::string>> references(const SyncRow& row) const override {
     static constexpr detail::Reference kRefs[] = {{Table::Assets, "asset_uuid"}, {Table::Tags, "tag_uuid"}};
@@ -221,19 +209,8 @@ class AssetTagsTable final : public UuidKeyedTable {
 
 }  // namespace
 
-const SyncTable& tags_table() {
-  static const TagsTable handler;
-  return handler;
-}
-
-const SyncTable& tag_names_table() {
-  static const TagNamesTable handler;
-  return handler;
-}
-
-const SyncTable& asset_tags_table() {
-  static const AssetTagsTable handler;
-  return handler;
-}
+const SyncTable& tags_table() { return detail::the_handler<TagsTable>(); }
+const SyncTable& tag_names_table() { return detail::the_handler<TagNamesTable>(); }
+const SyncTable& asset_tags_table() { return detail::the_handler<AssetTagsTable>(); }
 
 }  // namespace kz::library_sync

@@ -24,8 +24,10 @@
 #include "fs-support-testing/files.hpp"
 #include "fs-support-testing/recording_observer.hpp"
 #include "media_lib/import_test_support.hpp"
+#include "media_lib/media/crash_test_support.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
+#include "test-support/crash_child.hpp"
 #include "test-support/env.hpp"
 #include "video_frame/cover_capture.hpp"
 #include "video_frame/video_frame_test_support.hpp"
@@ -51,15 +53,13 @@ CaptureEnv env_for(const app::AppPaths& paths, std::shared_ptr<media_lib::Databa
 
 // The child: one capture as the plan file says. Skipped in an ordinary test run.
 TEST(CoverCaptureCrashDriver, Run) {
-  const char* plan_path = std::getenv(kPlanVariable);
-  if (!plan_path) GTEST_SKIP() << "the child process of the crash tests";
-  const auto plan = nlohmann::json::parse(fs_support::testing::read_file(plan_path));
+  const auto child_plan = kz::testing::child_plan(kPlanVariable);
+  if (!child_plan) GTEST_SKIP() << "the child process of the crash tests";
+  const nlohmann::json& plan = *child_plan;
   e2e_core::testing::install_app_config();
-  auto db = media_lib::setup_database(media_lib::DatabaseSetup{plan["db"].get<std::string>(),
-                                                               plan["installation"].get<std::string>(), false,
-                                                               std::string(media_lib::test::kFixtureDatabaseKey)});
+  auto db = media_lib::test::open_plan_library(plan);
   ASSERT_TRUE(db) << db.error();
-  const auto paths = app::AppPaths::build(plan["data"].get<std::string>(), plan["cache"].get<std::string>());
+  const auto paths = media_lib::test::plan_paths(plan);
   app_support::Runtime runtime;
   const CaptureEnv env = env_for(paths, *db, runtime);
   fs_support::testing::KillAfterWrites killer(plan["kill_at_write"].get<int64_t>(),
@@ -81,13 +81,8 @@ class CoverCaptureCrashTest : public media_lib::test::MediaLibraryFixture {
   // Runs the child; true when it was killed, false when it finished.
   bool run_child(int64_t id, bool delete_old, int64_t kill_at_write) {
     const fs::path plan_file = dir_ / "crash-plan.json";
-    nlohmann::json plan = {{"db", (dir_ / "data.db").string()},
-                           {"installation", (dir_ / "installation.json").string()},
-                           {"data", paths_.data_dir.string()},
-                           {"cache", paths_.cache_dir.string()},
-                           {"media_id", id},
-                           {"delete_old", delete_old},
-                           {"kill_at_write", kill_at_write}};
+    nlohmann::json plan = media_lib::test::library_plan(dir_, paths_);
+    plan.update({{"media_id", id}, {"delete_old", delete_old}, {"kill_at_write", kill_at_write}});
     fs_support::testing::write_plain_file(plan_file, plan.dump());
     return fs_support::testing::run_test_in_child("CoverCaptureCrashDriver.Run", kPlanVariable, plan_file.string()) ==
            fs_support::testing::ChildEnd::Killed;

@@ -24,8 +24,10 @@
 #include "media_lib/folder/folder_action_test_support.hpp"
 #include "media_lib/folder/folder_actions.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/crash_test_support.hpp"
 #include "media_lib/media/media_move_service.hpp"
 #include "media_lib/media/trash_intents.hpp"
+#include "test-support/crash_child.hpp"
 
 namespace kz::media_lib::test {
 namespace {
@@ -58,10 +60,7 @@ class FolderCrashTest : public FolderActionFixture {
     exec(fmt::format("UPDATE folders SET item_count_cache = 0 WHERE id IN ({}, {})", folder_id("X"), folder_id("T")));
     db_.reset();
     snapshot_ = dir_ / "snapshot";
-    fs::create_directories(snapshot_);
-    for (const char* name : {"lib", "data.db", "data.db-wal", "installation.json"}) {
-      if (fs::exists(dir_ / name)) fs::copy(dir_ / name, snapshot_ / name, fs::copy_options::recursive);
-    }
+    snapshot_library(dir_, snapshot_);
   }
 
   void reset_world() {
@@ -75,12 +74,7 @@ class FolderCrashTest : public FolderActionFixture {
       for (const auto& e : fs::directory_iterator(dir_ / "other")) fs::remove_all(e.path());
   }
 
-  std::shared_ptr<Database> open_db() {
-    auto db = setup_database(DatabaseSetup{dir_ / "data.db", dir_ / "installation.json", true,
-                                           std::string(kFixtureDatabaseKey)});
-    EXPECT_TRUE(db) << (db ? "" : db.error());
-    return db ? *db : nullptr;
-  }
+  std::shared_ptr<Database> open_db() { return open_library(dir_); }
 
   // The child's work, as the commands run it.
   int run_workflows(int kill_after, bool other_volume) {
@@ -104,20 +98,10 @@ class FolderCrashTest : public FolderActionFixture {
   }
 
   bool run_child(int kill_after, bool other_volume, std::optional<std::chrono::microseconds> kill_at = std::nullopt) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(run_workflows(kill_after, other_volume));
-    EXPECT_GT(pid, 0);
-    if (kill_at) {
-      std::this_thread::sleep_for(*kill_at);  // a random moment, not a wait for anything
-      ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) {
-      EXPECT_EQ(WEXITSTATUS(status), kExitedWhole) << "kill after " << kill_after;
-      return true;
-    }
-    return false;
+    const auto status = kz::testing::run_forked([&] { return run_workflows(kill_after, other_volume); }, kill_at);
+    if (!status) return false;
+    EXPECT_EQ(*status, kExitedWhole) << "kill after " << kill_after;
+    return true;
   }
 
   // Recovers as a restarted application does, then checks the world.

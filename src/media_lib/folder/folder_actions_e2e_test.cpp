@@ -10,7 +10,7 @@
 #include "e2e-core-testing/app_config.hpp"
 #include "fs-support/file_info.hpp"
 #include "media_lib/folder/folder_action_test_support.hpp"
-#include "test-support/invoke.hpp"
+#include "media_lib/media/commands_e2e_support.hpp"
 
 namespace kz::media_lib::test {
 namespace {
@@ -18,31 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-class FolderCommandsE2E : public FolderActionFixture {
+class FolderCommandsE2E : public ExecutableCommands<FolderActionFixture> {
  protected:
   void SetUp() override {
-    FolderActionFixture::SetUp();
+    ExecutableCommands::SetUp();
     e2e_core::testing::install_app_config();
-  }
-  struct Result {
-    int status = -1;
-    Json answer;
-    std::string err;
-  };
-  Result invoke(const std::string& command, const Json& args) {
-    const kz::testing::InvokeEnv env{.home = dir_ / "home",
-                                     .set = {{"KELMO_ZIB_DATABASE_KEY", std::string(kFixtureDatabaseKey)}}};
-    auto run = kz::testing::invoke_executable(KZ_KELMOZIB_EXE, env, command, args.dump());
-    // A failed call answers its error value on the error stream.
-    return {run.status, Json::parse(run.status == 0 ? run.out : run.err, nullptr, false), run.err};
-  }
-  fs::path data_dir() const { return dir_ / "home/.local/share/com.quorvan.kelmozib"; }
-  void hand_over() {
-    db_.reset();
-    fs::create_directories(data_dir());
-    for (const char* name : {"data.db", "data.db-wal", "installation.json"}) {
-      if (fs::exists(dir_ / name)) fs::copy_file(dir_ / name, data_dir() / name, fs::copy_options::overwrite_existing);
-    }
   }
   // Reads the library the executable left behind.
   void take_back() {

@@ -19,6 +19,7 @@
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/dao/location_dao.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
+#include "media_lib/media/record_files.hpp"
 #include "media_lib/media/row_reader.hpp"
 #include "media_lib/query_builder.hpp"
 #include "media_lib/sync/revision.hpp"
@@ -497,26 +498,10 @@ std::optional<MoveRecord> parse_move_record(std::string_view text) {
   }
 }
 
-namespace {
-std::mutex& live_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::set<fs::path>& live_records() {
-  static std::set<fs::path> s;
-  return s;
-}
-}  // namespace
-
 SvcResult<MoveRecordFile> MoveRecordFile::begin(const fs::path& dir, MoveRecord record) {
-  if (auto made = fs_support::gate_create_dir_all(dir); !made) {
-    return std::unexpected(FileUtilError::io(made.error(), dir.string() + ": " + made.error().message()));
-  }
+  if (auto made = make_record_dir(dir); !made) return std::unexpected(made.error());
   MoveRecordFile file(dir / fmt::format("{}-{}.json", record.kind, util::new_uuid_simple()), std::move(record));
-  {
-    std::lock_guard lock(live_mutex());
-    live_records().insert(file.path_);
-  }
+  (void)hold_record(file.path_);
   if (auto w = file.update(); !w) return std::unexpected(w.error());
   return file;
 }
@@ -526,24 +511,17 @@ MoveRecordFile::MoveRecordFile(MoveRecordFile&& other) noexcept
 
 MoveRecordFile::~MoveRecordFile() {
   if (path_.empty()) return;
-  std::lock_guard lock(live_mutex());
-  live_records().erase(path_);
+  release_record(path_);
 }
 
-SvcResult<void> MoveRecordFile::update() {
-  if (auto w = fs_support::write_file_atomic(path_, serialize_move_record(record_)); !w) {
-    return std::unexpected(FileUtilError::io(w.error(), path_.string() + ": " + w.error().message()));
-  }
-  return {};
-}
+SvcResult<void> MoveRecordFile::update() { return write_record(path_, serialize_move_record(record_)); }
 
 void MoveRecordFile::finish() {
   if (path_.empty()) return;
   if (auto r = fs_support::gate_remove_file_if_exists(path_); !r) {
     KZ_WARN(kLog, "[media-workflow] could not remove the move record {}: {}", path_.string(), r.error().message());
   }
-  std::lock_guard lock(live_mutex());
-  live_records().erase(path_);
+  release_record(path_);
   path_.clear();
 }
 
@@ -644,42 +622,19 @@ fs::path case_rename_sibling(const fs::path& from) {
 }
 
 size_t recover_move_records(Database& db, const fs::path& dir) {
-  (void)fs_support::sweep_interrupted_writes(dir, std::chrono::system_clock::now());
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto& p = it->path();
-    if (p.extension() != ".json" || !regular_file(p)) continue;
-    std::lock_guard lock(live_mutex());
-    if (!live_records().contains(p)) files.push_back(p);
-  }
-  std::sort(files.begin(), files.end());
-  size_t settled = 0;
-  for (const fs::path& p : files) {
-    {
-      std::lock_guard lock(live_mutex());
-      if (!live_records().insert(p).second) continue;
-    }
-    std::ifstream in(p, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    in.close();
-    if (auto record = parse_move_record(text)) {
-      KZ_INFO(kLog, "[move-recovery] settling a {} cut short ({} file(s))", record->kind, record->entries.size());
-      bool whole = true;
-      // Newest first, as an undo would go.
-      for (auto it = record->entries.rbegin(); it != record->entries.rend(); ++it)
-        whole = settle_entry(db, *record, *it) && whole;
-      if (whole) {
-        (void)fs_support::gate_remove_file_if_exists(p);
-        ++settled;
-      }
-    } else {
+  return settle_unheld_records(dir, [&](const fs::path& p, std::string_view text) {
+    auto record = parse_move_record(text);
+    if (!record) {
       KZ_WARN(kLog, "[move-recovery] {} is not a move record; left alone", p.string());
+      return false;
     }
-    std::lock_guard lock(live_mutex());
-    live_records().erase(p);
-  }
-  return settled;
+    KZ_INFO(kLog, "[move-recovery] settling a {} cut short ({} file(s))", record->kind, record->entries.size());
+    bool whole = true;
+    // Newest first, as an undo would go.
+    for (auto it = record->entries.rbegin(); it != record->entries.rend(); ++it)
+      whole = settle_entry(db, *record, *it) && whole;
+    return whole;
+  });
 }
 
 }  // namespace kz::media_lib

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media_lib/media/commands_e2e_support.hpp"
 #include "media_lib/media/resource_test_support.hpp"
-#include "test-support/invoke.hpp"
 
 namespace kz::media_lib::test {
 namespace {
@@ -16,30 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-class ResourceCommandsE2E : public ResourceFixture {
- protected:
-  struct Result {
-    int status = -1;
-    Json answer;
-    std::string err;
-  };
-  Result invoke(const std::string& command, const Json& args) {
-    const kz::testing::InvokeEnv env{.home = dir_ / "home",
-                                     .set = {{"KELMO_ZIB_DATABASE_KEY", std::string(kFixtureDatabaseKey)}}};
-    auto run = kz::testing::invoke_executable(KZ_KELMOZIB_EXE, env, command, args.dump());
-    // A failed call answers its error value on the error stream.
-    return {run.status, Json::parse(run.status == 0 ? run.out : run.err, nullptr, false), run.err};
-  }
-  // Hands the fixture's database to the executable's data folder.
-  void hand_over() {
-    db_.reset();
-    const fs::path data = dir_ / "home/.local/share/com.quorvan.kelmozib";
-    fs::create_directories(data);
-    for (const char* name : {"data.db", "data.db-wal", "installation.json"}) {
-      if (fs::exists(dir_ / name)) fs::copy_file(dir_ / name, data / name, fs::copy_options::overwrite_existing);
-    }
-  }
-};
+using ResourceCommandsE2E = ExecutableCommands<ResourceFixture>;
 
 TEST_F(ResourceCommandsE2E, EveryFormatCommandAnswersThroughInvoke) {
   const int64_t item = add_item({.name = "clip.mp4", .imported_at = 10});

@@ -11,8 +11,8 @@
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/encrypt.hpp"
 #include "media_lib/media/app_trash_service.hpp"
+#include "media_lib/media/commands_e2e_support.hpp"
 #include "media_lib/media/resource_test_support.hpp"
-#include "test-support/invoke.hpp"
 
 namespace kz::media_lib::test {
 namespace {
@@ -20,31 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-class TrashCommandsE2E : public ResourceFixture {
+class TrashCommandsE2E : public ExecutableCommands<ResourceFixture> {
  protected:
   void SetUp() override {
-    ResourceFixture::SetUp();
+    ExecutableCommands::SetUp();
     e2e_core::testing::install_app_config();
-  }
-  struct Result {
-    int status = -1;
-    Json answer;
-    std::string err;
-  };
-  Result invoke(const std::string& command, const Json& args) {
-    const kz::testing::InvokeEnv env{.home = dir_ / "home",
-                                     .set = {{"KELMO_ZIB_DATABASE_KEY", std::string(kFixtureDatabaseKey)}}};
-    auto run = kz::testing::invoke_executable(KZ_KELMOZIB_EXE, env, command, args.dump());
-    // A failed call answers its error value on the error stream.
-    return {run.status, Json::parse(run.status == 0 ? run.out : run.err, nullptr, false), run.err};
-  }
-  fs::path data_dir() const { return dir_ / "home/.local/share/com.quorvan.kelmozib"; }
-  void hand_over() {
-    db_.reset();
-    fs::create_directories(data_dir());
-    for (const char* name : {"data.db", "data.db-wal", "installation.json"}) {
-      if (fs::exists(dir_ / name)) fs::copy_file(dir_ / name, data_dir() / name, fs::copy_options::overwrite_existing);
-    }
   }
   void make_encrypted(int64_t id) {
     const fs::path file = dir_ / "lib/A" / text(fmt::format(

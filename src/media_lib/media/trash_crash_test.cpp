@@ -25,11 +25,13 @@
 #include "fs-support-testing/recording_observer.hpp"
 #include "media_lib/media/app_trash_service.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/crash_test_support.hpp"
 #include "media_lib/media/permanent_delete_service.hpp"
 #include "media_lib/media/resource_test_support.hpp"
 #include "media_lib/media/trash_intents.hpp"
 #include "media_lib/media/trash_restore_service.hpp"
 #include "platform/system_trash.hpp"
+#include "test-support/crash_child.hpp"
 
 namespace kz::media_lib::test {
 namespace {
@@ -66,10 +68,7 @@ class TrashCrashTest : public ResourceFixture {
     }
     db_.reset();
     snapshot_ = dir_ / "snapshot";
-    fs::create_directories(snapshot_);
-    for (const char* name : {"lib", "data.db", "data.db-wal", "installation.json"}) {
-      if (fs::exists(dir_ / name)) fs::copy(dir_ / name, snapshot_ / name, fs::copy_options::recursive);
-    }
+    snapshot_library(dir_, snapshot_);
   }
 
   void reset_world() {
@@ -89,12 +88,7 @@ class TrashCrashTest : public ResourceFixture {
         home_trash_, static_cast<uint32_t>(::getuid()), [] { return fs_support::read_mount_table(); }});
   }
 
-  std::shared_ptr<Database> open_db() {
-    auto db = setup_database(DatabaseSetup{dir_ / "data.db", dir_ / "installation.json", true,
-                                           std::string(kFixtureDatabaseKey)});
-    EXPECT_TRUE(db) << (db ? "" : db.error());
-    return db ? *db : nullptr;
-  }
+  std::shared_ptr<Database> open_db() { return open_library(dir_); }
 
   // The child's work: trash a batch, restore one item, delete one from the trash and one live
   // item, then empty the trash (two items, one call).
@@ -121,20 +115,10 @@ class TrashCrashTest : public ResourceFixture {
 
   // Forks the child; answers whether it ran to its end (false: it was killed).
   bool run_child(int kill_after, std::optional<std::chrono::microseconds> kill_at = std::nullopt) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(run_workflows(kill_after));
-    EXPECT_GT(pid, 0);
-    if (kill_at) {
-      std::this_thread::sleep_for(*kill_at);  // a random moment, not a wait for anything
-      ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) {
-      EXPECT_EQ(WEXITSTATUS(status), kExitedWhole) << "kill after " << kill_after;
-      return true;
-    }
-    return false;
+    const auto status = kz::testing::run_forked([&] { return run_workflows(kill_after); }, kill_at);
+    if (!status) return false;
+    EXPECT_EQ(*status, kExitedWhole) << "kill after " << kill_after;
+    return true;
   }
 
   enum class State { Live, Trashed, Deleted };

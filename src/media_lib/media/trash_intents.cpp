@@ -19,6 +19,7 @@
 #include "fs-support/private_files.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/media/app_trash_service.hpp"
+#include "media_lib/media/record_files.hpp"
 #include "observability/log.hpp"
 #include "platform/system_trash.hpp"
 #include "util-common/id.hpp"
@@ -31,16 +32,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kIntentsLog = "media_lib::trash";
-
-// Records held by running calls of this process; recovery never touches them.
-std::mutex& live_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::set<fs::path>& live_records() {
-  static std::set<fs::path> s;
-  return s;
-}
 
 bool intents_regular_file(const fs::path& p) {
   std::error_code ec;
@@ -291,15 +282,10 @@ std::optional<std::vector<TrashIntent>> parse_trash_intents(std::string_view tex
 fs::path intent_dir_for(const fs::path& trash_dir) { return trash_dir.parent_path() / ".trash-intents"; }
 
 SvcResult<IntentRecord> IntentRecord::begin(const fs::path& dir, TrashIntent intent) {
-  if (auto made = fs_support::gate_create_dir_all(dir); !made) {
-    return std::unexpected(app_file::FileUtilError::io(made.error(), dir.string() + ": " + made.error().message()));
-  }
+  if (auto made = make_record_dir(dir); !made) return std::unexpected(made.error());
   IntentRecord record(dir / fmt::format("{}-{}-{}.json", intent.kind, intent.item_id, util::new_uuid_simple()),
                       std::move(intent));
-  {
-    std::lock_guard lock(live_mutex());
-    live_records().insert(record.path_);
-  }
+  (void)hold_record(record.path_);
   if (auto w = record.update(); !w) {
     record.release();
     return std::unexpected(w.error());
@@ -323,17 +309,11 @@ IntentRecord::~IntentRecord() { release(); }
 
 void IntentRecord::release() {
   if (path_.empty()) return;
-  std::lock_guard lock(live_mutex());
-  live_records().erase(path_);
+  release_record(path_);
   path_.clear();
 }
 
-SvcResult<void> IntentRecord::update() {
-  if (auto w = fs_support::write_file_atomic(path_, serialize_trash_intent(intent_)); !w) {
-    return std::unexpected(app_file::FileUtilError::io(w.error(), path_.string() + ": " + w.error().message()));
-  }
-  return {};
-}
+SvcResult<void> IntentRecord::update() { return write_record(path_, serialize_trash_intent(intent_)); }
 
 void IntentRecord::finish() {
   if (path_.empty()) return;
@@ -404,15 +384,10 @@ bool settle_trash_intent(Database& db, const TrashIntent& intent, platform::Syst
 }
 
 SvcResult<CallIntentRecord> CallIntentRecord::begin(const fs::path& dir, std::vector<TrashIntent> intents) {
-  if (auto made = fs_support::gate_create_dir_all(dir); !made) {
-    return std::unexpected(app_file::FileUtilError::io(made.error(), dir.string() + ": " + made.error().message()));
-  }
+  if (auto made = make_record_dir(dir); !made) return std::unexpected(made.error());
   const std::string kind = intents.empty() ? std::string("call") : intents.front().kind;
   CallIntentRecord record(dir / fmt::format("{}-call-{}.json", kind, util::new_uuid_simple()), std::move(intents));
-  {
-    std::lock_guard lock(live_mutex());
-    live_records().insert(record.path_);
-  }
+  (void)hold_record(record.path_);
   if (auto w = record.update(); !w) {
     record.release();
     return std::unexpected(w.error());
@@ -439,17 +414,11 @@ CallIntentRecord::~CallIntentRecord() { release(); }
 
 void CallIntentRecord::release() {
   if (path_.empty()) return;
-  std::lock_guard lock(live_mutex());
-  live_records().erase(path_);
+  release_record(path_);
   path_.clear();
 }
 
-SvcResult<void> CallIntentRecord::update() {
-  if (auto w = fs_support::write_file_atomic(path_, serialize_trash_intents(intents_)); !w) {
-    return std::unexpected(app_file::FileUtilError::io(w.error(), path_.string() + ": " + w.error().message()));
-  }
-  return {};
-}
+SvcResult<void> CallIntentRecord::update() { return write_record(path_, serialize_trash_intents(intents_)); }
 
 void CallIntentRecord::touched(const fs::path& dir) { touched_.insert(dir); }
 
@@ -489,43 +458,17 @@ std::set<fs::path> files_named_by_open_intents(const fs::path& trash_dir) {
 }
 
 size_t recover_trash_intents(Database& db, const fs::path& trash_dir, platform::SystemTrash* desktop) {
-  const fs::path dir = intent_dir_for(trash_dir);
-  // A record whose own write was cut short never counted: its temporary file goes (one a
-  // running writer still holds is left alone).
-  (void)fs_support::sweep_interrupted_writes(dir, std::chrono::system_clock::now());
-  std::vector<fs::path> records;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto& p = it->path();
-    if (p.extension() != ".json" || !intents_regular_file(p)) continue;
-    std::lock_guard lock(live_mutex());
-    if (!live_records().contains(p)) records.push_back(p);
-  }
-  std::sort(records.begin(), records.end());
-  size_t recovered = 0;
-  for (const fs::path& p : records) {
-    {
-      // Claimed while it is recovered, so two recovering calls never work on one record.
-      std::lock_guard lock(live_mutex());
-      if (!live_records().insert(p).second) continue;
-    }
-    std::ifstream in(p, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (auto intents = parse_trash_intents(text)) {
-      for (const TrashIntent& t : *intents)
-        KZ_INFO(kIntentsLog, "[trash-recovery] recovering a {} of item {} cut short", t.kind, t.item_id);
-      if (settle_all_of(db, *intents, desktop)) {
-        (void)fs_support::gate_remove_file_if_exists(p);
-        ++recovered;
-      }
-    } else {
+  return settle_unheld_records(intent_dir_for(trash_dir), [&](const fs::path& p, std::string_view text) {
+    auto intents = parse_trash_intents(text);
+    if (!intents) {
       // A record is written atomically: an unreadable one was never a record of ours.
       KZ_WARN(kIntentsLog, "[trash-recovery] {} is not an intent record; left alone", p.string());
+      return false;
     }
-    std::lock_guard lock(live_mutex());
-    live_records().erase(p);
-  }
-  return recovered;
+    for (const TrashIntent& t : *intents)
+      KZ_INFO(kIntentsLog, "[trash-recovery] recovering a {} of item {} cut short", t.kind, t.item_id);
+    return settle_all_of(db, *intents, desktop);
+  });
 }
 
 }  // namespace kz::media_lib

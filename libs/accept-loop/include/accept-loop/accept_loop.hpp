@@ -1,0 +1,73 @@
+// A TCP listener with a blocking accept loop: each accepted connection is handed, as a plain
+// descriptor, to a job the caller runs on a pool of its own; the listener counts and caps the
+// connections in progress, and `stop` ends the loop and every connection and waits for them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kz::accept_loop {
+
+struct ListenOptions {
+  size_t max_connections = 64;                        // more are closed as soon as accepted
+  std::chrono::milliseconds accept_retry_pause{100};  // after a failed accept
+  bool no_delay = false;                              // TCP_NODELAY on every accepted socket
+};
+
+// Where opening the listener failed.
+struct ListenError {
+  enum class Step { Bind, Address };  // the address, socket, bind or listen; reading the bound port
+  Step step;
+  std::string message;
+};
+
+// Descriptor limits, memory pressure, a connection aborted before it was taken, a firewall
+// refusing one connection: the listener itself is fine and the next accept may succeed.
+bool is_transient_accept_error(const std::error_code& ec);
+
+struct AcceptHandlers {
+  // Runs one connection's job elsewhere; a job it drops unrun still ends the connection.
+  std::function<void(std::function<void()>)> spawn;
+  // Serves one connection; the descriptor is closed after it returns (it must not close it).
+  std::function<void(int fd)> serve;
+  // A failed accept (or a failed TCP_NODELAY): true pauses `accept_retry_pause` and goes on,
+  // false ends the loop.
+  std::function<bool(const std::error_code&)> on_error;
+};
+
+class Listener {
+ public:
+  // Binds `address` (an IP address literal) on a port the system picks (0) or `port`.
+  static std::expected<std::shared_ptr<Listener>, ListenError> open(std::string_view address, ListenOptions options,
+                                                                    uint16_t port = 0);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  uint16_t port() const;
+  size_t open_connections() const;
+  // The accept loop has ended (by `stop` or by itself).
+  bool ended() const;
+
+  // The accept loop: blocks until `stop` or until `on_error` answers false, then closes the
+  // listening socket. Answers true when it ended by itself. Run it once, on a thread of its own.
+  bool run(const AcceptHandlers& handlers);
+
+  // Ends the accept loop and every connection in progress, and waits for them.
+  void stop();
+
+  struct State;
+
+ private:
+  explicit Listener(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kz::accept_loop
