@@ -625,7 +625,26 @@ constexpr std::string_view kCountedItemsFrom =
 
 }  // namespace
 
-QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<int32_t> file_type) {
+namespace {
+
+// The groups of the item sums the filter keeps: the sums hold the item's library, scope tag and
+// visibility under the names the item predicates read.
+void push_item_sums_filters(const MediaListFilter& f, QueryBuilder& b) {
+  b.push(" FROM listing_item_hours a WHERE a.n > 0");
+  if (!f.show_protected_items.value_or(true)) b.push(" AND ").push(public_visible_predicate("a"));
+  push_vault_scope_filter(f.vault, b, "a.");
+  f.library.push(b, "a.");
+}
+
+}  // namespace
+
+QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<int32_t> file_type,
+                                   bool from_item_sums) {
+  if (from_item_sums && filter_reads_only_items(filter, file_type)) {
+    QueryBuilder b("SELECT COALESCE(SUM(a.n), 0)");
+    push_item_sums_filters(filter, b);
+    return b;
+  }
   if (filter_reads_only_items(filter, file_type)) {
     // The items of the filter and the live resources, both in (item, resource) order, merged:
     // two index walks instead of a lookup per item. An item counts when its master resource is
@@ -646,7 +665,14 @@ QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<
   return b;
 }
 
-QueryBuilder capture_histogram_statement(const MediaListFilter& filter) {
+QueryBuilder capture_histogram_statement(const MediaListFilter& filter, bool from_item_sums) {
+  if (from_item_sums && filter_reads_only_items(filter, std::nullopt)) {
+    // Undated first, as NULL sorts first.
+    QueryBuilder b("SELECT CASE WHEN a.dated THEN a.hour END AS hour, SUM(a.n) AS n");
+    push_item_sums_filters(filter, b);
+    b.push(" GROUP BY a.dated, a.hour ORDER BY a.dated, a.hour");
+    return b;
+  }
   QueryBuilder b(
       "SELECT COALESCE(a.captured_at_ms, r.captured_at_ms, c.captured_at_ms) / 3600000 AS hour, COUNT(*) AS n ");
   b.push(kCountedItemsFrom);
@@ -660,11 +686,14 @@ QueryBuilder capture_histogram_statement(const MediaListFilter& filter) {
   return b;
 }
 
+sqlite::Result<bool> item_sums_usable(sqlite::Connection& conn) { return has_listing_table(conn, kItemHoursTable); }
+
 sqlite::Result<int64_t> count_media_query(Database& db, const MediaListFilter& filter,
                                           std::optional<int32_t> file_type) {
-  const QueryBuilder q = count_media_statement(filter, file_type);
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<int64_t> {
-    auto stmt = q.prepare(conn);
+    auto sums = item_sums_usable(conn);
+    if (!sums) return std::unexpected(sums.error());
+    auto stmt = count_media_statement(filter, file_type, *sums).prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());

@@ -372,14 +372,18 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
       const auto expected_total = rows_of(join("SELECT COUNT(*)"));
       const std::string what = std::string(f.label) + ", " + indexes;
       EXPECT_EQ(rows_of(count_media_statement(req.filter, f.file_type)), expected_total) << what;
+      EXPECT_EQ(rows_of(count_media_statement(req.filter, f.file_type, true)), expected_total) << what << ", sums";
       if (f.file_type) continue;
       QueryBuilder by_hour =
           join("SELECT COALESCE(a.captured_at_ms, r.captured_at_ms, c.captured_at_ms) / 3600000 AS hour, COUNT(*)");
       by_hour.push(" GROUP BY hour ORDER BY hour");
       const auto expected = rows_of(by_hour);
       EXPECT_EQ(rows_of(capture_histogram_statement(req.filter)), expected) << what;
+      EXPECT_EQ(rows_of(capture_histogram_statement(req.filter, true)), expected) << what << ", sums";
     }
   };
+  auto sums_usable = db_->with_connection([](sqlite::Connection& c) { return item_sums_usable(c); });
+  ASSERT_TRUE(sums_usable && *sums_usable);
   check_every_filter("with the listing indexes");
   // The odd items count as the join has them: neither an item whose master is gone, another
   // item's, unset or dangling, nor one of another library; the item's own capture time comes
@@ -427,7 +431,32 @@ TEST_F(MediaRepositoryTest, ListingTablesFollowEveryChange) {
     return "(SELECT master_resource_id FROM assets WHERE id = " + std::to_string(ids[name]) + ")";
   };
   const std::vector<std::string> keywords = {"clip", "sunset", "sea", "élan", "moved", "renamed", "ip 1"};
+  // The sums against the statements they are built from (groups at 0 are left out).
+  const std::string item_hours =
+      "SELECT group_concat(g, ';') FROM (SELECT a.library_id || ',' || hex(a.scope_tag) || ',' || a.visibility || ',' || "
+      "IFNULL(COALESCE(a.captured_at_ms, r.captured_at_ms, c.captured_at_ms) / 3600000, '-') || ',' || COUNT(*) AS g "
+      "FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND r.deleted_hlc IS "
+      "NULL LEFT JOIN contents c ON c.id = r.content_id WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL GROUP "
+      "BY a.library_id, a.scope_tag, a.visibility, COALESCE(a.captured_at_ms, r.captured_at_ms, c.captured_at_ms) / "
+      "3600000 ORDER BY 1)";
+  const std::string item_hours_sums =
+      "SELECT group_concat(g, ';') FROM (SELECT library_id || ',' || hex(scope_tag) || ',' || visibility || ',' || "
+      "CASE WHEN dated THEN hour ELSE '-' END || ',' || n AS g FROM listing_item_hours WHERE n > 0 ORDER BY 1)";
+  const std::string tag_items =
+      "SELECT group_concat(g, ';') FROM (SELECT at.tag_id || ',' || a.library_id || ',' || hex(a.scope_tag) || ',' || "
+      "a.visibility || ',' || COUNT(DISTINCT a.id) AS g FROM asset_tags at JOIN assets a ON a.id = at.asset_id WHERE "
+      "at.deleted_hlc IS NULL AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL GROUP BY at.tag_id, a.library_id, "
+      "a.scope_tag, a.visibility ORDER BY 1)";
+  const std::string tag_items_sums =
+      "SELECT group_concat(g, ';') FROM (SELECT tag_id || ',' || library_id || ',' || hex(scope_tag) || ',' || "
+      "visibility || ',' || n AS g FROM listing_tag_items WHERE n > 0 ORDER BY 1)";
   auto check = [&](const std::string& step) {
+    EXPECT_EQ(text(item_hours_sums), text(item_hours)) << step;
+    EXPECT_EQ(text(tag_items_sums), text(tag_items)) << step;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM listing_item_hours WHERE n < 0") +
+                  scalar("SELECT COUNT(*) FROM listing_tag_items WHERE n < 0"),
+              0)
+        << step;
     EXPECT_EQ(text("SELECT group_concat(resource_id) FROM (SELECT resource_id FROM listing_resources_without_copy "
                    "ORDER BY 1)"),
               text("SELECT group_concat(id) FROM (SELECT r.id FROM asset_resources r WHERE r.deleted_hlc IS NULL AND "
@@ -470,6 +499,46 @@ TEST_F(MediaRepositoryTest, ListingTablesFollowEveryChange) {
          exec("INSERT INTO locations (uuid, resource_id, endpoint_id, file_name, storage_kind, revision_hlc, "
               "revision_actor_id, created_at_ms, updated_at_ms, deleted_hlc) SELECT 'dead-copy', " + master("away.mkv") +
               ", 1, 'dead.mkv', 'reference', revision_hlc, revision_actor_id, 1, 1, 'x' FROM assets LIMIT 1");
+       }},
+      {"tags added, one twice over, and one taken off", [&] {
+         const std::string photo = std::to_string(ids["photo.jpg"]), clip = std::to_string(ids["clip 2.mp4"]);
+         exec("INSERT INTO tags (uuid, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT 'sum-tag', "
+              "revision_hlc, revision_actor_id, 1, 1 FROM assets LIMIT 1");
+         for (const auto& [item, uuid] : {std::pair{photo, "l1"}, std::pair{clip, "l2"}}) {
+           exec("INSERT INTO asset_tags (uuid, asset_id, tag_id, revision_hlc, revision_actor_id, created_at_ms, "
+                "updated_at_ms) SELECT '" + std::string(uuid) + "', " + item + ", t.id, t.revision_hlc, "
+                "t.revision_actor_id, 1, 1 FROM tags t WHERE t.uuid = 'sum-tag'");
+         }
+         exec("INSERT INTO asset_tags (uuid, asset_id, tag_id, revision_hlc, revision_actor_id, created_at_ms, "
+              "updated_at_ms, deleted_hlc) SELECT 'l3', " + photo + ", t.id, t.revision_hlc, t.revision_actor_id, 1, 1, "
+              "'x' FROM tags t WHERE t.uuid = 'sum-tag'");
+         exec("UPDATE asset_tags SET deleted_hlc = 'x' WHERE uuid = 'l2'");
+         exec("UPDATE asset_tags SET asset_id = " + clip + " WHERE uuid = 'l3'");
+       }},
+      {"an item hidden, moved to another library and into a vault", [&] {
+         const std::string clip = std::to_string(ids["clip 2.mp4"]);
+         exec("UPDATE assets SET visibility = 'hidden' WHERE id = " + clip);
+         exec("UPDATE assets SET library_id = 'other' WHERE id = " + std::to_string(ids["photo.jpg"]));
+         exec("UPDATE assets SET scope_tag = X'0102030405060708090a0b0c0d0e0f10' WHERE id = " +
+              std::to_string(ids["clip 10.mp4"]));
+       }},
+      {"capture times set on an item, a resource and a content", [&] {
+         exec("UPDATE assets SET captured_at_ms = 36000000 WHERE id = " + std::to_string(ids["clip 2.mp4"]));
+         exec("UPDATE asset_resources SET captured_at_ms = 72000000 WHERE id = " + master("photo.jpg"));
+         exec("UPDATE contents SET captured_at_ms = 108000000 WHERE id IN (SELECT content_id FROM asset_resources)");
+         exec("UPDATE contents SET captured_at_ms = -5400000 WHERE id = (SELECT content_id FROM asset_resources WHERE "
+              "id = " + master("clip 10.mp4") + ")");
+       }},
+      {"a master resource changed and unset", [&] {
+         exec("UPDATE assets SET master_resource_id = " + master("clip 2.mp4") + " WHERE id = " +
+              std::to_string(ids["away.mkv"]));
+         exec("UPDATE assets SET master_resource_id = NULL WHERE id = " + std::to_string(ids["missing.mp3"]));
+       }},
+      {"a content replaced and deleted", [&] {
+         exec("INSERT OR REPLACE INTO contents SELECT * FROM contents WHERE id = (SELECT content_id FROM "
+              "asset_resources WHERE id = " + master("clip 10.mp4") + ")");
+         exec("DELETE FROM contents WHERE id = (SELECT content_id FROM asset_resources WHERE id = " +
+              master("clip 2.mp4") + ")");
        }},
       {"an item trashed and restored", [&] {
          exec("UPDATE assets SET trashed_at_ms = 1 WHERE id = " + std::to_string(ids["clip 10.mp4"]));
