@@ -94,6 +94,11 @@ struct MediaPageRequest {
   std::optional<int32_t> limit;
   SortField sort = SortField::Imported;
   SortDirection direction = SortDirection::Desc;
+  // The page starts after this row of the order (its sort value, then its item id), and the
+  // offset counts from the row after it. Honoured by the orders whose key is an integer column
+  // of the item (imported, rating, and manual outside a collection) outside a collection and a
+  // semantic ranking; the others ignore it.
+  std::optional<std::pair<int64_t, int64_t>> after;
 };
 
 // Whether the filter reads the visible copy `l` (the encrypted and offline states, a folder

@@ -5,11 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app-file/db_key.hpp"
+
 #include "media_lib/listing_indexes.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/media_filter.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "media_lib/media/name_order.hpp"
+#include "media_lib/media/page_anchors.hpp"
 #include "media_lib/media/row_reader.hpp"
 #include "media_lib/sync/revision.hpp"
 
@@ -183,6 +186,123 @@ TEST_F(MediaRepositoryTest, PagesJoinUpToTheWholeList) {
 // size): every sort, direction and filter must give the rows of the whole projection sorted,
 // including an item without any live copy (no size) and a resource without a name of its own
 // (named by its copy).
+// The orders that seek start a page after the previous page's last row when a list is
+// scrolled: every page of every such order, in both directions and under several filters,
+// agrees with the plain statement, also when the catalogue changes between pages (through the
+// pool, and through a connection of its own as another process or the merge writes) and when the
+// list jumps back or forward.
+TEST_F(MediaRepositoryTest, ScrolledPagesAgreeWithThePlainStatement) {
+  forget_page_anchors();
+  // Runs of equal keys, so the id decides within them.
+  for (int i = 0; i < 14; ++i) {
+    add_item({.name = "same " + std::to_string(i) + ".jpg", .imported_at = 40'000 + i / 3, .rating = i % 3 * 20,
+              .hidden = i % 5 == 0, .create_file = false});
+  }
+  auto plain = [&](const MediaPageRequest& req) {
+    const QueryBuilder q = media_page_query(req);
+    std::vector<int64_t> out;
+    auto read = db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
+      auto stmt = q.prepare(c);
+      if (!stmt) return std::unexpected(stmt.error());
+      while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        out.push_back(stmt->column_int(0));
+      }
+    });
+    EXPECT_TRUE(read) << read.error().message;
+    return out;
+  };
+  struct Order {
+    SortField field;
+    SortDirection dir;
+  };
+  const Order orders[] = {{SortField::Imported, SortDirection::Desc}, {SortField::Imported, SortDirection::Asc},
+                          {SortField::Rating, SortDirection::Desc},   {SortField::Rating, SortDirection::Asc},
+                          {SortField::Manual, SortDirection::Asc}};
+  struct Filter {
+    const char* label;
+    std::function<void(MediaListFilter&)> set;
+  };
+  const Filter filters[] = {{"none", [](MediaListFilter&) {}},
+                            {"keyword", [](MediaListFilter& f) { f.criteria.keywords = {"same"}; }},
+                            {"no protected items", [](MediaListFilter& f) { f.show_protected_items = false; }}};
+  auto page_at = [&](MediaPageRequest req, int32_t offset, const std::string& what) {
+    req.offset = offset;
+    EXPECT_EQ(ids_of(page(req)), plain(req)) << what << " at " << offset;
+  };
+  sqlite::OpenOptions o;
+  auto keyed = app_file::with_sqlcipher_key(o, kFixtureDatabaseKey);
+  ASSERT_TRUE(keyed);
+  auto other = sqlite::Connection::open(dir_ / "data.db", *keyed);
+  ASSERT_TRUE(other) << other.error().message;
+  int round = 0;
+  for (const auto& order : orders) {
+    for (const auto& f : filters) {
+      auto req = request();
+      req.sort = order.field;
+      req.direction = order.dir;
+      req.limit = 4;
+      f.set(req.filter);
+      const std::string what = std::string(f.label) + ", order " + std::to_string(static_cast<int>(order.field)) +
+                               (order.dir == SortDirection::Asc ? " asc" : " desc");
+      for (int32_t offset = 0; offset <= 28; offset += 4) page_at(req, offset, what);
+      // Changes between pages, then the pages again: scrolled on, jumped back and forward.
+      const std::string n = std::to_string(round++);
+      add_item({.name = "same new " + n + ".jpg", .imported_at = 40'002, .rating = 20, .create_file = false});
+      page_at(req, 8, what + ", an item added");
+      page_at(req, 12, what + ", an item added");
+      ASSERT_TRUE(other->exec("UPDATE assets SET rating = 40, imported_at_ms = 40001 WHERE id = (SELECT MAX(id) FROM "
+                              "assets WHERE rating = 20 AND imported_at_ms = 40002)"));
+      page_at(req, 16, what + ", changed elsewhere");
+      page_at(req, 4, what + ", jumped back");
+      page_at(req, 24, what + ", jumped forward");
+      exec("UPDATE assets SET trashed_at_ms = 1 WHERE id = (SELECT MIN(id) FROM assets WHERE imported_at_ms = 40001 "
+           "AND trashed_at_ms IS NULL)");
+      page_at(req, 28, what + ", an item trashed");
+      for (int32_t offset = 0; offset <= 28; offset += 4) page_at(req, offset, what + ", again");
+    }
+  }
+}
+
+// A connection's own writes, another connection's commits and a connection seen for the first
+// time each start a new generation of the page anchors; reading alone does not.
+TEST_F(MediaRepositoryTest, PageAnchorsAreForgottenWhenTheCatalogueMayHaveChanged) {
+  sqlite::OpenOptions o;
+  auto keyed = app_file::with_sqlcipher_key(o, kFixtureDatabaseKey);
+  ASSERT_TRUE(keyed);
+  auto a = sqlite::Connection::open(dir_ / "data.db", *keyed);
+  auto b = sqlite::Connection::open(dir_ / "data.db", *keyed);
+  ASSERT_TRUE(a && b);
+  auto observe = [](sqlite::Connection& c) {
+    auto g = observe_catalogue_generation(c);
+    EXPECT_TRUE(g) << g.error().message;
+    return g.value_or(0);
+  };
+  const uint64_t first = observe(*a);
+  EXPECT_GT(observe(*b), first) << "a connection seen for the first time";
+  const uint64_t settled = observe(*a);
+  EXPECT_EQ(observe(*a), settled);
+  EXPECT_EQ(observe(*b), settled);
+  remember_page_anchor("list", {9, 100, 7}, settled);
+  ASSERT_TRUE(nearest_page_anchor("list", 20, settled));
+  EXPECT_EQ(nearest_page_anchor("list", 20, settled)->position, 9);
+  EXPECT_FALSE(nearest_page_anchor("list", 8, settled));
+  EXPECT_FALSE(nearest_page_anchor("another list", 20, settled));
+
+  ASSERT_TRUE(a->exec("UPDATE assets SET rating = rating + 1"));
+  const uint64_t after_own = observe(*a);
+  EXPECT_GT(after_own, settled);
+  EXPECT_FALSE(nearest_page_anchor("list", 20, after_own));
+  // b sees a's commit.
+  ASSERT_TRUE(b->query_int("SELECT COUNT(*) FROM assets"));
+  const uint64_t seen_by_b = observe(*b);
+  EXPECT_GT(seen_by_b, after_own);
+  ASSERT_TRUE(b->exec("UPDATE assets SET rating = rating - 1"));
+  EXPECT_GT(observe(*a), seen_by_b);
+}
+
 TEST_F(MediaRepositoryTest, ChosenPagesAgreeWithTheWholeProjectionSorted) {
   exec("UPDATE locations SET deleted_hlc = 'x' WHERE resource_id = (SELECT master_resource_id FROM assets WHERE id = " +
        std::to_string(ids["photo.jpg"]) + ")");
