@@ -716,7 +716,7 @@ void push_counted_item_filters(const MediaListFilter& f, QueryBuilder& b) {
   }
   f.library.push(b, "a.");
   push_id_list(f.scope, b);
-  push_criteria_predicates(f.criteria, b);
+  push_counted_criteria_predicates(f.criteria, b);
 }
 
 // Whether the filter only reads the item's own columns: no criterion, trashed items, browse

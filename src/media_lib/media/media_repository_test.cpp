@@ -434,6 +434,8 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
   exec("UPDATE asset_resources SET captured_at_ms = 10800000 WHERE id = " + master_of("photo.jpg"));
   exec("UPDATE assets SET visibility = 'hidden', trashed_at_ms = 1 WHERE id = " + add("hidden trashed.mp4", 16));
 
+  const int64_t beach = scalar("SELECT tag_id FROM tag_names WHERE name = 'beach'");
+  const int64_t travel = scalar("SELECT tag_id FROM tag_names WHERE name_normalized = 'travel'");
   struct Filter {
     const char* label;
     std::function<void(MediaListFilter&)> set;
@@ -454,6 +456,26 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
        {}},
       {"another library", [](MediaListFilter& f) { f.library = LibraryScope{"other"}; }, {}},
       {"keyword", [](MediaListFilter& f) { f.criteria.keywords = {"clip"}; }, {}},
+      {"keywords through the trigram tables",
+       [](MediaListFilter& f) {
+         f.criteria.keywords = {"clip", "ip 1"};
+         f.criteria.trigram_tables = true;
+       },
+       {}},
+      {"a tag name as a keyword, through the tables",
+       [](MediaListFilter& f) {
+         f.criteria.keywords = {"TRAVEL"};
+         f.criteria.trigram_tables = true;
+       },
+       {}},
+      {"a tag", [&](MediaListFilter& f) { f.criteria.include_tag_ids = {beach}; }, {}},
+      {"a tag and a keyword through the tables, videos",
+       [&](MediaListFilter& f) {
+         f.criteria.include_tag_ids = {travel};
+         f.criteria.keywords = {"photo"};
+         f.criteria.trigram_tables = true;
+       },
+       2},
       {"no offline copies", [](MediaListFilter& f) { f.criteria.exclude_states = {MediaState::Offline}; }, {}},
       {"videos", [](MediaListFilter&) {}, 2},
   };
@@ -720,15 +742,20 @@ TEST_F(MediaRepositoryTest, KeywordsFindTheSameItemsThroughTheTrigramTables) {
     EXPECT_EQ(keyword_trigram_query(c.keyword).has_value(), c.trigrams) << c.keyword;
     auto req = request();
     req.filter.criteria.keywords = {c.keyword};
-    auto answer = [&](bool through_tables) {
-      req.filter.criteria.keyword_trigrams = {through_tables};
+    // Through the tables one candidate after another, or (a count of a keyword with too many
+    // candidates) each walked item looked up among them, or without the tables.
+    auto answer = [&](bool candidates_first, bool tables) {
+      req.filter.criteria.keyword_trigrams = {candidates_first};
+      req.filter.criteria.trigram_tables = tables;
       auto n = count_media_query(*db_, req.filter, std::nullopt);
       EXPECT_TRUE(n) << c.keyword << ": " << (n ? "" : n.error().message);
       std::vector<int64_t> out = ids_of(page(req));
       out.push_back(n ? *n : -1);
       return out;
     };
-    EXPECT_EQ(answer(true), answer(false)) << c.keyword;
+    const auto plain = answer(false, false);
+    EXPECT_EQ(answer(true, true), plain) << c.keyword;
+    EXPECT_EQ(answer(false, true), plain) << c.keyword << ", each item looked up";
   }
   // Two keywords, both required.
   auto req = request();
