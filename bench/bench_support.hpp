@@ -2,7 +2,10 @@
 // built, and the `--items=N` flag that sizes a fixture.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -38,6 +41,24 @@ inline std::vector<char*> take_items_flag(int argc, char** argv, size_t& items) 
     }
   }
   return rest;
+}
+
+// CPU time of the whole process (every thread: queries run on the database's workers), in ms.
+inline double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
+         (static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
+}
+
+// The process's peak resident size so far, in MiB (VmHWM).
+inline double peak_resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
 }
 
 }  // namespace kz::bench
