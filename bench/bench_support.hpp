@@ -51,14 +51,16 @@ inline double process_cpu_ms() {
          (static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
 }
 
-// The process's peak resident size so far, in MiB (VmHWM).
-inline double peak_resident_mib() {
+// A size line of /proc/self/status ("VmHWM:" the peak resident size, "VmRSS:" the current one),
+// in MiB.
+inline double status_mib(std::string_view key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
   }
   return 0;
 }
+inline double peak_resident_mib() { return status_mib("VmHWM:"); }
 
 }  // namespace kz::bench

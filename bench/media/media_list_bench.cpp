@@ -675,7 +675,12 @@ int main(int argc, char** argv) {
   std::vector<char*> rest = kz::bench::take_items_flag(argc, argv, g_items);
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
-  print_plans();
+  // KZ_BENCH_NO_PLANS leaves the plans and the file statistics out (they read every page of the
+  // file), so the peak resident size is that of the benchmarks alone.
+  if (!std::getenv("KZ_BENCH_NO_PLANS")) print_plans();
+  library();
+  std::cerr << fmt::format("resident size with the library open: {:.0f} MiB (peak so far {:.0f} MiB)\n",
+                           kz::bench::status_mib("VmRSS:"), kz::bench::peak_resident_mib());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::cerr << fmt::format("peak resident size of this run: {:.0f} MiB\n", kz::bench::peak_resident_mib());
