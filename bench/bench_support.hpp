@@ -2,7 +2,10 @@
 // built, and the `--items=N` flag that sizes a fixture.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -39,5 +42,25 @@ inline std::vector<char*> take_items_flag(int argc, char** argv, size_t& items) 
   }
   return rest;
 }
+
+// CPU time of the whole process (every thread: queries run on the database's workers), in ms.
+inline double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
+         (static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
+}
+
+// A size line of /proc/self/status ("VmHWM:" the peak resident size, "VmRSS:" the current one),
+// in MiB.
+inline double status_mib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
+  }
+  return 0;
+}
+inline double peak_resident_mib() { return status_mib("VmHWM:"); }
 
 }  // namespace kz::bench

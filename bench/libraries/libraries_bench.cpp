@@ -10,6 +10,7 @@
 
 #include "bench_support.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +25,9 @@
 
 #include "app-support/runtime.hpp"
 #include "libraries/library_service.hpp"
+#include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"
+#include "media_lib/query_builder.hpp"
 #include "media_lib/media/dao/asset_dao.hpp"
 #include "media_lib/media/dao/location_dao.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
@@ -185,15 +188,107 @@ Library& library() {
   return *lib;
 }
 
+// The statement text with every bound value written in as a literal.
+std::string with_literals(const QueryBuilder& q) {
+  std::string out;
+  size_t next = 0;
+  for (char ch : q.sql()) {
+    if (ch != '?') {
+      out += ch;
+      continue;
+    }
+    out += std::visit(
+        [](const auto& v) -> std::string {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            return "NULL";
+          } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+            std::string hex = "X'";
+            for (uint8_t b : v) hex += fmt::format("{:02x}", b);
+            return hex + "'";
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            std::string quoted = "'";
+            for (char c : v) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+            return quoted + "'";
+          } else {
+            return fmt::format("{}", v);
+          }
+        },
+        q.values().at(next++));
+  }
+  return out;
+}
+
+// The anchor of the suggestions: the two plain statements of the suggestion list (tags matched
+// by any live name with the items of the library counted from their links, then folders of the
+// library's tree), with the values written in as literals.
+std::vector<std::string> plain_suggestion_statements(const char* query) {
+  const std::string pattern = std::string("%") + query + "%";
+  QueryBuilder tags(
+      "SELECT canon.name AS name, COUNT(DISTINCT a.id) AS count FROM tags t JOIN tag_names canon ON canon.tag_id = t.id "
+      "AND canon.is_canonical = 1 AND canon.deleted_hlc IS NULL JOIN tag_names hit ON hit.tag_id = t.id AND "
+      "hit.deleted_hlc IS NULL LEFT JOIN asset_tags at ON at.tag_id = t.id AND at.deleted_hlc IS NULL LEFT JOIN assets "
+      "a ON a.id = at.asset_id AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL");
+  push_library_filter("default", tags, "a.");
+  tags.push(
+      " WHERE t.deleted_hlc IS NULL AND (NOT EXISTS (SELECT 1 FROM asset_tags g WHERE g.tag_id = t.id AND "
+      "g.deleted_hlc IS NULL) OR EXISTS (SELECT 1 FROM asset_tags g JOIN assets ga ON ga.id = g.asset_id AND "
+      "ga.deleted_hlc IS NULL WHERE g.tag_id = t.id AND g.deleted_hlc IS NULL");
+  push_vault_scope_filter(VaultFilter::public_only(), tags, "ga.");
+  tags.push(")) AND hit.name LIKE ?").bind_text(pattern);
+  tags.push(" COLLATE NOCASE GROUP BY t.id, canon.name ORDER BY count DESC, canon.name ASC LIMIT ?").bind_int(5);
+  QueryBuilder folders;
+  push_library_folders_cte(folders, "default", false, VaultFilter::public_only());
+  folders.push(
+      "SELECT c.id AS id, c.name AS name FROM folders c WHERE c.deleted_hlc IS NULL AND c.trashed_at_ms IS NULL AND "
+      "c.id IN (SELECT id FROM library_folders)");
+  push_vault_scope_filter(VaultFilter::public_only(), folders, "c.");
+  folders.push(" AND c.name LIKE ?").bind_text(pattern);
+  folders.push(" COLLATE NOCASE ORDER BY c.name ASC LIMIT ?").bind_int(5);
+  return {with_literals(tags), with_literals(folders)};
+}
+
+double plain_suggestions_ms(const char* query) {
+  const auto statements = plain_suggestion_statements(query);
+  std::vector<double> times;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = library().db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
+      for (const auto& sql : statements) {
+        auto stmt = c.prepare(sql);
+        if (!stmt) return std::unexpected(stmt.error());
+        for (;;) {
+          auto more = stmt->step();
+          if (!more) return std::unexpected(more.error());
+          if (!*more) break;
+        }
+      }
+      return {};
+    });
+    if (!r) return -1;
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 void BM_SearchSuggestions(benchmark::State& state, const char* query) {
   auto& lib = library();
   const SuggestionRequest request{query, true, "default", VaultFilter::public_only()};
   size_t found = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = kz::bench::process_cpu_ms();
   for (auto _ : state) {
     auto r = search_suggestions(*lib.db, request);
     if (!r) return state.SkipWithError(r.error().message.c_str());
     found = r->size();
   }
+  const double n = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / n;
+  state.counters["cpu_ms"] = (kz::bench::process_cpu_ms() - cpu_start) / n;
+  const double anchor = plain_suggestions_ms(query);
+  state.counters["anchor_ms"] = anchor;
+  state.counters["x_anchor"] = anchor > 0 ? wall / anchor : 0;
   state.counters["suggestions"] = static_cast<double>(found);
 }
 

@@ -16,6 +16,7 @@
 
 #include "bench_support.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -274,10 +275,68 @@ void print_plans() {
   });
 }
 
+// The median wall time of a bare statement on the same pool, in ms: the anchor a figure is
+// printed beside (measured after the figure, in the same run).
+double anchor_ms(const char* sql, int reps = 3) {
+  auto& lib = library();
+  std::vector<double> times;
+  for (int i = 0; i < reps; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto n = lib.db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<int64_t> {
+      auto stmt = c.prepare(sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      int64_t rows = 0;
+      for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return rows;
+        ++rows;
+      }
+    });
+    if (!n) return -1;
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+constexpr const char* kBareTopPageSql =
+    "SELECT id FROM assets WHERE library_id = 'default' AND deleted_hlc IS NULL AND trashed_at_ms IS NULL ORDER BY "
+    "imported_at_ms DESC, id DESC LIMIT 60";
+constexpr const char* kBareCountSql = "SELECT COUNT(*) FROM assets";
+constexpr const char* kBareHistogramSql =
+    "SELECT captured_at_ms / 3600000 AS hour, COUNT(*) FROM contents GROUP BY hour ORDER BY hour";
+constexpr const char* kBareTextScanSql = "SELECT id FROM asset_resources WHERE file_name LIKE '%harbour%'";
+
+// Wall time per iteration (ms) from the loop, the process's CPU time per iteration (every
+// thread) and the anchor beside them.
+struct Figures {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  double cpu_start = kz::bench::process_cpu_ms();
+  void report(benchmark::State& state, const char* anchor_sql, int anchor_reps = 3) const {
+    const double n = std::max<double>(1, static_cast<double>(state.iterations()));
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / n;
+    state.counters["cpu_ms"] = (kz::bench::process_cpu_ms() - cpu_start) / n;
+    if (anchor_sql) {
+      const double anchor = anchor_ms(anchor_sql, anchor_reps);
+      state.counters["anchor_ms"] = anchor;
+      state.counters["x_anchor"] = anchor > 0 ? wall / anchor : 0;
+    }
+  }
+};
+
+void must_page(const std::expected<std::vector<MediaItem>, app_file::ApiError>& page) {
+  if (!page) {
+    std::cerr << page.error().message << "\n";
+    std::exit(1);
+  }
+}
+
 void run_list(benchmark::State& state, const MediaQueryInputs& in, int32_t offset, SortField sort,
-              SortDirection dir = SortDirection::Desc) {
+              SortDirection dir = SortDirection::Desc, const char* anchor_sql = kBareTopPageSql) {
   auto& lib = library();
   size_t rows = 0;
+  Figures figures;
   for (auto _ : state) {
     auto page = list_medias(*lib.db, lib.runtime, nullptr, in, sort, dir, offset, 60);
     if (!page) {
@@ -287,6 +346,7 @@ void run_list(benchmark::State& state, const MediaQueryInputs& in, int32_t offse
     rows = page->size();
     benchmark::DoNotOptimize(page);
   }
+  figures.report(state, anchor_sql);
   state.counters["rows"] = static_cast<double>(rows);
 }
 
@@ -375,6 +435,7 @@ void BM_SizeAscendingWithoutCopyScanningEveryItem(benchmark::State& state) {
 MediaListFilter filter_without_trigrams(const MediaQueryInputs& in) {
   MediaListFilter f = filter_of(in);
   f.criteria.keyword_trigrams.assign(f.criteria.keywords.size(), false);
+  f.criteria.trigram_tables = false;
   return f;
 }
 void BM_CountTextFilterWithoutTrigrams(benchmark::State& state) {
@@ -482,6 +543,29 @@ void BM_ListSelectivePage(benchmark::State& state) { run_list(state, selective_i
 void BM_ListDeepPage(benchmark::State& state) {
   run_list(state, default_inputs(), static_cast<int32_t>(g_items / 2), SortField::Imported);
 }
+// A UI scrolling deep in the list: the page after the one it asked last, offset after offset
+// with the same criteria (the page before the first timed one is asked untimed).
+void BM_ListDeepPageScrolling(benchmark::State& state) {
+  auto& lib = library();
+  int32_t offset = static_cast<int32_t>(g_items / 2);
+  must_page(list_medias(*lib.db, lib.runtime, nullptr, default_inputs(), SortField::Imported, SortDirection::Desc,
+                        offset - 60, 60));
+  size_t rows = 0;
+  Figures figures;
+  for (auto _ : state) {
+    auto page = list_medias(*lib.db, lib.runtime, nullptr, default_inputs(), SortField::Imported, SortDirection::Desc,
+                            offset, 60);
+    if (!page) {
+      state.SkipWithError(page.error().message.c_str());
+      return;
+    }
+    rows = page->size();
+    offset += 60;
+  }
+  figures.report(state, kBareTopPageSql);
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["last_offset"] = offset - 60;
+}
 void BM_ListFirstPageByName(benchmark::State& state) {
   run_list(state, default_inputs(), 0, SortField::Name, SortDirection::Asc);
 }
@@ -493,9 +577,10 @@ void BM_ListFirstPageBySizeAscending(benchmark::State& state) {
   run_list(state, default_inputs(), 0, SortField::Size, SortDirection::Asc);
 }
 
-void run_count(benchmark::State& state, const MediaQueryInputs& in) {
+void run_count(benchmark::State& state, const MediaQueryInputs& in, const char* anchor_sql) {
   auto& lib = library();
   int64_t n = 0;
+  Figures figures;
   for (auto _ : state) {
     auto c = count_medias(*lib.db, lib.runtime, nullptr, in, std::nullopt);
     if (!c) {
@@ -504,16 +589,18 @@ void run_count(benchmark::State& state, const MediaQueryInputs& in) {
     }
     n = *c;
   }
+  figures.report(state, anchor_sql);
   state.counters["items"] = static_cast<double>(n);
 }
 
-void BM_CountMedias(benchmark::State& state) { run_count(state, default_inputs()); }
-void BM_CountMediasTextFilter(benchmark::State& state) { run_count(state, selective_inputs()); }
-void BM_CountMediasBroadFilter(benchmark::State& state) { run_count(state, broad_inputs()); }
+void BM_CountMedias(benchmark::State& state) { run_count(state, default_inputs(), kBareCountSql); }
+void BM_CountMediasTextFilter(benchmark::State& state) { run_count(state, selective_inputs(), kBareTextScanSql); }
+void BM_CountMediasBroadFilter(benchmark::State& state) { run_count(state, broad_inputs(), kBareTextScanSql); }
 
 void BM_CaptureHistogram(benchmark::State& state) {
   auto& lib = library();
   size_t hours = 0;
+  Figures figures;
   for (auto _ : state) {
     auto h = media_capture_histogram(*lib.db, lib.runtime, nullptr, default_inputs());
     if (!h) {
@@ -522,6 +609,7 @@ void BM_CaptureHistogram(benchmark::State& state) {
     }
     hours = h->hours.size();
   }
+  figures.report(state, kBareHistogramSql);
   state.counters["hours"] = static_cast<double>(hours);
 }
 
@@ -557,7 +645,8 @@ KZ_LIST_BENCH(BM_ListFirstPage);
 KZ_LIST_BENCH(BM_RenameMediaRoundTrip);
 KZ_LIST_BENCH(BM_ListFilteredPage);
 KZ_LIST_BENCH(BM_ListSelectivePage);
-KZ_LIST_BENCH(BM_ListDeepPage);
+KZ_LIST_BENCH(BM_ListDeepPage)->Iterations(3);
+KZ_LIST_BENCH(BM_ListDeepPageScrolling)->Iterations(50);
 KZ_LIST_BENCH(BM_BareNameScan)->Iterations(3);
 KZ_LIST_BENCH(BM_NameFirstPageSortingEveryItem)->Iterations(3);
 KZ_LIST_BENCH(BM_ListFirstPageByName);
@@ -586,8 +675,14 @@ int main(int argc, char** argv) {
   std::vector<char*> rest = kz::bench::take_items_flag(argc, argv, g_items);
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
-  print_plans();
+  // KZ_BENCH_NO_PLANS leaves the plans and the file statistics out (they read every page of the
+  // file), so the peak resident size is that of the benchmarks alone.
+  if (!std::getenv("KZ_BENCH_NO_PLANS")) print_plans();
+  library();
+  std::cerr << fmt::format("resident size with the library open: {:.0f} MiB (peak so far {:.0f} MiB)\n",
+                           kz::bench::status_mib("VmRSS:"), kz::bench::peak_resident_mib());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::cerr << fmt::format("peak resident size of this run: {:.0f} MiB\n", kz::bench::peak_resident_mib());
   return 0;
 }

@@ -371,8 +371,8 @@ std::expected<PoolOptions, std::string> library_pool_options(const DatabaseSetup
   keyed->pragmas.emplace_back("foreign_keys", "ON");
   keyed->pragmas.emplace_back("synchronous", "NORMAL");
   // Decrypted pages are costly to re-read, so the pool keeps a generous page cache, shared
-  // among its connections (allocated as pages are used): one busy connection may hold the
-  // listing indexes of a library of a million items.
+  // among its connections (allocated as pages are used): the folder tree of a library's items
+  // (the search suggestions' folders) reads tens of thousands of rows at each call.
   PoolOptions options;
   options.page_cache_budget_kib = kLibraryPageCacheBudgetKib;
   options.path = setup.database_path;
@@ -571,8 +571,13 @@ Step<void> adopt_seed_identity(Database& db, const std::string& local_id) {
 
 // Step 7: the clock starts above every stamp already stored.
 void seed_revision_clock(Database& db) {
-  auto max = db.with_connection(
-      [](sqlite::Connection& conn) -> sqlite::Result<std::optional<std::string>> { return conn.query_text(kClockSeedSql); });
+  auto max = db.with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::optional<std::string>> {
+    auto seed = conn.query_text(kClockSeedSql);
+    // Tag links have no index by revision: the seed reads all of them once, and their pages
+    // would otherwise stay in the cache, of no use to anything after.
+    (void)conn.exec("PRAGMA shrink_memory");
+    return seed;
+  });
   if (!max) {
     KZ_WARN(kLogTarget, "[bootstrap] could not seed the revision clock from the library: {}", max.error().message);
     return;

@@ -26,11 +26,19 @@ sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name);
 sqlite::Result<std::optional<std::string>> stored_schema_sql(sqlite::Connection& conn, std::string_view name);
 
 // Listing tables kept by triggers, made (and filled) at start-up beside the schema: the live
-// resources without a live copy, and trigram indexes of resource names and of item titles and
-// descriptions.
+// resources without a live copy, trigram indexes of resource names and of item titles and
+// descriptions, and sums of items for counts, the capture histogram and tag counts.
 inline constexpr std::string_view kWithoutCopyTable = "listing_resources_without_copy";
 inline constexpr std::string_view kNameTrigramTable = "listing_name_trigrams";
 inline constexpr std::string_view kTextTrigramTable = "listing_text_trigrams";
+// Sums kept by triggers (groups that fall to 0 keep a row with n = 0):
+// the live, untrashed items whose master resource is a live resource of their own, per
+// (library_id, scope_tag, visibility, dated, hour): `dated` 0 for the items without a capture
+// time (hour 0), else 1 with hour = the capture time / 3600000;
+inline constexpr std::string_view kItemHoursTable = "listing_item_hours";
+// the live, untrashed items with a live link to a tag, per (tag_id, library_id, scope_tag,
+// visibility).
+inline constexpr std::string_view kTagItemsTable = "listing_tag_items";
 
 // Makes every listing table that is missing, or stored with another definition, with its rows
 // and triggers in one transaction; leaves the current ones alone.

@@ -98,11 +98,123 @@ ListingTable trigram_table(std::string_view name, std::string_view source, std::
   return t;
 }
 
+// A table of sums kept by triggers: `rows` is a SELECT of the group's key columns and a count
+// `k`, over the catalogue rows an extra condition (`%s` in the text) picks. Each trigger takes
+// away what the rows it touches add up to before the change and adds what they add up to
+// after it, so every kind of change (and a REPLACE that drops a row without a delete trigger)
+// leaves the sums right. Groups that fall to 0 stay, with n = 0.
+struct SumsSpec {
+  std::string_view name;
+  std::vector<std::string_view> key;  // the key columns, as `rows` names them, with their types
+  std::string rows;                   // with "%s" where the condition goes
+  struct Source {
+    std::string_view table;
+    std::string_view columns;  // the columns an update must touch
+    std::string_view pick;     // the condition, with OLD. and NEW. of the changed row
+  };
+  std::vector<Source> sources;
+};
+
+std::string with_condition(const std::string& rows, std::string_view condition) {
+  const size_t at = rows.find("%s");
+  return rows.substr(0, at) + std::string(condition) + rows.substr(at + 2);
+}
+
+ListingTable sums_table(const SumsSpec& spec) {
+  ListingTable t;
+  t.name = spec.name;
+  const std::string n(spec.name);
+  std::string cols, typed, match;
+  for (size_t i = 0; i < spec.key.size(); ++i) {
+    const std::string_view k = spec.key[i];
+    const std::string c(k.substr(0, k.find(' ')));
+    cols += (i ? ", " : "") + c;
+    typed += std::string(i ? ", " : "") + std::string(k);
+    match += (i ? " AND " : "") + n + "." + c + " = s." + c;
+  }
+  // The key columns take the types of the columns they come from, so a lookup by them uses the
+  // key.
+  t.create = "CREATE TABLE " + n + " (" + typed + ", n INTEGER NOT NULL, PRIMARY KEY (" + cols + ")) WITHOUT ROWID";
+  t.fill = "INSERT INTO " + n + " (" + cols + ", n) " + with_condition(spec.rows, "1");
+  for (const auto& src : spec.sources) {
+    const std::string table(src.table);
+    for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
+      const std::string ev(event);
+      std::string pick(src.pick);
+      // OLD is not there on an insert, NEW not on a delete: the condition names only the other.
+      auto drop = [&](std::string_view gone, std::string_view kept) {
+        for (size_t at; (at = pick.find(gone)) != std::string::npos;) pick.replace(at, gone.size(), kept);
+      };
+      if (ev == "INSERT") drop("OLD.", "NEW.");
+      if (ev == "DELETE") drop("NEW.", "OLD.");
+      const std::string rows = with_condition(spec.rows, pick);
+      const std::string on = ev == "UPDATE" ? "UPDATE OF " + std::string(src.columns) + " ON " + table : ev + " ON " + table;
+      const std::string lower = ev == "INSERT" ? "insert" : ev == "UPDATE" ? "update" : "delete";
+      const std::string before = n + "_" + table + "_before_" + lower;
+      const std::string after = n + "_" + table + "_after_" + lower;
+      t.triggers.emplace_back(before, trigger(before, "BEFORE " + on,
+                                              "UPDATE " + n + " SET n = " + n + ".n - s.k FROM (" + rows + ") AS s WHERE " +
+                                                  match + "; "));
+      t.triggers.emplace_back(after, trigger(after, "AFTER " + on,
+                                             "INSERT INTO " + n + " (" + cols + ", n) SELECT * FROM (" + rows +
+                                                 ") WHERE true ON CONFLICT DO UPDATE SET n = n + excluded.n; "));
+    }
+  }
+  return t;
+}
+
+// The live, untrashed items whose master resource is a live resource of their own, by library,
+// scope tag, visibility and capture hour (`dated` 0: no capture time, hour 0): the count and the
+// capture histogram without criteria.
+ListingTable item_hours_table() {
+  SumsSpec spec;
+  spec.name = kItemHoursTable;
+  // The hour keeps the value the capture time's division gives, whatever its type.
+  spec.key = {"library_id TEXT", "scope_tag BLOB", "visibility TEXT", "dated INTEGER", "hour"};
+  spec.rows =
+      "SELECT library_id, scope_tag, visibility, h IS NOT NULL AS dated, IFNULL(h, 0) AS hour, COUNT(*) AS k FROM "
+      "(SELECT a.library_id AS library_id, a.scope_tag AS scope_tag, a.visibility AS visibility, COALESCE("
+      "a.captured_at_ms, r.captured_at_ms, c.captured_at_ms) / 3600000 AS h FROM assets a JOIN asset_resources r ON "
+      "r.id = a.master_resource_id AND r.asset_id = a.id AND r.deleted_hlc IS NULL LEFT JOIN contents c ON c.id = "
+      "r.content_id WHERE (%s) AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL) GROUP BY 1, 2, 3, 4, 5";
+  spec.sources = {
+      {"assets", "id, library_id, scope_tag, visibility, deleted_hlc, trashed_at_ms, master_resource_id, captured_at_ms",
+       "a.id IN (OLD.id, NEW.id)"},
+      {"asset_resources", "id, asset_id, deleted_hlc, content_id, captured_at_ms",
+       "a.id IN (OLD.asset_id, NEW.asset_id)"},
+      {"contents", "id, captured_at_ms",
+       "a.id IN (SELECT ra.asset_id FROM asset_resources ra WHERE ra.content_id IN (OLD.id, NEW.id))"},
+  };
+  return sums_table(spec);
+}
+
+// The live, untrashed items carrying a tag through a live link, by tag, library, scope tag and
+// visibility: the counts of the search suggestions.
+ListingTable tag_items_table() {
+  SumsSpec spec;
+  spec.name = kTagItemsTable;
+  spec.key = {"tag_id INTEGER", "library_id TEXT", "scope_tag BLOB", "visibility TEXT"};
+  spec.rows =
+      "SELECT at.tag_id AS tag_id, a.library_id AS library_id, a.scope_tag AS scope_tag, a.visibility AS visibility, "
+      "COUNT(DISTINCT a.id) AS k FROM asset_tags at JOIN assets a ON a.id = at.asset_id WHERE (%s) AND "
+      "at.deleted_hlc IS NULL AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL GROUP BY 1, 2, 3, 4";
+  spec.sources = {
+      {"assets", "id, library_id, scope_tag, visibility, deleted_hlc, trashed_at_ms", "a.id IN (OLD.id, NEW.id)"},
+      // Pairs of the old item with the new tag (and the other way round) are taken away and
+      // added back unchanged: the condition stays one index range per column.
+      {"asset_tags", "asset_id, tag_id, deleted_hlc",
+       "at.asset_id IN (OLD.asset_id, NEW.asset_id) AND at.tag_id IN (OLD.tag_id, NEW.tag_id)"},
+  };
+  return sums_table(spec);
+}
+
 const std::vector<ListingTable>& listing_tables() {
   static const std::vector<ListingTable> tables = {
       without_copy_table(),
       trigram_table(kNameTrigramTable, "asset_resources", {"file_name"}),
       trigram_table(kTextTrigramTable, "assets", {"title", "description"}),
+      item_hours_table(),
+      tag_items_table(),
   };
   return tables;
 }

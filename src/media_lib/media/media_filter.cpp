@@ -188,6 +188,7 @@ sqlite::Result<ResolvedCriteria> apply_media_criteria(sqlite::Connection& conn, 
     if (!names) return std::unexpected(names.error());
     auto texts = has_listing_table(conn, kTextTrigramTable);
     if (!texts) return std::unexpected(texts.error());
+    r.trigram_tables = *names && *texts;
     for (const auto& k : r.keywords) {
       auto trigrams = *names && *texts ? keyword_trigram_query(k) : std::nullopt;
       bool narrow = false;
@@ -313,7 +314,19 @@ std::optional<std::string> keyword_trigram_query(std::string_view keyword) {
   return query;
 }
 
-void push_criteria_predicates(const ResolvedCriteria& r, QueryBuilder& b) {
+namespace {
+
+void push_criteria(const ResolvedCriteria& r, QueryBuilder& b, bool counted);
+
+}  // namespace
+
+void push_criteria_predicates(const ResolvedCriteria& r, QueryBuilder& b) { push_criteria(r, b, false); }
+
+void push_counted_criteria_predicates(const ResolvedCriteria& r, QueryBuilder& b) { push_criteria(r, b, true); }
+
+namespace {
+
+void push_criteria(const ResolvedCriteria& r, QueryBuilder& b, bool counted) {
   if (r.match_nothing) {
     b.push(" AND 0");
     return;
@@ -325,8 +338,11 @@ void push_criteria_predicates(const ResolvedCriteria& r, QueryBuilder& b) {
   if (r.captured_from) b.push(" AND ").push(kCaptureExpr).push(" >= ?").bind_int(*r.captured_from);
   if (r.captured_to) b.push(" AND ").push(kCaptureExpr).push(" < ?").bind_int(*r.captured_to);
   for (int64_t id : r.include_tag_ids) {
-    b.push(" AND EXISTS (SELECT 1 FROM asset_tags fat WHERE fat.asset_id = a.id AND fat.tag_id = ? AND "
-           "fat.deleted_hlc IS NULL)")
+    // "+" keeps the tag's items from driving the walk: they are looked up per item.
+    b.push(counted ? " AND +a.id IN (SELECT fat.asset_id FROM asset_tags fat WHERE fat.tag_id = ? AND "
+                     "fat.deleted_hlc IS NULL)"
+                   : " AND EXISTS (SELECT 1 FROM asset_tags fat WHERE fat.asset_id = a.id AND fat.tag_id = ? AND "
+                     "fat.deleted_hlc IS NULL)")
         .bind_int(id);
   }
   for (int64_t id : r.exclude_tag_ids) {
@@ -340,7 +356,23 @@ void push_criteria_predicates(const ResolvedCriteria& r, QueryBuilder& b) {
     const std::string& k = r.keywords[i];
     const std::string pattern = "%" + k + "%";
     const bool narrow = i < r.keyword_trigrams.size() && r.keyword_trigrams[i];
-    if (auto trigrams = narrow ? keyword_trigram_query(k) : std::nullopt) {
+    if (auto trigrams = !narrow && counted && r.trigram_tables ? keyword_trigram_query(k) : std::nullopt) {
+      // Too many candidates to go through them one by one: the walk over every item looks each
+      // item up among them instead. The master resource's name holds every trigram, or the
+      // resource has no name of its own (its copy's name is read below), or the item's title or
+      // description holds them, or the item carries a tag of that name. Read from the walked
+      // index entry alone.
+      b.push(" AND (+a.master_resource_id IN (SELECT rowid FROM listing_name_trigrams WHERE listing_name_trigrams "
+             "MATCH ?) OR +a.master_resource_id IN (SELECT kn.id FROM asset_resources kn WHERE kn.deleted_hlc IS NULL "
+             "AND ")
+          .push(unnamed_resource_key())
+          .push(" IS NULL) OR +a.id IN (SELECT rowid FROM listing_text_trigrams WHERE listing_text_trigrams MATCH ?) OR "
+                "+a.id IN (SELECT kat.asset_id FROM asset_tags kat JOIN tag_names ktn ON ktn.tag_id = kat.tag_id AND "
+                "ktn.deleted_hlc IS NULL WHERE kat.deleted_hlc IS NULL AND lower(ktn.name) = lower(?)))")
+          .bind_text(*trigrams)
+          .bind_text(*trigrams)
+          .bind_text(k);
+    } else if (auto trigrams = narrow ? keyword_trigram_query(k) : std::nullopt) {
       // The items that can match, found through the trigram tables: a resource whose name holds
       // every trigram, an item whose title or description does, a resource without a name of its
       // own (its copy's name is read below) and the items carrying a tag of that name. The test
@@ -369,5 +401,7 @@ void push_criteria_predicates(const ResolvedCriteria& r, QueryBuilder& b) {
         .bind_text(k);
   }
 }
+
+}  // namespace
 
 }  // namespace kz::media_lib

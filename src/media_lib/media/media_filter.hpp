@@ -69,6 +69,8 @@ struct ResolvedCriteria {
   // three characters in a row and few enough rows hold its trigrams; a keyword that many items
   // match reads the items in order instead, where a page soon finds its rows.
   std::vector<bool> keyword_trigrams;
+  // Whether both trigram listing tables are there (a count narrows every keyword through them).
+  bool trigram_tables = false;
 };
 
 // A keyword whose trigrams more rows than this hold is not narrowed through the tables.
@@ -85,6 +87,12 @@ sqlite::Result<ResolvedCriteria> apply_media_criteria(Database& db, const MediaC
                                                       const std::optional<std::vector<std::string>>& ranking);
 
 void push_criteria_predicates(const ResolvedCriteria& resolved, QueryBuilder& builder);
+// The same items, written for a count or chart that walks every item of the filter once: each
+// tag's items are found once for the statement and looked up per item, and a keyword that too
+// many rows match to go through its candidates one by one is still narrowed through the trigram
+// tables, its candidates looked up per walked item, so the item's rows are read only for the
+// items that pass.
+void push_counted_criteria_predicates(const ResolvedCriteria& resolved, QueryBuilder& builder);
 
 // The item's visible copy is on a volume this installation does not see online.
 const std::string& offline_copy_expr();

@@ -352,9 +352,10 @@ std::expected<CaptureHistogram, ApiError> media_capture_histogram(Database& db, 
   if (!ranking) return std::unexpected(ranking.error().to_api());
   auto filter = resolve_media_list_filter(db, in, *ranking);
   if (!filter) return std::unexpected(db_error(filter.error()));
-  const QueryBuilder q = capture_histogram_statement(*filter);
   auto h = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<CaptureHistogram> {
-    auto stmt = q.prepare(conn);
+    auto sums = item_sums_usable(conn);
+    if (!sums) return std::unexpected(sums.error());
+    auto stmt = capture_histogram_statement(*filter, *sums).prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
     CaptureHistogram out;
     for (;;) {

@@ -1,5 +1,7 @@
 #include "media_lib/media/media_repository.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +10,7 @@
 #include "media_lib/listing_indexes.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/name_order.hpp"
+#include "media_lib/media/page_anchors.hpp"
 #include "media_lib/media/row_reader.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "util-common/text.hpp"
@@ -284,6 +287,19 @@ bool filter_reads_content(const MediaListFilter& f) {
   return c.file_type || c.captured_from || c.captured_to || c.semantic_hash_list;
 }
 
+// The order outside a collection is the key descending (manual order falls back to the
+// imported order, always descending) or ascending, then the item id descending.
+bool descends(const MediaPageRequest& req) {
+  return req.sort == SortField::Manual || req.direction == SortDirection::Desc;
+}
+
+// Whether the page can start after a given row: an order whose key is an integer column of the
+// item, outside a collection and a semantic ranking.
+bool seeks_after_a_row(const MediaPageRequest& req) {
+  return !is_collection(req) && !is_semantic(req) &&
+         (req.sort == SortField::Imported || req.sort == SortField::Manual || req.sort == SortField::Rating);
+}
+
 std::string order_clause(const MediaPageRequest& req, std::string_view key) {
   const bool manual_fallback = req.sort == SortField::Manual;
   const char* dir = req.direction == SortDirection::Asc ? "ASC" : "DESC";
@@ -353,6 +369,16 @@ QueryBuilder media_page_query(const MediaPageRequest& req) {
       with_copy = true;
     }
     push_item_source(req.filter, req.sort == SortField::Captured, with_copy, b);
+    if (req.after && seeks_after_a_row(req)) {
+      const std::string key = req.sort == SortField::Rating ? "a.rating" : "a.imported_at_ms";
+      const auto [value, id] = *req.after;
+      // The order is the key, then the id descending.
+      if (descends(req)) {
+        b.push(" AND (" + key + ", a.id) < (?, ?)").bind_int(value).bind_int(id);
+      } else {
+        b.push(" AND (" + key + " > ? OR (" + key + " = ? AND a.id < ?))").bind_int(value).bind_int(value).bind_int(id);
+      }
+    }
     b.push(inner_order).push(" LIMIT ?, ?").bind_int(req.offset.value_or(0)).bind_int(req.limit.value_or(10));
     b.push(") ");
     push_page_projection(b);
@@ -562,7 +588,92 @@ sqlite::Result<std::vector<MediaItem>> name_ordered_page(sqlite::Connection& con
 
 }  // namespace
 
+namespace {
+
+std::string value_text(const QueryBuilder::Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "null";
+        } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+          return "x" + std::string(x.begin(), x.end());
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return "t" + x;
+        } else {
+          return "n" + std::to_string(x);
+        }
+      },
+      v);
+}
+
+// The list a page belongs to: the database file, the statement without its paging and the
+// values bound to it.
+std::string anchored_list_key(sqlite::Connection& conn, const MediaPageRequest& req) {
+  MediaPageRequest whole = req;
+  whole.offset = 0;
+  whole.limit = 0;
+  whole.after.reset();
+  const QueryBuilder q = media_page_query(whole);
+  const char* file = sqlite3_db_filename(conn.handle(), "main");
+  std::string key = std::string(file ? file : "") + "\n" + q.sql();
+  for (const auto& v : q.values()) {
+    const std::string t = value_text(v);
+    key += "\n" + std::to_string(t.size()) + ":" + t;
+  }
+  return key;
+}
+
+// A page of an order that can start after a given row, read on one snapshot: from the
+// nearest earlier page's last row when one of this list and this generation of the catalogue
+// is known (a list the UI scrolls), else from the start; its last row is remembered.
+sqlite::Result<std::vector<MediaItem>> anchored_page(sqlite::Connection& conn, const MediaPageRequest& req) {
+  const int64_t offset = std::max<int64_t>(req.offset.value_or(0), 0);
+  const int64_t limit = req.limit.value_or(10);
+  const std::string key = anchored_list_key(conn, req);
+  if (auto r = conn.exec("SAVEPOINT page_anchor"); !r) return std::unexpected(r.error());
+  auto page = [&]() -> sqlite::Result<std::vector<MediaItem>> {
+    // Takes the snapshot the generation is read from.
+    if (auto r = conn.query_int("SELECT COUNT(*) FROM (SELECT 1 FROM assets LIMIT 1)"); !r) {
+      return std::unexpected(r.error());
+    }
+    auto generation = observe_catalogue_generation(conn);
+    if (!generation) return std::unexpected(generation.error());
+    MediaPageRequest from = req;
+    from.offset = static_cast<int32_t>(offset);
+    if (offset > 0) {
+      if (auto anchor = nearest_page_anchor(key, offset - 1, *generation)) {
+        from.after = std::pair{anchor->sort_value, anchor->id};
+        from.offset = static_cast<int32_t>(offset - anchor->position - 1);
+      }
+    }
+    auto items = fetch_items(conn, media_page_query(from));
+    if (!items || items->empty()) return items;
+    // The last row's key as stored: an anchor only for an integer.
+    auto stmt = conn.prepare(req.sort == SortField::Rating
+                                 ? "SELECT a.rating FROM assets a WHERE a.id = ? AND typeof(a.rating) = 'integer'"
+                                 : "SELECT a.imported_at_ms FROM assets a WHERE a.id = ? AND typeof(a.imported_at_ms) = "
+                                   "'integer'");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, items->back().id); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      remember_page_anchor(
+          key, {offset + static_cast<int64_t>(items->size()) - 1, stmt->column_int(0), items->back().id}, *generation);
+    }
+    return items;
+  }();
+  if (auto r = conn.exec("RELEASE page_anchor"); !r && page) return std::unexpected(r.error());
+  return page;
+}
+
+}  // namespace
+
 sqlite::Result<std::vector<MediaItem>> push_media_order_and_page(Database& db, const MediaPageRequest& req) {
+  if (seeks_after_a_row(req) && !req.after && req.limit.value_or(10) > 0) {
+    return db.with_connection([&](sqlite::Connection& conn) { return anchored_page(conn, req); });
+  }
   if (req.sort == SortField::Size && !is_collection(req) && !is_semantic(req)) {
     return db.with_connection([&](sqlite::Connection& conn) { return size_ordered_page(conn, req); });
   }
@@ -605,7 +716,7 @@ void push_counted_item_filters(const MediaListFilter& f, QueryBuilder& b) {
   }
   f.library.push(b, "a.");
   push_id_list(f.scope, b);
-  push_criteria_predicates(f.criteria, b);
+  push_counted_criteria_predicates(f.criteria, b);
 }
 
 // Whether the filter only reads the item's own columns: no criterion, trashed items, browse
@@ -625,7 +736,26 @@ constexpr std::string_view kCountedItemsFrom =
 
 }  // namespace
 
-QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<int32_t> file_type) {
+namespace {
+
+// The groups of the item sums the filter keeps: the sums hold the item's library, scope tag and
+// visibility under the names the item predicates read.
+void push_item_sums_filters(const MediaListFilter& f, QueryBuilder& b) {
+  b.push(" FROM listing_item_hours a WHERE a.n > 0");
+  if (!f.show_protected_items.value_or(true)) b.push(" AND ").push(public_visible_predicate("a"));
+  push_vault_scope_filter(f.vault, b, "a.");
+  f.library.push(b, "a.");
+}
+
+}  // namespace
+
+QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<int32_t> file_type,
+                                   bool from_item_sums) {
+  if (from_item_sums && filter_reads_only_items(filter, file_type)) {
+    QueryBuilder b("SELECT COALESCE(SUM(a.n), 0)");
+    push_item_sums_filters(filter, b);
+    return b;
+  }
   if (filter_reads_only_items(filter, file_type)) {
     // The items of the filter and the live resources, both in (item, resource) order, merged:
     // two index walks instead of a lookup per item. An item counts when its master resource is
@@ -646,7 +776,14 @@ QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<
   return b;
 }
 
-QueryBuilder capture_histogram_statement(const MediaListFilter& filter) {
+QueryBuilder capture_histogram_statement(const MediaListFilter& filter, bool from_item_sums) {
+  if (from_item_sums && filter_reads_only_items(filter, std::nullopt)) {
+    // Undated first, as NULL sorts first.
+    QueryBuilder b("SELECT CASE WHEN a.dated THEN a.hour END AS hour, SUM(a.n) AS n");
+    push_item_sums_filters(filter, b);
+    b.push(" GROUP BY a.dated, a.hour ORDER BY a.dated, a.hour");
+    return b;
+  }
   QueryBuilder b(
       "SELECT COALESCE(a.captured_at_ms, r.captured_at_ms, c.captured_at_ms) / 3600000 AS hour, COUNT(*) AS n ");
   b.push(kCountedItemsFrom);
@@ -660,11 +797,14 @@ QueryBuilder capture_histogram_statement(const MediaListFilter& filter) {
   return b;
 }
 
+sqlite::Result<bool> item_sums_usable(sqlite::Connection& conn) { return has_listing_table(conn, kItemHoursTable); }
+
 sqlite::Result<int64_t> count_media_query(Database& db, const MediaListFilter& filter,
                                           std::optional<int32_t> file_type) {
-  const QueryBuilder q = count_media_statement(filter, file_type);
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<int64_t> {
-    auto stmt = q.prepare(conn);
+    auto sums = item_sums_usable(conn);
+    if (!sums) return std::unexpected(sums.error());
+    auto stmt = count_media_statement(filter, file_type, *sums).prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());

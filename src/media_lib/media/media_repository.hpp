@@ -94,6 +94,11 @@ struct MediaPageRequest {
   std::optional<int32_t> limit;
   SortField sort = SortField::Imported;
   SortDirection direction = SortDirection::Desc;
+  // The page starts after this row of the order (its sort value, then its item id), and the
+  // offset counts from the row after it. Honoured by the orders whose key is an integer column
+  // of the item (imported, rating, and manual outside a collection) outside a collection and a
+  // semantic ranking; the others ignore it.
+  std::optional<std::pair<int64_t, int64_t>> after;
 };
 
 // Whether the filter reads the visible copy `l` (the encrypted and offline states, a folder
@@ -105,9 +110,16 @@ bool filter_reads_visible_copy(const MediaListFilter& filter);
 void push_media_list_filters(const MediaListFilter& filter, QueryBuilder& builder);
 // The statement of one page (exposed so its plan can be inspected).
 QueryBuilder media_page_query(const MediaPageRequest& request);
-QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<int32_t> file_type);
+// With `from_item_sums`, a filter that reads nothing but the item's library, scope and
+// visibility (no criteria, trash, browse scope or file type) is answered from the item sums
+// listing table (which the caller has checked with item_sums_usable); any other filter joins
+// the items as without.
+QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<int32_t> file_type,
+                                   bool from_item_sums = false);
 // Items per capture hour (NULL: undated), in hour order.
-QueryBuilder capture_histogram_statement(const MediaListFilter& filter);
+QueryBuilder capture_histogram_statement(const MediaListFilter& filter, bool from_item_sums = false);
+// Whether the item sums listing table and its triggers are there.
+sqlite::Result<bool> item_sums_usable(sqlite::Connection& conn);
 // One part of a page in size order: the items whose visible copy exists (`with_copy`), walked
 // in the order of that copy's size, or the items without one (read from the listing table of
 // resources without a copy when `from_without_copy_table`). The page reads the first part of

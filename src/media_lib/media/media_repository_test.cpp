@@ -5,11 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app-file/db_key.hpp"
+
 #include "media_lib/listing_indexes.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/media_filter.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "media_lib/media/name_order.hpp"
+#include "media_lib/media/page_anchors.hpp"
 #include "media_lib/media/row_reader.hpp"
 #include "media_lib/sync/revision.hpp"
 
@@ -183,6 +186,123 @@ TEST_F(MediaRepositoryTest, PagesJoinUpToTheWholeList) {
 // size): every sort, direction and filter must give the rows of the whole projection sorted,
 // including an item without any live copy (no size) and a resource without a name of its own
 // (named by its copy).
+// The orders that seek start a page after the previous page's last row when a list is
+// scrolled: every page of every such order, in both directions and under several filters,
+// agrees with the plain statement, also when the catalogue changes between pages (through the
+// pool, and through a connection of its own as another process or the merge writes) and when the
+// list jumps back or forward.
+TEST_F(MediaRepositoryTest, ScrolledPagesAgreeWithThePlainStatement) {
+  forget_page_anchors();
+  // Runs of equal keys, so the id decides within them.
+  for (int i = 0; i < 14; ++i) {
+    add_item({.name = "same " + std::to_string(i) + ".jpg", .imported_at = 40'000 + i / 3, .rating = i % 3 * 20,
+              .hidden = i % 5 == 0, .create_file = false});
+  }
+  auto plain = [&](const MediaPageRequest& req) {
+    const QueryBuilder q = media_page_query(req);
+    std::vector<int64_t> out;
+    auto read = db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
+      auto stmt = q.prepare(c);
+      if (!stmt) return std::unexpected(stmt.error());
+      while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        out.push_back(stmt->column_int(0));
+      }
+    });
+    EXPECT_TRUE(read) << read.error().message;
+    return out;
+  };
+  struct Order {
+    SortField field;
+    SortDirection dir;
+  };
+  const Order orders[] = {{SortField::Imported, SortDirection::Desc}, {SortField::Imported, SortDirection::Asc},
+                          {SortField::Rating, SortDirection::Desc},   {SortField::Rating, SortDirection::Asc},
+                          {SortField::Manual, SortDirection::Asc}};
+  struct Filter {
+    const char* label;
+    std::function<void(MediaListFilter&)> set;
+  };
+  const Filter filters[] = {{"none", [](MediaListFilter&) {}},
+                            {"keyword", [](MediaListFilter& f) { f.criteria.keywords = {"same"}; }},
+                            {"no protected items", [](MediaListFilter& f) { f.show_protected_items = false; }}};
+  auto page_at = [&](MediaPageRequest req, int32_t offset, const std::string& what) {
+    req.offset = offset;
+    EXPECT_EQ(ids_of(page(req)), plain(req)) << what << " at " << offset;
+  };
+  sqlite::OpenOptions o;
+  auto keyed = app_file::with_sqlcipher_key(o, kFixtureDatabaseKey);
+  ASSERT_TRUE(keyed);
+  auto other = sqlite::Connection::open(dir_ / "data.db", *keyed);
+  ASSERT_TRUE(other) << other.error().message;
+  int round = 0;
+  for (const auto& order : orders) {
+    for (const auto& f : filters) {
+      auto req = request();
+      req.sort = order.field;
+      req.direction = order.dir;
+      req.limit = 4;
+      f.set(req.filter);
+      const std::string what = std::string(f.label) + ", order " + std::to_string(static_cast<int>(order.field)) +
+                               (order.dir == SortDirection::Asc ? " asc" : " desc");
+      for (int32_t offset = 0; offset <= 28; offset += 4) page_at(req, offset, what);
+      // Changes between pages, then the pages again: scrolled on, jumped back and forward.
+      const std::string n = std::to_string(round++);
+      add_item({.name = "same new " + n + ".jpg", .imported_at = 40'002, .rating = 20, .create_file = false});
+      page_at(req, 8, what + ", an item added");
+      page_at(req, 12, what + ", an item added");
+      ASSERT_TRUE(other->exec("UPDATE assets SET rating = 40, imported_at_ms = 40001 WHERE id = (SELECT MAX(id) FROM "
+                              "assets WHERE rating = 20 AND imported_at_ms = 40002)"));
+      page_at(req, 16, what + ", changed elsewhere");
+      page_at(req, 4, what + ", jumped back");
+      page_at(req, 24, what + ", jumped forward");
+      exec("UPDATE assets SET trashed_at_ms = 1 WHERE id = (SELECT MIN(id) FROM assets WHERE imported_at_ms = 40001 "
+           "AND trashed_at_ms IS NULL)");
+      page_at(req, 28, what + ", an item trashed");
+      for (int32_t offset = 0; offset <= 28; offset += 4) page_at(req, offset, what + ", again");
+    }
+  }
+}
+
+// A connection's own writes, another connection's commits and a connection seen for the first
+// time each start a new generation of the page anchors; reading alone does not.
+TEST_F(MediaRepositoryTest, PageAnchorsAreForgottenWhenTheCatalogueMayHaveChanged) {
+  sqlite::OpenOptions o;
+  auto keyed = app_file::with_sqlcipher_key(o, kFixtureDatabaseKey);
+  ASSERT_TRUE(keyed);
+  auto a = sqlite::Connection::open(dir_ / "data.db", *keyed);
+  auto b = sqlite::Connection::open(dir_ / "data.db", *keyed);
+  ASSERT_TRUE(a && b);
+  auto observe = [](sqlite::Connection& c) {
+    auto g = observe_catalogue_generation(c);
+    EXPECT_TRUE(g) << g.error().message;
+    return g.value_or(0);
+  };
+  const uint64_t first = observe(*a);
+  EXPECT_GT(observe(*b), first) << "a connection seen for the first time";
+  const uint64_t settled = observe(*a);
+  EXPECT_EQ(observe(*a), settled);
+  EXPECT_EQ(observe(*b), settled);
+  remember_page_anchor("list", {9, 100, 7}, settled);
+  ASSERT_TRUE(nearest_page_anchor("list", 20, settled));
+  EXPECT_EQ(nearest_page_anchor("list", 20, settled)->position, 9);
+  EXPECT_FALSE(nearest_page_anchor("list", 8, settled));
+  EXPECT_FALSE(nearest_page_anchor("another list", 20, settled));
+
+  ASSERT_TRUE(a->exec("UPDATE assets SET rating = rating + 1"));
+  const uint64_t after_own = observe(*a);
+  EXPECT_GT(after_own, settled);
+  EXPECT_FALSE(nearest_page_anchor("list", 20, after_own));
+  // b sees a's commit.
+  ASSERT_TRUE(b->query_int("SELECT COUNT(*) FROM assets"));
+  const uint64_t seen_by_b = observe(*b);
+  EXPECT_GT(seen_by_b, after_own);
+  ASSERT_TRUE(b->exec("UPDATE assets SET rating = rating - 1"));
+  EXPECT_GT(observe(*a), seen_by_b);
+}
+
 TEST_F(MediaRepositoryTest, ChosenPagesAgreeWithTheWholeProjectionSorted) {
   exec("UPDATE locations SET deleted_hlc = 'x' WHERE resource_id = (SELECT master_resource_id FROM assets WHERE id = " +
        std::to_string(ids["photo.jpg"]) + ")");
@@ -314,6 +434,8 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
   exec("UPDATE asset_resources SET captured_at_ms = 10800000 WHERE id = " + master_of("photo.jpg"));
   exec("UPDATE assets SET visibility = 'hidden', trashed_at_ms = 1 WHERE id = " + add("hidden trashed.mp4", 16));
 
+  const int64_t beach = scalar("SELECT tag_id FROM tag_names WHERE name = 'beach'");
+  const int64_t travel = scalar("SELECT tag_id FROM tag_names WHERE name_normalized = 'travel'");
   struct Filter {
     const char* label;
     std::function<void(MediaListFilter&)> set;
@@ -334,6 +456,26 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
        {}},
       {"another library", [](MediaListFilter& f) { f.library = LibraryScope{"other"}; }, {}},
       {"keyword", [](MediaListFilter& f) { f.criteria.keywords = {"clip"}; }, {}},
+      {"keywords through the trigram tables",
+       [](MediaListFilter& f) {
+         f.criteria.keywords = {"clip", "ip 1"};
+         f.criteria.trigram_tables = true;
+       },
+       {}},
+      {"a tag name as a keyword, through the tables",
+       [](MediaListFilter& f) {
+         f.criteria.keywords = {"TRAVEL"};
+         f.criteria.trigram_tables = true;
+       },
+       {}},
+      {"a tag", [&](MediaListFilter& f) { f.criteria.include_tag_ids = {beach}; }, {}},
+      {"a tag and a keyword through the tables, videos",
+       [&](MediaListFilter& f) {
+         f.criteria.include_tag_ids = {travel};
+         f.criteria.keywords = {"photo"};
+         f.criteria.trigram_tables = true;
+       },
+       2},
       {"no offline copies", [](MediaListFilter& f) { f.criteria.exclude_states = {MediaState::Offline}; }, {}},
       {"videos", [](MediaListFilter&) {}, 2},
   };
@@ -372,14 +514,18 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
       const auto expected_total = rows_of(join("SELECT COUNT(*)"));
       const std::string what = std::string(f.label) + ", " + indexes;
       EXPECT_EQ(rows_of(count_media_statement(req.filter, f.file_type)), expected_total) << what;
+      EXPECT_EQ(rows_of(count_media_statement(req.filter, f.file_type, true)), expected_total) << what << ", sums";
       if (f.file_type) continue;
       QueryBuilder by_hour =
           join("SELECT COALESCE(a.captured_at_ms, r.captured_at_ms, c.captured_at_ms) / 3600000 AS hour, COUNT(*)");
       by_hour.push(" GROUP BY hour ORDER BY hour");
       const auto expected = rows_of(by_hour);
       EXPECT_EQ(rows_of(capture_histogram_statement(req.filter)), expected) << what;
+      EXPECT_EQ(rows_of(capture_histogram_statement(req.filter, true)), expected) << what << ", sums";
     }
   };
+  auto sums_usable = db_->with_connection([](sqlite::Connection& c) { return item_sums_usable(c); });
+  ASSERT_TRUE(sums_usable && *sums_usable);
   check_every_filter("with the listing indexes");
   // The odd items count as the join has them: neither an item whose master is gone, another
   // item's, unset or dangling, nor one of another library; the item's own capture time comes
@@ -427,7 +573,32 @@ TEST_F(MediaRepositoryTest, ListingTablesFollowEveryChange) {
     return "(SELECT master_resource_id FROM assets WHERE id = " + std::to_string(ids[name]) + ")";
   };
   const std::vector<std::string> keywords = {"clip", "sunset", "sea", "élan", "moved", "renamed", "ip 1"};
+  // The sums against the statements they are built from (groups at 0 are left out).
+  const std::string item_hours =
+      "SELECT group_concat(g, ';') FROM (SELECT a.library_id || ',' || hex(a.scope_tag) || ',' || a.visibility || ',' || "
+      "IFNULL(COALESCE(a.captured_at_ms, r.captured_at_ms, c.captured_at_ms) / 3600000, '-') || ',' || COUNT(*) AS g "
+      "FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND r.deleted_hlc IS "
+      "NULL LEFT JOIN contents c ON c.id = r.content_id WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL GROUP "
+      "BY a.library_id, a.scope_tag, a.visibility, COALESCE(a.captured_at_ms, r.captured_at_ms, c.captured_at_ms) / "
+      "3600000 ORDER BY 1)";
+  const std::string item_hours_sums =
+      "SELECT group_concat(g, ';') FROM (SELECT library_id || ',' || hex(scope_tag) || ',' || visibility || ',' || "
+      "CASE WHEN dated THEN hour ELSE '-' END || ',' || n AS g FROM listing_item_hours WHERE n > 0 ORDER BY 1)";
+  const std::string tag_items =
+      "SELECT group_concat(g, ';') FROM (SELECT at.tag_id || ',' || a.library_id || ',' || hex(a.scope_tag) || ',' || "
+      "a.visibility || ',' || COUNT(DISTINCT a.id) AS g FROM asset_tags at JOIN assets a ON a.id = at.asset_id WHERE "
+      "at.deleted_hlc IS NULL AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL GROUP BY at.tag_id, a.library_id, "
+      "a.scope_tag, a.visibility ORDER BY 1)";
+  const std::string tag_items_sums =
+      "SELECT group_concat(g, ';') FROM (SELECT tag_id || ',' || library_id || ',' || hex(scope_tag) || ',' || "
+      "visibility || ',' || n AS g FROM listing_tag_items WHERE n > 0 ORDER BY 1)";
   auto check = [&](const std::string& step) {
+    EXPECT_EQ(text(item_hours_sums), text(item_hours)) << step;
+    EXPECT_EQ(text(tag_items_sums), text(tag_items)) << step;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM listing_item_hours WHERE n < 0") +
+                  scalar("SELECT COUNT(*) FROM listing_tag_items WHERE n < 0"),
+              0)
+        << step;
     EXPECT_EQ(text("SELECT group_concat(resource_id) FROM (SELECT resource_id FROM listing_resources_without_copy "
                    "ORDER BY 1)"),
               text("SELECT group_concat(id) FROM (SELECT r.id FROM asset_resources r WHERE r.deleted_hlc IS NULL AND "
@@ -470,6 +641,46 @@ TEST_F(MediaRepositoryTest, ListingTablesFollowEveryChange) {
          exec("INSERT INTO locations (uuid, resource_id, endpoint_id, file_name, storage_kind, revision_hlc, "
               "revision_actor_id, created_at_ms, updated_at_ms, deleted_hlc) SELECT 'dead-copy', " + master("away.mkv") +
               ", 1, 'dead.mkv', 'reference', revision_hlc, revision_actor_id, 1, 1, 'x' FROM assets LIMIT 1");
+       }},
+      {"tags added, one twice over, and one taken off", [&] {
+         const std::string photo = std::to_string(ids["photo.jpg"]), clip = std::to_string(ids["clip 2.mp4"]);
+         exec("INSERT INTO tags (uuid, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT 'sum-tag', "
+              "revision_hlc, revision_actor_id, 1, 1 FROM assets LIMIT 1");
+         for (const auto& [item, uuid] : {std::pair{photo, "l1"}, std::pair{clip, "l2"}}) {
+           exec("INSERT INTO asset_tags (uuid, asset_id, tag_id, revision_hlc, revision_actor_id, created_at_ms, "
+                "updated_at_ms) SELECT '" + std::string(uuid) + "', " + item + ", t.id, t.revision_hlc, "
+                "t.revision_actor_id, 1, 1 FROM tags t WHERE t.uuid = 'sum-tag'");
+         }
+         exec("INSERT INTO asset_tags (uuid, asset_id, tag_id, revision_hlc, revision_actor_id, created_at_ms, "
+              "updated_at_ms, deleted_hlc) SELECT 'l3', " + photo + ", t.id, t.revision_hlc, t.revision_actor_id, 1, 1, "
+              "'x' FROM tags t WHERE t.uuid = 'sum-tag'");
+         exec("UPDATE asset_tags SET deleted_hlc = 'x' WHERE uuid = 'l2'");
+         exec("UPDATE asset_tags SET asset_id = " + clip + " WHERE uuid = 'l3'");
+       }},
+      {"an item hidden, moved to another library and into a vault", [&] {
+         const std::string clip = std::to_string(ids["clip 2.mp4"]);
+         exec("UPDATE assets SET visibility = 'hidden' WHERE id = " + clip);
+         exec("UPDATE assets SET library_id = 'other' WHERE id = " + std::to_string(ids["photo.jpg"]));
+         exec("UPDATE assets SET scope_tag = X'0102030405060708090a0b0c0d0e0f10' WHERE id = " +
+              std::to_string(ids["clip 10.mp4"]));
+       }},
+      {"capture times set on an item, a resource and a content", [&] {
+         exec("UPDATE assets SET captured_at_ms = 36000000 WHERE id = " + std::to_string(ids["clip 2.mp4"]));
+         exec("UPDATE asset_resources SET captured_at_ms = 72000000 WHERE id = " + master("photo.jpg"));
+         exec("UPDATE contents SET captured_at_ms = 108000000 WHERE id IN (SELECT content_id FROM asset_resources)");
+         exec("UPDATE contents SET captured_at_ms = -5400000 WHERE id = (SELECT content_id FROM asset_resources WHERE "
+              "id = " + master("clip 10.mp4") + ")");
+       }},
+      {"a master resource changed and unset", [&] {
+         exec("UPDATE assets SET master_resource_id = " + master("clip 2.mp4") + " WHERE id = " +
+              std::to_string(ids["away.mkv"]));
+         exec("UPDATE assets SET master_resource_id = NULL WHERE id = " + std::to_string(ids["missing.mp3"]));
+       }},
+      {"a content replaced and deleted", [&] {
+         exec("INSERT OR REPLACE INTO contents SELECT * FROM contents WHERE id = (SELECT content_id FROM "
+              "asset_resources WHERE id = " + master("clip 10.mp4") + ")");
+         exec("DELETE FROM contents WHERE id = (SELECT content_id FROM asset_resources WHERE id = " +
+              master("clip 2.mp4") + ")");
        }},
       {"an item trashed and restored", [&] {
          exec("UPDATE assets SET trashed_at_ms = 1 WHERE id = " + std::to_string(ids["clip 10.mp4"]));
@@ -531,15 +742,20 @@ TEST_F(MediaRepositoryTest, KeywordsFindTheSameItemsThroughTheTrigramTables) {
     EXPECT_EQ(keyword_trigram_query(c.keyword).has_value(), c.trigrams) << c.keyword;
     auto req = request();
     req.filter.criteria.keywords = {c.keyword};
-    auto answer = [&](bool through_tables) {
-      req.filter.criteria.keyword_trigrams = {through_tables};
+    // Through the tables one candidate after another, or (a count of a keyword with too many
+    // candidates) each walked item looked up among them, or without the tables.
+    auto answer = [&](bool candidates_first, bool tables) {
+      req.filter.criteria.keyword_trigrams = {candidates_first};
+      req.filter.criteria.trigram_tables = tables;
       auto n = count_media_query(*db_, req.filter, std::nullopt);
       EXPECT_TRUE(n) << c.keyword << ": " << (n ? "" : n.error().message);
       std::vector<int64_t> out = ids_of(page(req));
       out.push_back(n ? *n : -1);
       return out;
     };
-    EXPECT_EQ(answer(true), answer(false)) << c.keyword;
+    const auto plain = answer(false, false);
+    EXPECT_EQ(answer(true, true), plain) << c.keyword;
+    EXPECT_EQ(answer(false, true), plain) << c.keyword << ", each item looked up";
   }
   // Two keywords, both required.
   auto req = request();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media_lib/listing_indexes.hpp"
 #include "media_lib/query_builder.hpp"
 #include "util-common/text.hpp"
 
@@ -21,22 +22,38 @@ constexpr std::string_view kMatchedTagsSql =
 // the vault filter admits (and, unless protected items are shown, only visible public ones).
 // Tags used only by items the filter does not admit (a locked vault's) are not offered; a tag on
 // no item is offered with 0. By count, then by name.
-QueryBuilder tag_query(const SuggestionRequest& request, const std::string& pattern, bool scan_all_links) {
+// How the items of each matched tag are counted: from the tag sums listing table, or from the
+// links themselves (one index range per tag, or one pass over every link).
+enum class TagCounting : uint8_t { FromSums, ByTag, AllLinks };
+
+QueryBuilder tag_query(const SuggestionRequest& request, const std::string& pattern, TagCounting counting) {
   QueryBuilder q("WITH matched(id) AS (");
   q.push(kMatchedTagsSql).bind_text(pattern);
-  q.push(
-      "), counts(tag_id, n) AS (SELECT at.tag_id, COUNT(DISTINCT a.id) FROM asset_tags at JOIN assets a ON a.id = "
-      "at.asset_id AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL");
-  if (!request.show_protected_items) q.push(" AND ").push(public_visible_predicate("a"));
-  push_vault_scope_filter(request.vault, q, "a.");
-  push_library_filter(request.library_id, q, "a.");
-  // "+" keeps the planner off the tag index: one sequential pass instead of a lookup per link.
-  q.push(scan_all_links ? " WHERE at.deleted_hlc IS NULL AND +at.tag_id IN (SELECT id FROM matched)"
-                        : " WHERE at.deleted_hlc IS NULL AND at.tag_id IN (SELECT id FROM matched)");
-  q.push(
-      " GROUP BY at.tag_id) SELECT canon.name AS name, COALESCE(c.n, 0) AS count FROM matched m JOIN tags t ON t.id = "
-      "m.id JOIN tag_names canon ON canon.tag_id = t.id AND canon.is_canonical = 1 AND canon.deleted_hlc IS NULL LEFT "
-      "JOIN counts c ON c.tag_id = t.id WHERE t.deleted_hlc IS NULL");
+  if (counting == TagCounting::FromSums) {
+    // The sums hold each item once per tag in the group of its library, scope and visibility,
+    // under the names the item predicates read: a few rows of the table's key per tag.
+    q.push(") SELECT canon.name AS name, COALESCE((SELECT SUM(a.n) FROM listing_tag_items a WHERE a.tag_id = t.id");
+    if (!request.show_protected_items) q.push(" AND ").push(public_visible_predicate("a"));
+    push_vault_scope_filter(request.vault, q, "a.");
+    push_library_filter(request.library_id, q, "a.");
+    q.push(
+        "), 0) AS count FROM matched m JOIN tags t ON t.id = m.id JOIN tag_names canon ON canon.tag_id = t.id AND "
+        "canon.is_canonical = 1 AND canon.deleted_hlc IS NULL WHERE t.deleted_hlc IS NULL");
+  } else {
+    q.push(
+        "), counts(tag_id, n) AS (SELECT at.tag_id, COUNT(DISTINCT a.id) FROM asset_tags at JOIN assets a ON a.id = "
+        "at.asset_id AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL");
+    if (!request.show_protected_items) q.push(" AND ").push(public_visible_predicate("a"));
+    push_vault_scope_filter(request.vault, q, "a.");
+    push_library_filter(request.library_id, q, "a.");
+    // "+" keeps the planner off the tag index: one sequential pass instead of a lookup per link.
+    q.push(counting == TagCounting::AllLinks ? " WHERE at.deleted_hlc IS NULL AND +at.tag_id IN (SELECT id FROM matched)"
+                                             : " WHERE at.deleted_hlc IS NULL AND at.tag_id IN (SELECT id FROM matched)");
+    q.push(
+        " GROUP BY at.tag_id) SELECT canon.name AS name, COALESCE(c.n, 0) AS count FROM matched m JOIN tags t ON t.id "
+        "= m.id JOIN tag_names canon ON canon.tag_id = t.id AND canon.is_canonical = 1 AND canon.deleted_hlc IS NULL "
+        "LEFT JOIN counts c ON c.tag_id = t.id WHERE t.deleted_hlc IS NULL");
+  }
   if (request.vault.kind != VaultFilter::Kind::Unrestricted) {
     q.push(
         " AND (NOT EXISTS (SELECT 1 FROM asset_tags g WHERE g.tag_id = t.id AND g.deleted_hlc IS NULL) OR EXISTS "
@@ -72,13 +89,19 @@ sqlite::Result<std::vector<SearchSuggestion>> search_suggestions(Database& db, c
   const QueryBuilder folders = folder_query(request, pattern);
   auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
     out.clear();
-    QueryBuilder count_matched("SELECT COUNT(*) FROM (");
-    count_matched.push(kMatchedTagsSql).push(")").bind_text(pattern);
-    auto matched = count_matched.prepare(conn);
-    if (!matched) return std::unexpected(matched.error());
-    if (auto row = matched->step(); !row) return std::unexpected(row.error());
-    const bool scan_all_links = static_cast<size_t>(matched->column_int(0)) > kScanAllLinksAbove;
-    auto stmt = tag_query(request, pattern, scan_all_links).prepare(conn);
+    auto sums = has_listing_table(conn, kTagItemsTable);
+    if (!sums) return std::unexpected(sums.error());
+    TagCounting counting = TagCounting::FromSums;
+    if (!*sums) {
+      QueryBuilder count_matched("SELECT COUNT(*) FROM (");
+      count_matched.push(kMatchedTagsSql).push(")").bind_text(pattern);
+      auto matched = count_matched.prepare(conn);
+      if (!matched) return std::unexpected(matched.error());
+      if (auto row = matched->step(); !row) return std::unexpected(row.error());
+      counting = static_cast<size_t>(matched->column_int(0)) > kScanAllLinksAbove ? TagCounting::AllLinks
+                                                                                  : TagCounting::ByTag;
+    }
+    auto stmt = tag_query(request, pattern, counting).prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
     for (;;) {
       auto row = stmt->step();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media_lib/listing_indexes.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "util-common/id.hpp"
@@ -134,6 +135,53 @@ TEST_F(SearchSuggestionsTest, CountsHoldWhenAShortQueryMatchesMostTags) {
   EXPECT_EQ(labels(suggest("rare"), Kind::Tag), (std::vector<std::string>{"rare one:2", "rare two:1"}));
   EXPECT_EQ(labels(suggest("rare", true, vault_open()), Kind::Tag),
             (std::vector<std::string>{"rare one:2", "rare two:1", "rare zero:1"}));
+}
+
+// Tag counts come from the tag sums listing table when it is there; without it the links are
+// counted. Both answer the same for every query, protected-items flag and vault filter,
+// trashed items, other libraries, tombstoned links and tombstoned items included.
+TEST_F(SearchSuggestionsTest, TagCountsFromTheSumsAgreeWithCountingTheLinks) {
+  for (int i = 0; i < 210; ++i) ensure_tag(fmt::format("many {:03}", i));
+  add_item({.name = "1.jpg", .tags = {"many 007", "many 009", "sea"}});
+  add_item({.name = "2.jpg", .tags = {"many 007", "sand"}});
+  add_item({.name = "3.jpg", .tags = {"many 009", "sea"}, .hidden = true});
+  add_item({.name = "4.jpg", .tags = {"many 000", "sea"}, .vault = true});
+  add_item({.name = "5.jpg", .tags = {"many 000", "sand"}, .hidden = true, .vault = true});
+  const int64_t other = add_item({.name = "6.jpg", .tags = {"many 001", "sea"}});
+  const int64_t trashed = add_item({.name = "7.jpg", .tags = {"many 002", "sand"}});
+  const int64_t gone = add_item({.name = "8.jpg", .tags = {"many 003", "sea"}});
+  const int64_t unlinked = add_item({.name = "9.jpg", .tags = {"many 004", "sea"}});
+  exec(fmt::format("UPDATE assets SET library_id = 'elsewhere' WHERE id = {}", other));
+  exec(fmt::format("UPDATE assets SET trashed_at_ms = 1 WHERE id = {}", trashed));
+  exec(fmt::format("UPDATE assets SET deleted_hlc = 'x' WHERE id = {}", gone));
+  exec(fmt::format("UPDATE asset_tags SET deleted_hlc = 'x' WHERE asset_id = {}", unlinked));
+  add_alias("sand", "strand");
+
+  struct Case {
+    const char* query;
+    bool show_protected;
+    VaultFilter vault;
+  };
+  const std::vector<Case> cases = {
+      {"a", true, VaultFilter::public_only()},    {"a", false, VaultFilter::public_only()},
+      {"a", true, vault_open()},                  {"a", false, vault_open()},
+      {"a", true, VaultFilter::unrestricted()},   {"many 00", true, VaultFilter::public_only()},
+      {"many 00", true, vault_open()},            {"many 00", false, VaultFilter::unrestricted()},
+      {"se", true, VaultFilter::public_only()},   {"s_a", true, vault_open()},
+      {"strand", true, VaultFilter::unrestricted()}, {"nothing", true, VaultFilter::public_only()},
+  };
+  std::vector<std::vector<SearchSuggestion>> from_sums;
+  for (const auto& c : cases) from_sums.push_back(suggest(c.query, c.show_protected, c.vault));
+  auto dropped = db_->with_connection([](sqlite::Connection& conn) { return drop_listing_tables(conn); });
+  ASSERT_TRUE(dropped) << dropped.error().message;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(suggest(cases[i].query, cases[i].show_protected, cases[i].vault), from_sums[i])
+        << cases[i].query << ", protected " << cases[i].show_protected;
+  }
+  EXPECT_EQ(labels(from_sums[1], Kind::Tag),
+            (std::vector<std::string>{"many 007:2", "many 009:1", "sand:1", "sea:1", "many 001:0"}));
+  auto made = db_->with_connection([](sqlite::Connection& conn) { return ensure_listing_tables(conn); });
+  ASSERT_TRUE(made) << made.error().message;
 }
 
 TEST_F(SearchSuggestionsTest, PercentAndUnderscoreKeepTheirLikeMeaning) {
