@@ -210,6 +210,29 @@ class Session:
         self.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
         self.call("DELETE", "/actions")
 
+    def double_click(self, element):
+        """Two clicks in a row on the middle of `element` (a real pointer, so dblclick fires)."""
+        press = [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        self.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "duration": 0, "origin": element.to_json(), "x": 0, "y": 0}]
+            + press + press}]})
+        self.call("DELETE", "/actions")
+
+    def click_with(self, element, modifier):
+        """A click on `element` while `modifier` (a key code of Keys) is held."""
+        self.call("POST", "/actions", {"actions": [
+            {"type": "key", "id": "keyboard", "actions": [
+                {"type": "keyDown", "value": modifier}, {"type": "pause", "duration": 0},
+                {"type": "pause", "duration": 0}, {"type": "pause", "duration": 0},
+                {"type": "keyUp", "value": modifier}]},
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+                {"type": "pause", "duration": 0},
+                {"type": "pointerMove", "duration": 0, "origin": element.to_json(), "x": 0, "y": 0},
+                {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
+                {"type": "pause", "duration": 0}]}]})
+        self.call("DELETE", "/actions")
+
 
 # Key codes of the WebDriver specification.
 class Keys:
