@@ -214,15 +214,16 @@ TEST_F(MainWindowTest, ExecutableOpensOneWindowAndASecondLaunchHandsOver) {
   ::waitpid(first, nullptr, 0);
 }
 
-// The driver's switch without the environment's consent ends the start before any window.
+// The driver's switch without the environment's consent ends the start before anything opens.
 TEST_F(MainWindowTest, AutomationSwitchWithoutConsentIsRefused) {
   for (const char* env : {"env -u KELMOZIB_ALLOW_AUTOMATION ", "env KELMOZIB_ALLOW_AUTOMATION=yes "}) {
     int status = -1;
     std::string out = run_capture(std::string(env) + "timeout 60 " + KZ_KELMOZIB_EXE + " --automation 2>&1", &status);
     EXPECT_EQ(status, 2) << env << out;
     EXPECT_NE(out.find("--automation is for test runs only"), std::string::npos) << out;
-    EXPECT_FALSE(window_titled_kelmozib());
   }
+  // Nothing was started: no library was made in the data folder.
+  EXPECT_FALSE(fs::exists(home_ / "data" / "com.quorvan.kelmozib" / "data.db"));
 }
 
 TEST(RunAppTest, WithoutADisplayItSaysHowToRunIt) {

@@ -1,24 +1,25 @@
 """The window accepts remote control only in a start made for it, and a driven window works:
 the page loads, answers through the bridge and is captured on screen."""
 
-import os
-import subprocess
-import time
 import unittest
 
 import harness
 from webdriver import Session, WebDriverError
-from window import WindowRun, pids_with_marker
+from window import WindowRun
 
 
 class AutomationGuard(unittest.TestCase):
-    def new_session_fails(self, run, args, env):
+    """Without the switch and the consent together the driver never gets a session. (A refused
+    session shows as the driver giving up or as no answer within a bound; what makes each case
+    is checked on its own: the refusal message, or the window running as usual.)"""
+
+    NO_SESSION_WITHIN = 30
+
+    def no_session(self, run, args, env):
         run.start_driver(env=env)
-        started = time.monotonic()
-        with self.assertRaises((WebDriverError, OSError)) as caught:
-            session = Session(run.base_url, run.capabilities(args), timeout=90)
+        with self.assertRaises((WebDriverError, OSError)):
+            session = Session(run.base_url, run.capabilities(args), timeout=self.NO_SESSION_WITHIN)
             session.close()
-        return caught.exception, time.monotonic() - started
 
     def test_switch_without_consent_is_refused(self):
         run = WindowRun(harness.KELMOZIB)
@@ -26,9 +27,7 @@ class AutomationGuard(unittest.TestCase):
             run.prepare()
             env = run.environment()
             del env["KELMOZIB_ALLOW_AUTOMATION"]
-            error, _ = self.new_session_fails(run, ["--automation"], env)
-            self.assertIsInstance(error, WebDriverError)
-            self.assertEqual(error.error, "session not created", str(error))
+            self.no_session(run, ["--automation"], env)
             with open(run.path("driver.log"), "rb") as f:
                 self.assertIn(b"--automation is for test runs only", f.read())
             self.assertEqual(run.window_pids(), [])
@@ -37,14 +36,12 @@ class AutomationGuard(unittest.TestCase):
 
     def test_ordinary_start_gives_no_session(self):
         # The driver names its inspector address in the environment and the consent is there,
-        # but without the switch the window opens as it always does and refuses the session.
+        # but without the switch the window opens as it always does and accepts no session.
         run = WindowRun(harness.KELMOZIB)
         try:
             run.prepare()
-            error, _ = self.new_session_fails(run, [], run.environment())
-            self.assertIsInstance(error, (WebDriverError, OSError))
-            if isinstance(error, WebDriverError):
-                self.assertEqual(error.error, "session not created", str(error))
+            self.no_session(run, [], run.environment())
+            self.assertEqual(len(run.window_pids()), 1, "the window runs, undriven")
         finally:
             run.stop()
 

@@ -20,6 +20,20 @@ from webdriver import Session, WebDriverError, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+SESSION_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
 
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -62,6 +76,13 @@ def _zombie(pid):
         return True
 
 
+def exe_of(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return ""
+
+
 def pids_with_marker(marker):
     """Processes whose environment holds `marker` (the window and its web processes)."""
     found = []
@@ -96,6 +117,10 @@ class Xvfb:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number.decode()
 
+    def web_pids(self):
+        return [p for p in pids_with_marker(self.marker)
+                if os.path.basename(exe_of(p)).startswith("WebKit") and not exe_of(p).endswith("WebKitWebDriver")]
+
     def stop(self):
         end_process(self.proc)
 
@@ -119,6 +144,8 @@ class WindowRun:
         self.size = (width, height)
         self.marker = f"KZ_UI_RUN={uuid.uuid4().hex}"
         self.xvfb = None
+        self.bus = None
+        self.bus_address = None
         self.driver = None
         self.session = None
         self.root = None
@@ -154,6 +181,8 @@ class WindowRun:
         })
         key, value = self.marker.split("=", 1)
         env[key] = value
+        if self.bus_address:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         if self.theme == "dark":
             env["GTK_THEME"] = "Adwaita:dark"
         env.update(self.extra_env)
@@ -170,6 +199,18 @@ class WindowRun:
         if not self.display:
             self.xvfb = Xvfb()
             self.display = self.xvfb.display
+        # A session bus of this run's own, so nothing starts one on the side (GLib would launch
+        # one for the X display). It activates no services: the keychain keeps its items in the
+        # file store of this home, and no desktop daemon outlives the run.
+        config = self.path("session-bus.conf")
+        with open(config, "w") as f:
+            f.write(SESSION_BUS_CONFIG.format(dir=self.path("runtime")))
+        self.bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile",
+                                     "--print-address=1"],
+                                    env=self.environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.bus_address = self.bus.stdout.readline().decode().strip()
+        if not self.bus_address:
+            raise RuntimeError("dbus-daemon did not start")
 
     # -- life -------------------------------------------------------------------------------
     def __enter__(self):
@@ -221,17 +262,20 @@ class WindowRun:
             "return document.readyState === 'complete' && !!window.__KZ__;"), "the page to load", timeout)
 
     def window_pids(self):
+        return [p for p in pids_with_marker(self.marker) if exe_of(p).endswith("/kelmozib-window")]
+
+    def web_pids(self):
         return [p for p in pids_with_marker(self.marker)
-                if os.path.realpath(f"/proc/{p}/exe").endswith("/kelmozib-window")]
+                if os.path.basename(exe_of(p)).startswith("WebKit") and not exe_of(p).endswith("WebKitWebDriver")]
 
     def stop(self):
         if self.session:
             self.session.close()
             self.session = None
-        # Closing the session closes the window; a window that stays is ended by its id.
-        deadline = time.monotonic() + 30
-        while self.window_pids() and time.monotonic() < deadline:
-            time.sleep(0.1)
+            # Closing the session closes the window; a window that stays is ended by its id.
+            deadline = time.monotonic() + 30
+            while self.window_pids() and time.monotonic() < deadline:
+                time.sleep(0.1)
         for pid in self.window_pids():
             end_process(pid)
         if self.driver:
@@ -240,10 +284,17 @@ class WindowRun:
             self.driver_log.close()
         # The web view's helper processes end with the window; wait for them before the folder goes.
         deadline = time.monotonic() + 30
-        while pids_with_marker(self.marker) and time.monotonic() < deadline:
+        while self.web_pids() and time.monotonic() < deadline:
             time.sleep(0.1)
+        # What the session bus started for this run (accessibility bus and the like), then the bus.
         for pid in pids_with_marker(self.marker):
-            end_process(pid, grace=5)
+            if not self.bus or pid != self.bus.pid:
+                end_process(pid, grace=5)
+        if self.bus:
+            end_process(self.bus)
+            self.bus.stdout.close()
+            self.bus = None
+            self.bus_address = None
         if self.xvfb:
             self.xvfb.stop()
             self.xvfb = None
