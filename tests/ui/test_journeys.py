@@ -88,7 +88,9 @@ class Journey(unittest.TestCase):
         field = ui.s.wait_for('[data-testid="folder-path-input"]')
         ui.fill(field, folder)
         ui.s.find('[data-testid="folder-path-import"]').click()
-        ui.text_appears("Import finished", timeout=IMPORT_TIMEOUT, css='[data-testid="screen-import"]')
+        job = ui.s.wait_for('[data-testid="import-job"]', "the import to show")
+        wait_until(lambda: job.attribute("data-done") == "true", "the import to finish", IMPORT_TIMEOUT)
+        self.assertIn("Import finished", job.property("innerText"))
         self.go(ui, "library")
         return self.wait_tiles(ui, lambda t: len(t) == expected, f"{expected} items in the library", IMPORT_TIMEOUT)
 
@@ -159,8 +161,7 @@ class SearchAndFilter(Journey):
         self.assertEqual(tiles[0][1], "Harbour lights 1.jpg")
         run.shot("library-search")
         # Clearing the box brings everything back.
-        box.clear()
-        box.send_keys(Keys.BACKSPACE)
+        box.erase()
         self.wait_tiles(ui, lambda t: len(t) == len(names), "every item after the search is cleared")
 
         kinds = ui.role("radiogroup", "Kind")

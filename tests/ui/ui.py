@@ -93,11 +93,14 @@ class Ui:
 
     def text_appears(self, needle, timeout=60.0, css="body"):
         """Waits until the visible text of `css` contains `needle`."""
-        wait_until(lambda: needle.lower() in (self.s.find(css).text or "").lower(),
-                   f"the text {needle!r}", timeout)
+        wait_until(lambda: needle.lower() in self.visible_text(css).lower(), f"the text {needle!r}", timeout)
+
+    def visible_text(self, css="body"):
+        """The rendered text of the first element matching `css` ("" when there is none)."""
+        return self.s.execute("const e = document.querySelector(arguments[0]); return e ? e.innerText : '';", css)
 
     def fill(self, el, value):
-        el.clear()
+        el.erase()
         el.send_keys(value)
 
     def count(self, css):

@@ -8,7 +8,7 @@ import urllib.error
 import urllib.request
 
 # The W3C element reference key.
-ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecc"
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
 
 class WebDriverError(Exception):
@@ -81,12 +81,23 @@ class Element:
     def clear(self):
         self._call("POST", "/clear", {})
 
+    def erase(self):
+        """Empties a text field as a person does (select all, delete), so the page hears it."""
+        self.send_keys(Keys.CONTROL + "a" + Keys.NULL + Keys.BACKSPACE)
+
     def send_keys(self, text):
         self._call("POST", "/value", {"text": text})
 
     @property
     def text(self):
-        return self._call("GET", "/text")
+        """The text as rendered (innerText): the driver's own text command leaves out parts of
+        some elements."""
+        try:
+            return self.session.execute("return arguments[0].innerText;", self)
+        except WebDriverError as e:
+            if e.error == "stale element reference":
+                raise StaleElement(str(e)) from None
+            raise
 
     def attribute(self, name):
         return self._call("GET", f"/attribute/{name}")
@@ -236,6 +247,7 @@ class Session:
 
 # Key codes of the WebDriver specification.
 class Keys:
+    NULL = "\ue000"
     ENTER = "\ue007"
     ESCAPE = "\ue00c"
     TAB = "\ue004"
