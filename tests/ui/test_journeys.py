@@ -254,7 +254,8 @@ class TrashAndRestore(Journey):
             self.confirm(ui)
         self.wait_tiles(ui, lambda t: len(t) == len(names) - 1 and "Photo 2.png" not in [n for _, n in t],
                         "the trashed photo to leave the library")
-        self.assertTrue(os.path.exists(os.path.join(folder, "Photo 2.png")), "the file itself stays where it was")
+        with open(os.path.join(folder, "Photo 3.jpg"), "rb") as f:
+            untouched = f.read()
 
         self.go(ui, "trash")
         row = ui.s.wait_for('[data-testid="screen-trash"] [data-testid="media-tile"]')
@@ -267,6 +268,10 @@ class TrashAndRestore(Journey):
         ui.s.wait_for('[data-testid="trash-empty-state"]')
         self.go(ui, "library")
         self.wait_tiles(ui, lambda t: "Photo 2.png" in [n for _, n in t], "the photo back in the library")
+        # The file is back where it was, and its neighbours were never touched.
+        wait_until(lambda: os.path.exists(os.path.join(folder, "Photo 2.png")), "the file back in its folder")
+        with open(os.path.join(folder, "Photo 3.jpg"), "rb") as f:
+            self.assertEqual(f.read(), untouched)
 
 
 class WebdavWithCurl(Journey):
@@ -274,10 +279,11 @@ class WebdavWithCurl(Journey):
         run, ui, folder, names = self.new_user_with_media()
         self.go(ui, "sharing")
         dav = ui.s.wait_for('[data-testid="webdav"]')
-        self.assertIn("everyone", dav.text.lower())  # the warning is there before it starts
+        self.assertIn("everyone on this network can read the library", dav.text)  # warned before it starts
+        wait_until(lambda: ui.s.find('[data-testid="webdav-status"]').text == "Not running.", "WebDAV's status")
         ui.s.find('[data-testid="webdav-start"]').click()
         self.confirm(ui)
-        wait_until(lambda: ui.s.find('[data-testid="webdav-status"]').text != "Stopped"
+        wait_until(lambda: ui.s.find('[data-testid="webdav-status"]').text == "Running."
                    and ui.count('[data-testid="webdav-url"]'), "WebDAV to run", timeout=60)
         url = ui.s.find('[data-testid="webdav-url"]').text.strip()
         run.shot("sharing-webdav")
@@ -288,8 +294,10 @@ class WebdavWithCurl(Journey):
         def curl(*args):
             return subprocess.run(["curl", "-sS", "--max-time", "60", *args], capture_output=True, check=True).stdout
 
-        listing = curl("-X", "PROPFIND", "-H", "Depth: infinity", local).decode()
-        self.assertIn("multistatus", listing)
+        root = curl("-X", "PROPFIND", "-H", "Depth: 1", local).decode()
+        self.assertIn("multistatus", root)
+        folder_href = self.href_of(root, "/Holiday/")
+        listing = curl("-X", "PROPFIND", "-H", "Depth: 1", urllib.parse.urljoin(local, folder_href)).decode()
         found = [n for n in names if urllib.parse.quote(n) in listing or n in listing]
         self.assertEqual(sorted(found), sorted(names), listing[:2000])
         # A file read through WebDAV is the file on disk.
@@ -303,7 +311,10 @@ class WebdavWithCurl(Journey):
         self.assertIn(code[:1], "45", code)
 
         ui.s.find('[data-testid="webdav-stop"]').click()
-        wait_until(lambda: ui.s.find('[data-testid="webdav-status"]').text == "Stopped", "WebDAV to stop")
+        wait_until(lambda: ui.s.find('[data-testid="webdav-status"]').text == "Not running.", "WebDAV to stop")
+        stopped = subprocess.run(["curl", "-sS", "--max-time", "30", "-X", "PROPFIND", "-H", "Depth: 0", local],
+                                 capture_output=True)
+        self.assertNotEqual(stopped.returncode, 0, "the server still answers after Stop")
 
     @staticmethod
     def href_of(listing, needle):

@@ -19,6 +19,18 @@ class WebDriverError(Exception):
         self.message = message
 
 
+_DISPLAYED = r"""
+const el = arguments[0];
+if (!el.isConnected || el.closest('[hidden]')) return false;
+for (let e = el; e; e = e.parentElement) {
+  const s = getComputedStyle(e);
+  if (s.display === 'none' || s.visibility === 'hidden' || s.opacity === '0') return false;
+}
+const r = el.getBoundingClientRect();
+return r.width > 0 && r.height > 0;
+"""
+
+
 class TimedOut(AssertionError):
     pass
 
@@ -106,7 +118,14 @@ class Element:
         return self._call("GET", f"/property/{name}")
 
     def displayed(self):
-        return bool(self._call("GET", "/displayed"))
+        """Shown on the page: laid out with a size, not hidden by style or by an ancestor. (The
+        driver's own displayedness check answers false for some plainly visible buttons.)"""
+        try:
+            return bool(self.session.execute(_DISPLAYED, self))
+        except WebDriverError as e:
+            if e.error == "stale element reference":
+                raise StaleElement(str(e)) from None
+            raise
 
     def enabled(self):
         return bool(self._call("GET", "/enabled"))
