@@ -376,6 +376,8 @@ class Screenshots(Journey):
         for screen in SCREENS:
             self.go(ui, screen)
             wait_until(lambda: ui.s.execute("return document.fonts.status === 'loaded';"), "the fonts")
+            if screen == "library":
+                wait_until(lambda: self.covers_loaded(ui) >= 4, "the covers on screen", IMPORT_TIMEOUT)
             run.shot(f"{tag}-{screen}")
             spilled = ui.s.execute(self.OVERFLOW)
             if spilled:
