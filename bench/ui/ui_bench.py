@@ -15,6 +15,7 @@ items) and kept in $KZ_BENCH_CACHE (default /var/tmp/kz-bench); every run works 
       [--items 100000] [--runs 3] [--screenshots DIR]"""
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -109,13 +110,24 @@ def prepare_library(args):
     shutil.rmtree(cache, ignore_errors=True)
     os.makedirs(cache)
     run = WindowRun(args.kelmozib, root=cache, display=":0")  # the display is not used here
-    run.prepare()
-    env = run.environment()
     started = time.monotonic()
-    for command, payload in (("get_app_capabilities", "{}"),
-                             ("set_telemetry_consent", '{"crash": false, "analytics": false}')):
-        subprocess.run([args.kelmozib, "invoke", command, payload], env=env, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([args.fill, run.data_dir, str(args.items)], env=env, check=True)
+    try:
+        run.prepare()
+        env = run.environment()
+        subprocess.run([args.kelmozib, "invoke", "get_app_capabilities", "{}"], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run([args.fill, run.data_dir, str(args.items)], env=env, check=True)
+        # The consent was given once (as the first start asks): the library shows at once.
+        settings = os.path.join(run.data_dir, "settings.json")
+        stored = {}
+        if os.path.exists(settings):
+            with open(settings) as f:
+                stored = json.load(f)
+        stored["app.telemetryConsent"] = {"crash": False, "analytics": False, "askedAtMs": 1}
+        with open(settings, "w") as f:
+            json.dump(stored, f)
+    finally:
+        run.stop()
     with open(os.path.join(cache, "complete"), "w") as f:
         f.write(f"{args.items}\n")
     print(f"library of {args.items} items made in {time.monotonic() - started:.1f} s at {cache}", file=sys.stderr)
@@ -137,7 +149,7 @@ def measure_once(args, cache, display, index):
             result = {"first_paint_ms": paint["mark"], "fcp_ms": paint["fcp"]}
 
             s.set_timeouts(script_ms=600000)
-            scroll = s.execute_async(SCROLL, TILE, args.step)
+            scroll = s.execute_async(SCROLL, TILE, args.step, timeout=900)
             wait_until(lambda: s.execute(LAST_ROWS_FILLED, TILE), "the last rows to show their items", timeout=60)
             gaps = scroll["gaps"]
             result.update({
@@ -177,7 +189,7 @@ def main():
     parser.add_argument("--fill", required=True, help="the ui_library_fill program")
     parser.add_argument("--items", type=int, default=100000)
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--step", type=float, default=2.0, help="viewports scrolled per frame")
+    parser.add_argument("--step", type=float, default=3.0, help="viewports scrolled per frame")
     parser.add_argument("--query", default="harbour", help="typed one key at a time")
     parser.add_argument("--screenshots", default=None)
     args = parser.parse_args()

@@ -3,6 +3,7 @@ journey in a fresh home (its own data, cache and settings), started as the first
 new user unless it says otherwise."""
 
 import os
+import shutil
 import subprocess
 import unittest
 import urllib.parse
@@ -30,9 +31,9 @@ class Journey(unittest.TestCase):
         keep = run.root
         run.root = None  # the folder outlives this window
         run.stop()
-        again, ui = self.start(root=keep, **kw)
-        self.addCleanup(lambda: __import__("shutil").rmtree(keep, ignore_errors=True))
-        return again, ui
+        # Removed after the new window has stopped (cleanups run last-in, first-out).
+        self.addCleanup(shutil.rmtree, keep, ignore_errors=True)
+        return self.start(root=keep, **kw)
 
     def pass_consent(self, ui):
         dialog = ui.testid("consent-dialog")

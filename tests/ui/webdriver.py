@@ -180,9 +180,10 @@ class Session:
         """Runs a function body in the page; its return value comes back as JSON."""
         return self._wrap(self.call("POST", "/execute/sync", {"script": script, "args": self._args(args)}))
 
-    def execute_async(self, script, *args):
+    def execute_async(self, script, *args, timeout=120):
         """Runs a function body whose last argument is the callback that returns its result."""
-        return self._wrap(self.call("POST", "/execute/async", {"script": script, "args": self._args(args)}))
+        return self._wrap(self.call("POST", "/execute/async", {"script": script, "args": self._args(args)},
+                                    timeout=timeout))
 
     def set_timeouts(self, script_ms=None, implicit_ms=None, page_load_ms=None):
         body = {}
