@@ -12,7 +12,7 @@
 
 #include <fmt/core.h>
 
-#include "app/app_config.hpp"
+#include "app_state/app_config.hpp"
 #include "bench_support.hpp"
 #include "media/generated_library.hpp"
 #include "media_lib/database.hpp"
