@@ -157,6 +157,13 @@ class SearchAndFilter(Journey):
         run, ui, folder, names = self.new_user_with_media()
         box = ui.s.find('[data-testid="search-input"]')
         box.click()
+        # While typing, the box offers what the library holds: here the folder of the import.
+        box.send_keys("Holi")
+        suggestions = ui.role("listbox", "Suggestions")
+        wait_until(lambda: any("Holiday" in o.text for o in ui.all_by_role("option", scope=suggestions)),
+                   "the folder among the suggestions")
+        box.erase()
+        self.wait_tiles(ui, lambda t: len(t) == len(names), "every item before the search")
         box.send_keys("harbour")
         tiles = self.wait_tiles(ui, lambda t: len(t) == 1, "only the harbour photo")
         self.assertEqual(tiles[0][1], "Harbour lights 1.jpg")
@@ -226,7 +233,7 @@ class VaultMoveInAndPlay(Journey):
 
         self.go(ui, "library")
         detail = self.open_item(ui, "Beach walk 1.mp4")
-        ui.s.find('[data-testid="detail-tab-vault"]').click()
+        ui.s.wait_for('[data-testid="detail-tab-vault"]').click()
         ui.s.wait_for('[data-testid="vault-toggle"]').click()
         wait_until(lambda: "in a vault" in ui.s.find('[data-testid="detail-vault"]').text.lower()
                    or ui.s.find('[data-testid="vault-toggle"]').text.lower().startswith("move out"),
