@@ -132,6 +132,14 @@ std::string main_window_csp() {
          "http://127.0.0.1:*";
 }
 
+AutomationRequest automation_request(const std::vector<std::string>& args, const char* allow_env) {
+  bool asked = false;
+  for (size_t i = 1; i < args.size(); ++i) asked = asked || args[i] == kAutomationSwitch;
+  if (!asked) return AutomationRequest::None;
+  return allow_env != nullptr && std::string_view(allow_env) == "1" ? AutomationRequest::Allowed
+                                                                     : AutomationRequest::Refused;
+}
+
 std::string second_launch_message(const std::vector<std::string>& args) {
   std::string list = "[";
   for (size_t i = 0; i < args.size(); ++i) {
@@ -324,6 +332,13 @@ int run_app(const std::vector<std::string>& args) {
     return 1;
   }
 
+  const AutomationRequest automation = automation_request(args, std::getenv(kAllowAutomationEnv));
+  if (automation == AutomationRequest::Refused) {
+    std::fprintf(stderr, "kelmozib: %s is for test runs only; it is refused unless %s=1 is set\n", kAutomationSwitch,
+                 kAllowAutomationEnv);
+    return 2;
+  }
+
   auto data_dir = resolve_app_data_dir();
   std::optional<AppPaths> paths;
   if (auto home = resolve_home_dir(); data_dir && home) {
@@ -332,6 +347,17 @@ int run_app(const std::vector<std::string>& args) {
 
   MainWindow window;
   on_big_stack([&] { window = make_main_window(paths); });
+  if (automation == AutomationRequest::Allowed) {
+    KZ_WARN("kelmo_zib_lib::app", "[app] {} is set: the window accepts remote control from a WebDriver service",
+            kAllowAutomationEnv);
+    auto& a = window.options.automation;
+    a.allowed = true;
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(std::string(app_version()).c_str(), "%u.%u.%u", &major, &minor, &micro);
+    a.major = major;
+    a.minor = minor;
+    a.micro = micro;
+  }
   auto& live = *window.shell;
 
   // Single instance: a later launch hands over its arguments and ends without a window. A

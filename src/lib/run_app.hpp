@@ -43,6 +43,15 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths);
 // process's own argument list (argv[0] first).
 int run_app(const std::vector<std::string>& args);
 
+// Remote control of the window by a WebDriver service, for test runs. The driver starts the
+// program with `--automation`; the window accepts it only when the environment allows it too
+// (`KELMOZIB_ALLOW_AUTOMATION=1`, `allow_env` here), so no ordinary start, with or without the
+// switch, ever hands the window to another process.
+enum class AutomationRequest { None, Allowed, Refused };
+inline constexpr const char* kAutomationSwitch = "--automation";
+inline constexpr const char* kAllowAutomationEnv = "KELMOZIB_ALLOW_AUTOMATION";
+AutomationRequest automation_request(const std::vector<std::string>& args, const char* allow_env);
+
 // The content security policy of the main window.
 std::string main_window_csp();
 

@@ -91,6 +91,8 @@ TEST_F(MainWindowTest, PageTalksToTheCoreThroughTheBridge) {
     EXPECT_EQ(page(s, "try { await window.__KZ__.invoke('plugin:fs|remove', {path: '/'}); } catch (e) { return e; }"),
               json("Command plugin:fs|remove not allowed by ACL"));
     EXPECT_EQ(page(s, "return await window.__KZ__.invoke('plugin:app|name');"), json("KelmoZib"));
+    // An ordinary window is not driven by automation.
+    EXPECT_EQ(page(s, "return navigator.webdriver === true;"), json(false));
     // The shell's plugins answer for the real window, within their scopes.
     EXPECT_EQ(page(s, "return await window.__KZ__.invoke('plugin:window|title');"), json("KelmoZib"));
     EXPECT_EQ(page(s, "return await window.__KZ__.invoke('plugin:fs|exists', {path: " + json(home_.string()).dump() + "});"),
@@ -212,6 +214,18 @@ TEST_F(MainWindowTest, ExecutableOpensOneWindowAndASecondLaunchHandsOver) {
   ::waitpid(first, nullptr, 0);
 }
 
+// The driver's switch without the environment's consent ends the start before anything opens.
+TEST_F(MainWindowTest, AutomationSwitchWithoutConsentIsRefused) {
+  for (const char* env : {"env -u KELMOZIB_ALLOW_AUTOMATION ", "env KELMOZIB_ALLOW_AUTOMATION=yes "}) {
+    int status = -1;
+    std::string out = run_capture(std::string(env) + "timeout 60 " + KZ_KELMOZIB_EXE + " --automation 2>&1", &status);
+    EXPECT_EQ(status, 2) << env << out;
+    EXPECT_NE(out.find("--automation is for test runs only"), std::string::npos) << out;
+  }
+  // Nothing was started: no library was made in the data folder.
+  EXPECT_FALSE(fs::exists(home_ / "data" / "com.quorvan.kelmozib" / "data.db"));
+}
+
 TEST(RunAppTest, WithoutADisplayItSaysHowToRunIt) {
   int status = -1;
   std::string out = run_capture(std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") + KZ_KELMOZIB_EXE + " 2>&1", &status);
@@ -284,6 +298,36 @@ TEST(RunAppTest, TheLauncherUndoesAnInterruptedUpdateBeforeStarting) {
   EXPECT_FALSE(fs::exists(staging));
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+// Remote control needs both the driver's switch and the environment's consent; the program
+// name never counts as the switch, and no other spelling of either does.
+TEST(RunAppTest, AutomationNeedsTheSwitchAndTheEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;
+    AutomationRequest expected;
+  };
+  const std::vector<Case> cases = {
+      {{"kelmozib"}, nullptr, AutomationRequest::None},
+      {{"kelmozib"}, "1", AutomationRequest::None},
+      {{"kelmozib", "kelmozib://open/media/7"}, "1", AutomationRequest::None},
+      {{"--automation"}, "1", AutomationRequest::None},
+      {{"kelmozib", "--automation=1"}, "1", AutomationRequest::None},
+      {{"kelmozib", "--Automation"}, "1", AutomationRequest::None},
+      {{"kelmozib", "--automation"}, nullptr, AutomationRequest::Refused},
+      {{"kelmozib", "--automation"}, "", AutomationRequest::Refused},
+      {{"kelmozib", "--automation"}, "0", AutomationRequest::Refused},
+      {{"kelmozib", "--automation"}, "true", AutomationRequest::Refused},
+      {{"kelmozib", "--automation"}, "1 ", AutomationRequest::Refused},
+      {{"kelmozib", "--automation"}, "1", AutomationRequest::Allowed},
+      {{"kelmozib", "about:blank", "--automation"}, "1", AutomationRequest::Allowed},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(automation_request(c.args, c.env), c.expected) << shown << "env=" << (c.env ? c.env : "(unset)");
+  }
 }
 
 TEST(RunAppTest, SecondLaunchMessageQuotesEveryArgument) {

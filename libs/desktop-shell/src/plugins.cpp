@@ -240,17 +240,29 @@ Plugin store_plugin(const PluginContext& ctx) {
        cmd("reload", [reg](const json& a) { return reg->reload(a); })}};
 }
 
+std::string environment_locale() {
+  // The first of these that is set decides; the C library's own locale is not asked, as it
+  // stays "C" wherever the named locale is not generated on the machine.
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    std::string loc = value;
+    if (const auto cut = loc.find_first_of(".@"); cut != std::string::npos) loc.resize(cut);
+    if (loc.empty() || loc == "C" || loc == "POSIX") break;
+    for (auto& c : loc)
+      if (c == '_') c = '-';
+    return loc;
+  }
+  return "en-US";
+}
+
 Plugin os_plugin() {
   utsname u{};
   ::uname(&u);
   std::string arch = u.machine;
   if (arch == "amd64") arch = "x86_64";
   std::string release = u.release;
-  const char* locale = std::setlocale(LC_MESSAGES, nullptr);
-  std::string loc = (locale && std::string_view(locale) != "C") ? locale : "en-US";
-  if (auto dot = loc.find('.'); dot != std::string::npos) loc.resize(dot);
-  for (auto& c : loc)
-    if (c == '_') c = '-';
+  const std::string loc = environment_locale();
   return Plugin{"os",
                 {cmd("arch", [arch](const json&) -> Result { return dump(arch); }),
                  cmd("exe_extension", [](const json&) -> Result { return dump(""); }),

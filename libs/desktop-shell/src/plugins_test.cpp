@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "test-support/env.hpp"
@@ -133,6 +136,44 @@ TEST_F(PluginsTest, ProcessAndEventForwardToTheApplication) {
   EXPECT_FALSE(call(event_plugin(ctx_), "emit", json::object()));
   EXPECT_EQ(call(app_plugin(ctx_), "version").value(), "1.3.0");
   EXPECT_EQ(call(os_plugin(), "platform").value(), "linux");
+}
+
+TEST(OsPluginLocale, ReadFromTheEnvironmentLikeTheDesktop) {
+  struct Case {
+    const char* lc_all;
+    const char* lc_messages;
+    const char* lang;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, "en-US"},
+      {nullptr, nullptr, "de_DE.UTF-8", "de-DE"},
+      {nullptr, nullptr, "sr_RS.UTF-8@latin", "sr-RS"},
+      {nullptr, nullptr, "fr", "fr"},
+      {nullptr, "it_IT.UTF-8", "de_DE.UTF-8", "it-IT"},
+      {"pt_BR.UTF-8", "it_IT.UTF-8", "de_DE.UTF-8", "pt-BR"},
+      {"", "", "de_DE.UTF-8", "de-DE"},
+      {"C", nullptr, "de_DE.UTF-8", "en-US"},
+      {"C.UTF-8", nullptr, "de_DE.UTF-8", "en-US"},
+      {nullptr, nullptr, "POSIX", "en-US"},
+  };
+  const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* n : names) saved.push_back(std::getenv(n) ? std::optional<std::string>(std::getenv(n)) : std::nullopt);
+  for (const auto& c : cases) {
+    const char* values[] = {c.lc_all, c.lc_messages, c.lang};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i]) ::setenv(names[i], values[i], 1);
+      else ::unsetenv(names[i]);
+    }
+    EXPECT_EQ(environment_locale(), c.expected) << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_messages ? c.lc_messages : "-")
+                                                << " " << (c.lang ? c.lang : "-");
+    EXPECT_EQ(call(os_plugin(), "locale").value(), json(c.expected));
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (saved[i]) ::setenv(names[i], saved[i]->c_str(), 1);
+    else ::unsetenv(names[i]);
+  }
 }
 
 }  // namespace

@@ -450,10 +450,41 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
                    }),
                    self);
 
+  const bool automation = self->options.automation.allowed;
+  if (automation) {
+    // Test runs only: a WebDriver service drives the window through the inspector server its
+    // launcher names in the environment. Each session gets the main window's own view.
+    webkit_web_context_set_automation_allowed(self->context, TRUE);
+    g_signal_connect(self->context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer user) {
+                       auto* s = static_cast<Impl*>(user);
+                       const AutomationOptions& a = s->options.automation;
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, a.name.c_str());
+                       webkit_application_info_set_version(info, a.major, a.minor, a.micro);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer user) -> WebKitWebView* {
+                                          return static_cast<Impl*>(user)->view;
+                                        }),
+                                        s);
+                       KZ_INFO(kTarget, "[shell] automation session started");
+                     }),
+                     self);
+  }
   self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context,
-                                            "user-content-manager", self->content, nullptr));
+                                            "user-content-manager", self->content, "is-controlled-by-automation",
+                                            automation ? TRUE : FALSE, nullptr));
   if (self->options.devtools)
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(self->view), TRUE);
+  if (automation) {
+    // The driver closes its browsing context when the session ends: the window closes with it.
+    g_signal_connect(self->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {
+                       if (gtk_main_level() > 0) gtk_main_quit();
+                     }),
+                     nullptr);
+  }
   g_signal_connect(self->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer user) {
                      if (ev == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(user)->loaded = true;
                    }),
@@ -641,6 +672,14 @@ std::expected<std::string, std::string> Shell::call_page(std::string body, std::
 }
 
 bool Shell::page_loaded() const { return impl_->loaded; }
+
+bool Shell::automation_allowed() const {
+  return impl_->context && webkit_web_context_is_automation_allowed(impl_->context);
+}
+
+bool Shell::controlled_by_automation() const {
+  return impl_->view && webkit_web_view_is_controlled_by_automation(impl_->view);
+}
 
 bool Shell::has_main_window() const { return impl_->window != nullptr; }
 

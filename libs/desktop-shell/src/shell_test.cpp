@@ -143,6 +143,33 @@ TEST_F(ShellTest, InvokeRoundTripsSyncAsyncAndRejections) {
   EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::Ready, RunEvent::Exit}));
 }
 
+// Remote control is off unless the window is made for it: a default window neither accepts
+// automation sessions nor tells its page that it is driven. (A process can have one context
+// that accepts automation, so only one window here is made with it.)
+TEST_F(ShellTest, AutomationOnlyWhenTheWindowIsMadeForIt) {
+  {
+    auto shell = Shell::create(options());
+    ASSERT_TRUE(shell) << shell.error();
+    EXPECT_FALSE((*shell)->automation_allowed());
+    EXPECT_FALSE((*shell)->controlled_by_automation());
+    EXPECT_TRUE(testing::drive(**shell, [](Shell& s) {
+      EXPECT_EQ(page(s, "return navigator.webdriver === true;"), json(false));
+    }));
+  }
+  auto o = options();
+  o.automation.allowed = true;
+  o.automation.major = 1;
+  auto shell = Shell::create(std::move(o));
+  ASSERT_TRUE(shell) << shell.error();
+  EXPECT_TRUE((*shell)->automation_allowed());
+  EXPECT_TRUE((*shell)->controlled_by_automation());
+  EXPECT_TRUE(testing::drive(**shell, [](Shell& s) {
+    EXPECT_EQ(page(s, "return navigator.webdriver === true;"), json(true));
+    // The bridge works the same in a driven window.
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('echo_sync', {a: 1});"), (json{{"a", 1}}));
+  }));
+}
+
 TEST_F(ShellTest, PluginCommandsAreCheckedAgainstTheWindowPermissions) {
   drive(options(), [](Shell& s) {
     EXPECT_EQ(page(s, "return await window.__KZ__.invoke('plugin:os|platform');"), json("linux"));

@@ -58,6 +58,9 @@ Plugin event_plugin(const PluginContext& ctx);
 Plugin log_plugin();
 Plugin store_plugin(const PluginContext& ctx);
 Plugin os_plugin();
+// The user's language as the environment names it (LC_ALL, else LC_MESSAGES, else LANG) in
+// the form "de-DE"; "en-US" when none is set or the first set one is C or POSIX.
+std::string environment_locale();
 Plugin path_plugin(const PluginContext& ctx);
 Plugin process_plugin(const PluginContext& ctx);
 Plugin deep_link_plugin(std::shared_ptr<DeepLinks> links);

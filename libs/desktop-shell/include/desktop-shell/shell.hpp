@@ -105,6 +105,19 @@ struct Plugin {
 
 enum class RunEvent { Ready, Exit };
 
+// Remote control of the window by a WebDriver service, for test runs only. When `allowed`,
+// the web context accepts automation sessions and hands each session the main window's own
+// web view (made as a view controlled by automation); closing that view ends the event loop.
+// Off by default: a window made without it never accepts a session.
+struct AutomationOptions {
+  bool allowed = false;
+  // What the session tells the driver about the application.
+  std::string name = "KelmoZib";
+  uint64_t major = 0;
+  uint64_t minor = 0;
+  uint64_t micro = 0;
+};
+
 struct ShellOptions {
   std::string app_id = "com.quorvan.kelmozib";
   WindowSpec window;
@@ -119,6 +132,7 @@ struct ShellOptions {
   std::function<void(RunEvent)> on_run_event;   // main thread
   std::string user_data_dir;                    // web view storage; empty = ephemeral
   bool devtools = false;                        // the web inspector may be opened
+  AutomationOptions automation;
 };
 
 // The main window's native objects; null members when there is no window. Use them only on
@@ -155,6 +169,9 @@ class Shell {
                                                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // True once the page has finished loading.
   bool page_loaded() const;
+  // The web context accepts automation sessions, and the web view is controlled by automation.
+  bool automation_allowed() const;
+  bool controlled_by_automation() const;
 
   // Main-window facilities the window and clipboard commands use.
   bool has_main_window() const;

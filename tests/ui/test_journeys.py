@@ -1,0 +1,418 @@
+"""What a person does in the window, step by step through its controls: each class is one
+journey in a fresh home (its own data, cache and settings), started as the first start of a
+new user unless it says otherwise."""
+
+import os
+import shutil
+import subprocess
+import unittest
+import urllib.parse
+
+import harness
+import media
+from ui import Ui
+from webdriver import Keys, wait_until
+from window import WindowRun
+
+PASSWORD = "correct horse battery staple"
+IMPORT_TIMEOUT = 180.0
+
+
+class Journey(unittest.TestCase):
+    def start(self, **kw):
+        """The window on a new home, or on `root` (an existing home) when given."""
+        run = WindowRun(harness.KELMOZIB, harness.SCREENSHOTS, **kw)
+        run.__enter__()
+        self.addCleanup(run.stop)
+        return run, Ui(run)
+
+    def restart(self, run, **kw):
+        """Closes the window and opens it again on the same home; returns the new run."""
+        keep = run.root
+        run.root = None  # the folder outlives this window
+        run.stop()
+        # Removed after the new window has stopped (cleanups run last-in, first-out).
+        self.addCleanup(shutil.rmtree, keep, ignore_errors=True)
+        return self.start(root=keep, **kw)
+
+    def pass_consent(self, ui):
+        dialog = ui.testid("consent-dialog")
+        ui.s.find('[data-testid="consent-decline"]').click()
+        ui.s.wait_gone('[data-testid="consent-dialog"]')
+        return dialog
+
+    def go(self, ui, screen):
+        ui.s.wait_for(f'[data-testid="nav-{screen}"]').click()
+        return ui.testid(f"screen-{screen}")
+
+    def tiles(self, ui):
+        """The items the library grid shows: [(id, name)] in the order on screen."""
+        return ui.s.execute(
+            "return [...document.querySelectorAll('[data-testid=\"screen-library\"] [data-testid=\"media-tile\"]')]"
+            ".map((t) => [Number(t.getAttribute('data-id')), t.getAttribute('aria-label')]);")
+
+    def wait_tiles(self, ui, predicate, what, timeout=60.0):
+        seen = []
+        wait_until(lambda: predicate(seen.append(self.tiles(ui)) or seen[-1]), what, timeout)
+        return seen[-1]
+
+    def tile(self, ui, name):
+        return ui.s.wait_for(f'[data-testid="screen-library"] [data-testid="media-tile"][aria-label="{name}"]',
+                             f"the tile of {name}")
+
+    def open_item(self, ui, name):
+        ui.s.double_click(self.tile(ui, name))
+        return ui.testid("item-detail")
+
+    def select(self, ui, *names):
+        for i, name in enumerate(names):
+            if i == 0:
+                self.tile(ui, name).click()
+            else:
+                ui.s.click_with(self.tile(ui, name), Keys.CONTROL)
+        ui.testid("selection-bar")
+
+    def confirm(self, ui):
+        dialog = ui.testid("confirm-dialog")
+        buttons = dialog.find_all(".dialog-actions button")
+        buttons[-1].click()
+        ui.s.wait_gone('[data-testid="confirm-dialog"]')
+
+    def media_folder(self, run, name="Holiday"):
+        folder = os.path.join(run.home, name)
+        names = media.make_folder(folder)
+        return folder, names
+
+    def import_folder(self, run, ui, folder, expected):
+        self.go(ui, "import")
+        ui.click("button", "Type a path")
+        field = ui.s.wait_for('[data-testid="folder-path-input"]')
+        ui.fill(field, folder)
+        ui.s.find('[data-testid="folder-path-import"]').click()
+        job = ui.s.wait_for('[data-testid="import-job"]', "the import to show")
+        wait_until(lambda: job.attribute("data-done") == "true", "the import to finish", IMPORT_TIMEOUT)
+        self.assertIn("Import finished", job.property("innerText"))
+        self.go(ui, "library")
+        return self.wait_tiles(ui, lambda t: len(t) == expected, f"{expected} items in the library", IMPORT_TIMEOUT)
+
+    def covers_loaded(self, ui):
+        return ui.s.execute(
+            "return [...document.querySelectorAll('[data-testid=\"screen-library\"] [data-testid=\"media-tile\"]"
+            " img.cover')].filter((i) => i.complete && i.naturalWidth > 0).length;")
+
+    def new_user_with_media(self):
+        run, ui = self.start()
+        self.pass_consent(ui)
+        folder, names = self.media_folder(run)
+        self.import_folder(run, ui, folder, len(names))
+        return run, ui, folder, names
+
+
+class FirstStartAndConsent(Journey):
+    def test_consent_is_asked_once_and_kept(self):
+        run, ui = self.start()
+        dialog = ui.role("dialog", "Help make KelmoZib better?")
+        self.assertTrue(dialog.displayed())
+        crash = ui.s.find('[data-testid="consent-crash"]')
+        analytics = ui.s.find('[data-testid="consent-analytics"]')
+        self.assertTrue(crash.property("checked"))
+        self.assertFalse(analytics.property("checked"))
+        run.shot("first-start-consent")
+        crash.click()
+        analytics.click()
+        ui.click("button", "Save choice")
+        ui.s.wait_gone('[data-testid="consent-dialog"]')
+        # The empty library says what to do next.
+        ui.text_appears("The library is empty", css='[data-testid="library-empty"]')
+        run.shot("first-start-empty-library")
+
+        # Kept across starts: no question, and Settings shows the choice made.
+        run, ui = self.restart(run)
+        self.go(ui, "settings")
+        wait_until(lambda: ui.s.find('[data-testid="setting-analytics"]').property("checked") is True,
+                   "Settings to show the analytics consent")
+        self.assertFalse(ui.s.find('[data-testid="setting-crash"]').property("checked"))
+        self.assertEqual(ui.count('[data-testid="consent-dialog"]'), 0)
+
+
+class ImportAndCovers(Journey):
+    def test_a_folder_of_real_media_appears_with_covers(self):
+        run, ui = self.start()
+        self.pass_consent(ui)
+        folder, names = self.media_folder(run)
+        tiles = self.import_folder(run, ui, folder, len(names))
+        self.assertEqual(sorted(n for _, n in tiles), sorted(names))
+        self.assertEqual(ui.s.find('[data-testid="library-count"]').text, f"{len(names)} items")
+        # Photos and the video get covers made from the files (the audio track has none).
+        wait_until(lambda: self.covers_loaded(ui) >= len(names) - 1, "the covers of the photos and the video",
+                   IMPORT_TIMEOUT)
+        run.shot("library-grid")
+        # The folder is in the tree of Import & folders.
+        self.go(ui, "import")
+        ui.text_appears("Holiday", css='[data-testid="folder-tree"]')
+
+
+class SearchAndFilter(Journey):
+    def test_keywords_suggestions_and_kind_filter(self):
+        run, ui, folder, names = self.new_user_with_media()
+        box = ui.s.find('[data-testid="search-input"]')
+        box.click()
+        # While typing, the box offers what the library holds: here the folder of the import.
+        box.send_keys("Holi")
+        suggestions = ui.role("listbox", "Suggestions")
+        wait_until(lambda: any("Holiday" in o.text for o in ui.all_by_role("option", scope=suggestions)),
+                   "the folder among the suggestions")
+        box.erase()
+        self.wait_tiles(ui, lambda t: len(t) == len(names), "every item before the search")
+        box.send_keys("harbour")
+        tiles = self.wait_tiles(ui, lambda t: len(t) == 1, "only the harbour photo")
+        self.assertEqual(tiles[0][1], "Harbour lights 1.jpg")
+        run.shot("library-search")
+        # Clearing the box brings everything back.
+        box.erase()
+        self.wait_tiles(ui, lambda t: len(t) == len(names), "every item after the search is cleared")
+
+        kinds = ui.role("radiogroup", "Kind")
+        ui.role("radio", "Videos", scope=kinds).click()
+        tiles = self.wait_tiles(ui, lambda t: len(t) == 1, "only the video")
+        self.assertEqual(tiles[0][1], "Beach walk 1.mp4")
+        ui.role("radio", "Photos", scope=kinds).click()
+        tiles = self.wait_tiles(ui, lambda t: len(t) == 3, "the three photos")
+        self.assertTrue(all(n.endswith((".jpg", ".png")) for _, n in tiles), tiles)
+        ui.s.find('[data-testid="clear-filters"]').click()
+        self.wait_tiles(ui, lambda t: len(t) == len(names), "every item after the filters are cleared")
+
+
+class TagAndCollect(Journey):
+    def test_tag_two_items_collect_one_and_filter_by_them(self):
+        run, ui, folder, names = self.new_user_with_media()
+        self.select(ui, "Harbour lights 1.jpg", "Beach walk 1.mp4")
+        ui.s.find('[data-testid="action-tag"]').click()
+        field = ui.s.wait_for('[data-testid="tag-input"]')
+        field.send_keys("seaside, summer")
+        ui.s.find('[data-testid="tag-apply"]').click()
+        ui.s.wait_gone('[data-testid="tag-dialog"]')
+        ui.text_appears("Tags updated", css='[data-testid="toasts"]')
+
+        # The tag facets of the library offer the new tag; choosing it filters.
+        facets = ui.s.wait_for('[data-testid="tag-facets"]')
+        wait_until(lambda: "seaside" in facets.text, "the seaside facet")
+        ui.role("button", "seaside", partial=True, scope=facets).click()
+        tiles = self.wait_tiles(ui, lambda t: len(t) == 2, "the two tagged items")
+        self.assertEqual(sorted(n for _, n in tiles), ["Beach walk 1.mp4", "Harbour lights 1.jpg"])
+        ui.s.find('[data-testid="clear-filters"]').click()
+        self.wait_tiles(ui, lambda t: len(t) == len(names), "every item again")
+
+        self.select(ui, "Photo 2.png")
+        ui.s.find('[data-testid="action-collect"]').click()
+        ui.s.wait_for('[data-testid="collection-name"]').send_keys("Best of summer")
+        ui.s.find('[data-testid="collection-create"]').click()
+        ui.text_appears("Added to the collection", css='[data-testid="toasts"]')
+
+        # Tags & collections lists both, with their counts.
+        self.go(ui, "tags")
+        rows = ui.s.wait_for('[data-testid="tags"]')
+        wait_until(lambda: "seaside" in rows.text and "summer" in rows.text, "the two tags in the tag list")
+        ui.text_appears("Best of summer", css='[data-testid="collections"]')
+        run.shot("tags-and-collections")
+
+
+class VaultMoveInAndPlay(Journey):
+    def test_new_vault_takes_the_video_and_plays_it_in_the_window(self):
+        run, ui, folder, names = self.new_user_with_media()
+        self.go(ui, "vaults")
+        ui.s.wait_for('[data-testid="vault-open"]').click()
+        dialog = ui.testid("unlock-dialog")
+        # The dialog says plainly that an unknown password makes a new vault.
+        self.assertIn("a new empty vault is made", dialog.text)
+        ui.s.find('[data-testid="unlock-password"]').send_keys(PASSWORD)
+        ui.s.find('[data-testid="unlock-submit"]').click()
+        ui.s.wait_gone('[data-testid="unlock-dialog"]', timeout=180)
+        wait_until(lambda: ui.s.find('[data-testid="vault-state"]').text == "A vault is open", "the vault to be open")
+        run.shot("vaults-open")
+
+        self.go(ui, "library")
+        detail = self.open_item(ui, "Beach walk 1.mp4")
+        ui.s.wait_for('[data-testid="detail-tab-vault"]').click()
+        ui.s.wait_for('[data-testid="vault-toggle"]').click()
+        wait_until(lambda: "in a vault" in ui.s.find('[data-testid="detail-vault"]').text.lower()
+                   or ui.s.find('[data-testid="vault-toggle"]').text.lower().startswith("move out"),
+                   "the video to be in the vault", timeout=180)
+        # The original file is gone from its folder: the vault holds the only copy, sealed.
+        wait_until(lambda: not os.path.exists(os.path.join(folder, "Beach walk 1.mp4")),
+                   "the plaintext file to leave its folder", timeout=60)
+
+        # Played in the window from the vault's loopback stream.
+        player = ui.s.wait_for('[data-testid="inline-player"]', timeout=60)
+        src = player.property("currentSrc") or player.attribute("src")
+        self.assertTrue(src.startswith("http://127.0.0.1:"), src)
+        ui.s.execute("arguments[0].muted = true; arguments[0].play();", player)
+        wait_until(lambda: ui.s.execute("return arguments[0].currentTime > 0.5 && !arguments[0].error;", player),
+                   "the vault video to play", timeout=120)
+        self.assertEqual(ui.s.execute("return [arguments[0].videoWidth, arguments[0].videoHeight];", player), [320, 240])
+        run.shot("item-detail-vault-playing")
+
+
+class TrashAndRestore(Journey):
+    def test_trashed_item_leaves_the_library_and_comes_back(self):
+        run, ui, folder, names = self.new_user_with_media()
+        self.select(ui, "Photo 2.png")
+        ui.s.find('[data-testid="action-trash"]').click()
+        if ui.count('[data-testid="confirm-dialog"]'):
+            self.confirm(ui)
+        self.wait_tiles(ui, lambda t: len(t) == len(names) - 1 and "Photo 2.png" not in [n for _, n in t],
+                        "the trashed photo to leave the library")
+        with open(os.path.join(folder, "Photo 3.jpg"), "rb") as f:
+            untouched = f.read()
+
+        self.go(ui, "trash")
+        row = ui.s.wait_for('[data-testid="screen-trash"] [data-testid="media-tile"]')
+        self.assertIn("Photo 2.png", row.text)
+        run.shot("trash")
+        row.click()
+        restore = ui.s.find('[data-testid="trash-restore"]')
+        wait_until(restore.enabled, "Restore to be enabled")
+        restore.click()
+        ui.s.wait_for('[data-testid="trash-empty-state"]')
+        self.go(ui, "library")
+        self.wait_tiles(ui, lambda t: "Photo 2.png" in [n for _, n in t], "the photo back in the library")
+        # The file is back where it was, and its neighbours were never touched.
+        wait_until(lambda: os.path.exists(os.path.join(folder, "Photo 2.png")), "the file back in its folder")
+        with open(os.path.join(folder, "Photo 3.jpg"), "rb") as f:
+            self.assertEqual(f.read(), untouched)
+
+
+class WebdavWithCurl(Journey):
+    def test_started_webdav_serves_the_library_to_curl(self):
+        run, ui, folder, names = self.new_user_with_media()
+        self.go(ui, "sharing")
+        dav = ui.s.wait_for('[data-testid="webdav"]')
+        self.assertIn("everyone on this network can read the library", dav.text)  # warned before it starts
+        wait_until(lambda: ui.s.find('[data-testid="webdav-status"]').text == "Not running.", "WebDAV's status")
+        ui.s.find('[data-testid="webdav-start"]').click()
+        self.confirm(ui)
+        wait_until(lambda: ui.s.find('[data-testid="webdav-status"]').text == "Running."
+                   and ui.count('[data-testid="webdav-url"]'), "WebDAV to run", timeout=60)
+        url = ui.s.find('[data-testid="webdav-url"]').text.strip()
+        run.shot("sharing-webdav")
+        parsed = urllib.parse.urlsplit(url)
+        # Read over loopback: the same server, whatever address it gives to other machines.
+        local = urllib.parse.urlunsplit((parsed.scheme, f"127.0.0.1:{parsed.port}", parsed.path or "/", "", ""))
+
+        def curl(*args):
+            return subprocess.run(["curl", "-sS", "--max-time", "60", *args], capture_output=True, check=True).stdout
+
+        root = curl("-X", "PROPFIND", "-H", "Depth: 1", local).decode()
+        self.assertIn("multistatus", root)
+        folder_href = self.href_of(root, "/Holiday/")
+        listing = curl("-X", "PROPFIND", "-H", "Depth: 1", urllib.parse.urljoin(local, folder_href)).decode()
+        found = [n for n in names if urllib.parse.quote(n) in listing or n in listing]
+        self.assertEqual(sorted(found), sorted(names), listing[:2000])
+        # A file read through WebDAV is the file on disk.
+        href = self.href_of(listing, "Harbour%20lights%201.jpg")
+        body = curl(urllib.parse.urljoin(local, href))
+        with open(os.path.join(folder, "Harbour lights 1.jpg"), "rb") as f:
+            self.assertEqual(body, f.read())
+        # Read only: a write is refused.
+        code = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "--data", "x",
+                               urllib.parse.urljoin(local, "new.txt")], capture_output=True).stdout.decode()
+        self.assertIn(code[:1], "45", code)
+
+        ui.s.find('[data-testid="webdav-stop"]').click()
+        wait_until(lambda: ui.s.find('[data-testid="webdav-status"]').text == "Not running.", "WebDAV to stop")
+        stopped = subprocess.run(["curl", "-sS", "--max-time", "30", "-X", "PROPFIND", "-H", "Depth: 0", local],
+                                 capture_output=True)
+        self.assertNotEqual(stopped.returncode, 0, "the server still answers after Stop")
+
+    @staticmethod
+    def href_of(listing, needle):
+        import re
+        for href in re.findall(r"<(?:[A-Za-z]+:)?href>([^<]+)</(?:[A-Za-z]+:)?href>", listing):
+            if href.endswith(needle):
+                return href
+        raise AssertionError(f"no href ending in {needle}")
+
+
+class ChangeLanguage(Journey):
+    def test_language_changes_at_once_and_is_kept(self):
+        run, ui = self.start()
+        self.pass_consent(ui)
+        library = ui.s.find('[data-testid="nav-library"]')
+        self.assertEqual(library.text.strip(), "Library")
+        self.go(ui, "settings")
+        select = ui.s.wait_for('[data-testid="language-select"]')
+        options = ui.s.execute("return [...arguments[0].options].map((o) => o.value);", select)
+        self.assertIn("de", options)
+        ui.s.execute("arguments[0].value = 'de'; arguments[0].dispatchEvent(new Event('change', {bubbles: true}));",
+                     select)
+        wait_until(lambda: ui.s.find('[data-testid="nav-library"]').text.strip() != "Library",
+                   "the navigation to change language")
+        german = ui.s.find('[data-testid="nav-library"]').text.strip()
+        self.assertEqual(ui.s.execute("return document.documentElement.lang;"), "de")
+        run.shot("settings-de")
+        run, ui = self.restart(run)
+        wait_until(lambda: ui.s.find('[data-testid="nav-library"]').text.strip() == german,
+                   "the language to be kept across starts")
+
+    def test_first_start_follows_the_system_language(self):
+        run, ui = self.start(lang="de_DE.UTF-8")
+        ui.testid("consent-dialog")
+        wait_until(lambda: ui.s.execute("return document.documentElement.lang;") == "de", "German from the system")
+        self.assertNotEqual(ui.s.find('[data-testid="nav-library"]').text.strip(), "Library")
+
+
+SCREENS = ["library", "import", "tags", "trash", "vaults", "care", "sharing", "models", "settings"]
+
+
+class Screenshots(Journey):
+    """The main screens with media in them, light, dark and in German: taken for a person to
+    look at; each must also fit the window at 1280x800 without text spilling out of its box."""
+
+    OVERFLOW = r"""
+    const out = [];
+    for (const el of document.querySelectorAll('button, a, label, h1, h2, h3, .truncate, .pill, .chip, th, td')) {
+      const r = el.getBoundingClientRect();
+      if (!r.width || !r.height || getComputedStyle(el).textOverflow === 'ellipsis') continue;
+      if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX === 'visible' && el.clientWidth > 0)
+        out.push((el.getAttribute('data-testid') || el.tagName) + ': ' + (el.textContent || '').trim().slice(0, 40));
+    }
+    return out;
+    """
+
+    def take(self, run, ui, tag):
+        overflow = {}
+        for screen in SCREENS:
+            self.go(ui, screen)
+            wait_until(lambda: ui.s.execute("return document.fonts.status === 'loaded';"), "the fonts")
+            if screen == "library":
+                wait_until(lambda: self.covers_loaded(ui) >= 4, "the covers on screen", IMPORT_TIMEOUT)
+            run.shot(f"{tag}-{screen}")
+            spilled = ui.s.execute(self.OVERFLOW)
+            if spilled:
+                overflow[screen] = spilled
+        self.go(ui, "library")
+        self.open_item(ui, "Harbour lights 1.jpg")
+        run.shot(f"{tag}-item-detail")
+        return overflow
+
+    def theme_is_dark(self, ui):
+        return ui.s.execute("return matchMedia('(prefers-color-scheme: dark)').matches;")
+
+    def test_light_dark_and_german(self):
+        run, ui, folder, names = self.new_user_with_media()
+        wait_until(lambda: self.covers_loaded(ui) >= len(names) - 1, "the covers", IMPORT_TIMEOUT)
+        self.assertFalse(self.theme_is_dark(ui))
+        spilled = {"light": self.take(run, ui, "light")}
+        run, ui = self.restart(run, theme="dark")
+        self.assertTrue(self.theme_is_dark(ui))
+        background = ui.s.execute("return getComputedStyle(document.body).backgroundColor;")
+        spilled["dark"] = self.take(run, ui, "dark")
+        run, ui = self.restart(run, lang="de_DE.UTF-8")
+        wait_until(lambda: ui.s.execute("return document.documentElement.lang;") == "de", "German from the system")
+        self.assertNotEqual(ui.s.execute("return getComputedStyle(document.body).backgroundColor;"), background)
+        spilled["de"] = self.take(run, ui, "de")
+        self.assertEqual({k: v for k, v in spilled.items() if v}, {}, "text spills out of its box")
+
+
+if __name__ == "__main__":
+    harness.main()
