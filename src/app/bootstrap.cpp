@@ -537,6 +537,8 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
   states.manage(std::make_shared<TaskManager>(*host.runtime));
   // The WebDAV server stops with the workers at exit.
   if (auto webdav = states.get<lan_webdav::WebdavServer>()) webdav->stop_when_cancelled(states.get<TaskManager>()->root_token());
+  // So does the LAN server, writing the paired devices' last-seen times it still holds.
+  if (auto lan = states.get<lib_server::LanAccessServer>()) lan->stop_when_cancelled(states.get<TaskManager>()->root_token());
   states.manage(std::make_shared<app_support::WorldGate>());
   // What the import follow-up queues covers on: the application's thumbnail queue.
   if (!states.contains<media_lib::ThumbnailQueue>()) {
