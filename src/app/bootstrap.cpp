@@ -95,6 +95,16 @@ using app_support::TaskManager;
 
 constexpr const char* kTarget = "kelmo_zib_lib::app::bootstrap";
 
+// A keychain that holds nothing and keeps nothing: the identity read from its file alone.
+class NoKeychain : public platform::Keychain {
+ public:
+  platform::KeychainResult<void> store(const platform::KeychainEntry&, std::span<const uint8_t>) override { return {}; }
+  platform::KeychainResult<std::optional<std::vector<uint8_t>>> load_bytes(const platform::KeychainEntry&) override {
+    return std::optional<std::vector<uint8_t>>();
+  }
+  std::string_view backend() const override { return "none"; }
+};
+
 // The keyring's file magic and the layout version that carries escrow cells.
 constexpr std::array<char, 4> kKeyringMagic = {'K', 'Z', 'K', 'R'};
 constexpr uint32_t kEscrowKeyringVersion = 5;
@@ -524,7 +534,19 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
   std::shared_ptr<platform::Keychain> keychain = host.keychain;
   if (!keychain) keychain = platform::open_platform_keychain(paths.data_dir);
   states.manage(keychain);
-  states.manage(ClientIdentity{resolve_client_identity(*keychain, paths)});
+  const bool keychain_asks = seams.keychain_needs_unlock ? seams.keychain_needs_unlock()
+                                                         : !host.keychain && platform::secret_service_needs_unlock();
+  if (!keychain_asks) {
+    states.manage(ClientIdentity{resolve_client_identity(*keychain, paths)});
+  } else {
+    // Start-up never waits for the keyring's prompt (the window would not show until it is
+    // answered): the identity comes from its file now, and the keyring is brought up to date
+    // off this thread once the user answers. A refused prompt leaves the file as it is.
+    KZ_INFO(kTarget, "[bootstrap] the keyring must be unlocked first; the client identity is taken from its file");
+    NoKeychain none;
+    states.manage(ClientIdentity{resolve_client_identity(none, paths)});
+    host.runtime->spawn_blocking([keychain, paths] { (void)resolve_client_identity(*keychain, paths); });
+  }
 
   states.manage(std::make_shared<e2e_core::CleanupStore>(e2e_core::load_cleanup_queue_at_startup(paths.e2e_dir)));
   if (seams.vault_mode_state) seams.vault_mode_state(states, paths);
