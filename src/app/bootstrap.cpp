@@ -172,12 +172,27 @@ void secure_data_folder(const AppPaths& paths) {
   }
 }
 
+// Thumbnails, frames and covers show what a user keeps: the cache folder is the user's alone,
+// like the data folder (earlier versions, and folders made below it before start-up, left it
+// open to others). A cache folder that cannot be made is no start-up failure: the caches it
+// holds are made again on use.
+void secure_cache_folder(const AppPaths& paths) {
+  if (auto created = fs_support::create_private_dir_all(paths.cache_dir); !created) {
+    KZ_WARN(kTarget, "[bootstrap] could not create {}: {}", path_text(paths.cache_dir), created.error().message());
+    return;
+  }
+  if (auto changed = fs_support::make_private(paths.cache_dir, fs_support::PrivateKind::Folder); !changed) {
+    KZ_WARN(kTarget, "[bootstrap] could not restrict {}: {}", path_text(paths.cache_dir), changed.error().message());
+  }
+}
+
 // Steps 10 to 13: the data folder, the upgrade backup, the database, the version record.
 std::expected<std::shared_ptr<media_lib::Database>, std::string> open_library_database(BootstrapHost& host,
                                                                                        const AppPaths& paths) {
   if (auto created = fs_support::create_private_dir_all(paths.data_dir); !created) {
     return std::unexpected(created.error().message());
   }
+  secure_cache_folder(paths);
   // One start-up at a time per data folder (the window and `invoke`s, or several `invoke`s):
   // from the version check through the migrations to the version record, the others wait.
   auto startup_lock = fs_support::StartupLock::acquire(paths.data_dir / "startup.lock", [] {

@@ -122,8 +122,11 @@ TEST_F(BootstrapTest, FreshHomeComesUpWithItsFilesStateAndWorkers) {
                             p.client_identity_file, p.file_name_config_file}) {
     EXPECT_TRUE(fs::exists(f)) << f;
   }
-  // Nothing under the cache folder yet; no backup of a database that did not exist.
-  EXPECT_FALSE(fs::exists(p.cache_dir));
+  // The cache folder is made private and holds nothing yet; no backup of a database that did not
+  // exist.
+  EXPECT_TRUE(fs::is_directory(p.cache_dir));
+  EXPECT_TRUE(fs::is_empty(p.cache_dir));
+  EXPECT_EQ(fs::status(p.cache_dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(backups().empty());
 
   const auto& st = *s->states;
@@ -169,6 +172,19 @@ TEST_F(BootstrapTest, FreshHomeComesUpWithItsFilesStateAndWorkers) {
   EXPECT_EQ(s->workers(), (std::vector<std::string>{"maintenance-events", "media-sync", "volume-watch"}));
   EXPECT_LT(logs.index_of(start_line), logs.index_of(first_launch));
   obs::set_max_level(level);
+}
+
+// Thumbnails and frames show what a user keeps: a cache folder an earlier version left open to
+// others becomes the user's alone, like the data folder.
+TEST_F(BootstrapTest, AnOpenCacheFolderBecomesPrivate) {
+  const AppPaths p = paths();
+  fs::create_directories(p.cache_dir / "thumbnails");
+  fs::permissions(p.cache_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  auto s = start();
+  ASSERT_TRUE(s->run());
+  EXPECT_EQ(fs::status(p.cache_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_directory(p.cache_dir / "thumbnails"));
 }
 
 // A keychain whose every call waits until the test lets it answer: the Secret Service while
