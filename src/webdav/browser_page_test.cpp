@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,7 +60,8 @@ class BrowserPageTest : public WebdavLibraryFixture {
     auto status = lan_webdav::start_webdav_server(*server_);
     ASSERT_TRUE(status) << status.error();
     ASSERT_TRUE(status->port);
-    base_ = "http://127.0.0.1:" + std::to_string(*status->port) + "/";
+    port_ = *status->port;
+    base_ = "http://127.0.0.1:" + std::to_string(port_) + "/";
   }
   void TearDown() override {
     if (server_) (void)lan_webdav::stop_webdav_server(*server_);
@@ -79,6 +82,7 @@ class BrowserPageTest : public WebdavLibraryFixture {
   std::shared_ptr<app_support::Runtime> server_runtime_ = std::make_shared<app_support::Runtime>();
   std::shared_ptr<lan_webdav::WebdavServer> server_;
   std::string base_;
+  uint16_t port_ = 0;
   int runs_ = 0;
 };
 
@@ -205,8 +209,38 @@ class ChromiumDriver {
   std::string session_;
 };
 
+// Connections another client opened and left idle (a mounted share, a client's connection pool),
+// each holding one of the server's connection slots until its read time-out.
+class IdleClients {
+ public:
+  IdleClients(uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        fds_.push_back(fd);
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  ~IdleClients() {
+    for (int fd : fds_) ::close(fd);
+  }
+  IdleClients(const IdleClients&) = delete;
+  IdleClients& operator=(const IdleClients&) = delete;
+  size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
 // Every tile in view shows its cover and the page's fonts load, in a real Chromium. The folder
-// holds a grid of covers, so the browser fetches many of them at once, as a user's folder makes it.
+// holds a grid of covers, so the browser fetches many of them at once, as a user's folder makes it;
+// in one load other clients hold all of the server's connections idle for a while.
 TEST_F(BrowserPageTest, ChromiumShowsEveryVisibleCoverAndLoadsTheFonts) {
   if (!have_chromedriver()) GTEST_SKIP() << "chromedriver is not installed";
   add_folder("Grid", "Grid", std::nullopt, lib_dir().string().substr(1) + "/Grid");
@@ -229,9 +263,26 @@ TEST_F(BrowserPageTest, ChromiumShowsEveryVisibleCoverAndLoadsTheFonts) {
   ChromiumDriver browser(run_dir);
   const std::string problem = browser.start();
   ASSERT_EQ(problem, "");
-  // Three loads: a fault that depends on timing shows in some of them.
+  // Three loads: a fault that depends on timing shows in some of them. While the first starts,
+  // other clients hold every connection the server takes, and let them go eight seconds later.
   for (int load = 0; load < 3; ++load) {
     SCOPED_TRACE("load " + std::to_string(load));
+    struct Joined {
+      std::thread thread;
+      ~Joined() {
+        if (thread.joinable()) thread.join();
+      }
+    } others;
+    if (load == 0) {
+      std::promise<void> holding;
+      auto held = holding.get_future();
+      others.thread = std::thread([this, &holding] {
+        IdleClients idle(port_, 64);
+        holding.set_value();
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+      });
+      held.wait();
+    }
     browser.open(base_ + "#/l/default/folders/Grid");
     const nlohmann::json page = browser.evaluate(R"(
       const done = arguments[arguments.length - 1];
