@@ -1,5 +1,6 @@
-# make run   - set up the machine, build and start KelmoZib
-# make test  - set up the machine, build and run every test
+# make setup - install what the build needs (Debian packages: needs root or sudo)
+# make run   - set up the machine, build the programs and start KelmoZib
+# make test  - set up the machine, build everything and run every test
 BUILD_DIR ?= build/main
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
@@ -8,7 +9,7 @@ JOBS ?= $(shell nproc)
 # run side by side, also on a machine with fewer cores.
 TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 8 ] && n=8; echo $$n)
 
-.PHONY: all setup configure build run test bench clean
+.PHONY: all setup configure build programs run test bench clean
 
 all: build
 
@@ -21,7 +22,11 @@ configure: setup
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The programs and the modules they load, without the test binaries.
+programs: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kz_programs
+
+run: programs
 	$(BUILD_DIR)/bin/kelmozib $(ARGS)
 
 test: build

@@ -29,9 +29,15 @@ ModelSpec file_spec(std::string name, std::string url, uint64_t size, std::strin
   return s;
 }
 
-std::string hub_file(const app::ModelsBlock& config, std::string_view name) {
-  return "https://" + config.hub_host.value_or("") + "/" + config.speech_parakeet_repository.value_or("") +
-         "/resolve/" + config.speech_parakeet_revision.value_or("") + "/" + std::string(name);
+// A file of a hub repository at a fixed revision.
+std::string hub_file(const app::ModelsBlock& config, const std::optional<std::string>& repository,
+                     const std::optional<std::string>& revision, std::string_view name) {
+  return "https://" + config.hub_host.value_or("") + "/" + repository.value_or("") + "/resolve/" +
+         revision.value_or("") + "/" + std::string(name);
+}
+
+std::string parakeet_file(const app::ModelsBlock& config, std::string_view name) {
+  return hub_file(config, config.speech_parakeet_repository, config.speech_parakeet_revision, name);
 }
 
 std::string release_file(const app::ModelsBlock& config, std::string_view name) {
@@ -60,15 +66,16 @@ std::vector<ModelSpec> speech_specs(SpeechModel model, const app::ModelsBlock& c
   if (model == SpeechModel::Parakeet) {
     const std::string v = "v2-int8-1ab9323";
     return {
-        file_spec("silero_vad.onnx", hub_file(config, "silero_vad.onnx"), 1807522, "silero-vad-parakeet", "v4-fba88cd",
-                  "a35ebf52fd3ce5f1469b2a36158dba761bc47b973ea3382b3186ca15b1f5af28"),
-        file_spec("tokens.txt", hub_file(config, "tokens.txt"), 9384, "parakeet-tdt-v2-tokens", v,
+        file_spec("silero_vad.onnx",
+                  hub_file(config, config.speech_vad_repository, config.speech_vad_revision, "silero_vad.onnx"), 1807522,
+                  "silero-vad-parakeet", "v4-fba88cd", "a35ebf52fd3ce5f1469b2a36158dba761bc47b973ea3382b3186ca15b1f5af28"),
+        file_spec("tokens.txt", parakeet_file(config, "tokens.txt"), 9384, "parakeet-tdt-v2-tokens", v,
                   "ec182b70dd42113aff6c5372c75cac58c952443eb22322f57bbd7f53977d497d"),
-        file_spec("joiner.int8.onnx", hub_file(config, "joiner.int8.onnx"), 1739080, "parakeet-tdt-v2-joiner", v,
+        file_spec("joiner.int8.onnx", parakeet_file(config, "joiner.int8.onnx"), 1739080, "parakeet-tdt-v2-joiner", v,
                   "7946164367946e7f9f29a122407c3252b680dbae9a51343eb2488d057c3c43d2"),
-        file_spec("decoder.int8.onnx", hub_file(config, "decoder.int8.onnx"), 7257753, "parakeet-tdt-v2-decoder", v,
+        file_spec("decoder.int8.onnx", parakeet_file(config, "decoder.int8.onnx"), 7257753, "parakeet-tdt-v2-decoder", v,
                   "b6bb64963457237b900e496ee9994b59294526439fbcc1fecf705b31a15c6b4e"),
-        file_spec("encoder.int8.onnx", hub_file(config, "encoder.int8.onnx"), 652184296, "parakeet-tdt-v2-encoder", v,
+        file_spec("encoder.int8.onnx", parakeet_file(config, "encoder.int8.onnx"), 652184296, "parakeet-tdt-v2-encoder", v,
                   "a32b12d17bbbc309d0686fbbcc2987b5e9b8333a7da83fa6b089f0a2acd651ab"),
     };
   }

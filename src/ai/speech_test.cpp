@@ -34,7 +34,9 @@ TEST(SpeechCatalogTest, PacksAreValidAndInTableOrder) {
   const app::ModelsBlock config{.hub_host = "hub.example",
                                 .speech_parakeet_repository = "org/parakeet",
                                 .speech_parakeet_revision = "abc123",
-                                .speech_release_base = "https://releases.example/asr"};
+                                .speech_release_base = "https://releases.example/asr",
+                                .speech_vad_repository = "org/vad",
+                                .speech_vad_revision = "def456"};
   auto parakeet = speech_specs(SpeechModel::Parakeet, config);
   auto nano = speech_specs(SpeechModel::FunAsrNano, config);
   for (const auto* specs : {&parakeet, &nano}) {
@@ -47,6 +49,8 @@ TEST(SpeechCatalogTest, PacksAreValidAndInTableOrder) {
   EXPECT_EQ(parakeet[4].size, 652184296u);
   EXPECT_EQ(parakeet[0].version, "v4-fba88cd");
   EXPECT_EQ(parakeet[1].url, "https://hub.example/org/parakeet/resolve/abc123/tokens.txt");
+  // The voice-activity model comes from its own repository, at its own fixed revision.
+  EXPECT_EQ(parakeet[0].url, "https://hub.example/org/vad/resolve/def456/silero_vad.onnx");
   ASSERT_EQ(nano.size(), 2u);
   EXPECT_EQ(nano[0].version, "v5");
   EXPECT_EQ(nano[1].kind, ms::ModelSpecKind::TarBz2);

@@ -95,6 +95,16 @@ using app_support::TaskManager;
 
 constexpr const char* kTarget = "kelmo_zib_lib::app::bootstrap";
 
+// A keychain that holds nothing and keeps nothing: the identity read from its file alone.
+class NoKeychain : public platform::Keychain {
+ public:
+  platform::KeychainResult<void> store(const platform::KeychainEntry&, std::span<const uint8_t>) override { return {}; }
+  platform::KeychainResult<std::optional<std::vector<uint8_t>>> load_bytes(const platform::KeychainEntry&) override {
+    return std::optional<std::vector<uint8_t>>();
+  }
+  std::string_view backend() const override { return "none"; }
+};
+
 // The keyring's file magic and the layout version that carries escrow cells.
 constexpr std::array<char, 4> kKeyringMagic = {'K', 'Z', 'K', 'R'};
 constexpr uint32_t kEscrowKeyringVersion = 5;
@@ -162,12 +172,27 @@ void secure_data_folder(const AppPaths& paths) {
   }
 }
 
+// Thumbnails, frames and covers show what a user keeps: the cache folder is the user's alone,
+// like the data folder (earlier versions, and folders made below it before start-up, left it
+// open to others). A cache folder that cannot be made is no start-up failure: the caches it
+// holds are made again on use.
+void secure_cache_folder(const AppPaths& paths) {
+  if (auto created = fs_support::create_private_dir_all(paths.cache_dir); !created) {
+    KZ_WARN(kTarget, "[bootstrap] could not create {}: {}", path_text(paths.cache_dir), created.error().message());
+    return;
+  }
+  if (auto changed = fs_support::make_private(paths.cache_dir, fs_support::PrivateKind::Folder); !changed) {
+    KZ_WARN(kTarget, "[bootstrap] could not restrict {}: {}", path_text(paths.cache_dir), changed.error().message());
+  }
+}
+
 // Steps 10 to 13: the data folder, the upgrade backup, the database, the version record.
 std::expected<std::shared_ptr<media_lib::Database>, std::string> open_library_database(BootstrapHost& host,
                                                                                        const AppPaths& paths) {
   if (auto created = fs_support::create_private_dir_all(paths.data_dir); !created) {
     return std::unexpected(created.error().message());
   }
+  secure_cache_folder(paths);
   // One start-up at a time per data folder (the window and `invoke`s, or several `invoke`s):
   // from the version check through the migrations to the version record, the others wait.
   auto startup_lock = fs_support::StartupLock::acquire(paths.data_dir / "startup.lock", [] {
@@ -524,7 +549,19 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
   std::shared_ptr<platform::Keychain> keychain = host.keychain;
   if (!keychain) keychain = platform::open_platform_keychain(paths.data_dir);
   states.manage(keychain);
-  states.manage(ClientIdentity{resolve_client_identity(*keychain, paths)});
+  const bool keychain_asks = seams.keychain_needs_unlock ? seams.keychain_needs_unlock()
+                                                         : !host.keychain && platform::secret_service_needs_unlock();
+  if (!keychain_asks) {
+    states.manage(ClientIdentity{resolve_client_identity(*keychain, paths)});
+  } else {
+    // Start-up never waits for the keyring's prompt (the window would not show until it is
+    // answered): the identity comes from its file now, and the keyring is brought up to date
+    // off this thread once the user answers. A refused prompt leaves the file as it is.
+    KZ_INFO(kTarget, "[bootstrap] the keyring must be unlocked first; the client identity is taken from its file");
+    NoKeychain none;
+    states.manage(ClientIdentity{resolve_client_identity(none, paths)});
+    host.runtime->spawn_blocking([keychain, paths] { (void)resolve_client_identity(*keychain, paths); });
+  }
 
   states.manage(std::make_shared<e2e_core::CleanupStore>(e2e_core::load_cleanup_queue_at_startup(paths.e2e_dir)));
   if (seams.vault_mode_state) seams.vault_mode_state(states, paths);
@@ -537,6 +574,8 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
   states.manage(std::make_shared<TaskManager>(*host.runtime));
   // The WebDAV server stops with the workers at exit.
   if (auto webdav = states.get<lan_webdav::WebdavServer>()) webdav->stop_when_cancelled(states.get<TaskManager>()->root_token());
+  // So does the LAN server, writing the paired devices' last-seen times it still holds.
+  if (auto lan = states.get<lib_server::LanAccessServer>()) lan->stop_when_cancelled(states.get<TaskManager>()->root_token());
   states.manage(std::make_shared<app_support::WorldGate>());
   // What the import follow-up queues covers on: the application's thumbnail queue.
   if (!states.contains<media_lib::ThumbnailQueue>()) {

@@ -58,6 +58,9 @@ struct BootstrapSeams {
   // Removes the key material older keyring versions kept in the vault ledger; runs before an
   // old keyring is rewritten in the escrow layout. Its outcome does not stop the rewrite.
   std::function<void(StateRegistry&, const AppPaths&)> strip_legacy_ledger_keys;
+  // Whether the keychain would ask the user now (a locked or not yet made keyring). Empty: the
+  // platform keychain is asked, a keychain the host brings never asks.
+  std::function<bool()> keychain_needs_unlock;
 
   // Second stage, in its order.
   StateHook session_states;      // ActiveSessionSlot, PlayerManager

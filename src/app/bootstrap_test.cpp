@@ -122,8 +122,11 @@ TEST_F(BootstrapTest, FreshHomeComesUpWithItsFilesStateAndWorkers) {
                             p.client_identity_file, p.file_name_config_file}) {
     EXPECT_TRUE(fs::exists(f)) << f;
   }
-  // Nothing under the cache folder yet; no backup of a database that did not exist.
-  EXPECT_FALSE(fs::exists(p.cache_dir));
+  // The cache folder is made private and holds nothing yet; no backup of a database that did not
+  // exist.
+  EXPECT_TRUE(fs::is_directory(p.cache_dir));
+  EXPECT_TRUE(fs::is_empty(p.cache_dir));
+  EXPECT_EQ(fs::status(p.cache_dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(backups().empty());
 
   const auto& st = *s->states;
@@ -169,6 +172,63 @@ TEST_F(BootstrapTest, FreshHomeComesUpWithItsFilesStateAndWorkers) {
   EXPECT_EQ(s->workers(), (std::vector<std::string>{"maintenance-events", "media-sync", "volume-watch"}));
   EXPECT_LT(logs.index_of(start_line), logs.index_of(first_launch));
   obs::set_max_level(level);
+}
+
+// Thumbnails and frames show what a user keeps: a cache folder an earlier version left open to
+// others becomes the user's alone, like the data folder.
+TEST_F(BootstrapTest, AnOpenCacheFolderBecomesPrivate) {
+  const AppPaths p = paths();
+  fs::create_directories(p.cache_dir / "thumbnails");
+  fs::permissions(p.cache_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  auto s = start();
+  ASSERT_TRUE(s->run());
+  EXPECT_EQ(fs::status(p.cache_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_directory(p.cache_dir / "thumbnails"));
+}
+
+// A keychain whose every call waits until the test lets it answer: the Secret Service while
+// its unlock (or new-keyring) prompt is open.
+class PromptingKeychain : public platform::FakeKeychain {
+ public:
+  platform::KeychainResult<void> store(const platform::KeychainEntry& entry, std::span<const uint8_t> data) override {
+    answered_.wait();
+    return FakeKeychain::store(entry, data);
+  }
+  platform::KeychainResult<std::optional<std::vector<uint8_t>>> load_bytes(
+      const platform::KeychainEntry& entry) override {
+    answered_.wait();
+    return FakeKeychain::load_bytes(entry);
+  }
+  void answer() { answer_.set_value(); }
+
+ private:
+  std::promise<void> answer_;
+  std::shared_future<void> answered_ = answer_.get_future().share();
+};
+
+// A keyring that must ask the user (locked, or not made yet) is never waited on by start-up, so
+// the window shows at once: the identity comes from its file, and the keyring gets it once the
+// prompt is answered.
+TEST_F(BootstrapTest, AKeyringThatMustAskDoesNotHoldUpStartUp) {
+  auto prompting = std::make_shared<PromptingKeychain>();
+  auto s = std::make_unique<Start>(runtime_, prompting);
+  s->host.seams.keychain_needs_unlock = [] { return true; };
+  auto started = std::async(std::launch::async, [&] { return s->run(); });
+  const bool returned = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  prompting->answer();
+  ASSERT_TRUE(returned) << "start-up waited for the keyring's prompt";
+  ASSERT_TRUE(started.get());
+  ASSERT_TRUE(s->states->get<ClientIdentity>());
+  const std::string id = s->states->get<ClientIdentity>()->machine_id;
+  EXPECT_EQ(slurp(paths().client_identity_file), client_identity_file_text(id));
+  // Once answered, the keyring holds the same id.
+  bool stored = false;
+  for (int i = 0; i < 1200 && !stored; ++i) {
+    stored = prompting->raw(client_identity_keychain_entry()) == id;
+    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(stored);
 }
 
 TEST_F(BootstrapTest, MediaListsSeeTheOpenVaultThroughTheActiveSession) {

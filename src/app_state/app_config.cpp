@@ -101,7 +101,9 @@ std::expected<AppConfig, std::string> decode(const json& root) {
                             std::pair{"semanticVisionSha256", &b.semantic_vision_sha256},
                             std::pair{"speechParakeetRepository", &b.speech_parakeet_repository},
                             std::pair{"speechParakeetRevision", &b.speech_parakeet_revision},
-                            std::pair{"speechReleaseBase", &b.speech_release_base}}) {
+                            std::pair{"speechReleaseBase", &b.speech_release_base},
+                            std::pair{"speechVadRepository", &b.speech_vad_repository},
+                            std::pair{"speechVadRevision", &b.speech_vad_revision}}) {
       if (auto r = read_text(**models, "models", key, *out); !r) return std::unexpected(r.error());
     }
   }

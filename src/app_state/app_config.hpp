@@ -53,11 +53,14 @@ struct ModelsBlock {
   std::optional<std::string> semantic_tokenizer_sha256;
   std::optional<std::string> semantic_text_sha256;
   std::optional<std::string> semantic_vision_sha256;
-  // The speech packs: the hub repository and pinned revision of the parakeet files, and the
-  // base address of the release assets that hold the fun_asr_nano files.
+  // The speech packs: the hub repositories of the parakeet files and of the parakeet pack's
+  // voice-activity model, each at a fixed commit (never a branch: a moved head would break the
+  // digests), and the base address of the release assets that hold the fun_asr_nano files.
   std::optional<std::string> speech_parakeet_repository;
   std::optional<std::string> speech_parakeet_revision;
   std::optional<std::string> speech_release_base;
+  std::optional<std::string> speech_vad_repository;
+  std::optional<std::string> speech_vad_revision;
 };
 
 // The library database's raw key (64 hexadecimal digits), the same for every installation.

@@ -69,6 +69,14 @@ TEST(AppConfig, ModelsBlockAndTheEmbeddedDefaults) {
   // The speech packs' files are pinned by digest in the program itself, so their locations ship.
   EXPECT_FALSE(embedded.speech_parakeet_repository.value_or("").empty());
   EXPECT_FALSE(embedded.speech_release_base.value_or("").empty());
+  // The hub files come from fixed commits, never from a branch that moves under the digests.
+  const auto is_commit_id = [](const std::optional<std::string>& revision) {
+    return revision && revision->size() == 40 &&
+           revision->find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  EXPECT_TRUE(is_commit_id(embedded.speech_parakeet_revision)) << embedded.speech_parakeet_revision.value_or("");
+  EXPECT_FALSE(embedded.speech_vad_repository.value_or("").empty());
+  EXPECT_TRUE(is_commit_id(embedded.speech_vad_revision)) << embedded.speech_vad_revision.value_or("");
   auto speech = parse_app_config(R"({"models":{"speechParakeetRevision":"r1","speechParakeetRevision":"r2"}})");
   EXPECT_FALSE(speech);  // a key given twice
 }

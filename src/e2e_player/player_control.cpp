@@ -33,6 +33,45 @@ bool is_private_folder(const fs::path& dir) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+// Whether a player still listens on the socket.
+bool socket_in_use(const fs::path& socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& native = socket.native();
+  if (native.size() >= sizeof addr.sun_path) return true;  // not ours to judge: keep it
+  std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const bool in_use = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return in_use;
+}
+
+// The folder this process made in the temporary folder for its players' sockets. It goes when
+// the process ends, with the sockets no player listens on any more; a player that outlives the
+// program keeps it (its socket is removed by the player itself). This runs as the process ends,
+// when the write gate's observer and the log may be gone already: plain calls, nothing logged.
+struct TemporarySocketDir {
+  std::optional<fs::path> path;
+  pid_t owner = 0;
+  ~TemporarySocketDir() {
+    if (!path || owner != ::getpid()) return;  // a forked child leaves its parent's folder alone
+    std::error_code ec;
+    for (fs::directory_iterator it(*path, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path entry = it->path();
+      if (!entry.filename().string().starts_with("kz-") || entry.extension() != ".sock") continue;
+      std::error_code type_ec;
+      if (fs::is_socket(it->symlink_status(type_ec)) && !socket_in_use(entry)) ::unlink(entry.c_str());
+    }
+    (void)::rmdir(path->c_str());  // only when empty
+  }
+};
+
+TemporarySocketDir& temporary_socket_dir() {
+  static TemporarySocketDir dir;
+  return dir;
+}
+
 std::expected<fs::path, std::string> choose_socket_dir() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
     const fs::path base(runtime);
@@ -53,6 +92,8 @@ std::expected<fs::path, std::string> choose_socket_dir() {
   }
   fs_support::notify_write_observer(fs_support::WriteOp::CreateDir, fs::path(pattern), nullptr, std::nullopt,
                                     fs_support::WriteOutcome::Done, {}, std::source_location::current());
+  temporary_socket_dir().path = fs::path(pattern);
+  temporary_socket_dir().owner = ::getpid();
   return fs::path(pattern);
 }
 
@@ -61,12 +102,16 @@ std::expected<fs::path, std::string> choose_socket_dir() {
 std::expected<fs::path, std::string> player_socket_dir() {
   static std::mutex mutex;
   static std::optional<fs::path> chosen;
+  static pid_t chosen_by = 0;
   std::lock_guard lock(mutex);
-  // Chosen again when the folder went away or stopped being private.
-  if (chosen && is_private_folder(*chosen)) return *chosen;
+  // Chosen again when the folder went away or stopped being private, and in a forked child
+  // (which must not use, nor later remove, its parent's folder).
+  if (chosen && chosen_by == ::getpid() && is_private_folder(*chosen)) return *chosen;
+  temporary_socket_dir();  // made before the folder, so it is removed after every user of it
   auto dir = choose_socket_dir();
   if (!dir) return dir;
   chosen = *dir;
+  chosen_by = ::getpid();
   return *dir;
 }
 

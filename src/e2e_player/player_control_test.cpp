@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -188,6 +190,71 @@ TEST(PlayerControl, SocketsLiveInAPrivateFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(*player_socket_dir(), socket->parent_path());
+}
+
+// Without a private runtime folder the sockets go into a folder of the temporary folder, made
+// for this process: it goes when the process ends, with the sockets nobody listens on any more;
+// a player that still runs keeps it.
+TEST(PlayerControl, TheTemporarySocketFolderGoesAtExit) {
+  ::kz::testing::TempDir tmp;
+  struct Case {
+    const char* name;
+    int sockets;  // 0: none, 1: a stale socket, 2: a socket a player still listens on
+    bool kept;
+  };
+  const Case cases[] = {{"empty", 0, false}, {"a stale socket", 1, false}, {"a live player", 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    int player_fds[2];  // the player runs until the test closes its end
+    ASSERT_EQ(::pipe(player_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      ::close(player_fds[1]);
+      ::unsetenv("XDG_RUNTIME_DIR");
+      ::setenv("TMPDIR", tmp.path().c_str(), 1);
+      auto socket = player_socket_path("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
+      if (!socket) std::_Exit(2);
+      if (c.sockets > 0) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket->c_str(), sizeof addr.sun_path - 1);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::_Exit(3);
+        if (c.sockets == 2) {
+          // The player: a listener in a process of its own that outlives this one.
+          if (::listen(fd, 1) != 0) std::_Exit(4);
+          if (::fork() == 0) {
+            ::close(player_fds[1]);
+            char byte;
+            while (::read(player_fds[0], &byte, 1) > 0) {
+            }
+            std::_Exit(0);
+          }
+        }
+        ::close(fd);
+      }
+      const std::string dir = socket->parent_path().string() + "\n";
+      if (::write(pipe_fds[1], dir.data(), dir.size()) != static_cast<ssize_t>(dir.size())) std::_Exit(5);
+      std::exit(0);  // an ordinary end of the program
+    }
+    ::close(pipe_fds[1]);
+    ::close(player_fds[0]);
+    std::string dir;
+    char ch = 0;
+    while (::read(pipe_fds[0], &ch, 1) == 1 && ch != '\n') dir += ch;
+    ::close(pipe_fds[0]);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(fs::path(dir).parent_path(), tmp.path());
+    EXPECT_EQ(fs::exists(dir), c.kept) << dir;
+    ::close(player_fds[1]);
+  }
 }
 
 }  // namespace

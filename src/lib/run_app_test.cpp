@@ -210,8 +210,12 @@ TEST_F(MainWindowTest, ExecutableOpensOneWindowAndASecondLaunchHandsOver) {
             std::string::npos)
       << text;
 
+  // SIGTERM closes the window the ordinary way; after a clean shutdown the program ends with 0.
   ::kill(first, SIGTERM);
-  ::waitpid(first, nullptr, 0);
+  int ended = -1;
+  ASSERT_EQ(::waitpid(first, &ended, 0), first);
+  EXPECT_TRUE(WIFEXITED(ended)) << "ended by signal " << (WIFSIGNALED(ended) ? WTERMSIG(ended) : 0);
+  EXPECT_EQ(WIFEXITED(ended) ? WEXITSTATUS(ended) : -1, 0);
 }
 
 // The driver's switch without the environment's consent ends the start before anything opens.

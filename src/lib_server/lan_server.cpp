@@ -93,7 +93,28 @@ LanAccessServer::LanAccessServer(lan_access::LanServerConfig config, std::vector
       options_(std::move(options)),
       clock_(std::move(clock)) {}
 
-LanAccessServer::~LanAccessServer() { (void)stop_lan_server(*this); }
+LanAccessServer::~LanAccessServer() {
+  exit_registration_.reset();
+  (void)stop_lan_server(*this);
+  devices_.flush();  // a server never started may still hold a newer last-seen time
+}
+
+void LanAccessServer::stop_when_cancelled(const app_support::CancellationToken& token) {
+  auto registration = token.on_cancel([weak = weak_from_this()] {
+    if (auto server = weak.lock()) {
+      (void)stop_lan_server(*server);
+      server->devices().flush();
+    }
+  });
+  {
+    std::lock_guard lock(slot_mutex_);
+    exit_registration_ = std::make_unique<app_support::CancelRegistration>(std::move(registration));
+  }
+  if (token.is_cancelled()) {
+    (void)stop_lan_server(*this);
+    devices_.flush();
+  }
+}
 
 uint64_t LanAccessServer::now_ms() const { return clock_ ? clock_() : util::now_ms_checked(); }
 

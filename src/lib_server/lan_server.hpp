@@ -23,6 +23,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app-support/cancellation.hpp"
 #include "lan-access/device_store.hpp"
 #include "lan-access/pairing.hpp"
 #include "lan-access/server_config.hpp"
@@ -62,7 +63,7 @@ struct LanServerOptions {
 
 class RunningLanServer;
 
-class LanAccessServer {
+class LanAccessServer : public std::enable_shared_from_this<LanAccessServer> {
  public:
   using Clock = std::function<uint64_t()>;
 
@@ -94,6 +95,10 @@ class LanAccessServer {
   // Connections being served now (tests and status).
   size_t open_connections() const;
 
+  // Stops the server (and writes what the device registry holds in memory only) once `token` is
+  // cancelled: the application's exit.
+  void stop_when_cancelled(const app_support::CancellationToken& token);
+
  private:
   friend std::expected<ServerStatus, std::string> start_lan_server(LanAccessServer&);
   friend std::expected<bool, std::string> stop_lan_server(LanAccessServer&);
@@ -116,6 +121,8 @@ class LanAccessServer {
 
   std::mutex sessions_mutex_;
   std::map<std::string, std::set<std::string>> device_sessions_;  // guarded by sessions_mutex_
+
+  std::unique_ptr<app_support::CancelRegistration> exit_registration_;  // guarded by slot_mutex_
 };
 
 // Idempotent: a running server answers its status unchanged.

@@ -214,6 +214,24 @@ TEST_F(LanServerTest, StartStatusStopAndEnrollmentBeforeStart) {
   EXPECT_EQ(restarted->fingerprint_sha256, started->fingerprint_sha256);
 }
 
+// Last-seen times written together within a second are flushed when the process exits (the
+// task manager's token), so a restart keeps the newest.
+TEST_F(LanServerTest, TheLastSeenTimeIsWrittenAtExit) {
+  auto device = server_->devices().enroll("Phone", "BASE64-KEY", 1'700'000'000'000);
+  ASSERT_TRUE(device) << device.error();
+  app_support::CancellationToken exit;
+  server_->stop_when_cancelled(exit);
+  ASSERT_TRUE(start_lan_server(*server_));
+  server_->devices().touch(device->device_id, 1'700'000'100'000);
+  server_->devices().touch(device->device_id, 1'700'000'100'300);  // within the second: in memory only
+  const fs::path file = lan_access::device_registry_path(paths_.data_dir);
+  ASSERT_EQ(lan_access::load_device_registry(file).size(), 1u);
+  EXPECT_EQ(lan_access::load_device_registry(file)[0].last_seen_ms, 1'700'000'100'000u);
+  exit.cancel();
+  EXPECT_FALSE(lan_server_status(*server_).running);
+  EXPECT_EQ(lan_access::load_device_registry(file)[0].last_seen_ms, 1'700'000'100'300u);
+}
+
 TEST_F(LanServerTest, NoLanAddressMeansNoEnrollment) {
   auto backend = make_app_lan_backend(states_, runtime_ptr_);
   LanServerOptions options;

@@ -93,7 +93,12 @@ sqlite::Result<void> drop_other_vaults(sqlite::Connection& copy, const std::vect
 std::expected<ExportReport, ApiError> export_library(media_lib::Database& library, const ExportRequest& request) {
   auto parsed = app_file::parse_user_path(request.destination);
   if (!parsed) return std::unexpected(app_file::file_error(ErrorCode::InvalidParam, parsed.error().message));
-  const fs::path destination = fs::absolute(*parsed);
+  // A place the user picked is a full path; a relative one would land wherever the program
+  // happens to run.
+  if (!parsed->is_absolute()) {
+    return std::unexpected(app_file::file_error(ErrorCode::InvalidParam, "choose a full path to export to"));
+  }
+  const fs::path destination = *parsed;
   if (is_protected(destination, request.protect)) return std::unexpected(refused_place());
   std::error_code ec;
   if (fs::is_directory(destination, ec)) {

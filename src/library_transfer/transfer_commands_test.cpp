@@ -93,6 +93,8 @@ TEST_F(TransferCommands, ExportInspectAndMergeAnswerThroughTheExecutable) {
        "unlock the vault before exporting encrypted items"},
       {"library_export", {{"destination", (data_dir() / "copy.db").string()}, {"includeVaultRows", false}},
        "INVALID_PARAM", "choose a place outside the app's own folders"},
+      {"library_export", {{"destination", "exports/relative-export.db"}, {"includeVaultRows", false}},
+       "INVALID_PARAM", "choose a full path to export to"},
       {"library_inspect_snapshot", {{"path", (home_ / "nothing.db").string()}}, "INVALID_PARAM",
        "that file does not exist"},
       {"library_export_everything", Json::object(), "INVALID_PARAM",
@@ -108,6 +110,7 @@ TEST_F(TransferCommands, ExportInspectAndMergeAnswerThroughTheExecutable) {
     EXPECT_EQ(answer.value["message"], r.message);
   }
   EXPECT_FALSE(fs::exists(data_dir() / "copy.db"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "exports"));  // nothing written beside the caller
 
   const auto channels = invoke("library_detect_other_channels", Json::object());
   ASSERT_EQ(channels.status, 0);

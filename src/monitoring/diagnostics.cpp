@@ -259,14 +259,17 @@ std::expected<std::string, std::string> record_frontend_boot_error(const fs::pat
     return std::unexpected("failed to create app log dir: " + created.error().message());
   }
   const uint64_t now = now_of(context);
-  auto excerpt = [](const std::optional<std::string>& v, size_t limit) -> Json {
-    return v ? Json(obs::log_text_excerpt(*v, limit)) : Json(nullptr);
+  // The record's keys are written in ascending order (a sorted object), whatever order they are
+  // set in.
+  using SortedJson = nlohmann::json;
+  auto excerpt = [](const std::optional<std::string>& v, size_t limit) -> SortedJson {
+    return v ? SortedJson(obs::log_text_excerpt(*v, limit)) : SortedJson(nullptr);
   };
-  auto redacted = [&](const std::optional<std::string>& v) -> Json {
-    return v ? Json(read_log_excerpt_redacted(*v, context.home)) : Json(nullptr);
+  auto redacted = [&](const std::optional<std::string>& v) -> SortedJson {
+    return v ? SortedJson(read_log_excerpt_redacted(*v, context.home)) : SortedJson(nullptr);
   };
   const std::string id = obs::log_text_excerpt(payload.diagnostic_id, 96);
-  Json record = Json::object();
+  SortedJson record = SortedJson::object();
   record["source"] = "web";
   record["level"] = "error";
   record["event"] = "frontend_boot_error";
@@ -277,12 +280,12 @@ std::expected<std::string, std::string> record_frontend_boot_error(const fs::pat
   record["error_name"] = excerpt(payload.error_name, 128);
   record["stack"] = redacted(payload.stack);
   record["filename"] = redacted(payload.filename);
-  record["line_no"] = payload.line_no ? Json(*payload.line_no) : Json(nullptr);
-  record["column_no"] = payload.column_no ? Json(*payload.column_no) : Json(nullptr);
+  record["line_no"] = payload.line_no ? SortedJson(*payload.line_no) : SortedJson(nullptr);
+  record["column_no"] = payload.column_no ? SortedJson(*payload.column_no) : SortedJson(nullptr);
   record["user_agent"] = excerpt(payload.user_agent, 256);
   record["location"] = redacted(payload.location);
   record["recorded_at_ms"] = now;
-  const std::string line = dump(record);
+  const std::string line = record.dump(-1, ' ', false, SortedJson::error_handler_t::replace);
 
   KZ_ERROR("webview", "{}", line);
 

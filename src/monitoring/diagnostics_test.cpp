@@ -214,13 +214,15 @@ TEST_F(DiagnosticsTest, BootErrorsAreBoundedRedactedLoggedAndAppended) {
   EXPECT_EQ(record["recorded_at_ms"], r["recordedAtMs"]);
   std::vector<std::string> keys;
   for (const auto& [k, v] : record.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"source", "level", "event", "trace_id", "diagnostic_id", "phase",
-                                            "message", "error_name", "stack", "filename", "line_no", "column_no",
-                                            "user_agent", "location", "recorded_at_ms"}));
+  // Keys in ascending order, in the log line and in the fallback file alike.
+  EXPECT_EQ(keys, (std::vector<std::string>{"column_no", "diagnostic_id", "error_name", "event", "filename", "level",
+                                            "line_no", "location", "message", "phase", "recorded_at_ms", "source",
+                                            "stack", "trace_id", "user_agent"}));
   std::ifstream in(dir / "webview-boot.log");
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, webview[0]);
+  EXPECT_TRUE(line.starts_with("{\"column_no\":null,\"diagnostic_id\":")) << line;
 
   // The fallback file cannot be opened: the command still answers, with one WARN line.
   fs::remove(dir / "webview-boot.log");

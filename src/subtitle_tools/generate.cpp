@@ -1,7 +1,11 @@
 #include "subtitle_tools/generate.hpp"
 
+#include <atomic>
+#include <exception>
+
 #include "app-file/file_util.hpp"
 #include "app-support/maintenance.hpp"
+#include "app-support/task_manager.hpp"
 #include "app-support/world_gate.hpp"
 #include "media_lib/media/resource_removal_service.hpp"
 #include "observability/log.hpp"
@@ -137,6 +141,58 @@ GenerationProgress run_generation_job(const GenerationJob& job, const Generation
   }
   deps.queue->publish_progress(*end, deps.bus.get());
   return *end;
+}
+
+namespace {
+
+// Publishes "cancelled" for a worker that never ran: the task manager drops a worker registered
+// after shutdown began, and a runtime that is stopping refuses it. Either way the slot that the
+// command filled would otherwise stay taken until the next start.
+struct SlotRelease {
+  std::shared_ptr<GenerationQueue> queue;
+  std::shared_ptr<app_support::BusState> bus;
+  GenerationProgress cancelled;
+  std::atomic<bool> ran{false};
+  SlotRelease(std::shared_ptr<GenerationQueue> q, std::shared_ptr<app_support::BusState> b, GenerationProgress end)
+      : queue(std::move(q)), bus(std::move(b)), cancelled(std::move(end)) {}
+  SlotRelease(const SlotRelease&) = delete;
+  SlotRelease& operator=(const SlotRelease&) = delete;
+  ~SlotRelease() {
+    if (!ran.load()) queue->publish_progress(cancelled, bus.get());
+  }
+};
+
+}  // namespace
+
+void start_generation_worker(app_support::TaskManager& tasks, GenerationJob job, GenerationDeps deps) {
+  auto release =
+      std::make_shared<SlotRelease>(deps.queue, deps.bus, generation_progress(job, GenerationPhase::Cancelled, 0.0f));
+  tasks.spawn(std::string(kGenerateWorker), [job = std::move(job), deps = std::move(deps),
+                                             release](const app_support::CancellationToken& shutdown) {
+    release->ran.store(true);
+    try {
+      (void)run_generation_job(job, deps, shutdown);
+    } catch (...) {
+      // A body that throws ends like any failed job: its text is the failure, and the slot is
+      // emptied so that the next generation is accepted. (The work folder is already gone.)
+      std::string message = "the generation stopped unexpectedly";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        message = e.what();
+      } catch (...) {
+      }
+      GenerationProgress end;
+      if (job.token.is_cancelled() || shutdown.is_cancelled()) {
+        end = generation_progress(job, GenerationPhase::Cancelled, 0.0f);
+      } else {
+        KZ_WARN(kGenerateTarget, "subtitle generation failed error={}", message);
+        end = generation_progress(job, GenerationPhase::Failed, 0.0f);
+        end.error = message;
+      }
+      deps.queue->publish_progress(end, deps.bus.get());
+    }
+  });
 }
 
 }  // namespace kz::subtitle_tools

@@ -21,6 +21,7 @@
 
 namespace kz::app_support {
 struct BusState;
+class TaskManager;
 class WorldGate;
 }  // namespace kz::app_support
 namespace kz::media_lib {
@@ -76,5 +77,8 @@ GenerationProgress generation_progress(const GenerationJob& job, GenerationPhase
 // The work folder is gone when it returns.
 GenerationProgress run_generation_job(const GenerationJob& job, const GenerationDeps& deps,
                                       const app_support::CancellationToken& shutdown);
+
+// Registers the "subtitle-generate" worker for a job whose first progress is in the queue's slot.
+void start_generation_worker(app_support::TaskManager& tasks, GenerationJob job, GenerationDeps deps);
 
 }  // namespace kz::subtitle_tools

@@ -15,9 +15,11 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app-support/event_bus.hpp"
+#include "app-support/task_manager.hpp"
 #include "app-support/world_gate.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/session.hpp"
@@ -272,6 +274,47 @@ TEST_F(GenerateTest, CancelEndsTheJobWithNothingAttached) {
   EXPECT_FALSE(fs::exists(folder_path("A") / "clip.gen-1.srt"));
   EXPECT_TRUE(work_root_empty());
   EXPECT_EQ(deps_.queue->status(), std::nullopt);
+}
+
+// The slot always ends with an end phase, whatever becomes of the worker: one dropped at
+// shutdown before it ran ends "cancelled", one whose body throws ends "failed" with the text;
+// either way the next generation is accepted.
+TEST_F(GenerateTest, TheSlotIsFreedWhenTheWorkerIsDroppedOrThrows) {
+  const int64_t item = add_item({.name = "clip.mp4"});
+  const int64_t primary = primary_of(item);
+  struct Case {
+    const char* name;
+    bool shut_down;
+    GenerationPhase end;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"dropped at shutdown", true, GenerationPhase::Cancelled, std::nullopt},
+      {"the body throws", false, GenerationPhase::Failed, "the speech engine broke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_support::TaskManager tasks(runtime_);
+    if (c.shut_down) tasks.shutdown();
+    auto job = prepare(item, primary, false);
+    ASSERT_TRUE(job) << job.error().message;
+    job->make_engine = []() -> std::expected<std::unique_ptr<sherpa_asr::Recognizer>, sherpa_asr::AsrError> {
+      throw std::runtime_error("the speech engine broke");
+    };
+    (void)drain_events();
+    ASSERT_TRUE(deps_.queue->try_start(generation_progress(*job, GenerationPhase::Loading, 0.0f), job->token));
+    start_generation_worker(tasks, std::move(*job), deps_);
+    ASSERT_TRUE(eventually([&] { return tasks.running() == 0; }));
+    EXPECT_EQ(deps_.queue->status(), std::nullopt);
+    const auto events = drain_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().phase, c.end);
+    EXPECT_EQ(events.back().fraction, 0.0f);
+    EXPECT_EQ(events.back().error, c.error);
+    EXPECT_TRUE(work_root_empty());
+    auto next = prepare(item, primary, false);
+    EXPECT_TRUE(next) << (next ? "" : next.error().message);
+  }
 }
 
 // A file on a read-only volume: its generated subtitle goes into the library's own storage and

@@ -100,10 +100,7 @@ Outcome generate_subtitles_body(Call& call) {
     return std::unexpected(api(invalid_param("subtitles are already being generated for another file")));
   }
   queue->publish_progress(first, deps.bus.get());
-  tasks->spawn(std::string(kGenerateWorker),
-               [job = std::move(job), deps = std::move(deps)](const app_support::CancellationToken& shutdown) {
-                 (void)run_generation_job(job, deps, shutdown);
-               });
+  start_generation_worker(*tasks, std::move(job), std::move(deps));
   return Json(nullptr);
 }
 

@@ -565,7 +565,9 @@ int Shell::run() {
       },
       self, nullptr);
   // SIGTERM and SIGINT close the window the ordinary way: the loop ends and the Exit run event
-  // stops the workers, instead of the process ending on the spot.
+  // stops the workers, instead of the process ending on the spot. SIGTERM is the ordinary way to
+  // ask a program to end, so its clean shutdown ends with 0; an interrupt (Ctrl+C) keeps the
+  // shell's 128 + SIGINT.
   struct SignalQuit {
     Impl* self;
     int signo;
@@ -573,7 +575,7 @@ int Shell::run() {
   auto on_signal = +[](gpointer user) -> gboolean {
     auto* quit = static_cast<SignalQuit*>(user);
     KZ_INFO(kTarget, "[shell] {} received; closing", quit->signo == SIGINT ? "SIGINT" : "SIGTERM");
-    quit->self->exit_status = 128 + quit->signo;
+    if (quit->signo != SIGTERM) quit->self->exit_status = 128 + quit->signo;
     if (gtk_main_level() > 0) gtk_main_quit();
     return G_SOURCE_CONTINUE;
   };

@@ -345,7 +345,7 @@ TEST_F(ShellTest, TerminationSignalsEndTheLoopThroughTheExitEvent) {
   const int status = (*shell)->run();
   sender.join();
   ASSERT_TRUE(loaded) << "the page did not load";
-  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_EQ(status, 0);  // a clean shutdown, not a failure
   EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::Ready, RunEvent::Exit}));
 }
 

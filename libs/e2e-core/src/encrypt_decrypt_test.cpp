@@ -355,18 +355,26 @@ TEST_F(HostileHeaderDeathTest, HugeChunkSizeFailsWithoutHugeBuffers) {
 
   EXPECT_EXIT(
       {
+        // The statement runs in a process of its own (the test binary started again), whose
+        // fixture made a folder of its own: it is removed here, since the process ends without
+        // the fixture's clean-up.
+        const auto leave = [this](int code) {
+          std::error_code ec;
+          std::filesystem::remove_all(dir_.path(), ec);
+          std::exit(code);
+        };
         cap_address_space(uint64_t{1} << 30);
         const std::string short_file = "failed to read encrypted chunk: unexpected end of file";
         auto dec = decrypt(dir_ / "huge.kze", dir_ / "huge.out");
-        if (dec || dec.error() != short_file) std::exit(1);
+        if (dec || dec.error() != short_file) leave(1);
         auto reader = open_encrypted_media("vault-a", key_, dir_ / "huge.kze");
-        if (!reader) std::exit(2);
+        if (!reader) leave(2);
         Bytes out;
         for (uint64_t offset : {uint64_t{0}, (uint64_t{1} << 40) - 1}) {
           auto range = decrypt_range_to_buffer(*reader, offset, 100, out);
-          if (range || range.error() != short_file) std::exit(3);
+          if (range || range.error() != short_file) leave(3);
         }
-        std::exit(out.empty() ? 0 : 4);
+        leave(out.empty() ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }

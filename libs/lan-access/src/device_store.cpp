@@ -173,7 +173,7 @@ void DeviceStore::touch(std::string_view device_id, uint64_t now_ms) {
     ++version_;
     auto stored = stored_last_seen_.find(device_id);
     const uint64_t stored_ms = stored == stored_last_seen_.end() ? 0 : stored->second;
-    due = now_ms < stored_ms || now_ms - stored_ms > kLastSeenSaveAfterMs;
+    due = now_ms < stored_ms || now_ms - stored_ms >= kLastSeenSaveAfterMs;
   }
   if (due) (void)save();
 }

@@ -109,20 +109,26 @@ TEST(DeviceStore, DeviceOperationsTable) {
             R"({"deviceId":"t","name":"Trusted","status":"revoked","caps":{"canBrowse":true,"canUnlock":false,"canSync":false},"enrolledAtMs":1700000000001,"lastSeenMs":1700000000001})");
 }
 
-TEST(DeviceStore, LastSeenIsSavedOnlyWhenTheStoredTimeIsOverAMinuteOld) {
+// Every authenticated request saves the last-seen time; requests within one second of the last
+// save share one write, and whatever is left is written at stop.
+TEST(DeviceStore, LastSeenIsSavedByEveryRequestCoalescedWithinASecond) {
   TempDir dir;
   const fs::path file = dir / "lan_devices.json";
   DeviceStore store(file, {{"d", "D", "K", DeviceStatus::Trusted, {}, kT0, kT0}});
   store.touch("d", kT0 + 30'000);
-  EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(store.find("d")->last_seen_ms, kT0 + 30'000);  // memory always current
-  store.touch("d", kT0 + 60'001);
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(on_disk(file)[0].last_seen_ms, kT0 + 60'001);
-  store.touch("d", kT0 + 70'000);
-  EXPECT_EQ(on_disk(file)[0].last_seen_ms, kT0 + 60'001);
-  store.flush();  // at stop
-  EXPECT_EQ(on_disk(file)[0].last_seen_ms, kT0 + 70'000);
+  EXPECT_EQ(on_disk(file)[0].last_seen_ms, kT0 + 30'000);
+  store.touch("d", kT0 + 30'400);
+  EXPECT_EQ(store.find("d")->last_seen_ms, kT0 + 30'400);  // memory always current
+  EXPECT_EQ(on_disk(file)[0].last_seen_ms, kT0 + 30'000);
+  store.touch("d", kT0 + 31'000);
+  EXPECT_EQ(on_disk(file)[0].last_seen_ms, kT0 + 31'000);
+  store.touch("d", kT0 + 31'200);
+  store.flush();  // at stop and at exit
+  EXPECT_EQ(on_disk(file)[0].last_seen_ms, kT0 + 31'200);
+  // A clock set back saves at once.
+  store.touch("d", kT0 + 5'000);
+  EXPECT_EQ(on_disk(file)[0].last_seen_ms, kT0 + 5'000);
 }
 
 TEST(DeviceStore, ConcurrentEditsLeaveTheFileEqualToMemory) {

@@ -127,6 +127,14 @@ class RunningWebdav {
   static void accept_loop(const std::shared_ptr<RunningWebdav>& self, WebdavServer& owner,
                           app_support::Runtime& runtime) {
     for (;;) {
+      {
+        // At the cap, new connections wait in the listen queue until one ends: a browser's
+        // requests are then answered late instead of lost (a connection closed at accept makes
+        // the browser give up that request, while other clients may hold many idle ones).
+        std::unique_lock lock(self->mutex);
+        self->wake.wait(lock, [&] { return self->stopping || self->connections.size() < owner.options().max_connections; });
+        if (self->stopping) break;
+      }
       asio::error_code ec;
       asio::ip::tcp::socket socket(self->io);
       self->acceptor.accept(socket, ec);

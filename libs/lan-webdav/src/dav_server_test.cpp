@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -489,7 +490,9 @@ TEST_F(DavServerTest, ASlowClientIsCutAtTheReadTimeout) {
                     "charset=utf-8\r\nContent-Length: 11\r\n\r\nBad Request");
 }
 
-TEST_F(DavServerTest, ConnectionsBeyondTheCapAreClosedAtAccept) {
+// At the cap a new connection is not taken: it waits in the listen queue and its request is
+// answered once a connection ends, never dropped.
+TEST_F(DavServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   port = start();
   ASSERT_EQ(server->options().max_connections, 64u);
   std::vector<int> idle;
@@ -498,19 +501,18 @@ TEST_F(DavServerTest, ConnectionsBeyondTheCapAreClosedAtAccept) {
     ASSERT_GE(idle.back(), 0);
   }
   ASSERT_TRUE(wait_until([&] { return server->open_connections() == 64; })) << server->open_connections();
-  // The 65th is accepted and closed at once: its first read sees the end of the stream.
   const int extra = connect_to(port);
   ASSERT_GE(extra, 0);
-  char byte;
-  EXPECT_EQ(::recv(extra, &byte, 1, 0), 0);
-  ::close(extra);
+  send_all(extra, "GET /big.bin HTTP/1.1\r\n\r\n");
+  pollfd waiting{extra, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 300), 0) << "answered (or closed) beyond the cap";
   EXPECT_EQ(server->open_connections(), 64u);
-  // One of the 64 finishes its request; a new connection is then served.
+  // One of the 64 finishes its request; the waiting one is then taken and answered.
   send_all(idle.front(), "GET /big.bin HTTP/1.1\r\n\r\n");
   EXPECT_THAT(read_to_end(idle.front()), HasSubstr("HTTP/1.1 200 OK"));
   ::close(idle.front());
-  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 63; }));
-  EXPECT_THAT(raw("GET", "/big.bin"), HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(read_to_end(extra), HasSubstr("HTTP/1.1 200 OK"));
+  ::close(extra);
   for (size_t i = 1; i < idle.size(); ++i) ::close(idle[i]);
 }
 

@@ -360,6 +360,51 @@ bool secret_service_available() {
   return available;
 }
 
+bool secret_service_needs_unlock() {
+  if (!secret_service_available()) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  constexpr const char* kService = "org.freedesktop.secrets";
+  bool asks = false;
+  // The collection behind the alias "default": "/" when no keyring was made yet.
+  GVariant* alias = g_dbus_connection_call_sync(bus, kService, "/org/freedesktop/secrets",
+                                                "org.freedesktop.Secret.Service", "ReadAlias",
+                                                g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  if (!alias) {
+    KZ_DEBUG(kLogTarget, "[keychain] the default collection could not be read: {}",
+             error && error->message ? error->message : "unknown error");
+    g_clear_error(&error);
+  } else {
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    if (g_strcmp0(path, "/") == 0) {
+      asks = true;
+    } else {
+      GVariant* locked = g_dbus_connection_call_sync(
+          bus, kService, path, "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+          G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+      if (locked) {
+        GVariant* value = nullptr;
+        g_variant_get(locked, "(v)", &value);
+        asks = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(locked);
+      } else {
+        g_clear_error(&error);
+      }
+    }
+    g_variant_unref(alias);
+  }
+  g_object_unref(bus);
+  return asks;
+}
+
 std::unique_ptr<Keychain> make_secret_service_keychain() { return std::make_unique<SecretServiceKeychain>(); }
 
 std::unique_ptr<Keychain> make_file_keychain(fs::path file) { return std::make_unique<FileKeychain>(std::move(file)); }

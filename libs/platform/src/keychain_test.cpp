@@ -153,6 +153,9 @@ class SecretService : public ::testing::Test {
   }
 };
 
+// An open keyring asks nothing; the locked one below does.
+TEST_F(SecretService, AnOpenKeyringNeedsNoUnlock) { EXPECT_FALSE(secret_service_needs_unlock()); }
+
 TEST_F(SecretService, StoresLoadsAndReplaces) {
   auto kc = make_secret_service_keychain();
   EXPECT_EQ(kc->backend(), "secret-service");
@@ -241,6 +244,7 @@ TEST_F(SecretServiceLocked, LockedCollectionIsAnInteractionFailure) {
   g_object_unref(collection);
   g_object_unref(service);
 
+  EXPECT_TRUE(secret_service_needs_unlock());
   auto loaded = keychain_load(*kc, e);
   ASSERT_FALSE(loaded) << "a locked item must not read as missing";
   EXPECT_TRUE(loaded.error().interaction_failure);
@@ -254,6 +258,11 @@ TEST_F(SecretServiceLocked, LockedCollectionIsAnInteractionFailure) {
   ASSERT_TRUE(missing) << missing.error().message;
   EXPECT_FALSE(*missing);
 }
+
+// A keyring never made yet (its own ctest case): the first store would ask for a password.
+class SecretServiceNew : public SecretService {};
+
+TEST_F(SecretServiceNew, ANewKeyringNeedsUnlock) { EXPECT_TRUE(secret_service_needs_unlock()); }
 
 }  // namespace
 }  // namespace kz::platform

@@ -1,9 +1,12 @@
 #include <chrono>
+#include <cmath>
 #include <memory>
+#include <utility>
 
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/display.h>
 #include <libavutil/log.h>
 }
 
@@ -32,6 +35,18 @@ struct InputCloser {
     if (ctx) avformat_close_input(&ctx);
   }
 };
+
+// Whether the stream's display matrix turns the picture by a quarter (90 or 270 degrees), so it
+// is shown with width and height swapped.
+bool turned_on_display(const AVStream* stream) {
+  const auto* matrix =
+      reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+  if (!matrix) return false;
+  const double degrees = av_display_rotation_get(matrix);
+  if (!std::isfinite(degrees)) return false;
+  const long quarters = std::lround(degrees / 90.0);
+  return quarters % 2 != 0;
+}
 
 }  // namespace
 
@@ -69,6 +84,8 @@ std::expected<MediaFacts, std::string> probe_container(const std::filesystem::pa
   if (vs && vs->codecpar->width > 0 && vs->codecpar->height > 0) {
     facts.width = vs->codecpar->width;
     facts.height = vs->codecpar->height;
+    // The size the picture is shown at, as for a picture's orientation tag.
+    if (turned_on_display(vs)) std::swap(facts.width, facts.height);
   }
   if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) {
     facts.duration_seconds = static_cast<double>(ctx->duration) / AV_TIME_BASE;

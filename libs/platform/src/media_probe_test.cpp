@@ -70,6 +70,28 @@ TEST_F(MediaProbeTest, VideoAndAudioFacts) {
   EXPECT_NEAR(*a->duration_seconds, 2.0, 0.05);
 }
 
+// A container that turns its picture on display (a phone held upright) lists the size the
+// picture is shown at, as a picture's orientation tag does.
+TEST_F(MediaProbeTest, DisplayRotationGivesTheShownSize) {
+  const fs::path plain = dir_ / "plain.mov";
+  ASSERT_TRUE(make_with_ffmpeg("-f lavfi -i testsrc=s=64x48:d=1:r=10 -pix_fmt yuv420p", plain));
+  struct Case {
+    const char* rotate;
+    int64_t width;
+    int64_t height;
+  };
+  const Case cases[] = {{"0", 64, 48}, {"90", 48, 64}, {"-90", 48, 64}, {"180", 64, 48}, {"270", 48, 64}};
+  for (const auto& c : cases) {
+    const fs::path rotated = dir_ / (std::string("rotated") + c.rotate + ".mov");
+    ASSERT_TRUE(make_with_ffmpeg("-i '" + plain.string() + "' -c copy -metadata:s:v:0 rotate=" + c.rotate, rotated))
+        << c.rotate;
+    auto facts = probe_media_facts(rotated);
+    ASSERT_TRUE(facts) << c.rotate << ": " << facts.error();
+    EXPECT_EQ(facts->width, c.width) << c.rotate;
+    EXPECT_EQ(facts->height, c.height) << c.rotate;
+  }
+}
+
 TEST_F(MediaProbeTest, TruncatedAndGarbageFilesFailCleanly) {
   const fs::path video = dir_ / "clip.mp4";
   ASSERT_TRUE(make_with_ffmpeg("-f lavfi -i testsrc=s=64x48:d=1:r=10 -pix_fmt yuv420p", video));

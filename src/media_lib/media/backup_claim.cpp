@@ -1,7 +1,17 @@
 #include "media_lib/media/backup_claim.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -13,6 +23,7 @@
 #include "media_lib/media/backup_service.hpp"
 #include "media_lib/media/dao/location_dao.hpp"
 #include "media_lib/sync/revision.hpp"
+#include "observability/log.hpp"
 #include "util-common/id.hpp"
 #include "util-common/text.hpp"
 #include "util-common/time.hpp"
@@ -25,31 +36,84 @@ namespace {
 
 std::string claim_text_of(const fs::path& p) { return util::to_utf8_lossy(p.native()); }
 
-// Every regular file below the folder (links not followed), collected before any is examined.
-std::vector<fs::path> collect_files(const fs::path& root) {
-  std::vector<fs::path> files;
-  std::vector<fs::path> stack{root};
-  while (!stack.empty()) {
-    const fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      std::error_code type_ec;
-      const auto status = it->symlink_status(type_ec);
-      if (type_ec) continue;
-      if (fs::is_directory(status)) {
-        stack.push_back(it->path());
-      } else if (fs::is_regular_file(status)) {
-        if (is_backup_temporary_name(it->path().filename().native())) continue;
-        files.push_back(it->path());
-      }
-    }
-  }
-  return files;
+// The kernel's own file systems: what they show are no files of a user.
+constexpr std::string_view kVirtualFileSystems[] = {
+    "proc",     "sysfs",   "devtmpfs",  "devpts",     "cgroup",   "cgroup2", "securityfs", "debugfs",
+    "tracefs",  "pstore",  "bpf",       "configfs",   "fusectl",  "mqueue",  "hugetlbfs",  "binfmt_misc",
+    "efivarfs", "selinuxfs", "nsfs",    "rpc_pipefs", "autofs",
+};
+
+bool is_virtual_type(std::string_view type) {
+  return std::find(std::begin(kVirtualFileSystems), std::end(kVirtualFileSystems), type) !=
+         std::end(kVirtualFileSystems);
 }
+
+// The same file systems by their magic number, for a mount table that cannot be read (devtmpfs
+// shares tmpfs's number and is known by the mount table only).
+bool is_virtual_magic(uint64_t magic) {
+  constexpr uint64_t kMagic[] = {
+      0x9fa0,      // proc
+      0x62656572,  // sysfs
+      0x1cd1,      // devpts
+      0x27e0eb,    // cgroup
+      0x63677270,  // cgroup2
+      0x73636673,  // securityfs
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x6165676c,  // pstore
+      0xcafe4a11,  // bpf
+      0x62656570,  // configfs
+      0x65735543,  // fusectl
+      0x19800202,  // mqueue
+      0x958458f6,  // hugetlbfs
+      0x42494e4d,  // binfmt_misc
+      0xde5e81e4,  // efivarfs
+      0xf97cff8c,  // selinuxfs
+      0x6e736673,  // nsfs
+      0x67596969,  // rpc_pipefs
+      0x0187,      // autofs
+  };
+  return std::find(std::begin(kMagic), std::end(kMagic), magic) != std::end(kMagic);
+}
+
+// The devices of the virtual file systems mounted now, from the process's mount table.
+std::set<dev_t> virtual_devices() {
+  std::set<dev_t> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // "<id> <parent> <major>:<minor> <root> <mount point> <options> [tags...] - <type> <source> <options>"
+    std::istringstream fields(line);
+    std::string id, parent, device;
+    if (!(fields >> id >> parent >> device)) continue;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type;
+    if (!(tail >> type) || !is_virtual_type(type)) continue;
+    unsigned major_no = 0;
+    unsigned minor_no = 0;
+    if (std::sscanf(device.c_str(), "%u:%u", &major_no, &minor_no) == 2) out.insert(makedev(major_no, minor_no));
+  }
+  return out;
+}
+
+// Posts the progress at most every quarter second, and always when `last` is set.
+class ClaimProgress {
+ public:
+  explicit ClaimProgress(const app_support::BusState* bus) : bus_(bus) {}
+  void report(uint64_t done, uint64_t total, bool last = false) {
+    if (!bus_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && now < next_) return;
+    next_ = now + std::chrono::milliseconds(250);
+    emit_backup_progress(*bus_, done, total);
+  }
+
+ private:
+  const app_support::BusState* bus_;
+  std::chrono::steady_clock::time_point next_{};
+};
 
 struct KnownCopy {
   int64_t location_id = 0;
@@ -90,14 +154,69 @@ nlohmann::ordered_json plaintext_copies_json(const PlaintextCopies& c) {
   return j;
 }
 
-std::expected<MediaClaimReport, app_file::FileUtilError> claim_backup_copies(Database& db, const fs::path& folder) {
+ClaimWalk collect_claim_files(const fs::path& root, const ClaimContext& context) {
+  ClaimWalk walk;
+  const std::set<dev_t> virtual_devs = virtual_devices();
+  auto is_virtual_folder = [&](const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    if (virtual_devs.contains(st.st_dev)) return true;
+    struct statfs fs_info {};
+    return ::statfs(dir.c_str(), &fs_info) == 0 && is_virtual_magic(static_cast<uint64_t>(fs_info.f_type));
+  };
+  ClaimProgress progress(context.bus);
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    if (context.stop.is_cancelled()) {
+      walk.stopped = true;
+      return walk;
+    }
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    if (is_virtual_folder(dir)) {
+      KZ_DEBUG("media_lib::backup", "[backup] claim passes over a virtual file system at {}", claim_text_of(dir));
+      continue;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::error_code type_ec;
+      const auto status = it->symlink_status(type_ec);
+      if (type_ec) continue;
+      if (fs::is_directory(status)) {
+        stack.push_back(it->path());
+      } else if (fs::is_regular_file(status)) {
+        if (is_backup_temporary_name(it->path().filename().native())) continue;
+        walk.files.push_back(it->path());
+      }
+    }
+    progress.report(0, walk.files.size());
+  }
+  return walk;
+}
+
+std::expected<MediaClaimReport, app_file::FileUtilError> claim_backup_copies(Database& db, const fs::path& folder,
+                                                                            const ClaimContext& context) {
+  const auto stopped = [] {
+    return std::unexpected(app_file::FileUtilError::other("the claim was stopped before it finished"));
+  };
   auto endpoint = ensure_backup_endpoint(db, folder);
   if (!endpoint) return std::unexpected(endpoint.error());
   MediaClaimReport report;
   report.endpoint_label = endpoint->label;
   const fs::path mount(endpoint->mount_path);
 
-  for (const fs::path& file : collect_files(mount / endpoint->key_prefix)) {
+  const ClaimWalk walk = collect_claim_files(mount / endpoint->key_prefix, context);
+  if (walk.stopped) return stopped();
+  const uint64_t total = walk.files.size();
+  ClaimProgress progress(context.bus);
+  progress.report(0, total);
+  uint64_t examined = 0;
+  for (const fs::path& file : walk.files) {
+    if (context.stop.is_cancelled()) return stopped();
+    progress.report(examined++, total);
     const std::string shown = claim_text_of(file);
     auto hash = fs_support::sha256_file(file);
     if (!hash) {
@@ -149,6 +268,7 @@ std::expected<MediaClaimReport, app_file::FileUtilError> claim_backup_copies(Dat
       case Claimed::OutsideMount: report.failures.push_back(prefix.error().message); break;
     }
   }
+  progress.report(total, total, true);
   return report;
 }
 

@@ -13,7 +13,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app-file/file_util.hpp"
+#include "app-support/cancellation.hpp"
 #include "media_lib/database.hpp"
+
+namespace kz::app_support {
+struct BusState;
+}
 
 namespace kz::media_lib {
 
@@ -33,11 +38,29 @@ struct PlaintextCopies {
 nlohmann::ordered_json media_claim_report_json(const MediaClaimReport& report);
 nlohmann::ordered_json plaintext_copies_json(const PlaintextCopies& copies);
 
-// Fails only when the folder cannot be registered; every per-file problem is one failure text.
-// Never moves, changes or deletes a file; the hidden temporaries of a backup in progress are
-// passed over.
+// What a claim runs with: where its progress goes ("media:backup-progress": the files found
+// while it walks, then the files examined of the files found) and the token that stops it (the
+// process's: a claim of a whole disk must not hold up the exit).
+struct ClaimContext {
+  const app_support::BusState* bus = nullptr;
+  app_support::CancellationToken stop;
+};
+
+// The regular files below `root` (links not followed, the hidden temporaries of a backup in
+// progress passed over), collected before any is examined. Folders on the kernel's virtual file
+// systems (proc, sysfs, devtmpfs, cgroup and the like) are never entered: what they hold are no
+// files of a user, and reading some of them blocks for ever.
+struct ClaimWalk {
+  std::vector<std::filesystem::path> files;
+  bool stopped = false;  // the token fired before the walk was done
+};
+ClaimWalk collect_claim_files(const std::filesystem::path& root, const ClaimContext& context);
+
+// Fails when the folder cannot be registered or the claim was stopped; every per-file problem is
+// one failure text. Never moves, changes or deletes a file.
 std::expected<MediaClaimReport, app_file::FileUtilError> claim_backup_copies(Database& db,
-                                                                            const std::filesystem::path& folder);
+                                                                            const std::filesystem::path& folder,
+                                                                            const ClaimContext& context = {});
 
 sqlite::Result<PlaintextCopies> plaintext_backup_copies(Database& db, int64_t media_id);
 

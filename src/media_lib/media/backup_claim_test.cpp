@@ -1,8 +1,15 @@
 #include "media_lib/media/backup_claim.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "app-support/event_bus.hpp"
 
 #include "fs-support-testing/files.hpp"
 #include "media_lib/media/backup_destination.hpp"
@@ -104,6 +111,81 @@ TEST_F(BackupClaimTest, ADestinationThatIsNoFolderFailsTheClaim) {
   auto r = claim_backup_copies(*db_, dest_ / "missing");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "The backup destination is not a folder.");
+}
+
+// The walk never enters the kernel's virtual file systems: their "files" are no backups, and
+// reading some of them blocks for ever.
+TEST_F(BackupClaimTest, TheWalkNeverEntersVirtualFileSystems) {
+  for (const char* root : {"/proc", "/sys", "/dev"}) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) continue;
+    const ClaimWalk walk = collect_claim_files(root, {});
+    EXPECT_TRUE(walk.files.empty()) << root << " gave " << walk.files.size() << " files, the first "
+                                    << (walk.files.empty() ? fs::path() : walk.files.front());
+    EXPECT_FALSE(walk.stopped);
+  }
+  // A virtual file system mounted inside the folder is passed over, the folder's own files are
+  // not. The mounts are made in a mount namespace of a child process of its own.
+  write_plain_file(dest_ / "notes.txt", "kept");
+  fs::create_directories(dest_ / "kernel" / "proc");
+  fs::create_directories(dest_ / "kernel" / "sys");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(120);  // a walk that went in would not come back
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    if (::mount("proc", (dest_ / "kernel" / "proc").c_str(), "proc", 0, nullptr) != 0 ||
+        ::mount("sysfs", (dest_ / "kernel" / "sys").c_str(), "sysfs", 0, nullptr) != 0) {
+      _exit(77);
+    }
+    const ClaimWalk walk = collect_claim_files(dest_, {});
+    _exit(walk.files.size() == 1 && walk.files[0] == dest_ / "notes.txt" ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the walk did not come back";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace could be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the walk went into the mounted virtual file systems";
+}
+
+// A claim stops with the process, and tells its progress while it walks and hashes.
+TEST_F(BackupClaimTest, AClaimStopsWithTheProcessAndReportsProgress) {
+  const int64_t a = add_file_item("a.jpg", "alpha");
+  write_plain_file(dest_ / "a copy.jpg", "alpha");
+  write_plain_file(dest_ / "b.txt", "beta");
+  fs::create_directories(dest_ / "sub");
+  write_plain_file(dest_ / "sub" / "c.txt", "gamma");
+  (void)a;
+
+  ClaimContext stopped;
+  stopped.stop.cancel();
+  auto refused = claim_backup_copies(*db_, dest_, stopped);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the claim was stopped before it finished");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM storage_endpoints e JOIN locations l ON l.endpoint_id = e.id WHERE "
+                   "e.provider = 'backup'"),
+            0);
+
+  auto bus = app_support::make_bus_state();
+  auto events = app_support::subscribe(*bus);
+  ClaimContext context;
+  context.bus = bus.get();
+  auto r = claim_backup_copies(*db_, dest_, context);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->claimed, 1);
+  EXPECT_EQ(r->unmatched, 2);
+  std::vector<app_support::BackupProgress> seen;
+  for (;;) {
+    auto got = events.try_recv();
+    if (got.kind != decltype(got)::Kind::Value) break;
+    if (auto* p = std::get_if<app_support::WebviewEvent::BackupProgressChanged>(&got.value->value)) {
+      seen.push_back(p->payload);
+    }
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().done, 3u);
+  EXPECT_EQ(seen.back().total, 3u);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1].done, seen[i].done);
 }
 
 TEST_F(BackupClaimTest, PlaintextCopiesCountUnencryptedCopiesOutsideTheItemsOwnPlaces) {

@@ -2,6 +2,7 @@
 
 #include "app-support/event_bus.hpp"
 #include "app-support/runtime.hpp"
+#include "app-support/task_manager.hpp"
 #include "e2e-core/session.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/content/duplicates.hpp"
@@ -66,7 +67,12 @@ Outcome backup_media_copies_body(Call& call) {
 Outcome claim_backup_copies_body(Call& call) {
   const std::string target = call.text("targetDir");
   auto& db = call.state<Database>();
-  auto report = on_blocking_pool(call, [&db, target] { return claim_backup_copies(db, target); });
+  // Progress goes to the UI; the walk of a whole disk stops with the process.
+  auto bus = call.registry().get<app_support::BusState>();
+  ClaimContext context;
+  context.bus = bus.get();
+  if (auto tasks = call.registry().get<app_support::TaskManager>()) context.stop = tasks->root_token();
+  auto report = on_blocking_pool(call, [&db, target, context] { return claim_backup_copies(db, target, context); });
   if (!report) return std::unexpected(to_command_error(report.error()));
   return media_claim_report_json(*report);
 }

@@ -34,7 +34,8 @@ nlohmann::ordered_json capabilities_to_json(const DeviceCapabilities& caps);
 // "canBrowse" and "canUnlock" required, "canSync" false when missing, "allowedVaultIds" optional.
 std::expected<DeviceCapabilities, std::string> capabilities_from_json(const nlohmann::json& value);
 
-inline constexpr uint64_t kLastSeenSaveAfterMs = 60'000;
+// Authenticated requests within this time of the last save share one write of the registry.
+inline constexpr uint64_t kLastSeenSaveAfterMs = 1'000;
 
 class DeviceStore {
  public:
@@ -63,10 +64,11 @@ class DeviceStore {
   std::expected<TrustedDevice, std::string> enroll(std::string_view name, std::string_view public_key_b64,
                                                    uint64_t now_ms);
 
-  // Records an authenticated request: always in memory; saved when the stored time is older than
-  // kLastSeenSaveAfterMs. A save error is ignored.
+  // Records an authenticated request: always in memory, and saved unless the stored time is less
+  // than kLastSeenSaveAfterMs old (a burst of requests writes the file once a second, not once
+  // per request). A save error is ignored.
   void touch(std::string_view device_id, uint64_t now_ms);
-  // Writes the registry when memory holds anything the file does not (at stop).
+  // Writes the registry when memory holds anything the file does not (at stop and at exit).
   void flush();
 
  private:

@@ -48,7 +48,7 @@ struct WebdavStatus {
 struct WebdavOptions {
   std::string bind_address = "0.0.0.0";  // tests bind loopback
   uint16_t preferred_port = kWebdavPort;  // tried first; a system-chosen port when taken
-  size_t max_connections = 64;            // more are closed at accept
+  size_t max_connections = 64;            // more wait in the listen queue until one ends
   std::chrono::milliseconds read_timeout{30'000};    // the whole request must arrive within it
   std::chrono::milliseconds write_timeout{120'000};  // a stalled write fails after it
   // File bodies go through sendfile(2) in large steps; off: read and write 8192 bytes a step.

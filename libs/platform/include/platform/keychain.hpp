@@ -53,6 +53,11 @@ KeychainResult<std::optional<std::string>> keychain_load(Keychain& keychain, con
 // started for) "org.freedesktop.secrets". Never starts a bus of its own.
 bool secret_service_available();
 
+// True when a Secret Service answers but storing or looking up an item now would make it ask
+// the user: its default collection is locked, or there is none yet (a new keyring). Asks
+// nothing itself; false when no Secret Service answers (the file store never asks).
+bool secret_service_needs_unlock();
+
 // The Secret Service store (items under the schema "com.quorvan.kelmozib.Item").
 std::unique_ptr<Keychain> make_secret_service_keychain();
 // The file store: one JSON file with mode 0600, written atomically through the write gate.
