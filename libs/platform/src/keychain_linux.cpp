@@ -150,17 +150,22 @@ class FileKeychain : public Keychain {
     auto items = read_items("failed to store item in keychain file: ");
     if (!items) return std::unexpected(items.error());
     bool replaced = false;
+    bool changed = false;
+    const std::string hex = util::hex_encode(data);
     for (auto& item : *items) {
       if (item.value("service", "") == entry.service && item.value("account", "") == entry.account) {
-        item["data"] = util::hex_encode(data);
+        if (item["data"] != hex) changed = true;
+        item["data"] = hex;
         replaced = true;
       }
     }
+    // Storing the value the file already holds leaves the file as it is (no fsync'd rewrite).
+    if (replaced && !changed) return {};
     if (!replaced) {
       nlohmann::ordered_json item;
       item["service"] = entry.service;
       item["account"] = entry.account;
-      item["data"] = util::hex_encode(data);
+      item["data"] = hex;
       items->push_back(std::move(item));
     }
     nlohmann::ordered_json doc;
