@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "desktop_module_abi.hpp"
 #include "platform/keychain_fake.hpp"
 #include "fs-support-testing/files.hpp"
 #include "test-support/env.hpp"
 #include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
+#include "test-support/private_modules.hpp"
 #include "util-common/id.hpp"
 
 namespace kz::platform {
@@ -153,11 +155,16 @@ TEST(PlatformKeychain, FileStoreWithoutASessionBus) {
   TempDir tmp;
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path().string());  // no bus socket there
+  // Without a bus the desktop module (the Secret Service's side) is never loaded.
+  const std::string module_name = desktop_module::module_path().string();
+  const bool loaded_before = kz::testing::mapped_files().find(module_name) != std::string::npos;
   EXPECT_FALSE(secret_service_available());
   auto kc = open_platform_keychain(tmp.path());
   EXPECT_EQ(kc->backend(), "file");
   ASSERT_TRUE(keychain_store(*kc, {"s", "a"}, "v"));
+  EXPECT_EQ(*keychain_load(*kc, {"s", "a"}), "v");
   EXPECT_TRUE(fs::exists(tmp.path() / "keychain.json"));
+  if (!loaded_before) EXPECT_EQ(kz::testing::mapped_files().find(module_name), std::string::npos);
 }
 
 TEST(PlatformKeychain, BusWithoutProviderFallsBackToTheFile) {
