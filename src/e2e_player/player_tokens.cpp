@@ -39,11 +39,12 @@ PlayerTokenRegistry::PlayerTokenRegistry(Clock clock) : clock_(std::move(clock))
 PlayerTokenRegistry::~PlayerTokenRegistry() { OPENSSL_cleanse(key_, sizeof key_); }
 
 std::expected<std::shared_ptr<PlayerTokenRegistry>, std::string> PlayerTokenRegistry::create(Clock clock) {
-  std::shared_ptr<PlayerTokenRegistry> registry(new PlayerTokenRegistry(std::move(clock)));
-  if (RAND_bytes(registry->key_, sizeof registry->key_) != 1) {
-    return std::unexpected(std::string("failed to initialize player token secret"));
-  }
-  return registry;
+  return std::shared_ptr<PlayerTokenRegistry>(new PlayerTokenRegistry(std::move(clock)));
+}
+
+bool PlayerTokenRegistry::ensure_key() const {
+  std::call_once(key_once_, [this] { key_ready_ = RAND_bytes(key_, sizeof key_) == 1; });
+  return key_ready_;
 }
 
 std::string PlayerTokenRegistry::mac_hex(std::string_view stream_id, std::string_view session_id,
@@ -61,6 +62,7 @@ std::string PlayerTokenRegistry::mac_hex(std::string_view stream_id, std::string
 std::expected<std::string, std::string> PlayerTokenRegistry::issue(std::string_view stream_id,
                                                                    std::string_view session_id,
                                                                    uint64_t expires_at_ms) {
+  if (!ensure_key()) return std::unexpected(std::string("failed to initialize player token secret"));
   std::string token;
   token.append(stream_id).append(".").append(session_id).append(".").append(std::to_string(expires_at_ms));
   token.append(".").append(mac_hex(stream_id, session_id, expires_at_ms));
@@ -88,6 +90,7 @@ std::optional<PlayerTokenClaims> PlayerTokenRegistry::verify(std::string_view ex
   if (parts[3].size() % 2 != 0 || !std::all_of(parts[3].begin(), parts[3].end(), is_hex)) return std::nullopt;
   auto presented = util::hex_decode(parts[3]);
   if (!presented) return std::nullopt;
+  if (!ensure_key()) return std::nullopt;
   auto expected = util::hex_decode(mac_hex(parts[0], parts[1], *expiry));
   if (!expected || presented->size() != expected->size() || !util::constant_time_eq(*presented, *expected)) {
     return std::nullopt;

@@ -1,7 +1,7 @@
 // Bearer tokens that guard every stream served to a player or a phone.
 //
 // A token binds a stream id, a session id and an expiry, and carries an HMAC-SHA256 over them with
-// a key drawn at start and held only in memory: "<stream>.<session>.<expiry ms>.<64 hex MAC>".
+// a key drawn with the first token (or check) and held only in memory: "<stream>.<session>.<expiry ms>.<64 hex MAC>".
 // A forged or altered token is refused before the registry's lock is taken; a genuine one must
 // also be known to the registry and not revoked. Records are kept for the life of the process.
 #pragma once
@@ -36,7 +36,9 @@ class PlayerTokenRegistry {
  public:
   using Clock = std::function<uint64_t()>;  // milliseconds since the Unix epoch
 
-  // Draws the key; "failed to initialize player token secret" when the random source fails.
+  // The key is drawn from the random source on first use, not here: a process that never
+  // streams never seeds it. Issuing answers "failed to initialize player token secret" when the
+  // random source fails; checking then refuses every token.
   static std::expected<std::shared_ptr<PlayerTokenRegistry>, std::string> create(Clock clock = {});
   ~PlayerTokenRegistry();
   PlayerTokenRegistry(const PlayerTokenRegistry&) = delete;
@@ -51,10 +53,14 @@ class PlayerTokenRegistry {
 
  private:
   explicit PlayerTokenRegistry(Clock clock);
+  // False when the random source failed to give the key.
+  bool ensure_key() const;
   std::string mac_hex(std::string_view stream_id, std::string_view session_id, uint64_t expires_at_ms) const;
 
   Clock clock_;
-  unsigned char key_[32] = {};
+  mutable std::once_flag key_once_;
+  mutable bool key_ready_ = false;
+  mutable unsigned char key_[32] = {};
   mutable std::mutex mutex_;
   std::unordered_map<std::string, PlayerTokenRecord> records_;
 };

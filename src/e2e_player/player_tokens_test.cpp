@@ -40,6 +40,20 @@ TEST(PlayerTokens, IssuedTokenHasItsShapeAndClaims) {
   EXPECT_EQ(f.registry->verify("stream-a", *token), (PlayerTokenClaims{"stream-a", "session-1", kNow + 5000}));
 }
 
+// The key is drawn with the first use, and once: a registry that only ever checked refuses
+// another's token, then issues tokens it accepts, under the same key from then on.
+TEST(PlayerTokens, KeyDrawnOnFirstUseAndKept) {
+  Fixture f;
+  Fixture other;
+  const std::string foreign = *other.registry->issue("stream-a", "session-1", kNow + 5000);
+  EXPECT_EQ(f.registry->verify("stream-a", foreign), std::nullopt);
+  const std::string first = *f.registry->issue("stream-a", "session-1", kNow + 5000);
+  EXPECT_NE(first, foreign);
+  EXPECT_EQ(*f.registry->issue("stream-a", "session-1", kNow + 5000), first);
+  EXPECT_EQ(f.registry->verify("stream-a", first), (PlayerTokenClaims{"stream-a", "session-1", kNow + 5000}));
+  EXPECT_EQ(other.registry->verify("stream-a", first), std::nullopt);
+}
+
 TEST(PlayerTokens, RefusalsAsATable) {
   Fixture f;
   const std::string good = *f.registry->issue("stream-a", "session-1", kNow + 5000);

@@ -284,8 +284,15 @@ std::expected<void, std::string> record_app_version(const fs::path& version_file
   } catch (const std::exception& e) {
     return std::unexpected("failed to serialize " + version_file.string() + ": " + e.what());
   }
-  // Replaced whole: a unique temporary file, flushed, renamed over the old one; a reader never
-  // sees a half-written file and concurrent writers never share a temporary file.
+  // Replaced whole: a unique temporary file, renamed over the old one; a reader never sees a
+  // half-written file and concurrent writers never share a temporary file. A new version is
+  // flushed to disk before and after the rename; when the file already names this version only
+  // the time changes, and a crash that loses it leaves the same version recorded (or, at worst,
+  // a damaged record, which the next start treats as unreadable).
+  bool durable = true;
+  if (auto old_text = fs_support::read_file_to_string(version_file)) {
+    if (auto old = decode_version(*old_text); old && old->last_version == current) durable = false;
+  }
   auto fail = [&](const fs::path& tmp, std::error_code error) -> std::expected<void, std::string> {
     std::error_code ignored;
     fs::remove(tmp, ignored);
@@ -302,10 +309,12 @@ std::expected<void, std::string> record_app_version(const fs::path& version_file
   fs_support::File file(fd);
   ::flock(fd, LOCK_EX | LOCK_NB);  // marks it as being written (see the start-up sweep)
   if (auto w = file.write_all(text); !w) return fail(tmp, w.error());
-  if (auto synced = file.sync(); !synced) return fail(tmp, synced.error());
+  if (durable) {
+    if (auto synced = file.sync(); !synced) return fail(tmp, synced.error());
+  }
   if (::rename(tmp.c_str(), version_file.c_str()) != 0) return fail(tmp, fs_support::last_os_error());
   (void)file.close();
-  sync_folder(version_file.has_parent_path() ? version_file.parent_path() : fs::path("."));
+  if (durable) sync_folder(version_file.has_parent_path() ? version_file.parent_path() : fs::path("."));
   return {};
 }
 

@@ -113,6 +113,39 @@ TEST_F(AppVersionTest, RecordWritesTheExactText) {
   EXPECT_THAT(err.error(), StartsWith("failed to create state dir: "));
 }
 
+// Recording again, with the same version (written without flushing) or another one, gives the
+// same record as a first write; a damaged file in place is replaced either way.
+TEST_F(AppVersionTest, RecordAgainAsATable) {
+  const fs::path file = tmp_ / "app-version.json";
+  struct Case {
+    const char* name;
+    std::string before;  // empty: recorded with "1.3.0" first
+    std::string version;
+  };
+  const Case cases[] = {
+      {"same version", "", "1.3.0"},
+      {"newer version", "", "1.4.0"},
+      {"damaged file", "{oops", "1.3.0"},
+      {"other fields", R"({"last_version":"1.3.0","last_run_at_ms":17,"other":true})", "1.3.0"},
+  };
+  for (const auto& c : cases) {
+    if (c.before.empty()) {
+      ASSERT_TRUE(record_app_version(file, "1.3.0")) << c.name;
+    } else {
+      write_plain_file(file, c.before);
+    }
+    ASSERT_TRUE(record_app_version(file, c.version)) << c.name;
+    const std::string text = read_file(file);
+    EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"last_version\": \"" + std::regex_replace(c.version, std::regex("\\."), "\\.") +
+                                                  "\",\n  \"last_run_at_ms\": [0-9]{13}\n\\}")))
+        << c.name << ": " << text;
+    auto back = load_app_version(file);
+    ASSERT_EQ(back.kind, AppVersionLoad::Kind::Loaded) << c.name;
+    EXPECT_EQ(back.record->last_version, c.version) << c.name;
+    EXPECT_GT(back.record->last_run_at_ms, 17u) << c.name;
+  }
+}
+
 TEST_F(AppVersionTest, SameVersionMakesNoBackup) {
   make_database(3);
   AppVersionLoad loaded{AppVersionLoad::Kind::Loaded, PersistedAppVersion{"1.3.0", 1}};

@@ -1,7 +1,5 @@
 #include "model-store/install.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -15,6 +13,9 @@
 #include "fs-support/write_gate.hpp"
 #include "observability/log.hpp"
 #include "observability/span.hpp"
+#include "platform/private_module.hpp"
+
+#include "archive_module_abi.hpp"
 
 namespace kz::model_store {
 namespace {
@@ -280,14 +281,41 @@ StoreResult<fs::path> install_from_download(ModelPack& pack, const ModelSpec& sp
 
 // ---- Archives -------------------------------------------------------------------------------
 
+namespace archive_module {
+
+std::filesystem::path module_path() { return platform::detail::private_module_path(kFileName); }
+
+const std::expected<const Api*, std::string>& api() {
+  static const std::expected<const Api*, std::string> loaded = []() -> std::expected<const Api*, std::string> {
+    const auto file = module_path();
+    std::string why;
+    if (file.empty()) {
+      why = "the archive module cannot be found: the program's own path is unknown";
+    } else if (auto opened = platform::detail::open_private_module(file, kEntrySymbol, "the archive module"); !opened) {
+      why = opened.error();
+    } else if (const Api* table = reinterpret_cast<EntryFunction>(opened->entry)(kAbiVersion);
+               !table || table->abi_version != kAbiVersion) {
+      platform::detail::close_private_module(*opened);
+      why = "the archive module " + file.string() + " was built for another version of this program";
+    } else {
+      return table;  // stays loaded for the life of the process
+    }
+    KZ_WARN(kTarget, "[models] {}", why);
+    return std::unexpected(std::move(why));
+  }();
+  return loaded;
+}
+
+}  // namespace archive_module
+
 namespace {
 
+// One archive open in the module, closed with its scope.
 struct ArchiveReader {
-  archive* a = archive_read_new();
-  ~ArchiveReader() { archive_read_free(a); }
-  std::string error() const {
-    const char* e = archive_error_string(a);
-    return e ? e : "archive read failed";
+  const archive_module::Api* api = nullptr;
+  void* handle = nullptr;
+  ~ArchiveReader() {
+    if (handle) api->close(handle);
   }
 };
 
@@ -295,38 +323,31 @@ struct ArchiveReader {
 
 StoreResult<void> extract_archive(const fs::path& archive_path, bool gzip, const fs::path& destination,
                                   uint64_t max_bytes) {
-  ArchiveReader r;
-  if (!r.a) return std::unexpected(io_error("failed to create an archive reader"));
-  // Exactly the announced container: a tar archive behind the one compression named.
-  if (gzip ? archive_read_support_filter_gzip(r.a) != ARCHIVE_OK : archive_read_support_filter_bzip2(r.a) != ARCHIVE_OK) {
-    return std::unexpected(io_error(r.error()));
-  }
-  archive_read_support_format_tar(r.a);
-  if (archive_read_open_filename(r.a, archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return std::unexpected(io_error(r.error()));
-  }
+  const auto& api = archive_module::api();
+  if (!api) return std::unexpected(io_error(api.error()));
+  std::string error;
+  ArchiveReader r{*api, (*api)->open(archive_path, gzip, error)};
+  if (!r.handle) return std::unexpected(io_error(error));
   uint64_t total = 0;
   std::array<char, 8192> buf{};
+  archive_module::Entry entry;
   for (;;) {
-    archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(r.a, &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return std::unexpected(io_error(r.error()));
-    const char* raw = archive_entry_pathname(entry);
-    const std::string written_path = raw ? raw : "";
+    const auto next = r.api->next(r.handle, entry, error);
+    if (next == archive_module::Next::End) break;
+    if (next == archive_module::Next::Failed) return std::unexpected(io_error(error));
+    const std::string& written_path = entry.path;
     auto normal = normalize_relative_path(written_path);
     if (!normal) return std::unexpected(io_error("archive entry escapes the model directory: " + written_path));
     if (normal->empty()) continue;
     const fs::path target = destination / *normal;
-    const mode_t type = archive_entry_filetype(entry);
-    if (archive_entry_hardlink(entry) != nullptr || type == AE_IFLNK) {
+    if (entry.kind == archive_module::EntryKind::Link) {
       return std::unexpected(io_error("archive contains a link: " + written_path));
     }
-    if (type == AE_IFDIR) {
+    if (entry.kind == archive_module::EntryKind::Directory) {
       if (auto d = gate::gate_create_dir_all(target); !d) return std::unexpected(io_error(d.error().message()));
       continue;
     }
-    if (type != AE_IFREG) continue;  // devices, FIFOs and the rest are skipped
+    if (entry.kind != archive_module::EntryKind::File) continue;  // devices, FIFOs and the rest are skipped
 
     if (auto d = gate::create_parent_dir(target); !d) return std::unexpected(io_error(d.error().message()));
     // A fresh file: O_EXCL never follows a link; an entry repeated later in the archive
@@ -338,13 +359,9 @@ StoreResult<void> extract_archive(const fs::path& archive_path, bool gzip, const
     }
     if (!out) return std::unexpected(io_error(out.error().message()));
     for (;;) {
-      la_ssize_t n = archive_read_data(r.a, buf.data(), buf.size());
+      const ssize_t n = r.api->read(r.handle, buf.data(), buf.size(), error);
       if (n == 0) break;
-      if (n < 0) {
-        if (n == ARCHIVE_RETRY) continue;
-        if (n == ARCHIVE_WARN) continue;
-        return std::unexpected(io_error(r.error()));
-      }
+      if (n < 0) return std::unexpected(io_error(error));
       total += static_cast<uint64_t>(n);
       if (total > max_bytes) return std::unexpected(io_error(kArchiveTooLarge));
       if (auto w = out->write_all(std::string_view(buf.data(), static_cast<size_t>(n))); !w) {

@@ -2,9 +2,10 @@
 // "libkelmozib-desktop.so" in the private library folder that holds what speaks to the desktop
 // session's services through their client libraries: the X screen saver's idle time (Xlib),
 // mDNS announcements through avahi-daemon (the Avahi client, D-Bus) and the installed fonts
-// (fontconfig). Commands that need none of them start without mapping them; the first
-// idle-time source on an X display, announcement or font list loads the module once for the
-// process.
+// (fontconfig), the Secret Service (libsecret) and the session notices of logind and the screen
+// savers (GDBus). Commands that need none of them start without mapping them; the first
+// idle-time source on an X display, announcement, font list, keychain call on a session bus or
+// session watch on a bus loads the module once for the process.
 //
 // Both sides come from this tree and this build, so the table speaks C++ types; the module
 // answers nothing to another ABI number. Its log lines go through the host's logger.
@@ -20,17 +21,19 @@
 
 #include "platform/fonts.hpp"
 #include "platform/idle_time.hpp"
+#include "platform/keychain.hpp"
 #include "platform/mdns.hpp"
+#include "platform/session_events.hpp"
 
 namespace kz::platform::desktop_module {
 
 // Raised whenever a member of the tables below changes.
-inline constexpr uint32_t kAbiVersion = 2;
+inline constexpr uint32_t kAbiVersion = 4;
 
 inline constexpr const char* kFileName = "libkelmozib-desktop.so";
 inline constexpr const char* kEntrySymbol = "kz_desktop_module_open";
 
-enum class LogLevel : uint8_t { Info, Warn };
+enum class LogLevel : uint8_t { Debug, Info, Warn };
 
 // What the host lends the module.
 struct DesktopHost {
@@ -46,6 +49,14 @@ struct DesktopApi {
   std::unique_ptr<IdleTime> (*make_x_idle_time)();
   std::shared_ptr<MdnsResponder> (*avahi_mdns_responder)();
   std::vector<FontFace> (*list_font_faces)();
+  // Whether a Secret Service provider owns (or can be started for) its name on the session bus
+  // (the host has checked that one is configured), and the store that speaks to it.
+  bool (*secret_service_on_bus)();
+  // Whether using the keyring would ask the user first (locked, or no keyring made yet).
+  bool (*secret_service_needs_unlock)();
+  std::unique_ptr<Keychain> (*make_secret_service_keychain)();
+  // Session notices from the buses at the addresses given (the host has found at least one).
+  std::unique_ptr<SessionEvents> (*make_dbus_session_events)(SessionBusOptions resolved);
 };
 
 using EntryFunction = const DesktopApi* (*)(uint32_t abi_version, const DesktopHost* host);
@@ -64,5 +75,9 @@ const DesktopHost& host();
 std::unique_ptr<IdleTime> make_x_idle_time();
 std::shared_ptr<MdnsResponder> avahi_mdns_responder();
 std::vector<FontFace> list_font_faces();
+bool secret_service_on_bus();
+bool secret_service_needs_unlock();
+std::unique_ptr<Keychain> make_secret_service_keychain();
+std::unique_ptr<SessionEvents> make_dbus_session_events(SessionBusOptions resolved);
 
 }  // namespace kz::platform::desktop_module

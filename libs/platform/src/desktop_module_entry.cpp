@@ -13,6 +13,10 @@ constexpr DesktopApi kApi{
     .make_x_idle_time = &make_x_idle_time,
     .avahi_mdns_responder = &avahi_mdns_responder,
     .list_font_faces = &list_font_faces,
+    .secret_service_on_bus = &secret_service_on_bus,
+    .secret_service_needs_unlock = &secret_service_needs_unlock,
+    .make_secret_service_keychain = &make_secret_service_keychain,
+    .make_dbus_session_events = &make_dbus_session_events,
 };
 
 }  // namespace

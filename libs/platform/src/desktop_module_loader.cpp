@@ -15,6 +15,8 @@ constexpr const char* kLogTarget = "platform";
 void log(LogLevel level, std::string_view text) {
   if (level == LogLevel::Warn) {
     KZ_WARN(kLogTarget, "{}", text);
+  } else if (level == LogLevel::Debug) {
+    KZ_DEBUG(kLogTarget, "{}", text);
   } else {
     KZ_INFO(kLogTarget, "{}", text);
   }

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "desktop_module_abi.hpp"
 #include "platform/keychain_fake.hpp"
 #include "fs-support-testing/files.hpp"
 #include "test-support/env.hpp"
 #include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
+#include "test-support/private_modules.hpp"
 #include "util-common/id.hpp"
 
 namespace kz::platform {
@@ -74,6 +76,45 @@ TEST(FileKeychain, FileIsPrivateAndSurvivesANewInstance) {
   EXPECT_FALSE(*keychain_load(*make_file_keychain(file), {"svc", "other"}));
 }
 
+// Storing the value an item already holds leaves the file as it is (the same inode, the same
+// bytes); another value, or another item, replaces the file.
+TEST(FileKeychain, UnchangedValueIsNotRewritten) {
+  TempDir tmp;
+  const fs::path file = keychain_file_path(tmp.path());
+  auto kc = make_file_keychain(file);
+  auto inode = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ASSERT_TRUE(keychain_store(*kc, {"svc", "acc"}, "value"));
+  const auto first = inode();
+  const std::string bytes = read_file(file);
+  struct Case {
+    const char* name;
+    KeychainEntry entry;
+    std::string value;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"same value", {"svc", "acc"}, "value", false},
+      {"same value, new instance", {"svc", "acc"}, "value", false},
+      {"other value", {"svc", "acc"}, "value2", true},
+      {"new item", {"svc", "other"}, "value2", true},
+  };
+  auto before = first;
+  for (const auto& c : cases) {
+    auto fresh = std::string_view(c.name).ends_with("new instance") ? make_file_keychain(file) : nullptr;
+    Keychain* store = fresh ? fresh.get() : kc.get();
+    ASSERT_TRUE(keychain_store(*store, c.entry, c.value)) << c.name;
+    EXPECT_EQ(inode() != before, c.rewritten) << c.name;
+    if (!c.rewritten) EXPECT_EQ(read_file(file), bytes) << c.name;
+    before = inode();
+    EXPECT_EQ(*keychain_load(*kc, c.entry), c.value) << c.name;
+  }
+  EXPECT_EQ(*keychain_load(*kc, {"svc", "acc"}), "value2");
+}
+
 TEST(FileKeychain, CorruptFileIsQuarantinedNotSilentlyReplaced) {
   const char* damaged[] = {"{not json", R"({"items":{}})", R"({"items":[{"service":"s"}]})",
                            R"({"items":[],"items":[]})"};
@@ -114,11 +155,16 @@ TEST(PlatformKeychain, FileStoreWithoutASessionBus) {
   TempDir tmp;
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path().string());  // no bus socket there
+  // Without a bus the desktop module (the Secret Service's side) is never loaded.
+  const std::string module_name = desktop_module::module_path().string();
+  const bool loaded_before = kz::testing::mapped_files().find(module_name) != std::string::npos;
   EXPECT_FALSE(secret_service_available());
   auto kc = open_platform_keychain(tmp.path());
   EXPECT_EQ(kc->backend(), "file");
   ASSERT_TRUE(keychain_store(*kc, {"s", "a"}, "v"));
+  EXPECT_EQ(*keychain_load(*kc, {"s", "a"}), "v");
   EXPECT_TRUE(fs::exists(tmp.path() / "keychain.json"));
+  if (!loaded_before) EXPECT_EQ(kz::testing::mapped_files().find(module_name), std::string::npos);
 }
 
 TEST(PlatformKeychain, BusWithoutProviderFallsBackToTheFile) {

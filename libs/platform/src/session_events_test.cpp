@@ -7,7 +7,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <filesystem>
 #include <vector>
+
+#include "desktop_module_abi.hpp"
+#include "test-support/env.hpp"
+#include "test-support/private_modules.hpp"
 
 namespace kz::platform {
 namespace {
@@ -53,6 +58,25 @@ TEST(SessionEvents, NoBusAtAllIsAnError) {
   auto started = events->start(got.handler());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "no session bus or system bus to watch");
+}
+
+// With no bus in the environment nothing is watched, and the desktop module (GIO with it) is
+// never loaded.
+TEST(SessionEvents, NoBusInTheEnvironmentLoadsNothing) {
+  if (std::filesystem::exists("/run/dbus/system_bus_socket")) GTEST_SKIP() << "this machine has a system bus";
+  kz::testing::TempDir tmp;
+  kz::testing::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  kz::testing::ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", std::nullopt);
+  kz::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path().string());  // no bus socket there
+  const std::string module_name = desktop_module::module_path().string();
+  const bool loaded_before = kz::testing::mapped_files().find(module_name) != std::string::npos;
+  auto events = make_session_events();
+  Received got;
+  auto started = events->start(got.handler());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "no session bus or system bus to watch");
+  events->stop();
+  if (!loaded_before) EXPECT_EQ(kz::testing::mapped_files().find(module_name), std::string::npos);
 }
 
 // Signals sent with `gdbus emit` on a private session bus; the watcher is pointed at that bus

@@ -66,7 +66,8 @@ std::expected<std::filesystem::path, std::string> backup_database_before_migrati
                                                                                    std::string_view to);
 
 // Writes {last_version: current, last_run_at_ms: now} to the version file, replacing it whole
-// (a unique temporary file renamed over it): readers never see a partial record.
+// (a unique temporary file renamed over it): readers never see a partial record. Flushed to disk
+// only when the recorded version changes: the same version again only moves the time.
 std::expected<void, std::string> record_app_version(const std::filesystem::path& version_file,
                                                     std::string_view current);
 
