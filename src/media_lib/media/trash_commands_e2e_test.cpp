@@ -12,6 +12,7 @@
 #include "e2e-core/encrypt.hpp"
 #include "media_lib/media/app_trash_service.hpp"
 #include "media_lib/media/resource_test_support.hpp"
+#include "test-support/env.hpp"
 #include "test-support/invoke.hpp"
 
 namespace kz::media_lib::test {
@@ -159,6 +160,79 @@ TEST_F(TrashCommandsE2E, DeleteUnlinkAndAuditCommandsAnswerThroughInvoke) {
   EXPECT_EQ(counts["media_permanently_deleted"], 3) << counts.dump();  // sealed, a, and the kept usb
   EXPECT_EQ(counts["media_unlinked_from_library"], 1) << counts.dump();
   EXPECT_EQ(counts["media_restored"], 0) << counts.dump();
+}
+
+// A library made by the commands themselves in a fresh home: each call is one process.
+class FreshHomeCommands : public ::testing::Test {
+ protected:
+  struct Result {
+    int status = -1;
+    Json answer;
+    std::string err;
+  };
+  Result invoke(const std::string& command, const Json& args) {
+    kz::testing::InvokeEnv env{.home = home_.path()};
+    env.unset.push_back("KELMO_ZIB_DATABASE_KEY");
+    auto run = kz::testing::invoke_executable(KZ_KELMOZIB_EXE, env, command, args.dump());
+    return {run.status, Json::parse(run.status == 0 ? run.out : run.err, nullptr, false), run.err};
+  }
+  // A real picture, `color` making each one different.
+  void write_png(const fs::path& path, std::string_view color) {
+    fs::create_directories(path.parent_path());
+    const std::string line = fmt::format("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c={}:s=16x16 -frames:v 1 '{}'",
+                                         color, path.string());
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+  // The listed item of `id`, or null.
+  Json listed(int64_t id) {
+    auto list = invoke("list_medias", Json{{"limit", 100}});
+    EXPECT_EQ(list.status, 0) << list.err;
+    const Json& items = list.answer.is_array() ? list.answer : list.answer["items"];
+    for (const Json& item : items)
+      if (item["id"] == id) return item;
+    return nullptr;
+  }
+  int64_t id_of(const std::string& name) {
+    auto list = invoke("list_medias", Json{{"limit", 100}});
+    const Json& items = list.answer.is_array() ? list.answer : list.answer["items"];
+    for (const Json& item : items)
+      if (item["name"] == name) return item["id"];
+    ADD_FAILURE() << name << " is not listed: " << list.answer.dump().substr(0, 400);
+    return 0;
+  }
+  kz::testing::TempDir home_;
+};
+
+// A backup copy made into the item's own folder registers that folder as a storage endpoint of
+// its own. Restoring one item of the folder must not re-point the live folder to it: the other
+// items keep their paths and their files.
+TEST_F(FreshHomeCommands, RestoringOneItemLeavesTheLiveFolderAndItsOtherItemsAlone) {
+  const fs::path pics = home_ / "Pics";
+  write_png(pics / "A.png", "red");
+  write_png(pics / "B.png", "blue");
+  ASSERT_NO_FATAL_FAILURE();
+  auto added = invoke("add_medias", Json{{"paths", {(pics / "A.png").string(), (pics / "B.png").string()}}});
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_EQ(added.answer["imported_count"], 2) << added.answer.dump();
+  const int64_t a = id_of("A.png");
+  const int64_t b = id_of("B.png");
+  const Json a_before = listed(a);
+  ASSERT_EQ(a_before["localPath"], (pics / "A.png").string()) << a_before.dump();
+
+  auto backup = invoke("backup_media_copies", Json{{"mediaIds", {b}}, {"targetDir", pics.string()}});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  ASSERT_EQ(invoke("trash_medias", Json{{"ids", {b}}}).status, 0);
+  auto restored = invoke("restore_media_from_trash", Json{{"id", b}});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+
+  const Json a_after = listed(a);
+  EXPECT_EQ(a_after["localPath"], (pics / "A.png").string()) << a_after.dump();
+  EXPECT_EQ(a_after["fileExists"], true) << a_after.dump();
+  const Json b_after = listed(b);
+  EXPECT_EQ(b_after["isDeleted"], false) << b_after.dump();
+  EXPECT_TRUE(fs::is_regular_file(fs::path(b_after["localPath"].get<std::string>()))) << b_after.dump();
+  EXPECT_EQ(fs::path(b_after["localPath"].get<std::string>()).parent_path(), pics) << b_after.dump();
+  EXPECT_TRUE(fs::is_regular_file(pics / "A.png"));
 }
 
 }  // namespace
