@@ -139,8 +139,19 @@ class Toggle {
       change.original_format_code = file.original_format_code ? file.original_format_code : file.mime_type;
     }
     auto rows = rewrite_toggled_location(env_.db, file, request_.media_id, change);
+    if (!rows && rows.error().committed) {
+      // The rows name the new file now: it stays, and the old one is disposed of as after any
+      // finished step (nothing names it any more); only the answer reports the failure.
+      const std::string error = rows.error().error.message;
+      (void)dispose(file, *written, handling);
+      record(toggle_event(monitoring::JournalStatus::failure(), session_, request_.media_id)
+                 .with_source_path(file.path)
+                 .with_target_path(written->path)
+                 .with_message("media record reload failed after file was " + direction_ + "; output kept: " + error));
+      return fail("failed to update media record: " + error);
+    }
     if (!rows) {
-      const std::string error = rows.error().message;
+      const std::string error = rows.error().error.message;
       if (written->path != file.path) {
         if (auto removed = fs_support::gate_remove_file_if_exists(written->path); !removed) {
           KZ_WARN(kToggleLog, "failed to remove orphaned {} output {} after DB update failure: {}", direction_, written->path,
