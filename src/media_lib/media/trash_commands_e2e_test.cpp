@@ -235,5 +235,34 @@ TEST_F(FreshHomeCommands, RestoringOneItemLeavesTheLiveFolderAndItsOtherItemsAlo
   EXPECT_TRUE(fs::is_regular_file(pics / "A.png"));
 }
 
+// What calls killed part way left in a data folder (a replace's copy in preparation and its
+// journal, unfinished and empty backups, the empty folder of an item decrypted out of the app's
+// vault folder) is gone after the next start; the backups that are whole stay.
+TEST_F(FreshHomeCommands, TheNextStartClearsWhatKilledCallsLeft) {
+  ASSERT_EQ(invoke("list_medias", Json{{"limit", 1}}).status, 0);  // a library to start with
+  const fs::path data = home_ / ".local/share/com.quorvan.kelmozib";
+  const auto plant = [](const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  };
+  const std::vector<fs::path> leftovers = {data / "data.db.replacing", data / "data.db.replacing-journal",
+                                           data / "db-backups/data-replaced-7.db.partial",
+                                           data / "db-backups/data-replaced-5.db", data / "e2e/media/vault-a/42"};
+  plant(leftovers[0], "half a library");
+  plant(leftovers[1], "journal");
+  plant(leftovers[2], "half a backup");
+  plant(leftovers[3], "");
+  fs::create_directories(leftovers[4]);
+  fs::last_write_time(leftovers[4], fs::file_time_type::clock::now() - std::chrono::hours(1));  // left earlier
+  const fs::path whole = data / "db-backups/data-replaced-6.db";
+  plant(whole, "a backup");
+  plant(data / "e2e/media/vault-a/43/kept.kze", "sealed");
+
+  ASSERT_EQ(invoke("list_medias", Json{{"limit", 1}}).status, 0);
+  for (const fs::path& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(whole));
+  EXPECT_TRUE(fs::exists(data / "e2e/media/vault-a/43/kept.kze"));
+}
+
 }  // namespace
 }  // namespace kz::media_lib::test
