@@ -106,6 +106,24 @@ TEST_F(TrashCommandsE2E, TrashAndRestoreCommandsAnswerThroughInvoke) {
   EXPECT_FALSE(fs::exists(data_dir() / ".trash-intents") && !fs::is_empty(data_dir() / ".trash-intents"));
 }
 
+// The answer of trash_medias follows the request, not the ids' order.
+TEST_F(TrashCommandsE2E, TrashMediasAnswersInRequestOrder) {
+  const int64_t a = add_item({.name = "a.mov", .imported_at = 10});
+  const int64_t b = add_item({.name = "b.mov", .imported_at = 20});
+  const int64_t c = add_item({.name = "c.mov", .imported_at = 30});
+  hand_over();
+  auto trashed = invoke("trash_medias", {{"ids", {a, c, b, c}}});
+  ASSERT_EQ(trashed.status, 0) << trashed.err;
+  std::vector<int64_t> order;
+  for (const Json& r : trashed.answer) order.push_back(r["id"]);
+  EXPECT_EQ(order, (std::vector<int64_t>{a, c, b}));
+  auto again = invoke("trash_medias", {{"ids", {b, a}}});  // already trashed: answered as they are
+  ASSERT_EQ(again.status, 0) << again.err;
+  order.clear();
+  for (const Json& r : again.answer) order.push_back(r["id"]);
+  EXPECT_EQ(order, (std::vector<int64_t>{b, a}));
+}
+
 // Permanent delete, emptying, unlinking and the audit.
 TEST_F(TrashCommandsE2E, DeleteUnlinkAndAuditCommandsAnswerThroughInvoke) {
   const int64_t a = add_item({.name = "a.mov", .imported_at = 10});
