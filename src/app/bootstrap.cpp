@@ -29,6 +29,7 @@
 #include "e2e-core/app_values.hpp"
 #include "e2e/attach_vault.hpp"
 #include "e2e/cover_backfill.hpp"
+#include "e2e/media_toggle.hpp"
 #include "e2e/encrypted_names.hpp"
 #include "e2e/op_reporter.hpp"
 #include "e2e/vault_mode.hpp"
@@ -59,6 +60,7 @@
 #include "fs-support/private_files.hpp"
 #include "fs-support/write_gate.hpp"
 #include "libraries/last_opened.hpp"
+#include "library_transfer/library_file.hpp"
 #include "libraries/library_dao.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/app_trash_service.hpp"
@@ -169,6 +171,11 @@ void secure_data_folder(const AppPaths& paths) {
       {paths.content_store_dir, paths.vault_media_dir, paths.trash_dir, paths.db_backups_dir});
   for (const auto& path : removed) {
     KZ_INFO(kTarget, "[bootstrap] removed the temporary file of an interrupted write: {}", path_text(path));
+  }
+  // What a replace import or a toggle out of the vault cut short left behind.
+  (void)library_transfer::remove_interrupted_replace(paths.database_file, paths.db_backups_dir);
+  for (const auto& path : e2e::remove_empty_vault_item_folders(paths.vault_media_dir, fs_support::process_start_time())) {
+    KZ_INFO(kTarget, "[bootstrap] removed the empty vault folder of an item decrypted before: {}", path_text(path));
   }
 }
 

@@ -9,6 +9,9 @@
 #include "e2e/e2e_test_support.hpp"
 #include "e2e/sealed_covers.hpp"
 #include "e2e/toggle_fixture.hpp"
+#include "media_lib/media/dao/location_dao.hpp"
+#include "media_lib/media/dao/resource_dao.hpp"
+#include "media_lib/sync/revision.hpp"
 #include "fs-support-testing/files.hpp"
 #include "fs-support-testing/recording_observer.hpp"
 #include "fs-support/file_info.hpp"
@@ -169,6 +172,42 @@ TEST_F(AttachVaultTest, AGeneratedFileOfAVaultItemLeavesNoPlaintextBehind) {
   EXPECT_TRUE(test::files_under(paths_.content_store_dir).empty());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM contents WHERE hash = '" + *hash + "'"), 0);
   EXPECT_TRUE(e2e_core::pending_cleanup_tasks(cleanup_).empty());
+}
+
+// Storing a generated file encrypts the item's plain files the way the item is kept in its
+// vault (here in place, the plaintext deleted), not in a fixed way of its own: a plain file the
+// item still had is not copied into the app's folder with its plaintext kept.
+TEST_F(AttachVaultTest, AGeneratedFileFollowsTheItemsWayOfBeingKept) {
+  const int64_t id = vault_item("kept.png");
+  const fs::path folder = fs::path(item_path(id)).parent_path();
+  const fs::path extra = folder / "kept extra.png";
+  video_frame::test::make_image(extra, "64x48");
+  // A plain format of the item (a toggle cut short before it).
+  int64_t extra_location = 0;
+  ASSERT_TRUE(db_->transaction([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    const auto rev = media_lib::next_revision();
+    auto resource = media_lib::insert_resource(conn, id, media_lib::ScopeTag{}, 1, rev, 1);
+    if (!resource) return std::unexpected(resource.error());
+    media_lib::NewLocation loc;
+    loc.resource_id = *resource;
+    loc.folder_id = folder_id("A");
+    loc.file_name = extra.filename().string();
+    loc.byte_size = static_cast<int64_t>(fs::file_size(extra));
+    loc.probed_at_ms = 1;
+    auto inserted = media_lib::insert_location(conn, loc, rev, 1);
+    if (!inserted) return std::unexpected(inserted.error());
+    extra_location = *inserted;
+    return {};
+  }));
+  const fs::path frame = paths_.cover_capture_dir / "work" / "kept cover.jpg";
+  video_frame::test::make_image(frame, "96x64");
+  auto stored = media_lib::store_generated_resource(env(), id, frame, ResourceRole::poster(), session_.id);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(loc_column(extra_location, "crypto_scheme"), "kzib-v1");
+  EXPECT_EQ(loc_column(extra_location, "crypto_location"), "in_place");
+  EXPECT_EQ(loc_column(extra_location, "source_handling"), "delete_source");
+  EXPECT_FALSE(fs::exists(extra)) << "the plaintext stays beside its encrypted copy";
+  EXPECT_EQ(loc_column(extra_location, "blob_key"), "<null>");  // still in its folder
 }
 
 TEST_F(AttachVaultTest, APlainBlobThatCannotBeRemovedIsQueuedBehindItsEncryptedCopy) {

@@ -1,5 +1,8 @@
 #include "e2e/media_toggle.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <set>
 
@@ -139,8 +142,19 @@ class Toggle {
       change.original_format_code = file.original_format_code ? file.original_format_code : file.mime_type;
     }
     auto rows = rewrite_toggled_location(env_.db, file, request_.media_id, change);
+    if (!rows && rows.error().committed) {
+      // The rows name the new file now: it stays, and the old one is disposed of as after any
+      // finished step (nothing names it any more); only the answer reports the failure.
+      const std::string error = rows.error().error.message;
+      (void)dispose(file, *written, handling);
+      record(toggle_event(monitoring::JournalStatus::failure(), session_, request_.media_id)
+                 .with_source_path(file.path)
+                 .with_target_path(written->path)
+                 .with_message("media record reload failed after file was " + direction_ + "; output kept: " + error));
+      return fail("failed to update media record: " + error);
+    }
     if (!rows) {
-      const std::string error = rows.error().message;
+      const std::string error = rows.error().error.message;
       if (written->path != file.path) {
         if (auto removed = fs_support::gate_remove_file_if_exists(written->path); !removed) {
           KZ_WARN(kToggleLog, "failed to remove orphaned {} output {} after DB update failure: {}", direction_, written->path,
@@ -290,6 +304,7 @@ class Toggle {
     }
     auto removed = fs_support::gate_remove_file_if_exists(file.path);
     if (removed) {
+      remove_empty_vault_item_folder(env_.paths.vault_media_dir, file.path);
       if (queued) {
         auto dequeued = e2e_core::remove_cleanup_tasks(env_.cleanup, env_.paths.e2e_dir, task.task_id);
         if (!dequeued && *removed) {
@@ -333,6 +348,64 @@ bool is_usable_plaintext_source_path(std::string_view path) {
 }
 
 fs::path unique_media_file_path(const fs::path& wanted) { return fs_support::unique_path(wanted, "media"); }
+
+namespace {
+
+// Removes an empty folder (never one with anything in it), reported to the write gate.
+bool remove_empty_folder(const fs::path& dir) {
+  const bool removed = ::rmdir(dir.c_str()) == 0;
+  const std::error_code ec = removed ? std::error_code{} : fs_support::last_os_error();
+  if (!removed && (ec == std::errc::directory_not_empty || ec == std::errc::no_such_file_or_directory)) return false;
+  fs_support::report_gate_result(fs_support::WriteOp::RemoveDir, dir,
+                                 removed ? fs_support::IoResult<void>{} : fs_support::IoResult<void>(std::unexpected(ec)),
+                                 std::source_location::current());
+  if (!removed) KZ_WARN(kToggleLog, "could not remove the empty vault folder {}: {}", dir.string(), ec.message());
+  return removed;
+}
+
+// Whether `dir` is a "<vault>/<item>" folder directly under the vault media folder.
+bool is_vault_item_folder(const fs::path& vault_media_dir, const fs::path& dir) {
+  const fs::path rel = dir.lexically_normal().lexically_relative(vault_media_dir.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return false;
+  int depth = 0;
+  for (const auto& part : rel) {
+    if (part == "." || part == ".." || part.empty()) return false;
+    ++depth;
+  }
+  return depth == 2;
+}
+
+}  // namespace
+
+void remove_empty_vault_item_folder(const fs::path& vault_media_dir, const fs::path& removed_file) {
+  const fs::path dir = removed_file.parent_path();
+  if (!is_vault_item_folder(vault_media_dir, dir)) return;
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() != fs::file_type::directory || !fs::is_empty(dir, ec) || ec) return;
+  (void)remove_empty_folder(dir);
+}
+
+std::vector<fs::path> remove_empty_vault_item_folders(const fs::path& vault_media_dir,
+                                                      std::chrono::system_clock::time_point older_than) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  for (fs::directory_iterator vault(vault_media_dir, ec), end; !ec && vault != end; vault.increment(ec)) {
+    std::error_code vec;
+    if (vault->symlink_status(vec).type() != fs::file_type::directory) continue;
+    for (fs::directory_iterator item(vault->path(), vec); !vec && item != end; item.increment(vec)) {
+      std::error_code iec;
+      if (item->symlink_status(iec).type() != fs::file_type::directory || !fs::is_empty(item->path(), iec) || iec) continue;
+      struct stat st {};
+      if (::lstat(item->path().c_str(), &st) != 0) continue;
+      const auto changed = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (changed >= older_than) continue;
+      if (remove_empty_folder(item->path())) removed.push_back(item->path());
+    }
+  }
+  return removed;
+}
 
 Result<ToggleMediaEncryptionResponse> toggle_media_encryption(const ToggleEnv& env,
                                                               const ToggleMediaEncryptionRequest& request) {

@@ -7,9 +7,11 @@
 // is removed. A crash at any point leaves the rows naming a file that exists.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app_state/app_paths.hpp"
 #include "app_state/vault_settings.hpp"
@@ -66,5 +68,16 @@ std::filesystem::path unique_media_file_path(const std::filesystem::path& wanted
 // Whether a remembered plaintext path may name a decryption target: absolute and free of "."
 // and ".." components (it may come from another library through a merge).
 bool is_usable_plaintext_source_path(std::string_view path);
+
+// Removes the folder of a vault item under the app's vault media folder ("<vault>/<item>") once
+// the file that was removed from it was its last one. Anything else is left alone.
+void remove_empty_vault_item_folder(const std::filesystem::path& vault_media_dir,
+                                    const std::filesystem::path& removed_file);
+
+// At start-up: the empty "<vault>/<item>" folders under the vault media folder last changed
+// before `older_than` (a toggle cut short between removing the last file and its folder left
+// them). Answers the folders removed.
+std::vector<std::filesystem::path> remove_empty_vault_item_folders(const std::filesystem::path& vault_media_dir,
+                                                                   std::chrono::system_clock::time_point older_than);
 
 }  // namespace kz::e2e

@@ -228,6 +228,47 @@ TEST_F(MediaToggleTest, DecryptingSkipsASharedFileOfAnotherVault) {
   EXPECT_EQ(plaintext_of(item_path(other), other_), fixture_bytes("extra.mp4"));
 }
 
+// The rows of a file step commit, then reloading the medium fails (here: a delete that lands
+// right between the two, made certain by a trigger). The new file is what the committed rows
+// name, so it stays in both directions; the failure is answered and journaled.
+TEST_F(MediaToggleTest, AReloadFailureAfterTheCommitKeepsTheFileTheRowsName) {
+  struct Case {
+    std::string name;
+    bool encrypt;
+  };
+  for (const Case& c : {Case{"reload enc.mp4", true}, Case{"reload dec.mp4", false}}) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = add_item({.name = c.name});
+    const int64_t loc = master_location(id);
+    if (!c.encrypt) ASSERT_TRUE(toggle(id, true));
+    const std::string old_path = item_path(id);
+    exec("CREATE TRIGGER gone_between AFTER UPDATE OF scope_tag ON assets WHEN NEW.id = " + id_sql(id) +
+         " BEGIN UPDATE assets SET deleted_hlc = 'x' WHERE id = NEW.id; END");
+    auto r = toggle(id, c.encrypt);
+    exec("DROP TRIGGER gone_between");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("failed to update media record: ")) << r.error();
+    // The committed row names the new file, and the new file is there.
+    EXPECT_EQ(loc_column(loc, "crypto_scheme"), c.encrypt ? "kzib-v1" : "<null>");
+    exec("UPDATE assets SET deleted_hlc = NULL WHERE id = " + id_sql(id));
+    const std::string new_path = item_path(id);
+    EXPECT_NE(new_path, old_path);
+    EXPECT_TRUE(fs::is_regular_file(new_path)) << new_path;
+    if (c.encrypt) {
+      EXPECT_EQ(plaintext_of(new_path, session_), fixture_bytes(c.name));
+    } else {
+      EXPECT_EQ(fs_support::testing::read_file(new_path), fixture_bytes(c.name));
+    }
+    const auto events = journal().about("media_encryption_toggled", id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().status, monitoring::JournalStatus::failure());
+    EXPECT_EQ(events.back().target_path, new_path);
+    EXPECT_EQ(events.back().message->find("output removed"), std::string::npos) << *events.back().message;
+    // Nothing names the old file any more: it is disposed of as after a finished step.
+    EXPECT_FALSE(fs::exists(old_path)) << old_path;
+  }
+}
+
 // A write observer that turns the plain source into a folder once the encrypted file is in
 // place, so that removing the source fails (the tests run as root: permissions stop nothing).
 class BlockSourceRemoval : public fs_support::WriteObserver {

@@ -99,11 +99,17 @@ class ToggleCrashTest : public test::ToggleFixture {
     auto pass = e2e_core::run_cleanup_pass(paths_.e2e_dir, queue, {session_.vault_id});
     ASSERT_TRUE(pass) << pass.error();
     expect_whole(id, name, when + ", after a cleanup pass");
+    // What the next start clears: empty item folders of the vault media folder.
+    (void)remove_empty_vault_item_folders(paths_.vault_media_dir, std::chrono::system_clock::now());
+    expect_whole(id, name, when + ", after the start-up sweep");
     const ToggleEnv finish_env{paths_, *db_, sessions_, queue, names_, nullptr};
     auto again = toggle_media_encryption(finish_env, {session_.id, id, encrypt, "app_data", "delete_source"});
     ASSERT_TRUE(again) << when << ": " << again.error();
     EXPECT_EQ(again->media.is_encrypted, encrypt) << when;
     expect_whole(id, name, when + ", after the second toggle");
+    // Out of the vault: no empty folder of the item is left in the vault media folder.
+    const fs::path item_folder = paths_.vault_media_dir / session_.vault_id / std::to_string(id);
+    if (!encrypt) EXPECT_FALSE(fs::is_directory(item_folder) && fs::is_empty(item_folder)) << when << ": " << item_folder;
   }
 
   void kill_series(bool encrypt, const std::string& location) {

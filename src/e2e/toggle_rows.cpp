@@ -61,9 +61,10 @@ std::string same_file_location_sql() {
          "IS l.folder_id AND lo.file_name = l.file_name) ELSE (lo.blob_key = l.blob_key) END";
 }
 
-sqlite::Result<media_lib::MediaItem> rewrite_toggled_location(media_lib::Database& db,
-                                                              const media_lib::AssetFileRow& file, int64_t media_id,
-                                                              const ToggledFile& change) {
+std::expected<media_lib::MediaItem, ToggleRowsError> rewrite_toggled_location(media_lib::Database& db,
+                                                                              const media_lib::AssetFileRow& file,
+                                                                              int64_t media_id,
+                                                                              const ToggledFile& change) {
   const media_lib::Revision rev = media_lib::next_revision();
   const auto now = static_cast<int64_t>(util::now_ms());
   const std::string new_name = file_name_of(change.new_path);
@@ -135,8 +136,10 @@ sqlite::Result<media_lib::MediaItem> rewrite_toggled_location(media_lib::Databas
     }
     return {};
   });
-  if (!committed) return std::unexpected(committed.error());
-  return media_lib::get_media_item(db, media_id);
+  if (!committed) return std::unexpected(ToggleRowsError{committed.error(), false});
+  auto reloaded = media_lib::get_media_item(db, media_id);
+  if (!reloaded) return std::unexpected(ToggleRowsError{reloaded.error(), true});
+  return std::move(*reloaded);
 }
 
 sqlite::Result<std::vector<int64_t>> media_anchored_on_location(media_lib::Database& db, int64_t location_id) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +37,19 @@ struct ToggledFile {
 // The predicate over locations l and lo that they hold the same physical file.
 std::string same_file_location_sql();
 
+// A failure of the row rewrite; `committed` when the rows were written and only reloading the
+// medium afterwards failed (the rows then name the new file).
+struct ToggleRowsError {
+  sqlite::Error error;
+  bool committed = false;
+};
+
 // Rewrites the rows of `file` (a file of medium `media_id`) in one transaction and answers the
 // medium reloaded after the commit.
-sqlite::Result<media_lib::MediaItem> rewrite_toggled_location(media_lib::Database& db,
-                                                              const media_lib::AssetFileRow& file, int64_t media_id,
-                                                              const ToggledFile& change);
+std::expected<media_lib::MediaItem, ToggleRowsError> rewrite_toggled_location(media_lib::Database& db,
+                                                                              const media_lib::AssetFileRow& file,
+                                                                              int64_t media_id,
+                                                                              const ToggledFile& change);
 
 // The other media whose primary resource is on the same physical file as the location, in id
 // order.

@@ -290,7 +290,7 @@ constexpr CommandRow kRows[] = {
     /* 121 */ {"set_primary_media_resource",      Async, Api, {Database},
                    {integer("resourceId")}},
     /* 122 */ {"update_media_resource_role",      Async, Api, {Database},
-                   {integer("resourceId"), enumeration("role", "ResourceRole", kResourceRoles)}},
+                   {integer("resourceId"), text("role")}},  // the body refuses a name it does not know
     /* 123 */ {"list_media_subtitles",            Async, Api, {Database},
                    {integer("mediaId")}},
     /* 124 */ {"ffmpeg_status",                   Async, Api, {},

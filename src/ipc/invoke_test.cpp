@@ -337,9 +337,11 @@ TEST_F(InvokeTest, EnumerationsAndOptionalCriteriaAreCheckedBeforeTheBody) {
        "invalid args `strategy` for command `media_identity_set_strategy`: unknown variant `inode`, expected "
        "`path_only` or `path_plus_inode`"},
       {"update_media_resource_role", Json{{"resourceId", 3}, {"role", "sidecar"}}, nullptr},
-      {"update_media_resource_role", Json{{"resourceId", 3}, {"role", "unknown"}},
-       "invalid args `role` for command `update_media_resource_role`: unknown variant `unknown`, expected one of "
-       "`alternate`, `derived`, `sidecar`, `poster`"},
+      // A role the body does not know is its own refusal ("unknown role"), in any letter case.
+      {"update_media_resource_role", Json{{"resourceId", 3}, {"role", "unknown"}}, nullptr},
+      {"update_media_resource_role", Json{{"resourceId", 3}, {"role", "Poster"}}, nullptr},
+      {"update_media_resource_role", Json{{"resourceId", 3}, {"role", 4}},
+       "invalid args `role` for command `update_media_resource_role`: invalid type: integer `4`, expected a string"},
       {"attach_media_resource", Json{{"assetId", 3}, {"path", "/x"}, {"role", "cover"}},
        "invalid args `role` for command `attach_media_resource`: unknown variant `cover`, expected one of "
        "`alternate`, `derived`, `sidecar`, `poster`"},

@@ -158,7 +158,55 @@ std::string backup_name(const fs::path& database_file, uint64_t now_ms) {
   return stem + "-replaced-" + std::to_string(now_ms) + ".db";
 }
 
+constexpr std::string_view kPartialSuffix = ".partial";
+
+// "<stem>-replaced-<digits>.db", the name of a replace's backup.
+bool is_backup_name(std::string_view name) {
+  const auto at = name.find("-replaced-");
+  if (at == std::string_view::npos || !name.ends_with(".db")) return false;
+  const std::string_view digits = name.substr(at + 10, name.size() - at - 10 - 3);
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool is_plain_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
 }  // namespace
+
+std::vector<fs::path> remove_interrupted_replace(const fs::path& database_file, const fs::path& backup_dir) {
+  std::vector<fs::path> removed;
+  auto remove_all_of = [&](const fs::path& db) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      const fs::path p(db.string() + suffix);
+      if (!exists_at(p)) continue;
+      if (auto r = fs_support::gate_remove_file_if_exists(p); r && *r) removed.push_back(p);
+    }
+  };
+  const fs::path replacing(database_file.string() + ".replacing");
+  if (!held_by_a_writer(replacing)) remove_all_of(replacing);
+  std::error_code ec;
+  for (fs::directory_iterator it(backup_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    const std::string name = path.filename().string();
+    if (!is_plain_file(path)) continue;
+    if (name.ends_with(kPartialSuffix) && is_backup_name(std::string_view(name).substr(0, name.size() - kPartialSuffix.size()))) {
+      if (!held_by_a_writer(path)) remove_all_of(path);
+    } else if (is_backup_name(name)) {
+      // An earlier version wrote its backup under the final name: an empty one was cut short.
+      std::error_code size_ec;
+      if (fs::file_size(path, size_ec) == 0 && !size_ec && !held_by_a_writer(path)) remove_all_of(path);
+    }
+  }
+  for (const auto& p : removed) KZ_INFO("library_transfer", "removed what an interrupted replace left: {}", p.string());
+  return removed;
+}
 
 std::expected<ReplaceReport, ApiError> import_replace(media_lib::Database& library, const ReplaceRequest& request,
                                                       app_support::WorldGate* gate) {
@@ -176,15 +224,26 @@ std::expected<ReplaceReport, ApiError> import_replace(media_lib::Database& libra
   if (auto r = fs_support::gate_create_dir_all(request.backup_dir); !r) {
     return std::unexpected(replace_failed(io_failure(r.error())));
   }
+  (void)remove_interrupted_replace(request.database_file, request.backup_dir);
+  // The backup grows under a held temporary name and takes its own name only when whole.
   const fs::path backup = request.backup_dir / backup_name(request.database_file, request.now_ms);
+  const fs::path partial(backup.string() + std::string(kPartialSuffix));
+  auto held_partial = create_held_file(partial);
+  if (!held_partial) return std::unexpected(replace_failed(io_failure(held_partial.error())));
+  auto backup_failed = [&](Failure failure) {
+    remove_with_side_files(partial);
+    return std::unexpected(replace_failed(failure));
+  };
   auto backed_up = library.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
     auto stmt = conn.prepare("VACUUM INTO ?");
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto r = stmt->bind(1, backup.string()); !r) return r;
+    if (auto r = stmt->bind(1, partial.string()); !r) return r;
     return stmt->run();
   });
-  if (!backed_up) return std::unexpected(replace_failed(db_failure(backed_up.error())));
-  if (auto r = flush_file(backup); !r) return std::unexpected(replace_failed(io_failure(r.error())));
+  if (!backed_up) return backup_failed(db_failure(backed_up.error()));
+  if (auto r = flush_file(partial); !r) return backup_failed(io_failure(r.error()));
+  if (auto r = fs_support::gate_rename_noreplace(partial, backup); !r) return backup_failed(io_failure(r.error()));
+  held_partial = fs_support::File{};
   (void)fs_support::sync_dir(request.backup_dir);
   report.backup_path = backup.string();
   KZ_INFO("library_transfer", "library backed up to {} before a replace", report.backup_path);
@@ -194,7 +253,13 @@ std::expected<ReplaceReport, ApiError> import_replace(media_lib::Database& libra
         {"This library file was exported by an older version. Use Merge to bring it in, or export it again."}));
   }
   const fs::path replacing(request.database_file.string() + ".replacing");
-  remove_with_side_files(replacing);  // what an interrupted replace left
+  // Held until the swap is over, so that no start-up of another process takes it for a leftover.
+  auto held_replacing = create_held_file(replacing);
+  if (!held_replacing) {
+    return std::unexpected(replace_failed(held_replacing.error() == std::errc::file_exists
+                                              ? Failure{"another replace of this library is running"}
+                                              : io_failure(held_replacing.error())));
+  }
   if (auto r = fs_support::gate_copy(source, replacing); !r) {
     remove_with_side_files(replacing);
     return std::unexpected(replace_failed(io_failure(r.error())));

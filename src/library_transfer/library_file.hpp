@@ -143,6 +143,12 @@ std::expected<ReplaceReport, app_file::ApiError> import_replace(media_lib::Datab
                                                                 const ReplaceRequest& request,
                                                                 app_support::WorldGate* gate);
 
+// What a replace cut short (a killed process) left: the copy being prepared beside the library
+// ("data.db.replacing" and its journal files) and unfinished backups in the backup folder (the
+// ".partial" files, and empty backups of earlier versions). Files another process still works
+// on are left alone. Run at start-up and before every replace; answers the paths removed.
+std::vector<fs::path> remove_interrupted_replace(const fs::path& database_file, const fs::path& backup_dir);
+
 // {"backupPath","mediaTotal","mediaInOtherContainer"}
 std::string replace_report_json(const ReplaceReport& report);
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -18,6 +19,7 @@
 
 #include "fs-support/write_gate.hpp"
 #include "library_sync/merge_test_support.hpp"
+#include "library_transfer/file_steps.hpp"
 #include "library_transfer/library_file.hpp"
 
 namespace kz::library_transfer {
@@ -153,8 +155,50 @@ class TransferCrashTest : public library_sync::test::MergeTest {
     return rows(c, "SELECT uuid FROM assets ORDER BY id");
   }
 
+  // No copy in preparation beside the library, no unfinished backup: every backup opens whole.
+  static void expect_no_leftovers(const fs::path& dir, const Strings& before, const std::string& when) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      EXPECT_FALSE(fs::exists(dir / ("data.db.replacing" + std::string(suffix)))) << when << ": " << suffix;
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(dir / "db-backups", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      EXPECT_TRUE(name.ends_with(".db")) << when << ": " << name;
+      if (name.ends_with(".db")) EXPECT_EQ(items(it->path()), before) << when << ": " << name;
+    }
+  }
+
   ::kz::testing::TempDir work_;
 };
+
+// The sweep leaves a file another process is still working on, and takes it once nobody holds it.
+TEST_F(TransferCrashTest, TheStartUpSweepLeavesFilesInUseAlone) {
+  const fs::path dir = fresh_folder();
+  fs::create_directories(dir / "db-backups");
+  const fs::path replacing = dir / "data.db.replacing";
+  const fs::path partial = dir / "db-backups" / "data-replaced-7.db.partial";
+  const fs::path empty_old = dir / "db-backups" / "data-replaced-5.db";  // an earlier version's cut-short backup
+  std::ofstream(empty_old).flush();
+  {
+    auto held = create_held_file(replacing);
+    ASSERT_TRUE(held) << held.error().message();
+    auto held_partial = create_held_file(partial);
+    ASSERT_TRUE(held_partial) << held_partial.error().message();
+    EXPECT_TRUE(held_by_a_writer(replacing));
+    (void)remove_interrupted_replace(dir / "data.db", dir / "db-backups");
+    EXPECT_TRUE(fs::exists(replacing));
+    EXPECT_TRUE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(empty_old));
+  }
+  EXPECT_FALSE(held_by_a_writer(replacing));
+  std::ofstream(dir / "data.db.replacing-journal") << "j";
+  const auto removed = remove_interrupted_replace(dir / "data.db", dir / "db-backups");
+  EXPECT_EQ(removed.size(), 3u);
+  EXPECT_FALSE(fs::exists(replacing));
+  EXPECT_FALSE(fs::exists(dir / "data.db.replacing-journal"));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(items(dir / "data.db"), items(work_ / "base.db"));  // the library itself is never touched
+}
 
 TEST_F(TransferCrashTest, AKilledReplaceLeavesTheOldOrTheNewLibraryAndAUsableBackup) {
   const Strings before = items(work_ / "base.db"), after = items(work_ / "snapshot.db");
@@ -172,8 +216,12 @@ TEST_F(TransferCrashTest, AKilledReplaceLeavesTheOldOrTheNewLibraryAndAUsableBac
     EXPECT_TRUE(now == before || now == after) << "a killed replace left a mixed library";
     saw_new = saw_new || now == after;
     const fs::path backup = dir / "db-backups" / "data-replaced-1.db";
-    // Every step after the backup folder was made comes after the backup was written.
-    if (said != "s" + (dir / "db-backups").string()) EXPECT_EQ(items(backup), before);
+    // A backup under its own name is whole; the swap never starts without one.
+    if (fs::exists(backup)) EXPECT_EQ(items(backup), before);
+    if (now == after) EXPECT_TRUE(fs::exists(backup));
+    // The next start finds nothing half-made beside the library or among its backups.
+    (void)remove_interrupted_replace(dir / "data.db", dir / "db-backups");
+    expect_no_leftovers(dir, before, said);
     ASSERT_LT(step, 100);
   }
   EXPECT_TRUE(saw_new);
@@ -184,6 +232,8 @@ TEST_F(TransferCrashTest, AKilledReplaceLeavesTheOldOrTheNewLibraryAndAUsableBac
     (void)run_child(dir, std::nullopt, false, std::uniform_int_distribution<int>(0, 300)(rng));
     const Strings now = items(dir / "data.db");
     EXPECT_TRUE(now == before || now == after) << "round " << round;
+    (void)remove_interrupted_replace(dir / "data.db", dir / "db-backups");
+    expect_no_leftovers(dir, before, "round " + std::to_string(round));
   }
 }
 

@@ -81,7 +81,8 @@ fsup::IoResult<void> sync_file(const std::filesystem::path& path) {
 fsup::IoResult<std::string> copy_hashing(const std::filesystem::path& from, const std::filesystem::path& tmp,
                                          std::source_location caller = std::source_location::current()) {
   struct stat st {};
-  const int in_fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  // A symbolic link is never copied as what it points at.
+  const int in_fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in_fd < 0) return std::unexpected(fsup::last_os_error());
   fsup::File in(in_fd);
   if (::fstat(in.fd(), &st) != 0) return std::unexpected(fsup::last_os_error());

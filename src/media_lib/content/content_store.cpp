@@ -97,18 +97,27 @@ std::optional<std::string> blob_hash_from_file_name(const fs::path& path) {
 }
 
 std::vector<BlobFile> list_blob_files(const fs::path& root) {
+  // A walk of its own, folder by folder: an entry that cannot be read (a folder that does not
+  // open, a listing cut short) is skipped and the walk goes on with the rest of the store.
   std::vector<BlobFile> out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return out;
-  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) {
-      ec.clear();
-      break;
+  std::vector<fs::path> folders{root};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::error_code type_ec;
+      const auto type = it->symlink_status(type_ec).type();  // links are not followed
+      if (type_ec) continue;
+      if (type == fs::file_type::directory) {
+        folders.push_back(it->path());
+      } else if (type == fs::file_type::regular) {
+        if (auto hash = blob_hash_from_file_name(it->path())) out.push_back({std::move(*hash), it->path()});
+      }
     }
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    if (auto hash = blob_hash_from_file_name(it->path())) out.push_back({std::move(*hash), it->path()});
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,69 @@ TEST_F(ContentStoreTest, TwoPlacementsOfTheSameContentBothSucceed) {
   EXPECT_EQ(fs_support::sha256_file(results[0]->path), hash);
   EXPECT_EQ(list_blob_files(root()).size(), 1u);
   EXPECT_EQ(std::distance(fs::directory_iterator(results[0]->path.parent_path()), fs::directory_iterator{}), 1);
+}
+
+// A chain of folders deeper than a path can name (opened relative to each other, as nothing
+// else can reach them); removed the same way.
+// A lower-case hash of 64 hex digits whose first two (its top shard folder) come from `i`.
+std::string fmt_hash(size_t i) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(64, '0');
+  out[0] = kHex[(i >> 4) & 15];
+  out[1] = kHex[i & 15];
+  out[63] = kHex[(i >> 8) & 15];
+  return out;
+}
+
+// An entry the walk cannot read is skipped; the blobs listed after it are still listed. Here the
+// entry is a folder deeper than the open files a child process may hold at once, so that a walk
+// holding every folder of its path open fails on it.
+TEST_F(ContentStoreTest, TheListingSkipsAnUnreadableEntryAndGoesOn) {
+  std::vector<std::string> hashes;
+  auto add_blob = [&] {
+    const std::string hash = fmt_hash(hashes.size());
+    write(root() / fs_support::shard_path(hash, "jpg"), hash);
+    hashes.push_back(hash);
+  };
+  for (int i = 0; i < 6; ++i) add_blob();
+  fs::path deep = root() / "zz";
+  for (int i = 0; i < 64; ++i) deep /= "d";
+  fs::create_directories(deep);
+  // More blobs until the walk meets the deep folder before at least one of them.
+  auto position_of = [&](const std::string& name) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(root())) {
+      if (e.path().filename() == name) return n;
+      ++n;
+    }
+    return n;
+  };
+  auto entries = [&] {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(root()), fs::directory_iterator()));
+  };
+  while (position_of("zz") + 1 >= entries() && hashes.size() < 200) add_blob();
+  ASSERT_LT(position_of("zz") + 1, entries());
+  std::sort(hashes.begin(), hashes.end());
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    size_t open_now = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++open_now;
+    }
+    const rlimit limit{open_now + 16, open_now + 16};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    std::vector<std::string> listed;
+    for (const auto& blob : list_blob_files(root())) listed.push_back(blob.hash);
+    std::sort(listed.begin(), listed.end());
+    ::_exit(listed == hashes ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "blobs after the unreadable folder were not listed";
 }
 
 TEST_F(ContentStoreTest, GcCandidatesStopAt64MiB) {

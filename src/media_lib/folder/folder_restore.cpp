@@ -37,6 +37,7 @@ struct ClosureRow {
   std::optional<int64_t> parent_id;
   std::string name;
   std::string path;
+  bool trashed = false;
 };
 
 struct Placement {
@@ -113,16 +114,17 @@ Result<void> restore_trashed_folders(Database& db, std::span<const int64_t> fold
     std::map<int64_t, ClosureRow> rows;
     std::map<std::optional<int64_t>, std::vector<int64_t>> children;
     auto read = for_each_id_chunk(*closure, [&](std::span<const int64_t> chunk) -> Result<void> {
-      auto stmt = conn.prepare("SELECT c.id, c.parent_id, c.name, " + path_sql + " AS path " + folder_from_sql() +
-                               " WHERE " + std::string(kFolderLiveSql) + " AND c.id IN (" +
-                               bound_id_list(chunk.size()));
+      auto stmt = conn.prepare("SELECT c.id, c.parent_id, c.name, " + path_sql +
+                               " AS path, c.trashed_at_ms IS NOT NULL " + folder_from_sql() + " WHERE " +
+                               std::string(kFolderLiveSql) + " AND c.id IN (" + bound_id_list(chunk.size()));
       if (!stmt) return std::unexpected(stmt.error());
       if (auto b = bind_id_chunk(*stmt, 1, chunk); !b) return b;
       for (;;) {
         auto row = stmt->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        ClosureRow r{stmt->column_int(0), stmt->column_optional_int(1), stmt->column_string(2), stmt->column_string(3)};
+        ClosureRow r{stmt->column_int(0), stmt->column_optional_int(1), stmt->column_string(2), stmt->column_string(3),
+                     stmt->column_int(4) != 0};
         children[r.parent_id].push_back(r.id);
         rows.emplace(r.id, std::move(r));
       }
@@ -136,11 +138,22 @@ Result<void> restore_trashed_folders(Database& db, std::span<const int64_t> fold
       if (!row.parent_id || !rows.contains(*row.parent_id)) roots.push_back(id);
     }  // the map walks ids in ascending order
 
+    // A live folder of the closure (an ancestor of what comes back) stays where it is, under its
+    // own name, and no folder brought back may take its place.
+    for (const int64_t id : roots) {
+      if (!rows.at(id).trashed) occupied.insert(rows.at(id).path);
+    }
     std::vector<Placement> placements;
     std::map<int64_t, std::string> placed_path;
     std::vector<int64_t> stack;
     for (const int64_t id : roots) {
       const ClosureRow& root = rows.at(id);
+      if (!root.trashed) {
+        placements.push_back({id, root.name, root.path});
+        placed_path[id] = root.path;
+        stack.push_back(id);
+        continue;
+      }
       std::optional<std::string> base;
       if (root.parent_id) {
         if (auto it = placed_path.find(*root.parent_id); it != placed_path.end()) {
@@ -186,6 +199,16 @@ Result<void> restore_trashed_folders(Database& db, std::span<const int64_t> fold
       }
     }
 
+    // Only folders that come back, or whose place moves with a parent that comes back under a
+    // new name, are written: a live folder keeps its endpoint, its path and its revision.
+    std::vector<int64_t> rewritten;
+    std::erase_if(placements, [&](const Placement& p) {
+      const ClosureRow& row = rows.at(p.id);
+      if (!row.trashed && p.name == row.name && p.path == row.path) return true;
+      rewritten.push_back(p.id);
+      return false;
+    });
+    if (rewritten.empty()) return {};
     const Revision placed_rev = next_revision();
     auto update = conn.prepare(
         "UPDATE folders SET name = ?, endpoint_id = ?, rel_path = ?,              revision_hlc = ?, "
@@ -203,7 +226,7 @@ Result<void> restore_trashed_folders(Database& db, std::span<const int64_t> fold
     }
 
     const Revision untrash_rev = next_revision();
-    return for_each_id_chunk(*closure, [&](std::span<const int64_t> chunk) -> Result<void> {
+    return for_each_id_chunk(rewritten, [&](std::span<const int64_t> chunk) -> Result<void> {
       auto stmt = conn.prepare(
           "UPDATE folders SET trashed_at_ms = NULL, revision_hlc = ?, revision_actor_id = ?, updated_at_ms = ? "
           "WHERE id IN (" +

@@ -15,9 +15,10 @@ namespace kz::media_lib {
 // The clock of a folder restore (milliseconds since the epoch); the wall clock when empty.
 using FolderRestoreClock = std::function<int64_t()>;
 
-// Untrashes the folders, every live ancestor of theirs with them, in one transaction: all of
+// Untrashes the folders, every trashed ancestor of theirs with them, in one transaction: all of
 // them come back (possibly renamed at the top and re-pointed at the endpoint that now holds
-// their path), or none does. Ids that name no live folder are ignored.
+// their path), or none does. A live ancestor is left as it is. Ids that name no live folder
+// are ignored.
 sqlite::Result<void> restore_trashed_folders(Database& db, std::span<const int64_t> folder_ids,
                                              const FolderRestoreClock& clock = {});
 

@@ -46,9 +46,11 @@ bool taken(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found || ec.value() == EACCES;
 }
 
+// A file the trash moves: a regular file, or a symbolic link as itself (never what it points at).
 bool regular_file(const fs::path& path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+  const auto type = fs::symlink_status(path, ec).type();
+  return type == fs::file_type::regular || type == fs::file_type::symlink;
 }
 
 std::string last_component(std::string_view path) {

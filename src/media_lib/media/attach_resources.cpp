@@ -237,8 +237,11 @@ ApiResult<StoredResource> store_generated_resource(const AttachEnv& env, int64_t
   StoredResource out{resource_id, std::nullopt};
   if (!attached->item_encrypted) return out;
 
-  // 3. Into the vault, and no plaintext of it left behind.
-  auto encrypted = encrypt_attached_resource(env, item_id, resource_id, role, session_id, VaultPlacement{"app_data", "keep_source"});
+  // 3. Into the vault the way the item is kept there, and no plaintext of it left behind (a
+  // copy in the content store always goes to the app's vault folder, its blob kept).
+  auto item = get_media_item(*env.db, item_id);
+  if (!item) return std::unexpected(withdraw_unencrypted_resource(*env.db, resource_id, db_api(item.error())));
+  auto encrypted = encrypt_attached_resource(env, item_id, resource_id, role, session_id, vault_placement_of(*item));
   if (!encrypted) return std::unexpected(withdraw_unencrypted_resource(*env.db, resource_id, encrypted.error()));
   out.thumb_rel = *encrypted;
   auto session = env.sessions->get_session(*session_id);

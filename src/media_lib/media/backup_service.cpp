@@ -1,6 +1,7 @@
 #include "media_lib/media/backup_service.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "media_lib/media/backup_destination.hpp"
 #include "media_lib/media/dao/location_dao.hpp"
 #include "media_lib/sync/revision.hpp"
+#include "observability/log.hpp"
 #include "util-common/id.hpp"
 #include "util-common/text.hpp"
 #include "util-common/time.hpp"
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kBackupLog = "media_lib::backup";
 constexpr std::string_view kTempPrefix = ".kz-backup-";
 constexpr std::string_view kTempSuffix = ".partial";
 constexpr size_t kDirectIoAlignment = 4096;
@@ -252,6 +255,10 @@ class BackupRun {
     auto created = fs_support::gate_create_new_file(temp);
     if (!created) return failed("Could not create the backup file: " + created.error().message());
     fs_support::File dest = std::move(*created);
+    // Held (flock) until the row is finished, so that the next run into this folder, in this
+    // process or another, tells a temporary in use from one a killed run left.
+    const fs_support::File hold(::dup(dest.fd()));
+    if (hold.is_open()) (void)::flock(hold.fd(), LOCK_EX | LOCK_NB);
 
     // One read of the source: hashed while it is copied.
     Sha256 source_hash;
@@ -437,12 +444,35 @@ void emit_backup_progress(const app_support::BusState& bus, uint64_t done, uint6
       bus, app_support::WebviewEvent{app_support::WebviewEvent::BackupProgressChanged{{done, total}}});
 }
 
+std::vector<fs::path> remove_abandoned_backup_temporaries(const fs::path& folder) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    std::error_code type_ec;
+    if (!is_backup_temporary_name(path.filename().native()) ||
+        it->symlink_status(type_ec).type() != fs::file_type::regular)
+      continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    const fs_support::File probe(fd);
+    if (::flock(probe.fd(), LOCK_EX | LOCK_NB) != 0) continue;  // a run is still writing it
+    if (auto r = fs_support::gate_remove_file_if_exists(path); r && *r) removed.push_back(path);
+  }
+  return removed;
+}
+
 std::expected<MediaBackupReport, app_file::FileUtilError> backup_media_to_folder(Database& db,
                                                                                  std::span<const int64_t> media_ids,
                                                                                  const fs::path& folder,
                                                                                  const BackupContext& context) {
   auto endpoint = ensure_backup_endpoint(db, folder);
   if (!endpoint) return std::unexpected(endpoint.error());
+  // What a run cut short (a killed process) left in the folder goes first.
+  for (const auto& path :
+       remove_abandoned_backup_temporaries(fs::path(endpoint->mount_path) / endpoint->key_prefix)) {
+    KZ_INFO(kBackupLog, "[backup] removed the temporary file of an interrupted copy: {}", path.string());
+  }
   MediaBackupReport report;
   report.endpoint_label = endpoint->label;
   const auto total = static_cast<uint64_t>(media_ids.size());

@@ -90,4 +90,8 @@ std::expected<MediaBackupReport, app_file::FileUtilError> backup_media_to_folder
 std::string backup_temporary_name(std::string_view location_uuid);
 bool is_backup_temporary_name(std::string_view name);
 
+// Removes the hidden temporaries in the folder that no run holds any more (a killed run left
+// them); answers the paths removed. Every backup into the folder starts with it.
+std::vector<std::filesystem::path> remove_abandoned_backup_temporaries(const std::filesystem::path& folder);
+
 }  // namespace kz::media_lib

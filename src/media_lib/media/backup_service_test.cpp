@@ -292,8 +292,10 @@ TEST_F(BackupServiceTest, AKillAtAnyMomentLeavesOnlyHiddenTemporariesBehind) {
     hash_of_name[name] = fs_support::sha256_file(file_of(items.back())).value();
   }
   std::random_device rd;
-  for (int round = 0; round < 3; ++round) {
-    const int kill_at = 1 + static_cast<int>(rd() % 30);
+  // The first steps of a run (the temporary file made, then written) and moments at random.
+  for (int round = 0; round < 6; ++round) {
+    const int kill_at = round < 3 ? 1 + round : 1 + static_cast<int>(rd() % 30);
+    SCOPED_TRACE("killed at step " + std::to_string(kill_at));
     // Counts file operations and copied chunks; dies at the chosen one.
     class KillAt : public fs_support::WriteObserver {
      public:
@@ -346,6 +348,11 @@ TEST_F(BackupServiceTest, AKillAtAnyMomentLeavesOnlyHiddenTemporariesBehind) {
         EXPECT_TRUE(fs::exists(dest_ / key)) << key;
       }
     }
+    // The next backup into the folder finishes the job and takes what the killed one left.
+    const auto again = backup(items);
+    EXPECT_TRUE(again.failures.empty()) << reasons(again.failures);
+    for (const std::string& name : files_on_dest()) EXPECT_FALSE(is_backup_temporary_name(fs::path(name).filename().string())) << name;
+    EXPECT_EQ(copies_on_dest(), static_cast<int64_t>(items.size()));
   }
 }
 

@@ -33,9 +33,11 @@ namespace {
 constexpr std::string_view kDeleteLog = "media_lib::trash";
 constexpr std::string_view kMutationTarget = "media_lib::media_mutation_service";
 
+// A copy a delete reaches: a regular file, or a symbolic link as itself (never what it points at).
 bool regular_file(const fs::path& path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+  const auto type = fs::symlink_status(path, ec).type();
+  return type == fs::file_type::regular || type == fs::file_type::symlink;
 }
 
 // The storage kind of the item's primary copy; "reference" when it has none.

@@ -18,6 +18,23 @@ using Json = nlohmann::ordered_json;
 
 using ResourceCommandsE2E = ExecutableCommands<ResourceFixture>;
 
+// A role that is not one of the four names, in any letter case, is the body's refusal: an
+// ApiError "unknown role", with nothing read or written.
+TEST_F(ResourceCommandsE2E, ARoleNameInAnotherCaseIsAnUnknownRole) {
+  const int64_t item = add_item({.name = "clip.mp4", .imported_at = 10});
+  const int64_t side = add_format(item, {.name = "clip.srt", .role = ResourceRole::kSidecar});
+  hand_over();
+  for (const char* role : {"Poster", "SIDECAR", "Alternate", "unknown", ""}) {
+    auto refused = invoke("update_media_resource_role", {{"resourceId", side}, {"role", role}});
+    EXPECT_EQ(refused.status, 1) << role;
+    EXPECT_EQ(refused.answer, (Json{{"code", "INVALID_PARAM"}, {"message", "unknown role"}})) << role << ": " << refused.err;
+  }
+  auto kept = invoke("list_media_resources", {{"mediaId", item}});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  ASSERT_EQ(kept.answer.size(), 2u);
+  EXPECT_EQ(kept.answer[1]["role"], "sidecar") << kept.answer.dump();
+}
+
 TEST_F(ResourceCommandsE2E, EveryFormatCommandAnswersThroughInvoke) {
   const int64_t item = add_item({.name = "clip.mp4", .imported_at = 10});
   const int64_t alt = add_format(item, {.name = "clip.mov"});

@@ -1,5 +1,6 @@
 #include "media_lib/media/resource_suggestion_commands.hpp"
 
+#include "app-file/api_error.hpp"
 #include "app-support/runtime.hpp"
 #include "app_state/shared_codes.hpp"
 #include "media_lib/browse_scope.hpp"
@@ -50,25 +51,44 @@ Outcome suggest_resources_body(Call& call) {
   return list;
 }
 
-// Always the open library: a "library" member of the call is not read, so a library hidden
-// behind a locked vault stays out of reach.
-Outcome suggestion_queue_body(Call& call) {
+// Whether a library other than the open one is hidden behind a vault.
+sqlite::Result<bool> library_is_hidden(Database& db, const std::string& library) {
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<bool> {
+    auto stmt = conn.prepare("SELECT 1 FROM libraries WHERE id = ? AND deleted_hlc IS NULL AND hidden_by IS NOT NULL");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, library); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    return *row;
+  });
+}
+
+}  // namespace
+
+// The library the "library" argument names (the open library when it is absent). A hidden
+// library other than the open one stays out of reach: it answers an empty queue, as a library
+// that does not exist does.
+Outcome resource_suggestion_queue_body(Call& call) {
   auto db = commands::require_open_library_pool(call.registry());
   if (!db) return std::unexpected(CommandError::api(db.error()));
-  auto groups =
-      list_resource_suggestion_queue(**db, blocking_runtime(call), call.state<ActiveLibrary>().get());
+  const std::string open = call.state<ActiveLibrary>().get();
+  const std::string library = call.opt_text("library").value_or(open);
+  if (library != open) {
+    auto hidden = library_is_hidden(**db, library);
+    if (!hidden) return std::unexpected(CommandError::api(app_file::database_error_to_api(hidden.error())));
+    if (*hidden) return Json::array();
+  }
+  auto groups = list_resource_suggestion_queue(**db, blocking_runtime(call), library);
   if (!groups) return std::unexpected(CommandError::api(groups.error()));
   Json list = Json::array();
   for (const auto& g : *groups) list.push_back(suggestion_group_to_json(g));
   return list;
 }
 
-}  // namespace
-
 void register_resource_suggestion_commands(commands::Dispatcher& dispatcher) {
   (void)dispatcher.register_body("list_media_merge_candidates", merge_candidates_body);
   (void)dispatcher.register_body("suggest_media_resources", suggest_resources_body);
-  (void)dispatcher.register_body("list_resource_suggestion_queue", suggestion_queue_body);
+  (void)dispatcher.register_body("list_resource_suggestion_queue", resource_suggestion_queue_body);
 }
 
 }  // namespace kz::media_lib

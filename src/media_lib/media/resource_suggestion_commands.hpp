@@ -8,4 +8,7 @@ namespace kz::media_lib {
 
 void register_resource_suggestion_commands(commands::Dispatcher& dispatcher);
 
+// The body of list_resource_suggestion_queue.
+commands::Outcome resource_suggestion_queue_body(commands::Call& call);
+
 }  // namespace kz::media_lib

@@ -11,7 +11,11 @@
 #include "app-support/runtime.hpp"
 #include "media_lib/media/dao/location_dao.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
+#include "media_lib/browse_scope.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
+#include "media_lib/media/resource_suggestion_commands.hpp"
+#include "app_state/state_registry.hpp"
+#include "ipc/command_table.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "util-common/id.hpp"
 
@@ -21,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using commands::FileType;
 using test::ItemSpec;
+using commands::Json;
 
 TEST(ResourceSuggestionRules, RelatedStems) {
   struct Case {
@@ -277,6 +282,52 @@ TEST_F(ResourceSuggestionTest, TheQueueSettlesMutualMergesAndSkipsWhatIsNotPubli
   EXPECT_EQ(json.size(), 5u);
 
   EXPECT_TRUE(queue("elsewhere").empty());
+}
+
+// The queue command lists the library its "library" argument names; without one, the open
+// library. A library hidden behind a vault (not the open one) answers nothing.
+TEST_F(ResourceSuggestionTest, TheQueueCommandListsTheLibraryItNames) {
+  const int64_t clip = add_item({.name = "Clip.mp4", .file_type = 2});
+  touch("Clip.srt");
+  const int64_t song = add_item({.name = "Song.mp3", .file_type = 4});
+  touch("Song.flac");
+  const Revision rev = next_revision();
+  for (const auto& [id, hidden] : {std::pair{"trips", "NULL"}, std::pair{"secret", "'0123abcd'"}}) {
+    exec(fmt::format("INSERT INTO libraries (id, name, hidden_by, revision_hlc, revision_actor_id, created_at_ms, "
+                     "updated_at_ms) VALUES ('{}', '{}', {}, '{}', '{}', 1, 1)",
+                     id, id, hidden, rev.hlc, rev.actor_id));
+  }
+  exec(fmt::format("UPDATE assets SET library_id = 'trips' WHERE id = {}", clip));
+  auto states = std::make_shared<app::StateRegistry>();
+  states->manage(db_);
+  auto active = std::make_shared<ActiveLibrary>("default");
+  states->manage(active);
+  auto hosts = [&](const std::string& args) {
+    Json payload = Json::parse(args);
+    commands::Call call(commands::command_table()[*commands::match_command("list_resource_suggestion_queue")], states,
+                        payload);
+    auto out = resource_suggestion_queue_body(call);
+    EXPECT_TRUE(out) << args;
+    std::vector<int64_t> ids;
+    if (out)
+      for (const Json& g : *out) ids.push_back(g["hostId"]);
+    return ids;
+  };
+  struct Case {
+    std::string args;
+    std::vector<int64_t> hosts;
+  };
+  const Case cases[] = {
+      {R"({"library":"trips"})", {clip}},
+      {R"({"library":"default"})", {song}},
+      {R"({})", {song}},
+      {R"({"library":"nowhere"})", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hosts(c.args), c.hosts) << c.args;
+  exec(fmt::format("UPDATE assets SET library_id = 'secret' WHERE id = {}", clip));
+  EXPECT_EQ(hosts(R"({"library":"secret"})"), std::vector<int64_t>{});
+  active->set("secret");  // the open library is always in reach
+  EXPECT_EQ(hosts(R"({"library":"secret"})"), std::vector<int64_t>{clip});
 }
 
 TEST_F(ResourceSuggestionTest, TheQueueStopsAtThreeHundredGroups) {

@@ -1,5 +1,6 @@
 #include "media_lib/media/trash_commands.hpp"
 
+#include <map>
 #include <set>
 
 #include <fmt/core.h>
@@ -100,9 +101,16 @@ Outcome trash_medias_body(Call& call) {
   auto trash_dir = trash_dir_of(call);
   if (!trash_dir) return failed(trash_dir.error());
   recover_first(call, db, *trash_dir);
-  auto items = get_media_items(db, ids);
-  if (!items) return failed(FileUtilError::db(items.error()));
-  auto trashed = trash_media(*trash_dir, db, *items, static_cast<int64_t>(util::now_ms()));
+  auto loaded = get_media_items(db, ids);
+  if (!loaded) return failed(FileUtilError::db(loaded.error()));
+  // In request order: the workflow answers in the order it is given.
+  std::map<int64_t, MediaItem> by_id;
+  for (MediaItem& item : *loaded) by_id.emplace(item.id, std::move(item));
+  std::vector<MediaItem> items;
+  for (const int64_t id : ids) {
+    if (auto it = by_id.find(id); it != by_id.end()) items.push_back(std::move(it->second));
+  }
+  auto trashed = trash_media(*trash_dir, db, items, static_cast<int64_t>(util::now_ms()));
   if (!trashed) return failed(trashed.error());
   auto done = monitoring::journal_event_success("media_trash_requested", trace_id);
   done.count = trashed->size();

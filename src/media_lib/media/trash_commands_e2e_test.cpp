@@ -13,6 +13,8 @@
 #include "media_lib/media/app_trash_service.hpp"
 #include "media_lib/media/commands_e2e_support.hpp"
 #include "media_lib/media/resource_test_support.hpp"
+#include "test-support/env.hpp"
+#include "test-support/invoke.hpp"
 
 namespace kz::media_lib::test {
 namespace {
@@ -85,6 +87,24 @@ TEST_F(TrashCommandsE2E, TrashAndRestoreCommandsAnswerThroughInvoke) {
   EXPECT_FALSE(fs::exists(data_dir() / ".trash-intents") && !fs::is_empty(data_dir() / ".trash-intents"));
 }
 
+// The answer of trash_medias follows the request, not the ids' order.
+TEST_F(TrashCommandsE2E, TrashMediasAnswersInRequestOrder) {
+  const int64_t a = add_item({.name = "a.mov", .imported_at = 10});
+  const int64_t b = add_item({.name = "b.mov", .imported_at = 20});
+  const int64_t c = add_item({.name = "c.mov", .imported_at = 30});
+  hand_over();
+  auto trashed = invoke("trash_medias", {{"ids", {a, c, b, c}}});
+  ASSERT_EQ(trashed.status, 0) << trashed.err;
+  std::vector<int64_t> order;
+  for (const Json& r : trashed.answer) order.push_back(r["id"]);
+  EXPECT_EQ(order, (std::vector<int64_t>{a, c, b}));
+  auto again = invoke("trash_medias", {{"ids", {b, a}}});  // already trashed: answered as they are
+  ASSERT_EQ(again.status, 0) << again.err;
+  order.clear();
+  for (const Json& r : again.answer) order.push_back(r["id"]);
+  EXPECT_EQ(order, (std::vector<int64_t>{b, a}));
+}
+
 // Permanent delete, emptying, unlinking and the audit.
 TEST_F(TrashCommandsE2E, DeleteUnlinkAndAuditCommandsAnswerThroughInvoke) {
   const int64_t a = add_item({.name = "a.mov", .imported_at = 10});
@@ -139,6 +159,108 @@ TEST_F(TrashCommandsE2E, DeleteUnlinkAndAuditCommandsAnswerThroughInvoke) {
   EXPECT_EQ(counts["media_permanently_deleted"], 3) << counts.dump();  // sealed, a, and the kept usb
   EXPECT_EQ(counts["media_unlinked_from_library"], 1) << counts.dump();
   EXPECT_EQ(counts["media_restored"], 0) << counts.dump();
+}
+
+// A library made by the commands themselves in a fresh home: each call is one process.
+class FreshHomeCommands : public ::testing::Test {
+ protected:
+  struct Result {
+    int status = -1;
+    Json answer;
+    std::string err;
+  };
+  Result invoke(const std::string& command, const Json& args) {
+    kz::testing::InvokeEnv env{.home = home_.path()};
+    env.unset.push_back("KELMO_ZIB_DATABASE_KEY");
+    auto run = kz::testing::invoke_executable(KZ_KELMOZIB_EXE, env, command, args.dump());
+    return {run.status, Json::parse(run.status == 0 ? run.out : run.err, nullptr, false), run.err};
+  }
+  // A real picture, `color` making each one different.
+  void write_png(const fs::path& path, std::string_view color) {
+    fs::create_directories(path.parent_path());
+    const std::string line = fmt::format("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c={}:s=16x16 -frames:v 1 '{}'",
+                                         color, path.string());
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+  // The listed item of `id`, or null.
+  Json listed(int64_t id) {
+    auto list = invoke("list_medias", Json{{"limit", 100}});
+    EXPECT_EQ(list.status, 0) << list.err;
+    const Json& items = list.answer.is_array() ? list.answer : list.answer["items"];
+    for (const Json& item : items)
+      if (item["id"] == id) return item;
+    return nullptr;
+  }
+  int64_t id_of(const std::string& name) {
+    auto list = invoke("list_medias", Json{{"limit", 100}});
+    const Json& items = list.answer.is_array() ? list.answer : list.answer["items"];
+    for (const Json& item : items)
+      if (item["name"] == name) return item["id"];
+    ADD_FAILURE() << name << " is not listed: " << list.answer.dump().substr(0, 400);
+    return 0;
+  }
+  kz::testing::TempDir home_;
+};
+
+// A backup copy made into the item's own folder registers that folder as a storage endpoint of
+// its own. Restoring one item of the folder must not re-point the live folder to it: the other
+// items keep their paths and their files.
+TEST_F(FreshHomeCommands, RestoringOneItemLeavesTheLiveFolderAndItsOtherItemsAlone) {
+  const fs::path pics = home_ / "Pics";
+  write_png(pics / "A.png", "red");
+  write_png(pics / "B.png", "blue");
+  ASSERT_NO_FATAL_FAILURE();
+  auto added = invoke("add_medias", Json{{"paths", {(pics / "A.png").string(), (pics / "B.png").string()}}});
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_EQ(added.answer["imported_count"], 2) << added.answer.dump();
+  const int64_t a = id_of("A.png");
+  const int64_t b = id_of("B.png");
+  const Json a_before = listed(a);
+  ASSERT_EQ(a_before["localPath"], (pics / "A.png").string()) << a_before.dump();
+
+  auto backup = invoke("backup_media_copies", Json{{"mediaIds", {b}}, {"targetDir", pics.string()}});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  ASSERT_EQ(invoke("trash_medias", Json{{"ids", {b}}}).status, 0);
+  auto restored = invoke("restore_media_from_trash", Json{{"id", b}});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+
+  const Json a_after = listed(a);
+  EXPECT_EQ(a_after["localPath"], (pics / "A.png").string()) << a_after.dump();
+  EXPECT_EQ(a_after["fileExists"], true) << a_after.dump();
+  const Json b_after = listed(b);
+  EXPECT_EQ(b_after["isDeleted"], false) << b_after.dump();
+  EXPECT_TRUE(fs::is_regular_file(fs::path(b_after["localPath"].get<std::string>()))) << b_after.dump();
+  EXPECT_EQ(fs::path(b_after["localPath"].get<std::string>()).parent_path(), pics) << b_after.dump();
+  EXPECT_TRUE(fs::is_regular_file(pics / "A.png"));
+}
+
+// What calls killed part way left in a data folder (a replace's copy in preparation and its
+// journal, unfinished and empty backups, the empty folder of an item decrypted out of the app's
+// vault folder) is gone after the next start; the backups that are whole stay.
+TEST_F(FreshHomeCommands, TheNextStartClearsWhatKilledCallsLeft) {
+  ASSERT_EQ(invoke("list_medias", Json{{"limit", 1}}).status, 0);  // a library to start with
+  const fs::path data = home_ / ".local/share/com.quorvan.kelmozib";
+  const auto plant = [](const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  };
+  const std::vector<fs::path> leftovers = {data / "data.db.replacing", data / "data.db.replacing-journal",
+                                           data / "db-backups/data-replaced-7.db.partial",
+                                           data / "db-backups/data-replaced-5.db", data / "e2e/media/vault-a/42"};
+  plant(leftovers[0], "half a library");
+  plant(leftovers[1], "journal");
+  plant(leftovers[2], "half a backup");
+  plant(leftovers[3], "");
+  fs::create_directories(leftovers[4]);
+  fs::last_write_time(leftovers[4], fs::file_time_type::clock::now() - std::chrono::hours(1));  // left earlier
+  const fs::path whole = data / "db-backups/data-replaced-6.db";
+  plant(whole, "a backup");
+  plant(data / "e2e/media/vault-a/43/kept.kze", "sealed");
+
+  ASSERT_EQ(invoke("list_medias", Json{{"limit", 1}}).status, 0);
+  for (const fs::path& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(whole));
+  EXPECT_TRUE(fs::exists(data / "e2e/media/vault-a/43/kept.kze"));
 }
 
 }  // namespace

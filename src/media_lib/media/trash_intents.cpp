@@ -38,6 +38,13 @@ bool intents_regular_file(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
 }
 
+// A file a trash call moves: a regular file, or a symbolic link as itself.
+bool intents_moved_file(const fs::path& p) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(p, ec).type();
+  return type == fs::file_type::regular || type == fs::file_type::symlink;
+}
+
 // Temporary siblings a copy or an atomic write cut short left beside a file (and beside its
 // sidecar). Each folder is listed once per recovery, however many items it holds.
 class TempSweep {
@@ -107,7 +114,7 @@ void put_inside(const IntentMove& m, TempSweep& sweep) {
   const fs::path in{m.inside}, out{m.outside};
   sweep.remove_beside(in);
   sweep.remove_beside(out);
-  const bool has_in = intents_regular_file(in), has_out = intents_regular_file(out);
+  const bool has_in = intents_moved_file(in), has_out = intents_moved_file(out);
   if (has_in && has_out) {
     if (app_file::same_file_content(in, out)) {
       (void)app_file::remove_moved_source(out);
@@ -133,7 +140,7 @@ void put_outside(const IntentMove& m, TempSweep& sweep) {
   const fs::path in{m.inside}, out{m.outside};
   sweep.remove_beside(in);
   sweep.remove_beside(out);
-  const bool has_in = intents_regular_file(in), has_out = intents_regular_file(out);
+  const bool has_in = intents_moved_file(in), has_out = intents_moved_file(out);
   if (has_in && has_out) {
     if (!app_file::same_file_content(in, out)) {
       KZ_ERROR(kIntentsLog, "[trash-recovery] {} and {} differ; both kept", in.string(), out.string());
@@ -192,7 +199,7 @@ std::optional<ItemState> item_state(Database& db, int64_t id) {
 void put_back_desktop(platform::SystemTrash* desktop, const TrashIntent& intent) {
   if (!desktop) return;
   for (auto it = intent.desktop.rbegin(); it != intent.desktop.rend(); ++it) {
-    if (intents_regular_file(it->path)) continue;  // it never left, or is back already
+    if (intents_moved_file(it->path)) continue;  // it never left, or is back already
     auto entry = desktop->locate(it->path, it->device, it->inode);
     if (!entry) continue;
     if (auto r = desktop->put_back(*entry); !r) {

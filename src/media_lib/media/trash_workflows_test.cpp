@@ -197,6 +197,50 @@ TEST_F(TrashWorkflowTest, AFormatSplitOffAHostInTheTrashIsRefusedAndNothingMoves
   EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM asset_resources WHERE asset_id = {} AND deleted_hlc IS NULL", host)), 2);
 }
 
+// An item whose file is a symbolic link: trash, restore and emptying the trash act on the link
+// itself, the same way as on a file, and never on what it points at.
+TEST_F(TrashWorkflowTest, ALinkItemIsTrashedRestoredAndDeletedAsTheLinkItself) {
+  const fs::path target = dir_ / "elsewhere/real.mov";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target, std::ios::binary) << "the linked frames";
+  struct Case {
+    std::string name;
+    fs::path points_at;  // the link's text: a file, or nothing there
+  };
+  for (const Case& c : {Case{"link.mov", target}, Case{"dangling.mov", dir_ / "elsewhere/none.mov"}}) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = add_item({.name = c.name, .imported_at = 1});
+    const fs::path original = item(id).path;
+    fs::remove(original);
+    fs::create_symlink(c.points_at, original);
+
+    trash({id});
+    const fs::path in_trash = item(id).path;
+    EXPECT_EQ(in_trash.parent_path(), trash_);
+    EXPECT_TRUE(fs::is_symlink(in_trash)) << in_trash;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(original)));
+    EXPECT_TRUE(fs::exists(trash_sidecar_path(in_trash)));
+
+    ASSERT_TRUE(restore_one_from_trash(trash_, *db_, id));
+    EXPECT_EQ(item(id).path, original.string());
+    EXPECT_TRUE(fs::is_symlink(original));
+    EXPECT_EQ(fs::read_symlink(original), c.points_at);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(in_trash)));
+
+    trash({id});
+    auto r = permanently_delete_media(trash_, *db_, item(id), false, *desktop_);
+    ASSERT_TRUE(r) << app_file::fmt_file_error(r.error());
+    EXPECT_EQ(r->kind, PermanentDeleteOutcome::Kind::Deleted) << r->labels_text();
+    EXPECT_TRUE(tombstoned(id));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(original)));
+  }
+  // The link went to the desktop trash; what it pointed at stays where it was.
+  EXPECT_EQ(read_workflow_text(target), "the linked frames");
+  size_t links = 0;
+  for (const fs::path& f : desktop_trash_files()) links += fs::is_symlink(f) ? 1 : 0;
+  EXPECT_EQ(links, 2u);
+}
+
 // ---- Folder restore ---------------------------------------------------------------------------
 
 TEST_F(TrashWorkflowTest, RestoredTopFoldersTakeAFreeNameWhenTheirPlaceIsTaken) {

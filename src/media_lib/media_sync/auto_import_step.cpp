@@ -1,5 +1,6 @@
-// Step 2: files that appeared directly inside imported folders of plugged-in removable disks and
-// connected network shares are imported once two scans have seen them unchanged.
+// Step 2: files that appeared directly inside imported folders (on this machine's own disk, on
+// plugged-in removable disks and on connected network shares) are imported once two scans have
+// seen them unchanged.
 #include <unordered_set>
 
 #include "app-support/event_bus.hpp"
@@ -39,7 +40,8 @@ AutoImportOutcome auto_import_step(CycleContext& ctx, std::optional<AutoImportSk
   ++tracker.cycle;
   const bool full = tracker.cycle % 6 == 0;
 
-  // 3-5. The folders of removable and network endpoints that are mounted where their binding says.
+  // 3-5. The folders of the own disk, and of removable and network endpoints that are mounted
+  // where their binding says.
   auto folders = ctx.db.with_connection([](sqlite::Connection& c) { return list_import_folders(c); });
   if (!folders) return std::unexpected(folders.error().message);
   std::set<int64_t> present_now;
@@ -49,7 +51,11 @@ AutoImportOutcome auto_import_step(CycleContext& ctx, std::optional<AutoImportSk
     if (!seen.handled) pending_endpoints.insert(seen.endpoint_id);
   }
   for (const auto& folder : *folders) {
-    if (folder.endpoint_id == LOCAL_ENDPOINT_ID) continue;
+    // Folders on this machine's own disk are looked at in every pass.
+    if (folder.endpoint_id == LOCAL_ENDPOINT_ID) {
+      scan.insert(folder.endpoint_id);
+      continue;
+    }
     if (folder.endpoint_kind != "removable" && folder.endpoint_kind != "network") continue;
     if (present_now.contains(folder.endpoint_id)) continue;
     if (!folder.mount_path) continue;

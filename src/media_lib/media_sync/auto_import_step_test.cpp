@@ -126,9 +126,6 @@ TEST_F(AutoImportStepTest, NewFilesOnAPluggedInDiskAreImportedOnTheirSecondSight
     const int64_t ep = endpoint && *endpoint ? **endpoint : 0;
     const fs::path photos = disk / "photos";
     const int64_t folder = e.folder(ep, "photos");
-    // A folder on this machine's own disk is never scanned.
-    e.folder(1, (e.root / "local").string().substr(1));
-    write_jpeg(e.root / "local/own.jpg");
 
     write_jpeg(photos / "a.jpg");
     write_jpeg(photos / "growing.jpg");
@@ -177,7 +174,7 @@ TEST_F(AutoImportStepTest, NewFilesOnAPluggedInDiskAreImportedOnTheirSecondSight
     // Third: the grown file, now stable, comes in; the rejected ones are not looked at again.
     CHECK(c, e.created(e.step()) == 1);
     CHECK(c, e.items() == before + 2);
-    CHECK(c, e.scalar("SELECT COUNT(*) FROM locations WHERE file_name IN ('own.jpg', 'deep.jpg', '.hidden.jpg', "
+    CHECK(c, e.scalar("SELECT COUNT(*) FROM locations WHERE file_name IN ('deep.jpg', '.hidden.jpg', "
                       "'pending.jpg', 'archive.zip', 'sealed.kzib')") == 0);
 
     // 201 stable new files: 200 in one cycle, the last in the next.
@@ -204,6 +201,37 @@ TEST_F(AutoImportStepTest, NewFilesOnAPluggedInDiskAreImportedOnTheirSecondSight
     write_jpeg(elsewhere / "photos/moved.jpg");
     CHECK(c, e.created(e.step()) == 0 && e.created(e.step()) == 0);
     CHECK(c, e.state.auto_import.observations.empty() || e.state.auto_import.present_endpoints.empty());
+  });
+}
+
+// Imported folders on this machine's own disk are looked at in every pass, not only every sixth.
+TEST_F(AutoImportStepTest, FoldersOnTheOwnDiskAreLookedAtInEveryPass) {
+  run([](Env& e, Checks& c) {
+    const fs::path local = e.root / "local";
+    const int64_t folder = e.folder(1, local.string().substr(1));
+    write_jpeg(local / "own.jpg");
+    write_jpeg(local / "sub/deep.jpg");
+    const int64_t before = e.items();
+    CHECK(c, e.created(e.step()) == 0);  // first sighting
+    CHECK(c, e.state.auto_import.observations.size() == 1);
+    CHECK(c, e.created(e.step()) == 1);
+    CHECK(c, e.scalar(fmt::format("SELECT COUNT(*) FROM locations WHERE folder_id = {} AND file_name = 'own.jpg' AND "
+                                  "endpoint_id = 1 AND storage_kind = 'reference'",
+                                  folder)) == 1);
+    // A file that arrives later is seen in the very next passes, none of them a sixth.
+    write_jpeg(local / "later.jpg");
+    CHECK(c, e.state.auto_import.cycle == 2);
+    CHECK(c, e.created(e.step()) == 0);
+    CHECK(c, e.created(e.step()) == 1);
+    CHECK(c, e.state.auto_import.cycle == 4);
+    CHECK(c, e.items() == before + 2);
+    CHECK(c, e.state.auto_import.present_endpoints.empty());  // the own disk is no plugged-in volume
+    // A file removed before its second sighting is forgotten.
+    write_jpeg(local / "brief.jpg");
+    CHECK(c, e.created(e.step()) == 0);
+    fs::remove(local / "brief.jpg");
+    CHECK(c, e.created(e.step()) == 0);
+    CHECK(c, e.state.auto_import.observations.empty());
   });
 }
 

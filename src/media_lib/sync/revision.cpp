@@ -95,11 +95,6 @@ Revision RevisionClock::next(std::string_view installation_id) {
 void RevisionClock::observe(std::string_view hlc) {
   auto parts = parse_revision_hlc(hlc);
   if (!parts) return;
-  const int64_t now = now_();
-  if (parts->ms > now && parts->ms - now > kMaxObservedLeadMs) {
-    KZ_DEBUG("media_lib::sync::hlc", "[hlc] ignored a stamp {} ms ahead of the wall clock", parts->ms - now);
-    return;
-  }
   std::lock_guard lock(mu_);
   if (parts->ms > state_.last_ms || (parts->ms == state_.last_ms && parts->counter > state_.counter)) {
     state_.last_ms = parts->ms;

@@ -25,11 +25,6 @@ struct Revision {
 // counter the clock moves on to the next millisecond, so stamps keep sorting as text.
 inline constexpr uint32_t kMaxRevisionCounter = 99999;
 
-// How far ahead of the wall clock an observed stamp may be and still raise the clock
-// (24 hours). A stamp from further in the future (a peer with a broken clock) is not
-// observed, so it cannot drag this installation's stamps along with it for good.
-inline constexpr int64_t kMaxObservedLeadMs = 24LL * 60 * 60 * 1000;
-
 // "<ms>-<counter>-<id prefix>" with the widths above; larger numbers keep all their digits.
 std::string format_revision_hlc(int64_t ms, uint32_t counter, std::string_view installation_id);
 
@@ -54,8 +49,8 @@ class RevisionClock {
 
   // A stamp later than every stamp issued or observed so far.
   Revision next(std::string_view installation_id);
-  // Raises the clock to the stamp when it is later; malformed text, and stamps more than
-  // kMaxObservedLeadMs ahead of the wall clock, change nothing.
+  // Raises the clock to the stamp when it is later, however far ahead of the wall clock it
+  // is (a merged row must lose to the next local edit of it); malformed text changes nothing.
   void observe(std::string_view hlc);
 
   struct State {

@@ -112,16 +112,34 @@ TEST(RevisionTest, ManyStampsInOneMillisecondKeepSortingAsText) {
   EXPECT_EQ(previous, "0000000001002-49999-0a1b2c3d");
 }
 
-TEST(RevisionTest, FarFutureStampsAreNotObserved) {
+// A stamp observed from a peer whose clock runs ahead raises the clock however far ahead it is:
+// a local edit made after a merge must carry a later stamp than the merged row, or it would
+// lose at the next merge.
+TEST(RevisionTest, StampsAheadOfTheWallClockAreObservedHoweverFar) {
   const int64_t now = 1'700'000'000'000;
-  RevisionClock clock([&] { return now; });
-  // Year 2100 from a peer with a broken clock: ignored.
-  clock.observe(format_revision_hlc(4'102'444'800'000, 3, "ffffffff"));
-  EXPECT_EQ(clock.next(kId).hlc, format_revision_hlc(now, 0, kId));
-  // Within the margin: observed.
-  const int64_t ahead = now + kMaxObservedLeadMs;
-  clock.observe(format_revision_hlc(ahead, 3, "ffffffff"));
-  EXPECT_EQ(clock.next(kId).hlc, format_revision_hlc(ahead, 4, kId));
+  struct Case {
+    std::string name;
+    int64_t observed_ms;
+    uint32_t observed_counter;
+    std::string expect;  // the next local stamp
+  };
+  const Case cases[] = {
+      {"an hour ahead", now + 3'600'000, 3, format_revision_hlc(now + 3'600'000, 4, kId)},
+      {"two days ahead", now + 2 * 86'400'000LL, 3, format_revision_hlc(now + 2 * 86'400'000LL, 4, kId)},
+      {"year 2100", 4'102'444'800'000, 3, format_revision_hlc(4'102'444'800'000, 4, kId)},
+      // A full counter still moves on to the next millisecond, never to six digits.
+      {"year 2100, counter full", 4'102'444'800'000, kMaxRevisionCounter, format_revision_hlc(4'102'444'800'001, 0, kId)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RevisionClock clock([&] { return now; });
+    const std::string merged = format_revision_hlc(c.observed_ms, c.observed_counter, "ffffffff");
+    clock.observe(merged);
+    const std::string local = clock.next(kId).hlc;
+    EXPECT_EQ(local, c.expect);
+    EXPECT_GT(local, merged);
+    EXPECT_GT(clock.next(kId).hlc, local);
+  }
 }
 
 TEST(RevisionTest, ConcurrentStampsAreUniqueAndIncreasingPerThread) {
