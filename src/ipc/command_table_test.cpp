@@ -212,6 +212,7 @@ const std::vector<std::string> kExpectedNames = {
     "write_clipboard_secret",
     "clear_clipboard_secret",
     "player_window_stream",
+    "player_file_stream",
 };
 
 TEST(CommandTable, HoldsEveryCommandOnceInMatchingOrder) {
@@ -378,6 +379,7 @@ TEST(CommandTable, StateKeysFollowTheirOwners) {
       {"e2e_open_recovery_session", StateKind::RecoverySessionSlot, "recovery"},
       {"player_open", StateKind::PlayerManager, "players"},
       {"player_window_stream", StateKind::PlayerManager, "players"},
+      {"player_file_stream", StateKind::PlayerManager, "players"},
   };
   for (const Case& c : cases) {
     const auto states = row(c.command).states();

@@ -460,3 +460,5 @@ export const writeClipboardSecret = command<{ text: string }, number>('write_cli
 export const clearClipboardSecret = command<{ changeCount: number }, boolean>('clear_clipboard_secret', 'msg');
 /** #197 async, fails with a message */
 export const playerWindowStream = command<{ request: SessionMediaRequest }, WindowStream>('player_window_stream', 'msg');
+/** #198 async, fails with a message: a plain item's own copy on the loopback stream server */
+export const playerFileStream = command<{ request: { media_id: number } }, WindowStream>('player_file_stream', 'msg');

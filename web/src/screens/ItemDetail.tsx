@@ -5,7 +5,7 @@ import * as api from '../api/commands';
 import type {
   EmbeddedSubtitle, MediaDetail, MediaItem, MediaResourceDetail, ResourceRole, SpeechModel, StripFrame, SubtitleTrack,
 } from '../api/types';
-import { coverUrl, fileUrl } from '../components/Cover';
+import { coverUrl } from '../components/Cover';
 import { Dialog } from '../components/Dialog';
 import { PathField } from '../components/PathField';
 import { bytes, date, duration, t, tOr, tn } from '../i18n';
@@ -47,9 +47,10 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
         const s = await withSession((sid) => api.playerWindowStream({ request: { session_id: sid, media_id: m.id } }));
         if (live && s) setSrc(s.url);
       } else {
-        const primary = props.detail.resources.find((r) => r.isPrimary) ?? props.detail.resources[0];
-        const path = primary?.path ?? m.localPath;
-        if (path) setSrc(fileUrl(path));
+        // The web view's media engine fetches only http: the core serves the item's own copy on
+        // its loopback stream server, read-only, under a token.
+        const s = await api.playerFileStream({ request: { media_id: m.id } });
+        if (live) setSrc(s.url);
       }
       api.listMediaSubtitles({ mediaId: m.id }).then((l) => live && setTracks(l)).catch(() => undefined);
     })().catch(fail);
