@@ -5,6 +5,7 @@ import * as api from '../api/commands';
 import { callPlugin } from '../api/bridge';
 import { restartApp, settingGet, settingSet } from '../api/plugins';
 import type { ExportedLogReport, IdentityStrategy, LogOverview, StartupFailure, SystemFont } from '../api/types';
+import { OpenButtons } from '../components/OpenButtons';
 import { PathField } from '../components/PathField';
 import { bytes, date, LANGUAGES, language, n, setLanguage, t } from '../i18n';
 import { attempt, confirm, fail, maintenanceValue, recentEvents, toast } from '../store';
@@ -162,7 +163,10 @@ function Logs() {
       </div>
       {overview && (
         <>
-          <p class="muted small">{t('settings.logDir', { dir: overview.logDir, version: overview.appVersion })}</p>
+          <div class="row wrap">
+            <p class="muted small grow break">{t('settings.logDir', { dir: overview.logDir, version: overview.appVersion })}</p>
+            <OpenButtons path={overview.logDir} reveal={false} name={t('settings.logs')} testId="log-folder-open" />
+          </div>
           <table class="table">
             <thead>
               <tr>
