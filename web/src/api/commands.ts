@@ -14,7 +14,7 @@ import type {
   IdentityStrategyView, ImportKeyringRequest, ImportProgress, InspectRecoveryBundleRequest, InspectRecoveryPackageRequest, InstallEntryOutcome,
   KeyringImportReport, LibraryExportReport, LibrarySet, LogOverview, MediaCriteria, MediaDetail,
   MediaItem, MediaResource, MergeReport, ModelSource, NoArgs, OpenRecoverySessionRequest,
-  DuplicateGroup, FrameHit, PlaintextCopies, LibraryCheckup, MediaClaimReport, ResourceSuggestion, SingleCopySummary, SuggestionGroup,
+  DeleteSafetyAudit, MediaBackupReport, MediaExportReport, DuplicateGroup, FrameHit, PlaintextCopies, LibraryCheckup, MediaClaimReport, ResourceSuggestion, SingleCopySummary, SuggestionGroup,
   OpenRecoverySessionResult, OpenWorkspaceRequest, OpenWorkspaceResult, OtherChannel, OtherChannelSnapshot, PlaybackPosition,
   PlayerControlRequest, PlayerInstanceMeta, PlayerInstanceRequest, PreparePreviewRequest, PreparePreviewResponse, Progress,
   PromoteWorkspaceRequest, RecoveryBundleInfo, RecoveryGateStatus, RecoveryPackageInfo, RecoverySessionRequest, RenameDeviceRequest,
@@ -278,11 +278,11 @@ export const listMedias = command<{ offset?: number; limit?: number; criteria?: 
 /** #105 async, fails with an ApiError */
 export const listMediaTags = command<{ showProtectedItems?: boolean }, unknown>('list_media_tags', 'api');
 /** #106 async, fails with an ApiError */
-export const exportMediaCopies = command<{ mediaIds: number[]; targetDir: string; sessionId?: string }, unknown>('export_media_copies', 'api');
+export const exportMediaCopies = command<{ mediaIds: number[]; targetDir: string; sessionId?: string }, MediaExportReport>('export_media_copies', 'api');
 /** #107 async, fails with an ApiError */
-export const exportMediaResource = command<{ mediaId: number; resourceId: number; targetDir: string; sessionId?: string }, unknown>('export_media_resource', 'api');
+export const exportMediaResource = command<{ mediaId: number; resourceId: number; targetDir: string; sessionId?: string }, MediaExportReport>('export_media_resource', 'api');
 /** #108 async, fails with an ApiError */
-export const backupMediaCopies = command<{ mediaIds: number[]; targetDir: string }, unknown>('backup_media_copies', 'api');
+export const backupMediaCopies = command<{ mediaIds: number[]; targetDir: string }, MediaBackupReport>('backup_media_copies', 'api');
 /** #109 async, fails with an ApiError */
 export const claimBackupCopies = command<{ targetDir: string }, MediaClaimReport>('claim_backup_copies', 'api');
 /** #110 async, fails with an ApiError */
@@ -396,7 +396,7 @@ export const previewEmptyTrash = command<{ showProtectedItems?: boolean }, Empty
 /** #164 async, fails with an ApiError */
 export const emptyMediaTrash = command<{ showProtectedItems?: boolean; confirmEncrypted?: boolean; purge?: boolean }, unknown>('empty_media_trash', 'api');
 /** #165 async, fails with a message */
-export const deleteSafetyAudit = command<NoArgs, unknown>('delete_safety_audit', 'msg');
+export const deleteSafetyAudit = command<NoArgs, DeleteSafetyAudit>('delete_safety_audit', 'msg');
 /** #166 async, fails with an ApiError */
 export const searchSuggestions = command<{ query: string; showProtectedItems?: boolean }, SearchSuggestion[]>('search_suggestions', 'api');
 /** #167 async, fails with an ApiError */

@@ -898,3 +898,31 @@ export interface PlaintextCopies {
   count: number;
   devices: string[];
 }
+
+/** What the delete-safety audit found: trash rows and files, orphans, pending clean-ups, and
+ *  the audit log's events by kind. */
+export interface DeleteSafetyAudit {
+  trashedRows: number;
+  trashFilesOnDisk: number;
+  orphanSidecars: number;
+  orphanTrashFiles: number;
+  pendingCleanupTasks: number;
+  auditEventCounts: Record<string, number>;
+}
+
+/** An item that was not copied, and why (the core's own words). */
+export interface MediaCopyNote {
+  mediaId: number;
+  name: string;
+  reason: string;
+}
+export interface MediaExportReport {
+  exported: string[];
+  failures: MediaCopyNote[];
+}
+export interface MediaBackupReport {
+  endpointLabel: string;
+  copied: { mediaId: number; name: string; byteSize: number }[];
+  skipped: MediaCopyNote[];
+  failures: MediaCopyNote[];
+}
