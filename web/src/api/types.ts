@@ -19,8 +19,9 @@ export type MediaStateWord = 'hidden' | 'encrypted' | 'single-copy' | 'offline';
 // ---- application -----------------------------------------------------------------------------
 
 export type AppCapabilities = Record<string, unknown>;
+/** This installation's id. */
 export interface ClientIdentity {
-  [key: string]: unknown;
+  machineId: string;
 }
 export interface SystemFont {
   family: string;
