@@ -226,11 +226,11 @@ TEST(CommandTable, HoldsEveryCommandOnceInMatchingOrder) {
   }
 }
 
-TEST(CommandTable, ModesSplitSeventyFourToOneHundredTwentyThree) {
+TEST(CommandTable, ModesSplitSeventyFourToOneHundredTwentyFour) {
   const auto table = command_table();
   const auto sync = std::count_if(table.begin(), table.end(), [](const CommandRow& r) { return r.mode() == Mode::Sync; });
   EXPECT_EQ(sync, 74);
-  EXPECT_EQ(static_cast<long>(table.size()) - sync, 123);
+  EXPECT_EQ(static_cast<long>(table.size()) - sync, 124);
 }
 
 TEST(CommandTable, ArgumentKeysAreLowerCamelCaseAndUniquePerRow) {
