@@ -33,7 +33,8 @@ export function TrashScreen() {
   return (
     <div class="page trash">
       <div class="toolbar" role="toolbar" aria-label={t('trash.toolbar')}>
-        <h2 class="grow">{t('trash.title', { count: n(count) })}</h2>
+        <h2>{t('trash.title', { count: n(count) })}</h2>
+        <div class="toolbar-actions">
         <button disabled={!ids.length} data-testid="trash-restore" onClick={() => perItem((id) => api.restoreMediaFromTrash({ id }), t('trash.restored'))}>
           {t('trash.restore')}
         </button>
@@ -63,6 +64,7 @@ export function TrashScreen() {
         }}>
           {t('trash.empty')}
         </button>
+        </div>
       </div>
       {folders.length > 0 && (
         <section class="card" aria-labelledby="trash-folders-h" data-testid="trash-folders">
