@@ -42,13 +42,13 @@ void answer(ByteStream& connection, int status, std::string_view reason, const H
   (void)http_mini::write_response_head(connection, status, reason, headers);
 }
 
-
 // The body of a plain file: the head once the file is open and known to be a regular file, then
 // the asked range read with pread into the socket.
 void serve_plain_file(ByteStream& connection, const http_mini::HttpRequest& request, const StreamGrant& grant) {
   const int fd = ::open(grant.plain_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    answer(connection, errno == ENOENT ? 404 : 503, errno == ENOENT ? "Not Found" : "Service Unavailable");
+    const bool gone = errno == ENOENT;
+    answer(connection, gone ? 404 : 503, gone ? "Not Found" : "Service Unavailable");
     return;
   }
   struct Closer {
