@@ -315,6 +315,8 @@ TEST_F(Executable, FfmpegAndPlayerCommandsAnswer) {
        "false"},
       {"player_open", R"({"request": {"session_id": "none", "media_id": 1}})", 1, R"("session not found")"},
       {"player_window_stream", R"({"request": {"session_id": "none", "media_id": 1}})", 1, R"("session not found")"},
+      {"player_file_stream", R"({"request": {"media_id": 987654}})", 1,
+       R"("failed to load media record: Query returned no rows")"},
       {"player_window_stream", R"({"request": {"session_id": "  ", "media_id": 1}})", 1,
        R"("session_id is required")"},
   };

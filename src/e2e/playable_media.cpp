@@ -1,8 +1,10 @@
 #include "e2e/playable_media.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
+#include "app_state/shared_codes.hpp"
 #include "e2e-core/session.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/asset_files.hpp"
@@ -67,6 +69,49 @@ std::expected<PlayableMedia, std::string> load_playable_media(media_lib::Databas
     return std::unexpected(std::string("media item does not belong to the active vault"));
   }
   return PlayableMedia{row.id, row.name, path};
+}
+
+std::expected<PlainPlayableMedia, std::string> load_plain_playable_media(media_lib::Database& db, int64_t media_id) {
+  struct PlainRow {
+    std::string path;
+    bool is_deleted = false;
+    bool is_encrypted = false;
+    bool file_exists = false;
+    std::optional<int64_t> mime;
+  };
+  const std::string sql =
+      "SELECT " + std::string(media_lib::PATH_EXPR) +
+      " AS path, (a.trashed_at_ms IS NOT NULL) AS is_deleted, (l.crypto_scheme IS NOT NULL) AS is_encrypted, "
+      "COALESCE(o.availability, 'online') = 'online' AS file_exists, COALESCE(r.mime_type, c.mime_type) AS mime " +
+      media_lib::asset_source_from_sql() + " WHERE a.id = ? AND a.deleted_hlc IS NULL";
+  auto loaded = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::optional<PlainRow>> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, media_id); !b) return std::unexpected(b.error());
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return std::optional<PlainRow>();
+    PlainRow row;
+    row.path = stmt->column_optional_text(0).value_or("");
+    row.is_deleted = stmt->column_int(1) != 0;
+    row.is_encrypted = stmt->column_int(2) != 0;
+    row.file_exists = stmt->column_int(3) != 0;
+    row.mime = stmt->column_optional_int(4);
+    return std::optional<PlainRow>(std::move(row));
+  });
+  if (!loaded) return std::unexpected("failed to load media record: " + loaded.error().message);
+  if (!*loaded) return std::unexpected(std::string("failed to load media record: Query returned no rows"));
+  const PlainRow& row = **loaded;
+  if (row.is_deleted) return std::unexpected(std::string("cannot play deleted media"));
+  if (row.is_encrypted) return std::unexpected(std::string("media item is encrypted: play it through its vault"));
+  if (!row.file_exists) return std::unexpected(std::string("media file is marked missing"));
+  const std::string path(util::trim(row.path));
+  if (path.empty()) return std::unexpected(std::string("media local_path is empty"));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(std::string("media file does not exist"));
+  const auto size = std::filesystem::file_size(path, ec);
+  return PlainPlayableMedia{media_id, path, std::string(commands::mime_type_for_code(row.mime)),
+                            ec ? 0 : static_cast<uint64_t>(size)};
 }
 
 }  // namespace kz::e2e

@@ -28,4 +28,17 @@ struct PlayableMedia {
 std::expected<PlayableMedia, std::string> load_playable_media(media_lib::Database& db,
                                                               const e2e_core::VaultSession& session, int64_t media_id);
 
+// A plain (unencrypted) item the window may play from its own copy on this machine.
+struct PlainPlayableMedia {
+  int64_t id = 0;
+  std::string path;          // the item's own copy, trimmed; a regular file
+  std::string content_type;  // from the stored MIME code
+  uint64_t byte_size = 0;
+};
+
+// One query, then in order: "cannot play deleted media", "media item is encrypted: play it
+// through its vault", "media file is marked missing", "media local_path is empty", "media file
+// does not exist". A database failure or no row: "failed to load media record: " + the message.
+std::expected<PlainPlayableMedia, std::string> load_plain_playable_media(media_lib::Database& db, int64_t media_id);
+
 }  // namespace kz::e2e

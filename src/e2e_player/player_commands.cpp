@@ -9,7 +9,9 @@
 #include "e2e/vault_mode.hpp"
 #include "e2e_player/player_control.hpp"
 #include "e2e_player/player_engine.hpp"
+#include "e2e/playable_media.hpp"
 #include "e2e_player/player_open.hpp"
+#include "e2e_player/player_streams.hpp"
 #include "media_lib/database.hpp"
 
 namespace kz::e2e_player {
@@ -128,6 +130,28 @@ Outcome player_window_stream_body(Call& call) {
               {"expiresAtMs", opened->expires_at_ms}};
 }
 
+// A plain item for the window's own media elements: its own copy, as the catalogue knows it,
+// served read-only on the loopback server (the web view's media engine fetches only http URLs).
+Outcome player_file_stream_body(Call& call) {
+  const Json& request = call.arg("request");
+  if (!request.is_object()) return std::unexpected(call.invalid_args("request", "expected an object"));
+  auto id = request.find("media_id");
+  if (id == request.end() || !id->is_number_integer()) {
+    return std::unexpected(call.invalid_args("request", "media_id is required"));
+  }
+  auto players = call.registry().get<PlayerManager>();
+  if (!players) return std::unexpected(CommandError::message("player manager is not set up"));
+  auto media = e2e::load_plain_playable_media(call.state<media_lib::Database>(), id->get<int64_t>());
+  if (!media) return std::unexpected(CommandError::message(media.error()));
+  auto opened = open_plain_stream(*players, runtime_of(call), media->path, media->content_type, media->byte_size);
+  if (!opened) return std::unexpected(CommandError::message(opened.error()));
+  return Json{{"streamId", opened->stream_id},
+              {"url", opened->url},
+              {"contentType", opened->content_type},
+              {"totalBytes", opened->total_bytes},
+              {"expiresAtMs", opened->expires_at_ms}};
+}
+
 Outcome player_close_body(Call& call) {
   auto id = text_field(call.arg("request"), "instance_id");
   if (!id) return std::unexpected(call.invalid_args("request", id.error()));
@@ -170,6 +194,7 @@ Outcome player_engine_name_body(Call&) {
 void register_player_commands(commands::Dispatcher& dispatcher) {
   (void)dispatcher.register_body("player_open", player_open_body);
   (void)dispatcher.register_body("player_window_stream", player_window_stream_body);
+  (void)dispatcher.register_body("player_file_stream", player_file_stream_body);
   (void)dispatcher.register_body("player_close", player_close_body);
   (void)dispatcher.register_body("player_list", player_list_body);
   (void)dispatcher.register_body("player_control", player_control_body);

@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app-support/event_bus.hpp"
 #include "e2e_player/stream_server.hpp"
 #include "fs-support/write_gate.hpp"
 #include "observability/log.hpp"
+#include "util-common/time.hpp"
 
 namespace kz::e2e_player {
 
@@ -99,6 +101,35 @@ PlayerManager::~PlayerManager() {
     server = std::move(port_slot_.server);
   }
   if (server) server->stop();
+}
+
+std::vector<std::string> PlayerManager::add_plain_stream(const std::string& stream_id, PlainFileStream stream,
+                                                         std::size_t limit) {
+  const uint64_t now = util::now_ms_checked();
+  std::vector<std::string> dropped;
+  std::lock_guard lock(mutex_);
+  for (auto it = plain_streams_.begin(); it != plain_streams_.end();) {
+    if (it->second.expires_at_ms <= now) {
+      dropped.push_back(it->first);
+      it = plain_streams_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  while (limit > 0 && plain_streams_.size() >= limit) {
+    auto oldest = std::ranges::min_element(plain_streams_, {}, [](const auto& entry) { return entry.second.created_at_ms; });
+    dropped.push_back(oldest->first);
+    plain_streams_.erase(oldest);
+  }
+  plain_streams_.insert_or_assign(stream_id, std::move(stream));
+  return dropped;
+}
+
+std::optional<PlainFileStream> PlayerManager::plain_stream(const std::string& stream_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = plain_streams_.find(stream_id);
+  if (it == plain_streams_.end() || it->second.expires_at_ms <= util::now_ms_checked()) return std::nullopt;
+  return it->second;
 }
 
 bool PlayerManager::register_instance(std::shared_ptr<PlayerInstance> instance) {

@@ -52,6 +52,15 @@ struct StreamBackingLegacyFile {
 };
 using StreamBacking = std::variant<StreamBackingStream, StreamBackingLegacyFile>;
 
+// A plain library file the window's media elements read from the loopback server. The path is
+// the item's own copy as the catalogue resolved it; the page never names a path.
+struct PlainFileStream {
+  std::string path;
+  std::string content_type;
+  uint64_t created_at_ms = 0;
+  uint64_t expires_at_ms = 0;
+};
+
 using app_support::PlayerInstanceMeta;
 using app_support::PlayerStatus;
 
@@ -164,12 +173,18 @@ class PlayerManager {
 
   const std::shared_ptr<app_support::BusState>& bus() const { return bus_; }
 
+  // Plain file streams by stream id. Adding one drops the expired ones and, beyond `limit`, the
+  // oldest; the ids dropped are answered so that their tokens can be revoked.
+  std::vector<std::string> add_plain_stream(const std::string& stream_id, PlainFileStream stream, std::size_t limit);
+  std::optional<PlainFileStream> plain_stream(const std::string& stream_id) const;
+
  private:
   std::shared_ptr<app_support::BusState> bus_;
   PlayerTokenRegistryPtr tokens_;
   PortSlot port_slot_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<PlayerInstance>> instances_;
+  std::map<std::string, PlainFileStream> plain_streams_;  // guarded by mutex_
   uint64_t next_sequence_ = 0;
 };
 

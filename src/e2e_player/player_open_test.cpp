@@ -24,7 +24,9 @@
 #include "e2e-core/encrypt.hpp"
 #include "e2e-core/file_format.hpp"
 #include "e2e-core/session.hpp"
+#include "e2e/playable_media.hpp"
 #include "e2e_player/player_control.hpp"
+#include "e2e_player/player_streams.hpp"
 #include "desktop-shell/testing/xvfb.hpp"
 #include "e2e_player/stream_test_support.hpp"
 #include "ffmpeg/ffmpeg_tools.hpp"
@@ -537,6 +539,39 @@ TEST_F(PlayerOpenTest, RemoteStreams) {
   // A session close revokes at once.
   EXPECT_EQ(close_players_for_session(*players_, session_.id), 8u);
   EXPECT_EQ(stream_status(after->stream_id, after->token), 401);
+}
+
+// A plain item plays in the window from its own copy as the catalogue resolves it; vault items,
+// unknown ids and copies gone from the disk are refused with the catalogue's words.
+TEST_F(PlayerOpenTest, PlainFileStreamsFromTheCatalogue) {
+  const int64_t plain = add_item({.name = "plain.mp4"});
+  const int64_t clip = add_clip("clip.mp4");
+  const fs::path file = folder_path("A") / "plain.mp4";
+  const std::string content = testing::pattern_text(50'000, 5);
+  testing::write_file(file, content);
+
+  auto media = e2e::load_plain_playable_media(*db_, plain);
+  ASSERT_TRUE(media.has_value()) << media.error();
+  EXPECT_EQ(media->path, file.string());
+  EXPECT_EQ(media->byte_size, content.size());
+  EXPECT_EQ(e2e::load_plain_playable_media(*db_, clip).error(), "media item is encrypted: play it through its vault");
+  EXPECT_EQ(e2e::load_plain_playable_media(*db_, 987654).error(), "failed to load media record: Query returned no rows");
+
+  auto grant = open_plain_stream(*players_, runtime_, media->path, media->content_type, media->byte_size);
+  ASSERT_TRUE(grant.has_value()) << grant.error();
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(*players_->port_slot().port);
+  ASSERT_TRUE(grant->url.starts_with(prefix + "/stream/" + grant->stream_id + "?token="));
+  int fd = testing::connect_loopback(*players_->port_slot().port);
+  testing::send_text(fd, "GET " + grant->url.substr(prefix.size()) + " HTTP/1.1\r\nHost: x\r\nRange: bytes=10-19\r\n\r\n");
+  auto reply = testing::parse_reply(testing::receive_all(fd));
+  ::close(fd);
+  EXPECT_EQ(reply.status, 206);
+  EXPECT_EQ(reply.body, content.substr(10, 10));
+  // No instance is listed for it: the window's plain streams are not players.
+  EXPECT_EQ(players_->size(), 0u);
+
+  fs::remove(file);
+  EXPECT_EQ(e2e::load_plain_playable_media(*db_, plain).error(), "media file does not exist");
 }
 
 // Streams for the window's own media elements: a URL that carries its token, counted apart from

@@ -4,6 +4,7 @@
 #include "e2e-core/session.hpp"
 #include "e2e_player/stream_server.hpp"
 #include "fs-support/write_gate.hpp"
+#include "util-common/id.hpp"
 #include "util-common/time.hpp"
 
 namespace kz::e2e_player {
@@ -23,6 +24,42 @@ std::optional<PlayerTokenClaims> authorize_player_stream(const PlayerManager& ma
   return claims;
 }
 
+std::optional<PlainFileStream> authorize_plain_stream(const PlayerManager& manager, std::string_view stream_id,
+                                                      std::string_view token) {
+  auto claims = manager.tokens().verify(stream_id, token);
+  if (!claims || claims->session_id != kPlainStreamSession) return std::nullopt;
+  return manager.plain_stream(std::string(stream_id));
+}
+
+std::expected<PlainStreamGrant, std::string> open_plain_stream(PlayerManager& manager, app_support::Runtime& runtime,
+                                                               std::string path, std::string content_type,
+                                                               uint64_t total_bytes) {
+  auto port = ensure_player_stream_server(manager, runtime);
+  if (!port) return std::unexpected(port.error());
+  const uint64_t now = util::now_ms_checked();
+  const uint64_t expires_at_ms = now + kStreamLifetimeMs;
+  const std::string stream_id = util::new_uuid();
+  auto token = manager.tokens().issue(stream_id, kPlainStreamSession, expires_at_ms);
+  if (!token) return std::unexpected(token.error());
+  for (const auto& dropped :
+       manager.add_plain_stream(stream_id, PlainFileStream{std::move(path), content_type, now, expires_at_ms},
+                                kMaxPlainStreams)) {
+    manager.tokens().revoke_for_stream(dropped);
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/stream/" + stream_id + "?token=";
+  for (unsigned char c : *token) {  // the token's own alphabet is safe in a query, "%" never appears
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+      url.push_back(static_cast<char>(c));
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      url.push_back('%');
+      url.push_back(kHex[c >> 4]);
+      url.push_back(kHex[c & 15]);
+    }
+  }
+  return PlainStreamGrant{stream_id, std::move(url), std::move(content_type), total_bytes, expires_at_ms};
+}
+
 std::shared_ptr<const e2e_core::EncryptedMediaReader> stream_source_of(const PlayerInstance& instance) {
   if (const auto* stream = std::get_if<StreamBackingStream>(&instance.backing())) return stream->reader;
   return nullptr;
@@ -34,7 +71,12 @@ std::expected<uint16_t, std::string> ensure_player_stream_server(PlayerManager& 
   if (slot.server && !slot.server->stopped()) return slot.server->port();
   // The registry outlives every connection: the manager stops its server when it goes.
   StreamAuthority authority = [&manager](std::string_view stream_id, std::string_view token) -> StreamGrant {
-    if (!authorize_player_stream(manager, stream_id, token)) return StreamGrant{};
+    if (!authorize_player_stream(manager, stream_id, token)) {
+      if (auto plain = authorize_plain_stream(manager, stream_id, token)) {
+        return StreamGrant{StreamGrant::Kind::PlainFile, nullptr, std::move(plain->path), std::move(plain->content_type)};
+      }
+      return StreamGrant{};
+    }
     auto instance = manager.get(std::string(stream_id));
     auto source = instance ? stream_source_of(*instance) : nullptr;
     if (!source) return StreamGrant{StreamGrant::Kind::NoSource, nullptr};

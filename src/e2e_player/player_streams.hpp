@@ -33,6 +33,31 @@ std::shared_ptr<PlayerInstance> get_player_instance(const PlayerManager& manager
 std::optional<PlayerTokenClaims> authorize_player_stream(const PlayerManager& manager, std::string_view stream_id,
                                                          std::string_view token);
 
+// A plain file stream when the token was issued for it (session kPlainStreamSession) and it has not expired.
+std::optional<PlainFileStream> authorize_plain_stream(const PlayerManager& manager, std::string_view stream_id,
+                                                      std::string_view token);
+
+// What the window's media elements are given for a plain library file: a URL on the loopback
+// server carrying its token in the query, valid for 24 hours or until every stream access is
+// revoked (lock-all, exit).
+struct PlainStreamGrant {
+  std::string stream_id;
+  std::string url;  // "http://127.0.0.1:<port>/stream/<stream id>?token=<token>"
+  std::string content_type;
+  uint64_t total_bytes = 0;
+  uint64_t expires_at_ms = 0;
+};
+
+inline constexpr std::size_t kMaxPlainStreams = 8;
+// The session part of a plain stream's token: no vault session is named so (theirs are UUIDs).
+inline constexpr std::string_view kPlainStreamSession = "plain-file";
+
+// Registers a read-only stream of `path` (already resolved by the caller from the catalogue);
+// the oldest beyond eight and the expired ones are dropped with their tokens.
+std::expected<PlainStreamGrant, std::string> open_plain_stream(PlayerManager& manager, app_support::Runtime& runtime,
+                                                               std::string path, std::string content_type,
+                                                               uint64_t total_bytes);
+
 // The decrypting source of a stream backing; none for a legacy temporary file.
 std::shared_ptr<const e2e_core::EncryptedMediaReader> stream_source_of(const PlayerInstance& instance);
 

@@ -183,5 +183,89 @@ TEST_F(PlayerStreamsTest, ServedThroughTheManager) {
   EXPECT_TRUE(manager_.get(expiring->instance_id()));
 }
 
+// Plain library files for the window's media elements: tokened, read-only, byte ranges; a token
+// of one stream opens no other, the oldest of nine streams goes, and lock-all ends them all.
+TEST_F(PlayerStreamsTest, PlainFilesServedByRange) {
+  const std::string content = pattern_text(700'000, 11);
+  const auto movie = dir_ / "movie.mp4";
+  write_file(movie, content);
+  auto grant = open_plain_stream(manager_, runtime_, movie.string(), "video/mp4", content.size());
+  ASSERT_TRUE(grant.has_value()) << grant.error();
+  ASSERT_TRUE(grant->url.starts_with("http://127.0.0.1:"));
+  EXPECT_EQ(grant->total_bytes, content.size());
+  EXPECT_EQ(grant->content_type, "video/mp4");
+  const std::string base = grant->url.substr(0, grant->url.find("/stream/"));
+  const uint16_t port = static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  const std::string target = grant->url.substr(base.size());
+  const std::string path = "/stream/" + grant->stream_id;
+  const std::string token = target.substr(target.find("?token=") + 7);
+
+  Reply whole = http_exchange(port, get_request(target));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.headers["content-type"], "video/mp4");
+  EXPECT_EQ(whole.headers["accept-ranges"], "bytes");
+  EXPECT_TRUE(whole.body == content);
+
+  struct Case {
+    std::string range;
+    int status;
+    uint64_t start = 0, end = 0;
+  };
+  const Case cases[] = {
+      {"bytes=0-0", 206, 0, 0},
+      {"bytes=262100-262300", 206, 262100, 262300},  // across the server's read buffer
+      {"bytes=-10", 206, content.size() - 10, content.size() - 1},
+      {"bytes=699990-", 206, 699990, content.size() - 1},
+      {"bytes=700000-", 416},
+      {"bytes=9-3", 416},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    Reply r = http_exchange(port, get_request(target, {"Range: " + c.range}));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 206) {
+      EXPECT_EQ(r.headers["content-range"],
+                "bytes " + std::to_string(c.start) + "-" + std::to_string(c.end) + "/" + std::to_string(content.size()));
+      EXPECT_TRUE(r.body == content.substr(c.start, c.end - c.start + 1));
+    } else {
+      EXPECT_EQ(r.headers["content-range"], "bytes */" + std::to_string(content.size()));
+    }
+  }
+  Reply head = http_exchange(port, get_request(target, {}, "HEAD"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], std::to_string(content.size()));
+  EXPECT_EQ(head.body, "");
+
+  // Read-only, tokened, and a token opens only its own stream.
+  EXPECT_EQ(http_exchange(port, get_request(target, {}, "PUT")).status, 405);
+  EXPECT_EQ(http_exchange(port, get_request(path)).status, 401);
+  EXPECT_EQ(http_exchange(port, get_request(path + "?token=" + token + "0")).status, 401);
+  EXPECT_EQ(http_exchange(port, get_request(path, {"Authorization: Bearer " + token})).status, 200);
+  auto other = open_plain_stream(manager_, runtime_, movie.string(), "video/mp4", content.size());
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(http_exchange(port, get_request("/stream/" + other->stream_id + "?token=" + token)).status, 401);
+  // A vault stream's token never opens a plain stream, nor the other way round.
+  auto vault = open_stream(session_, /*remote=*/true);
+  EXPECT_EQ(http_exchange(port, get_request(path + "?token=" + stream_of(*vault).token)).status, 401);
+  EXPECT_EQ(http_exchange(port, get_request("/stream/" + vault->instance_id() + "?token=" + token)).status, 401);
+  EXPECT_EQ(read_file(movie), content);
+
+  // A copy that went away answers 404; eight newer streams push the first one out.
+  const auto gone = dir_ / "gone.mp4";
+  write_file(gone, "x");
+  auto vanishing = open_plain_stream(manager_, runtime_, gone.string(), "video/mp4", 1);
+  ASSERT_TRUE(vanishing.has_value());
+  std::filesystem::remove(gone);
+  EXPECT_EQ(http_exchange(port, get_request(vanishing->url.substr(base.size()))).status, 404);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(open_plain_stream(manager_, runtime_, movie.string(), "video/mp4", 1));
+  EXPECT_EQ(http_exchange(port, get_request(target)).status, 401);
+  auto last = open_plain_stream(manager_, runtime_, movie.string(), "video/mp4", content.size());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(http_exchange(port, get_request(last->url.substr(base.size()), {"Range: bytes=5-9"})).body,
+            content.substr(5, 5));
+  manager_.revoke_all_access();
+  EXPECT_EQ(http_exchange(port, get_request(last->url.substr(base.size()))).status, 401);
+}
+
 }  // namespace
 }  // namespace kz::e2e_player

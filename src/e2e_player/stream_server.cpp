@@ -1,7 +1,13 @@
 #include "e2e_player/stream_server.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <optional>
+#include <vector>
 
 #include "accept-loop/accept_loop.hpp"
 #include "app-support/runtime.hpp"
@@ -36,6 +42,68 @@ void answer(ByteStream& connection, int status, std::string_view reason, const H
   (void)http_mini::write_response_head(connection, status, reason, headers);
 }
 
+// The body of a plain file: the head once the file is open and known to be a regular file, then
+// the asked range read with pread into the socket.
+void serve_plain_file(ByteStream& connection, const http_mini::HttpRequest& request, const StreamGrant& grant) {
+  const int fd = ::open(grant.plain_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const bool gone = errno == ENOENT;
+    answer(connection, gone ? 404 : 503, gone ? "Not Found" : "Service Unavailable");
+    return;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    answer(connection, 404, "Not Found");
+    return;
+  }
+  const uint64_t total = static_cast<uint64_t>(st.st_size);
+  const std::string total_text = std::to_string(total);
+  const std::string& mime = grant.plain_content_type;
+  if (request.method == "HEAD") {
+    answer(connection, 200, "OK", {{"Accept-Ranges", "bytes"}, {"Content-Length", total_text}, {"Content-Type", mime}});
+    return;
+  }
+  uint64_t start = 0;
+  uint64_t length = total;
+  std::optional<http_mini::ByteRange> range;
+  if (auto range_value = http_mini::range_header(request)) {
+    range = http_mini::parse_byte_range(*range_value, total);
+    if (!range) {
+      answer(connection, 416, "Range Not Satisfiable", {{"Content-Range", "bytes */" + total_text}});
+      return;
+    }
+    start = range->start;
+    length = range->end - range->start + 1;
+  }
+  const auto head_sent =
+      range ? http_mini::write_response_head(
+                  connection, 206, "Partial Content",
+                  {{"Accept-Ranges", "bytes"},
+                   {"Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" + total_text},
+                   {"Content-Length", std::to_string(length)},
+                   {"Content-Type", mime}})
+            : http_mini::write_response_head(
+                  connection, 200, "OK",
+                  {{"Accept-Ranges", "bytes"}, {"Content-Length", total_text}, {"Content-Type", mime}});
+  if (!head_sent.has_value()) return;
+  std::vector<char> buffer(256 * 1024);
+  uint64_t offset = start;
+  uint64_t left = length;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    // A file that shrank or cannot be read ends the body; the head is out, nothing more is sent.
+    if (got <= 0) return;
+    if (!connection.write_all(std::string_view(buffer.data(), static_cast<size_t>(got)))) return;
+    offset += static_cast<uint64_t>(got);
+    left -= static_cast<uint64_t>(got);
+  }
+}
 
 }  // namespace
 
@@ -71,6 +139,10 @@ void serve_player_stream_connection(ByteStream& connection, const StreamAuthorit
   StreamGrant grant = authority(stream_id, *token);
   if (grant.kind == StreamGrant::Kind::Unauthorized) {
     answer(connection, 401, "Unauthorized");
+    return;
+  }
+  if (grant.kind == StreamGrant::Kind::PlainFile) {
+    serve_plain_file(connection, request, grant);
     return;
   }
   if (grant.kind == StreamGrant::Kind::NoSource || !grant.source) {

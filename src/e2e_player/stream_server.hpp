@@ -1,5 +1,7 @@
 // The loopback stream server: players read vault media over HTTP on 127.0.0.1, and each request
 // is answered by decrypting exactly the byte range it asks for, chunk by chunk, into the socket.
+// The window's media elements read plain library files through it as well (the web view's media
+// engine only fetches http URLs), byte range by byte range, straight from the file.
 // Every request carries the bearer token of its stream, in the query ("token") or in an
 // "Authorization: Bearer" header.
 //
@@ -27,11 +29,14 @@ struct EncryptedMediaReader;
 
 namespace kz::e2e_player {
 
-// What a request for one stream may read.
+// What a request for one stream may read: a vault item's decrypting source, or a plain file of
+// the library, read as it lies (never written).
 struct StreamGrant {
-  enum class Kind { Unauthorized, NoSource, Source };
+  enum class Kind { Unauthorized, NoSource, Source, PlainFile };
   Kind kind = Kind::Unauthorized;
   std::shared_ptr<const e2e_core::EncryptedMediaReader> source;  // set for Source
+  std::string plain_path;                                         // set for PlainFile
+  std::string plain_content_type;                                 // set for PlainFile
 };
 
 // Checks a presented token for a stream id and hands out the stream's decrypting source.

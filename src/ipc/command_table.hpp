@@ -80,7 +80,7 @@ class CommandRow {
   std::size_t arg_count_ = 0;
 };
 
-inline constexpr std::size_t kCommandCount = 197;
+inline constexpr std::size_t kCommandCount = 198;
 
 // All rows in matching order.
 std::span<const CommandRow> command_table();

@@ -212,6 +212,7 @@ const std::vector<std::string> kExpectedNames = {
     "write_clipboard_secret",
     "clear_clipboard_secret",
     "player_window_stream",
+    "player_file_stream",
 };
 
 TEST(CommandTable, HoldsEveryCommandOnceInMatchingOrder) {
@@ -225,11 +226,11 @@ TEST(CommandTable, HoldsEveryCommandOnceInMatchingOrder) {
   }
 }
 
-TEST(CommandTable, ModesSplitSeventyFourToOneHundredTwentyThree) {
+TEST(CommandTable, ModesSplitSeventyFourToOneHundredTwentyFour) {
   const auto table = command_table();
   const auto sync = std::count_if(table.begin(), table.end(), [](const CommandRow& r) { return r.mode() == Mode::Sync; });
   EXPECT_EQ(sync, 74);
-  EXPECT_EQ(static_cast<long>(table.size()) - sync, 123);
+  EXPECT_EQ(static_cast<long>(table.size()) - sync, 124);
 }
 
 TEST(CommandTable, ArgumentKeysAreLowerCamelCaseAndUniquePerRow) {
@@ -378,6 +379,7 @@ TEST(CommandTable, StateKeysFollowTheirOwners) {
       {"e2e_open_recovery_session", StateKind::RecoverySessionSlot, "recovery"},
       {"player_open", StateKind::PlayerManager, "players"},
       {"player_window_stream", StateKind::PlayerManager, "players"},
+      {"player_file_stream", StateKind::PlayerManager, "players"},
   };
   for (const Case& c : cases) {
     const auto states = row(c.command).states();

@@ -14,6 +14,7 @@ import type {
   IdentityStrategyView, ImportKeyringRequest, ImportProgress, InspectRecoveryBundleRequest, InspectRecoveryPackageRequest, InstallEntryOutcome,
   KeyringImportReport, LibraryExportReport, LibrarySet, LogOverview, MediaCriteria, MediaDetail,
   MediaItem, MediaResource, MergeReport, ModelSource, NoArgs, OpenRecoverySessionRequest,
+  DeleteSafetyAudit, MediaBackupReport, MediaExportReport, DuplicateGroup, FrameHit, PlaintextCopies, LibraryCheckup, MediaClaimReport, ResourceSuggestion, SingleCopySummary, SuggestionGroup,
   OpenRecoverySessionResult, OpenWorkspaceRequest, OpenWorkspaceResult, OtherChannel, OtherChannelSnapshot, PlaybackPosition,
   PlayerControlRequest, PlayerInstanceMeta, PlayerInstanceRequest, PreparePreviewRequest, PreparePreviewResponse, Progress,
   PromoteWorkspaceRequest, RecoveryBundleInfo, RecoveryGateStatus, RecoveryPackageInfo, RecoverySessionRequest, RenameDeviceRequest,
@@ -271,21 +272,21 @@ export const countHiddenOfflineMedia = command<{ mediaType?: number; criteria?: 
 /** #102 async, fails with an ApiError */
 export const mediaCaptureHistogram = command<{ criteria?: MediaCriteria; deletedOnly?: boolean; showProtectedItems?: boolean; containerId?: number; collectionId?: number }, CaptureHistogram>('media_capture_histogram', 'api');
 /** #103 async, fails with an ApiError */
-export const singleCopySummary = command<NoArgs, unknown>('single_copy_summary', 'api');
+export const singleCopySummary = command<NoArgs, SingleCopySummary>('single_copy_summary', 'api');
 /** #104 async, fails with an ApiError */
 export const listMedias = command<{ offset?: number; limit?: number; criteria?: MediaCriteria; deletedOnly?: boolean; showProtectedItems?: boolean; containerId?: number; collectionId?: number; sortBy?: string; sortDir?: string }, MediaItem[]>('list_medias', 'api');
 /** #105 async, fails with an ApiError */
 export const listMediaTags = command<{ showProtectedItems?: boolean }, unknown>('list_media_tags', 'api');
 /** #106 async, fails with an ApiError */
-export const exportMediaCopies = command<{ mediaIds: number[]; targetDir: string; sessionId?: string }, unknown>('export_media_copies', 'api');
+export const exportMediaCopies = command<{ mediaIds: number[]; targetDir: string; sessionId?: string }, MediaExportReport>('export_media_copies', 'api');
 /** #107 async, fails with an ApiError */
-export const exportMediaResource = command<{ mediaId: number; resourceId: number; targetDir: string; sessionId?: string }, unknown>('export_media_resource', 'api');
+export const exportMediaResource = command<{ mediaId: number; resourceId: number; targetDir: string; sessionId?: string }, MediaExportReport>('export_media_resource', 'api');
 /** #108 async, fails with an ApiError */
-export const backupMediaCopies = command<{ mediaIds: number[]; targetDir: string }, unknown>('backup_media_copies', 'api');
+export const backupMediaCopies = command<{ mediaIds: number[]; targetDir: string }, MediaBackupReport>('backup_media_copies', 'api');
 /** #109 async, fails with an ApiError */
-export const claimBackupCopies = command<{ targetDir: string }, unknown>('claim_backup_copies', 'api');
+export const claimBackupCopies = command<{ targetDir: string }, MediaClaimReport>('claim_backup_copies', 'api');
 /** #110 async, fails with an ApiError */
-export const plaintextBackupCopies = command<{ mediaId: number }, unknown>('plaintext_backup_copies', 'api');
+export const plaintextBackupCopies = command<{ mediaId: number }, PlaintextCopies>('plaintext_backup_copies', 'api');
 /** #111 async, fails with an ApiError */
 export const listStorageEndpoints = command<NoArgs, StorageEndpoint[]>('list_storage_endpoints', 'api');
 /** #112 async, fails with an ApiError */
@@ -351,15 +352,15 @@ export const aiSemanticCancelInstall = command<NoArgs, null>('ai_semantic_cancel
 /** #142 async, fails with an ApiError */
 export const aiSemanticRemove = command<NoArgs, unknown>('ai_semantic_remove', 'api');
 /** #143 async, fails with an ApiError */
-export const aiSemanticFrameHits = command<{ query: string; ids: number[] }, unknown>('ai_semantic_frame_hits', 'api');
+export const aiSemanticFrameHits = command<{ query: string; ids: number[] }, FrameHit[]>('ai_semantic_frame_hits', 'api');
 /** #144 async, fails with an ApiError */
 export const listMediaResources = command<{ mediaId: number }, MediaResource[]>('list_media_resources', 'api');
 /** #145 async, fails with an ApiError */
 export const listMediaMergeCandidates = command<{ assetId: number; query?: string; limit: number }, MediaItem[]>('list_media_merge_candidates', 'api');
 /** #146 async, fails with an ApiError */
-export const suggestMediaResources = command<{ assetId: number }, unknown>('suggest_media_resources', 'api');
+export const suggestMediaResources = command<{ assetId: number }, ResourceSuggestion[]>('suggest_media_resources', 'api');
 /** #147 async, fails with an ApiError */
-export const listResourceSuggestionQueue = command<NoArgs, unknown>('list_resource_suggestion_queue', 'api');
+export const listResourceSuggestionQueue = command<NoArgs, SuggestionGroup[]>('list_resource_suggestion_queue', 'api');
 /** #148 async, fails with an ApiError */
 export const getPlaybackPosition = command<{ assetId: number }, PlaybackPosition | null>('get_playback_position', 'api');
 /** #149 async, fails with an ApiError */
@@ -395,7 +396,7 @@ export const previewEmptyTrash = command<{ showProtectedItems?: boolean }, Empty
 /** #164 async, fails with an ApiError */
 export const emptyMediaTrash = command<{ showProtectedItems?: boolean; confirmEncrypted?: boolean; purge?: boolean }, unknown>('empty_media_trash', 'api');
 /** #165 async, fails with a message */
-export const deleteSafetyAudit = command<NoArgs, unknown>('delete_safety_audit', 'msg');
+export const deleteSafetyAudit = command<NoArgs, DeleteSafetyAudit>('delete_safety_audit', 'msg');
 /** #166 async, fails with an ApiError */
 export const searchSuggestions = command<{ query: string; showProtectedItems?: boolean }, SearchSuggestion[]>('search_suggestions', 'api');
 /** #167 async, fails with an ApiError */
@@ -425,9 +426,9 @@ export const removeTagAlias = command<{ alias: string }, unknown>('remove_tag_al
 /** #179 async, fails with an ApiError */
 export const listTagAliases = command<{ tag: string }, string[]>('list_tag_aliases', 'api');
 /** #180 async, fails with an ApiError */
-export const listDuplicateGroups = command<NoArgs, unknown>('list_duplicate_groups', 'api');
+export const listDuplicateGroups = command<NoArgs, DuplicateGroup[]>('list_duplicate_groups', 'api');
 /** #181 async, fails with an ApiError */
-export const libraryCheckup = command<NoArgs, unknown>('library_checkup', 'api');
+export const libraryCheckup = command<NoArgs, LibraryCheckup>('library_checkup', 'api');
 /** #182 async, fails with an ApiError */
 export const mediaIdentityGetStrategy = command<NoArgs, IdentityStrategyView>('media_identity_get_strategy', 'api');
 /** #183 async, fails with an ApiError */
@@ -460,3 +461,5 @@ export const writeClipboardSecret = command<{ text: string }, number>('write_cli
 export const clearClipboardSecret = command<{ changeCount: number }, boolean>('clear_clipboard_secret', 'msg');
 /** #197 async, fails with a message */
 export const playerWindowStream = command<{ request: SessionMediaRequest }, WindowStream>('player_window_stream', 'msg');
+/** #198 async, fails with a message: a plain item's own copy on the loopback stream server */
+export const playerFileStream = command<{ request: { media_id: number } }, WindowStream>('player_file_stream', 'msg');

@@ -22,31 +22,40 @@ export interface OpenDialogOptions {
   filters?: { name: string; extensions: string[] }[];
 }
 
+/** A dialog plugin call: its answer, or null when no picker could be shown (no plugin, or the
+ *  plugin refused: no display, no portal). Only then does the caller offer the typed path. */
+async function dialogCall<T>(command: string, args: Record<string, unknown>): Promise<{ value: T | null } | null> {
+  try {
+    return { value: await callPlugin<T | null>('dialog', command, args) };
+  } catch (raw) {
+    const e = mapError(`plugin:dialog|${command}`, raw);
+    dialogKnown = false;
+    if (e.action === 'notAvailable') return null;
+    console.warn('file chooser refused:', e.message);
+    return null;
+  }
+}
+
 /** Paths chosen, [] when the person cancelled, null when no picker is available. */
 export async function pickOpen(options: OpenDialogOptions): Promise<string[] | null> {
-  const r = await optional<string | string[] | null>('dialog', 'open', { options, ...options });
-  if (r === null && !(await dialogAvailable())) return null;
-  if (r === null || r === undefined) return [];
-  return Array.isArray(r) ? r : [r];
+  const r = await dialogCall<string | string[]>('open', { ...options });
+  if (r === null) return null;
+  dialogKnown = true;
+  if (r.value === null || r.value === undefined) return [];
+  return Array.isArray(r.value) ? r.value : [r.value];
 }
 
 /** The path to save to, '' when cancelled, null when no picker is available. */
-export async function pickSave(options: { title?: string; defaultPath?: string }): Promise<string | null> {
-  const r = await optional<string | null>('dialog', 'save', { options, ...options });
-  if (r === null && !(await dialogAvailable())) return null;
-  return r ?? '';
+export async function pickSave(options: { title?: string; defaultPath?: string; filters?: OpenDialogOptions['filters'] }): Promise<string | null> {
+  const r = await dialogCall<string>('save', { ...options });
+  if (r === null) return null;
+  dialogKnown = true;
+  return r.value ?? '';
 }
 
 let dialogKnown: boolean | null = null;
-/** Whether the dialog plugin answers at all (asked once with a harmless call). */
-export async function dialogAvailable(): Promise<boolean> {
-  if (dialogKnown !== null) return dialogKnown;
-  try {
-    await callPlugin('dialog', 'message', { message: '', probe: true });
-    dialogKnown = true;
-  } catch (raw) {
-    dialogKnown = mapError('plugin:dialog|message', raw).action !== 'notAvailable';
-  }
+/** Whether a picker was shown before (null: not tried yet). Never opens anything itself. */
+export function dialogAvailable(): boolean | null {
   return dialogKnown;
 }
 

@@ -19,8 +19,9 @@ export type MediaStateWord = 'hidden' | 'encrypted' | 'single-copy' | 'offline';
 // ---- application -----------------------------------------------------------------------------
 
 export type AppCapabilities = Record<string, unknown>;
+/** This installation's id. */
 export interface ClientIdentity {
-  [key: string]: unknown;
+  machineId: string;
 }
 export interface SystemFont {
   family: string;
@@ -269,15 +270,97 @@ export interface LibrarySet {
   libraries: LibraryInfo[];
   [key: string]: unknown;
 }
-export type LibraryExportReport = Record<string, unknown>;
-export type SnapshotInfo = Record<string, unknown>;
-export type ReplaceReport = Record<string, unknown>;
-export type MergeReport = Record<string, unknown>;
+/** Rows of one table in a library file. */
+export interface TableRows {
+  table: string;
+  rows: number;
+}
+export interface LibraryExportReport {
+  path: string;
+  byteSize: number;
+  tables: TableRows[];
+  includedVaultRows: boolean;
+}
+export interface SnapshotInfo {
+  path: string;
+  byteSize: number;
+  schemaVersion: number;
+  supportedSchemaVersion: number;
+  tables: TableRows[];
+  includesVaultRows: boolean;
+}
+export interface ReplaceReport {
+  backupPath: string;
+  mediaTotal: number;
+  mediaInOtherContainer: number;
+}
+export interface MergeReport {
+  tables: { table: string; inserted: number; updated: number }[];
+  mediaWithoutLocalFiles: number;
+  repairedPrimaries: number;
+  repairedPosters: number;
+}
+/** Any report of a library transfer, told apart by its members. */
+export type TransferReport = LibraryExportReport | SnapshotInfo | ReplaceReport | MergeReport;
 export interface OtherChannel {
   identifier: string;
   [key: string]: unknown;
 }
-export type OtherChannelSnapshot = Record<string, unknown>;
+/** The path of the snapshot file taken. */
+export type OtherChannelSnapshot = string;
+
+// ---- library care ---------------------------------------------------------------------------
+
+export interface DuplicateItem {
+  id: number;
+  name: string;
+  localPath: string;
+  folderId: number | null;
+  size: number;
+  storage: string;
+  fileType: number | null;
+  thumbs: string | null;
+}
+export interface DuplicateGroup {
+  contentHash: string;
+  count: number;
+  itemSize: number;
+  reclaimable: number;
+  items: DuplicateItem[];
+}
+export interface LibraryCheckup {
+  duplicateGroups: number;
+  duplicateFiles: number;
+  reclaimableBytes: number;
+  singleCopyItems: number;
+  singleCopyBytes: number;
+  pendingFiles: number;
+}
+export interface SingleCopySummary {
+  items: number;
+  bytes: number;
+}
+export interface MediaClaimReport {
+  endpointLabel: string;
+  claimed: number;
+  alreadyKnown: number;
+  unmatched: number;
+  failures: string[];
+}
+export interface ResourceSuggestion {
+  path: string;
+  fileName: string;
+  byteSize: number;
+  slot: string;
+  mergeWith: number | null;
+}
+export interface SuggestionGroup {
+  hostId: number;
+  anchorResourceId: number;
+  hostName: string;
+  hostFileType: number | null;
+  suggestions: ResourceSuggestion[];
+}
 
 // ---- import ---------------------------------------------------------------------------------
 
@@ -803,4 +886,44 @@ export interface EmptyTrashPreview {
   count: number;
   totalBytes: number;
   encryptedCount: number;
+}
+
+/** A moment of a video whose preview frame matches a search better than its cover. */
+export interface FrameHit {
+  id: number;
+  rel: string;
+  timeMs: number;
+}
+/** Plain copies of a vault item kept as backups, and the devices holding them. */
+export interface PlaintextCopies {
+  count: number;
+  devices: string[];
+}
+
+/** What the delete-safety audit found: trash rows and files, orphans, pending clean-ups, and
+ *  the audit log's events by kind. */
+export interface DeleteSafetyAudit {
+  trashedRows: number;
+  trashFilesOnDisk: number;
+  orphanSidecars: number;
+  orphanTrashFiles: number;
+  pendingCleanupTasks: number;
+  auditEventCounts: Record<string, number>;
+}
+
+/** An item that was not copied, and why (the core's own words). */
+export interface MediaCopyNote {
+  mediaId: number;
+  name: string;
+  reason: string;
+}
+export interface MediaExportReport {
+  exported: string[];
+  failures: MediaCopyNote[];
+}
+export interface MediaBackupReport {
+  endpointLabel: string;
+  copied: { mediaId: number; name: string; byteSize: number }[];
+  skipped: MediaCopyNote[];
+  failures: MediaCopyNote[];
 }

@@ -3,16 +3,18 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from '../api/commands';
 import type {
-  EmbeddedSubtitle, MediaDetail, MediaItem, MediaResourceDetail, ResourceRole, SpeechModel, StripFrame, SubtitleTrack,
+  EmbeddedSubtitle, FrameHit, MediaDetail, ResourceSuggestion, MediaItem, MediaResourceDetail, ResourceRole, SpeechModel, StripFrame, SubtitleTrack,
 } from '../api/types';
-import { coverUrl, fileUrl } from '../components/Cover';
+import { coverUrl } from '../components/Cover';
 import { Dialog } from '../components/Dialog';
+import { OpenButtons } from '../components/OpenButtons';
 import { PathField } from '../components/PathField';
 import { bytes, date, duration, t, tOr, tn } from '../i18n';
 import {
   attempt, confirm, detailId, fail, library, players, refreshLibrary, session, subtitleProgress, thumbDir, toast,
   withConfirmations, withSession,
 } from '../store';
+import { SuggestionList } from './CareViews';
 import { tagsOf } from './tags';
 
 type Tab = 'about' | 'formats' | 'subtitles' | 'cover' | 'vault';
@@ -47,9 +49,10 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
         const s = await withSession((sid) => api.playerWindowStream({ request: { session_id: sid, media_id: m.id } }));
         if (live && s) setSrc(s.url);
       } else {
-        const primary = props.detail.resources.find((r) => r.isPrimary) ?? props.detail.resources[0];
-        const path = primary?.path ?? m.localPath;
-        if (path) setSrc(fileUrl(path));
+        // The web view's media engine fetches only http: the core serves the item's own copy on
+        // its loopback stream server, read-only, under a token.
+        const s = await api.playerFileStream({ request: { media_id: m.id } });
+        if (live) setSrc(s.url);
       }
       api.listMediaSubtitles({ mediaId: m.id }).then((l) => live && setTracks(l)).catch(() => undefined);
     })().catch(fail);
@@ -198,7 +201,7 @@ function Formats(props: { detail: MediaDetail; reload: () => void }) {
   const [attach, setAttach] = useState('');
   const [role, setRole] = useState<ResourceRole>('alternate');
   const [exportDir, setExportDir] = useState('');
-  const [suggestions, setSuggestions] = useState<unknown>(null);
+  const [suggestions, setSuggestions] = useState<ResourceSuggestion[] | null>(null);
   const [candidates, setCandidates] = useState<MediaItem[]>([]);
   const [q, setQ] = useState('');
   const [summary, setSummary] = useState<string>('');
@@ -220,6 +223,7 @@ function Formats(props: { detail: MediaDetail; reload: () => void }) {
             <span class={`badge${c.availability === 'online' || c.availability === 'available' ? '' : ' warn'}`}>{tOr(`detail.availability.${c.availability}`, c.availability)}</span>
             <span class="truncate mono grow" title={c.userVisiblePath ?? c.path}>{c.userVisiblePath ?? c.path}</span>
             <span class="muted">{c.endpointLabel ?? ''}</span>
+            {(c.availability === 'online' || c.availability === 'available') && c.path && <OpenButtons path={c.path} name={r.fileName} testId="copy-open" />}
           </li>
         ))}
       </ul>
@@ -256,11 +260,11 @@ function Formats(props: { detail: MediaDetail; reload: () => void }) {
         {m.isEncrypted && (
           <button onClick={async () => {
             const r = await attempt(() => api.plaintextBackupCopies({ mediaId: m.id }));
-            if (r !== undefined) toast(t('detail.plaintextCopies', { list: JSON.stringify(r) }), 'info', 12000);
+            if (r !== undefined) toast(r.count === 0 ? t('detail.noPlaintextCopies') : t('detail.plaintextCopies', { list: `${r.count} · ${r.devices.join(', ') || '—'}` }), 'info', 12000);
           }}>{t('detail.plaintextCopiesButton')}</button>
         )}
       </div>
-      {suggestions !== null && <pre class="log" tabIndex={0}>{JSON.stringify(suggestions, null, 2)}</pre>}
+      {suggestions !== null && <SuggestionList list={suggestions} testId="detail-suggestions" />}
       <h3>{t('detail.attach')}</h3>
       <PathField label={t('detail.attachPath')} value={attach} onChange={setAttach} mode="file" />
       <div class="row">
@@ -369,7 +373,7 @@ function CoverTab(props: { detail: MediaDetail; video: HTMLVideoElement | null; 
   const m = props.detail.item;
   const [frames, setFrames] = useState<StripFrame[] | null>(null);
   const [query, setQuery] = useState('');
-  const [hits, setHits] = useState<unknown>(null);
+  const [hits, setHits] = useState<FrameHit[] | null>(null);
   const at = () => (props.video && isFinite(props.video.currentTime) ? props.video.currentTime : undefined);
   return (
     <div class="stack" data-testid="detail-cover">
@@ -400,7 +404,23 @@ function CoverTab(props: { detail: MediaDetail; video: HTMLVideoElement | null; 
         <input type="search" aria-label={t('detail.findMoment')} value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
         <button disabled={!query.trim()} onClick={async () => setHits((await attempt(() => api.aiSemanticFrameHits({ query, ids: [m.id] }))) ?? null)}>{t('detail.search')}</button>
       </div>
-      {hits !== null && <pre class="log" tabIndex={0}>{JSON.stringify(hits, null, 2)}</pre>}
+      {hits !== null && (hits.length === 0 ? <p class="muted small" data-testid="frame-hits">{t('detail.noMoments')}</p> : (
+        <ul class="row wrap plain-row" aria-label={t('detail.findMoment')} data-testid="frame-hits">
+          {hits.map((h) => {
+            const url = coverUrl({ id: m.id, thumbs: h.rel }, thumbDir.value);
+            return (
+              <li key={h.rel}>
+                <button class="frame" title={duration(h.timeMs / 1000)} aria-label={t('detail.jumpTo', { at: duration(h.timeMs / 1000) })} onClick={() => {
+                  if (props.video) props.video.currentTime = h.timeMs / 1000;
+                }}>
+                  {url && <img src={url} alt="" width={96} />}
+                  <span class="small">{duration(h.timeMs / 1000)}</span>
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      ))}
     </div>
   );
 }

@@ -3,16 +3,16 @@
 import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api/commands';
 import { restartApp } from '../api/plugins';
-import type { LibraryInfo, OtherChannel, StorageEndpoint } from '../api/types';
+import type {
+  DuplicateGroup, LibraryCheckup, LibraryInfo, MediaClaimReport, OtherChannel, SingleCopySummary, StorageEndpoint, SuggestionGroup,
+  TransferReport,
+} from '../api/types';
 import { PathField } from '../components/PathField';
 import { ProgressBar } from '../components/Progress';
 import { t, tn } from '../i18n';
+import { CheckupView, ClaimView, DuplicatesView, SingleCopyView, SuggestionQueueView, TransferReportView } from './CareViews';
 import { attempt, backupProgressValue, confirm, fail, libraryRevision, refreshLibrary, refreshSession, toast } from '../store';
 
-function Json(props: { value: unknown; testId?: string }) {
-  if (props.value === null || props.value === undefined) return null;
-  return <pre class="log" tabIndex={0} data-testid={props.testId}>{typeof props.value === 'string' ? props.value : JSON.stringify(props.value, null, 2)}</pre>;
-}
 
 function Libraries() {
   const [list, setList] = useState<LibraryInfo[]>([]);
@@ -68,10 +68,10 @@ function Libraries() {
 }
 
 function Checkup() {
-  const [dups, setDups] = useState<unknown>(null);
-  const [check, setCheck] = useState<unknown>(null);
-  const [single, setSingle] = useState<unknown>(null);
-  const [queue, setQueue] = useState<unknown>(null);
+  const [dups, setDups] = useState<DuplicateGroup[] | null>(null);
+  const [check, setCheck] = useState<LibraryCheckup | null>(null);
+  const [single, setSingle] = useState<SingleCopySummary | null>(null);
+  const [queue, setQueue] = useState<SuggestionGroup[] | null>(null);
   return (
     <section class="card" aria-labelledby="checkup-h" data-testid="checkup">
       <h2 id="checkup-h">{t('care.checkup')}</h2>
@@ -81,17 +81,17 @@ function Checkup() {
         <button onClick={async () => setSingle((await attempt(() => api.singleCopySummary())) ?? null)}>{t('care.singleCopies')}</button>
         <button onClick={async () => setQueue((await attempt(() => api.listResourceSuggestionQueue())) ?? null)}>{t('care.suggestionQueue')}</button>
       </div>
-      <Json value={dups} testId="duplicates" />
-      <Json value={check} testId="checkup-result" />
-      <Json value={single} />
-      <Json value={queue} />
+      {check && <CheckupView checkup={check} />}
+      {single && <SingleCopyView summary={single} />}
+      {dups && <DuplicatesView groups={dups} />}
+      {queue && <SuggestionQueueView groups={queue} />}
     </section>
   );
 }
 
 function Backups() {
   const [dir, setDir] = useState('');
-  const [claimed, setClaimed] = useState<unknown>(null);
+  const [claimed, setClaimed] = useState<MediaClaimReport | null>(null);
   const p = backupProgressValue.value;
   return (
     <section class="card" aria-labelledby="backup-h" data-testid="backups">
@@ -100,7 +100,7 @@ function Backups() {
       {p && p.total > 0 && <ProgressBar label={t('care.backupProgress')} done={p.done} total={p.total} testId="backup-progress-card" />}
       <PathField label={t('care.backupFolder')} value={dir} onChange={setDir} mode="folder" />
       <button disabled={!dir} onClick={async () => setClaimed((await attempt(() => api.claimBackupCopies({ targetDir: dir }), t('care.claimed'))) ?? null)}>{t('care.claim')}</button>
-      <Json value={claimed} />
+      {claimed && <ClaimView report={claimed} />}
     </section>
   );
 }
@@ -134,7 +134,7 @@ function Transfer() {
   const [dest, setDest] = useState('');
   const [vaultRows, setVaultRows] = useState(false);
   const [src, setSrc] = useState('');
-  const [report, setReport] = useState<unknown>(null);
+  const [report, setReport] = useState<TransferReport | null>(null);
   const [others, setOthers] = useState<OtherChannel[] | null>(null);
   return (
     <section class="card wide" aria-labelledby="transfer-h" data-testid="transfer">
@@ -179,9 +179,8 @@ function Transfer() {
               <button class="small-btn" onClick={async () => {
                 const r = await attempt(() => api.librarySnapshotOtherChannel({ identifier: o.identifier }));
                 if (r !== undefined) {
-                  setReport(r);
-                  const path = (r as Record<string, unknown>).path ?? (r as Record<string, unknown>).snapshotPath;
-                  if (typeof path === 'string') setSrc(path);
+                  // The copy is ready in the import field: inspect, merge or replace from there.
+                  setSrc(r);
                   toast(t('care.snapshotTaken'), 'ok');
                 }
               }}>{t('care.takeSnapshot')}</button>
@@ -189,7 +188,7 @@ function Transfer() {
           ))}
         </ul>
       ))}
-      <Json value={report} testId="transfer-report" />
+      {report && <TransferReportView report={report} />}
     </section>
   );
 }

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api/commands';
 import type { FfmpegStatus, ModelSource, SpeechModel } from '../api/types';
 import { PathField } from '../components/PathField';
+import { PickFilesButton } from '../components/PickFilesButton';
 import { ProgressBar } from '../components/Progress';
 import { bytes, n, t, tOr } from '../i18n';
 import { attempt, fail, semanticIndex, semanticInstall, speechProgress, thumbProgress, refreshLibrary } from '../store';
@@ -47,7 +48,10 @@ function Semantic() {
         )}
         <button class="danger" onClick={async () => (await attempt(() => api.aiSemanticRemove(), t('models.removed'))) !== undefined && load()}>{t('models.remove')}</button>
       </div>
-      <label class="field"><span>{t('models.importFiles')}</span><input type="text" value={paths} placeholder={t('import.filePathsHint')} onInput={(e) => setPaths((e.target as HTMLInputElement).value)} /></label>
+      <div class="row end">
+        <label class="field grow"><span>{t('models.importFiles')}</span><input type="text" value={paths} placeholder={t('import.filePathsHint')} onInput={(e) => setPaths((e.target as HTMLInputElement).value)} /></label>
+        <PickFilesButton label={t('models.importFiles')} onPicked={setPaths} />
+      </div>
       <button disabled={!paths.trim()} onClick={async () => (await attempt(() => api.aiSemanticImport({ paths: paths.split(';').map((x) => x.trim()).filter(Boolean) }), t('models.imported'))) !== undefined && load()}>{t('models.import')}</button>
     </section>
   );
@@ -89,6 +93,7 @@ function Speech() {
             </div>
             <div class="row">
               <input type="text" aria-label={t('models.importFiles')} placeholder={t('models.importFiles')} value={paths[m] ?? ''} onInput={(e) => setPaths({ ...paths, [m]: (e.target as HTMLInputElement).value })} />
+              <PickFilesButton label={`${t('models.importFiles')} · ${m}`} onPicked={(v) => setPaths({ ...paths, [m]: v })} />
               <button disabled={!paths[m]?.trim()} onClick={async () => (await attempt(() => api.aiSpeechImport({ model: m, paths: (paths[m] ?? '').split(';').map((x) => x.trim()).filter(Boolean) }), t('models.imported'))) !== undefined && load()}>{t('models.import')}</button>
             </div>
           </div>

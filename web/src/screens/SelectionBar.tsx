@@ -1,7 +1,7 @@
 // Actions on the selected items of the library.
 import { useState } from 'preact/hooks';
 import * as api from '../api/commands';
-import type { Collection, FolderNode, MediaItem } from '../api/types';
+import type { Collection, FolderNode, MediaCopyNote, MediaItem } from '../api/types';
 import { Dialog } from '../components/Dialog';
 import { PathField } from '../components/PathField';
 import { n, t, tn } from '../i18n';
@@ -173,13 +173,24 @@ function MoveDialog(props: { ids: number[]; onClose: () => void; onDone: (t?: st
 
 function CopyDialog(props: { ids: number[]; kind: 'export' | 'backup'; onClose: () => void; onDone: (t?: string) => void }) {
   const [dir, setDir] = useState('');
+  const [notes, setNotes] = useState<{ done: number; skipped: MediaCopyNote[]; failures: MediaCopyNote[] } | null>(null);
   const run = async () => {
     if (!dir) return;
-    const ok =
+    const r =
       props.kind === 'export'
-        ? await attempt(() => api.exportMediaCopies({ mediaIds: props.ids, targetDir: dir }))
-        : await attempt(() => api.backupMediaCopies({ mediaIds: props.ids, targetDir: dir }));
-    if (ok !== undefined) props.onDone(t(props.kind === 'export' ? 'selection.exported' : 'selection.backedUp'));
+        ? await attempt(async () => {
+            const e = await api.exportMediaCopies({ mediaIds: props.ids, targetDir: dir });
+            return { done: e.exported.length, skipped: [], failures: e.failures };
+          })
+        : await attempt(async () => {
+            const b = await api.backupMediaCopies({ mediaIds: props.ids, targetDir: dir });
+            return { done: b.copied.length, skipped: b.skipped, failures: b.failures };
+          });
+    if (r === undefined) return;
+    const text = t(props.kind === 'export' ? 'selection.exportedCount' : 'selection.backedUpCount', { count: r.done });
+    // A clean run closes with a note; one with items left over stays open to show them.
+    if (r.skipped.length === 0 && r.failures.length === 0) props.onDone(text);
+    else setNotes(r);
   };
   return (
     <Dialog
@@ -193,6 +204,31 @@ function CopyDialog(props: { ids: number[]; kind: 'export' | 'backup'; onClose: 
       }
     >
       <PathField label={t('common.targetFolder')} value={dir} onChange={setDir} mode="folder" />
+      {notes && (
+        <div class="stack" data-testid="copy-report">
+          <p>{t(props.kind === 'export' ? 'selection.exportedCount' : 'selection.backedUpCount', { count: notes.done })}</p>
+          {([['selection.skipped', notes.skipped], ['selection.failed', notes.failures]] as const).map(([k, list]) =>
+            list.length === 0 ? null : (
+              <table key={k} class="table compact" aria-label={t(k)}>
+                <thead>
+                  <tr>
+                    <th scope="col">{t(k)}</th>
+                    <th scope="col">{t('selection.reason')}</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {list.map((x) => (
+                    <tr key={`${x.mediaId}-${x.reason}`}>
+                      <td class="truncate" title={x.name}>{x.name}</td>
+                      <td class="break small" style={{ whiteSpace: 'normal' }}>{x.reason}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            ),
+          )}
+        </div>
+      )}
     </Dialog>
   );
 }

@@ -4,7 +4,8 @@ import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api/commands';
 import { callPlugin } from '../api/bridge';
 import { restartApp, settingGet, settingSet } from '../api/plugins';
-import type { ExportedLogReport, IdentityStrategy, LogOverview, StartupFailure, SystemFont } from '../api/types';
+import type { ClientIdentity, ExportedLogReport, IdentityStrategy, LogOverview, StartupFailure, SystemFont } from '../api/types';
+import { OpenButtons } from '../components/OpenButtons';
 import { PathField } from '../components/PathField';
 import { bytes, date, LANGUAGES, language, n, setLanguage, t } from '../i18n';
 import { attempt, confirm, fail, maintenanceValue, recentEvents, toast } from '../store';
@@ -162,7 +163,10 @@ function Logs() {
       </div>
       {overview && (
         <>
-          <p class="muted small">{t('settings.logDir', { dir: overview.logDir, version: overview.appVersion })}</p>
+          <div class="row wrap">
+            <p class="muted small grow break">{t('settings.logDir', { dir: overview.logDir, version: overview.appVersion })}</p>
+            <OpenButtons path={overview.logDir} reveal={false} name={t('settings.logs')} testId="log-folder-open" />
+          </div>
           <table class="table">
             <thead>
               <tr>
@@ -247,7 +251,7 @@ function Feedback() {
 
 function About() {
   const [caps, setCaps] = useState<Record<string, unknown> | null>(null);
-  const [identity, setIdentity] = useState<Record<string, unknown> | null>(null);
+  const [identity, setIdentity] = useState<ClientIdentity | null>(null);
   const [backupDir, setBackupDir] = useState('');
   const [thumbDir, setThumbDir] = useState('');
   const [failure, setFailure] = useState<StartupFailure | null>(null);
@@ -292,7 +296,7 @@ function About() {
         {identity && (
           <>
             <dt>{t('settings.clientId')}</dt>
-            <dd class="truncate mono">{String(identity.clientId ?? identity.client_id ?? identity.id ?? JSON.stringify(identity))}</dd>
+            <dd class="truncate mono" title={identity.machineId}>{identity.machineId}</dd>
           </>
         )}
         {failure && (

@@ -2,7 +2,7 @@
 // the confirmations the core asks for, emptying with its preview, and the delete-safety audit.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api/commands';
-import type { FolderNode, MediaItem } from '../api/types';
+import type { DeleteSafetyAudit, FolderNode, MediaItem } from '../api/types';
 import { Cover } from '../components/Cover';
 import { VirtualGrid } from '../components/VirtualGrid';
 import { bytes, date, n, t } from '../i18n';
@@ -11,7 +11,7 @@ import { attempt, confirm, fail, libraryRevision, refreshLibrary, toast, trashLi
 export function TrashScreen() {
   const [folders, setFolders] = useState<FolderNode[]>([]);
   const [selected, setSelected] = useState<Set<number>>(new Set());
-  const [audit, setAudit] = useState<string | null>(null);
+  const [audit, setAudit] = useState<DeleteSafetyAudit | null>(null);
   const rev = libraryRevision.value;
   const reload = () => {
     void trashList.reset();
@@ -33,7 +33,8 @@ export function TrashScreen() {
   return (
     <div class="page trash">
       <div class="toolbar" role="toolbar" aria-label={t('trash.toolbar')}>
-        <h2 class="grow">{t('trash.title', { count: n(count) })}</h2>
+        <h2>{t('trash.title', { count: n(count) })}</h2>
+        <div class="toolbar-actions">
         <button disabled={!ids.length} data-testid="trash-restore" onClick={() => perItem((id) => api.restoreMediaFromTrash({ id }), t('trash.restored'))}>
           {t('trash.restore')}
         </button>
@@ -63,6 +64,7 @@ export function TrashScreen() {
         }}>
           {t('trash.empty')}
         </button>
+        </div>
       </div>
       {folders.length > 0 && (
         <section class="card" aria-labelledby="trash-folders-h" data-testid="trash-folders">
@@ -128,10 +130,45 @@ export function TrashScreen() {
           <h3 id="audit-h">{t('trash.audit')}</h3>
           <button onClick={async () => {
             const r = await attempt(() => api.deleteSafetyAudit());
-            if (r !== undefined) setAudit(typeof r === 'string' ? r : JSON.stringify(r, null, 2));
+            if (r !== undefined) setAudit(r);
           }}>{t('trash.runAudit')}</button>
         </div>
-        {audit && <pre class="log" tabIndex={0} data-testid="audit-result">{audit}</pre>}
+        {audit && (
+          <div data-testid="audit-result">
+            <dl class="facts" aria-label={t('trash.audit')}>
+              {([
+                ['trash.auditRows', audit.trashedRows],
+                ['trash.auditFiles', audit.trashFilesOnDisk],
+                ['trash.auditOrphanSidecars', audit.orphanSidecars],
+                ['trash.auditOrphanFiles', audit.orphanTrashFiles],
+                ['trash.auditPending', audit.pendingCleanupTasks],
+              ] as const).map(([k, v]) => (
+                <div key={k} class={`fact${v > 0 && k !== 'trash.auditRows' && k !== 'trash.auditFiles' ? ' warn' : ''}`}>
+                  <dt>{t(k)}</dt>
+                  <dd>{n(v)}</dd>
+                </div>
+              ))}
+            </dl>
+            {Object.keys(audit.auditEventCounts).length > 0 && (
+              <table class="table compact">
+                <thead>
+                  <tr>
+                    <th scope="col">{t('trash.auditEvent')}</th>
+                    <th scope="col" class="num">{t('trash.auditCount')}</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {Object.entries(audit.auditEventCounts).sort((a, b) => b[1] - a[1]).map(([kind, count]) => (
+                    <tr key={kind}>
+                      <td class="mono small">{kind}</td>
+                      <td class="num">{n(count)}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            )}
+          </div>
+        )}
       </section>
     </div>
   );

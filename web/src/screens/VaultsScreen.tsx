@@ -289,17 +289,27 @@ function KeyringCard() {
   return (
     <section class="card" aria-labelledby="vault-kr-h">
       <h2 id="vault-kr-h">{t('vaults.keyring')}</h2>
-      <PathField label={t('vaults.keyringExport')} value={out} onChange={setOut} mode="save" />
-      <button disabled={!out} onClick={async () => {
-        const r = await attempt(() => api.e2eExportMultiVaultKeyring({ request: { output_path: out } }));
-        if (r) toast(t('vaults.keyringExported', { path: r.output_path, claimed: r.claimed_count, slots: r.slot_count }), 'ok');
-      }}>{t('vaults.exportKeyring')}</button>
-      <PathField label={t('vaults.keyringImport')} value={inp} onChange={setInp} mode="file" />
-      <label class="field"><span>{t('vaults.password')}</span><input type="password" value={pw} onInput={(e) => setPw((e.target as HTMLInputElement).value)} /></label>
-      <button disabled={!inp} onClick={async () => {
-        const r = await attempt(() => api.e2eImportMultiVaultKeyring({ request: { input_path: inp, password: pw } }));
-        if (r) toast(t('vaults.keyringImported', { added: r.added.length, refreshed: r.refreshed.length, collisions: r.collisions.length, full: r.no_space.length }), 'ok', 12000);
-      }}>{t('vaults.importKeyring')}</button>
+      <div class="stack">
+        <div class="stack tight-stack">
+          <PathField label={t('vaults.keyringExport')} value={out} onChange={setOut} mode="save" />
+          <div class="row">
+            <button disabled={!out} onClick={async () => {
+              const r = await attempt(() => api.e2eExportMultiVaultKeyring({ request: { output_path: out } }));
+              if (r) toast(t('vaults.keyringExported', { path: r.output_path, claimed: r.claimed_count, slots: r.slot_count }), 'ok');
+            }}>{t('vaults.exportKeyring')}</button>
+          </div>
+        </div>
+        <div class="stack tight-stack separated">
+          <PathField label={t('vaults.keyringImport')} value={inp} onChange={setInp} mode="file" />
+          <label class="field"><span>{t('vaults.password')}</span><input type="password" value={pw} onInput={(e) => setPw((e.target as HTMLInputElement).value)} /></label>
+          <div class="row">
+            <button disabled={!inp} onClick={async () => {
+              const r = await attempt(() => api.e2eImportMultiVaultKeyring({ request: { input_path: inp, password: pw } }));
+              if (r) toast(t('vaults.keyringImported', { added: r.added.length, refreshed: r.refreshed.length, collisions: r.collisions.length, full: r.no_space.length }), 'ok', 12000);
+            }}>{t('vaults.importKeyring')}</button>
+          </div>
+        </div>
+      </div>
     </section>
   );
 }

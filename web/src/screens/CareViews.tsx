@@ -1,0 +1,255 @@
+// The library care answers as tables and lists: duplicates, the checkup, single copies, the
+// format suggestion queue, claimed backups and the reports of library transfers.
+import type {
+  DuplicateGroup, LibraryCheckup, MediaClaimReport, ResourceSuggestion, SingleCopySummary, SuggestionGroup, TableRows,
+  TransferReport,
+} from '../api/types';
+import { bytes, n, t, tn, tOr } from '../i18n';
+import { detailId } from '../store';
+import { asExport, asInspect, asMerge, asReplace, baseName, changedTables, shortHash, transferKind } from './careReports';
+
+function Facts(props: { rows: [string, string][]; testId?: string; label: string }) {
+  return (
+    <dl class="facts" aria-label={props.label} data-testid={props.testId}>
+      {props.rows.map(([k, v]) => (
+        <div key={k} class="fact">
+          <dt>{k}</dt>
+          <dd>{v}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+export function DuplicatesView(props: { groups: DuplicateGroup[] }) {
+  if (props.groups.length === 0) return <p class="muted" data-testid="duplicates">{t('care.noDuplicates')}</p>;
+  const total = props.groups.reduce((s, g) => s + g.reclaimable, 0);
+  return (
+    <div class="stack" data-testid="duplicates">
+      <p class="small">{t('care.duplicatesSummary', { groups: n(props.groups.length), size: bytes(total) })}</p>
+      <ul class="plain-list" role="list" aria-label={t('care.duplicates')}>
+        {props.groups.map((g) => (
+          <li key={g.contentHash} class="card tight" data-testid="duplicate-group">
+            <div class="row spread">
+              <strong>{tn('care.dupCopies', g.count)}</strong>
+              <span class="muted small">{t('care.dupEach', { size: bytes(g.itemSize) })} · {t('care.dupReclaim', { size: bytes(g.reclaimable) })} · <span class="mono" title={g.contentHash}>{shortHash(g.contentHash)}</span></span>
+            </div>
+            <table class="table compact">
+              <thead>
+                <tr>
+                  <th scope="col">{t('care.colName')}</th>
+                  <th scope="col">{t('care.colWhere')}</th>
+                  <th scope="col" class="num">{t('common.size')}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {g.items.map((i) => (
+                  <tr key={i.id}>
+                    <td class="truncate"><button class="link" onClick={() => (detailId.value = i.id)}>{i.name}</button></td>
+                    <td class="truncate mono small" title={i.localPath}>{i.localPath || i.storage}</td>
+                    <td class="num">{bytes(i.size)}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+export function CheckupView(props: { checkup: LibraryCheckup }) {
+  const c = props.checkup;
+  return (
+    <Facts
+      label={t('care.runCheckup')}
+      testId="checkup-result"
+      rows={[
+        [t('care.chkGroups'), n(c.duplicateGroups)],
+        [t('care.chkFiles'), n(c.duplicateFiles)],
+        [t('care.chkReclaim'), bytes(c.reclaimableBytes)],
+        [t('care.chkSingle'), t('care.itemsAndSize', { count: n(c.singleCopyItems), size: bytes(c.singleCopyBytes) })],
+        [t('care.chkPending'), n(c.pendingFiles)],
+      ]}
+    />
+  );
+}
+
+export function SingleCopyView(props: { summary: SingleCopySummary }) {
+  return (
+    <p class="small" data-testid="single-copies">
+      {props.summary.items === 0 ? t('care.noSingle') : t('care.singleSummary', { count: n(props.summary.items), size: bytes(props.summary.bytes) })}
+    </p>
+  );
+}
+
+export function SuggestionList(props: { list: ResourceSuggestion[]; testId?: string }) {
+  if (props.list.length === 0) return <p class="muted small" data-testid={props.testId}>{t('care.noSuggestions')}</p>;
+  return (
+    <table class="table compact" data-testid={props.testId}>
+      <thead>
+        <tr>
+          <th scope="col">{t('care.colFile')}</th>
+          <th scope="col">{t('care.colSlot')}</th>
+          <th scope="col" class="num">{t('common.size')}</th>
+        </tr>
+      </thead>
+      <tbody>
+        {props.list.map((s) => (
+          <tr key={s.path}>
+            <td class="truncate mono small" title={s.path}>{s.fileName || baseName(s.path)}</td>
+            <td>{tOr(`care.slot.${s.slot}`, s.slot)}{s.mergeWith !== null ? ` · ${t('care.mergeWith', { id: s.mergeWith })}` : ''}</td>
+            <td class="num">{bytes(s.byteSize)}</td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+export function SuggestionQueueView(props: { groups: SuggestionGroup[] }) {
+  if (props.groups.length === 0) return <p class="muted" data-testid="suggestion-queue">{t('care.noSuggestions')}</p>;
+  return (
+    <ul class="plain-list" role="list" aria-label={t('care.suggestionQueue')} data-testid="suggestion-queue">
+      {props.groups.map((g) => (
+        <li key={g.anchorResourceId} class="card tight">
+          <button class="link" onClick={() => (detailId.value = g.hostId)}><strong>{g.hostName}</strong></button>
+          <SuggestionList list={g.suggestions} />
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export function ClaimView(props: { report: MediaClaimReport }) {
+  const r = props.report;
+  return (
+    <div class="stack" data-testid="claim-report">
+      <Facts
+        label={t('care.claim')}
+        rows={[
+          [t('care.claimPlace'), r.endpointLabel],
+          [t('care.claimNew'), n(r.claimed)],
+          [t('care.claimKnown'), n(r.alreadyKnown)],
+          [t('care.claimUnmatched'), n(r.unmatched)],
+        ]}
+      />
+      {r.failures.length > 0 && (
+        <ul class="plain-list small error" role="list" aria-label={t('care.claimFailures')}>
+          {r.failures.map((f, i) => <li key={i} class="break">{f}</li>)}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function TableCounts(props: { tables: TableRows[] }) {
+  const shown = props.tables.filter((x) => x.rows > 0);
+  if (shown.length === 0) return null;
+  return (
+    <table class="table compact">
+      <thead>
+        <tr>
+          <th scope="col">{t('care.colTable')}</th>
+          <th scope="col" class="num">{t('care.colRows')}</th>
+        </tr>
+      </thead>
+      <tbody>
+        {shown.map((x) => (
+          <tr key={x.table}>
+            <td class="mono small">{x.table}</td>
+            <td class="num">{n(x.rows)}</td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+export function TransferReportView(props: { report: TransferReport }) {
+  const kind = transferKind(props.report);
+  const title = t(`care.report.${kind}`);
+  let body;
+  if (kind === 'export') {
+    const r = asExport(props.report);
+    body = (
+      <>
+        <Facts label={title} rows={[[t('care.snapshotFile'), r.path], [t('common.size'), bytes(r.byteSize)], [t('care.includeVault'), r.includedVaultRows ? t('common.yes') : t('common.no')]]} />
+        <TableCounts tables={r.tables} />
+      </>
+    );
+  } else if (kind === 'inspect') {
+    const r = asInspect(props.report);
+    body = (
+      <>
+        <Facts
+          label={title}
+          rows={[
+            [t('care.snapshotFile'), r.path],
+            [t('common.size'), bytes(r.byteSize)],
+            [t('care.schema'), t('care.schemaOf', { version: r.schemaVersion, supported: r.supportedSchemaVersion })],
+            [t('care.includeVault'), r.includesVaultRows ? t('common.yes') : t('common.no')],
+          ]}
+        />
+        {r.schemaVersion > r.supportedSchemaVersion && <p class="error small">{t('care.schemaNewer')}</p>}
+        <TableCounts tables={r.tables} />
+      </>
+    );
+  } else if (kind === 'merge') {
+    const r = asMerge(props.report);
+    const changed = changedTables(r);
+    body = (
+      <>
+        <Facts
+          label={title}
+          rows={[
+            [t('care.mergeNoFiles'), n(r.mediaWithoutLocalFiles)],
+            [t('care.mergePrimaries'), n(r.repairedPrimaries)],
+            [t('care.mergePosters'), n(r.repairedPosters)],
+          ]}
+        />
+        {changed.length === 0 ? (
+          <p class="muted small">{t('care.mergeNothing')}</p>
+        ) : (
+          <table class="table compact">
+            <thead>
+              <tr>
+                <th scope="col">{t('care.colTable')}</th>
+                <th scope="col" class="num">{t('care.colInserted')}</th>
+                <th scope="col" class="num">{t('care.colUpdated')}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {changed.map((x) => (
+                <tr key={x.table}>
+                  <td class="mono small">{x.table}</td>
+                  <td class="num">{n(x.inserted)}</td>
+                  <td class="num">{n(x.updated)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </>
+    );
+  } else {
+    const r = asReplace(props.report);
+    body = (
+      <Facts
+        label={title}
+        rows={[
+          [t('care.replaceBackup'), r.backupPath],
+          [t('care.replaceTotal'), n(r.mediaTotal)],
+          [t('care.replaceOther'), n(r.mediaInOtherContainer)],
+        ]}
+      />
+    );
+  }
+  return (
+    <div class="stack" data-testid="transfer-report" data-kind={kind}>
+      <h3>{title}</h3>
+      {body}
+    </div>
+  );
+}
