@@ -113,6 +113,16 @@ Outcome player_open_body(Call& call) {
   return Json{{"instance", std::move(instance)}};
 }
 
+// A stream the window's media element plays, as both stream commands answer it.
+template <class Grant>
+Json stream_answer(const Grant& opened) {
+  return Json{{"streamId", opened.stream_id},
+              {"url", opened.url},
+              {"contentType", opened.content_type},
+              {"totalBytes", opened.total_bytes},
+              {"expiresAtMs", opened.expires_at_ms}};
+}
+
 // A stream of a vault item for the window's own media elements: the URL goes into a <video> or
 // <audio> element as it is.
 Outcome player_window_stream_body(Call& call) {
@@ -123,11 +133,7 @@ Outcome player_window_stream_body(Call& call) {
   auto opened = open_window_stream(*players, runtime_of(call), call.state<e2e_core::SessionStore>(),
                                    call.state<media_lib::Database>(), target->session_id, target->media_id);
   if (!opened) return std::unexpected(CommandError::message(opened.error()));
-  return Json{{"streamId", opened->stream_id},
-              {"url", opened->url},
-              {"contentType", opened->content_type},
-              {"totalBytes", opened->total_bytes},
-              {"expiresAtMs", opened->expires_at_ms}};
+  return stream_answer(*opened);
 }
 
 // A plain item for the window's own media elements: its own copy, as the catalogue knows it,
@@ -145,11 +151,7 @@ Outcome player_file_stream_body(Call& call) {
   if (!media) return std::unexpected(CommandError::message(media.error()));
   auto opened = open_plain_stream(*players, runtime_of(call), media->path, media->content_type, media->byte_size);
   if (!opened) return std::unexpected(CommandError::message(opened.error()));
-  return Json{{"streamId", opened->stream_id},
-              {"url", opened->url},
-              {"contentType", opened->content_type},
-              {"totalBytes", opened->total_bytes},
-              {"expiresAtMs", opened->expires_at_ms}};
+  return stream_answer(*opened);
 }
 
 Outcome player_close_body(Call& call) {

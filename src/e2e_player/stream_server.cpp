@@ -42,6 +42,51 @@ void answer(ByteStream& connection, int status, std::string_view reason, const H
   (void)http_mini::write_response_head(connection, status, reason, headers);
 }
 
+// What a GET asks of a body of `total` bytes: the whole of it, or the one range it names.
+struct BodySpan {
+  uint64_t start = 0;
+  uint64_t length = 0;
+  std::optional<http_mini::ByteRange> range;
+};
+
+// Answers HEAD and an unsatisfiable range itself (nullopt); otherwise the span to send.
+std::optional<BodySpan> body_span(ByteStream& connection, const http_mini::HttpRequest& request, uint64_t total,
+                                  const std::string& mime) {
+  const std::string total_text = std::to_string(total);
+  if (request.method == "HEAD") {
+    answer(connection, 200, "OK", {{"Accept-Ranges", "bytes"}, {"Content-Length", total_text}, {"Content-Type", mime}});
+    return std::nullopt;
+  }
+  BodySpan span{0, total, std::nullopt};
+  if (auto range_value = http_mini::range_header(request)) {
+    span.range = http_mini::parse_byte_range(*range_value, total);
+    if (!span.range) {
+      answer(connection, 416, "Range Not Satisfiable", {{"Content-Range", "bytes */" + total_text}});
+      return std::nullopt;
+    }
+    span.start = span.range->start;
+    span.length = span.range->end - span.range->start + 1;
+  }
+  return span;
+}
+
+// The head of a 200 or 206 answer for `span`.
+bool write_body_head(ByteStream& connection, const BodySpan& span, uint64_t total, const std::string& mime) {
+  const std::string total_text = std::to_string(total);
+  const auto& range = span.range;
+  const auto sent =
+      range ? http_mini::write_response_head(
+                  connection, 206, "Partial Content",
+                  {{"Accept-Ranges", "bytes"},
+                   {"Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" + total_text},
+                   {"Content-Length", std::to_string(span.length)},
+                   {"Content-Type", mime}})
+            : http_mini::write_response_head(
+                  connection, 200, "OK",
+                  {{"Accept-Ranges", "bytes"}, {"Content-Length", total_text}, {"Content-Type", mime}});
+  return sent.has_value();
+}
+
 // The body of a plain file: the head once the file is open and known to be a regular file, then
 // the asked range read with pread into the socket.
 void serve_plain_file(ByteStream& connection, const http_mini::HttpRequest& request, const StreamGrant& grant) {
@@ -61,38 +106,13 @@ void serve_plain_file(ByteStream& connection, const http_mini::HttpRequest& requ
     return;
   }
   const uint64_t total = static_cast<uint64_t>(st.st_size);
-  const std::string total_text = std::to_string(total);
   const std::string& mime = grant.plain_content_type;
-  if (request.method == "HEAD") {
-    answer(connection, 200, "OK", {{"Accept-Ranges", "bytes"}, {"Content-Length", total_text}, {"Content-Type", mime}});
-    return;
-  }
-  uint64_t start = 0;
-  uint64_t length = total;
-  std::optional<http_mini::ByteRange> range;
-  if (auto range_value = http_mini::range_header(request)) {
-    range = http_mini::parse_byte_range(*range_value, total);
-    if (!range) {
-      answer(connection, 416, "Range Not Satisfiable", {{"Content-Range", "bytes */" + total_text}});
-      return;
-    }
-    start = range->start;
-    length = range->end - range->start + 1;
-  }
-  const auto head_sent =
-      range ? http_mini::write_response_head(
-                  connection, 206, "Partial Content",
-                  {{"Accept-Ranges", "bytes"},
-                   {"Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" + total_text},
-                   {"Content-Length", std::to_string(length)},
-                   {"Content-Type", mime}})
-            : http_mini::write_response_head(
-                  connection, 200, "OK",
-                  {{"Accept-Ranges", "bytes"}, {"Content-Length", total_text}, {"Content-Type", mime}});
-  if (!head_sent.has_value()) return;
+  auto span = body_span(connection, request, total, mime);
+  if (!span) return;
+  if (!write_body_head(connection, *span, total, mime)) return;
   std::vector<char> buffer(256 * 1024);
-  uint64_t offset = start;
-  uint64_t left = length;
+  uint64_t offset = span->start;
+  uint64_t left = span->length;
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
     const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
@@ -154,28 +174,13 @@ void serve_player_stream_connection(ByteStream& connection, const StreamAuthorit
   const std::string mime(commands::mime_type_for_code(
       source.header.original_format_code ? std::optional<std::int64_t>(*source.header.original_format_code)
                                          : std::nullopt));
-  const std::string total_text = std::to_string(total);
 
-  if (request.method == "HEAD") {
-    answer(connection, 200, "OK", {{"Accept-Ranges", "bytes"}, {"Content-Length", total_text}, {"Content-Type", mime}});
-    return;
-  }
-  uint64_t start = 0;
-  uint64_t length = total;
-  std::optional<http_mini::ByteRange> range;
-  if (auto range_value = http_mini::range_header(request)) {
-    range = http_mini::parse_byte_range(*range_value, total);
-    if (!range) {
-      answer(connection, 416, "Range Not Satisfiable", {{"Content-Range", "bytes */" + total_text}});
-      return;
-    }
-    start = range->start;
-    length = range->end - range->start + 1;
-  }
+  auto span = body_span(connection, request, total, mime);
+  if (!span) return;
   // The file is opened before the head goes out: one that cannot be opened now (descriptors run
   // out, the vault folder went away) answers an error status instead of a cut-off body.
   std::optional<e2e_core::FileSource> file;
-  if (length > 0) {
+  if (span->length > 0) {
     auto opened = e2e_core::FileSource::open(source.path, 8 * 1024);
     if (!opened) {
       answer(connection, 503, "Service Unavailable", {{"Retry-After", "1"}});
@@ -183,20 +188,10 @@ void serve_player_stream_connection(ByteStream& connection, const StreamAuthorit
     }
     file.emplace(std::move(*opened));
   }
-  const auto head_sent =
-      range ? http_mini::write_response_head(
-                  connection, 206, "Partial Content",
-                  {{"Accept-Ranges", "bytes"},
-                   {"Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" + total_text},
-                   {"Content-Length", std::to_string(length)},
-                   {"Content-Type", mime}})
-            : http_mini::write_response_head(
-                  connection, 200, "OK",
-                  {{"Accept-Ranges", "bytes"}, {"Content-Length", total_text}, {"Content-Type", mime}});
-  if (!head_sent.has_value() || !file) return;
+  if (!write_body_head(connection, *span, total, mime) || !file) return;
   ConnectionSink sink(connection);
   // A player that hangs up or a damaged chunk ends the body; the head is out, nothing more is sent.
-  (void)e2e_core::decrypt_range_to_player_stream(source, *file, start, length, sink);
+  (void)e2e_core::decrypt_range_to_player_stream(source, *file, span->start, span->length, sink);
 }
 
 struct PlayerStreamServer::Impl {
