@@ -243,12 +243,18 @@ class VaultMoveInAndPlay(Journey):
                    "the plaintext file to leave its folder", timeout=60)
 
         # Played in the window from the vault's loopback stream.
-        player = ui.s.wait_for('[data-testid="inline-player"]', timeout=60)
-        src = player.property("currentSrc") or player.attribute("src")
-        self.assertTrue(src.startswith("http://127.0.0.1:"), src)
-        ui.s.execute("arguments[0].muted = true; arguments[0].play();", player)
-        wait_until(lambda: ui.s.execute("return arguments[0].currentTime > 0.5 && !arguments[0].error;", player),
-                   "the vault video to play", timeout=120)
+        # The detail replaces its player once the item's stream changes: the element is found
+        # again on every look.
+        def vault_video_plays():
+            player = ui.s.find('[data-testid="inline-player"]')
+            src = player.property("currentSrc") or player.attribute("src") or ""
+            if not src.startswith("http://127.0.0.1:"):
+                return False
+            return ui.s.execute("const v = arguments[0]; v.muted = true; if (v.paused) v.play();"
+                                " return v.currentTime > 0.5 && !v.error;", player)
+
+        wait_until(vault_video_plays, "the vault video to play", timeout=120)
+        player = ui.s.find('[data-testid="inline-player"]')
         self.assertEqual(ui.s.execute("return [arguments[0].videoWidth, arguments[0].videoHeight];", player), [320, 240])
         run.shot("item-detail-vault-playing")
 
@@ -269,9 +275,19 @@ class TrashAndRestore(Journey):
         row = ui.s.wait_for('[data-testid="screen-trash"] [data-testid="media-tile"]')
         self.assertIn("Photo 2.png", row.text)
         run.shot("trash")
-        row.click()
         restore = ui.s.find('[data-testid="trash-restore"]')
-        wait_until(restore.enabled, "Restore to be enabled")
+
+        # The trash list reloads (and forgets its selection) whenever the library changes, and the
+        # change the trashing made may still be on its way: select the row until it stays selected.
+        def select_row():
+            if restore.enabled():
+                return True
+            tile = ui.s.find('[data-testid="screen-trash"] [data-testid="media-tile"]')
+            if tile.attribute("aria-selected") != "true":
+                tile.click()
+            return restore.enabled()
+
+        wait_until(select_row, "Restore to be enabled")
         restore.click()
         ui.s.wait_for('[data-testid="trash-empty-state"]')
         self.go(ui, "library")
