@@ -228,6 +228,18 @@ void print_plans() {
   });
 }
 
+// Steps a statement through all its rows, answering how many there were.
+sqlite::Result<int64_t> count_rows(sqlite::Result<sqlite::Statement> stmt) {
+  if (!stmt) return std::unexpected(stmt.error());
+  int64_t count = 0;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return count;
+    ++count;
+  }
+}
+
 // The median wall time of a bare statement on the same pool, in ms: the anchor a figure is
 // printed beside (measured after the figure, in the same run).
 double anchor_ms(const char* sql, int reps = 3) {
@@ -235,17 +247,8 @@ double anchor_ms(const char* sql, int reps = 3) {
   std::vector<double> times;
   for (int i = 0; i < reps; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    auto n = lib.db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<int64_t> {
-      auto stmt = c.prepare(sql);
-      if (!stmt) return std::unexpected(stmt.error());
-      int64_t rows = 0;
-      for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return rows;
-        ++rows;
-      }
-    });
+    auto n = lib.db->with_connection(
+        [&](sqlite::Connection& c) -> sqlite::Result<int64_t> { return count_rows(c.prepare(sql)); });
     if (!n) return -1;
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
@@ -301,18 +304,6 @@ void run_list(benchmark::State& state, const MediaQueryInputs& in, int32_t offse
   }
   figures.report(state, anchor_sql);
   state.counters["rows"] = static_cast<double>(rows);
-}
-
-// Steps a statement through all its rows, answering how many there were.
-sqlite::Result<int64_t> count_rows(sqlite::Result<sqlite::Statement> stmt) {
-  if (!stmt) return std::unexpected(stmt.error());
-  int64_t count = 0;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return count;
-    ++count;
-  }
 }
 
 // Runs a statement made by `prepare` on a pool connection per iteration, counting its rows.

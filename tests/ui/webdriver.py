@@ -265,7 +265,7 @@ class Session:
         self.call("DELETE", "/actions")
 
 
-# Key codes of the WebDriver specification.
+# The key codes WebDriver sends for special keys (W3C WebDriver, "Keyboard actions").
 class Keys:
     NULL = "\ue000"
     ENTER = "\ue007"

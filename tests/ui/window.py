@@ -315,6 +315,9 @@ class WindowRun:
         if not self.screenshots:
             return None
         os.makedirs(self.screenshots, exist_ok=True)
+        # What the page has laid out reaches the window a frame or two later: wait for two
+        # painted frames, so the picture shows the page as the test last saw it.
+        self.session.execute("return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")
         safe = re.sub(r"[^A-Za-z0-9_.-]+", "-", name)
         return self.session.screenshot(os.path.join(self.screenshots, safe + ".png"))
 

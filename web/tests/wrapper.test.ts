@@ -77,7 +77,7 @@ test('refusals map to what the page does about them', async () => {
     assert.equal(e.message, message);
     assert.equal(e.code, code);
   }
-  assert.equal(mapError('plugin:dialog|open', 'plugin command plugin:dialog|open is not available in this build').action, 'notAvailable');
+  assert.equal(mapError('plugin:dialog|open', 'unknown plugin command plugin:dialog|open').action, 'notAvailable');
 
   // A rejected call rejects with the mapped error and tells the observers.
   fake(() => {

@@ -289,7 +289,7 @@ struct Shell::Impl {
       }
       const PluginCommandHandler* handler = find_plugin(plugin->plugin, plugin->command);
       if (!handler) {
-        pending->answer({false, dump_json("plugin command " + command + " is not available in this build")});
+        pending->answer({false, dump_json("unknown plugin command " + command)});
         return;
       }
       dispatch->post([handler, args_text = std::move(args_text), pending] {

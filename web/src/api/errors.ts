@@ -66,7 +66,7 @@ export function mapError(command: string, raw: unknown): CoreError {
       return new CoreError(command, raw.slice(LOCAL_FALLBACK_PREFIX.length), null, null, 'confirmLocalFallback', raw);
     if (raw.startsWith(STALE_RECOVERY_PREFIX))
       return new CoreError(command, raw.slice(STALE_RECOVERY_PREFIX.length), null, null, 'confirmStaleRecoveryImport', raw);
-    if (/is not available in this build|not found$/.test(raw) && raw.includes(command.replace(/^plugin:/, '')))
+    if (/^unknown plugin command |is not available in this build|not found$/.test(raw) && raw.includes(command.replace(/^plugin:/, '')))
       return new CoreError(command, raw, null, null, 'notAvailable', raw);
     return new CoreError(command, raw, null, null, 'show', raw);
   }
