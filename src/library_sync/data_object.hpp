@@ -37,6 +37,7 @@ class DataReader {
   int64_t integer(std::string_view key);                             // required
   std::optional<int64_t> optional_integer(std::string_view key);
 
+  const DataObject& object() const { return object_; }
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 

@@ -19,20 +19,25 @@ constexpr std::string_view kLocationKeys[] = {
     "storage_kind",    "crypto_scheme",         "crypto_key_id",   "crypto_key_version", "ciphertext_hash",
     "crypto_location", "plaintext_source_path", "source_handling", "byte_size",  "last_modified_ms",
     "remote_revision", "created_at_ms",         "updated_at_ms"};
+constexpr detail::Reference kResourceRefs[] = {{Table::Assets, "asset_uuid"},
+                                               {Table::Contents, "content_key", false},
+                                               {Table::AssetResources, "parent_uuid", false}};
+constexpr detail::Reference kLocationRefs[] = {{Table::AssetResources, "resource_uuid"},
+                                               {Table::StorageEndpoints, "endpoint_uuid"},
+                                               {Table::Folders, "folder_uuid", false}};
 
-class AssetResourcesTable final : public UuidKeyedTable {
+class AssetResourcesTable final : public detail::ShapedTable {
  public:
-  Table table() const override { return Table::AssetResources; }
+  AssetResourcesTable() : ShapedTable({Table::AssetResources, true, true, kResourceKeys, kResourceRefs}) {}
 
-  sqlite::Result<std::vector<SyncRow>> load_rows(sqlite::Connection& snapshot,
-                                                 std::span<const std::string> keys) const override {
+ private:
+  sqlite::Result<Select> select(sqlite::Connection& snapshot) const override {
     auto older = column_exists(snapshot, "asset_resources", "is_primary_presentation");
     if (!older) return std::unexpected(older.error());
     const bool primary_on_asset = !*older;
     const std::string flag = primary_on_asset ? "COALESCE(a.master_resource_id = r.id, 0)"
                                               : "r.is_primary_presentation";
-    return detail::load_shaped(
-        snapshot, {table(), true, true, kResourceKeys},
+    return Select{
         "SELECT r.uuid, r.revision_hlc, r.revision_actor_id, r.deleted_hlc, lower(hex(r.scope_tag)), a.uuid, CASE "
         "WHEN c.id IS NULL THEN NULL ELSE lower(hex(c.scope_tag)) || ':' || c.hash END, r.role, p.uuid, " +
             flag +
@@ -40,28 +45,17 @@ class AssetResourcesTable final : public UuidKeyedTable {
             "r.captured_at_ms, r.created_at_ms, r.updated_at_ms FROM asset_resources r JOIN assets a ON a.id = "
             "r.asset_id LEFT JOIN contents c ON c.id = r.content_id LEFT JOIN asset_resources p ON p.id = "
             "r.parent_resource_id WHERE r.uuid IN ",
-        keys, ojson{{"primary_on_asset", primary_on_asset}});
+        ojson{{"primary_on_asset", primary_on_asset}}};
   }
 
-  std::vector<std::pair<Table, std::string>> references(const SyncRow& row) const override {
-    static constexpr detail::Reference kRefs[] = {{Table::Assets, "asset_uuid"},
-                                                  {Table::Contents, "content_key", false},
-                                                  {Table::AssetResources, "parent_uuid", false}};
-    return detail::references_in(row, kRefs);
-  }
-
-
-  sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const override {
-    auto object = detail::read_data(row);
-    if (!object) return ApplyOutcome::Skipped;
-    DataReader r(*object);
+  sqlite::Result<ApplyOutcome> apply_data(MergeContext& context, const SyncRow& row, DataReader& r) const override {
     const std::string asset_uuid = r.text("asset_uuid");
     const auto content_key = r.optional_text("content_key");
     const int64_t role = r.integer("role");
     const auto parent_uuid = r.optional_text("parent_uuid");
     const auto primary = r.optional_integer("is_primary_presentation");
     bool primary_on_asset = false;
-    if (const auto* v = object->find("primary_on_asset")) {
+    if (const auto* v = r.object().find("primary_on_asset")) {
       if (const auto* b = std::get_if<bool>(v)) {
         primary_on_asset = *b;
       } else {
@@ -77,10 +71,8 @@ class AssetResourcesTable final : public UuidKeyedTable {
     const auto file_type = r.optional_integer("file_type");
     const auto facts = r.optional_text("data");
     const auto captured_at = r.optional_integer("captured_at_ms");
-    const int64_t created = r.integer("created_at_ms");
-    const int64_t updated = r.integer("updated_at_ms");
-    if (!detail::reads_ok(row, r)) return ApplyOutcome::Skipped;
-    if (!detail::has_stamps(row)) return ApplyOutcome::Skipped;
+    const auto times = read_times(row, r);
+    if (!times) return ApplyOutcome::Skipped;
 
     const IdMap& assets = context.map(Table::Assets);
     auto asset = assets.find(asset_uuid);
@@ -117,7 +109,7 @@ class AssetResourcesTable final : public UuidKeyedTable {
                                "revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id = ?",
                                asset_id, scope_tag, content_id, role, parent_id, title, rating, file_name, format_code,
                                mime_type, file_type, facts, captured_at, *row.revision_hlc, *row.revision_actor_id,
-                               row.deleted_hlc, updated, id);
+                               row.deleted_hlc, times->updated, id);
           if (w) record(id);
           return detail::updated(w);
         },
@@ -131,7 +123,7 @@ class AssetResourcesTable final : public UuidKeyedTable {
               "?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
               row.key, scope_tag, asset_id, content_id, role, parent_id, title, rating, file_name, format_code,
               mime_type, file_type, facts, captured_at, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc,
-              created, updated);
+              times->created, times->updated);
           if (id) record(*id);
           return id;
         });
@@ -141,7 +133,7 @@ class AssetResourcesTable final : public UuidKeyedTable {
 class LocationsTable final : public detail::ShapedTable {
  public:
   LocationsTable()
-      : ShapedTable({Table::Locations, true, true, kLocationKeys},
+      : ShapedTable({Table::Locations, true, true, kLocationKeys, kLocationRefs},
                     "SELECT l.uuid, l.revision_hlc, l.revision_actor_id, l.deleted_hlc, lower(hex(l.scope_tag)), "
                     "r.uuid, e.uuid, f.uuid, l.file_name, l.blob_key, l.storage_kind, l.crypto_scheme, "
                     "l.crypto_key_id, l.crypto_key_version, l.ciphertext_hash, l.crypto_location, "
@@ -150,18 +142,8 @@ class LocationsTable final : public detail::ShapedTable {
                     "l.resource_id JOIN storage_endpoints e ON e.id = l.endpoint_id LEFT JOIN folders f ON f.id = "
                     "l.folder_id WHERE l.uuid IN ") {}
 
-  std::vector<std::pair<Table, std::string>> references(const SyncRow& row) const override {
-    static constexpr detail::Reference kRefs[] = {{Table::AssetResources, "resource_uuid"},
-                                                  {Table::StorageEndpoints, "endpoint_uuid"},
-                                                  {Table::Folders, "folder_uuid", false}};
-    return detail::references_in(row, kRefs);
-  }
-
-
-  sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const override {
-    auto object = detail::read_data(row);
-    if (!object) return ApplyOutcome::Skipped;
-    DataReader r(*object);
+ private:
+  sqlite::Result<ApplyOutcome> apply_data(MergeContext& context, const SyncRow& row, DataReader& r) const override {
     const std::string resource_uuid = r.text("resource_uuid");
     const std::string endpoint_uuid = r.text("endpoint_uuid");
     const auto folder_uuid = r.optional_text("folder_uuid");
@@ -178,10 +160,8 @@ class LocationsTable final : public detail::ShapedTable {
     const int64_t byte_size = r.integer("byte_size");
     const auto last_modified = r.optional_integer("last_modified_ms");
     const auto remote_revision = r.optional_text("remote_revision");
-    const int64_t created = r.integer("created_at_ms");
-    const int64_t updated = r.integer("updated_at_ms");
-    if (!detail::reads_ok(row, r)) return ApplyOutcome::Skipped;
-    if (!detail::has_stamps(row)) return ApplyOutcome::Skipped;
+    const auto times = read_times(row, r);
+    if (!times) return ApplyOutcome::Skipped;
     if (!is_plain_name(file_name) || (blob_key && !is_relative_key(*blob_key))) {
       KZ_WARN("library_sync", "[library-sync] locations {}: its path leaves its folder", row.key);
       return ApplyOutcome::Skipped;
@@ -235,8 +215,8 @@ class LocationsTable final : public detail::ShapedTable {
               "WHERE id = ?",
               scope_tag, endpoint_id, folder_id, file_name, blob_key, storage_kind, crypto_scheme, crypto_key_id,
               crypto_key_version, ciphertext_hash, crypto_location, plaintext_source_path, source_handling, byte_size,
-              last_modified, remote_revision, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc, updated,
-              id));
+              last_modified, remote_revision, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc,
+              times->updated, id));
         },
         [&]() -> sqlite::Result<std::optional<int64_t>> {
           if (row.deleted_hlc) return std::nullopt;
@@ -253,7 +233,7 @@ class LocationsTable final : public detail::ShapedTable {
               row.key, scope_tag, resource->second, endpoint_id, folder_id, file_name, blob_key, storage_kind,
               crypto_scheme, crypto_key_id, crypto_key_version, ciphertext_hash, crypto_location, plaintext_source_path,
               source_handling, byte_size, last_modified, remote_revision, *row.revision_hlc, *row.revision_actor_id,
-              row.deleted_hlc, created, updated);
+              row.deleted_hlc, times->created, times->updated);
         });
   }
 };

@@ -140,12 +140,46 @@ sqlite::Result<bool> incoming_wins_over_local(MergeContext& context, const SyncR
   return incoming_revision_wins(row.revision_hlc.value_or(std::string()), local->text);
 }
 
-}  // namespace kz::library_sync::detail
-
-namespace kz::library_sync {
-
-sqlite::Result<std::vector<std::string>> UuidKeyedTable::list_keys(sqlite::Connection& snapshot) const {
-  return detail::column_texts(snapshot, "SELECT uuid FROM " + std::string(table_name(table())) + " ORDER BY id");
+ShapedTable::ShapedTable(RowShape shape, std::string select_prefix, std::string list_sql)
+    : shape_(shape), select_prefix_(std::move(select_prefix)), list_sql_(std::move(list_sql)) {
+  if (list_sql_.empty()) list_sql_ = "SELECT uuid FROM " + std::string(table_name(shape_.table)) + " ORDER BY id";
 }
 
-}  // namespace kz::library_sync
+sqlite::Result<std::vector<std::string>> ShapedTable::list_keys(sqlite::Connection& snapshot) const {
+  auto held = present(snapshot);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return std::vector<std::string>{};
+  return column_texts(snapshot, list_sql_);
+}
+
+sqlite::Result<std::vector<SyncRow>> ShapedTable::load_rows(sqlite::Connection& snapshot,
+                                                            std::span<const std::string> keys) const {
+  auto held = present(snapshot);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return std::vector<SyncRow>{};
+  auto query = select(snapshot);
+  if (!query) return std::unexpected(query.error());
+  return load_shaped(snapshot, shape_, query->prefix, keys, query->extra);
+}
+
+std::vector<std::pair<Table, std::string>> ShapedTable::references(const SyncRow& row) const {
+  return references_in(row, shape_.refs);
+}
+
+sqlite::Result<ApplyOutcome> ShapedTable::apply_row(MergeContext& context, const SyncRow& row) const {
+  auto object = read_data(row);
+  if (!object) return ApplyOutcome::Skipped;
+  DataReader r(*object);
+  return apply_data(context, row, r);
+}
+
+std::optional<ShapedTable::RowTimes> ShapedTable::read_times(const SyncRow& row, DataReader& r) const {
+  RowTimes times;
+  times.created = r.integer("created_at_ms");
+  times.updated = r.integer("updated_at_ms");
+  if (!reads_ok(row, r)) return std::nullopt;
+  if (shape_.stamped && !has_stamps(row)) return std::nullopt;
+  return times;
+}
+
+}  // namespace kz::library_sync::detail

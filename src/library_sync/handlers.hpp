@@ -24,12 +24,6 @@ const SyncTable& asset_tags_table();
 const SyncTable& collections_table();
 const SyncTable& collection_items_table();
 
-// A table keyed by uuid whose snapshot keys are listed in row order.
-class UuidKeyedTable : public SyncTable {
- public:
-  sqlite::Result<std::vector<std::string>> list_keys(sqlite::Connection& snapshot) const override;
-};
-
 namespace detail {
 
 // Runs `sql` and collects its first column as text.
@@ -125,6 +119,13 @@ sqlite::Result<bool> incoming_wins_over_local(MergeContext& context, const SyncR
 inline sqlite::Result<ApplyOutcome> updated(const sqlite::Result<void>& written) {
   if (!written) return std::unexpected(written.error());
   return ApplyOutcome::Updated;
+}
+
+// An update that is one statement: `sql` with `args` bound in order, then the local row's
+// id (its "WHERE id = ?"). It is called within the full expression that makes it.
+template <class... Args>
+auto update_by(MergeContext& context, std::string_view sql, const Args&... args) {
+  return [&context, sql, &args...](int64_t id) { return updated(run(context, sql, args..., id)); };
 }
 
 // No local row is ever adopted under another key.

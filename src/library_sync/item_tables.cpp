@@ -10,18 +10,21 @@ namespace {
 using detail::column_json;
 using detail::ojson;
 
+constexpr std::string_view kContentKeys[] = {"hash", "byte_size",   "mime_type",     "file_type",     "captured_at_ms",
+                                             "data", "probe_state", "probe_version", "created_at_ms", "updated_at_ms"};
+constexpr detail::Reference kAssetRefs[] = {{Table::AssetResources, "master_resource_uuid", false},
+                                            {Table::Libraries, "library_id", false}};
 constexpr std::string_view kAssetKeys[] = {"title",         "rating",         "visibility",   "captured_at_ms",
                                            "imported_at_ms", "trashed_at_ms", "master_resource_uuid",
                                            "library_id",     "detached_from_uuid", "description",
                                            "created_at_ms",  "updated_at_ms"};
 
-class ContentsTable final : public SyncTable {
+// Keyed by "<scope tag hex>:<hash>", so its rows are loaded by pairs of columns.
+class ContentsTable final : public detail::ShapedTable {
  public:
-  Table table() const override { return Table::Contents; }
-
-  sqlite::Result<std::vector<std::string>> list_keys(sqlite::Connection& snapshot) const override {
-    return detail::column_texts(snapshot, "SELECT lower(hex(scope_tag)) || ':' || hash FROM contents ORDER BY id");
-  }
+  ContentsTable()
+      : ShapedTable({Table::Contents, false, true, kContentKeys}, {},
+                    "SELECT lower(hex(scope_tag)) || ':' || hash FROM contents ORDER BY id") {}
 
   sqlite::Result<std::vector<SyncRow>> load_rows(sqlite::Connection& snapshot,
                                                  std::span<const std::string> keys) const override {
@@ -53,16 +56,8 @@ class ContentsTable final : public SyncTable {
         if (!*step) break;
         const auto& s = *stmt;
         ojson data;
-        data["hash"] = column_json(s, 1);
-        data["byte_size"] = column_json(s, 2);
-        data["mime_type"] = column_json(s, 3);
-        data["file_type"] = column_json(s, 4);
-        data["captured_at_ms"] = column_json(s, 5);
-        data["data"] = column_json(s, 6);
-        data["probe_state"] = column_json(s, 7);
-        data["probe_version"] = column_json(s, 8);
-        data["created_at_ms"] = column_json(s, 9);
-        data["updated_at_ms"] = column_json(s, 10);
+        int col = 1;
+        for (std::string_view name : kContentKeys) data[std::string(name)] = column_json(s, col++);
         SyncRow row;
         row.scope_tag = s.column_string(0);
         row.key = *row.scope_tag + ":" + s.column_string(1);
@@ -74,10 +69,8 @@ class ContentsTable final : public SyncTable {
     return out;
   }
 
-  sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const override {
-    auto object = detail::read_data(row);
-    if (!object) return ApplyOutcome::Skipped;
-    DataReader r(*object);
+ private:
+  sqlite::Result<ApplyOutcome> apply_data(MergeContext& context, const SyncRow& row, DataReader& r) const override {
     const std::string hash = r.text("hash");
     const auto byte_size = r.optional_integer("byte_size");
     const auto mime_type = r.optional_integer("mime_type");
@@ -86,9 +79,8 @@ class ContentsTable final : public SyncTable {
     const auto facts = r.optional_text("data");
     const std::string probe_state = r.text("probe_state");
     const int64_t probe_version = r.integer("probe_version");
-    const int64_t created = r.integer("created_at_ms");
-    const int64_t updated = r.integer("updated_at_ms");
-    if (!detail::reads_ok(row, r)) return ApplyOutcome::Skipped;
+    const auto times = read_times(row, r);
+    if (!times) return ApplyOutcome::Skipped;
     IdMap& contents = context.map(Table::Contents);
     if (auto known = contents.find(row.key); known != contents.end()) {
       auto w = detail::run(
@@ -108,19 +100,19 @@ class ContentsTable final : public SyncTable {
                                           "updated_at_ms) VALUES (unhex(?), ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?) "
                                           "RETURNING id",
                                           detail::scope_text(row), hash, byte_size, mime_type, file_type, captured_at,
-                                          facts, probe_state, probe_version, created, updated);
+                                          facts, probe_state, probe_version, times->created, times->updated);
     if (!id) return std::unexpected(id.error());
     contents.emplace(row.key, *id);
     return ApplyOutcome::Inserted;
   }
 };
 
-class AssetsTable final : public UuidKeyedTable {
+class AssetsTable final : public detail::ShapedTable {
  public:
-  Table table() const override { return Table::Assets; }
+  AssetsTable() : ShapedTable({Table::Assets, true, true, kAssetKeys, kAssetRefs}) {}
 
-  sqlite::Result<std::vector<SyncRow>> load_rows(sqlite::Connection& snapshot,
-                                                 std::span<const std::string> keys) const override {
+ private:
+  sqlite::Result<Select> select(sqlite::Connection& snapshot) const override {
     auto probe = [&](const char* column) { return column_exists(snapshot, "assets", column); };
     auto master = probe("master_resource_id");
     if (!master) return std::unexpected(master.error());
@@ -138,20 +130,10 @@ class AssetsTable final : public UuidKeyedTable {
         (*detached ? "a.detached_from_uuid" : "NULL") + ", " + (*description ? "a.description" : "NULL") +
         ", a.created_at_ms, a.updated_at_ms FROM assets a " +
         (*master ? "LEFT JOIN asset_resources m ON m.id = a.master_resource_id " : "") + "WHERE a.uuid IN ";
-    return detail::load_shaped(snapshot, {table(), true, true, kAssetKeys}, sql, keys);
+    return Select{sql};
   }
 
-  std::vector<std::pair<Table, std::string>> references(const SyncRow& row) const override {
-    static constexpr detail::Reference kRefs[] = {{Table::AssetResources, "master_resource_uuid", false},
-                                                  {Table::Libraries, "library_id", false}};
-    return detail::references_in(row, kRefs);
-  }
-
-
-  sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const override {
-    auto object = detail::read_data(row);
-    if (!object) return ApplyOutcome::Skipped;
-    DataReader r(*object);
+  sqlite::Result<ApplyOutcome> apply_data(MergeContext& context, const SyncRow& row, DataReader& r) const override {
     const auto title = r.optional_text("title");
     const int64_t rating = r.integer("rating");
     const std::string visibility = r.text("visibility");
@@ -162,10 +144,8 @@ class AssetsTable final : public UuidKeyedTable {
     const auto library = r.optional_text("library_id");
     const auto detached_from = r.optional_text("detached_from_uuid");
     const auto description = r.optional_text("description");
-    const int64_t created = r.integer("created_at_ms");
-    const int64_t updated = r.integer("updated_at_ms");
-    if (!detail::reads_ok(row, r)) return ApplyOutcome::Skipped;
-    if (!detail::has_stamps(row)) return ApplyOutcome::Skipped;
+    const auto times = read_times(row, r);
+    if (!times) return ApplyOutcome::Skipped;
     const std::string scope_tag = detail::scope_text(row);
     auto remember_master = [&](int64_t id) {
       if (master_uuid) context.pending_asset_masters.emplace_back(id, *master_uuid);
@@ -182,7 +162,7 @@ class AssetsTable final : public UuidKeyedTable {
                                "revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id = ?",
                                scope_tag, title, rating, visibility, captured_at, imported_at, trashed_at, library,
                                detached_from, description, description, *row.revision_hlc, *row.revision_actor_id,
-                               row.deleted_hlc, updated, id);
+                               row.deleted_hlc, times->updated, id);
           if (w) remember_master(id);
           return detail::updated(w);
         },
@@ -196,7 +176,7 @@ class AssetsTable final : public UuidKeyedTable {
               "?, ?, ?, ?, ?) RETURNING id",
               row.key, scope_tag, title, rating, visibility, captured_at, imported_at, trashed_at,
               library.value_or("default"), detached_from, description, *row.revision_hlc, *row.revision_actor_id,
-              row.deleted_hlc, created, updated);
+              row.deleted_hlc, times->created, times->updated);
           if (id) remember_master(*id);
           return id;
         });

@@ -12,6 +12,8 @@ constexpr std::string_view kEndpointKeys[] = {"provider", "stable_key", "kind", 
 constexpr std::string_view kFolderKeys[] = {"parent_uuid",       "name",          "endpoint_uuid", "rel_path",
                                             "item_count_cache",  "trashed_at_ms", "import_library_id",
                                             "created_at_ms",     "updated_at_ms"};
+constexpr detail::Reference kFolderRefs[] = {{Table::Folders, "parent_uuid", false},
+                                             {Table::StorageEndpoints, "endpoint_uuid", false}};
 
 class StorageEndpointsTable final : public detail::ShapedTable {
  public:
@@ -20,29 +22,23 @@ class StorageEndpointsTable final : public detail::ShapedTable {
                     "SELECT uuid, revision_hlc, revision_actor_id, deleted_hlc, provider, stable_key, kind, label, "
                     "data, created_at_ms, updated_at_ms FROM storage_endpoints WHERE uuid IN ") {}
 
-  sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const override {
-    auto object = detail::read_data(row);
-    if (!object) return ApplyOutcome::Skipped;
-    DataReader r(*object);
+ private:
+  sqlite::Result<ApplyOutcome> apply_data(MergeContext& context, const SyncRow& row, DataReader& r) const override {
     const std::string provider = r.text("provider");
     const std::string stable_key = r.text("stable_key");
     const std::string kind = r.text("kind");
     const std::string label = r.text("label");
     const std::optional<std::string> facts = r.optional_text("data");
-    const int64_t created = r.integer("created_at_ms");
-    const int64_t updated = r.integer("updated_at_ms");
-    if (!detail::reads_ok(row, r)) return ApplyOutcome::Skipped;
-    if (!detail::has_stamps(row)) return ApplyOutcome::Skipped;
+    const auto times = read_times(row, r);
+    if (!times) return ApplyOutcome::Skipped;
     return detail::merge_by_revision(
         context, row,
-        [&](int64_t id) {
-          return detail::updated(detail::run(context,
-                                             "UPDATE storage_endpoints SET kind = ?, label = ?, data = ?, revision_hlc "
-                                             "= ?, revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id "
-                                             "= ?",
-                                             kind, label, facts, *row.revision_hlc, *row.revision_actor_id,
-                                             row.deleted_hlc, updated, id));
-        },
+        detail::update_by(context,
+                          "UPDATE storage_endpoints SET kind = ?, label = ?, data = ?, revision_hlc "
+                          "= ?, revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id "
+                          "= ?",
+                          kind, label, facts, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc,
+                          times->updated),
         // One disk seen by two installations is one row, tombstoned or not.
         [&] {
           return detail::query_id(context, "SELECT id FROM storage_endpoints WHERE provider = ? AND stable_key = ?",
@@ -55,53 +51,39 @@ class StorageEndpointsTable final : public detail::ShapedTable {
               "revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
               "RETURNING id",
               row.key, provider, stable_key, kind, label, facts, *row.revision_hlc, *row.revision_actor_id,
-              row.deleted_hlc, created, updated);
+              row.deleted_hlc, times->created, times->updated);
         });
   }
 };
 
-class FoldersTable final : public UuidKeyedTable {
+class FoldersTable final : public detail::ShapedTable {
  public:
-  Table table() const override { return Table::Folders; }
+  FoldersTable() : ShapedTable({Table::Folders, true, true, kFolderKeys, kFolderRefs}) {}
 
-  sqlite::Result<std::vector<SyncRow>> load_rows(sqlite::Connection& snapshot,
-                                                 std::span<const std::string> keys) const override {
+ private:
+  sqlite::Result<Select> select(sqlite::Connection& snapshot) const override {
     auto has_library = column_exists(snapshot, "folders", "import_library_id");
     if (!has_library) return std::unexpected(has_library.error());
     const std::string library_expr = *has_library ? "f.import_library_id" : "'default'";
-    return detail::load_shaped(
-        snapshot, {table(), true, true, kFolderKeys},
+    return Select{
         "SELECT f.uuid, f.revision_hlc, f.revision_actor_id, f.deleted_hlc, lower(hex(f.scope_tag)), p.uuid, f.name, "
         "e.uuid, f.rel_path, f.item_count_cache, f.trashed_at_ms, " +
-            library_expr +
-            ", f.created_at_ms, f.updated_at_ms FROM folders f LEFT JOIN folders p ON p.id = f.parent_id LEFT JOIN "
-            "storage_endpoints e ON e.id = f.endpoint_id WHERE f.uuid IN ",
-        keys);
+        library_expr +
+        ", f.created_at_ms, f.updated_at_ms FROM folders f LEFT JOIN folders p ON p.id = f.parent_id LEFT JOIN "
+        "storage_endpoints e ON e.id = f.endpoint_id WHERE f.uuid IN "};
   }
 
-  std::vector<std::pair<Table, std::string>> references(const SyncRow& row) const override {
-    static constexpr detail::Reference kRefs[] = {{Table::Folders, "parent_uuid", false},
-                                                  {Table::StorageEndpoints, "endpoint_uuid", false}};
-    return detail::references_in(row, kRefs);
-  }
-
-
-  sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const override {
-    auto object = detail::read_data(row);
-    if (!object) return ApplyOutcome::Skipped;
-    DataReader r(*object);
+  sqlite::Result<ApplyOutcome> apply_data(MergeContext& context, const SyncRow& row, DataReader& r) const override {
     const std::optional<std::string> parent_uuid = r.optional_text("parent_uuid");
     const std::string name = r.text("name");
     const std::optional<std::string> endpoint_uuid = r.optional_text("endpoint_uuid");
     const std::optional<std::string> rel_path = r.optional_text("rel_path");
     const std::optional<int64_t> item_count = r.optional_integer("item_count_cache");
     const std::optional<int64_t> trashed_at = r.optional_integer("trashed_at_ms");
-    const bool library_present = object->has("import_library_id");
+    const bool library_present = r.object().has("import_library_id");
     const std::optional<std::string> import_library = r.optional_text("import_library_id");
-    const int64_t created = r.integer("created_at_ms");
-    const int64_t updated = r.integer("updated_at_ms");
-    if (!detail::reads_ok(row, r)) return ApplyOutcome::Skipped;
-    if (!detail::has_stamps(row)) return ApplyOutcome::Skipped;
+    const auto times = read_times(row, r);
+    if (!times) return ApplyOutcome::Skipped;
     if (rel_path && !is_relative_folder_path(*rel_path)) {
       KZ_WARN("library_sync", "[library-sync] folders {}: its path leaves its endpoint", row.key);
       return ApplyOutcome::Skipped;
@@ -151,7 +133,8 @@ class FoldersTable final : public UuidKeyedTable {
                                "import_library_id END, revision_hlc = ?, revision_actor_id = ?, deleted_hlc = ?, "
                                "updated_at_ms = ? WHERE id = ?",
                                parent_id, name, endpoint_id, rel_path, trashed_at, scope_tag, library_present,
-                               import_library, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc, updated, id);
+                               import_library, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc,
+                               times->updated, id);
           if (w) remember_parent(id);
           return detail::updated(w);
         },
@@ -170,7 +153,7 @@ class FoldersTable final : public UuidKeyedTable {
               "trashed_at_ms, import_library_id, revision_hlc, revision_actor_id, deleted_hlc, created_at_ms, "
               "updated_at_ms) VALUES (?, unhex(?), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
               row.key, scope_tag, parent_id, name, endpoint_id, rel_path, item_count, trashed_at, library,
-              *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc, created, updated);
+              *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc, times->created, times->updated);
           if (id) remember_parent(*id);
           return id;
         });

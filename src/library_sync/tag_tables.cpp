@@ -10,35 +10,27 @@ constexpr std::string_view kTagKeys[] = {"kind", "color", "canonical", "created_
 constexpr std::string_view kTagNameKeys[] = {"tag_uuid",     "name",          "name_normalized",
                                              "is_canonical", "created_at_ms", "updated_at_ms"};
 constexpr std::string_view kAssetTagKeys[] = {"asset_uuid", "tag_uuid", "created_at_ms", "updated_at_ms"};
+constexpr detail::Reference kTagNameRefs[] = {{Table::Tags, "tag_uuid"}};
+constexpr detail::Reference kAssetTagRefs[] = {{Table::Assets, "asset_uuid"}, {Table::Tags, "tag_uuid"}};
 
-class TagsTable final : public UuidKeyedTable {
+// "canonical" is the normalised form of one of the tag's canonical names: a live one before
+// a tombstone, then the newest.
+class TagsTable final : public detail::ShapedTable {
  public:
-  Table table() const override { return Table::Tags; }
+  TagsTable()
+      : ShapedTable({Table::Tags, true, true, kTagKeys},
+                    "SELECT t.uuid, t.revision_hlc, t.revision_actor_id, t.deleted_hlc, lower(hex(t.scope_tag)), "
+                    "t.kind, t.color, (SELECT n.name_normalized FROM tag_names n WHERE n.tag_id = t.id AND "
+                    "n.is_canonical = 1 ORDER BY (n.deleted_hlc IS NULL) DESC, n.revision_hlc DESC LIMIT 1), "
+                    "t.created_at_ms, t.updated_at_ms FROM tags t WHERE t.uuid IN ") {}
 
-  // "canonical" is the normalised form of one of the tag's canonical names: a live one
-  // before a tombstone, then the newest.
-  sqlite::Result<std::vector<SyncRow>> load_rows(sqlite::Connection& snapshot,
-                                                 std::span<const std::string> keys) const override {
-    return detail::load_shaped(
-        snapshot, {table(), true, true, kTagKeys},
-        "SELECT t.uuid, t.revision_hlc, t.revision_actor_id, t.deleted_hlc, lower(hex(t.scope_tag)), t.kind, t.color, "
-        "(SELECT n.name_normalized FROM tag_names n WHERE n.tag_id = t.id AND n.is_canonical = 1 ORDER BY "
-        "(n.deleted_hlc IS NULL) DESC, n.revision_hlc DESC LIMIT 1), t.created_at_ms, t.updated_at_ms FROM tags t "
-        "WHERE t.uuid IN ",
-        keys);
-  }
-
-  sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const override {
-    auto object = detail::read_data(row);
-    if (!object) return ApplyOutcome::Skipped;
-    DataReader r(*object);
+ private:
+  sqlite::Result<ApplyOutcome> apply_data(MergeContext& context, const SyncRow& row, DataReader& r) const override {
     const std::string kind = r.text("kind");
     const auto color = r.optional_text("color");
     const auto canonical = r.optional_text("canonical");
-    const int64_t created = r.integer("created_at_ms");
-    const int64_t updated = r.integer("updated_at_ms");
-    if (!detail::reads_ok(row, r)) return ApplyOutcome::Skipped;
-    if (!detail::has_stamps(row)) return ApplyOutcome::Skipped;
+    const auto times = read_times(row, r);
+    if (!times) return ApplyOutcome::Skipped;
     const std::string scope_tag = detail::scope_text(row);
     // Only a live tag with a canonical name is matched by it; the key is (scope, name).
     const bool matchable = !row.deleted_hlc && canonical;
@@ -46,14 +38,12 @@ class TagsTable final : public UuidKeyedTable {
 
     return detail::merge_by_revision(
         context, row,
-        [&](int64_t id) {
-          return detail::updated(detail::run(context,
-                                             "UPDATE tags SET scope_tag = unhex(?), kind = ?, color = ?, revision_hlc "
-                                             "= ?, revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id "
-                                             "= ?",
-                                             scope_tag, kind, color, *row.revision_hlc, *row.revision_actor_id,
-                                             row.deleted_hlc, updated, id));
-        },
+        detail::update_by(context,
+                          "UPDATE tags SET scope_tag = unhex(?), kind = ?, color = ?, revision_hlc "
+                          "= ?, revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id "
+                          "= ?",
+                          scope_tag, kind, color, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc,
+                          times->updated),
         [&]() -> sqlite::Result<std::optional<int64_t>> {
           if (!matchable) return std::nullopt;
           // Two snapshot tags with one canonical name become one local tag even though
@@ -74,8 +64,8 @@ class TagsTable final : public UuidKeyedTable {
               context,
               "INSERT INTO tags (uuid, scope_tag, parent_id, kind, color, revision_hlc, revision_actor_id, "
               "deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), NULL, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-              row.key, scope_tag, kind, color, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc, created,
-              updated);
+              row.key, scope_tag, kind, color, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc,
+              times->created, times->updated);
           if (id && matchable) context.canonical_tags.emplace(canonical_key, *id);
           return id;
         });
@@ -85,28 +75,19 @@ class TagsTable final : public UuidKeyedTable {
 class TagNamesTable final : public detail::ShapedTable {
  public:
   TagNamesTable()
-      : ShapedTable({Table::TagNames, true, true, kTagNameKeys},
+      : ShapedTable({Table::TagNames, true, true, kTagNameKeys, kTagNameRefs},
                     "SELECT n.uuid, n.revision_hlc, n.revision_actor_id, n.deleted_hlc, lower(hex(n.scope_tag)), "
                     "t.uuid, n.name, n.name_normalized, n.is_canonical, n.created_at_ms, n.updated_at_ms FROM "
                     "tag_names n JOIN tags t ON t.id = n.tag_id WHERE n.uuid IN ") {}
 
-  std::vector<std::pair<Table, std::string>> references(const SyncRow& row) const override {
-    static constexpr detail::Reference kRefs[] = {{Table::Tags, "tag_uuid"}};
-    return detail::references_in(row, kRefs);
-  }
-
-  sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const override {
-    auto object = detail::read_data(row);
-    if (!object) return ApplyOutcome::Skipped;
-    DataReader r(*object);
+ private:
+  sqlite::Result<ApplyOutcome> apply_data(MergeContext& context, const SyncRow& row, DataReader& r) const override {
     const std::string tag_uuid = r.text("tag_uuid");
     const std::string name = r.text("name");
     const std::string normalized = r.text("name_normalized");
     const int64_t is_canonical = r.integer("is_canonical");
-    const int64_t created = r.integer("created_at_ms");
-    const int64_t updated = r.integer("updated_at_ms");
-    if (!detail::reads_ok(row, r)) return ApplyOutcome::Skipped;
-    if (!detail::has_stamps(row)) return ApplyOutcome::Skipped;
+    const auto times = read_times(row, r);
+    if (!times) return ApplyOutcome::Skipped;
     const IdMap& tags = context.map(Table::Tags);
     auto tag = tags.find(tag_uuid);
     if (tag == tags.end()) return ApplyOutcome::Skipped;
@@ -115,14 +96,12 @@ class TagNamesTable final : public detail::ShapedTable {
 
     return detail::merge_by_revision(
         context, row,
-        [&](int64_t id) {
-          return detail::updated(detail::run(context,
-                                             "UPDATE tag_names SET scope_tag = unhex(?), tag_id = ?, name = ?, "
-                                             "name_normalized = ?, is_canonical = ?, revision_hlc = ?, "
-                                             "revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id = ?",
-                                             scope_tag, tag_id, name, normalized, is_canonical, *row.revision_hlc,
-                                             *row.revision_actor_id, row.deleted_hlc, updated, id));
-        },
+        detail::update_by(context,
+                          "UPDATE tag_names SET scope_tag = unhex(?), tag_id = ?, name = ?, "
+                          "name_normalized = ?, is_canonical = ?, revision_hlc = ?, "
+                          "revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id = ?",
+                          scope_tag, tag_id, name, normalized, is_canonical, *row.revision_hlc, *row.revision_actor_id,
+                          row.deleted_hlc, times->updated),
         // A live name with the same normalised form in the scope, of any tag, is this name.
         [&]() -> sqlite::Result<std::optional<int64_t>> {
           if (row.deleted_hlc) return std::nullopt;
@@ -138,7 +117,7 @@ class TagNamesTable final : public detail::ShapedTable {
               "revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), ?, ?, ?, ?, ?, ?, ?, "
               "?, ?) RETURNING id",
               row.key, scope_tag, tag_id, name, normalized, is_canonical, *row.revision_hlc, *row.revision_actor_id,
-              row.deleted_hlc, created, updated);
+              row.deleted_hlc, times->created, times->updated);
         });
   }
 };
@@ -146,26 +125,17 @@ class TagNamesTable final : public detail::ShapedTable {
 class AssetTagsTable final : public detail::ShapedTable {
  public:
   AssetTagsTable()
-      : ShapedTable({Table::AssetTags, true, true, kAssetTagKeys},
+      : ShapedTable({Table::AssetTags, true, true, kAssetTagKeys, kAssetTagRefs},
                     "SELECT x.uuid, x.revision_hlc, x.revision_actor_id, x.deleted_hlc, lower(hex(x.scope_tag)), "
                     "a.uuid, t.uuid, x.created_at_ms, x.updated_at_ms FROM asset_tags x JOIN assets a ON a.id = "
                     "x.asset_id JOIN tags t ON t.id = x.tag_id WHERE x.uuid IN ") {}
 
-  std::vector<std::pair<Table, std::string>> references(const SyncRow& row) const override {
-    static constexpr detail::Reference kRefs[] = {{Table::Assets, "asset_uuid"}, {Table::Tags, "tag_uuid"}};
-    return detail::references_in(row, kRefs);
-  }
-
-  sqlite::Result<ApplyOutcome> apply_row(MergeContext& context, const SyncRow& row) const override {
-    auto object = detail::read_data(row);
-    if (!object) return ApplyOutcome::Skipped;
-    DataReader r(*object);
+ private:
+  sqlite::Result<ApplyOutcome> apply_data(MergeContext& context, const SyncRow& row, DataReader& r) const override {
     const std::string asset_uuid = r.text("asset_uuid");
     const std::string tag_uuid = r.text("tag_uuid");
-    const int64_t created = r.integer("created_at_ms");
-    const int64_t updated = r.integer("updated_at_ms");
-    if (!detail::reads_ok(row, r)) return ApplyOutcome::Skipped;
-    if (!detail::has_stamps(row)) return ApplyOutcome::Skipped;
+    const auto times = read_times(row, r);
+    if (!times) return ApplyOutcome::Skipped;
     const IdMap& assets = context.map(Table::Assets);
     const IdMap& tags = context.map(Table::Tags);
     auto asset = assets.find(asset_uuid);
@@ -188,21 +158,17 @@ class AssetTagsTable final : public detail::ShapedTable {
     }
     return detail::merge_by_revision(
         context, row,
-        [&](int64_t id) {
-          return detail::updated(detail::run(context,
-                                             "UPDATE asset_tags SET scope_tag = unhex(?), revision_hlc = ?, "
-                                             "revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id = ?",
-                                             scope_tag, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc,
-                                             updated, id));
-        },
-        detail::no_adoption,
-        [&] {
+        detail::update_by(context,
+                          "UPDATE asset_tags SET scope_tag = unhex(?), revision_hlc = ?, "
+                          "revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id = ?",
+                          scope_tag, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc, times->updated),
+        detail::no_adoption, [&] {
           return detail::insert_returning_id(
               context,
               "INSERT INTO asset_tags (uuid, scope_tag, asset_id, tag_id, revision_hlc, revision_actor_id, "
               "deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), ?, ?, ?, ?, ?, ?, ?) RETURNING id",
               row.key, scope_tag, asset_id, tag_id, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc,
-              created, updated);
+              times->created, times->updated);
         });
   }
 };
