@@ -12,7 +12,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <random>
 #include <thread>
 
 #include <fmt/core.h>
@@ -34,12 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kExitedWhole = 0;
-
-class FolderCrashTest : public FolderActionFixture {
+class FolderCrashTest : public LibraryCrashTest<FolderActionFixture> {
  protected:
   void SetUp() override {
-    FolderActionFixture::SetUp();
+    LibraryCrashTest::SetUp();
     trash_ = dir_ / "data/.trash";
     maintenance_ = dir_ / "data/maintenance";
     a_ = add_item({.name = "a.mov", .imported_at = 1});
@@ -58,34 +55,26 @@ class FolderCrashTest : public FolderActionFixture {
     set_folder_count("A", 2);
     set_folder_count("B", 1);
     exec(fmt::format("UPDATE folders SET item_count_cache = 0 WHERE id IN ({}, {})", folder_id("X"), folder_id("T")));
-    db_.reset();
-    snapshot_ = dir_ / "snapshot";
-    snapshot_library(dir_, snapshot_);
+    keep_library();
   }
 
-  void reset_world() {
-    for (const char* name : {"lib", "data", "data.db", "data.db-wal", "data.db-shm", "installation.json"}) {
-      fs::remove_all(dir_ / name);
-    }
-    for (const auto& e : fs::directory_iterator(snapshot_)) {
-      fs::copy(e.path(), dir_ / e.path().filename(), fs::copy_options::recursive);
-    }
+  void reset_world() override {
+    fs::remove_all(dir_ / "data");
+    restore_library();
     if (fs::exists(dir_ / "other"))
       for (const auto& e : fs::directory_iterator(dir_ / "other")) fs::remove_all(e.path());
   }
 
-  std::shared_ptr<Database> open_db() { return open_library(dir_); }
-
   // The child's work, as the commands run it.
-  int run_workflows(int kill_after, bool other_volume) {
+  int run_workflows(int kill_after) override {
     fs_support::testing::KillAfterWrites killer(kill_after);
     fs_support::testing::ScopedObserver scope(killer);
     auto db = open_db();
     if (!db) return 2;
     const fs::path records = move_record_dir_for(trash_);
-    if (other_volume) {
+    if (other_volume_) {
       if (!move_media(*db, std::vector<int64_t>{a_, c_}, folder_id("T"), {records})) return 3;
-      return kExitedWhole;
+      return 0;
     }
     if (!move_media(*db, std::vector<int64_t>{a_, b_}, folder_id("X"), {records})) return 3;
     if (!rename_folder(*db, folder_id("X"), "Y", records)) return 4;
@@ -94,19 +83,11 @@ class FolderCrashTest : public FolderActionFixture {
     FolderDeleteEnv env{db, trash_, maintenance_, nullptr, {}, {}};
     if (!run_folder_delete(env, {"t", "default", (*plan)->folder_ids, (*plan)->kept_folder_ids, (*plan)->media}))
       return 6;
-    return kExitedWhole;
-  }
-
-  bool run_child(int kill_after, bool other_volume, std::optional<std::chrono::microseconds> kill_at = std::nullopt) {
-    const auto status = kz::testing::run_forked([&] { return run_workflows(kill_after, other_volume); }, kill_at);
-    if (!status) return false;
-    EXPECT_EQ(*status, kExitedWhole) << "kill after " << kill_after;
-    return true;
+    return 0;
   }
 
   // Recovers as a restarted application does, then checks the world.
-  void recover_and_check(const std::string& label) {
-    SCOPED_TRACE(label);
+  void recover_and_check() override {
     auto db = open_db();
     ASSERT_TRUE(db);
     recover_trash_intents(*db, trash_, nullptr);
@@ -171,13 +152,7 @@ class FolderCrashTest : public FolderActionFixture {
     for (const fs::path& dir : {move_record_dir_for(trash_), intent_dir_for(trash_), maintenance_}) {
       if (fs::exists(dir)) EXPECT_TRUE(fs::is_empty(dir)) << "records left in " << dir;
     }
-    auto check = db->with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::string> {
-      auto v = conn.query_text("PRAGMA integrity_check");
-      if (!v) return std::unexpected(v.error());
-      return v->value_or("");
-    });
-    ASSERT_TRUE(check);
-    EXPECT_EQ(*check, "ok");
+    expect_database_intact(*db);
   }
 
   bool item_trashed(Database& db, int64_t id) {
@@ -187,37 +162,25 @@ class FolderCrashTest : public FolderActionFixture {
     return v && *v && **v != 0;
   }
 
-  // Kills after each step in turn until a run gets through, then at a few random moments.
-  void kill_everywhere(bool other_volume) {
-    int step = 1;
-    for (; step < 400; ++step) {
-      reset_world();
-      const bool finished = run_child(step, other_volume);
-      recover_and_check(fmt::format("killed after step {}", step));
-      if (::testing::Test::HasFatalFailure() || finished) break;
-    }
-    EXPECT_LT(step, 400) << "the workflows never ran to their end";
-    EXPECT_GT(step, other_volume ? 5 : 20) << "the child was never killed inside the workflows";
-    std::mt19937 rng(20261214);
-    for (int i = 0; i < 4 && !::testing::Test::HasFatalFailure(); ++i) {
-      reset_world();
-      const auto at = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 150'000)(rng));
-      run_child(0, other_volume, at);
-      recover_and_check(fmt::format("killed at {} us", at.count()));
-    }
-  }
-
-  fs::path trash_, maintenance_, snapshot_;
+  fs::path trash_, maintenance_;
   int64_t a_ = 0, b_ = 0, c_ = 0;
+  bool other_volume_ = false;
   std::vector<std::string> contents_;
 };
 
-TEST_F(FolderCrashTest, MovesRenamesAndDeletesLeaveEveryFileOnceAfterAKillAtAnyStep) { kill_everywhere(false); }
+// Kills after each step in turn until a run gets through (a bounded number), then at a few
+// random moments within this window after the child starts.
+constexpr auto kRandomKillWindow = std::chrono::microseconds(150'000);
+
+TEST_F(FolderCrashTest, MovesRenamesAndDeletesLeaveEveryFileOnceAfterAKillAtAnyStep) {
+  EXPECT_GE(kill_everywhere(399, 4, kRandomKillWindow), 20) << "the child was never killed inside the workflows";
+}
 
 TEST_F(FolderCrashTest, AMoveOntoAnotherVolumeLeavesEveryFileOnceAfterAKillAtAnyStep) {
   const int code = fs_support::testing::run_in_mount_namespace([&]() -> int {
     if (!fs_support::testing::mount_tmpfs("tmpfs", (dir_ / "other").c_str())) return 2;
-    kill_everywhere(true);
+    other_volume_ = true;
+    EXPECT_GE(kill_everywhere(399, 4, kRandomKillWindow), 5) << "the child was never killed inside the workflows";
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   if (code == fs_support::testing::kNoMountNamespace) GTEST_SKIP() << "no private mount namespace here";

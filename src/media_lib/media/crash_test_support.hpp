@@ -2,9 +2,12 @@
 // opened as a restarted application opens it, or handed to a child run through its plan.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "app_state/app_paths.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
+#include "test-support/crash_child.hpp"
 
 namespace kz::media_lib::test {
 
@@ -33,6 +37,86 @@ inline std::shared_ptr<Database> open_library(const std::filesystem::path& dir) 
   EXPECT_TRUE(db) << (db ? "" : db.error());
   return db ? *db : nullptr;
 }
+
+// The library passes its database's integrity check.
+inline void expect_database_intact(Database& db) {
+  auto check = db.with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::string> {
+    auto v = conn.query_text("PRAGMA integrity_check");
+    if (!v) return std::unexpected(v.error());
+    return v->value_or("");
+  });
+  ASSERT_TRUE(check);
+  EXPECT_EQ(*check, "ok");
+}
+
+// A crash test of workflows over a small library, on top of the library fixture `Base`. The test
+// sets the library up and keeps it aside (keep_library); every round puts it back
+// (reset_world), runs the workflows in a forked child that is killed after a chosen write-gate
+// step or at a chosen moment, then recovers as a restarted application does and checks what is
+// left (recover_and_check).
+template <class Base>
+class LibraryCrashTest : public Base {
+ protected:
+  // The child's work, killed by a write observer after `kill_after` steps (0: never); answers 0
+  // when it ran to its end.
+  virtual int run_workflows(int kill_after) = 0;
+  // Recovers as a restarted application does, then checks what is left.
+  virtual void recover_and_check() = 0;
+  // Puts the kept library back before a run; a test that leaves more behind clears that too.
+  virtual void reset_world() { restore_library(); }
+
+  // Closes the fixture's database and keeps the library aside.
+  void keep_library() {
+    this->db_.reset();
+    snapshot_ = this->dir_ / "snapshot";
+    snapshot_library(this->dir_, snapshot_);
+  }
+
+  // Replaces the library with the one kept aside.
+  void restore_library() {
+    namespace fs = std::filesystem;
+    for (const char* name : {"lib", "data.db", "data.db-wal", "data.db-shm", "installation.json"}) {
+      fs::remove_all(this->dir_ / name);
+    }
+    for (const auto& e : fs::directory_iterator(snapshot_)) {
+      fs::copy(e.path(), this->dir_ / e.path().filename(), fs::copy_options::recursive);
+    }
+  }
+
+  std::shared_ptr<Database> open_db() { return open_library(this->dir_); }
+
+  // Kills the child after each write-gate step in turn until a run gets through (at most
+  // `limit` runs), then at `moments` random moments up to `latest` after its start; recovery and
+  // the checks follow every run. Answers how many runs were killed after a step.
+  int kill_everywhere(int limit, int moments, std::chrono::microseconds latest) {
+    const kz::testing::KillSeries series = kz::testing::kill_after_every_step(
+        limit, [&](int step) { return round(step, std::nullopt, "killed after step " + std::to_string(step)); });
+    if (::testing::Test::HasFatalFailure()) return series.kills;
+    EXPECT_TRUE(series.finished) << "the workflows never ran to their end";
+    std::mt19937 rng(20261214);
+    for (int i = 0; i < moments && !::testing::Test::HasFatalFailure(); ++i) {
+      const auto at =
+          std::chrono::microseconds(std::uniform_int_distribution<int>(0, static_cast<int>(latest.count()))(rng));
+      round(0, at, "killed at " + std::to_string(at.count()) + " us");
+    }
+    return series.kills;
+  }
+
+  std::filesystem::path snapshot_;
+
+ private:
+  // One run of the child, then recovery and the checks; answers whether the child ran to its end.
+  bool round(int kill_after, std::optional<std::chrono::microseconds> kill_at, const std::string& label) {
+    reset_world();
+    const auto status = kz::testing::run_forked([&] { return run_workflows(kill_after); }, kill_at);
+    if (status) {
+      EXPECT_EQ(*status, 0) << label;
+    }
+    SCOPED_TRACE(label);
+    recover_and_check();
+    return status.has_value();
+  }
+};
 
 // The plan's entries that name the library in `dir` with the application folders `paths`.
 inline nlohmann::json library_plan(const std::filesystem::path& dir, const app::AppPaths& paths) {

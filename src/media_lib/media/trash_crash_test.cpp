@@ -14,7 +14,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <random>
 #include <thread>
 
 #include <fmt/core.h>
@@ -38,9 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kExitedWhole = 0;
-
-class TrashCrashTest : public ResourceFixture {
+class TrashCrashTest : public LibraryCrashTest<ResourceFixture> {
  protected:
   struct File {
     int64_t item;
@@ -49,7 +46,7 @@ class TrashCrashTest : public ResourceFixture {
   };
 
   void SetUp() override {
-    ResourceFixture::SetUp();
+    LibraryCrashTest::SetUp();
     trash_ = dir_ / "data/.trash";
     home_trash_ = dir_ / "home/.local/share/Trash";
     a_ = add_item({.name = "a.mov", .imported_at = 1});
@@ -66,21 +63,15 @@ class TrashCrashTest : public ResourceFixture {
       std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
       files_.push_back({item, path, content});
     }
-    db_.reset();
-    snapshot_ = dir_ / "snapshot";
-    snapshot_library(dir_, snapshot_);
+    keep_library();
   }
 
-  void reset_world() {
-    for (const char* name : {"lib", "home", "data.db", "data.db-wal", "data.db-shm", "installation.json"}) {
-      fs::remove_all(dir_ / name);
-    }
+  void reset_world() override {
+    fs::remove_all(dir_ / "home");
     // "data" may be a mount point: only what is inside it goes.
     fs::create_directories(dir_ / "data");
     for (const auto& e : fs::directory_iterator(dir_ / "data")) fs::remove_all(e.path());
-    for (const auto& e : fs::directory_iterator(snapshot_)) {
-      fs::copy(e.path(), dir_ / e.path().filename(), fs::copy_options::recursive);
-    }
+    restore_library();
   }
 
   std::unique_ptr<platform::SystemTrash> desktop() const {
@@ -88,11 +79,9 @@ class TrashCrashTest : public ResourceFixture {
         home_trash_, static_cast<uint32_t>(::getuid()), [] { return fs_support::read_mount_table(); }});
   }
 
-  std::shared_ptr<Database> open_db() { return open_library(dir_); }
-
   // The child's work: trash a batch, restore one item, delete one from the trash and one live
   // item, then empty the trash (two items, one call).
-  int run_workflows(int kill_after) {
+  int run_workflows(int kill_after) override {
     fs_support::testing::KillAfterWrites killer(kill_after);
     fs_support::testing::ScopedObserver scope(killer);
     auto db = open_db();
@@ -110,22 +99,13 @@ class TrashCrashTest : public ResourceFixture {
     for (const auto& emptied : permanently_delete_media_batch(trash_, *db, rest, false, *trash)) {
       if (!emptied || emptied->kind != PermanentDeleteOutcome::Kind::Deleted) return 7;
     }
-    return kExitedWhole;
-  }
-
-  // Forks the child; answers whether it ran to its end (false: it was killed).
-  bool run_child(int kill_after, std::optional<std::chrono::microseconds> kill_at = std::nullopt) {
-    const auto status = kz::testing::run_forked([&] { return run_workflows(kill_after); }, kill_at);
-    if (!status) return false;
-    EXPECT_EQ(*status, kExitedWhole) << "kill after " << kill_after;
-    return true;
+    return 0;
   }
 
   enum class State { Live, Trashed, Deleted };
 
   // Recovers as a restarted application does and checks that every item is whole.
-  void recover_and_check(const std::string& label) {
-    SCOPED_TRACE(label);
+  void recover_and_check() override {
     auto db = open_db();
     ASSERT_TRUE(db);
     auto trash = desktop();
@@ -192,38 +172,16 @@ class TrashCrashTest : public ResourceFixture {
     if (fs::exists(intents)) {
       EXPECT_TRUE(fs::is_empty(intents)) << "intent records left";
     }
-    auto check = db->with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::string> {
-      auto v = conn.query_text("PRAGMA integrity_check");
-      if (!v) return std::unexpected(v.error());
-      return v->value_or("");
-    });
-    ASSERT_TRUE(check);
-    EXPECT_EQ(*check, "ok");
+    expect_database_intact(*db);
   }
 
-  fs::path trash_, home_trash_, snapshot_;
+  fs::path trash_, home_trash_;
   int64_t a_ = 0, b_ = 0, c_ = 0, d_ = 0;
   std::vector<File> files_;
 
   // Kills the child after each write-gate step in turn, until a run gets through (bounded),
   // then at a few random moments; every time, recovery must leave every item whole.
-  void kill_at_every_step() {
-    int step = 1;
-    for (; step < 600; ++step) {
-      reset_world();
-      const bool finished = run_child(step);
-      recover_and_check(fmt::format("killed after step {}", step));
-      if (::testing::Test::HasFatalFailure() || finished) break;
-    }
-    EXPECT_LT(step, 600) << "the workflows never ran to their end";
-    std::mt19937 rng(20261214);
-    for (int i = 0; i < 4 && !::testing::Test::HasFatalFailure(); ++i) {
-      reset_world();
-      const auto at = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 200'000)(rng));
-      run_child(0, at);
-      recover_and_check(fmt::format("killed at {} us", at.count()));
-    }
-  }
+  void kill_at_every_step() { kill_everywhere(599, 4, std::chrono::microseconds(200'000)); }
 };
 
 TEST_F(TrashCrashTest, EveryItemIsWholeAfterAKillAtAnyStep) { kill_at_every_step(); }

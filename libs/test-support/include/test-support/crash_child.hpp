@@ -41,6 +41,26 @@ inline std::optional<int> run_forked(const std::function<int()>& work,
   return std::nullopt;
 }
 
+// How a series of kills ended: whether a run got through, and how many runs were killed.
+struct KillSeries {
+  bool finished = false;
+  int kills = 0;
+};
+
+// Runs `round(step)` for step 1, 2, ...: a round runs the work so that it is killed right after
+// its `step`-th write step, checks what is left and answers whether the work ran to its end
+// (false: it was killed). Stops when a round gets through, after `limit` rounds, or at a fatal
+// failure.
+inline KillSeries kill_after_every_step(int limit, const std::function<bool(int step)>& round) {
+  KillSeries series;
+  for (int step = 1; step <= limit && !series.finished; ++step) {
+    series.finished = round(step);
+    if (!series.finished) ++series.kills;
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  return series;
+}
+
 // The plan of a crash test's child: the JSON file the environment variable `variable` names.
 // Nothing in an ordinary test run, where the child's test skips.
 inline std::optional<nlohmann::json> child_plan(const char* variable) {
