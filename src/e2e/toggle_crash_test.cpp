@@ -29,14 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kPlanVariable = "KZ_TOGGLE_CRASH_PLAN";
 
+class ToggleCrashDriver : public media_lib::test::CrashChildTest {
+ public:
+  ToggleCrashDriver() : CrashChildTest(kPlanVariable) {}
+};
+
 // The child: runs one toggle as the plan file says. Skipped in an ordinary test run.
-TEST(ToggleCrashDriver, Run) {
-  const auto child_plan = kz::testing::child_plan(kPlanVariable);
-  if (!child_plan) GTEST_SKIP() << "the child process of the crash tests";
-  const nlohmann::json& plan = *child_plan;
-  e2e_core::testing::install_app_config();
-  auto db = media_lib::test::open_plan_library(plan);
-  ASSERT_TRUE(db) << db.error();
+TEST_F(ToggleCrashDriver, Run) {
+  const nlohmann::json& plan = plan_;
   const auto key = util::hex_decode(fs_support::testing::read_file(plan["key_file"].get<std::string>()));
   ASSERT_TRUE(key);
   e2e_core::SessionStore sessions;
@@ -45,9 +45,7 @@ TEST(ToggleCrashDriver, Run) {
   const auto paths = media_lib::test::plan_paths(plan);
   e2e_core::CleanupStore cleanup(e2e_core::load_cleanup_queue_at_startup(paths.e2e_dir));
 
-  fs_support::testing::KillAfterWrites killer(plan["kill_at_write"].get<int64_t>(),
-                                             fs_support::testing::KillAfterWrites::Counting::Every);
-  fs_support::testing::ScopedObserver scoped(killer);
+  kill_at_planned_write();
   std::thread timer;
   if (const int64_t us = plan["kill_after_us"].get<int64_t>(); us > 0) {
     timer = std::thread([us] {
@@ -56,7 +54,7 @@ TEST(ToggleCrashDriver, Run) {
     });
     timer.detach();
   }
-  const ToggleEnv env{paths, **db, sessions, cleanup, app::default_file_name_config(), nullptr};
+  const ToggleEnv env{paths, *db_, sessions, cleanup, app::default_file_name_config(), nullptr};
   auto done = toggle_media_encryption(env, {session->id, plan["media_id"], plan["encrypt"], plan["location"],
                                             plan["handling"]});
   ASSERT_TRUE(done) << done.error();
@@ -70,7 +68,6 @@ class ToggleCrashTest : public test::ToggleFixture {
     const fs::path key_file = dir_ / "vault.key";
     fs_support::testing::write_plain_file(key_file, util::hex_encode(session_.vault_key.span()));
     fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
-    const fs::path plan_file = dir_ / "crash-plan.json";
     nlohmann::json plan = media_lib::test::library_plan(dir_, paths_);
     plan.update({{"key_file", key_file.string()},
                  {"vault_id", session_.vault_id},
@@ -80,9 +77,7 @@ class ToggleCrashTest : public test::ToggleFixture {
                  {"handling", "delete_source"},
                  {"kill_at_write", kill_at_write},
                  {"kill_after_us", kill_after_us}});
-    fs_support::testing::write_plain_file(plan_file, plan.dump());
-    return fs_support::testing::run_test_in_child("ToggleCrashDriver.Run", kPlanVariable, plan_file.string()) ==
-           fs_support::testing::ChildEnd::Killed;
+    return media_lib::test::killed_in_child(dir_, "ToggleCrashDriver.Run", kPlanVariable, plan);
   }
 
   // The rows name a file that exists and holds the original bytes.

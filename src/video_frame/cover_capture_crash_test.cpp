@@ -51,20 +51,18 @@ CaptureEnv env_for(const app::AppPaths& paths, std::shared_ptr<media_lib::Databa
   return e;
 }
 
+class CoverCaptureCrashDriver : public media_lib::test::CrashChildTest {
+ public:
+  CoverCaptureCrashDriver() : CrashChildTest(kPlanVariable) {}
+};
+
 // The child: one capture as the plan file says. Skipped in an ordinary test run.
-TEST(CoverCaptureCrashDriver, Run) {
-  const auto child_plan = kz::testing::child_plan(kPlanVariable);
-  if (!child_plan) GTEST_SKIP() << "the child process of the crash tests";
-  const nlohmann::json& plan = *child_plan;
-  e2e_core::testing::install_app_config();
-  auto db = media_lib::test::open_plan_library(plan);
-  ASSERT_TRUE(db) << db.error();
+TEST_F(CoverCaptureCrashDriver, Run) {
+  const nlohmann::json& plan = plan_;
   const auto paths = media_lib::test::plan_paths(plan);
   app_support::Runtime runtime;
-  const CaptureEnv env = env_for(paths, *db, runtime);
-  fs_support::testing::KillAfterWrites killer(plan["kill_at_write"].get<int64_t>(),
-                                             fs_support::testing::KillAfterWrites::Counting::Every);
-  fs_support::testing::ScopedObserver scoped(killer);
+  const CaptureEnv env = env_for(paths, db_, runtime);
+  kill_at_planned_write();
   auto done = capture_cover(env, {plan["media_id"].get<int64_t>(), 0.5, ReplaceCover{plan["delete_old"].get<bool>()}});
   ASSERT_TRUE(done) << done.error().message;
   std::_Exit(0);  // finished without being killed
@@ -80,12 +78,9 @@ class CoverCaptureCrashTest : public media_lib::test::MediaLibraryFixture {
 
   // Runs the child; true when it was killed, false when it finished.
   bool run_child(int64_t id, bool delete_old, int64_t kill_at_write) {
-    const fs::path plan_file = dir_ / "crash-plan.json";
     nlohmann::json plan = media_lib::test::library_plan(dir_, paths_);
     plan.update({{"media_id", id}, {"delete_old", delete_old}, {"kill_at_write", kill_at_write}});
-    fs_support::testing::write_plain_file(plan_file, plan.dump());
-    return fs_support::testing::run_test_in_child("CoverCaptureCrashDriver.Run", kPlanVariable, plan_file.string()) ==
-           fs_support::testing::ChildEnd::Killed;
+    return media_lib::test::killed_in_child(dir_, "CoverCaptureCrashDriver.Run", kPlanVariable, plan);
   }
 
   // A clip with a user's own picture as its cover; answers (item, picture).

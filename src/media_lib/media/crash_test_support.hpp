@@ -9,11 +9,16 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app_state/app_paths.hpp"
+#include "e2e-core-testing/app_config.hpp"
+#include "fs-support-testing/crash_child.hpp"
+#include "fs-support-testing/files.hpp"
+#include "fs-support-testing/recording_observer.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "test-support/crash_child.hpp"
@@ -135,5 +140,50 @@ inline std::expected<std::shared_ptr<Database>, std::string> open_plan_library(c
 inline app::AppPaths plan_paths(const nlohmann::json& plan) {
   return app::AppPaths::build(plan["data"].get<std::string>(), plan["cache"].get<std::string>());
 }
+
+// Writes `plan` into `dir` and runs the child test `driver` of this binary with it, the plan
+// file named by the environment variable `variable`; answers whether the child was killed
+// (false: it ran to its end).
+inline bool killed_in_child(const std::filesystem::path& dir, std::string_view driver, std::string_view variable,
+                            const nlohmann::json& plan) {
+  const std::filesystem::path plan_file = dir / "crash-plan.json";
+  fs_support::testing::write_plain_file(plan_file, plan.dump());
+  return fs_support::testing::run_test_in_child(driver, variable, plan_file.string()) ==
+         fs_support::testing::ChildEnd::Killed;
+}
+
+// The child's side of a plan-driven crash test: the plan read from the file the environment
+// variable `variable` names, the application configuration installed and the library the plan
+// names opened. Skipped in an ordinary test run, where there is no plan.
+class CrashChildTest : public ::testing::Test {
+ public:
+  explicit CrashChildTest(const char* variable) : variable_(variable) {}
+
+ protected:
+  void SetUp() override {
+    auto plan = kz::testing::child_plan(variable_);
+    if (!plan) GTEST_SKIP() << "the child process of the crash tests";
+    plan_ = std::move(*plan);
+    e2e_core::testing::install_app_config();
+    auto db = open_plan_library(plan_);
+    ASSERT_TRUE(db) << db.error();
+    db_ = std::move(*db);
+  }
+
+  // From here on the process is killed (SIGKILL) right after the plan's "kill_at_write"-th
+  // write-gate step, failed steps counted too (0: never).
+  void kill_at_planned_write() {
+    killer_.emplace(plan_["kill_at_write"].get<int64_t>(), fs_support::testing::KillAfterWrites::Counting::Every);
+    observer_.emplace(*killer_);
+  }
+
+  nlohmann::json plan_;
+  std::shared_ptr<Database> db_;
+
+ private:
+  const char* variable_;
+  std::optional<fs_support::testing::KillAfterWrites> killer_;
+  std::optional<fs_support::testing::ScopedObserver> observer_;
+};
 
 }  // namespace kz::media_lib::test
