@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e-core-testing/app_config.hpp"
 #include "fs-support/file_info.hpp"
 #include "media_lib/folder/folder_action_test_support.hpp"
 #include "media_lib/media/commands_e2e_support.hpp"
@@ -20,17 +19,6 @@ using Json = nlohmann::ordered_json;
 
 class FolderCommandsE2E : public ExecutableCommands<FolderActionFixture> {
  protected:
-  void SetUp() override {
-    ExecutableCommands::SetUp();
-    e2e_core::testing::install_app_config();
-  }
-  // Reads the library the executable left behind.
-  void take_back() {
-    auto db = setup_database(DatabaseSetup{data_dir() / "data.db", data_dir() / "installation.json", true,
-                                           std::string(kFixtureDatabaseKey)});
-    ASSERT_TRUE(db) << db.error();
-    db_ = *db;
-  }
   void real_hash(int64_t id) {
     const fs::path file = item_path(id);
     exec(fmt::format("UPDATE contents SET hash = '{}' WHERE id = (SELECT r.content_id FROM asset_resources r JOIN "

@@ -1,5 +1,6 @@
 // Commands through the real executable, on the library a fixture built: the executable's home is
-// the fixture's "home" folder, its data folder the one `hand_over` fills.
+// the fixture's "home" folder, its data folder the one `hand_over` fills and `take_back` reads
+// again. The test process has the encryption-core configuration the application installs.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e-core-testing/app_config.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "test-support/invoke.hpp"
 
@@ -16,6 +18,11 @@ template <class Fixture>
 class ExecutableCommands : public Fixture {
  protected:
   using Json = nlohmann::ordered_json;
+
+  void SetUp() override {
+    Fixture::SetUp();
+    e2e_core::testing::install_app_config();
+  }
 
   struct Result {
     int status = -1;
@@ -40,6 +47,13 @@ class ExecutableCommands : public Fixture {
         fs::copy_file(this->dir_ / name, data_dir() / name, fs::copy_options::overwrite_existing);
       }
     }
+  }
+  // Opens the library the executable left behind as the fixture's database.
+  void take_back() {
+    auto db = setup_database(DatabaseSetup{data_dir() / "data.db", data_dir() / "installation.json", true,
+                                           std::string(kFixtureDatabaseKey)});
+    ASSERT_TRUE(db) << db.error();
+    this->db_ = *db;
   }
 };
 

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e-core/file_format.hpp"
-#include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/encrypt.hpp"
 #include "media_lib/media/app_trash_service.hpp"
 #include "media_lib/media/commands_e2e_support.hpp"
@@ -24,10 +23,6 @@ using Json = nlohmann::ordered_json;
 
 class TrashCommandsE2E : public ExecutableCommands<ResourceFixture> {
  protected:
-  void SetUp() override {
-    ExecutableCommands::SetUp();
-    e2e_core::testing::install_app_config();
-  }
   void make_encrypted(int64_t id) {
     const fs::path file = dir_ / "lib/A" / text(fmt::format(
         "SELECT l.file_name FROM locations l JOIN assets a ON a.master_resource_id = l.resource_id WHERE a.id = {}", id));
