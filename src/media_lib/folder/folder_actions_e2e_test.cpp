@@ -15,7 +15,6 @@ namespace kz::media_lib::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 class FolderCommandsE2E : public ExecutableCommands<FolderActionFixture> {
  protected:
