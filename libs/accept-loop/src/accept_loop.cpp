@@ -80,6 +80,7 @@ std::expected<std::shared_ptr<Listener>, ListenError> Listener::open(std::string
   if (ec) return std::unexpected(ListenError{ListenError::Step::Bind, ec.message()});
   const asio::ip::tcp::endpoint endpoint(ip, port);
   state->acceptor.open(endpoint.protocol(), ec);
+  if (!ec && options.reuse_address) state->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ListenError{ListenError::Step::Bind, ec.message()});
@@ -105,6 +106,12 @@ bool Listener::ended() const {
 bool Listener::run(const AcceptHandlers& handlers) {
   const std::shared_ptr<State>& self = state_;
   for (;;) {
+    if (self->options.wait_at_cap) {
+      std::unique_lock lock(self->mutex);
+      self->wake.wait(lock,
+                      [&] { return self->stopping || self->connections.size() < self->options.max_connections; });
+      if (self->stopping) break;
+    }
     asio::error_code ec;
     asio::ip::tcp::socket socket(self->io);
     self->acceptor.accept(socket, ec);

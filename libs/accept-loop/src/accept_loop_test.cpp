@@ -91,6 +91,49 @@ TEST(AcceptLoop, ServesConnectionsCapsThemAndStopEndsTheOnesInProgress) {
   EXPECT_EQ(served, 1);
 }
 
+TEST(AcceptLoop, AtTheCapConnectionsCanWaitInTheListenQueueUntilOneEnds) {
+  auto listener = Listener::open("127.0.0.1", {.max_connections = 1, .wait_at_cap = true, .reuse_address = true});
+  ASSERT_TRUE(listener) << listener.error().message;
+  Pool pool;
+  const AcceptHandlers handlers{
+      .spawn = [&](std::function<void()> job) { pool.spawn(std::move(job)); },
+      .serve =
+          [&](int fd) {
+            (void)::write(fd, "hi", 2);
+            char c;
+            (void)::read(fd, &c, 1);  // held until the peer or the stop ends it
+          },
+      .on_error = [](const std::error_code&) { return true; }};
+  std::thread loop([&] { (void)(*listener)->run(handlers); });
+
+  asio::io_context io;
+  auto first = connect_to(io, (*listener)->port());
+  char got[2];
+  asio::error_code ec;
+  ASSERT_EQ(asio::read(first, asio::buffer(got), ec), 2u) << ec.message();
+  // The second waits, unserved and not closed, while the first is held.
+  auto second = connect_to(io, (*listener)->port());
+  second.non_blocking(true);
+  EXPECT_EQ(second.read_some(asio::buffer(got), ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block) << ec.message();
+  EXPECT_EQ((*listener)->open_connections(), 1u);
+  second.non_blocking(false);
+
+  // The first ends: the second is taken from the queue and served.
+  first.close();
+  ASSERT_EQ(asio::read(second, asio::buffer(got), ec), 2u) << ec.message();
+  EXPECT_EQ(std::string(got, 2), "hi");
+
+  // A third waits at the cap again; a stop ends the loop where it waits and the one in progress.
+  auto third = connect_to(io, (*listener)->port());
+  (*listener)->stop();
+  loop.join();
+  EXPECT_TRUE((*listener)->ended());
+  EXPECT_EQ((*listener)->open_connections(), 0u);
+  EXPECT_EQ(read_to_end(second, 8), "");
+  EXPECT_EQ(read_to_end(third, 8), "");  // never served: closed with the listening socket
+}
+
 TEST(AcceptLoop, OpeningRefusesAnAddressThatIsNone) {
   auto listener = Listener::open("not an address", {});
   ASSERT_FALSE(listener);

@@ -11,14 +11,14 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <set>
+#include <functional>
 
-#include "http-mini/sigpipe_guard.hpp"
+#include "accept-loop/accept_loop.hpp"
 #include "app-support/cancellation.hpp"
 #include "app-support/runtime.hpp"
 #include "http-mini/http.hpp"
+#include "http-mini/sigpipe_guard.hpp"
 #include "observability/log.hpp"
 #include "platform/lan_address.hpp"
 
@@ -91,92 +91,25 @@ void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
 
 class RunningWebdav {
  public:
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor{io};
-  uint16_t port = 0;
+  std::shared_ptr<accept_loop::Listener> listener;
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
-
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::set<int> connections;  // guarded by mutex
-  bool stopping = false;      // guarded by mutex
-  bool ended = false;         // guarded by mutex
-
-  size_t open() {
-    std::lock_guard guard(mutex);
-    return connections.size();
-  }
-
-  // Owns one accepted socket for the life of its job.
-  struct Connection {
-    std::shared_ptr<RunningWebdav> server;
-    int fd;
-    Connection(std::shared_ptr<RunningWebdav> s, int f) : server(std::move(s)), fd(f) {}
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-      {
-        std::lock_guard guard(server->mutex);
-        server->connections.erase(fd);
-        ::close(fd);
-      }
-      server->wake.notify_all();
-    }
-  };
 
   static void accept_loop(const std::shared_ptr<RunningWebdav>& self, WebdavServer& owner,
                           app_support::Runtime& runtime) {
-    for (;;) {
-      {
-        // At the cap, new connections wait in the listen queue until one ends: a browser's
-        // requests are then answered late instead of lost (a connection closed at accept makes
-        // the browser give up that request, while other clients may hold many idle ones).
-        std::unique_lock lock(self->mutex);
-        self->wake.wait(lock, [&] { return self->stopping || self->connections.size() < owner.options().max_connections; });
-        if (self->stopping) break;
-      }
-      asio::error_code ec;
-      asio::ip::tcp::socket socket(self->io);
-      self->acceptor.accept(socket, ec);
-      {
-        std::unique_lock lock(self->mutex);
-        if (self->stopping) break;
-        if (ec) {
-          // Accept errors are dropped; a short pause keeps a persistent one (no descriptors
-          // left) from spinning.
-          self->wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return self->stopping; });
-          continue;
-        }
-      }
-      const int fd = socket.release(ec);
-      if (ec || fd < 0) continue;
-      std::shared_ptr<Connection> connection;
-      {
-        std::lock_guard guard(self->mutex);
-        if (self->connections.size() >= owner.options().max_connections) {
-          ::close(fd);
-          continue;
-        }
-        self->connections.insert(fd);
-        connection = std::make_shared<Connection>(self, fd);
-      }
-      runtime.spawn_blocking([connection, &owner] { serve_connection(owner, *connection); });
-    }
-    asio::error_code ignored;
-    self->acceptor.close(ignored);
-    {
-      std::lock_guard guard(self->mutex);
-      self->ended = true;
-    }
-    self->wake.notify_all();
+    (void)self->listener->run(
+        {.spawn = [&runtime](std::function<void()> job) { runtime.spawn_blocking(std::move(job)); },
+         .serve = [self, &owner](int fd) { serve_connection(owner, fd, self->running); },
+         // Accept errors are dropped; the pause after each keeps a persistent one (no
+         // descriptors left) from spinning.
+         .on_error = [](const std::error_code&) { return true; }});
   }
 
-  static void serve_connection(WebdavServer& owner, Connection& connection) {
+  static void serve_connection(WebdavServer& owner, int fd, const std::shared_ptr<std::atomic<bool>>& running) {
     const auto& options = owner.options();
-    ConnectionStream stream(connection.fd, connection.server->running, options.zero_copy);
+    ConnectionStream stream(fd, running, options.zero_copy);
     (void)stream.socket().set_blocking();
-    set_timeout(connection.fd, SO_RCVTIMEO, options.read_timeout);
-    set_timeout(connection.fd, SO_SNDTIMEO, options.write_timeout);
+    set_timeout(fd, SO_RCVTIMEO, options.read_timeout);
+    set_timeout(fd, SO_SNDTIMEO, options.write_timeout);
     // The whole request must arrive within the read time-out: a peer trickling a byte at a
     // time cannot hold the connection longer.
     const auto deadline = std::chrono::steady_clock::now() + options.read_timeout;
@@ -194,13 +127,7 @@ class RunningWebdav {
   // in progress finishes first; its answer then fails at its first write).
   void stop() {
     running->store(false);
-    std::unique_lock lock(mutex);
-    stopping = true;
-    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-    wake.notify_all();
-    wake.wait(lock, [&] { return ended; });
-    for (int fd : connections) ::shutdown(fd, SHUT_RDWR);
-    wake.wait(lock, [&] { return connections.empty(); });
+    listener->stop();
   }
 };
 
@@ -226,7 +153,7 @@ size_t WebdavServer::open_connections() {
     std::lock_guard lock(slot_mutex_);
     running = running_;
   }
-  return running ? running->open() : 0;
+  return running ? running->listener->open_connections() : 0;
 }
 
 void WebdavServer::stop_when_cancelled(const app_support::CancellationToken& token) {
@@ -245,28 +172,24 @@ namespace {
 WebdavStatus status_of(const platform::LanAddressProbe& probe, const RunningWebdav& running) {
   WebdavStatus s;
   s.running = true;
-  s.port = running.port;
+  s.port = running.listener->port();
   s.lan_ip = probe.detect();
-  if (s.lan_ip) s.url = "http://" + *s.lan_ip + ":" + std::to_string(running.port) + "/";
+  if (s.lan_ip) s.url = "http://" + *s.lan_ip + ":" + std::to_string(*s.port) + "/";
   return s;
 }
 
-// Opens, binds and listens; the acceptor is closed again on failure.
-std::expected<void, std::string> bind_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::address& address,
-                                               uint16_t port) {
-  asio::error_code ec;
-  const asio::ip::tcp::endpoint endpoint(address, port);
-  acceptor.open(endpoint.protocol(), ec);
-  // A restart rebinds the port while connections of the previous run sit in TIME_WAIT.
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    asio::error_code ignored;
-    acceptor.close(ignored);
-    return std::unexpected(ec.message());
-  }
-  return {};
+// Opens, binds and listens on `port` (0: a port the system picks).
+std::expected<std::shared_ptr<accept_loop::Listener>, accept_loop::ListenError> listen_on(const WebdavOptions& options,
+                                                                                          uint16_t port) {
+  // At the cap, new connections wait in the listen queue until one ends: a browser's requests
+  // are then answered late instead of lost (a connection closed at accept makes the browser give
+  // up that request, while other clients may hold many idle ones).
+  return accept_loop::Listener::open(options.bind_address,
+                                     {.max_connections = options.max_connections,
+                                      .accept_retry_pause = std::chrono::milliseconds(50),
+                                      .wait_at_cap = true,
+                                      .reuse_address = true},
+                                     port);
 }
 
 }  // namespace
@@ -276,28 +199,27 @@ std::expected<WebdavStatus, std::string> start_webdav_server(WebdavServer& serve
   if (server.running_) return status_of(*server.address_probe_, *server.running_);
   auto running = std::make_shared<RunningWebdav>();
   asio::error_code ec;
-  const auto address = asio::ip::make_address(server.options_.bind_address, ec);
+  (void)asio::ip::make_address(server.options_.bind_address, ec);
   if (ec) return std::unexpected("bind WebDAV server: " + ec.message());
   const uint16_t preferred = server.options_.preferred_port;
-  auto bound = bind_listener(running->acceptor, address, preferred);
-  if (!bound && preferred != 0) {
+  auto listener = listen_on(server.options_, preferred);
+  if (!listener && listener.error().step == accept_loop::ListenError::Step::Bind && preferred != 0) {
     KZ_INFO(kServerTarget, "[lan_webdav] port {} unavailable ({}); falling back to an ephemeral port", preferred,
-            bound.error());
-    bound = bind_listener(running->acceptor, address, 0);
+            listener.error().message);
+    listener = listen_on(server.options_, 0);
   }
-  if (!bound) return std::unexpected("bind WebDAV server: " + bound.error());
-  const auto local = running->acceptor.local_endpoint(ec);
-  if (ec) {
-    asio::error_code ignored;
-    running->acceptor.close(ignored);
-    return std::unexpected("read WebDAV server addr: " + ec.message());
+  if (!listener) {
+    return std::unexpected((listener.error().step == accept_loop::ListenError::Step::Bind ? "bind WebDAV server: "
+                                                                                         : "read WebDAV server addr: ") +
+                           listener.error().message);
   }
-  running->port = local.port();
+  running->listener = std::move(*listener);
   app_support::Runtime& runtime = *server.runtime_;
   auto task = runtime.spawn_blocking(
       [running, &server, &runtime] { RunningWebdav::accept_loop(running, server, runtime); });
   (void)task;
-  KZ_INFO(kServerTarget, "[lan_webdav] WebDAV server listening on {}:{}", server.options_.bind_address, running->port);
+  KZ_INFO(kServerTarget, "[lan_webdav] WebDAV server listening on {}:{}", server.options_.bind_address,
+          running->listener->port());
   server.running_ = running;
   return status_of(*server.address_probe_, *running);
 }
