@@ -17,10 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/toggle_fixture.hpp"
-#include "fs-support-testing/crash_child.hpp"
-#include "fs-support-testing/recording_observer.hpp"
 #include "media_lib/media/crash_test_support.hpp"
-#include "test-support/crash_child.hpp"
 
 
 namespace kz::e2e {

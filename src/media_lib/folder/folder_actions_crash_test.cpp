@@ -26,7 +26,6 @@
 #include "media_lib/media/crash_test_support.hpp"
 #include "media_lib/media/media_move_service.hpp"
 #include "media_lib/media/trash_intents.hpp"
-#include "test-support/crash_child.hpp"
 
 namespace kz::media_lib::test {
 namespace {

@@ -30,7 +30,6 @@
 #include "media_lib/media/trash_intents.hpp"
 #include "media_lib/media/trash_restore_service.hpp"
 #include "platform/system_trash.hpp"
-#include "test-support/crash_child.hpp"
 
 namespace kz::media_lib::test {
 namespace {
