@@ -41,14 +41,13 @@ class CollectionsTable final : public CollectionTable {
                           "UPDATE collections SET library_id = ?, name = ?, revision_hlc = ?, "
                           "revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id = ?",
                           library, name, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc, times->updated),
-        detail::no_adoption, [&] {
-          return detail::insert_returning_id(
-              context,
-              "INSERT INTO collections (uuid, library_id, name, revision_hlc, revision_actor_id, deleted_hlc, "
-              "created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-              row.key, library, name, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc, times->created,
-              times->updated);
-        });
+        detail::no_adoption,
+        detail::insert_by(
+            context,
+            "INSERT INTO collections (uuid, library_id, name, revision_hlc, revision_actor_id, deleted_hlc, "
+            "created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+            row.key, library, name, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc, times->created,
+            times->updated));
   }
 };
 
@@ -81,14 +80,13 @@ class CollectionItemsTable final : public CollectionTable {
                           "revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id = ?",
                           asset->second, position, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc,
                           times->updated),
-        detail::no_adoption, [&] {
-          return detail::insert_returning_id(
-              context,
-              "INSERT INTO collection_items (uuid, collection_id, asset_id, position, revision_hlc, revision_actor_id, "
-              "deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-              row.key, collection->second, asset->second, position, *row.revision_hlc, *row.revision_actor_id,
-              row.deleted_hlc, times->created, times->updated);
-        });
+        detail::no_adoption,
+        detail::insert_by(
+            context,
+            "INSERT INTO collection_items (uuid, collection_id, asset_id, position, revision_hlc, revision_actor_id, "
+            "deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+            row.key, collection->second, asset->second, position, *row.revision_hlc, *row.revision_actor_id,
+            row.deleted_hlc, times->created, times->updated));
   }
 };
 

@@ -222,19 +222,17 @@ class LocationsTable final : public detail::ShapedTable {
           if (row.deleted_hlc) return std::nullopt;
           return live_holder(std::nullopt);
         },
-        [&] {
-          return detail::insert_returning_id(
-              context,
-              "INSERT INTO locations (uuid, scope_tag, resource_id, endpoint_id, folder_id, file_name, blob_key, "
-              "storage_kind, crypto_scheme, crypto_key_id, crypto_key_version, ciphertext_hash, crypto_location, "
-              "plaintext_source_path, source_handling, byte_size, last_modified_ms, remote_revision, revision_hlc, "
-              "revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), ?, ?, ?, ?, ?, ?, ?, "
-              "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-              row.key, scope_tag, resource->second, endpoint_id, folder_id, file_name, blob_key, storage_kind,
-              crypto_scheme, crypto_key_id, crypto_key_version, ciphertext_hash, crypto_location, plaintext_source_path,
-              source_handling, byte_size, last_modified, remote_revision, *row.revision_hlc, *row.revision_actor_id,
-              row.deleted_hlc, times->created, times->updated);
-        });
+        detail::insert_by(
+            context,
+            "INSERT INTO locations (uuid, scope_tag, resource_id, endpoint_id, folder_id, file_name, blob_key, "
+            "storage_kind, crypto_scheme, crypto_key_id, crypto_key_version, ciphertext_hash, crypto_location, "
+            "plaintext_source_path, source_handling, byte_size, last_modified_ms, remote_revision, revision_hlc, "
+            "revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+            row.key, scope_tag, resource->second, endpoint_id, folder_id, file_name, blob_key, storage_kind,
+            crypto_scheme, crypto_key_id, crypto_key_version, ciphertext_hash, crypto_location, plaintext_source_path,
+            source_handling, byte_size, last_modified, remote_revision, *row.revision_hlc, *row.revision_actor_id,
+            row.deleted_hlc, times->created, times->updated));
   }
 };
 

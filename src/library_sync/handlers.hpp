@@ -128,6 +128,13 @@ auto update_by(MergeContext& context, std::string_view sql, const Args&... args)
   return [&context, sql, &args...](int64_t id) { return updated(run(context, sql, args..., id)); };
 }
 
+// An insert that is one statement ending in "RETURNING id", `args` bound in order. It is
+// called within the full expression that makes it.
+template <class... Args>
+auto insert_by(MergeContext& context, std::string_view sql, const Args&... args) {
+  return [&context, sql, &args...] { return insert_returning_id(context, sql, args...); };
+}
+
 // No local row is ever adopted under another key.
 inline sqlite::Result<std::optional<int64_t>> no_adoption() { return std::optional<int64_t>(); }
 

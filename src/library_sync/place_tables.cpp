@@ -44,15 +44,13 @@ class StorageEndpointsTable final : public detail::ShapedTable {
           return detail::query_id(context, "SELECT id FROM storage_endpoints WHERE provider = ? AND stable_key = ?",
                                   provider, stable_key);
         },
-        [&] {
-          return detail::insert_returning_id(
-              context,
-              "INSERT INTO storage_endpoints (uuid, provider, stable_key, kind, label, data, revision_hlc, "
-              "revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-              "RETURNING id",
-              row.key, provider, stable_key, kind, label, facts, *row.revision_hlc, *row.revision_actor_id,
-              row.deleted_hlc, times->created, times->updated);
-        });
+        detail::insert_by(
+            context,
+            "INSERT INTO storage_endpoints (uuid, provider, stable_key, kind, label, data, revision_hlc, "
+            "revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+            "RETURNING id",
+            row.key, provider, stable_key, kind, label, facts, *row.revision_hlc, *row.revision_actor_id,
+            row.deleted_hlc, times->created, times->updated));
   }
 };
 

@@ -110,15 +110,13 @@ class TagNamesTable final : public detail::ShapedTable {
                                   "name_normalized = ? LIMIT 1",
                                   scope_tag, normalized);
         },
-        [&] {
-          return detail::insert_returning_id(
-              context,
-              "INSERT INTO tag_names (uuid, scope_tag, tag_id, name, name_normalized, is_canonical, revision_hlc, "
-              "revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), ?, ?, ?, ?, ?, ?, ?, "
-              "?, ?) RETURNING id",
-              row.key, scope_tag, tag_id, name, normalized, is_canonical, *row.revision_hlc, *row.revision_actor_id,
-              row.deleted_hlc, times->created, times->updated);
-        });
+        detail::insert_by(
+            context,
+            "INSERT INTO tag_names (uuid, scope_tag, tag_id, name, name_normalized, is_canonical, revision_hlc, "
+            "revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?) RETURNING id",
+            row.key, scope_tag, tag_id, name, normalized, is_canonical, *row.revision_hlc, *row.revision_actor_id,
+            row.deleted_hlc, times->created, times->updated));
   }
 };
 
@@ -162,14 +160,13 @@ class AssetTagsTable final : public detail::ShapedTable {
                           "UPDATE asset_tags SET scope_tag = unhex(?), revision_hlc = ?, "
                           "revision_actor_id = ?, deleted_hlc = ?, updated_at_ms = ? WHERE id = ?",
                           scope_tag, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc, times->updated),
-        detail::no_adoption, [&] {
-          return detail::insert_returning_id(
-              context,
-              "INSERT INTO asset_tags (uuid, scope_tag, asset_id, tag_id, revision_hlc, revision_actor_id, "
-              "deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-              row.key, scope_tag, asset_id, tag_id, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc,
-              times->created, times->updated);
-        });
+        detail::no_adoption,
+        detail::insert_by(
+            context,
+            "INSERT INTO asset_tags (uuid, scope_tag, asset_id, tag_id, revision_hlc, revision_actor_id, "
+            "deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+            row.key, scope_tag, asset_id, tag_id, *row.revision_hlc, *row.revision_actor_id, row.deleted_hlc,
+            times->created, times->updated));
   }
 };
 
