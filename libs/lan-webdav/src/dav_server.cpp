@@ -186,8 +186,8 @@ std::expected<std::shared_ptr<accept_loop::Listener>, accept_loop::ListenError> 
   // up that request, while other clients may hold many idle ones).
   return accept_loop::Listener::open(options.bind_address,
                                      {.max_connections = options.max_connections,
-                                      .accept_retry_pause = std::chrono::milliseconds(50),
                                       .wait_at_cap = true,
+                                      .accept_retry_pause = std::chrono::milliseconds(50),
                                       .reuse_address = true},
                                      port);
 }

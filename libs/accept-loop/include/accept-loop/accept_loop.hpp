@@ -16,11 +16,11 @@
 namespace kz::accept_loop {
 
 struct ListenOptions {
-  size_t max_connections = 64;                        // more are closed as soon as accepted
+  size_t max_connections = 64;                        // more are closed as soon as accepted...
+  bool wait_at_cap = false;                           // ...or, with this, wait in the listen queue
+                                                      // until one ends
   std::chrono::milliseconds accept_retry_pause{100};  // after a failed accept
   bool no_delay = false;                              // TCP_NODELAY on every accepted socket
-  // At the cap, new connections wait in the listen queue until one ends instead of being closed.
-  bool wait_at_cap = false;
   // SO_REUSEADDR: a restart rebinds its port while connections of the previous run sit in TIME_WAIT.
   bool reuse_address = false;
 };
