@@ -25,6 +25,7 @@
 #include "e2e-vault-multi/keyring.hpp"
 #include "e2e-vault-multi/slots.hpp"
 #include "e2e-vault-multi/workspace.hpp"
+#include "e2e-vault-multi-testing/test_suite.hpp"
 #include "e2e/recovery_session.hpp"
 #include "e2e/vault_commands.hpp"
 #include "e2e_player/player_manager.hpp"
@@ -34,13 +35,11 @@
 namespace kz::e2e::test {
 
 // Keyrings made by the tests name this suite: the production one with few iterations.
-inline constexpr uint32_t kTestSuiteId = 0x7E57;
+using e2e_vault::testing::kTestSuiteId;
 
 inline void install_configs() {
   e2e_core::install_config(e2e_core::application_core_config());
-  auto config = e2e_vault::default_multi_vault_config();
-  config.kdf_suites.push_back(e2e_vault::KdfSuite{kTestSuiteId, "PBKDF2-HMAC-SHA256", 1000, 32});
-  e2e_vault::install_multi_vault_config(std::move(config));
+  e2e_vault::install_multi_vault_config(e2e_vault::testing::config_with_test_suite());
 }
 
 inline e2e_core::SecretBytes key_of(uint8_t fill) {
@@ -50,12 +49,7 @@ inline e2e_core::SecretBytes key_of(uint8_t fill) {
 }
 
 // An empty keyring of the test suite at `path`.
-inline void create_keyring(const std::filesystem::path& path) {
-  auto keyring = e2e_vault::new_keyring(kTestSuiteId);
-  ASSERT_TRUE(keyring);
-  std::filesystem::create_directories(path.parent_path());
-  ASSERT_TRUE(e2e_vault::save_keyring(*keyring, path));
-}
+inline void create_keyring(const std::filesystem::path& path) { e2e_vault::testing::save_empty_test_keyring(path); }
 
 // Seals a vault into the lowest free slot of the keyring file; answers the slot.
 inline std::size_t add_vault(const std::filesystem::path& path, const std::string& vault_id, uint8_t key_fill,

@@ -14,6 +14,7 @@
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-vault-multi/config.hpp"
 #include "e2e-vault-multi/workspace.hpp"
+#include "e2e-vault-multi-testing/test_suite.hpp"
 #include "e2e/journal_capture.hpp"
 #include "e2e/media_toggle.hpp"
 #include "fs-support-testing/files.hpp"
@@ -35,8 +36,9 @@ struct TestVault {
 inline const TestVault& keyring_vault(int which) {
   static const auto vaults = [] {
     e2e_core::testing::install_app_config();
-    e2e_vault::install_multi_vault_config(e2e_vault::default_multi_vault_config());
+    e2e_vault::install_multi_vault_config(e2e_vault::testing::config_with_test_suite());
     static ::kz::testing::TempDir dir;
+    e2e_vault::testing::save_empty_test_keyring(dir / "keyring.bin");
     std::vector<TestVault> out;
     for (const char* password : {"first vault pass", "second vault pass"}) {
       auto unlock = e2e_vault::open_and_persist_workspace(dir / "keyring.bin", password);

@@ -9,6 +9,7 @@
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-vault-multi/config.hpp"
 #include "e2e-vault-multi/keyring.hpp"
+#include "e2e-vault-multi-testing/test_suite.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::e2e_vault::test {
@@ -16,15 +17,13 @@ namespace kz::e2e_vault::test {
 // Slots sealed by tests use a small iteration count: through the iteration arguments, or
 // through a keyring whose suite is kTestSuiteId, a suite registered only by the test
 // configuration. Suite 1 keeps its production count in tests too.
-inline constexpr uint32_t kTestIterations = 1000;
-inline constexpr uint32_t kTestSuiteId = 0x7E57;
+using testing::kTestIterations;
+using testing::kTestSuiteId;
 inline constexpr uint32_t kProductionIterations = 600000;
 
 inline void install_configs() {
   e2e_core::testing::install_app_config();
-  MultiVaultConfig config = default_multi_vault_config();
-  config.kdf_suites.push_back(KdfSuite{kTestSuiteId, "PBKDF2-HMAC-SHA256", kTestIterations, 32});
-  install_multi_vault_config(std::move(config));
+  install_multi_vault_config(testing::config_with_test_suite());
 }
 
 // Installs the configurations and gives each test its own temporary folder.
@@ -35,12 +34,7 @@ class TempDirTest : public ::testing::Test {
   std::filesystem::path keyring_path() const { return dir_ / "e2e" / "keyring.bin"; }
 
   // An empty keyring of the test suite saved at keyring_path().
-  void create_test_keyring() {
-    auto k = new_keyring(kTestSuiteId);
-    ASSERT_TRUE(k);
-    std::filesystem::create_directories(keyring_path().parent_path());
-    ASSERT_TRUE(save_keyring(*k, keyring_path()));
-  }
+  void create_test_keyring() { testing::save_empty_test_keyring(keyring_path()); }
 
   kz::testing::TempDir dir_;
 };
