@@ -55,10 +55,11 @@ std::string hash_of(size_t i) {
   return buf;
 }
 
-// Heap bytes in use: small blocks plus the large ones malloc maps on their own.
+// Bytes in use: the heap's small blocks, the large ones malloc maps on their own, and the
+// index's own mapped blocks.
 size_t heap_in_use() {
   const auto m = mallinfo2();
-  return m.uordblks + m.hblkhd;
+  return m.uordblks + m.hblkhd + ai::large_bytes_in_use();
 }
 
 struct Fixture {

@@ -21,11 +21,6 @@ sqlite::Result<uint64_t> run_counting(sqlite::Connection& conn, const std::strin
   return static_cast<uint64_t>(conn.changes());
 }
 
-std::vector<uint8_t> blob_of(const sqlite::Statement& stmt, int col) {
-  auto b = stmt.column_blob(col);
-  return {b.begin(), b.end()};
-}
-
 }  // namespace
 
 std::string public_plaintext_condition() {
@@ -57,9 +52,9 @@ std::string frame_candidates_sql() {
          "MAX(a.imported_at_ms) DESC LIMIT ?";
 }
 
-sqlite::Result<IndexRows> load_index_rows(media_lib::Database& db, std::string_view model) {
-  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<IndexRows> {
-    IndexRows rows;
+sqlite::Result<void> for_each_index_row(media_lib::Database& db, std::string_view model, const ContentRowSink& content,
+                                        const FrameRowSink& frame) {
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
     {
       auto stmt = conn.prepare("SELECT hash, vector FROM content_embeddings WHERE model = ? AND vector IS NOT NULL");
       if (!stmt) return std::unexpected(stmt.error());
@@ -68,7 +63,7 @@ sqlite::Result<IndexRows> load_index_rows(media_lib::Database& db, std::string_v
         auto row = stmt->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        rows.contents.emplace_back(stmt->column_string(0), blob_of(*stmt, 1));
+        content(stmt->column_text(0), stmt->column_blob(1));
       }
     }
     auto stmt = conn.prepare(
@@ -79,10 +74,24 @@ sqlite::Result<IndexRows> load_index_rows(media_lib::Database& db, std::string_v
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      rows.frames.push_back({stmt->column_string(0), stmt->column_int(1), blob_of(*stmt, 2)});
+      frame(stmt->column_text(0), stmt->column_int(1), stmt->column_blob(2));
     }
-    return rows;
+    return {};
   });
+}
+
+sqlite::Result<IndexRows> load_index_rows(media_lib::Database& db, std::string_view model) {
+  IndexRows rows;
+  auto read = for_each_index_row(
+      db, model,
+      [&](std::string_view hash, std::span<const uint8_t> blob) {
+        rows.contents.emplace_back(std::string(hash), std::vector<uint8_t>(blob.begin(), blob.end()));
+      },
+      [&](std::string_view hash, int64_t frame_index, std::span<const uint8_t> blob) {
+        rows.frames.push_back({std::string(hash), frame_index, {blob.begin(), blob.end()}});
+      });
+  if (!read) return std::unexpected(read.error());
+  return rows;
 }
 
 sqlite::Result<uint64_t> purge_embeddings(media_lib::Database& db, std::string_view model) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,12 @@ struct IndexRows {
 };
 // Every non-NULL vector of the model, of both tables.
 sqlite::Result<IndexRows> load_index_rows(media_lib::Database& db, std::string_view model);
+// The same rows handed one by one to the sinks (the views last until the sink returns): first
+// every content row, then every frame row.
+using ContentRowSink = std::function<void(std::string_view hash, std::span<const uint8_t> blob)>;
+using FrameRowSink = std::function<void(std::string_view hash, int64_t frame_index, std::span<const uint8_t> blob)>;
+sqlite::Result<void> for_each_index_row(media_lib::Database& db, std::string_view model, const ContentRowSink& content,
+                                        const FrameRowSink& frame);
 
 // Rows of other models and rows no public content claims, in the order: contents of other
 // models, contents unbacked, frames of other models, frames unbacked; answers the four counts

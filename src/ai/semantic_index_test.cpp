@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -29,6 +30,13 @@ SemanticIndex::Blob blob_scoring(float score) {
   const auto bits = std::bit_cast<uint32_t>(score);
   return {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits >> 16),
           static_cast<uint8_t>(bits >> 24), 1, 0};
+}
+
+// A content hash as the catalogue writes them: 64 hexadecimal characters.
+std::string fmt_hash(int i) {
+  char buf[65];
+  std::snprintf(buf, sizeof buf, "%064llx", static_cast<unsigned long long>(i) * 0x9E3779B97F4A7C15ull);
+  return buf;
 }
 
 struct Stored {
@@ -224,39 +232,139 @@ TEST(SemanticRanking, QuickRankingEqualsScoringEveryCandidate) {
   }
 }
 
-TEST(SemanticIndexState, ContentTableKeepsEveryEntryThroughGrowthReplacementAndCompaction) {
+TEST(SemanticRanking, QuickRankingEqualsScoringEveryCandidateForEveryCandidateList) {
+  // The catalogue's filters hand over any subset of the indexed hashes in any order, with
+  // hashes the index does not know; the index itself changes after it was loaded. Every list
+  // must rank as scoring each of its candidates exactly does.
+  std::mt19937 rng(23);
+  std::normal_distribution<float> normal;
+  auto unit = [&](size_t d) {
+    std::vector<float> v(d);
+    float norm = 0.0f;
+    for (auto& x : v) {
+      x = normal(rng);
+      norm += x * x;
+    }
+    for (auto& x : v) x /= std::sqrt(norm);
+    return v;
+  };
+  for (const size_t d : {768u, 37u}) {
+    const auto query = unit(d);
+    auto near_query = [&](float mix) {
+      auto v = unit(d);
+      for (size_t k = 0; k < d; ++k) v[k] = (1.0f - mix) * v[k] + mix * query[k];
+      return vec::quantize_vector(v);
+    };
+    Stored stored;
+    std::vector<std::string> hashes;
+    for (int i = 0; i < 6000; ++i) {
+      hashes.push_back(fmt_hash(i));
+      stored.contents[hashes.back()] = near_query(static_cast<float>(i % 17) / 40.0f);
+    }
+    SemanticIndex index;
+    index.store_if_unloaded(stored.contents, {});
+    // After loading: new hashes, replaced vectors (one of another size), frames old and new.
+    for (int i = 6000; i < 6400; ++i) {
+      hashes.push_back(fmt_hash(i));
+      index.insert_content(hashes.back(), near_query(0.3f));
+    }
+    for (int i = 0; i < 6000; i += 97) index.insert_content(hashes[i], near_query(0.35f));
+    index.insert_content(hashes[5], SemanticIndex::Blob(d + 5, 1));
+    for (int i = 1; i < 6400; i += 50) {
+      index.replace_frames(hashes[i], {{0, near_query(0.1f)}, {1, near_query(0.38f)}});
+    }
+    index.replace_frames("frames only", {{4, near_query(0.4f)}});
+    hashes.push_back("frames only");
+
+    std::vector<std::string> reversed(hashes.rbegin(), hashes.rend());
+    std::vector<std::string> shuffled = hashes;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    std::vector<std::string> every_third, sparse, twice, with_unknown;
+    for (size_t i = 0; i < shuffled.size(); ++i) {
+      if (i % 3 == 0) every_third.push_back(shuffled[i]);
+      if (i % 50 == 0) sparse.push_back(shuffled[i]);
+      twice.push_back(shuffled[i]);
+      if (i % 5 == 0) twice.push_back(shuffled[(i * 7) % shuffled.size()]);
+      with_unknown.push_back(i % 4 == 0 ? "unknown " + std::to_string(i) : shuffled[i]);
+    }
+    const std::vector<std::pair<const char*, std::vector<std::string>>> lists = {
+        {"every hash", hashes},      {"reversed", reversed},     {"shuffled", shuffled},
+        {"every third", every_third}, {"a sparse few", sparse},  {"some listed twice", twice},
+        {"unknown hashes among them", with_unknown}, {"one", {hashes[7]}}, {"none", {}},
+        {"frames alone", {"frames only", "unknown"}},
+    };
+    auto locked = index.lock();
+    for (const auto& [name, candidates] : lists) {
+      for (const auto& constants : {kTextRanking, kSimilarRanking, RankConstants{50, -1.0f, 2.0f}, RankConstants{1, 0.0f, 0.0f}}) {
+        SCOPED_TRACE(::testing::Message() << name << ", d " << d << ", limit " << constants.limit);
+        const auto quick = rank_candidates(locked, query, constants, candidates);
+        EXPECT_EQ(quick, rank_candidates_exactly(locked, query, constants, candidates));
+        if (candidates.size() > 100 && constants.limit == 50) {
+          EXPECT_EQ(quick.size(), 50u);
+        }
+      }
+    }
+  }
+}
+
+TEST(SemanticIndexState, ContentTableKeepsEveryEntryThroughGrowthAndReplacement) {
   ContentTable table;
   auto blob = [](int value, size_t size) { return SemanticIndex::Blob(size, static_cast<uint8_t>(value)); };
+  auto key_of = [](int i) { return i == 0 ? std::string() : std::string(static_cast<size_t>(i % 70), 'k') + std::to_string(i); };
   std::map<std::string, SemanticIndex::Blob> want;
-  // Growth from empty: keys of every length, the empty one included.
-  for (int i = 0; i < 5000; ++i) {
-    const std::string key = i == 0 ? "" : std::string(static_cast<size_t>(i % 70), 'k') + std::to_string(i);
-    want[key] = blob(i % 251, 4 + static_cast<size_t>(i % 9));
+  std::map<std::string, uint32_t> rows;
+  // Growth from empty over several matrix chunks: keys of every length, the empty one included;
+  // most blobs of the first size (the matrix's), every ninth of another (kept apart).
+  for (int i = 0; i < 10000; ++i) {
+    const std::string key = key_of(i);
+    want[key] = blob(i % 251, i % 9 == 4 ? 6 : 12);
     table.set(key, want[key]);
+    rows[key] = table.row_of(key);
+    EXPECT_EQ(rows[key], static_cast<uint32_t>(i)) << "rows are numbered in arrival order";
   }
-  // Replacements: the same length in place, another length appended (the old entry dies); the
-  // dead bytes soon exceed half the arena and it is compacted.
+  // Replacements: the same length in place, another length apart, and back into the matrix.
   for (int round = 0; round < 4; ++round) {
-    for (int i = 0; i < 5000; i += 2) {
-      const std::string key = i == 0 ? "" : std::string(static_cast<size_t>(i % 70), 'k') + std::to_string(i);
-      want[key] = blob(round + 7, round == 1 ? want[key].size() : want[key].size() + 3);
+    for (int i = 0; i < 10000; i += 2) {
+      const std::string key = key_of(i);
+      want[key] = blob(round + 7, round == 1 ? want[key].size() : round == 2 ? 12 : want[key].size() + 3);
       table.set(key, want[key]);
     }
   }
+  // Frames: of a key with a blob, of a new key (a row without a blob), appended one by one.
+  table.set_frames(key_of(3), {{0, blob(1, 12)}, {2, blob(2, 12)}});
+  table.set_frames("frames only", {{5, blob(3, 12)}});
+  table.append_frame("frames only", 7, blob(4, 5));
+  table.set_frames(key_of(3), {{9, blob(5, 12)}});  // replaces the list
   EXPECT_EQ(table.size(), want.size());
+  EXPECT_EQ(table.rows(), want.size() + 1);
+  EXPECT_TRUE(table.has_frames());
   for (const auto& [key, value] : want) {
-    table.prefetch_slot(ContentTable::key_hash(key));
-    table.prefetch_entry(ContentTable::key_hash(key));
-    table.prefetch_entry_rest(ContentTable::key_hash(key));
+    const uint64_t hash = ContentTable::key_hash(key);
+    table.prefetch_slot(hash);
+    table.prefetch_key(hash);
+    table.prefetch_row(rows[key]);
+    EXPECT_EQ(table.row_of(key, hash), rows[key]) << "rows never move";
     auto found = table.find(key);
     ASSERT_TRUE(found) << key;
     EXPECT_EQ(SemanticIndex::Blob(found->begin(), found->end()), value) << key;
   }
+  const uint32_t frames_row = table.row_of("frames only");
+  EXPECT_FALSE(table.blob_at(frames_row));
+  ASSERT_TRUE(table.frames_at(frames_row));
+  EXPECT_EQ(*table.frames_at(frames_row), (Frames{{5, blob(3, 12)}, {7, blob(4, 5)}}));
+  ASSERT_TRUE(table.frames_at(rows[key_of(3)]));
+  EXPECT_EQ(*table.frames_at(rows[key_of(3)]), (Frames{{9, blob(5, 12)}}));
+  EXPECT_FALSE(table.frames_at(rows[key_of(4)]));
   for (const char* missing : {"k1x", "zz", "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"}) {
     EXPECT_FALSE(table.find(missing)) << missing;
+    EXPECT_EQ(table.row_of(missing), ContentTable::kNoRow) << missing;
   }
+  EXPECT_FALSE(table.blob_at(ContentTable::kNoRow));
+  EXPECT_FALSE(table.frames_at(ContentTable::kNoRow));
   table.clear();
   EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(table.rows(), 0u);
+  EXPECT_FALSE(table.has_frames());
   EXPECT_FALSE(table.find(""));
 }
 
@@ -388,6 +496,68 @@ TEST_F(SemanticStoreTest, ConcurrentLoadsLeaveOneIndex) {
   EXPECT_TRUE(locked.loaded());
   EXPECT_EQ(locked.content_count(), 1u);
   EXPECT_TRUE(locked.content_vector(clip2));
+}
+
+TEST_F(SemanticStoreTest, LoadedIndexHoldsEveryStoredVector) {
+  // More rows than the loader reads before it fixes the matrix's stride, the first of them (in
+  // key order) of another size, frames of several videos and of another model.
+  std::mt19937 rng(29);
+  std::normal_distribution<float> normal;
+  std::map<std::string, std::vector<uint8_t>> contents;
+  for (int i = 0; i < 5000; ++i) {
+    std::vector<float> v(16);
+    for (auto& x : v) x = normal(rng);
+    contents[fmt_hash(i + 1)] = vec::quantize_vector(v);
+  }
+  contents[std::string(64, '0')] = std::vector<uint8_t>(23, 1);
+  ASSERT_TRUE(db_->transaction([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    for (const auto& [hash, blob] : contents) {
+      auto stmt = conn.prepare(
+          "INSERT INTO content_embeddings (model, hash, vector, created_at_ms) VALUES (?, ?, ?, 1)");
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto b = stmt->bind_all(std::string(kModelKey), hash); !b) return b;
+      if (auto b = stmt->bind_blob(3, blob); !b) return b;
+      if (auto r = stmt->run(); !r) return r;
+    }
+    return {};
+  }));
+  put(std::string(kModelKey), fmt_hash(9000), std::nullopt);  // a NULL vector is not loaded
+  const auto frame = [&](float x) { return vec::quantize_vector(std::vector<float>(16, x)); };
+  ASSERT_TRUE(upsert_frame_embeddings(*db_, kModelKey, fmt_hash(2), {{0, frame(0.1f)}, {3, frame(0.4f)}, {4, std::nullopt}}, 3));
+  ASSERT_TRUE(upsert_frame_embeddings(*db_, kModelKey, fmt_hash(8000), {{1, frame(0.2f)}}, 3));
+  ASSERT_TRUE(upsert_frame_embeddings(*db_, "other-model/1", fmt_hash(3), {{0, frame(0.9f)}}, 3));
+
+  auto pack = model_store::new_model_pack(dir_ / "models", {}, {}, "t", nullptr, {});
+  SemanticSearch search(pack);
+  search.attach_database(db_);
+  ASSERT_TRUE(ensure_index_loaded(search));
+  auto locked = search.index().lock();
+  EXPECT_EQ(locked.content_count(), contents.size());
+  for (const auto& [hash, blob] : contents) {
+    auto found = locked.content_vector(hash);
+    ASSERT_TRUE(found) << hash;
+    EXPECT_EQ(std::vector<uint8_t>(found->begin(), found->end()), blob) << hash;
+  }
+  EXPECT_FALSE(locked.content_vector(fmt_hash(9000)));
+  ASSERT_TRUE(locked.frames_of(fmt_hash(2)));
+  EXPECT_EQ(*locked.frames_of(fmt_hash(2)), (Frames{{0, frame(0.1f)}, {3, frame(0.4f)}}));
+  ASSERT_TRUE(locked.frames_of(fmt_hash(8000)));
+  EXPECT_EQ(locked.frames_of(fmt_hash(8000))->size(), 1u);
+  EXPECT_FALSE(locked.frames_of(fmt_hash(3)));
+  // The loaded index ranks every list as scoring each candidate exactly does.
+  std::vector<float> query(16);
+  for (auto& x : query) x = normal(rng);
+  std::vector<std::string> candidates;
+  for (const auto& [hash, blob] : contents) candidates.push_back(hash);
+  candidates.push_back(fmt_hash(8000));
+  std::shuffle(candidates.begin(), candidates.end(), rng);
+  for (const auto& constants : {kTextRanking, RankConstants{40, -100.0f, 200.0f}}) {
+    const auto quick = rank_candidates(locked, query, constants, candidates);
+    EXPECT_EQ(quick, rank_candidates_exactly(locked, query, constants, candidates));
+    if (constants.limit == 40) {
+      EXPECT_EQ(quick.size(), 40u);
+    }
+  }
 }
 
 TEST_F(SemanticStoreTest, RankWithoutModelIsNotReady) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -39,12 +40,13 @@ std::string RankError::text() const {
 
 namespace {
 
-// The exact score of a candidate: the larger of its own vector's and its best frame's (a NaN side
+// The exact score of a row: the larger of its own vector's and its best frame's (a NaN side
 // ignored); none without either.
-std::optional<float> exact_score(const SemanticIndex::Locked& index, std::span<const float> query,
-                                 const std::string& hash) {
-  auto cover = index.content_score(query, hash);
-  auto frame = index.best_frame(query, hash);
+std::optional<float> exact_score(const ContentTable& table, std::span<const float> query, uint32_t row) {
+  std::optional<float> cover;
+  if (auto blob = table.blob_at(row)) cover = vec::quantized_score(query, *blob);
+  std::optional<std::pair<int64_t, float>> frame;
+  if (const Frames* frames = table.frames_at(row)) frame = best_frame_of(*frames, query);
   if (cover && frame) return max_ignoring_nan(*cover, frame->second);
   if (cover) return *cover;
   if (frame) return frame->second;
@@ -82,14 +84,12 @@ std::vector<std::string> cut_ranking(std::vector<std::pair<float, const std::str
 // Interval of a candidate's score from the quick integer scores: [low, high]. `certain` is false
 // where a side has no proven interval (a NaN score), so the candidate is always scored exactly.
 struct Bounded {
-  size_t at = 0;  // index into the candidates
   double low = 0.0;
   double high = 0.0;
   bool certain = true;
 };
 
-std::optional<Bounded> bound_candidate(const SemanticIndex::Locked& index, const vec::PreparedQuery& query,
-                                       const std::string& hash, uint64_t key_hash) {
+std::optional<Bounded> bound_row(const ContentTable& table, const vec::PreparedQuery& query, uint32_t row) {
   Bounded out;
   bool any = false;
   // The score is the maximum of the sides, so its interval is the maximum of theirs.
@@ -105,18 +105,75 @@ std::optional<Bounded> bound_candidate(const SemanticIndex::Locked& index, const
     }
     any = true;
   };
-  if (auto blob = index.contents().find(hash, key_hash)) {
+  if (auto blob = table.blob_at(row)) {
     if (auto b = vec::score_bounds(query, *blob)) merge(*b);
   }
-  if (index.has_frames()) {
-    if (const auto* frames = index.frames_of(hash)) {
-      for (const auto& frame : *frames) {
-        if (auto b = vec::score_bounds(query, frame.second)) merge(*b);
-      }
+  if (const Frames* frames = table.frames_at(row)) {
+    for (const auto& frame : *frames) {
+      if (auto b = vec::score_bounds(query, frame.second)) merge(*b);
     }
   }
   if (!any) return std::nullopt;
   return out;
+}
+
+// A candidate found in the table: its row and its place in the candidate list.
+struct Visit {
+  uint32_t row = 0;
+  uint32_t at = 0;
+};
+
+// The rows of the candidates (kNoRow where absent). The lookups are random reads of the key
+// table: the slot of a candidate a little ahead and the key of a nearer one are fetched while
+// the current one is compared.
+std::vector<uint32_t> rows_of(const ContentTable& table, std::span<const std::string> candidates) {
+  const size_t n = candidates.size();
+  constexpr size_t kSlotAhead = 16, kKeyAhead = 8;
+  std::vector<uint64_t> key_hashes(n);
+  for (size_t i = 0; i < std::min(n, kSlotAhead); ++i) key_hashes[i] = ContentTable::key_hash(candidates[i]);
+  std::vector<uint32_t> rows(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kSlotAhead < n) {
+      key_hashes[i + kSlotAhead] = ContentTable::key_hash(candidates[i + kSlotAhead]);
+      table.prefetch_slot(key_hashes[i + kSlotAhead]);
+    }
+    if (i + kKeyAhead < n) table.prefetch_key(key_hashes[i + kKeyAhead]);
+    rows[i] = table.row_of(candidates[i], key_hashes[i]);
+  }
+  return rows;
+}
+
+// The found candidates in row order, so that the matrix is read front to back. A list that
+// covers a fair part of the table is ordered by noting each row's first candidate (a candidate
+// listed twice is visited again at the end); a short one is sorted.
+std::vector<Visit> in_row_order(const std::vector<uint32_t>& rows, size_t table_rows) {
+  std::vector<Visit> visits;
+  size_t found = 0;
+  for (uint32_t row : rows) found += row != ContentTable::kNoRow;
+  visits.reserve(found);
+  if (found * 16 < table_rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] != ContentTable::kNoRow) visits.push_back({rows[i], static_cast<uint32_t>(i)});
+    }
+    std::sort(visits.begin(), visits.end(), [](const Visit& a, const Visit& b) { return a.row < b.row; });
+    return visits;
+  }
+  std::vector<uint32_t> first(table_rows, ContentTable::kNoRow);
+  std::vector<Visit> again;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] == ContentTable::kNoRow) continue;
+    uint32_t& slot = first[rows[i]];
+    if (slot == ContentTable::kNoRow) {
+      slot = static_cast<uint32_t>(i);
+    } else {
+      again.push_back({rows[i], static_cast<uint32_t>(i)});
+    }
+  }
+  for (size_t r = 0; r < first.size(); ++r) {
+    if (first[r] != ContentTable::kNoRow) visits.push_back({static_cast<uint32_t>(r), first[r]});
+  }
+  visits.insert(visits.end(), again.begin(), again.end());
+  return visits;
 }
 
 }  // namespace
@@ -125,10 +182,11 @@ std::vector<std::string> rank_candidates_exactly(const SemanticIndex::Locked& in
                                                  const RankConstants& constants,
                                                  std::span<const std::string> candidates) {
   if (!index.loaded()) return {};
+  const ContentTable& table = index.contents();
   std::vector<std::pair<float, const std::string*>> scored;
   scored.reserve(candidates.size());
   for (const auto& hash : candidates) {
-    auto score = exact_score(index, query, hash);
+    auto score = exact_score(table, query, table.row_of(hash));
     // A broken stored vector (a NaN score) would sort above every number and empty the result:
     // it is left out instead.
     if (!score || std::isnan(*score)) continue;
@@ -149,39 +207,43 @@ std::vector<std::string> rank_candidates(const SemanticIndex::Locked& index, std
   // lowest the cut can be, cannot be among the kept ones: only the rest are scored exactly, in
   // their given order, and ranked as before. The result is the same as scoring all exactly.
   const auto prepared = vec::prepare_query(query);
-  std::vector<Bounded> bounded;
-  bounded.reserve(candidates.size());
-  // The candidates' lookups are random reads of a large table: the slot of a candidate a little
-  // ahead and the entry of one nearer are fetched while the current one is scored.
   const ContentTable& table = index.contents();
-  std::vector<uint64_t> key_hashes(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) key_hashes[i] = ContentTable::key_hash(candidates[i]);
-  constexpr size_t kSlotAhead = 24, kEntryAhead = 12, kRestAhead = 6;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (i + kSlotAhead < candidates.size()) table.prefetch_slot(key_hashes[i + kSlotAhead]);
-    if (i + kEntryAhead < candidates.size()) table.prefetch_entry(key_hashes[i + kEntryAhead]);
-    if (i + kRestAhead < candidates.size()) table.prefetch_entry_rest(key_hashes[i + kRestAhead]);
-    auto b = bound_candidate(index, prepared, candidates[i], key_hashes[i]);
-    if (!b) continue;
-    b->at = i;
-    bounded.push_back(*b);
-  }
+
+  const std::vector<uint32_t> rows = rows_of(table, candidates);
+  const std::vector<Visit> visits = in_row_order(rows, table.rows());
+
+  // The intervals, in visiting order. The lowest ends of the certain intervals are kept in a
+  // heap of the `limit` largest.
+  enum : uint8_t { kNoScore, kCertain, kUncertain };
+  std::vector<uint8_t> states(visits.size(), kNoScore);
+  std::vector<double> highs(visits.size());
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  std::vector<double> lows;
-  lows.reserve(bounded.size());
-  double best_low = -kInf;
-  for (const auto& b : bounded) {
-    if (!b.certain) continue;
-    lows.push_back(b.low);
-    best_low = std::max(best_low, b.low);
-  }
-  double nth_low = -kInf;
   const uint64_t limit = constants.limit;
-  if (lows.size() >= limit) {
-    const auto nth = lows.begin() + static_cast<ptrdiff_t>(limit - 1);
-    std::nth_element(lows.begin(), nth, lows.end(), std::greater<>());
-    nth_low = *nth;
+  std::vector<double> heap;  // a min-heap of at most `limit` lows
+  heap.reserve(static_cast<size_t>(std::min<uint64_t>(limit, visits.size())));
+  double best_low = -kInf;
+  constexpr size_t kRowAhead = 4;
+  for (size_t k = 0; k < visits.size(); ++k) {
+    if (k + kRowAhead < visits.size()) table.prefetch_row(visits[k + kRowAhead].row);
+    auto b = bound_row(table, prepared, visits[k].row);
+    if (!b) continue;
+    if (!b->certain) {
+      states[k] = kUncertain;
+      continue;
+    }
+    states[k] = kCertain;
+    highs[k] = b->high;
+    best_low = std::max(best_low, b->low);
+    if (heap.size() < limit) {
+      heap.push_back(b->low);
+      std::push_heap(heap.begin(), heap.end(), std::greater<>());
+    } else if (b->low > heap.front()) {
+      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+      heap.back() = b->low;
+      std::push_heap(heap.begin(), heap.end(), std::greater<>());
+    }
   }
+  const double nth_low = heap.size() == limit ? heap.front() : -kInf;
   // cut = max(floor, best - margin) in floats, best >= best_low; the float subtraction may round
   // down by half a unit.
   double cut_low = constants.floor;
@@ -189,13 +251,20 @@ std::vector<std::string> rank_candidates(const SemanticIndex::Locked& index, std
     const double y = best_low - static_cast<double>(constants.margin);
     cut_low = std::max(cut_low, y - std::fabs(y) * std::ldexp(1.0, -22) - 1.0e-44);
   }
+  // The candidates that can still be kept, scored exactly in their given order.
+  std::vector<uint32_t> kept;
+  for (size_t k = 0; k < visits.size(); ++k) {
+    if (states[k] == kNoScore) continue;
+    if (states[k] == kCertain && (highs[k] < nth_low || highs[k] < cut_low)) continue;
+    kept.push_back(visits[k].at);
+  }
+  std::sort(kept.begin(), kept.end());
   std::vector<std::pair<float, const std::string*>> scored;
-  for (const auto& b : bounded) {
-    if (b.certain && (b.high < nth_low || b.high < cut_low)) continue;
-    const std::string& hash = candidates[b.at];
-    auto score = exact_score(index, query, hash);
+  scored.reserve(kept.size());
+  for (uint32_t i : kept) {
+    auto score = exact_score(table, query, rows[i]);
     if (!score || std::isnan(*score)) continue;
-    scored.emplace_back(*score, &hash);
+    scored.emplace_back(*score, &candidates[i]);
   }
   return cut_ranking(scored, constants);
 }

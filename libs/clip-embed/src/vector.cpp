@@ -61,6 +61,25 @@ __attribute__((target("avx2"))) int64_t dot_avx2(const int16_t* a, const int8_t*
   return total + dot_scalar(a + i, b + i, n - i);
 }
 
+// Blocks of 32 components, folded every 1024 as above (a lane holds 64 products).
+__attribute__((target("avx512f,avx512bw"))) int64_t dot_avx512(const int16_t* a, const int8_t* b, size_t n) {
+  int64_t total = 0;
+  size_t i = 0;
+  while (n - i >= 32) {
+    __m512i acc = _mm512_setzero_si512();
+    const size_t end = i + std::min<size_t>((n - i) / 32 * 32, 1024);
+    for (; i < end; i += 32) {
+      const __m512i wide = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)));
+      const __m512i codes = _mm512_loadu_si512(a + i);
+      acc = _mm512_add_epi32(acc, _mm512_madd_epi16(codes, wide));
+    }
+    alignas(64) int32_t lanes[16];
+    _mm512_store_si512(lanes, acc);
+    for (int32_t l : lanes) total += l;
+  }
+  return total + dot_avx2(a + i, b + i, n - i);
+}
+
 int64_t dot_sse2(const int16_t* a, const int8_t* b, size_t n) {
   int64_t total = 0;
   size_t i = 0;
@@ -87,8 +106,8 @@ int64_t dot_sse2(const int16_t* a, const int8_t* b, size_t n) {
 
 int64_t dot_i16_i8(const int16_t* a, const int8_t* b, size_t n) {
 #ifdef KZ_VECTOR_X86
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? dot_avx2(a, b, n) : dot_sse2(a, b, n);
+  static const int level = __builtin_cpu_supports("avx512bw") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+  return level == 2 ? dot_avx512(a, b, n) : level == 1 ? dot_avx2(a, b, n) : dot_sse2(a, b, n);
 #else
   return dot_scalar(a, b, n);
 #endif
