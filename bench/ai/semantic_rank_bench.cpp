@@ -4,10 +4,12 @@
 // - the same ranking with every candidate scored exactly (the reference it must equal), and
 // - a brute-force baseline on the same data: one contiguous int8 matrix, integer dot products
 //   with the query in int8, a partial sort of the best 300.
-// Goals: 100,000 under 30 ms and 1,000,000 under 300 ms per query, each within 3× of the
-// baseline. The fixture reports the resident bytes per stored vector of the index (heap bytes
-// in use after filling it, divided by the count). Real time and CPU time are both reported; the
-// load average at start is in the context.
+// Goals: 100,000 under 30 ms and 1,000,000 under 200 ms per query, each within 3× of the
+// baseline. Each case runs once untimed first: a library's queries follow one another over an
+// index that stays loaded, and the first touch of fresh pages is a cost of loading, not of a
+// query. The fixture reports the bytes per stored vector of the index (heap bytes and the
+// index's own mapped blocks in use after filling it, divided by the count). Real time and CPU
+// time are both reported; the load average at start is in the context.
 //
 //   build/bench/bench/ai/semantic_rank_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -114,6 +116,10 @@ void add_context() {
 
 void BM_RankText(benchmark::State& state) {
   Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+  {
+    auto locked = f.index.lock();
+    benchmark::DoNotOptimize(ai::rank_candidates(locked, f.query, ai::kTextRanking, f.candidates));
+  }
   size_t kept = 0;
   for (auto _ : state) {
     auto locked = f.index.lock();
@@ -147,7 +153,7 @@ void BM_BruteForceBaseline(benchmark::State& state) {
   std::vector<int8_t> q(kDim);
   std::copy(q_blob.begin() + 4, q_blob.end(), reinterpret_cast<uint8_t*>(q.data()));
   std::vector<std::pair<int32_t, uint32_t>> scores(n);
-  for (auto _ : state) {
+  auto run = [&] {
     for (size_t r = 0; r < n; ++r) {
       const int8_t* row = f.matrix.data() + r * kDim;
       int32_t s = 0;
@@ -157,7 +163,9 @@ void BM_BruteForceBaseline(benchmark::State& state) {
     std::partial_sort(scores.begin(), scores.begin() + static_cast<ptrdiff_t>(std::min(kTop, n)), scores.end(),
                       [](const auto& a, const auto& b) { return a.first > b.first; });
     benchmark::DoNotOptimize(scores.data());
-  }
+  };
+  run();
+  for (auto _ : state) run();
 }
 
 }  // namespace

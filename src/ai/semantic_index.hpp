@@ -48,7 +48,7 @@ using Frames = std::vector<std::pair<int64_t, Blob>>;
 // numbered in the order their hashes arrive and never move, so that a ranking can visit its
 // candidates in row order and read the vectors front to back. The blobs of the common size (the
 // first size set, or the one given to `reserve`) lie in one matrix of fixed-stride rows, held in
-// chunks of 4096 rows so that growth never copies it; a blob of another size is kept apart. The
+// chunks of 32768 rows so that growth never copies it; a blob of another size is kept apart. The
 // keys lie in an arena of their own (each entry its row, its length and its bytes), found through
 // an open-addressing table of 8-byte slots (the entry's place and a tag of the key's hash).
 class ContentTable {
@@ -84,7 +84,9 @@ class ContentTable {
 
  private:
   enum Kind : uint8_t { kFramesOnly, kInMatrix, kApart };
-  static constexpr uint32_t kChunkShift = 12;
+  // 32768 rows: a chunk of 768-component rows is 25 MiB, so that the last of its huge pages,
+  // partly used, wastes little.
+  static constexpr uint32_t kChunkShift = 15;
   static constexpr uint32_t kChunkRows = uint32_t{1} << kChunkShift;
   std::string_view key_at(uint64_t offset) const;
   size_t slot_of(std::string_view key, uint64_t hash) const;  // the match or the empty slot
