@@ -4,6 +4,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "app-support/runtime.hpp"
 #include "app_state/active_session.hpp"
@@ -95,19 +96,6 @@ AssetResponse thumb_route(const app::StateRegistry& states, int64_t asset_id, bo
                      as_text(*bytes));
 }
 
-// Appends what it is given to a response body.
-class BodySink final : public e2e_core::ByteSink {
- public:
-  explicit BodySink(std::string& body) : body_(body) {}
-  e2e_core::Result<void> write(std::span<const uint8_t> bytes) override {
-    body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return {};
-  }
-
- private:
-  std::string& body_;
-};
-
 AssetResponse stream_route(const app::StateRegistry& states, int64_t media_id, const std::optional<std::string>& range) {
   auto session = resolve_active_session(states);
   if (!session) return asset_status_response(session.error());
@@ -137,13 +125,17 @@ AssetResponse stream_route(const app::StateRegistry& states, int64_t media_id, c
     partial = true;
   }
   const uint64_t n = std::min(requested, kAssetStreamCap);
-  // Decrypted straight into the answer's body (no second copy of up to 8 MiB per seek).
+  // Opened in place in the answer's body on this thread: no chunk buffers, no helper threads and no
+  // second copy of up to 8 MiB per seek.
   std::string body;
-  body.reserve(n);
   if (n > 0) {
-    BodySink sink(body);
-    auto got = e2e_core::decrypt_range(*reader, start, n, sink);
-    if (!got || body.size() != n) return asset_status_response(500);
+    bool opened = false;
+    body.resize_and_overwrite(static_cast<size_t>(n), [&](char* data, size_t size) {
+      auto got = e2e_core::decrypt_range_into(*reader, start, std::span(reinterpret_cast<uint8_t*>(data), size));
+      opened = got && *got == size;
+      return opened ? size : 0;
+    });
+    if (!opened) return asset_status_response(500);
   }
   std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", mime},
                                                            {"Accept-Ranges", "bytes"},
