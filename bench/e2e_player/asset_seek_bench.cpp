@@ -91,6 +91,9 @@ class Bench : public media_lib::test::MediaLibraryFixture {
 
   int run(uint64_t mib, size_t seeks) {
     SetUp();
+    // Made where the window registers the scheme, before any vault is open.
+    auto states = std::make_shared<app::StateRegistry>();
+    states->manage(std::make_shared<e2e::AssetStreamLane>());
     e2e_core::testing::install_app_config();
     e2e_core::SecretBytes key(std::size_t{32});
     for (auto& b : key.mutable_span()) b = 0x42;
@@ -120,7 +123,6 @@ class Bench : public media_lib::test::MediaLibraryFixture {
     exec("UPDATE locations SET crypto_scheme = 'kzib-v1' WHERE resource_id = (SELECT master_resource_id FROM assets "
          "WHERE id = " + std::to_string(id) + ")");
 
-    auto states = std::make_shared<app::StateRegistry>();
     auto slot = std::make_shared<app::ActiveSessionSlot>();
     slot->set(session->id);
     states->manage(db_);
@@ -170,11 +172,20 @@ class Bench : public media_lib::test::MediaLibraryFixture {
     }
     const double loop_cpu = process_cpu_seconds() - loop_cpu0;
 
+    // Which seeks were slowest (first-use costs show as low numbers).
+    std::vector<size_t> order(scheme.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scheme[a] > scheme[b]; });
+    std::string slowest;
+    for (size_t i = 0; i < std::min<size_t>(3, order.size()); ++i) {
+      slowest += " #" + std::to_string(order[i] + 1) + " " + std::to_string(static_cast<int>(scheme[order[i]])) + " ms";
+    }
     const Figures s = figures(scheme), l = figures(loopback);
     std::printf("vault video %llu MiB, %zu seeks of 8 MiB at random offsets (goals: median < 20 ms, p99 < 50 ms)\n",
                 static_cast<unsigned long long>(mib), seeks);
     std::printf("scheme handler, whole answer: median %.2f ms, p99 %.2f ms; CPU %.2f s (%.1f ms per seek)\n", s.median,
                 s.p99, scheme_cpu, 1000.0 * scheme_cpu / static_cast<double>(seeks));
+    std::printf("scheme handler, slowest seeks:%s\n", slowest.c_str());
     std::printf("loopback server, first byte:  median %.2f ms, p99 %.2f ms (%zu answered); server CPU %.2f s\n", l.median,
                 l.p99, l.count, loop_cpu);
     double load[3] = {0, 0, 0};

@@ -1,9 +1,18 @@
 #include "e2e/asset_scheme.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <span>
+#include <thread>
 
 #include "app-support/runtime.hpp"
 #include "app_state/active_session.hpp"
@@ -95,19 +104,6 @@ AssetResponse thumb_route(const app::StateRegistry& states, int64_t asset_id, bo
                      as_text(*bytes));
 }
 
-// Appends what it is given to a response body.
-class BodySink final : public e2e_core::ByteSink {
- public:
-  explicit BodySink(std::string& body) : body_(body) {}
-  e2e_core::Result<void> write(std::span<const uint8_t> bytes) override {
-    body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return {};
-  }
-
- private:
-  std::string& body_;
-};
-
 AssetResponse stream_route(const app::StateRegistry& states, int64_t media_id, const std::optional<std::string>& range) {
   auto session = resolve_active_session(states);
   if (!session) return asset_status_response(session.error());
@@ -137,13 +133,17 @@ AssetResponse stream_route(const app::StateRegistry& states, int64_t media_id, c
     partial = true;
   }
   const uint64_t n = std::min(requested, kAssetStreamCap);
-  // Decrypted straight into the answer's body (no second copy of up to 8 MiB per seek).
+  // Opened in place in the answer's body on this thread: no chunk buffers, no helper threads and no
+  // second copy of up to 8 MiB per seek.
   std::string body;
-  body.reserve(n);
   if (n > 0) {
-    BodySink sink(body);
-    auto got = e2e_core::decrypt_range(*reader, start, n, sink);
-    if (!got || body.size() != n) return asset_status_response(500);
+    bool opened = false;
+    body.resize_and_overwrite(static_cast<size_t>(n), [&](char* data, size_t size) {
+      auto got = e2e_core::decrypt_range_into(*reader, start, std::span(reinterpret_cast<uint8_t*>(data), size));
+      opened = got && *got == size;
+      return opened ? size : 0;
+    });
+    if (!opened) return asset_status_response(500);
   }
   std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", mime},
                                                            {"Accept-Ranges", "bytes"},
@@ -311,9 +311,92 @@ AssetResponse handle_asset_request(const app::StateRegistry& states, const Asset
   return asset_status_response(400);
 }
 
+struct AssetStreamLane::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::function<void()>> jobs;  // guarded by mutex
+  bool stopping = false;                   // guarded by mutex
+  std::thread thread;
+};
+
+namespace {
+
+// Takes one answer's worth of pages into this thread's heap and frees them there. Twice: the
+// first block of this size may be mapped apart from the heap and given back at once, after which
+// the allocator serves blocks of this size from the heap and keeps them. The pages are written
+// the two ways an answer writes them, by this thread and by the kernel from a read: under a
+// hypervisor that pages the guest's memory in lazily, each way pays on its first write to a page
+// (about a millisecond per 100 KiB), and a first answer would otherwise pay it.
+void warm_answer_heap() {
+  for (int round = 0; round < 2; ++round) {
+    std::string block;
+    block.resize_and_overwrite(static_cast<size_t>(kAssetStreamCap), [](char* data, size_t size) {
+      std::memset(data, 0, size);
+      if (const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC); zero >= 0) {
+        for (size_t done = 0; done < size;) {
+          const ssize_t n = ::read(zero, data + done, size - done);
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+        ::close(zero);
+      }
+      return size;
+    });
+    asm volatile("" : : "r"(block.data()) : "memory");
+  }
+}
+
+void run_lane(const std::shared_ptr<AssetStreamLane::State>& state) {
+  warm_answer_heap();
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    state->changed.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
+    if (state->jobs.empty()) return;
+    auto job = std::move(state->jobs.front());
+    state->jobs.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+    }
+    job = nullptr;  // what the job holds is let go before the next wait
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+AssetStreamLane::AssetStreamLane() : state_(std::make_shared<State>()) {
+  state_->thread = std::thread([state = state_] { run_lane(state); });
+}
+
+AssetStreamLane::~AssetStreamLane() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  // A job that held the last owner of the lane ends it from the lane's own thread.
+  if (state_->thread.get_id() == std::this_thread::get_id()) {
+    state_->thread.detach();
+  } else {
+    state_->thread.join();
+  }
+}
+
+void AssetStreamLane::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+  }
+  state_->changed.notify_one();
+}
+
 void spawn_asset_request(std::shared_ptr<app::StateRegistry> states, app_support::Runtime& runtime,
                          AssetRequest request, std::function<void(AssetResponse)> respond) {
-  runtime.spawn([states = std::move(states), request = std::move(request), respond = std::move(respond)] {
+  const auto route = parse_asset_route(request.path);
+  auto lane = route && route->kind == AssetRoute::Kind::Stream ? states->get<AssetStreamLane>() : nullptr;
+  auto job = [states = std::move(states), request = std::move(request), respond = std::move(respond)] {
     AssetResponse response;
     try {
       response = handle_asset_request(*states, request);
@@ -321,7 +404,12 @@ void spawn_asset_request(std::shared_ptr<app::StateRegistry> states, app_support
       response = asset_status_response(500);
     }
     respond(std::move(response));
-  });
+  };
+  if (lane) {
+    lane->post(std::move(job));
+  } else {
+    runtime.spawn(std::move(job));
+  }
 }
 
 }  // namespace kz::e2e

@@ -61,10 +61,33 @@ std::string asset_uri_path(std::string_view uri);
 // The first "range" header (any case), when its value is visible ASCII; none otherwise.
 std::optional<std::string> asset_range_header(const std::vector<std::pair<std::string, std::string>>& headers);
 
+// One thread that builds the stream route's answers in turn, managed beside the scheme's other
+// state. An answer's body (up to 8 MiB) is then taken from this one thread's heap, where the
+// memory of the answer before it is free again, instead of from whichever runtime worker takes
+// the request: the allocator keeps a heap per thread, and each worker's heap would pay for fresh
+// pages on its first answers (tens of milliseconds per 8 MiB where memory is first touched
+// through a hypervisor). The lane pays that once when it starts, off any request's path.
+class AssetStreamLane {
+ public:
+  AssetStreamLane();
+  // Runs the jobs already posted, then ends the thread.
+  ~AssetStreamLane();
+  AssetStreamLane(const AssetStreamLane&) = delete;
+  AssetStreamLane& operator=(const AssetStreamLane&) = delete;
+
+  void post(std::function<void()> job);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Builds the whole answer of one request from the managed state.
 AssetResponse handle_asset_request(const app::StateRegistry& states, const AssetRequest& request);
 
-// Runs `handle_asset_request` as a task on the runtime and hands its answer to `respond`.
+// Runs `handle_asset_request` as a task on the runtime (a stream request on the managed
+// `AssetStreamLane`, when there is one) and hands its answer to `respond`.
 void spawn_asset_request(std::shared_ptr<app::StateRegistry> states, app_support::Runtime& runtime,
                          AssetRequest request, std::function<void(AssetResponse)> respond);
 

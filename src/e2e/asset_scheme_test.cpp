@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app-support/runtime.hpp"
 #include "app_state/active_session.hpp"
 #include "app_state/app_paths.hpp"
 #include "app_state/state_registry.hpp"
@@ -372,6 +375,55 @@ TEST_F(AssetSchemeTest, StreamAnswers) {
 
 // A single-piece file cannot be read by ranges: it is opened whole and answered whole, whatever
 // range was asked, without a promise of ranges; one whose seal does not open is a server error.
+// With the stream lane managed (as the window does), stream requests are answered on that one
+// thread, the same answers the handler gives; other routes stay on the runtime. Jobs posted
+// before the lane ends still run.
+TEST_F(AssetSchemeTest, StreamRequestsTakeTheLane) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 3);
+  const int64_t id = add_vault_item("lane.mp4", big);
+  open_vault();
+  states_->manage(std::make_shared<AssetStreamLane>());
+  app_support::Runtime runtime;
+
+  struct Answer {
+    AssetResponse response;
+    std::thread::id thread;
+  };
+  const std::vector<AssetRequest> requests = {
+      {"/stream/" + std::to_string(id), std::nullopt},       {"/stream/" + std::to_string(id), "bytes=1048570-"},
+      {"/stream/" + std::to_string(id), "bytes=5-9"},        {"/stream/" + std::to_string(id), "bytes=99999999-"},
+      {"/thumb/" + std::to_string(id), std::nullopt},        {"/nothing/1", std::nullopt},
+  };
+  std::vector<std::promise<Answer>> answered(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    spawn_asset_request(states_, runtime, requests[i], [&answered, i](AssetResponse r) {
+      answered[i].set_value(Answer{std::move(r), std::this_thread::get_id()});
+    });
+  }
+  std::set<std::thread::id> stream_threads, other_threads;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].path + " " + requests[i].range.value_or("-"));
+    Answer a = answered[i].get_future().get();
+    const AssetResponse expected = get(requests[i].path, requests[i].range);
+    EXPECT_EQ(a.response.status, expected.status);
+    EXPECT_EQ(a.response.headers, expected.headers);
+    EXPECT_TRUE(a.response.body == expected.body);
+    (requests[i].path.starts_with("/stream/") ? stream_threads : other_threads).insert(a.thread);
+  }
+  EXPECT_EQ(get(requests[1].path, requests[1].range).body, big.substr(1048570));
+  ASSERT_EQ(stream_threads.size(), 1u);
+  EXPECT_FALSE(other_threads.contains(*stream_threads.begin()));
+  EXPECT_NE(*stream_threads.begin(), std::this_thread::get_id());
+
+  std::atomic<int> ran{0};
+  {
+    AssetStreamLane lane;
+    for (int i = 0; i < 20; ++i) lane.post([&ran] { ran.fetch_add(1); });
+  }
+  EXPECT_EQ(ran.load(), 20);
+}
+
 TEST_F(AssetSchemeTest, SinglePieceStreams) {
   const std::string clip = pattern(3 * 1024 * 1024 + 17, 8);
   const int64_t single = add_single_piece_item("single.mp4", clip);

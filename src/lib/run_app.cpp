@@ -249,7 +249,9 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
                                shell::file_scheme_handler(std::move(files), [runtime = window.runtime](std::function<void()> fn) {
                                  (void)runtime->spawn_blocking(std::move(fn));
                                }));
-  // Sealed covers, vault media streams and subtitles, decrypted in memory per request.
+  // Sealed covers, vault media streams and subtitles, decrypted in memory per request; stream
+  // answers are built on a lane of their own.
+  window.states->manage(std::make_shared<e2e::AssetStreamLane>());
   options.schemes.emplace_back(kAssetScheme, [states = window.states, runtime = window.runtime](
                                                  shell::SchemeRequest req, std::shared_ptr<shell::SchemeResponder> r) {
     e2e::AssetRequest request{e2e::asset_uri_path(req.uri), e2e::asset_range_header(req.headers)};

@@ -174,10 +174,14 @@ class GtkSchemeResponder final : public SchemeResponder {
     send(std::exchange(req_, nullptr), std::move(response));
   }
 
-  static void finish_now(WebKitURISchemeRequest* req, const SchemeResponse& r) {
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  // The body is handed over, not copied: a media answer is up to 8 MiB, and the web view frees it
+  // once it has read it.
+  static void finish_now(WebKitURISchemeRequest* req, SchemeResponse r) {
+    auto* body = new std::string(std::move(r.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
     webkit_uri_scheme_response_set_content_type(resp, r.mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -191,8 +195,8 @@ class GtkSchemeResponder final : public SchemeResponder {
 
  private:
   static void send(WebKitURISchemeRequest* req, SchemeResponse response) {
-    invoke_on_main([req, response = std::move(response)] {
-      finish_now(req, response);
+    invoke_on_main([req, response = std::move(response)]() mutable {
+      finish_now(req, std::move(response));
       g_object_unref(req);
     });
   }
@@ -314,7 +318,7 @@ struct Shell::Impl {
     SchemeResponse r = found ? std::move(*found) : SchemeResponse{404, "text/plain", "not found", {}};
     if (!options.content_security_policy.empty())
       r.headers.emplace_back("Content-Security-Policy", options.content_security_policy);
-    GtkSchemeResponder::finish_now(req, r);
+    GtkSchemeResponder::finish_now(req, std::move(r));
   }
 
   void serve_custom(const std::string& scheme, WebKitURISchemeRequest* req) {

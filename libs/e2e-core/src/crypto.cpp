@@ -172,6 +172,35 @@ Result<void> ChunkOpener::open(std::span<const uint8_t> sealed, std::span<const 
   return open_with(context_ ? context_->ctx.get() : nullptr, nullptr, sealed, nonce, aad, out);
 }
 
+Result<void> ChunkOpener::begin(std::span<const uint8_t> nonce, std::span<const uint8_t> aad) {
+  if (nonce.size() != kNonceLen) return fail("failed to construct nonce");
+  EVP_CIPHER_CTX* ctx = context_ ? context_->ctx.get() : nullptr;
+  if (!ctx || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return fail("decryption failed");
+  auto update = [&](uint8_t* o, int* ol, const uint8_t* i, int il) { return EVP_DecryptUpdate(ctx, o, ol, i, il); };
+  if (!aad.empty() && !feed(aad, nullptr, update)) return fail("decryption failed");
+  return {};
+}
+
+Result<void> ChunkOpener::update(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  EVP_CIPHER_CTX* ctx = context_ ? context_->ctx.get() : nullptr;
+  if (!ctx || out.size() != in.size()) return fail("decryption failed");
+  auto update = [&](uint8_t* o, int* ol, const uint8_t* i, int il) { return EVP_DecryptUpdate(ctx, o, ol, i, il); };
+  if (!in.empty() && !feed(in, out.data(), update)) return fail("decryption failed");
+  return {};
+}
+
+Result<void> ChunkOpener::finish(std::span<const uint8_t> tag) {
+  EVP_CIPHER_CTX* ctx = context_ ? context_->ctx.get() : nullptr;
+  if (!ctx || tag.size() != kTagLen) return fail("decryption failed");
+  uint8_t copy[kTagLen];
+  std::memcpy(copy, tag.data(), kTagLen);
+  uint8_t none[kTagLen];
+  int final_len = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, copy) != 1 || EVP_DecryptFinal_ex(ctx, none, &final_len) != 1)
+    return fail("decryption failed");
+  return {};
+}
+
 Result<SecretBytes> decrypt_chunk_secret(std::span<const uint8_t> sealed, std::span<const uint8_t> key,
                                          std::span<const uint8_t> nonce, std::span<const uint8_t> aad) {
   if (nonce.size() != kNonceLen) return fail("failed to construct nonce");

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -78,27 +80,92 @@ struct RangePlan {
   }
 };
 
+// Where chunk j's sealed bytes begin in the file, once it is known that all of them lie there.
+Result<uint64_t> chunk_offset(const RangePlan& plan, uint64_t j) {
+  if (j > UINT32_MAX) return fail("encrypted media has too many chunks for current nonce strategy");
+  const std::size_t n = plan.plain_len(j);
+  uint64_t at = 0, chunk_end = 0;
+  if (__builtin_mul_overflow(j, plan.chunk_size + kTagLen, &at) ||
+      __builtin_add_overflow(at, plan.reader.payload_offset, &at) ||
+      __builtin_add_overflow(at, n + kTagLen, &chunk_end) || chunk_end > plan.file_size)
+    return fail("failed to read encrypted chunk: unexpected end of file");
+  return at;
+}
+
+// The nonce and associated data that chunk j was sealed with.
+struct ChunkSeal {
+  std::array<uint8_t, kNonceLen> nonce;
+  std::string aad;
+};
+Result<ChunkSeal> chunk_seal(const RangePlan& plan, uint64_t j) {
+  const auto index = static_cast<uint32_t>(j);
+  auto nonce = chunk_nonce(plan.reader.payload_nonce, index);
+  if (!nonce) return fail(nonce.error());
+  auto aad = chunk_aad(plan.reader.header, index, plan.plain_len(j));
+  if (!aad) return fail(aad.error());
+  return ChunkSeal{*nonce, std::move(*aad)};
+}
+
 // Reads chunk j into buffer and opens it there; the plaintext is the buffer's first plain_len(j)
 // bytes. Each chunk is authenticated whole before any of it is handed on.
 Result<void> read_and_open(const RangePlan& plan, const FileSource& file, ChunkOpener& opener, uint64_t j,
                            uint8_t* buffer) {
-  const EncryptedMediaReader& reader = plan.reader;
-  if (j > UINT32_MAX) return fail("encrypted media has too many chunks for current nonce strategy");
-  const auto index = static_cast<uint32_t>(j);
+  auto at = chunk_offset(plan, j);
+  if (!at) return fail(at.error());
   const std::size_t n = plan.plain_len(j);
-  uint64_t at = 0, chunk_end = 0;
-  if (__builtin_mul_overflow(j, plan.chunk_size + kTagLen, &at) ||
-      __builtin_add_overflow(at, reader.payload_offset, &at) || __builtin_add_overflow(at, n + kTagLen, &chunk_end) ||
-      chunk_end > plan.file_size)
-    return fail("failed to read encrypted chunk: unexpected end of file");
   const std::span<uint8_t> sealed(buffer, n + kTagLen);
-  if (auto r = file.read_exact_at(at, sealed); !r) return fail("failed to read encrypted chunk: " + r.error());
-  auto nonce = chunk_nonce(reader.payload_nonce, index);
-  if (!nonce) return fail(nonce.error());
-  auto aad = chunk_aad(reader.header, index, n);
-  if (!aad) return fail(aad.error());
-  if (auto r = opener.open(sealed, *nonce, as_bytes(*aad), sealed.first(n)); !r) return fail(r.error());
+  if (auto r = file.read_exact_at(*at, sealed); !r) return fail("failed to read encrypted chunk: " + r.error());
+  auto seal = chunk_seal(plan, j);
+  if (!seal) return fail(seal.error());
+  if (auto r = opener.open(sealed, seal->nonce, as_bytes(seal->aad), sealed.first(n)); !r) return fail(r.error());
   return {};
+}
+
+// The parts of a chunk outside the asked range are opened here, piece by piece, and dropped (the
+// tag covers them too). One buffer per thread, kept for the thread's life.
+std::span<uint8_t> spill_buffer() {
+  constexpr std::size_t kSize = 256 * 1024;
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  if (!buffer) buffer.reset(new uint8_t[kSize]);
+  return {buffer.get(), kSize};
+}
+
+// Reads the ciphertext at `at` into dest and opens it there.
+Result<void> read_part(const FileSource& file, ChunkOpener& opener, uint64_t at, std::span<uint8_t> dest) {
+  if (dest.empty()) return {};
+  if (auto r = file.read_exact_at(at, dest); !r) return fail("failed to read encrypted chunk: " + r.error());
+  return opener.update(dest, dest);
+}
+
+Result<void> read_dropped(const FileSource& file, ChunkOpener& opener, uint64_t at, uint64_t length) {
+  const auto spill = spill_buffer();
+  for (uint64_t done = 0; done < length;) {
+    const auto n = static_cast<std::size_t>(std::min<uint64_t>(spill.size(), length - done));
+    if (auto r = read_part(file, opener, at + done, spill.first(n)); !r) return r;
+    done += n;
+  }
+  return {};
+}
+
+// Opens chunk j with its in-range plaintext read and opened straight in dest (the size of its cut);
+// the rest of the chunk goes through the spill buffer. dest is usable only on success.
+Result<void> open_into(const RangePlan& plan, const FileSource& file, ChunkOpener& opener, uint64_t j,
+                       std::span<uint8_t> dest) {
+  auto at = chunk_offset(plan, j);
+  if (!at) return fail(at.error());
+  auto seal = chunk_seal(plan, j);
+  if (!seal) return fail(seal.error());
+  const uint64_t n = plan.plain_len(j);
+  const uint64_t m = j * plan.chunk_size;
+  const uint64_t from = plan.offset > m ? plan.offset - m : 0;
+  const uint64_t to = from + dest.size();
+  uint8_t tag[kTagLen];
+  if (auto r = opener.begin(seal->nonce, as_bytes(seal->aad)); !r) return r;
+  if (auto r = read_dropped(file, opener, *at, from); !r) return r;
+  if (auto r = read_part(file, opener, *at + from, dest); !r) return r;
+  if (auto r = read_dropped(file, opener, *at + to, n - to); !r) return r;
+  if (auto r = file.read_exact_at(*at + n, tag); !r) return fail("failed to read encrypted chunk: " + r.error());
+  return opener.finish(tag);
 }
 
 // Media buffers are not zero-filled (this is not key material).
@@ -216,13 +283,12 @@ class ChunkPipeline {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace
-
-Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, FileSource& file, uint64_t offset, uint64_t length,
-                               ByteSink& sink) {
+// The chunks of [offset, offset + length) cut at the plaintext's end; none when nothing is asked.
+Result<std::optional<RangePlan>> plan_range(const EncryptedMediaReader& reader, const FileSource& file, uint64_t offset,
+                                            uint64_t length) {
   if (reader.not_chunked) return fail("encrypted file format does not support byte-range streaming");
   const uint64_t p = reader.header.plaintext_size;
-  if (length == 0 || offset >= p) return uint64_t{0};
+  if (length == 0 || offset >= p) return std::optional<RangePlan>();
   const uint64_t c = reader.header.cipher.chunk_size;
   if (c == 0) return fail("chunked encrypted file has invalid chunk size");
   const uint64_t sum = offset > UINT64_MAX - length ? UINT64_MAX : offset + length;
@@ -242,6 +308,17 @@ Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, FileSource& f
   // The header's sizes are not authenticated before a chunk opens, so a buffer is never larger
   // than one chunk the file could really hold.
   plan.buffer_size = static_cast<std::size_t>(std::min({c, p, *file_size})) + kTagLen;
+  return std::optional<RangePlan>(plan);
+}
+
+}  // namespace
+
+Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, FileSource& file, uint64_t offset, uint64_t length,
+                               ByteSink& sink) {
+  auto planned = plan_range(reader, file, offset, length);
+  if (!planned) return fail(planned.error());
+  if (!*planned) return uint64_t{0};
+  const RangePlan& plan = **planned;
 
   // A few chunks are not worth threads; a long range (a whole film) is opened by helpers while
   // the sink takes the chunks before.
@@ -252,6 +329,37 @@ Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, FileSource& f
   auto opener = ChunkOpener::create(reader.file_key.span());
   if (!opener) return fail(opener.error());
   return deliver_in_turn(plan, file, *opener, sink);
+}
+
+Result<uint64_t> decrypt_range_into(const EncryptedMediaReader& reader, FileSource& file, uint64_t offset,
+                                    std::span<uint8_t> out) {
+  auto planned = plan_range(reader, file, offset, out.size());
+  if (!planned) return fail(planned.error());
+  if (!*planned) return uint64_t{0};
+  const RangePlan& plan = **planned;
+  auto opener = ChunkOpener::create(reader.file_key.span());
+  if (!opener) return fail(opener.error());
+  uint64_t written = 0;
+  for (uint64_t j = plan.first; j <= plan.last; ++j) {
+    const uint64_t m = j * plan.chunk_size;
+    const uint64_t to = std::min(m + plan.plain_len(j), plan.end);
+    const auto dest = out.subspan(static_cast<std::size_t>(written),
+                                  static_cast<std::size_t>(to - std::max(m, plan.offset)));
+    if (auto r = open_into(plan, file, *opener, j, dest); !r) {
+      wipe(out);
+      return fail(r.error());
+    }
+    written += dest.size();
+  }
+  return written;
+}
+
+Result<uint64_t> decrypt_range_into(const EncryptedMediaReader& reader, uint64_t offset, std::span<uint8_t> out) {
+  if (reader.not_chunked) return fail("encrypted file format does not support byte-range streaming");
+  if (out.empty() || offset >= reader.header.plaintext_size) return uint64_t{0};
+  auto file = FileSource::open(reader.path, 8 * 1024);
+  if (!file) return fail("failed to reopen encrypted media: " + file.error());
+  return decrypt_range_into(reader, *file, offset, out);
 }
 
 Result<Bytes> decrypt_all_to_buffer(const EncryptedMediaReader& reader) {

@@ -195,6 +195,90 @@ TEST_F(MediaReaderTest, LongRangesInOrderAndStoppingWhereTheChunkByChunkReadStop
   }
 }
 
+// Ranges opened in place in the caller's buffer equal the slices the sink receives, including
+// chunks larger than the buffer their out-of-range parts are opened through.
+TEST_F(MediaReaderTest, RangesOpenedInPlaceEqualThePlaintextSlice) {
+  auto in_place = [](const EncryptedMediaReader& reader, uint64_t offset, uint64_t length) -> Result<Bytes> {
+    Bytes out(length, 0xEE);
+    auto n = decrypt_range_into(reader, offset, out);
+    if (!n) return fail(n.error());
+    out.resize(*n);
+    return out;
+  };
+  const uint64_t p = plain_.size();
+  struct Case {
+    uint64_t offset, length;
+  } cases[] = {{0, 0}, {0, 1}, {0, C}, {C - 1, 2}, {C, C}, {C - 1, C + 2}, {p - 100, 100}, {p - 1, 10}, {p, 5}, {0, p + 50}};
+  for (const Case& c : cases) {
+    auto got = in_place(reader_, c.offset, c.length);
+    ASSERT_TRUE(got) << c.offset << "+" << c.length << ": " << got.error();
+    EXPECT_EQ(*got, slice(c.offset, c.length)) << c.offset << "+" << c.length;
+  }
+
+  // Chunks of 600 KiB and a little: their parts before and after a range take several pieces.
+  constexpr uint32_t kBig = 600 * 1024 + 3;
+  const Bytes plain = pattern_bytes(4 * kBig + 11, 6);
+  const auto file_key = test_key(5);
+  const Bytes nonce = *random_nonce();
+  FileHeader h;
+  h.version = 2;
+  h.vault_id = "vault-a";
+  h.file_id = "big";
+  h.cipher = {"AES-256-GCM", kBig, "chunk-counter", "header-bound-v1", base64_encode(nonce), 1};
+  h.slots.push_back({"vault", "vk-active", "AES-256-GCM", *wrap_file_key(key_, file_key)});
+  h.plaintext_size = plain.size();
+  Bytes payload;
+  for (uint32_t i = 0; i * uint64_t{kBig} < plain.size(); ++i) {
+    const uint64_t from = i * uint64_t{kBig};
+    const uint64_t n = std::min<uint64_t>(kBig, plain.size() - from);
+    const auto part = std::span(plain).subspan(from, n);
+    auto sealed = encrypt_chunk(part, file_key, *chunk_nonce(nonce, i), as_bytes(*chunk_aad(h, i, n)));
+    ASSERT_TRUE(sealed) << sealed.error();
+    payload.insert(payload.end(), sealed->begin(), sealed->end());
+  }
+  testing::join_encrypted(dir_ / "big.kze", h, payload);
+  auto big = open_encrypted_media("vault-a", key_, dir_ / "big.kze");
+  ASSERT_TRUE(big) << big.error();
+  ASSERT_EQ(big->header.cipher.chunk_size, kBig);
+  std::mt19937_64 rng(77);
+  for (int i = 0; i < 40; ++i) {
+    const uint64_t offset = rng() % (plain.size() + 10);
+    const uint64_t length = rng() % (3 * kBig);
+    auto got = in_place(*big, offset, length);
+    ASSERT_TRUE(got) << offset << "+" << length << ": " << got.error();
+    const uint64_t from = std::min<uint64_t>(offset, plain.size());
+    const uint64_t to = std::min<uint64_t>(plain.size(), offset + length);
+    ASSERT_TRUE(*got == Bytes(plain.begin() + static_cast<std::ptrdiff_t>(from),
+                              plain.begin() + static_cast<std::ptrdiff_t>(std::max(from, to))))
+        << offset << "+" << length;
+  }
+}
+
+// A chunk that does not open, or a file cut short, fails the whole range and leaves nothing of
+// what was opened in the caller's buffer.
+TEST_F(MediaReaderTest, RangesOpenedInPlaceFailWhole) {
+  corrupt_chunk(2);
+  Bytes out(2 * C, 0xEE);
+  auto r = decrypt_range_into(reader_, C + 7, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "decryption failed");
+  EXPECT_EQ(out, Bytes(2 * C, 0));
+  // Ranges that end before the damaged chunk still open.
+  Bytes before(C, 0);
+  ASSERT_TRUE(decrypt_range_into(reader_, C, before));
+  EXPECT_EQ(before, slice(C, C));
+
+  fs::resize_file(dir_ / "m.kze", fs::file_size(dir_ / "m.kze") - 1);
+  Bytes tail(50, 0xEE);
+  r = decrypt_range_into(reader_, plain_.size() - 50, tail);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("failed to read encrypted chunk: ", 0), 0u);
+  EXPECT_EQ(tail, Bytes(50, 0));
+  fs::remove(dir_ / "m.kze");
+  EXPECT_EQ(decrypt_range_into(reader_, 0, tail).error().rfind("failed to reopen encrypted media: ", 0), 0u);
+  EXPECT_EQ(*decrypt_range_into(reader_, plain_.size(), tail), 0u);
+}
+
 TEST_F(MediaReaderTest, ConcurrentRangesFromOneReader) {
   std::vector<std::thread> threads;
   std::atomic<int> mismatches{0};

@@ -71,6 +71,15 @@ class ChunkOpener {
   Result<void> open(std::span<const uint8_t> sealed, std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                     std::span<uint8_t> out);
 
+  // The same opening piece by piece, for a caller that reads a sealed buffer in parts and places
+  // each part's plaintext where it is wanted: `begin` with the nonce and associated data, `update`
+  // with each part of the ciphertext in order (out the same size as in; it may be in itself), then
+  // `finish` with the tag. Nothing `update` wrote may be used before `finish` succeeds; on any
+  // failure the caller wipes it. Errors: "failed to construct nonce", "decryption failed".
+  Result<void> begin(std::span<const uint8_t> nonce, std::span<const uint8_t> aad);
+  Result<void> update(std::span<const uint8_t> in, std::span<uint8_t> out);
+  Result<void> finish(std::span<const uint8_t> tag);
+
  private:
   struct Context;
   explicit ChunkOpener(std::unique_ptr<Context> context);

@@ -43,6 +43,14 @@ Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, uint64_t offs
 Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, FileSource& file, uint64_t offset, uint64_t length,
                                ByteSink& sink);
 
+// Opens plaintext bytes [offset, offset + out.size()), cut at the plaintext's end, straight into
+// out on the caller's thread: each chunk's bytes in the range are read into their place and opened
+// there (no chunk buffer, no helper thread; a seek answered from memory). Answers the count
+// written; on an error out is wiped (nothing opened before the failing chunk is left in it).
+Result<uint64_t> decrypt_range_into(const EncryptedMediaReader& reader, uint64_t offset, std::span<uint8_t> out);
+Result<uint64_t> decrypt_range_into(const EncryptedMediaReader& reader, FileSource& file, uint64_t offset,
+                                    std::span<uint8_t> out);
+
 // The whole plaintext in memory (small items such as sealed thumbnails): a chunked file through
 // the range reader, a single-shot file by opening its payload as one sealed buffer.
 Result<Bytes> decrypt_all_to_buffer(const EncryptedMediaReader& reader);
