@@ -39,6 +39,9 @@ inline constexpr std::string_view kItemHoursTable = "listing_item_hours";
 // the live, untrashed items with a live link to a tag, per (tag_id, library_id, scope_tag,
 // visibility).
 inline constexpr std::string_view kTagItemsTable = "listing_tag_items";
+// the live copies in a folder of the live, untrashed items whose master resource they copy, per
+// (library_id, folder_id, scope_tag, visibility) of the item.
+inline constexpr std::string_view kLibraryFoldersTable = "listing_library_folders";
 
 // Makes every listing table that is missing, or stored with another definition, with its rows
 // and triggers in one transaction; leaves the current ones alone.

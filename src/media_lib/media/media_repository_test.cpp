@@ -592,11 +592,22 @@ TEST_F(MediaRepositoryTest, ListingTablesFollowEveryChange) {
   const std::string tag_items_sums =
       "SELECT group_concat(g, ';') FROM (SELECT tag_id || ',' || library_id || ',' || hex(scope_tag) || ',' || "
       "visibility || ',' || n AS g FROM listing_tag_items WHERE n > 0 ORDER BY 1)";
+  const std::string library_folders =
+      "SELECT group_concat(g, ';') FROM (SELECT m.library_id || ',' || l.folder_id || ',' || hex(m.scope_tag) || ',' || "
+      "m.visibility || ',' || COUNT(*) AS g FROM locations l JOIN asset_resources r ON r.id = l.resource_id AND "
+      "r.deleted_hlc IS NULL JOIN assets m ON m.id = r.asset_id AND m.master_resource_id = r.id WHERE l.deleted_hlc IS "
+      "NULL AND l.folder_id IS NOT NULL AND m.deleted_hlc IS NULL AND m.trashed_at_ms IS NULL GROUP BY m.library_id, "
+      "l.folder_id, m.scope_tag, m.visibility ORDER BY 1)";
+  const std::string library_folders_sums =
+      "SELECT group_concat(g, ';') FROM (SELECT library_id || ',' || folder_id || ',' || hex(scope_tag) || ',' || "
+      "visibility || ',' || n AS g FROM listing_library_folders WHERE n > 0 ORDER BY 1)";
   auto check = [&](const std::string& step) {
     EXPECT_EQ(text(item_hours_sums), text(item_hours)) << step;
     EXPECT_EQ(text(tag_items_sums), text(tag_items)) << step;
+    EXPECT_EQ(text(library_folders_sums), text(library_folders)) << step;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM listing_item_hours WHERE n < 0") +
-                  scalar("SELECT COUNT(*) FROM listing_tag_items WHERE n < 0"),
+                  scalar("SELECT COUNT(*) FROM listing_tag_items WHERE n < 0") +
+                  scalar("SELECT COUNT(*) FROM listing_library_folders WHERE n < 0"),
               0)
         << step;
     EXPECT_EQ(text("SELECT group_concat(resource_id) FROM (SELECT resource_id FROM listing_resources_without_copy "
@@ -635,6 +646,11 @@ TEST_F(MediaRepositoryTest, ListingTablesFollowEveryChange) {
       {"a copy moved to another resource", [&] {
          exec("UPDATE locations SET resource_id = " + master("clip 2.mp4") + ", file_name = 'moved.mp4' WHERE "
               "resource_id = " + master("missing.mp3"));
+       }},
+      {"copies moved to another folder and out of every folder", [&] {
+         exec("UPDATE locations SET folder_id = (SELECT folder_id FROM locations WHERE resource_id = " +
+              master("photo.jpg") + " AND folder_id IS NOT NULL LIMIT 1) WHERE resource_id = " + master("clip 10.mp4"));
+         exec("UPDATE locations SET folder_id = NULL WHERE resource_id = " + master("hidden.png"));
        }},
       {"a copy row deleted", [&] { exec("DELETE FROM locations WHERE resource_id = " + master("away.mkv")); }},
       {"a tombstoned copy added", [&] {

@@ -67,9 +67,9 @@ QueryBuilder tag_query(const SuggestionRequest& request, const std::string& patt
 }
 
 // Folders of the library's folder tree (protected items included, the vault filter applied).
-QueryBuilder folder_query(const SuggestionRequest& request, const std::string& pattern) {
+QueryBuilder folder_query(const SuggestionRequest& request, const std::string& pattern, bool from_folder_sums) {
   QueryBuilder q;
-  push_library_folders_cte(q, request.library_id, false, request.vault);
+  push_library_folders_cte(q, request.library_id, false, request.vault, from_folder_sums);
   q.push(
       "SELECT c.id AS id, c.name AS name FROM folders c WHERE c.deleted_hlc IS NULL AND c.trashed_at_ms IS NULL AND "
       "c.id IN (SELECT id FROM library_folders)");
@@ -86,7 +86,6 @@ sqlite::Result<std::vector<SearchSuggestion>> search_suggestions(Database& db, c
   const std::string_view trimmed = util::trim(request.query);
   if (trimmed.empty()) return out;
   const std::string pattern = "%" + std::string(trimmed) + "%";
-  const QueryBuilder folders = folder_query(request, pattern);
   auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
     out.clear();
     auto sums = has_listing_table(conn, kTagItemsTable);
@@ -110,7 +109,9 @@ sqlite::Result<std::vector<SearchSuggestion>> search_suggestions(Database& db, c
       std::string name = stmt->column_string(0);
       out.push_back({SearchSuggestion::Kind::Tag, name, name, std::nullopt, stmt->column_int(1)});
     }
-    auto fstmt = folders.prepare(conn);
+    auto folder_sums = has_listing_table(conn, kLibraryFoldersTable);
+    if (!folder_sums) return std::unexpected(folder_sums.error());
+    auto fstmt = folder_query(request, pattern, *folder_sums).prepare(conn);
     if (!fstmt) return std::unexpected(fstmt.error());
     for (;;) {
       auto row = fstmt->step();
