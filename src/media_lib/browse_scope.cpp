@@ -114,13 +114,18 @@ void push_id_list(const BrowseScope& scope, QueryBuilder& builder) {
 
 void push_library_folders_cte(QueryBuilder& builder, std::string_view library_id, bool hide_protected,
                               const VaultFilter& vault, bool from_folder_sums) {
+  const auto push_imported = [&] {
+    builder.push("f.import_library_id = ?").bind_text(library_id);
+    if (hide_protected) builder.push(" AND f.scope_tag = ").push(kPublicScopeLiteral);
+  };
   if (from_folder_sums) {
     // The sums keep the item's library, scope tag and visibility under the names the item
-    // predicates read; a group whose copies are all gone stays with n = 0.
+    // predicates read; a group whose copies are all gone stays with n = 0. Both kinds of
+    // folders are picked in one pass over the folders.
     builder.push(
-        "WITH RECURSIVE library_folders(id, parent_id) AS ( SELECT id, parent_id FROM ( SELECT f.id AS id, f.parent_id "
-        "AS parent_id FROM folders f WHERE f.deleted_hlc IS NULL AND f.trashed_at_ms IS NULL AND f.id IN (SELECT "
-        "m.folder_id FROM listing_library_folders m WHERE m.n > 0");
+        "WITH RECURSIVE library_folders(id, parent_id) AS ( SELECT f.id, f.parent_id FROM folders f WHERE "
+        "f.deleted_hlc IS NULL AND f.trashed_at_ms IS NULL AND (f.id IN (SELECT m.folder_id FROM "
+        "listing_library_folders m WHERE m.n > 0");
   } else {
     builder.push(
         "WITH RECURSIVE library_folders(id, parent_id) AS ( SELECT id, parent_id FROM ( SELECT f.id AS id, f.parent_id "
@@ -132,14 +137,17 @@ void push_library_folders_cte(QueryBuilder& builder, std::string_view library_id
   if (hide_protected) builder.push(" AND ").push(public_visible_predicate("m"));
   push_vault_scope_filter(vault, builder, "m.");
   push_library_filter(library_id, builder, "m.");
-  if (from_folder_sums) builder.push(")");
+  if (from_folder_sums) {
+    builder.push(") OR (");
+    push_imported();
+    builder.push("))");
+  } else {
+    builder.push(" UNION SELECT f.id, f.parent_id FROM folders f WHERE f.deleted_hlc IS NULL AND f.trashed_at_ms IS NULL AND ");
+    push_imported();
+    builder.push(" )");
+  }
   builder.push(
-      " UNION SELECT f.id, f.parent_id FROM folders f WHERE f.deleted_hlc IS NULL AND f.trashed_at_ms IS NULL AND "
-      "f.import_library_id = ?");
-  builder.bind_text(library_id);
-  if (hide_protected) builder.push(" AND f.scope_tag = ").push(kPublicScopeLiteral);
-  builder.push(
-      " ) UNION SELECT parent.id, parent.parent_id FROM folders parent INNER JOIN library_folders child ON "
+      " UNION SELECT parent.id, parent.parent_id FROM folders parent INNER JOIN library_folders child ON "
       "child.parent_id = parent.id WHERE parent.deleted_hlc IS NULL AND parent.trashed_at_ms IS NULL ) ");
 }
 

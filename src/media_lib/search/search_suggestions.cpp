@@ -55,8 +55,16 @@ QueryBuilder tag_query(const SuggestionRequest& request, const std::string& patt
         "LEFT JOIN counts c ON c.tag_id = t.id WHERE t.deleted_hlc IS NULL");
   }
   if (request.vault.kind != VaultFilter::Kind::Unrestricted) {
+    q.push(" AND (");
+    if (counting == TagCounting::FromSums) {
+      // A tag on a live, untrashed item of an admitted scope is offered: the sums tell that
+      // at once, and only the other tags have their links looked at.
+      q.push("EXISTS (SELECT 1 FROM listing_tag_items s WHERE s.tag_id = t.id AND s.n > 0");
+      push_vault_scope_filter(request.vault, q, "s.");
+      q.push(") OR ");
+    }
     q.push(
-        " AND (NOT EXISTS (SELECT 1 FROM asset_tags g WHERE g.tag_id = t.id AND g.deleted_hlc IS NULL) OR EXISTS "
+        "NOT EXISTS (SELECT 1 FROM asset_tags g WHERE g.tag_id = t.id AND g.deleted_hlc IS NULL) OR EXISTS "
         "(SELECT 1 FROM asset_tags g JOIN assets ga ON ga.id = g.asset_id AND ga.deleted_hlc IS NULL WHERE g.tag_id = "
         "t.id AND g.deleted_hlc IS NULL");
     push_vault_scope_filter(request.vault, q, "ga.");
@@ -70,9 +78,11 @@ QueryBuilder tag_query(const SuggestionRequest& request, const std::string& patt
 QueryBuilder folder_query(const SuggestionRequest& request, const std::string& pattern, bool from_folder_sums) {
   QueryBuilder q;
   push_library_folders_cte(q, request.library_id, false, request.vault, from_folder_sums);
+  // Each folder is one row of the tree (its parent comes from its own row), so the join keeps
+  // each once, and the tree is walked as it is made rather than gathered into a list first.
   q.push(
-      "SELECT c.id AS id, c.name AS name FROM folders c WHERE c.deleted_hlc IS NULL AND c.trashed_at_ms IS NULL AND "
-      "c.id IN (SELECT id FROM library_folders)");
+      "SELECT c.id AS id, c.name AS name FROM library_folders lf CROSS JOIN folders c ON c.id = lf.id WHERE "
+      "c.deleted_hlc IS NULL AND c.trashed_at_ms IS NULL");
   push_vault_scope_filter(request.vault, q, "c.");
   q.push(" AND c.name LIKE ?").bind_text(pattern);
   q.push(" COLLATE NOCASE ORDER BY c.name ASC LIMIT ?").bind_int(kSuggestionsPerKind);
