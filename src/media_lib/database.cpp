@@ -407,7 +407,7 @@ const std::string kNameKeyIndexSql = "CREATE INDEX IF NOT EXISTS " + std::string
 // resource, the capture time, scope and visibility (NULL when public and visible), and the
 // columns of the condition (always NULL here, and free to keep).
 const std::string kLiveItemsIndexSql =
-    "CREATE INDEX IF NOT EXISTS listing_assets_live_master ON assets (library_id, id, master_resource_id, "
+    "CREATE INDEX IF NOT EXISTS " + std::string(kLiveItemsIndex) + " ON assets (library_id, id, master_resource_id, "
     "captured_at_ms, " +
     indexed_scope_tag_sql("") + ", " + indexed_visibility_sql("") +
     ", deleted_hlc, trashed_at_ms) WHERE deleted_hlc IS NULL AND trashed_at_ms IS NULL";
@@ -416,7 +416,7 @@ const std::string kLiveItemsIndexSql =
 
 const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes = {
     // Counts and the capture histogram: the live items of a library.
-    {"listing_assets_live_master", kLiveItemsIndexSql},
+    {kLiveItemsIndex, kLiveItemsIndexSql},
     // Counts and the capture histogram: the live resources by item, with what the histogram
     // reads of them.
     {"listing_resources_live",

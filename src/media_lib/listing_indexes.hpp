@@ -10,6 +10,8 @@
 
 namespace kz::media_lib {
 
+// The live items of a library with every column counts and the capture histogram read of them.
+inline constexpr std::string_view kLiveItemsIndex = "listing_assets_live_master";
 // The live resources by the natural-order key of their name (`natural_order_key_sql`).
 inline constexpr std::string_view kNameKeyIndex = "listing_resources_name_key";
 
