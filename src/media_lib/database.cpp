@@ -370,9 +370,10 @@ std::expected<PoolOptions, std::string> library_pool_options(const DatabaseSetup
   keyed->pragmas.emplace_back("journal_mode", "WAL");
   keyed->pragmas.emplace_back("foreign_keys", "ON");
   keyed->pragmas.emplace_back("synchronous", "NORMAL");
-  // Decrypted pages are costly to re-read, so the pool keeps a generous page cache, shared
-  // among its connections (allocated as pages are used): the folder tree of a library's items
-  // (the search suggestions' folders) reads tens of thousands of rows at each call.
+  // Decrypted pages are costly to re-read, so the pool keeps a page cache shared among its
+  // connections (allocated as pages are used). The frequent queries read listing indexes and
+  // tables, a small part of the file, so the budget stays modest: what else a large library's
+  // counts and pages read does not fit in any cache worth its memory.
   PoolOptions options;
   options.page_cache_budget_kib = kLibraryPageCacheBudgetKib;
   options.path = setup.database_path;

@@ -29,7 +29,8 @@ sqlite::Result<std::optional<std::string>> stored_schema_sql(sqlite::Connection&
 
 // Listing tables kept by triggers, made (and filled) at start-up beside the schema: the live
 // resources without a live copy, trigram indexes of resource names and of item titles and
-// descriptions, and sums of items for counts, the capture histogram and tag counts.
+// descriptions, and sums of items for counts, the capture histogram, tag counts and the folders
+// a library's items lie in.
 inline constexpr std::string_view kWithoutCopyTable = "listing_resources_without_copy";
 inline constexpr std::string_view kNameTrigramTable = "listing_name_trigrams";
 inline constexpr std::string_view kTextTrigramTable = "listing_text_trigrams";
