@@ -451,9 +451,14 @@ TEST_F(MergeTest, FilesWithoutTheListingIndexesMergeBothWays) {
                            "updated_at_ms) VALUES ('{0}', 1, '{1}', '{2}', 1, 1); INSERT INTO asset_resources (uuid, "
                            "asset_id, role, file_name, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) "
                            "SELECT '{0}-r', id, 1, '{0}.jpg', '{1}', '{2}', 1, 1 FROM assets WHERE uuid = '{0}'; "
-                           "INSERT INTO locations (uuid, resource_id, endpoint_id, file_name, storage_kind, byte_size, "
-                           "revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT '{0}-l', id, 1, "
-                           "'{0}.jpg', 'reference', 7, '{1}', '{2}', 1, 1 FROM asset_resources WHERE uuid = '{0}-r'",
+                           "UPDATE assets SET master_resource_id = (SELECT id FROM asset_resources WHERE uuid = "
+                           "'{0}-r') WHERE uuid = '{0}'; INSERT INTO folders (uuid, name, endpoint_id, rel_path, "
+                           "revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) VALUES ('{0}-f', '{0}', 1, "
+                           "'photos/{0}', '{1}', '{2}', 1, 1); INSERT INTO locations (uuid, resource_id, endpoint_id, "
+                           "folder_id, file_name, storage_kind, byte_size, revision_hlc, revision_actor_id, "
+                           "created_at_ms, updated_at_ms) SELECT '{0}-l', id, 1, (SELECT id FROM folders WHERE uuid = "
+                           "'{0}-f'), '{0}.jpg', 'reference', 7, '{1}', '{2}', 1, 1 FROM asset_resources WHERE uuid = "
+                           "'{0}-r'",
                            uuid, stamp(t, actor), actor));
   };
   auto index_count = [](sqlite::Connection& c) {
@@ -475,6 +480,17 @@ TEST_F(MergeTest, FilesWithoutTheListingIndexesMergeBothWays) {
     exec_ok(c, "INSERT INTO listing_text_trigrams (listing_text_trigrams, rank) VALUES ('integrity-check', 1)");
     EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM listing_name_trigrams WHERE listing_name_trigrams MATCH 'eir'"),
               query_int(c, "SELECT COUNT(*) FROM asset_resources WHERE file_name LIKE '%eir%'"));
+    const std::string folders = query_text(
+        c, "SELECT group_concat(g, ';') FROM (SELECT f.uuid || ',' || m.library_id || ',' || COUNT(*) AS g FROM "
+           "locations l JOIN folders f ON f.id = l.folder_id JOIN asset_resources r ON r.id = l.resource_id AND "
+           "r.deleted_hlc IS NULL JOIN assets m ON m.id = r.asset_id AND m.master_resource_id = r.id WHERE "
+           "l.deleted_hlc IS NULL AND m.deleted_hlc IS NULL AND m.trashed_at_ms IS NULL GROUP BY f.uuid, m.library_id "
+           "ORDER BY 1)");
+    EXPECT_NE(folders, "");
+    EXPECT_EQ(query_text(c, "SELECT group_concat(g, ';') FROM (SELECT f.uuid || ',' || s.library_id || ',' || "
+                            "SUM(s.n) AS g FROM listing_library_folders s JOIN folders f ON f.id = s.folder_id WHERE "
+                            "s.n > 0 GROUP BY f.uuid, s.library_id ORDER BY 1)"),
+              folders);
   };
   auto drop_listing_tables = [&](sqlite::Connection& c) {
     auto dropped = media_lib::drop_listing_tables(c);

@@ -113,23 +113,41 @@ void push_id_list(const BrowseScope& scope, QueryBuilder& builder) {
 }
 
 void push_library_folders_cte(QueryBuilder& builder, std::string_view library_id, bool hide_protected,
-                              const VaultFilter& vault) {
-  builder.push(
-      "WITH RECURSIVE library_folders(id, parent_id) AS ( SELECT id, parent_id FROM ( SELECT f.id AS id, f.parent_id "
-      "AS parent_id FROM folders f INNER JOIN locations l ON l.folder_id = f.id AND l.deleted_hlc IS NULL INNER JOIN "
-      "asset_resources r ON r.id = l.resource_id AND r.deleted_hlc IS NULL INNER JOIN assets m ON m.id = r.asset_id "
-      "AND m.master_resource_id = r.id WHERE f.deleted_hlc IS NULL AND f.trashed_at_ms IS NULL AND m.deleted_hlc IS "
-      "NULL AND m.trashed_at_ms IS NULL");
+                              const VaultFilter& vault, bool from_folder_sums) {
+  const auto push_imported = [&] {
+    builder.push("f.import_library_id = ?").bind_text(library_id);
+    if (hide_protected) builder.push(" AND f.scope_tag = ").push(kPublicScopeLiteral);
+  };
+  if (from_folder_sums) {
+    // The sums keep the item's library, scope tag and visibility under the names the item
+    // predicates read; a group whose copies are all gone stays with n = 0. Both kinds of
+    // folders are picked in one pass over the folders.
+    builder.push(
+        "WITH RECURSIVE library_folders(id, parent_id) AS ( SELECT f.id, f.parent_id FROM folders f WHERE "
+        "f.deleted_hlc IS NULL AND f.trashed_at_ms IS NULL AND (f.id IN (SELECT m.folder_id FROM "
+        "listing_library_folders m WHERE m.n > 0");
+  } else {
+    builder.push(
+        "WITH RECURSIVE library_folders(id, parent_id) AS ( SELECT id, parent_id FROM ( SELECT f.id AS id, f.parent_id "
+        "AS parent_id FROM folders f INNER JOIN locations l ON l.folder_id = f.id AND l.deleted_hlc IS NULL INNER JOIN "
+        "asset_resources r ON r.id = l.resource_id AND r.deleted_hlc IS NULL INNER JOIN assets m ON m.id = r.asset_id "
+        "AND m.master_resource_id = r.id WHERE f.deleted_hlc IS NULL AND f.trashed_at_ms IS NULL AND m.deleted_hlc IS "
+        "NULL AND m.trashed_at_ms IS NULL");
+  }
   if (hide_protected) builder.push(" AND ").push(public_visible_predicate("m"));
   push_vault_scope_filter(vault, builder, "m.");
   push_library_filter(library_id, builder, "m.");
+  if (from_folder_sums) {
+    builder.push(") OR (");
+    push_imported();
+    builder.push("))");
+  } else {
+    builder.push(" UNION SELECT f.id, f.parent_id FROM folders f WHERE f.deleted_hlc IS NULL AND f.trashed_at_ms IS NULL AND ");
+    push_imported();
+    builder.push(" )");
+  }
   builder.push(
-      " UNION SELECT f.id, f.parent_id FROM folders f WHERE f.deleted_hlc IS NULL AND f.trashed_at_ms IS NULL AND "
-      "f.import_library_id = ?");
-  builder.bind_text(library_id);
-  if (hide_protected) builder.push(" AND f.scope_tag = ").push(kPublicScopeLiteral);
-  builder.push(
-      " ) UNION SELECT parent.id, parent.parent_id FROM folders parent INNER JOIN library_folders child ON "
+      " UNION SELECT parent.id, parent.parent_id FROM folders parent INNER JOIN library_folders child ON "
       "child.parent_id = parent.id WHERE parent.deleted_hlc IS NULL AND parent.trashed_at_ms IS NULL ) ");
 }
 

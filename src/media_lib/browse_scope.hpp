@@ -97,8 +97,9 @@ void push_id_list(const BrowseScope& scope, QueryBuilder& builder);
 
 // "WITH RECURSIVE library_folders(id, parent_id) AS (...) ": the folders of a library's
 // folder tree; binds the library id twice. Items outside `vault` do not make a folder part of
-// the tree.
+// the tree. `from_folder_sums` reads the folders holding the items' copies from the library
+// folders listing table (which the caller made sure is there) instead of from every copy.
 void push_library_folders_cte(QueryBuilder& builder, std::string_view library_id, bool hide_protected,
-                              const VaultFilter& vault = VaultFilter::unrestricted());
+                              const VaultFilter& vault = VaultFilter::unrestricted(), bool from_folder_sums = false);
 
 }  // namespace kz::media_lib

@@ -370,9 +370,10 @@ std::expected<PoolOptions, std::string> library_pool_options(const DatabaseSetup
   keyed->pragmas.emplace_back("journal_mode", "WAL");
   keyed->pragmas.emplace_back("foreign_keys", "ON");
   keyed->pragmas.emplace_back("synchronous", "NORMAL");
-  // Decrypted pages are costly to re-read, so the pool keeps a generous page cache, shared
-  // among its connections (allocated as pages are used): the folder tree of a library's items
-  // (the search suggestions' folders) reads tens of thousands of rows at each call.
+  // Decrypted pages are costly to re-read, so the pool keeps a page cache shared among its
+  // connections (allocated as pages are used). The frequent queries read listing indexes and
+  // tables, a small part of the file, so the budget stays modest: what else a large library's
+  // counts and pages read does not fit in any cache worth its memory.
   PoolOptions options;
   options.page_cache_budget_kib = kLibraryPageCacheBudgetKib;
   options.path = setup.database_path;
@@ -407,7 +408,7 @@ const std::string kNameKeyIndexSql = "CREATE INDEX IF NOT EXISTS " + std::string
 // resource, the capture time, scope and visibility (NULL when public and visible), and the
 // columns of the condition (always NULL here, and free to keep).
 const std::string kLiveItemsIndexSql =
-    "CREATE INDEX IF NOT EXISTS listing_assets_live_master ON assets (library_id, id, master_resource_id, "
+    "CREATE INDEX IF NOT EXISTS " + std::string(kLiveItemsIndex) + " ON assets (library_id, id, master_resource_id, "
     "captured_at_ms, " +
     indexed_scope_tag_sql("") + ", " + indexed_visibility_sql("") +
     ", deleted_hlc, trashed_at_ms) WHERE deleted_hlc IS NULL AND trashed_at_ms IS NULL";
@@ -416,7 +417,7 @@ const std::string kLiveItemsIndexSql =
 
 const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes = {
     // Counts and the capture histogram: the live items of a library.
-    {"listing_assets_live_master", kLiveItemsIndexSql},
+    {kLiveItemsIndex, kLiveItemsIndexSql},
     // Counts and the capture histogram: the live resources by item, with what the histogram
     // reads of them.
     {"listing_resources_live",

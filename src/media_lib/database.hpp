@@ -160,7 +160,7 @@ std::expected<std::shared_ptr<Database>, std::string> setup_database(const Datab
 std::expected<PoolOptions, std::string> library_pool_options(const DatabaseSetup& setup);
 
 // The page cache the library pool shares among its connections (KiB).
-inline constexpr int64_t kLibraryPageCacheBudgetKib = 96 * 1024;
+inline constexpr int64_t kLibraryPageCacheBudgetKib = 48 * 1024;
 
 // Indexes the media list's counts and sorts walk, beside the migrated schema. They are not part
 // of the stored format: start-up creates any that are missing (a file written without them, by

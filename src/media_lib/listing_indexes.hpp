@@ -10,6 +10,8 @@
 
 namespace kz::media_lib {
 
+// The live items of a library with every column counts and the capture histogram read of them.
+inline constexpr std::string_view kLiveItemsIndex = "listing_assets_live_master";
 // The live resources by the natural-order key of their name (`natural_order_key_sql`).
 inline constexpr std::string_view kNameKeyIndex = "listing_resources_name_key";
 
@@ -27,7 +29,8 @@ sqlite::Result<std::optional<std::string>> stored_schema_sql(sqlite::Connection&
 
 // Listing tables kept by triggers, made (and filled) at start-up beside the schema: the live
 // resources without a live copy, trigram indexes of resource names and of item titles and
-// descriptions, and sums of items for counts, the capture histogram and tag counts.
+// descriptions, and sums of items for counts, the capture histogram, tag counts and the folders
+// a library's items lie in.
 inline constexpr std::string_view kWithoutCopyTable = "listing_resources_without_copy";
 inline constexpr std::string_view kNameTrigramTable = "listing_name_trigrams";
 inline constexpr std::string_view kTextTrigramTable = "listing_text_trigrams";
@@ -39,6 +42,9 @@ inline constexpr std::string_view kItemHoursTable = "listing_item_hours";
 // the live, untrashed items with a live link to a tag, per (tag_id, library_id, scope_tag,
 // visibility).
 inline constexpr std::string_view kTagItemsTable = "listing_tag_items";
+// the live copies in a folder of the live, untrashed items whose master resource they copy, per
+// (library_id, folder_id, scope_tag, visibility) of the item.
+inline constexpr std::string_view kLibraryFoldersTable = "listing_library_folders";
 
 // Makes every listing table that is missing, or stored with another definition, with its rows
 // and triggers in one transaction; leaves the current ones alone.

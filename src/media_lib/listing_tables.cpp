@@ -208,6 +208,27 @@ ListingTable tag_items_table() {
   return sums_table(spec);
 }
 
+// The live copies in a folder of the live, untrashed items whose master resource they copy, by
+// library, folder, scope tag and visibility: the folders a library's items lie in (the search
+// suggestions' folder tree) without going through every copy.
+ListingTable library_folders_table() {
+  SumsSpec spec;
+  spec.name = kLibraryFoldersTable;
+  spec.key = {"library_id TEXT", "folder_id INTEGER", "scope_tag BLOB", "visibility TEXT"};
+  spec.rows =
+      "SELECT m.library_id AS library_id, l.folder_id AS folder_id, m.scope_tag AS scope_tag, m.visibility AS "
+      "visibility, COUNT(*) AS k FROM locations l JOIN asset_resources r ON r.id = l.resource_id JOIN assets m ON m.id "
+      "= r.asset_id AND m.master_resource_id = r.id WHERE (%s) AND l.deleted_hlc IS NULL AND l.folder_id IS NOT NULL "
+      "AND r.deleted_hlc IS NULL AND m.deleted_hlc IS NULL AND m.trashed_at_ms IS NULL GROUP BY 1, 2, 3, 4";
+  spec.sources = {
+      {"locations", "id, folder_id, resource_id, deleted_hlc", "l.id IN (OLD.id, NEW.id)"},
+      {"asset_resources", "id, asset_id, deleted_hlc", "r.id IN (OLD.id, NEW.id)"},
+      {"assets", "id, master_resource_id, library_id, scope_tag, visibility, deleted_hlc, trashed_at_ms",
+       "m.id IN (OLD.id, NEW.id)"},
+  };
+  return sums_table(spec);
+}
+
 const std::vector<ListingTable>& listing_tables() {
   static const std::vector<ListingTable> tables = {
       without_copy_table(),
@@ -215,6 +236,7 @@ const std::vector<ListingTable>& listing_tables() {
       trigram_table(kTextTrigramTable, "assets", {"title", "description"}),
       item_hours_table(),
       tag_items_table(),
+      library_folders_table(),
   };
   return tables;
 }

@@ -334,7 +334,10 @@ void push_criteria(const ResolvedCriteria& r, QueryBuilder& b, bool counted) {
   if (r.semantic_hash_list) {
     b.push(" AND c.hash IN (SELECT value FROM json_each(?))").bind_text(*r.semantic_hash_list);
   }
-  if (r.file_type) b.push(" AND COALESCE(r.file_type, c.file_type) = ?").bind_int(*r.file_type);
+  if (r.file_type) {
+    b.push(" AND ").push(counted ? kCountedFileTypeSql : "COALESCE(r.file_type, c.file_type)").push(" = ?");
+    b.bind_int(*r.file_type);
+  }
   if (r.captured_from) b.push(" AND ").push(kCaptureExpr).push(" >= ?").bind_int(*r.captured_from);
   if (r.captured_to) b.push(" AND ").push(kCaptureExpr).push(" < ?").bind_int(*r.captured_to);
   for (int64_t id : r.include_tag_ids) {

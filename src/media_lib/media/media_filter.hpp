@@ -91,8 +91,12 @@ void push_criteria_predicates(const ResolvedCriteria& resolved, QueryBuilder& bu
 // tag's items are found once for the statement and looked up per item, and a keyword that too
 // many rows match to go through its candidates one by one is still narrowed through the trigram
 // tables, its candidates looked up per walked item, so the item's rows are read only for the
-// items that pass.
+// items that pass. The file type reads the content (`c` need not be joined) only for a resource
+// without a type of its own.
 void push_counted_criteria_predicates(const ResolvedCriteria& resolved, QueryBuilder& builder);
+// The file type of the item's master resource `r` as a count reads it (`kCountedFileTypeSql`).
+inline constexpr std::string_view kCountedFileTypeSql =
+    "COALESCE(r.file_type, (SELECT kc.file_type FROM contents kc WHERE kc.id = r.content_id))";
 
 // The item's visible copy is on a volume this installation does not see online.
 const std::string& offline_copy_expr();

@@ -733,6 +733,17 @@ bool filter_reads_only_items(const MediaListFilter& f, std::optional<int32_t> fi
 constexpr std::string_view kCountedItemsFrom =
     "FROM assets a JOIN asset_resources r ON +r.id = a.master_resource_id AND r.asset_id = a.id AND "
     "r.deleted_hlc IS NULL";
+constexpr std::string_view kIndexedCountedItemsFrom =
+    "FROM assets a INDEXED BY listing_assets_live_master JOIN asset_resources r ON +r.id = a.master_resource_id AND "
+    "r.asset_id = a.id AND r.deleted_hlc IS NULL";
+
+// Whether a count reads the master resource's content beyond its file type (which
+// `kCountedFileTypeSql` reads without the join).
+bool counted_filter_reads_content(const MediaListFilter& f) {
+  const auto& c = f.criteria;
+  if (c.match_nothing) return false;
+  return c.captured_from || c.captured_to || c.semantic_hash_list;
+}
 
 }  // namespace
 
@@ -750,7 +761,7 @@ void push_item_sums_filters(const MediaListFilter& f, QueryBuilder& b) {
 }  // namespace
 
 QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<int32_t> file_type,
-                                   bool from_item_sums) {
+                                   bool from_item_sums, bool from_item_index) {
   if (from_item_sums && filter_reads_only_items(filter, file_type)) {
     QueryBuilder b("SELECT COALESCE(SUM(a.n), 0)");
     push_item_sums_filters(filter, b);
@@ -768,11 +779,14 @@ QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<
     return b;
   }
   QueryBuilder b("SELECT COUNT(*) ");
-  b.push(kCountedItemsFrom);
+  // Left to itself the planner may walk a narrower index of the items that holds neither their
+  // scope nor their master resource, and so read every item's row.
+  b.push(from_item_index && !filter.deleted_only ? kIndexedCountedItemsFrom : kCountedItemsFrom);
   if (filter_reads_visible_copy(filter)) b.push(" LEFT JOIN locations l ON l.id = ").push(visible_location_sql());
-  if (file_type || filter_reads_content(filter)) b.push(" LEFT JOIN contents c ON c.id = r.content_id");
+  // The file type reads the content only for a resource without a type of its own.
+  if (counted_filter_reads_content(filter)) b.push(" LEFT JOIN contents c ON c.id = r.content_id");
   push_counted_item_filters(filter, b);
-  if (file_type) b.push(" AND COALESCE(r.file_type, c.file_type) = ?").bind_int(*file_type);
+  if (file_type) b.push(" AND ").push(kCountedFileTypeSql).push(" = ?").bind_int(*file_type);
   return b;
 }
 
@@ -804,7 +818,9 @@ sqlite::Result<int64_t> count_media_query(Database& db, const MediaListFilter& f
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<int64_t> {
     auto sums = item_sums_usable(conn);
     if (!sums) return std::unexpected(sums.error());
-    auto stmt = count_media_statement(filter, file_type, *sums).prepare(conn);
+    auto index = has_index(conn, kLiveItemsIndex);
+    if (!index) return std::unexpected(index.error());
+    auto stmt = count_media_statement(filter, file_type, *sums, *index).prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());

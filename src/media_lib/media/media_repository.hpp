@@ -113,9 +113,11 @@ QueryBuilder media_page_query(const MediaPageRequest& request);
 // With `from_item_sums`, a filter that reads nothing but the item's library, scope and
 // visibility (no criteria, trash, browse scope or file type) is answered from the item sums
 // listing table (which the caller has checked with item_sums_usable); any other filter joins
-// the items as without.
+// the items as without. With `from_item_index`, the items outside the trash are walked in the
+// live items' listing index (which the caller has checked with has_index), so an item's row is
+// read only when its index entry passes every test the entry can answer.
 QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<int32_t> file_type,
-                                   bool from_item_sums = false);
+                                   bool from_item_sums = false, bool from_item_index = false);
 // Items per capture hour (NULL: undated), in hour order.
 QueryBuilder capture_histogram_statement(const MediaListFilter& filter, bool from_item_sums = false);
 // Whether the item sums listing table and its triggers are there.

@@ -433,6 +433,10 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
   exec("UPDATE assets SET captured_at_ms = 7200000 WHERE id = " + add("dated item.mp4", 15));
   exec("UPDATE asset_resources SET captured_at_ms = 10800000 WHERE id = " + master_of("photo.jpg"));
   exec("UPDATE assets SET visibility = 'hidden', trashed_at_ms = 1 WHERE id = " + add("hidden trashed.mp4", 16));
+  // A resource without a file type of its own takes its content's.
+  exec("UPDATE asset_resources SET file_type = NULL WHERE id = " + master_of("clip 10.mp4"));
+  exec("UPDATE contents SET file_type = 2 WHERE id = (SELECT content_id FROM asset_resources WHERE id = " +
+       master_of("clip 10.mp4") + ")");
 
   const int64_t beach = scalar("SELECT tag_id FROM tag_names WHERE name = 'beach'");
   const int64_t travel = scalar("SELECT tag_id FROM tag_names WHERE name_normalized = 'travel'");
@@ -477,6 +481,19 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
        },
        2},
       {"no offline copies", [](MediaListFilter& f) { f.criteria.exclude_states = {MediaState::Offline}; }, {}},
+      {"videos by the criteria, with a keyword",
+       [](MediaListFilter& f) {
+         f.criteria.file_type = 2;
+         f.criteria.keywords = {"clip"};
+       },
+       {}},
+      {"videos by the criteria, captured from the first hour",
+       [](MediaListFilter& f) {
+         f.criteria.file_type = 2;
+         f.criteria.captured_from = 3'600'000;
+       },
+       {}},
+      {"trashed videos", [](MediaListFilter& f) { f.deleted_only = true; }, 2},
       {"videos", [](MediaListFilter&) {}, 2},
   };
   auto rows_of = [&](const QueryBuilder& q) {
@@ -498,7 +515,7 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
     EXPECT_TRUE(read) << read.error().message;
     return out;
   };
-  auto check_every_filter = [&](const char* indexes) {
+  auto check_every_filter = [&](const char* indexes, bool with_indexes) {
     for (const auto& f : filters) {
       auto req = request();
       f.set(req.filter);
@@ -515,6 +532,10 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
       const std::string what = std::string(f.label) + ", " + indexes;
       EXPECT_EQ(rows_of(count_media_statement(req.filter, f.file_type)), expected_total) << what;
       EXPECT_EQ(rows_of(count_media_statement(req.filter, f.file_type, true)), expected_total) << what << ", sums";
+      if (with_indexes) {
+        EXPECT_EQ(rows_of(count_media_statement(req.filter, f.file_type, true, true)), expected_total)
+            << what << ", through the item index";
+      }
       if (f.file_type) continue;
       QueryBuilder by_hour =
           join("SELECT COALESCE(a.captured_at_ms, r.captured_at_ms, c.captured_at_ms) / 3600000 AS hour, COUNT(*)");
@@ -526,7 +547,7 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
   };
   auto sums_usable = db_->with_connection([](sqlite::Connection& c) { return item_sums_usable(c); });
   ASSERT_TRUE(sums_usable && *sums_usable);
-  check_every_filter("with the listing indexes");
+  check_every_filter("with the listing indexes", true);
   // The odd items count as the join has them: neither an item whose master is gone, another
   // item's, unset or dangling, nor one of another library; the item's own capture time comes
   // before its resource's, which comes before its content's.
@@ -563,7 +584,7 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
   }
 
   for (const auto& [name, sql] : kListingIndexes) exec("DROP INDEX " + std::string(name));
-  check_every_filter("without the listing indexes");
+  check_every_filter("without the listing indexes", false);
 }
 
 // The listing tables kept by triggers agree with what they are built from after every kind of
@@ -592,11 +613,22 @@ TEST_F(MediaRepositoryTest, ListingTablesFollowEveryChange) {
   const std::string tag_items_sums =
       "SELECT group_concat(g, ';') FROM (SELECT tag_id || ',' || library_id || ',' || hex(scope_tag) || ',' || "
       "visibility || ',' || n AS g FROM listing_tag_items WHERE n > 0 ORDER BY 1)";
+  const std::string library_folders =
+      "SELECT group_concat(g, ';') FROM (SELECT m.library_id || ',' || l.folder_id || ',' || hex(m.scope_tag) || ',' || "
+      "m.visibility || ',' || COUNT(*) AS g FROM locations l JOIN asset_resources r ON r.id = l.resource_id AND "
+      "r.deleted_hlc IS NULL JOIN assets m ON m.id = r.asset_id AND m.master_resource_id = r.id WHERE l.deleted_hlc IS "
+      "NULL AND l.folder_id IS NOT NULL AND m.deleted_hlc IS NULL AND m.trashed_at_ms IS NULL GROUP BY m.library_id, "
+      "l.folder_id, m.scope_tag, m.visibility ORDER BY 1)";
+  const std::string library_folders_sums =
+      "SELECT group_concat(g, ';') FROM (SELECT library_id || ',' || folder_id || ',' || hex(scope_tag) || ',' || "
+      "visibility || ',' || n AS g FROM listing_library_folders WHERE n > 0 ORDER BY 1)";
   auto check = [&](const std::string& step) {
     EXPECT_EQ(text(item_hours_sums), text(item_hours)) << step;
     EXPECT_EQ(text(tag_items_sums), text(tag_items)) << step;
+    EXPECT_EQ(text(library_folders_sums), text(library_folders)) << step;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM listing_item_hours WHERE n < 0") +
-                  scalar("SELECT COUNT(*) FROM listing_tag_items WHERE n < 0"),
+                  scalar("SELECT COUNT(*) FROM listing_tag_items WHERE n < 0") +
+                  scalar("SELECT COUNT(*) FROM listing_library_folders WHERE n < 0"),
               0)
         << step;
     EXPECT_EQ(text("SELECT group_concat(resource_id) FROM (SELECT resource_id FROM listing_resources_without_copy "
@@ -635,6 +667,11 @@ TEST_F(MediaRepositoryTest, ListingTablesFollowEveryChange) {
       {"a copy moved to another resource", [&] {
          exec("UPDATE locations SET resource_id = " + master("clip 2.mp4") + ", file_name = 'moved.mp4' WHERE "
               "resource_id = " + master("missing.mp3"));
+       }},
+      {"copies moved to another folder and out of every folder", [&] {
+         exec("UPDATE locations SET folder_id = (SELECT folder_id FROM locations WHERE resource_id = " +
+              master("photo.jpg") + " AND folder_id IS NOT NULL LIMIT 1) WHERE resource_id = " + master("clip 10.mp4"));
+         exec("UPDATE locations SET folder_id = NULL WHERE resource_id = " + master("hidden.png"));
        }},
       {"a copy row deleted", [&] { exec("DELETE FROM locations WHERE resource_id = " + master("away.mkv")); }},
       {"a tombstoned copy added", [&] {

@@ -55,8 +55,16 @@ QueryBuilder tag_query(const SuggestionRequest& request, const std::string& patt
         "LEFT JOIN counts c ON c.tag_id = t.id WHERE t.deleted_hlc IS NULL");
   }
   if (request.vault.kind != VaultFilter::Kind::Unrestricted) {
+    q.push(" AND (");
+    if (counting == TagCounting::FromSums) {
+      // A tag on a live, untrashed item of an admitted scope is offered: the sums tell that
+      // at once, and only the other tags have their links looked at.
+      q.push("EXISTS (SELECT 1 FROM listing_tag_items s WHERE s.tag_id = t.id AND s.n > 0");
+      push_vault_scope_filter(request.vault, q, "s.");
+      q.push(") OR ");
+    }
     q.push(
-        " AND (NOT EXISTS (SELECT 1 FROM asset_tags g WHERE g.tag_id = t.id AND g.deleted_hlc IS NULL) OR EXISTS "
+        "NOT EXISTS (SELECT 1 FROM asset_tags g WHERE g.tag_id = t.id AND g.deleted_hlc IS NULL) OR EXISTS "
         "(SELECT 1 FROM asset_tags g JOIN assets ga ON ga.id = g.asset_id AND ga.deleted_hlc IS NULL WHERE g.tag_id = "
         "t.id AND g.deleted_hlc IS NULL");
     push_vault_scope_filter(request.vault, q, "ga.");
@@ -67,12 +75,14 @@ QueryBuilder tag_query(const SuggestionRequest& request, const std::string& patt
 }
 
 // Folders of the library's folder tree (protected items included, the vault filter applied).
-QueryBuilder folder_query(const SuggestionRequest& request, const std::string& pattern) {
+QueryBuilder folder_query(const SuggestionRequest& request, const std::string& pattern, bool from_folder_sums) {
   QueryBuilder q;
-  push_library_folders_cte(q, request.library_id, false, request.vault);
+  push_library_folders_cte(q, request.library_id, false, request.vault, from_folder_sums);
+  // Each folder is one row of the tree (its parent comes from its own row), so the join keeps
+  // each once, and the tree is walked as it is made rather than gathered into a list first.
   q.push(
-      "SELECT c.id AS id, c.name AS name FROM folders c WHERE c.deleted_hlc IS NULL AND c.trashed_at_ms IS NULL AND "
-      "c.id IN (SELECT id FROM library_folders)");
+      "SELECT c.id AS id, c.name AS name FROM library_folders lf CROSS JOIN folders c ON c.id = lf.id WHERE "
+      "c.deleted_hlc IS NULL AND c.trashed_at_ms IS NULL");
   push_vault_scope_filter(request.vault, q, "c.");
   q.push(" AND c.name LIKE ?").bind_text(pattern);
   q.push(" COLLATE NOCASE ORDER BY c.name ASC LIMIT ?").bind_int(kSuggestionsPerKind);
@@ -86,7 +96,6 @@ sqlite::Result<std::vector<SearchSuggestion>> search_suggestions(Database& db, c
   const std::string_view trimmed = util::trim(request.query);
   if (trimmed.empty()) return out;
   const std::string pattern = "%" + std::string(trimmed) + "%";
-  const QueryBuilder folders = folder_query(request, pattern);
   auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
     out.clear();
     auto sums = has_listing_table(conn, kTagItemsTable);
@@ -110,7 +119,9 @@ sqlite::Result<std::vector<SearchSuggestion>> search_suggestions(Database& db, c
       std::string name = stmt->column_string(0);
       out.push_back({SearchSuggestion::Kind::Tag, name, name, std::nullopt, stmt->column_int(1)});
     }
-    auto fstmt = folders.prepare(conn);
+    auto folder_sums = has_listing_table(conn, kLibraryFoldersTable);
+    if (!folder_sums) return std::unexpected(folder_sums.error());
+    auto fstmt = folder_query(request, pattern, *folder_sums).prepare(conn);
     if (!fstmt) return std::unexpected(fstmt.error());
     for (;;) {
       auto row = fstmt->step();

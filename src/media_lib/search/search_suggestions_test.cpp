@@ -217,6 +217,84 @@ TEST_F(SearchSuggestionsTest, FoldersComeFromTheLibraryTreeTheVaultFilterAdmits)
             fmt::format(R"({{"kind":"folder","label":"Holiday empty","containerId":{}}})", folder_id("Holiday empty")));
 }
 
+// The folder tree read from the library folders table gives the same folders as the one built
+// from every copy: nested folders, items of other libraries, hidden, vault, trashed and gone
+// items, copies of a resource that is not the item's master and tombstoned copies; and it keeps
+// doing so as items move, are trashed and come back.
+TEST_F(SearchSuggestionsTest, FolderSuggestionsFromTheTableAgreeWithTheCopies) {
+  const int64_t top = add_folder("Trip top", std::nullopt);
+  const int64_t middle = add_folder("Trip middle", std::nullopt);
+  const int64_t leaf = add_folder("Trip leaf", std::nullopt);
+  exec(fmt::format("UPDATE folders SET parent_id = {} WHERE id = {}", top, middle));
+  exec(fmt::format("UPDATE folders SET parent_id = {} WHERE id = {}", middle, leaf));
+  for (const char* name : {"Trip vault", "Trip hidden", "Trip other", "Trip trashed", "Trip gone", "Trip second",
+                           "Trip tombstone", "Trip moved"}) {
+    add_folder(name, std::nullopt);
+  }
+  add_folder("Trip imported", "default");
+  add_item({.name = "leaf.jpg", .folder = "Trip leaf", .create_file = false});
+  add_item({.name = "vault.jpg", .folder = "Trip vault", .vault = true, .create_file = false});
+  add_item({.name = "hidden.jpg", .folder = "Trip hidden", .hidden = true, .create_file = false});
+  const int64_t other = add_item({.name = "other.jpg", .folder = "Trip other", .create_file = false});
+  const int64_t trashed = add_item({.name = "trashed.jpg", .folder = "Trip trashed", .create_file = false});
+  const int64_t gone = add_item({.name = "gone.jpg", .folder = "Trip gone", .create_file = false});
+  const int64_t second = add_item({.name = "second.jpg", .folder = "Trip second", .create_file = false});
+  const int64_t tombstone = add_item({.name = "tombstone.jpg", .folder = "Trip tombstone", .create_file = false});
+  const int64_t moved = add_item({.name = "moved.jpg", .folder = "Trip moved", .create_file = false});
+  exec(fmt::format("UPDATE assets SET library_id = 'elsewhere' WHERE id = {}", other));
+  exec(fmt::format("UPDATE assets SET trashed_at_ms = 1 WHERE id = {}", trashed));
+  exec(fmt::format("UPDATE assets SET deleted_hlc = 'x' WHERE id = {}", gone));
+  // The second item's copy now belongs to a resource that is not its master.
+  exec(fmt::format("INSERT INTO asset_resources (uuid, asset_id, role, file_name, revision_hlc, revision_actor_id, "
+                   "created_at_ms, updated_at_ms) SELECT 'second-master', id, 1, 'other.jpg', revision_hlc, "
+                   "revision_actor_id, 1, 1 FROM assets WHERE id = {}",
+                   second));
+  exec(fmt::format("UPDATE assets SET master_resource_id = (SELECT id FROM asset_resources WHERE uuid = "
+                   "'second-master') WHERE id = {}",
+                   second));
+  exec(fmt::format("UPDATE locations SET deleted_hlc = 'x' WHERE resource_id = (SELECT master_resource_id FROM assets "
+                   "WHERE id = {})",
+                   tombstone));
+
+  struct Case {
+    const char* query;
+    VaultFilter vault;
+  };
+  const std::vector<Case> cases = {
+      {"trip", VaultFilter::public_only()}, {"trip", vault_open()}, {"trip", VaultFilter::unrestricted()},
+      {"TRIP", VaultFilter::public_only()}, {"t_ip m", vault_open()}, {"op", VaultFilter::unrestricted()},
+  };
+  auto suggested = [&](const Case& c) {
+    return labels(suggest(c.query, true, c.vault), Kind::Folder);
+  };
+  auto check = [&](const std::string& step) {
+    std::vector<std::vector<std::string>> from_table;
+    for (const auto& c : cases) from_table.push_back(suggested(c));
+    auto dropped = db_->with_connection([](sqlite::Connection& conn) { return drop_listing_tables(conn); });
+    EXPECT_TRUE(dropped) << step;
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(suggested(cases[i]), from_table[i]) << step << ": " << i;
+    auto made = db_->with_connection([](sqlite::Connection& conn) { return ensure_listing_tables(conn); });
+    EXPECT_TRUE(made) << step;
+    return from_table;
+  };
+  // Five folders at most per answer: the tree's folders in name order.
+  const auto first = check("as built");
+  EXPECT_EQ(first[0], (std::vector<std::string>{"Trip hidden", "Trip imported", "Trip leaf", "Trip middle", "Trip moved"}));
+  EXPECT_EQ(first[1], (std::vector<std::string>{"Trip hidden", "Trip imported", "Trip leaf", "Trip middle", "Trip moved"}));
+  EXPECT_EQ(first[4], (std::vector<std::string>{"Trip middle", "Trip moved"}));
+  EXPECT_EQ(first[5], (std::vector<std::string>{"Trip top"}));
+
+  exec(fmt::format("UPDATE locations SET folder_id = {} WHERE resource_id = (SELECT master_resource_id FROM assets "
+                   "WHERE id = {})",
+                   folder_id("Trip vault"), moved));
+  exec(fmt::format("UPDATE assets SET trashed_at_ms = NULL WHERE id = {}", trashed));
+  exec(fmt::format("UPDATE assets SET trashed_at_ms = 2 WHERE id = (SELECT asset_id FROM asset_resources WHERE "
+                   "file_name = 'leaf.jpg')"));
+  const auto after = check("after moves");
+  EXPECT_EQ(after[0], (std::vector<std::string>{"Trip hidden", "Trip imported", "Trip trashed", "Trip vault"}));
+  EXPECT_EQ(after[5], std::vector<std::string>{});
+}
+
 TEST_F(SearchSuggestionsTest, TagsComeBeforeFoldersFiveOfEach) {
   for (int i = 0; i < 7; ++i) {
     ensure_tag(fmt::format("sun {}", i));
