@@ -44,6 +44,7 @@ std::expected<HeadlessApp, std::string> start_headless_app() {
   app::BootstrapHost host;
   host.states = app.states;
   host.runtime = app.runtime;
+  host.session_workers = false;
   if (auto done = app::setup_app(host); !done) return std::unexpected(done.error());
   return app;
 }
