@@ -47,7 +47,7 @@ int run_invoke(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
   kz::commands::TerminationSignals signals;
-  auto app = kz::commands::start_headless_app();
+  auto app = kz::commands::start_headless_app(argv[2]);
   if (!app) {
     std::cerr << "Failed to setup app: " << app.error() << '\n';
     return 1;

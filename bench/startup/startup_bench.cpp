@@ -7,7 +7,8 @@
 // work ("libs"), whether they include the image and codec libraries ("media_libs", loaded only by
 // the media module on first use), the peak resident size of the child ("maxrss_MiB") and its
 // CPU time, user + system ("child_cpu_ms", the figure to judge on a loaded machine). Goals:
-// `--version` under 30 ms, `invoke` under 60 ms and 30 MiB, no GTK or WebKitGTK in `kelmozib`.
+// `--version` under 30 ms, a warm `invoke` under 30 ms and 30 MiB, no GTK or WebKitGTK in
+// `kelmozib`; `--version` is the anchor to read the others against on a loaded machine.
 //
 //   build/bench/bin/startup_bench
 #include <benchmark/benchmark.h>

@@ -398,27 +398,32 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
   auto gate = states.get<app_support::WorldGate>();
   auto bus = states.get<app_support::BusState>();
 
-  std::shared_ptr<app_support::WebviewEmitter> emitter = host.emitter;
-  if (!emitter) emitter = std::make_shared<DiscardingEmitter>();
-  app_support::start_event_bus_dispatcher(bus, *tasks, emitter);
-  app_support::start_maintenance_events(*gate, bus, *tasks);
+  const bool session = host.session_workers;
+  if (session) {
+    std::shared_ptr<app_support::WebviewEmitter> emitter = host.emitter;
+    if (!emitter) emitter = std::make_shared<DiscardingEmitter>();
+    app_support::start_event_bus_dispatcher(bus, *tasks, emitter);
+    app_support::start_maintenance_events(*gate, bus, *tasks);
+  }
   start_encrypted_names(host, paths, *tasks);
   if (auto analytics = states.get<app_support::AnalyticsService>()) {
     app_support::start_analytics_flush_worker(std::move(analytics), *tasks);
   }
-  spawn_from_hook(host, paths, *tasks, "media-sync",
-                  host.seams.media_sync ? host.seams.media_sync : media_sync_hook(host.runtime));
-  spawn_from_hook(host, paths, *tasks, "volume-watch",
-                  host.seams.volume_watch ? host.seams.volume_watch : volume_watch_hook(host.runtime));
-  spawn_from_hook(host, paths, *tasks, "e2e-cleanup", host.seams.e2e_cleanup);
-  spawn_from_hook(host, paths, *tasks, "e2e-thumbs", host.seams.e2e_thumbs);
-  install_session_observers(host);
-  spawn_from_hook(host, paths, *tasks, "vault-idle-lock", host.seams.vault_idle_lock);
-  register_panic_shortcut(host, paths);
+  if (session) {
+    spawn_from_hook(host, paths, *tasks, "media-sync",
+                    host.seams.media_sync ? host.seams.media_sync : media_sync_hook(host.runtime));
+    spawn_from_hook(host, paths, *tasks, "volume-watch",
+                    host.seams.volume_watch ? host.seams.volume_watch : volume_watch_hook(host.runtime));
+    spawn_from_hook(host, paths, *tasks, "e2e-cleanup", host.seams.e2e_cleanup);
+    spawn_from_hook(host, paths, *tasks, "e2e-thumbs", host.seams.e2e_thumbs);
+    install_session_observers(host);
+    spawn_from_hook(host, paths, *tasks, "vault-idle-lock", host.seams.vault_idle_lock);
+    register_panic_shortcut(host, paths);
+  }
   (host.seams.frame_strip_waker ? host.seams.frame_strip_waker : manage_frame_strip_waker)(states, paths);
-  spawn_from_hook(host, paths, *tasks, "video-frames", host.seams.video_frames);
+  if (session) spawn_from_hook(host, paths, *tasks, "video-frames", host.seams.video_frames);
   if (host.seams.attach_semantic_database) host.seams.attach_semantic_database(states, paths);
-  spawn_from_hook(host, paths, *tasks, "semantic-index", host.seams.semantic_index);
+  if (session) spawn_from_hook(host, paths, *tasks, "semantic-index", host.seams.semantic_index);
 
   // Exit and the update install stop the workers through these.
   app_support::RunServices services;

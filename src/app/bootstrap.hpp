@@ -112,6 +112,12 @@ struct BootstrapHost {
   std::shared_ptr<app_support::WebviewEmitter> emitter;
   // The node name the LAN server is named after; none: the machine's.
   std::optional<std::optional<std::string>> host_name;
+  // False for a process that answers one call and ends (`kelmozib invoke`): the workers that
+  // watch, index and tidy over a session, the sleep and screen-lock observers and the panic
+  // shortcut are left out (they would be cancelled as soon as the answer is out). Work a crash
+  // cut short (a rename plan of the encrypted names) still resumes, and every state object the
+  // commands use is managed as in the window.
+  bool session_workers = true;
 
   BootstrapSeams seams;
 };

@@ -448,6 +448,50 @@ TEST_F(BootstrapTest, NoPlanAndACompletePatternRegisterNoRenameWorker) {
   EXPECT_FALSE(called);
 }
 
+// A process that answers one call: the rename plan a crash left still resumes, and the commands
+// find every state they use, but nothing else runs, observes or registers.
+TEST_F(BootstrapTest, AOneShotStartResumesARenamePlanAndStartsNoSessionWorkers) {
+  const fs::path folder = paths().maintenance_dir / "encrypted-names";
+  write_text(folder / "plan.json", R"({"kind":"encrypted-names","steps":[{"kind":"cover","from":"a","to":"b"}]})");
+  const std::string stored = R"({"onSleepOrScreenLock": true, "idleMinutes": null, "panicShortcut": "Nope+Q"})";
+  write_text(paths().auto_lock_file, stored);
+  testing::LogCapture logs;
+  auto s = start();
+  s->host.session_workers = false;
+  std::atomic<int> resumed{0};
+  s->host.seams.encrypted_names_worker = [&](const app_support::CancellationToken&,
+                                             std::optional<EncryptedNamesResume> r) {
+    if (r) ++resumed;
+  };
+  bool shortcut_asked = false;
+  s->host.seams.register_panic_shortcut = [&](std::string_view) -> std::expected<void, std::string> {
+    shortcut_asked = true;
+    return std::unexpected(std::string("not a shortcut"));
+  };
+  ASSERT_TRUE(s->run());
+  EXPECT_EQ(s->workers(), std::vector<std::string>{"encrypted-names"});
+  bool ready_line = false;
+  for (const auto& msg : logs.messages()) {
+    ready_line = ready_line || (msg.starts_with("[bootstrap] ready in ") &&
+                                msg.ends_with("; background workers registered: [\"encrypted-names\"]"));
+  }
+  EXPECT_TRUE(ready_line);
+  for (int i = 0; i < 5000 && resumed.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(resumed.load(), 1);
+
+  EXPECT_FALSE(s->events->started());
+  s->events->fire(platform::SessionNotice::Sleep);
+  EXPECT_TRUE(s->locks.empty());
+  EXPECT_FALSE(shortcut_asked);
+  EXPECT_EQ(slurp(paths().auto_lock_file), stored);
+  for (bool managed : {s->states->contains<media_lib::Database>(), s->states->contains<ActiveSessionSlot>(),
+                       s->states->contains<app_support::RunServices>(), s->states->contains<e2e_player::PlayerManager>()}) {
+    EXPECT_TRUE(managed);
+  }
+  EXPECT_FALSE(s->states->get<StartupFailureState>()->failure);
+  s->stop();
+}
+
 TEST_F(BootstrapTest, APanicShortcutThePlatformRefusesIsCleared) {
   write_text(paths().auto_lock_file, R"({"onSleepOrScreenLock": true, "idleMinutes": 4, "panicShortcut": "Nope+Q"})");
   testing::LogCapture logs;

@@ -29,7 +29,11 @@
 
 namespace kz::commands {
 
-std::expected<HeadlessApp, std::string> start_headless_app() {
+bool work_goes_on_after_answer(std::string_view command) {
+  return command == "add_folder_v2" || command == "delete_folder_v2";
+}
+
+std::expected<HeadlessApp, std::string> start_headless_app(std::string_view command) {
   // The application's log targets without standard output.
   auto targets = obs::app_log_targets(obs::log_format_from_setting(app::load_app_config().monitoring.log_format),
                                       false);
@@ -44,6 +48,7 @@ std::expected<HeadlessApp, std::string> start_headless_app() {
   app::BootstrapHost host;
   host.states = app.states;
   host.runtime = app.runtime;
+  host.session_workers = work_goes_on_after_answer(command);
   if (auto done = app::setup_app(host); !done) return std::unexpected(done.error());
   return app;
 }

@@ -23,9 +23,15 @@ struct HeadlessApp {
   std::shared_ptr<app::StateRegistry> states;
 };
 
+// Whether the call's work goes on after its answer (a folder import or delete): the process
+// waits for it, and that work relies on the session workers (the frame worker answers an
+// import's waiters).
+bool work_goes_on_after_answer(std::string_view command);
+
 // Logs to the log files only (standard output carries the answer, standard error the error),
-// then runs the setup step as the window would. The error is bootstrap's.
-std::expected<HeadlessApp, std::string> start_headless_app();
+// then runs the setup step as the window would for `command`: the session workers start only
+// for a call whose work goes on after its answer. The error is bootstrap's.
+std::expected<HeadlessApp, std::string> start_headless_app(std::string_view command);
 
 // Stops the session observers and the background workers (at most the drain limit).
 void stop_headless_app(HeadlessApp& app);

@@ -161,11 +161,8 @@ TEST_F(Executable, InvokeRunsTheRealStartUpFirst) {
   }
   const std::string core_log = slurp(data / "logs" / "core.log");
   EXPECT_NE(core_log.find("[bootstrap] start; app_data_dir=" + data.string()), std::string::npos) << core_log;
-  // The plain log format quotes the message, so its quotes appear escaped.
-  EXPECT_NE(core_log.find(R"(; background workers registered: [\"event-bus\", \"maintenance-events\", \"media-sync\", \"volume-watch\", )"
-                          R"(\"e2e-cleanup\", \"e2e-thumbs\", \"vault-idle-lock\", \"video-frames\", \"semantic-index\"])"),
-            std::string::npos)
-      << core_log;
+  // One call starts none of the workers that serve a session (the window's start does).
+  EXPECT_NE(core_log.find("; background workers registered: []"), std::string::npos) << core_log;
   // The workers were stopped before the process ended.
   EXPECT_NE(core_log.find("[task] all background workers drained"), std::string::npos) << core_log;
 

@@ -1,5 +1,5 @@
 # Writes the numbered migration texts (DIR/NNNN_*.sql) into a C++ source as byte arrays,
-# so the binary ships them exactly as they are in the tree.
+# so the binary ships them exactly as they are in the tree, each with its SHA-384.
 #   cmake -DDIR=<folder> -DOUT=<file.cpp> -P embed_migrations.cmake
 file(GLOB files "${DIR}/*.sql")
 list(SORT files)
@@ -15,7 +15,11 @@ foreach(f IN LISTS files)
   math(EXPR size "${hex_len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(APPEND body "const unsigned char kMigration${version}[] = {${bytes}0};\n")
-  string(APPEND table "    {${version}, \"${name}\", std::string_view(reinterpret_cast<const char*>(kMigration${version}), ${size})},\n")
+  # The text's SHA-384, so a start-up compares the recorded checksums without hashing.
+  file(SHA384 "${f}" digest)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," digest_bytes "${digest}")
+  string(APPEND table "    {${version}, \"${name}\", std::string_view(reinterpret_cast<const char*>(kMigration${version}), ${size}),\n")
+  string(APPEND table "     {${digest_bytes}}},\n")
 endforeach()
 string(APPEND body "}  // namespace\n\nstd::span<const EmbeddedMigrationText> embedded_migration_texts() {\n")
 string(APPEND body "  static const EmbeddedMigrationText kTexts[] = {\n${table}  };\n  return kTexts;\n}\n\n}  // namespace kz::media_lib::detail\n")

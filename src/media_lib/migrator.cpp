@@ -41,7 +41,7 @@ std::vector<Migration> build_migrations() {
     m.version = text.version;
     m.description = (text.version >= 1 && text.version <= kSchemaVersion) ? kDescriptions[text.version - 1] : "";
     m.sql = text.sql;
-    m.checksum = migration_checksum(text.sql);
+    m.checksum = text.checksum;
     list.push_back(m);
   }
   return list;

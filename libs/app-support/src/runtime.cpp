@@ -30,13 +30,16 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 // The runtime whose pool the calling thread belongs to, if any.
 thread_local const void* t_runtime = nullptr;
 
-// Fixed threads that take jobs from one queue.
+// Up to `max_threads` threads that take jobs from one queue. A thread starts when a job finds
+// no idle one, and then stays until the executor stops.
 struct Executor {
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<Job> queue;  // guarded by mutex
-  bool stopping = false;  // guarded by mutex
-  std::vector<std::thread> threads;
+  std::deque<Job> queue;            // guarded by mutex
+  bool stopping = false;            // guarded by mutex
+  std::vector<std::thread> threads; // guarded by mutex
+  size_t idle = 0;                  // guarded by mutex
+  size_t max_threads = 2;
   const void* owner = nullptr;  // the runtime, for t_runtime
 
   void run() {
@@ -44,7 +47,9 @@ struct Executor {
     t_runtime = owner;
     std::unique_lock lock(mutex);
     for (;;) {
+      ++idle;
       cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      --idle;
       if (queue.empty()) return;  // stopping and drained
       Job job = std::move(queue.front());
       queue.pop_front();
@@ -56,23 +61,38 @@ struct Executor {
   }
 
   bool submit(Job job) {
-    {
-      std::lock_guard guard(mutex);
-      if (stopping) return false;
-      queue.push_back(std::move(job));
+    std::unique_lock lock(mutex);
+    if (stopping) return false;
+    queue.push_back(std::move(job));
+    if (queue.size() > idle && threads.size() < max_threads) {
+      try {
+        threads.emplace_back([this] { run(); });
+      } catch (...) {
+        // No new thread: a running one takes the job; with none at all, it runs here rather
+        // than being lost.
+        if (threads.empty()) {
+          Job orphan = std::move(queue.back());
+          queue.pop_back();
+          lock.unlock();
+          orphan();
+          return true;
+        }
+      }
     }
+    lock.unlock();
     cv.notify_one();
     return true;
   }
 
   void stop() {
+    std::vector<std::thread> joining;
     {
       std::lock_guard guard(mutex);
       stopping = true;
+      joining.swap(threads);
     }
     cv.notify_all();
-    for (auto& t : threads) t.join();
-    threads.clear();
+    for (auto& t : joining) t.join();
   }
 };
 
@@ -173,8 +193,7 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->blocking->keep_alive = options.blocking_keep_alive;
   impl_->executor.owner = impl_.get();
   impl_->blocking->owner = impl_.get();
-  impl_->executor.threads.reserve(n);
-  for (size_t i = 0; i < n; ++i) impl_->executor.threads.emplace_back([impl = impl_.get()] { impl->executor.run(); });
+  impl_->executor.max_threads = n;
 }
 
 Runtime::~Runtime() {
@@ -198,16 +217,16 @@ Runtime::~Runtime() {
     {
       std::lock_guard guard(impl->executor.mutex);
       impl->executor.stopping = true;
+      for (auto& t : impl->executor.threads) t.detach();
     }
     impl->executor.cv.notify_all();
-    for (auto& t : impl->executor.threads) t.detach();
     std::lock_guard guard(impl->blocking->mutex);
     impl->blocking->stopping = true;
     impl->blocking->cv.notify_all();
   }
 }
 
-size_t Runtime::worker_threads() const { return impl_->executor.threads.size(); }
+size_t Runtime::worker_threads() const { return impl_->executor.max_threads; }
 
 bool Runtime::submit(Job job, bool blocking) {
   return blocking ? impl_->blocking->submit(std::move(job)) : impl_->executor.submit(std::move(job));

@@ -99,6 +99,47 @@ TEST(RuntimeTest, ManyTasksFromManyThreadsAllRun) {
   EXPECT_EQ(nested.join().value(), 5);
 }
 
+// A runtime that is never asked for work starts no executor thread; tasks that wait for each
+// other get a thread each up to the executor's size, and the next one waits for a free thread.
+TEST(RuntimeTest, ExecutorThreadsStartAsTasksArriveUpToTheSize) {
+  // Threads of an earlier test's runtime end on their own time; counting starts without them.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (runtime_threads() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(runtime_threads(), 0) << "threads of an earlier runtime still run";
+  const int before = 0;
+  Runtime rt(Runtime::Options{.worker_threads = 3});
+  EXPECT_EQ(rt.worker_threads(), 3u);
+  EXPECT_EQ(runtime_threads(), before);
+
+  EXPECT_EQ(rt.spawn([] { return 1; }).join().value(), 1);
+  EXPECT_EQ(runtime_threads(), before + 1);
+  // Tasks one after another reuse the threads there are (a thread still finishing its task when
+  // the next arrives is not idle, so a second one may start), never beyond the size.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(rt.spawn([i] { return i; }).join().value(), i);
+  EXPECT_LE(runtime_threads(), before + 3);
+
+  std::latch all_running(3);
+  CancellationToken release;
+  std::vector<JoinHandle<void>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(rt.spawn([&all_running, release] {
+      all_running.count_down();
+      release.wait();
+    }));
+  }
+  all_running.wait();  // three tasks at once: the executor grew to its size
+  EXPECT_EQ(runtime_threads(), before + 3);
+  std::atomic<bool> fourth_ran{false};
+  auto fourth = rt.spawn([&fourth_ran] { fourth_ran = true; });
+  EXPECT_FALSE(fourth.wait_for(50ms));
+  EXPECT_FALSE(fourth_ran.load());
+  EXPECT_EQ(runtime_threads(), before + 3);
+  release.cancel();
+  EXPECT_TRUE(fourth.wait_for(10s));
+  EXPECT_TRUE(fourth_ran.load());
+  for (auto& h : held) EXPECT_TRUE(h.wait_for(10s));
+}
+
 TEST(RuntimeTest, TheBlockingPoolGrowsSoBlockedTasksDoNotStarveEachOther) {
   Runtime rt(Runtime::Options{.worker_threads = 1});
   constexpr int kTasks = 12;  // more than the executor has threads

@@ -33,15 +33,20 @@ struct BroadcastState : WaitCell {
     uint64_t seq = 0;
     size_t remaining = 0;  // receivers that have yet to read this value
   };
-  explicit BroadcastState(size_t capacity) : slots(capacity) {}
-  // All guarded by mutex.
+  explicit BroadcastState(size_t capacity) : capacity(capacity) {}
+  const size_t capacity;
+  // All guarded by mutex. The slots are made with the first value that is kept: a channel
+  // nobody listens to costs no more than its state.
   std::vector<Slot> slots;
   uint64_t tail = 0;  // the number the next sent value gets
   size_t receivers = 0;
   size_t senders = 1;
   bool closed = false;
 
-  Slot& slot(uint64_t seq) { return slots[seq % slots.size()]; }
+  Slot& slot(uint64_t seq) {
+    if (slots.empty()) slots.resize(capacity);
+    return slots[seq % capacity];
+  }
 
   // One fewer reader for the value numbered `seq`; releases it after the last one.
   void release_one(Slot& s) {
@@ -72,7 +77,7 @@ class BroadcastReceiver {
     std::lock_guard guard(state_->mutex);
     --state_->receivers;
     // Give up our claim on every value we have not read.
-    const uint64_t cap = state_->slots.size();
+    const uint64_t cap = state_->capacity;
     uint64_t from = position_;
     if (state_->tail > cap && from < state_->tail - cap) from = state_->tail - cap;
     for (uint64_t seq = from; seq < state_->tail; ++seq) {
@@ -108,7 +113,7 @@ class BroadcastReceiver {
   RecvResult<T> take_locked() {
     auto& st = *state_;
     if (position_ < st.tail) {
-      const uint64_t cap = st.slots.size();
+      const uint64_t cap = st.capacity;
       if (st.tail - position_ > cap) {
         const uint64_t oldest = st.tail - cap;
         const uint64_t skipped = oldest - position_;
@@ -190,7 +195,7 @@ class BroadcastSender {
     return state_->receivers;
   }
 
-  size_t capacity() const { return state_->slots.size(); }
+  size_t capacity() const { return state_->capacity; }
 
  private:
   std::shared_ptr<detail::BroadcastState<T>> state_;

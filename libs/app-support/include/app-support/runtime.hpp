@@ -1,4 +1,4 @@
-// The process's one runtime: a fixed pool of executor threads for asynchronous command bodies
+// The process's one runtime: a bounded pool of executor threads for asynchronous command bodies
 // and spawned tasks, and an elastic blocking pool for long or blocking work (file scans, tool
 // runs, background workers). Tasks are plain functions run to completion on a thread; waiting
 // inside a task is done with the cancellable waits of cancellation.hpp and the channels.
@@ -91,7 +91,9 @@ class JoinHandle {
 class Runtime {
  public:
   struct Options {
-    size_t worker_threads = 0;  // 0: the number of hardware threads, at least 2
+    // The executor's size: 0 is the number of hardware threads, at least 2. Its threads start
+    // as tasks arrive (one whenever a task finds none idle) and stay until the runtime stops.
+    size_t worker_threads = 0;
     size_t max_blocking_threads = 512;
     std::chrono::milliseconds blocking_keep_alive{10'000};  // idle blocking threads end after this
   };
@@ -121,6 +123,7 @@ class Runtime {
     return submit_task(std::move(f), true);
   }
 
+  // The executor's size (the threads it may run; they start on demand).
   size_t worker_threads() const;
 
  private:
