@@ -893,17 +893,18 @@ sqlite::Result<std::vector<MediaItem>> list_media_in_folders(Database& db, std::
 
 sqlite::Result<SingleCopySummary> query_single_copy_summary(Database& db, const VaultFilter& vault,
                                                             std::string_view library_id) {
-  // The single copies: the live copies of the resources that have exactly one (found from the
-  // copies' resource index alone, without a look at each copy's siblings), of the live,
-  // untrashed items in scope. The two distinct counts are taken here while the rows stream by,
-  // cheaper than two sorted passes of the database over a materialised set.
+  // The single copies: the live copies without a live sibling, of the live resources of the
+  // live, untrashed items in scope. The items and their resources are read through their listing
+  // indexes (scope written as the items' index keeps it), so only the copies' own rows are read.
+  // The two distinct counts are taken here while the rows stream by, cheaper than two sorted
+  // passes of the database over a materialised set.
   QueryBuilder b(
       "SELECT a.id, sl.endpoint_id, COALESCE(sl.blob_key, sl.folder_id || '/' || sl.file_name), COALESCE(sl.byte_size, "
-      "0) FROM (SELECT resource_id FROM locations WHERE deleted_hlc IS NULL GROUP BY resource_id HAVING COUNT(*) = 1) "
-      "one JOIN asset_resources sr ON sr.id = one.resource_id AND sr.deleted_hlc IS NULL JOIN assets a ON a.id = "
-      "sr.asset_id JOIN locations sl ON sl.resource_id = sr.id AND sl.deleted_hlc IS NULL WHERE a.deleted_hlc IS NULL "
-      "AND a.trashed_at_ms IS NULL");
-  push_vault_scope_filter(vault, b, "a.");
+      "0) FROM assets a JOIN asset_resources sr ON sr.asset_id = a.id AND sr.deleted_hlc IS NULL JOIN locations sl ON "
+      "sl.resource_id = sr.id AND sl.deleted_hlc IS NULL WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND "
+      "NOT EXISTS (SELECT 1 FROM locations sx WHERE sx.resource_id = sr.id AND sx.deleted_hlc IS NULL AND sx.id <> "
+      "sl.id)");
+  push_indexed_scope_filters(vault, false, b);
   push_library_filter(library_id, b, "a.");
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<SingleCopySummary> {
     auto stmt = b.prepare(conn);
