@@ -85,9 +85,16 @@ std::unique_ptr<World> make_world() {
   w->dir = fs::temp_directory_path() / ("kz-moves-bench-" + util::new_uuid_simple());
   fs::create_directories(w->dir);
   // One installation for the whole process: every world's library is opened as the same one.
-  static const fs::path installation =
-      fs::temp_directory_path() / ("kz-moves-bench-installation-" + util::new_uuid_simple() + ".json");
-  auto db = setup_database({w->dir / "data.db", installation, true,
+  // The file goes when the process ends.
+  static const struct Installation {
+    fs::path path =
+        fs::temp_directory_path() / ("kz-moves-bench-installation-" + util::new_uuid_simple() + ".json");
+    ~Installation() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } installation;
+  auto db = setup_database({w->dir / "data.db", installation.path, true,
                             "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe"});
   if (!db) {
     std::cerr << db.error() << "\n";
