@@ -2,7 +2,8 @@
 // (which reads every copy back before the source goes) beside `mv` of equal files between the
 // same two file systems followed by `sync` (goal: at least 40% of its MB/s); moving 10,000 small
 // items within one volume in one call (goal under 3 s); renaming a folder that holds 2,000
-// sub-folders and 50,000 items (goal under 2 s).
+// sub-folders and 50,000 items (goal under 2 s). The small items' move is timed beside `mv` of
+// equal files within one volume followed by `sync`.
 //
 //   build/bench/bin/folder_moves_bench [--items=N] [--target=DIR]
 //
@@ -84,9 +85,16 @@ std::unique_ptr<World> make_world() {
   w->dir = fs::temp_directory_path() / ("kz-moves-bench-" + util::new_uuid_simple());
   fs::create_directories(w->dir);
   // One installation for the whole process: every world's library is opened as the same one.
-  static const fs::path installation =
-      fs::temp_directory_path() / ("kz-moves-bench-installation-" + util::new_uuid_simple() + ".json");
-  auto db = setup_database({w->dir / "data.db", installation, true,
+  // The file goes when the process ends.
+  static const struct Installation {
+    fs::path path =
+        fs::temp_directory_path() / ("kz-moves-bench-installation-" + util::new_uuid_simple() + ".json");
+    ~Installation() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } installation;
+  auto db = setup_database({w->dir / "data.db", installation.path, true,
                             "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe"});
   if (!db) {
     std::cerr << db.error() << "\n";
@@ -231,6 +239,36 @@ void BM_MoveManySmallItems(benchmark::State& state) {
   }
 }
 
+// `mv` of 10,000 equal small files between two folders of the same volume, then `sync`.
+void BM_MvManySmallItems(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path dir = fs::temp_directory_path() / ("kz-mv-bench-" + util::new_uuid_simple());
+    fs::create_directories(dir / "src");
+    fs::create_directories(dir / "dst");
+    const std::string payload(256, 'k');
+    for (size_t i = 0; i < 10'000; ++i) {
+      std::ofstream(dir / "src" / fmt::format("small{:06}.mov", i), std::ios::binary) << payload;
+    }
+    std::system("sync");
+    state.ResumeTiming();
+    const double cpu0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc =
+        std::system(fmt::format("mv '{}'/*.mov '{}'/ && sync", (dir / "src").string(), (dir / "dst").string()).c_str());
+    const double s = seconds_since(t0);
+    report_cpu_and_load(state, cpu0);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (rc != 0) {
+      state.SkipWithError("mv failed");
+      return;
+    }
+    state.SetIterationTime(s);
+    state.counters["items_per_s"] = 10'000.0 / s;
+  }
+}
+
 // A folder with 2,000 sub-folders and 50,000 items renamed.
 void BM_RenameLargeFolder(benchmark::State& state) {
   for (auto _ : state) {
@@ -266,6 +304,7 @@ void BM_RenameLargeFolder(benchmark::State& state) {
 BENCHMARK(BM_MoveAcrossVolumes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_MvAcrossVolumes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_MoveManySmallItems)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_MvManySmallItems)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_RenameLargeFolder)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

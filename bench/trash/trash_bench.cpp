@@ -1,7 +1,7 @@
 // The app trash at scale: trashing 2,000 small items of one folder in one call, then emptying
 // the trash into the desktop trash in one call (as the empty-trash command does), side by side with `trash-put` sending 2,000
 // equal files to a desktop trash in the same run. Goals on a developer machine: trashing the
-// 2,000 items in under 5 s; emptying at least as fast as `trash-put`.
+// 2,000 items in under 5 s; emptying in at most half the time of `trash-put`.
 //
 //   build/bench/bin/trash_bench [--items=N]
 #include <benchmark/benchmark.h>
@@ -121,6 +121,7 @@ void BM_TrashThenEmpty(benchmark::State& state) {
     std::vector<int64_t> ids;
     for (const auto& m : w->items) ids.push_back(m.id);
     auto in_trash = must(get_media_items(*w->db, ids), "trashed items");
+    const double cpu1 = kz::bench::process_cpu_ms();
     const auto t1 = std::chrono::steady_clock::now();
     for (const auto& r : permanently_delete_media_batch(trash_dir, *w->db, in_trash, false, desktop)) {
       if (!r || r->kind != PermanentDeleteOutcome::Kind::Deleted) {
@@ -129,6 +130,11 @@ void BM_TrashThenEmpty(benchmark::State& state) {
       }
     }
     const double empty_s = seconds_since(t1);
+    // The process's CPU time while emptying: far below the wall time, the rest is waiting (for
+    // the flush of the file systems the call touched).
+    state.counters["empty_cpu_s"] = (kz::bench::process_cpu_ms() - cpu1) / 1e3;
+    double load[1] = {0};
+    state.counters["load1"] = ::getloadavg(load, 1) == 1 ? load[0] : -1;
     state.SetIterationTime(trash_s + empty_s);
     state.counters["trash_s"] = trash_s;
     state.counters["trash_items_per_s"] = static_cast<double>(g_items) / trash_s;
@@ -161,6 +167,8 @@ void BM_TrashPut(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = std::system(cmd.c_str());
     const double s = seconds_since(t0);
+    double load[1] = {0};
+    state.counters["load1"] = ::getloadavg(load, 1) == 1 ? load[0] : -1;
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (rc != 0) {

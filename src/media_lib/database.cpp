@@ -432,6 +432,11 @@ const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes
     // Sorting by name: the live resources by the coarse natural-order key of their name (built-in
     // functions only, so every connection can write the table).
     {kNameKeyIndex, kNameKeyIndexSql},
+    // The folder listing: the folders of the live copies by resource, read without the copies'
+    // rows (the condition's column is kept, always NULL here).
+    {"listing_locations_live_folder",
+     "CREATE INDEX IF NOT EXISTS listing_locations_live_folder ON locations (resource_id, folder_id, deleted_hlc) "
+     "WHERE deleted_hlc IS NULL"},
 };
 
 sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name) {

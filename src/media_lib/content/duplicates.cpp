@@ -1,6 +1,9 @@
 #include "media_lib/content/duplicates.hpp"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +83,16 @@ sqlite::Result<DuplicateItem> decode_item(const sqlite::Statement& stmt, std::st
   return item;
 }
 
+// Runs `f` on a thread of its own; when none can be started, where its answer is asked for.
+template <class F>
+auto beside(F f) -> std::future<std::invoke_result_t<F&>> {
+  try {
+    return std::async(std::launch::async, f);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, f);
+  }
+}
+
 }  // namespace
 
 sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(Database& db, std::string_view library_id,
@@ -118,23 +131,22 @@ sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(Database& db,
 
 sqlite::Result<LibraryCheckup> query_library_checkup(Database& db, std::string_view library_id,
                                                      const VaultFilter& vault) {
-  LibraryCheckup out;
-  auto groups = query_duplicate_groups(db, library_id, vault);
-  if (!groups) return std::unexpected(groups.error());
-  out.duplicate_groups = static_cast<int64_t>(groups->size());
-  for (const auto& g : *groups) {
-    out.duplicate_files += g.count - 1;
-    out.reclaimable_bytes += g.reclaimable;
-  }
-  auto single = query_single_copy_summary(db, vault, library_id);
-  if (!single) return std::unexpected(single.error());
-  out.single_copy_items = single->items;
-  out.single_copy_bytes = single->bytes;
+  // The three figures read different rows and nothing else: they run side by side on connections
+  // of the pool, so the checkup takes about as long as the slowest of them.
+  auto groups_of = beside([&] { return query_duplicate_groups(db, library_id, vault); });
+  auto single_of = beside([&] { return query_single_copy_summary(db, vault, library_id); });
 
-  QueryBuilder pending("SELECT COUNT(*) ");
-  pending.push(asset_source_from_sql());
-  pending.push(" WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND l.id IS NOT NULL AND "
-               "COALESCE(o.availability, 'online') = 'online' AND l.crypto_scheme IS NULL AND r.content_id IS NULL");
+  // Files waiting for their hash: items whose primary resource has no content yet and whose
+  // visible copy is reachable and unencrypted. Walked from the resources (their index tells
+  // which have no content without reading an item), so hashed items cost next to nothing.
+  QueryBuilder pending(
+      "SELECT COUNT(*) FROM asset_resources r CROSS JOIN assets a ON a.id = r.asset_id AND a.master_resource_id = "
+      "r.id JOIN locations l ON l.id = ");
+  pending.push(visible_location_sql());
+  pending.push(" LEFT JOIN location_observations o ON o.location_id = l.id AND o.installation_id = ");
+  pending.push(local_installation_id_sql());
+  pending.push(" WHERE r.content_id IS NULL AND r.deleted_hlc IS NULL AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS "
+               "NULL AND COALESCE(o.availability, 'online') = 'online' AND l.crypto_scheme IS NULL");
   push_library_filter(library_id, pending, "a.");
   push_vault_scope_filter(vault, pending, "a.");
   auto count = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<int64_t> {
@@ -144,7 +156,20 @@ sqlite::Result<LibraryCheckup> query_library_checkup(Database& db, std::string_v
     if (!row) return std::unexpected(row.error());
     return *row ? stmt->column_int(0) : 0;
   });
+  auto groups = groups_of.get();
+  auto single = single_of.get();
+  if (!groups) return std::unexpected(groups.error());
+  if (!single) return std::unexpected(single.error());
   if (!count) return std::unexpected(count.error());
+
+  LibraryCheckup out;
+  out.duplicate_groups = static_cast<int64_t>(groups->size());
+  for (const auto& g : *groups) {
+    out.duplicate_files += g.count - 1;
+    out.reclaimable_bytes += g.reclaimable;
+  }
+  out.single_copy_items = single->items;
+  out.single_copy_bytes = single->bytes;
   out.pending_files = *count;
   return out;
 }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "media_lib/media/backup_test_fixture.hpp"
+#include "media_lib/media/media_repository.hpp"
+#include "media_lib/query_builder.hpp"
 
 namespace kz::media_lib::test {
 namespace {
@@ -166,6 +169,77 @@ TEST_F(DuplicatesTest, PendingFilesAreReachableUnencryptedItemsWithoutContent) {
   exec("UPDATE locations SET crypto_scheme = 'kzib-v1' WHERE resource_id = " + master_of(sealed));
   (void)hashed;
   EXPECT_EQ(checkup().pending_files, 1);
+}
+
+// The single-copy figures and the pending count as plain statements: a materialised set of the
+// single copies with the two distinct counts taken by the database, and the count over the
+// common item source. The checkup must answer exactly what these answer.
+LibraryCheckup by_plain_statements(Database& db, const VaultFilter& vault) {
+  QueryBuilder single(
+      "WITH single AS MATERIALIZED (SELECT a.id AS asset_id, sl.endpoint_id AS endpoint_id, COALESCE(sl.blob_key, "
+      "sl.folder_id || '/' || sl.file_name) AS file_key, COALESCE(sl.byte_size, 0) AS bytes FROM assets a JOIN "
+      "asset_resources sr ON sr.asset_id = a.id AND sr.deleted_hlc IS NULL JOIN locations sl ON sl.resource_id = sr.id "
+      "AND sl.deleted_hlc IS NULL WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND NOT EXISTS (SELECT 1 "
+      "FROM locations sx WHERE sx.resource_id = sr.id AND sx.deleted_hlc IS NULL AND sx.id <> sl.id)");
+  push_vault_scope_filter(vault, single, "a.");
+  push_library_filter("default", single, "a.");
+  single.push(") SELECT (SELECT COUNT(DISTINCT asset_id) FROM single), (SELECT COALESCE(SUM(bytes), 0) FROM (SELECT "
+              "DISTINCT endpoint_id, file_key, bytes FROM single))");
+  QueryBuilder pending("SELECT COUNT(*) ");
+  pending.push(asset_source_from_sql());
+  pending.push(" WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND l.id IS NOT NULL AND "
+               "COALESCE(o.availability, 'online') = 'online' AND l.crypto_scheme IS NULL AND r.content_id IS NULL");
+  push_library_filter("default", pending, "a.");
+  push_vault_scope_filter(vault, pending, "a.");
+  LibraryCheckup out;
+  auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    auto s = single.prepare(conn);
+    if (!s) return std::unexpected(s.error());
+    if (auto row = s->step(); !row || !*row) return std::unexpected(sqlite::Error{1, 1, "no single-copy row"});
+    out.single_copy_items = s->column_int(0);
+    out.single_copy_bytes = s->column_int(1);
+    auto p = pending.prepare(conn);
+    if (!p) return std::unexpected(p.error());
+    if (auto row = p->step(); !row || !*row) return std::unexpected(sqlite::Error{1, 1, "no pending row"});
+    out.pending_files = p->column_int(0);
+    return {};
+  });
+  EXPECT_TRUE(read) << (read ? "" : read.error().message);
+  return out;
+}
+
+TEST_F(DuplicatesTest, CheckupFiguresAgreeWithThePlainStatements) {
+  std::vector<int64_t> items;
+  for (int i = 0; i < 12; ++i) {
+    items.push_back(add_file_item(fmt::format("f{:02}.jpg", i), fmt::format("bytes {}", i % 5), {.vault = i % 4 == 3}));
+  }
+  // Second copies (no longer single), a blob copy, a copy shared by two resources (one file,
+  // counted once), one without content, offline or encrypted, trashed, deleted, elsewhere.
+  add_disk_copy(items[1]);
+  add_disk_copy(items[7]);
+  exec("UPDATE locations SET blob_key = 'blobs/f02', folder_id = NULL WHERE id = " + std::to_string(location_of(items[2])));
+  exec("UPDATE locations SET file_name = (SELECT file_name FROM locations WHERE id = " +
+       std::to_string(location_of(items[4])) + ") WHERE id = " + std::to_string(location_of(items[5])));
+  for (const int i : {5, 6, 8, 9}) exec("UPDATE asset_resources SET content_id = NULL WHERE id = " + master_of(items[i]));
+  exec("INSERT INTO location_observations (location_id, installation_id, availability, observed_at_ms) VALUES (" +
+       std::to_string(location_of(items[8])) + ", '" + local_installation_id() + "', 'offline', 1)");
+  exec("UPDATE locations SET crypto_scheme = 'kzib-v1' WHERE resource_id = " + master_of(items[9]));
+  exec("UPDATE assets SET trashed_at_ms = 5 WHERE id = " + std::to_string(items[10]));
+  exec("UPDATE assets SET deleted_hlc = revision_hlc WHERE id = " + std::to_string(items[11]));
+  exec("UPDATE assets SET library_id = 'lib-b' WHERE id = " + std::to_string(items[0]));
+  exec("UPDATE locations SET deleted_hlc = revision_hlc WHERE id = " + std::to_string(location_of(items[3])));
+
+  for (const VaultFilter& vault : {VaultFilter::public_only(), VaultFilter::public_and_vault(vault_tag_),
+                                   VaultFilter::unrestricted()}) {
+    const LibraryCheckup want = by_plain_statements(*db_, vault);
+    const LibraryCheckup got = checkup(vault);
+    EXPECT_EQ(got.single_copy_items, want.single_copy_items);
+    EXPECT_EQ(got.single_copy_bytes, want.single_copy_bytes);
+    EXPECT_EQ(got.pending_files, want.pending_files);
+  }
+  const LibraryCheckup shown = checkup();
+  EXPECT_GT(shown.single_copy_items, 0);
+  EXPECT_EQ(shown.pending_files, 2);  // items 5 and 6: reachable, unencrypted, no content
 }
 
 }  // namespace

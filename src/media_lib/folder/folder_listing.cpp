@@ -1,65 +1,176 @@
 #include "media_lib/folder/folder_listing.hpp"
 
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "app-support/runtime.hpp"
 #include "fs-support/volume.hpp"
 #include "media_lib/database.hpp"
+#include "media_lib/listing_indexes.hpp"
+#include "media_lib/media/media_repository.hpp"
 
 namespace kz::media_lib {
 
 namespace fs = std::filesystem;
 
-sqlite::Result<std::vector<ListedFolder>> list_folders(sqlite::Connection& conn, std::string_view library_id,
-                                                       bool deleted_only, bool roots_only, bool show_protected,
-                                                       const VaultFilter& vault) {
-  QueryBuilder q;
-  if (!deleted_only) push_library_folders_cte(q, library_id, !show_protected, vault);
-  q.push("SELECT c.id AS id, c.name AS name, c.parent_id AS parent_id, ")
-      .push(kFolderPathSql)
-      .push(" AS path, COALESCE(n.items, 0) AS item_count, c.created_at_ms AS added_at, b.mount_path AS mount_path, "
-            "(SELECT e.kind IN ('removable', 'network') FROM storage_endpoints e WHERE e.id = c.endpoint_id) AS "
-            "on_volume ")
-      .push(folder_from_sql())
-      .push(" LEFT JOIN (SELECT l.folder_id AS folder_id, COUNT(DISTINCT a.id) AS items FROM assets a JOIN locations l "
-            "ON l.resource_id = a.master_resource_id AND l.deleted_hlc IS NULL WHERE a.deleted_hlc IS NULL AND "
-            "a.trashed_at_ms IS NULL");
-  push_vault_scope_filter(vault, q, "a.");
-  push_library_filter(library_id, q, "a.");
-  q.push(" GROUP BY l.folder_id) n ON n.folder_id = c.id WHERE ").push(kFolderLiveSql);
-  if (!deleted_only) {
-    q.push(" AND c.trashed_at_ms IS NULL AND c.id IN (SELECT id FROM library_folders)");
-  } else {
-    q.push(" AND c.trashed_at_ms IS NOT NULL AND (EXISTS (SELECT 1 FROM assets ta WHERE ta.deleted_hlc IS NULL AND "
-           "ta.trashed_at_ms = c.trashed_at_ms AND ta.library_id = ?")
-        .bind_text(library_id)
-        .push(") OR (NOT EXISTS (SELECT 1 FROM assets tx WHERE tx.deleted_hlc IS NULL AND tx.trashed_at_ms = "
-              "c.trashed_at_ms) AND c.import_library_id = ?")
-        .bind_text(library_id)
-        .push("))");
-    if (roots_only) {
-      q.push(" AND (c.parent_id IS NULL OR c.parent_id NOT IN (SELECT id FROM folders WHERE deleted_hlc IS NULL AND "
-             "trashed_at_ms IS NOT NULL))");
-    }
-  }
-  q.push(" ORDER BY c.created_at_ms DESC, c.id DESC");
+namespace {
 
+// A listed folder before the tree is known.
+struct Candidate {
+  ListedFolder folder;
+  bool untrashed = false;
+  bool claimed = false;  // the library's own import folder (public when protected items are hidden)
+  bool holding = false;  // holds a live master copy of a live master resource of an item in scope
+};
+
+// Where each candidate is, by folder id.
+class FolderIndex {
+ public:
+  explicit FolderIndex(const std::vector<Candidate>& rows) {
+    by_id_.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) by_id_.emplace_back(rows[i].folder.row.id, i);
+    std::sort(by_id_.begin(), by_id_.end());
+  }
+  std::optional<size_t> find(int64_t id) const {
+    const auto it = std::lower_bound(by_id_.begin(), by_id_.end(), std::pair<int64_t, size_t>(id, 0));
+    if (it == by_id_.end() || it->first != id) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::vector<std::pair<int64_t, size_t>> by_id_;
+};
+
+// One pass over the library's live, untrashed items (in `vault`) and their live master copies:
+// each candidate folder counts the distinct items with a copy in it, and learns whether it holds
+// a copy of a live master resource (of a public, visible item when protected items are hidden),
+// which makes it part of the library's tree. Counted here rather than by two grouped scans in
+// the database; every table is read through an index that holds what the pass needs (the
+// items' and the resources' listing indexes, the live copies by resource with their folder).
+sqlite::Result<void> count_items(sqlite::Connection& conn, std::string_view library_id, bool hide_protected,
+                                 const VaultFilter& vault, std::vector<Candidate>& rows) {
+  QueryBuilder q(
+      "SELECT a.id, l.folder_id, EXISTS (SELECT 1 FROM asset_resources r WHERE r.asset_id = a.id AND +r.id = "
+      "a.master_resource_id AND r.deleted_hlc IS NULL), ");
+  if (hide_protected) {
+    q.push(indexed_visibility_sql("a")).push(" IS NULL AND ").push(indexed_scope_tag_sql("a")).push(" IS NULL");
+  } else {
+    q.push("1");
+  }
+  q.push(" FROM assets a JOIN locations l ON l.resource_id = a.master_resource_id AND l.deleted_hlc IS NULL WHERE "
+         "a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND l.folder_id IS NOT NULL");
+  push_indexed_scope_filters(vault, false, q);
+  push_library_filter(library_id, q, "a.");
+  q.push(" ORDER BY a.id");
   auto stmt = q.prepare(conn);
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<ListedFolder> out;
+  const FolderIndex index(rows);
+  int64_t item = 0;
+  std::vector<size_t> counted;  // the folders that counted `item` already
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    const auto& s = *stmt;
-    out.push_back(ListedFolder{FolderRow{s.column_int(0), s.column_string(1), s.column_optional_int(2),
-                                         s.column_string(3), s.column_int(4), s.column_int(5),
-                                         s.column_optional_text(6)},
-                               s.column_int(7) != 0});
+    if (!*row) return {};
+    const auto at = index.find(stmt->column_int(1));
+    if (!at) continue;
+    if (const int64_t id = stmt->column_int(0); id != item) {
+      item = id;
+      counted.clear();
+    }
+    Candidate& c = rows[*at];
+    if (std::find(counted.begin(), counted.end(), *at) == counted.end()) {
+      counted.push_back(*at);
+      ++c.folder.row.item_count;
+    }
+    if (stmt->column_int(2) != 0 && stmt->column_int(3) != 0) c.holding = true;
   }
+}
+
+}  // namespace
+
+void push_library_trash_filter(QueryBuilder& q, std::string_view library_id, bool roots_only) {
+  q.push(" AND c.trashed_at_ms IS NOT NULL AND (EXISTS (SELECT 1 FROM assets ta WHERE ta.deleted_hlc IS NULL AND "
+         "ta.trashed_at_ms = c.trashed_at_ms AND ta.library_id = ?")
+      .bind_text(library_id)
+      .push(") OR (NOT EXISTS (SELECT 1 FROM assets tx WHERE tx.deleted_hlc IS NULL AND tx.trashed_at_ms = "
+            "c.trashed_at_ms) AND c.import_library_id = ?")
+      .bind_text(library_id)
+      .push("))");
+  if (roots_only) {
+    q.push(" AND (c.parent_id IS NULL OR c.parent_id NOT IN (SELECT id FROM folders WHERE deleted_hlc IS NULL AND "
+           "trashed_at_ms IS NOT NULL))");
+  }
+}
+
+sqlite::Result<std::vector<ListedFolder>> list_folders(sqlite::Connection& conn, std::string_view library_id,
+                                                       bool deleted_only, bool roots_only, bool show_protected,
+                                                       const VaultFilter& vault) {
+  // The live folders (the trashed ones only, for the trash), newest first.
+  QueryBuilder q("SELECT c.id AS id, c.name AS name, c.parent_id AS parent_id, ");
+  q.push(kFolderPathSql)
+      .push(" AS path, c.created_at_ms AS added_at, b.mount_path AS mount_path, (SELECT e.kind IN ('removable', "
+            "'network') FROM storage_endpoints e WHERE e.id = c.endpoint_id) AS on_volume, c.trashed_at_ms IS NULL AS "
+            "untrashed, c.import_library_id IS ? AS claimed, c.scope_tag = ")
+      .bind_text(library_id)
+      .push(kPublicScopeLiteral)
+      .push(" AS public ")
+      .push(folder_from_sql())
+      .push(" WHERE ")
+      .push(kFolderLiveSql);
+  if (deleted_only) push_library_trash_filter(q, library_id, roots_only);
+  q.push(" ORDER BY c.created_at_ms DESC, c.id DESC");
+  auto stmt = q.prepare(conn);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<Candidate> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const auto& s = *stmt;
+    rows.push_back({ListedFolder{FolderRow{s.column_int(0), s.column_string(1), s.column_optional_int(2),
+                                           s.column_string(3), 0, s.column_int(4), s.column_optional_text(5)},
+                                 s.column_int(6) != 0},
+                    s.column_int(7) != 0, s.column_int(8) != 0 && (show_protected || s.column_int(9) != 0), false});
+  }
+  *stmt = sqlite::Statement();
+  if (auto counted = count_items(conn, library_id, !show_protected, vault, rows); !counted) {
+    return std::unexpected(counted.error());
+  }
+  std::vector<ListedFolder> out;
+  if (deleted_only) {
+    out.reserve(rows.size());
+    for (auto& r : rows) out.push_back(std::move(r.folder));
+    return out;
+  }
+
+  // The library's tree: the untrashed folders holding its items or claimed by it, and every
+  // untrashed ancestor of those (reached through untrashed folders only).
+  const FolderIndex index(rows);
+  std::vector<bool> in_tree(rows.size(), false);
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].untrashed && (rows[i].claimed || rows[i].holding)) {
+      in_tree[i] = true;
+      pending.push_back(i);
+    }
+  }
+  while (!pending.empty()) {
+    const size_t i = pending.back();
+    pending.pop_back();
+    const auto& parent = rows[i].folder.row.parent_id;
+    if (!parent) continue;
+    const auto p = index.find(*parent);
+    if (!p || in_tree[*p] || !rows[*p].untrashed) continue;
+    in_tree[*p] = true;
+    pending.push_back(*p);
+  }
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (in_tree[i]) out.push_back(std::move(rows[i].folder));
+  return out;
 }
 
 std::vector<bool> missing_folders(const std::vector<ListedFolder>& folders, const std::set<std::string>& mount_points) {

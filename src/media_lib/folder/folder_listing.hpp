@@ -13,6 +13,7 @@
 #include "ipc/invoke.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/folder/folder_dao.hpp"
+#include "media_lib/query_builder.hpp"
 
 namespace kz::media_lib {
 
@@ -27,6 +28,11 @@ struct ListedFolder {
 sqlite::Result<std::vector<ListedFolder>> list_folders(sqlite::Connection& conn, std::string_view library_id,
                                                        bool deleted_only, bool roots_only, bool show_protected,
                                                        const VaultFilter& vault);
+
+// The condition on the folder `c` of the library's trash: trashed with an item of the library
+// (same batch time), or, when no live item shares its batch, claimed by the library; with
+// `roots_only`, only the top folder of each trashed subtree.
+void push_library_trash_filter(QueryBuilder& q, std::string_view library_id, bool roots_only);
 
 // Whether each folder's directory has vanished from a volume that is mounted now. A volume's
 // folder counts only while its mount path is a mount point of `mount_points` (an unmounted disk

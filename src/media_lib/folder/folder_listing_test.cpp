@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "ipc/command_table.hpp"
 #include "media_lib/folder/folder_test_fixture.hpp"
@@ -117,6 +118,133 @@ TEST_F(FolderListingTest, RecordsAndMissingDirectories) {
   fs::remove_all(dir_ / "Volumes/Disk");
   const auto unplugged = missing_folders(*rows, {"/", (dir_ / "Volumes/Disk").string()});
   for (size_t i = 0; i < rows->size(); ++i) EXPECT_EQ(unplugged[i], (*rows)[i].row.name == "Gone");
+}
+
+// The listing as one plain statement: the tree from a recursive table expression, the counts
+// from a grouped sub-select. The listing must answer exactly what this answers.
+std::vector<ListedFolder> listed_by_one_statement(sqlite::Connection& conn, std::string_view library_id,
+                                                  bool deleted_only, bool roots_only, bool show_protected,
+                                                  const VaultFilter& vault) {
+  QueryBuilder q;
+  if (!deleted_only) push_library_folders_cte(q, library_id, !show_protected, vault);
+  q.push("SELECT c.id, c.name, c.parent_id, ")
+      .push(kFolderPathSql)
+      .push(", COALESCE(n.items, 0), c.created_at_ms, b.mount_path, (SELECT e.kind IN ('removable', 'network') FROM "
+            "storage_endpoints e WHERE e.id = c.endpoint_id) ")
+      .push(folder_from_sql())
+      .push(" LEFT JOIN (SELECT l.folder_id AS folder_id, COUNT(DISTINCT a.id) AS items FROM assets a JOIN locations l "
+            "ON l.resource_id = a.master_resource_id AND l.deleted_hlc IS NULL WHERE a.deleted_hlc IS NULL AND "
+            "a.trashed_at_ms IS NULL");
+  push_vault_scope_filter(vault, q, "a.");
+  push_library_filter(library_id, q, "a.");
+  q.push(" GROUP BY l.folder_id) n ON n.folder_id = c.id WHERE ").push(kFolderLiveSql);
+  if (!deleted_only) {
+    q.push(" AND c.trashed_at_ms IS NULL AND c.id IN (SELECT id FROM library_folders)");
+  } else {
+    push_library_trash_filter(q, library_id, roots_only);
+  }
+  q.push(" ORDER BY c.created_at_ms DESC, c.id DESC");
+  std::vector<ListedFolder> out;
+  auto stmt = q.prepare(conn);
+  EXPECT_TRUE(stmt) << stmt.error().message;
+  if (!stmt) return out;
+  while (stmt->step().value_or(false)) {
+    const auto& s = *stmt;
+    out.push_back(ListedFolder{FolderRow{s.column_int(0), s.column_string(1), s.column_optional_int(2),
+                                         s.column_string(3), s.column_int(4), s.column_int(5),
+                                         s.column_optional_text(6)},
+                               s.column_int(7) != 0});
+  }
+  return out;
+}
+
+TEST_F(FolderListingTest, AnswersAsThePlainStatementDoes) {
+  // A chain whose middle folder is trashed: the bottom's items reach the middle's child only.
+  const int64_t top = add_folder({.rel = "x", .created_at = 4, .name = "X"});
+  const int64_t mid = add_folder({.rel = "x/y", .parent = top, .trashed_at = 4242, .created_at = 4, .name = "Y"});
+  const int64_t low = add_folder({.rel = "x/y/z", .parent = mid, .created_at = 4, .name = "Z"});
+  const int64_t bottom = add_folder({.rel = "x/y/z/w", .parent = low, .created_at = 6, .name = "W"});
+  // A chain of live folders above a vault item and above a hidden item.
+  const int64_t p = add_folder({.rel = "p", .created_at = 5, .name = "P"});
+  const int64_t q = add_folder({.rel = "p/q", .parent = p, .created_at = 5, .name = "Q"});
+  const int64_t r = add_folder({.rel = "r", .created_at = 5, .name = "R"});
+  // Claimed folders: public, vault-scoped, of another library, a deleted one.
+  add_folder({.rel = "claimed", .library = std::string("default"), .created_at = 7, .name = "C"});
+  const int64_t sealed = add_folder({.rel = "sealed", .library = std::string("default"), .created_at = 7, .name = "S"});
+  exec("UPDATE folders SET scope_tag = (SELECT scope_tag FROM assets WHERE id = " + std::to_string(ids["vault.mov"]) +
+       ") WHERE id = " + std::to_string(sealed));
+  add_folder({.rel = "theirs", .library = std::string("lib-b"), .created_at = 7, .name = "T"});
+  const int64_t gone = add_folder({.rel = "gone", .created_at = 8, .name = "G"});
+  auto move_to = [&](const std::string& item, int64_t folder) {
+    exec("UPDATE locations SET folder_id = " + std::to_string(folder) +
+         " WHERE resource_id = (SELECT master_resource_id FROM assets WHERE id = " + std::to_string(ids[item]) + ")");
+  };
+  move_to("vault.mov", q);
+  move_to("hidden.png", r);
+  const int64_t a = add_item({.name = "a.jpg", .file_type = 1, .imported_at = 20});
+  const int64_t b = add_item({.name = "b.jpg", .file_type = 1, .imported_at = 21});
+  const int64_t c = add_item({.name = "c.jpg", .file_type = 1, .imported_at = 22});
+  const int64_t d = add_item({.name = "d.jpg", .file_type = 1, .imported_at = 23});
+  const std::string master_of = "(SELECT master_resource_id FROM assets WHERE id = ";
+  // a: two copies in W and one in G (deleted later); b: in W with a tombstoned master
+  // resource (it counts, but makes no folder part of the tree); c: another library's, in X;
+  // d: in Z, then trashed.
+  exec("UPDATE locations SET folder_id = " + std::to_string(bottom) + " WHERE resource_id = " + master_of +
+       std::to_string(a) + ")");
+  exec("INSERT INTO locations (uuid, resource_id, endpoint_id, folder_id, file_name, storage_kind, byte_size, "
+       "revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT 'copy-a2', resource_id, endpoint_id, "
+       "folder_id, 'a2.jpg', storage_kind, byte_size, revision_hlc, revision_actor_id, 1, 1 FROM locations WHERE "
+       "resource_id = " + master_of + std::to_string(a) + ")");
+  exec("INSERT INTO locations (uuid, resource_id, endpoint_id, folder_id, file_name, storage_kind, byte_size, "
+       "revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT 'copy-a3', resource_id, endpoint_id, " +
+       std::to_string(gone) + ", 'a3.jpg', storage_kind, byte_size, revision_hlc, revision_actor_id, 1, 1 FROM "
+       "locations WHERE uuid = 'copy-a2'");
+  exec("UPDATE locations SET folder_id = " + std::to_string(bottom) + " WHERE resource_id = " + master_of +
+       std::to_string(b) + ")");
+  exec("UPDATE asset_resources SET deleted_hlc = revision_hlc WHERE id = " + master_of + std::to_string(b) + ")");
+  exec("UPDATE locations SET folder_id = " + std::to_string(top) + " WHERE resource_id = " + master_of +
+       std::to_string(c) + ")");
+  exec("UPDATE assets SET library_id = 'lib-b' WHERE id = " + std::to_string(c));
+  exec("UPDATE locations SET folder_id = " + std::to_string(low) + " WHERE resource_id = " + master_of +
+       std::to_string(d) + ")");
+  exec("UPDATE assets SET trashed_at_ms = 4242 WHERE id = " + std::to_string(d));
+  exec("UPDATE folders SET deleted_hlc = revision_hlc WHERE id = " + std::to_string(gone));
+
+  const VaultFilter vaults[] = {VaultFilter::public_only(), VaultFilter::unrestricted(),
+                                VaultFilter::public_and_vault(vault_tag_)};
+  for (const std::string library : {"default", "lib-b"}) {
+    for (const VaultFilter& vault : vaults) {
+      for (const int flags : {0, 1, 2, 3, 4, 5, 6, 7}) {
+        const bool deleted_only = flags & 1, roots_only = flags & 2, show_protected = flags & 4;
+        auto got = on_db([&](sqlite::Connection& conn) {
+          return list_folders(conn, library, deleted_only, roots_only, show_protected, vault);
+        });
+        ASSERT_TRUE(got);
+        auto want = on_db([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<ListedFolder>> {
+          return listed_by_one_statement(conn, library, deleted_only, roots_only, show_protected, vault);
+        });
+        ASSERT_TRUE(want);
+        ASSERT_EQ(got->size(), want->size()) << library << " flags " << flags;
+        for (size_t i = 0; i < got->size(); ++i) {
+          EXPECT_EQ((*got)[i].row, (*want)[i].row) << library << " flags " << flags << " row " << i;
+          EXPECT_EQ((*got)[i].on_volume, (*want)[i].on_volume) << (*got)[i].row.name;
+        }
+      }
+    }
+  }
+  // The tree itself, as the user sees it: W counts a once and b; Z and X are reached from W
+  // (not through the trashed Y, whose trashed item does not count); P and Q through the vault
+  // item; R through the hidden item; C and S are claimed.
+  std::map<std::string, int64_t> counts;
+  auto tree = on_db([&](sqlite::Connection& conn) {
+    return list_folders(conn, "default", false, false, true, VaultFilter::unrestricted());
+  });
+  ASSERT_TRUE(tree);
+  for (const auto& f : *tree) counts[f.row.name] = f.row.item_count;
+  EXPECT_EQ(counts["W"], 2);
+  EXPECT_TRUE(counts.contains("Z") && counts.contains("R") && counts.contains("Q") && counts.contains("P"));
+  EXPECT_FALSE(counts.contains("X") || counts.contains("Y") || counts.contains("G") || counts.contains("T"));
+  EXPECT_TRUE(counts.contains("C") && counts.contains("S"));
 }
 
 }  // namespace

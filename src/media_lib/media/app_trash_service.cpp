@@ -141,17 +141,6 @@ void drop_copied_sources(std::vector<Move>& moves) {
 }
 
 
-void undo_trashed_items(Database& db, const std::vector<HandledItem>& done) {
-  for (auto item = done.rbegin(); item != done.rend(); ++item) {
-    unmove_trashed(item->moves);
-    std::vector<LocationPath> back;
-    for (const Move& m : item->moves) back.push_back({m.location_id, m.from.string()});
-    if (auto r = restore_locations_from_app_trash(db, item->id, back); !r) {
-      KZ_ERROR(kAppTrashLog, "[trash-workflow] CRITICAL: rollback DB restore failed for id={}: {}", item->id, r.error().message);
-    }
-  }
-}
-
 void unmove_restored(const std::vector<Move>& moves) {
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) unmove(*it, "restore_media");
 }
@@ -283,32 +272,36 @@ SvcResult<std::vector<DeletedMediaResult>> trash_media(const fs::path& trash_dir
   std::vector<TrashIntent> intents;
   std::set<fs::path> reserved;
   std::set<int64_t> planned_ids;  // an id given twice is trashed once
-  for (const MediaItem& item : items) {
-    if (item.is_deleted || !planned_ids.insert(item.id).second) continue;
-    Planned p{&item, {}, {}, std::nullopt};
-    auto files = list_item_files(db, item.id);
-    if (!files) return std::unexpected(FileUtilError::db(files.error()));
-    auto own = list_own_copies(db, item.id);
-    if (!own) return std::unexpected(FileUtilError::db(own.error()));
-    p.files = std::move(*files);
-    std::set<int64_t> own_ids;
-    for (const auto& row : *own) own_ids.insert(row.location_id);
-    TrashIntent intent{"trash", item.id, trashed_at_ms, {}, {}, {}};
-    for (size_t i = 0; i < p.files.size(); ++i) {
-      const AssetFileRow& row = p.files[i];
-      if (row.storage_kind == "managed" || row.holders >= 2 || !own_ids.contains(row.location_id)) continue;
-      if (!regular_file(row.path)) continue;
-      const fs::path target = choose_trash_path(trash_dir, item.id, row.path, clock, reserved);
-      reserved.insert(target);
-      intent.moves.push_back({row.location_id, row.path, target.string()});
-      p.moving.push_back(i);
+  auto planned = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    for (const MediaItem& item : items) {
+      if (item.is_deleted || !planned_ids.insert(item.id).second) continue;
+      Planned p{&item, {}, {}, std::nullopt};
+      auto files = list_item_files(conn, item.id);
+      if (!files) return std::unexpected(files.error());
+      auto own = list_own_copies(conn, item.id);
+      if (!own) return std::unexpected(own.error());
+      p.files = std::move(*files);
+      std::set<int64_t> own_ids;
+      for (const auto& row : *own) own_ids.insert(row.location_id);
+      TrashIntent intent{"trash", item.id, trashed_at_ms, {}, {}, {}};
+      for (size_t i = 0; i < p.files.size(); ++i) {
+        const AssetFileRow& row = p.files[i];
+        if (row.storage_kind == "managed" || row.holders >= 2 || !own_ids.contains(row.location_id)) continue;
+        if (!regular_file(row.path)) continue;
+        const fs::path target = choose_trash_path(trash_dir, item.id, row.path, clock, reserved);
+        reserved.insert(target);
+        intent.moves.push_back({row.location_id, row.path, target.string()});
+        p.moving.push_back(i);
+      }
+      if (!intent.moves.empty()) {
+        p.intent = intents.size();
+        intents.push_back(std::move(intent));
+      }
+      plan.push_back(std::move(p));
     }
-    if (!intent.moves.empty()) {
-      p.intent = intents.size();
-      intents.push_back(std::move(intent));
-    }
-    plan.push_back(std::move(p));
-  }
+    return {};
+  });
+  if (!planned) return std::unexpected(FileUtilError::db(planned.error()));
   std::optional<CallIntentRecord> record;
   if (!intents.empty()) {
     auto begun = CallIntentRecord::begin(intent_dir_for(trash_dir), std::move(intents));
@@ -322,22 +315,23 @@ SvcResult<std::vector<DeletedMediaResult>> trash_media(const fs::path& trash_dir
     std::string before;
     std::string after;
   };
+  // The files of every item first, then the rows of every item in one transaction (the call's
+  // commit point); a failure before the commit puts every file of the call back.
   std::vector<HandledItem> done;
+  std::vector<std::vector<LocationPath>> rehomed;
   std::vector<Record> journal;
   std::map<int64_t, DeletedMediaResult> answered;  // the items of the plan
+  auto fail = [&](FileUtilError error) -> SvcResult<std::vector<DeletedMediaResult>> {
+    for (auto item = done.rbegin(); item != done.rend(); ++item) unmove_trashed(item->moves);
+    if (record) record->settle(db, nullptr);
+    return std::unexpected(std::move(error));
+  };
   for (Planned& p : plan) {
     const MediaItem& item = *p.item;
-    // Fails the call after putting back the current item's files and every earlier item; the
-    // record then makes sure each item is whole.
-    HandledItem current{item.id, std::nullopt, {}};
-    auto fail = [&](FileUtilError error) -> SvcResult<std::vector<DeletedMediaResult>> {
-      unmove_trashed(current.moves);
-      undo_trashed_items(db, done);
-      if (record) record->settle(db, nullptr);
-      return std::unexpected(std::move(error));
-    };
+    done.push_back({item.id, std::nullopt, {}});
+    HandledItem& current = done.back();
     std::string after = item.path;
-    std::vector<LocationPath> rehomed;
+    std::vector<LocationPath>& moved_rows = rehomed.emplace_back();
     for (size_t k = 0; k < p.moving.size(); ++k) {
       const AssetFileRow& row = p.files[p.moving[k]];
       const fs::path target = record->intents()[*p.intent].moves[k].inside;
@@ -353,17 +347,26 @@ SvcResult<std::vector<DeletedMediaResult>> trash_media(const fs::path& trash_dir
       }
       record->touched(fs::path(row.path).parent_path());
       current.moves.push_back({row.location_id, row.path, target, *moved == app_file::MoveKind::Copied});
-      rehomed.push_back({row.location_id, target.string()});
+      moved_rows.push_back({row.location_id, target.string()});
       if (row.is_primary) after = target.string();
     }
-    if (auto committed = move_locations_to_app_trash(db, item.id, rehomed, trashed_at_ms); !committed) {
-      return fail(FileUtilError::db(committed.error()));
-    }
-    drop_copied_sources(current.moves);
-    done.push_back(std::move(current));
     journal.push_back({item.id, item.path, after});
     answered[item.id] = {item.id, std::move(after)};
   }
+  if (!plan.empty()) {
+    auto committed = db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+      for (size_t i = 0; i < plan.size(); ++i) {
+        const Revision rev = next_revision();
+        const int64_t now = static_cast<int64_t>(util::now_ms());
+        if (auto r = move_locations_to_app_trash(conn, plan[i].item->id, rehomed[i], trashed_at_ms, rev, now); !r) {
+          return r;
+        }
+      }
+      return {};
+    });
+    if (!committed) return fail(FileUtilError::db(committed.error()));
+  }
+  for (HandledItem& item : done) drop_copied_sources(item.moves);
   if (record) record->finish();
 
   std::vector<DeletedMediaResult> results;

@@ -127,27 +127,42 @@ sqlite::Result<std::vector<Row>> collect(sqlite::Statement& stmt, Decode decode)
 
 }  // namespace
 
-sqlite::Result<std::vector<AssetFileRow>> query_item_files(Database& db, std::string_view select_sql, int64_t item_id) {
+sqlite::Result<std::vector<AssetFileRow>> query_item_files(sqlite::Connection& conn, std::string_view select_sql,
+                                                           int64_t item_id) {
   std::string sql(select_sql);
   sql += " AND a.id = ? ORDER BY (r.id = a.master_resource_id) DESC, r.id";
-  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<AssetFileRow>> {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, item_id); !b) return std::unexpected(b.error());
-    return collect<AssetFileRow>(*stmt, decode_asset_file_row);
-  });
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, item_id); !b) return std::unexpected(b.error());
+  return collect<AssetFileRow>(*stmt, decode_asset_file_row);
+}
+
+sqlite::Result<std::vector<AssetFileRow>> query_item_files(Database& db, std::string_view select_sql, int64_t item_id) {
+  return db.with_connection([&](sqlite::Connection& conn) { return query_item_files(conn, select_sql, item_id); });
 }
 
 sqlite::Result<std::vector<AssetFileRow>> list_item_files(Database& db, int64_t item_id) {
   return query_item_files(db, asset_files_select_sql(asset_files_from_clause()), item_id);
 }
 
+sqlite::Result<std::vector<AssetFileRow>> list_item_files(sqlite::Connection& conn, int64_t item_id) {
+  return query_item_files(conn, asset_files_select_sql(asset_files_from_clause()), item_id);
+}
+
 sqlite::Result<std::vector<AssetFileRow>> list_item_file_locations(Database& db, int64_t item_id) {
   return query_item_files(db, all_locations_select_sql(), item_id);
 }
 
+sqlite::Result<std::vector<AssetFileRow>> list_item_file_locations(sqlite::Connection& conn, int64_t item_id) {
+  return query_item_files(conn, all_locations_select_sql(), item_id);
+}
+
 sqlite::Result<std::vector<AssetFileRow>> list_own_copies(Database& db, int64_t item_id) {
   return query_item_files(db, all_locations_select_sql() + " " + primary_location_filter(), item_id);
+}
+
+sqlite::Result<std::vector<AssetFileRow>> list_own_copies(sqlite::Connection& conn, int64_t item_id) {
+  return query_item_files(conn, all_locations_select_sql() + " " + primary_location_filter(), item_id);
 }
 
 sqlite::Result<std::vector<AssetFileRow>> find_files_by_path(Database& db, std::string_view absolute_path) {

@@ -76,12 +76,17 @@ std::string all_locations_select_sql();
 sqlite::Result<AssetFileRow> decode_asset_file_row(const sqlite::Statement& stmt);
 
 sqlite::Result<std::vector<AssetFileRow>> query_item_files(Database& db, std::string_view select_sql, int64_t item_id);
+sqlite::Result<std::vector<AssetFileRow>> query_item_files(sqlite::Connection& conn, std::string_view select_sql,
+                                                           int64_t item_id);
 sqlite::Result<std::vector<AssetFileRow>> list_item_files(Database& db, int64_t item_id);
+sqlite::Result<std::vector<AssetFileRow>> list_item_files(sqlite::Connection& conn, int64_t item_id);
 sqlite::Result<std::vector<AssetFileRow>> list_item_file_locations(Database& db, int64_t item_id);
+sqlite::Result<std::vector<AssetFileRow>> list_item_file_locations(sqlite::Connection& conn, int64_t item_id);
 // Every live own copy (reference files, copies on the local root, vault copies kept in place) of
 // every live resource of the item; backup copies elsewhere are not among them. Primary first,
 // then by resource id.
 sqlite::Result<std::vector<AssetFileRow>> list_own_copies(Database& db, int64_t item_id);
+sqlite::Result<std::vector<AssetFileRow>> list_own_copies(sqlite::Connection& conn, int64_t item_id);
 sqlite::Result<std::vector<AssetFileRow>> find_files_by_path(Database& db, std::string_view absolute_path);
 sqlite::Result<std::vector<std::string>> list_live_file_paths(Database& db);
 sqlite::Result<std::vector<FolderFileRow>> list_folder_files(Database& db, int64_t folder_id);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -693,6 +694,21 @@ bool filter_reads_visible_copy(const MediaListFilter& f) {
          std::any_of(c.exclude_states.begin(), c.exclude_states.end(), reads_copy);
 }
 
+void push_indexed_scope_filters(const VaultFilter& vault, bool hide_protected, QueryBuilder& b) {
+  const std::string scope_tag = indexed_scope_tag_sql("a");
+  if (hide_protected) {
+    b.push(" AND ").push(indexed_visibility_sql("a")).push(" IS NULL AND ").push(scope_tag).push(" IS NULL");
+  }
+  switch (vault.kind) {
+    case VaultFilter::Kind::Unrestricted: break;
+    case VaultFilter::Kind::PublicOnly: b.push(" AND ").push(scope_tag).push(" IS NULL"); break;
+    case VaultFilter::Kind::PublicAndVault:
+      b.push(" AND (").push(scope_tag).push(" IS NULL OR ").push(scope_tag).push(" = ?)");
+      b.bind_blob(std::vector<uint8_t>(vault.tag.begin(), vault.tag.end()));
+      break;
+  }
+}
+
 namespace {
 
 // push_media_list_filters with the item's scope and visibility written as the item listing
@@ -702,18 +718,7 @@ void push_counted_item_filters(const MediaListFilter& f, QueryBuilder& b) {
   b.push(browse_scope_join(f.scope));
   b.push(" WHERE a.deleted_hlc IS NULL AND ");
   b.push(f.deleted_only ? "a.trashed_at_ms IS NOT NULL" : "a.trashed_at_ms IS NULL");
-  const std::string scope_tag = indexed_scope_tag_sql("a");
-  if (!f.show_protected_items.value_or(true)) {
-    b.push(" AND ").push(indexed_visibility_sql("a")).push(" IS NULL AND ").push(scope_tag).push(" IS NULL");
-  }
-  switch (f.vault.kind) {
-    case VaultFilter::Kind::Unrestricted: break;
-    case VaultFilter::Kind::PublicOnly: b.push(" AND ").push(scope_tag).push(" IS NULL"); break;
-    case VaultFilter::Kind::PublicAndVault:
-      b.push(" AND (").push(scope_tag).push(" IS NULL OR ").push(scope_tag).push(" = ?)");
-      b.bind_blob(std::vector<uint8_t>(f.vault.tag.begin(), f.vault.tag.end()));
-      break;
-  }
+  push_indexed_scope_filters(f.vault, !f.show_protected_items.value_or(true), b);
   f.library.push(b, "a.");
   push_id_list(f.scope, b);
   push_counted_criteria_predicates(f.criteria, b);
@@ -904,24 +909,47 @@ sqlite::Result<std::vector<MediaItem>> list_media_in_folders(Database& db, std::
 
 sqlite::Result<SingleCopySummary> query_single_copy_summary(Database& db, const VaultFilter& vault,
                                                             std::string_view library_id) {
-  // The single copies are found once and read by both sums.
+  // The single copies: the live copies without a live sibling, of the live resources of the
+  // live, untrashed items in scope. The items and their resources are read through their listing
+  // indexes (scope written as the items' index keeps it), so only the copies' own rows are read.
+  // The two distinct counts are taken here while the rows stream by, cheaper than two sorted
+  // passes of the database over a materialised set.
   QueryBuilder b(
-      "WITH single AS MATERIALIZED (SELECT a.id AS asset_id, sl.endpoint_id AS endpoint_id, COALESCE(sl.blob_key, sl.folder_id || "
-      "'/' || sl.file_name) AS file_key, COALESCE(sl.byte_size, 0) AS bytes FROM assets a JOIN asset_resources sr ON "
-      "sr.asset_id = a.id AND sr.deleted_hlc IS NULL JOIN locations sl ON sl.resource_id = sr.id AND sl.deleted_hlc IS "
-      "NULL WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND NOT EXISTS (SELECT 1 FROM locations sx WHERE "
-      "sx.resource_id = sr.id AND sx.deleted_hlc IS NULL AND sx.id <> sl.id)");
-  push_vault_scope_filter(vault, b, "a.");
+      "SELECT a.id, sl.endpoint_id, COALESCE(sl.blob_key, sl.folder_id || '/' || sl.file_name), COALESCE(sl.byte_size, "
+      "0) FROM assets a JOIN asset_resources sr ON sr.asset_id = a.id AND sr.deleted_hlc IS NULL JOIN locations sl ON "
+      "sl.resource_id = sr.id AND sl.deleted_hlc IS NULL WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND "
+      "NOT EXISTS (SELECT 1 FROM locations sx WHERE sx.resource_id = sr.id AND sx.deleted_hlc IS NULL AND sx.id <> "
+      "sl.id)");
+  push_indexed_scope_filters(vault, false, b);
   push_library_filter(library_id, b, "a.");
-  b.push(") SELECT (SELECT COUNT(DISTINCT asset_id) FROM single), (SELECT COALESCE(SUM(bytes), 0) FROM (SELECT "
-         "DISTINCT endpoint_id, file_key, bytes FROM single))");
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<SingleCopySummary> {
     auto stmt = b.prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return SingleCopySummary{};
-    return SingleCopySummary{stmt->column_int(0), stmt->column_int(1)};
+    std::unordered_set<int64_t> items;
+    // (endpoint, file key, bytes), compared as SQL's DISTINCT does: NULLs equal to each other.
+    std::unordered_set<std::string> copies;
+    SingleCopySummary out;
+    std::string key;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      items.insert(stmt->column_int(0));
+      const int64_t bytes = stmt->column_int(3);
+      const std::optional<int64_t> endpoint = stmt->column_optional_int(1);
+      key.clear();
+      key.push_back(endpoint ? 'e' : 'n');
+      key.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
+      const int64_t ep = endpoint.value_or(0);
+      key.append(reinterpret_cast<const char*>(&ep), sizeof ep);
+      if (auto file_key = stmt->column_optional_text(2)) {
+        key.push_back('k');
+        key += *file_key;
+      }
+      if (copies.insert(key).second) out.bytes += bytes;
+    }
+    out.items = static_cast<int64_t>(items.size());
+    return out;
   });
 }
 

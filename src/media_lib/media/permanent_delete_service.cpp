@@ -41,34 +41,30 @@ bool regular_file(const fs::path& path) {
 }
 
 // The storage kind of the item's primary copy; "reference" when it has none.
-SvcResult<std::string> primary_storage_kind(Database& db, int64_t item_id) {
-  return service_connection(db, [&](sqlite::Connection& conn) -> SvcResult<std::string> {
-    auto stmt = conn.prepare(
-        "SELECT r.asset_id, l.storage_kind FROM locations l          JOIN asset_resources r ON r.id = "
-        "l.resource_id          JOIN assets a ON a.id = r.asset_id AND a.master_resource_id = r.id          "
-        "WHERE r.asset_id IN (?) AND l.deleted_hlc IS NULL");
-    if (!stmt) return std::unexpected(FileUtilError::db(stmt.error()));
-    if (auto b = stmt->bind(1, item_id); !b) return std::unexpected(FileUtilError::db(b.error()));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(FileUtilError::db(row.error()));
-    if (!*row || stmt->is_null(1)) return std::string("reference");
-    return stmt->column_string(1);
-  });
+sqlite::Result<std::string> primary_storage_kind(sqlite::Connection& conn, int64_t item_id) {
+  auto stmt = conn.prepare(
+      "SELECT r.asset_id, l.storage_kind FROM locations l          JOIN asset_resources r ON r.id = "
+      "l.resource_id          JOIN assets a ON a.id = r.asset_id AND a.master_resource_id = r.id          "
+      "WHERE r.asset_id IN (?) AND l.deleted_hlc IS NULL");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, item_id); !b) return std::unexpected(b.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || stmt->is_null(1)) return std::string("reference");
+  return stmt->column_string(1);
 }
 
-// Tombstones the item and lowers its folder's count, in one transaction.
-SvcResult<void> tombstone_item(Database& db, const MediaItem& item) {
-  auto r = db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<void> {
-    const int64_t id = item.id;
-    if (auto t = tombstone_assets(conn, std::span<const int64_t>(&id, 1)); !t) return t;
-    if (item.parent_id) {
-      const std::pair<int64_t, int64_t> change{*item.parent_id, -1};
-      if (auto a = adjust_folder_item_count(conn, std::span(&change, 1)); !a) return a;
-    }
-    return {};
-  });
-  if (!r) return std::unexpected(FileUtilError::db(r.error()));
-  return {};
+// Tombstones the items and lowers their folders' counts, in the caller's transaction.
+sqlite::Result<void> tombstone_items(sqlite::Connection& conn, std::span<const MediaItem* const> items) {
+  std::vector<int64_t> ids;
+  std::vector<std::pair<int64_t, int64_t>> counts;
+  ids.reserve(items.size());
+  for (const MediaItem* item : items) {
+    ids.push_back(item->id);
+    if (item->parent_id) counts.emplace_back(*item->parent_id, -1);
+  }
+  if (auto t = tombstone_assets(conn, ids); !t) return t;
+  return adjust_folder_item_count(conn, counts);
 }
 
 // True when the file reads as one of this system's encrypted files.
@@ -135,19 +131,19 @@ struct ItemPlan {
 
 // Reads the item and decides its steps (see permanently_delete_media); the files it will stage
 // back take names no earlier item of the call took (`reserved`).
-ItemPlan plan_item(Database& db, const MediaItem& item, bool purge, std::set<fs::path>& reserved,
+ItemPlan plan_item(sqlite::Connection& conn, const MediaItem& item, bool purge, std::set<fs::path>& reserved,
                    std::vector<TrashIntent>& intents) {
   ItemPlan plan;
   plan.item = &item;
-  auto kind = primary_storage_kind(db, item.id);
+  auto kind = primary_storage_kind(conn, item.id);
   if (!kind) {
-    plan.answer = std::unexpected(kind.error());
+    plan.answer = std::unexpected(FileUtilError::db(kind.error()));
     return plan;
   }
   plan.primary_kind = std::move(*kind);
-  auto rows = from_db(list_item_file_locations(db, item.id));
+  auto rows = list_item_file_locations(conn, item.id);
   if (!rows) {
-    plan.answer = std::unexpected(rows.error());
+    plan.answer = std::unexpected(FileUtilError::db(rows.error()));
     return plan;
   }
   plan.rows = std::move(*rows);
@@ -177,17 +173,10 @@ ItemPlan plan_item(Database& db, const MediaItem& item, bool purge, std::set<fs:
     ItemPlan::Step step{i, std::nullopt};
     if (item.is_deleted) {
       if (auto meta = read_trash_sidecar(row.path)) {
-        auto target = service_connection(db, [&](sqlite::Connection& conn) -> SvcResult<fs::path> {
-          return restore_target_path(conn, row.folder_id, *meta, row.path, reserved);
-        });
-        if (target) {
-          reserved.insert(*target);
-          step.staging = intent.moves.size();
-          intent.moves.push_back({row.location_id, target->string(), row.path});
-        } else {
-          KZ_WARN(kDeleteLog, "[trash-workflow] could not stage {} back before OS trash: {}", row.path,
-                  app_file::fmt_file_error(target.error()));
-        }
+        const fs::path target = restore_target_path(conn, row.folder_id, *meta, row.path, reserved);
+        reserved.insert(target);
+        step.staging = intent.moves.size();
+        intent.moves.push_back({row.location_id, target.string(), row.path});
       }
     }
     if (auto id = identity_of(row.path)) intent.desktop.push_back(*id);
@@ -200,21 +189,24 @@ ItemPlan plan_item(Database& db, const MediaItem& item, bool purge, std::set<fs:
   return plan;
 }
 
-// Carries out one planned item under the call's record: its files go to the desktop trash
-// (staged back first when they wait in the app trash), its rows are tombstoned (the item's
-// commit point), then its sidecars and ciphertext go. On a refusal or a failure before the
-// commit, what was sent away is put back and the item is settled by its record's entry
-// (`unsettled` is raised when that must wait for the recovery step).
-SvcResult<PermanentDeleteOutcome> delete_item(Database& db, const ItemPlan& plan, bool purge,
-                                              platform::SystemTrash& trash, CallIntentRecord* record,
-                                              bool& unsettled) {
-  const MediaItem& item = *plan.item;
+// Puts back what an item sent away and settles its record entry (`unsettled` is raised when that
+// must wait for the recovery step).
+void undo_item(Database& db, platform::SystemTrash& trash, const std::vector<SentAway>& sent, const TrashIntent* intent,
+               bool& unsettled) {
+  put_back(trash, sent);
+  if (intent && !settle_trash_intent(db, *intent, &trash)) unsettled = true;
+}
+
+// The file steps of one planned item under the call's record: its files go to the desktop trash
+// (staged back first when they wait in the app trash). A refusal or a failure puts back what was
+// sent away and settles the item by its record's entry, and is answered; otherwise `sent` holds
+// what went.
+std::optional<SvcResult<PermanentDeleteOutcome>> send_item_files(Database& db, const ItemPlan& plan,
+                                                                 platform::SystemTrash& trash,
+                                                                 CallIntentRecord* record, std::vector<SentAway>& sent,
+                                                                 bool& unsettled) {
   TrashIntent* intent = plan.intent ? &record->intents()[*plan.intent] : nullptr;
-  std::vector<SentAway> sent;
-  auto undo = [&] {
-    put_back(trash, sent);
-    if (intent && !settle_trash_intent(db, *intent, &trash)) unsettled = true;
-  };
+  auto undo = [&] { undo_item(db, trash, sent, intent, unsettled); };
   for (const ItemPlan::Step& step : plan.steps) {
     const AssetFileRow& row = plan.rows[step.row];
     fs::path from = row.path;
@@ -236,7 +228,7 @@ SvcResult<PermanentDeleteOutcome> delete_item(Database& db, const ItemPlan& plan
           if (auto u = record->update(); !u) {
             (void)fs_support::gate_remove_file_if_exists(target);
             undo();
-            return std::unexpected(u.error());
+            return SvcResult<PermanentDeleteOutcome>(std::unexpected(u.error()));
           }
           (void)app_file::remove_moved_source(row.path);
         } else {
@@ -261,13 +253,13 @@ SvcResult<PermanentDeleteOutcome> delete_item(Database& db, const ItemPlan& plan
     record->touched(entry->info.parent_path());
     sent.push_back({std::move(*entry), staged_from});
   }
+  return std::nullopt;
+}
 
-  if (auto gone = tombstone_item(db, item); !gone) {
-    undo();
-    return std::unexpected(gone.error());
-  }
-
-  // The rows are gone: what is left is cleaning up, which no longer changes the outcome.
+// What is left of an item once its rows are gone: its sidecars and ciphertext. This no longer
+// changes the outcome.
+void clean_up_item(const ItemPlan& plan, bool purge, CallIntentRecord* record, const std::vector<SentAway>& sent) {
+  const MediaItem& item = *plan.item;
   for (const SentAway& s : sent) {
     if (!s.app_trash_path) continue;
     if (auto r = remove_trash_sidecar(*s.app_trash_path); !r) {
@@ -275,22 +267,20 @@ SvcResult<PermanentDeleteOutcome> delete_item(Database& db, const ItemPlan& plan
               app_file::fmt_file_error(r.error()));
     }
   }
-  if (intent) {
-    for (const std::string& file : intent->ciphertext) {
-      if (!purge && !is_our_ciphertext(file)) {
-        KZ_WARN(kDeleteLog, "[trash-workflow] kept {}: it is not an encrypted file of this library", file);
-        continue;
-      }
-      if (auto r = fs_support::gate_remove_file(file); !r) {
-        KZ_ERROR(kDeleteLog, "[trash-workflow] item {} deleted but its file {} could not be removed: {}", item.id, file,
-                 r.error().message());
-        continue;
-      }
-      record->touched(fs::path(file).parent_path());
-      (void)remove_trash_sidecar(file);
+  if (!plan.intent) return;
+  for (const std::string& file : record->intents()[*plan.intent].ciphertext) {
+    if (!purge && !is_our_ciphertext(file)) {
+      KZ_WARN(kDeleteLog, "[trash-workflow] kept {}: it is not an encrypted file of this library", file);
+      continue;
     }
+    if (auto r = fs_support::gate_remove_file(file); !r) {
+      KZ_ERROR(kDeleteLog, "[trash-workflow] item {} deleted but its file {} could not be removed: {}", item.id, file,
+               r.error().message());
+      continue;
+    }
+    record->touched(fs::path(file).parent_path());
+    (void)remove_trash_sidecar(file);
   }
-  return PermanentDeleteOutcome::deleted();
 }
 
 void log_outcome(const MediaItem& item, const std::string& trace_id, const std::string& text,
@@ -344,22 +334,35 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
     KZ_EVENT(obs::Level::Info, kMutationTarget, {"trace_id", trace_ids.back()},
              {"event", "media_permanent_delete_requested"}, {"id", item.id}, {"purge", purge}, {"status", "started"});
   }
-  // Every item is planned first and the whole call recorded once (one flushed record), so the
-  // file steps need no flush of their own: the record stays until one flush of every file
-  // system the call touched has made them last.
+  auto span = KZ_SPAN(obs::Level::Info, "delete_media_permanently");
+  // Every item is planned first (on one connection) and the whole call recorded once (one
+  // flushed record), so the file steps need no flush of their own: the record stays until one
+  // flush of every file system the call touched has made them last.
   std::vector<ItemPlan> plans;
   plans.reserve(items.size());
   std::vector<TrashIntent> intents;
   std::set<fs::path> reserved;
   std::map<int64_t, size_t> first_of;  // an id given twice is planned (and deleted) once
   std::vector<std::optional<size_t>> same_as(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (auto [at, fresh] = first_of.try_emplace(items[i].id, i); !fresh) {
-      same_as[i] = at->second;
-      plans.push_back(ItemPlan{&items[i], {}, {}, {}, std::nullopt, std::nullopt});
-      continue;
+  auto planned = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (auto [at, fresh] = first_of.try_emplace(items[i].id, i); !fresh) {
+        same_as[i] = at->second;
+        plans.push_back(ItemPlan{&items[i], {}, {}, {}, std::nullopt, std::nullopt});
+        continue;
+      }
+      plans.push_back(plan_item(conn, items[i], purge, reserved, intents));
     }
-    plans.push_back(plan_item(db, items[i], purge, reserved, intents));
+    return {};
+  });
+  if (!planned) {
+    // No connection: nothing was touched, every item answers the failure.
+    std::vector<SvcResult<PermanentDeleteOutcome>> failed;
+    for (size_t i = 0; i < items.size(); ++i) {
+      failed.push_back(std::unexpected(FileUtilError::db(planned.error())));
+      log_outcome(items[i], trace_ids[i], audit_text("reference", items[i], purge), failed.back());
+    }
+    return failed;
   }
   std::optional<CallIntentRecord> record;
   std::optional<app_file::FileUtilError> unrecorded;
@@ -371,29 +374,57 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
       unrecorded = begun.error();
     }
   }
+  CallIntentRecord* rec = record ? &*record : nullptr;
 
-  std::vector<SvcResult<PermanentDeleteOutcome>> outcomes;
-  outcomes.reserve(items.size());
+  // The files of every item, then the rows of every item whose files went in one transaction
+  // (the call's commit point), then what is left of them.
+  std::vector<std::optional<SvcResult<PermanentDeleteOutcome>>> outcomes(plans.size());
+  std::vector<std::vector<SentAway>> sent(plans.size());
+  std::vector<size_t> ready;
   bool unsettled = false;
   for (size_t i = 0; i < plans.size(); ++i) {
     const ItemPlan& plan = plans[i];
-    if (same_as[i]) {
-      outcomes.push_back(outcomes[*same_as[i]]);
-      continue;
+    if (same_as[i]) continue;
+    if (plan.answer) {
+      outcomes[i] = *plan.answer;
+    } else if (plan.intent && unrecorded) {
+      outcomes[i] = std::unexpected(*unrecorded);
+    } else if (auto refused = send_item_files(db, plan, trash, rec, sent[i], unsettled)) {
+      outcomes[i] = std::move(*refused);
+    } else {
+      ready.push_back(i);
     }
-    SvcResult<PermanentDeleteOutcome> outcome;
-    {
-      auto span = KZ_SPAN(obs::Level::Info, "delete_media_permanently");
-      if (plan.answer) {
-        outcome = *plan.answer;
-      } else if (plan.intent && unrecorded) {
-        outcome = std::unexpected(*unrecorded);
-      } else {
-        outcome = delete_item(db, plan, purge, trash, record ? &*record : nullptr, unsettled);
+  }
+  auto tombstone = [&](std::span<const size_t> which) {
+    std::vector<const MediaItem*> gone;
+    for (const size_t i : which) gone.push_back(plans[i].item);
+    return db.transaction([&](sqlite::Connection& conn) { return tombstone_items(conn, gone); });
+  };
+  auto undo = [&](size_t i) {
+    const TrashIntent* intent = plans[i].intent ? &rec->intents()[*plans[i].intent] : nullptr;
+    undo_item(db, trash, sent[i], intent, unsettled);
+  };
+  if (!ready.empty() && !tombstone(ready)) {
+    // One item's rows may be what fails: each item on its own, so the others still go.
+    for (const size_t i : ready) {
+      if (auto gone = tombstone(std::span(&i, 1)); !gone) {
+        undo(i);
+        outcomes[i] = std::unexpected(FileUtilError::db(gone.error()));
       }
     }
-    log_outcome(*plan.item, trace_ids[i], audit_text(plan.primary_kind, *plan.item, purge), outcome);
-    outcomes.push_back(std::move(outcome));
+  }
+  for (const size_t i : ready) {
+    if (outcomes[i]) continue;
+    clean_up_item(plans[i], purge, rec, sent[i]);
+    outcomes[i] = PermanentDeleteOutcome::deleted();
+  }
+
+  std::vector<SvcResult<PermanentDeleteOutcome>> answers;
+  answers.reserve(items.size());
+  for (size_t i = 0; i < plans.size(); ++i) {
+    answers.push_back(same_as[i] ? answers[*same_as[i]] : std::move(*outcomes[i]));
+    if (same_as[i]) continue;
+    log_outcome(*plans[i].item, trace_ids[i], audit_text(plans[i].primary_kind, *plans[i].item, purge), answers.back());
   }
   if (record) {
     if (unsettled) {
@@ -402,7 +433,7 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
       record->finish();
     }
   }
-  return outcomes;
+  return answers;
 }
 
 SvcResult<PermanentDeleteOutcome> permanently_delete_media(const fs::path& trash_dir, Database& db,
@@ -453,10 +484,12 @@ SvcResult<void> unlink_media_workflow(const fs::path& trash_dir, Database& db, c
     if (!begun) return std::unexpected(begun.error());
     record.emplace(std::move(*begun));
   }
-  if (auto gone = tombstone_item(db, item); !gone) {
+  const MediaItem* const one = &item;
+  if (auto gone = db.transaction([&](sqlite::Connection& conn) { return tombstone_items(conn, std::span(&one, 1)); });
+      !gone) {
     if (record) record->finish();
     journal(false);
-    return gone;
+    return std::unexpected(FileUtilError::db(gone.error()));
   }
   if (remove_cipher) {
     if (auto r = fs_support::gate_remove_file(item.path); !r) {

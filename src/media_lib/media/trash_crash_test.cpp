@@ -1,8 +1,8 @@
 // A process killed in the middle of trashing, restoring and deleting: a child runs the trash
 // workflows over a small batch and is killed with SIGKILL right after each file-system step in
 // turn (and at a few random moments); after recovery every item is wholly in the app trash,
-// wholly back, or wholly deleted, no intent record or stray sidecar is left, and the database
-// passes its integrity check. The series runs once with the app trash on the library's volume
+// wholly back, or wholly deleted (the items of one call all alike), no intent record or stray
+// sidecar is left, and the database passes its integrity check. The series runs once with the app trash on the library's volume
 // and once with it on a volume of its own (a tmpfs in a private mount namespace), where every
 // move in or out of it is a verified copy.
 #include <signal.h>
@@ -123,6 +123,9 @@ class TrashCrashTest : public LibraryCrashTest<ResourceFixture> {
       ASSERT_TRUE(row);
       states[id] = row->first ? State::Deleted : row->second ? State::Trashed : State::Live;
     }
+    // The items of one call commit together: c and d are trashed in one call and deleted in
+    // another, so they are always in the same state.
+    EXPECT_EQ(states[c_], states[d_]);
     // Where every file is now, found by its bytes.
     std::map<std::string, std::vector<fs::path>> found;
     for (const fs::path& root : {dir_ / "lib", trash_, home_trash_ / "files"}) {
