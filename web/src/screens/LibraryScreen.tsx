@@ -4,6 +4,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from '../api/commands';
 import type { CaptureHistogram, Collection, MediaItem, SearchSuggestion, TagFacet } from '../api/types';
 import { Cover } from '../components/Cover';
+import { DateField } from '../components/DateField';
+import { isoDayOf } from '../components/dates';
 import { Icon } from '../components/Icon';
 import { VirtualGrid } from '../components/VirtualGrid';
 import { bytes, date, duration, n, t, tn } from '../i18n';
@@ -125,8 +127,6 @@ function toggleIn(list: string[], v: string): string[] {
 
 function Filters(props: { facets: TagFacet[]; collections: Collection[]; semanticReady: boolean }) {
   const q = query.value;
-  const [from, setFrom] = useState('');
-  const [to, setTo] = useState('');
   return (
     <aside class="filters" aria-label={t('library.filters')} data-testid="library-filters">
       <fieldset>
@@ -176,22 +176,18 @@ function Filters(props: { facets: TagFacet[]; collections: Collection[]; semanti
       </fieldset>
       <fieldset>
         <legend>{t('library.captured')}</legend>
-        <label class="field">
-          <span>{t('library.capturedFrom')}</span>
-          <input type="date" value={from} onChange={(e) => {
-            const v = (e.target as HTMLInputElement).value;
-            setFrom(v);
-            setQuery({ capturedFromMs: v ? Date.parse(v) : null });
-          }} />
-        </label>
-        <label class="field">
-          <span>{t('library.capturedTo')}</span>
-          <input type="date" value={to} onChange={(e) => {
-            const v = (e.target as HTMLInputElement).value;
-            setTo(v);
-            setQuery({ capturedToMs: v ? Date.parse(v) + 86_399_999 : null });
-          }} />
-        </label>
+        <DateField
+          label={t('library.capturedFrom')}
+          testId="captured-from"
+          value={isoDayOf(q.capturedFromMs)}
+          onChange={(v) => setQuery({ capturedFromMs: v ? Date.parse(v) : null })}
+        />
+        <DateField
+          label={t('library.capturedTo')}
+          testId="captured-to"
+          value={isoDayOf(q.capturedToMs)}
+          onChange={(v) => setQuery({ capturedToMs: v ? Date.parse(v) + 86_399_999 : null })}
+        />
       </fieldset>
       {props.semanticReady && (
         <fieldset>
