@@ -97,6 +97,12 @@ observer.observe(document.body, {subtree: true, childList: true, attributes: tru
 return true;
 """
 
+# The page's own record of its calls to the core (sent at, answered after), up to the first paint.
+CALLS_BEFORE = r"""
+return (window.__kzCalls || []).filter((c) => c.start <= arguments[0])
+  .map((c) => `${c.command}@${Math.round(c.start)}+${Math.round(c.ms)}${c.ok ? '' : '!'}`);
+"""
+
 SEARCH_BOX = r"""
 return document.querySelector('[data-testid="search-input"]') || document.querySelector('input[type="search"]')
     || document.querySelector('[role="searchbox"]');
@@ -147,6 +153,8 @@ def measure_once(args, cache, display, index):
             if index == 0:
                 run.shot("bench-library-100k")
             result = {"first_paint_ms": paint["mark"], "fcp_ms": paint["fcp"]}
+            if args.calls:
+                result["calls_before_paint"] = s.execute(CALLS_BEFORE, paint["mark"])
 
             s.set_timeouts(script_ms=600000)
             scroll = s.execute_async(SCROLL, TILE, args.step, timeout=900)
@@ -192,6 +200,8 @@ def main():
     parser.add_argument("--step", type=float, default=3.0, help="viewports scrolled per frame")
     parser.add_argument("--query", default="harbour", help="typed one key at a time")
     parser.add_argument("--screenshots", default=None)
+    parser.add_argument("--calls", action="store_true",
+                        help="also list the page's calls to the core up to the first paint (sent at + took, ms)")
     args = parser.parse_args()
     args.kelmozib = os.path.abspath(args.kelmozib)
     cache = prepare_library(args)

@@ -60,9 +60,10 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
     if (focus >= p.count && p.count > 0) setFocus(p.count - 1);
   }, [p.count]);
 
+  // Kept in whole rows: scrolling within a row changes nothing rendered, so it renders nothing.
   const onScroll = () => {
     const el = ref.current;
-    if (el) setScrollTop(el.scrollTop);
+    if (el) setScrollTop(Math.floor(el.scrollTop / p.rowHeight) * p.rowHeight);
   };
 
   const moveTo = (i: number) => {

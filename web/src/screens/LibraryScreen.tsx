@@ -1,6 +1,6 @@
 // The library: search with suggestions, filters, sort, a virtual grid or list of covers, the
 // capture histogram, and actions on the selection.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import * as api from '../api/commands';
 import type { CaptureHistogram, Collection, MediaItem, SearchSuggestion, TagFacet } from '../api/types';
 import { Cover } from '../components/Cover';
@@ -30,9 +30,15 @@ function SearchBox() {
   const [open, setOpen] = useState(false);
   const [items, setItems] = useState<SearchSuggestion[]>([]);
   const [active, setActive] = useState(-1);
-  const typed = useDebounced(text, 90);
+  // The grid follows every keystroke (the listing folds answers that arrive late); the
+  // suggestions wait until typing pauses, so they never hold up the grid's answer.
+  const typed = useDebounced(text, 200);
+  const keywords = query.value.keywords;
   useEffect(() => {
-    if (typed !== query.value.keywords) setQuery({ keywords: typed });
+    // Cleared or replaced from outside (a chosen suggestion, "clear filters").
+    if (keywords !== text) setText(keywords);
+  }, [keywords]);
+  useEffect(() => {
     if (!typed.trim()) {
       setItems([]);
       return;
@@ -80,7 +86,9 @@ function SearchBox() {
         data-testid="search-input"
         value={text}
         onInput={(e) => {
-          setText((e.target as HTMLInputElement).value);
+          const value = (e.target as HTMLInputElement).value;
+          setText(value);
+          if (value !== query.value.keywords) setQuery({ keywords: value });
           setOpen(true);
           setActive(-1);
         }}
@@ -258,7 +266,7 @@ function Filters(props: { facets: TagFacet[]; collections: Collection[]; semanti
 }
 
 function Histogram(props: { histogram: CaptureHistogram | null }) {
-  const bs = histogramBuckets(props.histogram);
+  const bs = useMemo(() => histogramBuckets(props.histogram), [props.histogram]);
   if (bs.length < 2) return null;
   const max = Math.max(...bs.map((b) => b.count));
   return (
@@ -319,6 +327,64 @@ function Row(props: { item: MediaItem | undefined; selected: boolean }) {
   );
 }
 
+function LibraryCount() {
+  const count = library.count.value;
+  return (
+    <span class="count" role="status" data-testid="library-count">
+      {count === null || !library.counted.value ? t('common.loading') : tn('library.count', count)}
+    </span>
+  );
+}
+
+/** The grid (or list) of the listing: the only part of the screen that follows its pages. */
+function LibraryGrid(props: { anyFilter: boolean }) {
+  const count = library.count.value;
+  const version = library.version.value;
+  const sel = selection.value;
+  const list = viewMode.value === 'list';
+
+  useEffect(() => {
+    if (firstPaintMarked || !count || library.item(0) === undefined) return;
+    firstPaintMarked = true;
+    requestAnimationFrame(() => performance.mark('library-first-paint'));
+  }, [count, version]);
+
+  if (count === 0)
+    return (
+      <div class="empty" data-testid="library-empty">
+        <p>{props.anyFilter ? t('library.noMatch') : t('library.empty')}</p>
+      </div>
+    );
+  return (
+    <VirtualGrid<MediaItem>
+      count={count ?? 0}
+      item={(i) => library.item(i)}
+      ensure={(s, e) => library.ensure(s, e)}
+      version={version}
+      minTileWidth={176}
+      rowHeight={list ? 56 : 228}
+      gap={list ? 4 : 12}
+      list={list}
+      label={t('library.grid')}
+      testId="media-grid"
+      keyOf={(m, i) => (m ? m.id : `l${i}`)}
+      renderTile={(m) => (list ? <Row item={m} selected={!!m && sel.has(m.id)} /> : <Tile item={m} selected={!!m && sel.has(m.id)} />)}
+      onOpen={(m) => (detailId.value = m.id)}
+      onSelect={(m, _i, additive) => toggleSelected(m.id, additive)}
+      labelOf={(m) => (m ? itemTitle(m) : t('common.loading'))}
+      isSelected={(m) => sel.has(m.id)}
+      itemTestId="media-tile"
+      idOf={(m) => m.id}
+    />
+  );
+}
+
+/** What the listing commands are asked: a query that gives the same key lists the same items. */
+function listingKey(q: LibraryQuery): string {
+  return JSON.stringify([scopeOf(q), q.sortBy, q.sortDir]);
+}
+let shownKey: string | null = null;
+
 // Set once the first tiles with items are on screen: "library-first-paint" on the page's
 // performance timeline (measured from the page's start), for the window's benchmarks.
 let firstPaintMarked = false;
@@ -334,11 +400,17 @@ export function LibraryScreen() {
   const first = useRef(true);
 
   useEffect(() => {
-    if (first.current && library.count.value !== null) {
+    // The listing asked for at start (or shown before) is the one this query names.
+    const key = listingKey(q);
+    if (first.current && library.started) {
       first.current = false;
+      shownKey = shownKey ?? key;
       return;
     }
     first.current = false;
+    // A change that leaves the listing as it was (a space typed) asks for nothing.
+    if (key === shownKey) return;
+    shownKey = key;
     void library.reset();
   }, [q]);
 
@@ -365,14 +437,6 @@ export function LibraryScreen() {
       .catch(() => setSemanticReady(false));
   }, [rev]);
 
-  const count = library.count.value;
-  const version = library.version.value;
-
-  useEffect(() => {
-    if (firstPaintMarked || !count || library.item(0) === undefined) return;
-    firstPaintMarked = true;
-    requestAnimationFrame(() => performance.mark('library-first-paint'));
-  }, [count, version]);
   const sel = selection.value;
   const active: (keyof LibraryQuery)[] = (Object.keys(emptyQuery) as (keyof LibraryQuery)[]).filter(
     (k) => k !== 'sortBy' && k !== 'sortDir' && JSON.stringify(q[k]) !== JSON.stringify(emptyQuery[k]),
@@ -411,9 +475,7 @@ export function LibraryScreen() {
               </button>
             ))}
           </div>
-          <span class="count" role="status" data-testid="library-count">
-            {count === null ? t('common.loading') : tn('library.count', count)}
-          </span>
+          <LibraryCount />
         </div>
         <div class="chips" aria-label={t('library.activeFilters')}>
           {q.tags.map((tag) => (
@@ -435,32 +497,7 @@ export function LibraryScreen() {
           {histogram && histogram.undated > 0 && <span class="muted small">{t('library.undated', { count: n(histogram.undated) })}</span>}
         </div>
         <Histogram histogram={histogram} />
-        {count === 0 ? (
-          <div class="empty" data-testid="library-empty">
-            <p>{active.length ? t('library.noMatch') : t('library.empty')}</p>
-          </div>
-        ) : (
-          <VirtualGrid<MediaItem>
-            count={count ?? 0}
-            item={(i) => library.item(i)}
-            ensure={(s, e) => library.ensure(s, e)}
-            version={version}
-            minTileWidth={176}
-            rowHeight={viewMode.value === 'list' ? 56 : 228}
-            gap={viewMode.value === 'list' ? 4 : 12}
-            list={viewMode.value === 'list'}
-            label={t('library.grid')}
-            testId="media-grid"
-            keyOf={(m, i) => (m ? m.id : `l${i}`)}
-            renderTile={(m) => (viewMode.value === 'list' ? <Row item={m} selected={!!m && sel.has(m.id)} /> : <Tile item={m} selected={!!m && sel.has(m.id)} />)}
-            onOpen={(m) => (detailId.value = m.id)}
-            onSelect={(m, _i, additive) => toggleSelected(m.id, additive)}
-            labelOf={(m) => (m ? itemTitle(m) : t('common.loading'))}
-            isSelected={(m) => sel.has(m.id)}
-            itemTestId="media-tile"
-            idOf={(m) => m.id}
-          />
-        )}
+        <LibraryGrid anyFilter={active.length > 0} />
         {sel.size > 0 && <SelectionBar ids={[...sel]} onDone={() => { clearSelection(); refreshLibrary(); }} />}
       </section>
     </div>
