@@ -2,7 +2,9 @@
 journey in a fresh home (its own data, cache and settings), started as the first start of a
 new user unless it says otherwise."""
 
+import json
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -83,12 +85,52 @@ class Journey(unittest.TestCase):
         names = media.make_folder(folder)
         return folder, names
 
-    def import_folder(self, run, ui, folder, expected):
+    def choose_folder(self, run, title, folder):
+        """Answers the window's folder chooser as a person does on the keyboard: to the home
+        folder first (Alt+Home; a chooser that opens on its recent files takes no typed folder),
+        the location typed (Ctrl+L), then Enter. Typed again while the chooser is still open,
+        since a chooser still reading a folder may drop what was typed."""
+        env = dict(os.environ, DISPLAY=run.display)
+
+        def xdotool(*args):
+            return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=60)
+
+        def chooser():
+            # By the name GTK gives in UTF-8: xdotool's own name match misses titles beyond ASCII.
+            for window in xdotool("search", "--onlyvisible", "--class", "kelmozib").stdout.split():
+                name = subprocess.run(["xprop", "-id", window, "_NET_WM_NAME"], env=env, capture_output=True,
+                                      text=True, timeout=60).stdout
+                if name.strip().endswith(" = " + json.dumps(title, ensure_ascii=False)):
+                    return window
+            return None
+
+        window = wait_until(chooser, f"the chooser titled {title}", 60)
+        for _ in range(10):
+            xdotool("windowfocus", "--sync", window)
+            xdotool("key", "alt+Home")
+            xdotool("key", "ctrl+l")
+            xdotool("key", "ctrl+a")
+            xdotool("type", "--delay", "20", folder)
+            xdotool("key", "Return")
+            try:
+                wait_until(lambda: chooser() is None, "the chooser to close", 10)
+                return
+            except AssertionError:
+                window = chooser() or window
+        self.fail(f"the chooser titled {title} did not take {folder}")
+
+    def import_folder(self, run, ui, folder, expected, typed=False):
+        """Imports `folder` from Import & folders: through the folder chooser the "Add a folder"
+        button opens, or (`typed`) through the path typed by hand."""
         self.go(ui, "import")
-        ui.click("button", "Type a path")
-        field = ui.s.wait_for('[data-testid="folder-path-input"]')
-        ui.fill(field, folder)
-        ui.s.find('[data-testid="folder-path-import"]').click()
+        if typed:
+            ui.click("button", "Type a path")
+            field = ui.s.wait_for('[data-testid="folder-path-input"]')
+            ui.fill(field, folder)
+            ui.s.find('[data-testid="folder-path-import"]').click()
+        else:
+            ui.s.wait_for('[data-testid="add-folder"]').click()
+            self.choose_folder(run, "Add a folder…", folder)
         job = ui.s.wait_for('[data-testid="import-job"]', "the import to show")
         wait_until(lambda: job.attribute("data-done") == "true", "the import to finish", IMPORT_TIMEOUT)
         self.assertIn("Import finished", job.property("innerText"))
@@ -100,11 +142,11 @@ class Journey(unittest.TestCase):
             "return [...document.querySelectorAll('[data-testid=\"screen-library\"] [data-testid=\"media-tile\"]"
             " img.cover')].filter((i) => i.complete && i.naturalWidth > 0).length;")
 
-    def new_user_with_media(self):
+    def new_user_with_media(self, typed=False):
         run, ui = self.start()
         self.pass_consent(ui)
         folder, names = self.media_folder(run)
-        self.import_folder(run, ui, folder, len(names))
+        self.import_folder(run, ui, folder, len(names), typed)
         return run, ui, folder, names
 
 
@@ -261,7 +303,7 @@ class VaultMoveInAndPlay(Journey):
 
 class TrashAndRestore(Journey):
     def test_trashed_item_leaves_the_library_and_comes_back(self):
-        run, ui, folder, names = self.new_user_with_media()
+        run, ui, folder, names = self.new_user_with_media(typed=True)  # the path typed by hand, where no chooser shows
         self.select(ui, "Photo 2.png")
         ui.s.find('[data-testid="action-trash"]').click()
         if ui.count('[data-testid="confirm-dialog"]'):
@@ -342,7 +384,6 @@ class WebdavWithCurl(Journey):
 
     @staticmethod
     def href_of(listing, needle):
-        import re
         for href in re.findall(r"<(?:[A-Za-z]+:)?href>([^<]+)</(?:[A-Za-z]+:)?href>", listing):
             if href.endswith(needle):
                 return href
