@@ -81,19 +81,25 @@ const tiles = [...document.querySelectorAll(arguments[0])];
 return tiles.length > 0 && tiles.every((t) => t.getAttribute('data-id'));
 """
 
+# A keystroke is answered when the grid shows the listing of the box's new text: the grid says
+# which listing it shows (data-listing) when the page offers that; otherwise when the tiles'
+# item ids change.
 SEARCH_ARM = r"""
 const [tileSel, box] = arguments;
 const ids = () => [...document.querySelectorAll(tileSel)].map((t) => t.getAttribute('data-id')).join(',');
+const listed = () => document.querySelector('[data-listing]');
 const state = window.__kzKeyBench = {t0: null, t1: null, before: ids()};
 box.addEventListener('keydown', () => { state.t0 = performance.now(); state.before = ids(); },
                     {capture: true, once: true});
 const observer = new MutationObserver(() => {
   if (state.t0 === null || state.t1 !== null || state.pending) return;
-  if (ids() === state.before) return;
+  const grid = listed();
+  if (grid ? grid.getAttribute('data-listing') !== box.value : ids() === state.before) return;
   state.pending = true;
   requestAnimationFrame(() => { state.t1 = performance.now(); observer.disconnect(); });
 });
-observer.observe(document.body, {subtree: true, childList: true, attributes: true, attributeFilter: ['data-id']});
+observer.observe(document.body, {subtree: true, childList: true, attributes: true,
+                                 attributeFilter: ['data-id', 'data-listing']});
 return true;
 """
 

@@ -27,6 +27,8 @@ export interface VirtualGridProps<T> {
   itemTestId?: string;
   idOf?: (item: T) => number;
   list?: boolean;
+  /** Carried as data-listing: which listing the grid shows, for tools that drive the window. */
+  listing?: string;
 }
 
 export function VirtualGrid<T>(p: VirtualGridProps<T>) {
@@ -137,6 +139,7 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
       aria-label={p.label}
       data-testid={p.testId}
       data-count={p.count}
+      data-listing={p.listing}
       onScroll={onScroll}
       onKeyDown={onKey}
     >

@@ -351,7 +351,7 @@ function LibraryGrid(props: { anyFilter: boolean }) {
 
   if (count === 0)
     return (
-      <div class="empty" data-testid="library-empty">
+      <div class="empty" data-testid="library-empty" data-listing={library.shownAs.value}>
         <p>{props.anyFilter ? t('library.noMatch') : t('library.empty')}</p>
       </div>
     );
@@ -375,6 +375,7 @@ function LibraryGrid(props: { anyFilter: boolean }) {
       isSelected={(m) => sel.has(m.id)}
       itemTestId="media-tile"
       idOf={(m) => m.id}
+      listing={library.shownAs.value}
     />
   );
 }

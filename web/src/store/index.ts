@@ -266,6 +266,8 @@ export class PagedList {
   /** Whether `count` is the listing's total. */
   readonly counted = signal(false);
   readonly version = signal(0);
+  /** What the shown listing was asked for with (as `describe` put it when it was asked for). */
+  readonly shownAs = signal('');
   private pages = new Map<number, MediaItem[]>();
   private loading = new Set<number>();
   /** Bumped by every reset: answers of an older listing are dropped. */
@@ -280,6 +282,7 @@ export class PagedList {
   constructor(
     private readonly countFn: () => Promise<number>,
     private readonly pageFn: (offset: number, limit: number) => Promise<MediaItem[]>,
+    private readonly describe: () => string = () => '',
   ) {}
 
   /** Asks for the listing anew; settles once its first page and its count are shown (or a newer
@@ -306,6 +309,7 @@ export class PagedList {
   private async once(): Promise<void> {
     this.queued = false;
     const gen = this.generation;
+    const askedAs = this.describe();
     let total: number | null = null;
     let shown = false;
     const counting = this.countFn().then(
@@ -337,6 +341,7 @@ export class PagedList {
       this.pages = new Map([[0, items]]);
       this.loading.clear();
       this.shownGeneration = gen;
+      this.shownAs.value = askedAs;
       if (total !== null) this.showCount(total);
       else {
         // A short first page is the whole listing.
@@ -404,6 +409,7 @@ export const library = new PagedList(
     const q = query.value;
     return api.listMedias({ ...scopeOf(q), offset, limit, sortBy: q.sortBy, sortDir: q.sortDir });
   },
+  () => query.value.keywords,
 );
 export const trashList = new PagedList(
   () => api.countMedias({ deletedOnly: true, showProtectedItems: true, criteria: {} }),
