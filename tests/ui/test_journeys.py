@@ -391,11 +391,29 @@ class WebdavWithCurl(Journey):
 
 
 class ChangeLanguage(Journey):
+    def enter_date(self, ui, typed, shown, month, first_weekday):
+        """Types a capture date into the library's "from" field; it reads in the language's
+        order (`shown` after Enter) and its calendar shows that month, weeks from `first_weekday`."""
+        self.go(ui, "library")
+        field = ui.s.wait_for('[data-testid="captured-from"] input')
+        ui.fill(field, typed)
+        field.send_keys(Keys.ENTER)
+        wait_until(lambda: field.property("value") == shown, f"the date to read as {shown}")
+        self.assertEqual(field.attribute("aria-invalid"), "false")
+        ui.s.find('[data-testid="captured-from"] button').click()
+        calendar = ui.s.wait_for('[data-testid="captured-from"] .calendar')
+        self.assertEqual(calendar.find(".calendar-title").text, month)
+        self.assertEqual(calendar.find(".calendar-weekday").text, first_weekday)
+        return calendar
+
     def test_language_changes_at_once_and_is_kept(self):
         run, ui = self.start()
         self.pass_consent(ui)
         library = ui.s.find('[data-testid="nav-library"]')
         self.assertEqual(library.text.strip(), "Library")
+        self.enter_date(ui, "12/15/2026", "12/15/2026", "December 2026", "Sun")
+        run.shot("library-date-en")
+        ui.s.find('[data-testid="clear-filters"]').click()
         self.go(ui, "settings")
         select = ui.s.wait_for('[data-testid="language-select"]')
         options = ui.s.execute("return [...arguments[0].options].map((o) => o.value);", select)
@@ -407,6 +425,16 @@ class ChangeLanguage(Journey):
         german = ui.s.find('[data-testid="nav-library"]').text.strip()
         self.assertEqual(ui.s.execute("return document.documentElement.lang;"), "de")
         run.shot("settings-de")
+        # Dates follow the language: day first, weeks from Monday; a date in the other order is refused.
+        calendar = self.enter_date(ui, "1.2.2024", "01.02.2024", "Februar 2024", "Mo")
+        run.shot("library-date-de")
+        calendar.find('[data-day="2024-02-29"]').click()
+        field = ui.s.find('[data-testid="captured-from"] input')
+        wait_until(lambda: field.property("value") == "29.02.2024", "the picked day in the field")
+        ui.fill(field, "12/31/2024")
+        field.send_keys(Keys.ENTER)
+        wait_until(lambda: field.attribute("aria-invalid") == "true", "a month 31 to be refused")
+        ui.s.wait_for('[data-testid="captured-from"] [role="alert"]')
         run, ui = self.restart(run)
         wait_until(lambda: ui.s.find('[data-testid="nav-library"]').text.strip() == german,
                    "the language to be kept across starts")
@@ -448,6 +476,12 @@ class Screenshots(Journey):
             if spilled:
                 overflow[screen] = spilled
         self.go(ui, "library")
+        toggle = ui.s.wait_for('[data-testid="captured-from"] button')
+        toggle.click()
+        ui.s.wait_for('[data-testid="captured-from"] .calendar')
+        run.shot(f"{tag}-library-calendar")
+        toggle.click()
+        ui.s.wait_gone('[data-testid="captured-from"] .calendar')
         self.open_item(ui, "Harbour lights 1.jpg")
         run.shot(f"{tag}-item-detail")
         return overflow
