@@ -1,6 +1,6 @@
 // The library: search with suggestions, filters, sort, a virtual grid or list of covers, the
 // capture histogram, and actions on the selection.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import * as api from '../api/commands';
 import type { CaptureHistogram, Collection, MediaItem, SearchSuggestion, TagFacet } from '../api/types';
 import { Cover } from '../components/Cover';
@@ -400,7 +400,8 @@ export function LibraryScreen() {
   const rev = libraryRevision.value;
   const first = useRef(true);
 
-  useEffect(() => {
+  // Before the browser paints: a keystroke's listing is asked for without waiting a frame.
+  useLayoutEffect(() => {
     // The listing asked for at start (or shown before) is the one this query names.
     const key = listingKey(q);
     if (first.current && library.started) {
@@ -416,9 +417,12 @@ export function LibraryScreen() {
   }, [q]);
 
   useEffect(() => {
-    // The side panels wait until typing pauses, so the list itself answers a keystroke first.
+    // The side panels wait until typing pauses and the listing has answered, so the grid
+    // answers a keystroke first.
     let live = true;
-    const h = setTimeout(() => {
+    const h = setTimeout(async () => {
+      await library.shown();
+      if (!live) return;
       const scope = scopeOf(q);
       api.listTagFacets(scope).then((f) => live && setFacets(f)).catch(fail);
       api.mediaCaptureHistogram(scope).then((x) => live && setHistogram(x)).catch(() => live && setHistogram(null));

@@ -359,6 +359,11 @@ export class PagedList {
     this.counted.value = true;
   }
 
+  /** Settles once the newest listing asked for shows its first page and its count. */
+  shown(): Promise<void> {
+    return this.running;
+  }
+
   /** Whether a listing was asked for yet. */
   get started(): boolean {
     return this.generation > 0;
