@@ -7,7 +7,7 @@ import { bootFailed, bootReady, bootStarted } from './boot';
 import { pickLanguage, setLanguage } from './i18n';
 import { restoreConsent } from './screens/ConsentDialog';
 import { applyUiFont, FONT_KEY, LANGUAGE_KEY } from './screens/SettingsScreen';
-import { fail, go, library, screen, screenFromHash, watchActivity, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
+import { fail, go, listQuery, screen, screenFromHash, watchActivity, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
 
 async function start() {
   bootStarted();
@@ -15,7 +15,7 @@ async function start() {
   watchActivity(window);
   const fromHash = screenFromHash(location.hash);
   // The library's first page is asked for at once, while the settings are read.
-  if ((fromHash ?? screen.value) === 'library') void library.reset();
+  if ((fromHash ?? screen.value) === 'library') listQuery();
   // Language: the one chosen in settings, else the desktop's.
   const [saved, font, desktop] = await Promise.all([
     settingGet<string>(LANGUAGE_KEY),

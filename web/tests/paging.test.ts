@@ -4,9 +4,10 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setTransport } from '../src/api/bridge';
 import type { MediaItem } from '../src/api/types';
-import { PAGE_SIZE, PagedList, scopeOf, emptyQuery } from '../src/store';
+import { PAGE_SIZE, PagedList, emptyQuery, library, listQuery, scopeOf, setQuery } from '../src/store';
 
-setTransport({ invoke: async () => null, listen: () => () => {} });
+const quiet = { invoke: async () => null, listen: () => () => {} };
+setTransport(quiet);
 
 const item = (id: number) => ({ id, name: `n${id}` }) as MediaItem;
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -113,6 +114,34 @@ test('a page of a listing that was reset meanwhile is dropped', async () => {
   await second;
   assert.equal(list.item(PAGE_SIZE), undefined);
   assert.equal(list.item(0)?.id, 5);
+});
+
+test('the library is listed once for each query that lists other items', async () => {
+  const asked: string[] = [];
+  setTransport({
+    invoke: async (command, args) => {
+      if (command === 'count_medias') return 0;
+      if (command === 'list_medias') asked.push(JSON.stringify(args.criteria));
+      return [];
+    },
+    listen: () => () => {},
+  });
+  try {
+    setQuery({ keywords: 'cat' });
+    listQuery();
+    setQuery({ keywords: 'cat ' }); // the same listing
+    listQuery();
+    await library.shown();
+    setQuery({ keywords: 'cat dog' });
+    listQuery();
+    listQuery();
+    await library.shown();
+    assert.deepEqual(asked, ['{"keywords":["cat"]}', '{"keywords":["cat","dog"]}']);
+    assert.equal(library.shownAs.value, 'cat dog');
+  } finally {
+    setQuery({ ...emptyQuery });
+    setTransport(quiet);
+  }
 });
 
 test('scopes carry only the criteria that are set', () => {

@@ -1,6 +1,6 @@
 // The library: search with suggestions, filters, sort, a virtual grid or list of covers, the
 // capture histogram, and actions on the selection.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useState } from 'preact/hooks';
 import * as api from '../api/commands';
 import type { CaptureHistogram, Collection, MediaItem, SearchSuggestion, TagFacet } from '../api/types';
 import { Cover } from '../components/Cover';
@@ -11,7 +11,7 @@ import { VirtualGrid } from '../components/VirtualGrid';
 import { bytes, date, duration, n, t, tn } from '../i18n';
 import {
   clearSelection, detailId, emptyQuery, fail, library, libraryRevision, query, scopeOf, selection, setQuery,
-  toggleSelected, viewMode, refreshLibrary, type LibraryQuery,
+  toggleSelected, viewMode, refreshLibrary, listQuery, type LibraryQuery,
 } from '../store';
 import { histogramBuckets } from './histogram';
 import { SelectionBar } from './SelectionBar';
@@ -380,11 +380,6 @@ function LibraryGrid(props: { anyFilter: boolean }) {
   );
 }
 
-/** What the listing commands are asked: a query that gives the same key lists the same items. */
-function listingKey(q: LibraryQuery): string {
-  return JSON.stringify([scopeOf(q), q.sortBy, q.sortDir]);
-}
-let shownKey: string | null = null;
 
 // Set once the first tiles with items are on screen: "library-first-paint" on the page's
 // performance timeline (measured from the page's start), for the window's benchmarks.
@@ -398,23 +393,9 @@ export function LibraryScreen() {
   const [semanticReady, setSemanticReady] = useState(false);
   const q = query.value;
   const rev = libraryRevision.value;
-  const first = useRef(true);
 
   // Before the browser paints: a keystroke's listing is asked for without waiting a frame.
-  useLayoutEffect(() => {
-    // The listing asked for at start (or shown before) is the one this query names.
-    const key = listingKey(q);
-    if (first.current && library.started) {
-      first.current = false;
-      shownKey = shownKey ?? key;
-      return;
-    }
-    first.current = false;
-    // A change that leaves the listing as it was (a space typed) asks for nothing.
-    if (key === shownKey) return;
-    shownKey = key;
-    void library.reset();
-  }, [q]);
+  useLayoutEffect(listQuery, [q]);
 
   useEffect(() => {
     // The side panels wait until typing pauses and the listing has answered, so the grid

@@ -416,6 +416,19 @@ export const library = new PagedList(
   },
   () => query.value.keywords,
 );
+let listedKey: string | null = null;
+/**
+ * Asks for the library's listing of the current query, unless the listing shown (or on its way)
+ * is already that query's: a change that lists the same items (a space typed) asks for nothing.
+ */
+export function listQuery(): void {
+  const q = query.value;
+  const key = JSON.stringify([scopeOf(q), q.sortBy, q.sortDir]);
+  if (key === listedKey) return;
+  listedKey = key;
+  void library.reset();
+}
+
 export const trashList = new PagedList(
   () => api.countMedias({ deletedOnly: true, showProtectedItems: true, criteria: {} }),
   (offset, limit) => api.listMedias({ deletedOnly: true, showProtectedItems: true, criteria: {}, offset, limit }),
