@@ -258,6 +258,13 @@ class TagAndCollect(Journey):
         ui.text_appears("Best of summer", css='[data-testid="collections"]')
         run.shot("tags-and-collections")
 
+        # The collection chosen there is what the library lists.
+        collections = ui.s.find('[data-testid="collections"]')
+        ui.role("button", "Best of summer", scope=collections).click()
+        ui.testid("screen-library")
+        tiles = self.wait_tiles(ui, lambda t: len(t) == 1, "the collection's one item")
+        self.assertEqual([n for _, n in tiles], ["Photo 2.png"])
+
 
 class VaultMoveInAndPlay(Journey):
     def test_new_vault_takes_the_video_and_plays_it_in_the_window(self):
