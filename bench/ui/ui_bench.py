@@ -81,20 +81,32 @@ const tiles = [...document.querySelectorAll(arguments[0])];
 return tiles.length > 0 && tiles.every((t) => t.getAttribute('data-id'));
 """
 
+# A keystroke is answered when the grid shows the listing of the box's new text: the grid says
+# which listing it shows (data-listing) when the page offers that; otherwise when the tiles'
+# item ids change.
 SEARCH_ARM = r"""
 const [tileSel, box] = arguments;
 const ids = () => [...document.querySelectorAll(tileSel)].map((t) => t.getAttribute('data-id')).join(',');
+const listed = () => document.querySelector('[data-listing]');
 const state = window.__kzKeyBench = {t0: null, t1: null, before: ids()};
 box.addEventListener('keydown', () => { state.t0 = performance.now(); state.before = ids(); },
                     {capture: true, once: true});
 const observer = new MutationObserver(() => {
   if (state.t0 === null || state.t1 !== null || state.pending) return;
-  if (ids() === state.before) return;
+  const grid = listed();
+  if (grid ? grid.getAttribute('data-listing') !== box.value : ids() === state.before) return;
   state.pending = true;
   requestAnimationFrame(() => { state.t1 = performance.now(); observer.disconnect(); });
 });
-observer.observe(document.body, {subtree: true, childList: true, attributes: true, attributeFilter: ['data-id']});
+observer.observe(document.body, {subtree: true, childList: true, attributes: true,
+                                 attributeFilter: ['data-id', 'data-listing']});
 return true;
+"""
+
+# The page's own record of its calls to the core (sent at, answered after), up to the first paint.
+CALLS_BEFORE = r"""
+return (window.__kzCalls || []).filter((c) => c.start <= arguments[0])
+  .map((c) => `${c.command}@${Math.round(c.start)}+${Math.round(c.ms)}${c.ok ? '' : '!'}`);
 """
 
 SEARCH_BOX = r"""
@@ -147,6 +159,8 @@ def measure_once(args, cache, display, index):
             if index == 0:
                 run.shot("bench-library-100k")
             result = {"first_paint_ms": paint["mark"], "fcp_ms": paint["fcp"]}
+            if args.calls:
+                result["calls_before_paint"] = s.execute(CALLS_BEFORE, paint["mark"])
 
             s.set_timeouts(script_ms=600000)
             scroll = s.execute_async(SCROLL, TILE, args.step, timeout=900)
@@ -192,6 +206,8 @@ def main():
     parser.add_argument("--step", type=float, default=3.0, help="viewports scrolled per frame")
     parser.add_argument("--query", default="harbour", help="typed one key at a time")
     parser.add_argument("--screenshots", default=None)
+    parser.add_argument("--calls", action="store_true",
+                        help="also list the page's calls to the core up to the first paint (sent at + took, ms)")
     args = parser.parse_args()
     args.kelmozib = os.path.abspath(args.kelmozib)
     cache = prepare_library(args)

@@ -2,7 +2,9 @@
 journey in a fresh home (its own data, cache and settings), started as the first start of a
 new user unless it says otherwise."""
 
+import json
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -83,12 +85,52 @@ class Journey(unittest.TestCase):
         names = media.make_folder(folder)
         return folder, names
 
-    def import_folder(self, run, ui, folder, expected):
+    def choose_folder(self, run, title, folder):
+        """Answers the window's folder chooser as a person does on the keyboard: to the home
+        folder first (Alt+Home; a chooser that opens on its recent files takes no typed folder),
+        the location typed (Ctrl+L), then Enter. Typed again while the chooser is still open,
+        since a chooser still reading a folder may drop what was typed."""
+        env = dict(os.environ, DISPLAY=run.display)
+
+        def xdotool(*args):
+            return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=60)
+
+        def chooser():
+            # By the name GTK gives in UTF-8: xdotool's own name match misses titles beyond ASCII.
+            for window in xdotool("search", "--onlyvisible", "--class", "kelmozib").stdout.split():
+                name = subprocess.run(["xprop", "-id", window, "_NET_WM_NAME"], env=env, capture_output=True,
+                                      text=True, timeout=60).stdout
+                if name.strip().endswith(" = " + json.dumps(title, ensure_ascii=False)):
+                    return window
+            return None
+
+        window = wait_until(chooser, f"the chooser titled {title}", 60)
+        for _ in range(10):
+            xdotool("windowfocus", "--sync", window)
+            xdotool("key", "alt+Home")
+            xdotool("key", "ctrl+l")
+            xdotool("key", "ctrl+a")
+            xdotool("type", "--delay", "20", folder)
+            xdotool("key", "Return")
+            try:
+                wait_until(lambda: chooser() is None, "the chooser to close", 10)
+                return
+            except AssertionError:
+                window = chooser() or window
+        self.fail(f"the chooser titled {title} did not take {folder}")
+
+    def import_folder(self, run, ui, folder, expected, typed=False):
+        """Imports `folder` from Import & folders: through the folder chooser the "Add a folder"
+        button opens, or (`typed`) through the path typed by hand."""
         self.go(ui, "import")
-        ui.click("button", "Type a path")
-        field = ui.s.wait_for('[data-testid="folder-path-input"]')
-        ui.fill(field, folder)
-        ui.s.find('[data-testid="folder-path-import"]').click()
+        if typed:
+            ui.click("button", "Type a path")
+            field = ui.s.wait_for('[data-testid="folder-path-input"]')
+            ui.fill(field, folder)
+            ui.s.find('[data-testid="folder-path-import"]').click()
+        else:
+            ui.s.wait_for('[data-testid="add-folder"]').click()
+            self.choose_folder(run, "Add a folder…", folder)
         job = ui.s.wait_for('[data-testid="import-job"]', "the import to show")
         wait_until(lambda: job.attribute("data-done") == "true", "the import to finish", IMPORT_TIMEOUT)
         self.assertIn("Import finished", job.property("innerText"))
@@ -100,11 +142,11 @@ class Journey(unittest.TestCase):
             "return [...document.querySelectorAll('[data-testid=\"screen-library\"] [data-testid=\"media-tile\"]"
             " img.cover')].filter((i) => i.complete && i.naturalWidth > 0).length;")
 
-    def new_user_with_media(self):
+    def new_user_with_media(self, typed=False):
         run, ui = self.start()
         self.pass_consent(ui)
         folder, names = self.media_folder(run)
-        self.import_folder(run, ui, folder, len(names))
+        self.import_folder(run, ui, folder, len(names), typed)
         return run, ui, folder, names
 
 
@@ -216,6 +258,13 @@ class TagAndCollect(Journey):
         ui.text_appears("Best of summer", css='[data-testid="collections"]')
         run.shot("tags-and-collections")
 
+        # The collection chosen there is what the library lists.
+        collections = ui.s.find('[data-testid="collections"]')
+        ui.role("button", "Best of summer", scope=collections).click()
+        ui.testid("screen-library")
+        tiles = self.wait_tiles(ui, lambda t: len(t) == 1, "the collection's one item")
+        self.assertEqual([n for _, n in tiles], ["Photo 2.png"])
+
 
 class VaultMoveInAndPlay(Journey):
     def test_new_vault_takes_the_video_and_plays_it_in_the_window(self):
@@ -261,7 +310,7 @@ class VaultMoveInAndPlay(Journey):
 
 class TrashAndRestore(Journey):
     def test_trashed_item_leaves_the_library_and_comes_back(self):
-        run, ui, folder, names = self.new_user_with_media()
+        run, ui, folder, names = self.new_user_with_media(typed=True)  # the path typed by hand, where no chooser shows
         self.select(ui, "Photo 2.png")
         ui.s.find('[data-testid="action-trash"]').click()
         if ui.count('[data-testid="confirm-dialog"]'):
@@ -342,7 +391,6 @@ class WebdavWithCurl(Journey):
 
     @staticmethod
     def href_of(listing, needle):
-        import re
         for href in re.findall(r"<(?:[A-Za-z]+:)?href>([^<]+)</(?:[A-Za-z]+:)?href>", listing):
             if href.endswith(needle):
                 return href
@@ -350,11 +398,29 @@ class WebdavWithCurl(Journey):
 
 
 class ChangeLanguage(Journey):
+    def enter_date(self, ui, typed, shown, month, first_weekday):
+        """Types a capture date into the library's "from" field; it reads in the language's
+        order (`shown` after Enter) and its calendar shows that month, weeks from `first_weekday`."""
+        self.go(ui, "library")
+        field = ui.s.wait_for('[data-testid="captured-from"] input')
+        ui.fill(field, typed)
+        field.send_keys(Keys.ENTER)
+        wait_until(lambda: field.property("value") == shown, f"the date to read as {shown}")
+        self.assertEqual(field.attribute("aria-invalid"), "false")
+        ui.s.find('[data-testid="captured-from"] button').click()
+        calendar = ui.s.wait_for('[data-testid="captured-from"] .calendar')
+        self.assertEqual(calendar.find(".calendar-title").text, month)
+        self.assertEqual(calendar.find(".calendar-weekday").text, first_weekday)
+        return calendar
+
     def test_language_changes_at_once_and_is_kept(self):
         run, ui = self.start()
         self.pass_consent(ui)
         library = ui.s.find('[data-testid="nav-library"]')
         self.assertEqual(library.text.strip(), "Library")
+        self.enter_date(ui, "12/15/2026", "12/15/2026", "December 2026", "Sun")
+        run.shot("library-date-en")
+        ui.s.find('[data-testid="clear-filters"]').click()
         self.go(ui, "settings")
         select = ui.s.wait_for('[data-testid="language-select"]')
         options = ui.s.execute("return [...arguments[0].options].map((o) => o.value);", select)
@@ -366,6 +432,16 @@ class ChangeLanguage(Journey):
         german = ui.s.find('[data-testid="nav-library"]').text.strip()
         self.assertEqual(ui.s.execute("return document.documentElement.lang;"), "de")
         run.shot("settings-de")
+        # Dates follow the language: day first, weeks from Monday; a date in the other order is refused.
+        calendar = self.enter_date(ui, "1.2.2024", "01.02.2024", "Februar 2024", "Mo")
+        run.shot("library-date-de")
+        calendar.find('[data-day="2024-02-29"]').click()
+        field = ui.s.find('[data-testid="captured-from"] input')
+        wait_until(lambda: field.property("value") == "29.02.2024", "the picked day in the field")
+        ui.fill(field, "12/31/2024")
+        field.send_keys(Keys.ENTER)
+        wait_until(lambda: field.attribute("aria-invalid") == "true", "a month 31 to be refused")
+        ui.s.wait_for('[data-testid="captured-from"] [role="alert"]')
         run, ui = self.restart(run)
         wait_until(lambda: ui.s.find('[data-testid="nav-library"]').text.strip() == german,
                    "the language to be kept across starts")
@@ -407,6 +483,12 @@ class Screenshots(Journey):
             if spilled:
                 overflow[screen] = spilled
         self.go(ui, "library")
+        toggle = ui.s.wait_for('[data-testid="captured-from"] button')
+        toggle.click()
+        ui.s.wait_for('[data-testid="captured-from"] .calendar')
+        run.shot(f"{tag}-library-calendar")
+        toggle.click()
+        ui.s.wait_gone('[data-testid="captured-from"] .calendar')
         self.open_item(ui, "Harbour lights 1.jpg")
         run.shot(f"{tag}-item-detail")
         return overflow

@@ -7,19 +7,25 @@ import { bootFailed, bootReady, bootStarted } from './boot';
 import { pickLanguage, setLanguage } from './i18n';
 import { restoreConsent } from './screens/ConsentDialog';
 import { applyUiFont, FONT_KEY, LANGUAGE_KEY } from './screens/SettingsScreen';
-import { fail, go, screenFromHash, watchActivity, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
+import { fail, go, listQuery, screen, screenFromHash, watchActivity, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
 
 async function start() {
   bootStarted();
   listenToCore();
   watchActivity(window);
-  // Language: the one chosen in settings, else the desktop's.
-  const saved = await settingGet<string>(LANGUAGE_KEY);
-  const lang = saved ?? pickLanguage((await osLocale()) ?? navigator.language);
-  await setLanguage(lang).catch(() => setLanguage('en'));
-  applyUiFont((await settingGet<string>(FONT_KEY)) ?? null);
-
   const fromHash = screenFromHash(location.hash);
+  // The library's first page is asked for at once, while the settings are read.
+  if ((fromHash ?? screen.value) === 'library') listQuery();
+  // Language: the one chosen in settings, else the desktop's.
+  const [saved, font, desktop] = await Promise.all([
+    settingGet<string>(LANGUAGE_KEY),
+    settingGet<string>(FONT_KEY),
+    osLocale().catch(() => null),
+  ]);
+  const lang = saved ?? pickLanguage(desktop ?? navigator.language);
+  await setLanguage(lang).catch(() => setLanguage('en'));
+  applyUiFont(font ?? null);
+
   if (fromHash) go(fromHash);
   window.addEventListener('hashchange', () => {
     const s = screenFromHash(location.hash);

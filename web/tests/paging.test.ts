@@ -4,9 +4,10 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setTransport } from '../src/api/bridge';
 import type { MediaItem } from '../src/api/types';
-import { PAGE_SIZE, PagedList, scopeOf, emptyQuery } from '../src/store';
+import { PAGE_SIZE, PagedList, emptyQuery, library, listQuery, scopeOf, setQuery } from '../src/store';
 
-setTransport({ invoke: async () => null, listen: () => () => {} });
+const quiet = { invoke: async () => null, listen: () => () => {} };
+setTransport(quiet);
 
 const item = (id: number) => ({ id, name: `n${id}` }) as MediaItem;
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -33,15 +34,114 @@ test('pages are fetched once each, by offset', async () => {
   assert.equal(list.item(3)?.name, 'renamed');
 });
 
-test('an answer for a listing that was reset meanwhile is dropped', async () => {
-  let release: (v: MediaItem[]) => void = () => {};
-  const list = new PagedList(async () => 10, () => new Promise((r) => (release = r)));
-  await list.reset();
-  list.ensure(0, 5);
-  await list.reset();
-  release([item(99)]);
+/** A listing whose count and pages answer when the test says so. */
+function heldList() {
+  const counts: ((n: number) => void)[] = [];
+  const pages: { offset: number; answer: (items: MediaItem[]) => void }[] = [];
+  const list = new PagedList(
+    () => new Promise<number>((r) => counts.push(r)),
+    (offset) => new Promise<MediaItem[]>((r) => pages.push({ offset, answer: r })),
+  );
+  return { list, counts, pages };
+}
+const ids = (list: PagedList, n: number) => Array.from({ length: n }, (_, i) => list.item(i)?.id);
+
+test('a new listing shows its first page before its count, and the older one until then', async () => {
+  const { list, counts, pages } = heldList();
+  const first = list.reset();
+  assert.equal(pages.length, 1, 'count and first page are asked for together');
+  assert.equal(counts.length, 1);
+  assert.equal(list.count.value, null);
+  pages[0]!.answer(Array.from({ length: PAGE_SIZE }, (_, k) => item(k)));
   await flush();
-  assert.equal(list.item(0), undefined);
+  assert.equal(list.count.value, PAGE_SIZE, 'a full first page shows before the count');
+  assert.equal(list.counted.value, false);
+  counts[0]!(5000);
+  await first;
+  assert.equal(list.count.value, 5000);
+  assert.equal(list.counted.value, true);
+
+  // The next listing: the older items stay until its first page arrives, and no page of the
+  // older listing is asked for meanwhile.
+  const second = list.reset();
+  list.ensure(PAGE_SIZE, 2 * PAGE_SIZE);
+  assert.equal(pages.length, 2);
+  assert.equal(list.item(0)?.id, 0);
+  counts[1]!(2);
+  await flush();
+  assert.equal(list.item(0)?.id, 0, 'a count alone does not replace what is shown');
+  assert.equal(list.count.value, 5000);
+  pages[1]!.answer([item(7), item(8)]);
+  await second;
+  assert.deepEqual(ids(list, 3), [7, 8, undefined]);
+  assert.equal(list.count.value, 2);
+});
+
+test('resets asked for while one is on its way fold into one for the newest listing', async () => {
+  const { list, counts, pages } = heldList();
+  const a = list.reset();
+  list.reset();
+  const c = list.reset();
+  assert.equal(pages.length, 1, 'one first page on its way at a time');
+  pages[0]!.answer([item(1)]);
+  await flush();
+  assert.equal(list.item(0), undefined, 'the answer of an older listing is dropped');
+  assert.equal(pages.length, 2, 'the newest listing is asked for once the older answer is in');
+  counts[0]!(1);
+  pages[1]!.answer([item(3)]);
+  await flush();
+  assert.equal(list.item(0)?.id, 3);
+  assert.equal(list.count.value, 1, 'a short first page is the whole listing');
+  assert.equal(list.counted.value, true);
+  counts[1]!(1);
+  await Promise.all([a, c]);
+  assert.equal(list.count.value, 1);
+});
+
+test('a page of a listing that was reset meanwhile is dropped', async () => {
+  const { list, counts, pages } = heldList();
+  const first = list.reset();
+  counts[0]!(1000);
+  pages[0]!.answer(Array.from({ length: PAGE_SIZE }, (_, k) => item(k)));
+  await first;
+  list.ensure(PAGE_SIZE, PAGE_SIZE + 1);
+  assert.equal(pages.at(-1)!.offset, PAGE_SIZE);
+  const late = pages.at(-1)!;
+  const second = list.reset();
+  late.answer([item(99)]);
+  counts[1]!(1);
+  pages.at(-1)!.answer([item(5)]);
+  await second;
+  assert.equal(list.item(PAGE_SIZE), undefined);
+  assert.equal(list.item(0)?.id, 5);
+});
+
+test('the library is listed once for each query that lists other items', async () => {
+  const asked: string[] = [];
+  setTransport({
+    invoke: async (command, args) => {
+      if (command === 'count_medias') return 0;
+      if (command === 'list_medias') asked.push(JSON.stringify(args.criteria));
+      return [];
+    },
+    listen: () => () => {},
+  });
+  try {
+    setQuery({ keywords: 'cat' });
+    listQuery();
+    setQuery({ keywords: 'cat ' }); // the same listing
+    listQuery();
+    await library.shown();
+    setQuery({ keywords: 'cat dog' });
+    listQuery();
+    listQuery();
+    await library.shown();
+    assert.deepEqual(asked, ['{"keywords":["cat"]}', '{"keywords":["cat","dog"]}']);
+    assert.equal(library.shownAs.value, 'cat dog');
+  } finally {
+    setQuery({ ...emptyQuery });
+    setTransport(quiet);
+  }
 });
 
 test('scopes carry only the criteria that are set', () => {

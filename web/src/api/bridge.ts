@@ -11,10 +11,35 @@ export interface Transport {
   listen(channel: string, handler: (e: KzEvent) => void): () => void;
 }
 
+/** One finished call as the page saw it: when it was sent and how long the answer took (ms). */
+export interface CallTiming {
+  command: string;
+  start: number;
+  ms: number;
+  ok: boolean;
+}
+
 declare global {
   interface Window {
     __KZ__?: Transport;
+    /** The latest calls, oldest first, for tools that look at where the page's time goes. */
+    __kzCalls?: CallTiming[];
   }
+}
+
+const CALLS_KEPT = 400;
+const calls: CallTiming[] = [];
+if (typeof window !== 'undefined') window.__kzCalls = calls;
+
+function timed(command: string, answer: Promise<unknown>): Promise<unknown> {
+  if (typeof performance === 'undefined') return answer;
+  const start = performance.now();
+  const done = (ok: boolean) => {
+    calls.push({ command, start, ms: performance.now() - start, ok });
+    if (calls.length > CALLS_KEPT) calls.splice(0, calls.length - CALLS_KEPT);
+  };
+  answer.then(() => done(true), () => done(false));
+  return answer;
 }
 
 let transport: Transport | null = null;
@@ -35,7 +60,7 @@ export function hasBridge(): boolean {
 }
 
 export function callRaw(command: string, args: Record<string, unknown>): Promise<unknown> {
-  return current().invoke(command, args);
+  return timed(command, current().invoke(command, args));
 }
 
 export function listenRaw(channel: string, handler: (e: KzEvent) => void): () => void {
@@ -44,5 +69,6 @@ export function listenRaw(channel: string, handler: (e: KzEvent) => void): () =>
 
 /** A command of one of the shell's plugins ("dialog", "opener", "os", "store", ...). */
 export function callPlugin<T>(plugin: string, command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return current().invoke(`plugin:${plugin}|${command}`, args) as Promise<T>;
+  const name = `plugin:${plugin}|${command}`;
+  return timed(name, current().invoke(name, args)) as Promise<T>;
 }

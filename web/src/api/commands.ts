@@ -11,7 +11,7 @@ import type {
   ExportRecoveryPackageRequest, ExportedLogReport, FeedbackInput, FfmpegStatus, FileEntry, FileNameConfig,
   FileNameConfigView, FinishBundleResult, FinishRecoveryBundleRequest, FolderActionPreview, FolderNode, FrontendBootErrorPayload,
   FrontendBootErrorResult, GenerationProgress, GetAuditLogRequest, CaptureHistogram, IdentityStrategy,
-  IdentityStrategyView, ImportKeyringRequest, ImportProgress, InspectRecoveryBundleRequest, InspectRecoveryPackageRequest, InstallEntryOutcome,
+  ImportKeyringRequest, ImportProgress, InspectRecoveryBundleRequest, InspectRecoveryPackageRequest, InstallEntryOutcome,
   KeyringImportReport, LibraryExportReport, LibrarySet, LogOverview, MediaCriteria, MediaDetail,
   MediaItem, MediaResource, MergeReport, ModelSource, NoArgs, OpenRecoverySessionRequest,
   DeleteSafetyAudit, MediaBackupReport, MediaExportReport, DuplicateGroup, FrameHit, PlaintextCopies, LibraryCheckup, MediaClaimReport, ResourceSuggestion, SingleCopySummary, SuggestionGroup,
@@ -23,6 +23,9 @@ import type {
   SetWorkspaceLabelRequest, SnapshotInfo, SpeechModel, SpeechStatus, StartupFailure, StorageEndpoint,
   StripFrame, SubtitleTrack, SystemFont, TrackChoice, TagDetail, TagFacet, ToggleEncryptionRequest, ToggleEncryptionResponse,
   Volume, WebdavStatus, WindowStream,
+  AddMediasReport, CaptureCoverResult, CollectionAdded, EmbedSubtitlesReport, EmptyTrashReport, ExtractSubtitlesReport,
+  FeedbackReceipt, FolderDeleteStarted, FolderRelocated, FolderRemoved, MediaTagSummary, ModelImportReport, PathProbe,
+  RenameEncryptedReport, StorageEndpointView, TrashedMedia,
 } from './types';
 
 /** How a command fails: an ApiError object or a plain message. */
@@ -118,11 +121,11 @@ export const logsBuildReport = command<NoArgs, ExportedLogReport>('logs_build_re
 /** #25 sync, fails with a message */
 export const logsExportReport = command<{ request: ExportLogsRequest }, ExportLogsResult>('logs_export_report', 'msg');
 /** #26 async, fails with a message */
-export const logsUploadReport = command<NoArgs, unknown>('logs_upload_report', 'msg');
+export const logsUploadReport = command<NoArgs, ExportedLogReport>('logs_upload_report', 'msg');
 /** #27 sync, fails with a message */
 export const recordFrontendBootError = command<{ payload: FrontendBootErrorPayload }, FrontendBootErrorResult>('record_frontend_boot_error', 'msg');
 /** #28 async, fails with a message */
-export const feedbackSubmit = command<{ input: FeedbackInput }, unknown>('feedback_submit', 'msg');
+export const feedbackSubmit = command<{ input: FeedbackInput }, FeedbackReceipt>('feedback_submit', 'msg');
 /** #29 sync, fails with a message */
 export const setTelemetryConsent = command<{ crash: boolean; analytics: boolean }, null>('set_telemetry_consent', 'msg');
 /** #30 sync, fails with a message */
@@ -152,7 +155,7 @@ export const e2eToggleMediaEncryption = command<{ request: ToggleEncryptionReque
 /** #42 sync, fails with a message */
 export const e2eGetFileNameConfig = command<NoArgs, FileNameConfigView>('e2e_get_file_name_config', 'msg');
 /** #43 async, fails with a message */
-export const e2eRenameEncryptedFiles = command<{ config: FileNameConfig }, unknown>('e2e_rename_encrypted_files', 'msg');
+export const e2eRenameEncryptedFiles = command<{ config: FileNameConfig }, RenameEncryptedReport>('e2e_rename_encrypted_files', 'msg');
 /** #44 sync, fails with a message */
 export const e2eGetAutoLock = command<NoArgs, AutoLockConfig>('e2e_get_auto_lock', 'msg');
 /** #45 sync, fails with a message */
@@ -240,29 +243,29 @@ export const importTaskStatus = command<{ taskId: string }, ImportProgress | nul
 /** #86 sync, fails with a message */
 export const stopImportTask = command<{ taskId: string }, boolean>('stop_import_task', 'msg');
 /** #87 async, fails with an ApiError */
-export const addMedias = command<{ paths: string[]; taskId?: string }, unknown>('add_medias', 'api');
+export const addMedias = command<{ paths: string[]; taskId?: string }, AddMediasReport>('add_medias', 'api');
 /** #88 async, fails with an ApiError */
-export const probeResourcePaths = command<{ paths: string[] }, unknown>('probe_resource_paths', 'api');
+export const probeResourcePaths = command<{ paths: string[] }, PathProbe[]>('probe_resource_paths', 'api');
 /** #89 async, fails with an ApiError */
-export const attachMediaResource = command<{ assetId: number; path: string; role?: ResourceRole; sessionId?: string }, unknown>('attach_media_resource', 'api');
+export const attachMediaResource = command<{ assetId: number; path: string; role?: ResourceRole; sessionId?: string }, MediaItem>('attach_media_resource', 'api');
 /** #90 async, fails with an ApiError */
-export const restoreFromTrash = command<{ mediaIds: number[]; folderIds: number[] }, unknown>('restore_from_trash', 'api');
+export const restoreFromTrash = command<{ mediaIds: number[]; folderIds: number[] }, null>('restore_from_trash', 'api');
 /** #91 async, fails with an ApiError */
 export const findAll = command<{ deletedOnly?: boolean; rootsOnly?: boolean; showProtectedItems?: boolean }, FolderNode[]>('find_all', 'api');
 /** #92 async, fails with an ApiError */
-export const deleteFolderV2 = command<{ id: number }, unknown>('delete_folder_v2', 'api');
+export const deleteFolderV2 = command<{ id: number }, FolderDeleteStarted>('delete_folder_v2', 'api');
 /** #93 async, fails with an ApiError */
 export const previewFolderAction = command<{ id: number }, FolderActionPreview>('preview_folder_action', 'api');
 /** #94 async, fails with an ApiError */
-export const removeFolderFromLibrary = command<{ id: number; confirmEncrypted?: boolean }, unknown>('remove_folder_from_library', 'api');
+export const removeFolderFromLibrary = command<{ id: number; confirmEncrypted?: boolean }, FolderRemoved>('remove_folder_from_library', 'api');
 /** #95 async, fails with an ApiError */
-export const restoreFolders = command<{ ids: number[] }, unknown>('restore_folders', 'api');
+export const restoreFolders = command<{ ids: number[] }, null>('restore_folders', 'api');
 /** #96 async, fails with an ApiError */
-export const restoreFolderTree = command<{ id: number }, unknown>('restore_folder_tree', 'api');
+export const restoreFolderTree = command<{ id: number }, null>('restore_folder_tree', 'api');
 /** #97 async, fails with an ApiError */
-export const relocateFolder = command<{ id: number; dir: string }, unknown>('relocate_folder', 'api');
+export const relocateFolder = command<{ id: number; dir: string }, FolderRelocated>('relocate_folder', 'api');
 /** #98 async, fails with an ApiError */
-export const renameFolder = command<{ id: number; name: string }, unknown>('rename_folder', 'api');
+export const renameFolder = command<{ id: number; name: string }, FolderRelocated>('rename_folder', 'api');
 /** #99 async, fails with an ApiError */
 export const suggestFolderLocation = command<{ id: number }, string | null>('suggest_folder_location', 'api');
 /** #100 async, fails with an ApiError */
@@ -276,7 +279,7 @@ export const singleCopySummary = command<NoArgs, SingleCopySummary>('single_copy
 /** #104 async, fails with an ApiError */
 export const listMedias = command<{ offset?: number; limit?: number; criteria?: MediaCriteria; deletedOnly?: boolean; showProtectedItems?: boolean; containerId?: number; collectionId?: number; sortBy?: string; sortDir?: string }, MediaItem[]>('list_medias', 'api');
 /** #105 async, fails with an ApiError */
-export const listMediaTags = command<{ showProtectedItems?: boolean }, unknown>('list_media_tags', 'api');
+export const listMediaTags = command<{ showProtectedItems?: boolean }, MediaTagSummary[]>('list_media_tags', 'api');
 /** #106 async, fails with an ApiError */
 export const exportMediaCopies = command<{ mediaIds: number[]; targetDir: string; sessionId?: string }, MediaExportReport>('export_media_copies', 'api');
 /** #107 async, fails with an ApiError */
@@ -290,27 +293,27 @@ export const plaintextBackupCopies = command<{ mediaId: number }, PlaintextCopie
 /** #111 async, fails with an ApiError */
 export const listStorageEndpoints = command<NoArgs, StorageEndpoint[]>('list_storage_endpoints', 'api');
 /** #112 async, fails with an ApiError */
-export const relocateStorageEndpoint = command<{ endpointId: number; dir: string }, unknown>('relocate_storage_endpoint', 'api');
+export const relocateStorageEndpoint = command<{ endpointId: number; dir: string }, StorageEndpointView>('relocate_storage_endpoint', 'api');
 /** #113 async, fails with an ApiError */
-export const createManualMedia = command<{ title: string; fileType: number; description?: string }, unknown>('create_manual_media', 'api');
+export const createManualMedia = command<{ title: string; fileType: number; description?: string }, MediaItem>('create_manual_media', 'api');
 /** #114 async, fails with an ApiError */
-export const updateMediaRating = command<{ id: number; rating: number }, unknown>('update_media_rating', 'api');
+export const updateMediaRating = command<{ id: number; rating: number }, MediaItem>('update_media_rating', 'api');
 /** #115 async, fails with an ApiError */
-export const renameMedia = command<{ id: number; title?: string }, unknown>('rename_media', 'api');
+export const renameMedia = command<{ id: number; title?: string }, MediaItem>('rename_media', 'api');
 /** #116 async, fails with an ApiError */
-export const updateMediaDescription = command<{ id: number; description?: string }, unknown>('update_media_description', 'api');
+export const updateMediaDescription = command<{ id: number; description?: string }, MediaItem>('update_media_description', 'api');
 /** #117 async, fails with an ApiError */
-export const mergeMediaItems = command<{ mediaIds: number[] }, unknown>('merge_media_items', 'api');
+export const mergeMediaItems = command<{ mediaIds: number[] }, MediaItem>('merge_media_items', 'api');
 /** #118 async, fails with an ApiError */
-export const splitMediaResource = command<{ resourceId: number }, unknown>('split_media_resource', 'api');
+export const splitMediaResource = command<{ resourceId: number }, MediaItem>('split_media_resource', 'api');
 /** #119 async, fails with an ApiError */
-export const detachMediaResource = command<{ resourceId: number }, unknown>('detach_media_resource', 'api');
+export const detachMediaResource = command<{ resourceId: number }, MediaItem>('detach_media_resource', 'api');
 /** #120 async, fails with an ApiError */
-export const trashMediaResource = command<{ resourceId: number }, unknown>('trash_media_resource', 'api');
+export const trashMediaResource = command<{ resourceId: number }, MediaItem>('trash_media_resource', 'api');
 /** #121 async, fails with an ApiError */
-export const setPrimaryMediaResource = command<{ resourceId: number }, unknown>('set_primary_media_resource', 'api');
+export const setPrimaryMediaResource = command<{ resourceId: number }, MediaItem>('set_primary_media_resource', 'api');
 /** #122 async, fails with an ApiError */
-export const updateMediaResourceRole = command<{ resourceId: number; role: ResourceRole }, unknown>('update_media_resource_role', 'api');
+export const updateMediaResourceRole = command<{ resourceId: number; role: ResourceRole }, MediaItem>('update_media_resource_role', 'api');
 /** #123 async, fails with an ApiError */
 export const listMediaSubtitles = command<{ mediaId: number }, SubtitleTrack[]>('list_media_subtitles', 'api');
 /** #124 async, fails with an ApiError */
@@ -320,13 +323,13 @@ export const ffmpegSetPath = command<{ path?: string }, FfmpegStatus>('ffmpeg_se
 /** #126 async, fails with an ApiError */
 export const listEmbeddedSubtitles = command<{ mediaId: number; resourceId: number }, EmbeddedSubtitle[]>('list_embedded_subtitles', 'api');
 /** #127 async, fails with an ApiError */
-export const extractEmbeddedSubtitles = command<{ mediaId: number; resourceId: number; tracks: TrackChoice[]; sessionId?: string }, unknown>('extract_embedded_subtitles', 'api');
+export const extractEmbeddedSubtitles = command<{ mediaId: number; resourceId: number; tracks: TrackChoice[]; sessionId?: string }, ExtractSubtitlesReport>('extract_embedded_subtitles', 'api');
 /** #128 async, fails with an ApiError */
-export const embedSubtitles = command<{ mediaId: number; resourceId: number; keepStreamIndexes: number[]; subtitleResourceIds: number[]; subtitlePaths: string[]; inPlace: boolean; sessionId?: string }, unknown>('embed_subtitles', 'api');
+export const embedSubtitles = command<{ mediaId: number; resourceId: number; keepStreamIndexes: number[]; subtitleResourceIds: number[]; subtitlePaths: string[]; inPlace: boolean; sessionId?: string }, EmbedSubtitlesReport>('embed_subtitles', 'api');
 /** #129 async, fails with an ApiError */
-export const removeEmbeddedSubtitles = command<{ mediaId: number; resourceId: number; streamIndexes: number[] }, unknown>('remove_embedded_subtitles', 'api');
+export const removeEmbeddedSubtitles = command<{ mediaId: number; resourceId: number; streamIndexes: number[] }, null>('remove_embedded_subtitles', 'api');
 /** #130 async, fails with an ApiError */
-export const generateSubtitles = command<{ mediaId: number; resourceId: number; model: SpeechModel; replace: boolean; sessionId?: string }, unknown>('generate_subtitles', 'api');
+export const generateSubtitles = command<{ mediaId: number; resourceId: number; model: SpeechModel; replace: boolean; sessionId?: string }, null>('generate_subtitles', 'api');
 /** #131 sync, fails with an ApiError */
 export const cancelSubtitleGeneration = command<NoArgs, null>('cancel_subtitle_generation', 'api');
 /** #132 sync, fails with an ApiError */
@@ -336,7 +339,7 @@ export const aiSpeechStatus = command<NoArgs, SpeechStatus>('ai_speech_status', 
 /** #134 sync, fails with an ApiError */
 export const aiSpeechInstall = command<{ model: SpeechModel; source?: ModelSource }, null>('ai_speech_install', 'api');
 /** #135 async, fails with an ApiError */
-export const aiSpeechImport = command<{ model: SpeechModel; paths: string[] }, unknown>('ai_speech_import', 'api');
+export const aiSpeechImport = command<{ model: SpeechModel; paths: string[] }, ModelImportReport>('ai_speech_import', 'api');
 /** #136 sync, fails with an ApiError */
 export const aiSpeechCancelInstall = command<{ model: SpeechModel }, null>('ai_speech_cancel_install', 'api');
 /** #137 sync, fails with an ApiError */
@@ -346,11 +349,11 @@ export const aiSemanticStatus = command<NoArgs, SemanticStatus>('ai_semantic_sta
 /** #139 sync, fails with an ApiError */
 export const aiSemanticInstall = command<{ source?: ModelSource }, null>('ai_semantic_install', 'api');
 /** #140 async, fails with an ApiError */
-export const aiSemanticImport = command<{ paths: string[] }, unknown>('ai_semantic_import', 'api');
+export const aiSemanticImport = command<{ paths: string[] }, ModelImportReport>('ai_semantic_import', 'api');
 /** #141 sync, fails with an ApiError */
 export const aiSemanticCancelInstall = command<NoArgs, null>('ai_semantic_cancel_install', 'api');
 /** #142 async, fails with an ApiError */
-export const aiSemanticRemove = command<NoArgs, unknown>('ai_semantic_remove', 'api');
+export const aiSemanticRemove = command<NoArgs, null>('ai_semantic_remove', 'api');
 /** #143 async, fails with an ApiError */
 export const aiSemanticFrameHits = command<{ query: string; ids: number[] }, FrameHit[]>('ai_semantic_frame_hits', 'api');
 /** #144 async, fails with an ApiError */
@@ -364,37 +367,37 @@ export const listResourceSuggestionQueue = command<NoArgs, SuggestionGroup[]>('l
 /** #148 async, fails with an ApiError */
 export const getPlaybackPosition = command<{ assetId: number }, PlaybackPosition | null>('get_playback_position', 'api');
 /** #149 async, fails with an ApiError */
-export const savePlaybackPosition = command<{ assetId: number; positionMs: number; durationMs?: number }, unknown>('save_playback_position', 'api');
+export const savePlaybackPosition = command<{ assetId: number; positionMs: number; durationMs?: number }, null>('save_playback_position', 'api');
 /** #150 async, fails with an ApiError */
-export const clearPlaybackPosition = command<{ assetId: number }, unknown>('clear_playback_position', 'api');
+export const clearPlaybackPosition = command<{ assetId: number }, null>('clear_playback_position', 'api');
 /** #151 async, fails with an ApiError */
-export const updateMediaResourceTitle = command<{ resourceId: number; title?: string }, unknown>('update_media_resource_title', 'api');
+export const updateMediaResourceTitle = command<{ resourceId: number; title?: string }, string | null>('update_media_resource_title', 'api');
 /** #152 async, fails with an ApiError */
-export const updateMediaResourceRating = command<{ resourceId: number; rating: number }, unknown>('update_media_resource_rating', 'api');
+export const updateMediaResourceRating = command<{ resourceId: number; rating: number }, number>('update_media_resource_rating', 'api');
 /** #153 async, fails with an ApiError */
 export const getMediaDetail = command<{ id: number }, MediaDetail>('get_media_detail', 'api');
 /** #154 async, fails with an ApiError */
-export const updateMediaPrivacy = command<{ id: number; isHidden: boolean; isEncrypted: boolean }, unknown>('update_media_privacy', 'api');
+export const updateMediaPrivacy = command<{ id: number; isHidden: boolean; isEncrypted: boolean }, MediaItem>('update_media_privacy', 'api');
 /** #155 async, fails with an ApiError */
-export const updateMediaTags = command<{ id: number; tags: string[] }, unknown>('update_media_tags', 'api');
+export const updateMediaTags = command<{ id: number; tags: string[] }, MediaItem>('update_media_tags', 'api');
 /** #156 async, fails with an ApiError */
-export const renameMediaTag = command<{ fromTag: string; toTag: string; showProtectedItems?: boolean }, unknown>('rename_media_tag', 'api');
+export const renameMediaTag = command<{ fromTag: string; toTag: string; showProtectedItems?: boolean }, number>('rename_media_tag', 'api');
 /** #157 async, fails with an ApiError */
-export const deleteMediaTag = command<{ tag: string; showProtectedItems?: boolean }, unknown>('delete_media_tag', 'api');
+export const deleteMediaTag = command<{ tag: string; showProtectedItems?: boolean }, number>('delete_media_tag', 'api');
 /** #158 async, fails with an ApiError */
-export const moveMediasToFolder = command<{ ids: number[]; folderId: number }, unknown>('move_medias_to_folder', 'api');
+export const moveMediasToFolder = command<{ ids: number[]; folderId: number }, MediaItem[]>('move_medias_to_folder', 'api');
 /** #159 async, fails with an ApiError */
-export const trashMedias = command<{ ids: number[] }, unknown>('trash_medias', 'api');
+export const trashMedias = command<{ ids: number[] }, TrashedMedia[]>('trash_medias', 'api');
 /** #160 async, fails with an ApiError */
-export const restoreMediaFromTrash = command<{ id: number }, unknown>('restore_media_from_trash', 'api');
+export const restoreMediaFromTrash = command<{ id: number }, null>('restore_media_from_trash', 'api');
 /** #161 async, fails with an ApiError */
-export const unlinkMediaFromLibrary = command<{ id: number; confirmEncrypted?: boolean }, unknown>('unlink_media_from_library', 'api');
+export const unlinkMediaFromLibrary = command<{ id: number; confirmEncrypted?: boolean }, null>('unlink_media_from_library', 'api');
 /** #162 async, fails with an ApiError */
-export const deleteMediaPermanently = command<{ id: number; confirmEncrypted?: boolean; purge?: boolean }, unknown>('delete_media_permanently', 'api');
+export const deleteMediaPermanently = command<{ id: number; confirmEncrypted?: boolean; purge?: boolean }, null>('delete_media_permanently', 'api');
 /** #163 async, fails with an ApiError */
 export const previewEmptyTrash = command<{ showProtectedItems?: boolean }, EmptyTrashPreview>('preview_empty_trash', 'api');
 /** #164 async, fails with an ApiError */
-export const emptyMediaTrash = command<{ showProtectedItems?: boolean; confirmEncrypted?: boolean; purge?: boolean }, unknown>('empty_media_trash', 'api');
+export const emptyMediaTrash = command<{ showProtectedItems?: boolean; confirmEncrypted?: boolean; purge?: boolean }, EmptyTrashReport>('empty_media_trash', 'api');
 /** #165 async, fails with a message */
 export const deleteSafetyAudit = command<NoArgs, DeleteSafetyAudit>('delete_safety_audit', 'msg');
 /** #166 async, fails with an ApiError */
@@ -404,25 +407,25 @@ export const listCollections = command<{ showProtectedItems?: boolean }, Collect
 /** #168 async, fails with an ApiError */
 export const createCollection = command<{ name: string }, Collection>('create_collection', 'api');
 /** #169 async, fails with an ApiError */
-export const renameCollection = command<{ collectionId: number; name: string }, unknown>('rename_collection', 'api');
+export const renameCollection = command<{ collectionId: number; name: string }, null>('rename_collection', 'api');
 /** #170 async, fails with an ApiError */
-export const deleteCollection = command<{ collectionId: number }, unknown>('delete_collection', 'api');
+export const deleteCollection = command<{ collectionId: number }, null>('delete_collection', 'api');
 /** #171 async, fails with an ApiError */
-export const addToCollection = command<{ collectionId: number; assetIds: number[] }, unknown>('add_to_collection', 'api');
+export const addToCollection = command<{ collectionId: number; assetIds: number[] }, CollectionAdded>('add_to_collection', 'api');
 /** #172 async, fails with an ApiError */
-export const removeCollectionEntries = command<{ collectionId: number; entryIds: number[] }, unknown>('remove_collection_entries', 'api');
+export const removeCollectionEntries = command<{ collectionId: number; entryIds: number[] }, number>('remove_collection_entries', 'api');
 /** #173 async, fails with an ApiError */
-export const moveCollectionEntries = command<{ collectionId: number; entryIds: number[]; beforeEntryId?: number }, unknown>('move_collection_entries', 'api');
+export const moveCollectionEntries = command<{ collectionId: number; entryIds: number[]; beforeEntryId?: number }, null>('move_collection_entries', 'api');
 /** #174 async, fails with an ApiError */
 export const listTagDetails = command<{ showProtectedItems?: boolean }, TagDetail[]>('list_tag_details', 'api');
 /** #175 async, fails with an ApiError */
 export const listTagFacets = command<{ criteria?: MediaCriteria; showProtectedItems?: boolean; containerId?: number; collectionId?: number }, TagFacet[]>('list_tag_facets', 'api');
 /** #176 async, fails with an ApiError */
-export const mergeTags = command<{ fromTag: string; toTag: string }, unknown>('merge_tags', 'api');
+export const mergeTags = command<{ fromTag: string; toTag: string }, number>('merge_tags', 'api');
 /** #177 async, fails with an ApiError */
-export const addTagAlias = command<{ tag: string; alias: string }, unknown>('add_tag_alias', 'api');
+export const addTagAlias = command<{ tag: string; alias: string }, null>('add_tag_alias', 'api');
 /** #178 async, fails with an ApiError */
-export const removeTagAlias = command<{ alias: string }, unknown>('remove_tag_alias', 'api');
+export const removeTagAlias = command<{ alias: string }, number>('remove_tag_alias', 'api');
 /** #179 async, fails with an ApiError */
 export const listTagAliases = command<{ tag: string }, string[]>('list_tag_aliases', 'api');
 /** #180 async, fails with an ApiError */
@@ -430,27 +433,27 @@ export const listDuplicateGroups = command<NoArgs, DuplicateGroup[]>('list_dupli
 /** #181 async, fails with an ApiError */
 export const libraryCheckup = command<NoArgs, LibraryCheckup>('library_checkup', 'api');
 /** #182 async, fails with an ApiError */
-export const mediaIdentityGetStrategy = command<NoArgs, IdentityStrategyView>('media_identity_get_strategy', 'api');
+export const mediaIdentityGetStrategy = command<NoArgs, IdentityStrategy>('media_identity_get_strategy', 'api');
 /** #183 async, fails with an ApiError */
-export const mediaIdentitySetStrategy = command<{ strategy: IdentityStrategy }, unknown>('media_identity_set_strategy', 'api');
+export const mediaIdentitySetStrategy = command<{ strategy: IdentityStrategy }, IdentityStrategy>('media_identity_set_strategy', 'api');
 /** #184 async, fails with an ApiError */
 export const listVolumes = command<NoArgs, Volume[]>('list_volumes', 'api');
 /** #185 async, fails with an ApiError */
-export const rescanVolumes = command<NoArgs, unknown>('rescan_volumes', 'api');
+export const rescanVolumes = command<NoArgs, Volume[]>('rescan_volumes', 'api');
 /** #186 async, fails with an ApiError */
-export const captureMediaVideoThumbnail = command<{ id: number; timeSec?: number; replace?: ReplaceFlag }, unknown>('capture_media_video_thumbnail', 'api');
+export const captureMediaVideoThumbnail = command<{ id: number; timeSec?: number; replace?: ReplaceFlag }, CaptureCoverResult>('capture_media_video_thumbnail', 'api');
 /** #187 async, fails with an ApiError */
 export const videoFrameStrip = command<{ id: number }, StripFrame[]>('video_frame_strip', 'api');
 /** #188 async, fails with an ApiError */
-export const captureVideoFrame = command<{ id: number; timeSec?: number; replace?: ReplaceFlag }, unknown>('capture_video_frame', 'api');
+export const captureVideoFrame = command<{ id: number; timeSec?: number; replace?: ReplaceFlag }, CaptureCoverResult>('capture_video_frame', 'api');
 /** #189 async, fails with an ApiError */
-export const generateMediaThumbnails = command<{ ids?: number[] }, unknown>('generate_media_thumbnails', 'api');
+export const generateMediaThumbnails = command<{ ids?: number[] }, number>('generate_media_thumbnails', 'api');
 /** #190 sync, fails with an ApiError */
 export const cancelMediaThumbnails = command<NoArgs, number>('cancel_media_thumbnails', 'api');
 /** #191 async, fails with an ApiError */
-export const prepareVideoPreviews = command<{ ids?: number[] }, unknown>('prepare_video_previews', 'api');
+export const prepareVideoPreviews = command<{ ids?: number[] }, number>('prepare_video_previews', 'api');
 /** #192 async, fails with an ApiError */
-export const cancelVideoPreviews = command<NoArgs, unknown>('cancel_video_previews', 'api');
+export const cancelVideoPreviews = command<NoArgs, number>('cancel_video_previews', 'api');
 /** #193 sync, fails with a message */
 export const setWindowButtonsVisible = command<{ visible: boolean }, null>('set_window_buttons_visible', 'msg');
 /** #194 sync, fails with a message */

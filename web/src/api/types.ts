@@ -198,11 +198,34 @@ export interface FolderNode {
   [key: string]: unknown;
 }
 export interface FolderActionPreview {
-  folderName: string;
-  folderCount: number;
-  mediaCount: number;
-  encryptedMediaCount: number;
-  totalBytes: number;
+  folder_name: string;
+  folder_count: number;
+  media_count: number;
+  encrypted_media_count: number;
+  total_bytes: number;
+}
+/** A folder delete started in the background (its progress arrives as events under task_id). */
+export interface FolderDeleteStarted {
+  task_id: string;
+  total_files: number;
+  total_dirs: number;
+  nothing_to_delete: boolean;
+  folder_name: string;
+  deleted_folder_ids: number[];
+  deleted_media_ids: number[];
+}
+export interface FolderRemoved {
+  folder_name: string;
+  removed_folder_ids: number[];
+  removed_media_ids: number[];
+}
+export interface FolderRelocated {
+  folderId: number;
+  oldPath: string;
+  path: string;
+  mergedFolderIds: number[];
+  mergedMediaCount: number;
+  keptDuplicateCount: number;
 }
 export interface FileEntry {
   name: string;
@@ -243,15 +266,32 @@ export interface Collection {
   name: string;
   count: number;
 }
+export interface CollectionAdded {
+  /** The new entries, in the order of the items. */
+  entryIds: number[];
+  /** Items the collection already held (added again). */
+  duplicates: number;
+}
+export interface MediaTagSummary {
+  tag: string;
+  count: number;
+  isSystem: boolean;
+}
 export interface StorageEndpoint {
   id: number;
   label?: string | null;
   kind?: string;
   [key: string]: unknown;
 }
-export interface IdentityStrategyView {
-  strategy?: IdentityStrategy;
-  [key: string]: unknown;
+export interface StorageEndpointView {
+  id: number;
+  label: string;
+  kind: string;
+  provider: string;
+  mountPath: string | null;
+  availability: string;
+  copyCount: number;
+  isLibraryRoot: boolean;
 }
 
 // ---- libraries and transfer ----------------------------------------------------------------
@@ -441,6 +481,12 @@ export interface IndexProgress {
 
 // ---- models and tools ----------------------------------------------------------------------
 
+export interface ModelImportReport {
+  installed: string[];
+  unrecognized: string[];
+  failed: { file: string; error: string }[];
+  complete: boolean;
+}
 export type SpeechStatus = Record<string, unknown>;
 export type SemanticStatus = Record<string, unknown>;
 export interface FfmpegStatus {
@@ -865,6 +911,9 @@ export interface FrontendBootErrorResult {
   logDir: string;
   recordedAtMs: number;
 }
+export interface FeedbackReceipt {
+  feedbackId: string | null;
+}
 export interface FeedbackInput {
   message: string;
   email?: string;
@@ -926,4 +975,50 @@ export interface MediaBackupReport {
   copied: { mediaId: number; name: string; byteSize: number }[];
   skipped: MediaCopyNote[];
   failures: MediaCopyNote[];
+}
+
+// ---- answers of single actions ---------------------------------------------------------------
+
+/** Files added one by one: how many were taken, and what the follow-up work (covers, frames) did. */
+export interface AddMediasReport {
+  processing: { cancelled: boolean; failed_count: number; skipped_count: number; error: string | null };
+  requested_count: number;
+  imported_count: number;
+  skipped_count: number;
+  failed_count: number;
+}
+/** What a typed or pasted path names ("~" expanded). */
+export interface PathProbe {
+  input: string;
+  path: string;
+  kind: 'file' | 'directory' | 'missing' | 'denied' | 'not_absolute';
+  size: number | null;
+}
+/** An item moved to the app trash and where its file was. */
+export interface TrashedMedia {
+  id: number;
+  localPath: string;
+}
+export interface EmptyTrashReport {
+  deleted: number[];
+  kept: { id: number; name: string; reason: 'error' | 'trash_refused' | 'copies_offline'; detail: string }[];
+}
+export type ResourceRemoval = 'shared' | 'choose' | 'library';
+/** A cover taken from a video moment: done, or refused because the item has a cover file already. */
+export type CaptureCoverResult =
+  | { status: 'done'; item: MediaItem; old_file_kept: boolean }
+  | { status: 'cover_exists'; removal: ResourceRemoval };
+export interface ExtractSubtitlesReport {
+  attached: number;
+  alreadyAttached: number;
+  empty: number;
+}
+export interface EmbedSubtitlesReport {
+  skippedDuplicates: number;
+  /** True when the original was rewritten in place, false when a subtitled copy was attached. */
+  replaced: boolean;
+}
+export interface RenameEncryptedReport {
+  /** True when some files were left to be renamed on a later start. */
+  skipped: boolean;
 }

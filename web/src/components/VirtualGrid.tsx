@@ -27,6 +27,8 @@ export interface VirtualGridProps<T> {
   itemTestId?: string;
   idOf?: (item: T) => number;
   list?: boolean;
+  /** Carried as data-listing: which listing the grid shows, for tools that drive the window. */
+  listing?: string;
 }
 
 export function VirtualGrid<T>(p: VirtualGridProps<T>) {
@@ -60,9 +62,10 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
     if (focus >= p.count && p.count > 0) setFocus(p.count - 1);
   }, [p.count]);
 
+  // Kept in whole rows: scrolling within a row changes nothing rendered, so it renders nothing.
   const onScroll = () => {
     const el = ref.current;
-    if (el) setScrollTop(el.scrollTop);
+    if (el) setScrollTop(Math.floor(el.scrollTop / p.rowHeight) * p.rowHeight);
   };
 
   const moveTo = (i: number) => {
@@ -136,6 +139,7 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
       aria-label={p.label}
       data-testid={p.testId}
       data-count={p.count}
+      data-listing={p.listing}
       onScroll={onScroll}
       onKeyDown={onKey}
     >

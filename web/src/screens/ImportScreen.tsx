@@ -281,10 +281,10 @@ function FolderActions(props: { folder: FolderNode; preview: FolderActionPreview
       {p && (
         <p data-testid="folder-preview">
           {t('folders.preview', {
-            folders: n(p.folderCount),
-            media: n(p.mediaCount),
-            encrypted: n(p.encryptedMediaCount),
-            size: bytes(p.totalBytes),
+            folders: n(p.folder_count),
+            media: n(p.media_count),
+            encrypted: n(p.encrypted_media_count),
+            size: bytes(p.total_bytes),
           })}
         </p>
       )}

@@ -1,15 +1,17 @@
 // The library: search with suggestions, filters, sort, a virtual grid or list of covers, the
 // capture histogram, and actions on the selection.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useState } from 'preact/hooks';
 import * as api from '../api/commands';
 import type { CaptureHistogram, Collection, MediaItem, SearchSuggestion, TagFacet } from '../api/types';
 import { Cover } from '../components/Cover';
+import { DateField } from '../components/DateField';
+import { isoDayOf } from '../components/dates';
 import { Icon } from '../components/Icon';
 import { VirtualGrid } from '../components/VirtualGrid';
 import { bytes, date, duration, n, t, tn } from '../i18n';
 import {
   clearSelection, detailId, emptyQuery, fail, library, libraryRevision, query, scopeOf, selection, setQuery,
-  toggleSelected, viewMode, refreshLibrary, type LibraryQuery,
+  toggleSelected, viewMode, refreshLibrary, listQuery, type LibraryQuery,
 } from '../store';
 import { histogramBuckets } from './histogram';
 import { SelectionBar } from './SelectionBar';
@@ -28,9 +30,15 @@ function SearchBox() {
   const [open, setOpen] = useState(false);
   const [items, setItems] = useState<SearchSuggestion[]>([]);
   const [active, setActive] = useState(-1);
-  const typed = useDebounced(text, 90);
+  // The grid follows every keystroke (the listing folds answers that arrive late); the
+  // suggestions wait until typing pauses, so they never hold up the grid's answer.
+  const typed = useDebounced(text, 200);
+  const keywords = query.value.keywords;
   useEffect(() => {
-    if (typed !== query.value.keywords) setQuery({ keywords: typed });
+    // Cleared or replaced from outside (a chosen suggestion, "clear filters").
+    if (keywords !== text) setText(keywords);
+  }, [keywords]);
+  useEffect(() => {
     if (!typed.trim()) {
       setItems([]);
       return;
@@ -78,7 +86,9 @@ function SearchBox() {
         data-testid="search-input"
         value={text}
         onInput={(e) => {
-          setText((e.target as HTMLInputElement).value);
+          const value = (e.target as HTMLInputElement).value;
+          setText(value);
+          if (value !== query.value.keywords) setQuery({ keywords: value });
           setOpen(true);
           setActive(-1);
         }}
@@ -125,8 +135,6 @@ function toggleIn(list: string[], v: string): string[] {
 
 function Filters(props: { facets: TagFacet[]; collections: Collection[]; semanticReady: boolean }) {
   const q = query.value;
-  const [from, setFrom] = useState('');
-  const [to, setTo] = useState('');
   return (
     <aside class="filters" aria-label={t('library.filters')} data-testid="library-filters">
       <fieldset>
@@ -176,22 +184,18 @@ function Filters(props: { facets: TagFacet[]; collections: Collection[]; semanti
       </fieldset>
       <fieldset>
         <legend>{t('library.captured')}</legend>
-        <label class="field">
-          <span>{t('library.capturedFrom')}</span>
-          <input type="date" value={from} onChange={(e) => {
-            const v = (e.target as HTMLInputElement).value;
-            setFrom(v);
-            setQuery({ capturedFromMs: v ? Date.parse(v) : null });
-          }} />
-        </label>
-        <label class="field">
-          <span>{t('library.capturedTo')}</span>
-          <input type="date" value={to} onChange={(e) => {
-            const v = (e.target as HTMLInputElement).value;
-            setTo(v);
-            setQuery({ capturedToMs: v ? Date.parse(v) + 86_399_999 : null });
-          }} />
-        </label>
+        <DateField
+          label={t('library.capturedFrom')}
+          testId="captured-from"
+          value={isoDayOf(q.capturedFromMs)}
+          onChange={(v) => setQuery({ capturedFromMs: v ? Date.parse(v) : null })}
+        />
+        <DateField
+          label={t('library.capturedTo')}
+          testId="captured-to"
+          value={isoDayOf(q.capturedToMs)}
+          onChange={(v) => setQuery({ capturedToMs: v ? Date.parse(v) + 86_399_999 : null })}
+        />
       </fieldset>
       {props.semanticReady && (
         <fieldset>
@@ -262,7 +266,7 @@ function Filters(props: { facets: TagFacet[]; collections: Collection[]; semanti
 }
 
 function Histogram(props: { histogram: CaptureHistogram | null }) {
-  const bs = histogramBuckets(props.histogram);
+  const bs = useMemo(() => histogramBuckets(props.histogram), [props.histogram]);
   if (bs.length < 2) return null;
   const max = Math.max(...bs.map((b) => b.count));
   return (
@@ -323,6 +327,60 @@ function Row(props: { item: MediaItem | undefined; selected: boolean }) {
   );
 }
 
+function LibraryCount() {
+  const count = library.count.value;
+  return (
+    <span class="count" role="status" data-testid="library-count">
+      {count === null || !library.counted.value ? t('common.loading') : tn('library.count', count)}
+    </span>
+  );
+}
+
+/** The grid (or list) of the listing: the only part of the screen that follows its pages. */
+function LibraryGrid(props: { anyFilter: boolean }) {
+  const count = library.count.value;
+  const version = library.version.value;
+  const sel = selection.value;
+  const list = viewMode.value === 'list';
+
+  useEffect(() => {
+    if (firstPaintMarked || !count || library.item(0) === undefined) return;
+    firstPaintMarked = true;
+    requestAnimationFrame(() => performance.mark('library-first-paint'));
+  }, [count, version]);
+
+  if (count === 0)
+    return (
+      <div class="empty" data-testid="library-empty" data-listing={library.shownAs.value}>
+        <p>{props.anyFilter ? t('library.noMatch') : t('library.empty')}</p>
+      </div>
+    );
+  return (
+    <VirtualGrid<MediaItem>
+      count={count ?? 0}
+      item={(i) => library.item(i)}
+      ensure={(s, e) => library.ensure(s, e)}
+      version={version}
+      minTileWidth={176}
+      rowHeight={list ? 56 : 228}
+      gap={list ? 4 : 12}
+      list={list}
+      label={t('library.grid')}
+      testId="media-grid"
+      keyOf={(m, i) => (m ? m.id : `l${i}`)}
+      renderTile={(m) => (list ? <Row item={m} selected={!!m && sel.has(m.id)} /> : <Tile item={m} selected={!!m && sel.has(m.id)} />)}
+      onOpen={(m) => (detailId.value = m.id)}
+      onSelect={(m, _i, additive) => toggleSelected(m.id, additive)}
+      labelOf={(m) => (m ? itemTitle(m) : t('common.loading'))}
+      isSelected={(m) => sel.has(m.id)}
+      itemTestId="media-tile"
+      idOf={(m) => m.id}
+      listing={library.shownAs.value}
+    />
+  );
+}
+
+
 // Set once the first tiles with items are on screen: "library-first-paint" on the page's
 // performance timeline (measured from the page's start), for the window's benchmarks.
 let firstPaintMarked = false;
@@ -335,21 +393,17 @@ export function LibraryScreen() {
   const [semanticReady, setSemanticReady] = useState(false);
   const q = query.value;
   const rev = libraryRevision.value;
-  const first = useRef(true);
+
+  // Before the browser paints: a keystroke's listing is asked for without waiting a frame.
+  useLayoutEffect(listQuery, [q]);
 
   useEffect(() => {
-    if (first.current && library.count.value !== null) {
-      first.current = false;
-      return;
-    }
-    first.current = false;
-    void library.reset();
-  }, [q]);
-
-  useEffect(() => {
-    // The side panels wait until typing pauses, so the list itself answers a keystroke first.
+    // The side panels wait until typing pauses and the listing has answered, so the grid
+    // answers a keystroke first.
     let live = true;
-    const h = setTimeout(() => {
+    const h = setTimeout(async () => {
+      await library.shown();
+      if (!live) return;
       const scope = scopeOf(q);
       api.listTagFacets(scope).then((f) => live && setFacets(f)).catch(fail);
       api.mediaCaptureHistogram(scope).then((x) => live && setHistogram(x)).catch(() => live && setHistogram(null));
@@ -369,14 +423,6 @@ export function LibraryScreen() {
       .catch(() => setSemanticReady(false));
   }, [rev]);
 
-  const count = library.count.value;
-  const version = library.version.value;
-
-  useEffect(() => {
-    if (firstPaintMarked || !count || library.item(0) === undefined) return;
-    firstPaintMarked = true;
-    requestAnimationFrame(() => performance.mark('library-first-paint'));
-  }, [count, version]);
   const sel = selection.value;
   const active: (keyof LibraryQuery)[] = (Object.keys(emptyQuery) as (keyof LibraryQuery)[]).filter(
     (k) => k !== 'sortBy' && k !== 'sortDir' && JSON.stringify(q[k]) !== JSON.stringify(emptyQuery[k]),
@@ -415,9 +461,7 @@ export function LibraryScreen() {
               </button>
             ))}
           </div>
-          <span class="count" role="status" data-testid="library-count">
-            {count === null ? t('common.loading') : tn('library.count', count)}
-          </span>
+          <LibraryCount />
         </div>
         <div class="chips" aria-label={t('library.activeFilters')}>
           {q.tags.map((tag) => (
@@ -439,32 +483,7 @@ export function LibraryScreen() {
           {histogram && histogram.undated > 0 && <span class="muted small">{t('library.undated', { count: n(histogram.undated) })}</span>}
         </div>
         <Histogram histogram={histogram} />
-        {count === 0 ? (
-          <div class="empty" data-testid="library-empty">
-            <p>{active.length ? t('library.noMatch') : t('library.empty')}</p>
-          </div>
-        ) : (
-          <VirtualGrid<MediaItem>
-            count={count ?? 0}
-            item={(i) => library.item(i)}
-            ensure={(s, e) => library.ensure(s, e)}
-            version={version}
-            minTileWidth={176}
-            rowHeight={viewMode.value === 'list' ? 56 : 228}
-            gap={viewMode.value === 'list' ? 4 : 12}
-            list={viewMode.value === 'list'}
-            label={t('library.grid')}
-            testId="media-grid"
-            keyOf={(m, i) => (m ? m.id : `l${i}`)}
-            renderTile={(m) => (viewMode.value === 'list' ? <Row item={m} selected={!!m && sel.has(m.id)} /> : <Tile item={m} selected={!!m && sel.has(m.id)} />)}
-            onOpen={(m) => (detailId.value = m.id)}
-            onSelect={(m, _i, additive) => toggleSelected(m.id, additive)}
-            labelOf={(m) => (m ? itemTitle(m) : t('common.loading'))}
-            isSelected={(m) => sel.has(m.id)}
-            itemTestId="media-tile"
-            idOf={(m) => m.id}
-          />
-        )}
+        <LibraryGrid anyFilter={active.length > 0} />
         {sel.size > 0 && <SelectionBar ids={[...sel]} onDone={() => { clearSelection(); refreshLibrary(); }} />}
       </section>
     </div>

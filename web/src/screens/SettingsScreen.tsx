@@ -110,7 +110,7 @@ function ImportSettings() {
     settingGet<boolean>('app.importPreviewFrames').then((v) => setFrames(v ?? true));
     api
       .mediaIdentityGetStrategy()
-      .then((s) => setStrategy((typeof s === 'string' ? s : (s.strategy as IdentityStrategy)) ?? ''))
+      .then((s) => setStrategy(s))
       .catch(() => undefined);
   }, []);
   return (

@@ -251,54 +251,150 @@ export function scopeOf(q: LibraryQuery): api.MediaScope {
 /** Items per fetched page of the grid. */
 export const PAGE_SIZE = 120;
 
-/** A paged view of one listing: the count, and pages fetched on demand. */
+/**
+ * A paged view of one listing: the count, and pages fetched on demand.
+ *
+ * A new listing (`reset`) asks for its count and its first page together and shows the first
+ * page as soon as it arrives, with the count following; until then the older listing stays on
+ * screen, so the grid never flashes empty between two answers. Resets asked for while one is
+ * on its way are folded into one, for the newest listing: answers of older listings are dropped.
+ */
 export class PagedList {
+  /** Rows the view has: the listing's total once counted, before that the first page's length;
+   *  null before the first answer. */
   readonly count = signal<number | null>(null);
+  /** Whether `count` is the listing's total. */
+  readonly counted = signal(false);
   readonly version = signal(0);
+  /** What the shown listing was asked for with (as `describe` put it when it was asked for). */
+  readonly shownAs = signal('');
   private pages = new Map<number, MediaItem[]>();
   private loading = new Set<number>();
+  /** Bumped by every reset: answers of an older listing are dropped. */
   private generation = 0;
+  /** The listing whose pages are shown. */
+  private shownGeneration = 0;
+  private queued = false;
+  private active = false;
+  private running: Promise<void> = Promise.resolve();
+  private wake: (() => void) | null = null;
 
   constructor(
     private readonly countFn: () => Promise<number>,
     private readonly pageFn: (offset: number, limit: number) => Promise<MediaItem[]>,
+    private readonly describe: () => string = () => '',
   ) {}
 
-  async reset(): Promise<void> {
+  /** Asks for the listing anew; settles once its first page and its count are shown (or a newer
+   *  reset took over). */
+  reset(): Promise<void> {
     this.generation++;
-    const gen = this.generation;
-    this.pages.clear();
-    this.loading.clear();
-    this.version.value++;
-    try {
-      const c = await this.countFn();
-      if (gen === this.generation) this.count.value = c;
-    } catch (e) {
-      if (gen === this.generation) this.count.value = 0;
-      fail(e);
+    this.queued = true;
+    this.wake?.();
+    if (!this.active) {
+      this.active = true;
+      this.running = this.run();
     }
+    return this.running;
+  }
+
+  private async run(): Promise<void> {
+    try {
+      while (this.queued) await this.once();
+    } finally {
+      this.active = false;
+    }
+  }
+
+  private async once(): Promise<void> {
+    this.queued = false;
+    const gen = this.generation;
+    const askedAs = this.describe();
+    let total: number | null = null;
+    let shown = false;
+    const counting = this.countFn().then(
+      (c) => {
+        if (gen !== this.generation) return;
+        total = c;
+        if (shown) batch(() => this.showCount(c));
+      },
+      (e) => {
+        if (gen !== this.generation) return;
+        fail(e);
+        total = 0;
+        if (shown) batch(() => this.showCount(0));
+      },
+    );
+    let items: MediaItem[];
+    try {
+      items = await this.pageFn(0, PAGE_SIZE);
+    } catch (e) {
+      if (gen !== this.generation) return;
+      fail(e);
+      items = [];
+      total = 0;
+    }
+    // A newer listing was asked for meanwhile: this answer is not shown.
+    if (gen !== this.generation) return;
+    shown = true;
+    batch(() => {
+      this.pages = new Map([[0, items]]);
+      this.loading.clear();
+      this.shownGeneration = gen;
+      this.shownAs.value = askedAs;
+      if (total !== null) this.showCount(total);
+      else {
+        // A short first page is the whole listing.
+        this.count.value = items.length;
+        this.counted.value = items.length < PAGE_SIZE;
+      }
+      this.version.value++;
+    });
+    if (total === null) await Promise.race([counting, new Promise<void>((r) => (this.wake = r))]);
+    this.wake = null;
+  }
+
+  private showCount(total: number): void {
+    this.count.value = total;
+    this.counted.value = true;
+  }
+
+  /** Settles once the newest listing asked for shows its first page and its count. */
+  shown(): Promise<void> {
+    return this.running;
+  }
+
+  /** Whether a listing was asked for yet. */
+  get started(): boolean {
+    return this.generation > 0;
   }
 
   item(index: number): MediaItem | undefined {
     return this.pages.get(Math.floor(index / PAGE_SIZE))?.[index % PAGE_SIZE];
   }
 
-  /** Asks for the pages that cover [start, end). */
+  /** Asks for the pages that cover [start, end) (nothing while a newer listing is on its way). */
   ensure(start: number, end: number): void {
+    if (this.shownGeneration !== this.generation) return;
     const first = Math.floor(Math.max(0, start) / PAGE_SIZE);
     const last = Math.floor(Math.max(0, end - 1) / PAGE_SIZE);
     for (let p = first; p <= last; p++) {
       if (this.pages.has(p) || this.loading.has(p)) continue;
       this.loading.add(p);
       const gen = this.generation;
+      const pages = this.pages;
       this.pageFn(p * PAGE_SIZE, PAGE_SIZE)
         .then((items) => {
           if (gen !== this.generation) return;
-          this.pages.set(p, items);
+          pages.set(p, items);
           this.version.value++;
         })
-        .catch((e) => fail(e))
-        .finally(() => this.loading.delete(p));
+        .catch((e) => {
+          if (gen === this.generation) fail(e);
+        })
+        .finally(() => {
+          if (gen === this.generation) this.loading.delete(p);
+        });
     }
   }
 
@@ -318,7 +414,21 @@ export const library = new PagedList(
     const q = query.value;
     return api.listMedias({ ...scopeOf(q), offset, limit, sortBy: q.sortBy, sortDir: q.sortDir });
   },
+  () => query.value.keywords,
 );
+let listedKey: string | null = null;
+/**
+ * Asks for the library's listing of the current query, unless the listing shown (or on its way)
+ * is already that query's: a change that lists the same items (a space typed) asks for nothing.
+ */
+export function listQuery(): void {
+  const q = query.value;
+  const key = JSON.stringify([scopeOf(q), q.sortBy, q.sortDir]);
+  if (key === listedKey) return;
+  listedKey = key;
+  void library.reset();
+}
+
 export const trashList = new PagedList(
   () => api.countMedias({ deletedOnly: true, showProtectedItems: true, criteria: {} }),
   (offset, limit) => api.listMedias({ deletedOnly: true, showProtectedItems: true, criteria: {}, offset, limit }),
