@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,6 +10,7 @@
 #include "app-support/runtime.hpp"
 #include "app-support/world_gate.hpp"
 #include "media_lib/content/file_mapping.hpp"
+#include "media_lib/content/preparation_pipeline.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/folder/folder_dao.hpp"
 #include "media_lib/folder/folder_path_index.hpp"
@@ -271,148 +270,6 @@ Preparation start_preparation(const ImportServices& sv, size_t entry, const std:
   return p;
 }
 
-// How many prepared files may wait for the writer at most: two batches, so the preparations go
-// on while a batch is written.
-constexpr size_t kPreparedWindow = 2 * kImportBatchItems;
-
-// The new files of a run prepared by a few long-lived workers of the blocking pool, each taking
-// the next file no one took yet, at most a window ahead of the writer. The writer takes the
-// results in plan order and only sleeps while the one it needs next is not ready, so a handful
-// of thread wake-ups serve many files instead of one wake-up per file.
-class PreparationPipeline {
- public:
-  // The task failed to run (its error text), or the preparation's own answer.
-  using Outcome = std::expected<PrepareResult, std::string>;
-
-  PreparationPipeline(app_support::Runtime& runtime, std::vector<std::string> paths, const ImportStorage& storage,
-                      std::shared_ptr<CancellationToken> cancel, size_t workers)
-      : shared_(std::make_shared<Shared>(std::move(paths), std::move(cancel))) {
-    registration_ = shared_->cancel->on_cancel([s = shared_] {
-      std::lock_guard guard(s->mutex);
-      s->ready.notify_all();
-      s->room.notify_all();
-    });
-    workers = std::min(std::max<size_t>(1, workers), shared_->paths.size());
-    for (size_t i = 0; i < workers; ++i) {
-      workers_.push_back(runtime.spawn_blocking(
-          [s = shared_, managed = storage.managed, root = storage.store_root] { work(*s, managed, root); }));
-    }
-  }
-  PreparationPipeline(const PreparationPipeline&) = delete;
-  PreparationPipeline& operator=(const PreparationPipeline&) = delete;
-
-  // Preparations still running are not wanted any more: they stop at their next chunk.
-  ~PreparationPipeline() {
-    {
-      std::lock_guard guard(shared_->mutex);
-      shared_->stopping = true;
-    }
-    shared_->cancel->cancel();
-    shared_->room.notify_all();
-    for (auto& w : workers_) (void)w.join();
-  }
-
-  // Waits until the k-th file is prepared (Ready), the run is stopped (Cancelled) or the
-  // deadline passes (TimedOut).
-  app_support::WaitStatus wait(size_t k, Clock::time_point deadline) {
-    Shared& s = *shared_;
-    std::unique_lock lock(s.mutex);
-    for (;;) {
-      if (s.slot(k).outcome) return app_support::WaitStatus::Ready;
-      if (s.cancel->is_cancelled()) return app_support::WaitStatus::Cancelled;
-      if (s.ready.wait_until(lock, deadline) == std::cv_status::timeout) {
-        if (s.slot(k).outcome) return app_support::WaitStatus::Ready;
-        return s.cancel->is_cancelled() ? app_support::WaitStatus::Cancelled : app_support::WaitStatus::TimedOut;
-      }
-    }
-  }
-
-  // The bytes the k-th file's preparation has read so far.
-  uint64_t bytes_read(size_t k) const { return shared_->slot(k).bytes.load(std::memory_order_relaxed); }
-
-  // The k-th result, once `wait` answered Ready; files are taken in order.
-  Outcome take(size_t k) {
-    Shared& s = *shared_;
-    bool wake;
-    Outcome out;
-    {
-      std::lock_guard guard(s.mutex);
-      Slot& slot = s.slot(k);
-      out = std::move(*slot.outcome);
-      slot.outcome.reset();
-      s.taken = k + 1;
-      wake = s.waiting_for_room > 0;
-    }
-    if (wake) s.room.notify_one();
-    return out;
-  }
-
- private:
-  struct Slot {
-    std::optional<Outcome> outcome;
-    std::atomic<uint64_t> bytes{0};
-  };
-  struct Shared {
-    Shared(std::vector<std::string> p, std::shared_ptr<CancellationToken> c)
-        : paths(std::move(p)), cancel(std::move(c)), slots(std::min(kPreparedWindow, std::max<size_t>(1, paths.size()))) {}
-    Slot& slot(size_t k) { return slots[k % slots.size()]; }
-    const Slot& slot(size_t k) const { return slots[k % slots.size()]; }
-
-    const std::vector<std::string> paths;
-    const std::shared_ptr<CancellationToken> cancel;
-    std::vector<Slot> slots;  // a ring: file k lives in slot k % size while it waits
-    std::mutex mutex;
-    std::condition_variable ready;  // the writer waits here
-    std::condition_variable room;   // workers wait here for the writer to take files
-    size_t next = 0;                // the next file no worker took
-    size_t taken = 0;               // the files the writer took
-    size_t waiting_for_room = 0;
-    bool stopping = false;
-  };
-
-  static void work(Shared& s, bool managed, const std::filesystem::path& root) {
-    for (;;) {
-      size_t k = 0;
-      {
-        std::unique_lock lock(s.mutex);
-        const auto can_take = [&] {
-          return s.stopping || s.cancel->is_cancelled() || s.next >= s.paths.size() ||
-                 s.next < s.taken + s.slots.size();
-        };
-        if (!can_take()) {
-          ++s.waiting_for_room;
-          s.room.wait(lock, can_take);
-          --s.waiting_for_room;
-        }
-        if (s.stopping || s.cancel->is_cancelled() || s.next >= s.paths.size()) return;
-        k = s.next++;
-      }
-      Slot& slot = s.slot(k);
-      slot.bytes.store(0, std::memory_order_relaxed);
-      ProbeOptions options;
-      options.cancel = s.cancel.get();
-      options.bytes_read = &slot.bytes;
-      Outcome outcome;
-      try {
-        outcome = adopt_file(s.paths[k], managed, root, options);
-      } catch (...) {
-        outcome = std::unexpected(app_support::detail::panic_message(std::current_exception()));
-      }
-      bool wake;
-      {
-        std::lock_guard guard(s.mutex);
-        slot.outcome = std::move(outcome);
-        wake = k == s.taken;
-      }
-      if (wake) s.ready.notify_one();
-    }
-  }
-
-  std::shared_ptr<Shared> shared_;
-  app_support::CancelRegistration registration_;
-  std::vector<app_support::JoinHandle<void>> workers_;
-};
-
 // The lock released and the generation counted when a run ends, however it ends.
 struct RunEnd {
   ImportLockGuard& guard;
@@ -510,8 +367,10 @@ std::expected<std::vector<int64_t>, FileUtilError> run_import_phase2(const Impor
   for (size_t i = 0; i < plan.size(); ++i) {
     if (is_new_file(i)) new_paths.push_back(plan_entry_path(plan[i]));
   }
-  PreparationPipeline prepared(*sv.runtime, std::move(new_paths), in.storage,
-                               std::make_shared<CancellationToken>(run_cancel.token()), sv.prepare_ahead);
+  // Up to two batches prepared ahead, so the preparations go on while a batch is written.
+  PreparationPipeline prepared(*sv.runtime, std::move(new_paths), run_cancel.token(),
+                               PreparationOptions{in.storage.managed, in.storage.store_root, sv.prepare_ahead,
+                                                  2 * kImportBatchItems});
   size_t next_prepared = 0;
 
   bool stopped = false;
