@@ -367,10 +367,10 @@ std::expected<std::vector<int64_t>, FileUtilError> run_import_phase2(const Impor
   for (size_t i = 0; i < plan.size(); ++i) {
     if (is_new_file(i)) new_paths.push_back(plan_entry_path(plan[i]));
   }
-  // Up to two batches prepared ahead, so the preparations go on while a batch is written.
+  // Up to a batch prepared ahead, so the preparations go on while a batch is written.
   PreparationPipeline prepared(*sv.runtime, std::move(new_paths), run_cancel.token(),
                                PreparationOptions{in.storage.managed, in.storage.store_root, sv.prepare_ahead,
-                                                  2 * kImportBatchItems});
+                                                  kImportBatchItems});
   size_t next_prepared = 0;
 
   bool stopped = false;
