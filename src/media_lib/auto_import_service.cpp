@@ -27,9 +27,10 @@ std::vector<AutoImportCandidate> scan_auto_import_folders(const std::vector<Impo
       std::string path = folder.path;
       if (path.empty() || path.back() != '/') path += '/';
       path += name;
+      // Catalogued files are most of a folder: they are passed over before any stat.
+      if (excluded.contains(path)) continue;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (excluded.contains(path)) continue;
       const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
       out.push_back(AutoImportCandidate{std::move(path), folder.id, folder.endpoint_id,
                                         folder.library_id.value_or("default"), static_cast<uint64_t>(st.st_size),

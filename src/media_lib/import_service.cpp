@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,6 +10,7 @@
 #include "app-support/runtime.hpp"
 #include "app-support/world_gate.hpp"
 #include "media_lib/content/file_mapping.hpp"
+#include "media_lib/content/preparation_pipeline.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/folder/folder_dao.hpp"
 #include "media_lib/folder/folder_path_index.hpp"
@@ -357,26 +357,21 @@ std::expected<std::vector<int64_t>, FileUtilError> run_import_phase2(const Impor
     KZ_WARN(kLog, "[import] phase2 cancelled by shutdown; committed {} of {}", processed, total);
   };
 
-  // Files are prepared a few ahead, on the blocking pool, while earlier ones are written.
+  // Files are prepared ahead, on the blocking pool, while earlier ones are written.
   EitherToken run_cancel(in.stop, shutdown);
-  const auto probe_cancel = std::make_shared<CancellationToken>(run_cancel.token());
-  std::deque<Preparation> ahead;
-  size_t next_to_prepare = 0;
-  const size_t window = std::max<size_t>(1, sv.prepare_ahead);
   const auto is_new_file = [&](size_t i) {
     const auto* f = std::get_if<ImportPlanFile>(&plan[i]);
     return f && !in.known_media_paths.contains(f->path);
   };
-  const auto schedule = [&](size_t from) {
-    next_to_prepare = std::max(next_to_prepare, from);
-    while (ahead.size() < window && next_to_prepare < plan.size()) {
-      if (is_new_file(next_to_prepare)) {
-        ahead.push_back(start_preparation(sv, next_to_prepare, plan_entry_path(plan[next_to_prepare]), in.storage,
-                                          probe_cancel));
-      }
-      ++next_to_prepare;
-    }
-  };
+  std::vector<std::string> new_paths;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (is_new_file(i)) new_paths.push_back(plan_entry_path(plan[i]));
+  }
+  // Up to a batch prepared ahead, so the preparations go on while a batch is written.
+  PreparationPipeline prepared(*sv.runtime, std::move(new_paths), run_cancel.token(),
+                               PreparationOptions{in.storage.managed, in.storage.store_root, sv.prepare_ahead,
+                                                  kImportBatchItems});
+  size_t next_prepared = 0;
 
   bool stopped = false;
   for (size_t i = 0; i < plan.size() && !stopped; ++i) {
@@ -395,28 +390,23 @@ std::expected<std::vector<int64_t>, FileUtilError> run_import_phase2(const Impor
         processed_bytes += size;
         add_import_task_counts(task_id, 0, 1, 0);
       } else {
-        schedule(i);
-        if (ahead.empty() || ahead.front().entry != i) {
-          ahead.push_front(start_preparation(sv, i, path, in.storage, probe_cancel));
-        }
-        Preparation& head = ahead.front();
+        const size_t k = next_prepared++;
         for (;;) {
-          const auto status = head.handle.wait(run_cancel.token(), Clock::now() + kImportProgressInterval);
+          const auto status = prepared.wait(k, Clock::now() + kImportProgressInterval);
           if (status == app_support::WaitStatus::Ready) break;
           if (status == app_support::WaitStatus::Cancelled) {
             stopped = true;
             break;
           }
-          emit_import_step_progress(bus, task_id, processed, total, processed_bytes + std::min(head.bytes->load(), size),
-                                    total_bytes);
+          emit_import_step_progress(bus, task_id, processed, total,
+                                    processed_bytes + std::min(prepared.bytes_read(k), size), total_bytes);
         }
         if (stopped) {
           if (shutdown.is_cancelled()) return std::unexpected(kAbandoned);
           committed_warning();
           break;
         }
-        auto joined = head.handle.join();
-        ahead.pop_front();
+        auto joined = prepared.take(k);
         if (!joined) {
           batch.emplace_back(BatchFailed{path, "import prepare task failed: " + joined.error()});
         } else if (!*joined) {
@@ -438,7 +428,6 @@ std::expected<std::vector<int64_t>, FileUtilError> run_import_phase2(const Impor
       if (auto f = flush(); !f) return std::unexpected(f.error());
     }
   }
-  probe_cancel->cancel();  // preparations still ahead after a stop are not wanted
   if (shutdown.is_cancelled()) return std::unexpected(kAbandoned);
   if (auto f = flush(); !f) return std::unexpected(f.error());
   emit_import_step_progress(bus, task_id, processed, total, processed_bytes, total_bytes);

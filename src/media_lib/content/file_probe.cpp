@@ -64,20 +64,22 @@ struct Hashed {
 std::expected<Hashed, ProbeError> hash_fd(int fd, const ProbeOptions& options) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::unexpected(failed("hashing unavailable"));
-  std::vector<unsigned char> buf(kHashChunk);
+  // One buffer per thread for the life of the thread: a chunk this large is mapped and unmapped
+  // on every allocation otherwise, and each unmapping stops every core the process runs on.
+  thread_local const std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashChunk]);
   Hashed out;
   off_t offset = 0;
   for (;;) {
     if (options.cancel && options.cancel->is_cancelled()) {
       return std::unexpected(ProbeError{ProbeError::Kind::Cancelled, "cancelled"});
     }
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    const ssize_t n = ::pread(fd, buf.get(), kHashChunk, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(failed("could not read the file: " + errno_text(errno)));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
     offset += n;
     out.bytes += static_cast<uint64_t>(n);
     if (options.bytes_read) options.bytes_read->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 #include "fs-support/volume.hpp"
 #include "media_lib/auto_import_service.hpp"
 #include "media_lib/content/file_mapping.hpp"
+#include "media_lib/content/preparation_pipeline.hpp"
 #include "media_lib/folder/folder_dao.hpp"
 #include "media_lib/import_followup_service.hpp"
 #include "media_lib/import_registry.hpp"
@@ -22,6 +23,7 @@ namespace {
 constexpr std::string_view kAutoImportTarget = "media_lib::auto_import";
 constexpr size_t kMaxCandidates = 200;
 constexpr size_t kBatchFiles = 500;
+constexpr size_t kAutoImportPreparations = 4;
 constexpr auto kBatchTime = std::chrono::seconds(2);
 
 }  // namespace
@@ -139,12 +141,30 @@ AutoImportOutcome auto_import_step(CycleContext& ctx, std::optional<AutoImportSk
     return {};
   };
   std::expected<void, std::string> failure;
+  std::vector<const AutoImportCandidate*> wanted;
+  std::vector<std::string> paths;
   for (const auto& candidate : classified->accepted) {
     if (live_set.contains(candidate.path)) continue;
+    wanted.push_back(&candidate);
+    paths.push_back(candidate.path);
+  }
+  // Prepared a few at once while the batch fills, in the candidates' order.
+  PreparationPipeline preparing(ctx.runtime, std::move(paths), ctx.token,
+                                PreparationOptions{false, {}, kAutoImportPreparations, kMaxCandidates});
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    const AutoImportCandidate& candidate = *wanted[k];
     if (ctx.token.is_cancelled()) break;
-    ProbeOptions options;
-    options.cancel = &ctx.token;
-    auto prepared = adopt_into_content_store(ctx.runtime, candidate.path, false, {}, options);
+    auto status = app_support::WaitStatus::TimedOut;
+    while (status == app_support::WaitStatus::TimedOut) {
+      status = preparing.wait(k, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    }
+    if (status != app_support::WaitStatus::Ready) break;
+    auto outcome = preparing.take(k);
+    if (!outcome) {
+      KZ_WARN(kAutoImportTarget, "[auto-import] file skipped: import prepare task failed: {}", outcome.error());
+      continue;
+    }
+    auto& prepared = *outcome;
     if (!prepared) {
       if (prepared.error().cancelled() || ctx.token.is_cancelled()) break;
       KZ_WARN(kAutoImportTarget, "[auto-import] file skipped: {}", prepared.error().message);

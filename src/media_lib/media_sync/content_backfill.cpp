@@ -30,9 +30,22 @@ struct PathRow {
   std::string path;
 };
 
+// `gate`, when given, answers 0 (its parameter bound to `after`) when no content can match.
 sqlite::Result<std::vector<PathRow>> read_path_rows(Database& db, const std::string& sql, int64_t after,
-                                                    int64_t limit) {
+                                                    int64_t limit, std::string_view gate = {}) {
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<PathRow>> {
+    // Most cycles find no content left to complete: a look at the contents alone says so without
+    // joining every item to its copies.
+    if (!gate.empty()) {
+      auto any = conn.prepare(gate);
+      if (!any) return std::unexpected(any.error());
+      if (auto b = any->bind(1, after); !b) return std::unexpected(b.error());
+      auto row = any->step();
+      if (!row) return std::unexpected(row.error());
+      const bool none = *row && any->column_int(0) == 0;
+      any->reset();
+      if (none) return std::vector<PathRow>{};
+    }
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_all(after, limit); !b) return std::unexpected(b.error());
@@ -141,7 +154,8 @@ std::expected<int64_t, std::string> backfill_content_formats(CycleContext& ctx) 
   const std::string sql = "SELECT c.id AS content_id, " + std::string(PATH_EXPR) + " AS path " +
                           asset_source_from_sql() + " WHERE a.deleted_hlc IS NULL" + std::string(kReachablePublic) +
                           " AND c.id > ? AND COALESCE(c.mime_type, 0) = 0 GROUP BY c.id ORDER BY c.id LIMIT ?";
-  auto rows = read_path_rows(ctx.db, sql, ctx.state.format_cursor, kFormatPage);
+  auto rows = read_path_rows(ctx.db, sql, ctx.state.format_cursor, kFormatPage,
+                             "SELECT EXISTS (SELECT 1 FROM contents WHERE id > ? AND COALESCE(mime_type, 0) = 0)");
   if (!rows) return std::unexpected(rows.error().message);
   if (rows->empty()) return 0;
   const int64_t next_cursor = rows->back().id;
@@ -181,7 +195,8 @@ std::expected<int64_t, std::string> backfill_capture_facts(CycleContext& ctx) {
   const std::string sql = "SELECT c.id AS content_id, " + std::string(PATH_EXPR) + " AS path " +
                           asset_source_from_sql() + " WHERE a.deleted_hlc IS NULL" + std::string(kReachablePublic) +
                           " AND c.id IS NOT NULL AND c.probe_version < ? LIMIT ?";
-  auto rows = read_path_rows(ctx.db, sql, 1, kCaptureFactsPage);
+  auto rows = read_path_rows(ctx.db, sql, 1, kCaptureFactsPage,
+                             "SELECT EXISTS (SELECT 1 FROM contents WHERE probe_version < ?)");
   if (!rows) return std::unexpected(rows.error().message);
   std::vector<PathRow> kept;
   std::set<int64_t> seen;
