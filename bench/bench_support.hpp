@@ -51,6 +51,12 @@ inline double process_cpu_ms() {
          (static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
 }
 
+// The one-minute load average, beside each figure (-1 when the system cannot tell).
+inline double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 // A size line of /proc/self/status ("VmHWM:" the peak resident size, "VmRSS:" the current one),
 // in MiB.
 inline double status_mib(std::string_view key) {

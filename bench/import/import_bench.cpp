@@ -97,17 +97,6 @@ uint64_t status_kib(const char* key) {
   return 0;
 }
 
-double process_cpu_seconds() {
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
-double load_average() {
-  double l[1] = {0};
-  return ::getloadavg(l, 1) == 1 ? l[0] : -1;
-}
 
 std::shared_ptr<Database> fresh_database(int n) {
   test_hooks::reset_process_identity_and_clock();
@@ -135,7 +124,7 @@ void BM_FolderImport(benchmark::State& state) {
     const uint64_t idle_kib = status_kib("VmRSS:");
     state.ResumeTiming();
     const auto started = std::chrono::steady_clock::now();
-    const double cpu_started = process_cpu_seconds();
+    const double cpu_started = bench::process_cpu_ms() / 1e3;
     auto known = load_known_media_paths(*db, "default");
     auto scan = scan_folder_for_import(root, {}, {}, *known, {1, 2, 4});
     const double scan_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -152,7 +141,7 @@ void BM_FolderImport(benchmark::State& state) {
     sv.settings_file = settings;
     run_folder_import_worker(sv, std::move(in), app_support::CancellationToken());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double cpu = process_cpu_seconds() - cpu_started;
+    const double cpu = bench::process_cpu_ms() / 1e3 - cpu_started;
     state.PauseTiming();
     const auto status = import_task_status(fmt::format("bench-{}", n));
     if (!status || status->imported_count != g_items) {
@@ -169,7 +158,7 @@ void BM_FolderImport(benchmark::State& state) {
     state.counters["ratio_to_pipeline"] = seconds / pipe_seconds;
     state.counters["scan_s"] = scan_seconds;
     state.counters["import_cpu_s"] = cpu;  // every thread of the process, user + system
-    state.counters["load_average"] = load_average();
+    state.counters["load_average"] = bench::load_average();
     state.ResumeTiming();
   }
 }

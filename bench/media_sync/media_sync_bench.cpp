@@ -179,17 +179,6 @@ struct Timed {
   double load = 0;  // one-minute load average at its end
 };
 
-double process_cpu_seconds() {
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
-double load_average() {
-  double l[1] = {0};
-  return ::getloadavg(l, 1) == 1 ? l[0] : -1;
-}
 
 // The steps of one cycle in their order, each timed.
 Timed timed_cycle(MediaSyncDeps& deps, MediaSyncState& state, Database& db, app_support::Runtime& runtime,
@@ -197,7 +186,7 @@ Timed timed_cycle(MediaSyncDeps& deps, MediaSyncState& state, Database& db, app_
   Timed t;
   CycleContext ctx{deps, state, db, runtime, token};
   const auto start = Clock::now();
-  const double cpu_start = process_cpu_seconds();
+  const double cpu_start = bench::process_cpu_ms() / 1e3;
   auto step = [&](const char* name, auto&& f) {
     const auto at = Clock::now();
     f();
@@ -222,8 +211,8 @@ Timed timed_cycle(MediaSyncDeps& deps, MediaSyncState& state, Database& db, app_
     if (r) t.steps["8 walked (1) or answered from the last walk (0)"] = r->walked ? 1 : 0;
   });
   t.total = seconds_since(start);
-  t.cpu = process_cpu_seconds() - cpu_start;
-  t.load = load_average();
+  t.cpu = bench::process_cpu_ms() / 1e3 - cpu_start;
+  t.load = bench::load_average();
   return t;
 }
 
@@ -269,7 +258,7 @@ int main(int argc, char** argv) {
                                 (dir / "media/Bench").string())
                         .c_str());
   const double find_s = seconds_since(find_start);
-  std::cout << fmt::format("find -printf over the tree: {:.2f} s, load average {:.1f}\n", find_s, load_average());
+  std::cout << fmt::format("find -printf over the tree: {:.2f} s, load average {:.1f}\n", find_s, bench::load_average());
   print("first cycle after start-up", timed_cycle(deps, state, *lib.db, runtime, token));
   print("idle cycle", timed_cycle(deps, state, *lib.db, runtime, token));
 

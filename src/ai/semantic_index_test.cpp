@@ -33,6 +33,19 @@ SemanticIndex::Blob blob_scoring(float score) {
 }
 
 // A content hash as the catalogue writes them: 64 hexadecimal characters.
+// A direction drawn uniformly: normal coordinates, scaled to length 1.
+std::vector<float> random_unit_vector(std::mt19937& rng, size_t d) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(d);
+  float norm = 0.0f;
+  for (auto& x : v) {
+    x = normal(rng);
+    norm += x * x;
+  }
+  for (auto& x : v) x /= std::sqrt(norm);
+  return v;
+}
+
 std::string fmt_hash(int i) {
   char buf[65];
   std::snprintf(buf, sizeof buf, "%064llx", static_cast<unsigned long long>(i) * 0x9E3779B97F4A7C15ull);
@@ -110,17 +123,7 @@ TEST(SemanticRanking, QuickRankingEqualsScoringEveryCandidate) {
   // hashes (equal scores), neighbours one step apart (scores closer than the quick intervals),
   // frames, and broken rows. The quick ranking must give exactly the list of the exact one.
   std::mt19937 rng(17);
-  std::normal_distribution<float> normal;
-  auto unit = [&](size_t d) {
-    std::vector<float> v(d);
-    float norm = 0.0f;
-    for (auto& x : v) {
-      x = normal(rng);
-      norm += x * x;
-    }
-    for (auto& x : v) x /= std::sqrt(norm);
-    return v;
-  };
+  auto unit = [&](size_t d) { return random_unit_vector(rng, d); };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (const size_t d : {768u, 37u}) {
     const auto query = unit(d);
@@ -237,17 +240,7 @@ TEST(SemanticRanking, QuickRankingEqualsScoringEveryCandidateForEveryCandidateLi
   // hashes the index does not know; the index itself changes after it was loaded. Every list
   // must rank as scoring each of its candidates exactly does.
   std::mt19937 rng(23);
-  std::normal_distribution<float> normal;
-  auto unit = [&](size_t d) {
-    std::vector<float> v(d);
-    float norm = 0.0f;
-    for (auto& x : v) {
-      x = normal(rng);
-      norm += x * x;
-    }
-    for (auto& x : v) x /= std::sqrt(norm);
-    return v;
-  };
+  auto unit = [&](size_t d) { return random_unit_vector(rng, d); };
   for (const size_t d : {768u, 37u}) {
     const auto query = unit(d);
     auto near_query = [&](float mix) {
