@@ -29,6 +29,7 @@
 
 #include "ai/semantic_index.hpp"
 #include "ai/semantic_ranker.hpp"
+#include "clip-embed-testing/random_vectors.hpp"
 #include "clip-embed/vector.hpp"
 
 namespace {
@@ -38,17 +39,7 @@ namespace vec = clip_embed::vector;
 constexpr size_t kDim = 768;
 constexpr size_t kTop = 300;
 
-std::vector<float> unit_vector(std::mt19937_64& rng) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(kDim);
-  float norm = 0.0f;
-  for (auto& x : v) {
-    x = normal(rng);
-    norm += x * x;
-  }
-  for (auto& x : v) x /= std::sqrt(norm);
-  return v;
-}
+std::vector<float> unit_vector(std::mt19937_64& rng) { return clip_embed::testing::random_unit_vector(rng, kDim); }
 
 std::string hash_of(size_t i) {
   // Content hashes are 64 hexadecimal characters.

@@ -16,6 +16,7 @@
 #include "ai/semantic_index.hpp"
 #include "ai/semantic_ranker.hpp"
 #include "ai/semantic_search.hpp"
+#include "clip-embed-testing/random_vectors.hpp"
 #include "clip-embed/vector.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "model-store-testing/test_units.hpp"
@@ -33,19 +34,6 @@ SemanticIndex::Blob blob_scoring(float score) {
 }
 
 // A content hash as the catalogue writes them: 64 hexadecimal characters.
-// A direction drawn uniformly: normal coordinates, scaled to length 1.
-std::vector<float> random_unit_vector(std::mt19937& rng, size_t d) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(d);
-  float norm = 0.0f;
-  for (auto& x : v) {
-    x = normal(rng);
-    norm += x * x;
-  }
-  for (auto& x : v) x /= std::sqrt(norm);
-  return v;
-}
-
 std::string fmt_hash(int i) {
   char buf[65];
   std::snprintf(buf, sizeof buf, "%064llx", static_cast<unsigned long long>(i) * 0x9E3779B97F4A7C15ull);
@@ -123,7 +111,7 @@ TEST(SemanticRanking, QuickRankingEqualsScoringEveryCandidate) {
   // hashes (equal scores), neighbours one step apart (scores closer than the quick intervals),
   // frames, and broken rows. The quick ranking must give exactly the list of the exact one.
   std::mt19937 rng(17);
-  auto unit = [&](size_t d) { return random_unit_vector(rng, d); };
+  auto unit = [&](size_t d) { return clip_embed::testing::random_unit_vector(rng, d); };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (const size_t d : {768u, 37u}) {
     const auto query = unit(d);
@@ -240,7 +228,7 @@ TEST(SemanticRanking, QuickRankingEqualsScoringEveryCandidateForEveryCandidateLi
   // hashes the index does not know; the index itself changes after it was loaded. Every list
   // must rank as scoring each of its candidates exactly does.
   std::mt19937 rng(23);
-  auto unit = [&](size_t d) { return random_unit_vector(rng, d); };
+  auto unit = [&](size_t d) { return clip_embed::testing::random_unit_vector(rng, d); };
   for (const size_t d : {768u, 37u}) {
     const auto query = unit(d);
     auto near_query = [&](float mix) {
