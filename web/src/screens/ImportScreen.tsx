@@ -188,8 +188,9 @@ function ImportJobs() {
               imported: n(p.imported_count),
               skipped: n(p.skipped_count),
               failed: n(p.failed_count),
-              bytes: bytes(p.processed_bytes),
             })}
+            {/* Bytes belong to the reading stage: the covers and frames after it count none. */}
+            {p.processed_bytes > 0 ? `, ${t('import.bytesRead', { bytes: bytes(p.processed_bytes) })}` : ''}
             {p.error ? ` — ${p.error}` : ''}
           </p>
           {!p.done && (
