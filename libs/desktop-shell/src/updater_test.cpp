@@ -453,7 +453,12 @@ TEST_F(UpdaterTest, BothMinisignFormatsVerify) {
   auto from_text = minisign::parse_public_key(read_all(dir.path() / "signer.pub"));
   ASSERT_TRUE(from_text);
   EXPECT_EQ(from_text->key, key->key);
-  EXPECT_NE(read_all(dir.path() / "signer.pub").find(minisign::key_id_hex(key->key_id)), std::string::npos);
+  // The key file's comment names the key id as a hexadecimal number (its signer leaves out leading
+  // zeros, so one key in sixteen shows fifteen digits): the same number as ours.
+  const std::string text = read_all(dir.path() / "signer.pub");
+  const std::string comment = text.substr(0, text.find('\n'));
+  const std::string named = comment.substr(comment.find_last_of(' ') + 1);
+  EXPECT_EQ(std::stoull(named, nullptr, 16), std::stoull(minisign::key_id_hex(key->key_id), nullptr, 16)) << comment;
   for (bool legacy : {false, true}) {
     auto ok = minisign::verify_file(*key, sign(archive(), "signer", legacy), archive());
     ASSERT_TRUE(ok) << ok.error();
