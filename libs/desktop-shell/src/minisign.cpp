@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "util-common/base64.hpp"
+
 namespace kz::shell::minisign {
 namespace {
 
@@ -69,37 +71,9 @@ std::expected<std::string, std::string> blake2b512_of(const std::filesystem::pat
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
   text = trim(text);
-  if (text.empty() || text.size() % 4 != 0) return std::unexpected(std::string("not Base64"));
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::unexpected(std::string("not Base64"));
-      v[k] = value(c);
-      if (v[k] < 0) return std::unexpected(std::string("not Base64"));
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(char((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(char((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(char(n & 0xff));
-  }
-  return out;
+  auto bytes = text.empty() ? std::nullopt : util::base64_decode(text);
+  if (!bytes) return std::unexpected(std::string("not Base64"));
+  return std::move(*bytes);
 }
 
 std::string key_id_hex(const std::array<uint8_t, 8>& id) {
