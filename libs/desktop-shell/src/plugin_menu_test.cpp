@@ -17,6 +17,7 @@
 #include "desktop-shell/plugins.hpp"
 #include "desktop-shell/shell.hpp"
 #include "desktop-shell/testing/xvfb.hpp"
+#include "page_test_support.hpp"
 #include "menu_nodes.hpp"
 #include "platform/global_shortcut.hpp"
 
@@ -27,6 +28,7 @@ namespace plugin_menu_testing {
 
 using json = nlohmann::json;
 using testing::run_capture;
+using testing::page;
 
 template <class F>
 bool eventually(F&& condition) {
@@ -81,11 +83,6 @@ class PluginMenuTest : public ::testing::Test {
     *live_ = nullptr;
   }
 
-  static json page(Shell& s, const std::string& body) {
-    auto r = s.call_page(body);
-    EXPECT_TRUE(r) << (r ? "" : r.error());
-    return r ? json::parse(*r) : json();
-  }
   // Calls a plugin command from the page: its answer, or {"error": <rejection>}.
   static json invoke(Shell& s, const std::string& command, const json& args = json::object()) {
     return page(s, "try { return await window.__KZ__.invoke(" + json(command).dump() + ", " + args.dump() +

@@ -12,6 +12,7 @@
 
 #include "desktop-shell/assets.hpp"
 #include "desktop-shell/testing/xvfb.hpp"
+#include "page_test_support.hpp"
 
 std::span<const kz::shell::EmbeddedAsset> kz_test_web_assets();
 
@@ -20,6 +21,7 @@ namespace {
 
 using json = nlohmann::json;
 using testing::run_capture;
+using testing::page;
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -76,12 +78,6 @@ class ShellTest : public ::testing::Test {
     auto shell = Shell::create(std::move(o));
     ASSERT_TRUE(shell) << shell.error();
     EXPECT_TRUE(testing::drive(**shell, scenario)) << "the page did not load";
-  }
-
-  static json page(Shell& s, const std::string& body) {
-    auto r = s.call_page(body);
-    EXPECT_TRUE(r) << (r ? "" : r.error());
-    return r ? json::parse(*r) : json();
   }
 
   static testing::XvfbServer* xvfb_;
