@@ -19,12 +19,6 @@ using commands::Outcome;
 
 namespace {
 
-app_support::Runtime& blocking_runtime(const Call& call) {
-  if (auto rt = call.registry().get<app_support::Runtime>()) return *rt;
-  static app_support::Runtime* fallback = new app_support::Runtime();  // kept for the process
-  return *fallback;
-}
-
 std::expected<std::string, std::string> required_text(const Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return std::unexpected(std::string("missing field `") + key + "`");
@@ -59,7 +53,7 @@ Outcome toggle_media_encryption_body(Call& call) {
   if (!paths) return std::unexpected(CommandError::message("application folders are not set up"));
   auto waker = call.registry().get<video_frame::FrameStripWaker>();
   const ToggleEnv env{*paths, db, sessions, cleanup, current_names(call), waker.get()};
-  auto joined = blocking_runtime(call).spawn_blocking([&] { return toggle_media_encryption(env, *request); }).join();
+  auto joined = call.runtime().spawn_blocking([&] { return toggle_media_encryption(env, *request); }).join();
   if (!joined) return std::unexpected(CommandError::message(joined.error()));
   if (!*joined) return std::unexpected(CommandError::message(joined->error()));
   return toggle_response_to_json(**joined);
@@ -104,7 +98,7 @@ Outcome rename_encrypted_files_body(Call& call) {
   }
   const RenameEnv env{*paths, *db, *names, *cleanup, *gate};
   app_support::CancellationToken token;
-  auto joined = blocking_runtime(call).spawn_blocking([&] { return rename_encrypted_files(env, *pattern, token); }).join();
+  auto joined = call.runtime().spawn_blocking([&] { return rename_encrypted_files(env, *pattern, token); }).join();
   if (!joined) return std::unexpected(CommandError::message(joined.error()));
   if (!*joined) return std::unexpected(CommandError::message(joined->error()));
   return Json{{"skipped", **joined}};

@@ -23,12 +23,6 @@ using commands::Outcome;
 
 namespace {
 
-app_support::Runtime& runtime_of(const Call& call) {
-  if (auto rt = call.registry().get<app_support::Runtime>()) return *rt;
-  static app_support::Runtime* fallback = new app_support::Runtime();  // kept for the process
-  return *fallback;
-}
-
 std::string json_type_name(const Json& j) {
   if (j.is_null()) return "null";
   if (j.is_boolean()) return "boolean";
@@ -104,7 +98,7 @@ Outcome player_open_body(Call& call) {
   auto paths = call.registry().get<app::AppPaths>();
   if (!players) return std::unexpected(CommandError::message("player manager is not set up"));
   if (!paths) return std::unexpected(CommandError::message("application folders are not set up"));
-  PlayerEnv env{players, call.state<e2e_core::SessionStore>(), call.state<media_lib::Database>(), runtime_of(call),
+  PlayerEnv env{players, call.state<e2e_core::SessionStore>(), call.state<media_lib::Database>(), call.runtime(),
                 paths->player_temp_dir};
   auto opened = player_open(env, PlayerOpenRequest{target->session_id, target->media_id});
   if (!opened) return std::unexpected(CommandError::message(opened.error()));
@@ -130,7 +124,7 @@ Outcome player_window_stream_body(Call& call) {
   if (!target) return std::unexpected(target.error());
   auto players = call.registry().get<PlayerManager>();
   if (!players) return std::unexpected(CommandError::message("player manager is not set up"));
-  auto opened = open_window_stream(*players, runtime_of(call), call.state<e2e_core::SessionStore>(),
+  auto opened = open_window_stream(*players, call.runtime(), call.state<e2e_core::SessionStore>(),
                                    call.state<media_lib::Database>(), target->session_id, target->media_id);
   if (!opened) return std::unexpected(CommandError::message(opened.error()));
   return stream_answer(*opened);
@@ -149,7 +143,7 @@ Outcome player_file_stream_body(Call& call) {
   if (!players) return std::unexpected(CommandError::message("player manager is not set up"));
   auto media = e2e::load_plain_playable_media(call.state<media_lib::Database>(), id->get<int64_t>());
   if (!media) return std::unexpected(CommandError::message(media.error()));
-  auto opened = open_plain_stream(*players, runtime_of(call), media->path, media->content_type, media->byte_size);
+  auto opened = open_plain_stream(*players, call.runtime(), media->path, media->content_type, media->byte_size);
   if (!opened) return std::unexpected(CommandError::message(opened.error()));
   return stream_answer(*opened);
 }

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "app-file/api_error_json.hpp"
+#include "app-support/runtime.hpp"
 #include "ipc/state_types.hpp"
 #include "ipc/unavailable.hpp"
 #include "observability/log.hpp"
@@ -181,6 +182,12 @@ const Json& null_json() {
 
 Call::Call(const CommandRow& row, std::shared_ptr<const app::StateRegistry> states, const Json& payload)
     : row_(&row), states_(std::move(states)), payload_(&payload) {}
+
+app_support::Runtime& Call::runtime() const {
+  if (auto rt = states_->get<app_support::Runtime>()) return *rt;
+  static auto* fallback = new app_support::Runtime();  // kept for the process: never torn down
+  return *fallback;
+}
 
 const Json& Call::arg(std::string_view key) const {
   if (!payload_->is_object()) return null_json();

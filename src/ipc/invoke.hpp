@@ -27,6 +27,10 @@
 #include "app_state/state_registry.hpp"
 #include "ipc/command_table.hpp"
 
+namespace kz::app_support {
+class Runtime;
+}
+
 namespace kz::commands {
 
 using Json = nlohmann::ordered_json;
@@ -104,6 +108,9 @@ class Call {
     return *value;  // the registry keeps it alive for the life of the process
   }
   const app::StateRegistry& registry() const { return *states_; }
+  // The application's runtime when it is managed; otherwise one runtime kept for the life of the
+  // process (bodies called without an application around them, as tools and tests do).
+  app_support::Runtime& runtime() const;
 
   // The member under `key`, or null when an optional member is absent.
   const Json& arg(std::string_view key) const;

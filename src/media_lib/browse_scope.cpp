@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "app_state/state_registry.hpp"
 #include "util-common/text.hpp"
 
 namespace kz::media_lib {
@@ -45,6 +46,11 @@ VaultFilter vault_filter_for_session(const VaultSessionView& sessions) {
   explicit_bzero(key->data(), key->size());  // the vault key copy is not needed past here
   if (!tag) return VaultFilter::public_only();
   return VaultFilter::public_and_vault(*tag);
+}
+
+VaultFilter vault_filter(const app::StateRegistry& states) {
+  if (auto view = states.get<VaultSessionView>()) return vault_filter_for_session(*view);
+  return VaultFilter::public_only();
 }
 
 sqlite::Result<BrowseScope> resolve_browse_scope(sqlite::Connection& conn, std::optional<int64_t> container_id,

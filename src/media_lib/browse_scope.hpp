@@ -16,6 +16,10 @@
 #include "media_lib/database.hpp"
 #include "media_lib/query_builder.hpp"
 
+namespace kz::app {
+class StateRegistry;
+}
+
 namespace kz::media_lib {
 
 // The scope tag of public rows (16 zero bytes), always written as this literal.
@@ -68,6 +72,8 @@ struct VaultSessionView {
 // The filter of the current moment: the open vault's rows besides the public ones, or
 // PublicOnly whenever any piece is missing or unusable. Never Unrestricted.
 VaultFilter vault_filter_for_session(const VaultSessionView& sessions);
+// The same through the managed session view; PublicOnly when no vault services are managed.
+VaultFilter vault_filter(const app::StateRegistry& states);
 
 // ---- BrowseScope ------------------------------------------------------------------------
 

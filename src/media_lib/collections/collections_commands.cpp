@@ -11,11 +11,6 @@ using commands::Outcome;
 
 namespace {
 
-VaultFilter vault_filter(const Call& call) {
-  if (auto view = call.registry().get<VaultSessionView>()) return vault_filter_for_session(*view);
-  return VaultFilter::public_only();
-}
-
 std::string library(const Call& call) { return call.state<ActiveLibrary>().get(); }
 
 template <class T, class F>
@@ -32,7 +27,7 @@ Json null_json() { return Json(nullptr); }
 
 Outcome list_collections_body(Call& call) {
   const bool show = call.opt_boolean("showProtectedItems").value_or(true);
-  return answer(list_collections(call.state<Database>(), library(call), vault_filter(call), show),
+  return answer(list_collections(call.state<Database>(), library(call), vault_filter(call.registry()), show),
                 [](const std::vector<CollectionSummary>& v) {
                   Json arr = Json::array();
                   for (const auto& s : v) arr.push_back(collection_summary_json(s));

@@ -211,34 +211,19 @@ nlohmann::ordered_json folder_record_json(const FolderRow& row, bool missing) {
   return j;
 }
 
-namespace {
-
-app_support::Runtime& blocking_runtime(const commands::Call& call) {
-  if (auto rt = call.registry().get<app_support::Runtime>()) return *rt;
-  static app_support::Runtime* fallback = new app_support::Runtime();  // kept for the process
-  return *fallback;
-}
-
-VaultFilter vault_filter(const commands::Call& call) {
-  if (auto view = call.registry().get<VaultSessionView>()) return vault_filter_for_session(*view);
-  return VaultFilter::public_only();
-}
-
-}  // namespace
-
 commands::Outcome find_all_body(commands::Call& call) {
   const bool deleted_only = call.opt_boolean("deletedOnly").value_or(false);
   const bool roots_only = call.opt_boolean("rootsOnly").value_or(false);
   const bool show_protected = call.opt_boolean("showProtectedItems").value_or(true);
   const std::string library = call.state<ActiveLibrary>().get();
-  const VaultFilter vault = vault_filter(call);
+  const VaultFilter vault = vault_filter(call.registry());
   auto rows = call.state<Database>().with_connection([&](sqlite::Connection& conn) {
     return list_folders(conn, library, deleted_only, roots_only, show_protected, vault);
   });
   if (!rows) return std::unexpected(commands::CommandError::api(app_file::database_error_to_api(rows.error())));
 
   // Slow or sleeping volumes must not stall the executor: the checks run on the blocking pool.
-  auto checked = blocking_runtime(call)
+  auto checked = call.runtime()
                      .spawn_blocking([&rows] {
                        std::set<std::string> mount_points;
                        for (const auto& m : fs_support::read_mount_table()) mount_points.insert(m.mount_point);

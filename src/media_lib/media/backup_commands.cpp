@@ -20,12 +20,6 @@ using commands::Outcome;
 
 namespace {
 
-app_support::Runtime& blocking_runtime(const Call& call) {
-  if (auto rt = call.registry().get<app_support::Runtime>()) return *rt;
-  static app_support::Runtime* fallback = new app_support::Runtime();  // kept for the process
-  return *fallback;
-}
-
 // Database errors and file errors as the conversion answers them; a refusal of ours keeps the
 // generic code but carries its own text, so the UI can say what was wrong.
 CommandError to_command_error(const app_file::FileUtilError& error) {
@@ -37,15 +31,10 @@ CommandError to_command_error(const app_file::FileUtilError& error) {
 
 CommandError database_error(const sqlite::Error& e) { return CommandError::api(app_file::database_error_to_api(e)); }
 
-VaultFilter vault_filter(const Call& call) {
-  if (auto view = call.registry().get<VaultSessionView>()) return vault_filter_for_session(*view);
-  return VaultFilter::public_only();
-}
-
 // Runs blocking file work on the blocking pool and waits for it.
 template <class F>
 auto on_blocking_pool(const Call& call, F f) -> std::invoke_result_t<F&> {
-  auto joined = blocking_runtime(call).spawn_blocking(std::move(f)).join();
+  auto joined = call.runtime().spawn_blocking(std::move(f)).join();
   if (!joined) return std::unexpected(app_file::FileUtilError::other(joined.error()));
   return std::move(*joined);
 }
@@ -58,7 +47,7 @@ Outcome backup_media_copies_body(Call& call) {
   BackupContext context;
   auto bus = call.registry().get<app_support::BusState>();
   context.bus = bus.get();
-  context.blocking = &blocking_runtime(call);
+  context.blocking = &call.runtime();
   auto report = backup_media_to_folder(call.state<Database>(), ids, target, context);
   if (!report) return std::unexpected(to_command_error(report.error()));
   return media_backup_report_json(*report);
@@ -106,7 +95,8 @@ Outcome export_media_resource_body(Call& call) {
 }
 
 Outcome list_duplicate_groups_body(Call& call) {
-  auto groups = query_duplicate_groups(call.state<Database>(), call.state<ActiveLibrary>().get(), vault_filter(call));
+  auto groups = query_duplicate_groups(
+      call.state<Database>(), call.state<ActiveLibrary>().get(), vault_filter(call.registry()));
   if (!groups) return std::unexpected(database_error(groups.error()));
   Json list = Json::array();
   for (const auto& g : *groups) list.push_back(duplicate_group_json(g));
@@ -114,7 +104,8 @@ Outcome list_duplicate_groups_body(Call& call) {
 }
 
 Outcome library_checkup_body(Call& call) {
-  auto checkup = query_library_checkup(call.state<Database>(), call.state<ActiveLibrary>().get(), vault_filter(call));
+  auto checkup = query_library_checkup(
+      call.state<Database>(), call.state<ActiveLibrary>().get(), vault_filter(call.registry()));
   if (!checkup) return std::unexpected(database_error(checkup.error()));
   return library_checkup_json(*checkup);
 }

@@ -15,18 +15,6 @@ using commands::Outcome;
 
 namespace {
 
-// The blocking pool: the application's runtime when it is managed, else one of this module.
-app_support::Runtime& blocking_runtime(const Call& call) {
-  if (auto rt = call.registry().get<app_support::Runtime>()) return *rt;
-  static app_support::Runtime fallback;
-  return fallback;
-}
-
-VaultFilter vault_filter(const Call& call) {
-  if (auto view = call.registry().get<VaultSessionView>()) return vault_filter_for_session(*view);
-  return VaultFilter::public_only();
-}
-
 std::expected<std::optional<int32_t>, CommandError> opt_int32(const Call& call, std::string_view key) {
   auto v = call.opt_integer(key);
   if (!v) return std::optional<int32_t>();
@@ -47,7 +35,7 @@ std::expected<MediaQueryInputs, CommandError> query_inputs(const Call& call) {
   }
   in.deleted_only = call.opt_boolean("deletedOnly").value_or(false);
   in.show_protected_items = call.opt_boolean("showProtectedItems").value_or(true);
-  in.vault = vault_filter(call);
+  in.vault = vault_filter(call.registry());
   in.library_id = call.state<ActiveLibrary>().get();
   in.container_id = call.opt_integer("containerId");
   in.collection_id = call.opt_integer("collectionId");
@@ -67,7 +55,7 @@ Outcome list_medias_body(Call& call) {
   if (!limit) return std::unexpected(limit.error());
   auto [sort, dir] = parse_sort(call.opt_text("sortBy"), call.opt_text("sortDir"));
   auto& db = call.state<Database>();
-  auto page = list_medias(db, blocking_runtime(call), semantic(call), *in, sort, dir, *offset, *limit);
+  auto page = list_medias(db, call.runtime(), semantic(call), *in, sort, dir, *offset, *limit);
   if (!page) return std::unexpected(CommandError::api(page.error()));
   Json list = Json::array();
   for (const auto& m : *page) list.push_back(media_item_to_json(m));
@@ -79,7 +67,7 @@ Outcome count_medias_body(Call& call) {
   if (!in) return std::unexpected(in.error());
   auto type = opt_int32(call, "mediaType");
   if (!type) return std::unexpected(type.error());
-  auto n = count_medias(call.state<Database>(), blocking_runtime(call), semantic(call), *in, *type);
+  auto n = count_medias(call.state<Database>(), call.runtime(), semantic(call), *in, *type);
   if (!n) return std::unexpected(CommandError::api(n.error()));
   return Json(*n);
 }
@@ -95,13 +83,14 @@ Outcome count_hidden_offline_media_body(Call& call) {
 Outcome media_capture_histogram_body(Call& call) {
   auto in = query_inputs(call);
   if (!in) return std::unexpected(in.error());
-  auto h = media_capture_histogram(call.state<Database>(), blocking_runtime(call), semantic(call), *in);
+  auto h = media_capture_histogram(call.state<Database>(), call.runtime(), semantic(call), *in);
   if (!h) return std::unexpected(CommandError::api(h.error()));
   return capture_histogram_json(*h);
 }
 
 Outcome single_copy_summary_body(Call& call) {
-  auto s = single_copy_summary(call.state<Database>(), vault_filter(call), call.state<ActiveLibrary>().get());
+  auto s = single_copy_summary(
+      call.state<Database>(), vault_filter(call.registry()), call.state<ActiveLibrary>().get());
   if (!s) return std::unexpected(CommandError::api(s.error()));
   Json j = Json::object();
   j["items"] = s->items;
@@ -111,7 +100,7 @@ Outcome single_copy_summary_body(Call& call) {
 
 Outcome list_media_tags_body(Call& call) {
   const bool show = call.opt_boolean("showProtectedItems").value_or(true);
-  auto tags = list_media_tags(call.state<Database>(), show, vault_filter(call));
+  auto tags = list_media_tags(call.state<Database>(), show, vault_filter(call.registry()));
   if (!tags) return std::unexpected(CommandError::api(tags.error()));
   return media_tag_summary_json(*tags);
 }

@@ -19,11 +19,6 @@ using commands::Outcome;
 namespace {
 
 // The open vault's rows besides the public ones, as the media lists show them.
-VaultFilter vault_filter(const Call& call) {
-  if (auto view = call.registry().get<VaultSessionView>()) return vault_filter_for_session(*view);
-  return VaultFilter::public_only();
-}
-
 Outcome item_answer(const sqlite::Result<MediaItem>& item) {
   if (!item) return std::unexpected(CommandError::api(app_file::database_error_to_api(item.error())));
   return media_item_to_json(*item);
@@ -33,18 +28,19 @@ Outcome item_answer(const sqlite::Result<MediaItem>& item) {
 
 Outcome rename_media_body(Call& call) {
   const auto title = call.opt_text("title");
-  return item_answer(rename_media(call.state<Database>(), call.integer("id"), title, vault_filter(call)));
+  return item_answer(rename_media(call.state<Database>(), call.integer("id"), title, vault_filter(call.registry())));
 }
 
 Outcome update_media_description_body(Call& call) {
   const auto description = call.opt_text("description");
   return item_answer(
-      update_media_description(call.state<Database>(), call.integer("id"), description, vault_filter(call)));
+      update_media_description(call.state<Database>(), call.integer("id"), description, vault_filter(call.registry())));
 }
 
 Outcome update_media_rating_body(Call& call) {
   return item_answer(
-      update_media_rating(call.state<Database>(), call.integer("id"), call.integer("rating"), vault_filter(call)));
+      update_media_rating(
+          call.state<Database>(), call.integer("id"), call.integer("rating"), vault_filter(call.registry())));
 }
 
 Outcome update_media_privacy_body(Call& call) {
@@ -54,7 +50,7 @@ Outcome update_media_privacy_body(Call& call) {
         ErrorCode::PermissionDenied, "VAULT_LOCKED", "vault must be unlocked to change media privacy")));
   }
   return item_answer(update_media_privacy(call.state<Database>(), call.integer("id"), call.boolean("isHidden"),
-                                          call.boolean("isEncrypted"), vault_filter(call)));
+                                          call.boolean("isEncrypted"), vault_filter(call.registry())));
 }
 
 Outcome create_manual_media_body(Call& call) {

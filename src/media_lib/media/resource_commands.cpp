@@ -18,18 +18,13 @@ using commands::Outcome;
 
 namespace {
 
-VaultFilter vault_filter(const Call& call) {
-  if (auto view = call.registry().get<VaultSessionView>()) return vault_filter_for_session(*view);
-  return VaultFilter::public_only();
-}
-
 Outcome service_item(const SvcResult<MediaItem>& item) {
   if (!item) return std::unexpected(CommandError::api(app_file::service_error_to_api(item.error())));
   return media_item_to_json(*item);
 }
 
 Outcome get_media_detail_body(Call& call) {
-  const VaultFilter vault = vault_filter(call);
+  const VaultFilter vault = vault_filter(call.registry());
   const std::string library = call.state<ActiveLibrary>().get();
   auto detail = get_media_detail(call.state<Database>(), call.integer("id"), vault, library);
   if (!detail) return std::unexpected(CommandError::api(app_file::file_error_to_api(detail.error())));
@@ -39,7 +34,8 @@ Outcome get_media_detail_body(Call& call) {
 Outcome list_media_resources_body(Call& call) {
   std::string library = "default";
   if (auto active = call.registry().get<ActiveLibrary>()) library = active->get();
-  auto list = list_media_resources(call.state<Database>(), call.integer("mediaId"), vault_filter(call), library);
+  auto list = list_media_resources(
+      call.state<Database>(), call.integer("mediaId"), vault_filter(call.registry()), library);
   if (!list) return std::unexpected(CommandError::api(app_file::file_error_to_api(list.error())));
   Json out = Json::array();
   for (const auto& s : *list) out.push_back(media_resource_summary_to_json(s));

@@ -26,12 +26,6 @@ ItemReach reach_of(const Call& call) {
   return reach;
 }
 
-app_support::Runtime& blocking_runtime(const Call& call) {
-  if (auto rt = call.registry().get<app_support::Runtime>()) return *rt;
-  static app_support::Runtime* fallback = new app_support::Runtime();  // kept for the process
-  return *fallback;
-}
-
 Outcome merge_candidates_body(Call& call) {
   const auto query = call.opt_text("query");
   auto found = list_media_merge_candidates(call.state<Database>(), call.integer("assetId"), query,
@@ -43,7 +37,7 @@ Outcome merge_candidates_body(Call& call) {
 }
 
 Outcome suggest_resources_body(Call& call) {
-  auto found = suggest_media_resources(call.state<Database>(), blocking_runtime(call), call.integer("assetId"),
+  auto found = suggest_media_resources(call.state<Database>(), call.runtime(), call.integer("assetId"),
                                        reach_of(call));
   if (!found) return std::unexpected(CommandError::api(found.error()));
   Json list = Json::array();
@@ -78,7 +72,7 @@ Outcome resource_suggestion_queue_body(Call& call) {
     if (!hidden) return std::unexpected(CommandError::api(app_file::database_error_to_api(hidden.error())));
     if (*hidden) return Json::array();
   }
-  auto groups = list_resource_suggestion_queue(**db, blocking_runtime(call), library);
+  auto groups = list_resource_suggestion_queue(**db, call.runtime(), library);
   if (!groups) return std::unexpected(CommandError::api(groups.error()));
   Json list = Json::array();
   for (const auto& g : *groups) list.push_back(suggestion_group_to_json(g));

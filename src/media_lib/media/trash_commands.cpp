@@ -36,11 +36,6 @@ namespace {
 
 constexpr std::string_view kCommandsMutationTarget = "media_lib::media_mutation_service";
 
-VaultFilter vault_filter(const Call& call) {
-  if (auto view = call.registry().get<VaultSessionView>()) return vault_filter_for_session(*view);
-  return VaultFilter::public_only();
-}
-
 // Refusals of a workflow keep their words ("INVALID_PARAM"); every other failure is a file error.
 ApiError workflow_error(const FileUtilError& error) {
   if (error.kind == FileUtilError::Kind::InvalidInput) return app_file::service_error_to_api(error);
@@ -207,7 +202,7 @@ Outcome delete_media_permanently_body(Call& call) {
 }
 
 sqlite::Result<std::vector<MediaItem>> trashed_items(Call& call) {
-  return list_trashed_media(call.state<Database>(), vault_filter(call), call.state<ActiveLibrary>().get(),
+  return list_trashed_media(call.state<Database>(), vault_filter(call.registry()), call.state<ActiveLibrary>().get(),
                             call.opt_boolean("showProtectedItems").value_or(true));
 }
 

@@ -16,12 +16,6 @@ VaultFilter tags_vault_filter(const Call& call) {
   return VaultFilter::public_only();
 }
 
-app_support::Runtime& tags_blocking_runtime(const Call& call) {
-  if (auto rt = call.registry().get<app_support::Runtime>()) return *rt;
-  static app_support::Runtime fallback;
-  return fallback;
-}
-
 template <class T, class F>
 Outcome answer(ApiResult<T> r, F&& to_json) {
   if (!r) return std::unexpected(CommandError::api(r.error()));
@@ -82,7 +76,7 @@ Outcome list_tag_facets_body(Call& call) {
   in.container_id = call.opt_integer("containerId");
   in.collection_id = call.opt_integer("collectionId");
   const SemanticSearch* search = call.registry().get<SemanticSearch>().get();
-  return answer(list_tag_facets(call.state<Database>(), tags_blocking_runtime(call), search, in),
+  return answer(list_tag_facets(call.state<Database>(), call.runtime(), search, in),
                 [](const std::vector<TagWithCount>& v) { return tag_with_count_json(v); });
 }
 

@@ -25,12 +25,6 @@ Json volumes_json(const std::vector<Volume>& volumes) {
 
 CommandError database_error(const sqlite::Error& e) { return CommandError::api(app_file::database_error_to_api(e)); }
 
-app_support::Runtime& blocking_runtime(const Call& call) {
-  if (auto rt = call.registry().get<app_support::Runtime>()) return *rt;
-  static app_support::Runtime* fallback = new app_support::Runtime();  // kept for the process
-  return *fallback;
-}
-
 }  // namespace
 
 Outcome list_volumes_body(Call& call) {
@@ -43,7 +37,7 @@ Outcome rescan_volumes_body(Call& call) {
   auto db = call.registry().get<Database>();
   if (!db) return std::unexpected(CommandError::message(commands::state_not_managed_message(call.command(), "database")));
   // The outcome is the watcher's to announce; the answer is the list after the sweep.
-  auto swept = sweep_mounted_volumes(*db, blocking_runtime(call), volume_watch_options());
+  auto swept = sweep_mounted_volumes(*db, call.runtime(), volume_watch_options());
   if (!swept) return std::unexpected(database_error(swept.error()));
   auto volumes = list_all(*db);
   if (!volumes) return std::unexpected(database_error(volumes.error()));

@@ -66,6 +66,14 @@ struct Env {
     }
     return std::nullopt;
   }
+  // The commands' state: this library and this runtime (the child's own: a runtime made before
+  // the fork has no threads here).
+  std::shared_ptr<app::StateRegistry> states() {
+    auto registry = std::make_shared<app::StateRegistry>();
+    registry->manage(db);
+    registry->manage(std::shared_ptr<app_support::Runtime>(std::shared_ptr<void>(), &runtime));
+    return registry;
+  }
   fs::path mount_dir(const std::string& rel) {
     fs::create_directories(media / rel);
     return media / rel;
@@ -356,8 +364,7 @@ TEST_F(VolumeWatchTest, FindAllMarksFoldersOfAMountedVolumeWhoseDirectoryVanishe
     CHECK(c, e.text("SELECT endpoint_id || ':' || rel_path FROM folders") ==
                  std::to_string(**endpoint) + ":2024/summer");
 
-    auto states = std::make_shared<app::StateRegistry>();
-    states->manage(e.db);
+    auto states = e.states();
     states->manage(std::make_shared<ActiveLibrary>("default"));
     const auto missing = [&]() -> std::string {
       commands::Json payload = commands::Json::object();
@@ -378,8 +385,7 @@ TEST_F(VolumeWatchTest, FindAllMarksFoldersOfAMountedVolumeWhoseDirectoryVanishe
 
 TEST_F(VolumeWatchTest, RescanAnswersAVolumePluggedInAMomentAgo) {
   in_namespace([](Env& e, Checks& c) {
-    auto states = std::make_shared<app::StateRegistry>();
-    states->manage(e.db);
+    auto states = e.states();
     const auto call = [&](std::string_view name, commands::Outcome (*body)(commands::Call&)) {
       commands::Json payload = commands::Json::object();
       commands::Call call(commands::command_table()[*commands::match_command(name)], states, payload);
