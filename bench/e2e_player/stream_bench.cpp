@@ -1,11 +1,13 @@
 // Decrypting stream over the loopback server: whole-file throughput against OpenSSL's own
 // single-core AES-256-GCM rate, and the time to the first byte of a seek.
 //
-//   build/bench/bin/e2e_player_stream_bench [--mib=1024] [--seeks=200] [--dir=/dev/shm]
+//   build/bench/bin/e2e_player_stream_bench [--mib=1024] [--rounds=3] [--seeks=200] [--dir=/dev/shm]
+//                                          [--no-openssl]
 //
-// Goals: at least 60% of `openssl speed -evp aes-256-gcm` on one core; seeks with a median
-// under 20 ms and a 99th percentile under 50 ms. The loopback ceiling (the same bytes sent from
-// memory to curl) is measured in the same run: it bounds what any server can reach here.
+// Goals: the whole stream at 90% or more of the loopback ceiling (the same bytes sent from memory
+// to curl, measured in the same round: it bounds what any server can reach here), at least 60% of
+// `openssl speed -evp aes-256-gcm` on one core; seeks with a median under 20 ms and a 99th
+// percentile under 50 ms.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -66,6 +68,14 @@ int own_cpu() {
 double process_cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of the children this process has waited for (curl and its shell).
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -173,12 +183,16 @@ double loopback_ceiling(uint64_t bytes) {
 int main(int argc, char** argv) {
   uint64_t mib = 1024;
   size_t seeks = 200;
+  int rounds = 3;
+  bool with_openssl = true;
   fs::path dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.starts_with("--mib=")) mib = std::stoull(a.substr(6));
     if (a.starts_with("--seeks=")) seeks = std::stoul(a.substr(8));
     if (a.starts_with("--dir=")) dir = a.substr(6);
+    if (a.starts_with("--rounds=")) rounds = std::max(1, std::stoi(a.substr(9)));
+    if (a == "--no-openssl") with_openssl = false;
   }
   e2e_core::testing::install_app_config();
   const fs::path work = dir / fmt::format("kz-stream-bench-{}", ::getpid());
@@ -240,26 +254,48 @@ int main(int argc, char** argv) {
                 dcpu > 0 ? static_cast<double>(mib) * 1024 * 1024 / dcpu / 1e6 : 0.0);
   }
 
-  const double cpu0 = process_cpu_seconds();
-  const auto t0 = Clock::now();
-  std::string curl = run(fmt::format("curl -sS -o /dev/null -w '%{{size_download}}' -H 'Authorization: Bearer {}' "
-                                     "http://127.0.0.1:{}{}",
-                                     token, port, path));
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double server_cpu = process_cpu_seconds() - cpu0;
+  // Rounds of the whole stream, each beside the ceiling measured right after it (the load moves
+  // between runs; the pair of one round bears about the same load).
   const double bytes = static_cast<double>(mib) * 1024 * 1024;
-  const double stream_rate = bytes / secs;
-  std::printf("whole stream: %llu MiB in %.2f s = %.0f MB/s (curl read %s bytes); server CPU %.2f s = %.0f MB per "
-              "CPU-second\n",
-              static_cast<unsigned long long>(mib), secs, stream_rate / 1e6, curl.c_str(), server_cpu,
-              server_cpu > 0 ? bytes / server_cpu / 1e6 : 0.0);
-  if (const double ceiling = loopback_ceiling(static_cast<uint64_t>(bytes)); ceiling > 0) {
-    std::printf("loopback ceiling (same bytes from memory to curl, no file, no decryption): %.0f MB/s; stream reaches "
-                "%.0f%% of it\n",
-                ceiling / 1e6, 100.0 * stream_rate / ceiling);
+  double best_rate = 0, best_ceiling = 0, best_share = 0, worst_share = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    const double cpu0 = process_cpu_seconds();
+    const double curl_cpu0 = children_cpu_seconds();
+    const auto t0 = Clock::now();
+    std::string curl = run(fmt::format("curl -sS -o /dev/null -w '%{{size_download}}' -H 'Authorization: Bearer {}' "
+                                       "http://127.0.0.1:{}{}",
+                                       token, port, path));
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double server_cpu = process_cpu_seconds() - cpu0;
+    const double curl_cpu = children_cpu_seconds() - curl_cpu0;
+    const double stream_rate = bytes / secs;
+    std::printf("round %d: whole stream %llu MiB in %.2f s = %.0f MB/s (curl read %s bytes); CPU: server %.2f s, curl "
+                "%.2f s\n",
+                round, static_cast<unsigned long long>(mib), secs, stream_rate / 1e6, curl.c_str(), server_cpu, curl_cpu);
+    const double ceiling_cpu0 = process_cpu_seconds();
+    const double ceiling_curl_cpu0 = children_cpu_seconds();
+    const double ceiling = loopback_ceiling(static_cast<uint64_t>(bytes));
+    if (ceiling <= 0) continue;
+    const double share = 100.0 * stream_rate / ceiling;
+    double load[3] = {0, 0, 0};
+    (void)::getloadavg(load, 3);
+    std::printf("round %d: loopback ceiling (same bytes from memory to curl, no file, no decryption) %.0f MB/s; CPU: "
+                "sender %.2f s, curl %.2f s; stream reaches %.0f%% of it (load %.1f)\n",
+                round, ceiling / 1e6, process_cpu_seconds() - ceiling_cpu0, children_cpu_seconds() - ceiling_curl_cpu0,
+                share, load[0]);
+    best_rate = std::max(best_rate, stream_rate);
+    best_ceiling = std::max(best_ceiling, ceiling);
+    best_share = std::max(best_share, share);
+    if (worst_share == 0 || share < worst_share) worst_share = share;
   }
-  const double openssl_rate = openssl_single_core_rate(false);
-  const double openssl_elapsed = openssl_single_core_rate(true);
+  if (best_share > 0) {
+    std::printf("best of %d: stream %.0f MB/s beside a ceiling of %.0f MB/s = %.0f%% (rounds from %.0f%% to %.0f%%; goal "
+                "90%%)\n",
+                rounds, best_rate / 1e6, best_ceiling / 1e6, 100.0 * best_rate / best_ceiling, worst_share, best_share);
+  }
+  const double stream_rate = best_rate;
+  const double openssl_rate = with_openssl ? openssl_single_core_rate(false) : 0;
+  const double openssl_elapsed = with_openssl ? openssl_single_core_rate(true) : 0;
   if (openssl_rate > 0) {
     std::printf("openssl speed aes-256-gcm, one core by CPU time: %.0f MB/s; stream reaches %.0f%% (goal 60%%)\n",
                 openssl_rate / 1e6, 100.0 * stream_rate / openssl_rate);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e-core/crypto.hpp"
@@ -188,6 +188,13 @@ Result<uint64_t> deliver_in_turn(const RangePlan& plan, const FileSource& file, 
 // writes the one before to the sink, so the cipher runs on more than one core and overlaps a slow
 // sink (a socket). Chunks reach the sink in order; what reaches it, and the error, are the same as
 // chunk by chunk.
+//
+// Slot s carries the chunks first + s, first + s + kSlots, ...: its n-th use is chunk
+// first + n * kSlots + s, always filled by the same helper and taken by the caller's thread. The two
+// hand a slot back and forth through two counters of its own, without a lock: each side waits only
+// on the counter the other moves and wakes the one thread that can be waiting on it (a loaded
+// machine then costs no extra wake-ups, and a thread descheduled while holding a lock cannot stall
+// the other side).
 class ChunkPipeline {
  public:
   static constexpr std::size_t kWorkers = 2;
@@ -213,62 +220,59 @@ class ChunkPipeline {
   Result<uint64_t> deliver(ByteSink& sink) {
     uint64_t delivered = 0;
     for (uint64_t j = plan_.first; j <= plan_.last; ++j) {
-      Slot& slot = slots_[(j - plan_.first) % kSlots];
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return slot.chunk == j; });
-      }
+      const auto [slot, use] = slot_of(j);
+      for (uint32_t filled; (filled = slot.filled.load(std::memory_order_acquire)) <= use;) slot.filled.wait(filled);
       if (!slot.opened) return fail(slot.opened.error());
       const auto part = plan_.cut(j, slot.buffer.get());
       if (!part.empty()) {
         if (auto r = sink.write(part); !r) return fail("failed to write decrypted range: " + r.error());
         delivered += part.size();
       }
-      {
-        std::lock_guard lock(mutex_);
-        ++taken_;
-      }
-      changed_.notify_all();
+      slot.released.store(use + 1, std::memory_order_release);
+      slot.released.notify_one();
     }
     return delivered;
   }
 
  private:
-  static constexpr uint64_t kEmpty = UINT64_MAX;
-
   struct Slot {
     std::unique_ptr<uint8_t[]> buffer;
-    uint64_t chunk = kEmpty;  // the chunk the buffer holds; guarded by mutex_
+    std::atomic<uint32_t> filled{0};    // uses opened into the buffer (the last one's result in opened)
+    std::atomic<uint32_t> released{0};  // uses the sink has had; the buffer is free for use `released`
     Result<void> opened;
   };
+
+  // A range has at most 2^32 chunks (the nonce counter), so a use fits the counters.
+  std::pair<Slot&, uint32_t> slot_of(uint64_t j) {
+    const uint64_t k = j - plan_.first;
+    return {slots_[k % kSlots], static_cast<uint32_t>(k / kSlots)};
+  }
 
   void produce(std::size_t worker) {
     auto opener = ChunkOpener::create(plan_.reader.file_key.span());
     for (uint64_t j = plan_.first + worker; j <= plan_.last; j += kWorkers) {
-      {
-        std::unique_lock lock(mutex_);
-        // The slot is free once the chunk kSlots before this one has gone to the sink.
-        changed_.wait(lock, [&] { return stopping_ || (j - plan_.first) - taken_ < kSlots; });
-        if (stopping_) return;
+      const auto [slot, use] = slot_of(j);
+      // The buffer is free once the sink has had the slot's use before this one.
+      for (uint32_t released; (released = slot.released.load(std::memory_order_acquire)) < use;) {
+        if (stopping_.load(std::memory_order_acquire)) return;
+        slot.released.wait(released);
       }
-      Slot& slot = slots_[(j - plan_.first) % kSlots];
+      if (stopping_.load(std::memory_order_acquire)) return;
       slot.opened = opener ? read_and_open(plan_, file_, *opener, j, slot.buffer.get()) : Result<void>(fail(opener.error()));
       const bool failed = !slot.opened;
-      {
-        std::lock_guard lock(mutex_);
-        slot.chunk = j;
-      }
-      changed_.notify_all();
+      slot.filled.store(use + 1, std::memory_order_release);
+      slot.filled.notify_one();
       if (failed) return;  // the sink stops at this chunk; later ones are not needed
     }
   }
 
   void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+    stopping_.store(true, std::memory_order_release);
+    // A helper waiting for its buffer sees the counter move, then the flag.
+    for (auto& slot : slots_) {
+      slot.released.fetch_add(1, std::memory_order_acq_rel);
+      slot.released.notify_all();
     }
-    changed_.notify_all();
     for (auto& worker : workers_) worker.join();
     workers_.clear();
   }
@@ -276,10 +280,7 @@ class ChunkPipeline {
   const RangePlan& plan_;
   const FileSource& file_;
   std::array<Slot, kSlots> slots_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  uint64_t taken_ = 0;  // chunks the sink has had, counted from plan_.first; guarded by mutex_
-  bool stopping_ = false;  // guarded by mutex_
+  std::atomic<bool> stopping_{false};
   std::vector<std::thread> workers_;
 };
 

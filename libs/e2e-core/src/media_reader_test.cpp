@@ -172,6 +172,17 @@ TEST_F(MediaReaderTest, LongRangesInOrderAndStoppingWhereTheChunkByChunkReadStop
     EXPECT_EQ(sink.writes, 3u);
     EXPECT_TRUE(sink.got == part(100, 2 * C));
   }
+  // A sink that fails at any chunk ends the range there, whichever chunks the helpers hold opened
+  // or are still opening, waiting for a buffer the sink will not free.
+  for (size_t fail_at = 1; fail_at <= kChunks; ++fail_at) {
+    Recorder sink;
+    sink.fail_at = fail_at;
+    auto n = decrypt_range_to_player_stream(reader, 100, UINT64_MAX, sink);
+    ASSERT_FALSE(n) << fail_at;
+    EXPECT_EQ(sink.writes, fail_at);
+    EXPECT_EQ(sink.after_failure, 0u);
+    EXPECT_TRUE(sink.got == part(100, std::max<uint64_t>(100, (fail_at - 1) * C))) << fail_at;
+  }
 
   Bytes damaged = sealed;
   damaged[reader.payload_offset + 6 * (C + 16) + 9] ^= 0x01;
