@@ -10,6 +10,7 @@
 //   <program>                             opens the application window (kelmozib-headless
 //                                         starts kelmozib-window beside it in its place)
 // The launcher puts its launch argument first; a program of another version refuses it.
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -39,6 +40,11 @@ int run_invoke(int argc, char** argv) {
     std::cerr << "usage: kelmozib invoke <command> ['<json arguments>']\n";
     return 2;
   }
+  // One malloc arena for the whole call: a thread of its own arena grows that arena a page at
+  // a time (a change of protection and a fault for each page), which made opening the library
+  // on a worker thread, and parsing its schema there, cost a few hundred system calls. The
+  // call runs few threads, so they share the main heap without contention worth the cost.
+  ::mallopt(M_ARENA_MAX, 1);
   // A closed or full standard output is an error of the write, not a signal that ends the
   // process before the workers are stopped. Only this thread writes the answer.
   sigset_t pipe_signal;

@@ -448,25 +448,36 @@ sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name) 
   return *row && stmt->column_int(0) > 0;
 }
 
-sqlite::Result<std::optional<std::string>> stored_schema_sql(sqlite::Connection& conn, std::string_view name) {
-  auto stmt = conn.prepare("SELECT sql FROM sqlite_schema WHERE name = ?");
+sqlite::Result<StoredSchema> stored_schema(sqlite::Connection& conn, std::string_view prefix) {
+  auto stmt = conn.prepare("SELECT name, sql FROM sqlite_schema WHERE substr(name, 1, length(?1)) = ?1");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, name); !b) return std::unexpected(b.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(stmt->column_string(0));
+  if (auto b = stmt->bind(1, prefix); !b) return std::unexpected(b.error());
+  StoredSchema schema;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    schema.emplace(stmt->column_string(0), stmt->column_string(1));
+  }
+  return schema;
+}
+
+std::optional<std::string> stored_text(const StoredSchema& schema, std::string_view name) {
+  const auto it = schema.find(std::string(name));
+  if (it == schema.end()) return std::nullopt;
+  return it->second;
 }
 
 sqlite::Result<void> ensure_listing_indexes(sqlite::Connection& conn) {
+  const auto schema = stored_schema(conn, kListingNamePrefix);
+  if (!schema) return std::unexpected(schema.error());
   for (const auto& [name, sql] : kListingIndexes) {
     // SQLite keeps "CREATE INDEX " and the text from the name on. An index of that name with
     // another definition (an earlier build's) is made again: queries only use the current one.
     const std::string current = "CREATE INDEX " + std::string(sql.substr(sql.find(name)));
-    auto stored = stored_schema_sql(conn, name);
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored == current) continue;
-    if (*stored) {
+    const auto stored = stored_text(*schema, name);
+    if (stored == current) continue;
+    if (stored) {
       KZ_INFO(kLogTarget, "[bootstrap] the listing index {} has another definition: making it again", name);
       if (auto r = conn.exec("DROP INDEX " + std::string(name)); !r) return r;
     } else {
