@@ -10,10 +10,13 @@
 //   <program>                             opens the application window (kelmozib-headless
 //                                         starts kelmozib-window beside it in its place)
 // The launcher puts its launch argument first; a program of another version refuses it.
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <cstdio>
@@ -34,11 +37,37 @@
 
 namespace {
 
+// Grows the heap once by `bytes` and maps it in one call. A process that lives for one call
+// otherwise takes one page fault per fresh heap page as the library's schema is read, and a
+// fault costs far more than the page itself on a virtual machine. Frees go back to the heap
+// without returning the space. Best effort: a kernel without MADV_POPULATE_WRITE still faults
+// the pages in as they are used.
+void reserve_heap(size_t bytes) {
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(2 * bytes));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * bytes));
+  auto* const before = static_cast<char*>(::sbrk(0));
+  void* block = std::malloc(bytes);
+  auto* const after = static_cast<char*>(::sbrk(0));
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (block && page > 0 && after > before) {
+    const auto start = (reinterpret_cast<uintptr_t>(before) + static_cast<uintptr_t>(page) - 1) & ~(static_cast<uintptr_t>(page) - 1);
+    const auto end = reinterpret_cast<uintptr_t>(after);
+    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+  }
+  std::free(block);
+}
+
 int run_invoke(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
     std::cerr << "usage: kelmozib invoke <command> ['<json arguments>']\n";
     return 2;
   }
+  // One malloc arena for the whole call: a thread of its own arena grows that arena a page at
+  // a time (a change of protection and a fault for each page), which made opening the library
+  // on a worker thread, and parsing its schema there, cost a few hundred system calls. The
+  // call runs few threads, so they share the main heap without contention worth the cost.
+  ::mallopt(M_ARENA_MAX, 1);
+  reserve_heap(size_t{1} << 20);
   // A closed or full standard output is an error of the write, not a signal that ends the
   // process before the workers are stopped. Only this thread writes the answer.
   sigset_t pipe_signal;

@@ -448,25 +448,36 @@ sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name) 
   return *row && stmt->column_int(0) > 0;
 }
 
-sqlite::Result<std::optional<std::string>> stored_schema_sql(sqlite::Connection& conn, std::string_view name) {
-  auto stmt = conn.prepare("SELECT sql FROM sqlite_schema WHERE name = ?");
+sqlite::Result<StoredSchema> stored_schema(sqlite::Connection& conn, std::string_view prefix) {
+  auto stmt = conn.prepare("SELECT name, sql FROM sqlite_schema WHERE substr(name, 1, length(?1)) = ?1");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, name); !b) return std::unexpected(b.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(stmt->column_string(0));
+  if (auto b = stmt->bind(1, prefix); !b) return std::unexpected(b.error());
+  StoredSchema schema;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    schema.emplace(stmt->column_string(0), stmt->column_string(1));
+  }
+  return schema;
+}
+
+std::optional<std::string> stored_text(const StoredSchema& schema, std::string_view name) {
+  const auto it = schema.find(std::string(name));
+  if (it == schema.end()) return std::nullopt;
+  return it->second;
 }
 
 sqlite::Result<void> ensure_listing_indexes(sqlite::Connection& conn) {
+  const auto schema = stored_schema(conn, kListingNamePrefix);
+  if (!schema) return std::unexpected(schema.error());
   for (const auto& [name, sql] : kListingIndexes) {
     // SQLite keeps "CREATE INDEX " and the text from the name on. An index of that name with
     // another definition (an earlier build's) is made again: queries only use the current one.
     const std::string current = "CREATE INDEX " + std::string(sql.substr(sql.find(name)));
-    auto stored = stored_schema_sql(conn, name);
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored == current) continue;
-    if (*stored) {
+    const auto stored = stored_text(*schema, name);
+    if (stored == current) continue;
+    if (stored) {
       KZ_INFO(kLogTarget, "[bootstrap] the listing index {} has another definition: making it again", name);
       if (auto r = conn.exec("DROP INDEX " + std::string(name)); !r) return r;
     } else {
@@ -595,24 +606,35 @@ void seed_revision_clock(Database& db) {
 Step<void> adopt_local_root(Database& db, const std::string& local_id) {
   const Revision rev = next_revision();
   const auto now = static_cast<int64_t>(util::now_ms());
-  auto keyed = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
-    auto stmt = conn.prepare(
-        "UPDATE storage_endpoints SET stable_key = ?, revision_hlc = ?, revision_actor_id = ?, updated_at_ms = ? "
-        "WHERE id = ? AND provider = 'filesystem' AND stable_key = '/'");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind_all("installation:" + local_id, rev.hlc, rev.actor_id, now, int64_t{1}); !b) return b;
-    return stmt->run();
+  // One job: the key first, then the mount; each failure is reported as its own step.
+  struct Aligned {
+    sqlite::Result<void> keyed;
+    sqlite::Result<void> mounted;
+  };
+  auto aligned = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<Aligned> {
+    auto key = [&]() -> sqlite::Result<void> {
+      auto stmt = conn.prepare(
+          "UPDATE storage_endpoints SET stable_key = ?, revision_hlc = ?, revision_actor_id = ?, updated_at_ms = ? "
+          "WHERE id = ? AND provider = 'filesystem' AND stable_key = '/'");
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto b = stmt->bind_all("installation:" + local_id, rev.hlc, rev.actor_id, now, int64_t{1}); !b) return b;
+      return stmt->run();
+    };
+    auto mount = [&]() -> sqlite::Result<void> {
+      // The literal is the validated installation id (only hexadecimal digits and hyphens).
+      auto stmt = conn.prepare("UPDATE endpoint_bindings SET mount_path = ? WHERE endpoint_id = ? AND installation_id = " +
+                               local_installation_id_sql() + " AND mount_path IS NOT ?");
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto b = stmt->bind_all("/", int64_t{1}, "/"); !b) return b;
+      return stmt->run();
+    };
+    auto keyed = key();
+    if (!keyed) return Aligned{std::move(keyed), {}};
+    return Aligned{{}, mount()};
   });
-  if (!keyed) return std::unexpected(err("Failed to adopt the local root identity: ", keyed.error()));
-
-  auto mounted = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
-    // The literal is the validated installation id (only hexadecimal digits and hyphens).
-    auto stmt = conn.prepare("UPDATE endpoint_bindings SET mount_path = ? WHERE endpoint_id = ? AND installation_id = " +
-                             local_installation_id_sql() + " AND mount_path IS NOT ?");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind_all("/", int64_t{1}, "/"); !b) return b;
-    return stmt->run();
-  });
+  if (!aligned) return std::unexpected(err("Failed to adopt the local root identity: ", aligned.error()));
+  if (!aligned->keyed) return std::unexpected(err("Failed to adopt the local root identity: ", aligned->keyed.error()));
+  const auto& mounted = aligned->mounted;
   if (!mounted) return std::unexpected(err("Failed to align the local root mount: ", mounted.error()));
   return {};
 }
@@ -638,19 +660,28 @@ std::expected<std::shared_ptr<Database>, std::string> setup_database(const Datab
   // 3.
   rescue_legacy_identity(**db, setup);
 
-  // 4.
-  auto migrated = (*db)->with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::expected<void, std::string>> {
-    return run_migrations(conn);
-  });
-  if (!migrated) return std::unexpected(err("Failed to run migrations: ", migrated.error()));
-  if (!*migrated) return std::unexpected("Failed to run migrations: " + migrated->error());
-
-  // Indexes beside the schema; a file that cannot take them (read-only, full disk) still
+  // 4. Migrations, then the indexes and tables beside the schema, in one job on the
+  // connection. A file that cannot take the indexes or tables (read-only, full disk) still
   // opens and answers every query.
-  auto indexed = (*db)->with_connection([](sqlite::Connection& conn) { return ensure_listing_indexes(conn); });
-  if (!indexed) KZ_WARN(kLogTarget, "[bootstrap] the listing indexes could not be created: {}", indexed.error().message);
-  auto tables = (*db)->with_connection([](sqlite::Connection& conn) { return ensure_listing_tables(conn); });
-  if (!tables) KZ_WARN(kLogTarget, "[bootstrap] the listing tables could not be made: {}", tables.error().message);
+  struct Prepared {
+    std::expected<void, std::string> migrated;
+    sqlite::Result<void> indexed;
+    sqlite::Result<void> tables;
+  };
+  auto prepared = (*db)->with_connection([](sqlite::Connection& conn) -> sqlite::Result<Prepared> {
+    auto migrated = run_migrations(conn);
+    if (!migrated) return Prepared{std::move(migrated), {}, {}};
+    auto indexed = ensure_listing_indexes(conn);
+    return Prepared{{}, std::move(indexed), ensure_listing_tables(conn)};
+  });
+  if (!prepared) return std::unexpected(err("Failed to run migrations: ", prepared.error()));
+  if (!prepared->migrated) return std::unexpected("Failed to run migrations: " + prepared->migrated.error());
+  if (!prepared->indexed) {
+    KZ_WARN(kLogTarget, "[bootstrap] the listing indexes could not be created: {}", prepared->indexed.error().message);
+  }
+  if (!prepared->tables) {
+    KZ_WARN(kLogTarget, "[bootstrap] the listing tables could not be made: {}", prepared->tables.error().message);
+  }
 
   // 5.
   auto local_id = resolve_local_id(**db, setup);

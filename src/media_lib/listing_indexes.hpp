@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "sqlite/sqlite.hpp"
 
@@ -23,9 +24,15 @@ std::string indexed_visibility_sql(std::string_view alias);
 
 // Whether the schema holds an index of that name.
 sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name);
-// The stored text of the schema object `name` (table, index or trigger: names are unique across
-// them); nullopt when there is none.
-sqlite::Result<std::optional<std::string>> stored_schema_sql(sqlite::Connection& conn, std::string_view name);
+// Every listing index, table and trigger is named with this prefix.
+inline constexpr std::string_view kListingNamePrefix = "listing_";
+// The stored text of the schema objects whose names start with `prefix`, by name (tables,
+// indexes and triggers: names are unique across them), read in one pass over the schema table,
+// which has no index by name.
+using StoredSchema = std::unordered_map<std::string, std::string>;
+sqlite::Result<StoredSchema> stored_schema(sqlite::Connection& conn, std::string_view prefix);
+// `name`'s text in `schema`; nullopt when there is none.
+std::optional<std::string> stored_text(const StoredSchema& schema, std::string_view name);
 
 // Listing tables kept by triggers, made (and filled) at start-up beside the schema: the live
 // resources without a live copy, trigram indexes of resource names and of item titles and

@@ -249,14 +249,10 @@ const ListingTable* find_table(std::string_view name) {
 }
 
 // Whether the table and every trigger of `t` are stored as currently defined.
-sqlite::Result<bool> is_current(sqlite::Connection& conn, const ListingTable& t) {
-  auto table = stored_schema_sql(conn, t.name);
-  if (!table) return std::unexpected(table.error());
-  if (*table != t.create) return false;
+bool is_current(const StoredSchema& schema, const ListingTable& t) {
+  if (stored_text(schema, t.name) != t.create) return false;
   for (const auto& [name, sql] : t.triggers) {
-    auto stored = stored_schema_sql(conn, name);
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored != sql) return false;
+    if (stored_text(schema, name) != sql) return false;
   }
   return true;
 }
@@ -277,10 +273,11 @@ sqlite::Result<void> make_again(sqlite::Connection& conn, const ListingTable& t)
 }  // namespace
 
 sqlite::Result<void> ensure_listing_tables(sqlite::Connection& conn) {
+  // Read once: a table made again below changes only its own objects.
+  const auto schema = stored_schema(conn, kListingNamePrefix);
+  if (!schema) return std::unexpected(schema.error());
   for (const auto& t : listing_tables()) {
-    auto current = is_current(conn, t);
-    if (!current) return std::unexpected(current.error());
-    if (*current) continue;
+    if (is_current(*schema, t)) continue;
     KZ_INFO(kListingLogTarget, "[bootstrap] building the listing table {}", t.name);
     // The table, its rows and its triggers appear together or not at all (a savepoint, so a
     // caller's transaction may hold it).

@@ -923,6 +923,61 @@ TEST_F(MediaRepositoryTest, AListingIndexWithAnotherDefinitionIsMadeAgain) {
   EXPECT_EQ(scalar("PRAGMA schema_version"), version);
 }
 
+// A listing table one of whose triggers is missing or was written by an earlier build is made
+// again at start-up with its triggers and rows; the other objects of the schema are left alone,
+// and a second start-up changes nothing.
+TEST_F(MediaRepositoryTest, AListingTableWithAMissingOrChangedTriggerIsMadeAgain) {
+  const std::string trigger = "listing_without_copy_copy_insert";
+  auto stored_text_of = [&](const std::string& name) {
+    auto stored = db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<std::string> {
+      auto stmt = c.prepare("SELECT sql FROM sqlite_schema WHERE name = ?");
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto b = stmt->bind(1, name); !b) return std::unexpected(b.error());
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      return *row ? stmt->column_string(0) : std::string();
+    });
+    EXPECT_TRUE(stored);
+    return stored ? *stored : std::string();
+  };
+  auto ensure = [&] {
+    auto r = db_->with_connection([](sqlite::Connection& c) { return ensure_listing_tables(c); });
+    EXPECT_TRUE(r) << r.error().message;
+  };
+  const std::string current = stored_text_of(trigger);
+  ASSERT_FALSE(current.empty());
+  // A live resource whose copies are gone, so the table has a row to lose and make again.
+  exec("DELETE FROM locations WHERE resource_id = (SELECT r.id FROM asset_resources r JOIN locations l ON "
+       "l.resource_id = r.id WHERE r.deleted_hlc IS NULL ORDER BY r.id LIMIT 1)");
+  const int64_t rows = scalar("SELECT COUNT(*) FROM listing_resources_without_copy");
+  ASSERT_GT(rows, 0);
+  const int64_t name_rows = scalar("SELECT COUNT(*) FROM " + std::string(kNameTrigramTable));
+
+  struct Case {
+    std::string what;
+    std::string change;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "DROP TRIGGER " + trigger},
+      {"another definition", "DROP TRIGGER " + trigger + "; CREATE TRIGGER " + trigger +
+                                 " AFTER INSERT ON locations BEGIN SELECT 1; END"},
+  };
+  for (const auto& c : cases) {
+    exec(c.change);
+    // The rows went stale while the trigger was off: the table is made again from the catalogue.
+    exec("DELETE FROM listing_resources_without_copy");
+    const int64_t before = scalar("PRAGMA schema_version");
+    ensure();
+    EXPECT_EQ(stored_text_of(trigger), current) << c.what;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM listing_resources_without_copy"), rows) << c.what;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + std::string(kNameTrigramTable)), name_rows) << c.what;
+    EXPECT_NE(scalar("PRAGMA schema_version"), before) << c.what;
+    const int64_t after = scalar("PRAGMA schema_version");
+    ensure();
+    EXPECT_EQ(scalar("PRAGMA schema_version"), after) << c.what;
+  }
+}
+
 TEST_F(MediaRepositoryTest, CollectionListingInManualOrder) {
   const Revision rev = next_revision();
   exec("INSERT INTO collections (uuid, library_id, name, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) "
