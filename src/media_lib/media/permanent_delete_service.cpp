@@ -94,11 +94,22 @@ bool is_our_ciphertext(const fs::path& path) {
 struct SentAway {
   platform::TrashedFile entry;
   std::optional<fs::path> app_trash_path;
+  bool straight = false;  // sent from the app trash itself, recorded as from its old place
 };
 
 // Puts every file of the item back where it was before the call, newest first.
 void put_back(platform::SystemTrash& trash, const std::vector<SentAway>& sent) {
   for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+    if (it->straight) {
+      // Straight back into the app trash, where it came from.
+      platform::TrashedFile back = it->entry;
+      back.original = *it->app_trash_path;
+      if (auto r = trash.put_back(back); !r) {
+        KZ_ERROR(kDeleteLog, "[trash-workflow] could not put {} back from the desktop trash: {}", back.original.string(),
+                 r.error().message);
+      }
+      continue;
+    }
     if (auto r = trash.put_back(it->entry); !r) {
       KZ_ERROR(kDeleteLog, "[trash-workflow] could not put {} back from the desktop trash: {}", it->entry.original.string(),
                r.error().message);
@@ -222,6 +233,16 @@ std::optional<SvcResult<PermanentDeleteOutcome>> send_item_files(Database& db, c
     std::optional<fs::path> staged_from;
     if (step.staging) {
       const fs::path target = intent->moves[*step.staging].outside;
+      // Straight from the app trash, recorded as coming from where it is staged back to: one
+      // move instead of two. The record needs no change: until the file is in the desktop trash
+      // it lies where the record found it.
+      if (auto entry = trash.trash_unflushed_as(row.path, target)) {
+        record->touched(fs::path(row.path).parent_path());
+        record->touched(entry->file.parent_path());
+        record->touched(entry->info.parent_path());
+        sent.push_back({std::move(*entry), fs::path(row.path), true});
+        continue;
+      }
       std::string failure;
       if (auto made = fs_support::create_parent_dir(target); !made) {
         failure = made.error().message();
@@ -260,7 +281,7 @@ std::optional<SvcResult<PermanentDeleteOutcome>> send_item_files(Database& db, c
     }
     record->touched(entry->file.parent_path());
     record->touched(entry->info.parent_path());
-    sent.push_back({std::move(*entry), staged_from});
+    sent.push_back({std::move(*entry), staged_from, false});
   }
   return std::nullopt;
 }
