@@ -346,6 +346,21 @@ TEST(VolumeTrash, TrashFolderOfTheFilesOwnVolume) {
       auto back = trash.put_back(*e);
       c.expect(bool(back) && slurp(vol / "sub dir/a.txt") == "a" && !fs::exists(e->info), "put back from volume");
     }
+    // 1b. A file kept aside on the volume, recorded as from its old place there: Path= is that
+    // place, relative to the volume's top, and it is put back there.
+    reset();
+    write(vol / "aside/3__a.txt", "kept");
+    fs::create_directories(vol / "sub dir");
+    e = trash.trash_unflushed_as(vol / "aside/3__a.txt", vol / "sub dir/a.txt");
+    c.expect(bool(e), "recorded as from its old place: " + (e ? "" : e.error().message));
+    if (e) {
+      c.expect(e->file == vol / own / "files/a.txt", "kept file in .Trash-uid: " + e->file.string());
+      c.expect(slurp(e->info).find("\nPath=sub%20dir/a.txt\n") != std::string::npos,
+               "old place relative to the top: " + slurp(e->info));
+      auto back = trash.put_back(*e);
+      c.expect(bool(back) && slurp(vol / "sub dir/a.txt") == "kept" && !fs::exists(vol / "aside/3__a.txt"),
+               "put back at the old place");
+    }
     // 2. A sticky .Trash: .Trash/$uid is used.
     reset();
     fs::create_directories(vol / ".Trash");
