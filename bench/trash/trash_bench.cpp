@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 using kz::bench::must;
 
 size_t g_items = 2'000;
+double g_last_empty_s = 0;  // the emptying of the run, for the ratio printed beside `trash-put`
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -139,6 +140,7 @@ void BM_TrashThenEmpty(benchmark::State& state) {
     state.counters["trash_s"] = trash_s;
     state.counters["trash_items_per_s"] = static_cast<double>(g_items) / trash_s;
     state.counters["empty_s"] = empty_s;
+    g_last_empty_s = empty_s;
     state.counters["empty_items_per_s"] = static_cast<double>(g_items) / empty_s;
     state.PauseTiming();
     w.reset();
@@ -177,6 +179,8 @@ void BM_TrashPut(benchmark::State& state) {
     }
     state.SetIterationTime(s);
     state.counters["items_per_s"] = static_cast<double>(g_items) / s;
+    // The emptying of this run over `trash-put` (goal: at most 0.5).
+    if (g_last_empty_s > 0) state.counters["empty_over_trash_put"] = g_last_empty_s / s;
   }
 }
 

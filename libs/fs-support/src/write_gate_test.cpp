@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -285,6 +286,51 @@ TEST_F(WriteGateTest, UnflushedAtomicWriteReplacesWholeAndOneFileSystemFlushFoll
   const auto missing = sync_filesystem(dir_.path() / "absent");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+// Removing many files at once: each path answers for itself in the order given (removed, none
+// there, or the failure), whichever worker took it, and each removal is reported once with the
+// caller's position. A short list and a long one (spread over the workers) behave alike.
+TEST_F(WriteGateTest, ManyFilesAreRemovedSideBySideWithOneAnswerEach) {
+  fs::create_directories(dir_.path() / "sub");
+  for (const size_t count : {size_t{3}, size_t{300}}) {
+    SCOPED_TRACE(count);
+    std::vector<fs::path> paths;
+    for (size_t i = 0; i < count; ++i) {
+      paths.push_back(dir_.path() / ("f" + std::to_string(i)));
+      // Every tenth path names nothing; the second names a folder, which unlink refuses.
+      if (i % 10 != 7 && i != 1) write_plain_file(paths.back(), "sidecar " + std::to_string(i));
+    }
+    paths[1] = dir_.path() / "sub";
+    const auto results = gate_remove_files_if_exist(paths, 8); const uint32_t line = __LINE__;
+    ASSERT_EQ(results.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+      SCOPED_TRACE(paths[i].string());
+      if (i == 1) {
+        ASSERT_FALSE(results[i]);
+        EXPECT_EQ(results[i].error(), std::errc::is_a_directory);
+        EXPECT_TRUE(fs::is_directory(paths[i]));
+      } else {
+        ASSERT_TRUE(results[i]) << results[i].error().message();
+        EXPECT_EQ(*results[i], i % 10 != 7);
+        EXPECT_FALSE(fs::exists(paths[i]));
+      }
+    }
+    auto events = take();
+    ASSERT_EQ(events.size(), count);
+    std::map<fs::path, WriteOutcome> outcomes;
+    for (const auto& e : events) {
+      EXPECT_EQ(e.op, WriteOp::RemoveFile);
+      EXPECT_EQ(e.file, __FILE__);
+      EXPECT_EQ(e.line, line);
+      EXPECT_TRUE(outcomes.emplace(e.path, e.outcome).second) << e.path << " reported twice";
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const WriteOutcome want = i == 1 ? WriteOutcome::Failed : i % 10 == 7 ? WriteOutcome::Noop : WriteOutcome::Done;
+      EXPECT_EQ(outcomes[paths[i]], want) << paths[i];
+    }
+  }
+  EXPECT_TRUE(gate_remove_files_if_exist({}, 8).empty());
 }
 
 // A copy whose destination is its own source (by the same name, a link or a hard link) is

@@ -164,13 +164,21 @@ std::unique_ptr<SystemTrash> desktop_trash() {
   return std::make_unique<FreedesktopTrash>(TrashPlaces::from_environment());
 }
 
-std::expected<TrashedFile, TrashError> FreedesktopTrash::trash(const fs::path& path) { return send(path, true); }
-
-std::expected<TrashedFile, TrashError> FreedesktopTrash::trash_unflushed(const fs::path& path) {
-  return send(path, false);
+std::expected<TrashedFile, TrashError> FreedesktopTrash::trash(const fs::path& path) {
+  return send(path, true, nullptr);
 }
 
-std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& path, bool flush) {
+std::expected<TrashedFile, TrashError> FreedesktopTrash::trash_unflushed(const fs::path& path) {
+  return send(path, false, nullptr);
+}
+
+std::expected<TrashedFile, TrashError> FreedesktopTrash::trash_unflushed_as(const fs::path& path,
+                                                                            const fs::path& recorded_as) {
+  return send(path, false, &recorded_as);
+}
+
+std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& path, bool flush,
+                                                              const fs::path* recorded_as) {
   if (path.empty()) return std::unexpected(failure(std::errc::invalid_argument, "no path to move to the trash"));
   const fs::path absolute = fs::absolute(path).lexically_normal();
   const fs::path name = absolute.filename();
@@ -185,6 +193,24 @@ std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& pa
   if (!lstat_of(file, st)) {
     const auto code = fsup::last_os_error();
     return std::unexpected(failure(code, file.string() + ": " + code.message()));
+  }
+  // The place the trash records: where the file lies, or the place the caller names, which
+  // must be on the file's device (a put-back never crosses devices either).
+  fs::path original = file;
+  if (recorded_as) {
+    const fs::path as = fs::absolute(*recorded_as).lexically_normal();
+    const fs::path as_name = as.filename();
+    if (as_name.empty() || as_name == "." || as_name == "..") {
+      return std::unexpected(failure(std::errc::invalid_argument, as.string() + " names no file"));
+    }
+    const fs::path as_parent = fs::canonical(as.parent_path(), ec);
+    if (ec) return std::unexpected(failure(ec, as.parent_path().string() + ": " + ec.message()));
+    struct stat pst {};
+    if (::stat(as_parent.c_str(), &pst) != 0 || pst.st_dev != st.st_dev) {
+      return std::unexpected(failure(std::errc::cross_device_link,
+                                     as_parent.string() + " is not on the device of " + file.string()));
+    }
+    original = as_parent / as_name;
   }
 
   TrashRoot root;
@@ -221,15 +247,18 @@ std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& pa
                                    files_dir.string() + " is on another device than " + file.string()));
   }
 
-  std::string path_value = file.string();
+  std::string path_value = original.string();
   if (!root.topdir.empty()) {
     const std::string top = root.topdir.string();
+    if (top != "/" && !fsup::path_is_below(top, path_value)) {
+      return std::unexpected(failure(std::errc::cross_device_link, path_value + " is not on the volume of " + top));
+    }
     path_value = top == "/" ? path_value.substr(1) : path_value.substr(top.size() + 1);
   }
   const std::string info_text = trashinfo_text(path_value, local_deletion_date());
 
   for (int n = 1; n <= kMaxNameAttempts; ++n) {
-    const std::string cand = candidate_name(name, n);
+    const std::string cand = candidate_name(original.filename(), n);
     const fs::path info = info_dir / (cand + ".trashinfo");
     const fs::path target = files_dir / cand;
     // The record first: a file in files/ always has its info file, whatever stops us midway.
@@ -263,7 +292,7 @@ std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& pa
       return std::unexpected(failure(moved.error(), file.string() + ": " + moved.error().message()));
     }
     if (flush) (void)fsup::sync_dir(files_dir);
-    return TrashedFile{file, target, info};
+    return TrashedFile{original, target, info};
   }
   return std::unexpected(failure(std::errc::file_exists, "no free name in " + files_dir.string() + " for " +
                                                              name.string()));

@@ -130,6 +130,59 @@ TEST_F(HomeTrashTest, AnEntryIsFoundAgainByTheIdentityOfItsFile) {
   EXPECT_FALSE(fs::exists(ours->info));
 }
 
+// A file kept aside goes to the trash as if from its old place: the entry bears the old name and
+// place, and putting it back puts it there. A place that is no file's, whose folder is missing
+// or that lies on another device is refused, and the file stays where it was.
+TEST_F(HomeTrashTest, AFileKeptAsideIsRecordedAsFromItsOldPlace) {
+  auto trash = desktop_trash();
+  const fs::path aside = dir_ / "aside/7__clip one.mov";
+  const fs::path place = dir_ / "docs/clip one.mov";
+  write(aside, "kept aside");
+  fs::create_directories(place.parent_path());
+  auto e = trash->trash_unflushed_as(aside, place);
+  ASSERT_TRUE(e) << e.error().message;
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_EQ(e->original, place);
+  EXPECT_EQ(e->file, trash_dir() / "files/clip one.mov");
+  EXPECT_EQ(slurp(e->file), "kept aside");
+  EXPECT_NE(slurp(e->info).find("\nPath=" + trashinfo_escape_path(place.string()) + "\n"), std::string::npos)
+      << slurp(e->info);
+  ASSERT_TRUE(trash->put_back(*e));
+  EXPECT_EQ(slurp(place), "kept aside");
+  EXPECT_FALSE(fs::exists(e->info));
+
+  struct Refused {
+    fs::path place;
+    std::errc code;
+  };
+  std::vector<Refused> refused{{dir_ / "gone/clip.mov", std::errc::no_such_file_or_directory},
+                               {dir_ / "docs/..", std::errc::invalid_argument}};
+  // Another device, when this machine has one at hand (a tmpfs).
+  struct Elsewhere {
+    fs::path dir;
+    ~Elsewhere() {
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+  } elsewhere;
+  struct stat here {}, there {};
+  std::string tmpl = "/dev/shm/kz-test-XXXXXX";
+  if (::stat("/dev/shm", &there) == 0 && ::stat(dir_.path().c_str(), &here) == 0 && here.st_dev != there.st_dev &&
+      ::mkdtemp(tmpl.data()) != nullptr) {
+    elsewhere.dir = tmpl;
+    refused.push_back({elsewhere.dir / "clip.mov", std::errc::cross_device_link});
+  }
+  write(aside, "still aside");
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.place.string());
+    auto no = trash->trash_unflushed_as(aside, r.place);
+    ASSERT_FALSE(no);
+    EXPECT_EQ(no.error().code, std::make_error_code(r.code)) << no.error().message;
+    EXPECT_EQ(slurp(aside), "still aside");
+  }
+  EXPECT_TRUE(fs::is_empty(trash_dir() / "info"));
+}
+
 TEST_F(HomeTrashTest, TrashedNamesWithBlanksPercentAndNonAsciiRoundTrip) {
   auto trash = desktop_trash();
   for (std::string name : {"a b.mp4", "50% off.jpg", "caf\xC3\xA9 \xE2\x98\x95.mov"}) {
@@ -292,6 +345,21 @@ TEST(VolumeTrash, TrashFolderOfTheFilesOwnVolume) {
       c.expect(!fs::exists(dir / "data/Trash"), "home trash untouched");
       auto back = trash.put_back(*e);
       c.expect(bool(back) && slurp(vol / "sub dir/a.txt") == "a" && !fs::exists(e->info), "put back from volume");
+    }
+    // 1b. A file kept aside on the volume, recorded as from its old place there: Path= is that
+    // place, relative to the volume's top, and it is put back there.
+    reset();
+    write(vol / "aside/3__a.txt", "kept");
+    fs::create_directories(vol / "sub dir");
+    e = trash.trash_unflushed_as(vol / "aside/3__a.txt", vol / "sub dir/a.txt");
+    c.expect(bool(e), "recorded as from its old place: " + (e ? "" : e.error().message));
+    if (e) {
+      c.expect(e->file == vol / own / "files/a.txt", "kept file in .Trash-uid: " + e->file.string());
+      c.expect(slurp(e->info).find("\nPath=sub%20dir/a.txt\n") != std::string::npos,
+               "old place relative to the top: " + slurp(e->info));
+      auto back = trash.put_back(*e);
+      c.expect(bool(back) && slurp(vol / "sub dir/a.txt") == "kept" && !fs::exists(vol / "aside/3__a.txt"),
+               "put back at the old place");
     }
     // 2. A sticky .Trash: .Trash/$uid is used.
     reset();

@@ -386,12 +386,19 @@ SvcResult<std::vector<DeletedMediaResult>> trash_media(const fs::path& trash_dir
 
 fs::path restore_target_path(sqlite::Connection& conn, std::optional<int64_t> folder_id,
                              const TrashSidecarMetadata& meta, const fs::path& trash_file,
-                             const std::set<fs::path>& reserved) {
+                             const std::set<fs::path>& reserved, FolderPathCache* folder_paths) {
   fs::path wanted{meta.original_path};
   if (folder_id) {
-    if (auto folder = get_folder_row(conn, *folder_id); folder && *folder && !(*folder)->path.empty()) {
-      wanted = fs::path((*folder)->path) / restored_name(meta, trash_file);
+    std::optional<std::string> path;
+    if (auto known = folder_paths ? folder_paths->find(*folder_id) : FolderPathCache::iterator{};
+        folder_paths && known != folder_paths->end()) {
+      path = known->second;
+    } else if (auto folder = get_folder_row(conn, *folder_id); folder) {
+      // A folder that could not be read is asked again for the next file.
+      if (*folder && !(*folder)->path.empty()) path = (*folder)->path;
+      if (folder_paths) folder_paths->emplace(*folder_id, path);
     }
+    if (path) wanted = fs::path(*path) / restored_name(meta, trash_file);
   }
   return unique_media_file_path(wanted, reserved);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -90,9 +91,12 @@ SvcResult<std::vector<DeletedMediaResult>> trash_media(const std::filesystem::pa
 // trashed) under its original name, else its original path; the first free "stem (n).ext"
 // when something is there already.
 // Paths in `reserved` (chosen for other files of the same call) count as taken.
+// A call that places many files keeps the folder paths it read in `folder_paths` (by folder id).
+using FolderPathCache = std::map<int64_t, std::optional<std::string>>;
 std::filesystem::path restore_target_path(sqlite::Connection& conn, std::optional<int64_t> folder_id,
                                           const TrashSidecarMetadata& meta, const std::filesystem::path& trash_file,
-                                          const std::set<std::filesystem::path>& reserved = {});
+                                          const std::set<std::filesystem::path>& reserved = {},
+                                          FolderPathCache* folder_paths = nullptr);
 
 // Moves every trashed file of the requested items back (as its sidecar says), points the copies
 // back at their folders and takes the items out of the trash; all-or-nothing like trash_media.

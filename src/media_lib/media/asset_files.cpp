@@ -1,5 +1,6 @@
 #include "media_lib/media/asset_files.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -130,7 +131,7 @@ sqlite::Result<std::vector<Row>> collect(sqlite::Statement& stmt, Decode decode)
 sqlite::Result<std::vector<AssetFileRow>> query_item_files(sqlite::Connection& conn, std::string_view select_sql,
                                                            int64_t item_id) {
   std::string sql(select_sql);
-  sql += " AND a.id = ? ORDER BY (r.id = a.master_resource_id) DESC, r.id";
+  sql += " AND a.id = ? ORDER BY (r.id = a.master_resource_id) DESC, r.id, l.id";
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind(1, item_id); !b) return std::unexpected(b.error());
@@ -155,6 +156,29 @@ sqlite::Result<std::vector<AssetFileRow>> list_item_file_locations(Database& db,
 
 sqlite::Result<std::vector<AssetFileRow>> list_item_file_locations(sqlite::Connection& conn, int64_t item_id) {
   return query_item_files(conn, all_locations_select_sql(), item_id);
+}
+
+sqlite::Result<std::vector<std::vector<AssetFileRow>>> list_items_file_locations(sqlite::Connection& conn,
+                                                                                std::span<const int64_t> item_ids) {
+  constexpr size_t kChunk = 500;
+  std::vector<std::vector<AssetFileRow>> out(item_ids.size());
+  std::unordered_map<int64_t, size_t> slot;
+  for (size_t i = 0; i < item_ids.size(); ++i) slot.emplace(item_ids[i], i);
+  for (size_t at = 0; at < item_ids.size(); at += kChunk) {
+    const auto chunk = item_ids.subspan(at, std::min(kChunk, item_ids.size() - at));
+    std::string sql = all_locations_select_sql() + " AND a.id IN (";
+    for (size_t i = 0; i < chunk.size(); ++i) sql += i ? ", ?" : "?";
+    sql += ") ORDER BY a.id, (r.id = a.master_resource_id) DESC, r.id, l.id";
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (auto b = stmt->bind(static_cast<int>(i + 1), chunk[i]); !b) return std::unexpected(b.error());
+    }
+    auto rows = collect<AssetFileRow>(*stmt, decode_asset_file_row);
+    if (!rows) return std::unexpected(rows.error());
+    for (AssetFileRow& row : *rows) out[slot.at(row.asset_id)].push_back(std::move(row));
+  }
+  return out;
 }
 
 sqlite::Result<std::vector<AssetFileRow>> list_own_copies(Database& db, int64_t item_id) {

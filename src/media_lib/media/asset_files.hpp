@@ -82,6 +82,10 @@ sqlite::Result<std::vector<AssetFileRow>> list_item_files(Database& db, int64_t 
 sqlite::Result<std::vector<AssetFileRow>> list_item_files(sqlite::Connection& conn, int64_t item_id);
 sqlite::Result<std::vector<AssetFileRow>> list_item_file_locations(Database& db, int64_t item_id);
 sqlite::Result<std::vector<AssetFileRow>> list_item_file_locations(sqlite::Connection& conn, int64_t item_id);
+// list_item_file_locations for several items (distinct ids) in one statement per chunk of ids:
+// one list per id, in the order of the ids, each as list_item_file_locations orders it.
+sqlite::Result<std::vector<std::vector<AssetFileRow>>> list_items_file_locations(sqlite::Connection& conn,
+                                                                                std::span<const int64_t> item_ids);
 // Every live own copy (reference files, copies on the local root, vault copies kept in place) of
 // every live resource of the item; backup copies elsewhere are not among them. Primary first,
 // then by resource id.

@@ -1090,5 +1090,35 @@ TEST_F(MediaRepositoryTest, AssetFileQueries) {
   EXPECT_TRUE(in_folder->front().is_anchor);
 }
 
+// The copies of many items read at once are, item by item, what reading each alone gives; an
+// id with no copies (or no item) answers an empty list in its place.
+TEST_F(MediaRepositoryTest, CopiesOfManyItemsReadAtOnceMatchEachItemRead) {
+  std::vector<int64_t> item_ids;
+  for (const auto& [name, id] : ids) item_ids.push_back(id);
+  std::reverse(item_ids.begin(), item_ids.end());
+  item_ids.insert(item_ids.begin() + 1, 999'999);
+  auto at_once = db_->with_connection([&](sqlite::Connection& conn) { return list_items_file_locations(conn, item_ids); });
+  ASSERT_TRUE(at_once) << at_once.error().message;
+  ASSERT_EQ(at_once->size(), item_ids.size());
+  size_t with_two = 0;
+  for (size_t i = 0; i < item_ids.size(); ++i) {
+    SCOPED_TRACE(item_ids[i]);
+    auto alone = list_item_file_locations(*db_, item_ids[i]);
+    ASSERT_TRUE(alone);
+    const auto& got = (*at_once)[i];
+    ASSERT_EQ(got.size(), alone->size());
+    with_two += got.size() >= 2;
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].asset_id, item_ids[i]);
+      EXPECT_EQ(got[k].location_id, (*alone)[k].location_id);
+      EXPECT_EQ(got[k].path, (*alone)[k].path);
+      EXPECT_EQ(got[k].is_primary, (*alone)[k].is_primary);
+      EXPECT_EQ(got[k].holders, (*alone)[k].holders);
+    }
+  }
+  EXPECT_TRUE((*at_once)[1].empty());
+  EXPECT_GE(with_two, 1u) << "no item of the fixture has two copies";
+}
+
 }  // namespace
 }  // namespace kz::media_lib::test

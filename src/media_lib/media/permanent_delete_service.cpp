@@ -11,6 +11,7 @@
 
 #include "app-file/verified_move.hpp"
 #include "e2e-core/file_format.hpp"
+#include "fs-support/deferred_flush.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/folder/folder_dao.hpp"
 #include "media_lib/media/app_trash_service.hpp"
@@ -40,18 +41,34 @@ bool regular_file(const fs::path& path) {
   return type == fs::file_type::regular || type == fs::file_type::symlink;
 }
 
-// The storage kind of the item's primary copy; "reference" when it has none.
-sqlite::Result<std::string> primary_storage_kind(sqlite::Connection& conn, int64_t item_id) {
-  auto stmt = conn.prepare(
-      "SELECT r.asset_id, l.storage_kind FROM locations l          JOIN asset_resources r ON r.id = "
-      "l.resource_id          JOIN assets a ON a.id = r.asset_id AND a.master_resource_id = r.id          "
-      "WHERE r.asset_id IN (?) AND l.deleted_hlc IS NULL");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, item_id); !b) return std::unexpected(b.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row || stmt->is_null(1)) return std::string("reference");
-  return stmt->column_string(1);
+// The storage kind of each item's primary copy ("reference" when it has none), by item id,
+// for distinct ids; one statement per chunk of ids.
+sqlite::Result<std::map<int64_t, std::string>> primary_storage_kinds(sqlite::Connection& conn,
+                                                                    std::span<const int64_t> item_ids) {
+  constexpr size_t kChunk = 500;
+  std::map<int64_t, std::string> kinds;
+  for (size_t at = 0; at < item_ids.size(); at += kChunk) {
+    const auto chunk = item_ids.subspan(at, std::min(kChunk, item_ids.size() - at));
+    std::string sql =
+        "SELECT r.asset_id, l.storage_kind FROM locations l JOIN asset_resources r ON r.id = l.resource_id JOIN assets "
+        "a ON a.id = r.asset_id AND a.master_resource_id = r.id WHERE l.deleted_hlc IS NULL AND r.asset_id IN (";
+    for (size_t i = 0; i < chunk.size(); ++i) sql += i ? ", ?" : "?";
+    sql += ") ORDER BY r.asset_id, l.id";
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (auto b = stmt->bind(static_cast<int>(i + 1), chunk[i]); !b) return std::unexpected(b.error());
+    }
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      const int64_t id = stmt->column_int(0);
+      if (kinds.contains(id)) continue;  // the first copy answers, as for one item
+      kinds.emplace(id, stmt->is_null(1) ? std::string("reference") : stmt->column_string(1));
+    }
+  }
+  return kinds;
 }
 
 // Tombstones the items and lowers their folders' counts, in the caller's transaction.
@@ -77,11 +94,22 @@ bool is_our_ciphertext(const fs::path& path) {
 struct SentAway {
   platform::TrashedFile entry;
   std::optional<fs::path> app_trash_path;
+  bool straight = false;  // sent from the app trash itself, recorded as from its old place
 };
 
 // Puts every file of the item back where it was before the call, newest first.
 void put_back(platform::SystemTrash& trash, const std::vector<SentAway>& sent) {
   for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+    if (it->straight) {
+      // Straight back into the app trash, where it came from.
+      platform::TrashedFile back = it->entry;
+      back.original = *it->app_trash_path;
+      if (auto r = trash.put_back(back); !r) {
+        KZ_ERROR(kDeleteLog, "[trash-workflow] could not put {} back from the desktop trash: {}", back.original.string(),
+                 r.error().message);
+      }
+      continue;
+    }
     if (auto r = trash.put_back(it->entry); !r) {
       KZ_ERROR(kDeleteLog, "[trash-workflow] could not put {} back from the desktop trash: {}", it->entry.original.string(),
                r.error().message);
@@ -129,24 +157,16 @@ struct ItemPlan {
   std::optional<SvcResult<PermanentDeleteOutcome>> answer;  // decided before any file work
 };
 
-// Reads the item and decides its steps (see permanently_delete_media); the files it will stage
-// back take names no earlier item of the call took (`reserved`).
-ItemPlan plan_item(sqlite::Connection& conn, const MediaItem& item, bool purge, std::set<fs::path>& reserved,
+// Decides the item's steps from its primary copy's kind and its copies (see
+// permanently_delete_media); the files it will stage back take names no earlier item of the
+// call took (`reserved`).
+ItemPlan plan_item(sqlite::Connection& conn, const MediaItem& item, bool purge, std::string primary_kind,
+                   std::vector<AssetFileRow> rows, std::set<fs::path>& reserved, FolderPathCache& folder_paths,
                    std::vector<TrashIntent>& intents) {
   ItemPlan plan;
   plan.item = &item;
-  auto kind = primary_storage_kind(conn, item.id);
-  if (!kind) {
-    plan.answer = std::unexpected(FileUtilError::db(kind.error()));
-    return plan;
-  }
-  plan.primary_kind = std::move(*kind);
-  auto rows = list_item_file_locations(conn, item.id);
-  if (!rows) {
-    plan.answer = std::unexpected(FileUtilError::db(rows.error()));
-    return plan;
-  }
-  plan.rows = std::move(*rows);
+  plan.primary_kind = std::move(primary_kind);
+  plan.rows = std::move(rows);
 
   PermanentDeleteOutcome offline{PermanentDeleteOutcome::Kind::CopiesOffline, {}, {}};
   std::set<std::string> seen;
@@ -173,7 +193,7 @@ ItemPlan plan_item(sqlite::Connection& conn, const MediaItem& item, bool purge, 
     ItemPlan::Step step{i, std::nullopt};
     if (item.is_deleted) {
       if (auto meta = read_trash_sidecar(row.path)) {
-        const fs::path target = restore_target_path(conn, row.folder_id, *meta, row.path, reserved);
+        const fs::path target = restore_target_path(conn, row.folder_id, *meta, row.path, reserved, &folder_paths);
         reserved.insert(target);
         step.staging = intent.moves.size();
         intent.moves.push_back({row.location_id, target.string(), row.path});
@@ -213,6 +233,16 @@ std::optional<SvcResult<PermanentDeleteOutcome>> send_item_files(Database& db, c
     std::optional<fs::path> staged_from;
     if (step.staging) {
       const fs::path target = intent->moves[*step.staging].outside;
+      // Straight from the app trash, recorded as coming from where it is staged back to: one
+      // move instead of two. The record needs no change: until the file is in the desktop trash
+      // it lies where the record found it.
+      if (auto entry = trash.trash_unflushed_as(row.path, target)) {
+        record->touched(fs::path(row.path).parent_path());
+        record->touched(entry->file.parent_path());
+        record->touched(entry->info.parent_path());
+        sent.push_back({std::move(*entry), fs::path(row.path), true});
+        continue;
+      }
       std::string failure;
       if (auto made = fs_support::create_parent_dir(target); !made) {
         failure = made.error().message();
@@ -251,35 +281,45 @@ std::optional<SvcResult<PermanentDeleteOutcome>> send_item_files(Database& db, c
     }
     record->touched(entry->file.parent_path());
     record->touched(entry->info.parent_path());
-    sent.push_back({std::move(*entry), staged_from});
+    sent.push_back({std::move(*entry), staged_from, false});
   }
   return std::nullopt;
 }
 
-// What is left of an item once its rows are gone: its sidecars and ciphertext. This no longer
-// changes the outcome.
-void clean_up_item(const ItemPlan& plan, bool purge, CallIntentRecord* record, const std::vector<SentAway>& sent) {
-  const MediaItem& item = *plan.item;
-  for (const SentAway& s : sent) {
-    if (!s.app_trash_path) continue;
-    if (auto r = remove_trash_sidecar(*s.app_trash_path); !r) {
-      KZ_WARN(kDeleteLog, "[trash-workflow] could not remove the sidecar of {}: {}", s.app_trash_path->string(),
-              app_file::fmt_file_error(r.error()));
+// What is left of the deleted items once their rows are gone: the sidecars of the files that
+// came from the app trash and their ciphertext. This no longer changes their outcome.
+void clean_up_items(std::span<const ItemPlan* const> plans, std::span<const std::vector<SentAway>* const> sent,
+                    bool purge, CallIntentRecord* record) {
+  // The sidecars all sit in the app trash: removed side by side, see gate_remove_files_if_exist.
+  constexpr size_t kSidecarRemovers = 8;
+  std::vector<fs::path> sidecars;
+  for (const std::vector<SentAway>* item_sent : sent) {
+    for (const SentAway& s : *item_sent) {
+      if (s.app_trash_path) sidecars.push_back(trash_sidecar_path(*s.app_trash_path));
     }
   }
-  if (!plan.intent) return;
-  for (const std::string& file : record->intents()[*plan.intent].ciphertext) {
-    if (!purge && !is_our_ciphertext(file)) {
-      KZ_WARN(kDeleteLog, "[trash-workflow] kept {}: it is not an encrypted file of this library", file);
-      continue;
+  const auto removed = fs_support::gate_remove_files_if_exist(sidecars, kSidecarRemovers);
+  for (size_t i = 0; i < sidecars.size(); ++i) {
+    if (!removed[i]) {
+      KZ_WARN(kDeleteLog, "[trash-workflow] could not remove the sidecar {}: {}", sidecars[i].string(),
+              removed[i].error().message());
     }
-    if (auto r = fs_support::gate_remove_file(file); !r) {
-      KZ_ERROR(kDeleteLog, "[trash-workflow] item {} deleted but its file {} could not be removed: {}", item.id, file,
-               r.error().message());
-      continue;
+  }
+  for (const ItemPlan* plan : plans) {
+    if (!plan->intent) continue;
+    for (const std::string& file : record->intents()[*plan->intent].ciphertext) {
+      if (!purge && !is_our_ciphertext(file)) {
+        KZ_WARN(kDeleteLog, "[trash-workflow] kept {}: it is not an encrypted file of this library", file);
+        continue;
+      }
+      if (auto r = fs_support::gate_remove_file(file); !r) {
+        KZ_ERROR(kDeleteLog, "[trash-workflow] item {} deleted but its file {} could not be removed: {}", plan->item->id,
+                 file, r.error().message());
+        continue;
+      }
+      record->touched(fs::path(file).parent_path());
+      (void)remove_trash_sidecar(file);
     }
-    record->touched(fs::path(file).parent_path());
-    (void)remove_trash_sidecar(file);
   }
 }
 
@@ -344,14 +384,36 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
   std::set<fs::path> reserved;
   std::map<int64_t, size_t> first_of;  // an id given twice is planned (and deleted) once
   std::vector<std::optional<size_t>> same_as(items.size());
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (auto [at, fresh] = first_of.try_emplace(items[i].id, i); fresh) {
+      ids.push_back(items[i].id);
+    } else {
+      same_as[i] = at->second;
+    }
+  }
+  FolderPathCache folder_paths;
   auto planned = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    // The rows of every item are read up front, a chunk of items per statement.
+    auto kinds = primary_storage_kinds(conn, ids);
+    auto rows = kinds ? list_items_file_locations(conn, ids) : std::unexpected(kinds.error());
+    size_t next = 0;
     for (size_t i = 0; i < items.size(); ++i) {
-      if (auto [at, fresh] = first_of.try_emplace(items[i].id, i); !fresh) {
-        same_as[i] = at->second;
+      if (same_as[i]) {
         plans.push_back(ItemPlan{&items[i], {}, {}, {}, std::nullopt, std::nullopt});
         continue;
       }
-      plans.push_back(plan_item(conn, items[i], purge, reserved, intents));
+      const size_t at = next++;
+      if (!rows) {
+        ItemPlan failed;
+        failed.item = &items[i];
+        failed.answer = std::unexpected(FileUtilError::db(rows.error()));
+        plans.push_back(std::move(failed));
+        continue;
+      }
+      const auto kind = kinds->find(items[i].id);
+      plans.push_back(plan_item(conn, items[i], purge, kind == kinds->end() ? "reference" : kind->second,
+                                std::move((*rows)[at]), reserved, folder_paths, intents));
     }
     return {};
   });
@@ -413,11 +475,15 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
       }
     }
   }
+  std::vector<const ItemPlan*> deleted;
+  std::vector<const std::vector<SentAway>*> deleted_sent;
   for (const size_t i : ready) {
     if (outcomes[i]) continue;
-    clean_up_item(plans[i], purge, rec, sent[i]);
+    deleted.push_back(&plans[i]);
+    deleted_sent.push_back(&sent[i]);
     outcomes[i] = PermanentDeleteOutcome::deleted();
   }
+  clean_up_items(deleted, deleted_sent, purge, rec);
 
   std::vector<SvcResult<PermanentDeleteOutcome>> answers;
   answers.reserve(items.size());

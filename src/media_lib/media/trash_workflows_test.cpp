@@ -303,6 +303,38 @@ TEST_F(TrashWorkflowTest, AStagedFileReachesTheDesktopTrashFromItsOriginalPlace)
   EXPECT_NE(info.find("Path=" + platform::trashinfo_escape_path(original.string())), std::string::npos) << info;
 }
 
+// Emptying two items whose rows cannot be tombstoned for one of them: the other is deleted, and
+// the refused one's file, already in the desktop trash, comes straight back into the app trash
+// with its sidecar, the item still in the trash and no entry of it left in the desktop trash.
+TEST_F(TrashWorkflowTest, AnItemWhoseRowsFailComesBackFromTheDesktopTrashIntoTheAppTrash) {
+  const int64_t kept = add_item({.name = "kept.mov", .folder = "B", .imported_at = 1});
+  const int64_t gone = add_item({.name = "gone.mov", .folder = "B", .imported_at = 2});
+  trash({kept, gone});
+  const fs::path kept_in_trash = item(kept).path;
+  const std::string content = read_workflow_text(kept_in_trash);
+  exec(fmt::format("CREATE TRIGGER refuse_tombstone BEFORE UPDATE OF deleted_hlc ON assets WHEN NEW.id = {} BEGIN "
+                   "SELECT RAISE(ABORT, 'refused'); END",
+                   kept));
+  const std::vector<MediaItem> both{item(kept), item(gone)};
+  const auto answers = permanently_delete_media_batch(trash_, *db_, both, false, *desktop_);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_FALSE(answers[0]);
+  ASSERT_TRUE(answers[1]) << app_file::fmt_file_error(answers[1].error());
+  EXPECT_EQ(answers[1]->kind, PermanentDeleteOutcome::Kind::Deleted);
+  EXPECT_FALSE(tombstoned(kept));
+  EXPECT_TRUE(tombstoned(gone));
+  EXPECT_EQ(item(kept).path, kept_in_trash.string());
+  EXPECT_TRUE(item(kept).is_deleted);
+  EXPECT_EQ(read_workflow_text(kept_in_trash), content);
+  EXPECT_TRUE(fs::exists(trash_sidecar_path(kept_in_trash)));
+  EXPECT_FALSE(fs::exists(folder_path("B") / "kept.mov"));
+  const auto files = desktop_trash_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), "gone.mov");
+  EXPECT_FALSE(fs::exists(home_trash_ / "info/kept.mov.trashinfo"));
+  EXPECT_TRUE(fs::is_empty(intent_dir_for(trash_)));
+}
+
 TEST_F(TrashWorkflowTest, WhatADeleteTouchesAndWhatItLeaves) {
   build_standard_library();
   // Not reachable: a copy on an unplugged disk and a missing file without a label.

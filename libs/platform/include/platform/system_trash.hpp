@@ -50,6 +50,16 @@ class SystemTrash {
   virtual std::expected<TrashedFile, TrashError> trash_unflushed(const std::filesystem::path& path) {
     return trash(path);
   }
+  // As trash_unflushed(), but the trash records the file as coming from `recorded_as` (a path in
+  // an existing folder on the file's own device, where nothing need lie now): for a file kept
+  // aside that goes to the trash as if from its old place, without being moved back there
+  // first. A trash that cannot record another place refuses (not_supported).
+  virtual std::expected<TrashedFile, TrashError> trash_unflushed_as(const std::filesystem::path& path,
+                                                                    const std::filesystem::path& recorded_as) {
+    (void)path, (void)recorded_as;
+    return std::unexpected(TrashError{std::make_error_code(std::errc::not_supported),
+                                      "this trash records a file only where it lies"});
+  }
   // Moves a trashed file back to its original path (never replacing a file there) and removes
   // its record.
   virtual std::expected<void, TrashError> put_back(const TrashedFile& entry) = 0;
@@ -77,11 +87,14 @@ class FreedesktopTrash final : public SystemTrash {
   explicit FreedesktopTrash(TrashPlaces places) : places_(std::move(places)) {}
   std::expected<TrashedFile, TrashError> trash(const std::filesystem::path& path) override;
   std::expected<TrashedFile, TrashError> trash_unflushed(const std::filesystem::path& path) override;
+  std::expected<TrashedFile, TrashError> trash_unflushed_as(const std::filesystem::path& path,
+                                                            const std::filesystem::path& recorded_as) override;
   std::expected<void, TrashError> put_back(const TrashedFile& entry) override;
   std::optional<TrashedFile> locate(const std::filesystem::path& original, uint64_t device, uint64_t inode) override;
 
  private:
-  std::expected<TrashedFile, TrashError> send(const std::filesystem::path& path, bool flush);
+  std::expected<TrashedFile, TrashError> send(const std::filesystem::path& path, bool flush,
+                                              const std::filesystem::path* recorded_as);
   TrashPlaces places_;
 };
 
