@@ -289,12 +289,12 @@ void must_page(const std::expected<std::vector<MediaItem>, app_file::ApiError>& 
 }
 
 void run_list(benchmark::State& state, const MediaQueryInputs& in, int32_t offset, SortField sort,
-              SortDirection dir = SortDirection::Desc, const char* anchor_sql = kBareTopPageSql) {
+              SortDirection dir = SortDirection::Desc, const char* anchor_sql = kBareTopPageSql, int32_t limit = 60) {
   auto& lib = library();
   size_t rows = 0;
   Figures figures;
   for (auto _ : state) {
-    auto page = list_medias(*lib.db, lib.runtime, nullptr, in, sort, dir, offset, 60);
+    auto page = list_medias(*lib.db, lib.runtime, nullptr, in, sort, dir, offset, limit);
     if (!page) {
       state.SkipWithError(page.error().message.c_str());
       return;
@@ -484,6 +484,24 @@ void BM_BareTextScan(benchmark::State& state) {
 void BM_ListFirstPage(benchmark::State& state) { run_list(state, default_inputs(), 0, SortField::Imported); }
 void BM_ListFilteredPage(benchmark::State& state) { run_list(state, broad_inputs(), 0, SortField::Imported); }
 void BM_ListSelectivePage(benchmark::State& state) { run_list(state, selective_inputs(), 0, SortField::Imported); }
+// The first page of 100 while a keyword of two letters is typed, one that an item in six holds
+// ("va") and one that no item holds ("qz", so every item is read): the anchor is the bare
+// statement that walks the default order and stops once the page is full.
+void run_short_keyword_page(benchmark::State& state, const char* keyword, const char* anchor_sql) {
+  MediaQueryInputs in = default_inputs();
+  in.criteria.keywords = {keyword};
+  run_list(state, in, 0, SortField::Imported, SortDirection::Desc, anchor_sql, 100);
+}
+#define KZ_BARE_SHORT_KEYWORD_PAGE(k)                                                                                  \
+  "SELECT a.id FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id WHERE a.library_id = 'default' "  \
+  "AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND r.file_name LIKE '%" k "%' ORDER BY a.imported_at_ms " \
+  "DESC, a.id DESC LIMIT 100"
+void BM_ListShortKeywordFirstPage(benchmark::State& state) {
+  run_short_keyword_page(state, "va", KZ_BARE_SHORT_KEYWORD_PAGE("va"));
+}
+void BM_ListRareShortKeywordFirstPage(benchmark::State& state) {
+  run_short_keyword_page(state, "qz", KZ_BARE_SHORT_KEYWORD_PAGE("qz"));
+}
 void BM_ListDeepPage(benchmark::State& state) {
   run_list(state, default_inputs(), static_cast<int32_t>(g_items / 2), SortField::Imported);
 }
@@ -589,6 +607,8 @@ KZ_LIST_BENCH(BM_ListFirstPage);
 KZ_LIST_BENCH(BM_RenameMediaRoundTrip);
 KZ_LIST_BENCH(BM_ListFilteredPage);
 KZ_LIST_BENCH(BM_ListSelectivePage);
+KZ_LIST_BENCH(BM_ListShortKeywordFirstPage);
+KZ_LIST_BENCH(BM_ListRareShortKeywordFirstPage)->Iterations(3);
 KZ_LIST_BENCH(BM_ListDeepPage)->Iterations(3);
 KZ_LIST_BENCH(BM_ListDeepPageScrolling)->Iterations(50);
 KZ_LIST_BENCH(BM_BareNameScan)->Iterations(3);

@@ -418,11 +418,11 @@ const std::string kLiveItemsIndexSql =
 const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes = {
     // Counts and the capture histogram: the live items of a library.
     {kLiveItemsIndex, kLiveItemsIndexSql},
-    // Counts and the capture histogram: the live resources by item, with what the histogram
-    // reads of them.
+    // Counts and the capture histogram: the live resources by item, with what the histogram and
+    // the file type filter read of them.
     {"listing_resources_live",
      "CREATE INDEX IF NOT EXISTS listing_resources_live ON asset_resources (asset_id, id, content_id, captured_at_ms, "
-     "deleted_hlc) WHERE deleted_hlc IS NULL"},
+     "file_type, deleted_hlc) WHERE deleted_hlc IS NULL"},
     // The capture histogram: the capture time of a content without reading its row.
     {"listing_contents_captured", "CREATE INDEX IF NOT EXISTS listing_contents_captured ON contents (id, captured_at_ms)"},
     // Sorting by size: the live copies from the smallest to the largest.

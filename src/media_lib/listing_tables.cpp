@@ -64,29 +64,42 @@ ListingTable without_copy_table() {
   return t;
 }
 
-// An external-content trigram index over `columns` of `source` (rowid = the row's id), without
-// positions or sizes: it answers which rows hold every trigram of a term, a superset of the rows
-// holding the term, which the caller's own LIKE then narrows.
+// The text a trigram table indexes of a column: as LIKE reads it (up to a NUL) with the ASCII
+// letters lowered, the only case folding LIKE does.
+std::string indexed_text(std::string_view column) {
+  const std::string t = "CAST(" + std::string(column) + " AS TEXT)";
+  return "lower(CASE WHEN instr(" + t + ", char(0)) THEN substr(" + t + ", 1, instr(" + t + ", char(0)) - 1) ELSE " +
+         t + " END)";
+}
+
+// A trigram index over `columns` of `source` (rowid = the row's id) holding the positions of
+// the trigrams of each column's text (`indexed_text`), without a copy of the text: a phrase of a
+// keyword's characters matches exactly the rows whose column holds the keyword as LIKE finds it
+// (case folded in ASCII only), and every trigram of a keyword narrows to a superset.
 ListingTable trigram_table(std::string_view name, std::string_view source, std::vector<std::string_view> columns) {
   ListingTable t;
   t.name = name;
   const std::string n(name);
-  std::string cols, news, olds, any_new, any_old, of;
+  std::string cols, news, olds, any_new, any_old, any_row, of, all;
   for (size_t i = 0; i < columns.size(); ++i) {
     const std::string c(columns[i]);
     const char* sep = i ? ", " : "";
     cols += sep + c;
-    news += std::string(sep) + "NEW." + c;
-    olds += std::string(sep) + "OLD." + c;
+    news += sep + indexed_text("NEW." + c);
+    olds += sep + indexed_text("OLD." + c);
+    all += sep + indexed_text(c);
     any_new += std::string(i ? " OR " : "") + "NEW." + c + " IS NOT NULL";
     any_old += std::string(i ? " OR " : "") + "OLD." + c + " IS NOT NULL";
+    any_row += std::string(i ? " OR " : "") + c + " IS NOT NULL";
     of += sep + c;
   }
-  t.create = "CREATE VIRTUAL TABLE " + n + " USING fts5(" + cols + ", content='" + std::string(source) +
-             "', content_rowid='id', tokenize='trigram', detail='none', columnsize=0)";
-  t.fill = "INSERT INTO " + n + "(" + n + ") VALUES ('rebuild')";
+  t.create = "CREATE VIRTUAL TABLE " + n + " USING fts5(" + cols +
+             ", content='', tokenize='trigram case_sensitive 1', detail='full', columnsize=0)";
+  t.fill = "INSERT INTO " + n + " (rowid, " + cols + ") SELECT id, " + all + " FROM " + std::string(source) + " WHERE " +
+           any_row;
   const std::string insert_new = "INSERT INTO " + n + " (rowid, " + cols + ") SELECT NEW.id, " + news + " WHERE " +
                                  any_new + "; ";
+  // A table without a copy of the text takes a row away given the very values it indexed.
   const std::string delete_old = "INSERT INTO " + n + " (" + n + ", rowid, " + cols + ") SELECT 'delete', OLD.id, " +
                                  olds + " WHERE " + any_old + "; ";
   const std::string src(source);

@@ -275,43 +275,64 @@ const std::string& unnamed_resource_key() {
 
 }  // namespace
 
-std::optional<std::string> keyword_trigram_query(std::string_view keyword) {
-  constexpr size_t kMaxTrigrams = 32;  // enough to narrow; the LIKE decides anyway
+namespace {
+
+// The runs of at least three characters between the keyword's wildcards, ASCII letters lowered as
+// the trigram tables hold them; nothing when the keyword is not well-formed UTF-8 or holds a NUL.
+std::optional<std::vector<std::string>> keyword_runs(std::string_view keyword) {
   if (!util::is_valid_utf8(keyword) || keyword.find('\0') != std::string_view::npos) return std::nullopt;
-  std::vector<std::string> trigrams;
-  std::vector<std::string_view> run;  // the characters since the last wildcard
-  auto add = [&](std::string_view t) {
-    if (trigrams.size() < kMaxTrigrams && std::find(trigrams.begin(), trigrams.end(), t) == trigrams.end()) {
-      trigrams.emplace_back(t);
-    }
+  std::vector<std::string> runs;
+  std::string run;
+  size_t characters = 0;
+  auto end_run = [&] {
+    if (characters >= 3) runs.push_back(ascii_lower(run));
+    run.clear();
+    characters = 0;
   };
   for (size_t i = 0; i < keyword.size();) {
     char32_t c = 0;
     const size_t n = util::decode_utf8(keyword, i, c);
     if (n == 0) return std::nullopt;
     if (c == U'%' || c == U'_') {
-      run.clear();
+      end_run();
     } else {
-      run.push_back(keyword.substr(i, n));
-      if (run.size() >= 3) {
-        const std::string_view* last = run.data() + run.size() - 3;
-        add(std::string(last[0]) + std::string(last[1]) + std::string(last[2]));
-      }
+      run += keyword.substr(i, n);
+      ++characters;
     }
     i += n;
   }
-  if (trigrams.empty()) return std::nullopt;
+  end_run();
+  return runs;
+}
+
+std::string phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  return out + '"';
+}
+
+}  // namespace
+
+std::optional<std::string> keyword_trigram_query(std::string_view keyword) {
+  auto runs = keyword_runs(keyword);
+  if (!runs || runs->empty()) return std::nullopt;
   std::string query;
-  for (const auto& t : trigrams) {
+  for (auto run = runs->begin(); run != runs->end(); ++run) {
+    if (std::find(runs->begin(), run, *run) != run) continue;
     if (!query.empty()) query += " AND ";
-    query += '"';
-    for (char ch : t) {
-      if (ch == '"') query += '"';
-      query += ch;
-    }
-    query += '"';
+    query += phrase(*run);
   }
   return query;
+}
+
+std::optional<std::string> keyword_exact_query(std::string_view keyword) {
+  if (keyword.find_first_of("%_") != std::string_view::npos) return std::nullopt;
+  auto runs = keyword_runs(keyword);
+  if (!runs || runs->size() != 1) return std::nullopt;
+  return phrase(runs->front());
 }
 
 namespace {
@@ -342,8 +363,13 @@ void push_criteria(const ResolvedCriteria& r, QueryBuilder& b, bool counted) {
   if (r.captured_to) b.push(" AND ").push(kCaptureExpr).push(" < ?").bind_int(*r.captured_to);
   for (int64_t id : r.include_tag_ids) {
     // "+" keeps the tag's items from driving the walk: they are looked up per item.
+    // The tag's links are read through the index by scope tag and tag, one range per scope tag
+    // that links have (found by stepping from one to the next), not by walking every link.
     b.push(counted ? " AND +a.id IN (SELECT fat.asset_id FROM asset_tags fat WHERE fat.tag_id = ? AND "
-                     "fat.deleted_hlc IS NULL)"
+                     "fat.deleted_hlc IS NULL AND fat.scope_tag IN (WITH RECURSIVE kst(t) AS (SELECT (SELECT "
+                     "MIN(scope_tag) FROM asset_tags WHERE deleted_hlc IS NULL) UNION ALL SELECT (SELECT MIN(scope_tag) "
+                     "FROM asset_tags WHERE deleted_hlc IS NULL AND scope_tag > kst.t) FROM kst WHERE kst.t IS NOT "
+                     "NULL) SELECT t FROM kst WHERE t IS NOT NULL))"
                    : " AND EXISTS (SELECT 1 FROM asset_tags fat WHERE fat.asset_id = a.id AND fat.tag_id = ? AND "
                      "fat.deleted_hlc IS NULL)")
         .bind_int(id);
@@ -359,6 +385,27 @@ void push_criteria(const ResolvedCriteria& r, QueryBuilder& b, bool counted) {
     const std::string& k = r.keywords[i];
     const std::string pattern = "%" + k + "%";
     const bool narrow = i < r.keyword_trigrams.size() && r.keyword_trigrams[i];
+    if (auto exact = !narrow && counted && r.trigram_tables ? keyword_exact_query(k) : std::nullopt) {
+      // A keyword without wildcards, answered from the walked index entry and the tables alone:
+      // the master resource's name holds it, or the item's title or description does, or the
+      // item carries a tag of that name; only a resource without a name of its own (or one the
+      // tables cannot read as LIKE does) has its name, or its copy's, read and tested. Naming the
+      // item's columns alone, the test runs before the item's resource is looked up.
+      b.push(" AND (+a.master_resource_id IN (SELECT rowid FROM listing_name_trigrams WHERE listing_name_trigrams "
+             "MATCH ?) OR +a.id IN (SELECT rowid FROM listing_text_trigrams WHERE listing_text_trigrams MATCH ?) OR "
+             "+a.id IN (SELECT kat.asset_id FROM asset_tags kat JOIN tag_names ktn ON ktn.tag_id = kat.tag_id AND "
+             "ktn.deleted_hlc IS NULL WHERE kat.deleted_hlc IS NULL AND lower(ktn.name) = lower(?)) OR "
+             "(+a.master_resource_id IN (SELECT kn.id FROM asset_resources kn WHERE kn.deleted_hlc IS NULL AND ")
+          .push(unnamed_resource_key())
+          .push(" IS NULL) AND (SELECT COALESCE(r.file_name, (SELECT kl.file_name FROM locations kl WHERE kl.id = ")
+          .push(visible_location_sql())
+          .push(")) FROM asset_resources r WHERE r.id = a.master_resource_id) LIKE ?))")
+          .bind_text(*exact)
+          .bind_text(*exact)
+          .bind_text(k)
+          .bind_text(pattern);
+      continue;
+    }
     if (auto trigrams = !narrow && counted && r.trigram_tables ? keyword_trigram_query(k) : std::nullopt) {
       // Too many candidates to go through them one by one: the walk over every item looks each
       // item up among them instead. The master resource's name holds every trigram, or the

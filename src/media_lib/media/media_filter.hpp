@@ -76,10 +76,13 @@ struct ResolvedCriteria {
 // A keyword whose trigrams more rows than this hold is not narrowed through the tables.
 inline constexpr int64_t kKeywordTrigramRowsMax = 5'000;
 
-// The trigram query (every trigram of the keyword's runs of at least three characters between
+// The trigram query (a phrase of each of the keyword's runs of at least three characters between
 // its wildcards, all required) that finds a superset of the texts the keyword's LIKE matches;
 // nothing when the keyword has no such run or is not well-formed UTF-8.
 std::optional<std::string> keyword_trigram_query(std::string_view keyword);
+// The phrase that finds exactly the texts the keyword's LIKE matches, for a keyword of at least
+// three characters without wildcards; nothing for any other.
+std::optional<std::string> keyword_exact_query(std::string_view keyword);
 
 sqlite::Result<ResolvedCriteria> apply_media_criteria(sqlite::Connection& conn, const MediaCriteria& criteria,
                                                       const std::optional<std::vector<std::string>>& ranking);
@@ -91,8 +94,8 @@ void push_criteria_predicates(const ResolvedCriteria& resolved, QueryBuilder& bu
 // tag's items are found once for the statement and looked up per item, and a keyword that too
 // many rows match to go through its candidates one by one is still narrowed through the trigram
 // tables, its candidates looked up per walked item, so the item's rows are read only for the
-// items that pass. The file type reads the content (`c` need not be joined) only for a resource
-// without a type of its own.
+// items that pass; a keyword without wildcards is answered by the tables alone. The file type
+// reads the content (`c` need not be joined) only for a resource without a type of its own.
 void push_counted_criteria_predicates(const ResolvedCriteria& resolved, QueryBuilder& builder);
 // The file type of the item's master resource `r` as a count reads it (`kCountedFileTypeSql`).
 inline constexpr std::string_view kCountedFileTypeSql =

@@ -440,6 +440,8 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
 
   const int64_t beach = scalar("SELECT tag_id FROM tag_names WHERE name = 'beach'");
   const int64_t travel = scalar("SELECT tag_id FROM tag_names WHERE name_normalized = 'travel'");
+  const int64_t secret = scalar("SELECT tag_id FROM tag_names WHERE name = 'secret'");
+  exec("UPDATE assets SET visibility = 'visible' WHERE id = " + std::to_string(ids.at("vault.mov")));
   struct Filter {
     const char* label;
     std::function<void(MediaListFilter&)> set;
@@ -473,6 +475,33 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
        },
        {}},
       {"a tag", [&](MediaListFilter& f) { f.criteria.include_tag_ids = {beach}; }, {}},
+      // Links of both scope tags: the tag's links are found per scope tag.
+      {"two tags, one on a vault item, the vault open",
+       [&](MediaListFilter& f) {
+         f.criteria.include_tag_ids = {secret};
+         f.vault = VaultFilter::public_and_vault(vault_tag_);
+       },
+       {}},
+      {"a tag on public and vault items, every scope",
+       [&](MediaListFilter& f) {
+         f.criteria.include_tag_ids = {travel};
+         f.vault = VaultFilter::unrestricted();
+       },
+       {}},
+      {"a keyword without wildcards through the tables, a tag, videos by the criteria",
+       [&](MediaListFilter& f) {
+         f.criteria.include_tag_ids = {travel};
+         f.criteria.keywords = {"CLIP"};
+         f.criteria.file_type = 2;
+         f.criteria.trigram_tables = true;
+       },
+       {}},
+      {"a keyword of a resource without a type of its own, through the tables, videos",
+       [&](MediaListFilter& f) {
+         f.criteria.keywords = {"clip 1"};
+         f.criteria.trigram_tables = true;
+       },
+       2},
       {"a tag and a keyword through the tables, videos",
        [&](MediaListFilter& f) {
          f.criteria.include_tag_ids = {travel};
@@ -637,9 +666,32 @@ TEST_F(MediaRepositoryTest, ListingTablesFollowEveryChange) {
                    "NOT EXISTS (SELECT 1 FROM locations l WHERE l.resource_id = r.id AND l.deleted_hlc IS NULL) "
                    "ORDER BY 1)"))
         << step;
-    // The trigram tables against the rows they index (rank 1: also their content).
+    // The trigram tables are sound, and a keyword's phrase finds exactly the rows its LIKE does.
     for (const char* t : {"listing_name_trigrams", "listing_text_trigrams"}) {
       exec(std::string("INSERT INTO ") + t + "(" + t + ", rank) VALUES ('integrity-check', 1)");
+    }
+    for (const auto& k : keywords) {
+      const auto phrase = keyword_exact_query(k);
+      ASSERT_TRUE(phrase) << k;
+      auto ids_where = [&](const std::string& sql, const std::string& value) {
+        QueryBuilder q("SELECT group_concat(id) FROM (" + sql + " ORDER BY 1)");
+        q.bind_text(value);
+        auto found = db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<std::string> {
+          auto stmt = q.prepare(c);
+          if (!stmt) return std::unexpected(stmt.error());
+          auto row = stmt->step();
+          if (!row) return std::unexpected(row.error());
+          return stmt->column_optional_text(0).value_or("");
+        });
+        EXPECT_TRUE(found) << found.error().message;
+        return found.value_or("(failed)");
+      };
+      EXPECT_EQ(ids_where("SELECT rowid AS id FROM listing_name_trigrams WHERE listing_name_trigrams MATCH ?", *phrase),
+                ids_where("SELECT id FROM asset_resources WHERE file_name LIKE '%' || ? || '%'", k))
+          << step << ": " << k;
+      EXPECT_EQ(ids_where("SELECT rowid AS id FROM listing_text_trigrams WHERE listing_text_trigrams MATCH ?", *phrase),
+                ids_where("SELECT id FROM assets WHERE title LIKE '%' || ?1 || '%' OR description LIKE '%' || ?1 || '%'", k))
+          << step << ": " << k;
     }
     for (const auto& k : keywords) {
       auto req = request();
@@ -648,6 +700,13 @@ TEST_F(MediaRepositoryTest, ListingTablesFollowEveryChange) {
       const auto plain = ids_of(page(req));
       req.filter.criteria.keyword_trigrams = {true};
       EXPECT_EQ(ids_of(page(req)), plain) << step << ": " << k;
+      // The count answered by the tables alone, against the count without them.
+      req.filter.criteria.keyword_trigrams = {false};
+      auto without = count_media_query(*db_, req.filter, std::nullopt);
+      req.filter.criteria.trigram_tables = true;
+      auto through = count_media_query(*db_, req.filter, std::nullopt);
+      ASSERT_TRUE(without && through) << step << ": " << k;
+      EXPECT_EQ(*through, *without) << step << ": " << k;
     }
   };
   check("the standard library");
@@ -763,6 +822,13 @@ TEST_F(MediaRepositoryTest, KeywordsFindTheSameItemsThroughTheTrigramTables) {
     add_item({.name = names[i], .imported_at = 40'000 + static_cast<int64_t>(i), .create_file = false});
   }
   add_item({.name = "untitled.jpg", .imported_at = 50'000, .title = "Harbour LIGHTS", .description = "Late ferry"});
+  // LIKE reads a text up to a NUL: the tail after it is never found.
+  const int64_t nul = add_item({.name = "nul.jpg", .imported_at = 50'001, .create_file = false, .title = "x",
+                                .description = "Quiet"});
+  exec("UPDATE asset_resources SET file_name = 'Night' || char(0) || 'owl tail.jpg' WHERE asset_id = " +
+       std::to_string(nul));
+  exec("UPDATE assets SET title = 'Calm' || char(0) || 'zebra walk' WHERE id = " + std::to_string(nul));
+  const int64_t travel = scalar("SELECT tag_id FROM tag_names WHERE name_normalized = 'travel'");
   struct Case {
     const char* keyword;
     bool trigrams;  // long enough to narrow through the tables
@@ -774,9 +840,13 @@ TEST_F(MediaRepositoryTest, KeywordsFindTheSameItemsThroughTheTrigramTables) {
       {"abx", true},        {"%", false},         {"__", false},        {"\"cheese\"", true}, {"say \"", true},
       {"straße", true},     {"strasse", true},    {"ǆemal", true},      {"日本語", true},   {"本語の", true},
       {"harbour", true},    {"lights", true},     {"ferry", true},      {"sunset", true},  {"at the", true},
-      {"travel", true},     {"beach", true},      {"xyzzy", true},      {"sea", true},     {"jpg", true}};
+      {"travel", true},     {"beach", true},      {"xyzzy", true},      {"sea", true},     {"jpg", true},
+      {"NIGHT", true},      {"owl tail", true},   {"calm", true},       {"zebra", true},   {"quiet", true},
+      {"p 10", true},       {"Clip 10.MP4", true}};
   for (const auto& c : cases) {
     EXPECT_EQ(keyword_trigram_query(c.keyword).has_value(), c.trigrams) << c.keyword;
+    const std::string_view k = c.keyword;
+    EXPECT_EQ(keyword_exact_query(c.keyword).has_value(), c.trigrams && k.find_first_of("%_") == k.npos) << k;
     auto req = request();
     req.filter.criteria.keywords = {c.keyword};
     // Through the tables one candidate after another, or (a count of a keyword with too many
@@ -788,10 +858,22 @@ TEST_F(MediaRepositoryTest, KeywordsFindTheSameItemsThroughTheTrigramTables) {
       EXPECT_TRUE(n) << c.keyword << ": " << (n ? "" : n.error().message);
       std::vector<int64_t> out = ids_of(page(req));
       out.push_back(n ? *n : -1);
+      // The count with a file type, and with a tag as well.
+      auto typed = req;
+      typed.filter.criteria.file_type = 2;
+      for (int with_tag = 0; with_tag < 2; ++with_tag) {
+        if (with_tag) typed.filter.criteria.include_tag_ids = {travel};
+        auto t = count_media_query(*db_, typed.filter, std::nullopt);
+        EXPECT_TRUE(t) << c.keyword << ": " << (t ? "" : t.error().message);
+        out.push_back(t ? *t : -1);
+      }
       return out;
     };
     const auto plain = answer(false, false);
     EXPECT_EQ(answer(true, true), plain) << c.keyword;
+    if (std::string_view(c.keyword) == "zebra" || std::string_view(c.keyword) == "owl tail") {
+      EXPECT_EQ(plain, (std::vector<int64_t>{0, 0, 0})) << c.keyword;  // past a NUL: no item, counts of 0
+    }
     EXPECT_EQ(answer(false, true), plain) << c.keyword << ", each item looked up";
   }
   // Two keywords, both required.
