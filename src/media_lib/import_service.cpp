@@ -83,7 +83,8 @@ class ImportWalThreshold {
  public:
   explicit ImportWalThreshold(sqlite::Connection& conn) : conn_(conn) {
     auto current = conn.query_int("PRAGMA wal_autocheckpoint");
-    if (!current || !*current) return;
+    // A connection whose automatic copy-back is off (0) or already rarer is left as it is.
+    if (!current || !*current || **current <= 0 || **current >= kImportWalCheckpointPages) return;
     if (conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kImportWalCheckpointPages))) saved_ = **current;
   }
   ~ImportWalThreshold() {
