@@ -1,7 +1,7 @@
 // A folder import at volume: a tree of small JPEGs and PNGs (20-100 KiB) and a few short clips
 // in nested folders, scanned and imported as `add_folder_v2` does (follow-up off), beside
 // `find ROOT -type f -print0 | xargs -0 sha256sum` over the same tree with a warm cache (goal:
-// at least 2,500 files/s and within about 4x the plain pipeline's wall time); and the peak
+// at least 4,000 files/s and within 1.5x the plain pipeline's wall time); and the peak
 // resident memory the import adds above the idle process (goal: under 64 MiB at 10,000 files
 // and under 2 KiB per further file).
 //

@@ -70,6 +70,47 @@ sqlite::Result<void> savepoint(sqlite::Connection& conn) { return conn.exec("SAV
 void release(sqlite::Connection& conn) { (void)conn.exec("RELEASE import_entry"); }
 void rollback_to(sqlite::Connection& conn) { (void)conn.exec("ROLLBACK TO import_entry; RELEASE import_entry"); }
 
+// While an import writes, the log holds up to this many pages before they are copied back
+// into the database file. A batch rewrites about two pages per file, most of them index pages
+// scattered over the whole file; copying back after every batch, as the connection's own
+// threshold does, decrypts and encrypts the same pages again each time and syncs both files
+// twice per batch. The import copies back every few batches instead, and once at its end.
+constexpr int64_t kImportWalCheckpointPages = 8000;
+
+// The connection's threshold raised for the import's writes and given back afterwards (the
+// connection returns to the pool as it came).
+class ImportWalThreshold {
+ public:
+  explicit ImportWalThreshold(sqlite::Connection& conn) : conn_(conn) {
+    auto current = conn.query_int("PRAGMA wal_autocheckpoint");
+    // A connection whose automatic copy-back is off (0) or already rarer is left as it is.
+    if (!current || !*current || **current <= 0 || **current >= kImportWalCheckpointPages) return;
+    if (conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kImportWalCheckpointPages))) saved_ = **current;
+  }
+  ~ImportWalThreshold() {
+    if (saved_) (void)conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(*saved_));
+  }
+  ImportWalThreshold(const ImportWalThreshold&) = delete;
+  ImportWalThreshold& operator=(const ImportWalThreshold&) = delete;
+
+ private:
+  sqlite::Connection& conn_;
+  std::optional<int64_t> saved_;
+};
+
+// Copies the log back into the database file without waiting for readers (what a reader still
+// needs stays in the log for the next copy).
+void copy_back_wal(Database& db) {
+  auto done = db.with_connection([](sqlite::Connection& c) -> sqlite::Result<void> {
+    auto stmt = c.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    return {};
+  });
+  if (!done) KZ_WARN(kLog, "[import] log copy-back failed: {}", done.error().message);
+}
+
 // The endpoint of each folder met by one run.
 class FolderEndpoints {
  public:
@@ -134,6 +175,7 @@ struct FlushContext {
 // One batch in one transaction; each file in a savepoint of its own.
 std::expected<BatchCounts, FileUtilError> flush_batch_on(sqlite::Connection& conn, std::vector<BatchItem>& batch,
                                                          const FlushContext& ctx) {
+  ImportWalThreshold wal_threshold(conn);
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return std::unexpected(db_error(tx.error()));
   BatchCounts counts;
@@ -339,10 +381,12 @@ std::expected<std::vector<int64_t>, FileUtilError> run_import_phase2(const Impor
   std::vector<int64_t> new_ids;
   uint64_t processed = 0;
   uint64_t processed_bytes = 0;
+  bool flushed_any = false;
 
   const auto flush = [&]() -> std::expected<void, FileUtilError> {
     flush_clock.restart();
     if (batch.empty()) return {};
+    flushed_any = true;
     auto counts = flatten(sv.db->with_connection(
         [&](sqlite::Connection& c) -> sqlite::Result<std::expected<BatchCounts, FileUtilError>> {
           return flush_batch_on(c, batch, fctx);
@@ -430,6 +474,7 @@ std::expected<std::vector<int64_t>, FileUtilError> run_import_phase2(const Impor
   }
   if (shutdown.is_cancelled()) return std::unexpected(kAbandoned);
   if (auto f = flush(); !f) return std::unexpected(f.error());
+  if (flushed_any) copy_back_wal(*sv.db);
   emit_import_step_progress(bus, task_id, processed, total, processed_bytes, total_bytes);
   return new_ids;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app-file/db_key.hpp"
 #include "app-support/event_bus.hpp"
 #include "media_lib/folder/folder_path_index.hpp"
 #include "media_lib/import_registry.hpp"
@@ -241,6 +242,32 @@ TEST_F(ImportServiceTest, ASaveFailingHalfWayLeavesNoPartialRows) {
                    "ON r.id = l.resource_id WHERE r.asset_id = a.id)"),
             0);
   EXPECT_EQ(logs.find(obs::Level::Warn, "[import] entry save failed: ").size(), 1u);
+}
+
+// The import lets its log grow for a few batches, but the database file alone holds every item
+// when it ends (a copy of the file without its log has them), and the connection it wrote on
+// goes back to the pool with the threshold it had.
+TEST_F(ImportServiceTest, TheDatabaseFileHoldsTheImportWhenItEnds) {
+  for (int i = 0; i < 30; ++i) write_jpeg(tree() / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".jpg"));
+  const int64_t threshold = scalar("PRAGMA wal_autocheckpoint");
+  const auto p = run(plan_for(tree()));
+  ASSERT_EQ(p.imported_count, 30u);
+  EXPECT_EQ(scalar("PRAGMA wal_autocheckpoint"), threshold);
+
+  const fs::path copy = dir_ / "file-alone.db";
+  fs::copy_file(dir_ / "data.db", copy);
+  sqlite::OpenOptions options;
+  options.create = false;
+  auto keyed = app_file::with_sqlcipher_key(std::move(options), kFixtureDatabaseKey);
+  ASSERT_TRUE(keyed);
+  auto conn = sqlite::Connection::open(copy, *keyed);
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto in_file = conn->query_int(
+      "SELECT COUNT(*) FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id JOIN locations l ON "
+      "l.resource_id = r.id WHERE a.deleted_hlc IS NULL");
+  ASSERT_TRUE(in_file) << in_file.error().message;
+  EXPECT_EQ(in_file->value_or(-1), items());
+  EXPECT_EQ(items(), 30);
 }
 
 TEST_F(ImportServiceTest, AManagedLibraryTagsItemsWithTheirFolders) {
