@@ -24,7 +24,7 @@ async function buildPage(out, deps) {
   mkdirSync(join(out, 'locales'), { recursive: true });
   mkdirSync(join(out, 'fonts'), { recursive: true });
   await build({
-    entryPoints: { app: join(here, 'src/main.tsx'), guard: join(here, 'src/guard.ts') },
+    entryPoints: { app: join(here, 'src/main.tsx'), guard: join(here, 'src/guard.ts'), early: join(here, 'src/early.ts') },
     outdir: out,
     bundle: true,
     format: 'iife',

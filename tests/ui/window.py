@@ -99,6 +99,24 @@ def pids_with_marker(marker):
     return found
 
 
+PAINT_TICK_START = r"""
+const tick = document.createElement('div');
+tick.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;'
+  + 'background:rgba(0,0,0,0.004);z-index:2147483647';
+document.body.appendChild(tick);
+let n = 0;
+const step = () => {
+  if (!tick.isConnected) return;
+  tick.style.opacity = n++ % 2 ? '0.99' : '1';
+  requestAnimationFrame(step);
+};
+requestAnimationFrame(step);
+window.__kzPaintTick = tick;
+return true;
+"""
+PAINT_TICK_STOP = "if (window.__kzPaintTick) { window.__kzPaintTick.remove(); delete window.__kzPaintTick; } return true;"
+
+
 class Xvfb:
     def __init__(self, screen="1600x1000x24"):
         r, w = os.pipe()
@@ -319,7 +337,14 @@ class WindowRun:
         # painted frames, so the picture shows the page as the test last saw it.
         self.session.execute("return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")
         safe = re.sub(r"[^A-Za-z0-9_.-]+", "-", name)
-        return self.session.screenshot(os.path.join(self.screenshots, safe + ".png"))
+        # Drawing without compositing (no GPU), the web view hands the driver its picture at its
+        # next paint, which a still page never makes: one all-but-transparent pixel changes every
+        # frame until the picture is taken.
+        self.session.execute(PAINT_TICK_START)
+        try:
+            return self.session.screenshot(os.path.join(self.screenshots, safe + ".png"))
+        finally:
+            self.session.execute(PAINT_TICK_STOP)
 
     def invoke(self, command, args=None):
         """Calls a core command through the page's bridge (for set-up and checks, not for the

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { nextFocus } from '../src/components/Dialog';
-import { columnsFor, computeWindow, moveIndex, scrollToRow } from '../src/components/windowing';
+import { columnsFor, computeWindow, moveIndex, scrollToRow, slotCount } from '../src/components/windowing';
 
 test('columns fill the width with tiles no smaller than the minimum', () => {
   const cases: [number, number, number, number][] = [
@@ -43,6 +43,27 @@ test('only the visible rows and the overscan are rendered, at any depth', () => 
   const last = computeWindow({ ...g, count: 13 }, 0, 10_000, 0);
   assert.equal(last.rows, 3);
   assert.equal(last.endIndex, 13);
+});
+
+test('recycled tiles: the indices a window holds never share a slot, at any depth or size', () => {
+  const cases = [
+    { width: 1000, height: 700, rowHeight: 228, count: 100000 },
+    { width: 1000, height: 701, rowHeight: 228, count: 100000 },
+    { width: 400, height: 228, rowHeight: 228, count: 7 },
+    { width: 1600, height: 1000, rowHeight: 56, count: 5000 },
+    { width: 300, height: 0, rowHeight: 100, count: 50 },
+  ];
+  for (const c of cases) {
+    const g = { width: c.width, minTileWidth: 176, rowHeight: c.rowHeight, gap: 12, count: c.count };
+    const rows = Math.ceil(c.count / columnsFor(c.width, 176, 12));
+    for (const top of [0, 1, c.rowHeight / 2, c.rowHeight * 3 + 7, (rows * c.rowHeight) / 2, rows * c.rowHeight]) {
+      const w = computeWindow(g, top, c.height);
+      const slots = slotCount(c.height, c.rowHeight, w.columns);
+      const used = new Set<number>();
+      for (let i = w.startIndex; i < w.endIndex; i++) used.add(i % slots);
+      assert.equal(used.size, w.endIndex - w.startIndex, `${JSON.stringify(c)} at ${top}: two shown tiles share a slot`);
+    }
+  }
 });
 
 test('keys move through the grid and stop at its edges', () => {

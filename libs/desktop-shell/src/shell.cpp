@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -365,6 +367,18 @@ bool display_available() {
   return (x && *x) || (w && *w);
 }
 
+bool gpu_renderer_available(const std::string& dri_dir, const char* libgl_always_software) {
+  if (libgl_always_software && *libgl_always_software && std::string_view(libgl_always_software) != "0" &&
+      std::string_view(libgl_always_software) != "false")
+    return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("renderD") && ::access(it->path().c_str(), R_OK | W_OK) == 0) return true;
+  }
+  return false;
+}
+
 Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Shell::~Shell() = default;
 
@@ -480,8 +494,14 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
   self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context,
                                             "user-content-manager", self->content, "is-controlled-by-automation",
                                             automation ? TRUE : FALSE, nullptr));
-  if (self->options.devtools)
-    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(self->view), TRUE);
+  WebKitSettings* settings = webkit_web_view_get_settings(self->view);
+  if (self->options.devtools) webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // Composited drawing pays off on a GPU only; on a software GL rasteriser it delays the first
+  // frame and every scrolled one, so without a GPU the view draws without compositing.
+  if (!gpu_renderer_available("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"))) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    KZ_INFO(kTarget, "[shell] no GPU render node: the web view draws without compositing");
+  }
   if (automation) {
     // The driver closes its browsing context when the session ends: the window closes with it.
     g_signal_connect(self->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {

@@ -3,16 +3,19 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <csignal>
 
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "desktop-shell/assets.hpp"
 #include "desktop-shell/testing/xvfb.hpp"
 #include "page_test_support.hpp"
+#include "test-support/env.hpp"
 
 std::span<const kz::shell::EmbeddedAsset> kz_test_web_assets();
 
@@ -215,6 +218,44 @@ TEST_F(ShellTest, WindowIsDrawnWithThePage) {
     std::string tree = run_capture("xwininfo -root -tree");
     EXPECT_NE(tree.find("\"KelmoZib\""), std::string::npos) << "no window titled KelmoZib in:\n" << tree;
   });
+}
+
+// Without a GPU render node the view draws without compositing; with one, WebKit keeps its own
+// choice.
+TEST_F(ShellTest, TheViewComposesOnlyWhereAGpuRenderNodeIs) {
+  const bool gpu = gpu_renderer_available("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
+  drive(options(), [gpu](Shell& shell) {
+    WebKitSettings* settings = webkit_web_view_get_settings(shell.native().view);
+    const bool never = webkit_settings_get_hardware_acceleration_policy(settings) == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    EXPECT_EQ(never, !gpu);
+  });
+}
+
+TEST(GpuRenderer, ARenderNodeCountsUnlessSoftwareGlIsAskedFor) {
+  kz::testing::TempDir with_node;
+  std::ofstream(with_node.path() / "card0").put('x');
+  std::ofstream(with_node.path() / "renderD128").put('x');
+  kz::testing::TempDir card_only;
+  std::ofstream(card_only.path() / "card0").put('x');
+  const std::string missing = (card_only.path() / "no-such-folder").string();
+  struct Case {
+    std::string dir;
+    const char* software;
+    bool want;
+  };
+  const Case cases[] = {
+      {with_node.path().string(), nullptr, true},
+      {with_node.path().string(), "", true},
+      {with_node.path().string(), "0", true},
+      {with_node.path().string(), "false", true},
+      {with_node.path().string(), "1", false},
+      {with_node.path().string(), "true", false},
+      {card_only.path().string(), nullptr, false},
+      {missing, nullptr, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(gpu_renderer_available(c.dir, c.software), c.want)
+        << c.dir << " LIBGL_ALWAYS_SOFTWARE=" << (c.software ? c.software : "(unset)");
 }
 
 TEST_F(ShellTest, ClipboardSecretIsWrittenMarkedAndClearedOnlyIfUnchanged) {

@@ -25,10 +25,19 @@ declare global {
     /** The latest calls, oldest first, for tools that look at where the page's time goes. */
     __kzCalls?: CallTiming[];
   }
+  // Calls sent by the page's early script, by command, until the page's own script asks.
+  // eslint-disable-next-line no-var
+  var __kzEarly: Map<string, EarlyCall> | undefined;
+}
+
+interface EarlyCall {
+  args: string;
+  answer: Promise<unknown>;
 }
 
 const CALLS_KEPT = 400;
-const calls: CallTiming[] = [];
+// One record for the early script and the page's script (two bundles, one window).
+const calls: CallTiming[] = (typeof window !== 'undefined' && window.__kzCalls) || [];
 if (typeof window !== 'undefined') window.__kzCalls = calls;
 
 function timed(command: string, answer: Promise<unknown>): Promise<unknown> {
@@ -60,7 +69,24 @@ export function hasBridge(): boolean {
 }
 
 export function callRaw(command: string, args: Record<string, unknown>): Promise<unknown> {
+  const early = globalThis.__kzEarly?.get(command);
+  if (early) {
+    // Only the first call of a command may take the early answer: a later one wants news.
+    globalThis.__kzEarly!.delete(command);
+    if (early.args === JSON.stringify(args)) return early.answer;
+  }
   return timed(command, current().invoke(command, args));
+}
+
+/**
+ * Sends a call before the page's own script runs (nothing without a bridge). The page's first
+ * call of the same command takes its answer when it is asked with the same arguments.
+ */
+export function callEarly(command: string, args: Record<string, unknown>): void {
+  if (!hasBridge()) return;
+  const answer = timed(command, current().invoke(command, args));
+  answer.catch(() => undefined); // a failure is seen by the call that takes the answer
+  (globalThis.__kzEarly ??= new Map()).set(command, { args: JSON.stringify(args), answer });
 }
 
 export function listenRaw(channel: string, handler: (e: KzEvent) => void): () => void {

@@ -46,5 +46,7 @@ export function Cover(props: { item: MediaItem; alt: string }) {
         <Icon name={KIND_ICON[props.item.type ?? 0] ?? 'image'} size={28} />
       </div>
     );
-  return <img class="cover" src={url} alt={props.alt} loading="lazy" decoding="async" onError={() => setBroken(url)} />;
+  // Keyed by its address: a recycled tile shows a new item's cover in a new image, never the
+  // previous item's picture while the new one loads.
+  return <img key={url} class="cover" src={url} alt={props.alt} loading="lazy" decoding="async" onError={() => setBroken(url)} />;
 }

@@ -3,7 +3,7 @@
 // arrows, Page Up/Down, Home/End move the focus; Enter opens; Space selects.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { computeWindow, moveIndex, scrollToRow } from './windowing';
+import { computeWindow, moveIndex, scrollToRow, slotCount } from './windowing';
 
 export interface VirtualGridProps<T> {
   count: number;
@@ -17,7 +17,6 @@ export interface VirtualGridProps<T> {
   label: string;
   testId: string;
   renderTile: (item: T | undefined, index: number, focused: boolean) => ComponentChildren;
-  keyOf: (item: T | undefined, index: number) => string | number;
   onOpen: (item: T, index: number) => void;
   onSelect?: (item: T, index: number, additive: boolean) => void;
   /** The accessible name of an item and whether it is selected. */
@@ -30,6 +29,9 @@ export interface VirtualGridProps<T> {
   /** Carried as data-listing: which listing the grid shows, for tools that drive the window. */
   listing?: string;
 }
+
+/** Rows kept beyond each edge of the viewport. */
+const OVERSCAN_ROWS = 2;
 
 export function VirtualGrid<T>(p: VirtualGridProps<T>) {
   const ref = useRef<HTMLDivElement>(null);
@@ -52,6 +54,7 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
     { width: size.width, minTileWidth: p.list ? size.width : p.minTileWidth, rowHeight: p.rowHeight, gap, count: p.count },
     scrollTop,
     size.height,
+    OVERSCAN_ROWS,
   );
 
   useEffect(() => {
@@ -61,6 +64,12 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
   useEffect(() => {
     if (focus >= p.count && p.count > 0) setFocus(p.count - 1);
   }, [p.count]);
+
+  // A focused tile recycled for another index gives the focus up, as a removed one would.
+  useLayoutEffect(() => {
+    const active = document.activeElement as HTMLElement | null;
+    if (active?.parentElement?.parentElement === ref.current && active.dataset.index !== String(focus)) active.blur();
+  });
 
   // Kept in whole rows: scrolling within a row changes nothing rendered, so it renders nothing.
   const onScroll = () => {
@@ -97,6 +106,10 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
     }
   };
 
+  // Tiles are recycled: a tile that scrolls out takes the place of one that scrolls in, so a
+  // scrolled frame updates the tiles it has instead of building new ones. Each index keeps one
+  // slot while it is shown (the shown indices are consecutive and never more than the slots).
+  const slots = slotCount(size.height, p.rowHeight, win.columns, OVERSCAN_ROWS);
   const tiles: ComponentChildren[] = [];
   for (let i = win.startIndex; i < win.endIndex; i++) {
     const row = Math.floor(i / win.columns);
@@ -104,7 +117,7 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
     const it = p.item(i);
     tiles.push(
       <div
-        key={p.keyOf(it, i)}
+        key={i % slots}
         class="vtile"
         role="option"
         aria-label={p.labelOf(it)}

@@ -53,6 +53,15 @@ export function computeWindow(g: GridGeometry, scrollTop: number, viewportHeight
   };
 }
 
+/**
+ * How many tiles a viewport of this height ever shows at once, overscan included: recycled tiles
+ * take the slot `index % slotCount`, unique among the indices a window holds.
+ */
+export function slotCount(viewportHeight: number, rowHeight: number, columns: number, overscanRows = 2): number {
+  const rows = Math.ceil(Math.max(0, viewportHeight) / Math.max(1, rowHeight)) + 2 * overscanRows + 1;
+  return Math.max(1, rows * Math.max(1, columns));
+}
+
 /** The index a grid key moves to, or null when the key is not a grid move. */
 export function moveIndex(key: string, index: number, columns: number, count: number, pageRows: number): number | null {
   if (count <= 0) return null;

@@ -367,7 +367,6 @@ function LibraryGrid(props: { anyFilter: boolean }) {
       list={list}
       label={t('library.grid')}
       testId="media-grid"
-      keyOf={(m, i) => (m ? m.id : `l${i}`)}
       renderTile={(m) => (list ? <Row item={m} selected={!!m && sel.has(m.id)} /> : <Tile item={m} selected={!!m && sel.has(m.id)} />)}
       onOpen={(m) => (detailId.value = m.id)}
       onSelect={(m, _i, additive) => toggleSelected(m.id, additive)}

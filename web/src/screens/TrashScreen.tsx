@@ -94,7 +94,6 @@ export function TrashScreen() {
           list
           label={t('trash.items')}
           testId="trash-grid"
-          keyOf={(m, i) => (m ? m.id : `l${i}`)}
           renderTile={(m) =>
             m ? (
               <div class={`row-item${selected.has(m.id) ? ' selected' : ''}`}>

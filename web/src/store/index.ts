@@ -6,31 +6,18 @@ import { CoreError, errorText } from '../api/errors';
 import * as ev from '../api/events';
 import type {
   BackupProgress, DeleteProgress, DetectedVolume, GenerationProgress, ImportProgress, IndexProgress, InstallProgress,
-  MediaCriteria, MediaItem, PlayerInstanceMeta, PreviewFramesProgress, Progress, SessionStatus, SortBy, SortDir,
+  MediaItem, PlayerInstanceMeta, PreviewFramesProgress, Progress, SessionStatus,
   SpeechModelProgress, ThumbnailProgress, Volume,
 } from '../api/types';
 import { t } from '../i18n';
+import { emptyQuery, FIRST_SCREEN, PAGE_SIZE, pageArgs, scopeFor, type LibraryQuery, type ScreenId } from './query';
+
+export { emptyQuery, PAGE_SIZE, SCREENS, screenFromHash, type LibraryQuery, type ScreenId } from './query';
 
 // ---- navigation ------------------------------------------------------------------------------
 
-export type ScreenId =
-  | 'library'
-  | 'import'
-  | 'tags'
-  | 'trash'
-  | 'vaults'
-  | 'care'
-  | 'sharing'
-  | 'models'
-  | 'settings';
-export const screen = signal<ScreenId>('library');
+export const screen = signal<ScreenId>(FIRST_SCREEN);
 export const detailId = signal<number | null>(null);
-export const SCREENS: ScreenId[] = ['library', 'import', 'tags', 'trash', 'vaults', 'care', 'sharing', 'models', 'settings'];
-/** The screen a "#/name" address names, if any. */
-export function screenFromHash(hash: string): ScreenId | null {
-  const name = hash.replace(/^#\/?/, '');
-  return (SCREENS as string[]).includes(name) ? (name as ScreenId) : null;
-}
 export function go(s: ScreenId): void {
   if (screen.value === s) return;
   screen.value = s;
@@ -185,40 +172,6 @@ export async function withSession<R>(fn: (sessionId: string) => Promise<R>): Pro
 // ---- the library view ------------------------------------------------------------------------
 
 export type ViewMode = 'grid' | 'list';
-export interface LibraryQuery {
-  keywords: string;
-  fileType: number | null;
-  tags: string[];
-  excludeTags: string[];
-  states: string[];
-  excludeStates: string[];
-  capturedFromMs: number | null;
-  capturedToMs: number | null;
-  semanticText: string;
-  similarTo: number | null;
-  containerId: number | null;
-  collectionId: number | null;
-  showHidden: boolean;
-  sortBy: SortBy;
-  sortDir: SortDir;
-}
-export const emptyQuery: LibraryQuery = {
-  keywords: '',
-  fileType: null,
-  tags: [],
-  excludeTags: [],
-  states: [],
-  excludeStates: [],
-  capturedFromMs: null,
-  capturedToMs: null,
-  semanticText: '',
-  similarTo: null,
-  containerId: null,
-  collectionId: null,
-  showHidden: false,
-  sortBy: 'imported',
-  sortDir: 'desc',
-};
 export const query = signal<LibraryQuery>({ ...emptyQuery });
 export const viewMode = signal<ViewMode>('grid');
 export function setQuery(patch: Partial<LibraryQuery>): void {
@@ -227,29 +180,8 @@ export function setQuery(patch: Partial<LibraryQuery>): void {
 
 /** The criteria and scope the listing commands take for a query. */
 export function scopeOf(q: LibraryQuery): api.MediaScope {
-  const c: MediaCriteria = {};
-  const words = q.keywords.trim().split(/\s+/).filter(Boolean);
-  if (words.length) c.keywords = words;
-  if (q.tags.length) c.tags = q.tags;
-  if (q.excludeTags.length) c.excludeTags = q.excludeTags;
-  if (q.states.length) c.states = q.states as MediaCriteria['states'];
-  if (q.excludeStates.length) c.excludeStates = q.excludeStates as MediaCriteria['excludeStates'];
-  if (q.fileType !== null) c.fileType = q.fileType;
-  if (q.capturedFromMs !== null) c.capturedFromMs = q.capturedFromMs;
-  if (q.capturedToMs !== null) c.capturedToMs = q.capturedToMs;
-  if (q.semanticText.trim()) c.semantic = { text: q.semanticText.trim() };
-  else if (q.similarTo !== null) c.semantic = { similarTo: q.similarTo };
-  // Items of the open vault are shown with the rest; hidden items only when asked for.
-  const vaultOpen = session.value !== null;
-  if (vaultOpen && !q.showHidden && !q.states.includes('hidden')) c.excludeStates = [...(c.excludeStates ?? []), 'hidden'];
-  const scope: api.MediaScope = { criteria: c, showProtectedItems: q.showHidden || vaultOpen };
-  if (q.containerId !== null) scope.containerId = q.containerId;
-  if (q.collectionId !== null) scope.collectionId = q.collectionId;
-  return scope;
+  return scopeFor(q, session.value !== null);
 }
-
-/** Items per fetched page of the grid. */
-export const PAGE_SIZE = 120;
 
 /**
  * A paged view of one listing: the count, and pages fetched on demand.
@@ -410,10 +342,7 @@ export class PagedList {
 
 export const library = new PagedList(
   () => api.countMedias({ ...scopeOf(query.value) }),
-  (offset, limit) => {
-    const q = query.value;
-    return api.listMedias({ ...scopeOf(q), offset, limit, sortBy: q.sortBy, sortDir: q.sortDir });
-  },
+  (offset, limit) => api.listMedias(pageArgs(query.value, session.value !== null, offset, limit)),
   () => query.value.keywords,
 );
 let listedKey: string | null = null;

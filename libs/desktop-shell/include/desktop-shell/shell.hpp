@@ -195,4 +195,11 @@ class Shell {
 // True when a display is available (DISPLAY or WAYLAND_DISPLAY is set).
 bool display_available();
 
+// Whether the web view can composite on a GPU: a DRM render node under `dri_dir` that this
+// process may open for reading and writing, and no request for software GL
+// (`libgl_always_software`: the LIBGL_ALWAYS_SOFTWARE value, null when unset). Without one,
+// compositing would run on the CPU through a software GL rasteriser, which paints and scrolls
+// slower than the web view's own non-composited drawing: the shell then turns acceleration off.
+bool gpu_renderer_available(const std::string& dri_dir, const char* libgl_always_software);
+
 }  // namespace kz::shell

@@ -1,0 +1,5 @@
+// Loaded before the page's own script, which is far larger: the core starts on the library's
+// first page while that script loads.
+import { askLibraryEarly } from './store/query';
+
+askLibraryEarly(location.hash);
