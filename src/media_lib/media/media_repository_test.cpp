@@ -1033,7 +1033,11 @@ TEST_F(MediaRepositoryTest, AListingTableWithAMissingOrChangedTriggerIsMadeAgain
        "l.resource_id = r.id WHERE r.deleted_hlc IS NULL ORDER BY r.id LIMIT 1)");
   const int64_t rows = scalar("SELECT COUNT(*) FROM listing_resources_without_copy");
   ASSERT_GT(rows, 0);
-  const int64_t name_rows = scalar("SELECT COUNT(*) FROM " + std::string(kNameTrigramTable));
+  // The name index holds no text of its own: what it finds stands for its rows.
+  const std::string names_found = "SELECT COUNT(*) FROM " + std::string(kNameTrigramTable) + " WHERE " +
+                                  std::string(kNameTrigramTable) + " MATCH '\"mp4\" OR \"jpg\"'";
+  const int64_t name_rows = scalar(names_found);
+  ASSERT_GT(name_rows, 0);
 
   struct Case {
     std::string what;
@@ -1052,7 +1056,7 @@ TEST_F(MediaRepositoryTest, AListingTableWithAMissingOrChangedTriggerIsMadeAgain
     ensure();
     EXPECT_EQ(stored_text_of(trigger), current) << c.what;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM listing_resources_without_copy"), rows) << c.what;
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + std::string(kNameTrigramTable)), name_rows) << c.what;
+    EXPECT_EQ(scalar(names_found), name_rows) << c.what;
     EXPECT_NE(scalar("PRAGMA schema_version"), before) << c.what;
     const int64_t after = scalar("PRAGMA schema_version");
     ensure();
