@@ -188,10 +188,6 @@ sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& r
     return out;
   });
   if (!rows) return std::unexpected(rows.error());
-  if (walk) {
-    walk->paths.reserve(rows->size());
-    for (const auto& row : *rows) walk->paths.insert(row.path);
-  }
   if (rows->empty()) return 0;
 
   // The rows by folder: a folder holding several of them is listed once instead of looking each
@@ -205,6 +201,11 @@ sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& r
     return std::pair(parent_of(a.path), std::string_view(a.path)) < std::pair(parent_of(b.path), std::string_view(b.path));
   });
   auto shared_rows = std::make_shared<const std::vector<PresenceRow>>(std::move(sorted));
+  if (walk) {
+    walk->rows = shared_rows;
+    walk->paths.reserve(shared_rows->size());
+    for (const auto& row : *shared_rows) walk->paths.insert(row.path);
+  }
   auto groups = std::make_shared<std::vector<std::pair<size_t, size_t>>>();  // [begin, end) of one folder's rows
   {
     const auto& all = *shared_rows;

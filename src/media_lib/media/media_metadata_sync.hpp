@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -74,7 +76,8 @@ using FolderListings = std::unordered_map<std::string, std::vector<ListedEntry>>
 // paths it checked (the visible copies of the live items outside the trash, as the run read
 // them) and the whole listing of every folder it listed.
 struct PresenceWalk {
-  std::unordered_set<std::string> paths;
+  std::shared_ptr<const std::vector<PresenceRow>> rows;
+  std::unordered_set<std::string_view> paths;  // views into `rows`
   FolderListings listings;
 };
 
