@@ -192,7 +192,7 @@ Timed timed_cycle(MediaSyncDeps& deps, MediaSyncState& state, Database& db, app_
     f();
     t.steps[name] = seconds_since(at);
   };
-  step("1 presence", [&] { (void)sync_file_presence(db, runtime); });
+  step("1 presence", [&] { (void)presence_step(ctx); });
   step("2 auto-import", [&] {
     std::optional<AutoImportSkipped> skipped;
     auto created = auto_import_step(ctx, skipped);

@@ -17,25 +17,38 @@ constexpr std::string_view kAutoImportLog = "media_lib::auto_import";
 
 std::vector<AutoImportCandidate> scan_auto_import_folders(const std::vector<ImportFolderRow>& folders,
                                                           const std::unordered_set<std::string>& excluded) {
+  return scan_auto_import_folders(
+      folders, [&](const std::string& path) { return excluded.contains(path); }, nullptr);
+}
+
+std::vector<AutoImportCandidate> scan_auto_import_folders(const std::vector<ImportFolderRow>& folders,
+                                                          const std::function<bool(const std::string&)>& excluded,
+                                                          const FolderListings* listed) {
   std::vector<AutoImportCandidate> out;
+  std::string path;
+  auto consider = [&](const ImportFolderRow& folder, std::string_view name) {
+    if (name.empty() || name.front() == '.') return;
+    path = folder.path;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+    // Catalogued files are most of a folder: they are passed over before any stat.
+    if (excluded(path)) return;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    out.push_back(AutoImportCandidate{path, folder.id, folder.endpoint_id, folder.library_id.value_or("default"),
+                                      static_cast<uint64_t>(st.st_size), modified > 0 ? modified : 0});
+  };
   for (const auto& folder : folders) {
+    if (listed) {
+      if (auto it = listed->find(folder.path); it != listed->end()) {
+        for (const auto& entry : it->second) consider(folder, entry.name);
+        continue;
+      }
+    }
     DIR* d = ::opendir(folder.path.c_str());
     if (!d) continue;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name.empty() || name.front() == '.') continue;
-      std::string path = folder.path;
-      if (path.empty() || path.back() != '/') path += '/';
-      path += name;
-      // Catalogued files are most of a folder: they are passed over before any stat.
-      if (excluded.contains(path)) continue;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-      out.push_back(AutoImportCandidate{std::move(path), folder.id, folder.endpoint_id,
-                                        folder.library_id.value_or("default"), static_cast<uint64_t>(st.st_size),
-                                        modified > 0 ? modified : 0});
-    }
+    while (const dirent* e = ::readdir(d)) consider(folder, e->d_name);
     ::closedir(d);
   }
   return out;

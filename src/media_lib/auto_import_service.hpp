@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "media_lib/content/file_probe.hpp"
 #include "media_lib/folder/folder_dao.hpp"
+#include "media_lib/media/media_metadata_sync.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace kz::media_lib {
@@ -32,6 +34,11 @@ struct AutoImportCandidate {
 // be listed and entries that cannot be read are skipped.
 std::vector<AutoImportCandidate> scan_auto_import_folders(const std::vector<ImportFolderRow>& folders,
                                                           const std::unordered_set<std::string>& excluded);
+// The same with the exclusion as a test of the path; a folder found in `listed` (by its path) is
+// read from there instead of being listed again.
+std::vector<AutoImportCandidate> scan_auto_import_folders(const std::vector<ImportFolderRow>& folders,
+                                                          const std::function<bool(const std::string&)>& excluded,
+                                                          const FolderListings* listed);
 
 struct ClassifiedCandidates {
   std::vector<AutoImportCandidate> accepted;

@@ -143,27 +143,33 @@ struct NameHash {
 using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
 // The names in `dir` whose entries are plainly there (not links, which a lookup follows, and
-// not of a type the listing leaves open); none when the folder cannot be listed or its entries
-// cannot be looked up (no search permission), so that each path is looked up instead.
-std::optional<NameSet> list_folder_names(const std::string& dir) {
+// not of a type the listing leaves open), and with `keep` every entry as listed; none when the
+// folder cannot be listed in full or its entries cannot be looked up (no search permission), so
+// that each path is looked up instead.
+struct FolderNames {
+  NameSet names;
+  std::vector<ListedEntry> entries;
+};
+std::optional<FolderNames> list_folder_names(const std::string& dir, bool keep) {
   if (dir.empty() || ::access(dir.c_str(), X_OK) != 0) return std::nullopt;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return std::nullopt;
-  NameSet names;
+  FolderNames out;
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
+    if (keep) out.entries.push_back({e->d_name, e->d_type});
     if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) continue;
-    names.emplace(e->d_name);
+    out.names.emplace(e->d_name);
   }
   const bool whole = errno == 0;
   ::closedir(d);
   if (!whole) return std::nullopt;
-  return names;
+  return out;
 }
 
 }  // namespace
 
-sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& runtime) {
+sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& runtime, PresenceWalk* walk) {
   std::string sql = "SELECT a.id AS id, l.id AS location_id, ";
   sql += PATH_EXPR;
   sql += " AS path, COALESCE(o.availability, 'online') = 'online' AS file_exists ";
@@ -195,6 +201,11 @@ sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& r
     return std::pair(parent_of(a.path), std::string_view(a.path)) < std::pair(parent_of(b.path), std::string_view(b.path));
   });
   auto shared_rows = std::make_shared<const std::vector<PresenceRow>>(std::move(sorted));
+  if (walk) {
+    walk->rows = shared_rows;
+    walk->paths.reserve(shared_rows->size());
+    for (const auto& row : *shared_rows) walk->paths.insert(row.path);
+  }
   auto groups = std::make_shared<std::vector<std::pair<size_t, size_t>>>();  // [begin, end) of one folder's rows
   {
     const auto& all = *shared_rows;
@@ -209,28 +220,35 @@ sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& r
   // kPresenceChecksInFlight checks run (and occupy threads) at once.
   auto next = std::make_shared<std::atomic<size_t>>(0);
   const size_t workers = std::min(kPresenceChecksInFlight, groups->size());
-  std::vector<app_support::JoinHandle<std::vector<PresenceChange>>> handles;
+  struct Seen {
+    std::vector<PresenceChange> changes;
+    FolderListings listings;
+  };
+  const bool keep = walk != nullptr;
+  std::vector<app_support::JoinHandle<Seen>> handles;
   handles.reserve(workers);
   for (size_t w = 0; w < workers; ++w) {
-    handles.push_back(runtime.spawn_blocking([shared_rows, groups, next] {
-      std::vector<PresenceChange> changes;
+    handles.push_back(runtime.spawn_blocking([shared_rows, groups, next, keep] {
+      Seen seen;
+      auto& changes = seen.changes;
       for (size_t g = next->fetch_add(1); g < groups->size(); g = next->fetch_add(1)) {
         const auto [begin, end] = (*groups)[g];
         const std::string& first = (*shared_rows)[begin].path;
         const size_t slash = first.rfind('/');
-        const auto listed = end - begin >= kPresenceListingThreshold && slash != std::string::npos && slash != 0
-                                ? list_folder_names(first.substr(0, slash))
-                                : std::nullopt;
+        auto listed = end - begin >= kPresenceListingThreshold && slash != std::string::npos && slash != 0
+                          ? list_folder_names(first.substr(0, slash), keep)
+                          : std::nullopt;
         for (size_t i = begin; i < end; ++i) {
           const auto& row = (*shared_rows)[i];
           const std::string_view name = std::string_view(row.path).substr(slash + 1);
           // Listed as a file or folder: it exists. Anything else (not listed, a link to
           // follow, a type the listing does not tell) is looked up by its path.
-          const bool exists = (listed && !name.empty() && listed->contains(name)) || path_exists(row.path);
+          const bool exists = (listed && !name.empty() && listed->names.contains(name)) || path_exists(row.path);
           if (exists != row.file_exists) changes.push_back({row.id, row.location_id, exists});
         }
+        if (keep && listed) seen.listings.emplace(first.substr(0, slash), std::move(listed->entries));
       }
-      return changes;
+      return seen;
     }));
   }
   std::vector<PresenceChange> changes;
@@ -240,7 +258,8 @@ sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& r
       KZ_WARN("media_lib::presence", "[presence] a check worker failed: {}", part.error());
       continue;
     }
-    changes.insert(changes.end(), part->begin(), part->end());
+    changes.insert(changes.end(), part->changes.begin(), part->changes.end());
+    if (walk) walk->listings.merge(part->listings);
   }
   if (changes.empty()) return 0;
   auto written = db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<void> {

@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -60,9 +64,26 @@ inline constexpr size_t kPresenceChecksInFlight = 64;
 // copy looked up by its path.
 inline constexpr size_t kPresenceListingThreshold = 4;
 
+// One entry of a folder's listing: its name and the type the listing gave (a `d_type` value).
+struct ListedEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+// Whole listings of folders, by the folder's path.
+using FolderListings = std::unordered_map<std::string, std::vector<ListedEntry>>;
+
+// What one presence run saw, for the steps of the same pass that look at the same folders: the
+// paths it checked (the visible copies of the live items outside the trash, as the run read
+// them) and the whole listing of every folder it listed.
+struct PresenceWalk {
+  std::shared_ptr<const std::vector<PresenceRow>> rows;
+  std::unordered_set<std::string_view> paths;  // views into `rows`
+  FolderListings listings;
+};
+
 // Checks the visible copy of every live item outside the trash; records the changes in one
-// transaction; answers how many items changed.
-sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& runtime);
+// transaction; answers how many items changed. With `walk`, also fills it.
+sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& runtime, PresenceWalk* walk = nullptr);
 
 // Upserts this installation's observation of the copy and of the live copies that hold the same
 // physical file. Other copies of the resource (backups on other volumes) keep their own facts.

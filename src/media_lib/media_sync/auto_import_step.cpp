@@ -30,6 +30,11 @@ constexpr auto kBatchTime = std::chrono::seconds(2);
 
 AutoImportOutcome auto_import_step(CycleContext& ctx, std::optional<AutoImportSkipped>& skipped) {
   AutoImportTracker& tracker = ctx.state.auto_import;
+  // This cycle's presence step read the visible copies of the live items and listed their
+  // folders: taken here (never by a later cycle) so the scan reads those listings and passes
+  // over those paths without asking the database again.
+  const std::shared_ptr<const PresenceWalk> walk = std::move(ctx.state.presence_walk);
+  ctx.state.presence_walk.reset();
   // 1. Sources waiting to be removed after encryption are never imported.
   if (!ctx.deps.cleanup) {
     skipped = AutoImportSkipped{"CleanupStore state missing"};
@@ -76,18 +81,27 @@ AutoImportOutcome auto_import_step(CycleContext& ctx, std::optional<AutoImportSk
   }
   if (kept.empty()) return std::vector<int64_t>{};
 
-  // 6. Files already catalogued are not looked at.
-  auto live = list_live_file_paths(ctx.db);
-  if (!live) return std::unexpected(live.error().message);
-  for (auto& p : *live) excluded.insert(std::move(p));
-
-  // 7. The scan.
+  // 6-7. The scan. Files already catalogued are not looked at: the files left over once the
+  // pending sources and the paths the presence step read are passed over are checked against
+  // every catalogued path.
   auto scanned = ctx.runtime
-                     .spawn_blocking([kept = std::move(kept), excluded = std::move(excluded)] {
-                       return scan_auto_import_folders(kept, excluded);
+                     .spawn_blocking([kept = std::move(kept), excluded = std::move(excluded), walk] {
+                       return scan_auto_import_folders(
+                           kept,
+                           [&](const std::string& path) {
+                             return excluded.contains(path) || (walk && walk->paths.contains(path));
+                           },
+                           walk ? &walk->listings : nullptr);
                      })
                      .join();
   if (!scanned) return std::unexpected("auto-import scan failed: " + scanned.error());
+  if (!scanned->empty()) {
+    auto live = list_live_file_paths(ctx.db);
+    if (!live) return std::unexpected(live.error().message);
+    const std::unordered_set<std::string> catalogued(std::make_move_iterator(live->begin()),
+                                                     std::make_move_iterator(live->end()));
+    std::erase_if(*scanned, [&](const AutoImportCandidate& file) { return catalogued.contains(file.path); });
+  }
 
   // 8-9. Two sightings with the same size and time make a file a candidate.
   std::unordered_set<std::string> seen;

@@ -76,6 +76,11 @@ struct Env {
     std::optional<AutoImportSkipped> skipped;
     return auto_import_step(ctx, skipped);
   }
+  // The presence step of a cycle, whose walk the next step takes.
+  bool presence() {
+    CycleContext ctx{deps, state, *db, runtime, token};
+    return presence_step(ctx).has_value();
+  }
   size_t created(const AutoImportOutcome& o) { return o ? o->size() : 999; }
   int64_t items() { return scalar("SELECT COUNT(*) FROM assets"); }
 };
@@ -232,6 +237,39 @@ TEST_F(AutoImportStepTest, FoldersOnTheOwnDiskAreLookedAtInEveryPass) {
     fs::remove(local / "brief.jpg");
     CHECK(c, e.created(e.step()) == 0);
     CHECK(c, e.state.auto_import.observations.empty());
+  });
+}
+
+// After the presence step the scan reads that step's listing of the folder and passes over the
+// paths it checked without asking the database; a catalogued file that the presence step does not
+// check (its item is in the app trash) is still passed over, and a new file is still imported.
+TEST_F(AutoImportStepTest, TheScanAfterThePresenceStepStillPassesOverEveryCataloguedFile) {
+  run([](Env& e, Checks& c) {
+    const fs::path local = e.root / "local";
+    (void)e.folder(1, local.string().substr(1));
+    for (int i = 0; i < 5; ++i) write_jpeg(local / fmt::format("known-{}.jpg", i));
+    CHECK(c, e.created(e.step()) == 0);
+    CHECK(c, e.created(e.step()) == 5);
+    e.exec("UPDATE assets SET trashed_at_ms = 1 WHERE id = (SELECT min(id) FROM assets)");
+    write_jpeg(local / "new.jpg");
+    const int64_t before = e.items();
+    for (int sighting = 0; sighting < 2; ++sighting) {
+      CHECK(c, e.presence());
+      CHECK(c, e.state.presence_walk && e.state.presence_walk->listings.contains(local.string()) &&
+                   e.state.presence_walk->paths.size() == 4);
+      const size_t created = e.created(e.step());
+      CHECK(c, !e.state.presence_walk);  // taken by the step, never read by a later cycle
+      CHECK(c, created == (sighting == 0 ? 0u : 1u));
+      if (sighting == 0) {
+        CHECK(c, e.state.auto_import.observations.size() == 1 &&
+                     e.state.auto_import.observations.contains((local / "new.jpg").string()));
+      }
+    }
+    CHECK(c, e.items() == before + 1);
+    CHECK(c, e.scalar("SELECT COUNT(*) FROM locations WHERE file_name = 'new.jpg'") == 1);
+    // Nothing new: a quiet pass observes nothing and creates nothing.
+    CHECK(c, e.presence());
+    CHECK(c, e.created(e.step()) == 0 && e.state.auto_import.observations.empty());
   });
 }
 

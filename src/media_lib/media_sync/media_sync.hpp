@@ -84,6 +84,8 @@ struct MediaSyncState {
   std::set<std::string> blob_carry_over;    // unreferenced blob names of the previous cycle
   std::string verified_blob;                // the blob name verified last; the next one follows it
   MovedFileWalk moved_file_walk;
+  // What this cycle's presence step saw; the automatic import of the same cycle takes it.
+  std::shared_ptr<PresenceWalk> presence_walk;
 };
 
 // What the pass reads from the application. Empty members: that part is absent.
@@ -129,6 +131,11 @@ void run_media_sync_cycle(const MediaSyncDeps& deps, MediaSyncState& state, Data
 // The worker registered at start-up, over the managed states.
 app_support::TaskManager::Worker media_sync_worker(app::StateRegistry& states,
                                                    std::shared_ptr<app_support::Runtime> runtime);
+
+// ---- Step 1: file presence ---------------------------------------------------------------------
+
+// `sync_file_presence`, keeping what it saw for the automatic import of the same cycle.
+sqlite::Result<int64_t> presence_step(CycleContext& ctx);
 
 // ---- Step 2: automatic import ---------------------------------------------------------------
 

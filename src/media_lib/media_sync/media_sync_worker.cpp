@@ -38,12 +38,20 @@ std::set<uint32_t> file_type_set_from_codes(const std::vector<uint32_t>& codes) 
   return out;
 }
 
+sqlite::Result<int64_t> presence_step(CycleContext& ctx) {
+  auto walk = std::make_shared<PresenceWalk>();
+  ctx.state.presence_walk.reset();
+  auto changed = sync_file_presence(ctx.db, ctx.runtime, walk.get());
+  if (changed) ctx.state.presence_walk = std::move(walk);
+  return changed;
+}
+
 void run_media_sync_cycle(const MediaSyncDeps& deps, MediaSyncState& state, Database& db,
                           const app_support::CancellationToken& token) {
   CycleContext ctx{deps, state, db, *deps.runtime, token};
 
   // 1. Presence.
-  if (auto presence = sync_file_presence(db, *deps.runtime); !presence) {
+  if (auto presence = presence_step(ctx); !presence) {
     KZ_ERROR(kTarget, "[media-sync] sync error: {}", presence.error().message);
   } else if (*presence != 0) {
     KZ_INFO(kTarget, "[media-sync] updated file_exists for {} records", *presence);

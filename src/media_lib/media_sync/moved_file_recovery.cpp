@@ -32,6 +32,20 @@ struct MissingRow {
   std::optional<int64_t> byte_size;
 };
 
+// Whether this installation has recorded any copy missing with its device and inode. Without one
+// there is nothing to look for, and the question reads one small table instead of joining every
+// item to its visible copy.
+sqlite::Result<bool> any_missing_identity(Database& db) {
+  const std::string sql =
+      "SELECT EXISTS (SELECT 1 FROM location_observations WHERE installation_id = " + local_installation_id_sql() +
+      " AND availability = 'missing' AND inode IS NOT NULL AND device_id IS NOT NULL)";
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<bool> {
+    auto any = conn.query_int(sql);
+    if (!any) return std::unexpected(any.error());
+    return any->value_or(0) != 0;
+  });
+}
+
 sqlite::Result<std::vector<MissingRow>> read_missing(Database& db) {
   const std::string sql = "SELECT a.id, l.id, " + std::string(PATH_EXPR) +
                           " AS path, o.device_id, o.inode, l.byte_size " + asset_source_from_sql() +
@@ -123,6 +137,9 @@ sqlite::Result<std::optional<int64_t>> folder_at(sqlite::Connection& conn, int64
 
 std::expected<RecoveryCounts, std::string> recover_moved_files(CycleContext& ctx) {
   RecoveryCounts counts;
+  auto any = any_missing_identity(ctx.db);
+  if (!any) return std::unexpected(any.error().message);
+  if (!*any) return counts;
   auto rows = read_missing(ctx.db);
   if (!rows) return std::unexpected(rows.error().message);
   counts.scanned = static_cast<int64_t>(rows->size());
