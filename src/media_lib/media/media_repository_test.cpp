@@ -987,16 +987,7 @@ TEST_F(MediaRepositoryTest, AListingIndexWithAnotherDefinitionIsMadeAgain) {
   };
   ensure();
   for (const auto& [name, sql] : kListingIndexes) {
-    auto stored = db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<std::string> {
-      auto stmt = c.prepare("SELECT sql FROM sqlite_schema WHERE name = ?");
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto b = stmt->bind(1, name); !b) return std::unexpected(b.error());
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      return *row ? stmt->column_string(0) : std::string();
-    });
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(*stored, "CREATE INDEX " + std::string(sql.substr(sql.find(name)))) << name;
+    EXPECT_EQ(stored_sql(std::string(name)), "CREATE INDEX " + std::string(sql.substr(sql.find(name)))) << name;
   }
   EXPECT_EQ(ids_of(page(req)), first_page);
   // Nothing is made again when every index is current: the schema does not change.
@@ -1010,23 +1001,11 @@ TEST_F(MediaRepositoryTest, AListingIndexWithAnotherDefinitionIsMadeAgain) {
 // and a second start-up changes nothing.
 TEST_F(MediaRepositoryTest, AListingTableWithAMissingOrChangedTriggerIsMadeAgain) {
   const std::string trigger = "listing_without_copy_copy_insert";
-  auto stored_text_of = [&](const std::string& name) {
-    auto stored = db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<std::string> {
-      auto stmt = c.prepare("SELECT sql FROM sqlite_schema WHERE name = ?");
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto b = stmt->bind(1, name); !b) return std::unexpected(b.error());
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      return *row ? stmt->column_string(0) : std::string();
-    });
-    EXPECT_TRUE(stored);
-    return stored ? *stored : std::string();
-  };
   auto ensure = [&] {
     auto r = db_->with_connection([](sqlite::Connection& c) { return ensure_listing_tables(c); });
     EXPECT_TRUE(r) << r.error().message;
   };
-  const std::string current = stored_text_of(trigger);
+  const std::string current = stored_sql(trigger);
   ASSERT_FALSE(current.empty());
   // A live resource whose copies are gone, so the table has a row to lose and make again.
   exec("DELETE FROM locations WHERE resource_id = (SELECT r.id FROM asset_resources r JOIN locations l ON "
@@ -1054,7 +1033,7 @@ TEST_F(MediaRepositoryTest, AListingTableWithAMissingOrChangedTriggerIsMadeAgain
     exec("DELETE FROM listing_resources_without_copy");
     const int64_t before = scalar("PRAGMA schema_version");
     ensure();
-    EXPECT_EQ(stored_text_of(trigger), current) << c.what;
+    EXPECT_EQ(stored_sql(trigger), current) << c.what;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM listing_resources_without_copy"), rows) << c.what;
     EXPECT_EQ(scalar(names_found), name_rows) << c.what;
     EXPECT_NE(scalar("PRAGMA schema_version"), before) << c.what;

@@ -92,6 +92,18 @@ std::string MediaLibraryFixture::text(const std::string& sql) {
   return v.value_or("<null>");
 }
 
+std::string MediaLibraryFixture::stored_sql(const std::string& name) {
+  auto stored = db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<std::string> {
+    auto stmt = c.prepare("SELECT sql FROM sqlite_schema WHERE name = ?");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, name); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    return *row ? stmt->column_string(0) : std::string();
+  });
+  return ok(std::move(stored), name);
+}
+
 int64_t MediaLibraryFixture::ensure_tag(const std::string& name) {
   return ok(ensure_tag_id(*db_, name, normalize_tag_name(name)), name);
 }

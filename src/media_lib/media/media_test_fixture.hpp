@@ -63,6 +63,8 @@ class MediaLibraryFixture : public ::testing::Test {
   void exec(const std::string& sql);
   int64_t scalar(const std::string& sql);
   std::string text(const std::string& sql);
+  // The stored definition of the schema object `name` ("" when there is none).
+  std::string stored_sql(const std::string& name);
 
   std::vector<int64_t> ids_of(const std::vector<MediaItem>& items) const;
   MediaQueryInputs inputs() const;  // library "default", public only
