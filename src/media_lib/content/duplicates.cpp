@@ -1,9 +1,6 @@
 #include "media_lib/content/duplicates.hpp"
 
 #include <algorithm>
-#include <future>
-#include <system_error>
-#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -41,13 +38,21 @@ void push_indexed_by(QueryBuilder& b, bool present, std::string_view index) {
 // The candidate contents: content rows that are the primary content of at least two distinct
 // items. Items without a live copy drop out of the rows (the copy join), and a group left with
 // one item is dropped while folding, which is cheaper than checking every item's copies here.
-// With the index of resources by content, the resources are walked in content order (no sort
-// for the grouping) and each item is read from the items' listing index.
+// With the index of resources by content, only the contents of two or more live resources (a
+// pass over that index alone) have their items read, from the items' listing index.
 void push_duplicate_contents(QueryBuilder& b, std::string_view library_id, const VaultFilter& vault,
                              const DuplicateIndexes& ix) {
-  b.push("SELECT r2.content_id FROM asset_resources r2 ");
-  push_indexed_by(b, ix.content_resources, kContentResourcesIndex);
-  b.push(ix.content_resources ? "CROSS JOIN" : "JOIN");
+  b.push("SELECT r2.content_id FROM ");
+  if (ix.content_resources) {
+    b.push("(SELECT content_id FROM asset_resources INDEXED BY ")
+        .push(kContentResourcesIndex)
+        .push(" WHERE content_id IS NOT NULL AND deleted_hlc IS NULL GROUP BY content_id HAVING COUNT(*) >= 2) "
+              "shared CROSS JOIN asset_resources r2 INDEXED BY ")
+        .push(kContentResourcesIndex)
+        .push(" ON r2.content_id = shared.content_id AND r2.deleted_hlc IS NULL CROSS JOIN");
+  } else {
+    b.push("asset_resources r2 JOIN");
+  }
   b.push(" assets a2 ON a2.id = r2.asset_id AND a2.master_resource_id = r2.id AND a2.deleted_hlc IS NULL AND "
          "a2.trashed_at_ms IS NULL WHERE r2.content_id IS NOT NULL AND r2.deleted_hlc IS NULL");
   push_library_filter(library_id, b, "a2.");
@@ -113,9 +118,9 @@ struct DuplicateFigures {
 
 // The figures of query_duplicate_groups without building the groups: the rows fold the same
 // way (by hash, the first item's size, groups of one item dropped).
-sqlite::Result<DuplicateFigures> query_duplicate_figures(Database& db, std::string_view library_id,
+sqlite::Result<DuplicateFigures> query_duplicate_figures(sqlite::Connection& conn, std::string_view library_id,
                                                          const VaultFilter& vault) {
-  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<DuplicateFigures> {
+  {
     auto ix = duplicate_indexes(conn);
     if (!ix) return std::unexpected(ix.error());
     auto stmt = duplicate_sizes_query(library_id, vault, *ix).prepare(conn);
@@ -145,7 +150,7 @@ sqlite::Result<DuplicateFigures> query_duplicate_figures(Database& db, std::stri
     }
     close_group();
     return out;
-  });
+  }
 }
 
 sqlite::Result<DuplicateItem> decode_item(const sqlite::Statement& stmt, std::string& hash) {
@@ -179,16 +184,6 @@ sqlite::Result<DuplicateItem> decode_item(const sqlite::Statement& stmt, std::st
   if (!h) return std::unexpected(h.error());
   hash = std::move(*h);
   return item;
-}
-
-// Runs `f` on a thread of its own; when none can be started, where its answer is asked for.
-template <class F>
-auto beside(F f) -> std::future<std::invoke_result_t<F&>> {
-  try {
-    return std::async(std::launch::async, f);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, f);
-  }
 }
 
 }  // namespace
@@ -230,11 +225,6 @@ sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(Database& db,
 
 sqlite::Result<LibraryCheckup> query_library_checkup(Database& db, std::string_view library_id,
                                                      const VaultFilter& vault) {
-  // The three figures read different rows and nothing else: they run side by side on connections
-  // of the pool, so the checkup takes about as long as the slowest of them.
-  auto groups_of = beside([&] { return query_duplicate_figures(db, library_id, vault); });
-  auto single_of = beside([&] { return query_single_copy_summary(db, vault, library_id); });
-
   // Files waiting for their hash: items whose primary resource has no content yet and whose
   // visible copy is reachable and unencrypted. Walked from the resources (their index tells
   // which have no content without reading an item), so hashed items cost next to nothing.
@@ -248,27 +238,28 @@ sqlite::Result<LibraryCheckup> query_library_checkup(Database& db, std::string_v
                "NULL AND COALESCE(o.availability, 'online') = 'online' AND l.crypto_scheme IS NULL");
   push_library_filter(library_id, pending, "a.");
   push_vault_scope_filter(vault, pending, "a.");
-  auto count = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<int64_t> {
+
+  // The three figures read the same listing indexes (items, resources, live copies): one
+  // connection runs them one after the other, so its page cache holds those pages once, where
+  // side by side each connection of the pool would decrypt them again into its smaller share.
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<LibraryCheckup> {
+    auto groups = query_duplicate_figures(conn, library_id, vault);
+    if (!groups) return std::unexpected(groups.error());
+    auto single = query_single_copy_summary(conn, vault, library_id);
+    if (!single) return std::unexpected(single.error());
     auto stmt = pending.prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
-    return *row ? stmt->column_int(0) : 0;
+    LibraryCheckup out;
+    out.duplicate_groups = groups->groups;
+    out.duplicate_files = groups->files;
+    out.reclaimable_bytes = groups->reclaimable;
+    out.single_copy_items = single->items;
+    out.single_copy_bytes = single->bytes;
+    out.pending_files = *row ? stmt->column_int(0) : 0;
+    return out;
   });
-  auto groups = groups_of.get();
-  auto single = single_of.get();
-  if (!groups) return std::unexpected(groups.error());
-  if (!single) return std::unexpected(single.error());
-  if (!count) return std::unexpected(count.error());
-
-  LibraryCheckup out;
-  out.duplicate_groups = groups->groups;
-  out.duplicate_files = groups->files;
-  out.reclaimable_bytes = groups->reclaimable;
-  out.single_copy_items = single->items;
-  out.single_copy_bytes = single->bytes;
-  out.pending_files = *count;
-  return out;
 }
 
 nlohmann::ordered_json duplicate_group_json(const DuplicateGroup& group) {

@@ -155,6 +155,8 @@ void push_indexed_scope_filters(const VaultFilter& vault, bool hide_protected, Q
 
 sqlite::Result<SingleCopySummary> query_single_copy_summary(Database& db, const VaultFilter& vault,
                                                             std::string_view library_id);
+sqlite::Result<SingleCopySummary> query_single_copy_summary(sqlite::Connection& conn, const VaultFilter& vault,
+                                                            std::string_view library_id);
 sqlite::Result<std::set<std::string>> load_known_media_paths(Database& db, std::string_view library_id);
 
 struct MediaBulkAddItemResult {
