@@ -1,6 +1,9 @@
 // Duplicate groups and the library checkup on a library of 100,000 items, 10,000 pairs of which
 // share their content (each item with its own copy, every tenth with a second copy on a disk).
-// Goal on a developer machine: under 300 ms each.
+// Goals on a developer machine: the groups under 300 ms, the checkup under 150 ms. The anchor
+// beside the checkup: its three figures by plain statements run one after the other on one
+// connection (the items scanned for the duplicated contents, every single copy materialised and
+// counted by the database, the pending count over the common item source).
 //
 //   build/bench/bin/backup_catalogue_bench [--items=N]
 #include <benchmark/benchmark.h>
@@ -22,6 +25,7 @@
 #include "media_lib/media/dao/endpoint_dao.hpp"
 #include "media_lib/media/dao/location_dao.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
+#include "media_lib/media/media_repository.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "util-common/id.hpp"
 
@@ -38,25 +42,34 @@ constexpr size_t kPairs = 10'000;
 struct Library {
   fs::path dir;
   std::shared_ptr<Database> db;
+  bool keep = false;
   ~Library() {
     db.reset();
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!keep) fs::remove_all(dir, ec);
   }
 };
 
 Library& library() {
   static std::unique_ptr<Library> lib = [] {
     auto l = std::make_unique<Library>();
-    l->dir = fs::temp_directory_path() / ("kz-backup-bench-" + util::new_uuid_simple());
+    // KZ_BACKUP_BENCH_DIR keeps the library between runs (built on the first).
+    const char* keep = std::getenv("KZ_BACKUP_BENCH_DIR");
+    l->dir = keep ? fs::path(keep) : fs::temp_directory_path() / ("kz-backup-bench-" + util::new_uuid_simple());
+    l->keep = keep != nullptr;
+    const bool reuse = fs::exists(l->dir / "data.db");
     fs::create_directories(l->dir);
-    auto db = setup_database({l->dir / "data.db", l->dir / "installation.json", true,
+    auto db = setup_database({l->dir / "data.db", l->dir / "installation.json", !reuse,
                               "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe"});
     if (!db) {
       std::cerr << db.error() << "\n";
       std::exit(1);
     }
     l->db = *db;
+    if (reuse) {
+      must(query_library_checkup(*l->db, "default", VaultFilter::public_only()), "warm-up");
+      return l;
+    }
     const auto start = std::chrono::steady_clock::now();
     const Revision rev = next_revision();
     std::mt19937 rng(11);
@@ -147,8 +160,66 @@ void BM_LibraryCheckup(benchmark::State& state) {
     auto c = must(query_library_checkup(*lib.db, "default", VaultFilter::public_only()), "checkup");
     benchmark::DoNotOptimize(c);
   }
+  state.counters["load"] = kz::bench::load_average();
 }
 BENCHMARK(BM_LibraryCheckup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The checkup's figures by the plain statements, run bare on one connection.
+void BM_CheckupPlainStatements(benchmark::State& state) {
+  auto& lib = library();
+  const std::string library_id = "default";
+  QueryBuilder dup("SELECT a.id, l.byte_size, c.hash FROM assets a JOIN asset_resources r ON r.id = "
+                   "a.master_resource_id AND r.asset_id = a.id AND r.deleted_hlc IS NULL JOIN locations l ON l.id = ");
+  dup.push(visible_location_subselect());
+  dup.push(" JOIN contents c ON c.id = r.content_id WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND "
+           "a.library_id = ? AND a.scope_tag = ")
+      .bind_text(library_id)
+      .push(kPublicScopeLiteral)
+      .push(" AND r.content_id IN (SELECT r2.content_id FROM asset_resources r2 JOIN assets a2 ON a2.id = r2.asset_id "
+            "AND a2.master_resource_id = r2.id AND a2.deleted_hlc IS NULL AND a2.trashed_at_ms IS NULL WHERE "
+            "r2.content_id IS NOT NULL AND r2.deleted_hlc IS NULL AND a2.library_id = ? AND a2.scope_tag = ")
+      .bind_text(library_id)
+      .push(kPublicScopeLiteral)
+      .push(" GROUP BY r2.content_id HAVING COUNT(*) >= 2) ORDER BY c.hash, a.id");
+  QueryBuilder single(
+      "WITH single AS MATERIALIZED (SELECT a.id AS asset_id, sl.endpoint_id AS endpoint_id, COALESCE(sl.blob_key, "
+      "sl.folder_id || '/' || sl.file_name) AS file_key, COALESCE(sl.byte_size, 0) AS bytes FROM assets a JOIN "
+      "asset_resources sr ON sr.asset_id = a.id AND sr.deleted_hlc IS NULL JOIN locations sl ON sl.resource_id = sr.id "
+      "AND sl.deleted_hlc IS NULL WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND NOT EXISTS (SELECT 1 "
+      "FROM locations sx WHERE sx.resource_id = sr.id AND sx.deleted_hlc IS NULL AND sx.id <> sl.id) AND a.library_id "
+      "= ? AND a.scope_tag = ");
+  single.bind_text(library_id)
+      .push(kPublicScopeLiteral)
+      .push(") SELECT (SELECT COUNT(DISTINCT asset_id) FROM single), (SELECT COALESCE(SUM(bytes), 0) FROM (SELECT "
+            "DISTINCT endpoint_id, file_key, bytes FROM single))");
+  QueryBuilder pending("SELECT COUNT(*) ");
+  pending.push(asset_source_from_sql())
+      .push(" WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND l.id IS NOT NULL AND COALESCE(o.availability, "
+            "'online') = 'online' AND l.crypto_scheme IS NULL AND r.content_id IS NULL AND a.library_id = ? AND "
+            "a.scope_tag = ")
+      .bind_text(library_id)
+      .push(kPublicScopeLiteral);
+  for (auto _ : state) {
+    size_t rows = 0;
+    must(lib.db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
+      for (const QueryBuilder* q : {&dup, &single, &pending}) {
+        auto stmt = q->prepare(c);
+        if (!stmt) return std::unexpected(stmt.error());
+        for (;;) {
+          auto row = stmt->step();
+          if (!row) return std::unexpected(row.error());
+          if (!*row) break;
+          ++rows;
+        }
+      }
+      return {};
+    }),
+         "plain statements");
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["load"] = kz::bench::load_average();
+}
+BENCHMARK(BM_CheckupPlainStatements)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -413,6 +413,15 @@ const std::string kLiveItemsIndexSql =
     indexed_scope_tag_sql("") + ", " + indexed_visibility_sql("") +
     ", deleted_hlc, trashed_at_ms) WHERE deleted_hlc IS NULL AND trashed_at_ms IS NULL";
 
+const std::string kLiveCopiesIndexSql =
+    "CREATE INDEX IF NOT EXISTS " + std::string(kLiveCopiesIndex) +
+    " ON locations (resource_id, endpoint_id, folder_id, file_name, blob_key, byte_size, deleted_hlc) WHERE "
+    "deleted_hlc IS NULL";
+
+const std::string kContentResourcesIndexSql =
+    "CREATE INDEX IF NOT EXISTS " + std::string(kContentResourcesIndex) +
+    " ON asset_resources (content_id, asset_id, deleted_hlc) WHERE content_id IS NOT NULL AND deleted_hlc IS NULL";
+
 }  // namespace
 
 const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes = {
@@ -437,6 +446,11 @@ const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes
     {"listing_locations_live_folder",
      "CREATE INDEX IF NOT EXISTS listing_locations_live_folder ON locations (resource_id, folder_id, deleted_hlc) "
      "WHERE deleted_hlc IS NULL"},
+    // The library checkup: the live copies by resource with what the single-copy figures and the
+    // duplicate sizes read of them, so the copies' wide rows stay unread.
+    {kLiveCopiesIndex, kLiveCopiesIndexSql},
+    // Duplicates: the live resources of each content with their item, walked in content order.
+    {kContentResourcesIndex, kContentResourcesIndexSql},
 };
 
 sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name) {

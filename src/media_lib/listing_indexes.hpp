@@ -15,6 +15,10 @@ namespace kz::media_lib {
 inline constexpr std::string_view kLiveItemsIndex = "listing_assets_live_master";
 // The live resources by the natural-order key of their name (`natural_order_key_sql`).
 inline constexpr std::string_view kNameKeyIndex = "listing_resources_name_key";
+// The live copies by resource with every column the library checkup reads of them.
+inline constexpr std::string_view kLiveCopiesIndex = "listing_locations_live_copy";
+// The live resources that have a content, by content, with their item.
+inline constexpr std::string_view kContentResourcesIndex = "listing_resources_by_content";
 
 // The item's scope tag and visibility as the item listing index keeps them: NULL for the common
 // value (public, visible), so most entries carry neither. Both columns are NOT NULL, so

@@ -1,12 +1,10 @@
 #include "media_lib/content/duplicates.hpp"
 
 #include <algorithm>
-#include <future>
-#include <system_error>
-#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "media_lib/listing_indexes.hpp"
 #include "media_lib/location_sql.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/media_repository.hpp"
@@ -18,36 +16,141 @@ namespace kz::media_lib {
 
 namespace {
 
+// Which of the listing indexes the duplicate statements walk are there (made at start-up; a
+// statement without them gives the same rows, read from the tables).
+struct DuplicateIndexes {
+  bool content_resources = false;
+  bool live_copies = false;
+};
+
+sqlite::Result<DuplicateIndexes> duplicate_indexes(sqlite::Connection& conn) {
+  auto content = has_index(conn, kContentResourcesIndex);
+  if (!content) return std::unexpected(content.error());
+  auto copies = has_index(conn, kLiveCopiesIndex);
+  if (!copies) return std::unexpected(copies.error());
+  return DuplicateIndexes{*content, *copies};
+}
+
+void push_indexed_by(QueryBuilder& b, bool present, std::string_view index) {
+  if (present) b.push("INDEXED BY ").push(index).push(" ");
+}
+
 // The candidate contents: content rows that are the primary content of at least two distinct
 // items. Items without a live copy drop out of the rows (the copy join), and a group left with
 // one item is dropped while folding, which is cheaper than checking every item's copies here.
-void push_duplicate_contents(QueryBuilder& b, std::string_view library_id, const VaultFilter& vault) {
-  b.push("SELECT r2.content_id FROM asset_resources r2 JOIN assets a2 ON a2.id = r2.asset_id AND "
-         "a2.master_resource_id = r2.id AND a2.deleted_hlc IS NULL AND a2.trashed_at_ms IS NULL WHERE "
-         "r2.content_id IS NOT NULL AND r2.deleted_hlc IS NULL");
+// With the index of resources by content, only the contents of two or more live resources (a
+// pass over that index alone) have their items read, from the items' listing index.
+void push_duplicate_contents(QueryBuilder& b, std::string_view library_id, const VaultFilter& vault,
+                             const DuplicateIndexes& ix) {
+  b.push("SELECT r2.content_id FROM ");
+  if (ix.content_resources) {
+    b.push("(SELECT content_id FROM asset_resources INDEXED BY ")
+        .push(kContentResourcesIndex)
+        .push(" WHERE content_id IS NOT NULL AND deleted_hlc IS NULL GROUP BY content_id HAVING COUNT(*) >= 2) "
+              "shared CROSS JOIN asset_resources r2 INDEXED BY ")
+        .push(kContentResourcesIndex)
+        .push(" ON r2.content_id = shared.content_id AND r2.deleted_hlc IS NULL CROSS JOIN");
+  } else {
+    b.push("asset_resources r2 JOIN");
+  }
+  b.push(" assets a2 ON a2.id = r2.asset_id AND a2.master_resource_id = r2.id AND a2.deleted_hlc IS NULL AND "
+         "a2.trashed_at_ms IS NULL WHERE r2.content_id IS NOT NULL AND r2.deleted_hlc IS NULL");
   push_library_filter(library_id, b, "a2.");
-  push_vault_scope_filter(vault, b, "a2.");
+  push_indexed_scope_filters(vault, false, b, "a2");
   b.push(" GROUP BY r2.content_id HAVING COUNT(*) >= 2");
 }
 
-QueryBuilder duplicate_rows_query(std::string_view library_id, const VaultFilter& vault) {
-  QueryBuilder b("SELECT a.id AS id, COALESCE(r.file_name, l.file_name) AS name, ");
-  b.push(PATH_EXPR);
-  b.push(" AS path, l.folder_id AS parent_id, l.byte_size AS size, l.storage_kind AS storage, "
-         "COALESCE(r.file_type, c.file_type) AS file_type, COALESCE(r.thumb_rel, c.thumb_rel) AS thumbs, c.hash AS "
-         "content_hash FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND "
-         "r.deleted_hlc IS NULL JOIN locations l ON l.id = ");
-  b.push(visible_location_subselect());
-  b.push(" JOIN contents c ON c.id = r.content_id LEFT JOIN folders f ON f.id = l.folder_id LEFT JOIN "
-         "endpoint_bindings b ON b.endpoint_id = l.endpoint_id AND b.installation_id = ");
-  b.push(local_installation_id_sql());
-  b.push(" WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL");
+// The items of the candidate contents, reached from the contents (so the statement reads the
+// duplicated items only), ordered by hash and item id: "WITH ... SELECT <columns> FROM <items>
+// <joins> WHERE <live, untrashed, in the library and scope> <condition> ORDER BY c.hash, a.id".
+// `joins` must join the content as c.
+QueryBuilder duplicate_items_query(std::string_view library_id, const VaultFilter& vault, const DuplicateIndexes& ix,
+                                   std::string_view columns, std::string_view joins, std::string_view condition) {
+  QueryBuilder b("WITH duplicate_contents(content_id) AS MATERIALIZED (");
+  push_duplicate_contents(b, library_id, vault, ix);
+  b.push(") SELECT ").push(columns).push(" FROM duplicate_contents d CROSS JOIN asset_resources r ");
+  push_indexed_by(b, ix.content_resources, kContentResourcesIndex);
+  b.push("ON r.content_id = d.content_id AND r.deleted_hlc IS NULL CROSS JOIN assets a ON a.id = r.asset_id AND "
+         "a.master_resource_id = r.id")
+      .push(joins)
+      .push(" WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL");
   push_library_filter(library_id, b, "a.");
-  push_vault_scope_filter(vault, b, "a.");
-  b.push(" AND r.content_id IN (");
-  push_duplicate_contents(b, library_id, vault);
-  b.push(") ORDER BY c.hash, a.id");
+  push_indexed_scope_filters(vault, false, b, "a");
+  b.push(condition).push(" ORDER BY c.hash, a.id");
   return b;
+}
+
+QueryBuilder duplicate_rows_query(std::string_view library_id, const VaultFilter& vault, const DuplicateIndexes& ix) {
+  std::string columns = "a.id AS id, COALESCE(r.file_name, l.file_name) AS name, ";
+  columns += PATH_EXPR;
+  columns += " AS path, l.folder_id AS parent_id, l.byte_size AS size, l.storage_kind AS storage, "
+             "COALESCE(r.file_type, c.file_type) AS file_type, COALESCE(r.thumb_rel, c.thumb_rel) AS thumbs, c.hash AS "
+             "content_hash";
+  std::string joins = " JOIN locations l ON l.id = ";
+  joins += visible_location_subselect();
+  joins += " JOIN contents c ON c.id = r.content_id LEFT JOIN folders f ON f.id = l.folder_id LEFT JOIN "
+           "endpoint_bindings b ON b.endpoint_id = l.endpoint_id AND b.installation_id = ";
+  joins += local_installation_id_sql();
+  return duplicate_items_query(library_id, vault, ix, columns, joins, "");
+}
+
+// The rows the checkup's duplicate figures need: each duplicated item with a live copy, its
+// hash and the size of its visible copy. An item with one live copy shows that one, whose size
+// its resource's copies index holds; the visible-copy choice runs only for items with several.
+QueryBuilder duplicate_sizes_query(std::string_view library_id, const VaultFilter& vault, const DuplicateIndexes& ix) {
+  QueryBuilder copies("FROM locations x ");
+  push_indexed_by(copies, ix.live_copies, kLiveCopiesIndex);
+  copies.push("WHERE x.resource_id = r.id AND x.deleted_hlc IS NULL");
+  std::string columns = "c.hash, a.id, COALESCE((SELECT CASE WHEN COUNT(*) = 1 THEN MAX(x.byte_size) END ";
+  columns += copies.sql();
+  columns += "), (SELECT v.byte_size FROM locations v WHERE v.id = ";
+  columns += visible_location_subselect();
+  columns += "))";
+  return duplicate_items_query(library_id, vault, ix, columns, " JOIN contents c ON c.id = r.content_id",
+                               " AND EXISTS (SELECT 1 " + copies.sql() + ")");
+}
+
+struct DuplicateFigures {
+  int64_t groups = 0;
+  int64_t files = 0;
+  int64_t reclaimable = 0;
+};
+
+// The figures of query_duplicate_groups without building the groups: the rows fold the same
+// way (by hash, the first item's size, groups of one item dropped).
+sqlite::Result<DuplicateFigures> query_duplicate_figures(sqlite::Connection& conn, std::string_view library_id,
+                                                         const VaultFilter& vault) {
+  {
+    auto ix = duplicate_indexes(conn);
+    if (!ix) return std::unexpected(ix.error());
+    auto stmt = duplicate_sizes_query(library_id, vault, *ix).prepare(conn);
+    if (!stmt) return std::unexpected(stmt.error());
+    DuplicateFigures out;
+    std::string hash;
+    int64_t count = 0;
+    int64_t size = 0;
+    const auto close_group = [&] {
+      if (count < 2) return;
+      out.groups += 1;
+      out.files += count - 1;
+      out.reclaimable += size * (count - 1);
+    };
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      const auto h = stmt->column_text(0);
+      if (count == 0 || h != hash) {
+        close_group();
+        hash.assign(h);
+        count = 0;
+        size = stmt->column_optional_int(2).value_or(0);
+      }
+      ++count;
+    }
+    close_group();
+    return out;
+  }
 }
 
 sqlite::Result<DuplicateItem> decode_item(const sqlite::Statement& stmt, std::string& hash) {
@@ -83,23 +186,14 @@ sqlite::Result<DuplicateItem> decode_item(const sqlite::Statement& stmt, std::st
   return item;
 }
 
-// Runs `f` on a thread of its own; when none can be started, where its answer is asked for.
-template <class F>
-auto beside(F f) -> std::future<std::invoke_result_t<F&>> {
-  try {
-    return std::async(std::launch::async, f);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, f);
-  }
-}
-
 }  // namespace
 
 sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(Database& db, std::string_view library_id,
                                                                    const VaultFilter& vault) {
-  const QueryBuilder query = duplicate_rows_query(library_id, vault);
   auto groups = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<DuplicateGroup>> {
-    auto stmt = query.prepare(conn);
+    auto ix = duplicate_indexes(conn);
+    if (!ix) return std::unexpected(ix.error());
+    auto stmt = duplicate_rows_query(library_id, vault, *ix).prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<DuplicateGroup> out;
     std::string hash;
@@ -131,11 +225,6 @@ sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(Database& db,
 
 sqlite::Result<LibraryCheckup> query_library_checkup(Database& db, std::string_view library_id,
                                                      const VaultFilter& vault) {
-  // The three figures read different rows and nothing else: they run side by side on connections
-  // of the pool, so the checkup takes about as long as the slowest of them.
-  auto groups_of = beside([&] { return query_duplicate_groups(db, library_id, vault); });
-  auto single_of = beside([&] { return query_single_copy_summary(db, vault, library_id); });
-
   // Files waiting for their hash: items whose primary resource has no content yet and whose
   // visible copy is reachable and unencrypted. Walked from the resources (their index tells
   // which have no content without reading an item), so hashed items cost next to nothing.
@@ -149,29 +238,28 @@ sqlite::Result<LibraryCheckup> query_library_checkup(Database& db, std::string_v
                "NULL AND COALESCE(o.availability, 'online') = 'online' AND l.crypto_scheme IS NULL");
   push_library_filter(library_id, pending, "a.");
   push_vault_scope_filter(vault, pending, "a.");
-  auto count = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<int64_t> {
+
+  // The three figures read the same listing indexes (items, resources, live copies): one
+  // connection runs them one after the other, so its page cache holds those pages once, where
+  // side by side each connection of the pool would decrypt them again into its smaller share.
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<LibraryCheckup> {
+    auto groups = query_duplicate_figures(conn, library_id, vault);
+    if (!groups) return std::unexpected(groups.error());
+    auto single = query_single_copy_summary(conn, vault, library_id);
+    if (!single) return std::unexpected(single.error());
     auto stmt = pending.prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
-    return *row ? stmt->column_int(0) : 0;
+    LibraryCheckup out;
+    out.duplicate_groups = groups->groups;
+    out.duplicate_files = groups->files;
+    out.reclaimable_bytes = groups->reclaimable;
+    out.single_copy_items = single->items;
+    out.single_copy_bytes = single->bytes;
+    out.pending_files = *row ? stmt->column_int(0) : 0;
+    return out;
   });
-  auto groups = groups_of.get();
-  auto single = single_of.get();
-  if (!groups) return std::unexpected(groups.error());
-  if (!single) return std::unexpected(single.error());
-  if (!count) return std::unexpected(count.error());
-
-  LibraryCheckup out;
-  out.duplicate_groups = static_cast<int64_t>(groups->size());
-  for (const auto& g : *groups) {
-    out.duplicate_files += g.count - 1;
-    out.reclaimable_bytes += g.reclaimable;
-  }
-  out.single_copy_items = single->items;
-  out.single_copy_bytes = single->bytes;
-  out.pending_files = *count;
-  return out;
 }
 
 nlohmann::ordered_json duplicate_group_json(const DuplicateGroup& group) {

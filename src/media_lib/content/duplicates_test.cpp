@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "media_lib/location_sql.hpp"
 #include "media_lib/media/backup_test_fixture.hpp"
 #include "media_lib/media/media_repository.hpp"
 #include "media_lib/query_builder.hpp"
+#include "media_lib/sync/revision.hpp"
 
 namespace kz::media_lib::test {
 namespace {
@@ -240,6 +245,120 @@ TEST_F(DuplicatesTest, CheckupFiguresAgreeWithThePlainStatements) {
   const LibraryCheckup shown = checkup();
   EXPECT_GT(shown.single_copy_items, 0);
   EXPECT_EQ(shown.pending_files, 2);  // items 5 and 6: reachable, unencrypted, no content
+}
+
+// A duplicate group as the plain statement folds it: hash, item ids in order, first item's size.
+struct PlainGroup {
+  std::string hash;
+  std::vector<int64_t> ids;
+  int64_t item_size = 0;
+  bool operator==(const PlainGroup&) const = default;
+};
+
+// The duplicated items as a plain statement reads them: every live, untrashed item of the
+// library in scope whose primary content is shared, through its visible copy, scanned from the
+// items; folded by hash with groups of one item dropped, in hash order.
+std::vector<PlainGroup> plain_duplicate_groups(Database& db, const VaultFilter& vault) {
+  QueryBuilder q("SELECT a.id, l.byte_size, c.hash FROM assets a JOIN asset_resources r ON r.id = "
+                 "a.master_resource_id AND r.asset_id = a.id AND r.deleted_hlc IS NULL JOIN locations l ON l.id = ");
+  q.push(visible_location_subselect());
+  q.push(" JOIN contents c ON c.id = r.content_id WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL");
+  push_library_filter("default", q, "a.");
+  push_vault_scope_filter(vault, q, "a.");
+  q.push(" AND r.content_id IN (SELECT r2.content_id FROM asset_resources r2 JOIN assets a2 ON a2.id = r2.asset_id "
+         "AND a2.master_resource_id = r2.id AND a2.deleted_hlc IS NULL AND a2.trashed_at_ms IS NULL WHERE "
+         "r2.content_id IS NOT NULL AND r2.deleted_hlc IS NULL");
+  push_library_filter("default", q, "a2.");
+  push_vault_scope_filter(vault, q, "a2.");
+  q.push(" GROUP BY r2.content_id HAVING COUNT(*) >= 2) ORDER BY c.hash, a.id");
+  std::vector<PlainGroup> out;
+  auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    auto stmt = q.prepare(conn);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      const std::string hash = stmt->column_string(2);
+      if (out.empty() || out.back().hash != hash) out.push_back({hash, {}, stmt->column_int(1)});
+      out.back().ids.push_back(stmt->column_int(0));
+    }
+  });
+  EXPECT_TRUE(read) << (read ? "" : read.error().message);
+  std::erase_if(out, [](const PlainGroup& g) { return g.ids.size() < 2; });
+  return out;
+}
+
+// The checkup's duplicate figures and the duplicate listing answer what the plain statement
+// answers, as copies go offline or away, items leave and scopes share a hash.
+TEST_F(DuplicatesTest, DuplicateFiguresAndGroupsAgreeWithThePlainStatement) {
+  // Contents "bytes 0" to "bytes 4", each shared by four items; the vault's items hold contents
+  // of their own with the same hashes ("bytes 3" twice, so the hash has a group in each scope).
+  std::vector<int64_t> items;
+  for (int i = 0; i < 20; ++i) {
+    items.push_back(add_file_item(fmt::format("d{:02}.jpg", i), fmt::format("bytes {}", i % 5),
+                                  {.vault = i % 4 == 3 || i == 18}));
+  }
+  const auto own_copy = [&](int i) { return std::to_string(location_of(items[i])); };
+  const auto observe = [&](const std::string& location, const char* availability) {
+    exec("INSERT OR REPLACE INTO location_observations (location_id, installation_id, availability, observed_at_ms) "
+         "VALUES (" + location + ", '" + local_installation_id() + "', '" + availability + "', 1)");
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"as imported", [] {}},
+      {"a second copy of the first item of a group", [&] { add_disk_copy(items[0]); }},
+      {"its own copy offline: the disk copy (another size) is shown", [&] { observe(own_copy(0), "offline"); }},
+      {"its own copy gone: the disk copy alone", [&] { exec("UPDATE locations SET deleted_hlc = 'x' WHERE id = " + own_copy(0)); }},
+      {"a second copy of a later item, encrypted", [&] {
+         const int64_t copy = add_disk_copy(items[12]);
+         exec("UPDATE locations SET crypto_scheme = 'kzib-v1' WHERE id = " + std::to_string(copy));
+       }},
+      {"an item without a live copy", [&] { exec("UPDATE locations SET deleted_hlc = 'x' WHERE resource_id = " + master_of(items[5])); }},
+      {"a trashed item", [&] { exec("UPDATE assets SET trashed_at_ms = 5 WHERE id = " + std::to_string(items[10])); }},
+      {"a deleted item", [&] { exec("UPDATE assets SET deleted_hlc = revision_hlc WHERE id = " + std::to_string(items[6])); }},
+      {"an item of another library", [&] { exec("UPDATE assets SET library_id = 'lib-b' WHERE id = " + std::to_string(items[1])); }},
+      {"a deleted primary resource", [&] { exec("UPDATE asset_resources SET deleted_hlc = 'x' WHERE id = " + master_of(items[9])); }},
+      {"a primary resource without content", [&] { exec("UPDATE asset_resources SET content_id = NULL WHERE id = " + master_of(items[14])); }},
+  };
+  bool saw_disk_size = false;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    for (const VaultFilter& vault : {VaultFilter::public_only(), VaultFilter::public_and_vault(vault_tag_),
+                                     VaultFilter::unrestricted()}) {
+      const auto want = plain_duplicate_groups(*db_, vault);
+      LibraryCheckup figures;
+      figures.duplicate_groups = static_cast<int64_t>(want.size());
+      for (const auto& g : want) {
+        figures.duplicate_files += static_cast<int64_t>(g.ids.size()) - 1;
+        figures.reclaimable_bytes += g.item_size * (static_cast<int64_t>(g.ids.size()) - 1);
+        saw_disk_size = saw_disk_size || g.item_size == 11;
+      }
+      const LibraryCheckup got = checkup(vault);
+      EXPECT_EQ(got.duplicate_groups, figures.duplicate_groups);
+      EXPECT_EQ(got.duplicate_files, figures.duplicate_files);
+      EXPECT_EQ(got.reclaimable_bytes, figures.reclaimable_bytes);
+
+      std::vector<PlainGroup> listed;
+      for (const auto& g : groups(vault)) {
+        EXPECT_EQ(g.count, static_cast<int64_t>(g.items.size()));
+        listed.push_back({g.content_hash, item_ids(g), g.item_size});
+      }
+      std::sort(listed.begin(), listed.end(), [](const PlainGroup& a, const PlainGroup& b) { return a.hash < b.hash; });
+      EXPECT_EQ(listed, want);
+    }
+  }
+  // The disk copy's size ("backup copy", 11 bytes) reached a group's figures: the shown copy,
+  // not the item's first, gives the size.
+  EXPECT_TRUE(saw_disk_size);
+  // With the vault open, its "bytes 3" pair joins the public pair of that hash in one group.
+  const LibraryCheckup open = checkup(VaultFilter::public_and_vault(vault_tag_));
+  EXPECT_EQ(open.duplicate_groups, checkup().duplicate_groups);
+  EXPECT_EQ(open.duplicate_files, checkup().duplicate_files + 2);
 }
 
 }  // namespace

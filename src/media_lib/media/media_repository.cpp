@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -694,10 +693,11 @@ bool filter_reads_visible_copy(const MediaListFilter& f) {
          std::any_of(c.exclude_states.begin(), c.exclude_states.end(), reads_copy);
 }
 
-void push_indexed_scope_filters(const VaultFilter& vault, bool hide_protected, QueryBuilder& b) {
-  const std::string scope_tag = indexed_scope_tag_sql("a");
+void push_indexed_scope_filters(const VaultFilter& vault, bool hide_protected, QueryBuilder& b,
+                                std::string_view alias) {
+  const std::string scope_tag = indexed_scope_tag_sql(alias);
   if (hide_protected) {
-    b.push(" AND ").push(indexed_visibility_sql("a")).push(" IS NULL AND ").push(scope_tag).push(" IS NULL");
+    b.push(" AND ").push(indexed_visibility_sql(alias)).push(" IS NULL AND ").push(scope_tag).push(" IS NULL");
   }
   switch (vault.kind) {
     case VaultFilter::Kind::Unrestricted: break;
@@ -909,48 +909,97 @@ sqlite::Result<std::vector<MediaItem>> list_media_in_folders(Database& db, std::
 
 sqlite::Result<SingleCopySummary> query_single_copy_summary(Database& db, const VaultFilter& vault,
                                                             std::string_view library_id) {
-  // The single copies: the live copies without a live sibling, of the live resources of the
-  // live, untrashed items in scope. The items and their resources are read through their listing
-  // indexes (scope written as the items' index keeps it), so only the copies' own rows are read.
-  // The two distinct counts are taken here while the rows stream by, cheaper than two sorted
-  // passes of the database over a materialised set.
+  return db.with_connection(
+      [&](sqlite::Connection& conn) { return query_single_copy_summary(conn, vault, library_id); });
+}
+
+// The single copies: the live copies without a live sibling, of the live resources of the
+// live, untrashed items in scope. Every live copy is walked item by item and resource by
+// resource: the items and their resources through their listing indexes (scope written as the
+// items' index keeps it), the copies through the index that holds every column read here, so
+// no wide row is read. A resource whose rows hold one copy has a single copy; the two distinct
+// counts are taken here as the rows stream by, cheaper than a sibling lookup per copy and two
+// sorted passes of the database over a materialised set.
+sqlite::Result<SingleCopySummary> query_single_copy_summary(sqlite::Connection& conn, const VaultFilter& vault,
+                                                            std::string_view library_id) {
+  auto indexed = has_index(conn, kLiveCopiesIndex);
+  if (!indexed) return std::unexpected(indexed.error());
   QueryBuilder b(
-      "SELECT a.id, sl.endpoint_id, COALESCE(sl.blob_key, sl.folder_id || '/' || sl.file_name), COALESCE(sl.byte_size, "
-      "0) FROM assets a JOIN asset_resources sr ON sr.asset_id = a.id AND sr.deleted_hlc IS NULL JOIN locations sl ON "
-      "sl.resource_id = sr.id AND sl.deleted_hlc IS NULL WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND "
-      "NOT EXISTS (SELECT 1 FROM locations sx WHERE sx.resource_id = sr.id AND sx.deleted_hlc IS NULL AND sx.id <> "
-      "sl.id)");
+      "SELECT a.id, sr.id, sl.endpoint_id, COALESCE(sl.blob_key, sl.folder_id || '/' || sl.file_name), "
+      "COALESCE(sl.byte_size, 0) FROM assets a CROSS JOIN asset_resources sr ON sr.asset_id = a.id AND "
+      "sr.deleted_hlc IS NULL CROSS JOIN locations sl ");
+  if (*indexed) b.push("INDEXED BY ").push(kLiveCopiesIndex).push(" ");
+  b.push("ON sl.resource_id = sr.id AND sl.deleted_hlc IS NULL WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL");
   push_indexed_scope_filters(vault, false, b);
   push_library_filter(library_id, b, "a.");
-  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<SingleCopySummary> {
-    auto stmt = b.prepare(conn);
-    if (!stmt) return std::unexpected(stmt.error());
-    std::unordered_set<int64_t> items;
-    // (endpoint, file key, bytes), compared as SQL's DISTINCT does: NULLs equal to each other.
-    std::unordered_set<std::string> copies;
-    SingleCopySummary out;
-    std::string key;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      items.insert(stmt->column_int(0));
-      const int64_t bytes = stmt->column_int(3);
-      const std::optional<int64_t> endpoint = stmt->column_optional_int(1);
-      key.clear();
-      key.push_back(endpoint ? 'e' : 'n');
-      key.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
-      const int64_t ep = endpoint.value_or(0);
-      key.append(reinterpret_cast<const char*>(&ep), sizeof ep);
-      if (auto file_key = stmt->column_optional_text(2)) {
-        key.push_back('k');
-        key += *file_key;
-      }
-      if (copies.insert(key).second) out.bytes += bytes;
+  // The order the indexes give (no sort with them): an item's rows arrive together, and within
+  // them a resource's copies.
+  b.push(" ORDER BY a.id, sr.id");
+  auto stmt = b.prepare(conn);
+  if (!stmt) return std::unexpected(stmt.error());
+
+  // Each single copy's (endpoint, file key, bytes), compared as SQL's DISTINCT does (NULLs equal
+  // to each other), kept as text in one buffer; sorted by hash at the end, equal keys side by side.
+  struct Copy {
+    size_t hash;
+    size_t at;
+    size_t size;
+    int64_t bytes;
+  };
+  std::string buffer;
+  std::vector<Copy> copies;
+  SingleCopySummary out;
+  // The first copy of the current resource, kept once the resource shows no second one.
+  std::optional<int64_t> resource;
+  std::optional<int64_t> counted_item;  // items arrive in order: a new id is a new item
+  int64_t item = 0;
+  int64_t bytes = 0;
+  bool single = false;
+  std::string key;
+  const auto settle = [&] {
+    if (!single) return;
+    if (counted_item != item) {
+      counted_item = item;
+      ++out.items;
     }
-    out.items = static_cast<int64_t>(items.size());
-    return out;
+    copies.push_back({std::hash<std::string>{}(key), buffer.size(), key.size(), bytes});
+    buffer += key;
+  };
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (const int64_t id = stmt->column_int(1); resource != id) {
+      settle();
+      resource = id;
+      single = true;
+    } else {
+      single = false;  // a second live copy
+      continue;
+    }
+    item = stmt->column_int(0);
+    bytes = stmt->column_int(4);
+    const std::optional<int64_t> endpoint = stmt->column_optional_int(2);
+    key.clear();
+    key.push_back(endpoint ? 'e' : 'n');
+    key.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
+    const int64_t ep = endpoint.value_or(0);
+    key.append(reinterpret_cast<const char*>(&ep), sizeof ep);
+    if (auto file_key = stmt->column_optional_text(3)) {
+      key.push_back('k');
+      key += *file_key;
+    }
+  }
+  settle();
+  const auto text = [&](const Copy& c) { return std::string_view(buffer).substr(c.at, c.size); };
+  std::sort(copies.begin(), copies.end(), [&](const Copy& x, const Copy& y) {
+    return x.hash != y.hash ? x.hash < y.hash : text(x) < text(y);
   });
+  for (size_t i = 0; i < copies.size(); ++i) {
+    if (i > 0 && copies[i].hash == copies[i - 1].hash && text(copies[i]) == text(copies[i - 1])) continue;
+    out.bytes += copies[i].bytes;
+  }
+  return out;
 }
 
 sqlite::Result<std::set<std::string>> load_known_media_paths(Database& db, std::string_view library_id) {

@@ -147,12 +147,15 @@ struct SingleCopySummary {
   int64_t items = 0;
   int64_t bytes = 0;
 };
-// The vault filter on the item `a` (and, when `hide_protected`, public and visible items only)
+// The vault filter on the item `alias` (and, when `hide_protected`, public and visible items only)
 // written as the live-items listing index keeps scope and visibility (NULL for the common value),
 // so a pass over the items can read that index alone. The same items as push_vault_scope_filter.
-void push_indexed_scope_filters(const VaultFilter& vault, bool hide_protected, QueryBuilder& b);
+void push_indexed_scope_filters(const VaultFilter& vault, bool hide_protected, QueryBuilder& b,
+                                std::string_view alias = "a");
 
 sqlite::Result<SingleCopySummary> query_single_copy_summary(Database& db, const VaultFilter& vault,
+                                                            std::string_view library_id);
+sqlite::Result<SingleCopySummary> query_single_copy_summary(sqlite::Connection& conn, const VaultFilter& vault,
                                                             std::string_view library_id);
 sqlite::Result<std::set<std::string>> load_known_media_paths(Database& db, std::string_view library_id);
 
