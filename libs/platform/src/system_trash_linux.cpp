@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -177,6 +178,105 @@ std::expected<TrashedFile, TrashError> FreedesktopTrash::trash_unflushed_as(cons
   return send(path, false, &recorded_as);
 }
 
+// A trash folder checked and ready for files of one device.
+struct FreedesktopTrash::ReadyRoot {
+  TrashRoot root;
+  fs::path files_dir;
+  fs::path info_dir;
+};
+
+struct FreedesktopTrash::Checked {
+  std::optional<std::optional<dev_t>> home_device;
+  std::optional<std::vector<fsup::MountEntry>> mounts;
+  std::map<std::string, std::pair<fs::path, uint64_t>> folders;  // as given -> canonical, device
+  std::map<std::string, ReadyRoot> roots;                        // "" (home) or the mount point
+  bool refreshed = false;  // looked at afresh after a checked folder had gone
+};
+
+FreedesktopTrash::FreedesktopTrash(TrashPlaces places) : places_(std::move(places)) {}
+
+FreedesktopTrash::~FreedesktopTrash() = default;
+
+void FreedesktopTrash::begin_batch() { checked_ = std::make_unique<Checked>(); }
+
+void FreedesktopTrash::end_batch() { checked_.reset(); }
+
+std::expected<std::pair<fs::path, uint64_t>, std::error_code> FreedesktopTrash::canonical_folder(const fs::path& folder) {
+  if (checked_) {
+    if (auto it = checked_->folders.find(folder.native()); it != checked_->folders.end()) return it->second;
+  }
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  if (ec) return std::unexpected(ec);
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0) return std::unexpected(fsup::last_os_error());
+  std::pair<fs::path, uint64_t> found{std::move(real), static_cast<uint64_t>(st.st_dev)};
+  if (checked_) checked_->folders.emplace(folder.native(), found);
+  return found;
+}
+
+// The trash folder for a file on `device` lying in the (canonical) folder `parent`, with its
+// files/ and info/ checked; within a batch each one is checked once.
+std::expected<FreedesktopTrash::ReadyRoot, TrashError> FreedesktopTrash::ready_root(const fs::path& file,
+                                                                                    const fs::path& parent,
+                                                                                    uint64_t device) {
+  std::optional<dev_t> home_device;
+  if (checked_ && checked_->home_device) {
+    home_device = *checked_->home_device;
+  } else {
+    home_device = device_of_place(places_.home_trash);
+    if (checked_) checked_->home_device = home_device;
+  }
+  const bool home = home_device && static_cast<uint64_t>(*home_device) == device;
+  const fsup::MountEntry* mount = nullptr;
+  std::vector<fsup::MountEntry> table;
+  if (!home) {
+    if (checked_) {
+      if (!checked_->mounts) checked_->mounts = places_.mounts ? places_.mounts() : std::vector<fsup::MountEntry>{};
+    } else if (places_.mounts) {
+      table = places_.mounts();
+    }
+    mount = holding_mount(checked_ ? *checked_->mounts : table, parent.string());
+    if (!mount) return std::unexpected(failure(std::errc::no_such_device, "no mounted volume holds " + file.string()));
+    if (fsup::is_read_only_mount(*mount)) {
+      return std::unexpected(failure(std::errc::read_only_file_system,
+                                     file.string() + " is on a read-only volume (" + mount->mount_point + ")"));
+    }
+  }
+  const std::string key = home ? std::string() : mount->mount_point;
+  if (checked_) {
+    if (auto it = checked_->roots.find(key); it != checked_->roots.end()) return it->second;
+  }
+
+  ReadyRoot ready;
+  if (home) {
+    // The home trash; made private when missing.
+    if (auto ok = ensure_own_folder(places_.home_trash, places_.uid); !ok) {
+      return std::unexpected(failure(std::errc::permission_denied, "no usable home trash: " + ok.error()));
+    }
+    ready.root.dir = places_.home_trash;
+  } else {
+    auto vt = volume_trash(mount->mount_point, places_.uid);
+    if (!vt) return std::unexpected(vt.error());
+    ready.root = *vt;
+  }
+  ready.files_dir = ready.root.dir / "files";
+  ready.info_dir = ready.root.dir / "info";
+  for (const auto& d : {ready.files_dir, ready.info_dir}) {
+    if (auto ok = ensure_own_folder(d, places_.uid); !ok) {
+      return std::unexpected(failure(std::errc::permission_denied, "no usable trash folder: " + ok.error()));
+    }
+  }
+  struct stat dst {};
+  if (::stat(ready.files_dir.c_str(), &dst) == 0 && static_cast<uint64_t>(dst.st_dev) != device) {
+    // Never a copy across devices.
+    return std::unexpected(failure(std::errc::cross_device_link,
+                                   ready.files_dir.string() + " is on another device than " + file.string()));
+  }
+  if (checked_) checked_->roots.emplace(key, ready);
+  return ready;
+}
+
 std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& path, bool flush,
                                                               const fs::path* recorded_as) {
   if (path.empty()) return std::unexpected(failure(std::errc::invalid_argument, "no path to move to the trash"));
@@ -185,9 +285,11 @@ std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& pa
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(failure(std::errc::invalid_argument, absolute.string() + " names no file"));
   }
-  std::error_code ec;
-  const fs::path parent = fs::canonical(absolute.parent_path(), ec);
-  if (ec) return std::unexpected(failure(ec, absolute.parent_path().string() + ": " + ec.message()));
+  auto real_parent = canonical_folder(absolute.parent_path());
+  if (!real_parent) {
+    return std::unexpected(failure(real_parent.error(), absolute.parent_path().string() + ": " + real_parent.error().message()));
+  }
+  const fs::path& parent = real_parent->first;
   const fs::path file = parent / name;
   struct stat st {};
   if (!lstat_of(file, st)) {
@@ -203,49 +305,22 @@ std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& pa
     if (as_name.empty() || as_name == "." || as_name == "..") {
       return std::unexpected(failure(std::errc::invalid_argument, as.string() + " names no file"));
     }
-    const fs::path as_parent = fs::canonical(as.parent_path(), ec);
-    if (ec) return std::unexpected(failure(ec, as.parent_path().string() + ": " + ec.message()));
-    struct stat pst {};
-    if (::stat(as_parent.c_str(), &pst) != 0 || pst.st_dev != st.st_dev) {
-      return std::unexpected(failure(std::errc::cross_device_link,
-                                     as_parent.string() + " is not on the device of " + file.string()));
+    auto as_parent = canonical_folder(as.parent_path());
+    if (!as_parent) {
+      return std::unexpected(failure(as_parent.error(), as.parent_path().string() + ": " + as_parent.error().message()));
     }
-    original = as_parent / as_name;
+    if (as_parent->second != static_cast<uint64_t>(st.st_dev)) {
+      return std::unexpected(failure(std::errc::cross_device_link,
+                                     as_parent->first.string() + " is not on the device of " + file.string()));
+    }
+    original = as_parent->first / as_name;
   }
 
-  TrashRoot root;
-  const auto home_device = device_of_place(places_.home_trash);
-  if (home_device && *home_device == st.st_dev) {
-    // The home trash; made private when missing.
-    if (auto ok = ensure_own_folder(places_.home_trash, places_.uid); !ok) {
-      return std::unexpected(failure(std::errc::permission_denied, "no usable home trash: " + ok.error()));
-    }
-    root.dir = places_.home_trash;
-  } else {
-    const auto table = places_.mounts ? places_.mounts() : std::vector<fsup::MountEntry>{};
-    const fsup::MountEntry* mount = holding_mount(table, parent.string());
-    if (!mount) return std::unexpected(failure(std::errc::no_such_device, "no mounted volume holds " + file.string()));
-    if (fsup::is_read_only_mount(*mount)) {
-      return std::unexpected(failure(std::errc::read_only_file_system,
-                                     file.string() + " is on a read-only volume (" + mount->mount_point + ")"));
-    }
-    auto vt = volume_trash(mount->mount_point, places_.uid);
-    if (!vt) return std::unexpected(vt.error());
-    root = *vt;
-  }
-  const fs::path files_dir = root.dir / "files";
-  const fs::path info_dir = root.dir / "info";
-  for (const auto& d : {files_dir, info_dir}) {
-    if (auto ok = ensure_own_folder(d, places_.uid); !ok) {
-      return std::unexpected(failure(std::errc::permission_denied, "no usable trash folder: " + ok.error()));
-    }
-  }
-  struct stat dst {};
-  if (::stat(files_dir.c_str(), &dst) == 0 && dst.st_dev != st.st_dev) {
-    // Never a copy across devices.
-    return std::unexpected(failure(std::errc::cross_device_link,
-                                   files_dir.string() + " is on another device than " + file.string()));
-  }
+  auto ready = ready_root(file, parent, static_cast<uint64_t>(st.st_dev));
+  if (!ready) return std::unexpected(ready.error());
+  const TrashRoot& root = ready->root;
+  const fs::path& files_dir = ready->files_dir;
+  const fs::path& info_dir = ready->info_dir;
 
   std::string path_value = original.string();
   if (!root.topdir.empty()) {
@@ -265,6 +340,13 @@ std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& pa
     auto created = fsup::gate_create_new_file(info);
     if (!created) {
       if (created.error() == std::errc::file_exists) continue;
+      if (created.error() == std::errc::no_such_file_or_directory && checked_ && !checked_->refreshed) {
+        // A trash folder checked earlier in the batch has gone since: everything is examined
+        // afresh (and made again), once.
+        *checked_ = Checked{};
+        checked_->refreshed = true;
+        return send(path, flush, recorded_as);
+      }
       return std::unexpected(failure(created.error(), info.string() + ": " + created.error().message()));
     }
     auto drop_info = [&] { (void)fsup::gate_remove_file_if_exists(info); };
@@ -292,6 +374,7 @@ std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& pa
       return std::unexpected(failure(moved.error(), file.string() + ": " + moved.error().message()));
     }
     if (flush) (void)fsup::sync_dir(files_dir);
+    if (checked_) checked_->refreshed = false;
     return TrashedFile{original, target, info};
   }
   return std::unexpected(failure(std::errc::file_exists, "no free name in " + files_dir.string() + " for " +

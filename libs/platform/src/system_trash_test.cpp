@@ -183,6 +183,60 @@ TEST_F(HomeTrashTest, AFileKeptAsideIsRecordedAsFromItsOldPlace) {
   EXPECT_TRUE(fs::is_empty(trash_dir() / "info"));
 }
 
+TEST_F(HomeTrashTest, ABatchOfSendsRecordsEachFileAndLooksAgainWhenAFolderHasGone) {
+  auto trash = desktop_trash();
+  const std::vector<fs::path> sources{dir_ / "docs/clip.mov", dir_ / "more/clip.mov", dir_ / "docs/../docs/b.txt",
+                                      dir_ / "aside/1__clip.mov"};
+  for (const fs::path& p : sources) write(p, p.filename().string());
+  fs::create_directories(dir_ / "old");
+  std::vector<TrashedFile> entries;
+  {
+    TrashBatch batch(*trash);
+    for (size_t i = 0; i + 1 < sources.size(); ++i) {
+      auto e = trash->trash_unflushed(sources[i]);
+      ASSERT_TRUE(e) << e.error().message;
+      entries.push_back(*e);
+    }
+    auto kept = trash->trash_unflushed_as(sources.back(), dir_ / "old/clip.mov");
+    ASSERT_TRUE(kept) << kept.error().message;
+    entries.push_back(*kept);
+    // The whole trash goes while the batch still runs: the next send makes it again.
+    fs::remove_all(trash_dir());
+    write(dir_ / "docs/late.txt", "late");
+    auto late = trash->trash_unflushed(dir_ / "docs/late.txt");
+    ASSERT_TRUE(late) << late.error().message;
+    EXPECT_EQ(slurp(late->file), "late");
+    EXPECT_EQ(mode_of(trash_dir()), 0700);
+    EXPECT_NE(slurp(late->info).find("\nPath=" + trashinfo_escape_path((dir_ / "docs/late.txt").string()) + "\n"),
+              std::string::npos);
+  }
+  // The entries made before the trash went were taken with it; their names were given in turn.
+  const std::vector<fs::path> names{"clip.mov", "clip.2.mov", "b.txt", "clip.3.mov"};
+  const std::vector<fs::path> recorded{dir_ / "docs/clip.mov", dir_ / "more/clip.mov", dir_ / "docs/b.txt",
+                                       dir_ / "old/clip.mov"};
+  ASSERT_EQ(entries.size(), names.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].file, trash_dir() / "files" / names[i]);
+    EXPECT_EQ(entries[i].original, recorded[i]);
+    EXPECT_FALSE(fs::exists(sources[i]));
+  }
+
+  // Past the batch every send examines the folders again: a record folder turned into a link
+  // is refused and the file stays.
+  fs::create_directories(dir_ / "decoy");
+  fs::remove_all(trash_dir() / "info");
+  fs::create_directory_symlink(dir_ / "decoy", trash_dir() / "info");
+  write(dir_ / "docs/c.txt", "c");
+  {
+    TrashBatch batch(*trash);
+    auto refused = trash->trash_unflushed(dir_ / "docs/c.txt");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("symbolic link"), std::string::npos) << refused.error().message;
+  }
+  EXPECT_EQ(slurp(dir_ / "docs/c.txt"), "c");
+  EXPECT_TRUE(fs::is_empty(dir_ / "decoy"));
+}
+
 TEST_F(HomeTrashTest, TrashedNamesWithBlanksPercentAndNonAsciiRoundTrip) {
   auto trash = desktop_trash();
   for (std::string name : {"a b.mp4", "50% off.jpg", "caf\xC3\xA9 \xE2\x98\x95.mov"}) {

@@ -444,6 +444,7 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
   std::vector<std::vector<SentAway>> sent(plans.size());
   std::vector<size_t> ready;
   bool unsettled = false;
+  std::optional<platform::TrashBatch> batch(std::in_place, trash);  // its folders checked once for every item
   for (size_t i = 0; i < plans.size(); ++i) {
     const ItemPlan& plan = plans[i];
     if (same_as[i]) continue;
@@ -457,6 +458,7 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
       ready.push_back(i);
     }
   }
+  batch.reset();
   auto tombstone = [&](std::span<const size_t> which) {
     std::vector<const MediaItem*> gone;
     for (const size_t i : which) gone.push_back(plans[i].item);

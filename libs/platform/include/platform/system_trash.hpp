@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "fs-support/volume.hpp"
@@ -60,6 +61,11 @@ class SystemTrash {
     return std::unexpected(TrashError{std::make_error_code(std::errc::not_supported),
                                       "this trash records a file only where it lies"});
   }
+  // Between begin_batch() and end_batch() (see TrashBatch) the trash may examine each of its
+  // folders once instead of once per file: for a caller sending many files in one go. Outside a
+  // batch every call examines them afresh.
+  virtual void begin_batch() {}
+  virtual void end_batch() {}
   // Moves a trashed file back to its original path (never replacing a file there) and removes
   // its record.
   virtual std::expected<void, TrashError> put_back(const TrashedFile& entry) = 0;
@@ -70,6 +76,18 @@ class SystemTrash {
     (void)original, (void)device, (void)inode;
     return std::nullopt;
   }
+};
+
+// A batch of sends to `trash` for as long as it lives.
+class TrashBatch {
+ public:
+  explicit TrashBatch(SystemTrash& trash) : trash_(trash) { trash_.begin_batch(); }
+  ~TrashBatch() { trash_.end_batch(); }
+  TrashBatch(const TrashBatch&) = delete;
+  TrashBatch& operator=(const TrashBatch&) = delete;
+
+ private:
+  SystemTrash& trash_;
 };
 
 // The places the freedesktop trash works with; `from_environment` reads them for this process.
@@ -84,18 +102,28 @@ struct TrashPlaces {
 
 class FreedesktopTrash final : public SystemTrash {
  public:
-  explicit FreedesktopTrash(TrashPlaces places) : places_(std::move(places)) {}
+  explicit FreedesktopTrash(TrashPlaces places);
   std::expected<TrashedFile, TrashError> trash(const std::filesystem::path& path) override;
   std::expected<TrashedFile, TrashError> trash_unflushed(const std::filesystem::path& path) override;
   std::expected<TrashedFile, TrashError> trash_unflushed_as(const std::filesystem::path& path,
                                                             const std::filesystem::path& recorded_as) override;
   std::expected<void, TrashError> put_back(const TrashedFile& entry) override;
   std::optional<TrashedFile> locate(const std::filesystem::path& original, uint64_t device, uint64_t inode) override;
+  void begin_batch() override;
+  void end_batch() override;
+  ~FreedesktopTrash() override;
 
  private:
+  struct Checked;  // what a batch has examined already
+  struct ReadyRoot;
   std::expected<TrashedFile, TrashError> send(const std::filesystem::path& path, bool flush,
                                               const std::filesystem::path* recorded_as);
+  std::expected<ReadyRoot, TrashError> ready_root(const std::filesystem::path& file, const std::filesystem::path& parent,
+                                                 uint64_t device);
+  std::expected<std::pair<std::filesystem::path, uint64_t>, std::error_code> canonical_folder(
+      const std::filesystem::path& folder);
   TrashPlaces places_;
+  std::unique_ptr<Checked> checked_;  // set within a batch
 };
 
 // The trash of this user as the environment names it now (HOME, XDG_DATA_HOME).
