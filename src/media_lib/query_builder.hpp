@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,12 @@ class QueryBuilder {
   }
   QueryBuilder& bind_blob(std::vector<uint8_t> bytes) {
     values_.emplace_back(std::in_place_type<std::vector<uint8_t>>, std::move(bytes));
+    return *this;
+  }
+
+  // Appends "?, ?, ..." with one bound value per id: the inside of an IN list.
+  QueryBuilder& push_ids(std::span<const int64_t> ids) {
+    for (size_t i = 0; i < ids.size(); ++i) push(i ? ", ?" : "?").bind_int(ids[i]);
     return *this;
   }
 

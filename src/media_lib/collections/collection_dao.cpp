@@ -148,7 +148,7 @@ sqlite::Result<int64_t> repoint_collection_items(sqlite::Connection& conn, int64
 }
 
 void push_bind_list(QueryBuilder& builder, std::span<const int64_t> ids) {
-  for (size_t i = 0; i < ids.size(); ++i) builder.push(i ? ", ?" : "?").bind_int(ids[i]);
+  builder.push_ids(ids);
 }
 
 sqlite::Result<AddedEntries> add_entries(sqlite::Connection& conn, int64_t collection_id,

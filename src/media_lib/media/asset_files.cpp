@@ -6,6 +6,7 @@
 
 #include "media_lib/location_sql.hpp"
 #include "media_lib/media/row_reader.hpp"
+#include "media_lib/query_builder.hpp"
 #include "media_lib/sync/revision.hpp"
 
 namespace kz::media_lib {
@@ -166,14 +167,10 @@ sqlite::Result<std::vector<std::vector<AssetFileRow>>> list_items_file_locations
   for (size_t i = 0; i < item_ids.size(); ++i) slot.emplace(item_ids[i], i);
   for (size_t at = 0; at < item_ids.size(); at += kChunk) {
     const auto chunk = item_ids.subspan(at, std::min(kChunk, item_ids.size() - at));
-    std::string sql = all_locations_select_sql() + " AND a.id IN (";
-    for (size_t i = 0; i < chunk.size(); ++i) sql += i ? ", ?" : "?";
-    sql += ") ORDER BY a.id, (r.id = a.master_resource_id) DESC, r.id, l.id";
-    auto stmt = conn.prepare(sql);
+    QueryBuilder q(all_locations_select_sql() + " AND a.id IN (");
+    q.push_ids(chunk).push(") ORDER BY a.id, (r.id = a.master_resource_id) DESC, r.id, l.id");
+    auto stmt = q.prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      if (auto b = stmt->bind(static_cast<int>(i + 1), chunk[i]); !b) return std::unexpected(b.error());
-    }
     auto rows = collect<AssetFileRow>(*stmt, decode_asset_file_row);
     if (!rows) return std::unexpected(rows.error());
     for (AssetFileRow& row : *rows) out[slot.at(row.asset_id)].push_back(std::move(row));
@@ -272,15 +269,11 @@ sqlite::Result<std::vector<std::vector<FolderFileRow>>> list_files_of_folders(Da
   if (folder_ids.empty()) return out;
   std::unordered_map<int64_t, size_t> slot;
   for (size_t i = 0; i < folder_ids.size(); ++i) slot.emplace(folder_ids[i], i);
-  std::string sql = folder_files_head_sql() + "IN (";
-  for (size_t i = 0; i < folder_ids.size(); ++i) sql += i ? ", ?" : "?";
-  sql += ") ORDER BY l.folder_id, l.id";
+  QueryBuilder q(folder_files_head_sql() + "IN (");
+  q.push_ids(folder_ids).push(") ORDER BY l.folder_id, l.id");
   auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
-    auto stmt = conn.prepare(sql);
+    auto stmt = q.prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
-    for (size_t i = 0; i < folder_ids.size(); ++i) {
-      if (auto b = stmt->bind(static_cast<int>(i + 1), folder_ids[i]); !b) return std::unexpected(b.error());
-    }
     for (auto& rows : out) rows.clear();
     for (;;) {
       auto more = stmt->step();

@@ -250,7 +250,7 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
       QueryBuilder q("SELECT COUNT(*) FROM assets a WHERE a.deleted_hlc IS NULL");
       push_vault_scope_filter(options.vault, q, "a.");
       q.push(" AND a.id IN (");
-      for (size_t i = 0; i < chunk.size(); ++i) q.push(i ? ", ?" : "?").bind_int(chunk[i]);
+      q.push_ids(chunk);
       q.push(")");
       return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
         auto stmt = q.prepare(conn);

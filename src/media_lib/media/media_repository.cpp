@@ -852,11 +852,7 @@ namespace {
 
 QueryBuilder with_id_list(std::string head, std::span<const int64_t> ids) {
   QueryBuilder q(std::move(head));
-  q.push("(");
-  for (size_t i = 0; i < ids.size(); ++i) {
-    q.push(i ? ", ?" : "?").bind_int(ids[i]);
-  }
-  q.push(")");
+  q.push("(").push_ids(ids).push(")");
   return q;
 }
 
@@ -898,7 +894,7 @@ sqlite::Result<std::vector<MediaItem>> list_media_in_folders(Database& db, std::
     QueryBuilder q(push_media_projection() + " WHERE a.deleted_hlc IS NULL");
     if (library_id) push_library_filter(*library_id, q, "a.");
     q.push(" AND l.folder_id IN (");
-    for (size_t i = 0; i < chunk.size(); ++i) q.push(i ? ", ?" : "?").bind_int(chunk[i]);
+    q.push_ids(chunk);
     q.push(")");
     auto rows = db.with_connection([&](sqlite::Connection& conn) { return fetch_items(conn, q); });
     if (!rows) return std::unexpected(rows.error());

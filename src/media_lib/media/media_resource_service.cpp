@@ -97,7 +97,7 @@ sqlite::Result<std::vector<std::vector<uint8_t>>> list_item_scope_tags(sqlite::C
   for (size_t at = 0; at < ids.size(); at += kChunk) {
     const auto chunk = ids.subspan(at, std::min(kChunk, ids.size() - at));
     QueryBuilder q("SELECT scope_tag FROM assets WHERE id IN (");
-    for (size_t i = 0; i < chunk.size(); ++i) q.push(i ? ", ?" : "?").bind_int(chunk[i]);
+    q.push_ids(chunk);
     q.push(")");
     auto stmt = q.prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
@@ -386,14 +386,9 @@ SvcResult<MediaItem> merge_media_items(Database& db, std::span<const int64_t> me
     if (t != tags->front()) return std::unexpected(refusal("items from different vaults cannot be merged"));
   }
   auto libraries = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<int64_t> {
-    std::string sql = "SELECT COUNT(DISTINCT library_id) FROM assets WHERE id IN (";
-    for (size_t i = 0; i < ids.size(); ++i) sql += i ? ", ?" : "?";
-    sql += ")";
-    auto stmt = conn.prepare(sql);
+    QueryBuilder q("SELECT COUNT(DISTINCT library_id) FROM assets WHERE id IN (");
+    auto stmt = q.push_ids(ids).push(")").prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (auto b = stmt->bind(static_cast<int>(i + 1), ids[i]); !b) return std::unexpected(b.error());
-    }
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     return *row ? stmt->column_int(0) : 0;

@@ -18,6 +18,7 @@
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/dao/trash_dao.hpp"
 #include "media_lib/media/trash_intents.hpp"
+#include "media_lib/query_builder.hpp"
 #include "monitoring/journal.hpp"
 #include "observability/log.hpp"
 #include "observability/span.hpp"
@@ -49,16 +50,12 @@ sqlite::Result<std::map<int64_t, std::string>> primary_storage_kinds(sqlite::Con
   std::map<int64_t, std::string> kinds;
   for (size_t at = 0; at < item_ids.size(); at += kChunk) {
     const auto chunk = item_ids.subspan(at, std::min(kChunk, item_ids.size() - at));
-    std::string sql =
+    QueryBuilder q(
         "SELECT r.asset_id, l.storage_kind FROM locations l JOIN asset_resources r ON r.id = l.resource_id JOIN assets "
-        "a ON a.id = r.asset_id AND a.master_resource_id = r.id WHERE l.deleted_hlc IS NULL AND r.asset_id IN (";
-    for (size_t i = 0; i < chunk.size(); ++i) sql += i ? ", ?" : "?";
-    sql += ") ORDER BY r.asset_id, l.id";
-    auto stmt = conn.prepare(sql);
+        "a ON a.id = r.asset_id AND a.master_resource_id = r.id WHERE l.deleted_hlc IS NULL AND r.asset_id IN (");
+    q.push_ids(chunk).push(") ORDER BY r.asset_id, l.id");
+    auto stmt = q.prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      if (auto b = stmt->bind(static_cast<int>(i + 1), chunk[i]); !b) return std::unexpected(b.error());
-    }
     for (;;) {
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());

@@ -137,7 +137,7 @@ sqlite::Result<void> clear_master_thumbnails(Database& db, std::span<const int64
         "UPDATE asset_resources SET thumb_rel = NULL, revision_hlc = ?, revision_actor_id = ?, updated_at_ms = ? WHERE "
         "id IN (SELECT master_resource_id FROM assets WHERE id IN (");
     q.bind_text(rev.hlc).bind_text(rev.actor_id).bind_int(now);
-    for (size_t i = 0; i < chunk.size(); ++i) q.push(i ? ", ?" : "?").bind_int(chunk[i]);
+    q.push_ids(chunk);
     q.push("))");
     auto done = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
       auto stmt = q.prepare(conn);
