@@ -429,7 +429,7 @@ const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes
     {kLiveItemsIndex, kLiveItemsIndexSql},
     // Counts and the capture histogram: the live resources by item, with what the histogram and
     // the file type filter read of them.
-    {"listing_resources_live",
+    {kLiveResourcesIndex,
      "CREATE INDEX IF NOT EXISTS listing_resources_live ON asset_resources (asset_id, id, content_id, captured_at_ms, "
      "file_type, deleted_hlc) WHERE deleted_hlc IS NULL"},
     // The capture histogram: the capture time of a content without reading its row.

@@ -15,6 +15,8 @@ namespace kz::media_lib {
 inline constexpr std::string_view kLiveItemsIndex = "listing_assets_live_master";
 // The live resources by the natural-order key of their name (`natural_order_key_sql`).
 inline constexpr std::string_view kNameKeyIndex = "listing_resources_name_key";
+// The live resources by item, with their id.
+inline constexpr std::string_view kLiveResourcesIndex = "listing_resources_live";
 // The live copies by resource with every column the library checkup reads of them.
 inline constexpr std::string_view kLiveCopiesIndex = "listing_locations_live_copy";
 // The live resources that have a content, by content, with their item.
