@@ -995,6 +995,9 @@ sqlite::Result<SingleCopySummary> query_single_copy_summary(sqlite::Connection& 
   };
   std::string buffer;
   std::vector<Copy> copies;
+  // At most one single copy per resource: room for all of them up front, no regrowth.
+  copies.reserve(resources.size());
+  buffer.reserve(resources.size() * 40);
   std::vector<char> counted(items.size(), 0);
   SingleCopySummary out;
   // The first copy of the current resource (when that resource is in scope), kept once the
