@@ -913,29 +913,6 @@ sqlite::Result<SingleCopySummary> query_single_copy_summary(Database& db, const 
       [&](sqlite::Connection& conn) { return query_single_copy_summary(conn, vault, library_id); });
 }
 
-namespace {
-
-// Steps `stmt` to its end, handing each row to `row`.
-template <class Row>
-sqlite::Result<void> for_each_row(sqlite::Statement& stmt, Row&& row) {
-  for (;;) {
-    auto more = stmt.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-    row();
-  }
-}
-
-// "INDEXED BY <name> " when the schema holds that index, else nothing (the statement reads the
-// same rows from the table).
-sqlite::Result<std::string> indexed_by(sqlite::Connection& conn, std::string_view name) {
-  auto present = has_index(conn, name);
-  if (!present) return std::unexpected(present.error());
-  return *present ? "INDEXED BY " + std::string(name) + " " : std::string();
-}
-
-}  // namespace
-
 // The single copies: the live copies without a live sibling, of the live resources of the
 // live, untrashed items in scope. Three straight passes, each over one covering listing index
 // in its key order, joined here instead of a lookup per item and per resource: the items in
@@ -959,7 +936,7 @@ sqlite::Result<SingleCopySummary> query_single_copy_summary(sqlite::Connection& 
   auto items_stmt = items_sql.prepare(conn);
   if (!items_stmt) return std::unexpected(items_stmt.error());
   std::vector<int64_t> items;
-  if (auto r = for_each_row(*items_stmt, [&] { items.push_back(items_stmt->column_int(0)); }); !r) {
+  if (auto r = sql::for_each_row(*items_stmt, [&] { items.push_back(items_stmt->column_int(0)); }); !r) {
     return std::unexpected(r.error());
   }
 
@@ -974,7 +951,7 @@ sqlite::Result<SingleCopySummary> query_single_copy_summary(sqlite::Connection& 
                                      "WHERE deleted_hlc IS NULL ORDER BY asset_id");
   if (!resources_stmt) return std::unexpected(resources_stmt.error());
   size_t at = 0;
-  auto walked = for_each_row(*resources_stmt, [&] {
+  auto walked = sql::for_each_row(*resources_stmt, [&] {
     const int64_t asset = resources_stmt->column_int(0);
     while (at < items.size() && items[at] < asset) ++at;
     if (at < items.size() && items[at] == asset) resources.push_back({resources_stmt->column_int(1), at});
@@ -1022,7 +999,7 @@ sqlite::Result<SingleCopySummary> query_single_copy_summary(sqlite::Connection& 
   if (!copies_stmt) return std::unexpected(copies_stmt.error());
   auto next = resources.begin();
   auto& stmt = *copies_stmt;
-  walked = for_each_row(stmt, [&] {
+  walked = sql::for_each_row(stmt, [&] {
     if (const int64_t id = stmt.column_int(0); resource != id) {
       settle();
       resource = id;
