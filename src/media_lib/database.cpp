@@ -429,7 +429,7 @@ const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes
     {kLiveItemsIndex, kLiveItemsIndexSql},
     // Counts and the capture histogram: the live resources by item, with what the histogram and
     // the file type filter read of them.
-    {"listing_resources_live",
+    {kLiveResourcesIndex,
      "CREATE INDEX IF NOT EXISTS listing_resources_live ON asset_resources (asset_id, id, content_id, captured_at_ms, "
      "file_type, deleted_hlc) WHERE deleted_hlc IS NULL"},
     // The capture histogram: the capture time of a content without reading its row.
@@ -443,7 +443,7 @@ const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes
     {kNameKeyIndex, kNameKeyIndexSql},
     // The folder listing: the folders of the live copies by resource, read without the copies'
     // rows (the condition's column is kept, always NULL here).
-    {"listing_locations_live_folder",
+    {kLiveFolderCopiesIndex,
      "CREATE INDEX IF NOT EXISTS listing_locations_live_folder ON locations (resource_id, folder_id, deleted_hlc) "
      "WHERE deleted_hlc IS NULL"},
     // The library checkup: the live copies by resource with what the single-copy figures and the
@@ -460,6 +460,12 @@ sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name) 
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   return *row && stmt->column_int(0) > 0;
+}
+
+sqlite::Result<std::string> indexed_by(sqlite::Connection& conn, std::string_view name) {
+  auto present = has_index(conn, name);
+  if (!present) return std::unexpected(present.error());
+  return *present ? "INDEXED BY " + std::string(name) + " " : std::string();
 }
 
 sqlite::Result<StoredSchema> stored_schema(sqlite::Connection& conn, std::string_view prefix) {

@@ -15,6 +15,10 @@ namespace kz::media_lib {
 inline constexpr std::string_view kLiveItemsIndex = "listing_assets_live_master";
 // The live resources by the natural-order key of their name (`natural_order_key_sql`).
 inline constexpr std::string_view kNameKeyIndex = "listing_resources_name_key";
+// The live resources by item, with their id.
+inline constexpr std::string_view kLiveResourcesIndex = "listing_resources_live";
+// The live copies by resource with their folder.
+inline constexpr std::string_view kLiveFolderCopiesIndex = "listing_locations_live_folder";
 // The live copies by resource with every column the library checkup reads of them.
 inline constexpr std::string_view kLiveCopiesIndex = "listing_locations_live_copy";
 // The live resources that have a content, by content, with their item.
@@ -28,6 +32,9 @@ std::string indexed_visibility_sql(std::string_view alias);
 
 // Whether the schema holds an index of that name.
 sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name);
+// "INDEXED BY <name> " when the schema holds that index, else nothing (a statement then reads
+// the same rows from the table).
+sqlite::Result<std::string> indexed_by(sqlite::Connection& conn, std::string_view name);
 // Every listing index, table and trigger is named with this prefix.
 inline constexpr std::string_view kListingNamePrefix = "listing_";
 // The stored text of the schema objects whose names start with `prefix`, by name (tables,

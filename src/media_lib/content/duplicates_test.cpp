@@ -215,7 +215,7 @@ LibraryCheckup by_plain_statements(Database& db, const VaultFilter& vault) {
 
 TEST_F(DuplicatesTest, CheckupFiguresAgreeWithThePlainStatements) {
   std::vector<int64_t> items;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 13; ++i) {
     items.push_back(add_file_item(fmt::format("f{:02}.jpg", i), fmt::format("bytes {}", i % 5), {.vault = i % 4 == 3}));
   }
   // Second copies (no longer single), a blob copy, a copy shared by two resources (one file,
@@ -233,6 +233,10 @@ TEST_F(DuplicatesTest, CheckupFiguresAgreeWithThePlainStatements) {
   exec("UPDATE assets SET deleted_hlc = revision_hlc WHERE id = " + std::to_string(items[11]));
   exec("UPDATE assets SET library_id = 'lib-b' WHERE id = " + std::to_string(items[0]));
   exec("UPDATE locations SET deleted_hlc = revision_hlc WHERE id = " + std::to_string(location_of(items[3])));
+  // A second resource of an item, made after the later items' own (so resource ids do not follow
+  // item ids), holding the one live copy of its item; a deleted resource whose copy is live.
+  exec("UPDATE asset_resources SET asset_id = " + std::to_string(items[3]) + " WHERE id = " + master_of(items[11]));
+  exec("UPDATE asset_resources SET deleted_hlc = revision_hlc WHERE id = " + master_of(items[12]));
 
   for (const VaultFilter& vault : {VaultFilter::public_only(), VaultFilter::public_and_vault(vault_tag_),
                                    VaultFilter::unrestricted()}) {

@@ -205,6 +205,10 @@ TEST_F(FolderListingTest, AnswersAsThePlainStatementDoes) {
   exec("UPDATE locations SET folder_id = " + std::to_string(top) + " WHERE resource_id = " + master_of +
        std::to_string(c) + ")");
   exec("UPDATE assets SET library_id = 'lib-b' WHERE id = " + std::to_string(c));
+  // e takes a's resource as its master (not a resource of its own, and an earlier one than b's,
+  // so masters do not follow item order): a's copies count for e too.
+  const int64_t e = add_item({.name = "e.jpg", .file_type = 1, .imported_at = 24});
+  exec("UPDATE assets SET master_resource_id = " + master_of + std::to_string(a) + ") WHERE id = " + std::to_string(e));
   exec("UPDATE locations SET folder_id = " + std::to_string(low) + " WHERE resource_id = " + master_of +
        std::to_string(d) + ")");
   exec("UPDATE assets SET trashed_at_ms = 4242 WHERE id = " + std::to_string(d));
@@ -232,7 +236,7 @@ TEST_F(FolderListingTest, AnswersAsThePlainStatementDoes) {
       }
     }
   }
-  // The tree itself, as the user sees it: W counts a once and b; Z and X are reached from W
+  // The tree itself, as the user sees it: W counts a once, b and e; Z and X are reached from W
   // (not through the trashed Y, whose trashed item does not count); P and Q through the vault
   // item; R through the hidden item; C and S are claimed.
   std::map<std::string, int64_t> counts;
@@ -241,7 +245,7 @@ TEST_F(FolderListingTest, AnswersAsThePlainStatementDoes) {
   });
   ASSERT_TRUE(tree);
   for (const auto& f : *tree) counts[f.row.name] = f.row.item_count;
-  EXPECT_EQ(counts["W"], 2);
+  EXPECT_EQ(counts["W"], 3);
   EXPECT_TRUE(counts.contains("Z") && counts.contains("R") && counts.contains("Q") && counts.contains("P"));
   EXPECT_FALSE(counts.contains("X") || counts.contains("Y") || counts.contains("G") || counts.contains("T"));
   EXPECT_TRUE(counts.contains("C") && counts.contains("S"));

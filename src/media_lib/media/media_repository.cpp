@@ -910,29 +910,53 @@ sqlite::Result<SingleCopySummary> query_single_copy_summary(Database& db, const 
 }
 
 // The single copies: the live copies without a live sibling, of the live resources of the
-// live, untrashed items in scope. Every live copy is walked item by item and resource by
-// resource: the items and their resources through their listing indexes (scope written as the
-// items' index keeps it), the copies through the index that holds every column read here, so
-// no wide row is read. A resource whose rows hold one copy has a single copy; the two distinct
-// counts are taken here as the rows stream by, cheaper than a sibling lookup per copy and two
-// sorted passes of the database over a materialised set.
+// live, untrashed items in scope. Three straight passes, each over one covering listing index
+// in its key order, joined here instead of a lookup per item and per resource: the items in
+// scope (by id), the live resources (by item; those of the items in scope kept, then sorted by
+// resource id), the live copies (by resource). A resource that shows one copy has a single copy.
 sqlite::Result<SingleCopySummary> query_single_copy_summary(sqlite::Connection& conn, const VaultFilter& vault,
                                                             std::string_view library_id) {
-  auto indexed = has_index(conn, kLiveCopiesIndex);
-  if (!indexed) return std::unexpected(indexed.error());
-  QueryBuilder b(
-      "SELECT a.id, sr.id, sl.endpoint_id, COALESCE(sl.blob_key, sl.folder_id || '/' || sl.file_name), "
-      "COALESCE(sl.byte_size, 0) FROM assets a CROSS JOIN asset_resources sr ON sr.asset_id = a.id AND "
-      "sr.deleted_hlc IS NULL CROSS JOIN locations sl ");
-  if (*indexed) b.push("INDEXED BY ").push(kLiveCopiesIndex).push(" ");
-  b.push("ON sl.resource_id = sr.id AND sl.deleted_hlc IS NULL WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL");
-  push_indexed_scope_filters(vault, false, b);
-  push_library_filter(library_id, b, "a.");
-  // The order the indexes give (no sort with them): an item's rows arrive together, and within
-  // them a resource's copies.
-  b.push(" ORDER BY a.id, sr.id");
-  auto stmt = b.prepare(conn);
-  if (!stmt) return std::unexpected(stmt.error());
+  auto items_index = indexed_by(conn, kLiveItemsIndex);
+  if (!items_index) return std::unexpected(items_index.error());
+  auto resources_index = indexed_by(conn, kLiveResourcesIndex);
+  if (!resources_index) return std::unexpected(resources_index.error());
+  auto copies_index = indexed_by(conn, kLiveCopiesIndex);
+  if (!copies_index) return std::unexpected(copies_index.error());
+
+  // The items in scope, ascending.
+  QueryBuilder items_sql("SELECT a.id FROM assets a ");
+  items_sql.push(*items_index).push("WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL");
+  push_indexed_scope_filters(vault, false, items_sql);
+  push_library_filter(library_id, items_sql, "a.");
+  items_sql.push(" ORDER BY a.id");
+  auto items_stmt = items_sql.prepare(conn);
+  if (!items_stmt) return std::unexpected(items_stmt.error());
+  std::vector<int64_t> items;
+  if (auto r = sql::for_each_row(*items_stmt, [&] { items.push_back(items_stmt->column_int(0)); }); !r) {
+    return std::unexpected(r.error());
+  }
+
+  // The live resources of those items as (resource id, position of the item), by resource id.
+  struct Resource {
+    int64_t id;
+    size_t item;
+  };
+  std::vector<Resource> resources;
+  resources.reserve(items.size());
+  auto resources_stmt = conn.prepare("SELECT asset_id, id FROM asset_resources " + *resources_index +
+                                     "WHERE deleted_hlc IS NULL ORDER BY asset_id");
+  if (!resources_stmt) return std::unexpected(resources_stmt.error());
+  size_t at = 0;
+  auto walked = sql::for_each_row(*resources_stmt, [&] {
+    const int64_t asset = resources_stmt->column_int(0);
+    while (at < items.size() && items[at] < asset) ++at;
+    if (at < items.size() && items[at] == asset) resources.push_back({resources_stmt->column_int(1), at});
+  });
+  if (!walked) return std::unexpected(walked.error());
+  const auto by_id = [](const Resource& x, const Resource& y) { return x.id < y.id; };
+  if (!std::is_sorted(resources.begin(), resources.end(), by_id)) {
+    std::sort(resources.begin(), resources.end(), by_id);
+  }
 
   // Each single copy's (endpoint, file key, bytes), compared as SQL's DISTINCT does (NULLs equal
   // to each other), kept as text in one buffer; sorted by hash at the end, equal keys side by side.
@@ -944,48 +968,57 @@ sqlite::Result<SingleCopySummary> query_single_copy_summary(sqlite::Connection& 
   };
   std::string buffer;
   std::vector<Copy> copies;
+  // At most one single copy per resource: room for all of them up front, no regrowth.
+  copies.reserve(resources.size());
+  buffer.reserve(resources.size() * 40);
+  std::vector<char> counted(items.size(), 0);
   SingleCopySummary out;
-  // The first copy of the current resource, kept once the resource shows no second one.
+  // The first copy of the current resource (when that resource is in scope), kept once the
+  // resource shows no second one.
   std::optional<int64_t> resource;
-  std::optional<int64_t> counted_item;  // items arrive in order: a new id is a new item
-  int64_t item = 0;
+  const Resource* current = nullptr;
   int64_t bytes = 0;
-  bool single = false;
   std::string key;
   const auto settle = [&] {
-    if (!single) return;
-    if (counted_item != item) {
-      counted_item = item;
+    if (current == nullptr) return;
+    if (!counted[current->item]) {
+      counted[current->item] = 1;
       ++out.items;
     }
     copies.push_back({std::hash<std::string>{}(key), buffer.size(), key.size(), bytes});
     buffer += key;
   };
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    if (const int64_t id = stmt->column_int(1); resource != id) {
+  auto copies_stmt = conn.prepare(
+      "SELECT resource_id, endpoint_id, COALESCE(blob_key, folder_id || '/' || file_name), COALESCE(byte_size, 0) "
+      "FROM locations " +
+      *copies_index + "WHERE deleted_hlc IS NULL ORDER BY resource_id");
+  if (!copies_stmt) return std::unexpected(copies_stmt.error());
+  auto next = resources.begin();
+  auto& stmt = *copies_stmt;
+  walked = sql::for_each_row(stmt, [&] {
+    if (const int64_t id = stmt.column_int(0); resource != id) {
       settle();
       resource = id;
-      single = true;
+      while (next != resources.end() && next->id < id) ++next;
+      current = next != resources.end() && next->id == id ? &*next : nullptr;
     } else {
-      single = false;  // a second live copy
-      continue;
+      current = nullptr;  // a second live copy
+      return;
     }
-    item = stmt->column_int(0);
-    bytes = stmt->column_int(4);
-    const std::optional<int64_t> endpoint = stmt->column_optional_int(2);
+    if (current == nullptr) return;
+    bytes = stmt.column_int(3);
+    const std::optional<int64_t> endpoint = stmt.column_optional_int(1);
     key.clear();
     key.push_back(endpoint ? 'e' : 'n');
     key.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
     const int64_t ep = endpoint.value_or(0);
     key.append(reinterpret_cast<const char*>(&ep), sizeof ep);
-    if (auto file_key = stmt->column_optional_text(3)) {
+    if (auto file_key = stmt.column_optional_text(2)) {
       key.push_back('k');
       key += *file_key;
     }
-  }
+  });
+  if (!walked) return std::unexpected(walked.error());
   settle();
   const auto text = [&](const Copy& c) { return std::string_view(buffer).substr(c.at, c.size); };
   std::sort(copies.begin(), copies.end(), [&](const Copy& x, const Copy& y) {

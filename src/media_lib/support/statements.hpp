@@ -12,6 +12,18 @@
 
 namespace kz::media_lib::sql {
 
+// Steps a prepared statement to its end, handing each row to `row` (called with no argument; it
+// reads the statement's columns).
+template <class Row>
+sqlite::Result<void> for_each_row(sqlite::Statement& stmt, Row&& row) {
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    row();
+  }
+}
+
 // Steps a prepared statement to its end and answers the first column of every row.
 inline sqlite::Result<std::vector<int64_t>> first_column_ints(sqlite::Statement& stmt) {
   std::vector<int64_t> out;
