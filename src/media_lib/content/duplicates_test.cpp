@@ -12,6 +12,7 @@
 #include "media_lib/media/backup_test_fixture.hpp"
 #include "media_lib/media/media_repository.hpp"
 #include "media_lib/query_builder.hpp"
+#include "media_lib/support/statements.hpp"
 #include "media_lib/sync/revision.hpp"
 
 namespace kz::media_lib::test {
@@ -279,14 +280,11 @@ std::vector<PlainGroup> plain_duplicate_groups(Database& db, const VaultFilter& 
   auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
     auto stmt = q.prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return {};
+    return sql::for_each_row(*stmt, [&] {
       const std::string hash = stmt->column_string(2);
       if (out.empty() || out.back().hash != hash) out.push_back({hash, {}, stmt->column_int(1)});
       out.back().ids.push_back(stmt->column_int(0));
-    }
+    });
   });
   EXPECT_TRUE(read) << (read ? "" : read.error().message);
   std::erase_if(out, [](const PlainGroup& g) { return g.ids.size() < 2; });

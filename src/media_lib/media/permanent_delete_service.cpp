@@ -19,6 +19,7 @@
 #include "media_lib/media/dao/trash_dao.hpp"
 #include "media_lib/media/trash_intents.hpp"
 #include "media_lib/query_builder.hpp"
+#include "media_lib/support/statements.hpp"
 #include "monitoring/journal.hpp"
 #include "observability/log.hpp"
 #include "observability/span.hpp"
@@ -56,14 +57,12 @@ sqlite::Result<std::map<int64_t, std::string>> primary_storage_kinds(sqlite::Con
     q.push_ids(chunk).push(") ORDER BY r.asset_id, l.id");
     auto stmt = q.prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
+    auto read = sql::for_each_row(*stmt, [&] {
       const int64_t id = stmt->column_int(0);
-      if (kinds.contains(id)) continue;  // the first copy answers, as for one item
+      if (kinds.contains(id)) return;  // the first copy answers, as for one item
       kinds.emplace(id, stmt->is_null(1) ? std::string("reference") : stmt->column_string(1));
-    }
+    });
+    if (!read) return std::unexpected(read.error());
   }
   return kinds;
 }
