@@ -398,14 +398,16 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
   auto gate = states.get<app_support::WorldGate>();
   auto bus = states.get<app_support::BusState>();
 
-  const bool session = host.session_workers;
+  // The session workers serve the library: a start without it starts none.
+  const bool session = host.session_workers && host.open_library;
   if (session) {
     std::shared_ptr<app_support::WebviewEmitter> emitter = host.emitter;
     if (!emitter) emitter = std::make_shared<DiscardingEmitter>();
     app_support::start_event_bus_dispatcher(bus, *tasks, emitter);
     app_support::start_maintenance_events(*gate, bus, *tasks);
   }
-  start_encrypted_names(host, paths, *tasks);
+  // Resuming a rename plan takes the library: a start without it leaves the plan for the next.
+  if (host.open_library) start_encrypted_names(host, paths, *tasks);
   if (auto analytics = states.get<app_support::AnalyticsService>()) {
     app_support::start_analytics_flush_worker(std::move(analytics), *tasks);
   }
@@ -422,7 +424,7 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
   }
   (host.seams.frame_strip_waker ? host.seams.frame_strip_waker : manage_frame_strip_waker)(states, paths);
   if (session) spawn_from_hook(host, paths, *tasks, "video-frames", host.seams.video_frames);
-  if (host.seams.attach_semantic_database) host.seams.attach_semantic_database(states, paths);
+  if (host.open_library && host.seams.attach_semantic_database) host.seams.attach_semantic_database(states, paths);
   if (session) spawn_from_hook(host, paths, *tasks, "semantic-index", host.seams.semantic_index);
 
   // Exit and the update install stop the workers through these.
@@ -647,6 +649,12 @@ std::expected<void, std::string> bootstrap_app(BootstrapHost& host) {
 
   // 9. Second stage.
   bootstrap_app_state(host, paths);
+
+  if (!host.open_library) {
+    KZ_DEBUG(kTarget, "[bootstrap] the call reads nothing of the library; the database stays closed");
+    start_workers(host, paths, began);
+    return {};
+  }
 
   // 10-13. Data folder, upgrade backup, database, version record.
   auto db = open_library_database(host, paths);

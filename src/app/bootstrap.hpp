@@ -118,6 +118,12 @@ struct BootstrapHost {
   // cut short (a rename plan of the encrypted names) still resumes, and every state object the
   // commands use is managed as in the window.
   bool session_workers = true;
+  // False for a one-shot call whose answer reads nothing of the library (see the headless
+  // program's list): the second stage is managed as usual, but the library's part of start-up
+  // (the data folder's upkeep, the upgrade backup, the database, the library to open, the work
+  // a crash cut short and the workers that need the database) is left to the next start that
+  // needs it. No Database, ActiveLibrary or StartupFailureState is managed.
+  bool open_library = true;
 
   BootstrapSeams seams;
 };

@@ -492,6 +492,71 @@ TEST_F(BootstrapTest, AOneShotStartResumesARenamePlanAndStartsNoSessionWorkers) 
   s->stop();
 }
 
+// A call that reads nothing of the library: every state of the second stage is there, but the
+// database stays closed and what needs it (the upgrade record, a rename plan to resume) waits
+// for the next start that opens it, which finds everything as it would have.
+TEST_F(BootstrapTest, AStartWithoutTheLibraryLeavesItAndItsWorkToTheNextStart) {
+  const fs::path folder = paths().maintenance_dir / "encrypted-names";
+  const std::string plan = R"({"kind":"encrypted-names","steps":[{"kind":"cover","from":"a","to":"b"}]})";
+  write_text(folder / "plan.json", plan);
+  std::atomic<int> resumed{0};
+  auto count_resumes = [&](const app_support::CancellationToken&, std::optional<EncryptedNamesResume> r) {
+    if (r) ++resumed;
+  };
+  testing::LogCapture logs;
+  {
+    auto s = start();
+    s->host.session_workers = true;  // without the library there is nothing for them to serve
+    s->host.open_library = false;
+    s->host.seams.encrypted_names_worker = count_resumes;
+    ASSERT_TRUE(s->run());
+    const AppPaths p = paths();
+    for (const fs::path& f : {p.database_file, p.installation_file, p.app_version_file}) {
+      EXPECT_FALSE(fs::exists(f)) << f;
+    }
+    EXPECT_TRUE(fs::exists(p.client_identity_file));
+    EXPECT_EQ(slurp(folder / "plan.json"), plan);
+    const auto& st = *s->states;
+    EXPECT_FALSE(st.contains<media_lib::Database>());
+    EXPECT_FALSE(st.contains<media_lib::ActiveLibrary>());
+    EXPECT_FALSE(st.contains<StartupFailureState>());
+    for (bool managed : {st.contains<AppPaths>(), st.contains<ClientIdentity>(), st.contains<AutoLockStore>(),
+                         st.contains<FileNameConfigStore>(), st.contains<e2e_core::SessionStore>(),
+                         st.contains<e2e_player::PlayerManager>(), st.contains<app_support::WorldGate>(),
+                         st.contains<app_support::RunServices>()}) {
+      EXPECT_TRUE(managed);
+    }
+    EXPECT_FALSE(st.get<app_support::WorldGate>()->current());
+    EXPECT_TRUE(s->workers().empty());
+    EXPECT_FALSE(s->events->started());
+    std::vector<std::string> ready;
+    std::smatch m;
+    for (const auto& msg : logs.messages()) {
+      if (std::regex_match(msg, m, kReadyLine)) ready.push_back(m[3]);
+    }
+    EXPECT_EQ(ready, std::vector<std::string>{"[]"});
+    EXPECT_FALSE(logs.contains("[bootstrap] opening library default"));
+  }
+  EXPECT_EQ(resumed.load(), 0);
+
+  auto s = start();
+  s->host.session_workers = false;
+  s->host.seams.encrypted_names_worker = count_resumes;
+  ASSERT_TRUE(s->run());
+  EXPECT_TRUE(fs::exists(paths().database_file));
+  EXPECT_TRUE(fs::exists(paths().app_version_file));
+  EXPECT_TRUE(s->states->contains<media_lib::Database>());
+  EXPECT_FALSE(s->states->get<StartupFailureState>()->failure);
+  EXPECT_EQ(s->workers(), std::vector<std::string>{"encrypted-names"});
+  EXPECT_TRUE(logs.contains("[bootstrap] opening library default"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (resumed.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(resumed.load(), 1);
+  s->stop();
+}
+
 TEST_F(BootstrapTest, APanicShortcutThePlatformRefusesIsCleared) {
   write_text(paths().auto_lock_file, R"({"onSleepOrScreenLock": true, "idleMinutes": 4, "panicShortcut": "Nope+Q"})");
   testing::LogCapture logs;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -33,6 +34,16 @@ bool work_goes_on_after_answer(std::string_view command) {
   return command == "add_folder_v2" || command == "delete_folder_v2";
 }
 
+bool reads_the_library(std::string_view command) {
+  // Each answers from the build, the settings files or the folders alone, as the window's
+  // would after its start: none reads a state the library's part of start-up makes or changes.
+  static constexpr std::string_view kLibraryFree[] = {
+      "get_app_capabilities", "get_thumbnail_cache_dir", "get_client_identity", "list_system_fonts",
+      "e2e_get_capabilities", "e2e_get_auto_lock",       "player_engine_name",
+  };
+  return std::find(std::begin(kLibraryFree), std::end(kLibraryFree), command) == std::end(kLibraryFree);
+}
+
 std::expected<HeadlessApp, std::string> start_headless_app(std::string_view command) {
   // The application's log targets without standard output.
   auto targets = obs::app_log_targets(obs::log_format_from_setting(app::load_app_config().monitoring.log_format),
@@ -49,6 +60,7 @@ std::expected<HeadlessApp, std::string> start_headless_app(std::string_view comm
   host.states = app.states;
   host.runtime = app.runtime;
   host.session_workers = work_goes_on_after_answer(command);
+  host.open_library = reads_the_library(command);
   if (auto done = app::setup_app(host); !done) return std::unexpected(done.error());
   return app;
 }

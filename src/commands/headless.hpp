@@ -28,9 +28,16 @@ struct HeadlessApp {
 // import's waiters).
 bool work_goes_on_after_answer(std::string_view command);
 
+// Whether the call's answer may read the library (its database, the library opened, the
+// start-up failure, or anything the library's part of start-up settles first). False only for
+// the calls checked to read none of it (capabilities, folders, identity, fonts, ...): they
+// answer without the database being opened.
+bool reads_the_library(std::string_view command);
+
 // Logs to the log files only (standard output carries the answer, standard error the error),
 // then runs the setup step as the window would for `command`: the session workers start only
-// for a call whose work goes on after its answer. The error is bootstrap's.
+// for a call whose work goes on after its answer, and the library's part of start-up only for
+// a call that reads the library. The error is bootstrap's.
 std::expected<HeadlessApp, std::string> start_headless_app(std::string_view command);
 
 // Stops the session observers and the background workers (at most the drain limit).

@@ -86,6 +86,29 @@ TEST(HeadlessInvoke, PrintsTheAnswerOrTheError) {
   }
 }
 
+// The calls answered without the library are rows of the table with a body; a call that may
+// read the library, or the start-up's outcome, is never among them.
+TEST(HeadlessInvoke, OnlyCallsThatReadNoLibraryStartWithoutIt) {
+  const std::pair<const char*, bool> cases[] = {
+      {"get_app_capabilities", false}, {"get_client_identity", false},     {"list_system_fonts", false},
+      {"app_startup_failure", true},   {"list_medias", true},              {"maintenance_status", true},
+      {"e2e_get_file_name_config", true}, {"add_folder_v2", true},         {"no_such_command", true},
+      {"get_app_capabilities ", true},
+  };
+  for (const auto& [command, reads] : cases) EXPECT_EQ(reads_the_library(command), reads) << command;
+
+  Dispatcher dispatcher(std::make_shared<app::StateRegistry>());
+  register_available_bodies(dispatcher);
+  int library_free = 0;
+  for (const CommandRow& row : command_table()) {
+    if (reads_the_library(row.name())) continue;
+    ++library_free;
+    EXPECT_TRUE(dispatcher.has_body(row.name())) << row.name();
+    EXPECT_FALSE(work_goes_on_after_answer(row.name())) << row.name();
+  }
+  EXPECT_EQ(library_free, 7);
+}
+
 // The real executable, with its folders under a temporary home.
 class Executable : public ::testing::Test {
  protected:
@@ -176,6 +199,36 @@ TEST_F(Executable, InvokeRunsTheRealStartUpFirst) {
   EXPECT_EQ(failure.at("error"), "Failed to initialize database: file is not a database") << failed.out;
   EXPECT_EQ(failure.at("backup_dir"), (data / "db-backups").string());
   EXPECT_EQ(slurp(data / "data.db"), std::string(2048, 'x'));
+}
+
+// A call that reads nothing of the library answers before the database exists, and the same
+// once a call that needs it has made it.
+TEST_F(Executable, CallsThatReadNoLibraryAnswerAlikeBeforeAndAfterItsStart) {
+  const char* const commands[] = {"get_app_capabilities", "get_thumbnail_cache_dir", "get_client_identity",
+                                  "list_system_fonts",    "e2e_get_capabilities",    "e2e_get_auto_lock",
+                                  "player_engine_name"};
+  std::vector<Result> before;
+  for (const char* command : commands) {
+    before.push_back(run(std::string("invoke ") + command + " '{}'", "-before"));
+    EXPECT_EQ(before.back().status, 0) << command << ": " << before.back().err;
+    EXPECT_FALSE(Json::parse(before.back().out, nullptr, false).is_discarded()) << command << ": " << before.back().out;
+  }
+  EXPECT_FALSE(fs::exists(data() / "data.db"));
+  EXPECT_FALSE(fs::exists(data() / "app-version.json"));
+  const std::string core_log = slurp(data() / "logs" / "core.log");
+  EXPECT_EQ(core_log.find("[bootstrap] opening library"), std::string::npos) << core_log;
+  EXPECT_NE(core_log.find("; background workers registered: []"), std::string::npos) << core_log;
+
+  const Result opened = run("invoke app_startup_failure");
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out, "null\n");
+  ASSERT_TRUE(fs::exists(data() / "data.db"));
+  for (size_t i = 0; i < std::size(commands); ++i) {
+    const Result after = run(std::string("invoke ") + commands[i] + " '{}'", "-after");
+    EXPECT_EQ(after.status, before[i].status) << commands[i];
+    EXPECT_EQ(after.out, before[i].out) << commands[i];
+    EXPECT_EQ(after.err, before[i].err) << commands[i];
+  }
 }
 
 TEST_F(Executable, MediaListsAnswerOnAFreshLibrary) {
