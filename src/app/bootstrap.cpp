@@ -193,15 +193,14 @@ void secure_cache_folder(const AppPaths& paths) {
   }
 }
 
-// Steps 10 to 13: the data folder, the upgrade backup, the database, the version record.
-std::expected<std::shared_ptr<media_lib::Database>, std::string> open_library_database(BootstrapHost& host,
-                                                                                       const AppPaths& paths) {
+// Step 10: the data and cache folders made and private, under the start-up lock. One start-up
+// at a time per data folder (the window and `invoke`s, or several `invoke`s): from here
+// through the migrations to the version record, the others wait.
+std::expected<fs_support::StartupLock, std::string> prepare_data_folder(const AppPaths& paths) {
   if (auto created = fs_support::create_private_dir_all(paths.data_dir); !created) {
     return std::unexpected(created.error().message());
   }
   secure_cache_folder(paths);
-  // One start-up at a time per data folder (the window and `invoke`s, or several `invoke`s):
-  // from the version check through the migrations to the version record, the others wait.
   auto startup_lock = fs_support::StartupLock::acquire(paths.data_dir / "startup.lock", [] {
     KZ_INFO(kTarget, "[bootstrap] another start-up is using this data folder; waiting for it");
   });
@@ -209,6 +208,14 @@ std::expected<std::shared_ptr<media_lib::Database>, std::string> open_library_da
     KZ_WARN(kTarget, "[bootstrap] start-up lock unavailable: {}", startup_lock.error().message());
   }
   secure_data_folder(paths);
+  return startup_lock ? std::move(*startup_lock) : fs_support::StartupLock();
+}
+
+// Steps 10 to 13: the data folder, the upgrade backup, the database, the version record.
+std::expected<std::shared_ptr<media_lib::Database>, std::string> open_library_database(BootstrapHost& host,
+                                                                                       const AppPaths& paths) {
+  auto startup_lock = prepare_data_folder(paths);
+  if (!startup_lock) return std::unexpected(startup_lock.error());
   std::error_code ec;
   const bool database_existed = fs::exists(paths.database_file, ec);
   const app_support::UpgradePaths upgrade{paths.app_version_file, paths.db_backups_dir, paths.database_file};
@@ -651,6 +658,11 @@ std::expected<void, std::string> bootstrap_app(BootstrapHost& host) {
   bootstrap_app_state(host, paths);
 
   if (!host.open_library) {
+    // The folders are kept private all the same; a folder that cannot be made is left to the
+    // call's own writes to report.
+    if (auto prepared = prepare_data_folder(paths); !prepared) {
+      KZ_WARN(kTarget, "[bootstrap] could not create {}: {}", path_text(paths.data_dir), prepared.error());
+    }
     KZ_DEBUG(kTarget, "[bootstrap] the call reads nothing of the library; the database stays closed");
     start_workers(host, paths, began);
     return {};

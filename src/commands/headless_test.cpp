@@ -688,7 +688,12 @@ TEST_F(Executable, TheDataFolderIsPrivate) {
   fs::permissions(data(), fs::perms(0755));
   fs::permissions(data() / "logs", fs::perms(0755));
   fs::permissions(data() / "e2e", fs::perms(0755));
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::symlink_status(p).permissions()); };
+  // A call that reads nothing of the library keeps the folders private all the same.
   ASSERT_EQ(run("invoke get_app_capabilities '{}'").status, 0);
+  for (const fs::path& folder : {data(), data() / "logs", data() / "e2e"}) EXPECT_EQ(mode(folder), 0700u) << folder;
+  fs::permissions(data(), fs::perms(0755));
+  ASSERT_EQ(run("invoke app_startup_failure '{}'").status, 0);
   {
     std::ofstream(data() / "logs" / "core_2020-01-01.log") << "old\n";
     fs::permissions(data() / "logs" / "core_2020-01-01.log", fs::perms(0644));
@@ -700,10 +705,9 @@ TEST_F(Executable, TheDataFolderIsPrivate) {
     version["last_version"] = "0.9.0";
     std::ofstream(data() / "app-version.json", std::ios::trunc) << version.dump(2);
   }
-  const Result second = run("invoke get_app_capabilities '{}'");
+  const Result second = run("invoke app_startup_failure '{}'");
   ASSERT_EQ(second.status, 0) << second.err;
 
-  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::symlink_status(p).permissions()); };
   EXPECT_EQ(mode(data()), 0700u);
   size_t files = 0;
   for (auto it = fs::recursive_directory_iterator(data()); it != fs::recursive_directory_iterator(); ++it) {
