@@ -67,7 +67,8 @@ int run_invoke(int argc, char** argv) {
   // on a worker thread, and parsing its schema there, cost a few hundred system calls. The
   // call runs few threads, so they share the main heap without contention worth the cost.
   ::mallopt(M_ARENA_MAX, 1);
-  reserve_heap(size_t{1} << 20);
+  // A call that leaves the library closed needs a small part of it.
+  if (kz::commands::reads_the_library(argv[2])) reserve_heap(size_t{1} << 20);
   // A closed or full standard output is an error of the write, not a signal that ends the
   // process before the workers are stopped. Only this thread writes the answer.
   sigset_t pipe_signal;

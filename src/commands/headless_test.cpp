@@ -664,10 +664,42 @@ TEST_F(Executable, HeadlessCommandsLeaveTheMediaLibrariesUnloaded) {
     ASSERT_NE(loaded.find("libc.so"), std::string::npos) << "the loader wrote no trace";
     for (const char* lazy : {"libkelmozib-media", "libvips", "libavformat", "libavcodec", "libavutil", "libswscale",
                              "libexif", "libkelmozib-desktop", "libX11", "libXss", "libavahi-client", "libfontconfig",
-                             "libkelmozib-http", "libcurl", "libgnutls", "libldap"}) {
+                             "libkelmozib-http", "libcurl", "libgnutls", "libldap", "libcrypto", "libssl"}) {
       EXPECT_EQ(loaded.find(lazy), std::string::npos) << lazy << " was loaded";
     }
   }
+}
+
+// The headless program maps OpenSSL on the first call of one of its functions, not at start:
+// a call that hashes and encrypts (a new vault's keyring) loads it and works.
+TEST_F(Executable, OpenSslIsLoadedByTheFirstCallThatNeedsIt) {
+  const fs::path headless = fs::path(KZ_KELMOZIB_EXE).parent_path() / "kelmozib-headless";
+  const fs::path list = dir.path() / "libraries.txt";
+  const std::string command = "LD_TRACE_LOADED_OBJECTS=1 '" + headless.string() + "' >'" + list.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string mapped = slurp(list);
+  ASSERT_NE(mapped.find("libc.so"), std::string::npos) << mapped;
+  for (const char* library : {"libcrypto", "libssl"}) {
+    EXPECT_EQ(mapped.find(library), std::string::npos) << library << " in\n" << mapped;
+  }
+
+  const fs::path traces = dir.path() / "loader";
+  fs::create_directories(traces);
+  const Result opened = run(R"(invoke e2e_open_workspace '{"request": {"password": "correct horse"}}')", "-vault", "",
+                            "LD_DEBUG=files LD_DEBUG_OUTPUT='" + (traces / "files").string() + "'");
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  EXPECT_TRUE(Json::parse(opened.out).contains("session_id")) << opened.out;
+  std::string loaded;
+  for (const auto& entry : fs::directory_iterator(traces)) loaded += slurp(entry.path());
+  for (const char* library : {"libcrypto.so.3", "libssl.so.3"}) {
+    bool initialised = false;
+    std::istringstream lines(loaded);
+    for (std::string line; std::getline(lines, line);) {
+      initialised = initialised || (line.find("calling init: ") != std::string::npos && line.ends_with(library));
+    }
+    EXPECT_TRUE(initialised) << library << " was not loaded";
+  }
+  EXPECT_TRUE(fs::exists(data() / "e2e" / "keyring.bin"));
 }
 
 TEST_F(Executable, HelpPrintsTheUsage) {
