@@ -1,6 +1,8 @@
 // Process start-up, side by side: a trivial C program, `kelmozib --version` and `--help`
 // (answered by the launcher), a warm `kelmozib invoke get_app_capabilities` (HOME prepared by a
-// first call; the launcher starts `kelmozib-headless` in its place), `--version` of
+// first call; the launcher starts `kelmozib-headless` in its place; the call reads nothing of
+// the library, so the database stays closed), a warm `invoke count_medias` (a call that opens
+// the library: key, schema, derived-table checks), `--version` of
 // `kelmozib-headless` itself (what `kelmozib` answered with before it became a launcher), and
 // `--version` and `invoke` of `kelmozib-window`, the program linked with the window's
 // libraries. Counters: the shared libraries the loader maps for the program that does the
@@ -141,10 +143,16 @@ void measure(benchmark::State& state, const std::string& exe, std::vector<std::s
   state.counters["media_libs"] = maps_media(libs_of) ? 1 : 0;
 }
 
+const std::vector<std::string> kCountAll = {"invoke", "count_medias", R"({"criteria": {}})"};
+
+// One call that leaves the library closed and one that opens it (and makes the database).
 void warm_home() {
   static const bool warmed = [] {
-    const Child c = run({KZ_KELMOZIB_EXE, "invoke", "get_app_capabilities", "{}"});
-    if (!WIFEXITED(c.status) || WEXITSTATUS(c.status) != 0) std::cerr << "the warming call failed\n";
+    for (std::vector<std::string> args : {std::vector<std::string>{"invoke", "get_app_capabilities", "{}"}, kCountAll}) {
+      args.insert(args.begin(), KZ_KELMOZIB_EXE);
+      const Child c = run(args);
+      if (!WIFEXITED(c.status) || WEXITSTATUS(c.status) != 0) std::cerr << "a warming call failed\n";
+    }
     return true;
   }();
   (void)warmed;
@@ -159,6 +167,10 @@ void BM_InvokeWarm(benchmark::State& state) {
   warm_home();
   measure(state, KZ_KELMOZIB_EXE, {"invoke", "get_app_capabilities", "{}"}, KZ_HEADLESS_EXE);
 }
+void BM_InvokeWarmReadingTheLibrary(benchmark::State& state) {
+  warm_home();
+  measure(state, KZ_KELMOZIB_EXE, kCountAll, KZ_HEADLESS_EXE);
+}
 void BM_InvokeWarmWithWindowLibraries(benchmark::State& state) {
   warm_home();
   measure(state, KZ_WINDOW_EXE, {"invoke", "get_app_capabilities", "{}"});
@@ -170,6 +182,7 @@ BENCHMARK(BM_Help)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_VersionWithoutLauncher)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_VersionWithWindowLibraries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_InvokeWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_InvokeWarmReadingTheLibrary)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_InvokeWarmWithWindowLibraries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
