@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -282,7 +283,9 @@ TEST_F(Executable, MonitoringCommandsAnswer) {
     const std::string text = c.status == 0 ? r.out : r.err;
     if (c.answer.starts_with("key:")) {
       const Json answer = Json::parse(text);
-      if (c.answer.size() > 4) EXPECT_TRUE(answer.contains(c.answer.substr(4))) << c.command << ": " << text;
+      if (c.answer.size() > 4) {
+        EXPECT_TRUE(answer.contains(c.answer.substr(4))) << c.command << ": " << text;
+      }
     } else {
       EXPECT_EQ(Json::parse(text), Json::parse(c.answer)) << c.command;
     }
@@ -662,9 +665,14 @@ TEST_F(Executable, HeadlessCommandsLeaveTheMediaLibrariesUnloaded) {
     std::string loaded;
     for (const auto& entry : fs::directory_iterator(traces)) loaded += slurp(entry.path());
     ASSERT_NE(loaded.find("libc.so"), std::string::npos) << "the loader wrote no trace";
-    for (const char* lazy : {"libkelmozib-media", "libvips", "libavformat", "libavcodec", "libavutil", "libswscale",
-                             "libexif", "libkelmozib-desktop", "libX11", "libXss", "libavahi-client", "libfontconfig",
-                             "libkelmozib-http", "libcurl", "libgnutls", "libldap", "libcrypto", "libssl"}) {
+    std::vector<std::string_view> unloaded{"libkelmozib-media", "libvips", "libavformat", "libavcodec", "libavutil",
+                                           "libswscale", "libexif", "libkelmozib-desktop", "libX11", "libXss",
+                                           "libavahi-client", "libfontconfig", "libkelmozib-http", "libcurl",
+                                           "libgnutls", "libldap"};
+#if defined(__x86_64__)
+    unloaded.insert(unloaded.end(), {"libcrypto", "libssl"});  // loaded on first use there
+#endif
+    for (const std::string_view lazy : unloaded) {
       EXPECT_EQ(loaded.find(lazy), std::string::npos) << lazy << " was loaded";
     }
   }
@@ -673,6 +681,9 @@ TEST_F(Executable, HeadlessCommandsLeaveTheMediaLibrariesUnloaded) {
 // The headless program maps OpenSSL on the first call of one of its functions, not at start:
 // a call that hashes and encrypts (a new vault's keyring) loads it and works.
 TEST_F(Executable, OpenSslIsLoadedByTheFirstCallThatNeedsIt) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "OpenSSL is linked as usual on this processor";
+#endif
   const fs::path headless = fs::path(KZ_KELMOZIB_EXE).parent_path() / "kelmozib-headless";
   const fs::path list = dir.path() / "libraries.txt";
   const std::string command = "LD_TRACE_LOADED_OBJECTS=1 '" + headless.string() + "' >'" + list.string() + "'";
