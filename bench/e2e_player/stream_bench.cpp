@@ -5,9 +5,9 @@
 //                                          [--no-openssl]
 //
 // Goals: the whole stream at 90% or more of the loopback ceiling (the same bytes sent from memory
-// to curl, measured beside it in the same round: it bounds what any server can reach here), at least 60% of
-// `openssl speed -evp aes-256-gcm` on one core; seeks with a median under 20 ms and a 99th
-// percentile under 50 ms.
+// to curl, measured beside it in the same round: it bounds what any server can reach here), at
+// least 60% of `openssl speed -evp aes-256-gcm` on one core; seeks with a median under 20 ms and a
+// 99th percentile under 50 ms.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -211,7 +211,8 @@ TEST_F(MediaReaderTest, LongRangesInOrderAndStoppingWhereTheChunkByChunkReadStop
     EXPECT_TRUE(sink.got == part(100, bad * C)) << bad;
   }
   for (uint64_t whole : {uint64_t{8}, uint64_t{17}}) {
-    Bytes cut(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(reader.payload_offset + whole * (C + 16) + 40));
+    const auto end = static_cast<std::ptrdiff_t>(reader.payload_offset + whole * (C + 16) + 40);
+    Bytes cut(sealed.begin(), sealed.begin() + end);
     write_bytes(dir_ / "long.kze", cut);
     Recorder sink;
     auto n = decrypt_range_to_player_stream(reader, 0, UINT64_MAX, sink);
