@@ -208,16 +208,21 @@ Result<uint64_t> deliver_in_turn(const RangePlan& plan, const FileSource& file, 
 class ChunkPipeline {
  public:
   static constexpr std::size_t kWorkers = 3;
-  // At most this many chunks are held opened ahead of the sink (and one being written).
+  // Every range has this many slots (one per helper and the one being written); up to kMaxSlots
+  // when the process-wide budget of further slots allows (see SpareSlots).
+  static constexpr std::size_t kMinSlots = kWorkers + 1;
   static constexpr std::size_t kMaxSlots = 8;
   // How much lower than the caller's the helpers' scheduling priority is (in nice steps).
   static constexpr int kHelperNiceSteps = 5;
 
-  // Worth it for more chunks than helpers.
-  static bool worth_it(const RangePlan& plan) { return plan.last - plan.first >= kWorkers; }
+  // Worth it for more chunks than helpers (so at least kMinSlots).
+  static bool worth_it(const RangePlan& plan) { return plan.last - plan.first + 1 >= kMinSlots; }
 
   ChunkPipeline(const RangePlan& plan, const FileSource& file)
-      : plan_(plan), file_(file), slots_(std::min<uint64_t>(kMaxSlots, plan.last - plan.first + 1)) {
+      : plan_(plan),
+        file_(file),
+        spare_(std::min<uint64_t>(kMaxSlots, plan.last - plan.first + 1) - kMinSlots),
+        slots_(kMinSlots + spare_.granted) {
     for (auto& slot : slots_) slot.buffer = chunk_buffer(plan.buffer_size);
   }
   ~ChunkPipeline() { stop(); }
@@ -306,8 +311,30 @@ class ChunkPipeline {
     workers_.clear();
   }
 
+  // Slots beyond kMinSlots come from one budget for the process (at most 64 MiB of chunks of
+  // 4 MiB), so that many long ranges at once (several players, phones on the LAN) do not each hold
+  // the whole read-ahead in memory. A range holds what it was granted until it ends.
+  struct SpareSlots {
+    static constexpr std::size_t kBudget = 16;
+    static inline std::atomic<std::size_t> in_use{0};
+
+    std::size_t granted = 0;
+
+    // Takes up to `wanted` slots of what is left.
+    explicit SpareSlots(std::size_t wanted) {
+      std::size_t used = in_use.load(std::memory_order_relaxed);
+      do {
+        granted = std::min(wanted, kBudget - used);
+      } while (granted > 0 && !in_use.compare_exchange_weak(used, used + granted, std::memory_order_relaxed));
+    }
+    ~SpareSlots() { in_use.fetch_sub(granted, std::memory_order_relaxed); }
+    SpareSlots(const SpareSlots&) = delete;
+    SpareSlots& operator=(const SpareSlots&) = delete;
+  };
+
   const RangePlan& plan_;
   const FileSource& file_;
+  SpareSlots spare_;
   std::vector<Slot> slots_;
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> workers_;

@@ -4,10 +4,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -272,6 +275,50 @@ TEST_F(MediaReaderTest, HelpersOpeningAheadRunBelowTheCallersPriority) {
   ASSERT_FALSE(probe.helpers.empty());
   for (const auto& [tid, nice] : probe.helpers) EXPECT_EQ(nice, std::min(base + 5, 19)) << tid;
   EXPECT_EQ(thread_nice_values().at(caller), base);
+}
+
+// Many long ranges at once, all opened ahead while every one of them is under way: more than the
+// process lends deep read-ahead to, so some go with the least; each still gets its own bytes.
+TEST_F(MediaReaderTest, ManyLongRangesAtOnce) {
+  const Bytes plain = pattern_bytes(18 * C + 11, 8);
+  const EncryptedMediaReader reader = encrypt_and_open("many", plain);
+  ASSERT_FALSE(HasFailure());
+  constexpr size_t kRanges = 8;
+
+  // Holds every range at its first write until all of them have reached theirs.
+  std::mutex mutex;
+  std::condition_variable all_started;
+  size_t started = 0;
+  struct Gate : ByteSink {
+    std::mutex& mutex;
+    std::condition_variable& all_started;
+    size_t& started;
+    Bytes got;
+    Gate(std::mutex& m, std::condition_variable& c, size_t& s) : mutex(m), all_started(c), started(s) {}
+    Result<void> write(std::span<const uint8_t> bytes) override {
+      if (got.empty()) {
+        std::unique_lock lock(mutex);
+        if (++started == kRanges) all_started.notify_all();
+        all_started.wait_for(lock, std::chrono::seconds(60), [&] { return started == kRanges; });
+      }
+      got.insert(got.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+  };
+  std::vector<std::unique_ptr<Gate>> sinks;
+  std::vector<Result<uint64_t>> results(kRanges);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kRanges; ++i) {
+    sinks.push_back(std::make_unique<Gate>(mutex, all_started, started));
+    threads.emplace_back([&, i] { results[i] = decrypt_range_to_player_stream(reader, i * 1000, UINT64_MAX, *sinks[i]); });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(started, kRanges);
+  for (size_t i = 0; i < kRanges; ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error();
+    EXPECT_EQ(*results[i], plain.size() - i * 1000) << i;
+    EXPECT_TRUE(sinks[i]->got == Bytes(plain.begin() + static_cast<std::ptrdiff_t>(i * 1000), plain.end())) << i;
+  }
 }
 
 // Ranges opened in place in the caller's buffer equal the slices the sink receives, including
