@@ -308,8 +308,8 @@ TEST_F(MediaReaderTest, ManyLongRangesAtOnce) {
   std::vector<std::unique_ptr<Gate>> sinks;
   std::vector<Result<uint64_t>> results(kRanges);
   std::vector<std::thread> threads;
+  for (size_t i = 0; i < kRanges; ++i) sinks.push_back(std::make_unique<Gate>(mutex, all_started, started));
   for (size_t i = 0; i < kRanges; ++i) {
-    sinks.push_back(std::make_unique<Gate>(mutex, all_started, started));
     threads.emplace_back([&, i] { results[i] = decrypt_range_to_player_stream(reader, i * 1000, UINT64_MAX, *sinks[i]); });
   }
   for (auto& thread : threads) thread.join();
