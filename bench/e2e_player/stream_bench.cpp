@@ -1,13 +1,13 @@
 // Decrypting stream over the loopback server: whole-file throughput against OpenSSL's own
 // single-core AES-256-GCM rate, and the time to the first byte of a seek.
 //
-//   build/bench/bin/e2e_player_stream_bench [--mib=1024] [--rounds=3] [--seeks=200] [--dir=/dev/shm]
+//   build/bench/bin/e2e_player_stream_bench [--mib=1024] [--rounds=4] [--seeks=200] [--dir=/dev/shm]
 //                                          [--no-openssl]
 //
 // Goals: the whole stream at 90% or more of the loopback ceiling (the same bytes sent from memory
-// to curl, measured in the same round: it bounds what any server can reach here), at least 60% of
-// `openssl speed -evp aes-256-gcm` on one core; seeks with a median under 20 ms and a 99th
-// percentile under 50 ms.
+// to curl, measured beside it in the same round: it bounds what any server can reach here), at
+// least 60% of `openssl speed -evp aes-256-gcm` on one core; seeks with a median under 20 ms and a
+// 99th percentile under 50 ms.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -183,7 +183,7 @@ double loopback_ceiling(uint64_t bytes) {
 int main(int argc, char** argv) {
   uint64_t mib = 1024;
   size_t seeks = 200;
-  int rounds = 3;
+  int rounds = 4;
   bool with_openssl = true;
   fs::path dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
@@ -254,11 +254,12 @@ int main(int argc, char** argv) {
                 dcpu > 0 ? static_cast<double>(mib) * 1024 * 1024 / dcpu / 1e6 : 0.0);
   }
 
-  // Rounds of the whole stream, each beside the ceiling measured right after it (the load moves
-  // between runs; the pair of one round bears about the same load).
+  // Rounds of the whole stream, each beside the ceiling measured right before or after it: the
+  // load moves between runs, so a round's pair bears about the same load, and the order within a
+  // pair alternates so that a load that rises or falls through the run favours neither. A round's
+  // share is its stream over its own ceiling.
   const double bytes = static_cast<double>(mib) * 1024 * 1024;
-  double best_rate = 0, best_ceiling = 0, best_share = 0, worst_share = 0;
-  for (int round = 1; round <= rounds; ++round) {
+  auto stream_once = [&](int round) {
     const double cpu0 = process_cpu_seconds();
     const double curl_cpu0 = children_cpu_seconds();
     const auto t0 = Clock::now();
@@ -266,32 +267,45 @@ int main(int argc, char** argv) {
                                        "http://127.0.0.1:{}{}",
                                        token, port, path));
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double server_cpu = process_cpu_seconds() - cpu0;
-    const double curl_cpu = children_cpu_seconds() - curl_cpu0;
-    const double stream_rate = bytes / secs;
     std::printf("round %d: whole stream %llu MiB in %.2f s = %.0f MB/s (curl read %s bytes); CPU: server %.2f s, curl "
                 "%.2f s\n",
-                round, static_cast<unsigned long long>(mib), secs, stream_rate / 1e6, curl.c_str(), server_cpu, curl_cpu);
-    const double ceiling_cpu0 = process_cpu_seconds();
-    const double ceiling_curl_cpu0 = children_cpu_seconds();
+                round, static_cast<unsigned long long>(mib), secs, bytes / secs / 1e6, curl.c_str(),
+                process_cpu_seconds() - cpu0, children_cpu_seconds() - curl_cpu0);
+    return curl == std::to_string(static_cast<uint64_t>(bytes)) ? bytes / secs : 0.0;
+  };
+  auto ceiling_once = [&](int round) {
+    const double cpu0 = process_cpu_seconds();
+    const double curl_cpu0 = children_cpu_seconds();
     const double ceiling = loopback_ceiling(static_cast<uint64_t>(bytes));
-    if (ceiling <= 0) continue;
-    const double share = 100.0 * stream_rate / ceiling;
+    std::printf("round %d: loopback ceiling (same bytes from memory to curl, no file, no decryption) %.0f MB/s; CPU: "
+                "sender %.2f s, curl %.2f s\n",
+                round, ceiling / 1e6, process_cpu_seconds() - cpu0, children_cpu_seconds() - curl_cpu0);
+    return ceiling;
+  };
+  double best_rate = 0;
+  std::vector<double> shares;
+  for (int round = 1; round <= rounds; ++round) {
+    double stream = 0, ceiling = 0;
+    if (round % 2 == 1) {
+      stream = stream_once(round);
+      ceiling = ceiling_once(round);
+    } else {
+      ceiling = ceiling_once(round);
+      stream = stream_once(round);
+    }
+    if (stream <= 0 || ceiling <= 0) continue;
     double load[3] = {0, 0, 0};
     (void)::getloadavg(load, 3);
-    std::printf("round %d: loopback ceiling (same bytes from memory to curl, no file, no decryption) %.0f MB/s; CPU: "
-                "sender %.2f s, curl %.2f s; stream reaches %.0f%% of it (load %.1f)\n",
-                round, ceiling / 1e6, process_cpu_seconds() - ceiling_cpu0, children_cpu_seconds() - ceiling_curl_cpu0,
-                share, load[0]);
-    best_rate = std::max(best_rate, stream_rate);
-    best_ceiling = std::max(best_ceiling, ceiling);
-    best_share = std::max(best_share, share);
-    if (worst_share == 0 || share < worst_share) worst_share = share;
+    shares.push_back(100.0 * stream / ceiling);
+    std::printf("round %d: stream %.0f MB/s beside its ceiling %.0f MB/s = %.0f%% (load %.1f)\n", round, stream / 1e6,
+                ceiling / 1e6, shares.back(), load[0]);
+    best_rate = std::max(best_rate, stream);
   }
-  if (best_share > 0) {
-    std::printf("best of %d: stream %.0f MB/s beside a ceiling of %.0f MB/s = %.0f%% (rounds from %.0f%% to %.0f%%; goal "
-                "90%%)\n",
-                rounds, best_rate / 1e6, best_ceiling / 1e6, 100.0 * best_rate / best_ceiling, worst_share, best_share);
+  if (!shares.empty()) {
+    std::vector<double> sorted = shares;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("stream beside its ceiling over %zu rounds: best %.0f%%, median %.0f%%, worst %.0f%% (goal 90%%)\n",
+                sorted.size(), sorted.back(), sorted[sorted.size() / 2], sorted.front());
   }
   const double stream_rate = best_rate;
   const double openssl_rate = with_openssl ? openssl_single_core_rate(false) : 0;

@@ -1,8 +1,13 @@
 #include "e2e-core/media_reader.hpp"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,18 +194,35 @@ Result<uint64_t> deliver_in_turn(const RangePlan& plan, const FileSource& file, 
 // sink (a socket). Chunks reach the sink in order; what reaches it, and the error, are the same as
 // chunk by chunk.
 //
-// Slot s carries the chunks first + s, first + s + kSlots, ...: its n-th use is chunk
-// first + n * kSlots + s, always filled by the same helper and taken by the caller's thread. The two
-// hand a slot back and forth through two counters of its own, without a lock: each side waits only
-// on the counter the other moves and wakes the one thread that can be waiting on it (a loaded
+// Slot s carries the chunks first + s, first + s + slots, ...: its n-th use is chunk
+// first + n * slots + s, filled by the helper whose turn that chunk is and taken by the caller's
+// thread. A slot's uses follow one another strictly (use n is filled only once the sink has had use
+// n - 1), handed back and forth through two counters of the slot, without a lock: each side waits
+// only on the counter the other moves and wakes the threads that can be waiting on it (a loaded
 // machine then costs no extra wake-ups, and a thread descheduled while holding a lock cannot stall
 // the other side).
+//
+// The helpers' work is read-ahead for a consumer that runs on the same machine (the player, a
+// socket's other end): on a busy machine they yield to it, and the slots opened ahead carry the
+// sink over the time they are held back.
 class ChunkPipeline {
  public:
-  static constexpr std::size_t kWorkers = 2;
-  static constexpr std::size_t kSlots = kWorkers + 1;
+  static constexpr std::size_t kWorkers = 3;
+  // Every range has this many slots (one per helper and the one being written); up to kMaxSlots
+  // when the process-wide budget of further slots allows (see SpareSlots).
+  static constexpr std::size_t kMinSlots = kWorkers + 1;
+  static constexpr std::size_t kMaxSlots = 8;
+  // How much lower than the caller's the helpers' scheduling priority is (in nice steps).
+  static constexpr int kHelperNiceSteps = 5;
 
-  ChunkPipeline(const RangePlan& plan, const FileSource& file) : plan_(plan), file_(file) {
+  // Worth it for more chunks than helpers (so at least kMinSlots).
+  static bool worth_it(const RangePlan& plan) { return plan.last - plan.first + 1 >= kMinSlots; }
+
+  ChunkPipeline(const RangePlan& plan, const FileSource& file)
+      : plan_(plan),
+        file_(file),
+        spare_(std::min<uint64_t>(kMaxSlots, plan.last - plan.first + 1) - kMinSlots),
+        slots_(kMinSlots + spare_.granted) {
     for (auto& slot : slots_) slot.buffer = chunk_buffer(plan.buffer_size);
   }
   ~ChunkPipeline() { stop(); }
@@ -229,7 +251,8 @@ class ChunkPipeline {
         delivered += part.size();
       }
       slot.released.store(use + 1, std::memory_order_release);
-      slot.released.notify_one();
+      // The helper of the slot's next use may not be the one of this use.
+      slot.released.notify_all();
     }
     return delivered;
   }
@@ -245,10 +268,21 @@ class ChunkPipeline {
   // A range has at most 2^32 chunks (the nonce counter), so a use fits the counters.
   std::pair<Slot&, uint32_t> slot_of(uint64_t j) {
     const uint64_t k = j - plan_.first;
-    return {slots_[k % kSlots], static_cast<uint32_t>(k / kSlots)};
+    return {slots_[k % slots_.size()], static_cast<uint32_t>(k / slots_.size())};
+  }
+
+  // Lowers the calling thread's own priority (a thread's nice value is its own on Linux); a
+  // refusal leaves it as it is.
+  static void yield_to_consumer() {
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(self));
+    if (nice == -1 && errno != 0) return;
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(self), std::min(nice + kHelperNiceSteps, 19));
   }
 
   void produce(std::size_t worker) {
+    yield_to_consumer();
     auto opener = ChunkOpener::create(plan_.reader.file_key.span());
     for (uint64_t j = plan_.first + worker; j <= plan_.last; j += kWorkers) {
       const auto [slot, use] = slot_of(j);
@@ -277,9 +311,31 @@ class ChunkPipeline {
     workers_.clear();
   }
 
+  // Slots beyond kMinSlots come from one budget for the process (at most 64 MiB of chunks of
+  // 4 MiB), so that many long ranges at once (several players, phones on the LAN) do not each hold
+  // the whole read-ahead in memory. A range holds what it was granted until it ends.
+  struct SpareSlots {
+    static constexpr std::size_t kBudget = 16;
+    static inline std::atomic<std::size_t> in_use{0};
+
+    std::size_t granted = 0;
+
+    // Takes up to `wanted` slots of what is left.
+    explicit SpareSlots(std::size_t wanted) {
+      std::size_t used = in_use.load(std::memory_order_relaxed);
+      do {
+        granted = std::min(wanted, kBudget - used);
+      } while (granted > 0 && !in_use.compare_exchange_weak(used, used + granted, std::memory_order_relaxed));
+    }
+    ~SpareSlots() { in_use.fetch_sub(granted, std::memory_order_relaxed); }
+    SpareSlots(const SpareSlots&) = delete;
+    SpareSlots& operator=(const SpareSlots&) = delete;
+  };
+
   const RangePlan& plan_;
   const FileSource& file_;
-  std::array<Slot, kSlots> slots_;
+  SpareSlots spare_;
+  std::vector<Slot> slots_;
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> workers_;
 };
@@ -323,7 +379,7 @@ Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, FileSource& f
 
   // A few chunks are not worth threads; a long range (a whole film) is opened by helpers while
   // the sink takes the chunks before.
-  if (plan.last - plan.first >= ChunkPipeline::kSlots) {
+  if (ChunkPipeline::worth_it(plan)) {
     ChunkPipeline pipeline(plan, file);
     if (pipeline.start()) return pipeline.deliver(sink);
   }

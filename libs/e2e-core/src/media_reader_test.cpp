@@ -1,8 +1,18 @@
 // Byte ranges of encrypted media against slices of the original plaintext.
 #include "e2e-core/media_reader.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,6 +49,17 @@ class MediaReaderTest : public ::testing::Test {
     if (offset >= plain_.size()) return {};
     const uint64_t end = std::min<uint64_t>(plain_.size(), length > UINT64_MAX - offset ? UINT64_MAX : offset + length);
     return Bytes(plain_.begin() + static_cast<std::ptrdiff_t>(offset), plain_.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+
+  // Encrypts `plain` as `name` in chunks of C and opens it.
+  EncryptedMediaReader encrypt_and_open(const std::string& name, const Bytes& plain) {
+    write_bytes(dir_ / (name + ".mp4"), plain);
+    const auto sealed = dir_ / (name + ".kze");
+    EXPECT_TRUE(encrypt_file("vault-a", key_, {"s", (dir_ / (name + ".mp4")).string(), sealed.string(), {}, {}}));
+    auto opened = open_encrypted_media("vault-a", key_, sealed);
+    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->header.cipher.chunk_size, C);
+    return std::move(*opened);
   }
 
   // Flips one byte inside chunk j of the file on disk.
@@ -127,16 +148,13 @@ TEST_F(MediaReaderTest, FailingSinkAndTruncatedFile) {
 
 // A long range (a whole film) is opened ahead of the sink: it must still reach the sink in order,
 // stop at the first chunk that does not open or read after everything before it, and write
-// nothing more once the sink fails.
+// nothing more once the sink fails. The range is long enough for every buffer the helpers open
+// into to be used more than twice.
 TEST_F(MediaReaderTest, LongRangesInOrderAndStoppingWhereTheChunkByChunkReadStops) {
-  constexpr uint64_t kChunks = 11;
+  constexpr uint64_t kChunks = 19;
   const Bytes plain = pattern_bytes((kChunks - 1) * C + 7, 4);
-  write_bytes(dir_ / "long.mp4", plain);
-  ASSERT_TRUE(encrypt_file("vault-a", key_, {"s", (dir_ / "long.mp4").string(), (dir_ / "long.kze").string(), {}, {}}));
-  auto opened = open_encrypted_media("vault-a", key_, dir_ / "long.kze");
-  ASSERT_TRUE(opened) << opened.error();
-  const EncryptedMediaReader& reader = *opened;
-  ASSERT_EQ(reader.header.cipher.chunk_size, C);
+  const EncryptedMediaReader reader = encrypt_and_open("long", plain);
+  ASSERT_FALSE(HasFailure());
   const Bytes sealed = read_bytes(dir_ / "long.kze");
   auto part = [&](uint64_t from, uint64_t to) {
     return Bytes(plain.begin() + static_cast<std::ptrdiff_t>(from), plain.begin() + static_cast<std::ptrdiff_t>(to));
@@ -184,25 +202,122 @@ TEST_F(MediaReaderTest, LongRangesInOrderAndStoppingWhereTheChunkByChunkReadStop
     EXPECT_TRUE(sink.got == part(100, std::max<uint64_t>(100, (fail_at - 1) * C))) << fail_at;
   }
 
-  Bytes damaged = sealed;
-  damaged[reader.payload_offset + 6 * (C + 16) + 9] ^= 0x01;
-  write_bytes(dir_ / "long.kze", damaged);
-  {
+  // A damaged or missing chunk before and after the buffers' first round.
+  for (uint64_t bad : {uint64_t{6}, uint64_t{13}}) {
+    Bytes damaged = sealed;
+    damaged[reader.payload_offset + bad * (C + 16) + 9] ^= 0x01;
+    write_bytes(dir_ / "long.kze", damaged);
     Recorder sink;
     auto n = decrypt_range_to_player_stream(reader, 100, UINT64_MAX, sink);
-    ASSERT_FALSE(n);
+    ASSERT_FALSE(n) << bad;
     EXPECT_EQ(n.error(), "decryption failed");
-    EXPECT_TRUE(sink.got == part(100, 6 * C));
+    EXPECT_TRUE(sink.got == part(100, bad * C)) << bad;
   }
-
-  Bytes cut(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(reader.payload_offset + 8 * (C + 16) + 40));
-  write_bytes(dir_ / "long.kze", cut);
-  {
+  for (uint64_t whole : {uint64_t{8}, uint64_t{17}}) {
+    const auto end = static_cast<std::ptrdiff_t>(reader.payload_offset + whole * (C + 16) + 40);
+    Bytes cut(sealed.begin(), sealed.begin() + end);
+    write_bytes(dir_ / "long.kze", cut);
     Recorder sink;
     auto n = decrypt_range_to_player_stream(reader, 0, UINT64_MAX, sink);
-    ASSERT_FALSE(n);
+    ASSERT_FALSE(n) << whole;
     EXPECT_EQ(n.error(), "failed to read encrypted chunk: unexpected end of file");
-    EXPECT_TRUE(sink.got == part(0, 8 * C));
+    EXPECT_TRUE(sink.got == part(0, whole * C)) << whole;
+  }
+}
+
+// The nice value of each thread of this process, by thread id.
+std::map<pid_t, int> thread_nice_values() {
+  std::map<pid_t, int> nice;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    // After the name: state is the 3rd field, nice the 19th.
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    nice[static_cast<pid_t>(std::stol(task.path().filename().string()))] = std::stoi(field);
+  }
+  return nice;
+}
+
+// The helpers that open a long range ahead run below the caller's priority (on a busy machine the
+// consumer at the sink's other end comes first); the caller's own priority is left as it was.
+TEST_F(MediaReaderTest, HelpersOpeningAheadRunBelowTheCallersPriority) {
+  const Bytes plain = pattern_bytes(18 * C + 3, 6);
+  const EncryptedMediaReader reader = encrypt_and_open("ahead", plain);
+  ASSERT_FALSE(HasFailure());
+  const pid_t caller = static_cast<pid_t>(::syscall(SYS_gettid));
+  const std::map<pid_t, int> before = thread_nice_values();
+  ASSERT_TRUE(before.contains(caller));
+  const int base = before.at(caller);
+
+  // By its third chunk the sink has had a chunk from each of the first helpers, each opened after
+  // the helper set its priority; the helpers still wait for buffers, so they are all alive.
+  struct Probe : ByteSink {
+    const std::map<pid_t, int>& before;
+    std::map<pid_t, int> helpers;
+    size_t writes = 0;
+    explicit Probe(const std::map<pid_t, int>& b) : before(b) {}
+    Result<void> write(std::span<const uint8_t>) override {
+      if (++writes == 3) {
+        for (const auto& [tid, nice] : thread_nice_values())
+          if (!before.contains(tid)) helpers[tid] = nice;
+      }
+      return {};
+    }
+  } probe(before);
+  auto n = decrypt_range_to_player_stream(reader, 0, UINT64_MAX, probe);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, plain.size());
+  ASSERT_FALSE(probe.helpers.empty());
+  for (const auto& [tid, nice] : probe.helpers) EXPECT_EQ(nice, std::min(base + 5, 19)) << tid;
+  EXPECT_EQ(thread_nice_values().at(caller), base);
+}
+
+// Many long ranges at once, all opened ahead while every one of them is under way: more than the
+// process lends deep read-ahead to, so some go with the least; each still gets its own bytes.
+TEST_F(MediaReaderTest, ManyLongRangesAtOnce) {
+  const Bytes plain = pattern_bytes(18 * C + 11, 8);
+  const EncryptedMediaReader reader = encrypt_and_open("many", plain);
+  ASSERT_FALSE(HasFailure());
+  constexpr size_t kRanges = 8;
+
+  // Holds every range at its first write until all of them have reached theirs.
+  std::mutex mutex;
+  std::condition_variable all_started;
+  size_t started = 0;
+  struct Gate : ByteSink {
+    std::mutex& mutex;
+    std::condition_variable& all_started;
+    size_t& started;
+    Bytes got;
+    Gate(std::mutex& m, std::condition_variable& c, size_t& s) : mutex(m), all_started(c), started(s) {}
+    Result<void> write(std::span<const uint8_t> bytes) override {
+      if (got.empty()) {
+        std::unique_lock lock(mutex);
+        if (++started == kRanges) all_started.notify_all();
+        all_started.wait_for(lock, std::chrono::seconds(60), [&] { return started == kRanges; });
+      }
+      got.insert(got.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+  };
+  std::vector<std::unique_ptr<Gate>> sinks;
+  std::vector<Result<uint64_t>> results(kRanges);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kRanges; ++i) sinks.push_back(std::make_unique<Gate>(mutex, all_started, started));
+  for (size_t i = 0; i < kRanges; ++i) {
+    threads.emplace_back([&, i] { results[i] = decrypt_range_to_player_stream(reader, i * 1000, UINT64_MAX, *sinks[i]); });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(started, kRanges);
+  for (size_t i = 0; i < kRanges; ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error();
+    EXPECT_EQ(*results[i], plain.size() - i * 1000) << i;
+    EXPECT_TRUE(sinks[i]->got == Bytes(plain.begin() + static_cast<std::ptrdiff_t>(i * 1000), plain.end())) << i;
   }
 }
 
