@@ -125,6 +125,7 @@ class FolderEndpoints {
     cache_.emplace(folder_id, endpoint);
     return endpoint;
   }
+  void clear() { cache_.clear(); }
 
  private:
   std::unordered_map<int64_t, int64_t> cache_;
@@ -172,14 +173,52 @@ struct FlushContext {
   const std::string* library_id = nullptr;
 };
 
-// One batch in one transaction; each file in a savepoint of its own.
-std::expected<BatchCounts, FileUtilError> flush_batch_on(sqlite::Connection& conn, std::vector<BatchItem>& batch,
-                                                         const FlushContext& ctx) {
-  ImportWalThreshold wal_threshold(conn);
+// How a batch is written: every file in a savepoint of its own (a file that fails is left out
+// and the others land), or the whole batch straight in its transaction, which spares a
+// statement journal and a flush of the text indexes per file; a file failing there stops the
+// attempt (`entry_failed`), and the batch is written again in savepoints.
+enum class EntryGuard { Savepoint, Batch };
+
+// One batch in one transaction.
+std::expected<BatchCounts, FileUtilError> write_batch(sqlite::Connection& conn, std::vector<BatchItem>& batch,
+                                                      const FlushContext& ctx, EntryGuard guard, bool& entry_failed) {
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return std::unexpected(db_error(tx.error()));
   BatchCounts counts;
   const bool managed = ctx.storage->managed;
+  const bool savepoints = guard == EntryGuard::Savepoint;
+  // The file's rows, in a savepoint when asked; false when the file failed and was left out.
+  const auto save = [&](FileMapping& m, std::string_view warning,
+                        const std::vector<int64_t>* tags) -> std::expected<bool, FileUtilError> {
+    if (savepoints) {
+      if (auto s = savepoint(conn); !s) return std::unexpected(db_error(s.error()));
+    }
+    auto saved = save_file_mapping(conn, m, *ctx.library_id);
+    if (!saved) {
+      if (!savepoints) {
+        entry_failed = true;
+        return std::unexpected(db_error(saved.error()));
+      }
+      rollback_to(conn);
+      KZ_WARN(kLog, "{}{}", warning, saved.error().message);
+      ++counts.failed;
+      return false;
+    }
+    if (tags) {
+      if (auto linked = link_tags(conn, saved->item_id, *tags); !linked) {
+        if (savepoints) rollback_to(conn);
+        return std::unexpected(db_error(linked.error()));
+      }
+    }
+    if (savepoints) release(conn);
+    if (saved->created) {
+      ++counts.imported;
+      counts.new_ids.push_back(saved->item_id);
+    } else {
+      ++counts.skipped;
+    }
+    return true;
+  };
   for (auto& item : batch) {
     if (auto* dir = std::get_if<BatchDir>(&item)) {
       if (managed) {
@@ -195,8 +234,7 @@ std::expected<BatchCounts, FileUtilError> flush_batch_on(sqlite::Connection& con
     const std::string& path = std::holds_alternative<BatchFailed>(item) ? std::get<BatchFailed>(item).path
                                                                          : std::get<BatchPrepared>(item).source;
     if (!managed) {
-      if (auto* failed = std::get_if<BatchFailed>(&item)) {
-        KZ_WARN(kLog, "[import] entry skipped: {}", failed->error);
+      if (std::holds_alternative<BatchFailed>(item)) {
         ++counts.failed;
         continue;
       }
@@ -210,54 +248,46 @@ std::expected<BatchCounts, FileUtilError> flush_batch_on(sqlite::Connection& con
       if (!endpoint) return std::unexpected(db_error(endpoint.error()));
       m.folder_id = *folder;
       if (m.storage_kind != StorageKind::Managed) m.endpoint_id = *endpoint;
-      if (auto s = savepoint(conn); !s) return std::unexpected(db_error(s.error()));
-      auto saved = save_file_mapping(conn, m, *ctx.library_id);
-      if (!saved) {
-        rollback_to(conn);
-        KZ_WARN(kLog, "[import] entry save failed: {}", saved.error().message);
-        ++counts.failed;
-        continue;
-      }
-      release(conn);
-      if (saved->created) {
-        ++counts.imported;
-        counts.new_ids.push_back(saved->item_id);
-      } else {
-        ++counts.skipped;
-      }
+      if (auto s = save(m, "[import] entry save failed: ", nullptr); !s) return std::unexpected(s.error());
       continue;
     }
     // A managed library: the folders are tags.
     auto tags = ensure_user_tag(*ctx.tags, conn, std::filesystem::path(parent_dir(path)));
     if (!tags) return std::unexpected(db_error(tags.error()));
-    if (auto* failed = std::get_if<BatchFailed>(&item)) {
-      KZ_WARN(kLog, "[import] managed entry skipped: {}", failed->error);
+    if (std::holds_alternative<BatchFailed>(item)) {
       ++counts.failed;
       continue;
     }
     FileMapping& m = std::get<BatchPrepared>(item).mapping;
     m.folder_id.reset();
-    if (auto s = savepoint(conn); !s) return std::unexpected(db_error(s.error()));
-    auto saved = save_file_mapping(conn, m, *ctx.library_id);
-    if (!saved) {
-      rollback_to(conn);
-      KZ_WARN(kLog, "[import] managed entry skipped: {}", saved.error().message);
-      ++counts.failed;
-      continue;
-    }
-    if (auto linked = link_tags(conn, saved->item_id, *tags); !linked) {
-      rollback_to(conn);
-      return std::unexpected(db_error(linked.error()));
-    }
-    release(conn);
-    if (saved->created) {
-      ++counts.imported;
-      counts.new_ids.push_back(saved->item_id);
-    } else {
-      ++counts.skipped;
-    }
+    if (auto s = save(m, "[import] managed entry skipped: ", &*tags); !s) return std::unexpected(s.error());
   }
   if (auto c = tx->commit(); !c) return std::unexpected(db_error(c.error()));
+  return counts;
+}
+
+std::expected<BatchCounts, FileUtilError> flush_batch_on(sqlite::Connection& conn, std::vector<BatchItem>& batch,
+                                                         const FlushContext& ctx) {
+  ImportWalThreshold wal_threshold(conn);
+  bool entry_failed = false;
+  auto counts = write_batch(conn, batch, ctx, EntryGuard::Batch, entry_failed);
+  if (!counts && entry_failed) {
+    // The attempt was rolled back whole: what the run remembers of the folders and tags it
+    // wrote is read again from the database before the batch is written file by file.
+    auto paths = list_folder_paths(conn);
+    if (!paths) return std::unexpected(db_error(paths.error()));
+    *ctx.index = build_folder_path_index(*paths);
+    ctx.tags->ids.clear();
+    ctx.endpoints->clear();
+    counts = write_batch(conn, batch, ctx, EntryGuard::Savepoint, entry_failed);
+  }
+  if (!counts) return counts;
+  for (const auto& item : batch) {
+    if (const auto* failed = std::get_if<BatchFailed>(&item)) {
+      KZ_WARN(kLog, "{}{}", ctx.storage->managed ? "[import] managed entry skipped: " : "[import] entry skipped: ",
+              failed->error);
+    }
+  }
   return counts;
 }
 
