@@ -77,25 +77,40 @@ void rollback_to(sqlite::Connection& conn) { (void)conn.exec("ROLLBACK TO import
 // twice per batch. The import copies back every few batches instead, and once at its end.
 constexpr int64_t kImportWalCheckpointPages = 8000;
 
-// The connection's threshold raised for the import's writes and given back afterwards (the
-// connection returns to the pool as it came).
-class ImportWalThreshold {
+// While an import writes, its connection keeps at most this much page cache (KiB). The pool
+// shares a larger budget among its open connections, and a writer alone would take most of it
+// for pages it touched once; a batch's own pages (a few per file) fit well within this.
+constexpr int64_t kImportPageCacheKib = 12 * 1024;
+
+// The connection's settings for the import's writes, given back afterwards (the connection
+// returns to the pool as it came): the log's copy-back threshold raised, the page cache capped.
+class ImportConnectionSettings {
  public:
-  explicit ImportWalThreshold(sqlite::Connection& conn) : conn_(conn) {
-    auto current = conn.query_int("PRAGMA wal_autocheckpoint");
+  explicit ImportConnectionSettings(sqlite::Connection& conn) : conn_(conn) {
+    auto threshold = conn.query_int("PRAGMA wal_autocheckpoint");
     // A connection whose automatic copy-back is off (0) or already rarer is left as it is.
-    if (!current || !*current || **current <= 0 || **current >= kImportWalCheckpointPages) return;
-    if (conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kImportWalCheckpointPages))) saved_ = **current;
+    if (threshold && *threshold && **threshold > 0 && **threshold < kImportWalCheckpointPages &&
+        conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kImportWalCheckpointPages))) {
+      saved_threshold_ = **threshold;
+    }
+    // Negative sizes are KiB, positive ones pages; a smaller cache than the cap is kept.
+    auto cache = conn.query_int("PRAGMA cache_size");
+    if (cache && *cache && (**cache > 0 || -**cache > kImportPageCacheKib) &&
+        conn.exec("PRAGMA cache_size = -" + std::to_string(kImportPageCacheKib))) {
+      saved_cache_ = **cache;
+    }
   }
-  ~ImportWalThreshold() {
-    if (saved_) (void)conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(*saved_));
+  ~ImportConnectionSettings() {
+    if (saved_threshold_) (void)conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(*saved_threshold_));
+    if (saved_cache_) (void)conn_.exec("PRAGMA cache_size = " + std::to_string(*saved_cache_));
   }
-  ImportWalThreshold(const ImportWalThreshold&) = delete;
-  ImportWalThreshold& operator=(const ImportWalThreshold&) = delete;
+  ImportConnectionSettings(const ImportConnectionSettings&) = delete;
+  ImportConnectionSettings& operator=(const ImportConnectionSettings&) = delete;
 
  private:
   sqlite::Connection& conn_;
-  std::optional<int64_t> saved_;
+  std::optional<int64_t> saved_threshold_;
+  std::optional<int64_t> saved_cache_;
 };
 
 // Copies the log back into the database file without waiting for readers (what a reader still
@@ -268,7 +283,7 @@ std::expected<BatchCounts, FileUtilError> write_batch(sqlite::Connection& conn, 
 
 std::expected<BatchCounts, FileUtilError> flush_batch_on(sqlite::Connection& conn, std::vector<BatchItem>& batch,
                                                          const FlushContext& ctx) {
-  ImportWalThreshold wal_threshold(conn);
+  ImportConnectionSettings import_settings(conn);
   bool entry_failed = false;
   auto counts = write_batch(conn, batch, ctx, EntryGuard::Batch, entry_failed);
   if (!counts && entry_failed) {
