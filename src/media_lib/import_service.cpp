@@ -77,25 +77,40 @@ void rollback_to(sqlite::Connection& conn) { (void)conn.exec("ROLLBACK TO import
 // twice per batch. The import copies back every few batches instead, and once at its end.
 constexpr int64_t kImportWalCheckpointPages = 8000;
 
-// The connection's threshold raised for the import's writes and given back afterwards (the
-// connection returns to the pool as it came).
-class ImportWalThreshold {
+// While an import writes, its connection keeps at most this much page cache (KiB). The pool
+// shares a larger budget among its open connections, and a writer alone would take most of it
+// for pages it touched once; a batch's own pages (a few per file) fit well within this.
+constexpr int64_t kImportPageCacheKib = 12 * 1024;
+
+// The connection's settings for the import's writes, given back afterwards (the connection
+// returns to the pool as it came): the log's copy-back threshold raised, the page cache capped.
+class ImportConnectionSettings {
  public:
-  explicit ImportWalThreshold(sqlite::Connection& conn) : conn_(conn) {
-    auto current = conn.query_int("PRAGMA wal_autocheckpoint");
+  explicit ImportConnectionSettings(sqlite::Connection& conn) : conn_(conn) {
+    auto threshold = conn.query_int("PRAGMA wal_autocheckpoint");
     // A connection whose automatic copy-back is off (0) or already rarer is left as it is.
-    if (!current || !*current || **current <= 0 || **current >= kImportWalCheckpointPages) return;
-    if (conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kImportWalCheckpointPages))) saved_ = **current;
+    if (threshold && *threshold && **threshold > 0 && **threshold < kImportWalCheckpointPages &&
+        conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kImportWalCheckpointPages))) {
+      saved_threshold_ = **threshold;
+    }
+    // Negative sizes are KiB, positive ones pages; a smaller cache than the cap is kept.
+    auto cache = conn.query_int("PRAGMA cache_size");
+    if (cache && *cache && (**cache > 0 || -**cache > kImportPageCacheKib) &&
+        conn.exec("PRAGMA cache_size = -" + std::to_string(kImportPageCacheKib))) {
+      saved_cache_ = **cache;
+    }
   }
-  ~ImportWalThreshold() {
-    if (saved_) (void)conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(*saved_));
+  ~ImportConnectionSettings() {
+    if (saved_threshold_) (void)conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(*saved_threshold_));
+    if (saved_cache_) (void)conn_.exec("PRAGMA cache_size = " + std::to_string(*saved_cache_));
   }
-  ImportWalThreshold(const ImportWalThreshold&) = delete;
-  ImportWalThreshold& operator=(const ImportWalThreshold&) = delete;
+  ImportConnectionSettings(const ImportConnectionSettings&) = delete;
+  ImportConnectionSettings& operator=(const ImportConnectionSettings&) = delete;
 
  private:
   sqlite::Connection& conn_;
-  std::optional<int64_t> saved_;
+  std::optional<int64_t> saved_threshold_;
+  std::optional<int64_t> saved_cache_;
 };
 
 // Copies the log back into the database file without waiting for readers (what a reader still
@@ -125,6 +140,7 @@ class FolderEndpoints {
     cache_.emplace(folder_id, endpoint);
     return endpoint;
   }
+  void clear() { cache_.clear(); }
 
  private:
   std::unordered_map<int64_t, int64_t> cache_;
@@ -172,14 +188,52 @@ struct FlushContext {
   const std::string* library_id = nullptr;
 };
 
-// One batch in one transaction; each file in a savepoint of its own.
-std::expected<BatchCounts, FileUtilError> flush_batch_on(sqlite::Connection& conn, std::vector<BatchItem>& batch,
-                                                         const FlushContext& ctx) {
-  ImportWalThreshold wal_threshold(conn);
+// How a batch is written: every file in a savepoint of its own (a file that fails is left out
+// and the others land), or the whole batch straight in its transaction, which spares a
+// statement journal and a flush of the text indexes per file; a file failing there stops the
+// attempt (`entry_failed`), and the batch is written again in savepoints.
+enum class EntryGuard { Savepoint, Batch };
+
+// One batch in one transaction.
+std::expected<BatchCounts, FileUtilError> write_batch(sqlite::Connection& conn, std::vector<BatchItem>& batch,
+                                                      const FlushContext& ctx, EntryGuard guard, bool& entry_failed) {
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return std::unexpected(db_error(tx.error()));
   BatchCounts counts;
   const bool managed = ctx.storage->managed;
+  const bool savepoints = guard == EntryGuard::Savepoint;
+  // The file's rows, in a savepoint when asked; false when the file failed and was left out.
+  const auto save = [&](FileMapping& m, std::string_view warning,
+                        const std::vector<int64_t>* tags) -> std::expected<bool, FileUtilError> {
+    if (savepoints) {
+      if (auto s = savepoint(conn); !s) return std::unexpected(db_error(s.error()));
+    }
+    auto saved = save_file_mapping(conn, m, *ctx.library_id);
+    if (!saved) {
+      if (!savepoints) {
+        entry_failed = true;
+        return std::unexpected(db_error(saved.error()));
+      }
+      rollback_to(conn);
+      KZ_WARN(kLog, "{}{}", warning, saved.error().message);
+      ++counts.failed;
+      return false;
+    }
+    if (tags) {
+      if (auto linked = link_tags(conn, saved->item_id, *tags); !linked) {
+        if (savepoints) rollback_to(conn);
+        return std::unexpected(db_error(linked.error()));
+      }
+    }
+    if (savepoints) release(conn);
+    if (saved->created) {
+      ++counts.imported;
+      counts.new_ids.push_back(saved->item_id);
+    } else {
+      ++counts.skipped;
+    }
+    return true;
+  };
   for (auto& item : batch) {
     if (auto* dir = std::get_if<BatchDir>(&item)) {
       if (managed) {
@@ -195,8 +249,7 @@ std::expected<BatchCounts, FileUtilError> flush_batch_on(sqlite::Connection& con
     const std::string& path = std::holds_alternative<BatchFailed>(item) ? std::get<BatchFailed>(item).path
                                                                          : std::get<BatchPrepared>(item).source;
     if (!managed) {
-      if (auto* failed = std::get_if<BatchFailed>(&item)) {
-        KZ_WARN(kLog, "[import] entry skipped: {}", failed->error);
+      if (std::holds_alternative<BatchFailed>(item)) {
         ++counts.failed;
         continue;
       }
@@ -210,54 +263,46 @@ std::expected<BatchCounts, FileUtilError> flush_batch_on(sqlite::Connection& con
       if (!endpoint) return std::unexpected(db_error(endpoint.error()));
       m.folder_id = *folder;
       if (m.storage_kind != StorageKind::Managed) m.endpoint_id = *endpoint;
-      if (auto s = savepoint(conn); !s) return std::unexpected(db_error(s.error()));
-      auto saved = save_file_mapping(conn, m, *ctx.library_id);
-      if (!saved) {
-        rollback_to(conn);
-        KZ_WARN(kLog, "[import] entry save failed: {}", saved.error().message);
-        ++counts.failed;
-        continue;
-      }
-      release(conn);
-      if (saved->created) {
-        ++counts.imported;
-        counts.new_ids.push_back(saved->item_id);
-      } else {
-        ++counts.skipped;
-      }
+      if (auto s = save(m, "[import] entry save failed: ", nullptr); !s) return std::unexpected(s.error());
       continue;
     }
     // A managed library: the folders are tags.
     auto tags = ensure_user_tag(*ctx.tags, conn, std::filesystem::path(parent_dir(path)));
     if (!tags) return std::unexpected(db_error(tags.error()));
-    if (auto* failed = std::get_if<BatchFailed>(&item)) {
-      KZ_WARN(kLog, "[import] managed entry skipped: {}", failed->error);
+    if (std::holds_alternative<BatchFailed>(item)) {
       ++counts.failed;
       continue;
     }
     FileMapping& m = std::get<BatchPrepared>(item).mapping;
     m.folder_id.reset();
-    if (auto s = savepoint(conn); !s) return std::unexpected(db_error(s.error()));
-    auto saved = save_file_mapping(conn, m, *ctx.library_id);
-    if (!saved) {
-      rollback_to(conn);
-      KZ_WARN(kLog, "[import] managed entry skipped: {}", saved.error().message);
-      ++counts.failed;
-      continue;
-    }
-    if (auto linked = link_tags(conn, saved->item_id, *tags); !linked) {
-      rollback_to(conn);
-      return std::unexpected(db_error(linked.error()));
-    }
-    release(conn);
-    if (saved->created) {
-      ++counts.imported;
-      counts.new_ids.push_back(saved->item_id);
-    } else {
-      ++counts.skipped;
-    }
+    if (auto s = save(m, "[import] managed entry skipped: ", &*tags); !s) return std::unexpected(s.error());
   }
   if (auto c = tx->commit(); !c) return std::unexpected(db_error(c.error()));
+  return counts;
+}
+
+std::expected<BatchCounts, FileUtilError> flush_batch_on(sqlite::Connection& conn, std::vector<BatchItem>& batch,
+                                                         const FlushContext& ctx) {
+  ImportConnectionSettings import_settings(conn);
+  bool entry_failed = false;
+  auto counts = write_batch(conn, batch, ctx, EntryGuard::Batch, entry_failed);
+  if (!counts && entry_failed) {
+    // The attempt was rolled back whole: what the run remembers of the folders and tags it
+    // wrote is read again from the database before the batch is written file by file.
+    auto paths = list_folder_paths(conn);
+    if (!paths) return std::unexpected(db_error(paths.error()));
+    *ctx.index = build_folder_path_index(*paths);
+    ctx.tags->ids.clear();
+    ctx.endpoints->clear();
+    counts = write_batch(conn, batch, ctx, EntryGuard::Savepoint, entry_failed);
+  }
+  if (!counts) return counts;
+  for (const auto& item : batch) {
+    if (const auto* failed = std::get_if<BatchFailed>(&item)) {
+      KZ_WARN(kLog, "{}{}", ctx.storage->managed ? "[import] managed entry skipped: " : "[import] entry skipped: ",
+              failed->error);
+    }
+  }
   return counts;
 }
 

@@ -8,6 +8,7 @@
 #include "media_lib/folder/folder_path_index.hpp"
 #include "media_lib/import_registry.hpp"
 #include "media_lib/import_test_support.hpp"
+#include "media_lib/listing_indexes.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "test-support/log_capture.hpp"
 #include "util-common/id.hpp"
@@ -244,15 +245,80 @@ TEST_F(ImportServiceTest, ASaveFailingHalfWayLeavesNoPartialRows) {
   EXPECT_EQ(logs.find(obs::Level::Warn, "[import] entry save failed: ").size(), 1u);
 }
 
+// A file failing in a batch that also makes folders: the batch is written again file by file,
+// so the folders exist once, the other files land in them, and the failure is counted and
+// logged once.
+TEST_F(ImportServiceTest, AFileFailingInABatchThatMakesFoldersKeepsTheRest) {
+  write_jpeg(tree() / "a/x.jpg");
+  write_jpeg(tree() / "a/bad.jpg");
+  write_jpeg(tree() / "b/c/y.jpg");
+  exec("CREATE TRIGGER inject_copy_failure BEFORE INSERT ON locations WHEN NEW.file_name = 'bad.jpg' "
+       "BEGIN SELECT RAISE(ABORT, 'injected copy failure'); END");
+  kz::testing::LogCapture logs;
+  const auto p = run(plan_for(tree()));
+  EXPECT_FALSE(p.error);
+  EXPECT_EQ(p.imported_count, 2u);
+  EXPECT_EQ(p.failed_count, 1u);
+  EXPECT_EQ(items(), 2);
+  for (const char* name : {"tree", "a", "b", "c"}) {
+    EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM folders WHERE deleted_hlc IS NULL AND name = '") + name + "'"), 1)
+        << name;
+  }
+  EXPECT_EQ(text("SELECT group_concat(p, ',') FROM (SELECT f.name || '/' || l.file_name AS p FROM locations l JOIN "
+                 "folders f ON f.id = l.folder_id ORDER BY p)"),
+            "a/x.jpg,c/y.jpg");
+  EXPECT_EQ(logs.find(obs::Level::Warn, "[import] entry save failed: ").size(), 1u);
+  // A second run finds the folders and imports nothing twice.
+  const int64_t folders = scalar("SELECT COUNT(*) FROM folders WHERE deleted_hlc IS NULL");
+  exec("DROP TRIGGER inject_copy_failure");
+  const auto again = run(plan_for(tree()));
+  EXPECT_EQ(again.imported_count, 1u);
+  EXPECT_EQ(items(), 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders WHERE deleted_hlc IS NULL"), folders);
+}
+
+// Each imported item is logged for sync after its resource and before its copy (a peer meets a
+// master before the item naming it), and the sums the listing tables keep are those a fresh
+// build of the tables finds.
+TEST_F(ImportServiceTest, ImportedRowsAreLoggedInOrderAndTheListingSumsMatchARebuild) {
+  for (int i = 0; i < 12; ++i) write_jpeg(tree() / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".jpg"));
+  const auto p = run(plan_for(tree()));
+  ASSERT_EQ(p.imported_count, 12u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id "
+                   "= a.id JOIN locations l ON l.resource_id = r.id JOIN change_log ca ON ca.tbl = 'assets' AND "
+                   "ca.row_key = a.uuid JOIN change_log cr ON cr.tbl = 'asset_resources' AND cr.row_key = r.uuid JOIN "
+                   "change_log cl ON cl.tbl = 'locations' AND cl.row_key = l.uuid WHERE cr.seq < ca.seq AND ca.seq < "
+                   "cl.seq"),
+            12);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM change_log WHERE tbl IN ('assets', 'asset_resources', 'locations')"), 36);
+  const auto sums = [&] {
+    return text("SELECT group_concat(g, ';') FROM (SELECT g FROM (SELECT 'h' || library_id || hex(scope_tag) || "
+                "visibility || dated || ':' || hour || '=' || n AS g FROM listing_item_hours WHERE n > 0 UNION ALL "
+                "SELECT 'f' || library_id || folder_id || hex(scope_tag) || visibility || '=' || n FROM "
+                "listing_library_folders WHERE n > 0 UNION ALL SELECT 'w' || resource_id FROM "
+                "listing_resources_without_copy) ORDER BY g)");
+  };
+  const std::string kept = sums();
+  EXPECT_NE(kept.find("f"), std::string::npos);
+  auto rebuilt = db_->with_connection([](sqlite::Connection& c) -> sqlite::Result<void> {
+    if (auto d = drop_listing_tables(c); !d) return d;
+    return ensure_listing_tables(c);
+  });
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+  EXPECT_EQ(sums(), kept);
+}
+
 // The import lets its log grow for a few batches, but the database file alone holds every item
 // when it ends (a copy of the file without its log has them), and the connection it wrote on
 // goes back to the pool with the threshold it had.
 TEST_F(ImportServiceTest, TheDatabaseFileHoldsTheImportWhenItEnds) {
   for (int i = 0; i < 30; ++i) write_jpeg(tree() / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".jpg"));
   const int64_t threshold = scalar("PRAGMA wal_autocheckpoint");
+  const int64_t cache = scalar("PRAGMA cache_size");
   const auto p = run(plan_for(tree()));
   ASSERT_EQ(p.imported_count, 30u);
   EXPECT_EQ(scalar("PRAGMA wal_autocheckpoint"), threshold);
+  EXPECT_EQ(scalar("PRAGMA cache_size"), cache);
 
   const fs::path copy = dir_ / "file-alone.db";
   fs::copy_file(dir_ / "data.db", copy);

@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "capture_source.hpp"
 #include "media_module_abi.hpp"
 #include "vips_support.hpp"
 
@@ -39,41 +40,6 @@ std::optional<std::string> exif_text(ExifData* data, ExifIfd ifd, ExifTag tag) {
   std::string text(reinterpret_cast<const char*>(entry->data), entry->size);
   if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
   return trimmed(std::move(text));
-}
-
-// The payload of JPEG's first APP1 segment that holds EXIF, bounded.
-std::optional<std::vector<uint8_t>> jpeg_exif_block(std::ifstream& in) {
-  in.seekg(2);
-  for (int segments = 0; in && segments < 64; ++segments) {
-    if (in.get() != 0xFF) return std::nullopt;
-    int marker = in.get();
-    while (marker == 0xFF) marker = in.get();
-    if (marker < 0 || marker == 0xD9 || marker == 0xDA) return std::nullopt;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-    std::array<uint8_t, 2> len_bytes{};
-    if (!in.read(reinterpret_cast<char*>(len_bytes.data()), 2)) return std::nullopt;
-    const size_t len = (size_t(len_bytes[0]) << 8) | len_bytes[1];
-    if (len < 2) return std::nullopt;
-    if (marker == 0xE1 && len - 2 >= 6) {
-      std::vector<uint8_t> block(len - 2);
-      if (!in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()))) {
-        return std::nullopt;
-      }
-      if (std::memcmp(block.data(), "Exif\0\0", 6) == 0) return block;
-      continue;
-    }
-    in.seekg(static_cast<std::streamoff>(len - 2), std::ios::cur);
-  }
-  return std::nullopt;
-}
-
-bool is_heif(const std::array<uint8_t, 12>& h, size_t n) {
-  if (n < 12 || std::memcmp(h.data() + 4, "ftyp", 4) != 0) return false;
-  static constexpr const char* kBrands[] = {"heic", "heix", "heim", "heis", "mif1", "msf1", "avif"};
-  for (const char* b : kBrands) {
-    if (std::memcmp(h.data() + 8, b, 4) == 0) return true;
-  }
-  return false;
 }
 
 // HEIF's Exif item, read through libvips' header load (no pixels are decoded).
@@ -178,30 +144,18 @@ CaptureFacts capture_facts_from_exif(std::span<const uint8_t> block) {
 }
 
 CaptureFacts read_capture_facts(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return {};
-  std::array<uint8_t, 12> head{};
-  size_t n = 0;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    in.read(reinterpret_cast<char*>(head.data()), head.size());
-    n = static_cast<size_t>(in.gcount());
-    in.clear();
-    if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
-      auto block = jpeg_exif_block(in);
+  auto source = detail::find_capture_source(path);
+  switch (source.kind) {
+    case detail::CaptureSource::Kind::None:
+      return {};
+    case detail::CaptureSource::Kind::ExifBlock:
+      return capture_facts_from_exif(source.exif);
+    case detail::CaptureSource::Kind::Heif: {
+      auto block = heif_exif_block(path);
       return block ? capture_facts_from_exif(*block) : CaptureFacts{};
     }
-  }
-  if (is_heif(head, n)) {
-    auto block = heif_exif_block(path);
-    return block ? capture_facts_from_exif(*block) : CaptureFacts{};
-  }
-  // Still images of other kinds carry no capture facts we read; containers do.
-  static constexpr uint8_t kPng[4] = {0x89, 'P', 'N', 'G'};
-  if ((n >= 4 && std::memcmp(head.data(), kPng, 4) == 0) || (n >= 6 && std::memcmp(head.data(), "GIF8", 4) == 0) ||
-      (n >= 2 && head[0] == 'B' && head[1] == 'M')) {
-    return {};
+    case detail::CaptureSource::Kind::Container:
+      break;
   }
   return container_facts(path);
 }

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "capture_source.hpp"
 #include "fs-support-testing/files.hpp"
+#include "media_module_abi.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::platform {
@@ -103,6 +105,64 @@ TEST_F(CaptureFactsFiles, DamagedAndForeignFilesGiveNoFacts) {
     EXPECT_TRUE(read_capture_facts(dir_ / name).empty()) << name;
   }
   EXPECT_TRUE(read_capture_facts(dir_.path()).empty());  // a folder
+}
+
+// The host sorts out pictures without facts and reads a JPEG's EXIF block itself before it
+// asks the module: for every kind of file it answers what the module's own reader answers, and
+// only files whose facts need the module go to it.
+TEST_F(CaptureFactsFiles, TheHostAnswersWhatTheModuleReads) {
+  using Kind = detail::CaptureSource::Kind;
+  auto module = media_module::api();
+  ASSERT_TRUE(module) << module.error();
+  struct Case {
+    std::string name;
+    std::string ffmpeg_args;  // empty: written below
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"a.png", "-f lavfi -i color=red:s=32x24 -frames:v 1", Kind::None},
+      {"a.gif", "-f lavfi -i color=red:s=32x24 -frames:v 1", Kind::None},
+      {"a.bmp", "-f lavfi -i color=red:s=32x24 -frames:v 1", Kind::None},
+      {"a.webp", "-f lavfi -i color=red:s=32x24 -frames:v 1", Kind::Container},
+      {"bare.jpg", "-f lavfi -i color=red:s=32x24 -frames:v 1", Kind::None},
+      {"exif.jpg", "-f lavfi -i color=blue:s=32x24 -frames:v 1", Kind::ExifBlock},
+      {"a.mov", "-f lavfi -i color=red:s=32x24:d=0.2 -metadata creation_time=2024-05-01T10:20:30Z", Kind::Container},
+      {"b.mp4", "-f lavfi -i color=red:s=32x24:d=0.2", Kind::Container},
+      {"garbage.jpg", "", Kind::ExifBlock},
+      {"notes.txt", "", Kind::Container},
+  };
+  for (const auto& c : cases) {
+    if (!c.ffmpeg_args.empty()) make(c.name, c.ffmpeg_args);
+  }
+  const bool exif = have_tool("exiftool");
+  if (exif) {
+    ASSERT_TRUE(run("exiftool -q -overwrite_original '-DateTimeOriginal=2024:05:01 12:20:30' "
+                    "'-OffsetTimeOriginal=+02:00' '-Make=Kelmo Optics' " + shell_quote(dir_ / "exif.jpg")));
+  }
+  // An APP1 segment of 14 bytes that starts as EXIF and holds nothing readable.
+  std::ofstream(dir_ / "garbage.jpg", std::ios::binary) << std::string("\xFF\xD8\xFF\xE1\x00\x10" "Exif\0\0junkjunk", 20);
+  std::ofstream(dir_ / "notes.txt") << "not a picture";
+  for (const auto& c : cases) {
+    const fs::path p = dir_ / c.name;
+    if (c.name == "exif.jpg" && !exif) {
+      EXPECT_EQ(detail::find_capture_source(p).kind, Kind::None) << c.name;
+      continue;
+    }
+    EXPECT_EQ(detail::find_capture_source(p).kind, c.kind) << c.name;
+    const CaptureFacts host = read_capture_facts(p);
+    const CaptureFacts inside = (*module)->read_capture_facts(p);
+    EXPECT_EQ(host.captured_at_ms, inside.captured_at_ms) << c.name;
+    EXPECT_EQ(host.offset_minutes, inside.offset_minutes) << c.name;
+    EXPECT_EQ(host.camera_make, inside.camera_make) << c.name;
+    EXPECT_EQ(host.camera_model, inside.camera_model) << c.name;
+  }
+  if (exif) {
+    const CaptureFacts f = read_capture_facts(dir_ / "exif.jpg");
+    EXPECT_EQ(f.captured_at_ms, kWhen);
+    EXPECT_EQ(f.camera_make, "Kelmo Optics");
+  }
+  EXPECT_EQ(read_capture_facts(dir_ / "a.mov").captured_at_ms, kWhen);
+  EXPECT_EQ(detail::find_capture_source(dir_.path()).kind, Kind::None);  // a folder
 }
 
 }  // namespace

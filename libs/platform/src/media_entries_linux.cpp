@@ -1,5 +1,6 @@
 // The platform layer's media entries: each asks the media module, loaded on first use, and
 // answers the entry's own failure value when the module is not there.
+#include "capture_source.hpp"
 #include "media_module_abi.hpp"
 #include "platform/capture_facts.hpp"
 #include "platform/frame_generator.hpp"
@@ -11,8 +12,14 @@ namespace kz::platform {
 namespace fs = std::filesystem;
 
 CaptureFacts read_capture_facts(const fs::path& path) {
+  // A picture without facts, or a JPEG's EXIF block, is sorted out here: the module is loaded
+  // only for a file whose facts need it.
+  auto source = detail::find_capture_source(path);
+  if (source.kind == detail::CaptureSource::Kind::None) return {};
   auto module = media_module::api();
-  return module ? (*module)->read_capture_facts(path) : CaptureFacts{};
+  if (!module) return {};
+  if (source.kind == detail::CaptureSource::Kind::ExifBlock) return (*module)->capture_facts_from_exif(source.exif);
+  return (*module)->read_capture_facts(path);
 }
 
 CaptureFacts capture_facts_from_exif(std::span<const uint8_t> block) {

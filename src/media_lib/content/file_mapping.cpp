@@ -56,7 +56,7 @@ sqlite::Result<int64_t> insert_mapped_resource(sqlite::Connection& conn, int64_t
   auto stmt = conn.prepare(
       "INSERT INTO asset_resources (uuid, scope_tag, asset_id, content_id, role, file_name, original_format_code, "
       "mime_type, file_type, data, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) "
-      "VALUES (?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id");
+      "VALUES (?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!stmt) return std::unexpected(stmt.error());
   // Copies that share a content row share its facts; a resource without one carries its own.
   std::optional<int64_t> mime, file_type;
@@ -85,7 +85,7 @@ sqlite::Result<int64_t> insert_mapped_resource(sqlite::Connection& conn, int64_t
   if (auto b = stmt->bind(11, rev.actor_id); !b) return std::unexpected(b.error());
   if (auto b = stmt->bind(12, now); !b) return std::unexpected(b.error());
   if (auto b = stmt->bind(13, now); !b) return std::unexpected(b.error());
-  return dao::single_int(*stmt);
+  return dao::inserted_id(conn, *stmt);
 }
 
 }  // namespace
@@ -196,21 +196,25 @@ sqlite::Result<SavedMapping> save_file_mapping(sqlite::Connection& conn, const F
   if (facts) {
     if (auto r = upsert_public_content(conn, *facts); !r) return std::unexpected(r.error());
   }
-  // 3.-4. One stamp for every row; the item.
+  // 3.-7. One stamp for every row. The resource, linked to the content when there is one, is
+  // written first under the id its item will get, then the item with it as its master: the
+  // rows and the change log end as they would after inserting the item, its resource and
+  // setting the master, without an update of the item.
   const Revision rev = next_revision();
   const auto now = static_cast<int64_t>(util::now_ms());
-  auto item = insert_asset(conn, library_id, kPublicScope, now, rev, now);
-  if (!item) return std::unexpected(item.error());
-  // 5.-7. The resource, linked to the content when there is one, made the primary.
   std::optional<int64_t> content_id;
   if (facts) {
     auto found = find_content_id(conn, kPublicScope, facts->hash);
     if (!found) return std::unexpected(found.error());
     content_id = *found;
   }
+  auto item = next_asset_id(conn);
+  if (!item) return std::unexpected(item.error());
   auto resource = insert_mapped_resource(conn, *item, content_id, m, rev, now);
   if (!resource) return std::unexpected(resource.error());
-  if (auto r = set_asset_master_resource(conn, *item, *resource, rev, now); !r) return std::unexpected(r.error());
+  if (auto r = insert_asset_with_master(conn, *item, *resource, library_id, kPublicScope, now, rev, now); !r) {
+    return std::unexpected(r.error());
+  }
   // 8. The copy.
   NewLocation loc;
   loc.scope_tag = kPublicScope;

@@ -19,6 +19,16 @@ namespace kz::media_lib {
 sqlite::Result<int64_t> insert_asset(sqlite::Connection& conn, std::string_view library_id, const ScopeTag& scope_tag,
                                      int64_t imported_at_ms, const Revision& rev, int64_t now_ms);
 
+// The id the next item inserted without one gets (the largest id + 1), for rows that must name
+// the item before it is written.
+sqlite::Result<int64_t> next_asset_id(sqlite::Connection& conn);
+// A new visible item with rating 0 whose master is already written, under the id given:
+// inserting the resource first and the item after it spares an update of the item (and every
+// trigger on it) per file.
+sqlite::Result<void> insert_asset_with_master(sqlite::Connection& conn, int64_t asset_id, int64_t master_resource_id,
+                                              std::string_view library_id, const ScopeTag& scope_tag,
+                                              int64_t imported_at_ms, const Revision& rev, int64_t now_ms);
+
 // Each answers the number of rows changed (0 for a missing row).
 sqlite::Result<int64_t> touch_asset_revision(sqlite::Connection& conn, int64_t asset_id, const Revision& rev,
                                              int64_t now_ms);

@@ -21,6 +21,14 @@ inline sqlite::Result<int64_t> single_int(sqlite::Statement& stmt) {
   return v;
 }
 
+// Runs an INSERT and answers the rowid of the row it wrote. Cheaper than RETURNING, which
+// gathers its rows in a temporary table of their own first; rows written by triggers do not
+// count.
+inline sqlite::Result<int64_t> inserted_id(sqlite::Connection& conn, sqlite::Statement& stmt) {
+  if (auto r = stmt.run(); !r) return std::unexpected(r.error());
+  return conn.last_insert_rowid();
+}
+
 // Runs a change and answers the number of rows it changed.
 inline sqlite::Result<int64_t> run_changes(sqlite::Connection& conn, sqlite::Statement& stmt) {
   if (auto r = stmt.run(); !r) return std::unexpected(r.error());

@@ -51,7 +51,7 @@ sqlite::Result<int64_t> insert_location(sqlite::Connection& conn, const NewLocat
   QueryBuilder q(
       "INSERT INTO locations (uuid, scope_tag, resource_id, endpoint_id, folder_id, file_name, blob_key, storage_kind, "
       "crypto_scheme, ciphertext_hash, byte_size, last_modified_ms, revision_hlc, revision_actor_id, created_at_ms, "
-      "updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id");
+      "updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   auto opt_int = [](const std::optional<int64_t>& v) -> QueryBuilder::Value {
     return v ? QueryBuilder::Value(*v) : QueryBuilder::Value();
   };
@@ -76,7 +76,7 @@ sqlite::Result<int64_t> insert_location(sqlite::Connection& conn, const NewLocat
       .bind_int(now_ms);
   auto stmt = q.prepare(conn);
   if (!stmt) return std::unexpected(stmt.error());
-  return dao::single_int(*stmt);
+  return dao::inserted_id(conn, *stmt);
 }
 
 sqlite::Result<void> observe_location_online(sqlite::Connection& conn, int64_t resource_id,
