@@ -126,6 +126,28 @@ void print_plan_of(sqlite::Connection& c, std::string_view title, const QueryBui
   QueryBuilder explain("EXPLAIN QUERY PLAN " + q.sql());
   for (const auto& v : q.values()) explain.bind(v);
   std::cerr << "EXPLAIN QUERY PLAN of " << title << ":\n";
+  if (std::getenv("KZ_PRINT_SQL")) {
+    std::string text = q.sql();
+    size_t at = 0;
+    for (const auto& v : q.values()) {
+      bool quoted = false;
+      while (at < text.size() && (quoted || text[at] != '?')) {
+        if (text[at] == '\'') quoted = !quoted;
+        ++at;
+      }
+      if (at >= text.size()) break;
+      std::string lit = "NULL";
+      if (auto* i = std::get_if<int64_t>(&v)) lit = std::to_string(*i);
+      if (auto* s = std::get_if<std::string>(&v)) {
+        lit = "'";
+        for (char ch : *s) lit += ch == '\'' ? std::string("''") : std::string(1, ch);
+        lit += "'";
+      }
+      text.replace(at, 1, lit);
+      at += lit.size();
+    }
+    std::cerr << "SQL: " << text << "\n";
+  }
   auto stmt = explain.prepare(c);
   if (!stmt) {
     std::cerr << "  " << stmt.error().message << "\n";
