@@ -251,17 +251,21 @@ ListingTable counted_items_table() {
   ListingTable t;
   t.name = kCountedItemsTable;
   const std::string n(kCountedItemsTable);
-  const std::string rows =
-      "SELECT r.id, a.id, nullif(a.library_id, '" + std::string(kCountedItemsDefaultLibrary) + "'), " +
-      indexed_scope_tag_sql("a") + ", " + indexed_visibility_sql("a") +
-      ", r.file_type FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id WHERE "
-      "a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND r.deleted_hlc IS NULL";
+  // `from` joins the item `a` and its master resource `r`.
+  auto rows = [](std::string_view from) {
+    return "SELECT r.id, a.id, nullif(a.library_id, '" + std::string(kCountedItemsDefaultLibrary) + "'), " +
+           indexed_scope_tag_sql("a") + ", " + indexed_visibility_sql("a") + ", r.file_type FROM " + std::string(from) +
+           " WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND r.deleted_hlc IS NULL";
+  };
   t.create = "CREATE TABLE " + n +
              " (resource_id INTEGER PRIMARY KEY, asset_id INTEGER NOT NULL, library_id TEXT, scope_tag BLOB, visibility "
              "TEXT, file_type INTEGER)";
-  t.fill = "INSERT INTO " + n + " " + rows + " ORDER BY r.id";
+  // Filled in key order (the resources walked by id) without a sort of every row.
+  t.fill = "INSERT INTO " + n + " " +
+           rows("asset_resources r CROSS JOIN assets a ON a.id = r.asset_id AND a.master_resource_id = r.id");
+  const std::string by_item = rows("assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id");
   auto write = [&](std::string_view condition) {
-    return "INSERT OR REPLACE INTO " + n + " " + rows + " AND " + std::string(condition) + "; ";
+    return "INSERT OR REPLACE INTO " + n + " " + by_item + " AND " + std::string(condition) + "; ";
   };
   const std::string drop_item = "DELETE FROM " + n + " WHERE resource_id = OLD.master_resource_id AND asset_id = OLD.id; ";
   const std::string drop_resource = "DELETE FROM " + n + " WHERE resource_id = OLD.id; ";

@@ -836,7 +836,9 @@ sqlite::Result<int64_t> count_media_query(Database& db, const MediaListFilter& f
     if (!sums) return std::unexpected(sums.error());
     auto index = has_index(conn, kLiveItemsIndex);
     if (!index) return std::unexpected(index.error());
-    auto counted = has_listing_table(conn, kCountedItemsTable);
+    // A count the item sums answer needs no look for the counted items table.
+    sqlite::Result<bool> counted = false;
+    if (!*sums || !filter_reads_only_items(filter, file_type)) counted = has_listing_table(conn, kCountedItemsTable);
     if (!counted) return std::unexpected(counted.error());
     auto stmt = count_media_statement(filter, file_type, *sums, *index, *counted).prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
