@@ -116,6 +116,12 @@ MediaQueryInputs broad_inputs() {
   return in;
 }
 
+MediaQueryInputs tag_inputs() {
+  MediaQueryInputs in = default_inputs();
+  in.criteria.tags = {"family"};
+  return in;
+}
+
 MediaQueryInputs selective_inputs() {
   MediaQueryInputs in = default_inputs();
   in.criteria.keywords = {"harbour"};
@@ -586,6 +592,7 @@ void run_count(benchmark::State& state, const MediaQueryInputs& in, const char* 
 void BM_CountMedias(benchmark::State& state) { run_count(state, default_inputs(), kBareCountSql); }
 void BM_CountMediasTextFilter(benchmark::State& state) { run_count(state, selective_inputs(), kBareTextScanSql); }
 void BM_CountMediasBroadFilter(benchmark::State& state) { run_count(state, broad_inputs(), kBareTextScanSql); }
+void BM_CountMediasTagFilter(benchmark::State& state) { run_count(state, tag_inputs(), kBareCountSql); }
 
 void BM_CaptureHistogram(benchmark::State& state) {
   auto& lib = library();
@@ -655,6 +662,7 @@ KZ_LIST_BENCH(BM_BareTextScan)->Iterations(3);
 KZ_LIST_BENCH(BM_CountMediasTextFilter)->Iterations(3);
 KZ_LIST_BENCH(BM_CountTextFilterWithoutTrigrams)->Iterations(3);
 KZ_LIST_BENCH(BM_CountMediasBroadFilter)->Iterations(3);
+KZ_LIST_BENCH(BM_CountMediasTagFilter)->Iterations(3);
 KZ_LIST_BENCH(BM_BareHistogram)->Iterations(3);
 KZ_LIST_BENCH(BM_CaptureHistogram)->Iterations(3);
 KZ_LIST_BENCH(BM_BuildListingTables)->Iterations(1);
