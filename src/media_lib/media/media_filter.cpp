@@ -425,9 +425,9 @@ void push_criteria(const ResolvedCriteria& r, QueryBuilder& b, bool counted) {
   if (r.captured_to) b.push(" AND ").push(kCaptureExpr).push(" < ?").bind_int(*r.captured_to);
   for (int64_t id : r.include_tag_ids) {
     // "+" keeps the tag's items from driving the walk: they are looked up per item.
-    if (counted) b.push(" AND +a.id IN (").push(kTagItemsSql).push(")").bind_int(id);
-    else b.push(" AND EXISTS (SELECT 1 FROM asset_tags fat WHERE fat.asset_id = a.id AND fat.tag_id = ? AND "
-                "fat.deleted_hlc IS NULL)").bind_int(id);
+    if (counted) b.push(" AND +a.id IN (").push(kTagItemsSql).push(")");
+    else b.push(" AND EXISTS (").push(tag_link_sql("a.id")).push(")");
+    b.bind_int(id);
   }
   for (int64_t id : r.exclude_tag_ids) b.push(" AND NOT EXISTS (").push(tag_link_sql("a.id")).push(")").bind_int(id);
   for (auto s : r.include_states) push_state(s, true, b);
