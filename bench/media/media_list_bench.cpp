@@ -116,6 +116,12 @@ MediaQueryInputs broad_inputs() {
   return in;
 }
 
+MediaQueryInputs tag_inputs() {
+  MediaQueryInputs in = default_inputs();
+  in.criteria.tags = {"family"};
+  return in;
+}
+
 MediaQueryInputs selective_inputs() {
   MediaQueryInputs in = default_inputs();
   in.criteria.keywords = {"harbour"};
@@ -190,6 +196,8 @@ void print_plans() {
     print_plan_of(c, "the count", count_media_statement(filter_of(default_inputs()), std::nullopt));
     print_plan_of(c, "the count with a text filter", count_media_statement(filter_of(selective_inputs()), std::nullopt));
     print_plan_of(c, "the count with a broad filter", count_media_statement(filter_of(broad_inputs()), std::nullopt));
+    print_plan_of(c, "the count with a broad filter, from the counted items",
+                  count_media_statement(filter_of(broad_inputs()), std::nullopt, true, true, true));
     print_plan_of(c, "the capture histogram", capture_histogram_statement(filter_of(default_inputs())));
     std::cerr << "the text filter's trigram query: " << keyword_trigram_query("harbour").value_or("(none)") << "\n";
     // What the file holds per item, by table and index.
@@ -427,9 +435,30 @@ void BM_BuildListingTables(benchmark::State& state) {
   state.counters["us_per_item"] = seconds * 1e6 / (static_cast<double>(g_items) * static_cast<double>(state.iterations()));
 }
 
+// Drops the listing table `name` and its triggers.
+sqlite::Result<void> drop_listing_table(sqlite::Connection& c, std::string_view name) {
+  auto triggers = c.prepare("SELECT name FROM sqlite_schema WHERE type = 'trigger' AND tbl_name <> ?1 AND name LIKE ?1 "
+                            "|| '\\_%' ESCAPE '\\'");
+  if (!triggers) return std::unexpected(triggers.error());
+  if (auto b = triggers->bind(1, name); !b) return b;
+  std::vector<std::string> names;
+  for (;;) {
+    auto more = triggers->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    names.push_back(triggers->column_string(0));
+  }
+  for (const auto& t : names) {
+    if (auto r = c.exec("DROP TRIGGER " + t); !r) return r;
+  }
+  return c.exec("DROP TABLE " + std::string(name));
+}
+
 // 10,000 items with a copy each inserted in one transaction (rolled back), with the listing
-// tables' triggers and without them: what they add to an import.
-void run_insert_items(benchmark::State& state, bool with_listing_tables) {
+// tables' triggers, without them, and without the counted items table alone: what they add to
+// an import.
+enum class InsertTables { All, None, AllButCountedItems };
+void run_insert_items(benchmark::State& state, InsertTables tables) {
   auto& lib = library();
   constexpr int64_t kItems = 10'000;
   const std::string insert = fmt::format(R"SQL(
@@ -448,7 +477,9 @@ DROP TABLE temp.ins;
   for (auto _ : state) {
     auto done = lib.db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
       if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return r;
-      sqlite::Result<void> r = with_listing_tables ? sqlite::Result<void>() : drop_listing_tables(c);
+      sqlite::Result<void> r = tables == InsertTables::None                 ? drop_listing_tables(c)
+                               : tables == InsertTables::AllButCountedItems ? drop_listing_table(c, kCountedItemsTable)
+                                                                            : sqlite::Result<void>();
       const auto start = std::chrono::steady_clock::now();
       if (r) r = c.exec(insert);
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -462,8 +493,11 @@ DROP TABLE temp.ins;
   }
   state.counters["us_per_item"] = seconds * 1e6 / (static_cast<double>(kItems) * static_cast<double>(state.iterations()));
 }
-void BM_InsertItemsWithListingTables(benchmark::State& state) { run_insert_items(state, true); }
-void BM_InsertItemsWithoutListingTables(benchmark::State& state) { run_insert_items(state, false); }
+void BM_InsertItemsWithListingTables(benchmark::State& state) { run_insert_items(state, InsertTables::All); }
+void BM_InsertItemsWithoutListingTables(benchmark::State& state) { run_insert_items(state, InsertTables::None); }
+void BM_InsertItemsWithoutCountedItems(benchmark::State& state) {
+  run_insert_items(state, InsertTables::AllButCountedItems);
+}
 
 void BM_BareCount(benchmark::State& state) { run_bare(state, "SELECT COUNT(*) FROM assets"); }
 void BM_BareTopPage(benchmark::State& state) {
@@ -558,6 +592,7 @@ void run_count(benchmark::State& state, const MediaQueryInputs& in, const char* 
 void BM_CountMedias(benchmark::State& state) { run_count(state, default_inputs(), kBareCountSql); }
 void BM_CountMediasTextFilter(benchmark::State& state) { run_count(state, selective_inputs(), kBareTextScanSql); }
 void BM_CountMediasBroadFilter(benchmark::State& state) { run_count(state, broad_inputs(), kBareTextScanSql); }
+void BM_CountMediasTagFilter(benchmark::State& state) { run_count(state, tag_inputs(), kBareCountSql); }
 
 void BM_CaptureHistogram(benchmark::State& state) {
   auto& lib = library();
@@ -627,11 +662,13 @@ KZ_LIST_BENCH(BM_BareTextScan)->Iterations(3);
 KZ_LIST_BENCH(BM_CountMediasTextFilter)->Iterations(3);
 KZ_LIST_BENCH(BM_CountTextFilterWithoutTrigrams)->Iterations(3);
 KZ_LIST_BENCH(BM_CountMediasBroadFilter)->Iterations(3);
+KZ_LIST_BENCH(BM_CountMediasTagFilter)->Iterations(3);
 KZ_LIST_BENCH(BM_BareHistogram)->Iterations(3);
 KZ_LIST_BENCH(BM_CaptureHistogram)->Iterations(3);
 KZ_LIST_BENCH(BM_BuildListingTables)->Iterations(1);
 KZ_LIST_BENCH(BM_InsertItemsWithListingTables)->Iterations(3);
 KZ_LIST_BENCH(BM_InsertItemsWithoutListingTables)->Iterations(3);
+KZ_LIST_BENCH(BM_InsertItemsWithoutCountedItems)->Iterations(3);
 
 }  // namespace
 

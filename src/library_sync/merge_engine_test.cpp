@@ -491,6 +491,14 @@ TEST_F(MergeTest, FilesWithoutTheListingIndexesMergeBothWays) {
                             "SUM(s.n) AS g FROM listing_library_folders s JOIN folders f ON f.id = s.folder_id WHERE "
                             "s.n > 0 GROUP BY f.uuid, s.library_id ORDER BY 1)"),
               folders);
+    EXPECT_EQ(query_text(c, "SELECT group_concat(g, ';') FROM (SELECT resource_id || ',' || asset_id || ',' || "
+                            "IFNULL(library_id, '-') || ',' || IFNULL(file_type, '-') AS g FROM listing_counted_items "
+                            "ORDER BY resource_id)"),
+              query_text(c, "SELECT group_concat(g, ';') FROM (SELECT r.id || ',' || a.id || ',' || "
+                            "IFNULL(nullif(a.library_id, 'default'), '-') || ',' || IFNULL(r.file_type, '-') AS g FROM "
+                            "assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND "
+                            "r.deleted_hlc IS NULL WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL ORDER BY "
+                            "r.id)"));
   };
   auto drop_listing_tables = [&](sqlite::Connection& c) {
     auto dropped = media_lib::drop_listing_tables(c);

@@ -64,6 +64,15 @@ inline constexpr std::string_view kTagItemsTable = "listing_tag_items";
 // (library_id, folder_id, scope_tag, visibility) of the item.
 inline constexpr std::string_view kLibraryFoldersTable = "listing_library_folders";
 
+// One narrow row per counted item (live, untrashed, its master resource a live resource of its
+// own), keyed by that master resource so the name trigram table's rows join it in key order:
+// the item, its library, scope tag and visibility (NULL for "default", the public scope and
+// visible, as the item listing index keeps the last two) and the resource's own file type.
+// Columns: resource_id, asset_id, library_id, scope_tag, visibility, file_type.
+inline constexpr std::string_view kCountedItemsTable = "listing_counted_items";
+// The library id the counted items table writes as NULL.
+inline constexpr std::string_view kCountedItemsDefaultLibrary = "default";
+
 // Makes every listing table that is missing, or stored with another definition, with its rows
 // and triggers in one transaction; leaves the current ones alone.
 sqlite::Result<void> ensure_listing_tables(sqlite::Connection& conn);

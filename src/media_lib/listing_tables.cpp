@@ -1,6 +1,7 @@
 // Listing tables made at start-up beside the schema and kept by triggers: the live resources
 // without a live copy (the size order's items without a size) and the trigram text indexes of
-// names, titles and descriptions (a superset filter for the keyword search). Their triggers use
+// names, titles and descriptions (a superset filter for the keyword search), sums of items and a
+// narrow row per counted item (what a filtered count reads of an item). Their triggers use
 // built-in SQL only, so every connection that writes the catalogue keeps them right.
 #include <array>
 #include <string>
@@ -242,6 +243,50 @@ ListingTable library_folders_table() {
   return sums_table(spec);
 }
 
+// The counted items: the row of an item is taken away and worked out again whenever the item
+// or a resource changes in a column the row depends on. An item's row is keyed by its master
+// resource, which belongs to that item alone, so the row of a resource is always the one of its
+// own item, and writing it again replaces whatever the key held.
+ListingTable counted_items_table() {
+  ListingTable t;
+  t.name = kCountedItemsTable;
+  const std::string n(kCountedItemsTable);
+  // `from` joins the item `a` and its master resource `r`.
+  auto rows = [](std::string_view from) {
+    return "SELECT r.id, a.id, nullif(a.library_id, '" + std::string(kCountedItemsDefaultLibrary) + "'), " +
+           indexed_scope_tag_sql("a") + ", " + indexed_visibility_sql("a") + ", r.file_type FROM " + std::string(from) +
+           " WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND r.deleted_hlc IS NULL";
+  };
+  t.create = "CREATE TABLE " + n +
+             " (resource_id INTEGER PRIMARY KEY, asset_id INTEGER NOT NULL, library_id TEXT, scope_tag BLOB, visibility "
+             "TEXT, file_type INTEGER)";
+  // Filled in key order (the resources walked by id) without a sort of every row.
+  t.fill = "INSERT INTO " + n + " " +
+           rows("asset_resources r CROSS JOIN assets a ON a.id = r.asset_id AND a.master_resource_id = r.id");
+  const std::string by_item = rows("assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id");
+  auto write = [&](std::string_view condition) {
+    return "INSERT OR REPLACE INTO " + n + " " + by_item + " AND " + std::string(condition) + "; ";
+  };
+  const std::string drop_item = "DELETE FROM " + n + " WHERE resource_id = OLD.master_resource_id AND asset_id = OLD.id; ";
+  const std::string drop_resource = "DELETE FROM " + n + " WHERE resource_id = OLD.id; ";
+  const std::string p = n + "_";
+  t.triggers = {
+      {p + "asset_insert", trigger(p + "asset_insert", "AFTER INSERT ON assets", write("a.id = NEW.id"))},
+      {p + "asset_update",
+       trigger(p + "asset_update",
+               "AFTER UPDATE OF id, master_resource_id, library_id, scope_tag, visibility, deleted_hlc, trashed_at_ms ON "
+               "assets",
+               drop_item + write("a.id = NEW.id"))},
+      {p + "asset_delete", trigger(p + "asset_delete", "AFTER DELETE ON assets", drop_item)},
+      {p + "resource_insert", trigger(p + "resource_insert", "AFTER INSERT ON asset_resources", write("r.id = NEW.id"))},
+      {p + "resource_update", trigger(p + "resource_update",
+                                      "AFTER UPDATE OF id, asset_id, deleted_hlc, file_type ON asset_resources",
+                                      drop_resource + write("r.id = NEW.id"))},
+      {p + "resource_delete", trigger(p + "resource_delete", "AFTER DELETE ON asset_resources", drop_resource)},
+  };
+  return t;
+}
+
 const std::vector<ListingTable>& listing_tables() {
   static const std::vector<ListingTable> tables = {
       without_copy_table(),
@@ -250,6 +295,7 @@ const std::vector<ListingTable>& listing_tables() {
       item_hours_table(),
       tag_items_table(),
       library_folders_table(),
+      counted_items_table(),
   };
   return tables;
 }

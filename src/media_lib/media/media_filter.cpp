@@ -339,7 +339,69 @@ namespace {
 
 void push_criteria(const ResolvedCriteria& r, QueryBuilder& b, bool counted);
 
+// The items carrying the tag `?` through a live link, read through the index by scope tag and
+// tag, one range per scope tag that links have (found by stepping from one to the next), not by
+// walking every link.
+constexpr std::string_view kTagItemsSql =
+    "SELECT fat.asset_id FROM asset_tags fat WHERE fat.tag_id = ? AND fat.deleted_hlc IS NULL AND fat.scope_tag IN "
+    "(WITH RECURSIVE kst(t) AS (SELECT (SELECT MIN(scope_tag) FROM asset_tags WHERE deleted_hlc IS NULL) UNION ALL "
+    "SELECT (SELECT MIN(scope_tag) FROM asset_tags WHERE deleted_hlc IS NULL AND scope_tag > kst.t) FROM kst WHERE "
+    "kst.t IS NOT NULL) SELECT t FROM kst WHERE t IS NOT NULL)";
+
+// A live link of the item `item` to the tag `?`.
+std::string tag_link_sql(std::string_view item) {
+  return "SELECT 1 FROM asset_tags fat WHERE fat.asset_id = " + std::string(item) +
+         " AND fat.tag_id = ? AND fat.deleted_hlc IS NULL";
+}
+
+// The items carrying a tag named as the keyword `?`.
+constexpr std::string_view kKeywordTagItemsSql =
+    "SELECT kat.asset_id FROM asset_tags kat JOIN tag_names ktn ON ktn.tag_id = kat.tag_id AND ktn.deleted_hlc IS NULL "
+    "WHERE kat.deleted_hlc IS NULL AND lower(ktn.name) = lower(?)";
+
 }  // namespace
+
+bool counted_items_answer(const ResolvedCriteria& r) {
+  if (r.match_nothing || r.semantic_hash_list || r.captured_from || r.captured_to || !r.include_states.empty() ||
+      !r.exclude_states.empty()) {
+    return false;
+  }
+  if (!r.keywords.empty() && !r.trigram_tables) return false;
+  return std::all_of(r.keywords.begin(), r.keywords.end(), [](const std::string& k) {
+    return keyword_exact_query(k).has_value();
+  });
+}
+
+void push_counted_items_criteria(const ResolvedCriteria& r, QueryBuilder& b) {
+  for (size_t i = 0; i < r.keywords.size(); ++i) {
+    const std::string& k = r.keywords[i];
+    const std::string phrase = keyword_exact_query(k).value_or("");
+    // The master resources of the items the keyword matches, as the walk over every item finds
+    // them (the master resource's name holds it, or the item's title or description does, or
+    // the item carries a tag of that name, or a resource without a name of its own has a copy
+    // whose name holds it). The first keyword's resources, in key order, drive the statement;
+    // "+" makes the others tests of each row.
+    b.push(i == 0 ? " AND x.resource_id IN (" : " AND +x.resource_id IN (")
+        .push("SELECT rowid FROM listing_name_trigrams WHERE listing_name_trigrams MATCH ? UNION ALL SELECT "
+              "kx.resource_id FROM assets ka JOIN listing_counted_items kx ON kx.resource_id = ka.master_resource_id "
+              "AND kx.asset_id = ka.id WHERE ka.id IN (SELECT rowid FROM listing_text_trigrams WHERE "
+              "listing_text_trigrams MATCH ? UNION ALL ")
+        .push(kKeywordTagItemsSql)
+        .push(") UNION ALL SELECT r.id FROM asset_resources r WHERE r.id IN (SELECT kn.id FROM asset_resources kn WHERE "
+              "kn.deleted_hlc IS NULL AND ")
+        .push(unnamed_resource_key())
+        .push(" IS NULL) AND COALESCE(r.file_name, (SELECT kl.file_name FROM locations kl WHERE kl.id = ")
+        .push(visible_location_sql())
+        .push(")) LIKE ?)")
+        .bind_text(phrase)
+        .bind_text(phrase)
+        .bind_text(k)
+        .bind_text("%" + k + "%");
+  }
+  for (int64_t id : r.include_tag_ids) b.push(" AND x.asset_id IN (").push(kTagItemsSql).push(")").bind_int(id);
+  for (int64_t id : r.exclude_tag_ids) b.push(" AND NOT EXISTS (").push(tag_link_sql("x.asset_id")).push(")").bind_int(id);
+  if (r.file_type) b.push(" AND ").push(kCountedItemsFileTypeSql).push(" = ?").bind_int(*r.file_type);
+}
 
 void push_criteria_predicates(const ResolvedCriteria& r, QueryBuilder& b) { push_criteria(r, b, false); }
 
@@ -363,22 +425,11 @@ void push_criteria(const ResolvedCriteria& r, QueryBuilder& b, bool counted) {
   if (r.captured_to) b.push(" AND ").push(kCaptureExpr).push(" < ?").bind_int(*r.captured_to);
   for (int64_t id : r.include_tag_ids) {
     // "+" keeps the tag's items from driving the walk: they are looked up per item.
-    // The tag's links are read through the index by scope tag and tag, one range per scope tag
-    // that links have (found by stepping from one to the next), not by walking every link.
-    b.push(counted ? " AND +a.id IN (SELECT fat.asset_id FROM asset_tags fat WHERE fat.tag_id = ? AND "
-                     "fat.deleted_hlc IS NULL AND fat.scope_tag IN (WITH RECURSIVE kst(t) AS (SELECT (SELECT "
-                     "MIN(scope_tag) FROM asset_tags WHERE deleted_hlc IS NULL) UNION ALL SELECT (SELECT MIN(scope_tag) "
-                     "FROM asset_tags WHERE deleted_hlc IS NULL AND scope_tag > kst.t) FROM kst WHERE kst.t IS NOT "
-                     "NULL) SELECT t FROM kst WHERE t IS NOT NULL))"
-                   : " AND EXISTS (SELECT 1 FROM asset_tags fat WHERE fat.asset_id = a.id AND fat.tag_id = ? AND "
-                     "fat.deleted_hlc IS NULL)")
-        .bind_int(id);
+    if (counted) b.push(" AND +a.id IN (").push(kTagItemsSql).push(")");
+    else b.push(" AND EXISTS (").push(tag_link_sql("a.id")).push(")");
+    b.bind_int(id);
   }
-  for (int64_t id : r.exclude_tag_ids) {
-    b.push(" AND NOT EXISTS (SELECT 1 FROM asset_tags fat WHERE fat.asset_id = a.id AND fat.tag_id = ? AND "
-           "fat.deleted_hlc IS NULL)")
-        .bind_int(id);
-  }
+  for (int64_t id : r.exclude_tag_ids) b.push(" AND NOT EXISTS (").push(tag_link_sql("a.id")).push(")").bind_int(id);
   for (auto s : r.include_states) push_state(s, true, b);
   for (auto s : r.exclude_states) push_state(s, false, b);
   for (size_t i = 0; i < r.keywords.size(); ++i) {

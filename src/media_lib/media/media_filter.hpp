@@ -97,6 +97,18 @@ void push_criteria_predicates(const ResolvedCriteria& resolved, QueryBuilder& bu
 // items that pass; a keyword without wildcards is answered by the tables alone. The file type
 // reads the content (`c` need not be joined) only for a resource without a type of its own.
 void push_counted_criteria_predicates(const ResolvedCriteria& resolved, QueryBuilder& builder);
+// Whether a count can read the items the criteria keep from the counted items listing table
+// (`kCountedItemsTable`) alone: every keyword has an exact phrase (`keyword_exact_query`) and
+// the trigram tables are there, and nothing but tags and the file type is asked besides.
+bool counted_items_answer(const ResolvedCriteria& resolved);
+// Those criteria as tests of a row `x` of the counted items table: each keyword keeps the rows
+// of the master resources it matches, found through the trigram tables and the tag names; the
+// first keyword's resources are read in key order and drive the statement.
+void push_counted_items_criteria(const ResolvedCriteria& resolved, QueryBuilder& builder);
+// The file type of the counted items table's row `x` (the content's for a resource without one).
+inline constexpr std::string_view kCountedItemsFileTypeSql =
+    "COALESCE(x.file_type, (SELECT kc.file_type FROM asset_resources kr JOIN contents kc ON kc.id = kr.content_id "
+    "WHERE kr.id = x.resource_id))";
 // The file type of the item's master resource `r` as a count reads it (`kCountedFileTypeSql`).
 inline constexpr std::string_view kCountedFileTypeSql =
     "COALESCE(r.file_type, (SELECT kc.file_type FROM contents kc WHERE kc.id = r.content_id))";

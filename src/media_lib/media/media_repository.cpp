@@ -766,10 +766,21 @@ void push_item_sums_filters(const MediaListFilter& f, QueryBuilder& b) {
 }  // namespace
 
 QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<int32_t> file_type,
-                                   bool from_item_sums, bool from_item_index) {
+                                   bool from_item_sums, bool from_item_index, bool from_counted_items) {
   if (from_item_sums && filter_reads_only_items(filter, file_type)) {
     QueryBuilder b("SELECT COALESCE(SUM(a.n), 0)");
     push_item_sums_filters(filter, b);
+    return b;
+  }
+  if (from_counted_items && !filter.deleted_only && filter.scope.kind == BrowseScope::Kind::Everything &&
+      counted_items_answer(filter.criteria)) {
+    // One narrow row per counted item, reached from the keyword's resources when there is one.
+    QueryBuilder b("SELECT COUNT(*) FROM listing_counted_items x WHERE 1");
+    push_counted_items_criteria(filter.criteria, b);
+    push_indexed_scope_filters(filter.vault, !filter.show_protected_items.value_or(true), b, "x");
+    if (filter.library.library_id == kCountedItemsDefaultLibrary) b.push(" AND x.library_id IS NULL");
+    else b.push(" AND x.library_id = ?").bind_text(filter.library.library_id);
+    if (file_type) b.push(" AND ").push(kCountedItemsFileTypeSql).push(" = ?").bind_int(*file_type);
     return b;
   }
   if (filter_reads_only_items(filter, file_type)) {
@@ -825,7 +836,11 @@ sqlite::Result<int64_t> count_media_query(Database& db, const MediaListFilter& f
     if (!sums) return std::unexpected(sums.error());
     auto index = has_index(conn, kLiveItemsIndex);
     if (!index) return std::unexpected(index.error());
-    auto stmt = count_media_statement(filter, file_type, *sums, *index).prepare(conn);
+    // A count the item sums answer needs no look for the counted items table.
+    sqlite::Result<bool> counted = false;
+    if (!*sums || !filter_reads_only_items(filter, file_type)) counted = has_listing_table(conn, kCountedItemsTable);
+    if (!counted) return std::unexpected(counted.error());
+    auto stmt = count_media_statement(filter, file_type, *sums, *index, *counted).prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());

@@ -115,9 +115,13 @@ QueryBuilder media_page_query(const MediaPageRequest& request);
 // listing table (which the caller has checked with item_sums_usable); any other filter joins
 // the items as without. With `from_item_index`, the items outside the trash are walked in the
 // live items' listing index (which the caller has checked with has_index), so an item's row is
-// read only when its index entry passes every test the entry can answer.
+// read only when its index entry passes every test the entry can answer. With
+// `from_counted_items`, a filter of the items outside the trash, with no browse scope, whose
+// criteria the counted items listing table answers (`counted_items_answer`; the caller has checked
+// the table with has_listing_table) reads that table's narrow rows alone.
 QueryBuilder count_media_statement(const MediaListFilter& filter, std::optional<int32_t> file_type,
-                                   bool from_item_sums = false, bool from_item_index = false);
+                                   bool from_item_sums = false, bool from_item_index = false,
+                                   bool from_counted_items = false);
 // Items per capture hour (NULL: undated), in hour order.
 QueryBuilder capture_histogram_statement(const MediaListFilter& filter, bool from_item_sums = false);
 // Whether the item sums listing table and its triggers are there.

@@ -437,6 +437,8 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
   exec("UPDATE asset_resources SET file_type = NULL WHERE id = " + master_of("clip 10.mp4"));
   exec("UPDATE contents SET file_type = 2 WHERE id = (SELECT content_id FROM asset_resources WHERE id = " +
        master_of("clip 10.mp4") + ")");
+  // A resource without a name of its own: a keyword finds it by its copy's name.
+  exec("UPDATE asset_resources SET file_name = NULL WHERE id = " + master_of("dated item.mp4"));
 
   const int64_t beach = scalar("SELECT tag_id FROM tag_names WHERE name = 'beach'");
   const int64_t travel = scalar("SELECT tag_id FROM tag_names WHERE name_normalized = 'travel'");
@@ -524,6 +526,56 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
        {}},
       {"trashed videos", [](MediaListFilter& f) { f.deleted_only = true; }, 2},
       {"videos", [](MediaListFilter&) {}, 2},
+      {"a tag left out, a keyword through the tables",
+       [&](MediaListFilter& f) {
+         f.criteria.exclude_tag_ids = {beach};
+         f.criteria.keywords = {"clip"};
+         f.criteria.trigram_tables = true;
+       },
+       {}},
+      {"a keyword read from a copy, through the tables",
+       [](MediaListFilter& f) {
+         f.criteria.keywords = {"DATED"};
+         f.criteria.trigram_tables = true;
+       },
+       {}},
+      {"a keyword through the tables in another library",
+       [](MediaListFilter& f) {
+         f.library = LibraryScope{"other"};
+         f.criteria.keywords = {"where"};
+         f.criteria.trigram_tables = true;
+       },
+       {}},
+      {"keywords through the tables, the vault open",
+       [&](MediaListFilter& f) {
+         f.vault = VaultFilter::public_and_vault(vault_tag_);
+         f.criteria.keywords = {".mov", "vau"};
+         f.criteria.trigram_tables = true;
+       },
+       {}},
+      {"a keyword through the tables, no protected items",
+       [](MediaListFilter& f) {
+         f.show_protected_items = false;
+         f.criteria.keywords = {"clip"};
+         f.criteria.trigram_tables = true;
+       },
+       {}},
+      {"keywords through the tables, every scope, a tag and a tag left out, videos",
+       [&](MediaListFilter& f) {
+         f.vault = VaultFilter::unrestricted();
+         f.criteria.keywords = {"mp4", "clip"};
+         f.criteria.include_tag_ids = {travel};
+         f.criteria.exclude_tag_ids = {secret};
+         f.criteria.trigram_tables = true;
+       },
+       2},
+      {"tags and the file type alone, every scope",
+       [&](MediaListFilter& f) {
+         f.vault = VaultFilter::unrestricted();
+         f.criteria.include_tag_ids = {travel};
+         f.criteria.file_type = 2;
+       },
+       {}},
   };
   auto rows_of = [&](const QueryBuilder& q) {
     std::vector<std::string> out;
@@ -565,6 +617,8 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
         EXPECT_EQ(rows_of(count_media_statement(req.filter, f.file_type, true, true)), expected_total)
             << what << ", through the item index";
       }
+      EXPECT_EQ(rows_of(count_media_statement(req.filter, f.file_type, false, false, true)), expected_total)
+          << what << ", from the counted items";
       if (f.file_type) continue;
       QueryBuilder by_hour =
           join("SELECT COALESCE(a.captured_at_ms, r.captured_at_ms, c.captured_at_ms) / 3600000 AS hour, COUNT(*)");
@@ -607,6 +661,16 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
   EXPECT_NE(count_plan.find("MERGE (INTERSECT)"), std::string::npos) << count_plan;
   EXPECT_NE(count_plan.find("COVERING INDEX listing_assets_live_master"), std::string::npos) << count_plan;
   EXPECT_NE(count_plan.find("COVERING INDEX listing_resources_live"), std::string::npos) << count_plan;
+  // A count with keywords reads the counted items of the first keyword's resources by their key.
+  {
+    auto keyword = request();
+    keyword.filter.criteria.keywords = {"clip", "mp4"};
+    keyword.filter.criteria.include_tag_ids = {travel};
+    keyword.filter.criteria.trigram_tables = true;
+    const std::string keyword_plan = plan(count_media_statement(keyword.filter, 2, true, true, true));
+    EXPECT_NE(keyword_plan.find("SEARCH x USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << keyword_plan;
+    EXPECT_EQ(keyword_plan.find("listing_assets_live_master"), std::string::npos) << keyword_plan;
+  }
   const std::string histogram_plan = plan(capture_histogram_statement(req.filter));
   for (const char* index : {"listing_assets_live_master", "listing_resources_live", "listing_contents_captured"}) {
     EXPECT_NE(histogram_plan.find(std::string("COVERING INDEX ") + index), std::string::npos) << histogram_plan;
@@ -659,6 +723,15 @@ TEST_F(MediaRepositoryTest, ListingTablesFollowEveryChange) {
                   scalar("SELECT COUNT(*) FROM listing_tag_items WHERE n < 0") +
                   scalar("SELECT COUNT(*) FROM listing_library_folders WHERE n < 0"),
               0)
+        << step;
+    EXPECT_EQ(text("SELECT group_concat(g, ';') FROM (SELECT resource_id || ',' || asset_id || ',' || "
+                   "IFNULL(library_id, '-') || ',' || IFNULL(hex(scope_tag), '-') || ',' || IFNULL(visibility, '-') "
+                   "|| ',' || IFNULL(file_type, '-') AS g FROM listing_counted_items ORDER BY resource_id)"),
+              text("SELECT group_concat(g, ';') FROM (SELECT r.id || ',' || a.id || ',' || IFNULL(nullif(a.library_id, "
+                   "'default'), '-') || ',' || IFNULL(hex(nullif(a.scope_tag, zeroblob(16))), '-') || ',' || "
+                   "IFNULL(nullif(a.visibility, 'visible'), '-') || ',' || IFNULL(r.file_type, '-') AS g FROM assets a "
+                   "JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND r.deleted_hlc IS "
+                   "NULL WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL ORDER BY r.id)"))
         << step;
     EXPECT_EQ(text("SELECT group_concat(resource_id) FROM (SELECT resource_id FROM listing_resources_without_copy "
                    "ORDER BY 1)"),
@@ -781,6 +854,17 @@ TEST_F(MediaRepositoryTest, ListingTablesFollowEveryChange) {
       {"an item trashed and restored", [&] {
          exec("UPDATE assets SET trashed_at_ms = 1 WHERE id = " + std::to_string(ids["clip 10.mp4"]));
          exec("UPDATE assets SET trashed_at_ms = NULL WHERE id = " + std::to_string(ids["clip 10.mp4"]));
+       }},
+      {"a resource's file type changed and taken away", [&] {
+         exec("UPDATE asset_resources SET file_type = 3 WHERE id = " + master("clip 2.mp4"));
+         exec("UPDATE asset_resources SET file_type = NULL WHERE id = " + master("away.mkv"));
+       }},
+      {"a master resource moved to another item and back", [&] {
+         exec("UPDATE asset_resources SET asset_id = " + std::to_string(ids["away.mkv"]) + " WHERE id = " +
+              master("hidden.png"));
+         check("a master resource moved to another item");
+         exec("UPDATE asset_resources SET asset_id = " + std::to_string(ids["hidden.png"]) + " WHERE id = " +
+              master("hidden.png"));
        }},
       {"a resource tombstoned", [&] { exec("UPDATE asset_resources SET deleted_hlc = 'x' WHERE id = " + master("away.mkv")); }},
       {"a resource deleted", [&] {
