@@ -12,6 +12,7 @@
 #include "media_lib/media/media_repository.hpp"
 #include "media_lib/media/row_reader.hpp"
 #include "media_lib/query_builder.hpp"
+#include "media_lib/support/kept_storage.hpp"
 #include "media_lib/support/statements.hpp"
 #include "media_lib/sync/revision.hpp"
 
@@ -111,13 +112,15 @@ struct SharedItem {
 
 // The items of the shared contents, by content and item, from one ordered pass over the live
 // resources by content: only contents of two or more live resources have their items looked up.
-sqlite::Result<std::vector<SharedItem>> shared_items(sqlite::Connection& conn, const CopyCensus& census) {
+sqlite::Result<ReusedVector<SharedItem>> shared_items(sqlite::Connection& conn, const CopyCensus& census) {
   auto index = indexed_by(conn, kContentResourcesIndex);
   if (!index) return std::unexpected(index.error());
   auto stmt = conn.prepare("SELECT content_id, asset_id, id FROM asset_resources " + *index +
                            "WHERE content_id IS NOT NULL AND deleted_hlc IS NULL ORDER BY content_id, asset_id");
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<SharedItem> out;
+  static KeptStorage<SharedItem> kept;
+  ReusedVector<SharedItem> reused(kept);
+  auto& out = *reused;
   std::vector<SharedItem> run;  // the live resources of the current content
   const auto close_run = [&] {
     if (run.size() >= 2) {
@@ -136,7 +139,7 @@ sqlite::Result<std::vector<SharedItem>> shared_items(sqlite::Connection& conn, c
   });
   if (!walked) return std::unexpected(walked.error());
   close_run();
-  return out;
+  return reused;
 }
 
 // Each shared item's visible copy size, from what the census saw of its resource's copies:
@@ -218,30 +221,33 @@ sqlite::Result<std::pair<SingleCopySummary, DuplicateFigures>> census_figures(sq
                                                                              const VaultFilter& vault) {
   auto census = CopyCensus::items_in_scope(conn, vault, library_id);
   if (!census) return std::unexpected(census.error());
-  auto items = shared_items(conn, *census);
-  if (!items) return std::unexpected(items.error());
-  std::vector<CopyCensus::WatchedResource> watched;
-  watched.reserve(items->size());
-  for (const SharedItem& s : *items) watched.push_back({s.resource});
+  auto shared = shared_items(conn, *census);
+  if (!shared) return std::unexpected(shared.error());
+  auto& items = **shared;
+  static KeptStorage<CopyCensus::WatchedResource> kept_watched;
+  ReusedVector<CopyCensus::WatchedResource> reused_watched(kept_watched);
+  auto& watched = *reused_watched;
+  watched.reserve(items.size());
+  for (const SharedItem& s : items) watched.push_back({s.resource});
   std::sort(watched.begin(), watched.end(),
             [](const CopyCensus::WatchedResource& a, const CopyCensus::WatchedResource& b) { return a.id < b.id; });
   if (auto r = census->count_copies(conn, watched); !r) return std::unexpected(r.error());
-  if (auto r = read_visible_sizes(conn, *items, watched); !r) return std::unexpected(r.error());
-  std::erase_if(*items, [](const SharedItem& s) { return !s.size; });
+  if (auto r = read_visible_sizes(conn, items, watched); !r) return std::unexpected(r.error());
+  std::erase_if(items, [](const SharedItem& s) { return !s.size; });
   auto spans = contents_span_scopes(conn);
   if (!spans) return std::unexpected(spans.error());
   if (*spans) {
-    if (auto r = group_by_hash(conn, *items); !r) return std::unexpected(r.error());
+    if (auto r = group_by_hash(conn, items); !r) return std::unexpected(r.error());
   }
   DuplicateFigures dup;
-  for (size_t at = 0; at < items->size();) {
+  for (size_t at = 0; at < items.size();) {
     size_t end = at;
-    while (end < items->size() && (*items)[end].content == (*items)[at].content) ++end;
+    while (end < items.size() && items[end].content == items[at].content) ++end;
     const int64_t extra = static_cast<int64_t>(end - at) - 1;
     if (extra > 0) {
       dup.groups += 1;
       dup.files += extra;
-      dup.reclaimable += *(*items)[at].size * extra;
+      dup.reclaimable += *items[at].size * extra;
     }
     at = end;
   }

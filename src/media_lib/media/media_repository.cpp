@@ -943,6 +943,12 @@ void copy_key(const sqlite::Statement& stmt, int col, std::string& key) {
   }
 }
 
+// A live resource of an item in scope: its id and the position of its item.
+struct Resource {
+  int64_t id;
+  size_t item;
+};
+
 // A single copy as the distinct count keeps it: the hash of its key and its row, read again
 // only when another copy has the same hash.
 struct SingleCopy {
@@ -1003,7 +1009,7 @@ sqlite::Result<CopyCensus> CopyCensus::items_in_scope(sqlite::Connection& conn, 
   if (!stmt) return std::unexpected(stmt.error());
   CopyCensus census;
   if (auto r = sql::for_each_row(*stmt, [&] {
-        census.items_.push_back({stmt->column_int(0), stmt->column_optional_int(1).value_or(kNoResource)});
+        census.items_->push_back({stmt->column_int(0), stmt->column_optional_int(1).value_or(kNoResource)});
       });
       !r) {
     return std::unexpected(r.error());
@@ -1011,15 +1017,21 @@ sqlite::Result<CopyCensus> CopyCensus::items_in_scope(sqlite::Connection& conn, 
   return census;
 }
 
+KeptStorage<CopyCensus::Item>& CopyCensus::kept_items() {
+  static KeptStorage<Item> kept;
+  return kept;
+}
+
 std::optional<size_t> CopyCensus::find_item(int64_t id) const {
-  const auto it = std::lower_bound(items_.begin(), items_.end(), id, [](const Item& i, int64_t v) { return i.id < v; });
-  if (it == items_.end() || it->id != id) return std::nullopt;
-  return static_cast<size_t>(it - items_.begin());
+  const auto& items = *items_;
+  const auto it = std::lower_bound(items.begin(), items.end(), id, [](const Item& i, int64_t v) { return i.id < v; });
+  if (it == items.end() || it->id != id) return std::nullopt;
+  return static_cast<size_t>(it - items.begin());
 }
 
 bool CopyCensus::is_master_in_scope(int64_t item, int64_t resource) const {
   const auto at = find_item(item);
-  return at && items_[*at].master_resource_id == resource;
+  return at && (*items_)[*at].master_resource_id == resource;
 }
 
 // Two straight passes, each over one covering listing index in its key order, joined here
@@ -1036,21 +1048,20 @@ sqlite::Result<void> CopyCensus::count_copies(sqlite::Connection& conn, std::spa
   auto endpoints = sql::first_column_ints(*endpoints_stmt);
   if (!endpoints) return std::unexpected(endpoints.error());
 
+  const auto& items = *items_;
   // The live resources of the items in scope as (resource id, position of the item), by id.
-  struct Resource {
-    int64_t id;
-    size_t item;
-  };
-  std::vector<Resource> resources;
-  resources.reserve(items_.size());
+  static KeptStorage<Resource> kept_resources;
+  ReusedVector<Resource> reused_resources(kept_resources);
+  auto& resources = *reused_resources;
+  resources.reserve(items.size());
   auto resources_stmt = conn.prepare("SELECT asset_id, id FROM asset_resources " + *resources_index +
                                      "WHERE deleted_hlc IS NULL ORDER BY asset_id");
   if (!resources_stmt) return std::unexpected(resources_stmt.error());
   size_t at = 0;
   auto walked = sql::for_each_row(*resources_stmt, [&] {
     const int64_t asset = resources_stmt->column_int(0);
-    while (at < items_.size() && items_[at].id < asset) ++at;
-    if (at < items_.size() && items_[at].id == asset) resources.push_back({resources_stmt->column_int(1), at});
+    while (at < items.size() && items[at].id < asset) ++at;
+    if (at < items.size() && items[at].id == asset) resources.push_back({resources_stmt->column_int(1), at});
   });
   if (!walked) return std::unexpected(walked.error());
   const auto by_id = [](const Resource& x, const Resource& y) { return x.id < y.id; };
@@ -1061,9 +1072,11 @@ sqlite::Result<void> CopyCensus::count_copies(sqlite::Connection& conn, std::spa
   auto copies_stmt = conn.prepare("SELECT resource_id, id, " + std::string(kCopyKeyColumns) + " FROM locations " +
                                   *copies_index + "WHERE deleted_hlc IS NULL ORDER BY resource_id");
   if (!copies_stmt) return std::unexpected(copies_stmt.error());
-  std::vector<SingleCopy> singles;
+  static KeptStorage<SingleCopy> kept_singles;
+  ReusedVector<SingleCopy> reused_singles(kept_singles);
+  auto& singles = *reused_singles;
   singles.reserve(resources.size());  // at most one per resource
-  std::vector<bool> counted(items_.size(), false);
+  std::vector<bool> counted(items.size(), false);
   // The copies of the current resource so far.
   struct Current {
     std::optional<int64_t> resource;

@@ -16,6 +16,7 @@
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_filter.hpp"
 #include "media_lib/query_builder.hpp"
+#include "media_lib/support/kept_storage.hpp"
 
 namespace kz::media_lib {
 
@@ -190,8 +191,10 @@ class CopyCensus {
     int64_t id;
     int64_t master_resource_id;
   };
+  static KeptStorage<Item>& kept_items();
+  CopyCensus() : items_(kept_items()) {}
   std::optional<size_t> find_item(int64_t id) const;
-  std::vector<Item> items_;  // ascending id
+  ReusedVector<Item> items_;  // ascending id
 };
 
 sqlite::Result<std::set<std::string>> load_known_media_paths(Database& db, std::string_view library_id);
