@@ -300,6 +300,7 @@ std::vector<bool> missing_folders(const std::vector<ListedFolder>& folders, cons
 
 nlohmann::ordered_json folder_record_json(const FolderRow& row, bool missing) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j.get_ref<nlohmann::ordered_json::object_t&>().reserve(7);  // one allocation for the members
   j["id"] = row.id;
   j["name"] = row.name;
   j["parentId"] = row.parent_id ? nlohmann::ordered_json(*row.parent_id) : nlohmann::ordered_json(nullptr);
