@@ -944,7 +944,7 @@ void copy_key(const sqlite::Statement& stmt, int col, std::string& key) {
 }
 
 // A live resource of an item in scope: its id and the position of its item.
-struct Resource {
+struct CensusResource {
   int64_t id;
   size_t item;
 };
@@ -1050,8 +1050,8 @@ sqlite::Result<void> CopyCensus::count_copies(sqlite::Connection& conn, std::spa
 
   const auto& items = *items_;
   // The live resources of the items in scope as (resource id, position of the item), by id.
-  static KeptStorage<Resource> kept_resources;
-  ReusedVector<Resource> reused_resources(kept_resources);
+  static KeptStorage<CensusResource> kept_resources;
+  ReusedVector<CensusResource> reused_resources(kept_resources);
   auto& resources = *reused_resources;
   resources.reserve(items.size());
   auto resources_stmt = conn.prepare("SELECT asset_id, id FROM asset_resources " + *resources_index +
@@ -1064,7 +1064,7 @@ sqlite::Result<void> CopyCensus::count_copies(sqlite::Connection& conn, std::spa
     if (at < items.size() && items[at].id == asset) resources.push_back({resources_stmt->column_int(1), at});
   });
   if (!walked) return std::unexpected(walked.error());
-  const auto by_id = [](const Resource& x, const Resource& y) { return x.id < y.id; };
+  const auto by_id = [](const CensusResource& x, const CensusResource& y) { return x.id < y.id; };
   if (!std::is_sorted(resources.begin(), resources.end(), by_id)) {
     std::sort(resources.begin(), resources.end(), by_id);
   }
@@ -1080,7 +1080,7 @@ sqlite::Result<void> CopyCensus::count_copies(sqlite::Connection& conn, std::spa
   // The copies of the current resource so far.
   struct Current {
     std::optional<int64_t> resource;
-    const Resource* in_scope = nullptr;
+    const CensusResource* in_scope = nullptr;
     WatchedResource* watched = nullptr;
     uint8_t copies = 0;
     int64_t location = 0;
