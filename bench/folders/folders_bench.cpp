@@ -1,9 +1,10 @@
 // Folders and volumes on a library of 100,000 items in 5,000 folders on three endpoints (the
-// local root and two volumes): the folder listing of `find_all` (query and missing check; goal
-// under 150 ms) beside the first page of the media list; building the folder path index plus
-// finding the folder of every file (goal under 200 ms); and one steady-state sweep over 40
-// mounted volumes (goal under 20 ms, no child processes). The sweep needs root: the benchmark
-// then mounts 40 tmpfs folders in a private mount namespace of its own; otherwise it is skipped.
+// local root and two volumes): the folder listing of `find_all` (query, missing check and the
+// answer's records; goal under 100 ms on a loaded machine) beside the first page of the media
+// list; building the folder path index plus finding the folder of every file (goal under
+// 200 ms); and one steady-state sweep over 40 mounted volumes (goal under 20 ms, no child
+// processes). The sweep needs root: the benchmark then mounts 40 tmpfs folders in a private mount
+// namespace of its own; otherwise it is skipped.
 //
 //   build/bench/bin/folders_bench [--items=N]
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "app-support/runtime.hpp"
 #include "fs-support/volume.hpp"
@@ -154,10 +156,14 @@ void BM_FindAll(benchmark::State& state) {
     std::set<std::string> mounts;
     for (const auto& m : fs_support::read_mount_table()) mounts.insert(m.mount_point);
     auto missing = missing_folders(*listed, mounts);
-    rows = missing.size();
-    benchmark::DoNotOptimize(missing);
+    // The answer's records, as the command writes them.
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < listed->size(); ++i) list.push_back(folder_record_json((*listed)[i].row, missing[i]));
+    rows = list.size();
+    benchmark::DoNotOptimize(list);
   }
   state.counters["folders"] = static_cast<double>(rows);
+  state.counters["load"] = kz::bench::load_average();
 }
 BENCHMARK(BM_FindAll)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,8 @@
 #include "media_lib/content/duplicates.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,8 @@
 #include "media_lib/media/media_repository.hpp"
 #include "media_lib/media/row_reader.hpp"
 #include "media_lib/query_builder.hpp"
+#include "media_lib/support/kept_storage.hpp"
+#include "media_lib/support/statements.hpp"
 #include "media_lib/sync/revision.hpp"
 
 namespace kz::media_lib {
@@ -20,15 +24,12 @@ namespace {
 // statement without them gives the same rows, read from the tables).
 struct DuplicateIndexes {
   bool content_resources = false;
-  bool live_copies = false;
 };
 
 sqlite::Result<DuplicateIndexes> duplicate_indexes(sqlite::Connection& conn) {
   auto content = has_index(conn, kContentResourcesIndex);
   if (!content) return std::unexpected(content.error());
-  auto copies = has_index(conn, kLiveCopiesIndex);
-  if (!copies) return std::unexpected(copies.error());
-  return DuplicateIndexes{*content, *copies};
+  return DuplicateIndexes{*content};
 }
 
 void push_indexed_by(QueryBuilder& b, bool present, std::string_view index) {
@@ -94,63 +95,163 @@ QueryBuilder duplicate_rows_query(std::string_view library_id, const VaultFilter
   return duplicate_items_query(library_id, vault, ix, columns, joins, "");
 }
 
-// The rows the checkup's duplicate figures need: each duplicated item with a live copy, its
-// hash and the size of its visible copy. An item with one live copy shows that one, whose size
-// its resource's copies index holds; the visible-copy choice runs only for items with several.
-QueryBuilder duplicate_sizes_query(std::string_view library_id, const VaultFilter& vault, const DuplicateIndexes& ix) {
-  QueryBuilder copies("FROM locations x ");
-  push_indexed_by(copies, ix.live_copies, kLiveCopiesIndex);
-  copies.push("WHERE x.resource_id = r.id AND x.deleted_hlc IS NULL");
-  std::string columns = "c.hash, a.id, COALESCE((SELECT CASE WHEN COUNT(*) = 1 THEN MAX(x.byte_size) END ";
-  columns += copies.sql();
-  columns += "), (SELECT v.byte_size FROM locations v WHERE v.id = ";
-  columns += visible_location_subselect();
-  columns += "))";
-  return duplicate_items_query(library_id, vault, ix, columns, " JOIN contents c ON c.id = r.content_id",
-                               " AND EXISTS (SELECT 1 " + copies.sql() + ")");
-}
-
 struct DuplicateFigures {
   int64_t groups = 0;
   int64_t files = 0;
   int64_t reclaimable = 0;
 };
 
-// The figures of query_duplicate_groups without building the groups: the rows fold the same
-// way (by hash, the first item's size, groups of one item dropped).
-sqlite::Result<DuplicateFigures> query_duplicate_figures(sqlite::Connection& conn, std::string_view library_id,
-                                                         const VaultFilter& vault) {
-  {
-    auto ix = duplicate_indexes(conn);
-    if (!ix) return std::unexpected(ix.error());
-    auto stmt = duplicate_sizes_query(library_id, vault, *ix).prepare(conn);
-    if (!stmt) return std::unexpected(stmt.error());
-    DuplicateFigures out;
-    std::string hash;
-    int64_t count = 0;
-    int64_t size = 0;
-    const auto close_group = [&] {
-      if (count < 2) return;
-      out.groups += 1;
-      out.files += count - 1;
-      out.reclaimable += size * (count - 1);
-    };
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      const auto h = stmt->column_text(0);
-      if (count == 0 || h != hash) {
-        close_group();
-        hash.assign(h);
-        count = 0;
-        size = stmt->column_optional_int(2).value_or(0);
+// An item of a shared content: two or more items in scope have it as their live master
+// resource's content (whether or not they have a copy).
+struct SharedItem {
+  int64_t content = 0;
+  int64_t item = 0;
+  int64_t resource = 0;
+  std::optional<int64_t> size;  // the size of its visible copy; none: no visible copy
+};
+
+// The items of the shared contents, by content and item, from one ordered pass over the live
+// resources by content: only contents of two or more live resources have their items looked up.
+sqlite::Result<ReusedVector<SharedItem>> shared_items(sqlite::Connection& conn, const CopyCensus& census) {
+  auto index = indexed_by(conn, kContentResourcesIndex);
+  if (!index) return std::unexpected(index.error());
+  auto stmt = conn.prepare("SELECT content_id, asset_id, id FROM asset_resources " + *index +
+                           "WHERE content_id IS NOT NULL AND deleted_hlc IS NULL ORDER BY content_id, asset_id");
+  if (!stmt) return std::unexpected(stmt.error());
+  static KeptStorage<SharedItem> kept;
+  ReusedVector<SharedItem> reused(kept);
+  auto& out = *reused;
+  std::vector<SharedItem> run;  // the live resources of the current content
+  const auto close_run = [&] {
+    if (run.size() >= 2) {
+      const size_t from = out.size();
+      for (const SharedItem& s : run) {
+        if (census.is_master_in_scope(s.item, s.resource)) out.push_back(s);
       }
-      ++count;
+      if (out.size() - from < 2) out.resize(from);
     }
-    close_group();
-    return out;
+    run.clear();
+  };
+  auto walked = sql::for_each_row(*stmt, [&] {
+    const int64_t content = stmt->column_int(0);
+    if (!run.empty() && run.front().content != content) close_run();
+    run.push_back({content, stmt->column_int(1), stmt->column_int(2), std::nullopt});
+  });
+  if (!walked) return std::unexpected(walked.error());
+  close_run();
+  return reused;
+}
+
+// Each shared item's visible copy size, from what the census saw of its resource's copies:
+// copies of one size on known endpoints show that size whichever is visible; otherwise the
+// visible copy is asked for.
+sqlite::Result<void> read_visible_sizes(sqlite::Connection& conn, std::vector<SharedItem>& items,
+                                        std::span<const CopyCensus::WatchedResource> watched) {
+  std::optional<sqlite::Statement> visible;
+  for (SharedItem& s : items) {
+    const auto w = std::lower_bound(watched.begin(), watched.end(), s.resource,
+                                    [](const CopyCensus::WatchedResource& x, int64_t id) { return x.id < id; });
+    if (w == watched.end() || w->id != s.resource || w->live_copies == 0) continue;
+    if (w->same_size_known_endpoints) {
+      s.size = w->bytes;
+      continue;
+    }
+    if (!visible) {
+      auto prepared = conn.prepare("SELECT COALESCE(v.byte_size, 0) FROM asset_resources r JOIN locations v ON v.id = " +
+                                   visible_location_subselect() + " WHERE r.id = ?");
+      if (!prepared) return std::unexpected(prepared.error());
+      visible = std::move(*prepared);
+    }
+    visible->reset();
+    if (auto b = visible->bind(1, s.resource); !b) return std::unexpected(b.error());
+    auto row = visible->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) s.size = visible->column_int(0);
   }
+  return {};
+}
+
+// Whether two contents may share a hash: the hash is unique within a scope tag, so only when
+// the contents carry more than one tag (the lowest and the highest, from the identity index).
+sqlite::Result<bool> contents_span_scopes(sqlite::Connection& conn) {
+  auto v = conn.query_int(
+      "SELECT (SELECT scope_tag FROM contents ORDER BY scope_tag LIMIT 1) IS NOT (SELECT scope_tag FROM contents ORDER "
+      "BY scope_tag DESC LIMIT 1)");
+  if (!v) return std::unexpected(v.error());
+  return v->value_or(0) != 0;
+}
+
+// Renumbers the items' contents by hash (contents of one hash in other scopes alike) and
+// orders the items by that group and item id.
+sqlite::Result<void> group_by_hash(sqlite::Connection& conn, std::vector<SharedItem>& items) {
+  auto stmt = conn.prepare("SELECT hash FROM contents WHERE id = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::pair<std::string, int64_t>> hashes;  // (hash, content)
+  for (const SharedItem& s : items) {
+    if (!hashes.empty() && hashes.back().second == s.content) continue;
+    stmt->reset();
+    if (auto b = stmt->bind(1, s.content); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    hashes.emplace_back(*row ? stmt->column_string(0) : std::string(), s.content);
+  }
+  std::sort(hashes.begin(), hashes.end());
+  std::vector<std::pair<int64_t, int64_t>> group_of;  // (content, group)
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    const bool same = i > 0 && hashes[i].first == hashes[i - 1].first;
+    group_of.emplace_back(hashes[i].second, same ? group_of.back().second : static_cast<int64_t>(i));
+  }
+  std::sort(group_of.begin(), group_of.end());
+  for (SharedItem& s : items) {
+    s.content = std::lower_bound(group_of.begin(), group_of.end(), std::pair<int64_t, int64_t>(s.content, INT64_MIN))
+                    ->second;
+  }
+  std::sort(items.begin(), items.end(), [](const SharedItem& a, const SharedItem& b) {
+    return std::tie(a.content, a.item) < std::tie(b.content, b.item);
+  });
+  return {};
+}
+
+// The checkup's figures, single copies and duplicates, from one census of the items in scope:
+// the shared contents are found first, so counting the copies reports their resources' copies
+// too. Duplicates are the shared items with a visible copy, grouped by hash; a group of two or
+// more counts all but its first item (lowest id), each at the first item's size.
+sqlite::Result<std::pair<SingleCopySummary, DuplicateFigures>> census_figures(sqlite::Connection& conn,
+                                                                             std::string_view library_id,
+                                                                             const VaultFilter& vault) {
+  auto census = CopyCensus::items_in_scope(conn, vault, library_id);
+  if (!census) return std::unexpected(census.error());
+  auto shared = shared_items(conn, *census);
+  if (!shared) return std::unexpected(shared.error());
+  auto& items = **shared;
+  static KeptStorage<CopyCensus::WatchedResource> kept_watched;
+  ReusedVector<CopyCensus::WatchedResource> reused_watched(kept_watched);
+  auto& watched = *reused_watched;
+  watched.reserve(items.size());
+  for (const SharedItem& s : items) watched.push_back({s.resource});
+  std::sort(watched.begin(), watched.end(),
+            [](const CopyCensus::WatchedResource& a, const CopyCensus::WatchedResource& b) { return a.id < b.id; });
+  if (auto r = census->count_copies(conn, watched); !r) return std::unexpected(r.error());
+  if (auto r = read_visible_sizes(conn, items, watched); !r) return std::unexpected(r.error());
+  std::erase_if(items, [](const SharedItem& s) { return !s.size; });
+  auto spans = contents_span_scopes(conn);
+  if (!spans) return std::unexpected(spans.error());
+  if (*spans) {
+    if (auto r = group_by_hash(conn, items); !r) return std::unexpected(r.error());
+  }
+  DuplicateFigures dup;
+  for (size_t at = 0; at < items.size();) {
+    size_t end = at;
+    while (end < items.size() && items[end].content == items[at].content) ++end;
+    const int64_t extra = static_cast<int64_t>(end - at) - 1;
+    if (extra > 0) {
+      dup.groups += 1;
+      dup.files += extra;
+      dup.reclaimable += *items[at].size * extra;
+    }
+    at = end;
+  }
+  return std::pair{census->single, dup};
 }
 
 sqlite::Result<DuplicateItem> decode_item(const sqlite::Statement& stmt, std::string& hash) {
@@ -243,20 +344,19 @@ sqlite::Result<LibraryCheckup> query_library_checkup(Database& db, std::string_v
   // connection runs them one after the other, so its page cache holds those pages once, where
   // side by side each connection of the pool would decrypt them again into its smaller share.
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<LibraryCheckup> {
-    auto groups = query_duplicate_figures(conn, library_id, vault);
-    if (!groups) return std::unexpected(groups.error());
-    auto single = query_single_copy_summary(conn, vault, library_id);
-    if (!single) return std::unexpected(single.error());
+    auto figures = census_figures(conn, library_id, vault);
+    if (!figures) return std::unexpected(figures.error());
+    const auto& [single, groups] = *figures;
     auto stmt = pending.prepare(conn);
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     LibraryCheckup out;
-    out.duplicate_groups = groups->groups;
-    out.duplicate_files = groups->files;
-    out.reclaimable_bytes = groups->reclaimable;
-    out.single_copy_items = single->items;
-    out.single_copy_bytes = single->bytes;
+    out.duplicate_groups = groups.groups;
+    out.duplicate_files = groups.files;
+    out.reclaimable_bytes = groups.reclaimable;
+    out.single_copy_items = single.items;
+    out.single_copy_bytes = single.bytes;
     out.pending_files = *row ? stmt->column_int(0) : 0;
     return out;
   });

@@ -31,6 +31,7 @@ class DuplicatesTest : public BackupFixture {
     EXPECT_TRUE(c) << (c ? "" : c.error().message);
     return c ? *c : LibraryCheckup{};
   }
+  void expect_duplicates_agree_with_the_plain_statement(bool vault_items);
   static std::vector<int64_t> item_ids(const DuplicateGroup& g) {
     std::vector<int64_t> out;
     for (const auto& i : g.items) out.push_back(i.id);
@@ -238,6 +239,20 @@ TEST_F(DuplicatesTest, CheckupFiguresAgreeWithThePlainStatements) {
   // item ids), holding the one live copy of its item; a deleted resource whose copy is live.
   exec("UPDATE asset_resources SET asset_id = " + std::to_string(items[3]) + " WHERE id = " + master_of(items[11]));
   exec("UPDATE asset_resources SET deleted_hlc = revision_hlc WHERE id = " + master_of(items[12]));
+  // A copy whose blob key reads as another copy's folder and name on the same endpoint, of the
+  // same size (one file); two copies without a file key, of one size on one endpoint (alike to
+  // the count); a copy of no resource; a resource of no item; a copy on an endpoint with no row.
+  const int64_t keyed = add_file_item("keyed.jpg", "keyed bytes");
+  exec("UPDATE locations SET blob_key = (SELECT folder_id || '/' || file_name FROM locations WHERE id = " +
+       std::to_string(location_of(items[6])) + "), folder_id = NULL, byte_size = (SELECT byte_size FROM locations WHERE id = " +
+       std::to_string(location_of(items[6])) + ") WHERE id = " + std::to_string(location_of(keyed)));
+  for (const char* name : {"n1.jpg", "n2.jpg"}) {
+    exec("UPDATE locations SET folder_id = NULL, byte_size = 5 WHERE id = " +
+         std::to_string(location_of(add_file_item(name, name))));
+  }
+  exec("UPDATE locations SET resource_id = 999999 WHERE id = " + std::to_string(add_disk_copy(add_file_item("c.jpg", "c"))));
+  exec("UPDATE asset_resources SET asset_id = 999999 WHERE id = " + master_of(add_file_item("r.jpg", "r")));
+  exec("UPDATE locations SET endpoint_id = 999 WHERE id = " + std::to_string(location_of(add_file_item("e.jpg", "e"))));
 
   for (const VaultFilter& vault : {VaultFilter::public_only(), VaultFilter::public_and_vault(vault_tag_),
                                    VaultFilter::unrestricted()}) {
@@ -292,14 +307,15 @@ std::vector<PlainGroup> plain_duplicate_groups(Database& db, const VaultFilter& 
 }
 
 // The checkup's duplicate figures and the duplicate listing answer what the plain statement
-// answers, as copies go offline or away, items leave and scopes share a hash.
-TEST_F(DuplicatesTest, DuplicateFiguresAndGroupsAgreeWithThePlainStatement) {
+// answers, as copies go offline or away, items leave and scopes share a hash. Without vault
+// items every content has the one scope tag, so no two contents share a hash.
+void DuplicatesTest::expect_duplicates_agree_with_the_plain_statement(bool vault_items) {
   // Contents "bytes 0" to "bytes 4", each shared by four items; the vault's items hold contents
   // of their own with the same hashes ("bytes 3" twice, so the hash has a group in each scope).
   std::vector<int64_t> items;
   for (int i = 0; i < 20; ++i) {
     items.push_back(add_file_item(fmt::format("d{:02}.jpg", i), fmt::format("bytes {}", i % 5),
-                                  {.vault = i % 4 == 3 || i == 18}));
+                                  {.vault = vault_items && (i % 4 == 3 || i == 18)}));
   }
   const auto own_copy = [&](int i) { return std::to_string(location_of(items[i])); };
   const auto observe = [&](const std::string& location, const char* availability) {
@@ -325,6 +341,19 @@ TEST_F(DuplicatesTest, DuplicateFiguresAndGroupsAgreeWithThePlainStatement) {
       {"an item of another library", [&] { exec("UPDATE assets SET library_id = 'lib-b' WHERE id = " + std::to_string(items[1])); }},
       {"a deleted primary resource", [&] { exec("UPDATE asset_resources SET deleted_hlc = 'x' WHERE id = " + master_of(items[9])); }},
       {"a primary resource without content", [&] { exec("UPDATE asset_resources SET content_id = NULL WHERE id = " + master_of(items[14])); }},
+      {"a second copy of the same size: whichever is shown, the size is one", [&] {
+         exec("UPDATE locations SET byte_size = 7 WHERE id = " + std::to_string(add_disk_copy(items[2])));
+       }},
+      {"the only copy of an item on an endpoint with no row", [&] {
+         exec("UPDATE locations SET endpoint_id = 999 WHERE id = " + own_copy(17));
+       }},
+      {"two copies of one size, one on an endpoint with no row", [&] {
+         exec("UPDATE locations SET byte_size = 7, endpoint_id = 999 WHERE id = " + std::to_string(add_disk_copy(items[13])));
+       }},
+      {"a copy of no resource", [&] {
+         exec("UPDATE locations SET resource_id = 999999 WHERE id = " + std::to_string(add_disk_copy(items[4])));
+       }},
+      {"a primary resource of no item", [&] { exec("UPDATE asset_resources SET asset_id = 999999 WHERE id = " + master_of(items[16])); }},
   };
   bool saw_disk_size = false;
   for (const auto& step : steps) {
@@ -357,10 +386,19 @@ TEST_F(DuplicatesTest, DuplicateFiguresAndGroupsAgreeWithThePlainStatement) {
   // The disk copy's size ("backup copy", 11 bytes) reached a group's figures: the shown copy,
   // not the item's first, gives the size.
   EXPECT_TRUE(saw_disk_size);
+  if (!vault_items) return;
   // With the vault open, its "bytes 3" pair joins the public pair of that hash in one group.
   const LibraryCheckup open = checkup(VaultFilter::public_and_vault(vault_tag_));
   EXPECT_EQ(open.duplicate_groups, checkup().duplicate_groups);
   EXPECT_EQ(open.duplicate_files, checkup().duplicate_files + 2);
+}
+
+TEST_F(DuplicatesTest, DuplicateFiguresAndGroupsAgreeWithThePlainStatement) {
+  expect_duplicates_agree_with_the_plain_statement(true);
+}
+
+TEST_F(DuplicatesTest, DuplicateFiguresAndGroupsAgreeWithThePlainStatementInOneScope) {
+  expect_duplicates_agree_with_the_plain_statement(false);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "ipc/command_table.hpp"
 #include "media_lib/folder/folder_test_fixture.hpp"
+#include "media_lib/listing_indexes.hpp"
 
 namespace kz::media_lib::test {
 namespace {
@@ -94,6 +95,11 @@ TEST_F(FolderListingTest, RecordsAndMissingDirectories) {
   ASSERT_EQ(find_all("{}").front(), "Gone:0");
   EXPECT_EQ(last_[0].dump(), R"({"id":)" + std::to_string(gone) + R"(,"name":"Gone","parentId":null,"path":")" +
                                  (dir_ / "lib/Gone").string() + R"(","itemCount":0,"addedAt":5,"missing":true})");
+  // A folder under the vanished one, and one gone from a directory that is there.
+  add_folder({.rel = (dir_ / "lib/Gone/Deep").string().substr(1), .library = std::string("default"), .created_at = 5,
+              .name = "Deep"});
+  add_folder({.rel = (dir_ / "Near").string().substr(1), .library = std::string("default"), .created_at = 5,
+              .name = "Near"});
   std::map<std::string, bool> missing;
   for (const auto& f : last_) missing[f["name"]] = f["missing"];
   // Folder D's disk is bound to a plain folder, not a mount point: even with its directory
@@ -101,7 +107,8 @@ TEST_F(FolderListingTest, RecordsAndMissingDirectories) {
   fs::remove_all(dir_ / "Volumes/Disk/media");
   find_all("{}");
   for (const auto& f : last_) missing[f["name"]] = f["missing"];
-  EXPECT_EQ(missing, (std::map<std::string, bool>{{"Gone", true}, {"O", false}, {"D", false}, {"B", false}, {"A", false}}));
+  EXPECT_EQ(missing, (std::map<std::string, bool>{{"Gone", true}, {"Deep", true}, {"Near", true}, {"O", false},
+                                                  {"D", false}, {"B", false}, {"A", false}}));
   EXPECT_EQ(last_.back()["parentId"], nullptr);
   EXPECT_EQ(last_[last_.size() - 2]["parentId"], folder_id("A"));
 
@@ -112,12 +119,16 @@ TEST_F(FolderListingTest, RecordsAndMissingDirectories) {
   ASSERT_TRUE(rows);
   const auto flags = missing_folders(*rows, {"/", (dir_ / "Volumes/Disk").string()});
   for (size_t i = 0; i < rows->size(); ++i) {
-    EXPECT_EQ(flags[i], (*rows)[i].row.name == "Gone" || (*rows)[i].row.name == "D") << (*rows)[i].row.name;
+    const auto& name = (*rows)[i].row.name;
+    EXPECT_EQ(flags[i], name == "Gone" || name == "Deep" || name == "Near" || name == "D") << name;
   }
   // A mount folder that is gone altogether never makes its folders missing.
   fs::remove_all(dir_ / "Volumes/Disk");
   const auto unplugged = missing_folders(*rows, {"/", (dir_ / "Volumes/Disk").string()});
-  for (size_t i = 0; i < rows->size(); ++i) EXPECT_EQ(unplugged[i], (*rows)[i].row.name == "Gone");
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const auto& name = (*rows)[i].row.name;
+    EXPECT_EQ(unplugged[i], name == "Gone" || name == "Deep" || name == "Near") << name;
+  }
 }
 
 // The listing as one plain statement: the tree from a recursive table expression, the counts
@@ -216,26 +227,30 @@ TEST_F(FolderListingTest, AnswersAsThePlainStatementDoes) {
 
   const VaultFilter vaults[] = {VaultFilter::public_only(), VaultFilter::unrestricted(),
                                 VaultFilter::public_and_vault(vault_tag_)};
-  for (const std::string library : {"default", "lib-b"}) {
-    for (const VaultFilter& vault : vaults) {
-      for (const int flags : {0, 1, 2, 3, 4, 5, 6, 7}) {
-        const bool deleted_only = flags & 1, roots_only = flags & 2, show_protected = flags & 4;
-        auto got = on_db([&](sqlite::Connection& conn) {
-          return list_folders(conn, library, deleted_only, roots_only, show_protected, vault);
-        });
-        ASSERT_TRUE(got);
-        auto want = on_db([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<ListedFolder>> {
-          return listed_by_one_statement(conn, library, deleted_only, roots_only, show_protected, vault);
-        });
-        ASSERT_TRUE(want);
-        ASSERT_EQ(got->size(), want->size()) << library << " flags " << flags;
-        for (size_t i = 0; i < got->size(); ++i) {
-          EXPECT_EQ((*got)[i].row, (*want)[i].row) << library << " flags " << flags << " row " << i;
-          EXPECT_EQ((*got)[i].on_volume, (*want)[i].on_volume) << (*got)[i].row.name;
+  const auto expect_as_the_plain_statement = [&](const char* where) {
+    SCOPED_TRACE(where);
+    for (const std::string library : {"default", "lib-b"}) {
+      for (const VaultFilter& vault : vaults) {
+        for (const int flags : {0, 1, 2, 3, 4, 5, 6, 7}) {
+          const bool deleted_only = flags & 1, roots_only = flags & 2, show_protected = flags & 4;
+          auto got = on_db([&](sqlite::Connection& conn) {
+            return list_folders(conn, library, deleted_only, roots_only, show_protected, vault);
+          });
+          ASSERT_TRUE(got);
+          auto want = on_db([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<ListedFolder>> {
+            return listed_by_one_statement(conn, library, deleted_only, roots_only, show_protected, vault);
+          });
+          ASSERT_TRUE(want);
+          ASSERT_EQ(got->size(), want->size()) << library << " flags " << flags;
+          for (size_t i = 0; i < got->size(); ++i) {
+            EXPECT_EQ((*got)[i].row, (*want)[i].row) << library << " flags " << flags << " row " << i;
+            EXPECT_EQ((*got)[i].on_volume, (*want)[i].on_volume) << (*got)[i].row.name;
+          }
         }
       }
     }
-  }
+  };
+  expect_as_the_plain_statement("with the folder sums");
   // The tree itself, as the user sees it: W counts a once, b and e; Z and X are reached from W
   // (not through the trashed Y, whose trashed item does not count); P and Q through the vault
   // item; R through the hidden item; C and S are claimed.
@@ -249,6 +264,23 @@ TEST_F(FolderListingTest, AnswersAsThePlainStatementDoes) {
   EXPECT_TRUE(counts.contains("Z") && counts.contains("R") && counts.contains("Q") && counts.contains("P"));
   EXPECT_FALSE(counts.contains("X") || counts.contains("Y") || counts.contains("G") || counts.contains("T"));
   EXPECT_TRUE(counts.contains("C") && counts.contains("S"));
+
+  // A copy of no resource, in W; a master resource of no item with its copy in R; a folder
+  // whose only copy is of a resource no item has as master.
+  exec("INSERT INTO locations (uuid, resource_id, endpoint_id, folder_id, file_name, storage_kind, byte_size, "
+       "revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT 'copy-orphan', 999999, endpoint_id, " +
+       std::to_string(bottom) + ", 'orphan.jpg', storage_kind, byte_size, revision_hlc, revision_actor_id, 1, 1 FROM "
+       "locations WHERE uuid = 'copy-a2'");
+  exec("UPDATE asset_resources SET asset_id = 999999 WHERE id = " + master_of + std::to_string(ids["hidden.png"]) + ")");
+  const int64_t lone = add_folder({.rel = "lone", .created_at = 9, .name = "L"});
+  const int64_t f = add_item({.name = "f.jpg", .file_type = 1, .imported_at = 25});
+  exec("UPDATE locations SET folder_id = " + std::to_string(lone) + " WHERE resource_id = " + master_of +
+       std::to_string(f) + ")");
+  exec("UPDATE assets SET master_resource_id = NULL WHERE id = " + std::to_string(f));
+  expect_as_the_plain_statement("with resources and copies of no item");
+  // Without the folder sums (a file as a build without them leaves it) the same answers.
+  ASSERT_TRUE(on_db([](sqlite::Connection& conn) { return drop_listing_tables(conn); }));
+  expect_as_the_plain_statement("without the folder sums");
 }
 
 }  // namespace

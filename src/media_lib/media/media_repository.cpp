@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include <nlohmann/json.hpp>
 
@@ -924,39 +925,149 @@ sqlite::Result<SingleCopySummary> query_single_copy_summary(Database& db, const 
       [&](sqlite::Connection& conn) { return query_single_copy_summary(conn, vault, library_id); });
 }
 
-// The single copies: the live copies without a live sibling, of the live resources of the
-// live, untrashed items in scope. Three straight passes, each over one covering listing index
-// in its key order, joined here instead of a lookup per item and per resource: the items in
-// scope (by id), the live resources (by item; those of the items in scope kept, then sorted by
-// resource id), the live copies (by resource). A resource that shows one copy has a single copy.
-sqlite::Result<SingleCopySummary> query_single_copy_summary(sqlite::Connection& conn, const VaultFilter& vault,
-                                                            std::string_view library_id) {
+namespace {
+
+// The columns a copy's identity is read from: endpoint, blob key, folder, file name, size.
+constexpr std::string_view kCopyKeyColumns = "endpoint_id, blob_key, folder_id, file_name, COALESCE(byte_size, 0)";
+
+// A copy's (endpoint, file key, bytes) as one text, compared as SQL's DISTINCT compares the
+// three (NULLs equal to each other), from the kCopyKeyColumns starting at `col`. The file key
+// is the blob key, else "<folder id>/<file name>" (NULL when either is).
+void copy_key(const sqlite::Statement& stmt, int col, std::string& key) {
+  const std::optional<int64_t> endpoint = stmt.column_optional_int(col);
+  const int64_t bytes = stmt.column_int(col + 4);
+  key.clear();
+  key.push_back(endpoint ? 'e' : 'n');
+  key.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
+  const int64_t ep = endpoint.value_or(0);
+  key.append(reinterpret_cast<const char*>(&ep), sizeof ep);
+  if (!stmt.is_null(col + 1)) {
+    key.push_back('k');
+    key += stmt.column_text(col + 1);
+  } else if (!stmt.is_null(col + 2) && !stmt.is_null(col + 3)) {
+    key.push_back('k');
+    if (stmt.column_type(col + 2) == sqlite::ColumnType::Integer) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, stmt.column_int(col + 2)).ptr;
+      key.append(digits, end);
+    } else {
+      key += stmt.column_text(col + 2);  // the database's own text of the value, as `||` takes it
+    }
+    key.push_back('/');
+    key += stmt.column_text(col + 3);
+  }
+}
+
+// A live resource of an item in scope: its id and the position of its item.
+struct CensusResource {
+  int64_t id;
+  size_t item;
+};
+
+// A single copy as the distinct count keeps it: the hash of its key and its row, read again
+// only when another copy has the same hash.
+struct SingleCopy {
+  size_t hash;
+  int64_t location;
+};
+
+// The bytes the single copies count twice: of each set of copies with equal keys, all but one.
+// Only copies whose hashes meet are read again.
+sqlite::Result<int64_t> repeated_copy_bytes(sqlite::Connection& conn, std::vector<SingleCopy>& copies) {
+  std::sort(copies.begin(), copies.end(),
+            [](const SingleCopy& x, const SingleCopy& y) { return x.hash < y.hash; });
+  std::optional<sqlite::Statement> read;
+  std::vector<std::pair<std::string, int64_t>> keys;  // (key, bytes) of one run of equal hashes
+  int64_t repeated = 0;
+  for (size_t at = 0; at < copies.size();) {
+    size_t end = at + 1;
+    while (end < copies.size() && copies[end].hash == copies[at].hash) ++end;
+    if (end - at > 1) {
+      if (!read) {
+        auto prepared = conn.prepare("SELECT " + std::string(kCopyKeyColumns) + " FROM locations WHERE id = ?");
+        if (!prepared) return std::unexpected(prepared.error());
+        read = std::move(*prepared);
+      }
+      keys.clear();
+      for (size_t i = at; i < end; ++i) {
+        read->reset();
+        if (auto b = read->bind(1, copies[i].location); !b) return std::unexpected(b.error());
+        auto row = read->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) continue;
+        std::string key;
+        copy_key(*read, 0, key);
+        keys.emplace_back(std::move(key), read->column_int(4));
+      }
+      std::sort(keys.begin(), keys.end());
+      for (size_t i = 1; i < keys.size(); ++i) {
+        if (keys[i].first == keys[i - 1].first) repeated += keys[i].second;
+      }
+    }
+    at = end;
+  }
+  return repeated;
+}
+
+}  // namespace
+
+sqlite::Result<CopyCensus> CopyCensus::items_in_scope(sqlite::Connection& conn, const VaultFilter& vault,
+                                                      std::string_view library_id) {
   auto items_index = indexed_by(conn, kLiveItemsIndex);
   if (!items_index) return std::unexpected(items_index.error());
+  QueryBuilder sql("SELECT a.id, a.master_resource_id FROM assets a ");
+  sql.push(*items_index).push("WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL");
+  push_indexed_scope_filters(vault, false, sql);
+  push_library_filter(library_id, sql, "a.");
+  sql.push(" ORDER BY a.id");
+  auto stmt = sql.prepare(conn);
+  if (!stmt) return std::unexpected(stmt.error());
+  CopyCensus census;
+  if (auto r = sql::for_each_row(*stmt, [&] {
+        census.items_->push_back({stmt->column_int(0), stmt->column_optional_int(1).value_or(kNoResource)});
+      });
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return census;
+}
+
+KeptStorage<CopyCensus::Item>& CopyCensus::kept_items() {
+  static KeptStorage<Item> kept;
+  return kept;
+}
+
+std::optional<size_t> CopyCensus::find_item(int64_t id) const {
+  const auto& items = *items_;
+  const auto it = std::lower_bound(items.begin(), items.end(), id, [](const Item& i, int64_t v) { return i.id < v; });
+  if (it == items.end() || it->id != id) return std::nullopt;
+  return static_cast<size_t>(it - items.begin());
+}
+
+bool CopyCensus::is_master_in_scope(int64_t item, int64_t resource) const {
+  const auto at = find_item(item);
+  return at && (*items_)[*at].master_resource_id == resource;
+}
+
+// Two straight passes, each over one covering listing index in its key order, joined here
+// instead of a lookup per resource: the live resources (by item; those of the items in scope
+// kept, then sorted by resource id) and the live copies (by resource). A resource that shows
+// one copy has a single copy.
+sqlite::Result<void> CopyCensus::count_copies(sqlite::Connection& conn, std::span<WatchedResource> watched) {
   auto resources_index = indexed_by(conn, kLiveResourcesIndex);
   if (!resources_index) return std::unexpected(resources_index.error());
   auto copies_index = indexed_by(conn, kLiveCopiesIndex);
   if (!copies_index) return std::unexpected(copies_index.error());
+  auto endpoints_stmt = conn.prepare("SELECT id FROM storage_endpoints ORDER BY id");
+  if (!endpoints_stmt) return std::unexpected(endpoints_stmt.error());
+  auto endpoints = sql::first_column_ints(*endpoints_stmt);
+  if (!endpoints) return std::unexpected(endpoints.error());
 
-  // The items in scope, ascending.
-  QueryBuilder items_sql("SELECT a.id FROM assets a ");
-  items_sql.push(*items_index).push("WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL");
-  push_indexed_scope_filters(vault, false, items_sql);
-  push_library_filter(library_id, items_sql, "a.");
-  items_sql.push(" ORDER BY a.id");
-  auto items_stmt = items_sql.prepare(conn);
-  if (!items_stmt) return std::unexpected(items_stmt.error());
-  std::vector<int64_t> items;
-  if (auto r = sql::for_each_row(*items_stmt, [&] { items.push_back(items_stmt->column_int(0)); }); !r) {
-    return std::unexpected(r.error());
-  }
-
-  // The live resources of those items as (resource id, position of the item), by resource id.
-  struct Resource {
-    int64_t id;
-    size_t item;
-  };
-  std::vector<Resource> resources;
+  const auto& items = *items_;
+  // The live resources of the items in scope as (resource id, position of the item), by id.
+  static KeptStorage<CensusResource> kept_resources;
+  ReusedVector<CensusResource> reused_resources(kept_resources);
+  auto& resources = *reused_resources;
   resources.reserve(items.size());
   auto resources_stmt = conn.prepare("SELECT asset_id, id FROM asset_resources " + *resources_index +
                                      "WHERE deleted_hlc IS NULL ORDER BY asset_id");
@@ -964,86 +1075,89 @@ sqlite::Result<SingleCopySummary> query_single_copy_summary(sqlite::Connection& 
   size_t at = 0;
   auto walked = sql::for_each_row(*resources_stmt, [&] {
     const int64_t asset = resources_stmt->column_int(0);
-    while (at < items.size() && items[at] < asset) ++at;
-    if (at < items.size() && items[at] == asset) resources.push_back({resources_stmt->column_int(1), at});
+    while (at < items.size() && items[at].id < asset) ++at;
+    if (at < items.size() && items[at].id == asset) resources.push_back({resources_stmt->column_int(1), at});
   });
   if (!walked) return std::unexpected(walked.error());
-  const auto by_id = [](const Resource& x, const Resource& y) { return x.id < y.id; };
+  const auto by_id = [](const CensusResource& x, const CensusResource& y) { return x.id < y.id; };
   if (!std::is_sorted(resources.begin(), resources.end(), by_id)) {
     std::sort(resources.begin(), resources.end(), by_id);
   }
 
-  // Each single copy's (endpoint, file key, bytes), compared as SQL's DISTINCT does (NULLs equal
-  // to each other), kept as text in one buffer; sorted by hash at the end, equal keys side by side.
-  struct Copy {
-    size_t hash;
-    size_t at;
-    size_t size;
-    int64_t bytes;
-  };
-  std::string buffer;
-  std::vector<Copy> copies;
-  // At most one single copy per resource: room for all of them up front, no regrowth.
-  copies.reserve(resources.size());
-  buffer.reserve(resources.size() * 40);
-  std::vector<char> counted(items.size(), 0);
-  SingleCopySummary out;
-  // The first copy of the current resource (when that resource is in scope), kept once the
-  // resource shows no second one.
-  std::optional<int64_t> resource;
-  const Resource* current = nullptr;
-  int64_t bytes = 0;
+  auto copies_stmt = conn.prepare("SELECT resource_id, id, " + std::string(kCopyKeyColumns) + " FROM locations " +
+                                  *copies_index + "WHERE deleted_hlc IS NULL ORDER BY resource_id");
+  if (!copies_stmt) return std::unexpected(copies_stmt.error());
+  static KeptStorage<SingleCopy> kept_singles;
+  ReusedVector<SingleCopy> reused_singles(kept_singles);
+  auto& singles = *reused_singles;
+  singles.reserve(resources.size());  // at most one per resource
+  std::vector<bool> counted(items.size(), false);
+  // The copies of the current resource so far.
+  struct Current {
+    std::optional<int64_t> resource;
+    const CensusResource* in_scope = nullptr;
+    WatchedResource* watched = nullptr;
+    uint8_t copies = 0;
+    int64_t location = 0;
+    int64_t bytes = 0;
+    bool same_size = true;
+    bool known_endpoints = true;
+  } cur;
   std::string key;
   const auto settle = [&] {
-    if (current == nullptr) return;
-    if (!counted[current->item]) {
-      counted[current->item] = 1;
-      ++out.items;
+    if (cur.watched != nullptr) {
+      cur.watched->live_copies = cur.copies;
+      cur.watched->bytes = cur.bytes;
+      cur.watched->same_size_known_endpoints = cur.same_size && cur.known_endpoints;
     }
-    copies.push_back({std::hash<std::string>{}(key), buffer.size(), key.size(), bytes});
-    buffer += key;
+    if (cur.in_scope == nullptr || cur.copies != 1) return;
+    if (!counted[cur.in_scope->item]) {
+      counted[cur.in_scope->item] = true;
+      ++single.items;
+    }
+    single.bytes += cur.bytes;
+    singles.push_back({std::hash<std::string_view>{}(key), cur.location});
   };
-  auto copies_stmt = conn.prepare(
-      "SELECT resource_id, endpoint_id, COALESCE(blob_key, folder_id || '/' || file_name), COALESCE(byte_size, 0) "
-      "FROM locations " +
-      *copies_index + "WHERE deleted_hlc IS NULL ORDER BY resource_id");
-  if (!copies_stmt) return std::unexpected(copies_stmt.error());
   auto next = resources.begin();
+  auto next_watched = watched.begin();
   auto& stmt = *copies_stmt;
   walked = sql::for_each_row(stmt, [&] {
-    if (const int64_t id = stmt.column_int(0); resource != id) {
+    const int64_t id = stmt.column_int(0);
+    if (cur.resource != id) {
       settle();
-      resource = id;
       while (next != resources.end() && next->id < id) ++next;
-      current = next != resources.end() && next->id == id ? &*next : nullptr;
-    } else {
-      current = nullptr;  // a second live copy
+      while (next_watched != watched.end() && next_watched->id < id) ++next_watched;
+      cur = Current{};
+      cur.resource = id;
+      cur.in_scope = next != resources.end() && next->id == id ? &*next : nullptr;
+      cur.watched = next_watched != watched.end() && next_watched->id == id ? &*next_watched : nullptr;
+      if (cur.in_scope == nullptr) return;
+      cur.location = stmt.column_int(1);
+      cur.bytes = stmt.column_int(6);
+      copy_key(stmt, 2, key);
+    } else if (cur.in_scope == nullptr) {
       return;
+    } else {
+      cur.same_size = cur.same_size && stmt.column_int(6) == cur.bytes;
     }
-    if (current == nullptr) return;
-    bytes = stmt.column_int(3);
-    const std::optional<int64_t> endpoint = stmt.column_optional_int(1);
-    key.clear();
-    key.push_back(endpoint ? 'e' : 'n');
-    key.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
-    const int64_t ep = endpoint.value_or(0);
-    key.append(reinterpret_cast<const char*>(&ep), sizeof ep);
-    if (auto file_key = stmt.column_optional_text(2)) {
-      key.push_back('k');
-      key += *file_key;
-    }
+    cur.copies = static_cast<uint8_t>(std::min(cur.copies + 1, 2));
+    cur.known_endpoints = cur.known_endpoints && !stmt.is_null(2) &&
+                          std::binary_search(endpoints->begin(), endpoints->end(), stmt.column_int(2));
   });
   if (!walked) return std::unexpected(walked.error());
   settle();
-  const auto text = [&](const Copy& c) { return std::string_view(buffer).substr(c.at, c.size); };
-  std::sort(copies.begin(), copies.end(), [&](const Copy& x, const Copy& y) {
-    return x.hash != y.hash ? x.hash < y.hash : text(x) < text(y);
-  });
-  for (size_t i = 0; i < copies.size(); ++i) {
-    if (i > 0 && copies[i].hash == copies[i - 1].hash && text(copies[i]) == text(copies[i - 1])) continue;
-    out.bytes += copies[i].bytes;
-  }
-  return out;
+  auto repeated = repeated_copy_bytes(conn, singles);
+  if (!repeated) return std::unexpected(repeated.error());
+  single.bytes -= *repeated;
+  return {};
+}
+
+sqlite::Result<SingleCopySummary> query_single_copy_summary(sqlite::Connection& conn, const VaultFilter& vault,
+                                                            std::string_view library_id) {
+  auto census = CopyCensus::items_in_scope(conn, vault, library_id);
+  if (!census) return std::unexpected(census.error());
+  if (auto r = census->count_copies(conn, {}); !r) return std::unexpected(r.error());
+  return census->single;
 }
 
 sqlite::Result<std::set<std::string>> load_known_media_paths(Database& db, std::string_view library_id) {

@@ -16,6 +16,7 @@
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_filter.hpp"
 #include "media_lib/query_builder.hpp"
+#include "media_lib/support/kept_storage.hpp"
 
 namespace kz::media_lib {
 
@@ -157,10 +158,49 @@ struct SingleCopySummary {
 void push_indexed_scope_filters(const VaultFilter& vault, bool hide_protected, QueryBuilder& b,
                                 std::string_view alias = "a");
 
+// The single copies: the live copies without a live sibling, of the live resources of the
+// live, untrashed items of the library in scope; the items they belong to and their distinct
+// files' bytes.
 sqlite::Result<SingleCopySummary> query_single_copy_summary(Database& db, const VaultFilter& vault,
                                                             std::string_view library_id);
 sqlite::Result<SingleCopySummary> query_single_copy_summary(sqlite::Connection& conn, const VaultFilter& vault,
                                                             std::string_view library_id);
+
+// The live, untrashed items of a library in scope, then their live resources and copies, each
+// read in one pass over a listing index. Counting the copies gives the single-copy figures and
+// what each watched resource's copies are.
+class CopyCensus {
+ public:
+  // A resource whose copies the count reports.
+  struct WatchedResource {
+    int64_t id = 0;
+    uint8_t live_copies = 0;                 // 0, 1, or 2 for two or more
+    int64_t bytes = 0;                       // the first live copy's size (0 when unknown)
+    bool same_size_known_endpoints = false;  // every live copy that size, on a known endpoint
+  };
+
+  static sqlite::Result<CopyCensus> items_in_scope(sqlite::Connection& conn, const VaultFilter& vault,
+                                                   std::string_view library_id);
+  // Whether `item` is in scope with `resource` as its master resource.
+  bool is_master_in_scope(int64_t item, int64_t resource) const;
+  // Counts the copies into `single`; `watched` is in ascending id order.
+  sqlite::Result<void> count_copies(sqlite::Connection& conn, std::span<WatchedResource> watched);
+
+  SingleCopySummary single;
+
+ private:
+  // An item without a master resource holds this one, which no row has.
+  static constexpr int64_t kNoResource = INT64_MIN;
+  struct Item {
+    int64_t id;
+    int64_t master_resource_id;
+  };
+  static KeptStorage<Item>& kept_items();
+  CopyCensus() : items_(kept_items()) {}
+  std::optional<size_t> find_item(int64_t id) const;
+  ReusedVector<Item> items_;  // ascending id
+};
+
 sqlite::Result<std::set<std::string>> load_known_media_paths(Database& db, std::string_view library_id);
 
 struct MediaBulkAddItemResult {
