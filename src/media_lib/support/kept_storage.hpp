@@ -2,9 +2,11 @@
 // fills vectors of megabytes; fresh pages cost a fault each, and on a virtual machine a fault
 // costs far more than filling the page, so the storage of the last call is kept (one vector's
 // worth per slot) and taken again by the next. A call that finds the slot taken (another call
-// runs) starts from an empty vector.
+// runs) starts from an empty vector. A vector larger than kKeptBytes is let go: a very large
+// library would otherwise hold its scratch memory for the life of the process.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -14,6 +16,8 @@ namespace kz::media_lib {
 template <class T>
 class KeptStorage {
  public:
+  static constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+
   // An empty vector, with the kept storage when there is some.
   std::vector<T> take() {
     std::vector<T> out;
@@ -24,8 +28,9 @@ class KeptStorage {
     out.clear();
     return out;
   }
-  // Keeps `v`'s storage when it is larger than what is kept.
+  // Keeps `v`'s storage when it is larger than what is kept and not over kKeptBytes.
   void give(std::vector<T>&& v) {
+    if (v.capacity() > kKeptBytes / sizeof(T)) return;
     std::lock_guard lock(mu_);
     if (v.capacity() > kept_.capacity()) kept_ = std::move(v);
   }
