@@ -373,13 +373,8 @@ std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& pa
       }
       return std::unexpected(failure(created.error(), info.string() + ": " + created.error().message()));
     }
+    // A name taken in files/ (a file without its record) shows as the move's refusal below.
     auto drop_info = [&] { (void)fsup::gate_remove_file_if_exists(info); };
-    struct stat taken {};
-    if (lstat_of(target, taken)) {
-      (void)created->close();
-      drop_info();
-      continue;
-    }
     auto written = created->write_all(info_text);
     if (written && flush) written = created->sync();
     if (written) written = created->close();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -236,6 +237,27 @@ TEST_F(HomeTrashTest, ABatchOfSendsRecordsEachFileAndLooksAgainWhenAFolderHasGon
   }
   EXPECT_EQ(slurp(dir_ / "docs/c.txt"), "c");
   EXPECT_TRUE(fs::is_empty(dir_ / "decoy"));
+}
+
+// A file lying in files/ without its record keeps its name: the next send takes another one and
+// leaves no record behind for the name it could not have.
+TEST_F(HomeTrashTest, ANameTakenInFilesWithoutItsRecordIsPassedOver) {
+  auto trash = desktop_trash();
+  write(trash_dir() / "files/report.txt", "stray");
+  fs::create_directories(trash_dir() / "info");
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "in a batch" : "alone");
+    write(dir_ / "docs/report.txt", "mine");
+    std::optional<TrashBatch> in_batch;
+    if (batch) in_batch.emplace(*trash);
+    auto e = batch ? trash->trash_unflushed(dir_ / "docs/report.txt") : trash->trash(dir_ / "docs/report.txt");
+    ASSERT_TRUE(e) << e.error().message;
+    EXPECT_EQ(e->file, trash_dir() / "files" / (batch ? "report.3.txt" : "report.2.txt"));
+    EXPECT_EQ(slurp(e->file), "mine");
+    EXPECT_EQ(slurp(trash_dir() / "files/report.txt"), "stray");
+    EXPECT_FALSE(fs::exists(trash_dir() / "info/report.txt.trashinfo"));
+    EXPECT_TRUE(fs::exists(e->info));
+  }
 }
 
 // Every name the trash gives a file while looking for a free one is in the file's own group,

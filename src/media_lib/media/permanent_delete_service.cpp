@@ -699,6 +699,14 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
     }
     return failed;
   }
+  // The rows of the items whose files are to go are tombstoned while the record is written and
+  // the files go.
+  std::vector<const MediaItem*> going_items;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (!same_as[i] && !plans[i].answer) going_items.push_back(plans[i].item);
+  }
+  std::unique_ptr<PendingTombstone> pending =
+      going_items.empty() ? nullptr : PendingTombstone::start(db, std::move(going_items));
   std::optional<CallIntentRecord> record;
   std::optional<app_file::FileUtilError> unrecorded;
   if (!intents.empty()) {
@@ -717,21 +725,17 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
   std::vector<ItemSend> sends(plans.size());
   std::vector<size_t> ready;  // the items whose files went
   std::vector<size_t> going;
-  std::vector<const MediaItem*> going_items;
   for (size_t i = 0; i < plans.size(); ++i) {
     if (same_as[i]) continue;
     if (plans[i].answer) {
       outcomes[i] = *plans[i].answer;
     } else if (plans[i].intent && unrecorded) {
       outcomes[i] = std::unexpected(*unrecorded);
+      if (pending) pending->abandon();  // the item stays: the others' rows go on their own
     } else {
       going.push_back(i);
-      going_items.push_back(plans[i].item);
     }
   }
-  // Their rows are tombstoned while their files go.
-  std::unique_ptr<PendingTombstone> pending =
-      going.empty() ? nullptr : PendingTombstone::start(db, std::move(going_items));
   std::mutex record_mu;
   const SendScope scope{db, trash, rec, pending.get(), record_mu};
   std::optional<platform::TrashBatch> batch(std::in_place, trash);  // its folders checked once for every item
