@@ -32,6 +32,7 @@
 #include "observability/span.hpp"
 #include "platform/system_trash.hpp"
 #include "util-common/id.hpp"
+#include "util-common/threads.hpp"
 
 namespace kz::media_lib {
 
@@ -202,25 +203,6 @@ class PendingTombstone {
 bool is_our_ciphertext(const fs::path& path) {
   auto header = e2e_core::sniff_file_header(path);
   return header && *header;
-}
-
-// Calls `work(k)` for every k below `count`, on up to `workers` threads (this one among them).
-template <class F>
-void run_on_threads(size_t count, size_t workers, F&& work) {
-  std::atomic<size_t> next{0};
-  auto drain = [&] {
-    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(k);
-  };
-  std::vector<std::thread> helpers;
-  for (size_t w = 1; w < std::min(workers, count); ++w) {
-    try {
-      helpers.emplace_back(drain);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the ones running (and this one) do the rest
-    }
-  }
-  drain();
-  for (auto& t : helpers) t.join();
 }
 
 // A file sent to the desktop trash, and where it lay before (a staged file came from the app trash).
@@ -510,7 +492,7 @@ std::vector<std::vector<size_t>> send_lanes(std::span<const size_t> items, std::
 // Runs `work` on every lane, on up to `workers` threads; each lane's items one after the other.
 template <class F>
 void run_lanes(const std::vector<std::vector<size_t>>& lanes, size_t workers, F&& work) {
-  run_on_threads(lanes.size(), workers, [&](size_t l) {
+  util::run_on_threads(lanes.size(), workers, [&](size_t l) {
     for (const size_t i : lanes[l]) work(i);
   });
 }
@@ -665,7 +647,7 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
       }
       constexpr size_t kFactReaders = 4;
       constexpr size_t kCopiesPerReader = 64;
-      run_on_threads(copies.size(), std::min(kFactReaders, copies.size() / kCopiesPerReader), [&](size_t n) {
+      util::run_on_threads(copies.size(), std::min(kFactReaders, copies.size() / kCopiesPerReader), [&](size_t n) {
         const auto [k, c] = copies[n];
         facts[k][c] = copy_facts(*item_of[k], (*rows)[k][c], purge);
       });

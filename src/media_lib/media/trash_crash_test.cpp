@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <fmt/core.h>
@@ -72,6 +74,31 @@ class DesktopTrashCrashTest : public LibraryCrashTest<ResourceFixture> {
     const std::string content = fmt::format("the one and only {}", path.string());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     files_.push_back({item, path, content});
+  }
+
+  // The child's work on the opened library and desktop trash (see run_workflows).
+  virtual int workflows(Database& db, platform::SystemTrash& trash) = 0;
+
+  int run_workflows(int kill_after) final {
+    fs_support::testing::KillAfterWrites killer(kill_after);
+    fs_support::testing::ScopedObserver scope(killer);
+    auto db = open_db();
+    if (!db) return 2;
+    return workflows(*db, *desktop());
+  }
+
+  // The library as a restarted application finds it once its recovery step ran.
+  std::shared_ptr<Database> open_recovered() {
+    auto db = open_db();
+    if (db) recover_trash_intents(*db, trash_, desktop().get());
+    return db;
+  }
+
+  // Empties `items` from the trash in one call: true when every one of them was deleted.
+  bool emptied(Database& db, std::span<const MediaItem> items, platform::SystemTrash& trash) {
+    return std::ranges::all_of(permanently_delete_media_batch(trash_, db, items, false, trash), [](const auto& r) {
+      return r && r->kind == PermanentDeleteOutcome::Kind::Deleted;
+    });
   }
 
   State state_of(Database& db, int64_t id) {
@@ -166,33 +193,23 @@ class TrashCrashTest : public DesktopTrashCrashTest {
 
   // The child's work: trash a batch, restore one item, delete one from the trash and one live
   // item, then empty the trash (two items, one call).
-  int run_workflows(int kill_after) override {
-    fs_support::testing::KillAfterWrites killer(kill_after);
-    fs_support::testing::ScopedObserver scope(killer);
-    auto db = open_db();
-    if (!db) return 2;
-    auto trash = desktop();
-    auto item = [&](int64_t id) { return get_media_item(*db, id).value_or(MediaItem{}); };
+  int workflows(Database& db, platform::SystemTrash& trash) override {
+    auto item = [&](int64_t id) { return get_media_item(db, id).value_or(MediaItem{}); };
     const std::vector<MediaItem> batch{item(a_), item(b_), item(c_), item(d_)};
-    if (!trash_media(trash_, *db, batch, 1'718'000'000'000)) return 3;
-    if (!restore_trash_batch(trash_, *db, std::vector<int64_t>{a_}, std::vector<int64_t>{})) return 4;
-    auto deleted = permanently_delete_media(trash_, *db, item(b_), false, *trash);
+    if (!trash_media(trash_, db, batch, 1'718'000'000'000)) return 3;
+    if (!restore_trash_batch(trash_, db, std::vector<int64_t>{a_}, std::vector<int64_t>{})) return 4;
+    auto deleted = permanently_delete_media(trash_, db, item(b_), false, trash);
     if (!deleted || deleted->kind != PermanentDeleteOutcome::Kind::Deleted) return 5;
-    auto live = permanently_delete_media(trash_, *db, item(a_), false, *trash);
+    auto live = permanently_delete_media(trash_, db, item(a_), false, trash);
     if (!live || live->kind != PermanentDeleteOutcome::Kind::Deleted) return 6;
     const std::vector<MediaItem> rest{item(c_), item(d_)};
-    for (const auto& emptied : permanently_delete_media_batch(trash_, *db, rest, false, *trash)) {
-      if (!emptied || emptied->kind != PermanentDeleteOutcome::Kind::Deleted) return 7;
-    }
-    return 0;
+    return emptied(db, rest, trash) ? 0 : 7;
   }
 
   // Recovers as a restarted application does and checks that every item is whole.
   void recover_and_check() override {
-    auto db = open_db();
+    auto db = open_recovered();
     ASSERT_TRUE(db);
-    auto trash = desktop();
-    recover_trash_intents(*db, trash_, trash.get());
 
     std::map<int64_t, State> states;
     for (int64_t id : {a_, b_, c_, d_}) states[id] = state_of(*db, id);
@@ -256,29 +273,19 @@ class LargeEmptyingCrashTest : public DesktopTrashCrashTest {
     keep_library();
   }
 
-  int run_workflows(int kill_after) override {
-    fs_support::testing::KillAfterWrites killer(kill_after);
-    fs_support::testing::ScopedObserver scope(killer);
-    auto db = open_db();
-    if (!db) return 2;
-    auto trash = desktop();
+  int workflows(Database& db, platform::SystemTrash& trash) override {
     auto items = [&] {
       std::vector<MediaItem> out;
-      for (const int64_t id : ids_) out.push_back(get_media_item(*db, id).value_or(MediaItem{}));
+      for (const int64_t id : ids_) out.push_back(get_media_item(db, id).value_or(MediaItem{}));
       return out;
     };
-    if (!trash_media(trash_, *db, items(), 1'718'000'000'000)) return 3;
-    for (const auto& emptied : permanently_delete_media_batch(trash_, *db, items(), false, *trash)) {
-      if (!emptied || emptied->kind != PermanentDeleteOutcome::Kind::Deleted) return 4;
-    }
-    return 0;
+    if (!trash_media(trash_, db, items(), 1'718'000'000'000)) return 3;
+    return emptied(db, items(), trash) ? 0 : 4;
   }
 
   void recover_and_check() override {
-    auto db = open_db();
+    auto db = open_recovered();
     ASSERT_TRUE(db);
-    auto trash = desktop();
-    recover_trash_intents(*db, trash_, trash.get());
     std::map<int64_t, State> states;
     for (const int64_t id : ids_) states[id] = state_of(*db, id);
     for (const int64_t id : ids_) EXPECT_EQ(states[id], states[ids_.front()]) << "item " << id;
