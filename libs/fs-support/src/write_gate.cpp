@@ -21,6 +21,7 @@
 
 #include "util-common/file_name.hpp"
 #include "util-common/id.hpp"
+#include "util-common/threads.hpp"
 
 namespace kz::fs_support {
 namespace {
@@ -397,23 +398,7 @@ std::vector<IoResult<bool>> gate_remove_files_if_exist(std::span<const fs::path>
   // A thread costs more than removing a handful of files: small lists stay on this one.
   constexpr size_t kFilesPerWorker = 32;
   workers = std::clamp<size_t>(std::min(workers, paths.size() / kFilesPerWorker), 1, 16);
-  std::atomic<size_t> next{0};
-  auto drain = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < paths.size();) {
-      results[i] = gate_remove_file_if_exists(paths[i], caller);
-    }
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(workers - 1);
-  for (size_t w = 1; w < workers; ++w) {
-    try {
-      helpers.emplace_back(drain);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the ones running (and this one) do the rest
-    }
-  }
-  drain();
-  for (auto& t : helpers) t.join();
+  util::run_on_threads(paths.size(), workers, [&](size_t i) { results[i] = gate_remove_file_if_exists(paths[i], caller); });
   return results;
 }
 

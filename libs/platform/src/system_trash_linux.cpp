@@ -190,7 +190,6 @@ struct FreedesktopTrash::Checked {
   std::optional<std::vector<fsup::MountEntry>> mounts;
   std::map<std::string, std::pair<fs::path, uint64_t>> folders;  // as given -> canonical, device
   std::map<std::string, ReadyRoot> roots;                        // "" (home) or the mount point
-  bool refreshed = false;  // looked at afresh after a checked folder had gone
 };
 
 FreedesktopTrash::FreedesktopTrash(TrashPlaces places) : places_(std::move(places)) {}
@@ -201,8 +200,29 @@ void FreedesktopTrash::begin_batch() { checked_ = std::make_unique<Checked>(); }
 
 void FreedesktopTrash::end_batch() { checked_.reset(); }
 
+std::string FreedesktopTrash::name_group(const fs::path& name) const {
+  // The parts between dots, without those after the first that are all digits: a free name
+  // is looked for by putting ".N" between stem and extension, which leaves the group as it is.
+  const std::string& text = name.native();
+  std::string group;
+  size_t at = 0;
+  for (bool first = true;; first = false) {
+    const size_t dot = text.find('.', at);
+    const std::string_view part = std::string_view(text).substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+    const bool number = !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+    if (first || !number) {
+      if (!first) group.push_back('.');
+      group += part;
+    }
+    if (dot == std::string::npos) return group;
+    at = dot + 1;
+  }
+}
+
 std::expected<std::pair<fs::path, uint64_t>, std::error_code> FreedesktopTrash::canonical_folder(const fs::path& folder) {
+  std::unique_lock lock(checked_mu_, std::defer_lock);
   if (checked_) {
+    lock.lock();
     if (auto it = checked_->folders.find(folder.native()); it != checked_->folders.end()) return it->second;
   }
   std::error_code ec;
@@ -220,6 +240,8 @@ std::expected<std::pair<fs::path, uint64_t>, std::error_code> FreedesktopTrash::
 std::expected<FreedesktopTrash::ReadyRoot, TrashError> FreedesktopTrash::ready_root(const fs::path& file,
                                                                                     const fs::path& parent,
                                                                                     uint64_t device) {
+  std::unique_lock lock(checked_mu_, std::defer_lock);
+  if (checked_) lock.lock();
   std::optional<dev_t> home_device;
   if (checked_ && checked_->home_device) {
     home_device = *checked_->home_device;
@@ -278,7 +300,7 @@ std::expected<FreedesktopTrash::ReadyRoot, TrashError> FreedesktopTrash::ready_r
 }
 
 std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& path, bool flush,
-                                                              const fs::path* recorded_as) {
+                                                              const fs::path* recorded_as, bool may_refresh) {
   if (path.empty()) return std::unexpected(failure(std::errc::invalid_argument, "no path to move to the trash"));
   const fs::path absolute = fs::absolute(path).lexically_normal();
   const fs::path name = absolute.filename();
@@ -340,22 +362,19 @@ std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& pa
     auto created = fsup::gate_create_new_file(info);
     if (!created) {
       if (created.error() == std::errc::file_exists) continue;
-      if (created.error() == std::errc::no_such_file_or_directory && checked_ && !checked_->refreshed) {
+      if (created.error() == std::errc::no_such_file_or_directory && checked_ && may_refresh) {
         // A trash folder checked earlier in the batch has gone since: everything is examined
-        // afresh (and made again), once.
-        *checked_ = Checked{};
-        checked_->refreshed = true;
-        return send(path, flush, recorded_as);
+        // afresh (and made again), once for this file.
+        {
+          std::lock_guard lock(checked_mu_);
+          *checked_ = Checked{};
+        }
+        return send(path, flush, recorded_as, false);
       }
       return std::unexpected(failure(created.error(), info.string() + ": " + created.error().message()));
     }
+    // A name taken in files/ (a file without its record) shows as the move's refusal below.
     auto drop_info = [&] { (void)fsup::gate_remove_file_if_exists(info); };
-    struct stat taken {};
-    if (lstat_of(target, taken)) {
-      (void)created->close();
-      drop_info();
-      continue;
-    }
     auto written = created->write_all(info_text);
     if (written && flush) written = created->sync();
     if (written) written = created->close();
@@ -374,7 +393,6 @@ std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& pa
       return std::unexpected(failure(moved.error(), file.string() + ": " + moved.error().message()));
     }
     if (flush) (void)fsup::sync_dir(files_dir);
-    if (checked_) checked_->refreshed = false;
     return TrashedFile{original, target, info};
   }
   return std::unexpected(failure(std::errc::file_exists, "no free name in " + files_dir.string() + " for " +

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -39,6 +40,7 @@ void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
+std::string fmt_name(int t, int i) { return "clip " + std::to_string(t) + "-" + std::to_string(i) + ".mov"; }
 std::string slurp(const fs::path& p) { return fs_support::read_file_to_string(p).value_or("<unreadable>"); }
 int mode_of(const fs::path& p) {
   struct stat st {};
@@ -235,6 +237,96 @@ TEST_F(HomeTrashTest, ABatchOfSendsRecordsEachFileAndLooksAgainWhenAFolderHasGon
   }
   EXPECT_EQ(slurp(dir_ / "docs/c.txt"), "c");
   EXPECT_TRUE(fs::is_empty(dir_ / "decoy"));
+}
+
+// A file lying in files/ without its record keeps its name: the next send takes another one and
+// leaves no record behind for the name it could not have.
+TEST_F(HomeTrashTest, ANameTakenInFilesWithoutItsRecordIsPassedOver) {
+  auto trash = desktop_trash();
+  write(trash_dir() / "files/report.txt", "stray");
+  fs::create_directories(trash_dir() / "info");
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "in a batch" : "alone");
+    write(dir_ / "docs/report.txt", "mine");
+    std::optional<TrashBatch> in_batch;
+    if (batch) in_batch.emplace(*trash);
+    auto e = batch ? trash->trash_unflushed(dir_ / "docs/report.txt") : trash->trash(dir_ / "docs/report.txt");
+    ASSERT_TRUE(e) << e.error().message;
+    EXPECT_EQ(e->file, trash_dir() / "files" / (batch ? "report.3.txt" : "report.2.txt"));
+    EXPECT_EQ(slurp(e->file), "mine");
+    EXPECT_EQ(slurp(trash_dir() / "files/report.txt"), "stray");
+    EXPECT_FALSE(fs::exists(trash_dir() / "info/report.txt.trashinfo"));
+    EXPECT_TRUE(fs::exists(e->info));
+  }
+}
+
+// Every name the trash gives a file while looking for a free one is in the file's own group,
+// and names that differ in more than those numbers are in different groups.
+TEST_F(HomeTrashTest, EveryFreeNameTriedForAFileIsInItsNameGroup) {
+  auto trash = desktop_trash();
+  const struct {
+    const char* name;
+    const char* group;
+  } cases[] = {
+      {"clip.mov", "clip.mov"},        {"clip.2.mov", "clip.mov"},     {"IMG_1234.JPG", "IMG_1234.JPG"},
+      {"README", "README"},            {"README.2", "README"},         {"2024.01.05.mov", "2024.mov"},
+      {".bashrc", ".bashrc"},          {".bashrc.3", ".bashrc"},       {"a..mov", "a..mov"},
+      {"archive.tar.gz", "archive.tar.gz"}, {"clip 00001.mov", "clip 00001.mov"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trash->name_group(c.name), c.group);
+    // Three files of that name: the second and third take other names, all in its group.
+    for (int i = 0; i < 3; ++i) {
+      write(dir_ / "in" / std::to_string(i) / c.name, c.name);
+      auto e = trash->trash(dir_ / "in" / std::to_string(i) / c.name);
+      ASSERT_TRUE(e) << e.error().message;
+      EXPECT_EQ(trash->name_group(e->file.filename()), c.group) << e->file;
+    }
+  }
+  EXPECT_NE(trash->name_group("clip 00001.mov"), trash->name_group("clip 00002.mov"));
+  EXPECT_NE(trash->name_group("clip.mov"), trash->name_group("clip.mkv"));
+}
+
+// Sends of one batch running on several threads at once: each file gets its own entry and
+// record, the name it gets alone (files of different name groups), and nothing is lost.
+TEST_F(HomeTrashTest, SendsOfABatchRunAtOnceEachWithItsOwnEntry) {
+  auto trash = desktop_trash();
+  constexpr int kThreads = 4, kPerThread = 40;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) write(dir_ / "in" / fmt_name(t, i), fmt_name(t, i));
+  }
+  std::vector<std::vector<TrashedFile>> entries(kThreads);
+  std::vector<std::string> failures(kThreads);
+  {
+    TrashBatch batch(*trash);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          auto e = trash->trash_unflushed(dir_ / "in" / fmt_name(t, i));
+          if (!e) {
+            failures[t] = e.error().message;
+            return;
+          }
+          entries[t].push_back(*e);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(failures[t], "") << t;
+    ASSERT_EQ(entries[t].size(), static_cast<size_t>(kPerThread));
+    for (int i = 0; i < kPerThread; ++i) {
+      const TrashedFile& e = entries[t][i];
+      EXPECT_EQ(e.file, trash_dir() / "files" / fmt_name(t, i));
+      EXPECT_EQ(slurp(e.file), fmt_name(t, i));
+      EXPECT_NE(slurp(e.info).find("\nPath=" + trashinfo_escape_path((dir_ / "in" / fmt_name(t, i)).string()) + "\n"),
+                std::string::npos);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "in"));
 }
 
 TEST_F(HomeTrashTest, TrashedNamesWithBlanksPercentAndNonAsciiRoundTrip) {

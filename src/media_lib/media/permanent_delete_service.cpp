@@ -1,10 +1,17 @@
 #include "media_lib/media/permanent_delete_service.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
@@ -25,6 +32,7 @@
 #include "observability/span.hpp"
 #include "platform/system_trash.hpp"
 #include "util-common/id.hpp"
+#include "util-common/threads.hpp"
 
 namespace kz::media_lib {
 
@@ -35,13 +43,6 @@ namespace {
 
 constexpr std::string_view kDeleteLog = "media_lib::trash";
 constexpr std::string_view kMutationTarget = "media_lib::media_mutation_service";
-
-// A copy a delete reaches: a regular file, or a symbolic link as itself (never what it points at).
-bool regular_file(const fs::path& path) {
-  std::error_code ec;
-  const auto type = fs::symlink_status(path, ec).type();
-  return type == fs::file_type::regular || type == fs::file_type::symlink;
-}
 
 // The storage kind of each item's primary copy ("reference" when it has none), by item id,
 // for distinct ids; one statement per chunk of ids.
@@ -79,6 +80,124 @@ sqlite::Result<void> tombstone_items(sqlite::Connection& conn, std::span<const M
   if (auto t = tombstone_assets(conn, ids); !t) return t;
   return adjust_folder_item_count(conn, counts);
 }
+
+// The copy of the write-ahead log into the database file that a commit on `conn` would make
+// right away (the connection's automatic threshold), held back until this is destroyed: the
+// caller overlaps it with other waiting work (files to remove) instead of waiting for it inside
+// the commit. The connection gets its automatic copy back.
+class HeldLogCopy {
+ public:
+  explicit HeldLogCopy(sqlite::Connection& conn) : conn_(conn) {
+    auto current = conn.query_int("PRAGMA wal_autocheckpoint");
+    if (!current || !*current || **current <= 0) return;  // no automatic copy to hold back
+    threshold_ = **current;
+    ::sqlite3_wal_hook(conn.handle(), &HeldLogCopy::note, this);
+  }
+  ~HeldLogCopy() {
+    if (threshold_ <= 0) return;
+    // Puts the connection's own hook back.
+    (void)conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(threshold_));
+    if (frames_ >= threshold_) {
+      (void)::sqlite3_wal_checkpoint_v2(conn_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+  }
+  HeldLogCopy(const HeldLogCopy&) = delete;
+  HeldLogCopy& operator=(const HeldLogCopy&) = delete;
+
+ private:
+  static int note(void* self, sqlite3*, const char*, int frames) {
+    static_cast<HeldLogCopy*>(self)->frames_ = frames;
+    return SQLITE_OK;
+  }
+  sqlite::Connection& conn_;
+  int64_t threshold_ = 0;
+  int64_t frames_ = 0;
+};
+
+// The rows of the items whose files are being sent away, tombstoned on a connection of the pool
+// while the files go, in a transaction left open until every file went: commit() then makes it
+// the call's commit point, as a transaction begun after the files would be. An item that fails
+// abandons it (rolled back; the items that went are tombstoned on their own afterwards), before
+// the item's files are put back and its state read again.
+class PendingTombstone {
+ public:
+  // None when no thread can be had: the rows are tombstoned after the files then.
+  static std::unique_ptr<PendingTombstone> start(Database& db, std::vector<const MediaItem*> items) {
+    auto pending = std::unique_ptr<PendingTombstone>(new PendingTombstone(std::move(items)));
+    try {
+      pending->thread_ = std::thread([p = pending.get(), &db] { p->run(db); });
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    return pending;
+  }
+  ~PendingTombstone() {
+    abandon();
+    finish();
+  }
+  PendingTombstone(const PendingTombstone&) = delete;
+  PendingTombstone& operator=(const PendingTombstone&) = delete;
+
+  // Commits, once the statements ran: false when they or the commit failed (rolled back).
+  bool commit() { return decide(Verdict::Commit); }
+  // Rolls back once the statements ran, and waits for that.
+  void abandon() { (void)decide(Verdict::Abandon); }
+  bool abandoned() const {
+    std::lock_guard lock(mu_);
+    return verdict_ == Verdict::Abandon;
+  }
+  // Waits for the log copy the commit held back, and the connection's return to the pool.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  enum class Verdict { Pending, Commit, Abandon };
+
+  explicit PendingTombstone(std::vector<const MediaItem*> items) : items_(std::move(items)) {}
+
+  bool decide(Verdict verdict) {
+    std::unique_lock lock(mu_);
+    if (verdict_ == Verdict::Pending) verdict_ = verdict;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return ended_.has_value(); });
+    return verdict_ == Verdict::Commit && *ended_;
+  }
+
+  void run(Database& db) {
+    auto ran = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+      HeldLogCopy log_copy(conn);
+      auto tx = sqlite::Transaction::begin(conn);
+      bool ok = tx && tombstone_items(conn, items_);
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return verdict_ != Verdict::Pending; });
+        ok = ok && verdict_ == Verdict::Commit;
+      }
+      if (ok) {
+        ok = bool(tx->commit());
+      } else if (tx) {
+        (void)tx->rollback();
+      }
+      end(ok);
+      return {};  // the log copy follows, the caller no longer waiting
+    });
+    if (!ran) end(false);
+  }
+
+  void end(bool committed) {
+    std::lock_guard lock(mu_);
+    if (!ended_) ended_ = committed;
+    cv_.notify_all();
+  }
+
+  std::vector<const MediaItem*> items_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Verdict verdict_ = Verdict::Pending;
+  std::optional<bool> ended_;  // committed or not, once the transaction is over
+  std::thread thread_;
+};
 
 // True when the file reads as one of this system's encrypted files.
 bool is_our_ciphertext(const fs::path& path) {
@@ -139,6 +258,30 @@ void journal_delete(const MediaItem& item, bool success, std::string text) {
   monitoring::record_journal_event(event);
 }
 
+// What the plan reads of a copy's file: whether it is there (a regular file, or a link as
+// itself), its identity, and the sidecar beside it when the item waits in the app trash.
+struct CopyFacts {
+  bool present = false;
+  std::optional<IntentDesktopFile> identity;
+  std::optional<TrashSidecarMetadata> sidecar;
+};
+
+// Whether the plan reads anything of the copy's file: a managed copy or one another item shares
+// is never touched.
+bool plan_reads(const AssetFileRow& row) { return row.storage_kind != "managed" && row.holders <= 1; }
+
+CopyFacts copy_facts(const MediaItem& item, const AssetFileRow& row, bool purge) {
+  CopyFacts facts;
+  if (!plan_reads(row)) return facts;
+  struct stat st {};
+  if (::lstat(row.path.c_str(), &st) == 0) {
+    facts.present = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+    facts.identity = IntentDesktopFile{row.path, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
+  if (item.is_deleted && row.storage_kind == "reference" && !purge) facts.sidecar = read_trash_sidecar(row.path);
+  return facts;
+}
+
 // One item of a delete call: what it holds and what will happen to each of its files.
 struct ItemPlan {
   const MediaItem* item = nullptr;
@@ -157,8 +300,8 @@ struct ItemPlan {
 // permanently_delete_media); the files it will stage back take names no earlier item of the
 // call took (`reserved`).
 ItemPlan plan_item(sqlite::Connection& conn, const MediaItem& item, bool purge, std::string primary_kind,
-                   std::vector<AssetFileRow> rows, std::set<fs::path>& reserved, FolderPathCache& folder_paths,
-                   std::vector<TrashIntent>& intents) {
+                   std::vector<AssetFileRow> rows, std::span<const CopyFacts> facts, std::set<fs::path>& reserved,
+                   FolderPathCache& folder_paths, std::vector<TrashIntent>& intents) {
   ItemPlan plan;
   plan.item = &item;
   plan.primary_kind = std::move(primary_kind);
@@ -166,8 +309,9 @@ ItemPlan plan_item(sqlite::Connection& conn, const MediaItem& item, bool purge, 
 
   PermanentDeleteOutcome offline{PermanentDeleteOutcome::Kind::CopiesOffline, {}, {}};
   std::set<std::string> seen;
-  for (const AssetFileRow& row : plan.rows) {
-    if (row.storage_kind == "managed" || row.holders > 1 || regular_file(row.path)) continue;
+  for (size_t i = 0; i < plan.rows.size(); ++i) {
+    const AssetFileRow& row = plan.rows[i];
+    if (!plan_reads(row) || facts[i].present) continue;
     std::string label = row.endpoint_label && !row.endpoint_label->empty() ? *row.endpoint_label : "another device";
     if (seen.insert(label).second) offline.labels.push_back(std::move(label));
   }
@@ -181,21 +325,19 @@ ItemPlan plan_item(sqlite::Connection& conn, const MediaItem& item, bool purge, 
   TrashIntent intent{"delete", item.id, item.deleted_at, {}, {}, {}};
   for (size_t i = 0; i < plan.rows.size(); ++i) {
     const AssetFileRow& row = plan.rows[i];
-    if (row.storage_kind == "managed" || row.holders > 1) continue;
+    if (!plan_reads(row)) continue;
     if (row.storage_kind != "reference" || purge) {
-      if (regular_file(row.path)) intent.ciphertext.push_back(row.path);
+      if (facts[i].present) intent.ciphertext.push_back(row.path);
       continue;
     }
     ItemPlan::Step step{i, std::nullopt};
-    if (item.is_deleted) {
-      if (auto meta = read_trash_sidecar(row.path)) {
-        const fs::path target = restore_target_path(conn, row.folder_id, *meta, row.path, reserved, &folder_paths);
-        reserved.insert(target);
-        step.staging = intent.moves.size();
-        intent.moves.push_back({row.location_id, target.string(), row.path});
-      }
+    if (const auto& meta = facts[i].sidecar) {
+      const fs::path target = restore_target_path(conn, row.folder_id, *meta, row.path, reserved, &folder_paths);
+      reserved.insert(target);
+      step.staging = intent.moves.size();
+      intent.moves.push_back({row.location_id, target.string(), row.path});
     }
-    if (auto id = identity_of(row.path)) intent.desktop.push_back(*id);
+    if (facts[i].identity) intent.desktop.push_back(*facts[i].identity);
     plan.steps.push_back(step);
   }
   if (!plan.steps.empty() || !intent.ciphertext.empty()) {
@@ -213,16 +355,36 @@ void undo_item(Database& db, platform::SystemTrash& trash, const std::vector<Sen
   if (intent && !settle_trash_intent(db, *intent, &trash)) unsettled = true;
 }
 
+// What sending one item's files did: what went, the folders it touched, whether its record entry
+// waits for the recovery step.
+struct ItemSend {
+  std::vector<SentAway> sent;
+  std::vector<fs::path> touched;
+  bool unsettled = false;
+};
+
+// What the sends of a call share: the call's record (its entries changed and written under
+// `record_mu`, as sends may run at once) and the rows' pending transaction.
+struct SendScope {
+  Database& db;
+  platform::SystemTrash& trash;
+  CallIntentRecord* record = nullptr;
+  PendingTombstone* pending = nullptr;
+  std::mutex& record_mu;
+};
+
 // The file steps of one planned item under the call's record: its files go to the desktop trash
 // (staged back first when they wait in the app trash). A refusal or a failure puts back what was
-// sent away and settles the item by its record's entry, and is answered; otherwise `sent` holds
-// what went.
-std::optional<SvcResult<PermanentDeleteOutcome>> send_item_files(Database& db, const ItemPlan& plan,
-                                                                 platform::SystemTrash& trash,
-                                                                 CallIntentRecord* record, std::vector<SentAway>& sent,
-                                                                 bool& unsettled) {
-  TrashIntent* intent = plan.intent ? &record->intents()[*plan.intent] : nullptr;
-  auto undo = [&] { undo_item(db, trash, sent, intent, unsettled); };
+// sent away and settles the item by its record's entry, and is answered; otherwise `out.sent`
+// holds what went.
+std::optional<SvcResult<PermanentDeleteOutcome>> send_item_files(const SendScope& scope, const ItemPlan& plan,
+                                                                 ItemSend& out) {
+  platform::SystemTrash& trash = scope.trash;
+  TrashIntent* intent = plan.intent ? &scope.record->intents()[*plan.intent] : nullptr;
+  auto undo = [&] {
+    if (scope.pending) scope.pending->abandon();
+    undo_item(scope.db, trash, out.sent, intent, out.unsettled);
+  };
   for (const ItemPlan::Step& step : plan.steps) {
     const AssetFileRow& row = plan.rows[step.row];
     fs::path from = row.path;
@@ -233,10 +395,10 @@ std::optional<SvcResult<PermanentDeleteOutcome>> send_item_files(Database& db, c
       // move instead of two. The record needs no change: until the file is in the desktop trash
       // it lies where the record found it.
       if (auto entry = trash.trash_unflushed_as(row.path, target)) {
-        record->touched(fs::path(row.path).parent_path());
-        record->touched(entry->file.parent_path());
-        record->touched(entry->info.parent_path());
-        sent.push_back({std::move(*entry), fs::path(row.path), true});
+        out.touched.push_back(fs::path(row.path).parent_path());
+        out.touched.push_back(entry->file.parent_path());
+        out.touched.push_back(entry->info.parent_path());
+        out.sent.push_back({std::move(*entry), fs::path(row.path), true});
         continue;
       }
       std::string failure;
@@ -245,17 +407,20 @@ std::optional<SvcResult<PermanentDeleteOutcome>> send_item_files(Database& db, c
       } else if (auto moved = app_file::move_file_verified(row.path, target, app_file::FolderFlush::Later); !moved) {
         failure = moved.error().message;
       } else {
-        record->touched(target.parent_path());
-        record->touched(fs::path(row.path).parent_path());
+        out.touched.push_back(target.parent_path());
+        out.touched.push_back(fs::path(row.path).parent_path());
+        std::unique_lock lock(scope.record_mu);
         if (*moved == app_file::MoveKind::Copied) {
           // Another volume: the file has a new identity, which the record learns first.
           for (auto& d : intent->desktop)
             if (d.path == row.path) d = identity_of(target).value_or(IntentDesktopFile{target.string(), 0, 0});
-          if (auto u = record->update(); !u) {
+          if (auto u = scope.record->update(); !u) {
+            lock.unlock();
             (void)fs_support::gate_remove_file_if_exists(target);
             undo();
             return SvcResult<PermanentDeleteOutcome>(std::unexpected(u.error()));
           }
+          lock.unlock();
           (void)app_file::remove_moved_source(row.path);
         } else {
           for (auto& d : intent->desktop)
@@ -275,32 +440,106 @@ std::optional<SvcResult<PermanentDeleteOutcome>> send_item_files(Database& db, c
       undo();
       return PermanentDeleteOutcome{PermanentDeleteOutcome::Kind::TrashRefused, entry.error().message, {}};
     }
-    record->touched(entry->file.parent_path());
-    record->touched(entry->info.parent_path());
-    sent.push_back({std::move(*entry), staged_from, false});
+    out.touched.push_back(entry->file.parent_path());
+    out.touched.push_back(entry->info.parent_path());
+    out.sent.push_back({std::move(*entry), staged_from, false});
   }
   return std::nullopt;
 }
 
+// The name each file of the item goes to the desktop trash as.
+std::vector<fs::path> sent_names(const ItemPlan& plan, CallIntentRecord* record) {
+  std::vector<fs::path> names;
+  for (const ItemPlan::Step& step : plan.steps) {
+    const fs::path as = step.staging ? fs::path(record->intents()[*plan.intent].moves[*step.staging].outside)
+                                     : fs::path(plan.rows[step.row].path);
+    names.push_back(as.filename());
+  }
+  return names;
+}
+
+// The items to send (indexes into `plans`, in call order) cut into lanes: items whose files
+// share a name group of the trash (see SystemTrash::name_group) are in one lane, in call order.
+// Lanes run at once and every file still gets the name it gets in a call made one item at a
+// time.
+std::vector<std::vector<size_t>> send_lanes(std::span<const size_t> items, std::span<const ItemPlan> plans,
+                                            CallIntentRecord* record, const platform::SystemTrash& trash) {
+  std::vector<size_t> parent(items.size());
+  for (size_t k = 0; k < items.size(); ++k) parent[k] = k;
+  auto root = [&](size_t k) {
+    while (parent[k] != k) k = parent[k] = parent[parent[k]];
+    return k;
+  };
+  std::map<std::string, size_t> first_with;  // group -> the first item holding it
+  for (size_t k = 0; k < items.size(); ++k) {
+    for (const fs::path& name : sent_names(plans[items[k]], record)) {
+      auto [at, fresh] = first_with.try_emplace(trash.name_group(name), k);
+      if (fresh) continue;
+      const size_t a = root(at->second), b = root(k);
+      parent[std::max(a, b)] = std::min(a, b);
+    }
+  }
+  std::vector<std::vector<size_t>> lanes;
+  std::map<size_t, size_t> lane_of;  // root -> lane
+  for (size_t k = 0; k < items.size(); ++k) {
+    auto [at, fresh] = lane_of.try_emplace(root(k), lanes.size());
+    if (fresh) lanes.emplace_back();
+    lanes[at->second].push_back(items[k]);
+  }
+  return lanes;
+}
+
+// Runs `work` on every lane, on up to `workers` threads; each lane's items one after the other.
+template <class F>
+void run_lanes(const std::vector<std::vector<size_t>>& lanes, size_t workers, F&& work) {
+  util::run_on_threads(lanes.size(), workers, [&](size_t l) {
+    for (const size_t i : lanes[l]) work(i);
+  });
+}
+
 // What is left of the deleted items once their rows are gone: the sidecars of the files that
-// came from the app trash and their ciphertext. This no longer changes their outcome.
-void clean_up_items(std::span<const ItemPlan* const> plans, std::span<const std::vector<SentAway>* const> sent,
-                    bool purge, CallIntentRecord* record) {
+// came from the app trash, removed on threads of their own while the caller goes on (finish()
+// waits), and their ciphertext (remove_ciphertext). This no longer changes their outcome.
+class SidecarRemoval {
+ public:
+  explicit SidecarRemoval(std::span<const std::vector<SentAway>* const> sent) {
+    for (const std::vector<SentAway>* item_sent : sent) {
+      for (const SentAway& s : *item_sent) {
+        if (s.app_trash_path) sidecars_.push_back(trash_sidecar_path(*s.app_trash_path));
+      }
+    }
+    if (sidecars_.empty()) return;
+    try {
+      thread_ = std::thread([this] { remove(); });
+    } catch (const std::system_error&) {
+      remove();
+    }
+  }
+  ~SidecarRemoval() { finish(); }
+  SidecarRemoval(const SidecarRemoval&) = delete;
+  SidecarRemoval& operator=(const SidecarRemoval&) = delete;
+
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    for (size_t i = 0; i < removed_.size(); ++i) {
+      if (!removed_[i]) {
+        KZ_WARN(kDeleteLog, "[trash-workflow] could not remove the sidecar {}: {}", sidecars_[i].string(),
+                removed_[i].error().message());
+      }
+    }
+    removed_.clear();
+  }
+
+ private:
   // The sidecars all sit in the app trash: removed side by side, see gate_remove_files_if_exist.
-  constexpr size_t kSidecarRemovers = 8;
-  std::vector<fs::path> sidecars;
-  for (const std::vector<SentAway>* item_sent : sent) {
-    for (const SentAway& s : *item_sent) {
-      if (s.app_trash_path) sidecars.push_back(trash_sidecar_path(*s.app_trash_path));
-    }
-  }
-  const auto removed = fs_support::gate_remove_files_if_exist(sidecars, kSidecarRemovers);
-  for (size_t i = 0; i < sidecars.size(); ++i) {
-    if (!removed[i]) {
-      KZ_WARN(kDeleteLog, "[trash-workflow] could not remove the sidecar {}: {}", sidecars[i].string(),
-              removed[i].error().message());
-    }
-  }
+  void remove() { removed_ = fs_support::gate_remove_files_if_exist(sidecars_, kSidecarRemovers); }
+  static constexpr size_t kSidecarRemovers = 8;
+  std::vector<fs::path> sidecars_;
+  std::vector<fs_support::IoResult<bool>> removed_;
+  std::thread thread_;
+};
+
+void remove_ciphertext(std::span<const ItemPlan* const> plans, bool purge, CallIntentRecord* record) {
   for (const ItemPlan* plan : plans) {
     if (!plan->intent) continue;
     for (const std::string& file : record->intents()[*plan->intent].ciphertext) {
@@ -393,6 +632,26 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
     // The rows of every item are read up front, a chunk of items per statement.
     auto kinds = primary_storage_kinds(conn, ids);
     auto rows = kinds ? list_items_file_locations(conn, ids) : std::unexpected(kinds.error());
+    // What the plan reads of every copy's file, read for all of them at once: a few threads
+    // overlap the waits.
+    std::vector<std::vector<CopyFacts>> facts(rows ? rows->size() : 0);
+    if (rows) {
+      std::vector<std::pair<size_t, size_t>> copies;  // (item, copy)
+      for (size_t k = 0; k < rows->size(); ++k) {
+        facts[k].resize((*rows)[k].size());
+        for (size_t c = 0; c < (*rows)[k].size(); ++c) copies.emplace_back(k, c);
+      }
+      std::vector<const MediaItem*> item_of;
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (!same_as[i]) item_of.push_back(&items[i]);
+      }
+      constexpr size_t kFactReaders = 4;
+      constexpr size_t kCopiesPerReader = 64;
+      util::run_on_threads(copies.size(), std::min(kFactReaders, copies.size() / kCopiesPerReader), [&](size_t n) {
+        const auto [k, c] = copies[n];
+        facts[k][c] = copy_facts(*item_of[k], (*rows)[k][c], purge);
+      });
+    }
     size_t next = 0;
     for (size_t i = 0; i < items.size(); ++i) {
       if (same_as[i]) {
@@ -409,7 +668,7 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
       }
       const auto kind = kinds->find(items[i].id);
       plans.push_back(plan_item(conn, items[i], purge, kind == kinds->end() ? "reference" : kind->second,
-                                std::move((*rows)[at]), reserved, folder_paths, intents));
+                                std::move((*rows)[at]), facts[at], reserved, folder_paths, intents));
     }
     return {};
   });
@@ -422,6 +681,14 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
     }
     return failed;
   }
+  // The rows of the items whose files are to go are tombstoned while the record is written and
+  // the files go.
+  std::vector<const MediaItem*> going_items;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (!same_as[i] && !plans[i].answer) going_items.push_back(plans[i].item);
+  }
+  std::unique_ptr<PendingTombstone> pending =
+      going_items.empty() ? nullptr : PendingTombstone::start(db, std::move(going_items));
   std::optional<CallIntentRecord> record;
   std::optional<app_file::FileUtilError> unrecorded;
   if (!intents.empty()) {
@@ -437,21 +704,37 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
   // The files of every item, then the rows of every item whose files went in one transaction
   // (the call's commit point), then what is left of them.
   std::vector<std::optional<SvcResult<PermanentDeleteOutcome>>> outcomes(plans.size());
-  std::vector<std::vector<SentAway>> sent(plans.size());
-  std::vector<size_t> ready;
-  bool unsettled = false;
-  std::optional<platform::TrashBatch> batch(std::in_place, trash);  // its folders checked once for every item
+  std::vector<ItemSend> sends(plans.size());
+  std::vector<size_t> ready;  // the items whose files went
+  std::vector<size_t> going;
   for (size_t i = 0; i < plans.size(); ++i) {
-    const ItemPlan& plan = plans[i];
     if (same_as[i]) continue;
-    if (plan.answer) {
-      outcomes[i] = *plan.answer;
-    } else if (plan.intent && unrecorded) {
+    if (plans[i].answer) {
+      outcomes[i] = *plans[i].answer;
+    } else if (plans[i].intent && unrecorded) {
       outcomes[i] = std::unexpected(*unrecorded);
-    } else if (auto refused = send_item_files(db, plan, trash, rec, sent[i], unsettled)) {
-      outcomes[i] = std::move(*refused);
+      if (pending) pending->abandon();  // the item stays: the others' rows go on their own
     } else {
-      ready.push_back(i);
+      going.push_back(i);
+    }
+  }
+  std::mutex record_mu;
+  const SendScope scope{db, trash, rec, pending.get(), record_mu};
+  std::optional<platform::TrashBatch> batch(std::in_place, trash);  // its folders checked once for every item
+  {
+    // Many items are sent by a few threads at once, their files' names as one at a time gives.
+    constexpr size_t kSendWorkers = 4;
+    constexpr size_t kItemsPerSendWorker = 4;
+    const size_t workers = std::min(kSendWorkers, going.size() / kItemsPerSendWorker);
+    const auto lanes = workers > 1 ? send_lanes(going, plans, rec, trash) : std::vector<std::vector<size_t>>{going};
+    run_lanes(lanes, workers, [&](size_t i) {
+      if (auto refused = send_item_files(scope, plans[i], sends[i])) outcomes[i] = std::move(*refused);
+    });
+  }
+  for (const size_t i : going) {
+    if (!outcomes[i]) ready.push_back(i);
+    if (rec) {
+      for (const fs::path& dir : sends[i].touched) rec->touched(dir);
     }
   }
   batch.reset();
@@ -462,9 +745,11 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
   };
   auto undo = [&](size_t i) {
     const TrashIntent* intent = plans[i].intent ? &rec->intents()[*plans[i].intent] : nullptr;
-    undo_item(db, trash, sent[i], intent, unsettled);
+    undo_item(db, trash, sends[i].sent, intent, sends[i].unsettled);
   };
-  if (!ready.empty() && !tombstone(ready)) {
+  // Every item that went is in the pending transaction unless one failed (which abandoned it).
+  const bool committed = pending && !pending->abandoned() && pending->commit();
+  if (!ready.empty() && !committed && !tombstone(ready)) {
     // One item's rows may be what fails: each item on its own, so the others still go.
     for (const size_t i : ready) {
       if (auto gone = tombstone(std::span(&i, 1)); !gone) {
@@ -478,10 +763,11 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
   for (const size_t i : ready) {
     if (outcomes[i]) continue;
     deleted.push_back(&plans[i]);
-    deleted_sent.push_back(&sent[i]);
+    deleted_sent.push_back(&sends[i].sent);
     outcomes[i] = PermanentDeleteOutcome::deleted();
   }
-  clean_up_items(deleted, deleted_sent, purge, rec);
+  SidecarRemoval sidecars(deleted_sent);
+  remove_ciphertext(deleted, purge, rec);
 
   std::vector<SvcResult<PermanentDeleteOutcome>> answers;
   answers.reserve(items.size());
@@ -490,8 +776,10 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
     if (same_as[i]) continue;
     log_outcome(*plans[i].item, trace_ids[i], audit_text(plans[i].primary_kind, *plans[i].item, purge), answers.back());
   }
+  sidecars.finish();
+  if (pending) pending->finish();
   if (record) {
-    if (unsettled) {
+    if (std::ranges::any_of(sends, &ItemSend::unsettled)) {
       record->settle(db, &trash);
     } else {
       record->finish();

@@ -212,19 +212,52 @@ void put_back_desktop(platform::SystemTrash* desktop, const TrashIntent& intent)
 
 namespace {
 
-Json intent_json(const TrashIntent& intent) {
-  Json j;
-  j["kind"] = intent.kind;
-  j["item_id"] = intent.item_id;
-  j["trashed_at_ms"] = intent.trashed_at_ms ? Json(*intent.trashed_at_ms) : Json(nullptr);
-  j["moves"] = Json::array();
-  for (const auto& m : intent.moves)
-    j["moves"].push_back({{"location_id", m.location_id}, {"outside", m.outside}, {"inside", m.inside}});
-  j["desktop"] = Json::array();
-  for (const auto& p : intent.desktop)
-    j["desktop"].push_back({{"path", p.path}, {"device", p.device}, {"inode", p.inode}});
-  j["ciphertext"] = intent.ciphertext;
-  return j;
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// A string as dump() writes it: printable ASCII other than a quote or backslash as it stands,
+// anything else through the library (its escapes, invalid UTF-8 replaced): the same text either way.
+void append_string(std::string& out, std::string_view s) {
+  const bool plain = std::ranges::all_of(s, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += dump(Json(std::string(s)));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// An item's record as dump() writes it, written straight: a call's record holds thousands.
+void append_intent(std::string& out, const TrashIntent& intent) {
+  out += "{\"kind\":";
+  append_string(out, intent.kind);
+  out += fmt::format(",\"item_id\":{},\"trashed_at_ms\":", intent.item_id);
+  out += intent.trashed_at_ms ? std::to_string(*intent.trashed_at_ms) : "null";
+  out += ",\"moves\":[";
+  for (size_t i = 0; i < intent.moves.size(); ++i) {
+    const IntentMove& m = intent.moves[i];
+    out += fmt::format("{}{{\"location_id\":{},\"outside\":", i ? "," : "", m.location_id);
+    append_string(out, m.outside);
+    out += ",\"inside\":";
+    append_string(out, m.inside);
+    out += '}';
+  }
+  out += "],\"desktop\":[";
+  for (size_t i = 0; i < intent.desktop.size(); ++i) {
+    const IntentDesktopFile& d = intent.desktop[i];
+    out += i ? ",{\"path\":" : "{\"path\":";
+    append_string(out, d.path);
+    out += fmt::format(",\"device\":{},\"inode\":{}}}", d.device, d.inode);
+  }
+  out += "],\"ciphertext\":[";
+  for (size_t i = 0; i < intent.ciphertext.size(); ++i) {
+    if (i) out += ',';
+    append_string(out, intent.ciphertext[i]);
+  }
+  out += "]}";
 }
 
 std::optional<TrashIntent> intent_from_json(const nlohmann::json& j) {
@@ -248,11 +281,13 @@ std::optional<TrashIntent> intent_from_json(const nlohmann::json& j) {
   }
 }
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 }  // namespace
 
-std::string serialize_trash_intent(const TrashIntent& intent) { return dump(intent_json(intent)); }
+std::string serialize_trash_intent(const TrashIntent& intent) {
+  std::string out;
+  append_intent(out, intent);
+  return out;
+}
 
 std::optional<TrashIntent> parse_trash_intent(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
@@ -261,10 +296,13 @@ std::optional<TrashIntent> parse_trash_intent(std::string_view text) {
 }
 
 std::string serialize_trash_intents(std::span<const TrashIntent> intents) {
-  Json j;
-  j["intents"] = Json::array();
-  for (const TrashIntent& t : intents) j["intents"].push_back(intent_json(t));
-  return dump(j);
+  std::string out = "{\"intents\":[";
+  for (size_t i = 0; i < intents.size(); ++i) {
+    if (i) out += ',';
+    append_intent(out, intents[i]);
+  }
+  out += "]}";
+  return out;
 }
 
 std::optional<std::vector<TrashIntent>> parse_trash_intents(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "media_lib/media/app_trash_service.hpp"
 #include "media_lib/media/resource_test_support.hpp"
@@ -49,6 +50,34 @@ TEST(TrashIntentFormat, ACallsRecordHoldsEveryItemAndAnItemsRecordReadsAsOne) {
                                R"({"intents":[1]})"}) {
     EXPECT_FALSE(parse_trash_intents(bad)) << bad;
   }
+}
+
+// The record's text is the JSON library's own compact form of it (the form it always had), for
+// names of every kind: quotes, backslashes, control characters, non-ASCII and bytes that are not
+// UTF-8 (written as the replacement character, as the library writes them).
+TEST(TrashIntentFormat, TheTextIsTheLibrarysOwnFormForNamesOfEveryKind) {
+  const std::vector<std::string> names{"/lib/a b.mov", "/lib/say \"hi\".mov", "/lib/back\\slash.mov", "/lib/tab\t.mov",
+                                       "/lib/nl\n\x01\x1f\x7f.mov", "/lib/caf\xc3\xa9 \xf0\x9f\x8e\xac.mov",
+                                       "/lib/latin1 \xe9\xff.mov", ""};
+  std::vector<TrashIntent> call;
+  for (size_t i = 0; i < names.size(); ++i) {
+    call.push_back({"delete", static_cast<int64_t>(i) - 3, i % 2 ? std::optional<int64_t>(-kIntentBatch) : std::nullopt,
+                    {{static_cast<int64_t>(i), names[i], names[(i + 1) % names.size()]}},
+                    {{names[i], UINT64_MAX - i, i}}, {names[i], names[0]}});
+  }
+  call.push_back({"trash", 9, std::nullopt, {}, {}, {}});
+  for (const std::string& text : {serialize_trash_intents(call), serialize_trash_intent(call[1])}) {
+    const auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << text;
+    EXPECT_EQ(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), text);
+  }
+  // What is UTF-8 reads back as it was.
+  std::vector<TrashIntent> valid = call;
+  std::erase_if(valid, [](const TrashIntent& t) { return serialize_trash_intent(t).find("latin1") != std::string::npos; });
+  ASSERT_EQ(valid.size(), call.size() - 2);
+  const auto back = parse_trash_intents(serialize_trash_intents(valid));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, valid);
 }
 
 class TrashRecoveryTest : public ResourceFixture {

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <latch>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -414,6 +417,95 @@ TEST_F(TrashWorkflowTest, ARefusedFilePutsTheItemBackWhole) {
   });
   if (code == fs_support::testing::kNoMountNamespace) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(code, 0);
+}
+
+// Many items emptied in one call, sent by several threads, one of them refused midway (its second
+// file lies on a read-only volume): the refused item stays whole, every other one is deleted with
+// its file in the desktop trash under its own name, and no record is left.
+TEST_F(TrashWorkflowTest, AFileRefusedInAManyItemEmptyingLeavesItsItemWholeAndTheOthersGo) {
+  std::vector<int64_t> ids;
+  for (int k = 0; k < 16; ++k) ids.push_back(add_item({.name = fmt::format("clip {}.mov", k), .imported_at = 1 + k}));
+  const int64_t held = add_item({.name = "held.mov", .imported_at = 100});
+  const fs::path ro = dir_ / "ro";
+  fs::create_directories(ro);
+  folders_["RO"] = add_folder_row("ro", std::nullopt, ro);
+  const fs::path db_file = dir_ / "data.db";
+  const fs::path installation = dir_ / "installation.json";
+  db_.reset();  // the child opens its own connection
+  const int code = fs_support::testing::run_in_mount_namespace([&]() -> int {
+    if (!fs_support::testing::mount_tmpfs("tmpfs", ro.c_str())) return 2;
+    std::ofstream(ro / "held.mkv", std::ios::binary) << "second format";
+    if (!fs_support::testing::remount_read_only(ro.c_str())) return 3;
+    auto db = setup_database(DatabaseSetup{db_file, installation, true, std::string(kFixtureDatabaseKey)});
+    if (!db) return 4;
+    db_ = *db;
+    add_format(held, {.name = "held.mkv", .folder = "RO", .create_file = false});
+    std::vector<MediaItem> batch;
+    for (int k = 0; k < 16; ++k) {
+      if (k == 8) batch.push_back(item(held));
+      batch.push_back(item(ids[k]));
+    }
+    const auto out = permanently_delete_media_batch(trash_, *db_, batch, false, *desktop_);
+    EXPECT_EQ(out.size(), batch.size());
+    for (size_t i = 0; i < out.size() && i < batch.size(); ++i) {
+      SCOPED_TRACE(batch[i].path);
+      EXPECT_TRUE(out[i]);
+      if (!out[i]) continue;
+      const bool refused = batch[i].id == held;
+      EXPECT_EQ(out[i]->kind,
+                refused ? PermanentDeleteOutcome::Kind::TrashRefused : PermanentDeleteOutcome::Kind::Deleted);
+      EXPECT_EQ(tombstoned(batch[i].id), !refused);
+    }
+    EXPECT_TRUE(fs::is_regular_file(folder_path("A") / "held.mov"));
+    EXPECT_TRUE(fs::is_regular_file(ro / "held.mkv"));
+    std::set<fs::path> names;
+    for (const fs::path& f : desktop_trash_files()) names.insert(f.filename());
+    std::set<fs::path> expected;
+    for (int k = 0; k < 16; ++k) expected.insert(fmt::format("clip {}.mov", k));
+    EXPECT_EQ(names, expected);
+    const fs::path records = intent_dir_for(trash_);
+    EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records));
+    return ::testing::Test::HasFailure() ? 11 : 0;
+  });
+  if (code == fs_support::testing::kNoMountNamespace) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(code, 0);
+}
+
+// A many-item emptying holds its connection's copy of the log into the database file back
+// until its commit is over: afterwards every connection of the pool copies its log back as it
+// did before.
+TEST_F(TrashWorkflowTest, AManyItemEmptyingLeavesEveryConnectionCopyingItsLogBack) {
+  std::vector<int64_t> ids;
+  for (int k = 0; k < 300; ++k) ids.push_back(add_item({.name = fmt::format("clip {}.mov", k), .imported_at = 1 + k}));
+  std::vector<MediaItem> batch;
+  for (const int64_t id : ids) batch.push_back(item(id));
+  for (const auto& r : permanently_delete_media_batch(trash_, *db_, batch, false, *desktop_)) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, PermanentDeleteOutcome::Kind::Deleted);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM assets WHERE deleted_hlc IS NULL AND id >= " + std::to_string(ids.front())), 0);
+  // Every connection at once, so the one that held its copy back is among them.
+  constexpr int kConnections = 5;
+  std::latch all_held(kConnections);
+  std::vector<int64_t> thresholds(kConnections, -1);
+  std::vector<std::thread> readers;
+  for (int c = 0; c < kConnections; ++c) {
+    readers.emplace_back([&, c] {
+      auto r = db_->with_connection([&](sqlite::Connection& conn) -> sqlite::Result<int64_t> {
+        all_held.arrive_and_wait();
+        auto v = conn.query_int("PRAGMA wal_autocheckpoint");
+        if (!v) return std::unexpected(v.error());
+        return v->value_or(-1);
+      });
+      if (r) {
+        thresholds[c] = *r;
+      } else {
+        all_held.count_down();  // it never held one: the others go on
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(thresholds, std::vector<int64_t>(kConnections, 1000));
 }
 
 // ---- Unlink -----------------------------------------------------------------------------------

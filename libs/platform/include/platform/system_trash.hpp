@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -63,9 +64,18 @@ class SystemTrash {
   }
   // Between begin_batch() and end_batch() (see TrashBatch) the trash may examine each of its
   // folders once instead of once per file: for a caller sending many files in one go. Outside a
-  // batch every call examines them afresh.
+  // batch every call examines them afresh. Within a batch, sends may run on several threads at
+  // once.
   virtual void begin_batch() {}
   virtual void end_batch() {}
+  // The group of a file sent as `name` (its recorded name): files of different groups never
+  // compete for a name in the trash, so their sends may run at once and each still gets the
+  // name it would get alone; sends of one group keep their order to get theirs. One group for
+  // every name unless a trash says otherwise.
+  virtual std::string name_group(const std::filesystem::path& name) const {
+    (void)name;
+    return {};
+  }
   // Moves a trashed file back to its original path (never replacing a file there) and removes
   // its record.
   virtual std::expected<void, TrashError> put_back(const TrashedFile& entry) = 0;
@@ -111,19 +121,23 @@ class FreedesktopTrash final : public SystemTrash {
   std::optional<TrashedFile> locate(const std::filesystem::path& original, uint64_t device, uint64_t inode) override;
   void begin_batch() override;
   void end_batch() override;
+  // The name without the parts between dots (after the first) that are all digits: a taken
+  // name is tried again as "stem.N.ext".
+  std::string name_group(const std::filesystem::path& name) const override;
   ~FreedesktopTrash() override;
 
  private:
   struct Checked;  // what a batch has examined already
   struct ReadyRoot;
   std::expected<TrashedFile, TrashError> send(const std::filesystem::path& path, bool flush,
-                                              const std::filesystem::path* recorded_as);
+                                              const std::filesystem::path* recorded_as, bool may_refresh = true);
   std::expected<ReadyRoot, TrashError> ready_root(const std::filesystem::path& file, const std::filesystem::path& parent,
                                                  uint64_t device);
   std::expected<std::pair<std::filesystem::path, uint64_t>, std::error_code> canonical_folder(
       const std::filesystem::path& folder);
   TrashPlaces places_;
   std::unique_ptr<Checked> checked_;  // set within a batch
+  std::mutex checked_mu_;             // guards what checked_ holds (sends of a batch may run at once)
 };
 
 // The trash of this user as the environment names it now (HOME, XDG_DATA_HOME).

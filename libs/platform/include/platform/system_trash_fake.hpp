@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -19,6 +20,7 @@ class FakeSystemTrash final : public SystemTrash {
   std::vector<std::filesystem::path> trashed;
 
   std::expected<TrashedFile, TrashError> trash(const std::filesystem::path& path) override {
+    std::lock_guard lock(mu_);  // names come from the count: one send at a time
     if (refuse) return std::unexpected(*refuse);
     const auto to = folder_ / std::to_string(trashed.size());
     if (auto c = fs_support::gate_create_dir_all(folder_); !c) return std::unexpected(TrashError{c.error(), c.error().message()});
@@ -27,6 +29,7 @@ class FakeSystemTrash final : public SystemTrash {
     return TrashedFile{path, to, {}};
   }
   std::expected<void, TrashError> put_back(const TrashedFile& entry) override {
+    std::lock_guard lock(mu_);
     if (auto r = fs_support::gate_rename_noreplace(entry.file, entry.original); !r)
       return std::unexpected(TrashError{r.error(), r.error().message()});
     return {};
@@ -34,6 +37,7 @@ class FakeSystemTrash final : public SystemTrash {
 
  private:
   std::filesystem::path folder_;
+  std::mutex mu_;
 };
 
 }  // namespace kz::platform
