@@ -108,7 +108,9 @@ TEST(FileKeychain, UnchangedValueIsNotRewritten) {
     Keychain* store = fresh ? fresh.get() : kc.get();
     ASSERT_TRUE(keychain_store(*store, c.entry, c.value)) << c.name;
     EXPECT_EQ(inode() != before, c.rewritten) << c.name;
-    if (!c.rewritten) EXPECT_EQ(read_file(file), bytes) << c.name;
+    if (!c.rewritten) {
+      EXPECT_EQ(read_file(file), bytes) << c.name;
+    }
     before = inode();
     EXPECT_EQ(*keychain_load(*kc, c.entry), c.value) << c.name;
   }
@@ -164,7 +166,9 @@ TEST(PlatformKeychain, FileStoreWithoutASessionBus) {
   ASSERT_TRUE(keychain_store(*kc, {"s", "a"}, "v"));
   EXPECT_EQ(*keychain_load(*kc, {"s", "a"}), "v");
   EXPECT_TRUE(fs::exists(tmp.path() / "keychain.json"));
-  if (!loaded_before) EXPECT_EQ(kz::testing::mapped_files().find(module_name), std::string::npos);
+  if (!loaded_before) {
+    EXPECT_EQ(kz::testing::mapped_files().find(module_name), std::string::npos);
+  }
 }
 
 TEST(PlatformKeychain, BusWithoutProviderFallsBackToTheFile) {

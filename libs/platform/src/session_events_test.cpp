@@ -76,7 +76,9 @@ TEST(SessionEvents, NoBusInTheEnvironmentLoadsNothing) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "no session bus or system bus to watch");
   events->stop();
-  if (!loaded_before) EXPECT_EQ(kz::testing::mapped_files().find(module_name), std::string::npos);
+  if (!loaded_before) {
+    EXPECT_EQ(kz::testing::mapped_files().find(module_name), std::string::npos);
+  }
 }
 
 // Signals sent with `gdbus emit` on a private session bus; the watcher is pointed at that bus

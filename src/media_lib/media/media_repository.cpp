@@ -630,7 +630,6 @@ std::string anchored_list_key(sqlite::Connection& conn, const MediaPageRequest& 
 // is known (a list the UI scrolls), else from the start; its last row is remembered.
 sqlite::Result<std::vector<MediaItem>> anchored_page(sqlite::Connection& conn, const MediaPageRequest& req) {
   const int64_t offset = std::max<int64_t>(req.offset.value_or(0), 0);
-  const int64_t limit = req.limit.value_or(10);
   const std::string key = anchored_list_key(conn, req);
   if (auto r = conn.exec("SAVEPOINT page_anchor"); !r) return std::unexpected(r.error());
   auto page = [&]() -> sqlite::Result<std::vector<MediaItem>> {

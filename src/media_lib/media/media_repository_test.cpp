@@ -393,7 +393,9 @@ TEST_F(MediaRepositoryTest, ChosenPagesAgreeWithTheWholeProjectionSorted) {
           for (int64_t id : ids_of(page(req))) paged.push_back(id);
         }
         EXPECT_EQ(paged, expected) << what << ", in pages of 3";
-        if (f.keywords.empty() && f.exclude_states.empty()) EXPECT_EQ(expected.size(), 7u + stress.size()) << what;
+        if (f.keywords.empty() && f.exclude_states.empty()) {
+          EXPECT_EQ(expected.size(), 7u + stress.size()) << what;
+        }
         if (sort.field == SortField::Name) {
           // The first pages are chosen through the name-key index, not by sorting every item.
           auto bound = db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<bool> {
