@@ -33,6 +33,7 @@
 #include "app-support/world_gate.hpp"
 
 namespace kz::app_support {
+class FirstView;
 class Runtime;
 class WebviewEmitter;
 }  // namespace kz::app_support
@@ -118,6 +119,11 @@ struct BootstrapHost {
   // cut short (a rename plan of the encrypted names) still resumes, and every state object the
   // commands use is managed as in the window.
   bool session_workers = true;
+  // The window's first view: the workers the person does not wait for (the library pass, the
+  // cover and frame backfills, indexing) start once it is shown, or `first_view_wait` after they
+  // were registered when no listing comes. Null: they start at once.
+  std::shared_ptr<app_support::FirstView> first_view;
+  std::chrono::steady_clock::duration first_view_wait = std::chrono::seconds(10);
 
   BootstrapSeams seams;
 };
