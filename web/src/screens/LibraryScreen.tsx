@@ -10,7 +10,7 @@ import { Icon } from '../components/Icon';
 import { VirtualGrid } from '../components/VirtualGrid';
 import { bytes, date, duration, n, t, tn } from '../i18n';
 import {
-  clearSelection, detailId, emptyQuery, fail, library, libraryRevision, query, scopeOf, selection, setQuery,
+  afterFirstView, clearSelection, detailId, emptyQuery, fail, library, libraryRevision, query, scopeOf, selection, setQuery,
   toggleSelected, viewMode, refreshLibrary, listQuery, type LibraryQuery,
 } from '../store';
 import { histogramBuckets } from './histogram';
@@ -88,7 +88,11 @@ function SearchBox() {
         onInput={(e) => {
           const value = (e.target as HTMLInputElement).value;
           setText(value);
-          if (value !== query.value.keywords) setQuery({ keywords: value });
+          if (value !== query.value.keywords) {
+            setQuery({ keywords: value });
+            // Asked for at once, before the screen renders the keystroke.
+            listQuery();
+          }
           setOpen(true);
           setActive(-1);
         }}
@@ -415,11 +419,18 @@ export function LibraryScreen() {
   }, [q, rev]);
 
   useEffect(() => {
-    api.listCollections({ showProtectedItems: q.showHidden }).then(setCollections).catch(() => setCollections([]));
-    api
-      .aiSemanticStatus()
-      .then((s) => setSemanticReady(Boolean((s as Record<string, unknown>).installed ?? (s as Record<string, unknown>).ready)))
-      .catch(() => setSemanticReady(false));
+    let live = true;
+    void afterFirstView().then(() => {
+      if (!live) return;
+      api.listCollections({ showProtectedItems: q.showHidden }).then((c) => live && setCollections(c)).catch(() => live && setCollections([]));
+      api
+        .aiSemanticStatus()
+        .then((s) => live && setSemanticReady(Boolean((s as Record<string, unknown>).installed ?? (s as Record<string, unknown>).ready)))
+        .catch(() => live && setSemanticReady(false));
+    });
+    return () => {
+      live = false;
+    };
   }, [rev]);
 
   const sel = selection.value;
