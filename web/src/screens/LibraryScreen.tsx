@@ -387,6 +387,7 @@ function LibraryGrid(props: { anyFilter: boolean }) {
 // Set once the first tiles with items are on screen: "library-first-paint" on the page's
 // performance timeline (measured from the page's start), for the window's benchmarks.
 let firstPaintMarked = false;
+let panelsShown = false;
 
 export function LibraryScreen() {
   const [facets, setFacets] = useState<TagFacet[]>([]);
@@ -396,6 +397,19 @@ export function LibraryScreen() {
   const [semanticReady, setSemanticReady] = useState(false);
   const q = query.value;
   const rev = libraryRevision.value;
+  // The filter panel comes after the grid's first frame: the grid is what the window opens on.
+  const [panels, setPanels] = useState(panelsShown);
+  useEffect(() => {
+    if (panels) return;
+    let live = true;
+    void afterFirstView().then(() => {
+      panelsShown = true;
+      if (live) setPanels(true);
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
 
   // Before the browser paints: a keystroke's listing is asked for without waiting a frame.
   useLayoutEffect(listQuery, [q]);
@@ -440,7 +454,11 @@ export function LibraryScreen() {
 
   return (
     <div class="library">
-      <Filters facets={facets} collections={collections} semanticReady={semanticReady} />
+      {panels ? (
+        <Filters facets={facets} collections={collections} semanticReady={semanticReady} />
+      ) : (
+        <aside class="filters" aria-label={t('library.filters')} data-testid="library-filters" />
+      )}
       <section class="library-main" aria-label={t('library.items')}>
         <div class="toolbar" role="toolbar" aria-label={t('library.toolbar')}>
           <SearchBox />
