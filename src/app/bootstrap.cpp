@@ -37,6 +37,7 @@
 #include "media_lib/browse_scope.hpp"
 #include "app-support/app_version.hpp"
 #include "app-support/event_bus.hpp"
+#include "app-support/first_view.hpp"
 #include "app-support/maintenance.hpp"
 #include "app-support/run_events.hpp"
 #include "app-support/runtime.hpp"
@@ -299,6 +300,16 @@ void spawn_from_hook(BootstrapHost& host, const AppPaths& paths, TaskManager& ta
   if (auto worker = hook(*host.states, paths)) tasks.spawn(std::string(name), std::move(worker));
 }
 
+// A worker the person does not wait for: registered now, its body held until the window's first
+// view (or the host's deadline).
+void spawn_after_first_view(BootstrapHost& host, const AppPaths& paths, TaskManager& tasks, std::string_view name,
+                            const BootstrapSeams::WorkerHook& hook, std::chrono::steady_clock::time_point deadline) {
+  if (!hook) return;
+  if (auto worker = hook(*host.states, paths)) {
+    tasks.spawn(std::string(name), app_support::after_first_view(host.first_view, deadline, std::move(worker)));
+  }
+}
+
 // The mount watcher over the managed states, on the application's runtime.
 // A content store still under its former folder name moves into place before any worker runs.
 void move_content_store_into_place(StateRegistry& states, const AppPaths& paths) {
@@ -407,6 +418,7 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
 
   // The session workers serve the library: a start without it starts none.
   const bool session = host.session_workers && host.open_library;
+  const auto first_view_deadline = std::chrono::steady_clock::now() + host.first_view_wait;
   if (session) {
     std::shared_ptr<app_support::WebviewEmitter> emitter = host.emitter;
     if (!emitter) emitter = std::make_shared<DiscardingEmitter>();
@@ -419,20 +431,25 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
     app_support::start_analytics_flush_worker(std::move(analytics), *tasks);
   }
   if (session) {
-    spawn_from_hook(host, paths, *tasks, "media-sync",
-                    host.seams.media_sync ? host.seams.media_sync : media_sync_hook(host.runtime));
+    spawn_after_first_view(host, paths, *tasks, "media-sync",
+                           host.seams.media_sync ? host.seams.media_sync : media_sync_hook(host.runtime),
+                           first_view_deadline);
     spawn_from_hook(host, paths, *tasks, "volume-watch",
                     host.seams.volume_watch ? host.seams.volume_watch : volume_watch_hook(host.runtime));
     spawn_from_hook(host, paths, *tasks, "e2e-cleanup", host.seams.e2e_cleanup);
-    spawn_from_hook(host, paths, *tasks, "e2e-thumbs", host.seams.e2e_thumbs);
+    spawn_after_first_view(host, paths, *tasks, "e2e-thumbs", host.seams.e2e_thumbs, first_view_deadline);
     install_session_observers(host);
     spawn_from_hook(host, paths, *tasks, "vault-idle-lock", host.seams.vault_idle_lock);
     register_panic_shortcut(host, paths);
   }
   (host.seams.frame_strip_waker ? host.seams.frame_strip_waker : manage_frame_strip_waker)(states, paths);
-  if (session) spawn_from_hook(host, paths, *tasks, "video-frames", host.seams.video_frames);
+  if (session) {
+    spawn_after_first_view(host, paths, *tasks, "video-frames", host.seams.video_frames, first_view_deadline);
+  }
   if (host.open_library && host.seams.attach_semantic_database) host.seams.attach_semantic_database(states, paths);
-  if (session) spawn_from_hook(host, paths, *tasks, "semantic-index", host.seams.semantic_index);
+  if (session) {
+    spawn_after_first_view(host, paths, *tasks, "semantic-index", host.seams.semantic_index, first_view_deadline);
+  }
 
   // Exit and the update install stop the workers through these.
   app_support::RunServices services;

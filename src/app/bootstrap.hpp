@@ -33,6 +33,7 @@
 #include "app-support/world_gate.hpp"
 
 namespace kz::app_support {
+class FirstView;
 class Runtime;
 class WebviewEmitter;
 }  // namespace kz::app_support
@@ -124,6 +125,11 @@ struct BootstrapHost {
   // a crash cut short and the workers that need the database) is left to the next start that
   // needs it. No Database, ActiveLibrary or StartupFailureState is managed.
   bool open_library = true;
+  // The window's first view: the workers the person does not wait for (the library pass, the
+  // cover and frame backfills, indexing) start once it is shown, or `first_view_wait` after they
+  // were registered when no listing comes. Null: they start at once.
+  std::shared_ptr<app_support::FirstView> first_view;
+  std::chrono::steady_clock::duration first_view_wait = std::chrono::seconds(10);
 
   BootstrapSeams seams;
 };

@@ -20,6 +20,7 @@
 #include "app_state/vault_settings.hpp"
 #include "app-support/app_version.hpp"
 #include "app-support/event_bus.hpp"
+#include "app-support/first_view.hpp"
 #include "app-support/run_events.hpp"
 #include "app-support/runtime.hpp"
 #include "e2e-core/session.hpp"
@@ -274,6 +275,40 @@ TEST_F(BootstrapTest, WithTheBusTheDispatcherIsTheFirstWorker) {
                                     "\"e2e-cleanup\", \"e2e-thumbs\", \"vault-idle-lock\", \"video-frames\", \"semantic-index\"]"));
   }
   EXPECT_TRUE(found);
+}
+
+// The library pass, the cover and frame backfills and indexing wait for the window's first
+// listing; the other workers start at once.
+TEST_F(BootstrapTest, WorkThePersonDoesNotWaitForStartsAfterTheFirstView) {
+  auto s = start();
+  auto view = std::make_shared<app_support::FirstView>();
+  s->host.first_view = view;
+  s->host.first_view_wait = std::chrono::hours(1);
+  struct Body {
+    std::atomic<int> runs{0};
+    std::promise<void> ran;
+    BootstrapSeams::WorkerHook hook() {
+      return [this](StateRegistry&, const AppPaths&) -> app_support::TaskManager::Worker {
+        return [this](const app_support::CancellationToken&) {
+          if (runs++ == 0) ran.set_value();
+        };
+      };
+    }
+  };
+  Body sync, thumbs, frames, index, cleanup;
+  s->host.seams.media_sync = sync.hook();
+  s->host.seams.e2e_thumbs = thumbs.hook();
+  s->host.seams.video_frames = frames.hook();
+  s->host.seams.semantic_index = index.hook();
+  s->host.seams.e2e_cleanup = cleanup.hook();
+  ASSERT_TRUE(s->run());
+  cleanup.ran.get_future().wait();  // not held back
+  for (Body* deferred : {&sync, &thumbs, &frames, &index}) EXPECT_EQ(deferred->runs.load(), 0);
+  view->shown();
+  for (Body* deferred : {&sync, &thumbs, &frames, &index}) {
+    deferred->ran.get_future().wait();
+    EXPECT_EQ(deferred->runs.load(), 1);
+  }
 }
 
 TEST_F(BootstrapTest, SecondStartReusesEverythingAndAnUpgradeMakesOneBackup) {

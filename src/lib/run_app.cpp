@@ -17,6 +17,7 @@
 #include "app_state/app_paths.hpp"
 #include "app/bootstrap.hpp"
 #include "app-support/event_bus.hpp"
+#include "app-support/first_view.hpp"
 #include "app-support/run_events.hpp"
 #include "app-support/runtime.hpp"
 #include "commands/bodies.hpp"
@@ -269,11 +270,15 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
       r->respond(std::move(out));
     });
   });
+  // The window's first listing: the background work the person does not wait for starts once it
+  // has been answered.
+  auto first_view = std::make_shared<app_support::FirstView>();
   // The setup step runs bootstrap on the main thread before the page's first call is answered.
-  options.setup = [states = window.states, runtime = window.runtime, live, shortcuts] {
+  options.setup = [states = window.states, runtime = window.runtime, live, shortcuts, first_view] {
     BootstrapHost host;
     host.states = states;
     host.runtime = runtime;
+    host.first_view = first_view;
     host.emitter = std::make_shared<ShellEmitter>(live);
     // Auto-lock asks the window whether it has the focus and grabs the panic shortcut on the
     // main thread.
@@ -295,13 +300,19 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
     app_support::on_run_event(*services, event == shell::RunEvent::Ready ? app_support::RunEvent::Ready
                                                                          : app_support::RunEvent::Exit);
   };
-  options.ipc = [dispatcher = window.dispatcher](std::string command, std::string args_json, shell::IpcReply reply) {
+  options.ipc = [dispatcher = window.dispatcher, first_view](std::string command, std::string args_json,
+                                                            shell::IpcReply reply) {
     auto payload = commands::Json::parse(args_json, nullptr, false);
     if (payload.is_discarded()) payload = commands::Json::object();
+    const bool listing = command == "list_medias" && !first_view->is_shown();
     dispatcher->dispatch(commands::Invocation{
         command, std::move(payload),
-        commands::Resolver([reply](commands::Answer a) { reply(shell::IpcOutcome{a.ok, std::move(a.json)}); },
-                           command)});
+        commands::Resolver(
+            [reply, first_view, listing](commands::Answer a) {
+              reply(shell::IpcOutcome{a.ok, std::move(a.json)});
+              if (listing) first_view->shown();
+            },
+            command)});
   };
   return window;
 }

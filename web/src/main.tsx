@@ -7,7 +7,7 @@ import { bootFailed, bootReady, bootStarted } from './boot';
 import { pickLanguage, setLanguage } from './i18n';
 import { restoreConsent } from './screens/ConsentDialog';
 import { applyUiFont, FONT_KEY, LANGUAGE_KEY } from './screens/SettingsScreen';
-import { fail, go, listQuery, screen, screenFromHash, watchActivity, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
+import { afterFirstView, fail, go, listQuery, screen, screenFromHash, watchActivity, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
 
 async function start() {
   bootStarted();
@@ -38,8 +38,9 @@ async function start() {
   // The first start asks about crash reports and statistics at once, before anything else loads.
   void restoreConsent().catch(fail);
 
-  await api.settingsMigrateLegacyFiles().catch(() => undefined);
   thumbDir.value = await api.getThumbnailCacheDir().catch(() => null);
+  await afterFirstView();
+  await api.settingsMigrateLegacyFiles().catch(() => undefined);
   void refreshSession();
   api.maintenanceStatus().then((p) => (maintenanceValue.value = p)).catch(() => undefined);
   api.listVolumes().then((v) => (volumes.value = v)).catch(() => undefined);

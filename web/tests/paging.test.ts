@@ -49,31 +49,34 @@ const ids = (list: PagedList, n: number) => Array.from({ length: n }, (_, i) => 
 test('a new listing shows its first page before its count, and the older one until then', async () => {
   const { list, counts, pages } = heldList();
   const first = list.reset();
-  assert.equal(pages.length, 1, 'count and first page are asked for together');
-  assert.equal(counts.length, 1);
+  assert.equal(pages.length, 1);
+  assert.equal(counts.length, 0, 'the count is asked for once the first page is in');
   assert.equal(list.count.value, null);
   pages[0]!.answer(Array.from({ length: PAGE_SIZE }, (_, k) => item(k)));
   await flush();
   assert.equal(list.count.value, PAGE_SIZE, 'a full first page shows before the count');
   assert.equal(list.counted.value, false);
+  assert.equal(counts.length, 1);
   counts[0]!(5000);
   await first;
   assert.equal(list.count.value, 5000);
   assert.equal(list.counted.value, true);
 
-  // The next listing: the older items stay until its first page arrives, and no page of the
-  // older listing is asked for meanwhile.
+  // The next listing: the older items and count stay until its first page arrives, and no page
+  // of the older listing is asked for meanwhile.
   const second = list.reset();
   list.ensure(PAGE_SIZE, 2 * PAGE_SIZE);
   assert.equal(pages.length, 2);
-  assert.equal(list.item(0)?.id, 0);
-  counts[1]!(2);
   await flush();
-  assert.equal(list.item(0)?.id, 0, 'a count alone does not replace what is shown');
+  assert.equal(list.item(0)?.id, 0);
   assert.equal(list.count.value, 5000);
   pages[1]!.answer([item(7), item(8)]);
-  await second;
+  await flush();
   assert.deepEqual(ids(list, 3), [7, 8, undefined]);
+  assert.equal(list.count.value, 2, 'a short first page is the whole listing');
+  assert.equal(list.counted.value, true);
+  counts[1]!(2);
+  await second;
   assert.equal(list.count.value, 2);
 });
 
@@ -86,31 +89,54 @@ test('resets asked for while one is on its way fold into one for the newest list
   pages[0]!.answer([item(1)]);
   await flush();
   assert.equal(list.item(0), undefined, 'the answer of an older listing is dropped');
+  assert.equal(counts.length, 0, 'nor is its count asked for');
   assert.equal(pages.length, 2, 'the newest listing is asked for once the older answer is in');
-  counts[0]!(1);
   pages[1]!.answer([item(3)]);
   await flush();
   assert.equal(list.item(0)?.id, 3);
-  assert.equal(list.count.value, 1, 'a short first page is the whole listing');
-  assert.equal(list.counted.value, true);
-  counts[1]!(1);
+  assert.equal(list.count.value, 1);
+  assert.equal(counts.length, 1);
+  counts[0]!(1);
   await Promise.all([a, c]);
   assert.equal(list.count.value, 1);
+});
+
+test('a page the view scrolled past is kept without drawing the view again', async () => {
+  const { list, counts, pages } = heldList();
+  const first = list.reset();
+  pages[0]!.answer(Array.from({ length: PAGE_SIZE }, (_, k) => item(k)));
+  await flush();
+  counts[0]!(10 * PAGE_SIZE);
+  await first;
+  list.ensure(PAGE_SIZE, PAGE_SIZE + 10);
+  const passed = pages.at(-1)!;
+  list.ensure(5 * PAGE_SIZE, 5 * PAGE_SIZE + 10);
+  const here = pages.at(-1)!;
+  const before = list.version.value;
+  passed.answer([item(PAGE_SIZE)]);
+  await flush();
+  assert.equal(list.version.value, before);
+  assert.equal(list.item(PAGE_SIZE)?.id, PAGE_SIZE, 'its items are there when the view comes back');
+  here.answer([item(5 * PAGE_SIZE)]);
+  await flush();
+  assert.equal(list.version.value, before + 1);
 });
 
 test('a page of a listing that was reset meanwhile is dropped', async () => {
   const { list, counts, pages } = heldList();
   const first = list.reset();
-  counts[0]!(1000);
   pages[0]!.answer(Array.from({ length: PAGE_SIZE }, (_, k) => item(k)));
+  await flush();
+  counts[0]!(1000);
   await first;
   list.ensure(PAGE_SIZE, PAGE_SIZE + 1);
   assert.equal(pages.at(-1)!.offset, PAGE_SIZE);
   const late = pages.at(-1)!;
   const second = list.reset();
   late.answer([item(99)]);
-  counts[1]!(1);
   pages.at(-1)!.answer([item(5)]);
+  await flush();
+  counts[1]!(1);
   await second;
   assert.equal(list.item(PAGE_SIZE), undefined);
   assert.equal(list.item(0)?.id, 5);

@@ -31,14 +31,24 @@ export interface VirtualGridProps<T> {
 }
 
 /** Rows kept beyond each edge of the viewport. */
-const OVERSCAN_ROWS = 2;
+const OVERSCAN_ROWS = 1;
+/** After a jump, how long the scrolling must rest before the tiles show their content again. */
+const SETTLE_MS = 120;
 
 export function VirtualGrid<T>(p: VirtualGridProps<T>) {
   const ref = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ width: 0, height: 0 });
   const [scrollTop, setScrollTop] = useState(0);
   const [focus, setFocus] = useState(0);
+  // Jumping: the view moved past a whole viewport since its last frame.
+  const [jumping, setJumping] = useState(false);
+  const lastTop = useRef(0);
+  const settle = useRef<ReturnType<typeof setTimeout> | null>(null);
   const gap = p.gap ?? 12;
+
+  useEffect(() => () => {
+    if (settle.current) clearTimeout(settle.current);
+  }, []);
 
   useLayoutEffect(() => {
     const el = ref.current;
@@ -72,9 +82,23 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
   });
 
   // Kept in whole rows: scrolling within a row changes nothing rendered, so it renders nothing.
+  // A jump past a whole viewport (a dragged scroll bar, a fling, End) shows tiles that stay on
+  // screen for one frame: until the scrolling rests they are drawn as plain boxes, which cost a
+  // fraction of a tile with its text and icons to lay out and paint.
   const onScroll = () => {
     const el = ref.current;
-    if (el) setScrollTop(Math.floor(el.scrollTop / p.rowHeight) * p.rowHeight);
+    if (!el) return;
+    const top = Math.floor(el.scrollTop / p.rowHeight) * p.rowHeight;
+    if (Math.abs(top - lastTop.current) > el.clientHeight) {
+      setJumping(true);
+      if (settle.current) clearTimeout(settle.current);
+      settle.current = setTimeout(() => {
+        settle.current = null;
+        setJumping(false);
+      }, SETTLE_MS);
+    }
+    lastTop.current = top;
+    setScrollTop(top);
   };
 
   const moveTo = (i: number) => {
@@ -137,7 +161,7 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
         onClick={(e) => it && p.onSelect?.(it, i, e.ctrlKey || e.metaKey || e.shiftKey)}
         onDblClick={() => it && p.onOpen(it, i)}
       >
-        {p.renderTile(it, i, i === focus)}
+        {p.renderTile(jumping ? undefined : it, i, i === focus)}
       </div>,
     );
   }

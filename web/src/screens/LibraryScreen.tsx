@@ -10,7 +10,7 @@ import { Icon } from '../components/Icon';
 import { VirtualGrid } from '../components/VirtualGrid';
 import { bytes, date, duration, n, t, tn } from '../i18n';
 import {
-  clearSelection, detailId, emptyQuery, fail, library, libraryRevision, query, scopeOf, selection, setQuery,
+  afterFirstView, clearSelection, detailId, emptyQuery, fail, library, libraryRevision, query, scopeOf, selection, setQuery,
   toggleSelected, viewMode, refreshLibrary, listQuery, type LibraryQuery,
 } from '../store';
 import { histogramBuckets } from './histogram';
@@ -88,7 +88,11 @@ function SearchBox() {
         onInput={(e) => {
           const value = (e.target as HTMLInputElement).value;
           setText(value);
-          if (value !== query.value.keywords) setQuery({ keywords: value });
+          if (value !== query.value.keywords) {
+            setQuery({ keywords: value });
+            // Asked for at once, before the screen renders the keystroke.
+            listQuery();
+          }
           setOpen(true);
           setActive(-1);
         }}
@@ -383,6 +387,7 @@ function LibraryGrid(props: { anyFilter: boolean }) {
 // Set once the first tiles with items are on screen: "library-first-paint" on the page's
 // performance timeline (measured from the page's start), for the window's benchmarks.
 let firstPaintMarked = false;
+let panelsShown = false;
 
 export function LibraryScreen() {
   const [facets, setFacets] = useState<TagFacet[]>([]);
@@ -392,6 +397,19 @@ export function LibraryScreen() {
   const [semanticReady, setSemanticReady] = useState(false);
   const q = query.value;
   const rev = libraryRevision.value;
+  // The filter panel comes after the grid's first frame: the grid is what the window opens on.
+  const [panels, setPanels] = useState(panelsShown);
+  useEffect(() => {
+    if (panels) return;
+    let live = true;
+    void afterFirstView().then(() => {
+      panelsShown = true;
+      if (live) setPanels(true);
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
 
   // Before the browser paints: a keystroke's listing is asked for without waiting a frame.
   useLayoutEffect(listQuery, [q]);
@@ -415,11 +433,18 @@ export function LibraryScreen() {
   }, [q, rev]);
 
   useEffect(() => {
-    api.listCollections({ showProtectedItems: q.showHidden }).then(setCollections).catch(() => setCollections([]));
-    api
-      .aiSemanticStatus()
-      .then((s) => setSemanticReady(Boolean((s as Record<string, unknown>).installed ?? (s as Record<string, unknown>).ready)))
-      .catch(() => setSemanticReady(false));
+    let live = true;
+    void afterFirstView().then(() => {
+      if (!live) return;
+      api.listCollections({ showProtectedItems: q.showHidden }).then((c) => live && setCollections(c)).catch(() => live && setCollections([]));
+      api
+        .aiSemanticStatus()
+        .then((s) => live && setSemanticReady(Boolean((s as Record<string, unknown>).installed ?? (s as Record<string, unknown>).ready)))
+        .catch(() => live && setSemanticReady(false));
+    });
+    return () => {
+      live = false;
+    };
   }, [rev]);
 
   const sel = selection.value;
@@ -429,7 +454,11 @@ export function LibraryScreen() {
 
   return (
     <div class="library">
-      <Filters facets={facets} collections={collections} semanticReady={semanticReady} />
+      {panels ? (
+        <Filters facets={facets} collections={collections} semanticReady={semanticReady} />
+      ) : (
+        <aside class="filters" aria-label={t('library.filters')} data-testid="library-filters" />
+      )}
       <section class="library-main" aria-label={t('library.items')}>
         <div class="toolbar" role="toolbar" aria-label={t('library.toolbar')}>
           <SearchBox />

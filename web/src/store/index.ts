@@ -186,10 +186,11 @@ export function scopeOf(q: LibraryQuery): api.MediaScope {
 /**
  * A paged view of one listing: the count, and pages fetched on demand.
  *
- * A new listing (`reset`) asks for its count and its first page together and shows the first
- * page as soon as it arrives, with the count following; until then the older listing stays on
- * screen, so the grid never flashes empty between two answers. Resets asked for while one is
- * on its way are folded into one, for the newest listing: answers of older listings are dropped.
+ * A new listing (`reset`) asks for its first page and shows it as soon as it arrives; its count
+ * is asked for then, so it never holds up the page nor competes with it in the core. Until the
+ * first page is in, the older listing stays on screen, so the grid never flashes empty between
+ * two answers. Resets asked for while one is on its way are folded into one, for the newest
+ * listing: answers of older listings are dropped, and their counts are never asked for.
  */
 export class PagedList {
   /** Rows the view has: the listing's total once counted, before that the first page's length;
@@ -202,6 +203,8 @@ export class PagedList {
   readonly shownAs = signal('');
   private pages = new Map<number, MediaItem[]>();
   private loading = new Set<number>();
+  /** The items the view asked for last: [start, end). */
+  private wanted: [number, number] = [0, 0];
   /** Bumped by every reset: answers of an older listing are dropped. */
   private generation = 0;
   /** The listing whose pages are shown. */
@@ -242,47 +245,40 @@ export class PagedList {
     this.queued = false;
     const gen = this.generation;
     const askedAs = this.describe();
-    let total: number | null = null;
-    let shown = false;
-    const counting = this.countFn().then(
-      (c) => {
-        if (gen !== this.generation) return;
-        total = c;
-        if (shown) batch(() => this.showCount(c));
-      },
-      (e) => {
-        if (gen !== this.generation) return;
-        fail(e);
-        total = 0;
-        if (shown) batch(() => this.showCount(0));
-      },
-    );
     let items: MediaItem[];
+    let failed = false;
     try {
       items = await this.pageFn(0, PAGE_SIZE);
     } catch (e) {
       if (gen !== this.generation) return;
       fail(e);
       items = [];
-      total = 0;
+      failed = true;
     }
     // A newer listing was asked for meanwhile: this answer is not shown.
     if (gen !== this.generation) return;
-    shown = true;
     batch(() => {
       this.pages = new Map([[0, items]]);
       this.loading.clear();
       this.shownGeneration = gen;
       this.shownAs.value = askedAs;
-      if (total !== null) this.showCount(total);
-      else {
-        // A short first page is the whole listing.
-        this.count.value = items.length;
-        this.counted.value = items.length < PAGE_SIZE;
-      }
+      // A short first page is the whole listing.
+      this.count.value = items.length;
+      this.counted.value = failed || items.length < PAGE_SIZE;
       this.version.value++;
     });
-    if (total === null) await Promise.race([counting, new Promise<void>((r) => (this.wake = r))]);
+    if (failed) return;
+    const counting = this.countFn().then(
+      (c) => {
+        if (gen === this.generation) batch(() => this.showCount(c));
+      },
+      (e) => {
+        if (gen !== this.generation) return;
+        fail(e);
+        batch(() => this.showCount(0));
+      },
+    );
+    await Promise.race([counting, new Promise<void>((r) => (this.wake = r))]);
     this.wake = null;
   }
 
@@ -307,6 +303,7 @@ export class PagedList {
 
   /** Asks for the pages that cover [start, end) (nothing while a newer listing is on its way). */
   ensure(start: number, end: number): void {
+    this.wanted = [start, end];
     if (this.shownGeneration !== this.generation) return;
     const first = Math.floor(Math.max(0, start) / PAGE_SIZE);
     const last = Math.floor(Math.max(0, end - 1) / PAGE_SIZE);
@@ -319,7 +316,9 @@ export class PagedList {
         .then((items) => {
           if (gen !== this.generation) return;
           pages.set(p, items);
-          this.version.value++;
+          // A page the view has scrolled past is kept without drawing the view again.
+          const [from, to] = this.wanted;
+          if (p * PAGE_SIZE < to && (p + 1) * PAGE_SIZE > from) this.version.value++;
         })
         .catch((e) => {
           if (gen === this.generation) fail(e);
@@ -345,6 +344,14 @@ export const library = new PagedList(
   (offset, limit) => api.listMedias(pageArgs(query.value, session.value !== null, offset, limit)),
   () => query.value.keywords,
 );
+/**
+ * Settles once the library's first listing is shown and its frame painted (at once when the
+ * library was not listed): calls the page makes at start that nobody waits for go then, so they
+ * neither compete with the listing in the core nor hold up its first frame with their answers.
+ */
+export function afterFirstView(): Promise<void> {
+  return library.shown().then(() => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+}
 let listedKey: string | null = null;
 /**
  * Asks for the library's listing of the current query, unless the listing shown (or on its way)
