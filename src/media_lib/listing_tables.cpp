@@ -116,7 +116,9 @@ ListingTable trigram_table(std::string_view name, std::string_view source, std::
 // `k`, over the catalogue rows an extra condition (`%s` in the text) picks. Each trigger takes
 // away what the rows it touches add up to before the change and adds what they add up to
 // after it, so every kind of change (and a REPLACE that drops a row without a delete trigger)
-// leaves the sums right. Groups that fall to 0 stay, with n = 0.
+// leaves the sums right. Groups that fall to 0 stay, with n = 0. A source's `guard` holds
+// whenever its rows are there (one index lookup): where it fails the trigger would add or take
+// away nothing, and it is not run at all.
 struct SumsSpec {
   std::string_view name;
   std::vector<std::string_view> key;  // the key columns, as `rows` names them, with their types
@@ -125,6 +127,7 @@ struct SumsSpec {
     std::string_view table;
     std::string_view columns;  // the columns an update must touch
     std::string_view pick;     // the condition, with OLD. and NEW. of the changed row
+    std::string_view guard;    // true whenever `pick` finds rows, with OLD. and NEW. as there
   };
   std::vector<Source> sources;
 };
@@ -154,15 +157,19 @@ ListingTable sums_table(const SumsSpec& spec) {
     const std::string table(src.table);
     for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
       const std::string ev(event);
-      std::string pick(src.pick);
-      // OLD is not there on an insert, NEW not on a delete: the condition names only the other.
-      auto drop = [&](std::string_view gone, std::string_view kept) {
-        for (size_t at; (at = pick.find(gone)) != std::string::npos;) pick.replace(at, gone.size(), kept);
+      // OLD is not there on an insert, NEW not on a delete: the conditions name only the other.
+      auto of_event = [&](std::string_view text) {
+        std::string out(text);
+        auto drop = [&](std::string_view gone, std::string_view kept) {
+          for (size_t at; (at = out.find(gone)) != std::string::npos;) out.replace(at, gone.size(), kept);
+        };
+        if (ev == "INSERT") drop("OLD.", "NEW.");
+        if (ev == "DELETE") drop("NEW.", "OLD.");
+        return out;
       };
-      if (ev == "INSERT") drop("OLD.", "NEW.");
-      if (ev == "DELETE") drop("NEW.", "OLD.");
-      const std::string rows = with_condition(spec.rows, pick);
-      const std::string on = ev == "UPDATE" ? "UPDATE OF " + std::string(src.columns) + " ON " + table : ev + " ON " + table;
+      const std::string rows = with_condition(spec.rows, of_event(src.pick));
+      const std::string on = (ev == "UPDATE" ? "UPDATE OF " + std::string(src.columns) + " ON " + table : ev + " ON " + table) +
+                             " WHEN EXISTS (" + of_event(src.guard) + ")";
       const std::string lower = ev == "INSERT" ? "insert" : ev == "UPDATE" ? "update" : "delete";
       const std::string before = n + "_" + table + "_before_" + lower;
       const std::string after = n + "_" + table + "_after_" + lower;
@@ -193,11 +200,13 @@ ListingTable item_hours_table() {
       "r.content_id WHERE (%s) AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL) GROUP BY 1, 2, 3, 4, 5";
   spec.sources = {
       {"assets", "id, library_id, scope_tag, visibility, deleted_hlc, trashed_at_ms, master_resource_id, captured_at_ms",
-       "a.id IN (OLD.id, NEW.id)"},
+       "a.id IN (OLD.id, NEW.id)",
+       "SELECT 1 FROM assets g WHERE g.id IN (OLD.id, NEW.id) AND g.master_resource_id IS NOT NULL"},
       {"asset_resources", "id, asset_id, deleted_hlc, content_id, captured_at_ms",
-       "a.id IN (OLD.asset_id, NEW.asset_id)"},
+       "a.id IN (OLD.asset_id, NEW.asset_id)", "SELECT 1 FROM assets g WHERE g.id IN (OLD.asset_id, NEW.asset_id)"},
       {"contents", "id, captured_at_ms",
-       "a.id IN (SELECT ra.asset_id FROM asset_resources ra WHERE ra.content_id IN (OLD.id, NEW.id))"},
+       "a.id IN (SELECT ra.asset_id FROM asset_resources ra WHERE ra.content_id IN (OLD.id, NEW.id))",
+       "SELECT 1 FROM asset_resources g WHERE g.content_id IN (OLD.id, NEW.id)"},
   };
   return sums_table(spec);
 }
@@ -213,11 +222,13 @@ ListingTable tag_items_table() {
       "COUNT(DISTINCT a.id) AS k FROM asset_tags at JOIN assets a ON a.id = at.asset_id WHERE (%s) AND "
       "at.deleted_hlc IS NULL AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL GROUP BY 1, 2, 3, 4";
   spec.sources = {
-      {"assets", "id, library_id, scope_tag, visibility, deleted_hlc, trashed_at_ms", "a.id IN (OLD.id, NEW.id)"},
+      {"assets", "id, library_id, scope_tag, visibility, deleted_hlc, trashed_at_ms", "a.id IN (OLD.id, NEW.id)",
+       "SELECT 1 FROM asset_tags g WHERE g.asset_id IN (OLD.id, NEW.id) AND g.deleted_hlc IS NULL"},
       // Pairs of the old item with the new tag (and the other way round) are taken away and
       // added back unchanged: the condition stays one index range per column.
       {"asset_tags", "asset_id, tag_id, deleted_hlc",
-       "at.asset_id IN (OLD.asset_id, NEW.asset_id) AND at.tag_id IN (OLD.tag_id, NEW.tag_id)"},
+       "at.asset_id IN (OLD.asset_id, NEW.asset_id) AND at.tag_id IN (OLD.tag_id, NEW.tag_id)",
+       "SELECT 1 FROM assets g WHERE g.id IN (OLD.asset_id, NEW.asset_id)"},
   };
   return sums_table(spec);
 }
@@ -235,10 +246,14 @@ ListingTable library_folders_table() {
       "= r.asset_id AND m.master_resource_id = r.id WHERE (%s) AND l.deleted_hlc IS NULL AND l.folder_id IS NOT NULL "
       "AND r.deleted_hlc IS NULL AND m.deleted_hlc IS NULL AND m.trashed_at_ms IS NULL GROUP BY 1, 2, 3, 4";
   spec.sources = {
-      {"locations", "id, folder_id, resource_id, deleted_hlc", "l.id IN (OLD.id, NEW.id)"},
-      {"asset_resources", "id, asset_id, deleted_hlc", "r.id IN (OLD.id, NEW.id)"},
+      {"locations", "id, folder_id, resource_id, deleted_hlc", "l.id IN (OLD.id, NEW.id)",
+       "SELECT 1 FROM locations g WHERE g.id IN (OLD.id, NEW.id)"},
+      {"asset_resources", "id, asset_id, deleted_hlc", "r.id IN (OLD.id, NEW.id)",
+       "SELECT 1 FROM locations g WHERE g.resource_id IN (OLD.id, NEW.id) AND g.deleted_hlc IS NULL"},
       {"assets", "id, master_resource_id, library_id, scope_tag, visibility, deleted_hlc, trashed_at_ms",
-       "m.id IN (OLD.id, NEW.id)"},
+       "m.id IN (OLD.id, NEW.id)",
+       "SELECT 1 FROM assets g JOIN locations gl ON gl.resource_id = g.master_resource_id AND gl.deleted_hlc IS NULL "
+       "WHERE g.id IN (OLD.id, NEW.id)"},
   };
   return sums_table(spec);
 }
