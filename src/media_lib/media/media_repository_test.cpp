@@ -873,6 +873,26 @@ TEST_F(MediaRepositoryTest, ListingTablesFollowEveryChange) {
          exec("DELETE FROM locations WHERE resource_id = " + master("hidden.png"));
          exec("DELETE FROM asset_resources WHERE id = " + master("hidden.png"));
        }},
+      {"a new item's tag link, copy and resource written before the item, as a merge may", [&] {
+         const std::string photo = std::to_string(ids["photo.jpg"]);
+         exec("BEGIN; PRAGMA defer_foreign_keys = ON; "
+              "INSERT INTO asset_tags (uuid, asset_id, tag_id, revision_hlc, revision_actor_id, created_at_ms, "
+              "updated_at_ms) SELECT 'early-link', 900001, t.id, t.revision_hlc, t.revision_actor_id, 1, 1 FROM tags t "
+              "WHERE t.uuid = 'sum-tag'; "
+              "INSERT INTO locations (id, uuid, resource_id, endpoint_id, folder_id, file_name, storage_kind, "
+              "revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT 900001, 'early-copy', 900001, "
+              "endpoint_id, folder_id, 'early.jpg', 'reference', revision_hlc, revision_actor_id, 1, 1 FROM locations "
+              "WHERE folder_id IS NOT NULL AND deleted_hlc IS NULL ORDER BY id LIMIT 1; "
+              "INSERT INTO asset_resources (id, uuid, asset_id, role, file_name, revision_hlc, revision_actor_id, "
+              "created_at_ms, updated_at_ms) SELECT 900001, 'early-resource', 900001, role, 'early.jpg', revision_hlc, "
+              "revision_actor_id, 1, 1 FROM asset_resources WHERE id = " + master("photo.jpg") + "; "
+              "INSERT INTO assets (id, master_resource_id, uuid, library_id, title, imported_at_ms, revision_hlc, "
+              "revision_actor_id, created_at_ms, updated_at_ms) SELECT 900001, 900001, 'early-item', library_id, "
+              "'early sunset', 1, revision_hlc, revision_actor_id, 1, 1 FROM assets WHERE id = " + photo + "; COMMIT");
+         ASSERT_EQ(scalar("SELECT COUNT(*) FROM listing_tag_items t JOIN asset_tags at ON at.tag_id = t.tag_id "
+                          "WHERE at.uuid = 'early-link' AND t.n > 0"),
+                   1);
+       }},
       {"an item deleted with its resources", [&] {
          exec("DELETE FROM assets WHERE id = " + std::to_string(ids["photo.jpg"]));
          exec("DELETE FROM asset_resources WHERE asset_id = " + std::to_string(ids["photo.jpg"]));
