@@ -123,6 +123,9 @@ struct SumsSpec {
   std::string_view name;
   std::vector<std::string_view> key;  // the key columns, as `rows` names them, with their types
   std::string rows;                   // with "%s" where the condition goes
+  // When `k` counts rows: `rows` without the grouping, each row with k = 1. Added one by one
+  // through the upsert, they come to the same sums without sorting the rows into groups.
+  std::string each;
   struct Source {
     std::string_view table;
     std::string_view columns;  // the columns an update must touch
@@ -168,6 +171,7 @@ ListingTable sums_table(const SumsSpec& spec) {
         return out;
       };
       const std::string rows = with_condition(spec.rows, of_event(src.pick));
+      const std::string added = spec.each.empty() ? rows : with_condition(spec.each, of_event(src.pick));
       const std::string on = (ev == "UPDATE" ? "UPDATE OF " + std::string(src.columns) + " ON " + table : ev + " ON " + table) +
                              " WHEN EXISTS (" + of_event(src.guard) + ")";
       const std::string lower = ev == "INSERT" ? "insert" : ev == "UPDATE" ? "update" : "delete";
@@ -177,7 +181,7 @@ ListingTable sums_table(const SumsSpec& spec) {
                                               "UPDATE " + n + " SET n = " + n + ".n - s.k FROM (" + rows + ") AS s WHERE " +
                                                   match + "; "));
       t.triggers.emplace_back(after, trigger(after, "AFTER " + on,
-                                             "INSERT INTO " + n + " (" + cols + ", n) SELECT * FROM (" + rows +
+                                             "INSERT INTO " + n + " (" + cols + ", n) SELECT * FROM (" + added +
                                                  ") WHERE true ON CONFLICT DO UPDATE SET n = n + excluded.n; "));
     }
   }
@@ -192,12 +196,14 @@ ListingTable item_hours_table() {
   spec.name = kItemHoursTable;
   // The hour keeps the value the capture time's division gives, whatever its type.
   spec.key = {"library_id TEXT", "scope_tag BLOB", "visibility TEXT", "dated INTEGER", "hour"};
-  spec.rows =
-      "SELECT library_id, scope_tag, visibility, h IS NOT NULL AS dated, IFNULL(h, 0) AS hour, COUNT(*) AS k FROM "
-      "(SELECT a.library_id AS library_id, a.scope_tag AS scope_tag, a.visibility AS visibility, COALESCE("
+  const std::string head = "SELECT library_id, scope_tag, visibility, h IS NOT NULL AS dated, IFNULL(h, 0) AS hour, ";
+  const std::string from =
+      " FROM (SELECT a.library_id AS library_id, a.scope_tag AS scope_tag, a.visibility AS visibility, COALESCE("
       "a.captured_at_ms, r.captured_at_ms, c.captured_at_ms) / 3600000 AS h FROM assets a JOIN asset_resources r ON "
       "r.id = a.master_resource_id AND r.asset_id = a.id AND r.deleted_hlc IS NULL LEFT JOIN contents c ON c.id = "
-      "r.content_id WHERE (%s) AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL) GROUP BY 1, 2, 3, 4, 5";
+      "r.content_id WHERE (%s) AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL)";
+  spec.rows = head + "COUNT(*) AS k" + from + " GROUP BY 1, 2, 3, 4, 5";
+  spec.each = head + "1 AS k" + from;
   spec.sources = {
       {"assets", "id, library_id, scope_tag, visibility, deleted_hlc, trashed_at_ms, master_resource_id, captured_at_ms",
        "a.id IN (OLD.id, NEW.id)",
@@ -240,11 +246,15 @@ ListingTable library_folders_table() {
   SumsSpec spec;
   spec.name = kLibraryFoldersTable;
   spec.key = {"library_id TEXT", "folder_id INTEGER", "scope_tag BLOB", "visibility TEXT"};
-  spec.rows =
+  const std::string head =
       "SELECT m.library_id AS library_id, l.folder_id AS folder_id, m.scope_tag AS scope_tag, m.visibility AS "
-      "visibility, COUNT(*) AS k FROM locations l JOIN asset_resources r ON r.id = l.resource_id JOIN assets m ON m.id "
-      "= r.asset_id AND m.master_resource_id = r.id WHERE (%s) AND l.deleted_hlc IS NULL AND l.folder_id IS NOT NULL "
-      "AND r.deleted_hlc IS NULL AND m.deleted_hlc IS NULL AND m.trashed_at_ms IS NULL GROUP BY 1, 2, 3, 4";
+      "visibility, ";
+  const std::string from =
+      " FROM locations l JOIN asset_resources r ON r.id = l.resource_id JOIN assets m ON m.id = r.asset_id AND "
+      "m.master_resource_id = r.id WHERE (%s) AND l.deleted_hlc IS NULL AND l.folder_id IS NOT NULL AND r.deleted_hlc "
+      "IS NULL AND m.deleted_hlc IS NULL AND m.trashed_at_ms IS NULL";
+  spec.rows = head + "COUNT(*) AS k" + from + " GROUP BY 1, 2, 3, 4";
+  spec.each = head + "1 AS k" + from;
   spec.sources = {
       {"locations", "id, folder_id, resource_id, deleted_hlc", "l.id IN (OLD.id, NEW.id)",
        "SELECT 1 FROM locations g WHERE g.id IN (OLD.id, NEW.id)"},
