@@ -457,8 +457,9 @@ SCREENS = ["library", "import", "tags", "trash", "vaults", "care", "sharing", "m
 
 
 class Screenshots(Journey):
-    """The main screens with media in them, light, dark and in German: taken for a person to
-    look at; each must also fit the window at 1280x800 without text spilling out of its box."""
+    """The main screens with media in them, light, dark and in German (light and dark): taken for a
+    person to look at; each must also fit the window at 1280x800 without text spilling out of its
+    box."""
 
     OVERFLOW = r"""
     const out = [];
@@ -509,6 +510,10 @@ class Screenshots(Journey):
         wait_until(lambda: ui.s.execute("return document.documentElement.lang;") == "de", "German from the system")
         self.assertNotEqual(ui.s.execute("return getComputedStyle(document.body).backgroundColor;"), background)
         spilled["de"] = self.take(run, ui, "de")
+        run, ui = self.restart(run, theme="dark", lang="de_DE.UTF-8")
+        wait_until(lambda: ui.s.execute("return document.documentElement.lang;") == "de", "German from the system")
+        self.assertTrue(self.theme_is_dark(ui))
+        spilled["de-dark"] = self.take(run, ui, "de-dark")
         self.assertEqual({k: v for k, v in spilled.items() if v}, {}, "text spills out of its box")
 
 
