@@ -111,19 +111,35 @@ Result<ChunkSeal> chunk_seal(const RangePlan& plan, uint64_t j) {
   return ChunkSeal{*nonce, std::move(*aad)};
 }
 
-// Reads chunk j into buffer and opens it there; the plaintext is the buffer's first plain_len(j)
-// bytes. Each chunk is authenticated whole before any of it is handed on.
+// How much of a chunk is read and opened at a time: a piece is opened while the read has just left
+// it in the core's own cache, instead of reading the whole chunk out to memory and back.
+constexpr std::size_t kOpenPiece = 256 * 1024;
+
+// Reads chunk j into buffer and opens it there, piece by piece; the plaintext is the buffer's
+// first plain_len(j) bytes. Each chunk is authenticated whole before any of it is handed on.
 Result<void> read_and_open(const RangePlan& plan, const FileSource& file, ChunkOpener& opener, uint64_t j,
                            uint8_t* buffer) {
   auto at = chunk_offset(plan, j);
   if (!at) return fail(at.error());
-  const std::size_t n = plan.plain_len(j);
-  const std::span<uint8_t> sealed(buffer, n + kTagLen);
-  if (auto r = file.read_exact_at(*at, sealed); !r) return fail("failed to read encrypted chunk: " + r.error());
   auto seal = chunk_seal(plan, j);
   if (!seal) return fail(seal.error());
-  if (auto r = opener.open(sealed, seal->nonce, as_bytes(seal->aad), sealed.first(n)); !r) return fail(r.error());
-  return {};
+  const std::size_t n = plan.plain_len(j);
+  auto opened = [&]() -> Result<void> {
+    if (auto r = opener.begin(seal->nonce, as_bytes(seal->aad)); !r) return r;
+    // The last piece is read with the tag behind it (one read less per chunk).
+    for (std::size_t done = 0, piece; done < n; done += piece) {
+      piece = std::min(kOpenPiece, n - done);
+      const std::size_t read = done + piece == n ? piece + kTagLen : piece;
+      if (auto r = file.read_exact_at(*at + done, {buffer + done, read}); !r)
+        return fail("failed to read encrypted chunk: " + r.error());
+      const std::span<uint8_t> part(buffer + done, piece);
+      if (auto r = opener.update(part, part); !r) return r;
+    }
+    return opener.finish({buffer + n, kTagLen});
+  }();
+  // What was opened of a chunk that fails is not left behind.
+  if (!opened) wipe({buffer, n});
+  return opened;
 }
 
 // The parts of a chunk outside the asked range are opened here, piece by piece, and dropped (the

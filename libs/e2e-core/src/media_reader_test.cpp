@@ -32,6 +32,8 @@ using testing::test_key;
 using testing::write_bytes;
 
 constexpr uint64_t C = 262144;
+// A chunk size that is no multiple of the pieces a chunk is read and opened in.
+constexpr uint32_t kBig = 600 * 1024 + 3;
 
 class MediaReaderTest : public ::testing::Test {
  protected:
@@ -60,6 +62,30 @@ class MediaReaderTest : public ::testing::Test {
     EXPECT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->header.cipher.chunk_size, C);
     return std::move(*opened);
+  }
+
+  // Seals `plain` as `name` in chunks of `chunk` bytes (any size the format allows) and opens it.
+  Result<EncryptedMediaReader> seal_in_chunks(const std::string& name, const Bytes& plain, uint32_t chunk) {
+    const auto file_key = test_key(5);
+    const Bytes nonce = *random_nonce();
+    FileHeader h;
+    h.version = 2;
+    h.vault_id = "vault-a";
+    h.file_id = name;
+    h.cipher = {"AES-256-GCM", chunk, "chunk-counter", "header-bound-v1", base64_encode(nonce), 1};
+    h.slots.push_back({"vault", "vk-active", "AES-256-GCM", *wrap_file_key(key_, file_key)});
+    h.plaintext_size = plain.size();
+    Bytes payload;
+    for (uint32_t i = 0; i * uint64_t{chunk} < plain.size(); ++i) {
+      const uint64_t from = i * uint64_t{chunk};
+      const uint64_t n = std::min<uint64_t>(chunk, plain.size() - from);
+      auto sealed = encrypt_chunk(std::span(plain).subspan(from, n), file_key, *chunk_nonce(nonce, i),
+                                  as_bytes(*chunk_aad(h, i, n)));
+      if (!sealed) return fail(sealed.error());
+      payload.insert(payload.end(), sealed->begin(), sealed->end());
+    }
+    testing::join_encrypted(dir_ / (name + ".kze"), h, payload);
+    return open_encrypted_media("vault-a", key_, dir_ / (name + ".kze"));
   }
 
   // Flips one byte inside chunk j of the file on disk.
@@ -225,6 +251,62 @@ TEST_F(MediaReaderTest, LongRangesInOrderAndStoppingWhereTheChunkByChunkReadStop
   }
 }
 
+// Chunks larger than the pieces they are read and opened in: every range equals its slice, and a
+// byte damaged in any piece of a chunk, in its tag, or a file cut inside a chunk, stops the range
+// before that chunk, whether the chunk is opened by a helper or by the caller.
+TEST_F(MediaReaderTest, ChunksOfSeveralPiecesOpenWholeOrNotAtAll) {
+  const Bytes plain = pattern_bytes(6 * kBig + 11, 8);
+  auto big = seal_in_chunks("pieces", plain, kBig);
+  ASSERT_TRUE(big) << big.error();
+  const Bytes sealed = read_bytes(dir_ / "pieces.kze");
+  auto part = [&](uint64_t from, uint64_t to) {
+    return Bytes(plain.begin() + static_cast<std::ptrdiff_t>(from), plain.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  // Whole chunks and more than the helpers' share (long ranges), a single chunk, a few bytes.
+  struct Range {
+    uint64_t offset, length;
+  } ranges[] = {{0, UINT64_MAX}, {kBig + 300'000, UINT64_MAX}, {5, 3 * kBig}, {2 * kBig - 1, 2}, {4 * kBig + 7, 9}};
+  for (const Range& r : ranges) {
+    Bytes got;
+    auto n = decrypt_range_to_buffer(*big, r.offset, r.length, got);
+    ASSERT_TRUE(n) << r.offset << ": " << n.error();
+    EXPECT_TRUE(got == part(r.offset, std::min<uint64_t>(plain.size(), r.offset + std::min<uint64_t>(r.length, plain.size()))))
+        << r.offset << "+" << r.length;
+  }
+
+  const uint64_t chunk_at = big->payload_offset;
+  auto sealed_at = [&](uint64_t j, uint64_t within) { return static_cast<std::size_t>(chunk_at + j * (kBig + 16) + within); };
+  struct Damage {
+    std::size_t at;
+    uint64_t good_chunks;
+  } damages[] = {{sealed_at(0, 10), 0},            // the first piece
+                 {sealed_at(2, 300'000), 2},       // a middle piece
+                 {sealed_at(3, kBig - 1), 3},      // the last byte of the last piece
+                 {sealed_at(4, kBig + 15), 4}};    // the tag
+  for (const Damage& d : damages) {
+    Bytes damaged = sealed;
+    damaged[d.at] ^= 0x10;
+    write_bytes(dir_ / "pieces.kze", damaged);
+    for (uint64_t offset : {uint64_t{0}, uint64_t{3}}) {
+      Bytes got;
+      auto n = decrypt_range_to_buffer(*big, offset, UINT64_MAX, got);
+      ASSERT_FALSE(n) << d.at;
+      EXPECT_EQ(n.error(), "decryption failed");
+      EXPECT_TRUE(got == part(offset, std::max(offset, d.good_chunks * kBig))) << d.at;
+    }
+  }
+  // A file cut inside chunk 1, or inside the tag of the last chunk.
+  for (const auto& [cut_at, good_chunks] : {std::pair{sealed_at(1, 600'000), uint64_t{1}},
+                                            std::pair{sealed.size() - 3, uint64_t{6}}}) {
+    write_bytes(dir_ / "pieces.kze", Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(cut_at)));
+    Bytes got;
+    auto n = decrypt_range_to_buffer(*big, 0, UINT64_MAX, got);
+    ASSERT_FALSE(n) << cut_at;
+    EXPECT_EQ(n.error(), "failed to read encrypted chunk: unexpected end of file");
+    EXPECT_TRUE(got == part(0, good_chunks * kBig)) << cut_at;
+  }
+}
+
 // The nice value of each thread of this process, by thread id.
 std::map<pid_t, int> thread_nice_values() {
   std::map<pid_t, int> nice;
@@ -342,30 +424,9 @@ TEST_F(MediaReaderTest, RangesOpenedInPlaceEqualThePlaintextSlice) {
   }
 
   // Chunks of 600 KiB and a little: their parts before and after a range take several pieces.
-  constexpr uint32_t kBig = 600 * 1024 + 3;
   const Bytes plain = pattern_bytes(4 * kBig + 11, 6);
-  const auto file_key = test_key(5);
-  const Bytes nonce = *random_nonce();
-  FileHeader h;
-  h.version = 2;
-  h.vault_id = "vault-a";
-  h.file_id = "big";
-  h.cipher = {"AES-256-GCM", kBig, "chunk-counter", "header-bound-v1", base64_encode(nonce), 1};
-  h.slots.push_back({"vault", "vk-active", "AES-256-GCM", *wrap_file_key(key_, file_key)});
-  h.plaintext_size = plain.size();
-  Bytes payload;
-  for (uint32_t i = 0; i * uint64_t{kBig} < plain.size(); ++i) {
-    const uint64_t from = i * uint64_t{kBig};
-    const uint64_t n = std::min<uint64_t>(kBig, plain.size() - from);
-    const auto part = std::span(plain).subspan(from, n);
-    auto sealed = encrypt_chunk(part, file_key, *chunk_nonce(nonce, i), as_bytes(*chunk_aad(h, i, n)));
-    ASSERT_TRUE(sealed) << sealed.error();
-    payload.insert(payload.end(), sealed->begin(), sealed->end());
-  }
-  testing::join_encrypted(dir_ / "big.kze", h, payload);
-  auto big = open_encrypted_media("vault-a", key_, dir_ / "big.kze");
+  auto big = seal_in_chunks("big", plain, kBig);
   ASSERT_TRUE(big) << big.error();
-  ASSERT_EQ(big->header.cipher.chunk_size, kBig);
   std::mt19937_64 rng(77);
   for (int i = 0; i < 40; ++i) {
     const uint64_t offset = rng() % (plain.size() + 10);
