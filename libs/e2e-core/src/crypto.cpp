@@ -13,6 +13,7 @@
 
 #include "e2e-core/base64.hpp"
 #include "e2e-core/config.hpp"
+#include "gcm_wide.hpp"
 
 namespace kz::e2e_core {
 namespace {
@@ -147,7 +148,10 @@ Result<void> decrypt_chunk_into(std::span<const uint8_t> sealed, std::span<const
   return open(sealed, key, nonce, aad, out);
 }
 
+// The wide opener where the processor has it (several times OpenSSL's rate here), otherwise
+// OpenSSL's cipher with its key schedule made once.
 struct ChunkOpener::Context {
+  std::unique_ptr<WideGcmOpener> wide;
   CipherCtx ctx;
 };
 
@@ -159,6 +163,8 @@ ChunkOpener::~ChunkOpener() = default;
 Result<ChunkOpener> ChunkOpener::create(std::span<const uint8_t> key) {
   if (key.size() != kKeyLen) return fail(kInvalidKeyLength);
   auto context = std::make_unique<Context>();
+  context->wide = WideGcmOpener::create(key.first<kKeyLen>());
+  if (context->wide) return ChunkOpener(std::move(context));
   context->ctx.reset(EVP_CIPHER_CTX_new());
   // The key schedule is made here; each open only sets its nonce.
   if (!context->ctx || EVP_DecryptInit_ex(context->ctx.get(), aes_256_gcm(), nullptr, key.data(), nullptr) != 1)
@@ -169,11 +175,25 @@ Result<ChunkOpener> ChunkOpener::create(std::span<const uint8_t> key) {
 Result<void> ChunkOpener::open(std::span<const uint8_t> sealed, std::span<const uint8_t> nonce,
                                std::span<const uint8_t> aad, std::span<uint8_t> out) {
   if (nonce.size() != kNonceLen) return fail("failed to construct nonce");
+  if (context_ && context_->wide) {
+    if (sealed.size() < kTagLen || out.size() != sealed.size() - kTagLen) return fail("decryption failed");
+    uint8_t tag[kTagLen];
+    std::memcpy(tag, sealed.data() + out.size(), kTagLen);
+    auto opened = begin(nonce, aad);
+    if (opened) opened = update(sealed.first(out.size()), out);
+    if (opened) opened = finish(tag);
+    if (!opened) wipe(out);
+    return opened;
+  }
   return open_with(context_ ? context_->ctx.get() : nullptr, nullptr, sealed, nonce, aad, out);
 }
 
 Result<void> ChunkOpener::begin(std::span<const uint8_t> nonce, std::span<const uint8_t> aad) {
   if (nonce.size() != kNonceLen) return fail("failed to construct nonce");
+  if (context_ && context_->wide) {
+    context_->wide->begin(nonce.first<kNonceLen>(), aad);
+    return {};
+  }
   EVP_CIPHER_CTX* ctx = context_ ? context_->ctx.get() : nullptr;
   if (!ctx || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return fail("decryption failed");
   auto update = [&](uint8_t* o, int* ol, const uint8_t* i, int il) { return EVP_DecryptUpdate(ctx, o, ol, i, il); };
@@ -182,16 +202,26 @@ Result<void> ChunkOpener::begin(std::span<const uint8_t> nonce, std::span<const 
 }
 
 Result<void> ChunkOpener::update(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  if (out.size() != in.size()) return fail("decryption failed");
+  if (context_ && context_->wide) {
+    context_->wide->update(in, out);
+    return {};
+  }
   EVP_CIPHER_CTX* ctx = context_ ? context_->ctx.get() : nullptr;
-  if (!ctx || out.size() != in.size()) return fail("decryption failed");
+  if (!ctx) return fail("decryption failed");
   auto update = [&](uint8_t* o, int* ol, const uint8_t* i, int il) { return EVP_DecryptUpdate(ctx, o, ol, i, il); };
   if (!in.empty() && !feed(in, out.data(), update)) return fail("decryption failed");
   return {};
 }
 
 Result<void> ChunkOpener::finish(std::span<const uint8_t> tag) {
+  if (tag.size() != kTagLen) return fail("decryption failed");
+  if (context_ && context_->wide) {
+    if (!context_->wide->finish(tag.first<kTagLen>())) return fail("decryption failed");
+    return {};
+  }
   EVP_CIPHER_CTX* ctx = context_ ? context_->ctx.get() : nullptr;
-  if (!ctx || tag.size() != kTagLen) return fail("decryption failed");
+  if (!ctx) return fail("decryption failed");
   uint8_t copy[kTagLen];
   std::memcpy(copy, tag.data(), kTagLen);
   uint8_t none[kTagLen];

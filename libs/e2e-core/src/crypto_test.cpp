@@ -1,11 +1,13 @@
 #include "e2e-core/crypto.hpp"
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "e2e-core/base64.hpp"
+#include "gcm_wide.hpp"
 #include "test_support.hpp"
 #include "util-common/id.hpp"
 
@@ -82,6 +84,74 @@ TEST_F(CryptoTest, ChunkOpenerOpensManyChunksInPlace) {
   Bytes out(4);
   EXPECT_EQ(opener->open(Bytes(20, 0), Bytes(11, 0), {}, out).error(), "failed to construct nonce");
   EXPECT_EQ(opener->open(Bytes(10, 0), base, {}, out).error(), "decryption failed");
+}
+
+// The wide opener against OpenSSL's sealing: every length around the block and sixteen-block
+// edges, associated data of any length, the ciphertext fed whole, byte by byte or in uneven
+// parts, opened in place or apart; any changed byte of ciphertext, tag or associated data, or
+// another nonce, is refused.
+TEST_F(CryptoTest, WideOpenerAnswersAsOpenSslSeals) {
+  if (!WideGcmOpener::available()) GTEST_SKIP() << "no 512-bit AES and carry-less multiply here";
+  const auto key = test_key(11);
+  auto opener = WideGcmOpener::create(key.span().first<32>());
+  ASSERT_TRUE(opener);
+  std::mt19937 rng(5);
+  const size_t lengths[] = {0, 1, 15, 16, 17, 31, 255, 256, 257, 271, 511, 512, 4095, 4096 + 7, 65536 + 13, 300'001};
+  const size_t aad_lengths[] = {0, 1, 16, 33, 61};
+  int cases = 0;
+  for (size_t length : lengths) {
+    for (size_t aad_length : aad_lengths) {
+      const Bytes plain = testing::pattern_bytes(length, static_cast<uint8_t>(length + aad_length));
+      const Bytes aad = testing::pattern_bytes(aad_length, 3);
+      const Bytes nonce = *random_nonce();
+      const Bytes sealed = *encrypt_chunk(plain, key, nonce, aad);
+      const auto nonce12 = std::span<const uint8_t>(nonce).first<12>();
+      const auto text = std::span<const uint8_t>(sealed).first(length);
+      const auto tag = std::span<const uint8_t>(sealed).subspan(length).first<16>();
+      // Parts: whole, 1 byte then the rest, 7 bytes at a time, random sizes.
+      for (int way = 0; way < 4; ++way, ++cases) {
+        Bytes out(length, 0xEE);
+        Bytes in_place(text.begin(), text.end());
+        const bool apart = way % 2 == 0;
+        opener->begin(nonce12, aad);
+        for (size_t done = 0; done < length;) {
+          size_t part = way == 0 ? length : way == 1 ? (done == 0 ? 1 : length - done) : way == 2 ? 7 : 1 + rng() % 600;
+          part = std::min(part, length - done);
+          if (apart) {
+            opener->update(text.subspan(done, part), std::span(out).subspan(done, part));
+          } else {
+            opener->update(std::span(in_place).subspan(done, part), std::span(in_place).subspan(done, part));
+          }
+          done += part;
+        }
+        ASSERT_TRUE(opener->finish(tag)) << length << "/" << aad_length << "/" << way;
+        EXPECT_TRUE((apart ? out : in_place) == plain) << length << "/" << aad_length << "/" << way;
+      }
+      auto refused = [&](Bytes t, Bytes a, Bytes n) {
+        Bytes out(length);
+        opener->begin(std::span<const uint8_t>(n).first<12>(), a);
+        opener->update(std::span(t).first(length), out);
+        return !opener->finish(std::span<const uint8_t>(t).subspan(length).first<16>());
+      };
+      if (length > 0) {
+        Bytes bad = sealed;
+        bad[rng() % length] ^= 0x04;
+        EXPECT_TRUE(refused(bad, aad, nonce)) << length << "/" << aad_length;
+      }
+      Bytes bad_tag = sealed;
+      bad_tag[length + rng() % 16] ^= 0x80;
+      EXPECT_TRUE(refused(bad_tag, aad, nonce)) << length << "/" << aad_length;
+      if (aad_length > 0) {
+        Bytes bad_aad = aad;
+        bad_aad[rng() % aad_length] ^= 0x01;
+        EXPECT_TRUE(refused(sealed, bad_aad, nonce)) << length << "/" << aad_length;
+      }
+      Bytes other_nonce = nonce;
+      other_nonce[11] ^= 0x01;
+      EXPECT_TRUE(refused(sealed, aad, other_nonce)) << length << "/" << aad_length;
+    }
+  }
+  EXPECT_EQ(cases, 4 * 16 * 5);
 }
 
 TEST_F(CryptoTest, ErrorTextsForBadLengths) {
