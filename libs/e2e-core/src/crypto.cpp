@@ -160,10 +160,10 @@ ChunkOpener::ChunkOpener(ChunkOpener&&) noexcept = default;
 ChunkOpener& ChunkOpener::operator=(ChunkOpener&&) noexcept = default;
 ChunkOpener::~ChunkOpener() = default;
 
-Result<ChunkOpener> ChunkOpener::create(std::span<const uint8_t> key) {
+Result<ChunkOpener> ChunkOpener::create(std::span<const uint8_t> key, Engine engine) {
   if (key.size() != kKeyLen) return fail(kInvalidKeyLength);
   auto context = std::make_unique<Context>();
-  context->wide = WideGcmOpener::create(key.first<kKeyLen>());
+  if (engine == Engine::Fastest) context->wide = WideGcmOpener::create(key.first<kKeyLen>());
   if (context->wide) return ChunkOpener(std::move(context));
   context->ctx.reset(EVP_CIPHER_CTX_new());
   // The key schedule is made here; each open only sets its nonce.

@@ -56,34 +56,51 @@ TEST_F(CryptoTest, SealOpenRoundTripWithAad) {
   }
 }
 
-// One opener, one key schedule, many chunks: each opens in place to what decrypt_chunk gives, and a
-// chunk that fails (wiped, "decryption failed") leaves the opener good for the next.
+// One opener, one key schedule, many chunks: each opens in place to what decrypt_chunk gives, whole
+// or piece by piece, and a chunk that fails (wiped, "decryption failed") leaves the opener good
+// for the next; with either engine.
 TEST_F(CryptoTest, ChunkOpenerOpensManyChunksInPlace) {
   const auto key = test_key(7);
   const Bytes base = *random_nonce();
-  auto opener = ChunkOpener::create(key);
-  ASSERT_TRUE(opener);
-  for (uint32_t index = 0; index < 6; ++index) {
-    const auto nonce = *chunk_nonce(base, index);
-    const Bytes data = testing::pattern_bytes(1000 + index * 977, index);
-    const std::string aad = "v|f|" + std::to_string(index);
-    Bytes sealed = *encrypt_chunk(data, key, nonce, as_bytes(aad));
-    if (index == 3) {
-      Bytes bad = sealed;
-      bad[10] ^= 0x01;
-      auto r = opener->open(bad, nonce, as_bytes(aad), std::span(bad).first(data.size()));
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), "decryption failed");
-      EXPECT_TRUE(std::all_of(bad.begin(), bad.begin() + static_cast<std::ptrdiff_t>(data.size()),
-                              [](uint8_t b) { return b == 0; }));
+  for (auto engine : {ChunkOpener::Engine::Fastest, ChunkOpener::Engine::OpenSsl}) {
+    SCOPED_TRACE(engine == ChunkOpener::Engine::Fastest ? "fastest" : "openssl");
+    auto opener = ChunkOpener::create(key, engine);
+    ASSERT_TRUE(opener);
+    for (uint32_t index = 0; index < 6; ++index) {
+      const auto nonce = *chunk_nonce(base, index);
+      const Bytes data = testing::pattern_bytes(1000 + index * 977, index);
+      const std::string aad = "v|f|" + std::to_string(index);
+      Bytes sealed = *encrypt_chunk(data, key, nonce, as_bytes(aad));
+      if (index == 3) {
+        Bytes bad = sealed;
+        bad[10] ^= 0x01;
+        auto r = opener->open(bad, nonce, as_bytes(aad), std::span(bad).first(data.size()));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "decryption failed");
+        EXPECT_TRUE(std::all_of(bad.begin(), bad.begin() + static_cast<std::ptrdiff_t>(data.size()),
+                                [](uint8_t b) { return b == 0; }));
+      }
+      // Piece by piece, in uneven parts, into a buffer of its own.
+      Bytes pieces(data.size());
+      const auto text = std::span<const uint8_t>(sealed).first(data.size());
+      ASSERT_TRUE(opener->begin(nonce, as_bytes(aad)));
+      for (size_t done = 0, part; done < data.size(); done += part) {
+        part = std::min<size_t>(data.size() - done, 1 + (done * 7 + index * 131) % 700);
+        ASSERT_TRUE(opener->update(text.subspan(done, part), std::span(pieces).subspan(done, part)));
+      }
+      ASSERT_TRUE(opener->finish(std::span<const uint8_t>(sealed).subspan(data.size()))) << index;
+      EXPECT_EQ(pieces, data) << index;
+
+      ASSERT_TRUE(opener->open(sealed, nonce, as_bytes(aad), std::span(sealed).first(data.size()))) << index;
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), sealed.begin())) << index;
     }
-    ASSERT_TRUE(opener->open(sealed, nonce, as_bytes(aad), std::span(sealed).first(data.size()))) << index;
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), sealed.begin())) << index;
+    Bytes out(4);
+    EXPECT_EQ(opener->open(Bytes(20, 0), Bytes(11, 0), {}, out).error(), "failed to construct nonce");
+    EXPECT_EQ(opener->open(Bytes(10, 0), base, {}, out).error(), "decryption failed");
+    EXPECT_EQ(opener->begin(Bytes(11, 0), {}).error(), "failed to construct nonce");
+    EXPECT_EQ(opener->finish(Bytes(15, 0)).error(), "decryption failed");
   }
   EXPECT_EQ(ChunkOpener::create(Bytes(31, 1)).error(), "invalid AES-256-GCM key length");
-  Bytes out(4);
-  EXPECT_EQ(opener->open(Bytes(20, 0), Bytes(11, 0), {}, out).error(), "failed to construct nonce");
-  EXPECT_EQ(opener->open(Bytes(10, 0), base, {}, out).error(), "decryption failed");
 }
 
 // The wide opener against OpenSSL's sealing: every length around the block and sixteen-block

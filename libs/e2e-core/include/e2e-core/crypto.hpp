@@ -62,8 +62,11 @@ Result<void> decrypt_chunk_into(std::span<const uint8_t> sealed, std::span<const
 // ciphertext's own bytes (opened in place). One opener serves one thread at a time.
 class ChunkOpener {
  public:
+  // Which cipher code opens: the fastest this processor runs (512-bit AES and carry-less multiply
+  // where it has them), or OpenSSL's everywhere. Both answer the same.
+  enum class Engine { Fastest, OpenSsl };
   // "invalid AES-256-GCM key length", "decryption failed" (no cipher context).
-  static Result<ChunkOpener> create(std::span<const uint8_t> key);
+  static Result<ChunkOpener> create(std::span<const uint8_t> key, Engine engine = Engine::Fastest);
   ChunkOpener(ChunkOpener&&) noexcept;
   ChunkOpener& operator=(ChunkOpener&&) noexcept;
   ~ChunkOpener();
