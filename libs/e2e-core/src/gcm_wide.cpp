@@ -40,9 +40,12 @@ KZ_WIDE inline __m128i reverse_bytes(__m128i x) {
   return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 
+// One block in all four lanes. (Here and in fold_lanes the masked forms: the plain ones trip a
+// false warning of GCC 12 about their undefined upper parts.)
+KZ_WIDE inline __m512i in_all_lanes(__m128i x) { return _mm512_maskz_broadcast_i32x4(0xFFFF, x); }
+
 KZ_WIDE inline __m512i reverse_bytes(__m512i x) {
-  return _mm512_shuffle_epi8(x, _mm512_broadcast_i32x4(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                                                                      14, 15)));
+  return _mm512_shuffle_epi8(x, in_all_lanes(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
 }
 
 // Reduces the 256-bit product (hi, mid, lo: mid straddles the two halves) modulo the field
@@ -63,7 +66,8 @@ KZ_WIDE inline __m128i gf_multiply(__m128i a, __m128i b) {
 }
 
 KZ_WIDE inline __m128i fold_lanes(__m512i x) {
-  const __m256i half = _mm256_xor_si256(_mm512_castsi512_si256(x), _mm512_extracti64x4_epi64(x, 1));
+  const __m256i half =
+      _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xFF, x, 0), _mm512_maskz_extracti64x4_epi64(0xFF, x, 1));
   return _mm_xor_si128(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
 }
 
@@ -114,10 +118,10 @@ KZ_WIDE void hash_block(WideGcmOpener::State& s, const uint8_t* bytes) {
 // Sixteen whole blocks: opened into out, hashed from in. Written out register by register so
 // that the four cipher chains and the hash multiplies stay in registers and overlap.
 KZ_WIDE void open_sixteen(WideGcmOpener::State& s, const uint8_t* in, uint8_t* out) {
-  const __m512i ctr = _mm512_add_epi32(_mm512_broadcast_i32x4(s.counter),
+  const __m512i ctr = _mm512_add_epi32(in_all_lanes(s.counter),
                                        _mm512_set_epi32(0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0));
   const __m512i four = _mm512_set_epi32(0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4);
-  const __m512i key0 = _mm512_broadcast_i32x4(s.round_keys[0]);
+  const __m512i key0 = in_all_lanes(s.round_keys[0]);
   __m512i k0 = _mm512_xor_si512(reverse_bytes(ctr), key0);
   __m512i k1 = _mm512_xor_si512(reverse_bytes(_mm512_add_epi32(ctr, four)), key0);
   __m512i k2 = _mm512_xor_si512(reverse_bytes(_mm512_add_epi32(ctr, _mm512_add_epi32(four, four))), key0);
@@ -150,13 +154,13 @@ KZ_WIDE void open_sixteen(WideGcmOpener::State& s, const uint8_t* in, uint8_t* o
   mid = _mm512_xor_si512(mid, _mm512_clmulepi64_epi128(x3, h[3], 0x10));
 #pragma GCC unroll 13
   for (int r = 1; r < WideGcmOpener::State::kRounds; ++r) {
-    const __m512i key = _mm512_broadcast_i32x4(s.round_keys[r]);
+    const __m512i key = in_all_lanes(s.round_keys[r]);
     k0 = _mm512_aesenc_epi128(k0, key);
     k1 = _mm512_aesenc_epi128(k1, key);
     k2 = _mm512_aesenc_epi128(k2, key);
     k3 = _mm512_aesenc_epi128(k3, key);
   }
-  const __m512i last = _mm512_broadcast_i32x4(s.round_keys[WideGcmOpener::State::kRounds]);
+  const __m512i last = in_all_lanes(s.round_keys[WideGcmOpener::State::kRounds]);
   _mm512_storeu_si512(out, _mm512_xor_si512(c0, _mm512_aesenclast_epi128(k0, last)));
   _mm512_storeu_si512(out + 64, _mm512_xor_si512(c1, _mm512_aesenclast_epi128(k1, last)));
   _mm512_storeu_si512(out + 128, _mm512_xor_si512(c2, _mm512_aesenclast_epi128(k2, last)));
