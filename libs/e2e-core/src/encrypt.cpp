@@ -25,7 +25,7 @@ namespace fss = kz::fs_support;
 
 namespace {
 
-constexpr const char* kTarget = "e2e_core::encrypt";
+constexpr const char* kEncryptTarget = "e2e_core::encrypt";
 constexpr uint64_t kSmallLimit = 16ull * 1024 * 1024;
 constexpr uint64_t kMediumLimit = 256ull * 1024 * 1024;
 
@@ -130,14 +130,14 @@ Result<std::optional<WriteState>> try_resume(const PartialPaths& paths, const Re
   const uint64_t tail = plain < size ? present - stored_bytes : 0;
   KZ_E2E_TRY(matches, partial_payload_matches_source(*partial, input_path, header, *file_key, *nonce, count, tail));
   if (!matches) {
-    KZ_WARN(kTarget, "[e2e] partial encrypted file does not match its source; encrypting it again from the start");
+    KZ_WARN(kEncryptTarget, "[e2e] partial encrypted file does not match its source; encrypting it again from the start");
     return fresh;
   }
   if (present != stored_bytes) {
     if (auto r = fss::gate_truncate(paths.partial, read->payload_offset + stored_bytes); !r)
       return fail("failed to truncate partial encrypted file: " + r.error().message());
   }
-  KZ_DEBUG(kTarget, "[e2e] resuming encrypt from chunk {} ({} plaintext bytes already written)", count, plain);
+  KZ_DEBUG(kEncryptTarget, "[e2e] resuming encrypt from chunk {} ({} plaintext bytes already written)", count, plain);
   return std::optional<WriteState>(
       WriteState{std::move(header), std::move(*file_key), std::move(*nonce), static_cast<uint32_t>(count), plain});
 }
@@ -301,7 +301,7 @@ Result<EncryptFileResponse> encrypt_file(std::string_view vault_id, std::span<co
   auto encrypted_size = encrypted->size();
   if (!encrypted_size) return fail("failed to stat encrypted output file: " + encrypted_size.error());
 
-  KZ_DEBUG(kTarget, "[e2e] file encrypted (file_id={}, plaintext={} bytes, encrypted={} bytes)", state->header.file_id,
+  KZ_DEBUG(kEncryptTarget, "[e2e] file encrypted (file_id={}, plaintext={} bytes, encrypted={} bytes)", state->header.file_id,
            source.size, *encrypted_size);
   return EncryptFileResponse{util::to_utf8_lossy(output.native()), std::string(vault_id), state->header.file_id,
                              source.size, *encrypted_size};

@@ -10,7 +10,7 @@
 
 namespace kz::e2e_core {
 namespace {
-constexpr const char* kTarget = "e2e_core::session";
+constexpr const char* kSessionTarget = "e2e_core::session";
 
 bool same_id(const std::string& stored, std::string_view given) { return constant_time_equal(as_bytes(stored), as_bytes(given)); }
 
@@ -46,7 +46,7 @@ Result<VaultSession> SessionStore::open_session(std::string vault_id, uint32_t p
     std::lock_guard lock(mutex_);
     sessions_.insert_or_assign(session_lookup_key(session.id), std::move(session));
   }
-  KZ_DEBUG(kTarget, "[e2e] session opened (vault_id={}, ttl={}s)", copy.vault_id, lifetime_secs);
+  KZ_DEBUG(kSessionTarget, "[e2e] session opened (vault_id={}, ttl={}s)", copy.vault_id, lifetime_secs);
   return copy;
 }
 
@@ -119,7 +119,7 @@ std::vector<std::string> SessionStore::reap_expired_session_ids() {
       }
     }
   }
-  if (!removed.empty()) KZ_DEBUG(kTarget, "[e2e] reaped {} expired session(s)", removed.size());
+  if (!removed.empty()) KZ_DEBUG(kSessionTarget, "[e2e] reaped {} expired session(s)", removed.size());
   return removed;
 }
 
@@ -130,7 +130,7 @@ std::size_t SessionStore::close_all_sessions() {
     removed = sessions_.size();
     sessions_.clear();
   }
-  if (removed > 0) KZ_DEBUG(kTarget, "[e2e] closed all {} active session(s)", removed);
+  if (removed > 0) KZ_DEBUG(kSessionTarget, "[e2e] closed all {} active session(s)", removed);
   return removed;
 }
 
