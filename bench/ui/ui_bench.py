@@ -40,7 +40,7 @@ return {mark: mark ? mark.startTime : null, fcp: fcp ? fcp.startTime : null,
 """
 
 SCROLL = r"""
-const [tileSel, stepViewports, trace, done] = arguments;
+const [tileSel, stepViewports, trace, maxFrames, done] = arguments;
 const tile = document.querySelector(tileSel);
 let sc = tile ? tile.parentElement : null;
 while (sc && !(sc.scrollHeight > sc.clientHeight + 10 && /(auto|scroll)/.test(getComputedStyle(sc).overflowY)))
@@ -69,7 +69,7 @@ function frame(now) {
   frames++;
   maxTiles = Math.max(maxTiles, document.querySelectorAll(tileSel).length);
   const end = sc.scrollHeight - sc.clientHeight;
-  if (sc.scrollTop >= end - 1) {
+  if (sc.scrollTop >= end - 1 || (maxFrames && frames > maxFrames)) {
     if (observer) observer.disconnect();
     done({supported, longtasks, gaps, frames, maxTiles, height: sc.scrollHeight,
           seconds: (performance.now() - started) / 1000, frameLog, trace: window.__kzTrace || null});
@@ -83,6 +83,20 @@ function frame(now) {
   requestAnimationFrame(frame);
 }
 requestAnimationFrame(frame);
+"""
+
+GRID_TO_TOP = r"""
+const tile = document.querySelector(arguments[0]);
+let sc = tile ? tile.parentElement : null;
+while (sc && !(sc.scrollHeight > sc.clientHeight + 10 && /(auto|scroll)/.test(getComputedStyle(sc).overflowY)))
+  sc = sc.parentElement;
+if (sc) sc.scrollTop = 0;
+return true;
+"""
+
+FIRST_ROWS_FILLED = r"""
+const tiles = [...document.querySelectorAll(arguments[0])];
+return tiles.length > 0 && tiles.every((t) => t.getAttribute('data-id')) && tiles.some((t) => t.dataset.index === '0');
 """
 
 # With --trace, before the scroll: when the grid's scroll handlers ran (from the first listener,
@@ -186,6 +200,19 @@ def prepare_library(args):
     return cache
 
 
+def cpu_seconds(pids):
+    """User and system CPU time the processes have used so far, in seconds (threads included)."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def slow_frames(scroll, over=50.0):
     """The frames after a gap over `over` ms, each with what ran in the gap: the tool's frame
     callback, the scroll handlers (with the grid's render), the rendering after the callback
@@ -252,7 +279,13 @@ def measure_once(args, cache, display, index):
             s.set_timeouts(script_ms=600000)
             if args.trace:
                 s.execute(TRACE_ARM, TILE)
-            scroll = s.execute_async(SCROLL, TILE, args.step, bool(args.trace), timeout=900)
+            # CPU time per frame of the page's process and of the window's (the core's threads with
+            # it): unlike the gaps, it hardly depends on what else the machine runs.
+            procs = {"web": run.web_pids(), "window": run.window_pids()}
+            cpu_before = {k: cpu_seconds(v) for k, v in procs.items()}
+            scroll = s.execute_async(SCROLL, TILE, args.step, bool(args.trace), 0, timeout=900)
+            result["cpu_ms_per_frame"] = {k: round((cpu_seconds(v) - cpu_before[k]) * 1000 / scroll["frames"], 1)
+                                          for k, v in procs.items()}
             if args.trace:
                 result["slow_frames"] = slow_frames(scroll)
                 result["frame_parts"] = frame_parts(scroll)
@@ -270,6 +303,26 @@ def measure_once(args, cache, display, index):
             })
             if index == 0:
                 run.shot("bench-library-100k-end")
+            if args.wheel_frames:
+                # At a mouse wheel's pace from the top: every frame shows tiles with their items,
+                # and pages arrive while the view moves.
+                s.execute(GRID_TO_TOP, TILE)
+                wait_until(lambda: s.execute(FIRST_ROWS_FILLED, TILE), "the first rows to show their items", timeout=60)
+                if args.trace:
+                    s.execute(TRACE_ARM, TILE)
+                cpu_before = {k: cpu_seconds(v) for k, v in procs.items()}
+                wheel = s.execute_async(SCROLL, TILE, args.wheel_step, bool(args.trace), args.wheel_frames, timeout=900)
+                result["wheel_cpu_ms_per_frame"] = {
+                    k: round((cpu_seconds(v) - cpu_before[k]) * 1000 / wheel["frames"], 1) for k, v in procs.items()}
+                wgaps = wheel["gaps"]
+                result.update({
+                    "wheel_frame_gaps_over_50": len([g for g in wgaps if g > 50]),
+                    "wheel_worst_frame_gap_ms": round(max(wgaps), 1) if wgaps else None,
+                    "wheel_median_frame_gap_ms": round(statistics.median(wgaps), 1) if wgaps else None,
+                })
+                if args.trace:
+                    result["wheel_slow_frames"] = slow_frames(wheel)
+                    result["wheel_frame_parts"] = frame_parts(wheel)
 
             s.execute("const sc = document.scrollingElement; sc.scrollTop = 0;")
             box = wait_until(lambda: s.execute(SEARCH_BOX), "the search box", timeout=30)
@@ -303,6 +356,9 @@ def main():
     parser.add_argument("--step", type=float, default=3.0, help="viewports scrolled per frame")
     parser.add_argument("--query", default="harbour", help="typed one key at a time")
     parser.add_argument("--screenshots", default=None)
+    parser.add_argument("--wheel-frames", type=int, default=0,
+                        help="then scroll this many frames from the top at a wheel's pace (tiles with their items)")
+    parser.add_argument("--wheel-step", type=float, default=0.25, help="viewports per frame at a wheel's pace")
     parser.add_argument("--trace", action="store_true",
                         help="also list each frame gap over 50 ms with what ran in it")
     parser.add_argument("--calls", action="store_true",
