@@ -6,13 +6,17 @@
   scrolling     the grid from the first row to the last; long tasks over 50 ms where the engine
                 reports them, otherwise gaps between animation frames over 50 ms (goal: none)
   search        a keystroke in the search box until the grid shows the new results
-                (goal <= 100 ms)
+                (goal <= 100 ms), and the page's own share of it (from the listing's answer)
+
+Beside the gaps: the CPU time per scrolled frame of the page's process and of the window's
+(which hardly depends on the machine's load); --wheel-frames N also scrolls N frames at a
+wheel's pace (tiles with their items); --trace breaks every frame down and lists the slow ones.
 
 The library is made once (the program starts on an empty home, then ui_library_fill writes the
 items) and kept in $KZ_BENCH_CACHE (default /var/tmp/kz-bench); every run works on a copy.
 
   python3 bench/ui/ui_bench.py --kelmozib build/bench/bin/kelmozib --fill build/bench/bin/ui_library_fill \\
-      [--items 100000] [--runs 3] [--screenshots DIR]"""
+      [--items 100000] [--runs 3] [--screenshots DIR] [--wheel-frames 400] [--trace]"""
 
 import argparse
 import json
@@ -382,6 +386,14 @@ def main():
     worst = max(r["worst_frame_gap_ms"] or 0 for r in results)
     print(f"scrolling through {args.items} items: {over} {kind} over 50 ms (goal 0); worst frame gap {worst} ms;"
           f" at most {max(r['max_tiles_in_dom'] for r in results)} tiles in the page")
+    cpu = [r["cpu_ms_per_frame"] for r in results]
+    print("CPU per scrolled frame: page " + ", ".join(f"{c['web']}" for c in cpu) + " ms; window "
+          + ", ".join(f"{c['window']}" for c in cpu) + " ms (each run)")
+    if args.wheel_frames:
+        print(f"at a wheel's pace ({args.wheel_frames} frames): "
+              + "; ".join(f"{r['wheel_frame_gaps_over_50']} gaps over 50 ms, median {r['wheel_median_frame_gap_ms']} ms,"
+                          f" CPU page {r['wheel_cpu_ms_per_frame']['web']} / window {r['wheel_cpu_ms_per_frame']['window']} ms"
+                          for r in results))
     if keys:
         print(f"keystroke to updated results: median {statistics.median(keys):.0f} ms, worst {max(keys):.0f} ms"
               f" (goal <= 100 ms) over {len(keys)} keystrokes")
