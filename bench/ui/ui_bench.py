@@ -43,13 +43,17 @@ return {mark: mark ? mark.startTime : null, fcp: fcp ? fcp.startTime : null,
         tiles: document.querySelectorAll(arguments[0]).length};
 """
 
-SCROLL = r"""
-const [tileSel, stepViewports, trace, maxFrames, done] = arguments;
-const tile = document.querySelector(tileSel);
+# The grid's scroller: the nearest scrolling ancestor of the first tile (argument 0), as `sc`.
+SCROLLER = r"""
+const tile = document.querySelector(arguments[0]);
 let sc = tile ? tile.parentElement : null;
 while (sc && !(sc.scrollHeight > sc.clientHeight + 10 && /(auto|scroll)/.test(getComputedStyle(sc).overflowY)))
   sc = sc.parentElement;
-if (!sc) sc = document.scrollingElement;
+"""
+
+SCROLL = r"""
+const [tileSel, stepViewports, trace, maxFrames, done] = arguments;
+""" + SCROLLER + r"""if (!sc) sc = document.scrollingElement;
 const longtasks = [];
 let observer = null;
 const supported = (PerformanceObserver.supportedEntryTypes || []).includes('longtask');
@@ -90,11 +94,7 @@ requestAnimationFrame(frame);
 """
 
 GRID_TO_TOP = r"""
-const tile = document.querySelector(arguments[0]);
-let sc = tile ? tile.parentElement : null;
-while (sc && !(sc.scrollHeight > sc.clientHeight + 10 && /(auto|scroll)/.test(getComputedStyle(sc).overflowY)))
-  sc = sc.parentElement;
-if (sc) sc.scrollTop = 0;
+""" + SCROLLER + r"""if (sc) sc.scrollTop = 0;
 return true;
 """
 
@@ -108,11 +108,7 @@ return tiles.length > 0 && tiles.every((t) => t.getAttribute('data-id')) && tile
 # schedules) and when each answer of the core arrived and the page was done with it (the first
 # task after the answer's handlers); image loads come from the resource timeline.
 TRACE_ARM = r"""
-const tile = document.querySelector(arguments[0]);
-let sc = tile ? tile.parentElement : null;
-while (sc && !(sc.scrollHeight > sc.clientHeight + 10 && /(auto|scroll)/.test(getComputedStyle(sc).overflowY)))
-  sc = sc.parentElement;
-const T = window.__kzTrace = {scroll: [], answers: [], resources: 0};
+""" + SCROLLER + r"""const T = window.__kzTrace = {scroll: [], answers: [], resources: 0};
 let began = 0;
 document.addEventListener('scroll', () => { began = performance.now(); }, {capture: true});
 sc.addEventListener('scroll', () => { T.scroll.push([began, performance.now()]); });
