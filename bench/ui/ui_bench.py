@@ -289,6 +289,7 @@ def measure_once(args, cache, display, index):
             if args.trace:
                 result["slow_frames"] = slow_frames(scroll)
                 result["frame_parts"] = frame_parts(scroll)
+                result["answers_while_scrolling"] = len(scroll["trace"]["answers"])
             wait_until(lambda: s.execute(LAST_ROWS_FILLED, TILE), "the last rows to show their items", timeout=60)
             gaps = scroll["gaps"]
             result.update({
