@@ -6,13 +6,17 @@
   scrolling     the grid from the first row to the last; long tasks over 50 ms where the engine
                 reports them, otherwise gaps between animation frames over 50 ms (goal: none)
   search        a keystroke in the search box until the grid shows the new results
-                (goal <= 100 ms)
+                (goal <= 100 ms), and the page's own share of it (from the listing's answer)
+
+Beside the gaps: the CPU time per scrolled frame of the page's process and of the window's
+(which hardly depends on the machine's load); --wheel-frames N also scrolls N frames at a
+wheel's pace (tiles with their items); --trace breaks every frame down and lists the slow ones.
 
 The library is made once (the program starts on an empty home, then ui_library_fill writes the
 items) and kept in $KZ_BENCH_CACHE (default /var/tmp/kz-bench); every run works on a copy.
 
   python3 bench/ui/ui_bench.py --kelmozib build/bench/bin/kelmozib --fill build/bench/bin/ui_library_fill \\
-      [--items 100000] [--runs 3] [--screenshots DIR]"""
+      [--items 100000] [--runs 3] [--screenshots DIR] [--wheel-frames 400] [--trace]"""
 
 import argparse
 import json
@@ -39,13 +43,17 @@ return {mark: mark ? mark.startTime : null, fcp: fcp ? fcp.startTime : null,
         tiles: document.querySelectorAll(arguments[0]).length};
 """
 
-SCROLL = r"""
-const [tileSel, stepViewports, done] = arguments;
-const tile = document.querySelector(tileSel);
+# The grid's scroller: the nearest scrolling ancestor of the first tile (argument 0), as `sc`.
+SCROLLER = r"""
+const tile = document.querySelector(arguments[0]);
 let sc = tile ? tile.parentElement : null;
 while (sc && !(sc.scrollHeight > sc.clientHeight + 10 && /(auto|scroll)/.test(getComputedStyle(sc).overflowY)))
   sc = sc.parentElement;
-if (!sc) sc = document.scrollingElement;
+"""
+
+SCROLL = r"""
+const [tileSel, stepViewports, trace, maxFrames, done] = arguments;
+""" + SCROLLER + r"""if (!sc) sc = document.scrollingElement;
 const longtasks = [];
 let observer = null;
 const supported = (PerformanceObserver.supportedEntryTypes || []).includes('longtask');
@@ -56,23 +64,63 @@ if (supported) {
 const gaps = [];
 let maxTiles = 0, frames = 0, last = 0;
 const started = performance.now();
+// With --trace: per frame its time, when this callback ran and ended, and when the task after
+// the frame's rendering ran; beside it what the page did in between (window.__kzTrace).
+const frameLog = trace ? [] : null;
+const after = new MessageChannel();
+after.port1.onmessage = (e) => { frameLog[e.data].push(performance.now()); };
 sc.scrollTop = 0;
 function frame(now) {
   if (last) gaps.push(now - last);
   last = now;
+  if (frameLog) frameLog.push([now, performance.now()]);
   frames++;
   maxTiles = Math.max(maxTiles, document.querySelectorAll(tileSel).length);
   const end = sc.scrollHeight - sc.clientHeight;
-  if (sc.scrollTop >= end - 1) {
+  if (sc.scrollTop >= end - 1 || (maxFrames && frames > maxFrames)) {
     if (observer) observer.disconnect();
     done({supported, longtasks, gaps, frames, maxTiles, height: sc.scrollHeight,
-          seconds: (performance.now() - started) / 1000});
+          seconds: (performance.now() - started) / 1000, frameLog, trace: window.__kzTrace || null});
     return;
   }
   sc.scrollTop = Math.min(end, sc.scrollTop + sc.clientHeight * stepViewports);
+  if (frameLog) {
+    frameLog[frameLog.length - 1].push(performance.now());
+    after.port2.postMessage(frameLog.length - 1);
+  }
   requestAnimationFrame(frame);
 }
 requestAnimationFrame(frame);
+"""
+
+GRID_TO_TOP = r"""
+""" + SCROLLER + r"""if (sc) sc.scrollTop = 0;
+return true;
+"""
+
+FIRST_ROWS_FILLED = r"""
+const tiles = [...document.querySelectorAll(arguments[0])];
+return tiles.length > 0 && tiles.every((t) => t.getAttribute('data-id')) && tiles.some((t) => t.dataset.index === '0');
+"""
+
+# With --trace, before the scroll: when the grid's scroll handlers ran (from the first listener,
+# the document's, to the last, the tool's own, after the page's handler and the render it
+# schedules) and when each answer of the core arrived and the page was done with it (the first
+# task after the answer's handlers); image loads come from the resource timeline.
+TRACE_ARM = r"""
+""" + SCROLLER + r"""const T = window.__kzTrace = {scroll: [], answers: [], resources: 0};
+let began = 0;
+document.addEventListener('scroll', () => { began = performance.now(); }, {capture: true});
+sc.addEventListener('scroll', () => { T.scroll.push([began, performance.now()]); });
+const calls = window.__kzCalls;
+const push = calls.push.bind(calls);
+calls.push = (...records) => {
+  const at = performance.now();
+  for (const r of records) setTimeout(() => T.answers.push([r.command, at, performance.now()]), 0);
+  return push(...records);
+};
+new PerformanceObserver((l) => { T.resources += l.getEntries().length; }).observe({type: 'resource'});
+return true;
 """
 
 # After the scroll: the tiles of the last rows show items (their ids are there).
@@ -101,6 +149,12 @@ const observer = new MutationObserver(() => {
 observer.observe(document.body, {subtree: true, childList: true, attributes: true,
                                  attributeFilter: ['data-id', 'data-listing']});
 return true;
+"""
+
+# When the first listing asked for after a keystroke was answered (the page's record of its calls).
+LISTING_ANSWERED = r"""
+const c = (window.__kzCalls || []).find((c) => c.command === 'list_medias' && c.start >= arguments[0]);
+return c ? c.start + c.ms : null;
 """
 
 # The page's own record of its calls to the core (sent at, answered after), up to the first paint.
@@ -146,6 +200,66 @@ def prepare_library(args):
     return cache
 
 
+def cpu_seconds(pids):
+    """User and system CPU time the processes have used so far, in seconds (threads included)."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def slow_frames(scroll, over=50.0):
+    """The frames after a gap over `over` ms, each with what ran in the gap: the tool's frame
+    callback, the scroll handlers (with the grid's render), the rendering after the callback
+    (the first task after it: style, layout and paint), answers of the core (arrived at, page done)."""
+    log = scroll["frameLog"]
+    trace = scroll["trace"] or {"scroll": [], "answers": []}
+    rows = []
+    for i in range(1, len(log)):
+        prev, cur = log[i - 1], log[i]
+        gap = cur[0] - prev[0]
+        if gap <= over:
+            continue
+        lo, hi = prev[0], cur[0]
+        handlers = [round(b - a, 1) for a, b in trace["scroll"] if lo <= a < hi]
+        answers = [f"{c}@{round(a - lo)}+{round(b - a)}" for c, a, b in trace["answers"] if lo <= a < hi]
+        rendered = round(prev[3] - prev[2], 1) if len(prev) > 3 else None
+        rows.append({"frame": i, "gap": round(gap, 1), "callback": round(prev[2] - prev[1], 1),
+                     "render_after": rendered, "scroll_handlers": handlers, "answers": answers})
+    return rows
+
+
+def frame_parts(scroll):
+    """Median and 90th percentile of each part of a frame, over every frame and over the frames
+    before a gap over 50 ms: the gap to the next frame; before the tool's callback (the scroll
+    handlers with the grid's render, run as the frame starts); the callback; the rendering after
+    it (style, layout, paint); the rest (waiting for the next frame, other tasks, other processes)."""
+    log = scroll["frameLog"]
+    parts = {"all": [], "slow": []}
+    for i in range(len(log) - 1):
+        f, nxt = log[i], log[i + 1]
+        if len(f) < 4:
+            continue
+        gap = nxt[0] - f[0]
+        row = (gap, f[1] - f[0], f[2] - f[1], f[3] - f[2], nxt[0] - f[3])
+        parts["all"].append(row)
+        if gap > 50:
+            parts["slow"].append(row)
+
+    def pct(values, q):
+        values = sorted(values)
+        return round(values[min(len(values) - 1, int(q * len(values)))], 1) if values else None
+
+    names = ("gap", "before", "callback", "render", "rest")
+    return {k: {n: (pct([r[x] for r in rows], 0.5), pct([r[x] for r in rows], 0.9)) for x, n in enumerate(names)}
+            for k, rows in parts.items()}
+
+
 def measure_once(args, cache, display, index):
     root = tempfile.mkdtemp(prefix="kz-ui-bench-")
     try:
@@ -163,7 +277,19 @@ def measure_once(args, cache, display, index):
                 result["calls_before_paint"] = s.execute(CALLS_BEFORE, paint["mark"])
 
             s.set_timeouts(script_ms=600000)
-            scroll = s.execute_async(SCROLL, TILE, args.step, timeout=900)
+            if args.trace:
+                s.execute(TRACE_ARM, TILE)
+            # CPU time per frame of the page's process and of the window's (the core's threads with
+            # it): unlike the gaps, it hardly depends on what else the machine runs.
+            procs = {"web": run.web_pids(), "window": run.window_pids()}
+            cpu_before = {k: cpu_seconds(v) for k, v in procs.items()}
+            scroll = s.execute_async(SCROLL, TILE, args.step, bool(args.trace), 0, timeout=900)
+            result["cpu_ms_per_frame"] = {k: round((cpu_seconds(v) - cpu_before[k]) * 1000 / scroll["frames"], 1)
+                                          for k, v in procs.items()}
+            if args.trace:
+                result["slow_frames"] = slow_frames(scroll)
+                result["frame_parts"] = frame_parts(scroll)
+                result["answers_while_scrolling"] = len(scroll["trace"]["answers"])
             wait_until(lambda: s.execute(LAST_ROWS_FILLED, TILE), "the last rows to show their items", timeout=60)
             gaps = scroll["gaps"]
             result.update({
@@ -178,10 +304,31 @@ def measure_once(args, cache, display, index):
             })
             if index == 0:
                 run.shot("bench-library-100k-end")
+            if args.wheel_frames:
+                # At a mouse wheel's pace from the top: every frame shows tiles with their items,
+                # and pages arrive while the view moves.
+                s.execute(GRID_TO_TOP, TILE)
+                wait_until(lambda: s.execute(FIRST_ROWS_FILLED, TILE), "the first rows to show their items", timeout=60)
+                if args.trace:
+                    s.execute(TRACE_ARM, TILE)
+                cpu_before = {k: cpu_seconds(v) for k, v in procs.items()}
+                wheel = s.execute_async(SCROLL, TILE, args.wheel_step, bool(args.trace), args.wheel_frames, timeout=900)
+                result["wheel_cpu_ms_per_frame"] = {
+                    k: round((cpu_seconds(v) - cpu_before[k]) * 1000 / wheel["frames"], 1) for k, v in procs.items()}
+                wgaps = wheel["gaps"]
+                result.update({
+                    "wheel_frame_gaps_over_50": len([g for g in wgaps if g > 50]),
+                    "wheel_worst_frame_gap_ms": round(max(wgaps), 1) if wgaps else None,
+                    "wheel_median_frame_gap_ms": round(statistics.median(wgaps), 1) if wgaps else None,
+                })
+                if args.trace:
+                    result["wheel_slow_frames"] = slow_frames(wheel)
+                    result["wheel_frame_parts"] = frame_parts(wheel)
 
             s.execute("const sc = document.scrollingElement; sc.scrollTop = 0;")
             box = wait_until(lambda: s.execute(SEARCH_BOX), "the search box", timeout=30)
             latencies = []
+            page_share = []  # from the listing's answer to the frame that shows it
             for ch in args.query:
                 s.execute(SEARCH_ARM, TILE, box)
                 box.send_keys(ch)
@@ -189,9 +336,13 @@ def measure_once(args, cache, display, index):
                     state = wait_until(lambda: (lambda st: st if st and st["t1"] is not None else None)(
                         s.execute("return window.__kzKeyBench;")), "the results after a keystroke", timeout=10)
                     latencies.append(round(state["t1"] - state["t0"], 1))
+                    answered = s.execute(LISTING_ANSWERED, state["t0"])
+                    page_share.append(round(state["t1"] - answered, 1) if answered is not None else None)
                 except AssertionError:
                     latencies.append(None)  # this keystroke left the grid as it was
+                    page_share.append(None)
             result["keystroke_ms"] = latencies
+            result["keystroke_page_ms"] = page_share
             return result
     finally:
         shutil.rmtree(root, ignore_errors=True)
@@ -206,6 +357,11 @@ def main():
     parser.add_argument("--step", type=float, default=3.0, help="viewports scrolled per frame")
     parser.add_argument("--query", default="harbour", help="typed one key at a time")
     parser.add_argument("--screenshots", default=None)
+    parser.add_argument("--wheel-frames", type=int, default=0,
+                        help="then scroll this many frames from the top at a wheel's pace (tiles with their items)")
+    parser.add_argument("--wheel-step", type=float, default=0.25, help="viewports per frame at a wheel's pace")
+    parser.add_argument("--trace", action="store_true",
+                        help="also list each frame gap over 50 ms with what ran in it")
     parser.add_argument("--calls", action="store_true",
                         help="also list the page's calls to the core up to the first paint (sent at + took, ms)")
     args = parser.parse_args()
@@ -227,9 +383,21 @@ def main():
     worst = max(r["worst_frame_gap_ms"] or 0 for r in results)
     print(f"scrolling through {args.items} items: {over} {kind} over 50 ms (goal 0); worst frame gap {worst} ms;"
           f" at most {max(r['max_tiles_in_dom'] for r in results)} tiles in the page")
+    cpu = [r["cpu_ms_per_frame"] for r in results]
+    print("CPU per scrolled frame: page " + ", ".join(f"{c['web']}" for c in cpu) + " ms; window "
+          + ", ".join(f"{c['window']}" for c in cpu) + " ms (each run)")
+    if args.wheel_frames:
+        print(f"at a wheel's pace ({args.wheel_frames} frames): "
+              + "; ".join(f"{r['wheel_frame_gaps_over_50']} gaps over 50 ms, median {r['wheel_median_frame_gap_ms']} ms,"
+                          f" CPU page {r['wheel_cpu_ms_per_frame']['web']} / window {r['wheel_cpu_ms_per_frame']['window']} ms"
+                          for r in results))
     if keys:
         print(f"keystroke to updated results: median {statistics.median(keys):.0f} ms, worst {max(keys):.0f} ms"
               f" (goal <= 100 ms) over {len(keys)} keystrokes")
+        shares = [k for r in results for k in r["keystroke_page_ms"] if k is not None]
+        if shares:
+            print(f"  of which the page's own, from the listing's answer to the frame showing it: median"
+                  f" {statistics.median(shares):.0f} ms, worst {max(shares):.0f} ms")
     else:
         print("keystroke to updated results: no keystroke changed the grid")
 

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setTransport } from '../src/api/bridge';
 import type { MediaItem } from '../src/api/types';
-import { PAGE_SIZE, PagedList, emptyQuery, library, listQuery, scopeOf, setQuery } from '../src/store';
+import { PAGE_SIZE, PAGES_KEPT, PagedList, emptyQuery, library, listQuery, scopeOf, setQuery } from '../src/store';
 
 const quiet = { invoke: async () => null, listen: () => () => {} };
 setTransport(quiet);
@@ -32,6 +32,34 @@ test('pages are fetched once each, by offset', async () => {
   assert.equal(list.item(5 * PAGE_SIZE), undefined);
   list.patch(3, (m) => ({ ...m, name: 'renamed' }));
   assert.equal(list.item(3)?.name, 'renamed');
+});
+
+test('a long scroll keeps the pages near the view and asks again for one it dropped', async () => {
+  const pagesInAll = 3 * PAGES_KEPT;
+  const asked: number[] = [];
+  const list = new PagedList(
+    async () => pagesInAll * PAGE_SIZE,
+    async (offset, limit) => {
+      asked.push(offset / PAGE_SIZE);
+      return Array.from({ length: limit }, (_, k) => item(offset + k));
+    },
+  );
+  await list.reset();
+  for (let p = 0; p < pagesInAll; p++) {
+    list.ensure(p * PAGE_SIZE, p * PAGE_SIZE + 10);
+    await flush();
+  }
+  const held = Array.from({ length: pagesInAll }, (_, p) => list.item(p * PAGE_SIZE) !== undefined);
+  assert.ok(held.filter(Boolean).length <= PAGES_KEPT + 1, `${held.filter(Boolean).length} pages held`);
+  assert.ok(held.slice(pagesInAll - PAGES_KEPT).every(Boolean), 'the pages nearest the view stay');
+  assert.equal(list.item(0), undefined, 'the farthest page went');
+  assert.equal(list.item((pagesInAll - 1) * PAGE_SIZE + 5)?.id, (pagesInAll - 1) * PAGE_SIZE + 5);
+
+  // Back at the top: the dropped page is asked for again, and shown.
+  list.ensure(0, 10);
+  await flush();
+  assert.deepEqual(asked.filter((p) => p === 0).length, 2);
+  assert.equal(list.item(3)?.id, 3);
 });
 
 /** A listing whose count and pages answer when the test says so. */

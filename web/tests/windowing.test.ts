@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { nextFocus } from '../src/components/Dialog';
-import { columnsFor, computeWindow, moveIndex, scrollToRow, slotCount } from '../src/components/windowing';
+import { columnsFor, computeWindow, isJump, itemsToFetch, moveIndex, scrollToRow, slotCount } from '../src/components/windowing';
 
 test('columns fill the width with tiles no smaller than the minimum', () => {
   const cases: [number, number, number, number][] = [
@@ -97,4 +97,22 @@ test('Tab wraps inside a dialog', () => {
   assert.equal(nextFocus(items, 'z', false), 'a');
   assert.equal(nextFocus(items, null, true), 'c');
   assert.equal(nextFocus([], 'a', false), undefined);
+});
+
+test('a scroll past a whole viewport is a jump, and a jumping view asks for no pages', () => {
+  const cases: [number, number, number, boolean][] = [
+    [0, 228, 700, false],
+    [0, 700, 700, false], // exactly one viewport: every row between was on screen
+    [0, 701, 700, true],
+    [2100, 0, 700, true], // upwards too
+    [228 * 10_000, 228 * 10_000 + 3 * 700, 700, true],
+    [0, 10, 0, true], // a view of no height sees nothing between
+  ];
+  for (const [from, to, height, jump] of cases) assert.equal(isJump(from, to, height), jump, `${from} -> ${to} in ${height}px`);
+
+  const g = { width: 1000, minTileWidth: 176, rowHeight: 228, gap: 12, count: 100_000 };
+  const deep = computeWindow(g, 228 * 10_000, 700, 1);
+  assert.deepEqual(itemsToFetch(deep, false), [deep.startIndex, deep.endIndex]);
+  assert.equal(itemsToFetch(deep, true), null, 'the rows a jump passes over are not fetched');
+  assert.equal(itemsToFetch(computeWindow({ ...g, count: 0 }, 0, 700), false), null);
 });

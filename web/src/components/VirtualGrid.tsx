@@ -3,7 +3,7 @@
 // arrows, Page Up/Down, Home/End move the focus; Enter opens; Space selects.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { computeWindow, moveIndex, scrollToRow, slotCount } from './windowing';
+import { computeWindow, isJump, itemsToFetch, moveIndex, scrollToRow, slotCount } from './windowing';
 
 export interface VirtualGridProps<T> {
   count: number;
@@ -67,9 +67,12 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
     OVERSCAN_ROWS,
   );
 
+  // Pages are asked for where the view rests: a jump shows plain boxes, so the pages of the
+  // rows it passes over would only take the core's and the window's time from the frames.
   useEffect(() => {
-    if (win.endIndex > win.startIndex) p.ensure(win.startIndex, win.endIndex);
-  }, [win.startIndex, win.endIndex, p.version, p.count]);
+    const wanted = itemsToFetch(win, jumping);
+    if (wanted) p.ensure(wanted[0], wanted[1]);
+  }, [win.startIndex, win.endIndex, p.version, p.count, jumping]);
 
   useEffect(() => {
     if (focus >= p.count && p.count > 0) setFocus(p.count - 1);
@@ -89,7 +92,7 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
     const el = ref.current;
     if (!el) return;
     const top = Math.floor(el.scrollTop / p.rowHeight) * p.rowHeight;
-    if (Math.abs(top - lastTop.current) > el.clientHeight) {
+    if (isJump(lastTop.current, top, size.height)) {
       setJumping(true);
       if (settle.current) clearTimeout(settle.current);
       settle.current = setTimeout(() => {

@@ -54,6 +54,23 @@ export function computeWindow(g: GridGeometry, scrollTop: number, viewportHeight
 }
 
 /**
+ * Whether a scroll from one top to another passes over more than a viewport (a dragged scroll
+ * bar, a fling, End): the rows between are never seen.
+ */
+export function isJump(fromTop: number, toTop: number, viewportHeight: number): boolean {
+  return Math.abs(toTop - fromTop) > Math.max(0, viewportHeight);
+}
+
+/**
+ * The items [start, end) whose pages a view asks for: the ones it renders, once it rests. While
+ * it jumps it draws plain boxes, and the pages of rows it passes over would arrive for nobody.
+ */
+export function itemsToFetch(win: Pick<GridWindow, 'startIndex' | 'endIndex'>, jumping: boolean): [number, number] | null {
+  if (jumping || win.endIndex <= win.startIndex) return null;
+  return [win.startIndex, win.endIndex];
+}
+
+/**
  * How many tiles a viewport of this height ever shows at once, overscan included: recycled tiles
  * take the slot `index % slotCount`, unique among the indices a window holds.
  */

@@ -1,5 +1,6 @@
 // The library: search with suggestions, filters, sort, a virtual grid or list of covers, the
 // capture histogram, and actions on the selection.
+import { Component } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useState } from 'preact/hooks';
 import * as api from '../api/commands';
 import type { CaptureHistogram, Collection, MediaItem, SearchSuggestion, TagFacet } from '../api/types';
@@ -8,7 +9,7 @@ import { DateField } from '../components/DateField';
 import { isoDayOf } from '../components/dates';
 import { Icon } from '../components/Icon';
 import { VirtualGrid } from '../components/VirtualGrid';
-import { bytes, date, duration, n, t, tn } from '../i18n';
+import { bytes, date, duration, language, n, t, tn } from '../i18n';
 import {
   afterFirstView, clearSelection, detailId, emptyQuery, fail, library, libraryRevision, query, scopeOf, selection, setQuery,
   toggleSelected, viewMode, refreshLibrary, listQuery, type LibraryQuery,
@@ -331,6 +332,31 @@ function Row(props: { item: MediaItem | undefined; selected: boolean }) {
   );
 }
 
+interface GridTileProps {
+  item: MediaItem | undefined;
+  selected: boolean;
+  list: boolean;
+  /** The language its texts are in. */
+  lang: string;
+}
+
+/**
+ * One tile (or row) of the grid, drawn again only when its item, its selection or the language
+ * changed: a scrolled frame redraws the tiles that take new items, an arriving page the tiles
+ * that show it, and the other tiles stay as they are.
+ */
+class GridTile extends Component<GridTileProps> {
+  override shouldComponentUpdate(next: GridTileProps): boolean {
+    const p = this.props;
+    return next.item !== p.item || next.selected !== p.selected || next.list !== p.list || next.lang !== p.lang;
+  }
+
+  override render() {
+    const { item, selected, list } = this.props;
+    return list ? <Row item={item} selected={selected} /> : <Tile item={item} selected={selected} />;
+  }
+}
+
 function LibraryCount() {
   const count = library.count.value;
   return (
@@ -346,6 +372,7 @@ function LibraryGrid(props: { anyFilter: boolean }) {
   const version = library.version.value;
   const sel = selection.value;
   const list = viewMode.value === 'list';
+  const lang = language.value;
 
   useEffect(() => {
     if (firstPaintMarked || !count || library.item(0) === undefined) return;
@@ -371,7 +398,7 @@ function LibraryGrid(props: { anyFilter: boolean }) {
       list={list}
       label={t('library.grid')}
       testId="media-grid"
-      renderTile={(m) => (list ? <Row item={m} selected={!!m && sel.has(m.id)} /> : <Tile item={m} selected={!!m && sel.has(m.id)} />)}
+      renderTile={(m) => <GridTile item={m} selected={!!m && sel.has(m.id)} list={list} lang={lang} />}
       onOpen={(m) => (detailId.value = m.id)}
       onSelect={(m, _i, additive) => toggleSelected(m.id, additive)}
       labelOf={(m) => (m ? itemTitle(m) : t('common.loading'))}

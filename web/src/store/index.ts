@@ -183,6 +183,9 @@ export function scopeOf(q: LibraryQuery): api.MediaScope {
   return scopeFor(q, session.value !== null);
 }
 
+/** Pages a listing keeps at most (with 120 items a page, a few thousand items around the view). */
+export const PAGES_KEPT = 30;
+
 /**
  * A paged view of one listing: the count, and pages fetched on demand.
  *
@@ -307,6 +310,7 @@ export class PagedList {
     if (this.shownGeneration !== this.generation) return;
     const first = Math.floor(Math.max(0, start) / PAGE_SIZE);
     const last = Math.floor(Math.max(0, end - 1) / PAGE_SIZE);
+    this.trim(first, last);
     for (let p = first; p <= last; p++) {
       if (this.pages.has(p) || this.loading.has(p)) continue;
       this.loading.add(p);
@@ -326,6 +330,18 @@ export class PagedList {
         .finally(() => {
           if (gen === this.generation) this.loading.delete(p);
         });
+    }
+  }
+
+  /** Drops the pages farthest from [first, last] beyond PAGES_KEPT: a scroll through a large
+   *  listing keeps the items near the view, not every item it passed. */
+  private trim(first: number, last: number): void {
+    if (this.pages.size <= PAGES_KEPT) return;
+    const distance = (p: number) => (p < first ? first - p : p - last);
+    const far = [...this.pages.keys()].filter((p) => distance(p) > 0).sort((a, b) => distance(b) - distance(a));
+    for (const p of far) {
+      if (this.pages.size <= PAGES_KEPT) break;
+      this.pages.delete(p);
     }
   }
 
