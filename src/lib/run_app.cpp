@@ -1,4 +1,5 @@
 #include "lib/run_app.hpp"
+#include "lib/start_listing.hpp"
 #include "lib/window_commands.hpp"
 
 #include <pthread.h>
@@ -273,8 +274,19 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   // The window's first listing: the background work the person does not wait for starts once it
   // has been answered.
   auto first_view = std::make_shared<app_support::FirstView>();
+  // That listing is read as soon as the library is open, while the page still loads; the page's
+  // identical calls take its answers when the library has not changed since.
+  auto start_listing = StartListing::make(
+      [dispatcher = window.dispatcher](const std::string& command, const commands::Json& args,
+                                       StartListing::Reply reply) {
+        dispatcher->dispatch(commands::Invocation{command, args, commands::Resolver(std::move(reply), command)});
+      },
+      [database = paths ? std::optional<fs::path>(paths->database_file) : std::nullopt]() -> std::optional<std::string> {
+        if (!database) return std::nullopt;
+        return database_files_stamp(*database, std::chrono::milliseconds(50));
+      });
   // The setup step runs bootstrap on the main thread before the page's first call is answered.
-  options.setup = [states = window.states, runtime = window.runtime, live, shortcuts, first_view] {
+  options.setup = [states = window.states, runtime = window.runtime, live, shortcuts, first_view, start_listing] {
     BootstrapHost host;
     host.states = states;
     host.runtime = runtime;
@@ -293,6 +305,7 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
       std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
       std::abort();
     }
+    (void)runtime->spawn_blocking([start_listing] { start_listing->start(window_first_listing_calls()); });
   };
   options.on_run_event = [states = window.states](shell::RunEvent event) {
     auto services = states->get<app_support::RunServices>();
@@ -300,19 +313,17 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
     app_support::on_run_event(*services, event == shell::RunEvent::Ready ? app_support::RunEvent::Ready
                                                                          : app_support::RunEvent::Exit);
   };
-  options.ipc = [dispatcher = window.dispatcher, first_view](std::string command, std::string args_json,
-                                                            shell::IpcReply reply) {
+  options.ipc = [dispatcher = window.dispatcher, first_view, start_listing](std::string command, std::string args_json,
+                                                                           shell::IpcReply reply) {
     auto payload = commands::Json::parse(args_json, nullptr, false);
     if (payload.is_discarded()) payload = commands::Json::object();
     const bool listing = command == "list_medias" && !first_view->is_shown();
-    dispatcher->dispatch(commands::Invocation{
-        command, std::move(payload),
-        commands::Resolver(
-            [reply, first_view, listing](commands::Answer a) {
-              reply(shell::IpcOutcome{a.ok, std::move(a.json)});
-              if (listing) first_view->shown();
-            },
-            command)});
+    auto answer = [reply, first_view, listing](commands::Answer a) {
+      reply(shell::IpcOutcome{a.ok, std::move(a.json)});
+      if (listing) first_view->shown();
+    };
+    if (start_listing->take(command, payload, answer)) return;
+    dispatcher->dispatch(commands::Invocation{command, std::move(payload), commands::Resolver(std::move(answer), command)});
   };
   return window;
 }

@@ -1,15 +1,16 @@
 import { render } from 'preact';
 import '../styles/app.css';
 import * as api from './api/commands';
-import { osLocale, settingGet } from './api/plugins';
+import { FONT_KEY, LANGUAGE_KEY, osLocale, settingGet } from './api/plugins';
 import { App } from './App';
 import { bootFailed, bootReady, bootStarted } from './boot';
 import { pickLanguage, setLanguage } from './i18n';
 import { restoreConsent } from './screens/ConsentDialog';
-import { applyUiFont, FONT_KEY, LANGUAGE_KEY } from './screens/SettingsScreen';
+import { applyUiFont } from './screens/SettingsScreen';
 import { afterFirstView, fail, go, listQuery, screen, screenFromHash, watchActivity, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
 
 async function start() {
+  performance.mark('kz-app-start');
   bootStarted();
   listenToCore();
   watchActivity(window);
@@ -34,6 +35,7 @@ async function start() {
   const root = document.getElementById('app');
   if (!root) throw new Error('the page has no #app element');
   render(<App />, root);
+  performance.mark('kz-rendered');
   bootReady();
   // The first start asks about crash reports and statistics at once, before anything else loads.
   void restoreConsent().catch(fail);

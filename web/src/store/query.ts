@@ -96,6 +96,8 @@ export function pageArgs(q: LibraryQuery, vaultOpen: boolean, offset: number, li
  */
 export function askLibraryEarly(hash: string): void {
   if ((screenFromHash(hash) ?? FIRST_SCREEN) !== 'library') return;
-  callEarly(countMedias.commandName, { ...scopeFor(emptyQuery, false) });
+  // The page first: it is what the first frame shows, and the first asked takes the connection
+  // the library was opened on, whose cache holds the pages the listing reads.
   callEarly(listMedias.commandName, pageArgs(emptyQuery, false, 0, PAGE_SIZE));
+  callEarly(countMedias.commandName, { ...scopeFor(emptyQuery, false) });
 }
