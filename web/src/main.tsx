@@ -18,11 +18,14 @@ async function start() {
   // The library's first page is asked for at once, while the settings are read.
   if ((fromHash ?? screen.value) === 'library') listQuery();
   // Language: the one chosen in settings, else the desktop's.
-  const [saved, font, desktop] = await Promise.all([
+  // And the folder of the covers, so the first tiles show theirs rather than draw again later.
+  const [saved, font, desktop, covers] = await Promise.all([
     settingGet<string>(LANGUAGE_KEY),
     settingGet<string>(FONT_KEY),
     osLocale().catch(() => null),
+    api.getThumbnailCacheDir().catch(() => null),
   ]);
+  thumbDir.value = covers;
   const lang = saved ?? pickLanguage(desktop ?? navigator.language);
   await setLanguage(lang).catch(() => setLanguage('en'));
   applyUiFont(font ?? null);
@@ -40,7 +43,6 @@ async function start() {
   // The first start asks about crash reports and statistics at once, before anything else loads.
   void restoreConsent().catch(fail);
 
-  thumbDir.value = await api.getThumbnailCacheDir().catch(() => null);
   await afterFirstView();
   await api.settingsMigrateLegacyFiles().catch(() => undefined);
   void refreshSession();

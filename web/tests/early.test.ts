@@ -31,7 +31,10 @@ test('the library view opened first takes the early answers; another screen or n
     askLibraryEarly('#/settings');
     assert.deepEqual(sent, [], 'another screen first: nothing is asked early');
     askLibraryEarly('');
-    assert.deepEqual(sent.map((s) => s.command), ['list_medias', 'count_medias'], 'the page first, then its count');
+    assert.deepEqual(sent.map((s) => s.command), ['list_medias', 'count_medias', 'get_thumbnail_cache_dir'],
+      'the page first, then its count and where its covers are');
+    assert.equal(await api.getThumbnailCacheDir(), null, 'the early answer');
+    sent.pop();
     listQuery();
     await library.shown();
     assert.equal(sent.length, 2, `the store asked again: ${JSON.stringify(sent.slice(2))}`);
