@@ -281,9 +281,10 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
                                        StartListing::Reply reply) {
         dispatcher->dispatch(commands::Invocation{command, args, commands::Resolver(std::move(reply), command)});
       },
-      [database = paths ? std::optional<fs::path>(paths->database_file) : std::nullopt]() -> std::optional<std::string> {
+      [database = paths ? std::optional<fs::path>(paths->database_file) : std::nullopt](
+          std::chrono::milliseconds settled) -> std::optional<std::string> {
         if (!database) return std::nullopt;
-        return database_files_stamp(*database, std::chrono::milliseconds(50));
+        return database_files_stamp(*database, settled);
       });
   // The setup step runs bootstrap on the main thread before the page's first call is answered.
   options.setup = [states = window.states, runtime = window.runtime, live, shortcuts, first_view, start_listing] {

@@ -35,7 +35,7 @@ void StartListing::start(std::vector<Call> calls) {
   }
   // Stamped before anything is read: a write between the stamp and the reads changes the stamp
   // the page's calls are checked against, and they run as usual.
-  auto stamp = stamp_();
+  auto stamp = stamp_(kSettled);
   if (!stamp) return;
   {
     std::lock_guard lock(mu_);
@@ -76,6 +76,11 @@ bool StartListing::take(const std::string& command, const commands::Json& args, 
   Call call;
   {
     std::lock_guard lock(mu_);
+    if (!started_) {
+      // The page asks before anything was read: reading now would only compete with it.
+      started_ = true;
+      return false;
+    }
     if (!open_) return false;
     Kept* found = nullptr;
     for (auto& k : kept_) {
@@ -110,7 +115,7 @@ bool StartListing::take(const std::string& command, const commands::Json& args, 
 }
 
 void StartListing::hand_over(const Call& call, commands::Answer answer, Reply reply) const {
-  if (answer.ok && stamp_() == read_at_) {
+  if (answer.ok && stamp_(std::chrono::milliseconds(0)) == read_at_) {
     KZ_DEBUG(kTarget, "{} answered with the listing read at start", call.first);
     reply(std::move(answer));
     return;

@@ -5,6 +5,7 @@
 // read; otherwise (or for any other call) the call runs as usual.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,14 +25,17 @@ class StartListing : public std::enable_shared_from_this<StartListing> {
   // Runs a call as the IPC handler runs it and answers `reply`.
   using Dispatch = std::function<void(const std::string& command, const commands::Json& args, Reply reply)>;
   // How the library looks now: two equal stamps mean no write came between them; none when
-  // that cannot be told.
-  using Stamp = std::function<std::optional<std::string>()>;
+  // that cannot be told. `settled`: the stamp waits until the library has not been written for
+  // that long (see database_files_stamp); the stamp taken before reading waits, the one taken
+  // when the page asks does not.
+  using Stamp = std::function<std::optional<std::string>(std::chrono::milliseconds settled)>;
+  static constexpr std::chrono::milliseconds kSettled{50};
   using Call = std::pair<std::string, commands::Json>;
 
   static std::shared_ptr<StartListing> make(Dispatch dispatch, Stamp stamp);
 
-  // Reads `calls` now (once; later calls of start do nothing). Nothing is read when the library
-  // cannot be stamped.
+  // Reads `calls` now (once; later calls of start do nothing, and so does a start after the page
+  // has asked for anything). Nothing is read when the library cannot be stamped.
   void start(std::vector<Call> calls);
 
   // A call of the page. true: `reply` is answered with the kept answer of the same call, at once

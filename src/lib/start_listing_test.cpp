@@ -79,9 +79,9 @@ const Json kScope = {{"criteria", Json::object()}};
 
 TEST(StartListing, IdenticalCallsTakeTheAnswersReadAtStartOnceAndOthersRunAsUsual) {
   FakeCore core;
-  int stamps = 0;
-  auto sl = StartListing::make(core.dispatch(), [&] {
-    ++stamps;
+  int settled_stamps = 0;
+  auto sl = StartListing::make(core.dispatch(), [&](std::chrono::milliseconds settled) {
+    if (settled.count() > 0) ++settled_stamps;
     return std::optional<std::string>("unchanged");
   });
   sl->start({{"list_medias", kPage}, {"count_medias", kScope}});
@@ -95,6 +95,7 @@ TEST(StartListing, IdenticalCallsTakeTheAnswersReadAtStartOnceAndOthersRunAsUsua
   EXPECT_EQ(page.wait()["run"], 1);
   EXPECT_EQ(count.wait()["run"], 2);
   EXPECT_EQ(core.runs(), 2u) << "nothing ran again";
+  EXPECT_EQ(settled_stamps, 1) << "only the stamp before the reads waits for the files to settle";
 
   // Taken once: the same call again is news, and so is everything after.
   Got again;
@@ -115,7 +116,7 @@ TEST(StartListing, ACallThatMatchesNoneDropsWhatIsLeft) {
                         Case{"another command first", "e2e_active_session", Json::object()}}) {
     SCOPED_TRACE(c.name);
     FakeCore core;
-    auto sl = StartListing::make(core.dispatch(), [] { return std::optional<std::string>("unchanged"); });
+    auto sl = StartListing::make(core.dispatch(), [](auto) { return std::optional<std::string>("unchanged"); });
     sl->start({{"list_medias", kPage}, {"count_medias", kScope}});
     Got first;
     EXPECT_FALSE(sl->take(c.command, c.args, first.reply()));
@@ -127,7 +128,7 @@ TEST(StartListing, ACallThatMatchesNoneDropsWhatIsLeft) {
 TEST(StartListing, ACallAskedBeforeTheAnswerCameWaitsForIt) {
   FakeCore core;
   core.hold = true;
-  auto sl = StartListing::make(core.dispatch(), [] { return std::optional<std::string>("unchanged"); });
+  auto sl = StartListing::make(core.dispatch(), [](auto) { return std::optional<std::string>("unchanged"); });
   sl->start({{"list_medias", kPage}});
   Got page;
   ASSERT_TRUE(sl->take("list_medias", kPage, page.reply()));
@@ -145,7 +146,7 @@ TEST(StartListing, AChangedLibraryOrAFailedReadRunsTheCallAgain) {
   {
     FakeCore core;
     std::atomic<int> version{1};
-    auto sl = StartListing::make(core.dispatch(), [&] { return std::optional<std::string>(std::to_string(version.load())); });
+    auto sl = StartListing::make(core.dispatch(), [&](auto) { return std::optional<std::string>(std::to_string(version.load())); });
     sl->start({{"list_medias", kPage}});
     version = 2;
     Got page;
@@ -155,7 +156,7 @@ TEST(StartListing, AChangedLibraryOrAFailedReadRunsTheCallAgain) {
   // The read failed: the call runs, and its own failure is what the page sees.
   {
     FakeCore core;
-    auto sl = StartListing::make(core.dispatch(), [] { return std::optional<std::string>("unchanged"); });
+    auto sl = StartListing::make(core.dispatch(), [](auto) { return std::optional<std::string>("unchanged"); });
     sl->start({{"failing", kPage}});
     Got page;
     ASSERT_TRUE(sl->take("failing", kPage, page.reply()));
@@ -165,12 +166,21 @@ TEST(StartListing, AChangedLibraryOrAFailedReadRunsTheCallAgain) {
   // A library that cannot be stamped is not read at start at all.
   {
     FakeCore core;
-    auto sl = StartListing::make(core.dispatch(), [] { return std::optional<std::string>(); });
+    auto sl = StartListing::make(core.dispatch(), [](auto) { return std::optional<std::string>(); });
     sl->start({{"list_medias", kPage}});
     EXPECT_EQ(core.runs(), 0u);
     Got page;
     EXPECT_FALSE(sl->take("list_medias", kPage, page.reply()));
   }
+}
+
+TEST(StartListing, NothingIsReadOnceThePageHasAskedFirst) {
+  FakeCore core;
+  auto sl = StartListing::make(core.dispatch(), [](auto) { return std::optional<std::string>("unchanged"); });
+  Got page;
+  EXPECT_FALSE(sl->take("list_medias", kPage, page.reply()));
+  sl->start({{"list_medias", kPage}});
+  EXPECT_EQ(core.runs(), 0u);
 }
 
 TEST(StartListing, TheWindowsFirstCallsAreThePagesFirstPageAndCount) {
