@@ -12,7 +12,7 @@ The library is made once (the program starts on an empty home, then ui_library_f
 items) and kept in $KZ_BENCH_CACHE (default /var/tmp/kz-bench); every run works on a copy.
 
   python3 bench/ui/ui_bench.py --kelmozib build/bench/bin/kelmozib --fill build/bench/bin/ui_library_fill \\
-      [--items 100000] [--runs 3] [--screenshots DIR]"""
+      [--items 100000] [--runs 3] [--screenshots DIR] [--paint-only] [--calls] [--timeline]"""
 
 import argparse
 import json
