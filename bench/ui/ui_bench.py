@@ -16,7 +16,8 @@ The library is made once (the program starts on an empty home, then ui_library_f
 items) and kept in $KZ_BENCH_CACHE (default /var/tmp/kz-bench); every run works on a copy.
 
   python3 bench/ui/ui_bench.py --kelmozib build/bench/bin/kelmozib --fill build/bench/bin/ui_library_fill \\
-      [--items 100000] [--runs 3] [--screenshots DIR] [--wheel-frames 400] [--trace]"""
+      [--items 100000] [--runs 3] [--screenshots DIR] [--wheel-frames 400] [--trace] [--paint-only] [--calls]
+      [--timeline]"""
 
 import argparse
 import json
@@ -163,6 +164,22 @@ return (window.__kzCalls || []).filter((c) => c.start <= arguments[0])
   .map((c) => `${c.command}@${Math.round(c.start)}+${Math.round(c.ms)}${c.ok ? '' : '!'}`);
 """
 
+# The page's own marks and resources up to the first paint (ms from the page's time origin).
+TIMELINE = r"""
+const until = arguments[0];
+const nav = performance.getEntriesByType('navigation')[0];
+const out = {};
+out.timeOrigin = performance.timeOrigin;
+if (nav) for (const k of ['fetchStart', 'responseStart', 'responseEnd', 'domInteractive', 'domContentLoadedEventStart'])
+  out['html.' + k] = Math.round(nav[k]);
+for (const r of performance.getEntriesByType('resource'))
+  if (/\.(js|css)$/.test(r.name)) out[r.name.replace(/^.*\//, '') + '.responseEnd'] = Math.round(r.responseEnd);
+for (const m of performance.getEntriesByType('mark')) if (m.startTime <= until + 1) out[m.name] = Math.round(m.startTime);
+const fcp = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+if (fcp) out.fcp = Math.round(fcp.startTime);
+return out;
+"""
+
 SEARCH_BOX = r"""
 return document.querySelector('[data-testid="search-input"]') || document.querySelector('input[type="search"]')
     || document.querySelector('[role="searchbox"]');
@@ -170,7 +187,7 @@ return document.querySelector('[data-testid="search-input"]') || document.queryS
 
 
 def prepare_library(args):
-    cache = os.path.join(os.environ.get("KZ_BENCH_CACHE", "/var/tmp/kz-bench"), f"ui-library-{args.items}-v1")
+    cache = os.path.join(os.environ.get("KZ_BENCH_CACHE", "/var/tmp/kz-bench"), f"ui-library-{args.items}-v2")
     if os.path.exists(os.path.join(cache, "complete")):
         return cache
     shutil.rmtree(cache, ignore_errors=True)
@@ -180,9 +197,13 @@ def prepare_library(args):
     try:
         run.prepare()
         env = run.environment()
-        subprocess.run([args.kelmozib, "invoke", "get_app_capabilities", "{}"], env=env, check=True,
-                       stdout=subprocess.DEVNULL)
+        # A call that opens the library: the program makes the database, the filler writes into it,
+        # and a second call lets the program build what it keeps beside the items (listing indexes)
+        # once, here, rather than at every measured start.
+        count = [args.kelmozib, "invoke", "count_medias", '{"criteria": {}}']
+        subprocess.run(count, env=env, check=True, stdout=subprocess.DEVNULL)
         subprocess.run([args.fill, run.data_dir, str(args.items)], env=env, check=True)
+        subprocess.run(count, env=env, check=True, stdout=subprocess.DEVNULL)
         # The consent was given once (as the first start asks): the library shows at once.
         settings = os.path.join(run.data_dir, "settings.json")
         stored = {}
@@ -275,6 +296,10 @@ def measure_once(args, cache, display, index):
             result = {"first_paint_ms": paint["mark"], "fcp_ms": paint["fcp"]}
             if args.calls:
                 result["calls_before_paint"] = s.execute(CALLS_BEFORE, paint["mark"])
+            if args.timeline:
+                result["timeline"] = s.execute(TIMELINE, paint["mark"])
+            if args.paint_only:
+                return result
 
             s.set_timeouts(script_ms=600000)
             if args.trace:
@@ -364,6 +389,9 @@ def main():
                         help="also list each frame gap over 50 ms with what ran in it")
     parser.add_argument("--calls", action="store_true",
                         help="also list the page's calls to the core up to the first paint (sent at + took, ms)")
+    parser.add_argument("--timeline", action="store_true",
+                        help="also list the page's marks and the load of its files up to the first paint")
+    parser.add_argument("--paint-only", action="store_true", help="measure the first paint alone (no scroll, no search)")
     args = parser.parse_args()
     args.kelmozib = os.path.abspath(args.kelmozib)
     cache = prepare_library(args)
@@ -375,6 +403,10 @@ def main():
     for i, r in enumerate(results):
         print(f"run {i + 1}: {r}")
     paints = [r["first_paint_ms"] for r in results]
+    if args.paint_only:
+        print(f"first paint of the library view: median {statistics.median(paints):.0f} ms, best {min(paints):.0f} ms,"
+              f" worst {max(paints):.0f} ms (goal <= 300 ms) over {len(paints)} starts with {args.items} items")
+        return
     keys = [k for r in results for k in r["keystroke_ms"] if k is not None]
     print(f"first paint of the library view: median {statistics.median(paints):.0f} ms, worst {max(paints):.0f} ms"
           f" (goal <= 300 ms) over {len(paints)} starts with {args.items} items")

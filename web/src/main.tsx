@@ -1,15 +1,16 @@
 import { render } from 'preact';
 import '../styles/app.css';
 import * as api from './api/commands';
-import { osLocale, settingGet } from './api/plugins';
+import { FONT_KEY, LANGUAGE_KEY, osLocale, settingGet } from './api/plugins';
 import { App } from './App';
 import { bootFailed, bootReady, bootStarted } from './boot';
 import { pickLanguage, setLanguage } from './i18n';
 import { restoreConsent } from './screens/ConsentDialog';
-import { applyUiFont, FONT_KEY, LANGUAGE_KEY } from './screens/SettingsScreen';
+import { applyUiFont } from './screens/SettingsScreen';
 import { afterFirstView, fail, go, listQuery, screen, screenFromHash, watchActivity, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
 
 async function start() {
+  performance.mark('kz-app-start');
   bootStarted();
   listenToCore();
   watchActivity(window);
@@ -17,11 +18,14 @@ async function start() {
   // The library's first page is asked for at once, while the settings are read.
   if ((fromHash ?? screen.value) === 'library') listQuery();
   // Language: the one chosen in settings, else the desktop's.
-  const [saved, font, desktop] = await Promise.all([
+  // And the folder of the covers, so the first tiles show theirs rather than draw again later.
+  const [saved, font, desktop, covers] = await Promise.all([
     settingGet<string>(LANGUAGE_KEY),
     settingGet<string>(FONT_KEY),
     osLocale().catch(() => null),
+    api.getThumbnailCacheDir().catch(() => null),
   ]);
+  thumbDir.value = covers;
   const lang = saved ?? pickLanguage(desktop ?? navigator.language);
   await setLanguage(lang).catch(() => setLanguage('en'));
   applyUiFont(font ?? null);
@@ -34,11 +38,11 @@ async function start() {
   const root = document.getElementById('app');
   if (!root) throw new Error('the page has no #app element');
   render(<App />, root);
+  performance.mark('kz-rendered');
   bootReady();
   // The first start asks about crash reports and statistics at once, before anything else loads.
   void restoreConsent().catch(fail);
 
-  thumbDir.value = await api.getThumbnailCacheDir().catch(() => null);
   await afterFirstView();
   await api.settingsMigrateLegacyFiles().catch(() => undefined);
   void refreshSession();

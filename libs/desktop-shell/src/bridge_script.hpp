@@ -14,7 +14,14 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const listeners = new Map();
   const api = {
     invoke(command, args) {
-      return post({ cmd: String(command), args: args === undefined ? {} : args }).then((r) => {
+      return post({ cmd: String(command), args: args === undefined ? {} : args }).then((text) => {
+        // The core's answer comes as JSON text: {"ok": value} or {"err": value}.
+        let r;
+        try {
+          r = typeof text === 'string' ? JSON.parse(text) : text;
+        } catch (e) {
+          throw 'the core answered with malformed JSON';
+        }
         if (r !== null && typeof r === 'object' && Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;
         return r === null || r === undefined ? null : r.ok;
       });

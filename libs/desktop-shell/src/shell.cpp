@@ -140,14 +140,12 @@ class PendingReply {
 
  private:
   static void finish(WebKitScriptMessageReply* reply, JSCContext* ctx, const IpcOutcome& outcome) {
-    // Wrap the answer as {ok: value} or {err: value}; the bridge script unwraps it.
+    // Wrap the answer as {ok: value} or {err: value}, as JSON text: the bridge script parses it
+    // in the page. Handing the page a string costs a copy; a value built here would be taken
+    // apart and built again field by field on its way, on this thread, which also receives the
+    // page's next calls.
     std::string wrapped = (outcome.ok ? "{\"ok\":" : "{\"err\":") + outcome.json + "}";
-    JSCValue* value = jsc_value_new_from_json(ctx, wrapped.c_str());
-    if (!value || jsc_value_is_undefined(value)) {
-      if (value) g_object_unref(value);
-      jsc_context_clear_exception(ctx);
-      value = jsc_value_new_from_json(ctx, "{\"err\":\"the core answered with malformed JSON\"}");
-    }
+    JSCValue* value = jsc_value_new_string(ctx, wrapped.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }

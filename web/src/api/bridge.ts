@@ -27,7 +27,7 @@ declare global {
   }
   // Calls sent by the page's early script, by command, until the page's own script asks.
   // eslint-disable-next-line no-var
-  var __kzEarly: Map<string, EarlyCall> | undefined;
+  var __kzEarly: Map<string, EarlyCall[]> | undefined;
 }
 
 interface EarlyCall {
@@ -71,9 +71,17 @@ export function hasBridge(): boolean {
 export function callRaw(command: string, args: Record<string, unknown>): Promise<unknown> {
   const early = globalThis.__kzEarly?.get(command);
   if (early) {
-    // Only the first call of a command may take the early answer: a later one wants news.
+    // Each early answer is taken once, by a call with its arguments. A call of the command with
+    // other arguments means the page has moved on: the command's early answers left are dropped,
+    // and that call and every later one go to the core.
+    const json = JSON.stringify(args);
+    const i = early.findIndex((e) => e.args === json);
+    if (i >= 0) {
+      const [taken] = early.splice(i, 1);
+      if (!early.length) globalThis.__kzEarly!.delete(command);
+      return taken!.answer;
+    }
     globalThis.__kzEarly!.delete(command);
-    if (early.args === JSON.stringify(args)) return early.answer;
   }
   return timed(command, current().invoke(command, args));
 }
@@ -86,7 +94,9 @@ export function callEarly(command: string, args: Record<string, unknown>): void 
   if (!hasBridge()) return;
   const answer = timed(command, current().invoke(command, args));
   answer.catch(() => undefined); // a failure is seen by the call that takes the answer
-  (globalThis.__kzEarly ??= new Map()).set(command, { args: JSON.stringify(args), answer });
+  const early = (globalThis.__kzEarly ??= new Map<string, EarlyCall[]>());
+  const json = JSON.stringify(args);
+  early.set(command, [...(early.get(command) ?? []).filter((e) => e.args !== json), { args: json, answer }]);
 }
 
 export function listenRaw(channel: string, handler: (e: KzEvent) => void): () => void {
@@ -95,6 +105,10 @@ export function listenRaw(channel: string, handler: (e: KzEvent) => void): () =>
 
 /** A command of one of the shell's plugins ("dialog", "opener", "os", "store", ...). */
 export function callPlugin<T>(plugin: string, command: string, args: Record<string, unknown> = {}): Promise<T> {
-  const name = `plugin:${plugin}|${command}`;
-  return timed(name, current().invoke(name, args)) as Promise<T>;
+  return callRaw(pluginCommand(plugin, command), args) as Promise<T>;
+}
+
+/** The command name a plugin's command goes by over the bridge. */
+export function pluginCommand(plugin: string, command: string): string {
+  return `plugin:${plugin}|${command}`;
 }

@@ -1,7 +1,7 @@
 // The shell's plugins the page may call: pickers, opener, OS facts and the key-value store that
 // shares settings.json with the core. A plugin this build does not offer answers null here, and
 // the caller falls back (a path typed by hand, a path shown instead of opened).
-import { callPlugin } from './bridge';
+import { callEarly, callPlugin, pluginCommand } from './bridge';
 import { mapError } from './errors';
 
 async function optional<T>(plugin: string, command: string, args: Record<string, unknown>): Promise<T | null> {
@@ -80,6 +80,18 @@ export async function osLocale(): Promise<string | null> {
 
 // settings.json: one flat object of dotted keys ("app.language"), shared with the core.
 const SETTINGS = 'settings.json';
+export const LANGUAGE_KEY = 'app.language';
+export const FONT_KEY = 'app.uiFont';
+
+/**
+ * What the page reads before its first render (the language and font chosen, the desktop's
+ * language), asked for by the early script so the answers wait for the page's script rather
+ * than the other way round.
+ */
+export function askStartSettingsEarly(): void {
+  for (const key of [LANGUAGE_KEY, FONT_KEY]) callEarly(pluginCommand('store', 'get'), { path: SETTINGS, key });
+  callEarly(pluginCommand('os', 'locale'), {});
+}
 export async function settingGet<T>(key: string): Promise<T | undefined> {
   try {
     const v = await callPlugin<T | null>('store', 'get', { path: SETTINGS, key });

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api/commands';
 import { callPlugin } from '../api/bridge';
-import { restartApp, settingGet, settingSet } from '../api/plugins';
+import { FONT_KEY, LANGUAGE_KEY, restartApp, settingGet, settingSet } from '../api/plugins';
 import type { ClientIdentity, ExportedLogReport, IdentityStrategy, LogOverview, StartupFailure, SystemFont } from '../api/types';
 import { OpenButtons } from '../components/OpenButtons';
 import { PathField } from '../components/PathField';
@@ -11,9 +11,6 @@ import { bytes, date, LANGUAGES, language, n, setLanguage, t } from '../i18n';
 import { attempt, confirm, fail, maintenanceValue, recentEvents, toast } from '../store';
 import { applyConsent, consent } from './ConsentDialog';
 import { lastBootError } from '../boot';
-
-export const LANGUAGE_KEY = 'app.language';
-export const FONT_KEY = 'app.uiFont';
 
 export async function changeLanguage(code: string): Promise<void> {
   try {

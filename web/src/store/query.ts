@@ -2,7 +2,7 @@
 // it. Kept free of the rest of the store: the page's early script (early.ts) asks for the
 // library's first page with these while the page's own script still loads.
 import { callEarly } from '../api/bridge';
-import { countMedias, listMedias, type MediaScope } from '../api/commands';
+import { countMedias, getThumbnailCacheDir, listMedias, type MediaScope } from '../api/commands';
 import type { MediaCriteria, SortBy, SortDir } from '../api/types';
 
 export type ScreenId =
@@ -96,6 +96,10 @@ export function pageArgs(q: LibraryQuery, vaultOpen: boolean, offset: number, li
  */
 export function askLibraryEarly(hash: string): void {
   if ((screenFromHash(hash) ?? FIRST_SCREEN) !== 'library') return;
-  callEarly(countMedias.commandName, { ...scopeFor(emptyQuery, false) });
+  // The page first: it is what the first frame shows, and the first asked takes the connection
+  // the library was opened on, whose cache holds the pages the listing reads.
   callEarly(listMedias.commandName, pageArgs(emptyQuery, false, 0, PAGE_SIZE));
+  callEarly(countMedias.commandName, { ...scopeFor(emptyQuery, false) });
+  // The folder the tiles' covers come from.
+  callEarly(getThumbnailCacheDir.commandName, {});
 }
