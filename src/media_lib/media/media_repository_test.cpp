@@ -451,8 +451,46 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
     std::function<void(MediaListFilter&)> set;
     std::optional<int32_t> file_type;
   };
+  // Keywords resolved as a query resolves them: one or two characters go through the trigram
+  // tables' vocabularies.
+  auto resolve_keywords = [&](MediaListFilter& f, std::vector<std::string> keywords) {
+    MediaCriteria criteria;
+    criteria.keywords = std::move(keywords);
+    auto r = db_->with_connection([&](sqlite::Connection& c) { return apply_media_criteria(c, criteria, std::nullopt); });
+    ASSERT_TRUE(r) << r.error().message;
+    // Without the short texts' indexes nothing is narrowed.
+    const bool indexed = scalar("SELECT COUNT(*) FROM sqlite_schema WHERE name = '" + std::string(kShortNamesIndex) + "'");
+    EXPECT_EQ(r->keyword_trigrams, std::vector<bool>(criteria.keywords.size(), indexed));
+    f.criteria.keywords = r->keywords;
+    f.criteria.keyword_trigrams = r->keyword_trigrams;
+    f.criteria.short_keywords = r->short_keywords;
+    f.criteria.trigram_tables = r->trigram_tables;
+  };
   const Filter filters[] = {
       {"public items", [](MediaListFilter&) {}, {}},
+      {"two letters through the vocabularies", [&](MediaListFilter& f) { resolve_keywords(f, {"LI"}); }, {}},
+      {"a letter through the vocabularies, videos", [&](MediaListFilter& f) { resolve_keywords(f, {"4"}); }, 2},
+      {"two letters read from a copy", [&](MediaListFilter& f) { resolve_keywords(f, {"da"}); }, {}},
+      {"two letters and a letter, a tag, every scope",
+       [&](MediaListFilter& f) {
+         resolve_keywords(f, {"li", "m"});
+         f.criteria.include_tag_ids = {travel};
+         f.vault = VaultFilter::unrestricted();
+       },
+       {}},
+      {"two letters through the vocabularies in another library",
+       [&](MediaListFilter& f) {
+         f.library = LibraryScope{"other"};
+         resolve_keywords(f, {"wh"});
+       },
+       {}},
+      {"a letter through the vocabularies in the trash, no protected items",
+       [&](MediaListFilter& f) {
+         f.deleted_only = true;
+         f.show_protected_items = false;
+         resolve_keywords(f, {"h"});
+       },
+       {}},
       {"vault open", [&](MediaListFilter& f) { f.vault = VaultFilter::public_and_vault(vault_tag_); }, {}},
       {"every scope", [](MediaListFilter& f) { f.vault = VaultFilter::unrestricted(); }, {}},
       {"no protected items", [](MediaListFilter& f) { f.show_protected_items = false; }, {}},
@@ -602,12 +640,16 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
     for (const auto& f : filters) {
       auto req = request();
       f.set(req.filter);
+      // The whole join tests every keyword on every item.
+      MediaListFilter plain = req.filter;
+      plain.criteria.keyword_trigrams.clear();
+      plain.criteria.short_keywords.clear();
       auto join = [&](std::string head) {
         QueryBuilder q(std::move(head));
         q.push(" FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND "
                "r.deleted_hlc IS NULL LEFT JOIN locations l ON l.id = ");
         q.push(visible_location_sql()).push(" LEFT JOIN contents c ON c.id = r.content_id");
-        push_media_list_filters(req.filter, q);
+        push_media_list_filters(plain, q);
         if (f.file_type) q.push(" AND COALESCE(r.file_type, c.file_type) = ?").bind_int(*f.file_type);
         return q;
       };
