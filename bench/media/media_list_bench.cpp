@@ -620,6 +620,12 @@ void BM_CountMedias(benchmark::State& state) { run_count(state, default_inputs()
 void BM_CountMediasTextFilter(benchmark::State& state) { run_count(state, selective_inputs(), kBareTextScanSql); }
 void BM_CountMediasBroadFilter(benchmark::State& state) { run_count(state, broad_inputs(), kBareTextScanSql); }
 void BM_CountMediasTagFilter(benchmark::State& state) { run_count(state, tag_inputs(), kBareCountSql); }
+// The count of a rare keyword of two letters, beside the bare scan of the names for it.
+void BM_CountMediasTwoLetterKeyword(benchmark::State& state) {
+  MediaQueryInputs in = default_inputs();
+  in.criteria.keywords = {"ha"};
+  run_count(state, in, "SELECT id FROM asset_resources WHERE file_name LIKE '%ha%'");
+}
 
 void BM_CaptureHistogram(benchmark::State& state) {
   auto& lib = library();
@@ -695,6 +701,7 @@ KZ_LIST_BENCH(BM_CountMediasTextFilter)->Iterations(3);
 KZ_LIST_BENCH(BM_CountTextFilterWithoutTrigrams)->Iterations(3);
 KZ_LIST_BENCH(BM_CountMediasBroadFilter)->Iterations(3);
 KZ_LIST_BENCH(BM_CountMediasTagFilter)->Iterations(3);
+KZ_LIST_BENCH(BM_CountMediasTwoLetterKeyword)->Iterations(3);
 KZ_LIST_BENCH(BM_BareHistogram)->Iterations(3);
 KZ_LIST_BENCH(BM_CaptureHistogram)->Iterations(3);
 KZ_LIST_BENCH(BM_BuildListingTables)->Iterations(1);
