@@ -202,6 +202,7 @@ sqlite::Result<std::optional<ShortKeywordQueries>> short_keyword_narrowing(sqlit
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row || (*queries)->rows + stmt->column_int(0) > kKeywordTrigramRowsMax) return std::nullopt;
+  (*queries)->rows += stmt->column_int(0);  // the candidates: the short texts as well
   return queries;
 }
 
@@ -223,6 +224,7 @@ sqlite::Result<ResolvedCriteria> apply_media_criteria(sqlite::Connection& conn, 
     for (const auto& k : r.keywords) {
       auto trigrams = *names && *texts ? keyword_trigram_query(k) : std::nullopt;
       bool narrow = false;
+      int64_t candidates = 0;
       if (trigrams) {
         // How many rows hold the keyword's trigrams, counted up to just past the limit.
         auto stmt = conn.prepare(
@@ -235,6 +237,7 @@ sqlite::Result<ResolvedCriteria> apply_media_criteria(sqlite::Connection& conn, 
         auto row = stmt->step();
         if (!row) return std::unexpected(row.error());
         narrow = *row && stmt->column_int(0) <= kKeywordTrigramRowsMax;
+        if (narrow) candidates = stmt->column_int(0);
       }
       std::optional<ShortKeywordQueries> short_queries;
       if (auto piece = !trigrams && *names && *texts ? short_keyword_piece(k) : std::nullopt) {
@@ -242,7 +245,9 @@ sqlite::Result<ResolvedCriteria> apply_media_criteria(sqlite::Connection& conn, 
         if (!queries) return std::unexpected(queries.error());
         short_queries = std::move(*queries);
         narrow = short_queries.has_value();
+        if (narrow) candidates = short_queries->rows;
       }
+      if (narrow && (r.keyword_candidates < 0 || candidates < r.keyword_candidates)) r.keyword_candidates = candidates;
       r.keyword_trigrams.push_back(narrow);
       r.short_keywords.push_back(std::move(short_queries));
     }

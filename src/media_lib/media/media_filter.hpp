@@ -84,7 +84,14 @@ struct ResolvedCriteria {
   std::vector<std::optional<ShortKeywordQueries>> short_keywords;
   // Whether both trigram listing tables are there (a count narrows every keyword through them).
   bool trigram_tables = false;
+  // The fewest rows the trigrams of a narrowed keyword hold (-1: no keyword is narrowed).
+  int64_t keyword_candidates = -1;
 };
+
+// A page whose keyword has at most this many candidates goes through them and sorts them rather
+// than walking the items in order looking each up among them (which reads every item when
+// fewer items than a page match).
+inline constexpr int64_t kKeywordCandidatesFirstMax = 1'000;
 
 // A keyword whose trigrams more rows than this hold is not narrowed through the tables.
 inline constexpr int64_t kKeywordTrigramRowsMax = 5'000;

@@ -1106,7 +1106,9 @@ TEST_F(MediaRepositoryTest, ShortKeywordsFindTheSameItemsThroughTheVocabularies)
       {"Q", true, 2},   {"q", true, 2},   {"ab", true, 1},  {"b", true, -1},   {"é", true, 3},   {"É", true, 1},
       {"éa", true, 0},  {"日", true, 2},  {"本", true, 3},  {"日本", true, 2}, {"\"", true, 1},  {"\"h", true, 1},
       {"zq", true, 0},  {"xy", true, 1},  {"zz", true, 0},  {"g", true, -1},   {"%", false, -1}, {"_", false, -1},
-      {"a%", false, -1}, {"%a", false, -1}, {"_b", false, -1}, {"0%", false, -1}, {"hi", true, 4}, {"rf", true, 2}};
+      {"a%", false, -1}, {"%a", false, -1}, {"_b", false, -1}, {"0%", false, -1}, {"hi", true, 4}, {"rf", true, 2},
+      // Longer keywords: their few candidates are read and sorted as well.
+      {"har", true, 3}, {"Wharf", true, 2}, {"日本の", true, 1}};
   struct Filter {
     const char* label;
     std::function<void(MediaPageRequest&)> set;
@@ -1154,7 +1156,11 @@ TEST_F(MediaRepositoryTest, ShortKeywordsFindTheSameItemsThroughTheVocabularies)
     ASSERT_TRUE(resolved) << k.text << ": " << resolved.error().message;
     ASSERT_EQ(resolved->keyword_trigrams.size(), 1u);
     EXPECT_EQ(resolved->keyword_trigrams[0], k.narrowed) << k.text;
-    EXPECT_EQ(resolved->short_keywords.at(0).has_value(), k.narrowed) << k.text;
+    EXPECT_EQ(resolved->short_keywords.at(0).has_value(), k.narrowed && short_keyword_piece(k.text)) << k.text;
+    // A narrowed keyword's candidates are few here: a page reads them and sorts them.
+    EXPECT_EQ(resolved->keyword_candidates >= 0 && resolved->keyword_candidates <= kKeywordCandidatesFirstMax,
+              k.narrowed)
+        << k.text;
     ResolvedCriteria plain = *resolved;
     plain.keyword_trigrams = {false};
     plain.short_keywords = {std::nullopt};
