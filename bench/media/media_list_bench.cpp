@@ -192,6 +192,12 @@ void print_plans() {
       req.filter.criteria.keyword_trigrams.assign(req.filter.criteria.keywords.size(), false);
       print_plan_of(c, "the selective (text) filtered page without them", media_page_query(req));
     }
+    {
+      MediaQueryInputs two_letters = default_inputs();
+      two_letters.criteria.keywords = {"ha"};
+      print_plan_of(c, "the page of a rare keyword of two letters through the trigram tables' vocabularies",
+                    media_page_query(page(two_letters, SortField::Imported, SortDirection::Desc)));
+    }
     print_plan_of(c, "the broad filtered page", media_page_query(page(broad_inputs(), SortField::Imported, SortDirection::Desc)));
     print_plan_of(c, "the count", count_media_statement(filter_of(default_inputs()), std::nullopt));
     print_plan_of(c, "the count with a text filter", count_media_statement(filter_of(selective_inputs()), std::nullopt));
@@ -536,6 +542,27 @@ void BM_ListShortKeywordFirstPage(benchmark::State& state) {
 void BM_ListRareShortKeywordFirstPage(benchmark::State& state) {
   run_short_keyword_page(state, "qz", KZ_BARE_SHORT_KEYWORD_PAGE("qz"));
 }
+// Two letters that only the selective filter's names hold ("ha", one item in a thousand), and a
+// letter no name holds ("q"): found through the trigram tables' vocabularies, beside the bare
+// statement that reads every item for them.
+void BM_ListRareTwoLetterKeywordFirstPage(benchmark::State& state) {
+  run_short_keyword_page(state, "ha", KZ_BARE_SHORT_KEYWORD_PAGE("ha"));
+}
+void BM_ListRareOneLetterKeywordFirstPage(benchmark::State& state) {
+  run_short_keyword_page(state, "q", KZ_BARE_SHORT_KEYWORD_PAGE("q"));
+}
+// What listing the trigrams that hold a keyword of one or two letters costs of the pages above:
+// the criteria resolved alone.
+void run_resolve(benchmark::State& state, const char* keyword) {
+  MediaQueryInputs in = default_inputs();
+  in.criteria.keywords = {keyword};
+  bool narrowed = false;
+  for (auto _ : state) narrowed = filter_of(in).criteria.keyword_trigrams.at(0);
+  state.counters["narrowed"] = narrowed;
+}
+void BM_ResolveRareTwoLetterKeyword(benchmark::State& state) { run_resolve(state, "ha"); }
+void BM_ResolveRareOneLetterKeyword(benchmark::State& state) { run_resolve(state, "q"); }
+void BM_ResolveCommonTwoLetterKeyword(benchmark::State& state) { run_resolve(state, "va"); }
 void BM_ListDeepPage(benchmark::State& state) {
   run_list(state, default_inputs(), static_cast<int32_t>(g_items / 2), SortField::Imported);
 }
@@ -593,6 +620,12 @@ void BM_CountMedias(benchmark::State& state) { run_count(state, default_inputs()
 void BM_CountMediasTextFilter(benchmark::State& state) { run_count(state, selective_inputs(), kBareTextScanSql); }
 void BM_CountMediasBroadFilter(benchmark::State& state) { run_count(state, broad_inputs(), kBareTextScanSql); }
 void BM_CountMediasTagFilter(benchmark::State& state) { run_count(state, tag_inputs(), kBareCountSql); }
+// The count of a rare keyword of two letters, beside the bare scan of the names for it.
+void BM_CountMediasTwoLetterKeyword(benchmark::State& state) {
+  MediaQueryInputs in = default_inputs();
+  in.criteria.keywords = {"ha"};
+  run_count(state, in, "SELECT id FROM asset_resources WHERE file_name LIKE '%ha%'");
+}
 
 void BM_CaptureHistogram(benchmark::State& state) {
   auto& lib = library();
@@ -644,6 +677,11 @@ KZ_LIST_BENCH(BM_ListFilteredPage);
 KZ_LIST_BENCH(BM_ListSelectivePage);
 KZ_LIST_BENCH(BM_ListShortKeywordFirstPage);
 KZ_LIST_BENCH(BM_ListRareShortKeywordFirstPage)->Iterations(3);
+KZ_LIST_BENCH(BM_ListRareTwoLetterKeywordFirstPage);
+KZ_LIST_BENCH(BM_ListRareOneLetterKeywordFirstPage);
+KZ_LIST_BENCH(BM_ResolveRareTwoLetterKeyword);
+KZ_LIST_BENCH(BM_ResolveRareOneLetterKeyword);
+KZ_LIST_BENCH(BM_ResolveCommonTwoLetterKeyword);
 KZ_LIST_BENCH(BM_ListDeepPage)->Iterations(3);
 KZ_LIST_BENCH(BM_ListDeepPageScrolling)->Iterations(50);
 KZ_LIST_BENCH(BM_BareNameScan)->Iterations(3);
@@ -663,6 +701,7 @@ KZ_LIST_BENCH(BM_CountMediasTextFilter)->Iterations(3);
 KZ_LIST_BENCH(BM_CountTextFilterWithoutTrigrams)->Iterations(3);
 KZ_LIST_BENCH(BM_CountMediasBroadFilter)->Iterations(3);
 KZ_LIST_BENCH(BM_CountMediasTagFilter)->Iterations(3);
+KZ_LIST_BENCH(BM_CountMediasTwoLetterKeyword)->Iterations(3);
 KZ_LIST_BENCH(BM_BareHistogram)->Iterations(3);
 KZ_LIST_BENCH(BM_CaptureHistogram)->Iterations(3);
 KZ_LIST_BENCH(BM_BuildListingTables)->Iterations(1);

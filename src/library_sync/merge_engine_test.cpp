@@ -353,8 +353,9 @@ TEST_F(MergeTest, AssetsFollowLastWriterWinsWithTheirOwnRulesForLibraryAndDescri
 
   // A file from before libraries and descriptions: its items were in the one library there
   // was, and a winning update keeps our description. (Such a file has none of our listing
-  // tables either.)
+  // tables, nor the listing index of short item texts, which reads the description.)
   ASSERT_TRUE(media_lib::drop_listing_tables(b_));
+  exec_ok(b_, "DROP INDEX " + std::string(media_lib::kShortItemTextsIndex));
   exec_ok(b_, fmt::format("UPDATE assets SET revision_hlc = '{}', title = 'older schema' WHERE uuid = 'keep-desc'; "
                           "ALTER TABLE assets DROP COLUMN description",
                           stamp(t + 2, b)));

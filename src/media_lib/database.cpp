@@ -422,6 +422,12 @@ const std::string kContentResourcesIndexSql =
     "CREATE INDEX IF NOT EXISTS " + std::string(kContentResourcesIndex) +
     " ON asset_resources (content_id, asset_id, deleted_hlc) WHERE content_id IS NOT NULL AND deleted_hlc IS NULL";
 
+const std::string kShortNamesIndexSql = "CREATE INDEX IF NOT EXISTS " + std::string(kShortNamesIndex) +
+                                        " ON asset_resources (asset_id) WHERE " + std::string(kShortNameSql);
+
+const std::string kShortItemTextsIndexSql = "CREATE INDEX IF NOT EXISTS " + std::string(kShortItemTextsIndex) +
+                                            " ON assets (id) WHERE " + std::string(kShortItemTextSql);
+
 }  // namespace
 
 const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes = {
@@ -451,6 +457,9 @@ const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes
     {kLiveCopiesIndex, kLiveCopiesIndexSql},
     // Duplicates: the live resources of each content with their item, walked in content order.
     {kContentResourcesIndex, kContentResourcesIndexSql},
+    // A keyword of one or two characters: the names and item texts too short for a trigram.
+    {kShortNamesIndex, kShortNamesIndexSql},
+    {kShortItemTextsIndex, kShortItemTextsIndexSql},
 };
 
 sqlite::Result<bool> has_index(sqlite::Connection& conn, std::string_view name) {

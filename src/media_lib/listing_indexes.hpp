@@ -23,6 +23,14 @@ inline constexpr std::string_view kLiveFolderCopiesIndex = "listing_locations_li
 inline constexpr std::string_view kLiveCopiesIndex = "listing_locations_live_copy";
 // The live resources that have a content, by content, with their item.
 inline constexpr std::string_view kContentResourcesIndex = "listing_resources_by_content";
+// The resources with a name of one or two characters, and the items with a title or description
+// of one or two characters (as LIKE reads them, up to a NUL): the texts the trigram tables hold
+// no trigram of. Each index's condition, which a query names as it stands to read the index.
+inline constexpr std::string_view kShortNamesIndex = "listing_resources_short_name";
+inline constexpr std::string_view kShortNameSql = "length(CAST(file_name AS TEXT)) BETWEEN 1 AND 2";
+inline constexpr std::string_view kShortItemTextsIndex = "listing_assets_short_text";
+inline constexpr std::string_view kShortItemTextSql =
+    "(length(CAST(title AS TEXT)) BETWEEN 1 AND 2 OR length(CAST(description AS TEXT)) BETWEEN 1 AND 2)";
 
 // The item's scope tag and visibility as the item listing index keeps them: NULL for the common
 // value (public, visible), so most entries carry neither. Both columns are NOT NULL, so

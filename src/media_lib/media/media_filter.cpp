@@ -1,6 +1,7 @@
 #include "media_lib/media/media_filter.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 #include <unicode/locid.h>
@@ -176,6 +177,37 @@ MediaCriteria exclude_offline_state(MediaCriteria criteria, bool offline_items_w
   return criteria;
 }
 
+namespace {
+
+// The short keyword's queries when few enough rows can hold it to go through them one by one:
+// the texts of three characters or more holding it and the short texts, which the partial
+// listing indexes list (without them every short text would be read: nothing is narrowed).
+sqlite::Result<std::optional<ShortKeywordQueries>> short_keyword_narrowing(sqlite::Connection& conn,
+                                                                           std::string_view piece) {
+  for (auto index : {kShortNamesIndex, kShortItemTextsIndex}) {
+    auto present = has_index(conn, index);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return std::nullopt;
+  }
+  auto queries = short_keyword_queries(conn, piece, kKeywordTrigramRowsMax);
+  if (!queries || !*queries) return queries;
+  if ((*queries)->rows > kKeywordTrigramRowsMax) return std::nullopt;
+  // The short texts, counted up to just past what is left of the limit.
+  auto stmt = conn.prepare("SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM asset_resources WHERE " +
+                           std::string(kShortNameSql) +
+                           " LIMIT ?1)) + (SELECT COUNT(*) FROM (SELECT 1 FROM assets WHERE " +
+                           std::string(kShortItemTextSql) + " LIMIT ?1))");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, kKeywordTrigramRowsMax + 1 - (*queries)->rows); !b) return std::unexpected(b.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || (*queries)->rows + stmt->column_int(0) > kKeywordTrigramRowsMax) return std::nullopt;
+  (*queries)->rows += stmt->column_int(0);  // the candidates: the short texts as well
+  return queries;
+}
+
+}  // namespace
+
 sqlite::Result<ResolvedCriteria> apply_media_criteria(sqlite::Connection& conn, const MediaCriteria& criteria,
                                                       const std::optional<std::vector<std::string>>& ranking) {
   ResolvedCriteria r;
@@ -192,6 +224,7 @@ sqlite::Result<ResolvedCriteria> apply_media_criteria(sqlite::Connection& conn, 
     for (const auto& k : r.keywords) {
       auto trigrams = *names && *texts ? keyword_trigram_query(k) : std::nullopt;
       bool narrow = false;
+      int64_t candidates = 0;
       if (trigrams) {
         // How many rows hold the keyword's trigrams, counted up to just past the limit.
         auto stmt = conn.prepare(
@@ -204,8 +237,19 @@ sqlite::Result<ResolvedCriteria> apply_media_criteria(sqlite::Connection& conn, 
         auto row = stmt->step();
         if (!row) return std::unexpected(row.error());
         narrow = *row && stmt->column_int(0) <= kKeywordTrigramRowsMax;
+        if (narrow) candidates = stmt->column_int(0);
       }
+      std::optional<ShortKeywordQueries> short_queries;
+      if (auto piece = !trigrams && *names && *texts ? short_keyword_piece(k) : std::nullopt) {
+        auto queries = short_keyword_narrowing(conn, *piece);
+        if (!queries) return std::unexpected(queries.error());
+        short_queries = std::move(*queries);
+        narrow = short_queries.has_value();
+        if (narrow) candidates = short_queries->rows;
+      }
+      if (narrow && (r.keyword_candidates < 0 || candidates < r.keyword_candidates)) r.keyword_candidates = candidates;
       r.keyword_trigrams.push_back(narrow);
+      r.short_keywords.push_back(std::move(short_queries));
     }
   }
   auto resolve_tags = [&](const std::vector<std::string>& names, bool include) -> sqlite::Result<void> {
@@ -335,6 +379,136 @@ std::optional<std::string> keyword_exact_query(std::string_view keyword) {
   return phrase(runs->front());
 }
 
+std::optional<std::string> short_keyword_piece(std::string_view keyword) {
+  if (keyword.empty() || keyword.find_first_of("%_") != std::string_view::npos) return std::nullopt;
+  if (!util::is_valid_utf8(keyword) || keyword.find('\0') != std::string_view::npos) return std::nullopt;
+  size_t characters = 0;
+  for (size_t i = 0; i < keyword.size(); ++characters) {
+    char32_t c = 0;
+    const size_t n = util::decode_utf8(keyword, i, c);
+    if (n == 0) return std::nullopt;
+    i += n;
+  }
+  if (characters > 2) return std::nullopt;
+  return ascii_lower(keyword);
+}
+
+namespace {
+
+// The vocabularies of the trigram tables, made on each connection as temporary objects: per
+// term the rows holding it (`..._terms`), and every term in order without reading its rows
+// (`..._instances`, so a step to the next term costs one look-up).
+constexpr std::string_view kTrigramVocabulariesSql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.listing_name_trigram_terms USING fts5vocab(main, listing_name_trigrams, "
+    "row); CREATE VIRTUAL TABLE IF NOT EXISTS temp.listing_name_trigram_instances USING fts5vocab(main, "
+    "listing_name_trigrams, instance); CREATE VIRTUAL TABLE IF NOT EXISTS temp.listing_text_trigram_terms USING "
+    "fts5vocab(main, listing_text_trigrams, row); CREATE VIRTUAL TABLE IF NOT EXISTS "
+    "temp.listing_text_trigram_instances USING fts5vocab(main, listing_text_trigrams, instance)";
+
+// The most runs of first characters of trigrams the listing of a short keyword's trigrams goes
+// through (both tables) before it gives up: a vocabulary of more first characters (a library
+// in a script of thousands, or a single character, which needs every pair of first characters
+// of the trigrams that end with it) is left to the walk over the items in order.
+constexpr int64_t kShortKeywordPrefixesMax = 1'000;
+
+// The length of the character at `at` of a term as the tokenizer writes it: a lead byte and
+// its continuation bytes.
+size_t character_length(std::string_view term, size_t at) {
+  size_t n = 1;
+  while (at + n < term.size() && (static_cast<unsigned char>(term[at + n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+// The trigrams of one table's vocabulary that hold a piece, and the rows holding them.
+class TrigramListing {
+ public:
+  TrigramListing(sqlite::Connection& conn, std::string_view table, int64_t& prefixes, int64_t& rows, int64_t rows_max)
+      : conn_(conn), table_(table), prefixes_(prefixes), rows_(rows), rows_max_(rows_max) {}
+
+  // Adds the trigrams that hold `piece` after `before` characters of any kind. False when the
+  // prefixes to go through ran out or the rows passed the limit.
+  sqlite::Result<bool> add_holding(const std::string& piece, int before) {
+    const std::string terms = "temp.listing_" + std::string(table_) + "_trigram_terms";
+    const std::string instances = "temp.listing_" + std::string(table_) + "_trigram_instances";
+    // ?3 lies above every term that starts with a given text: a term's bytes after a whole
+    // character never start with 0xFF. Every distinct start of `before` characters is found
+    // by stepping from one to the next through the terms in order (one look-up each, without
+    // reading a term's rows), and the terms that start with it and the piece are read with
+    // the rows that hold them; one statement, so each vocabulary is opened once.
+    auto stmt = conn_.prepare(
+        before == 0
+            ? "SELECT '', term, doc FROM " + terms + " WHERE term >= ?1 AND term < ?1 || ?3"
+            : "WITH RECURSIVE f(x) AS (SELECT (SELECT substr(term, 1, ?2) FROM " + instances +
+                  " LIMIT 1) UNION ALL SELECT (SELECT substr(term, 1, ?2) FROM " + instances +
+                  " WHERE term >= f.x || ?3 LIMIT 1) FROM f WHERE f.x IS NOT NULL) SELECT f.x, v.term, v.doc FROM f "
+                  "LEFT JOIN " +
+                  terms + " v ON v.term >= f.x || ?1 AND v.term < f.x || ?1 || ?3 WHERE f.x IS NOT NULL");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, piece); !b) return std::unexpected(b.error());
+    if (auto b = stmt->bind(2, before); !b) return std::unexpected(b.error());
+    if (auto b = stmt->bind(3, std::string_view("\xff")); !b) return std::unexpected(b.error());
+    std::string prefix;
+    bool first = true;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return true;
+      if (first || stmt->column_string(0) != prefix) {
+        prefix = stmt->column_string(0);
+        first = false;
+        if (++prefixes_ > kShortKeywordPrefixesMax) return false;
+      }
+      if (stmt->column_type(1) == sqlite::ColumnType::Null) continue;
+      if (terms_.insert(stmt->column_string(1)).second) rows_ += stmt->column_int(2);
+      if (rows_ > rows_max_) return false;
+    }
+  }
+
+  std::string query() const {
+    if (terms_.empty()) return "\"\"";  // an empty phrase matches no row
+    std::string out;
+    for (const auto& t : terms_) out += (out.empty() ? "" : " OR ") + phrase(t);
+    return out;
+  }
+
+ private:
+  sqlite::Connection& conn_;
+  std::string_view table_;
+  int64_t& prefixes_;
+  int64_t& rows_;
+  int64_t rows_max_;
+  std::set<std::string> terms_;
+};
+
+}  // namespace
+
+sqlite::Result<std::optional<ShortKeywordQueries>> short_keyword_queries(sqlite::Connection& conn,
+                                                                         std::string_view piece, int64_t rows_max) {
+  // A connection that cannot make them (one that may not write at all) reads the items instead.
+  if (!conn.exec(kTrigramVocabulariesSql)) return std::nullopt;
+  int characters = 0;
+  for (size_t i = 0; i < piece.size(); i += character_length(piece, i)) ++characters;
+  int64_t prefixes = 0;
+  ShortKeywordQueries out;
+  TrigramListing names(conn, "name", prefixes, out.rows, rows_max);
+  TrigramListing texts(conn, "text", prefixes, out.rows, rows_max);
+  const std::string p(piece);
+  // The piece after 0, 1 (and for one character 2) characters of its trigram.
+  for (int before = 0; before + characters <= 3; ++before) {
+    for (TrigramListing* t : {&names, &texts}) {
+      auto added = t->add_holding(p, before);
+      if (!added) return std::unexpected(added.error());
+      if (!*added) {
+        if (out.rows > rows_max) return out;
+        return std::nullopt;
+      }
+    }
+  }
+  out.names = names.query();
+  out.texts = texts.query();
+  return out;
+}
+
 namespace {
 
 void push_criteria(const ResolvedCriteria& r, QueryBuilder& b, bool counted);
@@ -409,6 +583,16 @@ void push_counted_criteria_predicates(const ResolvedCriteria& r, QueryBuilder& b
 
 namespace {
 
+// The trigram queries (name table, text table) that narrow the keyword `i` of the criteria.
+std::optional<std::pair<std::string, std::string>> narrowing_queries(const ResolvedCriteria& r, size_t i) {
+  if (i < r.short_keywords.size() && r.short_keywords[i]) {
+    return std::pair(r.short_keywords[i]->names, r.short_keywords[i]->texts);
+  }
+  auto q = keyword_trigram_query(r.keywords[i]);
+  if (!q) return std::nullopt;
+  return std::pair(*q, *q);
+}
+
 void push_criteria(const ResolvedCriteria& r, QueryBuilder& b, bool counted) {
   if (r.match_nothing) {
     b.push(" AND 0");
@@ -473,21 +657,30 @@ void push_criteria(const ResolvedCriteria& r, QueryBuilder& b, bool counted) {
           .bind_text(*trigrams)
           .bind_text(*trigrams)
           .bind_text(k);
-    } else if (auto trigrams = narrow ? keyword_trigram_query(k) : std::nullopt) {
+    } else if (auto queries = narrow ? narrowing_queries(r, i) : std::nullopt) {
       // The items that can match, found through the trigram tables: a resource whose name holds
-      // every trigram, an item whose title or description does, a resource without a name of its
-      // own (its copy's name is read below) and the items carrying a tag of that name. The test
-      // below then keeps exactly the items the keyword matches.
+      // every trigram (for a keyword of one or two characters, any trigram holding it, or a name
+      // too short for one), an item whose title or description does (or is too short), a
+      // resource without a name of its own (its copy's name is read below) and the items
+      // carrying a tag of that name. The test below then keeps exactly the items the keyword
+      // matches.
       b.push(" AND a.id IN (SELECT kn.asset_id FROM listing_name_trigrams kt CROSS JOIN asset_resources kn ON kn.id = "
              "kt.rowid WHERE listing_name_trigrams MATCH ? UNION SELECT rowid FROM listing_text_trigrams WHERE "
              "listing_text_trigrams MATCH ? UNION SELECT kn.asset_id FROM asset_resources kn WHERE kn.deleted_hlc IS "
              "NULL AND ")
           .push(unnamed_resource_key())
           .push(" IS NULL UNION SELECT kat.asset_id FROM asset_tags kat JOIN tag_names ktn ON ktn.tag_id = kat.tag_id AND "
-                "ktn.deleted_hlc IS NULL WHERE kat.deleted_hlc IS NULL AND lower(ktn.name) = lower(?))")
-          .bind_text(*trigrams)
-          .bind_text(*trigrams)
+                "ktn.deleted_hlc IS NULL WHERE kat.deleted_hlc IS NULL AND lower(ktn.name) = lower(?)")
+          .bind_text(queries->first)
+          .bind_text(queries->second)
           .bind_text(k);
+      if (i < r.short_keywords.size() && r.short_keywords[i]) {
+        b.push(" UNION SELECT asset_id FROM asset_resources WHERE ")
+            .push(kShortNameSql)
+            .push(" UNION SELECT id FROM assets WHERE ")
+            .push(kShortItemTextSql);
+      }
+      b.push(")");
     }
     // The visible copy's name is read only for a resource without a name of its own, and the
     // items carrying a tag of that name are found once for the whole statement.

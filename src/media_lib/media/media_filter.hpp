@@ -53,6 +53,15 @@ std::expected<MediaCriteria, std::string> media_criteria_from_json(const nlohman
 
 MediaCriteria exclude_offline_state(MediaCriteria criteria, bool offline_items_wanted);
 
+// The trigram queries of a keyword of one or two characters, one per trigram table: every
+// trigram of the table's vocabulary that holds the keyword, any of them, and how many rows hold
+// them (summed over the trigrams, so at least the rows the query finds).
+struct ShortKeywordQueries {
+  std::string names;
+  std::string texts;
+  int64_t rows = 0;
+};
+
 struct ResolvedCriteria {
   std::optional<int64_t> captured_from;
   std::optional<int64_t> captured_to;
@@ -69,9 +78,20 @@ struct ResolvedCriteria {
   // three characters in a row and few enough rows hold its trigrams; a keyword that many items
   // match reads the items in order instead, where a page soon finds its rows.
   std::vector<bool> keyword_trigrams;
+  // Per keyword of one or two characters that `keyword_trigrams` narrows: the trigram queries
+  // of the name and of the text table that find the texts of three characters or more holding
+  // it (`short_keyword_queries`); its texts of fewer characters are found apart.
+  std::vector<std::optional<ShortKeywordQueries>> short_keywords;
   // Whether both trigram listing tables are there (a count narrows every keyword through them).
   bool trigram_tables = false;
+  // The fewest rows the trigrams of a narrowed keyword hold (-1: no keyword is narrowed).
+  int64_t keyword_candidates = -1;
 };
+
+// A page whose keyword has at most this many candidates goes through them and sorts them rather
+// than walking the items in order looking each up among them (which reads every item when
+// fewer items than a page match).
+inline constexpr int64_t kKeywordCandidatesFirstMax = 1'000;
 
 // A keyword whose trigrams more rows than this hold is not narrowed through the tables.
 inline constexpr int64_t kKeywordTrigramRowsMax = 5'000;
@@ -80,6 +100,18 @@ inline constexpr int64_t kKeywordTrigramRowsMax = 5'000;
 // its wildcards, all required) that finds a superset of the texts the keyword's LIKE matches;
 // nothing when the keyword has no such run or is not well-formed UTF-8.
 std::optional<std::string> keyword_trigram_query(std::string_view keyword);
+// A keyword of one or two characters without wildcards, ASCII letters lowered as the trigram
+// tables hold them; nothing for any other (or one that is not well-formed UTF-8).
+std::optional<std::string> short_keyword_piece(std::string_view keyword);
+// The trigram queries that find every text of three characters or more holding the keyword of
+// one or two characters `piece` (`short_keyword_piece`), as LIKE finds it: a text holds it
+// exactly when one of its trigrams does (starts with it, ends with it or, for one character,
+// has it in the middle), and the tables' vocabularies list those trigrams with the rows that
+// hold them. Nothing when the trigrams holding it cannot be listed in a few hundred steps (the
+// caller reads the items in order then) or the vocabularies cannot be opened; once the rows
+// pass `rows_max` the listing stops and answers the rows so far without the queries.
+sqlite::Result<std::optional<ShortKeywordQueries>> short_keyword_queries(sqlite::Connection& conn,
+                                                                         std::string_view piece, int64_t rows_max);
 // The phrase that finds exactly the texts the keyword's LIKE matches, for a keyword of at least
 // three characters without wildcards; nothing for any other.
 std::optional<std::string> keyword_exact_query(std::string_view keyword);

@@ -301,6 +301,10 @@ bool seeks_after_a_row(const MediaPageRequest& req) {
          (req.sort == SortField::Imported || req.sort == SortField::Manual || req.sort == SortField::Rating);
 }
 
+bool few_keyword_candidates(const ResolvedCriteria& c) {
+  return !c.match_nothing && c.keyword_candidates >= 0 && c.keyword_candidates <= kKeywordCandidatesFirstMax;
+}
+
 std::string order_clause(const MediaPageRequest& req, std::string_view key) {
   const bool manual_fallback = req.sort == SortField::Manual;
   const char* dir = req.direction == SortDirection::Asc ? "ASC" : "DESC";
@@ -368,6 +372,10 @@ QueryBuilder media_page_query(const MediaPageRequest& req) {
       inner_order = order_clause(req, lazy_name_key());
     } else if (req.sort == SortField::Size) {
       with_copy = true;
+    } else if (few_keyword_candidates(req.filter.criteria)) {
+      // The keyword's few candidates are read and sorted: "+" keeps the order's index from
+      // driving a walk over every item.
+      inner_order = order_clause(req, "+" + order_key(req.sort));
     }
     push_item_source(req.filter, req.sort == SortField::Captured, with_copy, b);
     if (req.after && seeks_after_a_row(req)) {

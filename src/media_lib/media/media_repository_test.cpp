@@ -451,8 +451,46 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
     std::function<void(MediaListFilter&)> set;
     std::optional<int32_t> file_type;
   };
+  // Keywords resolved as a query resolves them: one or two characters go through the trigram
+  // tables' vocabularies.
+  auto resolve_keywords = [&](MediaListFilter& f, std::vector<std::string> keywords) {
+    MediaCriteria criteria;
+    criteria.keywords = std::move(keywords);
+    auto r = db_->with_connection([&](sqlite::Connection& c) { return apply_media_criteria(c, criteria, std::nullopt); });
+    ASSERT_TRUE(r) << r.error().message;
+    // Without the short texts' indexes nothing is narrowed.
+    const bool indexed = scalar("SELECT COUNT(*) FROM sqlite_schema WHERE name = '" + std::string(kShortNamesIndex) + "'");
+    EXPECT_EQ(r->keyword_trigrams, std::vector<bool>(criteria.keywords.size(), indexed));
+    f.criteria.keywords = r->keywords;
+    f.criteria.keyword_trigrams = r->keyword_trigrams;
+    f.criteria.short_keywords = r->short_keywords;
+    f.criteria.trigram_tables = r->trigram_tables;
+  };
   const Filter filters[] = {
       {"public items", [](MediaListFilter&) {}, {}},
+      {"two letters through the vocabularies", [&](MediaListFilter& f) { resolve_keywords(f, {"LI"}); }, {}},
+      {"a letter through the vocabularies, videos", [&](MediaListFilter& f) { resolve_keywords(f, {"4"}); }, 2},
+      {"two letters read from a copy", [&](MediaListFilter& f) { resolve_keywords(f, {"da"}); }, {}},
+      {"two letters and a letter, a tag, every scope",
+       [&](MediaListFilter& f) {
+         resolve_keywords(f, {"li", "m"});
+         f.criteria.include_tag_ids = {travel};
+         f.vault = VaultFilter::unrestricted();
+       },
+       {}},
+      {"two letters through the vocabularies in another library",
+       [&](MediaListFilter& f) {
+         f.library = LibraryScope{"other"};
+         resolve_keywords(f, {"wh"});
+       },
+       {}},
+      {"a letter through the vocabularies in the trash, no protected items",
+       [&](MediaListFilter& f) {
+         f.deleted_only = true;
+         f.show_protected_items = false;
+         resolve_keywords(f, {"h"});
+       },
+       {}},
       {"vault open", [&](MediaListFilter& f) { f.vault = VaultFilter::public_and_vault(vault_tag_); }, {}},
       {"every scope", [](MediaListFilter& f) { f.vault = VaultFilter::unrestricted(); }, {}},
       {"no protected items", [](MediaListFilter& f) { f.show_protected_items = false; }, {}},
@@ -602,12 +640,16 @@ TEST_F(MediaRepositoryTest, CountsAndTheHistogramAgreeWithTheWholeJoin) {
     for (const auto& f : filters) {
       auto req = request();
       f.set(req.filter);
+      // The whole join tests every keyword on every item.
+      MediaListFilter plain = req.filter;
+      plain.criteria.keyword_trigrams.clear();
+      plain.criteria.short_keywords.clear();
       auto join = [&](std::string head) {
         QueryBuilder q(std::move(head));
         q.push(" FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND "
                "r.deleted_hlc IS NULL LEFT JOIN locations l ON l.id = ");
         q.push(visible_location_sql()).push(" LEFT JOIN contents c ON c.id = r.content_id");
-        push_media_list_filters(req.filter, q);
+        push_media_list_filters(plain, q);
         if (f.file_type) q.push(" AND COALESCE(r.file_type, c.file_type) = ?").bind_int(*f.file_type);
         return q;
       };
@@ -1025,6 +1067,180 @@ TEST_F(MediaRepositoryTest, KeywordsFindTheSameItemsThroughTheTrigramTables) {
   auto r = db_->with_connection([&](sqlite::Connection& c) { return apply_media_criteria(c, crowd, std::nullopt); });
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->keyword_trigrams, (std::vector<bool>{false, true}));
+}
+
+// Keywords of one or two characters give the same pages and counts through the trigram tables'
+// vocabularies (and the short texts' indexes) as without them, under every filter: at a name's
+// start and end, names and texts of one or two characters, case, accents and other scripts,
+// quotes, wildcards, a name read from a copy, a tag of that name, hidden, vault and trashed
+// items, a folder, tags, the file type, every order and pages of two.
+TEST_F(MediaRepositoryTest, ShortKeywordsFindTheSameItemsThroughTheVocabularies) {
+  const int64_t travel = scalar("SELECT tag_id FROM tag_names WHERE name_normalized = 'travel'");
+  const char* names[] = {"Harbour lights.jpg", "Zha", "haz.png", "HAWK.JPG", "ab", "Q", "xq", "Éa.jpg", "café.png",
+                         "mé", "日本", "本.jpg", "50%.png", "a_b.png", "say \"hi\".jpg", "wharf ha"};
+  int64_t at = 30'000;
+  for (const char* n : names) add_item({.name = n, .imported_at = ++at, .create_file = false});
+  add_item({.name = "untitled.mov", .imported_at = ++at, .tags = {"Travel"}, .create_file = false, .title = "Hi",
+            .description = "é"});
+  add_item({.name = "notes.mov", .imported_at = ++at, .create_file = false, .title = "Wharf", .description = "日本の港"});
+  add_item({.name = "tagged.mov", .imported_at = ++at, .tags = {"Ha"}, .create_file = false});
+  add_item({.name = "hidden ha.png", .imported_at = ++at, .hidden = true, .create_file = false});
+  add_item({.name = "vault ha.mov", .imported_at = ++at, .vault = true, .create_file = false});
+  const int64_t trashed = add_item({.name = "trashed ha.jpg", .imported_at = ++at, .create_file = false});
+  exec("UPDATE assets SET trashed_at_ms = 5 WHERE id = " + std::to_string(trashed));
+  // A resource without a name of its own is found by its copy's name; LIKE reads a name up to a
+  // NUL, so what follows it is never found.
+  const int64_t unnamed = add_item({.name = "copy ha.jpg", .imported_at = ++at, .create_file = false});
+  exec("UPDATE asset_resources SET file_name = NULL WHERE asset_id = " + std::to_string(unnamed));
+  const int64_t nul = add_item({.name = "nul.jpg", .imported_at = ++at, .create_file = false});
+  exec("UPDATE asset_resources SET file_name = 'xy' || char(0) || 'zq.jpg' WHERE asset_id = " + std::to_string(nul));
+  add_item({.name = "other folder ha.mp4", .folder = "B", .imported_at = ++at, .create_file = false});
+
+  struct Keyword {
+    const char* text;
+    bool narrowed;  // through the vocabularies
+    int64_t items;  // public, untrashed items of the library that hold it (-1: not counted here)
+  };
+  const Keyword keywords[] = {
+      {"ha", true, 10}, {"HA", true, 10}, {"Ha", true, 10}, {"zh", true, 1},   {"az", true, 1},  {"h", true, -1},
+      {"Q", true, 2},   {"q", true, 2},   {"ab", true, 1},  {"b", true, -1},   {"é", true, 3},   {"É", true, 1},
+      {"éa", true, 0},  {"日", true, 2},  {"本", true, 3},  {"日本", true, 2}, {"\"", true, 1},  {"\"h", true, 1},
+      {"zq", true, 0},  {"xy", true, 1},  {"zz", true, 0},  {"g", true, -1},   {"%", false, -1}, {"_", false, -1},
+      {"a%", false, -1}, {"%a", false, -1}, {"_b", false, -1}, {"0%", false, -1}, {"hi", true, 4}, {"rf", true, 2},
+      // Longer keywords: their few candidates are read and sorted as well.
+      {"har", true, 3}, {"Wharf", true, 2}, {"日本の", true, 1}};
+  struct Filter {
+    const char* label;
+    std::function<void(MediaPageRequest&)> set;
+    std::optional<int32_t> file_type;
+  };
+  const Filter filters[] = {
+      {"public items", [](MediaPageRequest&) {}, {}},
+      {"the vault open", [&](MediaPageRequest& r) { r.filter.vault = VaultFilter::public_and_vault(vault_tag_); }, {}},
+      {"every scope", [](MediaPageRequest& r) { r.filter.vault = VaultFilter::unrestricted(); }, {}},
+      {"no protected items", [](MediaPageRequest& r) { r.filter.show_protected_items = false; }, {}},
+      {"trash", [](MediaPageRequest& r) { r.filter.deleted_only = true; }, {}},
+      {"a folder", [&](MediaPageRequest& r) { r.filter.scope = BrowseScope::folder_subtree({folder_id("A")}); }, {}},
+      {"a tag", [&](MediaPageRequest& r) { r.filter.criteria.include_tag_ids = {travel}; }, {}},
+      {"a tag left out", [&](MediaPageRequest& r) { r.filter.criteria.exclude_tag_ids = {travel}; }, {}},
+      {"videos by the criteria", [](MediaPageRequest& r) { r.filter.criteria.file_type = 2; }, {}},
+      {"videos", [](MediaPageRequest&) {}, 2},
+      {"no offline copies", [](MediaPageRequest& r) { r.filter.criteria.exclude_states = {MediaState::Offline}; }, {}},
+      {"by name, in pages of two",
+       [](MediaPageRequest& r) {
+         r.sort = SortField::Name;
+         r.direction = SortDirection::Asc;
+         r.limit = 2;
+       },
+       {}},
+      {"by size, the second page of two",
+       [](MediaPageRequest& r) {
+         r.sort = SortField::Size;
+         r.offset = 2;
+         r.limit = 2;
+       },
+       {}},
+      {"by capture time", [](MediaPageRequest& r) { r.sort = SortField::Captured; }, {}},
+      {"by rating ascending",
+       [](MediaPageRequest& r) {
+         r.sort = SortField::Rating;
+         r.direction = SortDirection::Asc;
+       },
+       {}},
+  };
+  for (const auto& k : keywords) {
+    MediaCriteria criteria;
+    criteria.keywords = {k.text};
+    auto resolved =
+        db_->with_connection([&](sqlite::Connection& c) { return apply_media_criteria(c, criteria, std::nullopt); });
+    ASSERT_TRUE(resolved) << k.text << ": " << resolved.error().message;
+    ASSERT_EQ(resolved->keyword_trigrams.size(), 1u);
+    EXPECT_EQ(resolved->keyword_trigrams[0], k.narrowed) << k.text;
+    EXPECT_EQ(resolved->short_keywords.at(0).has_value(), k.narrowed && short_keyword_piece(k.text)) << k.text;
+    // A narrowed keyword's candidates are few here: a page reads them and sorts them.
+    EXPECT_EQ(resolved->keyword_candidates >= 0 && resolved->keyword_candidates <= kKeywordCandidatesFirstMax,
+              k.narrowed)
+        << k.text;
+    ResolvedCriteria plain = *resolved;
+    plain.keyword_trigrams = {false};
+    plain.short_keywords = {std::nullopt};
+    plain.trigram_tables = false;
+    for (const auto& f : filters) {
+      const std::string what = std::string(k.text) + ", " + f.label;
+      auto answer = [&](const ResolvedCriteria& c) {
+        auto req = request();
+        req.filter.criteria = c;
+        f.set(req);
+        std::vector<int64_t> out = ids_of(page(req));
+        auto n = count_media_query(*db_, req.filter, f.file_type);
+        EXPECT_TRUE(n) << what << ": " << (n ? "" : n.error().message);
+        out.push_back(n ? *n : -1);
+        return out;
+      };
+      const auto expected = answer(plain);
+      EXPECT_EQ(answer(*resolved), expected) << what;
+      if (std::string_view(f.label) == "public items" && k.items >= 0) {
+        EXPECT_EQ(expected.back(), k.items) << what;
+      }
+    }
+  }
+}
+
+// The vocabularies' queries find exactly the texts of three characters or more holding a piece
+// (as LIKE finds it), their row counts bound what the queries find, and the listing stops once
+// the rows pass the limit.
+TEST_F(MediaRepositoryTest, ShortKeywordQueriesFindTheLongTextsHoldingThePiece) {
+  for (const char* n : {"Harbour.jpg", "Zha", "ha", "HA!", "a.ha", "Éa.jpg", "日本語", "x\"y.jpg", "h"}) {
+    add_item({.name = n, .create_file = false, .title = std::string(n) + " title"});
+  }
+  auto ids_where = [&](const std::string& sql, const std::string& bound) {
+    auto rows = db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<std::vector<int64_t>> {
+      auto stmt = c.prepare(sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto b = stmt->bind(1, bound); !b) return std::unexpected(b.error());
+      std::vector<int64_t> out;
+      while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        out.push_back(stmt->column_int(0));
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    });
+    EXPECT_TRUE(rows) << sql << ": " << rows.error().message;
+    return rows.value_or(std::vector<int64_t>{});
+  };
+  for (const char* k : {"ha", "HA", "a", "h", "é", "É", "日", "本", "語", "本語", "\"", "y.", "zz", "jp", "g"}) {
+    const auto piece = short_keyword_piece(k);
+    ASSERT_TRUE(piece) << k;
+    auto q = db_->with_connection([&](sqlite::Connection& c) { return short_keyword_queries(c, *piece, 1'000); });
+    ASSERT_TRUE(q) << k << ": " << q.error().message;
+    ASSERT_TRUE(*q) << k;
+    const std::string pattern = "%" + std::string(k) + "%";
+    const auto names = ids_where("SELECT rowid FROM listing_name_trigrams WHERE listing_name_trigrams MATCH ?",
+                                 (*q)->names);
+    EXPECT_EQ(names, ids_where("SELECT id FROM asset_resources WHERE length(file_name) >= 3 AND file_name LIKE ? "
+                               "ORDER BY id",
+                               pattern))
+        << k;
+    const auto texts = ids_where("SELECT rowid FROM listing_text_trigrams WHERE listing_text_trigrams MATCH ?",
+                                 (*q)->texts);
+    EXPECT_EQ(texts, ids_where("SELECT id FROM assets WHERE (length(title) >= 3 AND title LIKE ?1) OR "
+                               "(length(description) >= 3 AND description LIKE ?1) ORDER BY id",
+                               pattern))
+        << k;
+    EXPECT_GE((*q)->rows, static_cast<int64_t>(names.size() + texts.size())) << k;
+  }
+  // Past the limit: the rows so far, no queries.
+  auto many = db_->with_connection([&](sqlite::Connection& c) { return short_keyword_queries(c, "a", 2); });
+  ASSERT_TRUE(many) << many.error().message;
+  ASSERT_TRUE(*many);
+  EXPECT_GT((*many)->rows, 2);
+  EXPECT_TRUE((*many)->names.empty());
+  // Only keywords of one or two characters without wildcards have a piece.
+  EXPECT_EQ(short_keyword_piece("HÉ"), "hÉ");
+  for (const char* k : {"", "abc", "%", "a_", "\xff", "日本語"}) EXPECT_FALSE(short_keyword_piece(k)) << k;
 }
 
 // A library file written without the listing indexes (an older build, another installation)
