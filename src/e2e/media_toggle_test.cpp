@@ -240,7 +240,9 @@ TEST_F(MediaToggleTest, AReloadFailureAfterTheCommitKeepsTheFileTheRowsName) {
     SCOPED_TRACE(c.name);
     const int64_t id = add_item({.name = c.name});
     const int64_t loc = master_location(id);
-    if (!c.encrypt) ASSERT_TRUE(toggle(id, true));
+    if (!c.encrypt) {
+      ASSERT_TRUE(toggle(id, true));
+    }
     const std::string old_path = item_path(id);
     exec("CREATE TRIGGER gone_between AFTER UPDATE OF scope_tag ON assets WHEN NEW.id = " + id_sql(id) +
          " BEGIN UPDATE assets SET deleted_hlc = 'x' WHERE id = NEW.id; END");

@@ -101,7 +101,9 @@ class ToggleCrashTest : public test::ToggleFixture {
     expect_whole(id, name, when + ", after the second toggle");
     // Out of the vault: no empty folder of the item is left in the vault media folder.
     const fs::path item_folder = paths_.vault_media_dir / session_.vault_id / std::to_string(id);
-    if (!encrypt) EXPECT_FALSE(fs::is_directory(item_folder) && fs::is_empty(item_folder)) << when << ": " << item_folder;
+    if (!encrypt) {
+      EXPECT_FALSE(fs::is_directory(item_folder) && fs::is_empty(item_folder)) << when << ": " << item_folder;
+    }
   }
 
   void kill_series(bool encrypt, const std::string& location) {

@@ -118,8 +118,12 @@ TEST_F(BrowserTest, FoldersAndBrowsingGiveEntriesWithUrls) {
   EXPECT_EQ(photos["entries"][0]["name"], "Album");
   EXPECT_EQ(photos["entries"][0]["directory"], true);
   for (const auto& e : photos["entries"]) {
-    if (e["name"] == "anim.gif") EXPECT_EQ(e["previewVersion"], nullptr);
-    if (e["name"] == "sunset.jpg") EXPECT_EQ(e["previewVersion"], "0");
+    if (e["name"] == "anim.gif") {
+      EXPECT_EQ(e["previewVersion"], nullptr);
+    }
+    if (e["name"] == "sunset.jpg") {
+      EXPECT_EQ(e["previewVersion"], "0");
+    }
     if (e["name"] == "ready.jpg") {
       const lan_webdav::DavThumbnail ready = lan_webdav::DavThumbnail::of(
           lan_webdav::DavThumbRef{paths_.thumbnails_dir / "ab/ready-cover.jpg", "image/jpeg"});
@@ -246,7 +250,9 @@ TEST_F(BrowserTest, AssetsWithTheirTypesAndCachePolicies) {
     EXPECT_EQ(answer.content_type, c.type) << c.path;
     EXPECT_EQ(answer.cache, c.cache) << c.path;
     EXPECT_GT(answer.body.size(), 100u) << c.path;
-    if (c.path.ends_with(".woff2")) EXPECT_EQ(answer.body.substr(0, 4), "wOF2") << c.path;
+    if (c.path.ends_with(".woff2")) {
+      EXPECT_EQ(answer.body.substr(0, 4), "wOF2") << c.path;
+    }
   }
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(browser_asset_paths(), paths);
