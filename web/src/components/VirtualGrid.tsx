@@ -28,6 +28,14 @@ export interface VirtualGridProps<T> {
   list?: boolean;
   /** Carried as data-listing: which listing the grid shows, for tools that drive the window. */
   listing?: string;
+  /**
+   * The scroller's client size its owner expects from the layout around it, read before the
+   * first render: the first render then holds its tiles, and the size the layout gives them
+   * replaces it when it differs. Without it the grid starts empty and fills once measured.
+   */
+  expectedSize?: () => { width: number; height: number };
+  /** Called once after the render that first puts tiles with their items in the page. */
+  onTilesShown?: () => void;
 }
 
 /** Rows kept beyond each edge of the viewport. */
@@ -37,25 +45,34 @@ const SETTLE_MS = 120;
 
 export function VirtualGrid<T>(p: VirtualGridProps<T>) {
   const ref = useRef<HTMLDivElement>(null);
-  const [size, setSize] = useState({ width: 0, height: 0 });
+  const gap = p.gap ?? 12;
+  const [size, setSize] = useState(() => {
+    const expected = p.expectedSize?.();
+    return expected ? { width: Math.max(0, expected.width - 2 * gap), height: Math.max(0, expected.height) } : { width: 0, height: 0 };
+  });
   const [scrollTop, setScrollTop] = useState(0);
   const [focus, setFocus] = useState(0);
   // Jumping: the view moved past a whole viewport since its last frame.
   const [jumping, setJumping] = useState(false);
   const lastTop = useRef(0);
   const settle = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const gap = p.gap ?? 12;
+  const tilesShown = useRef(false);
 
   useEffect(() => () => {
     if (settle.current) clearTimeout(settle.current);
   }, []);
 
+  // Measured by the observer alone, whose first report comes with the first frame's layout
+  // (before it is painted): reading the size here would force a layout of the whole page in the
+  // middle of the render. A report of the size the grid already has renders nothing.
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    const measure = () => setSize({ width: el.clientWidth - 2 * gap, height: el.clientHeight });
-    measure();
-    const ro = new ResizeObserver(measure);
+    const ro = new ResizeObserver(() => {
+      const width = el.clientWidth - 2 * gap;
+      const height = el.clientHeight;
+      setSize((s) => (s.width === width && s.height === height ? s : { width, height }));
+    });
     ro.observe(el);
     return () => ro.disconnect();
   }, [gap]);
@@ -136,7 +153,9 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
   // Tiles are recycled: a tile that scrolls out takes the place of one that scrolls in, so a
   // scrolled frame updates the tiles it has instead of building new ones. Each index keeps one
   // slot while it is shown (the shown indices are consecutive and never more than the slots).
-  const slots = slotCount(size.height, p.rowHeight, win.columns, OVERSCAN_ROWS);
+  // Sized for the tallest viewport the screen holds, so a grid that grows or shrinks in height
+  // (its first measure, a panel above it appearing) keeps its tiles in their slots.
+  const slots = slotCount(Math.max(size.height, screen.availHeight || 0), p.rowHeight, win.columns, OVERSCAN_ROWS);
   const tiles: ComponentChildren[] = [];
   for (let i = win.startIndex; i < win.endIndex; i++) {
     const row = Math.floor(i / win.columns);
@@ -168,6 +187,13 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
       </div>,
     );
   }
+
+  const showsItems = win.endIndex > win.startIndex && p.item(win.startIndex) !== undefined;
+  useLayoutEffect(() => {
+    if (!showsItems || tilesShown.current) return;
+    tilesShown.current = true;
+    p.onTilesShown?.();
+  });
 
   return (
     <div

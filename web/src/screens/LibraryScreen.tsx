@@ -374,12 +374,6 @@ function LibraryGrid(props: { anyFilter: boolean }) {
   const list = viewMode.value === 'list';
   const lang = language.value;
 
-  useEffect(() => {
-    if (firstPaintMarked || !count || library.item(0) === undefined) return;
-    firstPaintMarked = true;
-    requestAnimationFrame(() => performance.mark('library-first-paint'));
-  }, [count, version]);
-
   if (count === 0)
     return (
       <div class="empty" data-testid="library-empty" data-listing={library.shownAs.value}>
@@ -406,14 +400,31 @@ function LibraryGrid(props: { anyFilter: boolean }) {
       itemTestId="media-tile"
       idOf={(m) => m.id}
       listing={library.shownAs.value}
+      expectedSize={expectedGridSize}
+      onTilesShown={markFirstPaint}
     />
   );
 }
 
+// The grid's place in the window as the style sheet lays it out: right of the side bar and the
+// filter panel (the ".app" and ".library" columns), below the toolbar and the row of filter chips
+// at the default font. The first render sizes the grid by it; where the window differs (a larger
+// font, a wrapped toolbar, a banner) the grid's own measure replaces it before the frame is drawn.
+const COLUMNS_LEFT_OF_GRID_PX = 196 + 230;
+const ROWS_ABOVE_GRID_PX = 66 + 12;
+function expectedGridSize(): { width: number; height: number } {
+  return { width: Math.max(0, innerWidth - COLUMNS_LEFT_OF_GRID_PX), height: Math.max(0, innerHeight - ROWS_ABOVE_GRID_PX) };
+}
 
 // Set once the first tiles with items are on screen: "library-first-paint" on the page's
-// performance timeline (measured from the page's start), for the window's benchmarks.
+// performance timeline (measured from the page's start), for the window's benchmarks. It is
+// taken in the first task after the frame that draws the render's tiles: once they are drawn.
 let firstPaintMarked = false;
+function markFirstPaint(): void {
+  if (firstPaintMarked) return;
+  firstPaintMarked = true;
+  requestAnimationFrame(() => setTimeout(() => performance.mark('library-first-paint'), 0));
+}
 let panelsShown = false;
 
 export function LibraryScreen() {
