@@ -137,6 +137,15 @@ class Journey(unittest.TestCase):
         self.go(ui, "library")
         return self.wait_tiles(ui, lambda t: len(t) == expected, f"{expected} items in the library", IMPORT_TIMEOUT)
 
+    def grid_columns(self, ui):
+        """(the columns of the library grid's first row, whether every tile lies inside the grid)"""
+        return tuple(ui.s.execute(
+            "const g = document.querySelector('[data-testid=\"media-grid\"]').getBoundingClientRect();"
+            "const r = [...document.querySelectorAll('[data-testid=\"media-grid\"] [data-testid=\"media-tile\"]')]"
+            ".map((t) => t.getBoundingClientRect());"
+            "const top = Math.min(...r.map((b) => b.top));"
+            "return [r.filter((b) => b.top === top).length, r.every((b) => b.left >= g.left && b.right <= g.right)];"))
+
     def covers_loaded(self, ui):
         return ui.s.execute(
             "return [...document.querySelectorAll('[data-testid=\"screen-library\"] [data-testid=\"media-tile\"]"
@@ -189,6 +198,19 @@ class ImportAndCovers(Journey):
         wait_until(lambda: self.covers_loaded(ui) >= len(names) - 1, "the covers of the photos and the video",
                    IMPORT_TIMEOUT)
         run.shot("library-grid")
+        # The grid is laid out for the window it is in: narrowed (as far as the window goes) and
+        # widened again, its tiles move into fewer columns and back, always inside the grid.
+        default = ui.s.window_rect()
+        wide = self.grid_columns(ui)
+        self.assertEqual(wide, (min(4, len(names)), True))
+        for width, fits in ((700, lambda c: c[0] < wide[0] and c[1]), (default["width"], lambda c: c == wide)):
+            ui.s.window_rect(width, default["height"])
+            seen = []
+            try:
+                wait_until(lambda: fits(seen.append(self.grid_columns(ui)) or seen[-1]), "the grid to follow the window", 60)
+            except AssertionError:
+                self.fail(f"at {ui.s.window_rect()} the grid's (columns, tiles inside) are {seen[-1:]}, with {wide} at "
+                          f"{default}")
         # The folder is in the tree of Import & folders.
         self.go(ui, "import")
         ui.text_appears("Holiday", css='[data-testid="folder-tree"]')
