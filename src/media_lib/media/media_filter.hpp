@@ -107,9 +107,10 @@ std::optional<std::string> short_keyword_piece(std::string_view keyword);
 // one or two characters `piece` (`short_keyword_piece`), as LIKE finds it: a text holds it
 // exactly when one of its trigrams does (starts with it, ends with it or, for one character,
 // has it in the middle), and the tables' vocabularies list those trigrams with the rows that
-// hold them. Nothing when the trigrams holding it cannot be listed in a few hundred steps (the
-// caller reads the items in order then) or the vocabularies cannot be opened; once the rows
-// pass `rows_max` the listing stops and answers the rows so far without the queries.
+// hold them. Nothing when listing the trigrams holding it would go through more than a thousand
+// runs of first characters (the caller reads the items in order then) or the vocabularies
+// cannot be opened; once the rows pass `rows_max` the listing stops and answers the rows so far
+// without the queries.
 sqlite::Result<std::optional<ShortKeywordQueries>> short_keyword_queries(sqlite::Connection& conn,
                                                                          std::string_view piece, int64_t rows_max);
 // The phrase that finds exactly the texts the keyword's LIKE matches, for a keyword of at least
