@@ -189,9 +189,10 @@ struct FlushContext {
 };
 
 // How a batch is written: every file in a savepoint of its own (a file that fails is left out
-// and the others land), or the whole batch straight in its transaction, which spares a
-// statement journal and a flush of the text indexes per file; a file failing there stops the
-// attempt (`entry_failed`), and the batch is written again in savepoints.
+// and the others land), or the whole batch straight in its transaction with the files' rows
+// written a table at a time (`save_file_mappings`), which spares the statement journals and the
+// flushes of the text indexes of every file; a file failing there stops the attempt
+// (`entry_failed`), and the batch is written again in savepoints.
 enum class EntryGuard { Savepoint, Batch };
 
 // One batch in one transaction.
@@ -202,18 +203,29 @@ std::expected<BatchCounts, FileUtilError> write_batch(sqlite::Connection& conn, 
   BatchCounts counts;
   const bool managed = ctx.storage->managed;
   const bool savepoints = guard == EntryGuard::Savepoint;
-  // The file's rows, in a savepoint when asked; false when the file failed and was left out.
+  const auto count = [&](const SavedMapping& saved) {
+    if (saved.created) {
+      ++counts.imported;
+      counts.new_ids.push_back(saved.item_id);
+    } else {
+      ++counts.skipped;
+    }
+  };
+  // In Batch mode the files' rows wait here until the folders and tags of the batch are written.
+  std::vector<const FileMapping*> pending;
+  std::vector<std::vector<int64_t>> pending_tags;
+  // The file's rows, in a savepoint (false when the file failed and was left out), or left
+  // pending in Batch mode.
   const auto save = [&](FileMapping& m, std::string_view warning,
                         const std::vector<int64_t>* tags) -> std::expected<bool, FileUtilError> {
-    if (savepoints) {
-      if (auto s = savepoint(conn); !s) return std::unexpected(db_error(s.error()));
+    if (!savepoints) {
+      pending.push_back(&m);
+      pending_tags.push_back(tags ? *tags : std::vector<int64_t>{});
+      return true;
     }
+    if (auto s = savepoint(conn); !s) return std::unexpected(db_error(s.error()));
     auto saved = save_file_mapping(conn, m, *ctx.library_id);
     if (!saved) {
-      if (!savepoints) {
-        entry_failed = true;
-        return std::unexpected(db_error(saved.error()));
-      }
       rollback_to(conn);
       KZ_WARN(kLog, "{}{}", warning, saved.error().message);
       ++counts.failed;
@@ -221,17 +233,12 @@ std::expected<BatchCounts, FileUtilError> write_batch(sqlite::Connection& conn, 
     }
     if (tags) {
       if (auto linked = link_tags(conn, saved->item_id, *tags); !linked) {
-        if (savepoints) rollback_to(conn);
+        rollback_to(conn);
         return std::unexpected(db_error(linked.error()));
       }
     }
-    if (savepoints) release(conn);
-    if (saved->created) {
-      ++counts.imported;
-      counts.new_ids.push_back(saved->item_id);
-    } else {
-      ++counts.skipped;
-    }
+    release(conn);
+    count(*saved);
     return true;
   };
   for (auto& item : batch) {
@@ -276,6 +283,21 @@ std::expected<BatchCounts, FileUtilError> write_batch(sqlite::Connection& conn, 
     FileMapping& m = std::get<BatchPrepared>(item).mapping;
     m.folder_id.reset();
     if (auto s = save(m, "[import] managed entry skipped: ", &*tags); !s) return std::unexpected(s.error());
+  }
+  if (!pending.empty()) {
+    auto saved = save_file_mappings(conn, pending, *ctx.library_id);
+    if (!saved) {
+      entry_failed = true;
+      return std::unexpected(db_error(saved.error()));
+    }
+    for (size_t k = 0; k < saved->size(); ++k) {
+      if (managed) {
+        if (auto linked = link_tags(conn, (*saved)[k].item_id, pending_tags[k]); !linked) {
+          return std::unexpected(db_error(linked.error()));
+        }
+      }
+      count((*saved)[k]);
+    }
   }
   if (auto c = tx->commit(); !c) return std::unexpected(db_error(c.error()));
   return counts;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media_lib/media/dao/dao_support.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
 #include "util-common/time.hpp"
 
@@ -43,25 +44,32 @@ std::optional<std::string> content_data_json(const ContentFacts& facts) {
 }
 
 sqlite::Result<void> upsert_public_content(sqlite::Connection& conn, const ContentFacts& facts) {
-  static const std::string sql =
-      "INSERT INTO contents (scope_tag, hash, byte_size, mime_type, file_type, captured_at_ms, data, probe_version, "
-      "created_at_ms, updated_at_ms) VALUES (X'00000000000000000000000000000000', ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(scope_tag, hash) DO UPDATE SET byte_size      = COALESCE(contents.byte_size, excluded.byte_size), "
+  return upsert_public_contents(conn, std::span(&facts, 1), static_cast<int64_t>(util::now_ms()));
+}
+
+sqlite::Result<void> upsert_public_contents(sqlite::Connection& conn, std::span<const ContentFacts> facts,
+                                            int64_t now_ms) {
+  if (facts.empty()) return {};
+  static const std::string tail =
+      " ON CONFLICT(scope_tag, hash) DO UPDATE SET byte_size      = COALESCE(contents.byte_size, excluded.byte_size), "
       "mime_type      = COALESCE(contents.mime_type, excluded.mime_type), "
       "file_type      = COALESCE(contents.file_type, excluded.file_type), "
       "captured_at_ms = COALESCE(contents.captured_at_ms, excluded.captured_at_ms), "
       "data           = " +
       json_patch_sql("contents.data", "excluded.data") +
       ", probe_version  = MAX(contents.probe_version, excluded.probe_version)";
-  auto stmt = conn.prepare(sql);
+  auto stmt = conn.prepare(dao::rows_sql(
+      "INSERT INTO contents (scope_tag, hash, byte_size, mime_type, file_type, captured_at_ms, data, probe_version, "
+      "created_at_ms, updated_at_ms) VALUES ",
+      "(X'00000000000000000000000000000000', ?, ?, ?, ?, ?, ?, ?, ?, ?)", facts.size(), tail));
   if (!stmt) return std::unexpected(stmt.error());
-  const auto now = static_cast<int64_t>(util::now_ms());
-  const int64_t probe_version = facts.probe ? 1 : 0;
-  if (auto r = stmt->bind_all(facts.hash, facts.byte_size, facts.mime_code, facts.file_type, facts.captured_at_ms,
-                              content_data_json(facts), probe_version, now, now);
-      !r) {
-    return std::unexpected(r.error());
+  dao::RowBinder rows(*stmt);
+  for (const auto& f : facts) {
+    const int64_t probe_version = f.probe ? 1 : 0;
+    rows.add(f.hash, f.byte_size, f.mime_code, f.file_type, f.captured_at_ms, content_data_json(f), probe_version,
+             now_ms, now_ms);
   }
+  if (!rows.result()) return rows.result();
   return stmt->run();
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,10 @@ std::optional<std::string> content_data_json(const ContentFacts& facts);
 // Inserts the public content row of the hash, or completes the existing one: set columns keep
 // their values, `data` is merged (new keys win), the probe version never goes down.
 sqlite::Result<void> upsert_public_content(sqlite::Connection& conn, const ContentFacts& facts);
+// upsert_public_content for several contents (the same hash may come again), in one statement
+// and with one time of writing.
+sqlite::Result<void> upsert_public_contents(sqlite::Connection& conn, std::span<const ContentFacts> facts,
+                                            int64_t now_ms);
 
 sqlite::Result<std::optional<int64_t>> find_content_id(sqlite::Connection& conn, const ScopeTag& scope_tag,
                                                        std::string_view hash);

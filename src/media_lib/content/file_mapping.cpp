@@ -1,5 +1,9 @@
 #include "media_lib/content/file_mapping.hpp"
 
+#include <cstdint>
+#include <map>
+#include <tuple>
+
 #include "app-support/runtime.hpp"
 #include "fs-support/file_info.hpp"
 #include "media_lib/content/content_store.hpp"
@@ -50,42 +54,76 @@ sqlite::Result<std::optional<int64_t>> find_holder(sqlite::Connection& conn, con
   return first_int<int64_t>(*stmt);
 }
 
+// The resource of a mapped file, under `id` (none: the id SQLite gives), linked to the content
+// when there is one.
+struct MappedResource {
+  std::optional<int64_t> id;
+  int64_t asset_id = 0;
+  std::optional<int64_t> content_id;
+  const FileMapping* mapping = nullptr;
+  const Revision* rev = nullptr;
+  int64_t now_ms = 0;
+};
+
+sqlite::Result<void> insert_mapped_resources(sqlite::Connection& conn, std::span<const MappedResource> resources) {
+  if (resources.empty()) return {};
+  auto stmt = conn.prepare(dao::rows_sql(
+      "INSERT INTO asset_resources (id, uuid, scope_tag, asset_id, content_id, role, file_name, original_format_code, "
+      "mime_type, file_type, data, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) VALUES ",
+      "(?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?)", resources.size()));
+  if (!stmt) return std::unexpected(stmt.error());
+  dao::RowBinder rows(*stmt);
+  for (const auto& r : resources) {
+    const FileMapping& m = *r.mapping;
+    // Copies that share a content row share its facts; a resource without one carries its own.
+    std::optional<int64_t> mime, file_type;
+    std::optional<std::string> data;
+    if (!r.content_id) {
+      mime = m.mime_code;
+      file_type = m.file_type;
+      if (m.media) {
+        std::optional<int64_t> duration_ms;
+        if (m.media->duration_seconds && *m.media->duration_seconds >= 0 && *m.media->duration_seconds < 9.0e12) {
+          duration_ms = static_cast<int64_t>(*m.media->duration_seconds * 1000.0);
+        }
+        data = probe_facts_json(m.media->width, m.media->height, duration_ms);
+      }
+    }
+    rows.add(r.id, util::new_uuid_simple())
+        .add_blob(kPublicScope)
+        .add(r.asset_id, r.content_id, m.file_name, m.original_format_code, mime, file_type, data, r.rev->hlc,
+             r.rev->actor_id, r.now_ms, r.now_ms);
+  }
+  if (!rows.result()) return rows.result();
+  return stmt->run();
+}
+
 sqlite::Result<int64_t> insert_mapped_resource(sqlite::Connection& conn, int64_t asset_id,
                                                std::optional<int64_t> content_id, const FileMapping& m,
                                                const Revision& rev, int64_t now) {
-  auto stmt = conn.prepare(
-      "INSERT INTO asset_resources (uuid, scope_tag, asset_id, content_id, role, file_name, original_format_code, "
-      "mime_type, file_type, data, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) "
-      "VALUES (?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!stmt) return std::unexpected(stmt.error());
-  // Copies that share a content row share its facts; a resource without one carries its own.
-  std::optional<int64_t> mime, file_type;
-  std::optional<std::string> data;
-  if (!content_id) {
-    mime = m.mime_code;
-    file_type = m.file_type;
-    if (m.media) {
-      std::optional<int64_t> duration_ms;
-      if (m.media->duration_seconds && *m.media->duration_seconds >= 0 && *m.media->duration_seconds < 9.0e12) {
-        duration_ms = static_cast<int64_t>(*m.media->duration_seconds * 1000.0);
-      }
-      data = probe_facts_json(m.media->width, m.media->height, duration_ms);
-    }
-  }
-  if (auto b = stmt->bind(1, util::new_uuid_simple()); !b) return std::unexpected(b.error());
-  if (auto b = stmt->bind_blob(2, kPublicScope); !b) return std::unexpected(b.error());
-  if (auto b = stmt->bind(3, asset_id); !b) return std::unexpected(b.error());
-  if (auto b = stmt->bind(4, content_id); !b) return std::unexpected(b.error());
-  if (auto b = stmt->bind(5, m.file_name); !b) return std::unexpected(b.error());
-  if (auto b = stmt->bind(6, m.original_format_code); !b) return std::unexpected(b.error());
-  if (auto b = stmt->bind(7, mime); !b) return std::unexpected(b.error());
-  if (auto b = stmt->bind(8, file_type); !b) return std::unexpected(b.error());
-  if (auto b = stmt->bind(9, data); !b) return std::unexpected(b.error());
-  if (auto b = stmt->bind(10, rev.hlc); !b) return std::unexpected(b.error());
-  if (auto b = stmt->bind(11, rev.actor_id); !b) return std::unexpected(b.error());
-  if (auto b = stmt->bind(12, now); !b) return std::unexpected(b.error());
-  if (auto b = stmt->bind(13, now); !b) return std::unexpected(b.error());
-  return dao::inserted_id(conn, *stmt);
+  const MappedResource resource{std::nullopt, asset_id, content_id, &m, &rev, now};
+  if (auto r = insert_mapped_resources(conn, std::span(&resource, 1)); !r) return std::unexpected(r.error());
+  return conn.last_insert_rowid();
+}
+
+// The copy a mapping records for its resource.
+NewLocation location_of(const FileMapping& m, int64_t resource_id, int64_t endpoint,
+                        const std::optional<std::string>& blob_key, int64_t now) {
+  const bool managed = m.storage_kind == StorageKind::Managed;
+  NewLocation loc;
+  loc.scope_tag = kPublicScope;
+  loc.resource_id = resource_id;
+  loc.endpoint_id = endpoint;
+  loc.folder_id = m.folder_id;
+  loc.file_name = m.file_name;
+  loc.blob_key = blob_key;
+  loc.storage_kind = m.is_vault ? StorageKind::Vault : (managed ? StorageKind::Managed : StorageKind::Reference);
+  loc.is_vault_copy = m.is_vault;
+  loc.content_hash = m.content_hash;
+  loc.byte_size = m.byte_size;
+  loc.last_modified_ms = m.modified_at_ms;
+  loc.probed_at_ms = now;
+  return loc;
 }
 
 }  // namespace
@@ -216,19 +254,7 @@ sqlite::Result<SavedMapping> save_file_mapping(sqlite::Connection& conn, const F
     return std::unexpected(r.error());
   }
   // 8. The copy.
-  NewLocation loc;
-  loc.scope_tag = kPublicScope;
-  loc.resource_id = *resource;
-  loc.endpoint_id = endpoint;
-  loc.folder_id = m.folder_id;
-  loc.file_name = m.file_name;
-  loc.blob_key = blob_key;
-  loc.storage_kind = m.is_vault ? StorageKind::Vault : (managed ? StorageKind::Managed : StorageKind::Reference);
-  loc.is_vault_copy = m.is_vault;
-  loc.content_hash = m.content_hash;
-  loc.byte_size = m.byte_size;
-  loc.last_modified_ms = m.modified_at_ms;
-  loc.probed_at_ms = now;
+  const NewLocation loc = location_of(m, *resource, endpoint, blob_key, now);
   if (auto r = insert_location(conn, loc, rev, now); !r) return std::unexpected(r.error());
   // 9. This installation has seen it, by device and inode.
   if (m.device_id || m.inode) {
@@ -237,6 +263,120 @@ sqlite::Result<SavedMapping> save_file_mapping(sqlite::Connection& conn, const F
     }
   }
   return SavedMapping{*item, true};
+}
+
+sqlite::Result<std::vector<SavedMapping>> save_file_mappings(sqlite::Connection& conn,
+                                                             std::span<const FileMapping* const> mappings,
+                                                             std::string_view library_id) {
+  std::vector<SavedMapping> saved(mappings.size());
+  // 1. The copies to write: not those the library records, nor a repeat of one written here
+  // (found as find_holder would find it once the first is written).
+  struct Fresh {
+    size_t at = 0;
+    int64_t endpoint = kLocalEndpoint;
+    std::optional<std::string> blob_key;
+  };
+  std::vector<Fresh> fresh;
+  // A copy by what find_holder looks it up by: the endpoint and the blob key of a managed copy,
+  // or the endpoint, folder (kNoFolder: none) and name of a reference.
+  constexpr int64_t kNoFolder = INT64_MIN;
+  using CopyKey = std::tuple<bool, int64_t, int64_t, std::string>;
+  std::map<CopyKey, size_t> written;               // -> index in `fresh`
+  std::vector<std::pair<size_t, size_t>> repeats;  // mapping, index in `fresh`
+  for (size_t i = 0; i < mappings.size(); ++i) {
+    const FileMapping& m = *mappings[i];
+    Fresh f{i, m.endpoint_id.value_or(kLocalEndpoint), std::nullopt};
+    const bool managed = m.storage_kind == StorageKind::Managed;
+    if (managed) {
+      auto key = relative_to_endpoint(conn, f.endpoint, m.path.string());
+      if (!key) return std::unexpected(key.error());
+      f.blob_key = std::move(*key);
+    }
+    if (managed || !m.is_vault) {
+      CopyKey key = managed ? CopyKey{true, f.endpoint, kNoFolder, *f.blob_key}
+                            : CopyKey{false, f.endpoint, m.folder_id.value_or(kNoFolder), m.file_name};
+      if (auto it = written.find(key); it != written.end()) {
+        if (managed) KZ_INFO(kLog, "managed import reused an existing asset for an already-stored blob");
+        repeats.emplace_back(i, it->second);
+        continue;
+      }
+      auto holder = find_holder(conn, m, library_id, f.endpoint, f.blob_key);
+      if (!holder) return std::unexpected(holder.error());
+      if (*holder) {
+        if (managed) KZ_INFO(kLog, "managed import reused an existing asset for an already-stored blob");
+        saved[i] = SavedMapping{**holder, false};
+        continue;
+      }
+      written.emplace(std::move(key), fresh.size());
+    }
+    fresh.push_back(std::move(f));
+  }
+  const auto n = static_cast<int64_t>(fresh.size());
+  if (n == 0) return saved;
+
+  // 2. The shared content rows.
+  std::vector<ContentFacts> facts;
+  std::vector<std::optional<size_t>> facts_of(fresh.size());
+  for (size_t k = 0; k < fresh.size(); ++k) {
+    if (auto f = content_facts_from_probe(*mappings[fresh[k].at])) {
+      facts_of[k] = facts.size();
+      facts.push_back(std::move(*f));
+    }
+  }
+  if (auto r = upsert_public_contents(conn, facts, static_cast<int64_t>(util::now_ms())); !r) {
+    return std::unexpected(r.error());
+  }
+  // 3.-7. As save_file_mapping writes them, one stamp per file: every resource under the id
+  // SQLite would give it, every item with its resource as master.
+  auto first_item = next_asset_id(conn);
+  if (!first_item) return std::unexpected(first_item.error());
+  auto first_resource = dao::next_row_id(conn, "asset_resources");
+  if (!first_resource) return std::unexpected(first_resource.error());
+  if (*first_item > INT64_MAX - n || *first_resource > INT64_MAX - n) {
+    constexpr int kFull = 13;  // SQLITE_FULL
+    return std::unexpected(sqlite::Error{kFull, kFull, "no id left for the batch"});
+  }
+  std::vector<Revision> revs;
+  std::vector<int64_t> nows;
+  std::vector<MappedResource> resources;
+  std::vector<MasteredItem> items;
+  revs.reserve(fresh.size());
+  for (size_t k = 0; k < fresh.size(); ++k) {
+    revs.push_back(next_revision());
+    nows.push_back(static_cast<int64_t>(util::now_ms()));
+    std::optional<int64_t> content_id;
+    if (facts_of[k]) {
+      auto found = find_content_id(conn, kPublicScope, facts[*facts_of[k]].hash);
+      if (!found) return std::unexpected(found.error());
+      content_id = *found;
+    }
+    const auto id = static_cast<int64_t>(k);
+    resources.push_back({*first_resource + id, *first_item + id, content_id, mappings[fresh[k].at], &revs[k], nows[k]});
+    items.push_back({*first_item + id, *first_resource + id, &kPublicScope, nows[k], &revs[k], nows[k]});
+  }
+  if (auto r = insert_mapped_resources(conn, resources); !r) return std::unexpected(r.error());
+  if (auto r = insert_assets_with_master(conn, library_id, items); !r) return std::unexpected(r.error());
+  // 8. The copies.
+  std::vector<NewLocation> locations;
+  std::vector<LocationWrite> writes;
+  locations.reserve(fresh.size());
+  for (size_t k = 0; k < fresh.size(); ++k) {
+    locations.push_back(location_of(*mappings[fresh[k].at], resources[k].id.value_or(0), fresh[k].endpoint,
+                                    fresh[k].blob_key, nows[k]));
+    writes.push_back({&locations[k], &revs[k], nows[k]});
+  }
+  if (auto r = insert_locations(conn, writes); !r) return std::unexpected(r.error());
+  // 9. This installation has seen them, by device and inode.
+  std::vector<OnlineObservation> seen;
+  for (size_t k = 0; k < fresh.size(); ++k) {
+    const FileMapping& m = *mappings[fresh[k].at];
+    if (m.device_id || m.inode) seen.push_back({resources[k].id.value_or(0), m.device_id, m.inode, nows[k]});
+  }
+  if (auto r = observe_locations_online(conn, local_installation_id(), seen); !r) return std::unexpected(r.error());
+
+  for (size_t k = 0; k < fresh.size(); ++k) saved[fresh[k].at] = SavedMapping{items[k].asset_id, true};
+  for (const auto& [at, k] : repeats) saved[at] = SavedMapping{items[k].asset_id, false};
+  return saved;
 }
 
 }  // namespace kz::media_lib

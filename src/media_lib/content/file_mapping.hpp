@@ -7,8 +7,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "media_lib/content/content_dao.hpp"
 #include "media_lib/content/file_probe.hpp"
@@ -48,6 +50,16 @@ struct SavedMapping {
 // holding item with created = false and writes nothing.
 sqlite::Result<SavedMapping> save_file_mapping(sqlite::Connection& conn, const FileMapping& mapping,
                                                std::string_view library_id);
+
+// save_file_mapping for each mapping in turn, written a table at a time: a few statements for
+// the whole list instead of a few per file (each statement that fires the catalogue's triggers
+// opens a statement journal, and the text indexes write what they hold at each one). The rows
+// are those the calls one after the other would write, and each table's change-log entries come
+// in the list's order; a mapping naming a copy written earlier in the list answers that item.
+// A failure leaves part of the list written: the caller's transaction must be rolled back whole.
+sqlite::Result<std::vector<SavedMapping>> save_file_mappings(sqlite::Connection& conn,
+                                                             std::span<const FileMapping* const> mappings,
+                                                             std::string_view library_id);
 
 // The usual file extension of a format code ("jpg", "mov", ...); none for an unknown code.
 std::optional<std::string_view> extension_for_format_code(int64_t code);

@@ -1,7 +1,5 @@
 #include "media_lib/media/dao/asset_dao.hpp"
 
-#include <limits>
-
 #include "media_lib/media/dao/dao_support.hpp"
 #include "util-common/id.hpp"
 
@@ -23,35 +21,30 @@ sqlite::Result<int64_t> insert_asset(sqlite::Connection& conn, std::string_view 
   return dao::inserted_id(conn, *stmt);
 }
 
-sqlite::Result<int64_t> next_asset_id(sqlite::Connection& conn) {
-  // The id SQLite gives a row without one, unless the largest id is taken.
-  auto stmt = conn.prepare("SELECT MAX(id) FROM assets");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  const int64_t largest = *row ? stmt->column_int(0) : 0;
-  if (largest == std::numeric_limits<int64_t>::max()) {
-    constexpr int kFull = 13;  // SQLITE_FULL
-    return std::unexpected(sqlite::Error{kFull, kFull, "no item id left"});
-  }
-  return largest + 1;
-}
+sqlite::Result<int64_t> next_asset_id(sqlite::Connection& conn) { return dao::next_row_id(conn, "assets"); }
 
 sqlite::Result<void> insert_asset_with_master(sqlite::Connection& conn, int64_t asset_id, int64_t master_resource_id,
                                               std::string_view library_id, const ScopeTag& scope_tag,
                                               int64_t imported_at_ms, const Revision& rev, int64_t now_ms) {
-  auto stmt = conn.prepare(
+  const MasteredItem item{asset_id, master_resource_id, &scope_tag, imported_at_ms, &rev, now_ms};
+  return insert_assets_with_master(conn, library_id, std::span(&item, 1));
+}
+
+sqlite::Result<void> insert_assets_with_master(sqlite::Connection& conn, std::string_view library_id,
+                                               std::span<const MasteredItem> items) {
+  if (items.empty()) return {};
+  auto stmt = conn.prepare(dao::rows_sql(
       "INSERT INTO assets (id, master_resource_id, uuid, library_id, scope_tag, rating, visibility, imported_at_ms, "
-      "revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, 0, 'visible', ?, ?, ?, ?, "
-      "?)");
+      "revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) VALUES ",
+      "(?, ?, ?, ?, ?, 0, 'visible', ?, ?, ?, ?, ?)", items.size()));
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_all(asset_id, master_resource_id, util::new_uuid_simple(), library_id); !b) return b;
-  if (auto b = stmt->bind_blob(5, scope_tag); !b) return b;
-  if (auto b = stmt->bind(6, imported_at_ms); !b) return b;
-  if (auto b = stmt->bind(7, rev.hlc); !b) return b;
-  if (auto b = stmt->bind(8, rev.actor_id); !b) return b;
-  if (auto b = stmt->bind(9, imported_at_ms); !b) return b;
-  if (auto b = stmt->bind(10, now_ms); !b) return b;
+  dao::RowBinder rows(*stmt);
+  for (const auto& item : items) {
+    rows.add(item.asset_id, item.master_resource_id, util::new_uuid_simple(), library_id)
+        .add_blob(*item.scope_tag)
+        .add(item.imported_at_ms, item.rev->hlc, item.rev->actor_id, item.imported_at_ms, item.now_ms);
+  }
+  if (!rows.result()) return rows.result();
   return stmt->run();
 }
 

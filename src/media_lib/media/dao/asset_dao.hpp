@@ -28,6 +28,18 @@ sqlite::Result<int64_t> next_asset_id(sqlite::Connection& conn);
 sqlite::Result<void> insert_asset_with_master(sqlite::Connection& conn, int64_t asset_id, int64_t master_resource_id,
                                               std::string_view library_id, const ScopeTag& scope_tag,
                                               int64_t imported_at_ms, const Revision& rev, int64_t now_ms);
+// One item of insert_assets_with_master (the pointers are the caller's, alive for the call).
+struct MasteredItem {
+  int64_t asset_id = 0;
+  int64_t master_resource_id = 0;
+  const ScopeTag* scope_tag = nullptr;
+  int64_t imported_at_ms = 0;
+  const Revision* rev = nullptr;
+  int64_t now_ms = 0;
+};
+// insert_asset_with_master for several items of one library, in one statement.
+sqlite::Result<void> insert_assets_with_master(sqlite::Connection& conn, std::string_view library_id,
+                                               std::span<const MasteredItem> items);
 
 // Each answers the number of rows changed (0 for a missing row).
 sqlite::Result<int64_t> touch_asset_revision(sqlite::Connection& conn, int64_t asset_id, const Revision& rev,

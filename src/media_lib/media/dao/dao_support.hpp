@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "sqlite/sqlite.hpp"
 
@@ -33,6 +36,57 @@ inline sqlite::Result<int64_t> inserted_id(sqlite::Connection& conn, sqlite::Sta
 inline sqlite::Result<int64_t> run_changes(sqlite::Connection& conn, sqlite::Statement& stmt) {
   if (auto r = stmt.run(); !r) return std::unexpected(r.error());
   return conn.changes();
+}
+
+// `head` followed by `rows` copies of the row `row` ("(?, ?)"), then `tail`: the text of a
+// statement that writes several rows at once. One statement for many rows opens one statement
+// journal (and flushes the text indexes once) where a statement per row opens one each.
+inline std::string rows_sql(std::string_view head, std::string_view row, size_t rows, std::string_view tail = {}) {
+  std::string sql(head);
+  sql.reserve(head.size() + rows * (row.size() + 2) + tail.size());
+  for (size_t i = 0; i < rows; ++i) {
+    if (i) sql += ", ";
+    sql += row;
+  }
+  sql += tail;
+  return sql;
+}
+
+// Binds values one after the other, from the first parameter on: the rows of a statement made
+// by rows_sql. The first failure is kept and every later value is skipped.
+class RowBinder {
+ public:
+  explicit RowBinder(sqlite::Statement& stmt) : stmt_(stmt) {}
+  template <class... Args>
+  RowBinder& add(const Args&... args) {
+    ((result_ = result_ ? stmt_.bind(++index_, args) : result_), ...);
+    return *this;
+  }
+  RowBinder& add_blob(std::span<const uint8_t> bytes) {
+    if (result_) result_ = stmt_.bind_blob(++index_, bytes);
+    return *this;
+  }
+  const sqlite::Result<void>& result() const { return result_; }
+
+ private:
+  sqlite::Statement& stmt_;
+  int index_ = 0;
+  sqlite::Result<void> result_{};
+};
+
+// The id the next row of `table` inserted without one gets (its largest id + 1), for rows that
+// must be named before they are written. `table` is our own text, never outside input.
+inline sqlite::Result<int64_t> next_row_id(sqlite::Connection& conn, std::string_view table) {
+  auto stmt = conn.prepare("SELECT MAX(id) FROM " + std::string(table));
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  const int64_t largest = *row ? stmt->column_int(0) : 0;
+  if (largest == INT64_MAX) {
+    constexpr int kFull = 13;  // SQLITE_FULL
+    return std::unexpected(sqlite::Error{kFull, kFull, "no id left in " + std::string(table)});
+  }
+  return largest + 1;
 }
 
 }  // namespace kz::media_lib::dao

@@ -46,48 +46,61 @@ sqlite::Result<std::string> relative_to_endpoint(sqlite::Connection& conn, int64
   return relative_to_mount(*mount ? std::optional<std::string_view>(**mount) : std::nullopt, absolute_path);
 }
 
+namespace {
+
+void bind_location(dao::RowBinder& rows, const NewLocation& loc, const Revision& rev, int64_t now_ms) {
+  const std::optional<std::string_view> crypto_scheme =
+      loc.is_vault_copy ? std::optional<std::string_view>("kzib-v1") : std::nullopt;
+  const std::optional<std::string> ciphertext_hash = loc.is_vault_copy ? loc.content_hash : std::nullopt;
+  rows.add(util::new_uuid_simple())
+      .add_blob(loc.scope_tag)
+      .add(loc.resource_id, loc.endpoint_id, loc.folder_id, loc.file_name, loc.blob_key,
+           storage_kind_text(loc.storage_kind), crypto_scheme, ciphertext_hash, loc.byte_size, loc.last_modified_ms,
+           rev.hlc, rev.actor_id, loc.probed_at_ms, now_ms);
+}
+
+}  // namespace
+
 sqlite::Result<int64_t> insert_location(sqlite::Connection& conn, const NewLocation& loc, const Revision& rev,
                                         int64_t now_ms) {
-  QueryBuilder q(
+  const LocationWrite write{&loc, &rev, now_ms};
+  if (auto r = insert_locations(conn, std::span(&write, 1)); !r) return std::unexpected(r.error());
+  return conn.last_insert_rowid();
+}
+
+sqlite::Result<void> insert_locations(sqlite::Connection& conn, std::span<const LocationWrite> writes) {
+  if (writes.empty()) return {};
+  auto stmt = conn.prepare(dao::rows_sql(
       "INSERT INTO locations (uuid, scope_tag, resource_id, endpoint_id, folder_id, file_name, blob_key, storage_kind, "
       "crypto_scheme, ciphertext_hash, byte_size, last_modified_ms, revision_hlc, revision_actor_id, created_at_ms, "
-      "updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  auto opt_int = [](const std::optional<int64_t>& v) -> QueryBuilder::Value {
-    return v ? QueryBuilder::Value(*v) : QueryBuilder::Value();
-  };
-  auto opt_text = [](const std::optional<std::string>& v) -> QueryBuilder::Value {
-    return v ? QueryBuilder::Value(*v) : QueryBuilder::Value();
-  };
-  q.bind_text(util::new_uuid_simple())
-      .bind_blob(std::vector<uint8_t>(loc.scope_tag.begin(), loc.scope_tag.end()))
-      .bind_int(loc.resource_id)
-      .bind_int(loc.endpoint_id)
-      .bind(opt_int(loc.folder_id))
-      .bind_text(loc.file_name)
-      .bind(opt_text(loc.blob_key))
-      .bind_text(storage_kind_text(loc.storage_kind))
-      .bind(loc.is_vault_copy ? QueryBuilder::Value(std::string("kzib-v1")) : QueryBuilder::Value())
-      .bind(loc.is_vault_copy ? opt_text(loc.content_hash) : QueryBuilder::Value())
-      .bind_int(loc.byte_size)
-      .bind(opt_int(loc.last_modified_ms))
-      .bind_text(rev.hlc)
-      .bind_text(rev.actor_id)
-      .bind_int(loc.probed_at_ms)
-      .bind_int(now_ms);
-  auto stmt = q.prepare(conn);
+      "updated_at_ms) VALUES ",
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", writes.size()));
   if (!stmt) return std::unexpected(stmt.error());
-  return dao::inserted_id(conn, *stmt);
+  dao::RowBinder rows(*stmt);
+  for (const auto& w : writes) bind_location(rows, *w.loc, *w.rev, w.now_ms);
+  if (!rows.result()) return rows.result();
+  return stmt->run();
 }
 
 sqlite::Result<void> observe_location_online(sqlite::Connection& conn, int64_t resource_id,
                                              std::string_view installation_id, std::optional<int64_t> device_id,
                                              std::optional<int64_t> inode, int64_t now_ms) {
-  auto stmt = conn.prepare(
+  const OnlineObservation seen{resource_id, device_id, inode, now_ms};
+  return observe_locations_online(conn, installation_id, std::span(&seen, 1));
+}
+
+sqlite::Result<void> observe_locations_online(sqlite::Connection& conn, std::string_view installation_id,
+                                              std::span<const OnlineObservation> seen) {
+  if (seen.empty()) return {};
+  auto stmt = conn.prepare(dao::rows_sql(
       "INSERT INTO location_observations (location_id, installation_id, availability, device_id, inode, "
-      "observed_at_ms) SELECT l.id, ?, 'online', ?, ?, ? FROM locations l "
-      "WHERE l.resource_id = ? AND l.deleted_hlc IS NULL");
+      "observed_at_ms) SELECT l.id, ?, 'online', v.column2, v.column3, v.column4 FROM (VALUES ",
+      "(?, ?, ?, ?)", seen.size(), ") AS v JOIN locations l ON l.resource_id = v.column1 AND l.deleted_hlc IS NULL"));
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_all(installation_id, device_id, inode, now_ms, resource_id); !b) return b;
+  dao::RowBinder rows(*stmt);
+  rows.add(installation_id);
+  for (const auto& s : seen) rows.add(s.resource_id, s.device_id, s.inode, s.observed_at_ms);
+  if (!rows.result()) return rows.result();
   return stmt->run();
 }
 

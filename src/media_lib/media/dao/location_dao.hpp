@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,9 +52,27 @@ std::string relative_to_mount(std::optional<std::string_view> mount_path, std::s
 // Inserts the copy; answers its id.
 sqlite::Result<int64_t> insert_location(sqlite::Connection& conn, const NewLocation& loc, const Revision& rev,
                                         int64_t now_ms);
+// One copy of insert_locations (the pointers are the caller's, alive for the call).
+struct LocationWrite {
+  const NewLocation* loc = nullptr;
+  const Revision* rev = nullptr;
+  int64_t now_ms = 0;
+};
+// insert_location for several copies, in one statement.
+sqlite::Result<void> insert_locations(sqlite::Connection& conn, std::span<const LocationWrite> writes);
+// Records this installation seeing the live copies of the resource online.
 sqlite::Result<void> observe_location_online(sqlite::Connection& conn, int64_t resource_id,
                                              std::string_view installation_id, std::optional<int64_t> device_id,
                                              std::optional<int64_t> inode, int64_t now_ms);
+struct OnlineObservation {
+  int64_t resource_id = 0;
+  std::optional<int64_t> device_id;
+  std::optional<int64_t> inode;
+  int64_t observed_at_ms = 0;
+};
+// observe_location_online for several resources, in one statement.
+sqlite::Result<void> observe_locations_online(sqlite::Connection& conn, std::string_view installation_id,
+                                              std::span<const OnlineObservation> seen);
 sqlite::Result<void> set_location_availability(sqlite::Connection& conn, int64_t location_id,
                                                std::string_view installation_id, bool online, int64_t now_ms);
 sqlite::Result<int64_t> update_location_placement(sqlite::Connection& conn, int64_t target_location_id,
