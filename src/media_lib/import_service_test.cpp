@@ -92,6 +92,25 @@ class ImportServiceTest : public MediaLibraryFixture {
 
   int64_t items() { return scalar("SELECT COUNT(*) FROM assets WHERE deleted_hlc IS NULL"); }
 
+  // The sums the listing tables keep and the resources without a copy, as one text.
+  std::string listing_sums() {
+    return text("SELECT group_concat(g, ';') FROM (SELECT g FROM (SELECT 'h' || library_id || hex(scope_tag) || "
+                "visibility || dated || ':' || hour || '=' || n AS g FROM listing_item_hours WHERE n > 0 UNION ALL "
+                "SELECT 'f' || library_id || folder_id || hex(scope_tag) || visibility || '=' || n FROM "
+                "listing_library_folders WHERE n > 0 UNION ALL SELECT 'w' || resource_id FROM "
+                "listing_resources_without_copy) ORDER BY g)");
+  }
+  // The listing tables as they are, and as a build of them from the catalogue finds them.
+  std::pair<std::string, std::string> listing_kept_and_rebuilt() {
+    const std::string kept = listing_sums();
+    auto rebuilt = db_->with_connection([](sqlite::Connection& c) -> sqlite::Result<void> {
+      if (auto d = drop_listing_tables(c); !d) return d;
+      return ensure_listing_tables(c);
+    });
+    EXPECT_TRUE(rebuilt) << rebuilt.error().message;
+    return {kept, listing_sums()};
+  }
+
   fs::path tree() const { return dir_ / "tree"; }
 
   std::shared_ptr<app_support::BusState> bus_;
@@ -291,21 +310,77 @@ TEST_F(ImportServiceTest, ImportedRowsAreLoggedInOrderAndTheListingSumsMatchAReb
                    "cl.seq"),
             12);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM change_log WHERE tbl IN ('assets', 'asset_resources', 'locations')"), 36);
-  const auto sums = [&] {
-    return text("SELECT group_concat(g, ';') FROM (SELECT g FROM (SELECT 'h' || library_id || hex(scope_tag) || "
-                "visibility || dated || ':' || hour || '=' || n AS g FROM listing_item_hours WHERE n > 0 UNION ALL "
-                "SELECT 'f' || library_id || folder_id || hex(scope_tag) || visibility || '=' || n FROM "
-                "listing_library_folders WHERE n > 0 UNION ALL SELECT 'w' || resource_id FROM "
-                "listing_resources_without_copy) ORDER BY g)");
-  };
-  const std::string kept = sums();
+  const auto [kept, rebuilt] = listing_kept_and_rebuilt();
   EXPECT_NE(kept.find("f"), std::string::npos);
-  auto rebuilt = db_->with_connection([](sqlite::Connection& c) -> sqlite::Result<void> {
-    if (auto d = drop_listing_tables(c); !d) return d;
-    return ensure_listing_tables(c);
-  });
-  ASSERT_TRUE(rebuilt) << rebuilt.error().message;
-  EXPECT_EQ(sums(), kept);
+  EXPECT_EQ(rebuilt, kept);
+}
+
+// A file whose rows break a constraint of the catalogue (a unique index the test adds, which
+// the stored rows already fill) fails the batch written straight in its transaction: the batch
+// is written again file by file, the other files land, the failing one is counted and logged
+// once, and nothing of it is left half-written.
+struct ConstraintCase {
+  const char* name;
+  const char* table;  // where the file's row breaks the index
+};
+
+class ImportConstraintTest : public ImportServiceTest, public ::testing::WithParamInterface<ConstraintCase> {};
+
+TEST_P(ImportConstraintTest, AFileBreakingAConstraintLeavesTheRestOfItsBatch) {
+  write_jpeg(dir_ / "earlier" / "bad.jpg");
+  ASSERT_EQ(run(plan_for(dir_ / "earlier")).imported_count, 1u);
+  exec(std::string("CREATE UNIQUE INDEX inject_one_bad ON ") + GetParam().table +
+       " (file_name) WHERE file_name = 'bad.jpg'");
+  for (int i = 0; i < 6; ++i) write_jpeg(tree() / ("d" + std::to_string(i % 2)) / ("f" + std::to_string(i) + ".jpg"));
+  write_jpeg(tree() / "d1" / "bad.jpg");
+  kz::testing::LogCapture logs;
+  const auto p = run(plan_for(tree()));
+  EXPECT_FALSE(p.error);
+  EXPECT_EQ(p.imported_count, 6u);
+  EXPECT_EQ(p.failed_count, 1u);
+  EXPECT_EQ(items(), 7);
+  const auto failures = logs.find(obs::Level::Warn, "[import] entry save failed: ");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("UNIQUE constraint failed"), std::string::npos) << failures[0];
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM asset_resources WHERE file_name = 'bad.jpg'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM locations WHERE file_name = 'bad.jpg'"), 1);
+  // Every item has its resource and copy, every row its change-log entry.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND "
+                   "r.asset_id = a.id JOIN locations l ON l.resource_id = r.id"),
+            7);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM asset_resources"), 7);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM locations"), 7);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM change_log WHERE tbl IN ('assets', 'asset_resources', 'locations')"), 21);
+  // The name index finds exactly the resources written.
+  EXPECT_EQ(text("SELECT group_concat(rowid, ',') FROM (SELECT rowid FROM listing_name_trigrams WHERE "
+                 "listing_name_trigrams MATCH '\"jpg\"' ORDER BY rowid)"),
+            text("SELECT group_concat(id, ',') FROM (SELECT id FROM asset_resources ORDER BY id)"));
+  const auto [kept, rebuilt] = listing_kept_and_rebuilt();
+  EXPECT_EQ(rebuilt, kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, ImportConstraintTest,
+                         ::testing::Values(ConstraintCase{"Resource", "asset_resources"},
+                                           ConstraintCase{"Copy", "locations"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Identical files of one batch of a managed library are one blob: the first makes the item,
+// the others are answered that item and tag it with their folders, as one by one.
+TEST_F(ImportServiceTest, IdenticalFilesOfOneManagedBatchShareOneItem) {
+  const std::string same = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11) + std::string(200, 's');
+  for (const char* path : {"a/x.jpg", "b/y.jpg", "b/c/z.jpg"}) write_bytes(tree() / path, same);
+  write_jpeg(tree() / "a/other.jpg");
+  const auto p = run(plan_for(tree(), ImportStorage{true, dir_ / "store"}));
+  EXPECT_EQ(p.imported_count, 2u);
+  EXPECT_EQ(p.skipped_count, 2u);
+  EXPECT_EQ(items(), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM locations WHERE storage_kind = 'managed'"), 2);
+  // One link per folder name: the item's own and those of the files answered it (whichever
+  // of them the scan met first made the item).
+  EXPECT_EQ(text("SELECT group_concat(name, ',') FROM (SELECT n.name FROM asset_tags at JOIN tag_names n ON n.tag_id = "
+                 "at.tag_id AND n.deleted_hlc IS NULL JOIN asset_resources r ON r.asset_id = at.asset_id WHERE "
+                 "r.file_name <> 'other.jpg' AND at.deleted_hlc IS NULL ORDER BY n.name)"),
+            "a,b,c,tree");
 }
 
 // The import lets its log grow for a few batches, but the database file alone holds every item

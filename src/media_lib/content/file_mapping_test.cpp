@@ -1,5 +1,6 @@
 #include "media_lib/content/file_mapping.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -130,6 +131,113 @@ TEST_F(FileMappingTest, ReferenceCopiesAndTheirFacts) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM location_observations o JOIN locations l ON l.id = o.location_id JOIN "
                    "asset_resources r ON r.id = l.resource_id WHERE r.asset_id = " + std::to_string(anon.item_id)),
             0);
+}
+
+// Saving a list together writes what saving each in turn writes: the same answers (a copy met
+// earlier in the list answers its item), the same rows under the same ids, the same change-log
+// entries and listing rows. Stamps and uuids differ between any two writes and are left out.
+TEST_F(FileMappingTest, SavingAListTogetherWritesWhatSavingEachInTurnWrites) {
+  const fs::path shared = file("shared.jpg", "bytes two files share");
+  FileMapping ref = adopt(shared, false);
+  ref.folder_id = folder_id("A");
+  FileMapping same_bytes = ref;
+  same_bytes.file_name = "twin.jpg";
+  same_bytes.folder_id = folder_id("B");
+  FileMapping no_hash = adopt(file("loose.png", "no hash taken"), false, /*hash=*/false);
+  no_hash.media = ProbedMediaFacts{20, 10, std::nullopt};
+  no_hash.device_id.reset();
+  no_hash.inode.reset();
+  const FileMapping managed = adopt(file("kept.mov", "a managed copy"), true);
+  ASSERT_EQ(managed.storage_kind, StorageKind::Managed);
+  FileMapping managed_again = managed;  // another source of the same bytes: the same blob
+  managed_again.file_name = "kept-again.mov";
+  FileMapping vault = ref;
+  vault.file_name = "sealed.kzib";
+  vault.is_vault = true;
+  FileMapping recorded = adopt(file("old.jpg", "recorded before"), false);
+  recorded.folder_id = folder_id("A");
+  const SavedMapping holder = save(recorded);
+  ASSERT_TRUE(holder.created);
+
+  const std::vector<const FileMapping*> list = {&ref,  &no_hash, &same_bytes, &managed, &ref,
+                                                &vault, &recorded, &managed_again};
+  // What the connection sees (inside its own transaction).
+  const auto dump = [&](sqlite::Connection& c) {
+    std::string out;
+    for (const char* sql : {
+             "SELECT id, master_resource_id, library_id, hex(scope_tag), rating, visibility, title FROM assets",
+             "SELECT id, asset_id, content_id, role, file_name, original_format_code, mime_type, file_type, data FROM "
+             "asset_resources",
+             "SELECT id, resource_id, endpoint_id, folder_id, file_name, blob_key, storage_kind, crypto_scheme, "
+             "ciphertext_hash, byte_size, last_modified_ms FROM locations",
+             "SELECT location_id, installation_id, availability, device_id, inode FROM location_observations",
+             "SELECT id, hash, byte_size, mime_type, file_type, captured_at_ms, data, probe_version FROM contents",
+             "SELECT tbl, COUNT(*) FROM change_log GROUP BY tbl",
+             "SELECT * FROM listing_counted_items", "SELECT * FROM listing_item_hours",
+             "SELECT * FROM listing_library_folders", "SELECT * FROM listing_resources_without_copy",
+             "SELECT rowid FROM listing_name_trigrams WHERE listing_name_trigrams MATCH '\"jpg\" OR \"png\" OR "
+             "\"mov\" OR \"kzib\"'"}) {
+      auto rows = [&]() -> sqlite::Result<std::string> {
+        auto stmt = c.prepare(sql);
+        if (!stmt) return std::unexpected(stmt.error());
+        std::vector<std::string> lines;
+        for (;;) {
+          auto row = stmt->step();
+          if (!row) return std::unexpected(row.error());
+          if (!*row) break;
+          std::string line;
+          for (int i = 0; i < stmt->column_count(); ++i) {
+            line += stmt->is_null(i) ? "NULL" : stmt->column_string(i);
+            line += '|';
+          }
+          lines.push_back(std::move(line));
+        }
+        std::sort(lines.begin(), lines.end());
+        std::string all;
+        for (const auto& l : lines) all += l + "\n";
+        return all;
+      }();
+      EXPECT_TRUE(rows) << sql;
+      out += std::string(sql) + "\n" + rows.value_or("") + "--\n";
+    }
+    return out;
+  };
+  // Both writes start from the same rows and are rolled back, so the ids they give agree.
+  const auto written = [&](const std::function<sqlite::Result<std::vector<SavedMapping>>(sqlite::Connection&)>& write) {
+    std::pair<std::vector<SavedMapping>, std::string> out;
+    auto done = db_->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
+      if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return b;
+      auto saved = write(c);
+      if (saved) {
+        out.first = std::move(*saved);
+        out.second = dump(c);
+      }
+      (void)c.exec("ROLLBACK");
+      if (!saved) return std::unexpected(saved.error());
+      return {};
+    });
+    EXPECT_TRUE(done) << done.error().message;
+    return out;
+  };
+  const auto one_by_one = written([&](sqlite::Connection& c) -> sqlite::Result<std::vector<SavedMapping>> {
+    std::vector<SavedMapping> all;
+    for (const auto* m : list) {
+      auto saved = save_file_mapping(c, *m, "default");
+      if (!saved) return std::unexpected(saved.error());
+      all.push_back(*saved);
+    }
+    return all;
+  });
+  const auto together = written([&](sqlite::Connection& c) { return save_file_mappings(c, list, "default"); });
+  ASSERT_EQ(one_by_one.first.size(), list.size());
+  EXPECT_EQ(together.first, one_by_one.first);
+  EXPECT_EQ(together.second, one_by_one.second);
+  // The answers themselves: the repeats and the copy recorded before are not created again.
+  const std::vector<bool> created = {true, true, true, true, false, true, false, false};
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(one_by_one.first[i].created, created[i]) << i;
+  EXPECT_EQ(one_by_one.first[4].item_id, one_by_one.first[0].item_id);
+  EXPECT_EQ(one_by_one.first[6].item_id, holder.item_id);
+  EXPECT_EQ(one_by_one.first[7].item_id, one_by_one.first[3].item_id);
 }
 
 TEST_F(FileMappingTest, VaultCopiesNeverGetAPublicContentRow) {
