@@ -52,6 +52,24 @@ inline std::string rows_sql(std::string_view head, std::string_view row, size_t 
   return sql;
 }
 
+// The row counts of the statements a list of rows is written in: as many parts of the largest
+// as fit, then of the next, and so on. A statement per list size would be compiled again for
+// nearly every list and crowd the connection's statement cache; these few texts are compiled
+// once, and no statement binds more values than SQLite takes.
+inline constexpr size_t kRowParts[] = {64, 8, 1};
+
+// Calls `write` with consecutive parts of `rows`, each of one of the kRowParts sizes.
+template <class T, class Write>
+sqlite::Result<void> write_in_parts(std::span<const T> rows, Write&& write) {
+  size_t at = 0;
+  for (const size_t part : kRowParts) {
+    for (; rows.size() - at >= part; at += part) {
+      if (auto r = write(rows.subspan(at, part)); !r) return r;
+    }
+  }
+  return {};
+}
+
 // Binds values one after the other, from the first parameter on: the rows of a statement made
 // by rows_sql. The first failure is kept and every later value is skipped.
 class RowBinder {
