@@ -159,8 +159,15 @@ TEST_F(FileMappingTest, SavingAListTogetherWritesWhatSavingEachInTurnWrites) {
   const SavedMapping holder = save(recorded);
   ASSERT_TRUE(holder.created);
 
-  const std::vector<const FileMapping*> list = {&ref,  &no_hash, &same_bytes, &managed, &ref,
-                                                &vault, &recorded, &managed_again};
+  std::vector<const FileMapping*> list = {&ref,  &no_hash, &same_bytes, &managed, &ref,
+                                          &vault, &recorded, &managed_again};
+  // Enough new files for statements of several rows as well as of one.
+  std::vector<FileMapping> more;
+  for (int i = 0; i < 20; ++i) {
+    more.push_back(adopt(file("more" + std::to_string(i) + ".jpg", "more bytes " + std::to_string(i % 7)), false));
+    more.back().folder_id = folder_id(i % 2 ? "A" : "B");
+  }
+  for (const auto& m : more) list.push_back(&m);
   // What the connection sees (inside its own transaction).
   const auto dump = [&](sqlite::Connection& c) {
     std::string out;
@@ -233,7 +240,8 @@ TEST_F(FileMappingTest, SavingAListTogetherWritesWhatSavingEachInTurnWrites) {
   EXPECT_EQ(together.first, one_by_one.first);
   EXPECT_EQ(together.second, one_by_one.second);
   // The answers themselves: the repeats and the copy recorded before are not created again.
-  const std::vector<bool> created = {true, true, true, true, false, true, false, false};
+  std::vector<bool> created = {true, true, true, true, false, true, false, false};
+  created.resize(list.size(), true);
   for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(one_by_one.first[i].created, created[i]) << i;
   EXPECT_EQ(one_by_one.first[4].item_id, one_by_one.first[0].item_id);
   EXPECT_EQ(one_by_one.first[6].item_id, holder.item_id);
