@@ -49,30 +49,24 @@ sqlite::Result<void> upsert_public_content(sqlite::Connection& conn, const Conte
 
 sqlite::Result<void> upsert_public_contents(sqlite::Connection& conn, std::span<const ContentFacts> facts,
                                             int64_t now_ms) {
-  return dao::write_in_parts(facts, [&](std::span<const ContentFacts> part) -> sqlite::Result<void> {
-    static const std::string tail =
-        " ON CONFLICT(scope_tag, hash) DO UPDATE SET "
-        "byte_size      = COALESCE(contents.byte_size, excluded.byte_size), "
-        "mime_type      = COALESCE(contents.mime_type, excluded.mime_type), "
-        "file_type      = COALESCE(contents.file_type, excluded.file_type), "
-        "captured_at_ms = COALESCE(contents.captured_at_ms, excluded.captured_at_ms), "
-        "data           = " +
-        json_patch_sql("contents.data", "excluded.data") +
-        ", probe_version  = MAX(contents.probe_version, excluded.probe_version)";
-    auto stmt = conn.prepare(dao::rows_sql(
-        "INSERT INTO contents (scope_tag, hash, byte_size, mime_type, file_type, captured_at_ms, data, probe_version, "
-        "created_at_ms, updated_at_ms) VALUES ",
-        "(X'00000000000000000000000000000000', ?, ?, ?, ?, ?, ?, ?, ?, ?)", part.size(), tail));
-    if (!stmt) return std::unexpected(stmt.error());
-    dao::RowBinder rows(*stmt);
-    for (const auto& f : part) {
-      const int64_t probe_version = f.probe ? 1 : 0;
-      rows.add(f.hash, f.byte_size, f.mime_code, f.file_type, f.captured_at_ms, content_data_json(f), probe_version,
-               now_ms, now_ms);
-    }
-    if (!rows.result()) return rows.result();
-    return stmt->run();
-  });
+  static const std::string tail =
+      " ON CONFLICT(scope_tag, hash) DO UPDATE SET byte_size      = COALESCE(contents.byte_size, excluded.byte_size), "
+      "mime_type      = COALESCE(contents.mime_type, excluded.mime_type), "
+      "file_type      = COALESCE(contents.file_type, excluded.file_type), "
+      "captured_at_ms = COALESCE(contents.captured_at_ms, excluded.captured_at_ms), "
+      "data           = " +
+      json_patch_sql("contents.data", "excluded.data") +
+      ", probe_version  = MAX(contents.probe_version, excluded.probe_version)";
+  return dao::write_rows(
+      conn, facts,
+      "INSERT INTO contents (scope_tag, hash, byte_size, mime_type, file_type, captured_at_ms, data, probe_version, "
+      "created_at_ms, updated_at_ms) VALUES ",
+      "(X'00000000000000000000000000000000', ?, ?, ?, ?, ?, ?, ?, ?, ?)", tail,
+      [&](dao::RowBinder& rows, const ContentFacts& f) {
+        const int64_t probe_version = f.probe ? 1 : 0;
+        rows.add(f.hash, f.byte_size, f.mime_code, f.file_type, f.captured_at_ms, content_data_json(f), probe_version,
+                 now_ms, now_ms);
+      });
 }
 
 sqlite::Result<std::optional<int64_t>> find_content_id(sqlite::Connection& conn, const ScopeTag& scope_tag,

@@ -66,38 +66,32 @@ struct MappedResource {
 };
 
 sqlite::Result<void> insert_mapped_resources(sqlite::Connection& conn, std::span<const MappedResource> resources) {
-  return dao::write_in_parts(resources, [&](std::span<const MappedResource> part) -> sqlite::Result<void> {
-    auto stmt = conn.prepare(dao::rows_sql(
-        "INSERT INTO asset_resources (id, uuid, scope_tag, asset_id, content_id, role, file_name, "
-        "original_format_code, mime_type, file_type, data, revision_hlc, revision_actor_id, created_at_ms, "
-        "updated_at_ms) VALUES ",
-        "(?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?)", part.size()));
-    if (!stmt) return std::unexpected(stmt.error());
-    dao::RowBinder rows(*stmt);
-    for (const auto& r : part) {
-      const FileMapping& m = *r.mapping;
-      // Copies that share a content row share its facts; a resource without one carries its own.
-      std::optional<int64_t> mime, file_type;
-      std::optional<std::string> data;
-      if (!r.content_id) {
-        mime = m.mime_code;
-        file_type = m.file_type;
-        if (m.media) {
-          std::optional<int64_t> duration_ms;
-          if (m.media->duration_seconds && *m.media->duration_seconds >= 0 && *m.media->duration_seconds < 9.0e12) {
-            duration_ms = static_cast<int64_t>(*m.media->duration_seconds * 1000.0);
+  return dao::write_rows(
+      conn, resources,
+      "INSERT INTO asset_resources (id, uuid, scope_tag, asset_id, content_id, role, file_name, "
+      "original_format_code, mime_type, file_type, data, revision_hlc, revision_actor_id, created_at_ms, "
+      "updated_at_ms) VALUES ",
+      "(?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?)", {}, [](dao::RowBinder& rows, const MappedResource& r) {
+        const FileMapping& m = *r.mapping;
+        // Copies that share a content row share its facts; a resource without one carries its own.
+        std::optional<int64_t> mime, file_type;
+        std::optional<std::string> data;
+        if (!r.content_id) {
+          mime = m.mime_code;
+          file_type = m.file_type;
+          if (m.media) {
+            std::optional<int64_t> duration_ms;
+            if (m.media->duration_seconds && *m.media->duration_seconds >= 0 && *m.media->duration_seconds < 9.0e12) {
+              duration_ms = static_cast<int64_t>(*m.media->duration_seconds * 1000.0);
+            }
+            data = probe_facts_json(m.media->width, m.media->height, duration_ms);
           }
-          data = probe_facts_json(m.media->width, m.media->height, duration_ms);
         }
-      }
-      rows.add(r.id, util::new_uuid_simple())
-          .add_blob(kPublicScope)
-          .add(r.asset_id, r.content_id, m.file_name, m.original_format_code, mime, file_type, data, r.rev->hlc,
-               r.rev->actor_id, r.now_ms, r.now_ms);
-    }
-    if (!rows.result()) return rows.result();
-    return stmt->run();
-  });
+        rows.add(r.id, util::new_uuid_simple())
+            .add_blob(kPublicScope)
+            .add(r.asset_id, r.content_id, m.file_name, m.original_format_code, mime, file_type, data, r.rev->hlc,
+                 r.rev->actor_id, r.now_ms, r.now_ms);
+      });
 }
 
 sqlite::Result<int64_t> insert_mapped_resource(sqlite::Connection& conn, int64_t asset_id,

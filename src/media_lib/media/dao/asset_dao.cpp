@@ -32,21 +32,15 @@ sqlite::Result<void> insert_asset_with_master(sqlite::Connection& conn, int64_t 
 
 sqlite::Result<void> insert_assets_with_master(sqlite::Connection& conn, std::string_view library_id,
                                                std::span<const MasteredItem> items) {
-  return dao::write_in_parts(items, [&](std::span<const MasteredItem> part) -> sqlite::Result<void> {
-    auto stmt = conn.prepare(dao::rows_sql(
-        "INSERT INTO assets (id, master_resource_id, uuid, library_id, scope_tag, rating, visibility, imported_at_ms, "
-        "revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) VALUES ",
-        "(?, ?, ?, ?, ?, 0, 'visible', ?, ?, ?, ?, ?)", part.size()));
-    if (!stmt) return std::unexpected(stmt.error());
-    dao::RowBinder rows(*stmt);
-    for (const auto& item : part) {
-      rows.add(item.asset_id, item.master_resource_id, util::new_uuid_simple(), library_id)
-          .add_blob(*item.scope_tag)
-          .add(item.imported_at_ms, item.rev->hlc, item.rev->actor_id, item.imported_at_ms, item.now_ms);
-    }
-    if (!rows.result()) return rows.result();
-    return stmt->run();
-  });
+  return dao::write_rows(
+      conn, items,
+      "INSERT INTO assets (id, master_resource_id, uuid, library_id, scope_tag, rating, visibility, imported_at_ms, "
+      "revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) VALUES ",
+      "(?, ?, ?, ?, ?, 0, 'visible', ?, ?, ?, ?, ?)", {}, [&](dao::RowBinder& rows, const MasteredItem& item) {
+        rows.add(item.asset_id, item.master_resource_id, util::new_uuid_simple(), library_id)
+            .add_blob(*item.scope_tag)
+            .add(item.imported_at_ms, item.rev->hlc, item.rev->actor_id, item.imported_at_ms, item.now_ms);
+      });
 }
 
 namespace {

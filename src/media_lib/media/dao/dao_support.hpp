@@ -92,6 +92,24 @@ class RowBinder {
   sqlite::Result<void> result_{};
 };
 
+// Writes `rows` with statements of `head`, a `row` ("(?, ?)") per row and `tail`, in parts of
+// the kRowParts sizes: `lead` binds the values that come before the rows (none when not given),
+// `bind` those of one row.
+template <class T, class Bind, class Lead = void (*)(RowBinder&)>
+sqlite::Result<void> write_rows(sqlite::Connection& conn, std::span<const T> rows, std::string_view head,
+                                std::string_view row, std::string_view tail, Bind&& bind,
+                                Lead&& lead = [](RowBinder&) {}) {
+  return write_in_parts(rows, [&](std::span<const T> part) -> sqlite::Result<void> {
+    auto stmt = conn.prepare(rows_sql(head, row, part.size(), tail));
+    if (!stmt) return std::unexpected(stmt.error());
+    RowBinder binder(*stmt);
+    lead(binder);
+    for (const T& r : part) bind(binder, r);
+    if (!binder.result()) return binder.result();
+    return stmt->run();
+  });
+}
+
 // The id the next row of `table` inserted without one gets (its largest id + 1), for rows that
 // must be named before they are written. `table` is our own text, never outside input.
 inline sqlite::Result<int64_t> next_row_id(sqlite::Connection& conn, std::string_view table) {

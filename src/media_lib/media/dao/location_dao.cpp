@@ -69,18 +69,13 @@ sqlite::Result<int64_t> insert_location(sqlite::Connection& conn, const NewLocat
 }
 
 sqlite::Result<void> insert_locations(sqlite::Connection& conn, std::span<const LocationWrite> writes) {
-  return dao::write_in_parts(writes, [&](std::span<const LocationWrite> part) -> sqlite::Result<void> {
-    auto stmt = conn.prepare(dao::rows_sql(
-        "INSERT INTO locations (uuid, scope_tag, resource_id, endpoint_id, folder_id, file_name, blob_key, "
-        "storage_kind, crypto_scheme, ciphertext_hash, byte_size, last_modified_ms, revision_hlc, revision_actor_id, "
-        "created_at_ms, updated_at_ms) VALUES ",
-        "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", part.size()));
-    if (!stmt) return std::unexpected(stmt.error());
-    dao::RowBinder rows(*stmt);
-    for (const auto& w : part) bind_location(rows, *w.loc, *w.rev, w.now_ms);
-    if (!rows.result()) return rows.result();
-    return stmt->run();
-  });
+  return dao::write_rows(
+      conn, writes,
+      "INSERT INTO locations (uuid, scope_tag, resource_id, endpoint_id, folder_id, file_name, blob_key, "
+      "storage_kind, crypto_scheme, ciphertext_hash, byte_size, last_modified_ms, revision_hlc, revision_actor_id, "
+      "created_at_ms, updated_at_ms) VALUES ",
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", {},
+      [](dao::RowBinder& rows, const LocationWrite& w) { bind_location(rows, *w.loc, *w.rev, w.now_ms); });
 }
 
 sqlite::Result<void> observe_location_online(sqlite::Connection& conn, int64_t resource_id,
@@ -92,18 +87,15 @@ sqlite::Result<void> observe_location_online(sqlite::Connection& conn, int64_t r
 
 sqlite::Result<void> observe_locations_online(sqlite::Connection& conn, std::string_view installation_id,
                                               std::span<const OnlineObservation> seen) {
-  return dao::write_in_parts(seen, [&](std::span<const OnlineObservation> part) -> sqlite::Result<void> {
-    auto stmt = conn.prepare(dao::rows_sql(
-        "INSERT INTO location_observations (location_id, installation_id, availability, device_id, inode, "
-        "observed_at_ms) SELECT l.id, ?, 'online', v.column2, v.column3, v.column4 FROM (VALUES ",
-        "(?, ?, ?, ?)", part.size(), ") AS v JOIN locations l ON l.resource_id = v.column1 AND l.deleted_hlc IS NULL"));
-    if (!stmt) return std::unexpected(stmt.error());
-    dao::RowBinder rows(*stmt);
-    rows.add(installation_id);
-    for (const auto& s : part) rows.add(s.resource_id, s.device_id, s.inode, s.observed_at_ms);
-    if (!rows.result()) return rows.result();
-    return stmt->run();
-  });
+  return dao::write_rows(
+      conn, seen,
+      "INSERT INTO location_observations (location_id, installation_id, availability, device_id, inode, "
+      "observed_at_ms) SELECT l.id, ?, 'online', v.column2, v.column3, v.column4 FROM (VALUES ",
+      "(?, ?, ?, ?)", ") AS v JOIN locations l ON l.resource_id = v.column1 AND l.deleted_hlc IS NULL",
+      [](dao::RowBinder& rows, const OnlineObservation& s) {
+        rows.add(s.resource_id, s.device_id, s.inode, s.observed_at_ms);
+      },
+      [&](dao::RowBinder& rows) { rows.add(installation_id); });
 }
 
 sqlite::Result<void> set_location_availability(sqlite::Connection& conn, int64_t location_id,
