@@ -101,24 +101,28 @@ class ImportLog {
   // Installed as the writer connection's commit hook: the log's size after each commit.
   static int on_commit(void* self, sqlite3*, const char*, int frames) {
     auto& log = *static_cast<ImportLog*>(self);
-    log.frames_.store(frames, std::memory_order_relaxed);
+    log.frames_ = frames;
     log.committed_ = true;
-    if (frames >= log.limits_.copy_from_frames) (void)log.db_.copy_log_back_soon();
+    log.asked_ = frames >= log.limits_.copy_from_frames ? log.db_.copy_log_back_soon() : 0;
     return SQLITE_OK;
   }
 
   void before_batch() {
-    if (frames_.load(std::memory_order_relaxed) < limits_.bound_frames) return;
-    const uint64_t ticket = db_.copy_log_back_soon();
+    if (frames_ < limits_.bound_frames) return;
+    // The writer wrote nothing since its last commit: a copy asked for then takes its frames.
+    const uint64_t ticket = asked_ ? asked_ : db_.copy_log_back_soon();
     const auto copy = db_.wait_log_copied(ticket, Clock::now() + kLogCopyWait);
-    if (copy && copy->done && copy->copied_frames == copy->log_frames) frames_.store(0, std::memory_order_relaxed);
+    if (copy && copy->done && copy->copied_frames == copy->log_frames) frames_ = 0;
   }
 
  private:
   Database& db_;
   const ImportLogLimits limits_;
-  std::atomic<int64_t> frames_{0};
-  bool committed_ = false;  // written by the hook on the writer's worker, read after the batch
+  // Written by the hook on the writer's worker thread, read after the batch (the pool hands
+  // the job back under its lock).
+  int64_t frames_ = 0;
+  bool committed_ = false;
+  uint64_t asked_ = 0;  // the copy asked for at the last commit (0: none)
 };
 
 // The connection's settings for the import's writes, given back afterwards (the connection
