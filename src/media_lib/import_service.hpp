@@ -73,7 +73,7 @@ class ProgressThrottle {
 // while the writer goes on; past `bound_frames` the writer waits, before its next batch, until
 // the log is copied back whole, so its next commit starts the log again from its beginning.
 struct ImportLogLimits {
-  int64_t copy_from_frames = 2000;
+  int64_t copy_from_frames = 4000;
   int64_t bound_frames = 8000;
 };
 
