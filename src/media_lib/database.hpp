@@ -42,8 +42,8 @@ struct PoolOptions {
 class ConnectionPool;
 class LogCopier;
 
-// Which idle connection a job takes: a caller's the most recently used, the database's own
-// background work the least recently used (see ConnectionPool::acquire).
+// Whose job a pooled connection runs: a caller's, or the database's own background work (which
+// keeps a connection of its own, see ConnectionPool::acquire).
 enum class JobKind { Caller, Background };
 
 // What one copy of the write-ahead log back into the database file found.
