@@ -159,6 +159,16 @@ void BM_FolderImport(benchmark::State& state) {
     state.counters["scan_s"] = scan_seconds;
     state.counters["import_cpu_s"] = cpu;  // every thread of the process, user + system
     state.counters["load_average"] = bench::load_average();
+    // The log: copied back in the background after the import answered; its file keeps the
+    // size it reached (frames are overwritten from the start, the file is not shortened).
+    (void)db->wait_log_copied(std::chrono::steady_clock::now() + std::chrono::minutes(5));
+    const auto copies = db->log_copy_totals();
+    std::error_code ec;
+    const auto wal_bytes = fs::file_size(g_dir / fmt::format("db{}", n - 1) / "data.db-wal", ec);
+    state.counters["log_file_peak_MiB"] = ec ? 0.0 : static_cast<double>(wal_bytes) / (1024.0 * 1024.0);
+    state.counters["log_copies"] = static_cast<double>(copies.copies);
+    state.counters["log_frames_per_copy"] =
+        copies.copies ? static_cast<double>(copies.frames_copied) / static_cast<double>(copies.copies) : 0.0;
     state.ResumeTiming();
   }
 }

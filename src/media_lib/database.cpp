@@ -1,7 +1,9 @@
 #include "media_lib/database.hpp"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -39,8 +41,9 @@ class Worker {
  public:
   enum class Outcome { Ran, Broken };
 
-  static sqlite::Result<std::unique_ptr<Worker>> start(const PoolOptions& options) {
+  static sqlite::Result<std::unique_ptr<Worker>> start(const PoolOptions& options, JobKind kind) {
     auto worker = std::unique_ptr<Worker>(new Worker);
+    worker->kind_ = kind;
     std::optional<sqlite::Error> open_error;
     bool opened = false;
     std::mutex m;
@@ -100,6 +103,7 @@ class Worker {
     return broken_ ? Outcome::Broken : Outcome::Ran;
   }
 
+  JobKind kind() const { return kind_; }  // the jobs it was opened for
   Clock::time_point created() const { return created_; }
   Clock::time_point last_used() const { return last_used_; }
   void touch() { last_used_ = Clock::now(); }
@@ -155,6 +159,7 @@ class Worker {
 
   std::thread thread_;
   sqlite::Connection conn_;
+  JobKind kind_ = JobKind::Caller;
   int64_t wanted_cache_kib_ = 0;   // set under mu_ before the job is handed over
   int64_t applied_cache_kib_ = 0;  // worker thread only
   std::mutex mu_;
@@ -183,24 +188,31 @@ class ConnectionPool {
     // Workers join their threads as they are destroyed.
   }
 
-  sqlite::Result<std::unique_ptr<Worker>> acquire() {
+  // A caller takes the most recently used idle connection (its page cache is the warmest, and
+  // a caller that runs job after job keeps its connection); the database's own background work
+  // keeps a connection of its own, opened for it, so that it never takes such a caller's
+  // connection between two of its jobs (nor leaves its own cold one to the caller). Either
+  // takes the other's when the pool may open no more.
+  sqlite::Result<std::unique_ptr<Worker>> acquire(JobKind kind) {
     const auto deadline = Clock::now() + options_.acquire_timeout;
     std::unique_lock lock(mu_);
     for (;;) {
       if (closed_reason_) return std::unexpected(pool_error(SQLITE_MISUSE, *closed_reason_));
       drop_stale_locked(lock);
-      if (!idle_.empty()) {
-        auto worker = std::move(idle_.back());
-        idle_.pop_back();
+      auto own = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& w) { return w->kind() == kind; });
+      if (own == idle_.rend() && total_ >= options_.max_connections && !idle_.empty()) own = idle_.rbegin();
+      if (own != idle_.rend()) {
+        auto worker = std::move(*own);
+        idle_.erase(std::next(own).base());
         return worker;
       }
       if (total_ < options_.max_connections) {
-        ++total_;
+        count(kind, +1);
         lock.unlock();
-        auto worker = Worker::start(options_);
+        auto worker = Worker::start(options_, kind);
         if (!worker) {
           lock.lock();
-          --total_;
+          count(kind, -1);
           cv_.notify_one();
         }
         return worker;
@@ -228,10 +240,11 @@ class ConnectionPool {
   }
 
   void discard(std::unique_ptr<Worker> worker) {
+    const JobKind kind = worker->kind();
     worker.reset();  // joins outside the pool lock
     {
       std::lock_guard lock(mu_);
-      --total_;
+      count(kind, -1);
     }
     cv_.notify_all();
   }
@@ -245,6 +258,7 @@ class ConnectionPool {
       cv_.wait(lock, [&] { return idle_.size() == total_; });
       closing.swap(idle_);
       total_ = 0;
+      background_ = 0;
     }
     // Each worker closes its connection on its own thread as it is destroyed, outside the lock.
   }
@@ -257,7 +271,7 @@ class ConnectionPool {
   int64_t cache_share_kib() const {
     if (options_.page_cache_budget_kib <= 0) return 0;
     std::lock_guard lock(mu_);
-    const auto open = static_cast<int64_t>(std::max<size_t>(total_, 1));
+    const auto open = static_cast<int64_t>(std::max<size_t>(total_ - background_, 1));
     // A floor of 2 MiB keeps a connection useful even in a tiny budget.
     return std::max<int64_t>(options_.page_cache_budget_kib / open, 2048);
   }
@@ -269,6 +283,7 @@ class ConnectionPool {
     std::vector<std::unique_ptr<Worker>> stale;
     for (auto it = idle_.begin(); it != idle_.end();) {
       if (now - (*it)->last_used() >= options_.idle_timeout || now - (*it)->created() >= options_.max_lifetime) {
+        count((*it)->kind(), -1);
         stale.push_back(std::move(*it));
         it = idle_.erase(it);
       } else {
@@ -276,10 +291,15 @@ class ConnectionPool {
       }
     }
     if (stale.empty()) return;
-    total_ -= stale.size();
     lock.unlock();
     stale.clear();
     lock.lock();
+  }
+
+  // Counts a connection opened (+1) or closed (-1), under the lock.
+  void count(JobKind kind, int change) {
+    total_ += static_cast<size_t>(change);
+    if (kind == JobKind::Background) background_ += static_cast<size_t>(change);
   }
 
   PoolOptions options_;
@@ -287,11 +307,152 @@ class ConnectionPool {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Worker>> idle_;
   size_t total_ = 0;
+  size_t background_ = 0;  // of which opened for background work
   std::optional<std::string> closed_reason_;
 };
 
-Database::Database(std::unique_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
-Database::~Database() = default;
+// ---- Copying the log back in the background ------------------------------------------
+
+// One thread, started at the first request, that copies the log back on a connection of the
+// pool whenever asked. Requests are numbered: a copy serves every request made before it
+// started.
+class LogCopier {
+ public:
+  explicit LogCopier(Database& db) : db_(db) {}
+  ~LogCopier() {
+    stop();
+    join();
+  }
+  LogCopier(const LogCopier&) = delete;
+  LogCopier& operator=(const LogCopier&) = delete;
+
+  uint64_t request() {
+    std::lock_guard lock(mu_);
+    const uint64_t ticket = ++requested_;
+    if (stopped_) return ticket;
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "kz-log-copy");
+        serve();
+      });
+    }
+    cv_.notify_all();
+    return ticket;
+  }
+
+  // Waits for the copy serving `ticket` (none: every request made so far).
+  std::optional<LogCopy> wait(std::optional<uint64_t> asked, Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    const uint64_t ticket = asked.value_or(requested_);
+    if (!cv_.wait_until(lock, deadline, [&] { return stopped_ || completed_ >= ticket; })) return std::nullopt;
+    if (completed_ >= ticket) return last_;
+    return LogCopy{};
+  }
+
+  // No copy starts after this; a running one ends on its own (the pool's close waits for it),
+  // and every waiter is answered.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  LogCopyTotals totals() const {
+    std::lock_guard lock(mu_);
+    return totals_;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopped_ || requested_ > completed_; });
+      if (stopped_) return;
+      const uint64_t serving = requested_;
+      lock.unlock();
+      const LogCopy copy = copy_once();
+      lock.lock();
+      if (copy.done) {
+        ++totals_.copies;
+        // The frames counted as copied are the log's since it last started again.
+        const int64_t before = copy.copied_frames >= copied_mark_ ? copied_mark_ : 0;
+        totals_.frames_copied += static_cast<uint64_t>(copy.copied_frames - before);
+        totals_.peak_log_frames = std::max(totals_.peak_log_frames, copy.log_frames);
+        copied_mark_ = copy.copied_frames;
+      }
+      completed_ = serving;
+      last_ = copy;
+      cv_.notify_all();
+    }
+  }
+
+  LogCopy copy_once() {
+    LogCopy copy;
+    int rc = SQLITE_OK;
+    std::string message;
+    const auto job = [&](sqlite::Connection& conn) {
+      int log = 0;
+      int copied = 0;
+      rc = ::sqlite3_wal_checkpoint_v2(conn.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+      if (rc == SQLITE_OK) {
+        // A database not in WAL mode answers -1 for both: it has no log to copy.
+        copy.done = true;
+        copy.log_frames = std::max(log, 0);
+        copy.copied_frames = std::max(copied, 0);
+      } else {
+        message = conn.last_error(rc).message;
+      }
+    };
+    auto ran = db_.run(job, JobKind::Background);
+    if (!ran) {
+      // A pool closed for good copies nothing more: its log stays whole for the next open.
+      if (!is_stopped()) KZ_WARN(kLogTarget, "[db] log copy-back failed: {}", ran.error().message);
+    } else if (rc == SQLITE_BUSY) {
+      // Another connection was copying the log back at that moment.
+      KZ_DEBUG(kLogTarget, "[db] log copy-back skipped: another copy was running");
+    } else if (rc != SQLITE_OK) {
+      KZ_WARN(kLogTarget, "[db] log copy-back failed: {}", message);
+    }
+    return copy;
+  }
+
+  bool is_stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+  Database& db_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+  uint64_t requested_ = 0;
+  uint64_t completed_ = 0;
+  bool stopped_ = false;
+  LogCopy last_;
+  LogCopyTotals totals_;
+  int64_t copied_mark_ = 0;
+};
+
+Database::Database(std::unique_ptr<ConnectionPool> pool)
+    : pool_(std::move(pool)), copier_(std::make_unique<LogCopier>(*this)) {}
+
+Database::~Database() {
+  // The copier runs its copies through the pool: it ends before the pool does.
+  copier_.reset();
+}
+
+uint64_t Database::copy_log_back_soon() { return copier_->request(); }
+
+std::optional<LogCopy> Database::wait_log_copied(uint64_t ticket, Clock::time_point deadline) {
+  return copier_->wait(ticket, deadline);
+}
+
+std::optional<LogCopy> Database::wait_log_copied(Clock::time_point deadline) { return copier_->wait(std::nullopt, deadline); }
+
+LogCopyTotals Database::log_copy_totals() const { return copier_->totals(); }
 
 sqlite::Result<std::shared_ptr<Database>> Database::open(PoolOptions options) {
   auto db = std::shared_ptr<Database>(new Database(std::make_unique<ConnectionPool>(std::move(options))));
@@ -299,12 +460,15 @@ sqlite::Result<std::shared_ptr<Database>> Database::open(PoolOptions options) {
   return db;
 }
 
-sqlite::Result<void> Database::run(const std::function<void(sqlite::Connection&)>& job) {
+sqlite::Result<void> Database::run(const std::function<void(sqlite::Connection&)>& job, JobKind kind) {
   for (;;) {
-    auto worker = pool_->acquire();
+    auto worker = pool_->acquire(kind);
     if (!worker) return std::unexpected(worker.error());
     std::exception_ptr thrown;
-    if ((*worker)->execute(job, thrown, pool_->cache_share_kib()) == Worker::Outcome::Broken) {
+    // Background work (copying the log back) reads no pages through the cache: it takes no
+    // share of the budget, and its connection is not counted in the split.
+    const int64_t share = kind == JobKind::Background ? 0 : pool_->cache_share_kib();
+    if ((*worker)->execute(job, thrown, share) == Worker::Outcome::Broken) {
       KZ_WARN(kLogTarget, "[db] dropped a connection that failed its test");
       pool_->discard(std::move(*worker));
       continue;
@@ -317,7 +481,13 @@ sqlite::Result<void> Database::run(const std::function<void(sqlite::Connection&)
 
 size_t Database::open_connections() const { return pool_->open_connections(); }
 
-void Database::close_for_good(std::string reason) { pool_->close(std::move(reason)); }
+void Database::close_for_good(std::string reason) {
+  // The copier starts nothing more; a copy it runs now ends before the pool closes (the close
+  // waits for running calls and refuses the copier's next one at once).
+  copier_->stop();
+  pool_->close(std::move(reason));
+  copier_->join();
+}
 
 int64_t Database::page_cache_share_kib() const { return pool_->cache_share_kib(); }
 

@@ -40,6 +40,26 @@ struct PoolOptions {
 };
 
 class ConnectionPool;
+class LogCopier;
+
+// Whose job a pooled connection runs: a caller's, or the database's own background work (which
+// keeps a connection of its own, see ConnectionPool::acquire).
+enum class JobKind { Caller, Background };
+
+// What one copy of the write-ahead log back into the database file found.
+struct LogCopy {
+  bool done = false;          // the copy ran (false: it failed, or another copy was running)
+  int64_t log_frames = 0;     // frames in the log when it ended
+  int64_t copied_frames = 0;  // of which copied back by now; when all are, the next write starts
+                              // the log again from its beginning
+};
+
+// Totals of the background copies of the log since the database was opened.
+struct LogCopyTotals {
+  uint64_t copies = 0;         // copies that ran
+  uint64_t frames_copied = 0;  // frames of the log they copied back
+  int64_t peak_log_frames = 0; // the most frames a copy found in the log
+};
 
 // The state object that holds the connection pool of the library database; shared by
 // reference with every command and worker.
@@ -106,10 +126,26 @@ class Database {
   // The page cache (KiB) each connection takes now: the budget split among the open ones.
   int64_t page_cache_share_kib() const;
 
+  // Asks for the write-ahead log to be copied back into the database file soon, on another
+  // connection of the pool and a thread of its own; the caller goes on at once. The copy is
+  // passive: it runs beside a writer (taking the frames committed when it starts) and leaves in
+  // the log what a reader still needs. Requests made while a copy waits to start are served by
+  // that one copy. Answers a ticket for `wait_log_copied`. After `close_for_good` nothing more
+  // is copied (the log stays whole in its file; the next open reads it).
+  uint64_t copy_log_back_soon();
+  // Waits until a copy that started after the request `ticket` has ended, the pool closed, or
+  // the deadline passed (none). Answers what that copy found (`done` false: it did not run).
+  std::optional<LogCopy> wait_log_copied(uint64_t ticket, std::chrono::steady_clock::time_point deadline);
+  // As above, for every copy asked for so far (with none asked, answers at once).
+  std::optional<LogCopy> wait_log_copied(std::chrono::steady_clock::time_point deadline);
+  LogCopyTotals log_copy_totals() const;
+
  private:
+  friend class LogCopier;
   explicit Database(std::unique_ptr<ConnectionPool> pool);
-  sqlite::Result<void> run(const std::function<void(sqlite::Connection&)>& job);
+  sqlite::Result<void> run(const std::function<void(sqlite::Connection&)>& job, JobKind kind = JobKind::Caller);
   std::unique_ptr<ConnectionPool> pool_;
+  std::unique_ptr<LogCopier> copier_;
 };
 
 // The open library: "default" or a library uuid. Readers copy the id and release the lock

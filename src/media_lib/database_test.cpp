@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -14,11 +15,13 @@
 #include "media_lib/sync/revision.hpp"
 #include "media_lib/test_support.hpp"
 #include "test-support/env.hpp"
+#include "test-support/log_capture.hpp"
 
 namespace kz::media_lib {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 using test::exec_ok;
 using test::query_int;
 using test::query_text;
@@ -453,6 +456,123 @@ TEST_F(DatabaseTest, AJobNeverLeavesATransactionOpen) {
   });
   ASSERT_TRUE(count);
   EXPECT_EQ(**count, 0);
+}
+
+// Writes about `pages` pages into the log on a connection that copies nothing back itself
+// (and gives the connection back as it came).
+void grow_log(Database& db, int pages) {
+  auto r = db.with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
+    auto threshold = c.query_int("PRAGMA wal_autocheckpoint");
+    if (!threshold) return std::unexpected(threshold.error());
+    if (auto off = c.exec("PRAGMA wal_autocheckpoint = 0"); !off) return off;
+    auto wrote = c.exec(fmt::format(
+        "CREATE TABLE IF NOT EXISTS filler (b BLOB NOT NULL); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + "
+        "1 FROM n WHERE i < {}) INSERT INTO filler SELECT randomblob(3000) FROM n",
+        pages));
+    if (auto on = c.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", threshold->value_or(1000))); !on) return on;
+    return wrote;
+  });
+  ASSERT_TRUE(r) << r.error().message;
+}
+
+// A copy of the log asked for in the background runs on another connection of the pool and
+// copies the log back whole; the totals count it.
+TEST_F(DatabaseTest, TheLogIsCopiedBackInTheBackground) {
+  auto db = open_ok(true);
+  ASSERT_TRUE(db);
+  // Nothing asked yet: the wait answers at once.
+  auto none = db->wait_log_copied(Clock::now() + std::chrono::minutes(2));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->done);
+  grow_log(*db, 600);
+  const uint64_t ticket = db->copy_log_back_soon();
+  const auto copy = db->wait_log_copied(ticket, Clock::now() + std::chrono::minutes(2));
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(copy->done);
+  EXPECT_GE(copy->log_frames, 600);
+  EXPECT_EQ(copy->copied_frames, copy->log_frames);
+  const auto totals = db->log_copy_totals();
+  EXPECT_EQ(totals.copies, 1u);
+  EXPECT_EQ(totals.frames_copied, static_cast<uint64_t>(copy->copied_frames));
+  EXPECT_EQ(totals.peak_log_frames, copy->log_frames);
+  // The copy took a connection of its own: the caller's stays warm for its next job.
+  EXPECT_EQ(db->open_connections(), 2u);
+}
+
+// However the database is closed while a background copy is asked for or running (closed for
+// good, or dropped), the close waits for the running copy or stops the pending one: nothing is
+// lost, the file reopens whole, and no failure is logged for a copy the close refused.
+TEST_F(DatabaseTest, ClosingTheDatabaseWhileTheLogIsCopiedBackLosesNothing) {
+  enum class Close { ForGood, Dropped, ForGoodWhileTheCopyWaitsForAConnection };
+  for (const Close how : {Close::ForGood, Close::Dropped, Close::ForGoodWhileTheCopyWaitsForAConnection}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    test_hooks::reset_process_identity_and_clock();
+    int64_t rows_written = 0;
+    {
+      auto db = open_ok(true);
+      ASSERT_TRUE(db);
+      grow_log(*db, 3000);
+      rows_written = on(*db, [](sqlite::Connection& c) { return query_int(c, "SELECT COUNT(*) FROM filler"); });
+    }
+    test_hooks::reset_process_identity_and_clock();
+    kz::testing::LogCapture logs;
+    {
+      auto options = library_pool_options(setup_for(false));
+      ASSERT_TRUE(options) << options.error();
+      std::latch holding(1);
+      std::latch release(1);
+      std::optional<std::jthread> holder;
+      if (how == Close::ForGoodWhileTheCopyWaitsForAConnection) {
+        // The only connection is busy, and a wait for it would last an hour.
+        options->max_connections = 1;
+        options->acquire_timeout = std::chrono::hours(1);
+      }
+      auto opened = Database::open(*options);
+      ASSERT_TRUE(opened) << opened.error().message;
+      std::shared_ptr<Database> db = *opened;
+      grow_log(*db, 2000);
+      rows_written += 2000;
+      if (how == Close::ForGoodWhileTheCopyWaitsForAConnection) {
+        holder.emplace([&] {
+          (void)db->with_connection([&](sqlite::Connection&) -> sqlite::Result<void> {
+            holding.count_down();
+            release.wait();
+            return {};
+          });
+        });
+        holding.wait();
+      }
+      const uint64_t ticket = db->copy_log_back_soon();
+      if (how == Close::Dropped) {
+        db.reset();
+      } else {
+        auto closing = std::async(std::launch::async, [&] { db->close_for_good("closed for the test"); });
+        if (holder) {
+          // The copy gives up its wait at once; the close waits for the holder's job alone.
+          const auto answered = db->wait_log_copied(ticket, Clock::now() + std::chrono::minutes(2));
+          ASSERT_TRUE(answered);
+          release.count_down();
+          holder.reset();
+        }
+        ASSERT_EQ(closing.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+        // Nothing is copied any more, and waiting for it answers at once.
+        const auto after = db->wait_log_copied(db->copy_log_back_soon(), Clock::now() + std::chrono::minutes(2));
+        ASSERT_TRUE(after);
+        EXPECT_FALSE(after->done);
+        auto refused = db->with_connection([](sqlite::Connection& c) { return c.query_int("SELECT 1"); });
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "closed for the test");
+      }
+    }
+    EXPECT_TRUE(logs.find(obs::Level::Warn, "log copy-back failed").empty());
+    auto reopened = restart();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(on(*reopened, [](sqlite::Connection& c) { return query_text(c, "PRAGMA quick_check"); }), "ok");
+    EXPECT_EQ(on(*reopened, [](sqlite::Connection& c) { return query_int(c, "SELECT COUNT(*) FROM filler"); }),
+              rows_written);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "media_lib/import_service.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -70,28 +71,71 @@ sqlite::Result<void> savepoint(sqlite::Connection& conn) { return conn.exec("SAV
 void release(sqlite::Connection& conn) { (void)conn.exec("RELEASE import_entry"); }
 void rollback_to(sqlite::Connection& conn) { (void)conn.exec("ROLLBACK TO import_entry; RELEASE import_entry"); }
 
-// While an import writes, the log holds up to this many pages before they are copied back
-// into the database file. A batch rewrites about two pages per file, most of them index pages
-// scattered over the whole file; copying back after every batch, as the connection's own
-// threshold does, decrypts and encrypts the same pages again each time and syncs both files
-// twice per batch. The import copies back every few batches instead, and once at its end.
-constexpr int64_t kImportWalCheckpointPages = 8000;
-
 // While an import writes, its connection keeps at most this much page cache (KiB). The pool
 // shares a larger budget among its open connections, and a writer alone would take most of it
 // for pages it touched once; a batch's own pages (a few per file) fit well within this.
 constexpr int64_t kImportPageCacheKib = 12 * 1024;
 
+// How long the writer waits for the log to be copied back before it goes on regardless (the
+// log then grows until the next try).
+constexpr auto kLogCopyWait = std::chrono::seconds(60);
+
+// The write-ahead log of one folder import. A batch rewrites about two pages per file, most of
+// them index pages scattered over the whole file, and copying them back into the database file
+// (decrypting and encrypting each) costs as much as a good part of the writing. So the writer's
+// connection copies nothing back: after a commit that leaves the log past its limit, another
+// connection of the pool copies it back while the next batch is written. The log starts again
+// from its beginning only at a commit whose transaction began with every frame copied back,
+// which never happens while batches follow each other; so past the bound the writer waits,
+// before its next batch, for the last batch's frames to be copied.
+class ImportLog {
+ public:
+  ImportLog(Database& db, ImportLogLimits limits) : db_(db), limits_(limits) {}
+  // However the run ends, what it left in the log is copied back soon, not waited for.
+  ~ImportLog() {
+    if (committed_) (void)db_.copy_log_back_soon();
+  }
+  ImportLog(const ImportLog&) = delete;
+  ImportLog& operator=(const ImportLog&) = delete;
+
+  // Installed as the writer connection's commit hook: the log's size after each commit.
+  static int on_commit(void* self, sqlite3*, const char*, int frames) {
+    auto& log = *static_cast<ImportLog*>(self);
+    log.frames_ = frames;
+    log.committed_ = true;
+    log.asked_ = frames >= log.limits_.copy_from_frames ? log.db_.copy_log_back_soon() : 0;
+    return SQLITE_OK;
+  }
+
+  void before_batch() {
+    if (frames_ < limits_.bound_frames) return;
+    // The writer wrote nothing since its last commit: a copy asked for then takes its frames.
+    const uint64_t ticket = asked_ ? asked_ : db_.copy_log_back_soon();
+    const auto copy = db_.wait_log_copied(ticket, Clock::now() + kLogCopyWait);
+    if (copy && copy->done && copy->copied_frames == copy->log_frames) frames_ = 0;
+  }
+
+ private:
+  Database& db_;
+  const ImportLogLimits limits_;
+  // Written by the hook on the writer's worker thread, read after the batch (the pool hands
+  // the job back under its lock).
+  int64_t frames_ = 0;
+  bool committed_ = false;
+  uint64_t asked_ = 0;  // the copy asked for at the last commit (0: none)
+};
+
 // The connection's settings for the import's writes, given back afterwards (the connection
-// returns to the pool as it came): the log's copy-back threshold raised, the page cache capped.
+// returns to the pool as it came): the log's automatic copy-back replaced by the import's own
+// commit hook, the page cache capped.
 class ImportConnectionSettings {
  public:
-  explicit ImportConnectionSettings(sqlite::Connection& conn) : conn_(conn) {
+  ImportConnectionSettings(sqlite::Connection& conn, ImportLog& log) : conn_(conn) {
     auto threshold = conn.query_int("PRAGMA wal_autocheckpoint");
-    // A connection whose automatic copy-back is off (0) or already rarer is left as it is.
-    if (threshold && *threshold && **threshold > 0 && **threshold < kImportWalCheckpointPages &&
-        conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kImportWalCheckpointPages))) {
+    // A connection whose automatic copy-back is off (0) is left as it is.
+    if (threshold && *threshold && **threshold > 0) {
       saved_threshold_ = **threshold;
+      ::sqlite3_wal_hook(conn.handle(), &ImportLog::on_commit, &log);
     }
     // Negative sizes are KiB, positive ones pages; a smaller cache than the cap is kept.
     auto cache = conn.query_int("PRAGMA cache_size");
@@ -101,7 +145,8 @@ class ImportConnectionSettings {
     }
   }
   ~ImportConnectionSettings() {
-    if (saved_threshold_) (void)conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(*saved_threshold_));
+    // Puts back the automatic copy-back's own hook, with its threshold.
+    if (saved_threshold_) ::sqlite3_wal_autocheckpoint(conn_.handle(), static_cast<int>(*saved_threshold_));
     if (saved_cache_) (void)conn_.exec("PRAGMA cache_size = " + std::to_string(*saved_cache_));
   }
   ImportConnectionSettings(const ImportConnectionSettings&) = delete;
@@ -112,19 +157,6 @@ class ImportConnectionSettings {
   std::optional<int64_t> saved_threshold_;
   std::optional<int64_t> saved_cache_;
 };
-
-// Copies the log back into the database file without waiting for readers (what a reader still
-// needs stays in the log for the next copy).
-void copy_back_wal(Database& db) {
-  auto done = db.with_connection([](sqlite::Connection& c) -> sqlite::Result<void> {
-    auto stmt = c.prepare("PRAGMA wal_checkpoint(PASSIVE)");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    return {};
-  });
-  if (!done) KZ_WARN(kLog, "[import] log copy-back failed: {}", done.error().message);
-}
 
 // The endpoint of each folder met by one run.
 class FolderEndpoints {
@@ -181,6 +213,7 @@ sqlite::Result<void> link_tags(sqlite::Connection& conn, int64_t item_id, const 
 }
 
 struct FlushContext {
+  ImportLog* log = nullptr;
   FolderPathIndex* index = nullptr;
   ImportTagIndex* tags = nullptr;
   FolderEndpoints* endpoints = nullptr;
@@ -305,7 +338,7 @@ std::expected<BatchCounts, FileUtilError> write_batch(sqlite::Connection& conn, 
 
 std::expected<BatchCounts, FileUtilError> flush_batch_on(sqlite::Connection& conn, std::vector<BatchItem>& batch,
                                                          const FlushContext& ctx) {
-  ImportConnectionSettings import_settings(conn);
+  ImportConnectionSettings import_settings(conn, *ctx.log);
   bool entry_failed = false;
   auto counts = write_batch(conn, batch, ctx, EntryGuard::Batch, entry_failed);
   if (!counts && entry_failed) {
@@ -441,19 +474,19 @@ std::expected<std::vector<int64_t>, FileUtilError> run_import_phase2(const Impor
 
   ImportTagIndex tag_index{in.root, {}};
   FolderEndpoints endpoints;
-  const FlushContext fctx{&index, &tag_index, &endpoints, &in.storage, &in.library_id};
+  ImportLog log(*sv.db, sv.log_limits);
+  const FlushContext fctx{&log, &index, &tag_index, &endpoints, &in.storage, &in.library_id};
   ProgressThrottle progress(*sv.clock);
   ProgressThrottle flush_clock(*sv.batch_clock, kImportBatchInterval);
   std::vector<BatchItem> batch;
   std::vector<int64_t> new_ids;
   uint64_t processed = 0;
   uint64_t processed_bytes = 0;
-  bool flushed_any = false;
 
   const auto flush = [&]() -> std::expected<void, FileUtilError> {
     flush_clock.restart();
     if (batch.empty()) return {};
-    flushed_any = true;
+    log.before_batch();
     auto counts = flatten(sv.db->with_connection(
         [&](sqlite::Connection& c) -> sqlite::Result<std::expected<BatchCounts, FileUtilError>> {
           return flush_batch_on(c, batch, fctx);
@@ -541,7 +574,6 @@ std::expected<std::vector<int64_t>, FileUtilError> run_import_phase2(const Impor
   }
   if (shutdown.is_cancelled()) return std::unexpected(kAbandoned);
   if (auto f = flush(); !f) return std::unexpected(f.error());
-  if (flushed_any) copy_back_wal(*sv.db);
   emit_import_step_progress(bus, task_id, processed, total, processed_bytes, total_bytes);
   return new_ids;
 }

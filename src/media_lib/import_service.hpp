@@ -68,6 +68,15 @@ class ProgressThrottle {
   std::chrono::steady_clock::time_point last_;
 };
 
+// How far a folder import lets the write-ahead log grow (in frames, one page each). Its writer
+// copies nothing back itself: past `copy_from_frames` another connection copies the log back
+// while the writer goes on; past `bound_frames` the writer waits, before its next batch, until
+// the log is copied back whole, so its next commit starts the log again from its beginning.
+struct ImportLogLimits {
+  int64_t copy_from_frames = 4000;
+  int64_t bound_frames = 8000;
+};
+
 // What every import worker shares.
 struct ImportServices {
   std::shared_ptr<Database> db;
@@ -81,6 +90,7 @@ struct ImportServices {
   // Called by the file import after each path it handled (tests stop an import there).
   std::function<void(size_t handled)> after_path;
   size_t prepare_ahead = 4;  // files prepared at once on the blocking pool
+  ImportLogLimits log_limits;
 };
 
 struct FolderImportInput {

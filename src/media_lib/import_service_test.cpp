@@ -383,32 +383,88 @@ TEST_F(ImportServiceTest, IdenticalFilesOfOneManagedBatchShareOneItem) {
             "a,b,c,tree");
 }
 
-// The import lets its log grow for a few batches, but the database file alone holds every item
-// when it ends (a copy of the file without its log has them), and the connection it wrote on
-// goes back to the pool with the threshold it had.
-TEST_F(ImportServiceTest, TheDatabaseFileHoldsTheImportWhenItEnds) {
+// A keyed connection of its own on the fixture's database file (or a copy of it).
+sqlite::Connection own_connection(const fs::path& file) {
+  sqlite::OpenOptions options;
+  options.create = false;
+  auto keyed = app_file::with_sqlcipher_key(std::move(options), kFixtureDatabaseKey);
+  EXPECT_TRUE(keyed);
+  auto conn = sqlite::Connection::open(file, *keyed);
+  EXPECT_TRUE(conn) << conn.error().message;
+  return conn ? std::move(*conn) : sqlite::Connection();
+}
+
+int64_t live_items_in(sqlite::Connection& conn) {
+  auto n = conn.query_int(
+      "SELECT COUNT(*) FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id JOIN locations l ON "
+      "l.resource_id = r.id WHERE a.deleted_hlc IS NULL");
+  EXPECT_TRUE(n) << n.error().message;
+  return n && *n ? **n : -1;
+}
+
+// The import's writer copies nothing of the log back itself: another connection does, soon
+// after the import answered, and then the database file alone holds every item (a copy of the
+// file without its log has them). The connection it wrote on goes back to the pool with the
+// settings it had.
+TEST_F(ImportServiceTest, TheDatabaseFileHoldsTheImportSoonAfterItEnds) {
   for (int i = 0; i < 30; ++i) write_jpeg(tree() / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".jpg"));
   const int64_t threshold = scalar("PRAGMA wal_autocheckpoint");
   const int64_t cache = scalar("PRAGMA cache_size");
+  ASSERT_GT(threshold, 0);
   const auto p = run(plan_for(tree()));
   ASSERT_EQ(p.imported_count, 30u);
   EXPECT_EQ(scalar("PRAGMA wal_autocheckpoint"), threshold);
   EXPECT_EQ(scalar("PRAGMA cache_size"), cache);
 
+  const auto copied = db_->wait_log_copied(Clock::now() + std::chrono::minutes(2));
+  ASSERT_TRUE(copied);
+  ASSERT_TRUE(copied->done);
+  EXPECT_EQ(copied->copied_frames, copied->log_frames);
+  EXPECT_GE(db_->log_copy_totals().copies, 1u);
+
   const fs::path copy = dir_ / "file-alone.db";
   fs::copy_file(dir_ / "data.db", copy);
-  sqlite::OpenOptions options;
-  options.create = false;
-  auto keyed = app_file::with_sqlcipher_key(std::move(options), kFixtureDatabaseKey);
-  ASSERT_TRUE(keyed);
-  auto conn = sqlite::Connection::open(copy, *keyed);
-  ASSERT_TRUE(conn) << conn.error().message;
-  auto in_file = conn->query_int(
-      "SELECT COUNT(*) FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id JOIN locations l ON "
-      "l.resource_id = r.id WHERE a.deleted_hlc IS NULL");
-  ASSERT_TRUE(in_file) << in_file.error().message;
-  EXPECT_EQ(in_file->value_or(-1), items());
+  auto conn = own_connection(copy);
+  ASSERT_TRUE(conn.is_open());
+  EXPECT_EQ(live_items_in(conn), 30);
   EXPECT_EQ(items(), 30);
+}
+
+// An import of many batches keeps its log within about the bound it is given (the log starts
+// again from its beginning while batches follow each other), and everything it wrote reads back
+// from the file the moment it answers, on a connection of its own.
+TEST_F(ImportServiceTest, ALongImportKeepsItsLogBounded) {
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i) {
+    write_jpeg(tree() / ("d" + std::to_string(i % 8)) / ("f" + std::to_string(i) + ".jpg"));
+  }
+  // Every reading of the batch clock passes the batch deadline: one file per batch.
+  TestClock every_file(kImportBatchInterval);
+  auto sv = services();
+  sv.batch_clock = &every_file;
+  sv.log_limits = ImportLogLimits{20, 100};
+  auto in = plan_for(tree());
+  const std::string id = in.task_id;
+  run_folder_import_worker(sv, std::move(in), CancellationToken());
+  const auto p = import_task_status(id);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->imported_count, static_cast<uint64_t>(kFiles));
+  {
+    auto conn = own_connection(dir_ / "data.db");
+    ASSERT_TRUE(conn.is_open());
+    EXPECT_EQ(live_items_in(conn), kFiles);
+  }
+
+  // The log's file keeps the size it reached. A batch of one file adds about forty frames (the
+  // first one, with the folders, a few hundred); written without a bound, the log would hold
+  // some sixteen thousand.
+  const int64_t frame = scalar("PRAGMA page_size") + 24;
+  const auto log_frames = static_cast<int64_t>((fs::file_size(dir_ / "data.db-wal") - 32) / frame);
+  EXPECT_LE(log_frames, 600);
+  const auto copied = db_->wait_log_copied(Clock::now() + std::chrono::minutes(2));
+  ASSERT_TRUE(copied);
+  EXPECT_GE(db_->log_copy_totals().copies, 4u);
+  EXPECT_LE(db_->log_copy_totals().peak_log_frames, 600);
 }
 
 TEST_F(ImportServiceTest, AManagedLibraryTagsItemsWithTheirFolders) {
