@@ -8,9 +8,11 @@
   search        a keystroke in the search box until the grid shows the new results
                 (goal <= 100 ms), and the page's own share of it (from the listing's answer)
 
-Beside the gaps: the CPU time per scrolled frame of the page's process and of the window's
-(which hardly depends on the machine's load); --wheel-frames N also scrolls N frames at a
-wheel's pace (tiles with their items); --trace breaks every frame down and lists the slow ones.
+Beside the gaps: the CPU time and the page faults per scrolled frame of the page's process and
+of the window's (the faults show how much fresh memory a frame's drawing touches; the CPU time
+depends less on the machine's load than the gaps do, but page faults cost more on a loaded
+machine); --wheel-frames N also scrolls N frames at a wheel's pace (tiles with their items);
+--trace breaks every frame down and lists the slow ones.
 
 The library is made once (the program starts on an empty home, then ui_library_fill writes the
 items) and kept in $KZ_BENCH_CACHE (default /var/tmp/kz-bench); every run works on a copy.
@@ -221,17 +223,29 @@ def prepare_library(args):
     return cache
 
 
-def cpu_seconds(pids):
-    """User and system CPU time the processes have used so far, in seconds (threads included)."""
-    total = 0
+def usage(pids):
+    """CPU time (user and system, threads included, in seconds) and minor page faults the
+    processes have had so far."""
+    cpu = faults = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
+            faults += int(fields[7])
+            cpu += int(fields[11]) + int(fields[12])
         except (OSError, IndexError, ValueError):
             pass
-    return total / os.sysconf("SC_CLK_TCK")
+    return cpu / os.sysconf("SC_CLK_TCK"), faults
+
+
+def per_frame(procs, before, frames):
+    """CPU ms and page faults per frame of each process group since `before` (from usage)."""
+    out = {}
+    for k, pids in procs.items():
+        cpu, faults = usage(pids)
+        out[k] = {"cpu_ms": round((cpu - before[k][0]) * 1000 / frames, 1),
+                  "faults": round((faults - before[k][1]) / frames)}
+    return out
 
 
 def slow_frames(scroll, over=50.0):
@@ -304,13 +318,14 @@ def measure_once(args, cache, display, index):
             s.set_timeouts(script_ms=600000)
             if args.trace:
                 s.execute(TRACE_ARM, TILE)
-            # CPU time per frame of the page's process and of the window's (the core's threads with
-            # it): unlike the gaps, it hardly depends on what else the machine runs.
+            # CPU time and page faults per frame of the page's process and of the window's (the
+            # core's threads with it): less dependent than the gaps on what else the machine runs.
             procs = {"web": run.web_pids(), "window": run.window_pids()}
-            cpu_before = {k: cpu_seconds(v) for k, v in procs.items()}
+            before = {k: usage(v) for k, v in procs.items()}
             scroll = s.execute_async(SCROLL, TILE, args.step, bool(args.trace), 0, timeout=900)
-            result["cpu_ms_per_frame"] = {k: round((cpu_seconds(v) - cpu_before[k]) * 1000 / scroll["frames"], 1)
-                                          for k, v in procs.items()}
+            frame_use = per_frame(procs, before, scroll["frames"])
+            result["cpu_ms_per_frame"] = {k: u["cpu_ms"] for k, u in frame_use.items()}
+            result["faults_per_frame"] = {k: u["faults"] for k, u in frame_use.items()}
             if args.trace:
                 result["slow_frames"] = slow_frames(scroll)
                 result["frame_parts"] = frame_parts(scroll)
@@ -336,10 +351,11 @@ def measure_once(args, cache, display, index):
                 wait_until(lambda: s.execute(FIRST_ROWS_FILLED, TILE), "the first rows to show their items", timeout=60)
                 if args.trace:
                     s.execute(TRACE_ARM, TILE)
-                cpu_before = {k: cpu_seconds(v) for k, v in procs.items()}
+                before = {k: usage(v) for k, v in procs.items()}
                 wheel = s.execute_async(SCROLL, TILE, args.wheel_step, bool(args.trace), args.wheel_frames, timeout=900)
-                result["wheel_cpu_ms_per_frame"] = {
-                    k: round((cpu_seconds(v) - cpu_before[k]) * 1000 / wheel["frames"], 1) for k, v in procs.items()}
+                frame_use = per_frame(procs, before, wheel["frames"])
+                result["wheel_cpu_ms_per_frame"] = {k: u["cpu_ms"] for k, u in frame_use.items()}
+                result["wheel_faults_per_frame"] = {k: u["faults"] for k, u in frame_use.items()}
                 wgaps = wheel["gaps"]
                 result.update({
                     "wheel_frame_gaps_over_50": len([g for g in wgaps if g > 50]),
@@ -418,6 +434,9 @@ def main():
     cpu = [r["cpu_ms_per_frame"] for r in results]
     print("CPU per scrolled frame: page " + ", ".join(f"{c['web']}" for c in cpu) + " ms; window "
           + ", ".join(f"{c['window']}" for c in cpu) + " ms (each run)")
+    faults = [r["faults_per_frame"] for r in results]
+    print("page faults per scrolled frame: page " + ", ".join(f"{f['web']}" for f in faults) + "; window "
+          + ", ".join(f"{f['window']}" for f in faults) + " (each run)")
     if args.wheel_frames:
         print(f"at a wheel's pace ({args.wheel_frames} frames): "
               + "; ".join(f"{r['wheel_frame_gaps_over_50']} gaps over 50 ms, median {r['wheel_median_frame_gap_ms']} ms,"

@@ -216,6 +216,116 @@ class ImportAndCovers(Journey):
         ui.text_appears("Holiday", css='[data-testid="folder-tree"]')
 
 
+# The grid's tiles as the page lays them out, in the frame after the scroll steps given (in
+# viewports from the top, one a frame), once the page has answered the last scroll: the view's
+# height and top, each tile's index, item id, whether it is drawn as a plain box and its place.
+GRID_AFTER_SCROLLS = r"""
+const [steps, done] = arguments;
+const sc = document.querySelector('[data-testid="media-grid"]');
+let i = 0;
+function frame() {
+  if (i < steps.length) {
+    sc.scrollTop = Math.round(steps[i++] * sc.clientHeight);
+    requestAnimationFrame(frame);
+    return;
+  }
+  const g = sc.getBoundingClientRect();
+  const tiles = [...sc.querySelectorAll('[role="option"]')].map((t) => {
+    const r = t.getBoundingClientRect();
+    return {index: Number(t.dataset.index), id: t.getAttribute('data-id'), box: !!t.querySelector('.loading'),
+            top: r.top - g.top, bottom: r.bottom - g.top, left: r.left - g.left};
+  });
+  done({height: sc.clientHeight, scrollTop: sc.scrollTop, tiles});
+}
+requestAnimationFrame(frame);
+"""
+
+MANUAL_ITEMS = r"""
+const [n, done] = arguments;
+(async () => {
+  for (let i = 0; i < n; i++)
+    await window.__KZ__.invoke('create_manual_media', {title: `Shelf item ${String(i).padStart(4, '0')}`, fileType: 1});
+})().then(() => done(null), (e) => done(String(e && (e.message || JSON.stringify(e)))));
+"""
+
+
+class GridJumps(Journey):
+    ITEMS = 400
+    ROW = 228  # the grid's row height, gap included
+    GAP = 12
+
+    def grid_after(self, ui, steps):
+        return ui.s.execute_async(GRID_AFTER_SCROLLS, steps, timeout=60)
+
+    def assert_covers(self, state, what):
+        """The tiles cover the grid's view from its top to its bottom, rows without holes."""
+        tops = sorted({round(t["top"]) for t in state["tiles"]})
+        self.assertTrue(tops, f"{what}: no tiles")
+        self.assertLessEqual(tops[0], self.GAP, f"{what}: the view's top is bare ({tops})")
+        bottom = max(t["bottom"] for t in state["tiles"])
+        self.assertGreaterEqual(bottom, state["height"] - self.GAP, f"{what}: the view's bottom is bare ({tops})")
+        for a, b in zip(tops, tops[1:]):
+            self.assertEqual(b - a, self.ROW, f"{what}: rows at {tops}")
+
+    def test_jumps_show_boxes_over_the_view_and_rest_on_the_right_items(self):
+        run, ui = self.start()
+        self.pass_consent(ui)
+        failed = ui.s.execute_async(MANUAL_ITEMS, self.ITEMS, timeout=300)
+        self.assertIsNone(failed)
+        # Made behind the page's back: the next start lists them.
+        run, ui = self.restart(run)
+        grid = ui.s.wait_for('[data-testid="media-grid"]', timeout=120)
+        wait_until(lambda: grid.attribute("data-count") == str(self.ITEMS), f"{self.ITEMS} items in the grid", 120)
+
+        # Scroll steps in viewports from the top, one a frame: each jump lands past the whole
+        # view, then the next jumps come while its tiles are still plain boxes (down, back up to
+        # where it started, to the end, within a row).
+        cases = [
+            ("one jump down", [3]),
+            ("two jumps down", [3, 6]),
+            ("down and back to the top", [3, 0]),
+            ("down, then down again by less than a view", [6, 9, 9.4]),
+            ("to the end and back to the middle", [99, 12]),
+            ("to the end", [99]),
+        ]
+        for what, steps in cases:
+            ui.s.execute("document.querySelector('[data-testid=\"media-grid\"]').scrollTop = 0;")
+            wait_until(lambda: all(t["id"] and not t["box"] for t in self.grid_after(ui, [])["tiles"]), "the top's tiles", 60)
+            mid = self.grid_after(ui, steps)
+            # In the frame of the last step the tiles are plain boxes covering the view.
+            self.assertTrue(all(t["box"] for t in mid["tiles"]), f"{what}: boxes while jumping")
+            self.assert_covers(mid, f"{what}, while jumping")
+
+            # Once the scrolling rests each tile shows its own item in its own place: index i in
+            # row i // columns, from the grid's top.
+            def rested():
+                st = self.grid_after(ui, [])
+                return st if st["tiles"] and all(t["id"] and not t["box"] for t in st["tiles"]) else None
+            rest = wait_until(rested, f"{what}: the tiles' items once the scrolling rests", 60)
+            self.assertEqual(rest["scrollTop"], mid["scrollTop"], what)
+            columns = len({round(t["left"]) for t in rest["tiles"]})
+            for t in rest["tiles"]:
+                self.assertAlmostEqual(t["top"], self.GAP + (t["index"] // columns) * self.ROW - rest["scrollTop"],
+                                       delta=1, msg=f"{what}: tile {t['index']}")
+            self.assert_covers(rest, f"{what}, at rest")
+            names = {t["index"]: t["id"] for t in rest["tiles"]}
+            self.assertEqual(len(set(names.values())), len(names), f"{what}: one item a tile")
+        run.shot("grid-after-jumps")
+
+        # End from the first tile lands on the last item, which takes the focus in view.
+        ui.s.execute("document.querySelector('[data-testid=\"media-grid\"]').scrollTop = 0;")
+        first = ui.s.wait_for('[data-testid="media-grid"] [data-index="0"][data-id]')
+        first.click()
+        first.send_keys(Keys.END)
+        last = str(self.ITEMS - 1)
+        wait_until(lambda: ui.s.execute("return document.activeElement && document.activeElement.dataset.index;") == last,
+                   "the focus on the last tile", 60)
+        box = ui.s.execute(
+            "const g = document.querySelector('[data-testid=\"media-grid\"]').getBoundingClientRect();"
+            "const r = document.activeElement.getBoundingClientRect(); return [r.top >= g.top, r.bottom <= g.bottom];")
+        self.assertEqual(box, [True, True])
+
+
 class SearchAndFilter(Journey):
     def test_keywords_suggestions_and_kind_filter(self):
         run, ui, folder, names = self.new_user_with_media()

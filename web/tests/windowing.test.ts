@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { nextFocus } from '../src/components/Dialog';
-import { columnsFor, computeWindow, isJump, itemsToFetch, moveIndex, scrollToRow, slotCount } from '../src/components/windowing';
+import { columnsFor, computeWindow, isJump, itemsToFetch, moveIndex, rowsTop, scrollToRow, slotCount } from '../src/components/windowing';
 
 test('columns fill the width with tiles no smaller than the minimum', () => {
   const cases: [number, number, number, number][] = [
@@ -115,4 +115,45 @@ test('a scroll past a whole viewport is a jump, and a jumping view asks for no p
   assert.deepEqual(itemsToFetch(deep, false), [deep.startIndex, deep.endIndex]);
   assert.equal(itemsToFetch(deep, true), null, 'the rows a jump passes over are not fetched');
   assert.equal(itemsToFetch(computeWindow({ ...g, count: 0 }, 0, 700), false), null);
+});
+
+test('a block of rows moved by a jump covers the view wherever it lands and stays within the grid', () => {
+  const g = { width: 854, minTileWidth: 176, rowHeight: 228, gap: 12, count: 100_001 };
+  const height = 722;
+  const total = computeWindow(g, 0, height, 1).totalHeight;
+  const rowsOf = (top: number) => {
+    const w = computeWindow(g, top, height, 1);
+    return w.endRow - w.firstRow;
+  };
+  // Blocks rendered at the grid's top (no row kept above the view), in its middle at a row's
+  // start and part-way into a row (one more row in view), and at its end.
+  const blocks = [rowsOf(0), rowsOf(228 * 500), rowsOf(228 * 500 + 200), rowsOf(total)];
+  assert.deepEqual(blocks, [5, 6, 7, 5]);
+  for (const block of blocks) {
+    // Every top a view of three viewports a frame passes, and the ends of the grid, aligned to
+    // rows or not.
+    const tops = [0, 1, 227, total - height, total - height - 1, total];
+    for (let top = 0; top < total; top += 3 * height) tops.push(top, top + 113);
+    for (const top of tops) {
+      const w = computeWindow(g, top, height, 1);
+      const at = rowsTop(w, block, g.rowHeight);
+      const seen = Math.max(0, Math.min(top, total - height));
+      const what = `a block of ${block} rows at ${at} for a view at ${seen}`;
+      assert.ok(at % g.rowHeight === 0 && at >= 0, what);
+      assert.ok(at + block * g.rowHeight <= total, `${what} ends within the grid`);
+      // Every block here is at least as tall as the rows in view (at most 5): it covers the view.
+      assert.ok(at <= seen && at + block * g.rowHeight >= seen + height, `${what} covers it`);
+    }
+  }
+
+  // A block rendered for its own window stays where the render put it.
+  const cases: [number, number][] = [[0, 0], [228 * 500, 499], [total, computeWindow(g, total, height, 1).firstRow]];
+  for (const [top, firstRow] of cases) {
+    const w = computeWindow(g, top, height, 1);
+    assert.equal(w.firstRow, firstRow);
+    assert.equal(rowsTop(w, w.endRow - w.firstRow, g.rowHeight), firstRow * g.rowHeight, `rendered at ${top}`);
+  }
+  // A grid shorter than the block: the block starts at the top.
+  const short = computeWindow({ ...g, count: 5 }, 0, height, 1);
+  assert.equal(rowsTop(short, 6, g.rowHeight), 0);
 });

@@ -3,7 +3,7 @@
 // arrows, Page Up/Down, Home/End move the focus; Enter opens; Space selects.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { computeWindow, isJump, itemsToFetch, moveIndex, scrollToRow, slotCount } from './windowing';
+import { computeWindow, isJump, itemsToFetch, moveIndex, rowsTop, scrollToRow, slotCount } from './windowing';
 
 export interface VirtualGridProps<T> {
   count: number;
@@ -50,10 +50,14 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
     const expected = p.expectedSize?.();
     return expected ? { width: Math.max(0, expected.width - 2 * gap), height: Math.max(0, expected.height) } : { width: 0, height: 0 };
   });
+  const rows = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
   const [focus, setFocus] = useState(0);
-  // Jumping: the view moved past a whole viewport since its last frame.
+  // Jumping: the view moved past a whole viewport since its last frame; the ref says it at once,
+  // the state once rendered.
   const [jumping, setJumping] = useState(false);
+  const jumpingNow = useRef(false);
+  // The view's latest top in whole rows (ahead of the rendered one while jumping).
   const lastTop = useRef(0);
   const settle = useRef<ReturnType<typeof setTimeout> | null>(null);
   const tilesShown = useRef(false);
@@ -77,12 +81,15 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
     return () => ro.disconnect();
   }, [gap]);
 
-  const win = computeWindow(
-    { width: size.width, minTileWidth: p.list ? size.width : p.minTileWidth, rowHeight: p.rowHeight, gap, count: p.count },
-    scrollTop,
-    size.height,
-    OVERSCAN_ROWS,
-  );
+  const geometry = { width: size.width, minTileWidth: p.list ? size.width : p.minTileWidth, rowHeight: p.rowHeight, gap, count: p.count };
+  const win = computeWindow(geometry, jumping ? lastTop.current : scrollTop, size.height, OVERSCAN_ROWS);
+  const renderedRows = win.endRow - win.firstRow;
+
+  // The rendered tiles sit at their rows' places; a jump moves their block as a whole (by hand,
+  // see onScroll), and every render puts it back.
+  useLayoutEffect(() => {
+    if (rows.current) rows.current.style.transform = '';
+  });
 
   // Pages are asked for where the view rests: a jump shows plain boxes, so the pages of the
   // rows it passes over would only take the core's and the window's time from the frames.
@@ -98,27 +105,43 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
   // A focused tile recycled for another index gives the focus up, as a removed one would.
   useLayoutEffect(() => {
     const active = document.activeElement as HTMLElement | null;
-    if (active?.parentElement?.parentElement === ref.current && active.dataset.index !== String(focus)) active.blur();
+    if (active?.parentElement === rows.current && active.dataset.index !== String(focus)) active.blur();
   });
 
   // Kept in whole rows: scrolling within a row changes nothing rendered, so it renders nothing.
-  // A jump past a whole viewport (a dragged scroll bar, a fling, End) shows tiles that stay on
-  // screen for one frame: until the scrolling rests they are drawn as plain boxes, which cost a
-  // fraction of a tile with its text and icons to lay out and paint.
+  // A jump past a whole viewport (a dragged scroll bar, a fling) shows tiles that stay on screen
+  // for one frame: until the scrolling rests they are plain boxes, all alike, so after the first
+  // frame of a jump the block of boxes is only moved to the view and nothing renders (no script
+  // and no layout of tiles in the frame); the rows it shows are rendered once the scrolling rests.
   const onScroll = () => {
     const el = ref.current;
     if (!el) return;
     const top = Math.floor(el.scrollTop / p.rowHeight) * p.rowHeight;
-    if (isJump(lastTop.current, top, size.height)) {
-      setJumping(true);
+    const jump = isJump(lastTop.current, top, size.height);
+    lastTop.current = top;
+    if (jump) {
       if (settle.current) clearTimeout(settle.current);
       settle.current = setTimeout(() => {
         settle.current = null;
-        setJumping(false);
+        endJump();
       }, SETTLE_MS);
     }
-    lastTop.current = top;
+    if (jumpingNow.current) {
+      const to = rowsTop(computeWindow(geometry, top, size.height, OVERSCAN_ROWS), renderedRows, p.rowHeight);
+      if (rows.current) rows.current.style.transform = `translateY(${to - win.firstRow * p.rowHeight}px)`;
+      return;
+    }
+    if (jump) {
+      jumpingNow.current = true;
+      setJumping(true);
+    }
     setScrollTop(top);
+  };
+
+  const endJump = () => {
+    jumpingNow.current = false;
+    setJumping(false);
+    setScrollTop(lastTop.current);
   };
 
   const moveTo = (i: number) => {
@@ -128,6 +151,12 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
     const row = Math.floor(i / win.columns);
     const next = scrollToRow(row, p.rowHeight, el.scrollTop, el.clientHeight - gap);
     if (next !== el.scrollTop) el.scrollTop = next;
+    // A key lands on its tile: the view renders where it now is at once (a jump included), so
+    // that the tile is there to take the focus.
+    if (settle.current) clearTimeout(settle.current);
+    settle.current = null;
+    lastTop.current = Math.floor(el.scrollTop / p.rowHeight) * p.rowHeight;
+    endJump();
     requestAnimationFrame(() => el.querySelector<HTMLElement>(`[data-index="${i}"]`)?.focus());
   };
 
@@ -210,7 +239,9 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
       onKeyDown={onKey}
     >
       <div class="vgrid-space" style={{ height: `${win.totalHeight + gap}px` }}>
-        {tiles}
+        <div ref={rows} class="vgrid-rows">
+          {tiles}
+        </div>
       </div>
     </div>
   );

@@ -17,6 +17,8 @@ export interface GridWindow {
   rows: number;
   totalHeight: number;
   firstRow: number;
+  /** The first row in view (the window's first row unless rows are kept above it). */
+  firstVisibleRow: number;
   /** One past the last row to render. */
   endRow: number;
   startIndex: number;
@@ -47,6 +49,7 @@ export function computeWindow(g: GridGeometry, scrollTop: number, viewportHeight
     rows,
     totalHeight,
     firstRow,
+    firstVisibleRow: Math.min(firstVisible, Math.max(0, rows - 1)),
     endRow,
     startIndex: Math.min(count, firstRow * columns),
     endIndex: Math.min(count, endRow * columns),
@@ -68,6 +71,24 @@ export function isJump(fromTop: number, toTop: number, viewportHeight: number): 
 export function itemsToFetch(win: Pick<GridWindow, 'startIndex' | 'endIndex'>, jumping: boolean): [number, number] | null {
   if (jumping || win.endIndex <= win.startIndex) return null;
   return [win.startIndex, win.endIndex];
+}
+
+/**
+ * Where the block of rendered rows sits in the grid: the top of its first row. While a jump
+ * moves the block without rendering it again, the block holds `blockRows` rows rendered for an
+ * earlier window: one shorter than this window (rendered at the grid's top, with no row kept
+ * above the view) starts at the first row in view rather than at the row kept above it, and no
+ * block reaches past the grid's last row.
+ */
+export function rowsTop(
+  win: Pick<GridWindow, 'firstRow' | 'firstVisibleRow' | 'endRow' | 'rows'>,
+  blockRows: number,
+  rowHeight: number,
+): number {
+  const block = Math.max(0, Math.floor(blockRows));
+  const shortBy = Math.max(0, win.endRow - win.firstRow - block);
+  const first = win.firstRow + Math.min(shortBy, Math.max(0, win.firstVisibleRow - win.firstRow));
+  return Math.max(0, Math.min(first, win.rows - block)) * Math.max(1, rowHeight);
 }
 
 /**
