@@ -102,15 +102,17 @@ sqlite::Result<int64_t> insert_mapped_resource(sqlite::Connection& conn, int64_t
   return conn.last_insert_rowid();
 }
 
-// The copy a mapping records for its resource.
-NewLocation location_of(const FileMapping& m, int64_t resource_id, int64_t endpoint,
-                        const std::optional<std::string>& blob_key, int64_t now) {
+
+}  // namespace
+
+NewLocation location_of(const FileMapping& m, const ScopeTag& scope_tag, int64_t resource_id, int64_t endpoint,
+                        std::optional<int64_t> folder_id, const std::optional<std::string>& blob_key, int64_t now) {
   const bool managed = m.storage_kind == StorageKind::Managed;
   NewLocation loc;
-  loc.scope_tag = kPublicScope;
+  loc.scope_tag = scope_tag;
   loc.resource_id = resource_id;
   loc.endpoint_id = endpoint;
-  loc.folder_id = m.folder_id;
+  loc.folder_id = folder_id;
   loc.file_name = m.file_name;
   loc.blob_key = blob_key;
   loc.storage_kind = m.is_vault ? StorageKind::Vault : (managed ? StorageKind::Managed : StorageKind::Reference);
@@ -121,8 +123,6 @@ NewLocation location_of(const FileMapping& m, int64_t resource_id, int64_t endpo
   loc.probed_at_ms = now;
   return loc;
 }
-
-}  // namespace
 
 std::optional<std::string_view> extension_for_format_code(int64_t code) {
   namespace mc = fs_support::mime_code;
@@ -250,7 +250,7 @@ sqlite::Result<SavedMapping> save_file_mapping(sqlite::Connection& conn, const F
     return std::unexpected(r.error());
   }
   // 8. The copy.
-  const NewLocation loc = location_of(m, *resource, endpoint, blob_key, now);
+  const NewLocation loc = location_of(m, kPublicScope, *resource, endpoint, m.folder_id, blob_key, now);
   if (auto r = insert_location(conn, loc, rev, now); !r) return std::unexpected(r.error());
   // 9. This installation has seen it, by device and inode.
   if (m.device_id || m.inode) {
@@ -357,7 +357,8 @@ sqlite::Result<std::vector<SavedMapping>> save_file_mappings(sqlite::Connection&
   std::vector<LocationWrite> writes;
   locations.reserve(fresh.size());
   for (size_t k = 0; k < fresh.size(); ++k) {
-    locations.push_back(location_of(*mappings[fresh[k].at], resources[k].id.value_or(0), fresh[k].endpoint,
+    const FileMapping& m = *mappings[fresh[k].at];
+    locations.push_back(location_of(m, kPublicScope, resources[k].id.value_or(0), fresh[k].endpoint, m.folder_id,
                                     fresh[k].blob_key, nows[k]));
     writes.push_back({&locations[k], &revs[k], nows[k]});
   }

@@ -14,6 +14,7 @@
 
 #include "media_lib/content/content_dao.hpp"
 #include "media_lib/content/file_probe.hpp"
+#include "media_lib/media/dao/location_dao.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace kz::app_support {
@@ -60,6 +61,11 @@ sqlite::Result<SavedMapping> save_file_mapping(sqlite::Connection& conn, const F
 sqlite::Result<std::vector<SavedMapping>> save_file_mappings(sqlite::Connection& conn,
                                                              std::span<const FileMapping* const> mappings,
                                                              std::string_view library_id);
+
+// The copy that records the mapped file for its resource, in the scope, endpoint and folder
+// given (a managed copy is named by its blob key).
+NewLocation location_of(const FileMapping& mapping, const ScopeTag& scope_tag, int64_t resource_id, int64_t endpoint,
+                        std::optional<int64_t> folder_id, const std::optional<std::string>& blob_key, int64_t now);
 
 // The usual file extension of a format code ("jpg", "mov", ...); none for an unknown code.
 std::optional<std::string_view> extension_for_format_code(int64_t code);

@@ -258,23 +258,14 @@ SvcResult<int64_t> catalogue_new_file(Database& db, app_support::Runtime& runtim
       if (!inserted) return std::unexpected(inserted.error());
       resource_id = *inserted;
     }
-    NewLocation loc;
-    loc.scope_tag = tag;
-    loc.resource_id = resource_id;
-    loc.endpoint_id = endpoint;
-    loc.folder_id = managed ? std::nullopt : m.folder_id;
-    loc.file_name = m.file_name;
+    std::optional<std::string> blob_key;
     if (managed) {
       auto key = relative_to_endpoint(conn, endpoint, m.path.string());
       if (!key) return std::unexpected(FileUtilError::db(key.error()));
-      loc.blob_key = std::move(*key);
+      blob_key = std::move(*key);
     }
-    loc.storage_kind = m.is_vault ? StorageKind::Vault : (managed ? StorageKind::Managed : StorageKind::Reference);
-    loc.is_vault_copy = m.is_vault;
-    loc.content_hash = m.content_hash;
-    loc.byte_size = m.byte_size;
-    loc.last_modified_ms = m.modified_at_ms;
-    loc.probed_at_ms = now;
+    const NewLocation loc =
+        location_of(m, tag, resource_id, endpoint, managed ? std::nullopt : m.folder_id, blob_key, now);
     auto location = insert_location(conn, loc, rev, now);
     if (!location) return std::unexpected(FileUtilError::db(location.error()));
     if (m.device_id || m.inode) KZ_TRY_DB(observe_new_location(conn, *location, m, now));
