@@ -1,6 +1,7 @@
 #include "media_lib/import_scan.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,10 +11,12 @@
 
 #include "app_state/app_config.hpp"
 #include "e2e-core/file_format.hpp"
+#include "fs-support/file.hpp"
 #include "fs-support/file_info.hpp"
 #include "media_lib/content/file_probe.hpp"
 #include "media_lib/folder/folder_path_index.hpp"
 #include "util-common/text.hpp"
+#include "util-common/threads.hpp"
 
 namespace kz::media_lib {
 namespace {
@@ -54,6 +57,65 @@ struct Frame {
   std::vector<DirEntry> entries;
   size_t next = 0;
 };
+
+// Enough for the prefix and the header of most of our encrypted files and for the byte sniff.
+constexpr size_t kHeadBytes = 4096;
+// New files are opened on this many threads at once: each open and read mostly waits on the kernel.
+constexpr size_t kClassifyThreads = 4;
+
+// Reads until `out` is full or the file ends; the count read, or the error.
+std::expected<size_t, std::error_code> read_up_to(fs_support::File& file, std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = file.read_some(out.subspan(got));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+struct ClassifiedFile {
+  std::expected<uint16_t, std::error_code> code;
+  uint64_t size = 0;
+};
+
+// One open, one read of the first bytes serving both sniffs, and the size from the same descriptor.
+// Opened without blocking so that a pipe put in a file's place cannot hold the scan.
+ClassifiedFile classify_opened_file(const std::filesystem::path& path) {
+  const auto cannot_open = [] { return ClassifiedFile{std::unexpected(std::make_error_code(std::errc::io_error))}; };
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return cannot_open();
+  fs_support::File file(fd);
+  ClassifiedFile out{0, 0};
+  struct stat st {};
+  if (::fstat(file.fd(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return cannot_open();
+    out.size = static_cast<uint64_t>(st.st_size);
+  }
+  std::vector<uint8_t> head(kHeadBytes);
+  auto got = read_up_to(file, head);
+  if (!got) return {std::unexpected(got.error()), out.size};
+  head.resize(*got);
+  if (const auto extent = e2e_core::sniffed_header_extent(head)) {
+    if (*extent > head.size()) {
+      const size_t had = head.size();
+      head.resize(*extent);
+      auto more = read_up_to(file, std::span(head).subspan(had));
+      head.resize(more ? had + *more : had);
+    }
+    if (const auto sniffed = e2e_core::sniff_header_bytes(head)) {
+      const auto original = sniffed->original_format_code;
+      out.code = original && *original >= 1 && *original <= 16 ? *original : fs_support::format_code_from_extension(path);
+      return out;
+    }
+  }
+  out.code = fs_support::classify_format_bytes(std::span<const uint8_t>(head).first(std::min<size_t>(head.size(), 16)));
+  return out;
+}
 
 }  // namespace
 
@@ -101,16 +163,7 @@ void to_json(nlohmann::ordered_json& j, const FolderScanResult& r) {
 }
 
 std::expected<uint16_t, std::error_code> classify_file_format(const std::filesystem::path& path) {
-  auto sniffed = e2e_core::sniff_file_header(path);
-  if (!sniffed) return std::unexpected(std::make_error_code(std::errc::io_error));
-  if (*sniffed) {
-    const auto original = (*sniffed)->original_format_code;
-    if (original && *original >= 1 && *original <= 16) return *original;
-    return fs_support::format_code_from_extension(path);
-  }
-  auto code = fs_support::sniff_format_code(path);
-  if (!code) return std::unexpected(code.error());
-  return static_cast<uint16_t>(*code);
+  return classify_opened_file(path).code;
 }
 
 void count_unsupported_extension(std::map<std::string, uint64_t>& counts, const std::filesystem::path& path) {
@@ -139,7 +192,7 @@ FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::
 
   std::map<std::string, uint32_t> pending;
   std::vector<std::string> existing_dirs;
-  std::vector<ImportPlanFile> files;
+  std::vector<ImportPlanFile> files;  // every new file in the walk's order, classified after it
   std::map<std::string, uint64_t> unsupported;
 
   const auto visit_dir = [&](const std::string& path, uint32_t depth) {
@@ -166,11 +219,9 @@ FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::
     const std::string path = join(top.dir, entry.name);
     const uint32_t depth = top.depth + 1;
     unsigned char type = entry.type;
-    struct stat st {};
-    bool have_stat = false;
     if (type == DT_UNKNOWN) {
+      struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
-      have_stat = true;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
     if (type == DT_DIR) {
@@ -185,15 +236,25 @@ FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::
       ++scan.existing_files;
       continue;
     }
-    auto code = classify_file_format(path);
-    if (!code || !allowed.contains(media_type_of_format(*code))) {
-      count_unsupported_extension(unsupported, path);
+    files.push_back(ImportPlanFile{path, 0, 0, depth});
+  }
+
+  std::vector<ClassifiedFile> classified(files.size(), ClassifiedFile{0, 0});
+  util::run_on_threads(files.size(), kClassifyThreads,
+                       [&](size_t k) { classified[k] = classify_opened_file(files[k].path); });
+  size_t kept = 0;
+  for (size_t k = 0; k < files.size(); ++k) {
+    const auto& c = classified[k];
+    if (!c.code || !allowed.contains(media_type_of_format(*c.code))) {
+      count_unsupported_extension(unsupported, files[k].path);
       continue;
     }
-    uint64_t size = 0;
-    if (have_stat || ::lstat(path.c_str(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
-    files.push_back(ImportPlanFile{path, *code, size, depth});
+    files[k].format_code = *c.code;
+    files[k].size = c.size;
+    if (kept != k) files[kept] = std::move(files[k]);
+    ++kept;
   }
+  files.resize(kept);
 
   std::vector<PlannedDir> dirs;
   for (const auto& f : files) collect_new_dirs_for_file(root, f.path, pending, dirs);

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e-core/file_format.hpp"
+#include "fs-support/file_info.hpp"
 #include "media_lib/import_test_support.hpp"
 #include "test-support/env.hpp"
 
@@ -125,6 +133,164 @@ TEST(ImportScanTest, FileEntriesCarryFormatAndSize) {
   const auto videos_only = scan_folder_for_import(tmp.path() / "r", {}, {}, {}, {2});
   EXPECT_TRUE(videos_only.plan.empty());
   EXPECT_EQ(videos_only.unsupported, (std::vector<UnsupportedFiles>{{"jpg", 1}}));
+}
+
+// The prefix of one of our encrypted files around the given header JSON, then a few payload bytes.
+std::string sealed_file(const nlohmann::json& header, std::optional<uint32_t> claimed_len = std::nullopt) {
+  const std::string body = header.dump();
+  std::string out = "KZIB";
+  for (const uint32_t v : {2u, claimed_len.value_or(static_cast<uint32_t>(body.size()))})
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out + body + std::string(40, '\x5A');
+}
+
+nlohmann::json sealed_header(std::optional<int> original_format, size_t slots = 1) {
+  nlohmann::json h = {{"version", 2},
+                      {"vault_id", "vault-a"},
+                      {"file_id", "0b6f3c1e-8f4a-4b8e-9d2a-6f1e2d3c4b5a"},
+                      {"cipher", {{"payload_nonce_base64", "AAAAAAAAAAAAAAAA"}}},
+                      {"slots", nlohmann::json::array()}};
+  if (original_format) h["original_format_code"] = *original_format;
+  for (size_t i = 0; i < slots; ++i) h["slots"].push_back({{"wrapped_fk_base64", std::string(120, 'W')}});
+  return h;
+}
+
+// The answer of the two sniffs each opening the file on its own.
+std::expected<uint16_t, std::error_code> classified_by_separate_sniffs(const fs::path& path) {
+  auto sniffed = e2e_core::sniff_file_header(path);
+  if (!sniffed) return std::unexpected(std::make_error_code(std::errc::io_error));
+  if (*sniffed) {
+    const auto original = (*sniffed)->original_format_code;
+    if (original && *original >= 1 && *original <= 16) return *original;
+    return fs_support::format_code_from_extension(path);
+  }
+  auto code = fs_support::sniff_format_code(path);
+  if (!code) return std::unexpected(code.error());
+  return static_cast<uint16_t>(*code);
+}
+
+TEST(ImportScanTest, EachKindOfFileClassifiesOnOneOpen) {
+  const std::string jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00 rest of the picture", 31);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& p)> make;  // p = <tmp>/<name>
+    const char* name;
+    std::optional<uint16_t> code;  // none: an error is answered
+    bool separate_sniffs_answer = true;  // false where the separate sniffs would block
+  };
+  const Case cases[] = {
+      {"picture", [&](const fs::path& p) { write_bytes(p, jpeg); }, "a.jpg", 2},
+      {"picture under a wrong extension", [&](const fs::path& p) { write_bytes(p, jpeg); }, "a.png", 2},
+      {"video brand", [](const fs::path& p) { write_bytes(p, std::string("\0\0\0\x18" "ftypisom\0\0\0\0", 16)); },
+       "v.bin", 12},
+      {"empty file", [](const fs::path& p) { write_bytes(p, ""); }, "e.jpg", 0},
+      {"three bytes", [](const fs::path& p) { write_bytes(p, "\xFF\xD8\xFF"); }, "t.jpg", 0},
+      {"sealed file with its format", [](const fs::path& p) { write_bytes(p, sealed_file(sealed_header(12))); },
+       "x.kze", 12},
+      {"sealed file without a format, named by its extension",
+       [](const fs::path& p) { write_bytes(p, sealed_file(sealed_header(std::nullopt))); }, "clip.MP4.kze", 12},
+      {"sealed file with a format out of range", [](const fs::path& p) { write_bytes(p, sealed_file(sealed_header(99))); },
+       "a.jpg.kze", 2},
+      {"sealed file whose header is longer than the first read",
+       [](const fs::path& p) { write_bytes(p, sealed_file(sealed_header(1, 60))); }, "big.kze", 1},
+      {"sealed prefix claiming more header than the file holds",
+       [](const fs::path& p) { write_bytes(p, sealed_file(sealed_header(1), 9000)); }, "cut.jpg.kze", 0},
+      {"sealed prefix over a header that is not JSON",
+       [](const fs::path& p) { write_bytes(p, sealed_file(sealed_header(1)).replace(12, 1, "[")); }, "bad.kze", 0},
+      {"a file that vanished after the listing", [](const fs::path&) {}, "gone.jpg", std::nullopt},
+      {"a directory in a file's place", [](const fs::path& p) { fs::create_directories(p); }, "d.jpg", std::nullopt},
+      {"link to a picture",
+       [&](const fs::path& p) {
+         write_bytes(p.parent_path() / "target", jpeg);
+         fs::create_symlink(p.parent_path() / "target", p);
+       },
+       "l.jpg", 2},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "nowhere", p); }, "dl.jpg",
+       std::nullopt},
+      {"a pipe in a file's place", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "p.jpg", 0,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kz::testing::TempDir tmp;
+    const fs::path p = tmp.path() / c.name;
+    c.make(p);
+    const auto code = classify_file_format(p);
+    if (c.code) {
+      ASSERT_TRUE(code) << code.error().message();
+      EXPECT_EQ(*code, *c.code);
+    } else {
+      EXPECT_FALSE(code);
+    }
+    if (c.separate_sniffs_answer) {
+      EXPECT_EQ(code, classified_by_separate_sniffs(p));
+    }
+  }
+}
+
+TEST(ImportScanTest, AFileThatCannotBeOpenedIsCountedUnsupported) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind this user";
+  kz::testing::TempDir tmp;
+  write_jpeg(tmp.path() / "r/locked.jpg");
+  fs::permissions(tmp.path() / "r/locked.jpg", fs::perms::none);
+  EXPECT_FALSE(classify_file_format(tmp.path() / "r/locked.jpg"));
+  const auto scan = scan_folder_for_import(tmp.path() / "r", {}, {}, {}, {1, 2, 4});
+  fs::permissions(tmp.path() / "r/locked.jpg", fs::perms::owner_all);
+  EXPECT_EQ(scan.total_files, 1u);
+  EXPECT_EQ(plan_text(scan, tmp.path()), std::vector<std::string>{});
+  EXPECT_EQ(scan.unsupported, (std::vector<UnsupportedFiles>{{"jpg", 1}}));
+}
+
+// Many files of every kind over several directories: each plan entry keeps its own file's format
+// and size and the walk's order, however the classification was spread.
+TEST(ImportScanTest, ManyFilesKeepTheirOwnFormatSizeAndOrder) {
+  kz::testing::TempDir tmp;
+  const fs::path r = tmp.path() / "r";
+  struct Kind {
+    const char* ext;
+    std::string head;
+    uint16_t code;  // 0: left out
+  };
+  const Kind kinds[] = {{"jpg", std::string("\xFF\xD8\xFF\xE0", 4), 2},
+                        {"png", "\x89PNG\r\n\x1A\n", 1},
+                        {"gif", "GIF89a", 3},
+                        {"mkv", "not a video at all", 0},
+                        {"kze", sealed_file(sealed_header(15)), 15}};
+  std::map<std::string, std::pair<uint16_t, uint64_t>> expected;  // path -> format, size
+  std::map<std::string, uint64_t> left_out;
+  for (int i = 0; i < 400; ++i) {
+    const Kind& k = kinds[i % std::size(kinds)];
+    const fs::path p = r / ("d" + std::to_string(i % 7)) / ("s" + std::to_string(i % 3)) /
+                       (std::to_string(i) + "." + k.ext);
+    const std::string bytes = k.head + std::string(static_cast<size_t>(i), 'x');
+    write_bytes(p, bytes);
+    if (k.code) expected[p.native()] = {k.code, bytes.size()};
+    else ++left_out[k.ext];
+  }
+  const auto scan = scan_folder_for_import(r, {}, {}, {}, {1, 2, 4});
+  EXPECT_EQ(scan.total_files, 400u);
+  std::vector<std::string> file_order;
+  std::map<std::string, std::pair<uint16_t, uint64_t>> got;
+  for (const auto& e : scan.plan) {
+    if (const auto* f = std::get_if<ImportPlanFile>(&e)) {
+      file_order.push_back(f->path);
+      got[f->path] = {f->format_code, f->size};
+    }
+  }
+  EXPECT_EQ(got, expected);
+  // The walk's order: depth first, each directory's entries as listed.
+  std::vector<std::string> walk_order;
+  const std::function<void(const fs::path&)> walk = [&](const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.is_directory()) walk(e.path());
+      else if (expected.contains(e.path().native())) walk_order.push_back(e.path().native());
+    }
+  };
+  walk(r);
+  EXPECT_EQ(file_order, walk_order);
+  std::vector<UnsupportedFiles> unsupported;
+  for (const auto& [ext, n] : left_out) unsupported.push_back({ext, n});
+  EXPECT_EQ(scan.unsupported, unsupported);
 }
 
 }  // namespace

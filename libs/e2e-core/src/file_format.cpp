@@ -247,29 +247,42 @@ Result<Bytes> encode_file_header(const FileHeader& header) {
   return out;
 }
 
-Result<std::optional<SniffedFileHeader>> sniff_file_header(const std::filesystem::path& path) {
+std::optional<std::size_t> sniffed_header_extent(std::span<const uint8_t> head) {
   const CoreConfig& config = core_config();
-  auto file = FileSource::open(path, 4096);
-  if (!file) return fail(file.error());
-  const std::optional<SniffedFileHeader> none;
-  std::array<uint8_t, kPrefixLen> prefix{};
-  if (!file->read_exact(prefix)) return none;
-  if (read_le32(prefix.data()) != config.file_magic_word()) return none;
-  const uint32_t len = read_le32(prefix.data() + 8);
-  if (len < 1 || len > config.max_header_len) return none;
-  std::string body(len, '\0');
-  if (!file->read_exact(std::span(reinterpret_cast<uint8_t*>(body.data()), body.size()))) return none;
+  if (head.size() < kPrefixLen || read_le32(head.data()) != config.file_magic_word()) return std::nullopt;
+  const uint32_t len = read_le32(head.data() + 8);
+  if (len < 1 || len > config.max_header_len) return std::nullopt;
+  return kPrefixLen + len;
+}
+
+std::optional<SniffedFileHeader> sniff_header_bytes(std::span<const uint8_t> bytes) {
+  const auto extent = sniffed_header_extent(bytes);
+  if (!extent || bytes.size() < *extent) return std::nullopt;
+  const std::string_view body(reinterpret_cast<const char*>(bytes.data()) + kPrefixLen, *extent - kPrefixLen);
   auto parsed = detail::parse_json_strict(body);
-  if (!parsed) return none;
+  if (!parsed) return std::nullopt;
   auto sniffed = sniffed_from_json(*parsed);
-  if (!sniffed) return none;
+  if (!sniffed) return std::nullopt;
   const SniffedFileHeader& s = *sniffed;
   if (s.version == 0 || util::is_blank(s.vault_id) || util::is_blank(s.file_id) ||
       util::is_blank(s.payload_nonce_base64) || s.wrapped_fk_base64.empty())
-    return none;
+    return std::nullopt;
   for (const std::string& w : s.wrapped_fk_base64)
-    if (util::is_blank(w)) return none;
-  return std::optional<SniffedFileHeader>(std::move(*sniffed));
+    if (util::is_blank(w)) return std::nullopt;
+  return std::move(*sniffed);
+}
+
+Result<std::optional<SniffedFileHeader>> sniff_file_header(const std::filesystem::path& path) {
+  auto file = FileSource::open(path, 4096);
+  if (!file) return fail(file.error());
+  const std::optional<SniffedFileHeader> none;
+  Bytes bytes(kPrefixLen);
+  if (!file->read_exact(bytes)) return none;
+  const auto extent = sniffed_header_extent(bytes);
+  if (!extent) return none;
+  bytes.resize(*extent);
+  if (!file->read_exact(std::span(bytes).subspan(kPrefixLen))) return none;
+  return sniff_header_bytes(bytes);
 }
 
 bool is_chunked_header(const FileHeader& header) {

@@ -112,6 +112,13 @@ Result<Bytes> encode_file_header(const FileHeader& header);
 // The compact JSON of the header alone.
 std::string file_header_json(const FileHeader& header);
 
+// The length of the prefix and header (12 + H) when `head`, the first bytes of a file, starts
+// one of our encrypted files; none when it cannot be one (fewer than 12 bytes included).
+std::optional<std::size_t> sniffed_header_extent(std::span<const uint8_t> head);
+// The key-less view of the first bytes of a file (at least the whole prefix and header); none
+// when they are not one of our encrypted files.
+std::optional<SniffedFileHeader> sniff_header_bytes(std::span<const uint8_t> bytes);
+
 // Reads the header of any file without a key: none when it is not one of our encrypted files,
 // an error only when the file cannot be opened.
 Result<std::optional<SniffedFileHeader>> sniff_file_header(const std::filesystem::path& path);
