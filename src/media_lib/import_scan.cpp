@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +20,6 @@
 #include "media_lib/content/file_probe.hpp"
 #include "media_lib/folder/folder_path_index.hpp"
 #include "util-common/text.hpp"
-#include "util-common/threads.hpp"
 
 namespace kz::media_lib {
 namespace {
@@ -60,8 +63,10 @@ struct Frame {
 
 // Enough for the prefix and the header of most of our encrypted files and for the byte sniff.
 constexpr size_t kHeadBytes = 4096;
-// New files are opened on this many threads at once: each open and read mostly waits on the kernel.
+// Threads opening new files beside the walk: each open and read mostly waits on the kernel.
 constexpr size_t kClassifyThreads = 4;
+// New files handed over at a time; fewer in the whole tree are classified by the walk's thread.
+constexpr size_t kClassifyBatch = 64;
 
 // Reads until `out` is full or the file ends; the count read, or the error.
 std::expected<size_t, std::error_code> read_up_to(fs_support::File& file, std::span<uint8_t> out) {
@@ -92,11 +97,14 @@ ClassifiedFile classify_opened_file(const std::filesystem::path& path) {
   fs_support::File file(fd);
   ClassifiedFile out{0, 0};
   struct stat st {};
+  size_t first_read = kHeadBytes;
   if (::fstat(file.fd(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return cannot_open();
     out.size = static_cast<uint64_t>(st.st_size);
+    // A shorter file is read whole without a second read to find its end.
+    if (S_ISREG(st.st_mode) && out.size > 0) first_read = std::min<uint64_t>(kHeadBytes, out.size);
   }
-  std::vector<uint8_t> head(kHeadBytes);
+  std::vector<uint8_t> head(first_read);
   auto got = read_up_to(file, head);
   if (!got) return {std::unexpected(got.error()), out.size};
   head.resize(*got);
@@ -116,6 +124,91 @@ ClassifiedFile classify_opened_file(const std::filesystem::path& path) {
   out.code = fs_support::classify_format_bytes(std::span<const uint8_t>(head).first(std::min<size_t>(head.size(), 16)));
   return out;
 }
+
+// New files in the walk's order, classified by a few threads while the walk goes on: the walk
+// hands them over a batch at a time and, once done, classifies what is left beside the threads.
+class ClassifyingQueue {
+ public:
+  struct Batch {
+    std::vector<ImportPlanFile> files;
+    std::vector<ClassifiedFile> classified;  // one per file, same order
+  };
+
+  ClassifyingQueue() = default;
+  ClassifyingQueue(const ClassifyingQueue&) = delete;
+  ClassifyingQueue& operator=(const ClassifyingQueue&) = delete;
+  // Left early (the walk threw): the threads stop after the batch in hand.
+  ~ClassifyingQueue() {
+    {
+      std::lock_guard lock(mutex_);
+      walked_ = true;
+      claimed_ = batches_.size();
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void add(ImportPlanFile file) {
+    filling_.files.push_back(std::move(file));
+    if (filling_.files.size() < kClassifyBatch) return;
+    hand_over();
+    if (threads_.empty()) {
+      for (size_t t = 0; t < kClassifyThreads; ++t) {
+        try {
+          threads_.emplace_back([this] { drain(); });
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
+    }
+  }
+
+  // Every batch classified, in the walk's order.
+  std::deque<Batch>& finish() {
+    if (!filling_.files.empty()) hand_over();
+    {
+      std::lock_guard lock(mutex_);
+      walked_ = true;
+    }
+    ready_.notify_all();
+    drain();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    return batches_;
+  }
+
+ private:
+  void hand_over() {
+    {
+      std::lock_guard lock(mutex_);
+      batches_.push_back(std::move(filling_));  // a deque: batches being classified stay where they are
+    }
+    filling_ = Batch{};
+    ready_.notify_one();
+  }
+
+  void drain() {
+    for (;;) {
+      Batch* batch = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return claimed_ < batches_.size() || walked_; });
+        if (claimed_ == batches_.size()) return;
+        batch = &batches_[claimed_++];
+      }
+      batch->classified.reserve(batch->files.size());
+      for (const auto& f : batch->files) batch->classified.push_back(classify_opened_file(f.path));
+    }
+  }
+
+  Batch filling_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Batch> batches_;
+  size_t claimed_ = 0;
+  bool walked_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -192,7 +285,7 @@ FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::
 
   std::map<std::string, uint32_t> pending;
   std::vector<std::string> existing_dirs;
-  std::vector<ImportPlanFile> files;  // every new file in the walk's order, classified after it
+  ClassifyingQueue new_files;
   std::map<std::string, uint64_t> unsupported;
 
   const auto visit_dir = [&](const std::string& path, uint32_t depth) {
@@ -236,28 +329,32 @@ FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::
       ++scan.existing_files;
       continue;
     }
-    files.push_back(ImportPlanFile{path, 0, 0, depth});
+    new_files.add(ImportPlanFile{path, 0, 0, depth});
   }
 
-  std::vector<ClassifiedFile> classified(files.size(), ClassifiedFile{0, 0});
-  util::run_on_threads(files.size(), kClassifyThreads,
-                       [&](size_t k) { classified[k] = classify_opened_file(files[k].path); });
-  size_t kept = 0;
-  for (size_t k = 0; k < files.size(); ++k) {
-    const auto& c = classified[k];
-    if (!c.code || !allowed.contains(media_type_of_format(*c.code))) {
-      count_unsupported_extension(unsupported, files[k].path);
-      continue;
+  std::vector<ImportPlanFile> files;
+  for (auto& batch : new_files.finish()) {
+    for (size_t k = 0; k < batch.files.size(); ++k) {
+      const auto& c = batch.classified[k];
+      if (!c.code || !allowed.contains(media_type_of_format(*c.code))) {
+        count_unsupported_extension(unsupported, batch.files[k].path);
+        continue;
+      }
+      batch.files[k].format_code = *c.code;
+      batch.files[k].size = c.size;
+      files.push_back(std::move(batch.files[k]));
     }
-    files[k].format_code = *c.code;
-    files[k].size = c.size;
-    if (kept != k) files[kept] = std::move(files[k]);
-    ++kept;
   }
-  files.resize(kept);
 
   std::vector<PlannedDir> dirs;
-  for (const auto& f : files) collect_new_dirs_for_file(root, f.path, pending, dirs);
+  std::string_view last_dir;
+  for (const auto& f : files) {
+    // A file's directories were all taken for the file before it in the same directory.
+    const std::string_view dir = std::string_view(f.path).substr(0, f.path.rfind('/'));
+    if (dir == last_dir) continue;
+    last_dir = dir;
+    collect_new_dirs_for_file(root, f.path, pending, dirs);
+  }
   for (const auto& d : existing_dirs) collect_new_dirs_for_file(root, d, pending, dirs);
   scan.plan.reserve(dirs.size() + files.size());
   for (auto& d : dirs) scan.plan.emplace_back(ImportPlanDir{std::move(d.path), d.depth});
