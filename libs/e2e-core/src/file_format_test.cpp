@@ -279,6 +279,38 @@ TEST_F(FileFormatTest, SniffRecognisesOnlyOurFiles) {
   EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
 }
 
+TEST_F(FileFormatTest, SniffFromBytesAlreadyRead) {
+  const FileHeader h = header_for(test_key(1));
+  const Bytes whole = *encode_file_header(h);
+  const std::string body = file_header_json(h);
+  ASSERT_EQ(sniffed_header_extent(whole), whole.size());
+  ASSERT_TRUE(sniff_header_bytes(whole));
+  EXPECT_EQ(sniff_header_bytes(whole)->vault_id, "vault-a");
+  Bytes with_payload = whole;
+  with_payload.insert(with_payload.end(), 100, 0x5A);
+  EXPECT_EQ(sniff_header_bytes(with_payload)->original_format_code, 2);
+
+  const uint32_t too_long = static_cast<uint32_t>(core_config().max_header_len + 1);
+  const struct {
+    const char* what;
+    Bytes head;
+    std::optional<std::size_t> extent;
+  } cases[] = {
+      {"nothing", {}, std::nullopt},
+      {"prefix cut short", Bytes(whole.begin(), whole.begin() + 11), std::nullopt},
+      {"prefix alone", Bytes(whole.begin(), whole.begin() + 12), whole.size()},
+      {"header cut short", Bytes(whole.begin(), whole.end() - 1), whole.size()},
+      {"other magic", raw_file(2, static_cast<uint32_t>(body.size()), body, "KZIX"), std::nullopt},
+      {"length 0", raw_file(2, 0, body), std::nullopt},
+      {"length over the limit", raw_file(2, too_long, body), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sniffed_header_extent(c.head), c.extent);
+    EXPECT_FALSE(sniff_header_bytes(c.head));  // none of them holds a whole header
+  }
+}
+
 TEST_F(FileFormatTest, PayloadNonceAndMetadata) {
   EXPECT_EQ(decode_payload_nonce("Zg").error(), "invalid payload nonce: invalid length");
   EXPECT_EQ(decode_payload_nonce("Zm9v")->size(), 3u);
