@@ -152,7 +152,8 @@ class ClassifyingQueue {
     filling_.files.push_back(std::move(file));
     if (filling_.files.size() < kClassifyBatch) return;
     hand_over();
-    if (threads_.empty()) {
+    if (!spawned_) {
+      spawned_ = true;
       for (size_t t = 0; t < kClassifyThreads; ++t) {
         try {
           threads_.emplace_back([this] { drain(); });
@@ -207,6 +208,7 @@ class ClassifyingQueue {
   std::deque<Batch> batches_;
   size_t claimed_ = 0;
   bool walked_ = false;
+  bool spawned_ = false;
   std::vector<std::thread> threads_;
 };
 

@@ -78,7 +78,8 @@ std::expected<uint16_t, std::error_code> classify_file_format(const std::filesys
 void count_unsupported_extension(std::map<std::string, uint64_t>& counts, const std::filesystem::path& path);
 
 // Walks the tree below `root` (a root that is a link to a directory is followed, no other
-// link), skipping unreadable entries and excluded directories (compared by component).
+// link), skipping unreadable entries and excluded directories (compared by component). Each
+// new file is opened once, on a few threads beside the walk; the plan keeps the walk's order.
 FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::vector<std::string>& exclude_paths,
                                   const std::set<std::string>& known_folder_paths,
                                   const std::set<std::string>& known_media_paths, const std::set<uint32_t>& allowed);
