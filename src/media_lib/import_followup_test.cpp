@@ -217,7 +217,9 @@ TEST_F(ImportFollowupTest, SettingsChooseTheStages) {
     EXPECT_EQ(thumbs, c.thumbnails);
     EXPECT_EQ(frames, c.frames);
     EXPECT_EQ(r.last.stage, "complete");
-    if (!c.thumbnails && !c.frames) EXPECT_EQ(r.records.size(), 1u);
+    if (!c.thumbnails && !c.frames) {
+      EXPECT_EQ(r.records.size(), 1u);
+    }
   }
 }
 
