@@ -63,12 +63,14 @@ test('a long scroll keeps the pages near the view and asks again for one it drop
 });
 
 /** A listing whose count and pages answer when the test says so. */
-function heldList() {
+function heldList(countPauseMs = 0) {
   const counts: ((n: number) => void)[] = [];
   const pages: { offset: number; answer: (items: MediaItem[]) => void }[] = [];
   const list = new PagedList(
     () => new Promise<number>((r) => counts.push(r)),
     (offset) => new Promise<MediaItem[]>((r) => pages.push({ offset, answer: r })),
+    () => '',
+    countPauseMs,
   );
   return { list, counts, pages };
 }
@@ -103,6 +105,7 @@ test('a new listing shows its first page before its count, and the older one unt
   assert.deepEqual(ids(list, 3), [7, 8, undefined]);
   assert.equal(list.count.value, 2, 'a short first page is the whole listing');
   assert.equal(list.counted.value, true);
+  await flush();
   counts[1]!(2);
   await second;
   assert.equal(list.count.value, 2);
@@ -164,6 +167,7 @@ test('a page of a listing that was reset meanwhile is dropped', async () => {
   late.answer([item(99)]);
   pages.at(-1)!.answer([item(5)]);
   await flush();
+  await flush();
   counts[1]!(1);
   await second;
   assert.equal(list.item(PAGE_SIZE), undefined);
@@ -206,4 +210,47 @@ test('scopes carry only the criteria that are set', () => {
     showProtectedItems: true,
     containerId: 4,
   });
+});
+
+test('while typing, the count of a listing waits for a pause and is skipped for a newer listing', async () => {
+  const { list, counts, pages } = heldList(60_000);
+  const full = () => Array.from({ length: PAGE_SIZE }, (_, k) => item(k));
+  const first = list.reset();
+  pages[0]!.answer(full());
+  await flush();
+  assert.equal(counts.length, 1, 'the first listing asks for its count at once');
+  counts[0]!(9000);
+  await first;
+
+  // A keystroke: its first page is shown, its count waits.
+  list.reset();
+  pages[1]!.answer(full());
+  await flush();
+  assert.equal(list.item(0)?.id, 0);
+  assert.equal(counts.length, 1, 'no count asked for before the pause');
+  // The next keystroke within the pause: the earlier count is never asked for.
+  list.reset();
+  await flush();
+  assert.equal(pages.length, 3, 'the next listing is asked for at once');
+  pages[2]!.answer([item(4), item(5)]);
+  await flush();
+  assert.deepEqual(ids(list, 2), [4, 5]);
+  assert.equal(counts.length, 1, 'the skipped listing asked for no count');
+  assert.equal(list.counted.value, true, 'a short first page is its own count');
+  list.reset(); // ends the pause still running (and its timer)
+
+  // The pause ends early only through a reset; a listing whose pause has run asks once.
+  const { list: paused, counts: pausedCounts, pages: pausedPages } = heldList(1);
+  const a = paused.reset();
+  pausedPages[0]!.answer(full());
+  await flush();
+  pausedCounts[0]!(500);
+  await a;
+  const b = paused.reset();
+  pausedPages[1]!.answer(full());
+  await new Promise((r) => setTimeout(r, 20));
+  assert.equal(pausedCounts.length, 2, 'the count is asked for once the pause is over');
+  pausedCounts[1]!(700);
+  await b;
+  assert.equal(paused.count.value, 700);
 });

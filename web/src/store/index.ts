@@ -183,6 +183,10 @@ export function scopeOf(q: LibraryQuery): api.MediaScope {
   return scopeFor(q, session.value !== null);
 }
 
+/** How long a listing after the first waits, once its first page is shown, before asking for
+ *  its count (a keystroke typed meanwhile lists again without it). */
+export const COUNT_PAUSE_MS = 150;
+
 /** Pages a listing keeps at most (with 120 items a page, a few thousand items around the view). */
 export const PAGES_KEPT = 30;
 
@@ -192,7 +196,8 @@ export const PAGES_KEPT = 30;
  * A new listing (`reset`) asks for its first page and shows it as soon as it arrives; its count
  * is asked for then, so it never holds up the page nor competes with it in the core. Until the
  * first page is in, the older listing stays on screen, so the grid never flashes empty between
- * two answers. Resets asked for while one is on its way are folded into one, for the newest
+ * two answers. A listing after the first asks for its count after a short pause, skipped when a
+ * newer listing is asked for meanwhile (typing). Resets asked for while one is on its way are folded into one, for the newest
  * listing: answers of older listings are dropped, and their counts are never asked for.
  */
 export class PagedList {
@@ -216,11 +221,14 @@ export class PagedList {
   private active = false;
   private running: Promise<void> = Promise.resolve();
   private wake: (() => void) | null = null;
+  /** Whether a listing was shown before: the first one asks for its count at once. */
+  private shownBefore = false;
 
   constructor(
     private readonly countFn: () => Promise<number>,
     private readonly pageFn: (offset: number, limit: number) => Promise<MediaItem[]>,
     private readonly describe: () => string = () => '',
+    private readonly countPauseMs = COUNT_PAUSE_MS,
   ) {}
 
   /** Asks for the listing anew; settles once its first page and its count are shown (or a newer
@@ -271,6 +279,21 @@ export class PagedList {
       this.version.value++;
     });
     if (failed) return;
+    if (this.shownBefore) {
+      // Typing lists again at every keystroke: a later listing's count (on a wide listing the
+      // slowest part) waits for a short pause, so it never runs in the core beside the next
+      // keystroke's listing; a reset meanwhile ends the wait and skips the count.
+      await new Promise<void>((r) => {
+        const timer = setTimeout(r, this.countPauseMs);
+        this.wake = () => {
+          clearTimeout(timer);
+          r();
+        };
+      });
+      this.wake = null;
+      if (gen !== this.generation) return;
+    }
+    this.shownBefore = true;
     const counting = this.countFn().then(
       (c) => {
         if (gen === this.generation) batch(() => this.showCount(c));
