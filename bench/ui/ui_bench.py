@@ -15,7 +15,9 @@ machine); --wheel-frames N also scrolls N frames at a wheel's pace (tiles with t
 --trace breaks every frame down and lists the slow ones.
 
 The library is made once (the program starts on an empty home, then ui_library_fill writes the
-items) and kept in $KZ_BENCH_CACHE (default /var/tmp/kz-bench); every run works on a copy.
+items, then the window opens it once and leaves it when its check of where the files are has
+seen every item) and kept in $KZ_BENCH_CACHE (default /var/tmp/kz-bench); every run works on a
+copy, so each start is one of a library the program already knows.
 
   python3 bench/ui/ui_bench.py --kelmozib build/bench/bin/kelmozib --fill build/bench/bin/ui_library_fill \\
       [--items 100000] [--runs 3] [--screenshots DIR] [--wheel-frames 400] [--trace] [--paint-only] [--calls]
@@ -189,7 +191,7 @@ return document.querySelector('[data-testid="search-input"]') || document.queryS
 
 
 def prepare_library(args):
-    cache = os.path.join(os.environ.get("KZ_BENCH_CACHE", "/var/tmp/kz-bench"), f"ui-library-{args.items}-v2")
+    cache = os.path.join(os.environ.get("KZ_BENCH_CACHE", "/var/tmp/kz-bench"), f"ui-library-{args.items}-v3")
     if os.path.exists(os.path.join(cache, "complete")):
         return cache
     shutil.rmtree(cache, ignore_errors=True)
@@ -217,10 +219,26 @@ def prepare_library(args):
             json.dump(stored, f)
     finally:
         run.stop()
+    settle_library(args, cache)
     with open(os.path.join(cache, "complete"), "w") as f:
         f.write(f"{args.items}\n")
     print(f"library of {args.items} items made in {time.monotonic() - started:.1f} s at {cache}", file=sys.stderr)
     return cache
+
+
+def settle_library(args, cache):
+    """Opens the window once on the new library and waits until its check of where the files are
+    has marked every generated item offline (their files exist nowhere). Without it every measured
+    start, on a fresh copy, would find all of the library's files gone at once and rewrite their
+    records in its first seconds: the first start after a whole volume went away, not the usual one."""
+    xvfb = Xvfb()
+    try:
+        with WindowRun(args.kelmozib, root=cache, display=xvfb.display) as run:
+            offline = {"criteria": {"states": ["offline"]}}
+            wait_until(lambda: run.invoke("count_medias", offline) == args.items,
+                       "every generated item to be marked offline", timeout=600)
+    finally:
+        xvfb.stop()
 
 
 def usage(pids):
