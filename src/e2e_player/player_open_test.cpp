@@ -274,8 +274,10 @@ TEST_F(PlayerOpenTest, ChunkedItemPlaysSeeksPausesAndCloses) {
                       opened->instance_id);
   EXPECT_EQ(stream_status(opened->instance_id, "not-the-token"), 401);
 
-  // Paused, the position holds still: a seek back to the start, then one far into the file (a
-  // range request near its end), each seen in mpv's own position.
+  // Paused, the position holds still: a seek forward, one back to the start, then one far into the
+  // file (a range request near its end), each seen in mpv's own position. Each wait must tell the
+  // seek's result from the position before it: mpv adds up relative seeks that are still queued, so
+  // the next seek goes out only once the previous one has landed.
   using Type = PlayerControlKind::Type;
   auto control = [&](Type type, double seconds = 0) {
     auto sent = player_control(*players_, opened->instance_id, {type, seconds});
@@ -284,8 +286,12 @@ TEST_F(PlayerOpenTest, ChunkedItemPlaysSeeksPausesAndCloses) {
   };
   ASSERT_TRUE(control(Type::Pause));
   EXPECT_TRUE(wait_until([&] { return mpv_property(socket, "pause") == true; }));
+  const double paused_at = time_pos(socket);
+  ASSERT_LT(paused_at, 6) << "the 10-second clip played on before the pause: " << playback_state(socket);
+  ASSERT_TRUE(control(Type::Seek, 3));
+  ASSERT_TRUE(wait_until([&] { return time_pos(socket) >= paused_at + 2; })) << time_pos(socket);
   ASSERT_TRUE(control(Type::Seek, -10));
-  EXPECT_TRUE(wait_until([&] { return time_pos(socket) >= 0 && time_pos(socket) < 1; })) << time_pos(socket);
+  ASSERT_TRUE(wait_until([&] { return time_pos(socket) >= 0 && time_pos(socket) < 1; })) << time_pos(socket);
   ASSERT_TRUE(control(Type::Seek, 6));
   EXPECT_TRUE(wait_until([&] { return time_pos(socket) >= 5.5; })) << time_pos(socket);
   ASSERT_TRUE(control(Type::TogglePause));
