@@ -239,9 +239,24 @@ TEST_F(PluginMenuTest, AGlobalShortcutRegisteredByTheCoreReachesThePage) {
     ASSERT_TRUE(shortcuts_->register_shortcut("<Control><Shift>p", [] {}));
     EXPECT_EQ((*unreg)(R"({"shortcut": "<Control><Shift>p"})").error(), "shortcut <Control><Shift>p is not registered");
 
-    run_capture("xdotool key ctrl+shift+y");
-    EXPECT_TRUE(eventually([&] { return !heard(s, "global-shortcut://pressed").empty(); }));
-    EXPECT_EQ(heard(s, "global-shortcut://pressed"), (json{{{"shortcut", "<Control><Shift>y"}, {"state", "Pressed"}}}));
+    // The test's first key switches the server to its virtual keyboard; the keymap change that
+    // follows makes the grabs be taken again, and a press landing in between goes nowhere. So the
+    // key is pressed again until the page hears it, and each press is heard as the same event.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    json pressed = json::array();
+    while (pressed.empty() && std::chrono::steady_clock::now() < deadline) {
+      int status = -1;
+      const std::string said = run_capture("xdotool key ctrl+shift+y 2>&1", &status);
+      ASSERT_EQ(status, 0) << said;
+      for (int i = 0; i < 250 && pressed.empty(); ++i) {
+        pressed = heard(s, "global-shortcut://pressed");
+        if (pressed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    ASSERT_FALSE(pressed.empty()) << "the page never heard the shortcut";
+    for (const json& event : heard(s, "global-shortcut://pressed")) {
+      EXPECT_EQ(event, (json{{"shortcut", "<Control><Shift>y"}, {"state", "Pressed"}}));
+    }
     EXPECT_EQ((*unreg)(R"({"shortcut": "<Control><Shift>y"})"), std::string("null"));
     EXPECT_TRUE(shortcuts_->unregister_shortcut("<Control><Shift>p"));
   });
