@@ -283,14 +283,9 @@ export class PagedList {
       // Typing lists again at every keystroke: a later listing's count (on a wide listing the
       // slowest part) waits for a short pause, so it never runs in the core beside the next
       // keystroke's listing; a reset meanwhile ends the wait and skips the count.
-      await new Promise<void>((r) => {
-        const timer = setTimeout(r, this.countPauseMs);
-        this.wake = () => {
-          clearTimeout(timer);
-          r();
-        };
-      });
-      this.wake = null;
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      await this.untilReset(new Promise<void>((r) => (timer = setTimeout(r, this.countPauseMs))));
+      clearTimeout(timer);
       if (gen !== this.generation) return;
     }
     this.shownBefore = true;
@@ -304,7 +299,12 @@ export class PagedList {
         batch(() => this.showCount(0));
       },
     );
-    await Promise.race([counting, new Promise<void>((r) => (this.wake = r))]);
+    await this.untilReset(counting);
+  }
+
+  /** Waits for `done`, or only until the next reset. */
+  private async untilReset(done: Promise<unknown>): Promise<void> {
+    await Promise.race([done, new Promise<void>((r) => (this.wake = r))]);
     this.wake = null;
   }
 
