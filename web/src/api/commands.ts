@@ -12,7 +12,7 @@ import type {
   FileNameConfigView, FinishBundleResult, FinishRecoveryBundleRequest, FolderActionPreview, FolderNode, FrontendBootErrorPayload,
   FrontendBootErrorResult, GenerationProgress, GetAuditLogRequest, CaptureHistogram, IdentityStrategy,
   ImportKeyringRequest, ImportProgress, InspectRecoveryBundleRequest, InspectRecoveryPackageRequest, InstallEntryOutcome,
-  KeyringImportReport, LibraryExportReport, LibrarySet, LogOverview, MediaCriteria, MediaDetail,
+  KeyringImportReport, LibraryExportReport, LibrariesView, LibraryInfo, LogOverview, MediaCriteria, MediaDetail,
   MediaItem, MediaResource, MergeReport, ModelSource, NoArgs, OpenRecoverySessionRequest,
   DeleteSafetyAudit, MediaBackupReport, MediaExportReport, DuplicateGroup, FrameHit, PlaintextCopies, LibraryCheckup, MediaClaimReport, ResourceSuggestion, SingleCopySummary, SuggestionGroup,
   OpenRecoverySessionResult, OpenWorkspaceRequest, OpenWorkspaceResult, OtherChannel, OtherChannelSnapshot, PlaybackPosition,
@@ -24,7 +24,7 @@ import type {
   StripFrame, SubtitleTrack, SystemFont, TrackChoice, TagDetail, TagFacet, ToggleEncryptionRequest, ToggleEncryptionResponse,
   Volume, WebdavStatus, WindowStream,
   AddMediasReport, CaptureCoverResult, CollectionAdded, EmbedSubtitlesReport, EmptyTrashReport, ExtractSubtitlesReport,
-  FeedbackReceipt, FolderDeleteStarted, FolderRelocated, FolderRemoved, MediaTagSummary, ModelImportReport, PathProbe,
+  FeedbackReceipt, FolderScanResult, FolderDeleteStarted, FolderRelocated, FolderRemoved, MediaTagSummary, ModelImportReport, PathProbe,
   RenameEncryptedReport, StorageEndpointView, TrashedMedia,
 } from './types';
 
@@ -103,17 +103,17 @@ export const librarySnapshotOtherChannel = command<{ identifier: string }, Other
 /** #16 async, fails with an ApiError */
 export const libraryExportEverything = command<NoArgs, LibraryExportReport>('library_export_everything', 'api');
 /** #17 async, fails with an ApiError */
-export const librariesList = command<NoArgs, LibrarySet>('libraries_list', 'api');
+export const librariesList = command<NoArgs, LibrariesView>('libraries_list', 'api');
 /** #18 async, fails with an ApiError */
-export const librariesCreate = command<{ name: string }, LibrarySet>('libraries_create', 'api');
+export const librariesCreate = command<{ name: string }, LibraryInfo>('libraries_create', 'api');
 /** #19 async, fails with an ApiError */
-export const librariesRename = command<{ id: string; name: string }, LibrarySet>('libraries_rename', 'api');
+export const librariesRename = command<{ id: string; name: string }, null>('libraries_rename', 'api');
 /** #20 async, fails with an ApiError */
-export const librariesSwitch = command<{ id: string }, LibrarySet>('libraries_switch', 'api');
+export const librariesSwitch = command<{ id: string }, null>('libraries_switch', 'api');
 /** #21 async, fails with an ApiError */
-export const librariesSetHidden = command<{ id: string; hidden: boolean }, LibrarySet>('libraries_set_hidden', 'api');
+export const librariesSetHidden = command<{ id: string; hidden: boolean }, null>('libraries_set_hidden', 'api');
 /** #22 async, fails with an ApiError */
-export const librariesDelete = command<{ id: string; moveTo?: string }, LibrarySet>('libraries_delete', 'api');
+export const librariesDelete = command<{ id: string; moveTo?: string }, null>('libraries_delete', 'api');
 /** #23 sync, fails with a message */
 export const logsGetOverview = command<NoArgs, LogOverview>('logs_get_overview', 'msg');
 /** #24 sync, fails with a message */
@@ -137,7 +137,7 @@ export const e2eSessionStatus = command<{ sessionId: string }, SessionStatus>('e
 /** #33 sync, fails with a message */
 export const e2eActiveSession = command<NoArgs, SessionStatus | null>('e2e_active_session', 'msg');
 /** #34 sync, fails with a message */
-export const e2eCloseSession = command<{ request: CloseSessionRequest }, null>('e2e_close_session', 'msg');
+export const e2eCloseSession = command<{ request: CloseSessionRequest }, boolean>('e2e_close_session', 'msg');
 /** #35 sync, fails with a message */
 export const e2eEncryptFile = command<{ request: EncryptFileRequest }, EncryptFileResponse>('e2e_encrypt_file', 'msg');
 /** #36 sync, fails with a message */
@@ -145,7 +145,7 @@ export const e2eDecryptFile = command<{ request: DecryptFileRequest }, DecryptFi
 /** #37 sync, fails with a message */
 export const e2ePreparePreview = command<{ request: PreparePreviewRequest }, PreparePreviewResponse>('e2e_prepare_preview', 'msg');
 /** #38 sync, fails with a message */
-export const e2eCleanupPreview = command<{ request: CleanupPreviewRequest }, null>('e2e_cleanup_preview', 'msg');
+export const e2eCleanupPreview = command<{ request: CleanupPreviewRequest }, boolean>('e2e_cleanup_preview', 'msg');
 /** #39 sync, fails with a message */
 export const e2eGetAuditLog = command<{ request: GetAuditLogRequest }, AuditLog>('e2e_get_audit_log', 'msg');
 /** #40 sync, fails with a message */
@@ -165,11 +165,11 @@ export const e2eAutoLockKeepalive = command<NoArgs, null>('e2e_auto_lock_keepali
 /** #47 sync, fails with a message */
 export const e2eOpenWorkspace = command<{ request: OpenWorkspaceRequest }, OpenWorkspaceResult>('e2e_open_workspace', 'msg');
 /** #48 sync, fails with a message */
-export const e2eCloseWorkspace = command<{ request: CloseWorkspaceRequest }, null>('e2e_close_workspace', 'msg');
+export const e2eCloseWorkspace = command<{ request: CloseWorkspaceRequest }, boolean>('e2e_close_workspace', 'msg');
 /** #49 sync, fails with a message */
 export const e2eSetWorkspaceLabel = command<{ request: SetWorkspaceLabelRequest }, null>('e2e_set_workspace_label', 'msg');
 /** #50 sync, fails with a message */
-export const e2ePromoteWorkspace = command<{ request: PromoteWorkspaceRequest }, null>('e2e_promote_workspace', 'msg');
+export const e2ePromoteWorkspace = command<{ request: PromoteWorkspaceRequest }, boolean>('e2e_promote_workspace', 'msg');
 /** #51 sync, fails with a message */
 export const e2eExportMultiVaultKeyring = command<{ request: ExportKeyringRequest }, ExportKeyringResult>('e2e_export_multi_vault_keyring', 'msg');
 /** #52 sync, fails with a message */
@@ -201,11 +201,11 @@ export const e2eDeleteWorkspace = command<{ request: DeleteWorkspaceRequest }, D
 /** #65 async, fails with a message */
 export const playerOpen = command<{ request: SessionMediaRequest }, { instance: PlayerInstanceMeta }>('player_open', 'msg');
 /** #66 async, fails with a message */
-export const playerClose = command<{ request: PlayerInstanceRequest }, null>('player_close', 'msg');
+export const playerClose = command<{ request: PlayerInstanceRequest }, boolean>('player_close', 'msg');
 /** #67 sync, fails with a message */
 export const playerList = command<NoArgs, PlayerInstanceMeta[]>('player_list', 'msg');
 /** #68 async, fails with a message */
-export const playerControl = command<{ request: PlayerControlRequest }, null>('player_control', 'msg');
+export const playerControl = command<{ request: PlayerControlRequest }, boolean>('player_control', 'msg');
 /** #69 sync, fails with a message */
 export const playerEngineName = command<NoArgs, string | null>('player_engine_name', 'msg');
 /** #70 sync, fails with a message */
@@ -213,7 +213,7 @@ export const libServerStatus = command<NoArgs, ServerStatus>('lib_server_status'
 /** #71 sync, fails with a message */
 export const libServerStart = command<NoArgs, ServerStatus>('lib_server_start', 'msg');
 /** #72 sync, fails with a message */
-export const libServerStop = command<NoArgs, null>('lib_server_stop', 'msg');
+export const libServerStop = command<NoArgs, boolean>('lib_server_stop', 'msg');
 /** #73 sync, fails with a message */
 export const libServerListDevices = command<NoArgs, DeviceSummary[]>('lib_server_list_devices', 'msg');
 /** #74 sync, fails with a message */
@@ -233,11 +233,11 @@ export const lanWebdavStatus = command<NoArgs, WebdavStatus>('lan_webdav_status'
 /** #81 sync, fails with a message */
 export const lanWebdavStart = command<NoArgs, WebdavStatus>('lan_webdav_start', 'msg');
 /** #82 sync, fails with a message */
-export const lanWebdavStop = command<NoArgs, null>('lan_webdav_stop', 'msg');
+export const lanWebdavStop = command<NoArgs, boolean>('lan_webdav_stop', 'msg');
 /** #83 sync, fails with a message */
 export const listFilesV3 = command<{ path: string }, FileEntry[]>('list_files_v3', 'msg');
 /** #84 async, fails with an ApiError */
-export const addFolderV2 = command<{ rootPath: string; excludePaths?: string[] }, string>('add_folder_v2', 'api');
+export const addFolderV2 = command<{ rootPath: string; excludePaths?: string[] }, FolderScanResult>('add_folder_v2', 'api');
 /** #85 sync, fails with a message */
 export const importTaskStatus = command<{ taskId: string }, ImportProgress | null>('import_task_status', 'msg');
 /** #86 sync, fails with a message */

@@ -115,6 +115,7 @@ export interface MediaCopy {
   availability: string;
   path: string;
   userVisiblePath?: string | null;
+  lastCheckedAtMs: number | null;
   byteSize: number;
   verifiedAtMs?: number | null;
   verifiedHashOk?: boolean | null;
@@ -122,10 +123,13 @@ export interface MediaCopy {
 export interface MediaTechnical {
   hash?: string | null;
   byteSize?: number | null;
+  mimeType?: number | null;
+  fileType?: FileType | null;
   width?: number | null;
   height?: number | null;
   durationMs?: number | null;
   capturedAt?: number | null;
+  capturedOffsetMin?: number | null;
   cameraMake?: string | null;
   cameraModel?: string | null;
   videoCodec?: string | null;
@@ -138,18 +142,32 @@ export interface MediaResourceDetail {
   locationId: number;
   role: ResourceRole | 'primary' | 'unknown';
   isPrimary: boolean;
-  title?: string | null;
+  sharedWith: number;
+  sharedInTrash: number;
+  title: string | null;
   rating: number;
   fileName: string;
+  diskName: string;
   path: string;
+  folderRelPath: string | null;
+  storageKind: 'reference' | 'managed' | 'vault';
   isEncrypted: boolean;
+  cryptoScheme: string | null;
   byteSize: number;
+  lastModified: number | null;
+  endpointId: number;
+  endpointLabel: string | null;
+  endpointKind: string | null;
   availability: string;
-  endpointLabel?: string | null;
-  fileType?: FileType | null;
+  mimeType: number | null;
+  fileType: FileType | null;
+  contentHash: string | null;
+  width: number | null;
+  height: number | null;
+  thumbRel: string | null;
   copies: MediaCopy[];
-  technical?: MediaTechnical | null;
-  [key: string]: unknown;
+  removal: ResourceRemoval;
+  technical: MediaTechnical | null;
 }
 export interface MediaDetail {
   item: MediaItem;
@@ -306,9 +324,10 @@ export interface LibraryInfo {
   itemCount: number;
   visibleCount: number;
 }
-export interface LibrarySet {
+/** The library list, with where the folder panel's own settings are kept. */
+export interface LibrariesView {
   libraries: LibraryInfo[];
-  [key: string]: unknown;
+  folderUiStorePath: string;
 }
 /** Rows of one table in a library file. */
 export interface TableRows {
@@ -404,6 +423,22 @@ export interface SuggestionGroup {
 
 // ---- import ---------------------------------------------------------------------------------
 
+/** Media files a folder scan left out, by extension (lower case, without the dot). */
+export interface UnsupportedFiles {
+  extension: string;
+  count: number;
+}
+/** What a folder scan found and what its import task will do. */
+export interface FolderScanResult {
+  task_id: string;
+  total_files: number;
+  existing_files: number;
+  total_dirs: number;
+  new_files: number;
+  new_dirs: number;
+  nothing_to_import: boolean;
+  unsupported: UnsupportedFiles[];
+}
 export interface ImportProgress {
   revision: number;
   current_file: string | null;
@@ -501,13 +536,22 @@ export interface FfmpegStatus {
 
 // ---- vaults ----------------------------------------------------------------------------------
 
+/** The encryption protocol the core implements. */
+export interface ProtocolDescriptor {
+  version: number;
+  name: string;
+  kdf: string;
+  cipher: string;
+  file_header_version: number;
+  keyring_version: number;
+}
 export interface E2eCapabilities {
   native_core_enabled: boolean;
   default_protocol_version: number;
   supports_recovery_package: boolean;
   supports_device_slots: boolean;
   supports_streaming_file_crypto: boolean;
-  protocols: { version: number; name: string; kdf: string; cipher: string }[];
+  protocols: ProtocolDescriptor[];
 }
 export interface SessionStatus {
   session_id: string;
@@ -739,11 +783,15 @@ export interface OpenRecoverySessionRequest {
 export interface RecoveryItemView {
   vault_id: string;
   label: string | null;
+  created_at_ms: number;
   present_locally: boolean;
-  encrypted_file_count: number;
+  /** Live items of the vault in the library; null when they could not be counted. */
+  encrypted_file_count: number | null;
 }
 export interface OpenRecoverySessionResult {
   session_id: string;
+  key_id: string;
+  recovery_generation: number;
   items: RecoveryItemView[];
 }
 export interface RecoverySessionRequest {

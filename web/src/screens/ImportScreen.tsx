@@ -14,8 +14,9 @@ import {
 } from '../store';
 
 async function startFolderImport(path: string): Promise<void> {
-  const taskId = await attempt(() => api.addFolderV2({ rootPath: path }));
-  if (typeof taskId !== 'string') return;
+  const scan = await attempt(() => api.addFolderV2({ rootPath: path }));
+  if (!scan) return;
+  const taskId = scan.task_id;
   toast(t('import.started', { path }), 'info');
   const p = await api.importTaskStatus({ taskId }).catch(() => null);
   if (p) trackImport(p);

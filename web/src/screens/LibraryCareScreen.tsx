@@ -146,7 +146,6 @@ function Transfer() {
           <label class="check"><input type="checkbox" checked={vaultRows} onChange={(e) => setVaultRows((e.target as HTMLInputElement).checked)} /><span>{t('care.includeVault')}</span></label>
           <div class="row wrap">
             <button disabled={!dest} onClick={async () => setReport((await attempt(() => api.libraryExport({ destination: dest, includeVaultRows: vaultRows }), t('care.exported'))) ?? null)}>{t('care.exportGo')}</button>
-            <button onClick={async () => setReport((await attempt(() => api.libraryExportEverything(), t('care.exported'))) ?? null)}>{t('care.exportEverything')}</button>
           </div>
         </div>
         <div class="stack">

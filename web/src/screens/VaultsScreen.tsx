@@ -255,7 +255,7 @@ function RecoveryCard() {
               <ul class="plain-list" role="list">
                 {rsession.items.map((it) => (
                   <li key={it.vault_id} class="row wrap">
-                    <span class="truncate grow">{it.label ?? it.vault_id} · {tn('vaults.files', it.encrypted_file_count)}{it.present_locally ? ` · ${t('vaults.present')}` : ''}</span>
+                    <span class="truncate grow">{it.label ?? it.vault_id}{it.encrypted_file_count === null ? '' : ` · ${tn('vaults.files', it.encrypted_file_count)}`}{it.present_locally ? ` · ${t('vaults.present')}` : ''}</span>
                     <button class="small-btn" disabled={!applyPw} onClick={async () => {
                       const r = await attempt(() => api.e2eApplyRecoveryVault({ request: { session_id: rsession.session_id, vault_id: it.vault_id, new_password: applyPw } }));
                       if (r) setInfo(t('vaults.restored', { vault: r.vault_id, slot: r.target_slot }));
