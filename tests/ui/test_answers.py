@@ -188,7 +188,6 @@ class AnswerShapes(unittest.TestCase):
         self.call("list_media_tags", {})
         self.call("find_all", {})
         self.call("search_suggestions", {"query": "Ph"})
-        self.call("list_tag_facets", {})
         self.call("list_duplicate_groups")
         self.call("library_checkup")
         self.call("list_volumes")
@@ -217,6 +216,7 @@ class AnswerShapes(unittest.TestCase):
         self.call("update_media_rating", {"id": vid, "rating": 4})
         self.call("update_media_description", {"id": vid, "description": "Waves"})
         self.call("update_media_tags", {"id": vid, "tags": ["beach", "sea"]})
+        self.call("list_tag_facets", {})
         main_res = resources[0]["resourceId"]
         self.call("update_media_resource_title", {"resourceId": main_res, "title": "Main cut"})
         self.call("update_media_resource_rating", {"resourceId": main_res, "rating": 3})
@@ -225,6 +225,7 @@ class AnswerShapes(unittest.TestCase):
         item = self.call("attach_media_resource", {"assetId": vid, "path": os.path.join(self.folder, "Beach walk 1.srt"),
                                                    "role": "sidecar"})
         res = self.call("list_media_resources", {"mediaId": vid})
+        self.call("list_media_subtitles", {"mediaId": vid})
         sub = next(r for r in res if r["resourceId"] != main_res)
         self.call("update_media_resource_role", {"resourceId": sub["resourceId"], "role": "sidecar"})
         self.call("detach_media_resource", {"resourceId": sub["resourceId"]})
@@ -316,8 +317,8 @@ class AnswerShapes(unittest.TestCase):
         self.call("export_media_resource", {"mediaId": vid, "resourceId": main_res, "targetDir": export_dir})
         endpoints = self.call("list_storage_endpoints")
         moved_backup = backup_dir + "-moved"
-        ep = next((e for e in endpoints if os.path.realpath(e.get("rootPath") or e.get("path") or "") ==
-                   os.path.realpath(backup_dir)), None)
+        ep = next((e for e in endpoints if e["mountPath"] and
+                   os.path.realpath(e["mountPath"]) == os.path.realpath(backup_dir)), None)
         if ep is not None:
             os.rename(backup_dir, moved_backup)
             self.call("relocate_storage_endpoint", {"endpointId": ep["id"], "dir": moved_backup})

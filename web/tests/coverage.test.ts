@@ -30,9 +30,15 @@ test('each command name is spelled exactly once in the page sources', () => {
   }
 });
 
+// Commands the page does not offer, and why.
+const notOffered: Record<string, string> = {
+  library_export_everything: 'the core refuses it in every case: exporting everything is not available yet',
+};
+
 test('every wrapper function is called by a screen, a component or the store', () => {
   const unused = exported.filter((e) => !users.some((f) => new RegExp(`\\bapi\\.${e.fn}\\b|\\b${e.fn}\\(`).test(f.text)));
-  assert.deepEqual(unused.map((e) => e.name), []);
+  assert.deepEqual(unused.map((e) => e.name).filter((n) => !(n in notOffered)), []);
+  for (const n of Object.keys(notOffered)) assert.ok(unused.some((e) => e.name === n), `${n} is offered after all`);
 });
 
 test('every event channel has a listener in the store', () => {

@@ -25,7 +25,7 @@ export interface ClientIdentity {
 }
 export interface SystemFont {
   family: string;
-  [key: string]: unknown;
+  monospaced: boolean;
 }
 export interface StartupFailure {
   error: string;
@@ -65,6 +65,7 @@ export interface MediaItem {
   type?: FileType | null;
   mimeType?: number | null;
   size: number;
+  /** When the item entered the library. */
   createdAt: number;
   lastModified: number;
   rating: number;
@@ -74,20 +75,27 @@ export interface MediaItem {
   deletedAt?: number | null;
   width?: number | null;
   height?: number | null;
+  /** Seconds. */
   duration?: number | null;
-  /** Where the file lies on this computer. */
-  localPath?: string | null;
+  /** Where the file lies on this computer; empty when the item has no copy. */
+  localPath: string;
   folderId?: number | null;
   thumbs?: string | null;
   fileExists: boolean;
-  hasFile?: boolean;
-  tags?: string[] | string;
+  hasFile: boolean;
+  originalFormatCode?: number | null;
+  plaintextSourcePath?: string | null;
+  encryptionLocation?: string | null;
+  encryptionSourceHandling?: string | null;
+  tags: string[];
   contentHash?: string | null;
   volumeId?: number | null;
-  storage?: string;
-  resourceCount?: number;
+  storage: 'reference' | 'managed' | 'vault';
+  resourceCount: number;
+  sharedFileCount: number;
+  detachedFrom?: string | null;
+  /** Only in a collection's listing. */
   entryId?: number | null;
-  [key: string]: unknown;
 }
 
 /** Items per hour of capture (hours since 1970, UTC) and how many have no capture date. */
@@ -181,16 +189,22 @@ export interface MediaResource {
   isPrimary: boolean;
   isEncrypted: boolean;
 }
+/** A subtitle file of an item: its resource and the name to show. */
 export interface SubtitleTrack {
-  [key: string]: unknown;
+  resourceId: number;
+  label: string;
 }
+/** A subtitle stream inside a video file. */
 export interface EmbeddedSubtitle {
-  index?: number;
-  streamIndex?: number;
-  language?: string | null;
-  title?: string | null;
-  codec?: string | null;
-  [key: string]: unknown;
+  streamIndex: number;
+  codec: string | null;
+  language: string | null;
+  title: string | null;
+  default: boolean;
+  forced: boolean;
+  hearingImpaired: boolean;
+  /** A text track (can be extracted to a subtitle file); a picture track cannot. */
+  textBased: boolean;
 }
 export interface PlaybackPosition {
   positionMs: number;
@@ -208,12 +222,16 @@ export interface TrackChoice {
 
 // ---- folders, volumes, tags, collections ------------------------------------------------------
 
+/** One folder of the library's tree (a flat list; parents by id). */
 export interface FolderNode {
   id: number;
   name: string;
-  path?: string;
-  parentId?: number | null;
-  [key: string]: unknown;
+  parentId: number | null;
+  path: string;
+  itemCount: number;
+  addedAt: number;
+  /** Its volume is mounted but the directory is not there. */
+  missing: boolean;
 }
 export interface FolderActionPreview {
   folder_name: string;
@@ -245,11 +263,9 @@ export interface FolderRelocated {
   mergedMediaCount: number;
   keptDuplicateCount: number;
 }
+/** One name in a listed directory: files, folders and links alike. */
 export interface FileEntry {
   name: string;
-  path?: string;
-  isDir?: boolean;
-  [key: string]: unknown;
 }
 export interface Volume {
   id: number;
@@ -275,9 +291,9 @@ export interface TagDetail {
   aliases: string[];
 }
 export interface TagFacet {
+  id: number;
   name: string;
   count: number;
-  [key: string]: unknown;
 }
 export interface Collection {
   id: number;
@@ -297,9 +313,13 @@ export interface MediaTagSummary {
 }
 export interface StorageEndpoint {
   id: number;
-  label?: string | null;
-  kind?: string;
-  [key: string]: unknown;
+  label: string;
+  kind: string;
+  provider: string;
+  mountPath: string | null;
+  availability: string;
+  copyCount: number;
+  isLibraryRoot: boolean;
 }
 export interface StorageEndpointView {
   id: number;
@@ -522,16 +542,52 @@ export interface ModelImportReport {
   failed: { file: string; error: string }[];
   complete: boolean;
 }
-export type SpeechStatus = Record<string, unknown>;
-export type SemanticStatus = Record<string, unknown>;
+export interface ModelCredit {
+  name: string;
+  author: string;
+  license: string;
+  homepage: string;
+}
+/** One file of a model pack, with where it comes from and whether it is in place. */
+export interface ModelFile {
+  name: string;
+  url: string;
+  mirrorUrl: string | null;
+  size: number;
+  installed: boolean;
+}
+interface PackStatus {
+  installed: boolean;
+  downloadSize: number;
+  installedSize: number;
+  downloaded: number;
+  installing: InstallProgress | null;
+  credits: ModelCredit[];
+  files: ModelFile[];
+  folderImport: boolean;
+  modelsDir: string;
+}
+export interface SemanticStatus extends PackStatus {
+  runtimeMissing: boolean;
+  indexed: number;
+  total: number;
+  indexing: boolean;
+}
+export interface SpeechModelStatus extends PackStatus {
+  model: SpeechModel;
+}
+export interface SpeechStatus {
+  runtimeProblem: 'missing' | null;
+  runtimeDetail: string | null;
+  models: SpeechModelStatus[];
+}
 export interface FfmpegStatus {
   available: boolean;
   version: string | null;
-  chosen_path?: string | null;
-  chosenPath?: string | null;
+  chosenPath: string | null;
   problem: string | null;
   detail: string | null;
-  [key: string]: unknown;
+  installerAvailable: boolean;
 }
 
 // ---- vaults ----------------------------------------------------------------------------------
@@ -630,10 +686,14 @@ export interface ToggleEncryptionRequest {
   source_handling: 'delete_source' | 'keep_source';
 }
 export interface ToggleEncryptionResponse {
-  media?: MediaItem;
-  sourcesRemoved?: number;
-  pendingCleanupTasks?: number;
-  [key: string]: unknown;
+  media: MediaItem;
+  sourcesRemoved: number;
+  sourcesRetained: number;
+  sourcesPendingCleanup: number;
+  sourcesManagedByStore: number;
+  /** Shared files this session could not decrypt, left as they were. */
+  resourcesSkipped: number;
+  pendingCleanupTasks: number;
 }
 export interface FileNameConfig {
   prefix: string;
@@ -925,14 +985,16 @@ export interface LogOverview {
   logDir: string;
   retentionPolicy: Record<string, unknown>;
   files: LogFileSummary[];
-  corePreview?: string[] | string;
-  webviewPreview?: string[] | string;
-  [key: string]: unknown;
+  corePreview: string;
+  webviewPreview: string;
 }
 export interface ExportedLogReport {
   generatedAtMs: number;
+  appVersion: string;
+  environment: string;
+  system: Record<string, string>;
+  retentionPolicy: Record<string, unknown>;
   files: (LogFileSummary & { content: string })[];
-  [key: string]: unknown;
 }
 export interface ExportLogsRequest {
   destinationPath: string;

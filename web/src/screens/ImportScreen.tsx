@@ -108,6 +108,16 @@ function FileBrowser(props: { onPick: (path: string) => void }) {
       setEntries(r);
     }
   };
+  // A listing names files and folders alike: a name that lists as a folder opens, any other is picked.
+  const choose = async (full: string) => {
+    const inside = await api.listFilesV3({ path: full }).catch(() => null);
+    if (inside) {
+      setPath(full);
+      setEntries(inside);
+    } else {
+      props.onPick(full);
+    }
+  };
   return (
     <div class="browser" aria-label={t('import.browser')}>
       <div class="row">
@@ -116,12 +126,10 @@ function FileBrowser(props: { onPick: (path: string) => void }) {
       </div>
       <ul class="plain-list scroll-200" role="list">
         {entries.slice(0, 300).map((e) => {
-          const full = String(e.path ?? `${path.replace(/\/$/, '')}/${e.name}`);
-          const dir = Boolean(e.isDir ?? e.is_dir ?? e.isDirectory);
+          const full = `${path.replace(/\/$/, '')}/${e.name}`;
           return (
             <li key={full}>
-              <button class="list-btn" onClick={() => (dir ? open(full) : props.onPick(full))} onDblClick={() => props.onPick(full)}>
-                <span aria-hidden="true">{dir ? '▸' : '·'}</span>
+              <button class="list-btn" onClick={() => void choose(full)} onDblClick={() => props.onPick(full)}>
                 <span class="truncate">{e.name}</span>
               </button>
             </li>
@@ -221,8 +229,7 @@ function buildTree(list: FolderNode[]): TreeNode[] {
 }
 
 function folderGone(f: FolderNode): boolean {
-  const o = f as Record<string, unknown>;
-  return o.exists === false || o.isVanished === true || o.vanished === true || o.missing === true || o.isMissing === true;
+  return f.missing;
 }
 
 function FolderTree() {

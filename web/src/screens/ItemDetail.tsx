@@ -95,12 +95,9 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
         {t('detail.cannotPlayHere')}
       </p>
     );
-  const trackOf = (tr: SubtitleTrack, i: number) => {
-    const o = tr as Record<string, unknown>;
-    const rid = Number(o.resourceId ?? o.id ?? 0);
-    if (!rid) return null;
-    return <track key={rid} kind="subtitles" src={`kelmozib-asset://localhost/subtitle/${rid}`} label={String(o.label ?? o.title ?? o.fileName ?? `#${i + 1}`)} srclang={String(o.language ?? o.lang ?? '')} />;
-  };
+  const trackOf = (tr: SubtitleTrack) => (
+    <track key={tr.resourceId} kind="subtitles" src={`kelmozib-asset://localhost/subtitle/${tr.resourceId}`} label={tr.label} />
+  );
   const common = {
     src,
     controls: true,
@@ -308,13 +305,13 @@ function Subtitles(props: { detail: MediaDetail }) {
   const p = subtitleProgress.value;
   const mine = p && p.mediaId === m.id ? p : null;
   const sid = session.value?.session_id;
-  const idx = (e: EmbeddedSubtitle) => Number(e.streamIndex ?? e.stream_index ?? e.index ?? 0);
+  const idx = (e: EmbeddedSubtitle) => e.streamIndex;
   return (
     <div class="stack" data-testid="detail-subtitles">
       <h3>{t('detail.subtitleFiles')}</h3>
       {tracks.length === 0 ? <p class="muted">{t('detail.noSubtitles')}</p> : (
         <ul class="plain-list" role="list">
-          {tracks.map((tr, i) => <li key={i} class="truncate">{String((tr as Record<string, unknown>).fileName ?? (tr as Record<string, unknown>).label ?? JSON.stringify(tr))}</li>)}
+          {tracks.map((tr) => <li key={tr.resourceId} class="truncate">{tr.label}</li>)}
         </ul>
       )}
       <div class="row wrap">
@@ -334,7 +331,7 @@ function Subtitles(props: { detail: MediaDetail }) {
           {embedded.map((e) => (
             <li key={idx(e)} class="row">
               <span class="truncate grow">#{idx(e)} {e.language ?? ''} {e.title ?? ''} {e.codec ?? ''}</span>
-              <button class="small-btn" onClick={async () => (await attempt(() => api.extractEmbeddedSubtitles({ mediaId: m.id, resourceId: rid, tracks: [{ streamIndex: idx(e), label: e.title ?? e.language ?? undefined }], sessionId: sid }), t('detail.extracted'))) !== undefined && load()}>{t('detail.extract')}</button>
+              {e.textBased && <button class="small-btn" onClick={async () => (await attempt(() => api.extractEmbeddedSubtitles({ mediaId: m.id, resourceId: rid, tracks: [{ streamIndex: idx(e), label: e.title ?? e.language ?? undefined }], sessionId: sid }), t('detail.extracted'))) !== undefined && load()}>{t('detail.extract')}</button>}
               <button class="small-btn danger" onClick={async () => (await confirm(t('detail.removeEmbedded'), t('detail.removeEmbeddedBody'), t('detail.removeEmbedded'), true)) && attempt(() => api.removeEmbeddedSubtitles({ mediaId: m.id, resourceId: rid, streamIndexes: [idx(e)] }), t('detail.saved'))}>{t('common.delete')}</button>
             </li>
           ))}
@@ -354,7 +351,7 @@ function Subtitles(props: { detail: MediaDetail }) {
                 mediaId: m.id,
                 resourceId: rid,
                 keepStreamIndexes: (embedded ?? []).map(idx),
-                subtitleResourceIds: tracks.map((x) => Number((x as Record<string, unknown>).resourceId ?? 0)).filter(Boolean),
+                subtitleResourceIds: tracks.map((x) => x.resourceId),
                 subtitlePaths: paths.split(';').map((x) => x.trim()).filter(Boolean),
                 inPlace: false,
                 sessionId: sid,

@@ -118,7 +118,7 @@ function Endpoints() {
       <ul class="plain-list" role="list">
         {list.map((e) => (
           <li key={e.id} class="stack">
-            <span class="truncate"><strong>{String(e.label ?? e.kind ?? e.id)}</strong> <span class="muted small mono">{String(e.rootPath ?? e.root ?? e.path ?? '')}</span></span>
+            <span class="truncate"><strong>{e.label || e.kind}</strong> <span class="muted small mono">{e.mountPath ?? ''}</span></span>
             <div class="row">
               <PathField label={t('care.relocateTo')} value={dir[e.id] ?? ''} onChange={(v) => setDir({ ...dir, [e.id]: v })} mode="folder" />
               <button disabled={!dir[e.id]} onClick={() => attempt(() => api.relocateStorageEndpoint({ endpointId: e.id, dir: dir[e.id]! }), t('care.relocated'))}>{t('folders.relocateGo')}</button>

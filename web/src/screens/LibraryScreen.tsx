@@ -477,7 +477,7 @@ export function LibraryScreen() {
       api.listCollections({ showProtectedItems: q.showHidden }).then((c) => live && setCollections(c)).catch(() => live && setCollections([]));
       api
         .aiSemanticStatus()
-        .then((s) => live && setSemanticReady(Boolean((s as Record<string, unknown>).installed ?? (s as Record<string, unknown>).ready)))
+        .then((s) => live && setSemanticReady(s.installed && !s.runtimeMissing))
         .catch(() => live && setSemanticReady(false));
     });
     return () => {

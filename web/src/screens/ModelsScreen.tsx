@@ -2,7 +2,7 @@
 // cancel, import, remove), the index, thumbnails and previews, and ffmpeg.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api/commands';
-import type { FfmpegStatus, ModelSource, SpeechModel } from '../api/types';
+import type { FfmpegStatus, ModelSource, SemanticStatus, SpeechModel, SpeechStatus } from '../api/types';
 import { PathField } from '../components/PathField';
 import { PickFilesButton } from '../components/PickFilesButton';
 import { ProgressBar } from '../components/Progress';
@@ -12,12 +12,12 @@ import { attempt, fail, semanticIndex, semanticInstall, speechProgress, thumbPro
 const SPEECH: SpeechModel[] = ['parakeet', 'fun_asr_nano'];
 
 function Semantic() {
-  const [status, setStatus] = useState<Record<string, unknown> | null>(null);
+  const [status, setStatus] = useState<SemanticStatus | null>(null);
   const [source, setSource] = useState<ModelSource>('official');
   const [paths, setPaths] = useState('');
   const p = semanticInstall.value;
   const idx = semanticIndex.value;
-  const load = () => api.aiSemanticStatus().then((s) => setStatus(s as Record<string, unknown>)).catch(fail);
+  const load = () => api.aiSemanticStatus().then(setStatus).catch(fail);
   useEffect(() => {
     void load();
   }, [p?.phase]);
@@ -29,11 +29,11 @@ function Semantic() {
       {status && (
         <p class="small" data-testid="semantic-status">
           {status.installed ? t('models.installed') : t('models.notInstalled')}
-          {status.downloadSize ? ` · ${bytes(Number(status.downloadSize))}` : ''}
-          {status.installed ? ` · ${t('models.indexedOf', { indexed: n(Number(status.indexed ?? 0)), total: n(Number(status.total ?? 0)) })}` : ''}
+          {status.downloadSize ? ` · ${bytes(status.downloadSize)}` : ''}
+          {status.installed ? ` · ${t('models.indexedOf', { indexed: n(status.indexed), total: n(status.total) })}` : ''}
         </p>
       )}
-      {status?.runtimeMissing === true && <p class="error small">{t('models.runtimeMissing')}</p>}
+      {status?.runtimeMissing && <p class="error small">{t('models.runtimeMissing')}</p>}
       {p && <ProgressBar label={t(`models.phase.${p.phase}`)} done={p.done} total={p.total} detail={p.error ?? (p.spaceNeeded ? t('models.spaceNeeded', { size: bytes(p.spaceNeeded) }) : undefined)} testId="semantic-install-progress" />}
       {idx && <ProgressBar label={idx.indexing ? t('models.indexing') : t('models.indexed')} done={idx.indexed} total={idx.total} />}
       <div class="row wrap">
@@ -58,12 +58,12 @@ function Semantic() {
 }
 
 function Speech() {
-  const [status, setStatus] = useState<Record<string, unknown> | null>(null);
+  const [status, setStatus] = useState<SpeechStatus | null>(null);
   const [paths, setPaths] = useState<Record<string, string>>({});
   const progress = speechProgress.value;
   const load = () => {
     try {
-      void api.aiSpeechStatus().then((s) => setStatus(s as Record<string, unknown>)).catch(fail);
+      void api.aiSpeechStatus().then(setStatus).catch(fail);
     } catch (e) {
       fail(e);
     }
@@ -75,13 +75,12 @@ function Speech() {
       <p class="muted small">{t('models.speechLead')}</p>
       {SPEECH.map((m) => {
         const p = progress.get(m);
-        const models = (status?.models ?? []) as Record<string, unknown>[];
-        const st = models.find((x) => x.model === m);
+        const st = status?.models.find((x) => x.model === m);
         const busy = p && ['downloading', 'verifying', 'extracting'].includes(p.phase);
         return (
           <div key={m} class="stack job-row">
             <strong>{tOr(`models.speech.${m}`, m)}</strong>
-            <span class="small muted">{st ? (st.installed ? t('models.installed') : t('models.notInstalled')) + (st.downloadSize ? ` · ${bytes(Number(st.downloadSize))}` : '') : ''}</span>
+            <span class="small muted">{st ? (st.installed ? t('models.installed') : t('models.notInstalled')) + (st.downloadSize ? ` · ${bytes(st.downloadSize)}` : '') : ''}</span>
             {p && <ProgressBar label={t(`models.phase.${p.phase}`)} done={p.done} total={p.total} detail={p.error ?? undefined} />}
             <div class="row wrap">
               {busy ? (
@@ -113,7 +112,7 @@ function Ffmpeg() {
     <section class="card" aria-labelledby="ffmpeg-h" data-testid="ffmpeg">
       <h2 id="ffmpeg-h">ffmpeg</h2>
       <p role="status">{status ? (status.available ? t('models.ffmpegFound', { version: status.version ?? '' }) : t('models.ffmpegMissing', { problem: status.problem ?? '', detail: status.detail ?? '' })) : t('common.loading')}</p>
-      {(status?.chosenPath ?? status?.chosen_path) && <p class="mono small truncate">{String(status?.chosenPath ?? status?.chosen_path)}</p>}
+      {status?.chosenPath && <p class="mono small truncate">{status.chosenPath}</p>}
       <PathField label={t('models.ffmpegPath')} value={path} onChange={setPath} mode="file" />
       <div class="row wrap">
         <button disabled={!path} onClick={async () => { const s = await attempt(() => api.ffmpegSetPath({ path }), t('settings.saved')); if (s) setStatus(s); }}>{t('models.ffmpegUse')}</button>
