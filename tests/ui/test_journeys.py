@@ -166,10 +166,15 @@ class FirstStartAndConsent(Journey):
         self.assertTrue(dialog.displayed())
         crash = ui.s.find('[data-testid="consent-crash"]')
         analytics = ui.s.find('[data-testid="consent-analytics"]')
-        self.assertTrue(crash.property("checked"))
+        # Nothing is sent unless the person allows it: both choices start off, and the focus is
+        # on the first choice, not on "Save choice", so Enter alone agrees to nothing.
+        self.assertFalse(crash.property("checked"))
         self.assertFalse(analytics.property("checked"))
+        wait_until(lambda: ui.s.execute("return document.activeElement && document.activeElement.dataset.testid;")
+                   == "consent-crash", "the focus on the first choice")
+        ui.s.keys(Keys.ENTER)
+        self.assertFalse(crash.property("checked"))
         run.shot("first-start-consent")
-        crash.click()
         analytics.click()
         ui.click("button", "Save choice")
         ui.s.wait_gone('[data-testid="consent-dialog"]')

@@ -23,7 +23,7 @@ function Stars(props: { value: number; label: string; onChange: (v: number) => v
   return (
     <div class="stars" role="radiogroup" aria-label={props.label}>
       {[1, 2, 3, 4, 5].map((v) => (
-        <button key={v} role="radio" aria-checked={props.value === v} aria-label={t('detail.stars', { count: v })} class={v <= props.value ? 'on' : ''} onClick={() => props.onChange(props.value === v ? 0 : v)}>
+        <button key={v} role="radio" aria-checked={props.value === v} aria-label={tn('detail.stars', v)} class={v <= props.value ? 'on' : ''} onClick={() => props.onChange(props.value === v ? 0 : v)}>
           ★
         </button>
       ))}

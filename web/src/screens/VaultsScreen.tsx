@@ -8,7 +8,7 @@ import type {
   RecoveryGateStatus,
 } from '../api/types';
 import { PathField } from '../components/PathField';
-import { date, n, t, tn } from '../i18n';
+import { date, t, tn } from '../i18n';
 import { attempt, confirm, fail, players, refreshLibrary, refreshSession, requestUnlock, session, toast } from '../store';
 
 function SessionCard() {
@@ -200,7 +200,7 @@ function RecoveryCard() {
     <section class="card wide" aria-labelledby="vault-rec-h" data-testid="vault-recovery">
       <h2 id="vault-rec-h">{t('vaults.recovery')}</h2>
       {gate && gate.stale && gate.holds_media && (
-        <p class="notice" role="status" data-testid="backup-gate">{t('vaults.gateReminder', { count: n(gate.known_vault_count), at: gate.last_export_at_ms ? date(gate.last_export_at_ms) : t('vaults.never') })}</p>
+        <p class="notice" role="status" data-testid="backup-gate">{tn('vaults.gateReminder', gate.known_vault_count, { at: gate.last_export_at_ms ? date(gate.last_export_at_ms) : t('vaults.never') })}</p>
       )}
       <div class="two-col-inner">
         <div class="stack">
@@ -229,7 +229,7 @@ function RecoveryCard() {
             }}>{t('vaults.exportBundle')}</button>
             <button disabled={!bundlePath} onClick={async () => {
               const r = await attempt(() => api.e2eInspectRecoveryBundle({ request: { data_path: bundlePath } }));
-              if (r) setInfo(t('vaults.bundleInfo', { count: r.vault_count, at: date(r.created_at_ms), generation: r.recovery_generation }));
+              if (r) setInfo(tn('vaults.bundleInfo', r.vault_count, { at: date(r.created_at_ms), generation: r.recovery_generation }));
             }}>{t('vaults.inspect')}</button>
           </div>
           {bundle && (
@@ -355,7 +355,7 @@ function ToolsCard() {
       </div>
       {audit && (
         <>
-          <p class="muted small">{t('vaults.pendingCleanup', { count: n(audit.pending_cleanup_count) })}</p>
+          <p class="muted small">{tn('vaults.pendingCleanup', audit.pending_cleanup_count)}</p>
           <table class="table">
             <thead><tr><th scope="col">{t('vaults.when')}</th><th scope="col">{t('vaults.event')}</th><th scope="col">{t('vaults.status')}</th><th scope="col">{t('vaults.message')}</th></tr></thead>
             <tbody>
