@@ -113,14 +113,20 @@ function SearchBox() {
     chooseSuggestion(s);
   };
   const onKey = (e: KeyboardEvent) => {
-    if (!open || items.length === 0) return;
     if (e.key === 'Escape') {
       // The first Esc closes the list and keeps what was typed; the next one clears the box.
       e.preventDefault();
-      setOpen(false);
-      setActive(-1);
+      if (open && items.length > 0) {
+        setOpen(false);
+        setActive(-1);
+      } else if (text) {
+        setText('');
+        setQuery({ keywords: '' });
+        listQuery();
+      }
       return;
     }
+    if (!open || items.length === 0) return;
     if (e.key === 'ArrowDown') {
       e.preventDefault();
       setActive((a) => (a + 1) % items.length);
@@ -573,9 +579,13 @@ function LibraryGrid(props: { anyFilter: boolean; keywords: string }) {
 // at the default font. The first render sizes the grid by it; where the window differs (a larger
 // font, a wrapped toolbar, a banner) the grid's own measure replaces it before the frame is drawn.
 const COLUMNS_LEFT_OF_GRID_PX = 196 + 230;
+// In a window of at most SMALL_WINDOW_PX the two columns are narrower.
+const SMALL_WINDOW_PX = 1180;
+const COLUMNS_LEFT_OF_GRID_SMALL_PX = 172 + 200;
 const ROWS_ABOVE_GRID_PX = 66 + 12;
 function expectedGridSize(): { width: number; height: number } {
-  return { width: Math.max(0, innerWidth - COLUMNS_LEFT_OF_GRID_PX), height: Math.max(0, innerHeight - ROWS_ABOVE_GRID_PX) };
+  const left = innerWidth <= SMALL_WINDOW_PX ? COLUMNS_LEFT_OF_GRID_SMALL_PX : COLUMNS_LEFT_OF_GRID_PX;
+  return { width: Math.max(0, innerWidth - left), height: Math.max(0, innerHeight - ROWS_ABOVE_GRID_PX) };
 }
 
 // Set once the first tiles with items are on screen: "library-first-paint" on the page's
