@@ -380,7 +380,12 @@ class GridJumps(Journey):
         tile = wait_until(cut_tile, "a tile cut by the grid's bottom edge")
         name = tile.attribute("aria-label")
         top = ui.s.execute("return document.querySelector('[data-testid=\"media-grid\"]').scrollTop;")
-        ui.s.double_click(tile)
+        # In the tile's part that shows, 20 pixels above the grid's edge.
+        x, y = ui.s.execute(
+            "const t = arguments[0].getBoundingClientRect();"
+            "const g = document.querySelector('[data-testid=\"media-grid\"]').getBoundingClientRect();"
+            "return [t.left + t.width / 2, g.bottom - 20];", tile)
+        ui.s.double_click_at(x, y)
         ui.testid("item-detail")
         wait_until(lambda: ui.s.find('[data-testid="item-detail"] h2').text == name, f"the detail of {name}")
         self.assertEqual(ui.s.execute("return document.querySelector('[data-testid=\"media-grid\"]').scrollTop;"), top)
