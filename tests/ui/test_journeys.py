@@ -366,6 +366,18 @@ class GridJumps(Journey):
         wait_until(lambda: ui.s.execute(selected) == [0, 1, 2, 3], "the four tiles the keys went through selected",
                    30)
         ui.text_appears("4 selected", css='[data-testid="selection-bar"]')
+        # Keys that come faster still, as on a busy machine: arrows and Spaces handed to the grid
+        # in one go, with no frame drawn between them.
+        ui.s.execute("const t = document.querySelector('[data-testid=\"media-grid\"] [data-index=\"8\"]');"
+                     " t.focus(); t.click();")
+        wait_until(lambda: ui.s.execute(selected) == [8], "the ninth tile alone selected")
+        ui.s.execute(
+            "const key = (k) => document.activeElement.dispatchEvent("
+            "  new KeyboardEvent('keydown', {key: k, bubbles: true, cancelable: true}));"
+            "for (let i = 0; i < 3; i++) { key('ArrowRight'); key(' '); }")
+        wait_until(lambda: ui.s.execute(selected) == [8, 9, 10, 11], "the tiles of a burst of keys selected", 30)
+        wait_until(lambda: ui.s.execute("return document.activeElement.dataset.index;") == "11",
+                   "the focus on the burst's last tile", 30)
 
         # A double click on a tile cut by the view's bottom edge opens that tile's item.
         ui.s.execute(

@@ -524,6 +524,25 @@ function FolderOffers(props: { keywords: string }) {
   );
 }
 
+/**
+ * The actions on the selection. The selection is read here and in the grid only: a click that
+ * selects redraws these two, not the filters and the histogram, so the second click of a double
+ * click is not held up behind a redraw of the whole screen.
+ */
+function LibrarySelection() {
+  const sel = selection.value;
+  if (sel.size === 0) return null;
+  return (
+    <SelectionBar
+      ids={[...sel]}
+      onDone={(keep) => {
+        if (!keep) clearSelection();
+        refreshLibrary();
+      }}
+    />
+  );
+}
+
 function LibraryCount() {
   const count = library.count.value;
   return (
@@ -657,7 +676,6 @@ export function LibraryScreen() {
     };
   }, [rev]);
 
-  const sel = selection.value;
   const active: (keyof LibraryQuery)[] = (Object.keys(emptyQuery) as (keyof LibraryQuery)[]).filter(
     (k) => k !== 'sortBy' && k !== 'sortDir' && JSON.stringify(q[k]) !== JSON.stringify(emptyQuery[k]),
   );
@@ -719,15 +737,7 @@ export function LibraryScreen() {
         <Histogram histogram={histogram} />
         {viewMode.value === 'list' && library.count.value !== 0 && <ListHead />}
         <LibraryGrid anyFilter={active.length > 0} keywords={q.keywords} />
-        {sel.size > 0 && (
-          <SelectionBar
-            ids={[...sel]}
-            onDone={(keep) => {
-              if (!keep) clearSelection();
-              refreshLibrary();
-            }}
-          />
-        )}
+        <LibrarySelection />
       </section>
     </div>
   );
