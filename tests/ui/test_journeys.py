@@ -628,7 +628,7 @@ class VaultMoveInAndPlay(Journey):
 
         # When the open vault closes by itself is said the same way in both places: with no idle
         # limit it still closes when its session ends.
-        closes = wait_until(lambda: re.match(r"at (.+) at the latest",
+        closes = wait_until(lambda: re.match(r"(.+) at the latest, however the vault is used",
                                              ui.s.find('[data-testid="vault-closes"]').text), "the closing time")
         lock = ui.s.wait_for('[data-testid="autolock-session"]')
         idle = ui.s.find('[data-testid="vault-autolock"] select').property("value")

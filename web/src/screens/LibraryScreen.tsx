@@ -508,7 +508,7 @@ function FolderOffers(props: { keywords: string }) {
   }, [props.keywords]);
   if (found.length === 0) return null;
   return (
-    <div class="stack tight-stack" data-testid="folder-offers">
+    <div class="stack tight-stack folder-offers" data-testid="folder-offers">
       <p>{t('library.folderOffer')}</p>
       <ul class="plain-list" role="list">
         {found.map((s) => (
