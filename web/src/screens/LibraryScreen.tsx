@@ -600,7 +600,7 @@ function LibraryGrid(props: { anyFilter: boolean; keywords: string }) {
 const COLUMNS_LEFT_OF_GRID_PX = 196 + 230;
 // In a window of at most SMALL_WINDOW_PX the two columns are narrower.
 const SMALL_WINDOW_PX = 1180;
-const COLUMNS_LEFT_OF_GRID_SMALL_PX = 172 + 200;
+const COLUMNS_LEFT_OF_GRID_SMALL_PX = 172 + 210;
 const ROWS_ABOVE_GRID_PX = 66 + 12;
 function expectedGridSize(): { width: number; height: number } {
   const left = innerWidth <= SMALL_WINDOW_PX ? COLUMNS_LEFT_OF_GRID_SMALL_PX : COLUMNS_LEFT_OF_GRID_PX;
