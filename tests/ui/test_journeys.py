@@ -493,6 +493,10 @@ class FoldersKeysAndDates(Journey):
         ui.s.wait_for('[data-testid="library-empty"]')
         offers = ui.s.wait_for('[data-testid="folder-offers"]')
         wait_until(lambda: "Trips/2019" in offers.text and "Trips/2020" in offers.text, "both folders offered")
+        # Where each is shows whole, not cut before the part that tells them apart.
+        self.assertTrue(ui.s.execute(
+            "return [...document.querySelectorAll('[data-testid=\"folder-offers\"] .suggestion-where')]"
+            ".every((e) => e.scrollWidth <= e.clientWidth + 1);"), "the folders' places are cut")
         run.shot("search-folder-offers")
         ui.role("button", "Trips/2019", partial=True, scope=offers).click()
         tiles = self.wait_tiles(ui, lambda t: len(t) == 1, "the 2019 folder's photo")

@@ -514,7 +514,7 @@ function FolderOffers(props: { keywords: string }) {
         {found.map((s) => (
           <li key={s.containerId}>
             <button class="list-btn" onClick={() => chooseSuggestion(s)}>
-              <span class="truncate">{s.label}</span>
+              <span class="truncate folder-name">{s.label}</span>
               <FolderWhere id={s.containerId} folders={folders} />
             </button>
           </li>
