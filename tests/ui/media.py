@@ -33,3 +33,38 @@ def make_folder(folder, photos=3, videos=1, audio=1):
                os.path.join(folder, name))
         names.append(name)
     return names
+
+
+def exif_date(jpeg_path, when):
+    """Writes `when` ("YYYY:MM:DD HH:MM:SS") into a JPEG as its capture date (EXIF
+    DateTimeOriginal), in an APP1 segment right after the start-of-image marker."""
+    import struct
+    stamp = when.encode() + b"\0"
+    assert len(stamp) == 20
+    tiff = b"MM\x00\x2a" + struct.pack(">I", 8)
+    # IFD0: one entry pointing at the Exif IFD (at 26), no next IFD.
+    tiff += struct.pack(">H", 1) + struct.pack(">HHII", 0x8769, 4, 1, 26) + struct.pack(">I", 0)
+    # Exif IFD: DateTimeOriginal, 20 ASCII bytes at 44.
+    tiff += struct.pack(">H", 1) + struct.pack(">HHII", 0x9003, 2, 20, 44) + struct.pack(">I", 0)
+    tiff += stamp
+    payload = b"Exif\0\0" + tiff
+    with open(jpeg_path, "rb") as f:
+        data = f.read()
+    assert data[:2] == b"\xff\xd8"
+    with open(jpeg_path, "wb") as f:
+        f.write(data[:2] + b"\xff\xe1" + struct.pack(">H", len(payload) + 2) + payload + data[2:])
+
+
+def make_dated_photos(folder, dates):
+    """One small JPEG a date ("YYYY:MM:DD HH:MM:SS"), named after it; returns the names."""
+    os.makedirs(folder, exist_ok=True)
+    names = []
+    for i, when in enumerate(dates):
+        name = f"Shot {when[:10].replace(':', '-')}.jpg"
+        path = os.path.join(folder, name)
+        # A pattern of its own a photo (the library folds files with the same content).
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=160x120:rate=1", "-vf", f"hue=h={(i * 37) % 360}", "-frames:v", "1",
+               path)
+        exif_date(path, when)
+        names.append(name)
+    return names

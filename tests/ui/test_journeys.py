@@ -166,10 +166,15 @@ class FirstStartAndConsent(Journey):
         self.assertTrue(dialog.displayed())
         crash = ui.s.find('[data-testid="consent-crash"]')
         analytics = ui.s.find('[data-testid="consent-analytics"]')
-        self.assertTrue(crash.property("checked"))
+        # Nothing is sent unless the person allows it: both choices start off, and the focus is
+        # on the first choice, not on "Save choice", so Enter alone agrees to nothing.
+        self.assertFalse(crash.property("checked"))
         self.assertFalse(analytics.property("checked"))
+        wait_until(lambda: ui.s.execute("return document.activeElement && document.activeElement.dataset.testid;")
+                   == "consent-crash", "the focus on the first choice")
+        ui.s.keys(Keys.ENTER)
+        self.assertFalse(crash.property("checked"))
         run.shot("first-start-consent")
-        crash.click()
         analytics.click()
         ui.click("button", "Save choice")
         ui.s.wait_gone('[data-testid="consent-dialog"]')
@@ -211,6 +216,19 @@ class ImportAndCovers(Journey):
             except AssertionError:
                 self.fail(f"at {ui.s.window_rect()} the grid's (columns, tiles inside) are {seen[-1:]}, with {wide} at "
                           f"{default}")
+        # The shown format's role menu offers only the roles that may show the item, and says
+        # the role its label says.
+        self.open_item(ui, "Photo 2.png")
+        ui.s.wait_for('[data-testid="detail-tab-formats"]').click()
+        role = ui.s.wait_for('[data-testid="detail-formats"] [data-testid="resource-role"]')
+        options = ui.s.execute("return [...arguments[0].options].map((o) => o.value);", role)
+        self.assertEqual(options, ["alternate", "derived"])
+        kind = ui.s.find('[data-testid="detail-formats"] [data-testid="resource-kind"]').text
+        self.assertTrue(kind.startswith(f"primary, {role.property('value')}"), (kind, role.property("value")))
+        run.shot("item-detail-formats")
+        ui.s.keys(Keys.ESCAPE)
+        ui.s.wait_gone('[data-testid="item-detail"]')
+
         # The folder is in the tree of Import & folders.
         self.go(ui, "import")
         ui.text_appears("Holiday", css='[data-testid="folder-tree"]')
@@ -337,6 +355,53 @@ class GridJumps(Journey):
             "const r = document.activeElement.getBoundingClientRect(); return [r.top >= g.top, r.bottom <= g.bottom];")
         self.assertEqual(box, [True, True])
 
+        # Arrows and Space typed faster than the page draws: each Space selects the tile the
+        # arrow before it moved to.
+        ui.s.execute("document.querySelector('[data-testid=\"media-grid\"]').scrollTop = 0;")
+        first = ui.s.wait_for('[data-testid="media-grid"] [data-index="0"][data-id]')
+        first.click()
+        ui.s.keys((Keys.ARROW_RIGHT + " ") * 3)
+        selected = "return [...document.querySelectorAll('[data-testid=\"media-grid\"] [aria-selected=\"true\"]')]" \
+                   ".map((t) => Number(t.dataset.index)).sort((a, b) => a - b);"
+        wait_until(lambda: ui.s.execute(selected) == [0, 1, 2, 3], "the four tiles the keys went through selected",
+                   30)
+        ui.text_appears("4 selected", css='[data-testid="selection-bar"]')
+        # Keys that come faster still, as on a busy machine: arrows and Spaces handed to the grid
+        # in one go, with no frame drawn between them.
+        ui.s.execute("const t = document.querySelector('[data-testid=\"media-grid\"] [data-index=\"8\"]');"
+                     " t.focus(); t.click();")
+        wait_until(lambda: ui.s.execute(selected) == [8], "the ninth tile alone selected")
+        ui.s.execute(
+            "const key = (k) => document.activeElement.dispatchEvent("
+            "  new KeyboardEvent('keydown', {key: k, bubbles: true, cancelable: true}));"
+            "for (let i = 0; i < 3; i++) { key('ArrowRight'); key(' '); }")
+        wait_until(lambda: ui.s.execute(selected) == [8, 9, 10, 11], "the tiles of a burst of keys selected", 30)
+        wait_until(lambda: ui.s.execute("return document.activeElement.dataset.index;") == "11",
+                   "the focus on the burst's last tile", 30)
+
+        # A double click on a tile cut by the view's bottom edge opens that tile's item.
+        ui.s.execute(
+            "const g = document.querySelector('[data-testid=\"media-grid\"]');"
+            f"g.scrollTop = {3 * self.ROW} - (g.clientHeight - 60);")
+        def cut_tile():
+            return ui.s.execute(
+                "const g = document.querySelector('[data-testid=\"media-grid\"]').getBoundingClientRect();"
+                "const t = [...document.querySelectorAll('[data-testid=\"media-grid\"] [data-testid=\"media-tile\"]')]"
+                ".find((e) => { const r = e.getBoundingClientRect(); return r.top < g.bottom - 20 && r.bottom > g.bottom + 20; });"
+                "return t || null;")
+        tile = wait_until(cut_tile, "a tile cut by the grid's bottom edge")
+        name = tile.attribute("aria-label")
+        top = ui.s.execute("return document.querySelector('[data-testid=\"media-grid\"]').scrollTop;")
+        # In the tile's part that shows, 20 pixels above the grid's edge.
+        x, y = ui.s.execute(
+            "const t = arguments[0].getBoundingClientRect();"
+            "const g = document.querySelector('[data-testid=\"media-grid\"]').getBoundingClientRect();"
+            "return [t.left + t.width / 2, g.bottom - 20];", tile)
+        ui.s.double_click_at(x, y)
+        ui.testid("item-detail")
+        wait_until(lambda: ui.s.find('[data-testid="item-detail"] h2').text == name, f"the detail of {name}")
+        self.assertEqual(ui.s.execute("return document.querySelector('[data-testid=\"media-grid\"]').scrollTop;"), top)
+
 
 class SearchAndFilter(Journey):
     def test_keywords_suggestions_and_kind_filter(self):
@@ -369,6 +434,132 @@ class SearchAndFilter(Journey):
         self.wait_tiles(ui, lambda t: len(t) == len(names), "every item after the filters are cleared")
 
 
+IN_VIEW = r"""
+const e = arguments[0];
+const r = e.getBoundingClientRect();
+const x = r.left + r.width / 2, y = r.top + r.height / 2;
+const hit = document.elementFromPoint(x, y);
+return r.top >= 0 && r.bottom <= innerHeight && !!hit && (hit === e || e.contains(hit));
+"""
+
+
+class FoldersKeysAndDates(Journey):
+    """Folders found by name and told apart by where they are, Esc in the search box, the capture
+    histogram and calendar on the keyboard, and the list view's columns."""
+
+    def suggestion_texts(self, ui):
+        box = ui.all_by_role("listbox", "Suggestions")
+        return [o.text for o in ui.all_by_role("option", scope=box[0])] if box else []
+
+    def test_folders_by_name_esc_histogram_calendar_and_list(self):
+        run, ui = self.start()
+        self.pass_consent(ui)
+        root = os.path.join(run.home, "Trips")
+        media.make_dated_photos(os.path.join(root, "2019", "Videos"), ["2019:06:01 10:00:00"])
+        media.make_dated_photos(os.path.join(root, "2020", "Videos"), ["2020:01:02 10:00:00"])
+        media.make_dated_photos(root, ["2021:03:04 10:00:00", "2022:08:09 10:00:00", "2023:11:12 10:00:00"])
+        self.import_folder(run, ui, root, 5, typed=True)
+
+        # Two folders of one name are two suggestions, each saying where it is.
+        box = ui.s.find('[data-testid="search-input"]')
+        box.click()
+        box.send_keys("Video")
+
+        def two_places():
+            found = [x for x in self.suggestion_texts(ui) if "Videos" in x]
+            return found if len(found) == 2 and all("Trips/20" in x for x in found) else None
+        try:
+            found = wait_until(two_places, "two Videos folders, each with where it is")
+        except AssertionError:
+            self.fail(f"the suggestions are {self.suggestion_texts(ui)}")
+        self.assertTrue(any("Trips/2019" in x for x in found) and any("Trips/2020" in x for x in found), found)
+        run.shot("search-two-folders")
+
+        # With the list open, "Clear filters" (shown for the typed words) is not under it.
+        clear = ui.s.wait_for('[data-testid="clear-filters"]')
+        self.assertTrue(ui.s.execute(IN_VIEW, clear), "the suggestions cover Clear filters")
+
+        # Esc closes the list and keeps the words; a second Esc clears them.
+        ui.s.keys(Keys.ESCAPE)
+        ui.s.wait_gone('[data-testid="search-suggestions"]')
+        self.assertEqual(box.property("value"), "Video")
+        ui.s.keys(Keys.ESCAPE)
+        wait_until(lambda: box.property("value") == "", "the second Esc to clear the box")
+        self.wait_tiles(ui, lambda t: len(t) == 5, "every item after the box is cleared")
+
+        # A folder's whole name finds no item: the folders of that name are offered instead, and
+        # the chip of the one chosen names it.
+        box.send_keys("Videos")
+        ui.s.wait_for('[data-testid="library-empty"]')
+        offers = ui.s.wait_for('[data-testid="folder-offers"]')
+        wait_until(lambda: "Trips/2019" in offers.text and "Trips/2020" in offers.text, "both folders offered")
+        # Where each is shows whole, not cut before the part that tells them apart.
+        self.assertTrue(ui.s.execute(
+            "return [...document.querySelectorAll('[data-testid=\"folder-offers\"] .suggestion-where')]"
+            ".every((e) => e.scrollWidth <= e.clientWidth + 1);"), "the folders' places are cut")
+        run.shot("search-folder-offers")
+        ui.role("button", "Trips/2019", partial=True, scope=offers).click()
+        tiles = self.wait_tiles(ui, lambda t: len(t) == 1, "the 2019 folder's photo")
+        self.assertEqual(tiles[0][1], "Shot 2019-06-01.jpg")
+        chip = ui.s.wait_for('[data-testid="folder-chip"]')
+        wait_until(lambda: chip.text.startswith("Folder: Videos"), "the chip to name the folder")
+        self.assertTrue(chip.attribute("title").endswith("Trips/2019/Videos"), chip.attribute("title"))
+        run.shot("library-folder-chip")
+        ui.s.find('[data-testid="clear-filters"]').click()
+        self.wait_tiles(ui, lambda t: len(t) == 5, "every item again")
+
+        # The histogram: a bar a month from June 2019 to November 2023, the years under them,
+        # and one stop for Tab with the arrows inside.
+        ui.s.wait_for('[data-testid="capture-histogram"]')
+        bars = ui.count('[data-testid="capture-histogram"] .hbar')
+        self.assertEqual(bars, 54)
+        ticks = ui.s.find('[data-testid="histogram-ticks"]').text.split()
+        self.assertEqual(ticks, ["2019", "2020", "2021", "2022", "2023"])
+        box.click()
+        tabs = 0
+        while tabs < 40 and not ui.s.execute(
+                "return !!document.activeElement.closest('[data-testid=\"media-grid\"]');"):
+            ui.s.keys(Keys.TAB)
+            tabs += 1
+        self.assertLess(tabs, 12, "Tab stops between the search box and the grid")
+        stop = ui.s.execute("return [...document.querySelectorAll('[data-testid=\"capture-histogram\"] .hbar')]"
+                            ".filter((b) => b.tabIndex === 0).map((b) => Number(b.dataset.bar));")
+        self.assertEqual(stop, [53])  # the newest bar with items
+        ui.s.execute("document.querySelector('[data-testid=\"capture-histogram\"] [data-bar=\"53\"]').focus();")
+        focused = "return Number(document.activeElement.dataset.bar);"
+        ui.s.keys(Keys.ARROW_LEFT)
+        self.assertEqual(ui.s.execute(focused), 52)
+        ui.s.keys(Keys.HOME)
+        self.assertEqual(ui.s.execute(focused), 0)
+        ui.s.keys(Keys.ENTER)
+        tiles = self.wait_tiles(ui, lambda t: len(t) == 1, "the first month's photo")
+        self.assertEqual(tiles[0][1], "Shot 2019-06-01.jpg")
+        run.shot("library-histogram")
+        ui.s.find('[data-testid="clear-filters"]').click()
+
+        # The calendar goes to another year in one step.
+        ui.s.find('[data-testid="captured-from"] button').click()
+        calendar = ui.s.wait_for('[data-testid="captured-from"] .calendar')
+        year = calendar.find('[data-testid="calendar-year"]')
+        ui.s.execute("arguments[0].value = '2018'; arguments[0].dispatchEvent(new Event('change', {bubbles: true}));",
+                     year)
+        wait_until(lambda: calendar.find(".calendar-title").text.endswith(" 2018"), "the calendar in 2018")
+        run.shot("library-calendar-year")
+        ui.s.find('[data-testid="captured-from"] button').click()
+
+        # The list view names its columns, and a date stays on one line.
+        ui.s.find('[data-testid="view-list"]').click()
+        head = ui.s.wait_for('[data-testid="list-head"]')
+        self.assertEqual(head.text.split(), ["Name", "Size", "Added", "Rating"])
+        lines = ui.s.execute(
+            "return [...document.querySelectorAll('[data-testid=\"media-grid\"] .row-item .col.when')].map((e) => {"
+            " const r = document.createRange(); r.selectNodeContents(e);"
+            " return new Set([...r.getClientRects()].map((b) => Math.round(b.top))).size; });")
+        self.assertTrue(lines and all(n == 1 for n in lines), lines)
+        run.shot("library-list")
+        ui.s.find('[data-testid="view-grid"]').click()
+
+
 class TagAndCollect(Journey):
     def test_tag_two_items_collect_one_and_filter_by_them(self):
         run, ui, folder, names = self.new_user_with_media()
@@ -379,6 +570,9 @@ class TagAndCollect(Journey):
         ui.s.find('[data-testid="tag-apply"]').click()
         ui.s.wait_gone('[data-testid="tag-dialog"]')
         ui.text_appears("Tags updated", css='[data-testid="toasts"]')
+        # The two stay selected for the next action.
+        ui.text_appears("2 selected", css='[data-testid="selection-bar"]')
+        self.assertEqual(ui.count('[data-testid="media-grid"] [aria-selected="true"]'), 2)
 
         # The tag facets of the library offer the new tag; choosing it filters.
         facets = ui.s.wait_for('[data-testid="tag-facets"]')
@@ -409,6 +603,18 @@ class TagAndCollect(Journey):
         tiles = self.wait_tiles(ui, lambda t: len(t) == 1, "the collection's one item")
         self.assertEqual([n for _, n in tiles], ["Photo 2.png"])
 
+        # A backup that has finished leaves no progress bar behind on Library care.
+        target = os.path.join(run.home, "Backup")
+        os.makedirs(target)
+        run.invoke("backup_media_copies", {"mediaIds": [tiles[0][0]], "targetDir": target})
+        wait_until(lambda: ui.s.execute(
+            "return (window.__kzEvents || []).some((e) => e.event === 'media:backup-progress'"
+            " && e.payload.total > 0 && e.payload.done === e.payload.total);"), "the backup's last progress")
+        self.go(ui, "care")
+        ui.testid("backups")
+        self.assertEqual(ui.count('[data-testid="backup-progress-card"]'), 0)
+        self.assertEqual(ui.count('[data-testid="backup-progress"]'), 0)
+
 
 class VaultMoveInAndPlay(Journey):
     def test_new_vault_takes_the_video_and_plays_it_in_the_window(self):
@@ -423,6 +629,39 @@ class VaultMoveInAndPlay(Journey):
         ui.s.wait_gone('[data-testid="unlock-dialog"]', timeout=180)
         wait_until(lambda: ui.s.find('[data-testid="vault-state"]').text == "A vault is open", "the vault to be open")
         run.shot("vaults-open")
+
+        # When the open vault closes by itself is said the same way in both places: with no idle
+        # limit it still closes when its session ends.
+        closes = wait_until(lambda: re.match(r"(.+) at the latest, however the vault is used",
+                                             ui.s.find('[data-testid="vault-closes"]').text), "the closing time")
+        lock = ui.s.wait_for('[data-testid="autolock-session"]')
+        idle = ui.s.find('[data-testid="vault-autolock"] select').property("value")
+        if idle == "":
+            self.assertTrue(lock.text.startswith("Without an idle limit the open vault still closes at"), lock.text)
+        self.assertIn(closes.group(1), lock.text)
+
+        # The password changes for the open vault, named, without typing its identifier.
+        self.assertIn("The password of the open vault changes", ui.s.find('[data-testid="password-vault"]').text)
+        self.assertEqual(ui.s.execute(
+            "return document.querySelector('[data-testid=\"password-change\"]').closest('section')"
+            ".querySelectorAll('input[type=text]').length;"), 0)
+        fields = ui.s.execute("return [...document.querySelector('[data-testid=\"password-change\"]').closest('section')"
+                              ".querySelectorAll('input[type=password]')];")
+        for field, value in zip(fields, (PASSWORD, PASSWORD + " 2", PASSWORD + " 2")):
+            field.send_keys(value)
+        ui.s.find('[data-testid="password-change"]').click()
+        ui.text_appears("Password changed", css='[data-testid="toasts"]', timeout=120)
+
+        # A recovery package's made-up key is shown in front, in view, until it is put away.
+        package = os.path.join(run.home, "vault.kzrec")
+        ui.fill(ui.s.find('[data-testid="vault-recovery"] .path-field input'), package)
+        ui.click("button", "Export package")
+        key = ui.s.wait_for('[data-testid="recovery-key"]', timeout=120)
+        self.assertTrue(ui.s.execute(IN_VIEW, key), "the recovery key is out of view")
+        self.assertTrue(key.text.strip())
+        run.shot("vaults-recovery-key")
+        ui.click("button", "I have kept it")
+        ui.s.wait_gone('[data-testid="recovery-key-dialog"]')
 
         self.go(ui, "library")
         detail = self.open_item(ui, "Beach walk 1.mp4")
@@ -489,6 +728,23 @@ class TrashAndRestore(Journey):
         wait_until(lambda: os.path.exists(os.path.join(folder, "Photo 2.png")), "the file back in its folder")
         with open(os.path.join(folder, "Photo 3.jpg"), "rb") as f:
             self.assertEqual(f.read(), untouched)
+
+        # The file browser of Import lists the home folder without its hidden entries, unless
+        # asked for them.
+        with open(os.path.join(run.home, ".hidden-notes"), "w") as f:
+            f.write("x")
+        self.go(ui, "import")
+        ui.click("button", "Type a path")
+        browser = ui.s.wait_for('[data-testid="file-browser"]')
+        ui.fill(browser.find("input[type=text]"), run.home)
+        ui.role("button", "Browse", scope=browser).click()
+        names = lambda: [b.text.replace("·", "").replace("▸", "").strip()  # noqa: E731
+                         for b in browser.find_all("li button")]
+        wait_until(lambda: "Holiday" in names(), "the home folder's entries")
+        self.assertFalse([n for n in names() if n.startswith(".")], names())
+        run.shot("import-file-browser")
+        browser.find('[data-testid="browser-show-hidden"]').click()
+        wait_until(lambda: ".hidden-notes" in names(), "the hidden entries when asked for")
 
 
 class WebdavWithCurl(Journey):
@@ -599,6 +855,53 @@ class ChangeLanguage(Journey):
 
 SCREENS = ["library", "import", "tags", "trash", "vaults", "care", "sharing", "models", "settings"]
 
+# What of the page lies outside the window or spills sideways: the document wider than the
+# window, a screen's own scroll sideways, or a control of the toolbar, the side bar or the
+# selection bar cut by the window's right or bottom edge.
+OUT_OF_WINDOW = r"""
+const out = [];
+const de = document.scrollingElement || document.documentElement;
+if (de.scrollWidth > innerWidth + 1) out.push(`document ${de.scrollWidth} wide`);
+for (const el of document.querySelectorAll('.page, .screen, .library-main, .filters')) {
+  if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX !== 'hidden')
+    out.push(`${el.className} scrolls sideways (${el.scrollWidth} > ${el.clientWidth})`);
+}
+for (const el of document.querySelectorAll('.toolbar button, .toolbar select, .toolbar input, .sidebar button, .selection-bar button')) {
+  const r = el.getBoundingClientRect();
+  if (!r.width) continue;
+  if (r.right > innerWidth + 1 || r.bottom > innerHeight + 1) out.push(`${el.textContent.trim() || el.tagName} at ${Math.round(r.right)},${Math.round(r.bottom)}`);
+}
+return out;
+"""
+
+
+class SmallWindow(Journey):
+    """The window fits a 1024 x 768 screen: it can be made 1024 x 700 and every screen is laid out
+    for it."""
+
+    def test_every_screen_fits_1024_by_700(self):
+        run, ui, folder, names = self.new_user_with_media()
+        ui.s.window_rect(1024, 700)
+        wait_until(lambda: ui.s.execute("return [innerWidth, innerHeight];")[0] <= 1024, "the window to narrow")
+        rect = ui.s.window_rect()
+        self.assertLessEqual((rect["width"], rect["height"]), (1024, 700), rect)
+        self.select(ui, "Photo 2.png")
+        spilled = {}
+        for screen in SCREENS:
+            self.go(ui, screen)
+            if screen == "library":
+                wait_until(lambda: self.covers_loaded(ui) >= 3, "the covers on screen", IMPORT_TIMEOUT)
+                self.assertGreaterEqual(self.grid_columns(ui)[0], 3)
+            run.shot(f"small-{screen}")
+            out = ui.s.execute(OUT_OF_WINDOW)
+            if out:
+                spilled[screen] = out
+        self.go(ui, "library")
+        self.open_item(ui, "Harbour lights 1.jpg")
+        run.shot("small-item-detail")
+        self.assertEqual(spilled, {}, "parts of the page out of the 1024 x 700 window")
+
+
 
 class Screenshots(Journey):
     """The main screens with media in them, light, dark and in German (light and dark): taken for a
@@ -634,8 +937,34 @@ class Screenshots(Journey):
         run.shot(f"{tag}-library-calendar")
         toggle.click()
         ui.s.wait_gone('[data-testid="captured-from"] .calendar')
+        # The search box's suggestions, with where a folder is.
+        box = ui.s.find('[data-testid="search-input"]')
+        box.click()
+        box.send_keys("Holi")
+        ui.s.wait_for('[data-testid="search-suggestions"] .suggestion-where')
+        run.shot(f"{tag}-library-suggestions")
+        ui.s.keys(Keys.ESCAPE)
+        ui.s.keys(Keys.ESCAPE)
+        # The list view with its column names.
+        ui.s.find('[data-testid="view-list"]').click()
+        ui.s.wait_for('[data-testid="list-head"]')
+        run.shot(f"{tag}-library-list")
+        ui.s.find('[data-testid="view-grid"]').click()
         self.open_item(ui, "Harbour lights 1.jpg")
         run.shot(f"{tag}-item-detail")
+        ui.s.wait_for('[data-testid="detail-tab-formats"]').click()
+        ui.s.wait_for('[data-testid="resource-role"]')
+        run.shot(f"{tag}-item-detail-formats")
+        ui.s.keys(Keys.ESCAPE)
+        ui.s.wait_gone('[data-testid="item-detail"]')
+        # The library and the vaults at the smallest size the window is made for.
+        size = ui.s.window_rect()
+        ui.s.window_rect(1024, 700)
+        wait_until(lambda: ui.s.execute("return innerWidth;") <= 1024, "the window to narrow")
+        run.shot(f"{tag}-small-library")
+        self.go(ui, "vaults")
+        run.shot(f"{tag}-small-vaults")
+        ui.s.window_rect(size["width"], size["height"])
         return overflow
 
     def theme_is_dark(self, ui):

@@ -88,3 +88,22 @@ test('a bound in milliseconds shows as its day', () => {
   assert.equal(isoDayOf(Date.parse('2026-12-15') + 86_399_999), '2026-12-15');
   assert.equal(isoDayOf(Number.NaN), '');
 });
+
+test('the calendar goes to another year in one step, the day kept where the month has it', async () => {
+  const { calendarYears, withYear } = await import('../src/components/dates');
+  const cases: [string, number, string][] = [
+    ['2026-12-15', 2018, '2018-12-15'],
+    ['2024-02-29', 2023, '2023-02-28'], // a common year has no 29 February
+    ['2024-02-29', 2020, '2020-02-29'],
+    ['2026-12-15', 999, '2026-12-15'], // out of the calendar's years: unchanged
+    ['', 2018, ''],
+  ];
+  for (const [iso, year, want] of cases) assert.equal(withYear(iso, year), want, `${iso} to ${year}`);
+  const now = new Date(Date.UTC(2026, 11, 16, 12));
+  const years = calendarYears(2026, now);
+  assert.deepEqual([years[0], years[years.length - 1], years.length], [2027, 1900, 128]);
+  assert.ok(years.includes(2018));
+  // A year shown outside the usual range is offered too.
+  assert.equal(calendarYears(1850, now).at(-1), 1850);
+  assert.equal(calendarYears(2400, now)[0], 2400);
+});

@@ -24,3 +24,24 @@ test('hours fold into days, months or years with the gaps kept', () => {
   // Zero counts are no items.
   assert.deepEqual(histogramBuckets({ hours: [[hourOf('2024-01-01T00:00:00Z'), 0]], undated: 0 }), []);
 });
+
+test('the bars are labelled with the years where they begin, thinned to fit', async () => {
+  const { histogramTicks } = await import('../src/screens/histogram');
+  const months = histogramBuckets({ hours: [[hourOf('2018-11-02T00:00:00Z'), 1], [hourOf('2020-02-10T00:00:00Z'), 3]], undated: 0 });
+  const ticks = histogramTicks(months);
+  assert.equal(ticks.length, months.length);
+  // The first bar, then every January.
+  assert.deepEqual(
+    ticks.map((x, i) => [x, months[i]!.label]).filter(([x]) => x !== null),
+    [['2018', '2018-11'], ['2019', '2019-01'], ['2020', '2020-01']],
+  );
+  // Bars by year: one label a bar while they fit, every n-th beyond.
+  const years = histogramBuckets({ hours: [[hourOf('1990-06-01T00:00:00Z'), 1], [hourOf('2024-06-01T00:00:00Z'), 1]], undated: 0 });
+  const yearTicks = histogramTicks(years, 10).filter((x) => x !== null);
+  assert.ok(yearTicks.length <= 10 && yearTicks.length >= 5, String(yearTicks));
+  assert.equal(yearTicks[0], '1990');
+  // Bars by day: the month where one begins, named as the caller writes it.
+  const days = histogramBuckets({ hours: [[hourOf('2024-02-27T00:00:00Z'), 1], [hourOf('2024-03-02T00:00:00Z'), 1]], undated: 0 });
+  assert.deepEqual(histogramTicks(days, 10, (y, m) => `${m}/${y}`), ['2/2024', null, null, '3/2024', null]);
+  assert.deepEqual(histogramTicks([]), []);
+});

@@ -56,3 +56,40 @@ test('the language follows the desktop locale', () => {
   assert.equal(format('{a} of {b}', { a: 1, b: 2 }), '1 of 2');
   assert.equal(format('{a} {missing}', { a: 'x' }), 'x {missing}');
 });
+
+// Texts that read right for every count they are given (a ratio, a count that is never one).
+const COUNT_READS_RIGHT = new Set([
+  'common.ofTotal', 'import.counts', 'import.finished', 'maintenance.running', 'models.indexedOf', 'selection.count',
+  'selection.mergeBody', 'trash.title', 'vault.collision', 'library.undated',
+]);
+
+test('a text that counts things has its form for one, and the sources ask for it through tn', () => {
+  const counting = Object.keys(en).filter((k) => !k.endsWith('.one') && /\{(count|files)\}/.test(en[k]!) && !COUNT_READS_RIGHT.has(k));
+  const missing = counting.filter((k) => !(`${k}.one` in en) || !(`${k}.one` in de));
+  assert.deepEqual(missing, [], 'texts that would say "1 items"');
+  for (const k of Object.keys(en).filter((x) => x.endsWith('.one'))) assert.ok(k.slice(0, -4) in en, `${k} without its plural`);
+  // A plural text asked for through t() never takes its form for one.
+  const plain: string[] = [];
+  for (const f of sources('src')) {
+    for (const m of f.text.matchAll(/\bt\(\s*'([a-zA-Z0-9_.-]+)'/g)) if (`${m[1]}.one` in en) plain.push(`${m[1]} (${f.path})`);
+    for (const m of f.text.matchAll(/\bt\(\s*[^'()]*\?\s*'([a-zA-Z0-9_.-]+)'\s*:\s*'([a-zA-Z0-9_.-]+)'/g))
+      for (const k of [m[1]!, m[2]!]) if (`${k}.one` in en) plain.push(`${k} (${f.path})`);
+  }
+  assert.deepEqual(plain, []);
+});
+
+test('tn takes the form for one by the language\'s plural rules', async () => {
+  const { setLanguage, tn } = await import('../src/i18n');
+  const cases: [string, number, string][] = [
+    ['en', 0, '0 items'], ['en', 1, '1 item'], ['en', 2, '2 items'], ['en', 1000, '1,000 items'],
+    ['de', 0, '0 Objekte'], ['de', 1, '1 Objekt'], ['de', 2, '2 Objekte'], ['de', 1000, '1.000 Objekte'],
+  ];
+  for (const [lang, count, want] of cases) {
+    await setLanguage(lang, async () => de);
+    assert.equal(tn('library.count', count), want, `${lang} ${count}`);
+  }
+  await setLanguage('de', async () => de);
+  assert.equal(tn('selection.exportedCount', 1), '1 Kopie exportiert.');
+  assert.equal(tn('settings.exported', 1, { path: '/tmp/r', files: 1 }), 'Bericht gespeichert in /tmp/r (1 Datei).');
+  await setLanguage('en');
+});

@@ -310,19 +310,20 @@ namespace kz::shell {
 namespace {
 
 TEST(WindowFit, DefaultsShrinkToTheWorkAreaAndMinimaFollow) {
-  WindowSpec spec;  // 1440 x 920, at least 1180 x 760
+  WindowSpec spec;  // 1440 x 920, at least 960 x 640
   struct Case {
     int area_width, area_height, chrome_width, chrome_height;
     FittedWindowSize want;
   };
   const Case cases[] = {
-      {1920, 1080, 0, 46, {1440, 920, 1180, 760}},   // fits: the requested size as it is
-      {1440, 966, 0, 46, {1440, 920, 1180, 760}},    // exactly
-      {1280, 800, 0, 46, {1280, 754, 1180, 754}},    // a small screen: height and its minimum shrink
-      {1280, 770, 10, 56, {1270, 714, 1180, 714}},   // panels and borders take their share
-      {1024, 600, 0, 0, {1024, 600, 1024, 600}},
-      {0, 0, 0, 46, {1440, 920, 1180, 760}},         // no work area known: unchanged
-      {1280, 30, 0, 46, {1280, 1, 1180, 1}},         // never below one pixel
+      {1920, 1080, 0, 46, {1440, 920, 960, 640}},    // fits: the requested size as it is
+      {1440, 966, 0, 46, {1440, 920, 960, 640}},     // exactly
+      {1280, 800, 0, 46, {1280, 754, 960, 640}},     // a small screen: the size shrinks, the minimum fits
+      {1280, 770, 10, 56, {1270, 714, 960, 640}},    // panels and borders take their share
+      {1024, 768, 0, 46, {1024, 722, 960, 640}},     // a 1024 x 768 screen: the window fits, and goes smaller
+      {1024, 600, 0, 0, {1024, 600, 960, 600}},
+      {0, 0, 0, 46, {1440, 920, 960, 640}},          // no work area known: unchanged
+      {1280, 30, 0, 46, {1280, 1, 960, 1}},          // never below one pixel
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fit_window_to_work_area(spec, c.area_width, c.area_height, c.chrome_width, c.chrome_height), c.want)

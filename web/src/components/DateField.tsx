@@ -4,7 +4,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { language, t } from '../i18n';
 import {
-  addDays, addMonths, dateLayout, formatDay, fromIso, monthGrid, monthTitle, parseDay, toIso, todayIso, weekdayNames,
+  addDays, addMonths, calendarYears, dateLayout, formatDay, fromIso, monthGrid, monthTitle, parseDay, toIso, todayIso, weekdayNames,
+  withYear,
 } from './dates';
 import { Icon } from './Icon';
 
@@ -103,6 +104,8 @@ function Calendar(props: { id: string; label: string; value: string; lang: strin
   const today = todayIso();
 
   useEffect(() => {
+    // The year menu keeps the focus while the person goes through its years.
+    if ((document.activeElement as HTMLElement | null)?.dataset?.testid === 'calendar-year') return;
     grid.current?.querySelector<HTMLElement>(`[data-day="${focus}"]`)?.focus();
   }, [focus]);
 
@@ -133,6 +136,20 @@ function Calendar(props: { id: string; label: string; value: string; lang: strin
         <button type="button" class="icon-btn" aria-label={t('date.previousMonth')} onClick={() => setFocus(addMonths(focus, -1))}>‹</button>
         <span class="calendar-title" aria-live="polite">{monthTitle(shown.year, shown.month, props.lang)}</span>
         <button type="button" class="icon-btn" aria-label={t('date.nextMonth')} onClick={() => setFocus(addMonths(focus, 1))}>›</button>
+      </div>
+      <div class="calendar-years">
+        <select
+          aria-label={t('date.year')}
+          data-testid="calendar-year"
+          value={String(shown.year)}
+          onChange={(e) => setFocus(withYear(focus, Number((e.target as HTMLSelectElement).value)))}
+        >
+          {calendarYears(shown.year).map((y) => (
+            <option key={y} value={String(y)}>
+              {y}
+            </option>
+          ))}
+        </select>
       </div>
       <div ref={grid} class="calendar-grid" role="grid" aria-label={monthTitle(shown.year, shown.month, props.lang)}>
         <div role="row" class="calendar-week">

@@ -52,7 +52,16 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
   });
   const rows = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
-  const [focus, setFocus] = useState(0);
+  const [focus, setFocusState] = useState(0);
+  // The focused index as the keys left it, ahead of the render: a key that follows another
+  // before the page has drawn it (an arrow, then Space) acts on the tile the first one moved to.
+  const focusNow = useRef(0);
+  // The tile a key moved to, focused once it is drawn.
+  const focusWanted = useRef<number | null>(null);
+  const setFocus = (i: number) => {
+    focusNow.current = i;
+    setFocusState(i);
+  };
   // Jumping: the view moved past a whole viewport since its last frame; the ref says it at once,
   // the state once rendered.
   const [jumping, setJumping] = useState(false);
@@ -99,13 +108,26 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
   }, [win.startIndex, win.endIndex, p.version, p.count, jumping]);
 
   useEffect(() => {
-    if (focus >= p.count && p.count > 0) setFocus(p.count - 1);
+    if (focusNow.current >= p.count && p.count > 0) setFocus(p.count - 1);
   }, [p.count]);
 
-  // A focused tile recycled for another index gives the focus up, as a removed one would.
+  // A focused tile recycled for another index gives the focus up, as a removed one would; the
+  // tile a key moved to takes it as soon as it is drawn, before the next key is handled.
   useLayoutEffect(() => {
     const active = document.activeElement as HTMLElement | null;
     if (active?.parentElement === rows.current && active.dataset.index !== String(focus)) active.blur();
+    const wanted = focusWanted.current;
+    if (wanted === null) return;
+    // The focus went elsewhere meanwhile (the search box, a dialog): it stays there.
+    const now = document.activeElement;
+    if (now && now !== document.body && !ref.current?.contains(now)) {
+      focusWanted.current = null;
+      return;
+    }
+    const tile = rows.current?.querySelector<HTMLElement>(`[data-index="${wanted}"]`);
+    if (!tile) return;
+    focusWanted.current = null;
+    if (document.activeElement !== tile) tile.focus({ preventScroll: true });
   });
 
   // Kept in whole rows: scrolling within a row changes nothing rendered, so it renders nothing.
@@ -157,10 +179,11 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
     settle.current = null;
     lastTop.current = Math.floor(el.scrollTop / p.rowHeight) * p.rowHeight;
     endJump();
-    requestAnimationFrame(() => el.querySelector<HTMLElement>(`[data-index="${i}"]`)?.focus());
+    focusWanted.current = i;
   };
 
   const onKey = (e: KeyboardEvent) => {
+    const focus = focusNow.current;
     const pageRows = Math.max(1, Math.floor(size.height / p.rowHeight));
     const next = moveIndex(e.key, focus, win.columns, p.count, pageRows);
     if (next !== null) {
@@ -208,8 +231,26 @@ export function VirtualGrid<T>(p: VirtualGridProps<T>) {
           width: `${win.tileWidth}px`,
           height: `${p.rowHeight - gap}px`,
         }}
-        onFocus={() => setFocus(i)}
-        onClick={(e) => it && p.onSelect?.(it, i, e.ctrlKey || e.metaKey || e.shiftKey)}
+        onFocus={() => {
+          // A tile focused by the keys' own move, or by a click: never an older move's tile.
+          if (focusWanted.current === null || focusWanted.current === i) setFocus(i);
+        }}
+        onMouseDown={(e) => {
+          // A click focuses its tile where it is: a tile cut by the view's edge is not scrolled
+          // into view under the pointer, so the second click of a double click lands on it too.
+          if (e.button !== 0) return;
+          e.preventDefault();
+          focusWanted.current = null;
+          setFocus(i);
+          (e.currentTarget as HTMLElement).focus({ preventScroll: true });
+        }}
+        onClick={(e) => {
+          if (!it) return;
+          // The second click of a double click opens (the dblclick below says the same): the
+          // selection is left as the first click made it.
+          if (e.detail >= 2 && !(e.ctrlKey || e.metaKey || e.shiftKey)) return;
+          p.onSelect?.(it, i, e.ctrlKey || e.metaKey || e.shiftKey);
+        }}
         onDblClick={() => it && p.onOpen(it, i)}
       >
         {p.renderTile(jumping ? undefined : it, i, i === focus)}

@@ -164,3 +164,17 @@ export function isoDayOf(ms: number | null): string {
   const year = t.getUTCFullYear();
   return year < 1000 || year > 9999 ? '' : toIso({ year, month: t.getUTCMonth() + 1, day: t.getUTCDate() });
 }
+
+/** The same day and month in `year` (29 February becomes the 28th in a common year). */
+export function withYear(iso: string, year: number): string {
+  const d = fromIso(iso);
+  if (!d || !Number.isInteger(year) || year < 1000 || year > 9999) return iso;
+  return toIso({ year, month: d.month, day: Math.min(d.day, daysInMonth(year, d.month)) });
+}
+
+/** The years a calendar offers, newest first: from 1900 (or an earlier shown year) to next year. */
+export function calendarYears(shownYear: number, now: Date = new Date()): number[] {
+  const last = Math.max(now.getFullYear() + 1, shownYear);
+  const first = Math.min(1900, shownYear);
+  return Array.from({ length: last - first + 1 }, (_, i) => last - i);
+}

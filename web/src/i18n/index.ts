@@ -98,9 +98,14 @@ export function tOr(key: string, fallback: string, params?: Record<string, strin
   return key in loaded.value || key in english ? t(key, params) : fallback;
 }
 
-/** A text that names a count: "{key}.one" for exactly one when the language has it. */
+const pluralRules = computed(() => new Intl.PluralRules(language.value));
+/**
+ * A text that names a count, in the form the language's plural rules take for it: "{key}.one"
+ * where the count is of the "one" kind (1 in English and German), else "{key}". The count is
+ * given to the text as {count}, formatted for the language.
+ */
 export function tn(key: string, count: number, params?: Record<string, string | number>): string {
   const one = `${key}.one`;
-  const k = count === 1 && (one in loaded.value || one in english) ? one : key;
+  const k = pluralRules.value.select(count) === 'one' && (one in loaded.value || one in english) ? one : key;
   return t(k, { count: n(count), ...params });
 }

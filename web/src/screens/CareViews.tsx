@@ -69,7 +69,7 @@ export function CheckupView(props: { checkup: LibraryCheckup }) {
         [t('care.chkGroups'), n(c.duplicateGroups)],
         [t('care.chkFiles'), n(c.duplicateFiles)],
         [t('care.chkReclaim'), bytes(c.reclaimableBytes)],
-        [t('care.chkSingle'), t('care.itemsAndSize', { count: n(c.singleCopyItems), size: bytes(c.singleCopyBytes) })],
+        [t('care.chkSingle'), tn('care.itemsAndSize', c.singleCopyItems, { size: bytes(c.singleCopyBytes) })],
         [t('care.chkPending'), n(c.pendingFiles)],
       ]}
     />
@@ -79,7 +79,7 @@ export function CheckupView(props: { checkup: LibraryCheckup }) {
 export function SingleCopyView(props: { summary: SingleCopySummary }) {
   return (
     <p class="small" data-testid="single-copies">
-      {props.summary.items === 0 ? t('care.noSingle') : t('care.singleSummary', { count: n(props.summary.items), size: bytes(props.summary.bytes) })}
+      {props.summary.items === 0 ? t('care.noSingle') : tn('care.singleSummary', props.summary.items, { size: bytes(props.summary.bytes) })}
     </p>
   );
 }

@@ -34,7 +34,9 @@ export async function restoreConsent(): Promise<void> {
 }
 
 export function ConsentDialog() {
-  const [crash, setCrash] = useState(true);
+  // Nothing is sent unless the person ticks it: both start off, and the focus starts on the first
+  // choice, so Enter alone sends nothing.
+  const [crash, setCrash] = useState(false);
   const [analytics, setAnalytics] = useState(false);
   if (!asking.value) return null;
   const save = async (c: Consent) => {
@@ -55,7 +57,7 @@ export function ConsentDialog() {
           <button data-testid="consent-decline" onClick={() => save({ crash: false, analytics: false })}>
             {t('consent.none')}
           </button>
-          <button class="primary" data-testid="consent-save" autofocus onClick={() => save({ crash, analytics })}>
+          <button class="primary" data-testid="consent-save" onClick={() => save({ crash, analytics })}>
             {t('consent.save')}
           </button>
         </>
@@ -63,7 +65,7 @@ export function ConsentDialog() {
     >
       <p>{t('consent.lead')}</p>
       <label class="check">
-        <input type="checkbox" checked={crash} data-testid="consent-crash" onChange={(e) => setCrash((e.target as HTMLInputElement).checked)} />
+        <input type="checkbox" autofocus checked={crash} data-testid="consent-crash" onChange={(e) => setCrash((e.target as HTMLInputElement).checked)} />
         <span>{t('consent.crash')}</span>
       </label>
       <label class="check">

@@ -7,7 +7,7 @@ import type { FileEntry, FolderActionPreview, FolderNode } from '../api/types';
 import { Dialog } from '../components/Dialog';
 import { PathField } from '../components/PathField';
 import { ProgressBar } from '../components/Progress';
-import { bytes, date, n, t, tOr, tn } from '../i18n';
+import { bytes, date, language, n, t, tOr, tn } from '../i18n';
 import {
   attempt, confirm, detectedVolumes, fail, go, imports, libraryRevision, refreshLibrary, setQuery, toast, trackImport, volumes,
   withConfirmations,
@@ -101,6 +101,11 @@ function AddPanel() {
 function FileBrowser(props: { onPick: (path: string) => void }) {
   const [path, setPath] = useState('');
   const [entries, setEntries] = useState<FileEntry[]>([]);
+  // Hidden entries (names that begin with a dot: settings and caches) only when asked for.
+  const [showHidden, setShowHidden] = useState(false);
+  const shown = entries
+    .filter((e) => showHidden || !e.name.startsWith('.'))
+    .sort((a, b) => a.name.localeCompare(b.name, language.value));
   const open = async (p: string) => {
     const r = await attempt(() => api.listFilesV3({ path: p }));
     if (r) {
@@ -119,13 +124,17 @@ function FileBrowser(props: { onPick: (path: string) => void }) {
     }
   };
   return (
-    <div class="browser" aria-label={t('import.browser')}>
+    <div class="browser" aria-label={t('import.browser')} data-testid="file-browser">
       <div class="row">
         <input type="text" aria-label={t('import.browsePath')} value={path} placeholder="/" onInput={(e) => setPath((e.target as HTMLInputElement).value)} />
         <button onClick={() => open(path || '/')}>{t('import.browse')}</button>
       </div>
-      <ul class="plain-list scroll-200" role="list">
-        {entries.slice(0, 300).map((e) => {
+      <label class="check">
+        <input type="checkbox" checked={showHidden} data-testid="browser-show-hidden" onChange={(e) => setShowHidden((e.target as HTMLInputElement).checked)} />
+        <span>{t('import.showHiddenFiles')}</span>
+      </label>
+      <ul class="plain-list scroll-200" role="list" aria-label={t('import.browser')}>
+        {shown.slice(0, 300).map((e) => {
           const full = `${path.replace(/\/$/, '')}/${e.name}`;
           return (
             <li key={full}>

@@ -23,7 +23,7 @@ function Stars(props: { value: number; label: string; onChange: (v: number) => v
   return (
     <div class="stars" role="radiogroup" aria-label={props.label}>
       {[1, 2, 3, 4, 5].map((v) => (
-        <button key={v} role="radio" aria-checked={props.value === v} aria-label={t('detail.stars', { count: v })} class={v <= props.value ? 'on' : ''} onClick={() => props.onChange(props.value === v ? 0 : v)}>
+        <button key={v} role="radio" aria-checked={props.value === v} aria-label={tn('detail.stars', v)} class={v <= props.value ? 'on' : ''} onClick={() => props.onChange(props.value === v ? 0 : v)}>
           ★
         </button>
       ))}
@@ -193,6 +193,15 @@ function About(props: { detail: MediaDetail; reload: () => void }) {
   );
 }
 
+/**
+ * The roles a format's menu offers: the shown format (the primary) only those that may show the
+ * item, the others all four; a role this version does not know is shown as it is, not chosen.
+ */
+function rolesFor(r: MediaResourceDetail): string[] {
+  const roles: string[] = r.isPrimary ? ['alternate', 'derived'] : ['alternate', 'derived', 'sidecar', 'poster'];
+  return roles.includes(r.role) ? roles : [...roles, r.role];
+}
+
 function Formats(props: { detail: MediaDetail; reload: () => void }) {
   const m = props.detail.item;
   const [attach, setAttach] = useState('');
@@ -212,7 +221,7 @@ function Formats(props: { detail: MediaDetail; reload: () => void }) {
     <li key={r.resourceId} class="card" data-testid="detail-resource">
       <div class="row spread">
         <strong class="truncate">{r.fileName}</strong>
-        <span class="muted small">{r.isPrimary ? t('detail.primary') : t(`detail.role.${r.role}`)} · {bytes(r.byteSize)}{r.isEncrypted ? ` · ${t('library.state.encrypted')}` : ''}</span>
+        <span class="muted small" data-testid="resource-kind">{r.isPrimary ? t('detail.primaryAs', { role: t(`detail.role.${r.role}`) }) : t(`detail.role.${r.role}`)} · {bytes(r.byteSize)}{r.isEncrypted ? ` · ${t('library.state.encrypted')}` : ''}</span>
       </div>
       <ul class="plain-list small" role="list" aria-label={t('detail.copies')}>
         {r.copies.map((c) => (
@@ -226,8 +235,8 @@ function Formats(props: { detail: MediaDetail; reload: () => void }) {
       </ul>
       <div class="row wrap">
         {!r.isPrimary && <button class="small-btn" onClick={() => act(() => api.setPrimaryMediaResource({ resourceId: r.resourceId }))}>{t('detail.makePrimary')}</button>}
-        <select aria-label={t('detail.roleOf', { name: r.fileName })} value={r.role} onChange={(e) => act(() => api.updateMediaResourceRole({ resourceId: r.resourceId, role: (e.target as HTMLSelectElement).value as ResourceRole }))}>
-          {(['alternate', 'derived', 'sidecar', 'poster'] as const).map((x) => <option key={x} value={x}>{t(`detail.role.${x}`)}</option>)}
+        <select aria-label={t('detail.roleOf', { name: r.fileName })} data-testid="resource-role" value={r.role} onChange={(e) => act(() => api.updateMediaResourceRole({ resourceId: r.resourceId, role: (e.target as HTMLSelectElement).value as ResourceRole }))}>
+          {rolesFor(r).map((x) => <option key={x} value={x} disabled={x === 'unknown' || x === 'primary'}>{t(`detail.role.${x}`)}</option>)}
         </select>
         <button class="small-btn" onClick={async () => {
           const v = prompt(t('detail.formatTitle'), r.title ?? '');

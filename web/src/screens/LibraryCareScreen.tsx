@@ -97,7 +97,7 @@ function Backups() {
     <section class="card" aria-labelledby="backup-h" data-testid="backups">
       <h2 id="backup-h">{t('care.backups')}</h2>
       <p class="muted small">{t('care.backupsLead')}</p>
-      {p && p.total > 0 && <ProgressBar label={t('care.backupProgress')} done={p.done} total={p.total} testId="backup-progress-card" />}
+      {p && p.total > 0 && p.done < p.total && <ProgressBar label={t('care.backupProgress')} done={p.done} total={p.total} testId="backup-progress-card" />}
       <PathField label={t('care.backupFolder')} value={dir} onChange={setDir} mode="folder" />
       <button disabled={!dir} onClick={async () => setClaimed((await attempt(() => api.claimBackupCopies({ targetDir: dir }), t('care.claimed'))) ?? null)}>{t('care.claim')}</button>
       {claimed && <ClaimView report={claimed} />}

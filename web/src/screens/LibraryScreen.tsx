@@ -3,10 +3,10 @@
 import { Component } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useState } from 'preact/hooks';
 import * as api from '../api/commands';
-import type { CaptureHistogram, Collection, MediaItem, SearchSuggestion, TagFacet } from '../api/types';
+import type { CaptureHistogram, Collection, FolderNode, MediaItem, SearchSuggestion, TagFacet } from '../api/types';
 import { Cover } from '../components/Cover';
 import { DateField } from '../components/DateField';
-import { isoDayOf } from '../components/dates';
+import { isoDayOf, monthTitle } from '../components/dates';
 import { Icon } from '../components/Icon';
 import { VirtualGrid } from '../components/VirtualGrid';
 import { bytes, date, duration, language, n, t, tn } from '../i18n';
@@ -14,7 +14,7 @@ import {
   afterFirstView, clearSelection, detailId, emptyQuery, fail, library, libraryRevision, query, scopeOf, selection, setQuery,
   toggleSelected, viewMode, refreshLibrary, listQuery, type LibraryQuery,
 } from '../store';
-import { histogramBuckets } from './histogram';
+import { histogramBuckets, histogramTicks } from './histogram';
 import { SelectionBar } from './SelectionBar';
 
 function useDebounced<T>(value: T, ms: number): T {
@@ -24,6 +24,59 @@ function useDebounced<T>(value: T, ms: number): T {
     return () => clearTimeout(h);
   }, [value, ms]);
   return v;
+}
+
+/** The library's folders by id (their names and paths), read again when the library changes. */
+let folderCache: { rev: number; folders: Promise<Map<number, FolderNode>> } | null = null;
+function foldersById(rev: number): Promise<Map<number, FolderNode>> {
+  if (!folderCache || folderCache.rev !== rev) {
+    const folders = api
+      .findAll({ showProtectedItems: true })
+      .then((list) => new Map(list.map((f) => [f.id, f])))
+      .catch((e) => {
+        fail(e);
+        return new Map<number, FolderNode>();
+      });
+    folderCache = { rev, folders };
+  }
+  return folderCache.folders;
+}
+function useFolders(wanted: boolean): Map<number, FolderNode> | null {
+  const rev = libraryRevision.value;
+  const [folders, setFolders] = useState<Map<number, FolderNode> | null>(null);
+  useEffect(() => {
+    if (!wanted) return;
+    let live = true;
+    void foldersById(rev).then((m) => live && setFolders(m));
+    return () => {
+      live = false;
+    };
+  }, [wanted, rev]);
+  return folders;
+}
+
+/** Where a folder is: the folder that holds it, as a path ("" for a folder at the top). */
+function parentPath(f: FolderNode | undefined): string {
+  const path = typeof f?.path === 'string' ? f.path : '';
+  const cut = path.replace(/\/+$/, '').lastIndexOf('/');
+  return cut > 0 ? path.slice(0, cut) : cut === 0 ? '/' : '';
+}
+
+/** A folder suggestion's line: its name, and where it is. */
+function FolderWhere(props: { id: number | null | undefined; folders: Map<number, FolderNode> | null }) {
+  const where = props.id != null ? parentPath(props.folders?.get(props.id)) : '';
+  if (!where) return null;
+  return (
+    <span class="suggestion-where truncate mono" title={where}>
+      {t('library.folderIn', { path: where })}
+    </span>
+  );
+}
+
+/** Picks a suggestion: a tag filters by it, a folder shows that folder. */
+function chooseSuggestion(s: SearchSuggestion): void {
+  if (s.kind === 'tag' && s.tagName) setQuery({ keywords: '', tags: [...new Set([...query.value.tags, s.tagName])] });
+  else if (s.kind === 'folder' && s.containerId != null) setQuery({ keywords: '', containerId: s.containerId });
 }
 
 function SearchBox() {
@@ -53,13 +106,26 @@ function SearchBox() {
       live = false;
     };
   }, [typed]);
+  const folders = useFolders(items.some((s) => s.kind === 'folder'));
   const choose = (s: SearchSuggestion) => {
     setText('');
     setOpen(false);
-    if (s.kind === 'tag' && s.tagName) setQuery({ keywords: '', tags: [...new Set([...query.value.tags, s.tagName])] });
-    else if (s.kind === 'folder' && s.containerId != null) setQuery({ keywords: '', containerId: s.containerId });
+    chooseSuggestion(s);
   };
   const onKey = (e: KeyboardEvent) => {
+    if (e.key === 'Escape') {
+      // The first Esc closes the list and keeps what was typed; the next one clears the box.
+      e.preventDefault();
+      if (open && items.length > 0) {
+        setOpen(false);
+        setActive(-1);
+      } else if (text) {
+        setText('');
+        setQuery({ keywords: '' });
+        listQuery();
+      }
+      return;
+    }
     if (!open || items.length === 0) return;
     if (e.key === 'ArrowDown') {
       e.preventDefault();
@@ -70,7 +136,7 @@ function SearchBox() {
     } else if (e.key === 'Enter' && active >= 0 && items[active]) {
       e.preventDefault();
       choose(items[active]!);
-    } else if (e.key === 'Escape') setOpen(false);
+    }
   };
   return (
     <div class="search" role="search">
@@ -118,6 +184,7 @@ function SearchBox() {
               <span class="chip-kind">{t(`library.suggestion.${s.kind}`)}</span>
               <span class="truncate">{s.label}</span>
               {s.count != null && <span class="muted">{n(s.count)}</span>}
+              {s.kind === 'folder' && <FolderWhere id={s.containerId} folders={folders} />}
             </li>
           ))}
         </ul>
@@ -270,22 +337,54 @@ function Filters(props: { facets: TagFacet[]; collections: Collection[]; semanti
   );
 }
 
+/**
+ * The capture dates as bars, with the years under them. One stop for Tab: the arrows (and Home,
+ * End) move between the bars, Enter or Space shows the items of the bar.
+ */
 function Histogram(props: { histogram: CaptureHistogram | null }) {
+  const lang = language.value;
   const bs = useMemo(() => histogramBuckets(props.histogram), [props.histogram]);
+  const ticks = useMemo(() => histogramTicks(bs, 10, (y, m) => monthTitle(y, m, lang)), [bs, lang]);
+  const [current, setCurrent] = useState(-1);
   if (bs.length < 2) return null;
   const max = Math.max(...bs.map((b) => b.count));
+  // The bar Tab lands on: the one last moved to, else the newest bar that holds items.
+  let stop = current >= 0 && current < bs.length ? current : bs.length - 1;
+  if (current < 0) while (stop > 0 && bs[stop]!.count === 0) stop--;
+  const onKey = (e: KeyboardEvent) => {
+    const next =
+      e.key === 'ArrowRight' || e.key === 'ArrowDown' ? Math.min(bs.length - 1, stop + 1)
+      : e.key === 'ArrowLeft' || e.key === 'ArrowUp' ? Math.max(0, stop - 1)
+      : e.key === 'Home' ? 0
+      : e.key === 'End' ? bs.length - 1
+      : null;
+    if (next === null) return;
+    e.preventDefault();
+    setCurrent(next);
+    (e.currentTarget as HTMLElement).querySelector<HTMLElement>(`[data-bar="${next}"]`)?.focus();
+  };
   return (
-    <div class="histogram" role="group" aria-label={t('library.histogram')} data-testid="capture-histogram">
-      {bs.map((b) => (
-        <button
-          key={b.label}
-          class="hbar"
-          title={`${b.label}: ${n(b.count)}`}
-          aria-label={`${b.label}: ${n(b.count)}`}
-          style={{ height: `${Math.max(8, (b.count / max) * 100)}%` }}
-          onClick={() => setQuery({ capturedFromMs: b.fromMs, capturedToMs: b.toMs })}
-        />
-      ))}
+    <div class="histogram-box">
+      <div class="histogram" role="toolbar" aria-label={t('library.histogram')} data-testid="capture-histogram" onKeyDown={onKey}>
+        {bs.map((b, i) => (
+          <button
+            key={b.label}
+            class="hbar"
+            data-bar={i}
+            tabIndex={i === stop ? 0 : -1}
+            title={`${b.label}: ${n(b.count)}`}
+            aria-label={`${b.label}: ${n(b.count)}`}
+            style={{ height: `${Math.max(8, (b.count / max) * 100)}%` }}
+            onFocus={() => setCurrent(i)}
+            onClick={() => setQuery({ capturedFromMs: b.fromMs, capturedToMs: b.toMs })}
+          />
+        ))}
+      </div>
+      <div class="histogram-ticks" aria-hidden="true" data-testid="histogram-ticks">
+        {ticks.map((x, i) => (
+          <span key={bs[i]!.label}>{x ?? ''}</span>
+        ))}
+      </div>
     </div>
   );
 }
@@ -318,6 +417,18 @@ function Tile(props: { item: MediaItem | undefined; selected: boolean }) {
   );
 }
 
+/** The names of the list view's columns, above its rows. */
+function ListHead() {
+  return (
+    <div class="list-head" role="presentation" data-testid="list-head">
+      <span class="grow">{t('library.column.name')}</span>
+      <span class="col">{t('library.column.size')}</span>
+      <span class="col when">{t('library.column.imported')}</span>
+      <span class="col">{t('library.column.rating')}</span>
+    </div>
+  );
+}
+
 function Row(props: { item: MediaItem | undefined; selected: boolean }) {
   const m = props.item;
   if (!m) return <div class="row-item loading" />;
@@ -326,7 +437,7 @@ function Row(props: { item: MediaItem | undefined; selected: boolean }) {
       <Cover item={m} alt="" />
       <span class="truncate grow">{itemTitle(m)}</span>
       <span class="muted col">{bytes(m.size)}</span>
-      <span class="muted col">{date(m.createdAt)}</span>
+      <span class="muted col when" title={date(m.createdAt)}>{date(m.createdAt)}</span>
       <span class="muted col">{m.rating > 0 ? '★'.repeat(Math.min(5, m.rating)) : ''}</span>
     </div>
   );
@@ -357,6 +468,81 @@ class GridTile extends Component<GridTileProps> {
   }
 }
 
+/** The chip of the folder the library shows: its name, where it is on hover; × leaves it. */
+function FolderChip(props: { id: number }) {
+  const folders = useFolders(true);
+  const f = folders?.get(props.id);
+  const name = f?.name ?? '';
+  return (
+    <button
+      class="chip"
+      data-testid="folder-chip"
+      title={typeof f?.path === 'string' ? f.path : undefined}
+      aria-label={t('library.removeFilter', { name: name ? t('library.inFolderNamed', { name }) : t('library.inFolder') })}
+      onClick={() => setQuery({ containerId: null })}
+    >
+      {name ? t('library.inFolderNamed', { name }) : t('library.inFolder')} ×
+    </button>
+  );
+}
+
+/**
+ * What an empty search says: item names, titles, descriptions and tags are searched, not folder
+ * names, so the folders whose name holds the typed words are offered to be shown instead.
+ */
+function FolderOffers(props: { keywords: string }) {
+  const [found, setFound] = useState<SearchSuggestion[]>([]);
+  const folders = useFolders(found.length > 0);
+  useEffect(() => {
+    const text = props.keywords.trim();
+    setFound([]);
+    if (!text) return;
+    let live = true;
+    api
+      .searchSuggestions({ query: text, showProtectedItems: query.value.showHidden })
+      .then((list) => live && setFound(list.filter((s) => s.kind === 'folder' && s.containerId != null)))
+      .catch(fail);
+    return () => {
+      live = false;
+    };
+  }, [props.keywords]);
+  if (found.length === 0) return null;
+  return (
+    <div class="stack tight-stack folder-offers" data-testid="folder-offers">
+      <p>{t('library.folderOffer')}</p>
+      <ul class="plain-list" role="list">
+        {found.map((s) => (
+          <li key={s.containerId}>
+            <button class="list-btn" onClick={() => chooseSuggestion(s)}>
+              <span class="truncate folder-name">{s.label}</span>
+              <FolderWhere id={s.containerId} folders={folders} />
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+/**
+ * The actions on the selection. The selection is read here and in the grid only: a click that
+ * selects redraws these two, not the filters and the histogram, so the second click of a double
+ * click is not held up behind a redraw of the whole screen.
+ */
+function LibrarySelection() {
+  const sel = selection.value;
+  if (sel.size === 0) return null;
+  return (
+    <SelectionBar
+      ids={[...sel]}
+      onDone={(keep) => {
+        if (!keep) clearSelection();
+        refreshLibrary();
+      }}
+    />
+  );
+}
+
 function LibraryCount() {
   const count = library.count.value;
   return (
@@ -367,7 +553,7 @@ function LibraryCount() {
 }
 
 /** The grid (or list) of the listing: the only part of the screen that follows its pages. */
-function LibraryGrid(props: { anyFilter: boolean }) {
+function LibraryGrid(props: { anyFilter: boolean; keywords: string }) {
   const count = library.count.value;
   const version = library.version.value;
   const sel = selection.value;
@@ -378,6 +564,7 @@ function LibraryGrid(props: { anyFilter: boolean }) {
     return (
       <div class="empty" data-testid="library-empty" data-listing={library.shownAs.value}>
         <p>{props.anyFilter ? t('library.noMatch') : t('library.empty')}</p>
+        {props.keywords.trim() !== '' && <FolderOffers keywords={props.keywords} />}
       </div>
     );
   return (
@@ -411,9 +598,13 @@ function LibraryGrid(props: { anyFilter: boolean }) {
 // at the default font. The first render sizes the grid by it; where the window differs (a larger
 // font, a wrapped toolbar, a banner) the grid's own measure replaces it before the frame is drawn.
 const COLUMNS_LEFT_OF_GRID_PX = 196 + 230;
+// In a window of at most SMALL_WINDOW_PX the two columns are narrower.
+const SMALL_WINDOW_PX = 1180;
+const COLUMNS_LEFT_OF_GRID_SMALL_PX = 172 + 210;
 const ROWS_ABOVE_GRID_PX = 66 + 12;
 function expectedGridSize(): { width: number; height: number } {
-  return { width: Math.max(0, innerWidth - COLUMNS_LEFT_OF_GRID_PX), height: Math.max(0, innerHeight - ROWS_ABOVE_GRID_PX) };
+  const left = innerWidth <= SMALL_WINDOW_PX ? COLUMNS_LEFT_OF_GRID_SMALL_PX : COLUMNS_LEFT_OF_GRID_PX;
+  return { width: Math.max(0, innerWidth - left), height: Math.max(0, innerHeight - ROWS_ABOVE_GRID_PX) };
 }
 
 // Set once the first tiles with items are on screen: "library-first-paint" on the page's
@@ -485,7 +676,6 @@ export function LibraryScreen() {
     };
   }, [rev]);
 
-  const sel = selection.value;
   const active: (keyof LibraryQuery)[] = (Object.keys(emptyQuery) as (keyof LibraryQuery)[]).filter(
     (k) => k !== 'sortBy' && k !== 'sortDir' && JSON.stringify(q[k]) !== JSON.stringify(emptyQuery[k]),
   );
@@ -535,22 +725,19 @@ export function LibraryScreen() {
               #{tag} ×
             </button>
           ))}
-          {q.containerId !== null && (
-            <button class="chip" onClick={() => setQuery({ containerId: null })}>
-              {t('library.inFolder')} ×
-            </button>
-          )}
+          {q.containerId !== null && <FolderChip id={q.containerId} />}
+          {offlineHidden > 0 && <span class="muted small">{tn('library.offlineHidden', offlineHidden)}</span>}
+          {histogram && histogram.undated > 0 && <span class="muted small">{tn('library.undated', histogram.undated)}</span>}
           {active.length > 0 && (
-            <button class="link" onClick={() => setQuery({ ...emptyQuery, sortBy: q.sortBy, sortDir: q.sortDir })} data-testid="clear-filters">
+            <button class="link clear-filters" onClick={() => setQuery({ ...emptyQuery, sortBy: q.sortBy, sortDir: q.sortDir })} data-testid="clear-filters">
               {t('library.clearFilters')}
             </button>
           )}
-          {offlineHidden > 0 && <span class="muted small">{t('library.offlineHidden', { count: n(offlineHidden) })}</span>}
-          {histogram && histogram.undated > 0 && <span class="muted small">{t('library.undated', { count: n(histogram.undated) })}</span>}
         </div>
         <Histogram histogram={histogram} />
-        <LibraryGrid anyFilter={active.length > 0} />
-        {sel.size > 0 && <SelectionBar ids={[...sel]} onDone={() => { clearSelection(); refreshLibrary(); }} />}
+        {viewMode.value === 'list' && library.count.value !== 0 && <ListHead />}
+        <LibraryGrid anyFilter={active.length > 0} keywords={q.keywords} />
+        <LibrarySelection />
       </section>
     </div>
   );

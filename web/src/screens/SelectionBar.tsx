@@ -19,14 +19,17 @@ function itemsOf(ids: number[]): MediaItem[] {
   return out;
 }
 
-export function SelectionBar(props: { ids: number[]; onDone: () => void }) {
+/** `onDone(keep)`: an action finished; `keep` when the same items are still there to act on next
+ *  (tagged, collected, moved, copied), so the selection stays for the next action. */
+export function SelectionBar(props: { ids: number[]; onDone: (keep: boolean) => void }) {
   const [dialog, setDialog] = useState<'tag' | 'collection' | 'folder' | 'export' | 'backup' | null>(null);
   const ids = props.ids;
-  const done = (text?: string) => {
+  const done = (text?: string, keep = false) => {
     setDialog(null);
     if (text) toast(text, 'ok');
-    props.onDone();
+    props.onDone(keep);
   };
+  const kept = (text?: string) => done(text, true);
   return (
     <div class="selection-bar" role="toolbar" aria-label={t('selection.toolbar')} data-testid="selection-bar">
       <span class="count">{t('selection.count', { count: n(ids.length) })}</span>
@@ -67,11 +70,11 @@ export function SelectionBar(props: { ids: number[]; onDone: () => void }) {
       >
         {t('selection.trash')}
       </button>
-      {dialog === 'tag' && <TagDialog ids={ids} onClose={() => setDialog(null)} onDone={done} />}
-      {dialog === 'collection' && <CollectDialog ids={ids} onClose={() => setDialog(null)} onDone={done} />}
-      {dialog === 'folder' && <MoveDialog ids={ids} onClose={() => setDialog(null)} onDone={done} />}
+      {dialog === 'tag' && <TagDialog ids={ids} onClose={() => setDialog(null)} onDone={kept} />}
+      {dialog === 'collection' && <CollectDialog ids={ids} onClose={() => setDialog(null)} onDone={kept} />}
+      {dialog === 'folder' && <MoveDialog ids={ids} onClose={() => setDialog(null)} onDone={kept} />}
       {(dialog === 'export' || dialog === 'backup') && (
-        <CopyDialog ids={ids} kind={dialog} onClose={() => setDialog(null)} onDone={done} />
+        <CopyDialog ids={ids} kind={dialog} onClose={() => setDialog(null)} onDone={kept} />
       )}
     </div>
   );
@@ -187,7 +190,7 @@ function CopyDialog(props: { ids: number[]; kind: 'export' | 'backup'; onClose: 
             return { done: b.copied.length, skipped: b.skipped, failures: b.failures };
           });
     if (r === undefined) return;
-    const text = t(props.kind === 'export' ? 'selection.exportedCount' : 'selection.backedUpCount', { count: r.done });
+    const text = tn(props.kind === 'export' ? 'selection.exportedCount' : 'selection.backedUpCount', r.done);
     // A clean run closes with a note; one with items left over stays open to show them.
     if (r.skipped.length === 0 && r.failures.length === 0) props.onDone(text);
     else setNotes(r);
@@ -206,7 +209,7 @@ function CopyDialog(props: { ids: number[]; kind: 'export' | 'backup'; onClose: 
       <PathField label={t('common.targetFolder')} value={dir} onChange={setDir} mode="folder" />
       {notes && (
         <div class="stack" data-testid="copy-report">
-          <p>{t(props.kind === 'export' ? 'selection.exportedCount' : 'selection.backedUpCount', { count: notes.done })}</p>
+          <p>{tn(props.kind === 'export' ? 'selection.exportedCount' : 'selection.backedUpCount', notes.done)}</p>
           {([['selection.skipped', notes.skipped], ['selection.failed', notes.failures]] as const).map(([k, list]) =>
             list.length === 0 ? null : (
               <table key={k} class="table compact" aria-label={t(k)}>

@@ -7,7 +7,7 @@ import { FONT_KEY, LANGUAGE_KEY, restartApp, settingGet, settingSet } from '../a
 import type { ClientIdentity, ExportedLogReport, IdentityStrategy, LogOverview, StartupFailure, SystemFont } from '../api/types';
 import { OpenButtons } from '../components/OpenButtons';
 import { PathField } from '../components/PathField';
-import { bytes, date, LANGUAGES, language, n, setLanguage, t } from '../i18n';
+import { bytes, date, LANGUAGES, language, n, setLanguage, t, tn } from '../i18n';
 import { attempt, confirm, fail, maintenanceValue, recentEvents, toast } from '../store';
 import { applyConsent, consent } from './ConsentDialog';
 import { lastBootError } from '../boot';
@@ -203,11 +203,11 @@ function Logs() {
           {t('settings.uploadReport')}
         </button>
       </div>
-      {report && <p class="muted small">{t('settings.reportBuilt', { files: n(report.files.length), at: date(report.generatedAtMs) })}</p>}
+      {report && <p class="muted small">{tn('settings.reportBuilt', report.files.length, { files: n(report.files.length), at: date(report.generatedAtMs) })}</p>}
       <PathField label={t('settings.exportTo')} value={dest} onChange={setDest} mode="save" />
       <button disabled={!dest} onClick={async () => {
         const r = await attempt(() => api.logsExportReport({ request: { destinationPath: dest } }));
-        if (r) toast(t('settings.exported', { path: r.savedPath, files: r.fileCount }), 'ok');
+        if (r) toast(tn('settings.exported', r.fileCount, { path: r.savedPath, files: n(r.fileCount) }), 'ok');
       }}>
         {t('settings.exportReport')}
       </button>

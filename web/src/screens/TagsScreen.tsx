@@ -63,7 +63,7 @@ function TagEditor(props: { tag: TagDetail; all: TagDetail[]; onClose: () => voi
       </div>
       <div class="row danger-zone">
         <button class="danger" onClick={async () => {
-          if (!(await confirm(t('tags.delete'), t('tags.deleteBody', { name: tag.name, count: tag.count }), t('tags.delete'), true))) return;
+          if (!(await confirm(t('tags.delete'), tn('tags.deleteBody', tag.count, { name: tag.name }), t('tags.delete'), true))) return;
           if ((await attempt(() => api.deleteMediaTag({ tag: tag.name, showProtectedItems: true }), t('tags.deleted'))) !== undefined) props.onDone();
         }}>{t('tags.delete')}</button>
       </div>

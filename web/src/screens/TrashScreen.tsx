@@ -5,7 +5,7 @@ import * as api from '../api/commands';
 import type { DeleteSafetyAudit, FolderNode, MediaItem } from '../api/types';
 import { Cover } from '../components/Cover';
 import { VirtualGrid } from '../components/VirtualGrid';
-import { bytes, date, n, t } from '../i18n';
+import { bytes, date, n, t, tn } from '../i18n';
 import { attempt, confirm, fail, libraryRevision, refreshLibrary, toast, trashList, withConfirmations } from '../store';
 
 export function TrashScreen() {
@@ -44,13 +44,13 @@ export function TrashScreen() {
           {t('trash.restoreWithFolders')}
         </button>
         <button disabled={!ids.length} onClick={async () => {
-          if (!(await confirm(t('trash.unlink'), t('trash.unlinkBody', { count: ids.length }), t('trash.unlink'), true))) return;
+          if (!(await confirm(t('trash.unlink'), tn('trash.unlinkBody', ids.length), t('trash.unlink'), true))) return;
           await perItem((id) => withConfirmations(api.unlinkMediaFromLibrary, { id }), t('trash.unlinked'));
         }}>
           {t('trash.unlink')}
         </button>
         <button class="danger" disabled={!ids.length} onClick={async () => {
-          if (!(await confirm(t('trash.deleteForever'), t('trash.deleteBody', { count: ids.length }), t('trash.deleteForever'), true))) return;
+          if (!(await confirm(t('trash.deleteForever'), tn('trash.deleteBody', ids.length), t('trash.deleteForever'), true))) return;
           await perItem((id) => withConfirmations(api.deleteMediaPermanently, { id }), t('trash.deleted'));
         }}>
           {t('trash.deleteForever')}
@@ -58,7 +58,7 @@ export function TrashScreen() {
         <button class="danger" data-testid="trash-empty" disabled={count === 0} onClick={async () => {
           const preview = await attempt(() => api.previewEmptyTrash({ showProtectedItems: true }));
           if (preview === undefined) return;
-          const body = t('trash.emptyBody', { count: n(preview.count), size: bytes(preview.totalBytes) }) + (preview.encryptedCount ? ` ${t('trash.emptyEncrypted', { count: n(preview.encryptedCount) })}` : '');
+          const body = tn('trash.emptyBody', preview.count, { size: bytes(preview.totalBytes) }) + (preview.encryptedCount ? ` ${tn('trash.emptyEncrypted', preview.encryptedCount)}` : '');
           if (!(await confirm(t('trash.empty'), body, t('trash.empty'), true))) return;
           if ((await attempt(() => withConfirmations(api.emptyMediaTrash, { showProtectedItems: true }))) !== undefined) done(t('trash.emptied'));
         }}>

@@ -1,15 +1,31 @@
 // Vaults: open, close and lock, the session, passwords, encrypted file names, auto-lock and the
 // panic shortcut, recovery packages and bundles, keyrings, recovery sessions, the audit log.
-import { useEffect, useState } from 'preact/hooks';
+import { signal } from '@preact/signals';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from '../api/commands';
 import { errorText } from '../api/errors';
 import type {
   AuditLog, AutoLockConfig, E2eCapabilities, ExportBundleResult, FileNameConfigView, OpenRecoverySessionResult,
   RecoveryGateStatus,
 } from '../api/types';
+import { Dialog } from '../components/Dialog';
 import { PathField } from '../components/PathField';
-import { date, n, t, tn } from '../i18n';
+import { date, t, tn } from '../i18n';
 import { attempt, confirm, fail, players, refreshLibrary, refreshSession, requestUnlock, session, toast } from '../store';
+
+/** The auto-lock settings, shared by the session's card (when it closes) and their own card. */
+const autoLock = signal<AutoLockConfig | null>(null);
+/** Names given to vaults in this window, by vault id. */
+const vaultLabels = signal<Map<string, string>>(new Map());
+function vaultName(vaultId: string): string {
+  return vaultLabels.value.get(vaultId) ?? t('vaults.unnamed', { id: vaultId.replace(/-/g, '').slice(0, 8) });
+}
+
+/** When the open vault closes by itself: at the session's end, or earlier after the idle time. */
+function closesText(expiresAtMs: number, cfg: AutoLockConfig | null): string {
+  const at = date(expiresAtMs);
+  return cfg?.idleMinutes ? t('vaults.closesAtOrIdle', { minutes: tn('vaults.minutes', cfg.idleMinutes), at }) : t('vaults.closesAt', { at });
+}
 
 function SessionCard() {
   const s = session.value;
@@ -47,7 +63,7 @@ function SessionCard() {
             <dt>{t('vaults.openedAt')}</dt>
             <dd>{date(s.created_at_ms)}</dd>
             <dt>{t('vaults.expiresAt')}</dt>
-            <dd>{date(s.expires_at_ms)}</dd>
+            <dd data-testid="vault-closes">{closesText(s.expires_at_ms, autoLock.value)}</dd>
           </dl>
           <div class="row wrap">
             <button onClick={close} data-testid="vault-close">{t('vaults.close')}</button>
@@ -59,7 +75,14 @@ function SessionCard() {
           </div>
           <div class="row">
             <input type="text" aria-label={t('vaults.label')} placeholder={t('vaults.label')} value={label} onInput={(e) => setLabel((e.target as HTMLInputElement).value)} />
-            <button onClick={() => attempt(() => api.e2eSetWorkspaceLabel({ request: { session_id: s.session_id, label: label.trim() || null } }), t('vaults.labelSaved'))}>{t('common.save')}</button>
+            <button onClick={async () => {
+              const r = await attempt(() => api.e2eSetWorkspaceLabel({ request: { session_id: s.session_id, label: label.trim() || null } }), t('vaults.labelSaved'));
+              if (r === undefined) return;
+              const m = new Map(vaultLabels.value);
+              if (label.trim()) m.set(s.vault_id, label.trim());
+              else m.delete(s.vault_id);
+              vaultLabels.value = m;
+            }}>{t('common.save')}</button>
             <button onClick={() => attempt(() => api.e2ePromoteWorkspace({ request: { session_id: s.session_id } }), t('vaults.promoted'))}>{t('vaults.promote')}</button>
           </div>
         </>
@@ -79,8 +102,8 @@ function PasswordCard() {
   const [cur, setCur] = useState('');
   const [next, setNext] = useState('');
   const [again, setAgain] = useState('');
-  const [vaultId, setVaultId] = useState(s?.vault_id ?? '');
-  useEffect(() => setVaultId(s?.vault_id ?? vaultId), [s?.vault_id]);
+  // The vault whose password changes is the open one: the person names it by opening it.
+  const vaultId = s?.vault_id ?? '';
   const change = async () => {
     if (next !== again) {
       toast(t('vaults.passwordsDiffer'), 'error');
@@ -97,17 +120,26 @@ function PasswordCard() {
   return (
     <section class="card" aria-labelledby="vault-pw-h">
       <h2 id="vault-pw-h">{t('vaults.changePassword')}</h2>
-      <label class="field"><span>{t('vaults.vaultId')}</span><input type="text" value={vaultId} onInput={(e) => setVaultId((e.target as HTMLInputElement).value)} /></label>
+      {vaultId ? (
+        <p data-testid="password-vault">{t('vaults.passwordOfOpen', { name: vaultName(vaultId) })}</p>
+      ) : (
+        <div class="stack tight-stack">
+          <p class="muted" data-testid="password-vault">{t('vaults.passwordNeedsOpen')}</p>
+          <button onClick={() => void requestUnlock()}>{t('vaults.openOrCreate')}</button>
+        </div>
+      )}
       <label class="field"><span>{t('vaults.currentPassword')}</span><input type="password" autocomplete="current-password" value={cur} onInput={(e) => setCur((e.target as HTMLInputElement).value)} /></label>
       <label class="field"><span>{t('vaults.newPassword')}</span><input type="password" autocomplete="new-password" value={next} onInput={(e) => setNext((e.target as HTMLInputElement).value)} /></label>
       <label class="field"><span>{t('vaults.repeatPassword')}</span><input type="password" autocomplete="new-password" value={again} onInput={(e) => setAgain((e.target as HTMLInputElement).value)} /></label>
-      <button disabled={!next || !vaultId} onClick={change}>{t('vaults.changePassword')}</button>
+      <button disabled={!next || !vaultId} onClick={change} data-testid="password-change">{t('vaults.changePassword')}</button>
     </section>
   );
 }
 
 function AutoLockCard() {
-  const [cfg, setCfg] = useState<AutoLockConfig | null>(null);
+  const cfg = autoLock.value;
+  const setCfg = (c: AutoLockConfig) => (autoLock.value = c);
+  const s = session.value;
   useEffect(() => {
     api.e2eGetAutoLock().then(setCfg).catch(fail);
   }, []);
@@ -132,6 +164,13 @@ function AutoLockCard() {
           {[1, 5, 10, 15, 30, 60].map((m) => <option key={m} value={m}>{tn('vaults.minutes', m)}</option>)}
         </select>
       </label>
+      {s && (
+        <p class="muted small" data-testid="autolock-session">
+          {cfg.idleMinutes
+            ? t('vaults.idleOrSession', { minutes: tn('vaults.minutes', cfg.idleMinutes), at: date(s.expires_at_ms) })
+            : t('vaults.idleNeverButSession', { at: date(s.expires_at_ms) })}
+        </p>
+      )}
       <label class="field">
         <span>{t('vaults.panicShortcut')}</span>
         <input type="text" placeholder="<Ctrl><Alt>L" value={cfg.panicShortcut ?? ''} onChange={(e) => save({ ...cfg, panicShortcut: (e.target as HTMLInputElement).value.trim() || null })} />
@@ -175,6 +214,13 @@ function RecoveryCard() {
   const [code, setCode] = useState('');
   const [bundle, setBundle] = useState<ExportBundleResult | null>(null);
   const [info, setInfo] = useState<string>('');
+  // A recovery key made for a package: shown once, in a dialog of its own.
+  const [madeKey, setMadeKey] = useState<{ key: string; path: string } | null>(null);
+  const infoRef = useRef<HTMLParagraphElement>(null);
+  const codeRef = useRef<HTMLDivElement>(null);
+  // What a step answers is brought into view: the card is taller than the window.
+  useEffect(() => infoRef.current?.scrollIntoView({ block: 'nearest' }), [info]);
+  useEffect(() => codeRef.current?.scrollIntoView({ block: 'nearest' }), [bundle]);
   const [rsession, setRsession] = useState<OpenRecoverySessionResult | null>(null);
   const [applyPw, setApplyPw] = useState('');
   useEffect(() => {
@@ -183,7 +229,9 @@ function RecoveryCard() {
   const exportPackage = async () => {
     if (!s) return void requestUnlock();
     const r = await attempt(() => api.e2eExportRecoveryPackage({ request: { session_id: s.session_id, output_path: pkgPath, recovery_key: pkgKey || null } }));
-    if (r) setInfo(r.generated_recovery_key ? t('vaults.packageKey', { key: r.generated_recovery_key }) : t('vaults.packageSaved', { path: r.output_path }));
+    if (!r) return;
+    if (r.generated_recovery_key) setMadeKey({ key: r.generated_recovery_key, path: r.output_path });
+    else setInfo(t('vaults.packageSaved', { path: r.output_path }));
   };
   const restorePackage = async () => {
     const r = await attempt(() => api.e2eRestoreRecoveryPackage({ request: { input_path: pkgPath, recovery_key: pkgKey, new_password: pkgPw } }));
@@ -200,7 +248,7 @@ function RecoveryCard() {
     <section class="card wide" aria-labelledby="vault-rec-h" data-testid="vault-recovery">
       <h2 id="vault-rec-h">{t('vaults.recovery')}</h2>
       {gate && gate.stale && gate.holds_media && (
-        <p class="notice" role="status" data-testid="backup-gate">{t('vaults.gateReminder', { count: n(gate.known_vault_count), at: gate.last_export_at_ms ? date(gate.last_export_at_ms) : t('vaults.never') })}</p>
+        <p class="notice" role="status" data-testid="backup-gate">{tn('vaults.gateReminder', gate.known_vault_count, { at: gate.last_export_at_ms ? date(gate.last_export_at_ms) : t('vaults.never') })}</p>
       )}
       <div class="two-col-inner">
         <div class="stack">
@@ -229,11 +277,11 @@ function RecoveryCard() {
             }}>{t('vaults.exportBundle')}</button>
             <button disabled={!bundlePath} onClick={async () => {
               const r = await attempt(() => api.e2eInspectRecoveryBundle({ request: { data_path: bundlePath } }));
-              if (r) setInfo(t('vaults.bundleInfo', { count: r.vault_count, at: date(r.created_at_ms), generation: r.recovery_generation }));
+              if (r) setInfo(tn('vaults.bundleInfo', r.vault_count, { at: date(r.created_at_ms), generation: r.recovery_generation }));
             }}>{t('vaults.inspect')}</button>
           </div>
           {bundle && (
-            <div class="notice" role="status">
+            <div class="notice" role="status" ref={codeRef}>
               <p>{t('vaults.bundleCode')}</p>
               <p class="mono" data-testid="recovery-code">{bundle.recovery_code}</p>
               <div class="row wrap">
@@ -277,7 +325,24 @@ function RecoveryCard() {
           )}
         </div>
       </div>
-      {info && <p class="notice prewrap" role="status" data-testid="recovery-info">{info}</p>}
+      {info && <p class="notice prewrap" role="status" data-testid="recovery-info" ref={infoRef}>{info}</p>}
+      {madeKey && (
+        <Dialog
+          title={t('vaults.keyTitle')}
+          role="alertdialog"
+          testId="recovery-key-dialog"
+          onClose={() => setMadeKey(null)}
+          actions={
+            <>
+              <button onClick={() => writeClipboard(madeKey.key)}>{t('vaults.copyKey')}</button>
+              <button class="primary" onClick={() => setMadeKey(null)}>{t('vaults.keyKept')}</button>
+            </>
+          }
+        >
+          <p>{t('vaults.keyLead', { path: madeKey.path })}</p>
+          <p class="mono prewrap notice" data-testid="recovery-key">{madeKey.key}</p>
+        </Dialog>
+      )}
     </section>
   );
 }
@@ -355,7 +420,7 @@ function ToolsCard() {
       </div>
       {audit && (
         <>
-          <p class="muted small">{t('vaults.pendingCleanup', { count: n(audit.pending_cleanup_count) })}</p>
+          <p class="muted small">{tn('vaults.pendingCleanup', audit.pending_cleanup_count)}</p>
           <table class="table">
             <thead><tr><th scope="col">{t('vaults.when')}</th><th scope="col">{t('vaults.event')}</th><th scope="col">{t('vaults.status')}</th><th scope="col">{t('vaults.message')}</th></tr></thead>
             <tbody>

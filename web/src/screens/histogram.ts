@@ -50,3 +50,31 @@ export function histogramBuckets(h: CaptureHistogram | null | undefined): Bucket
   }
   return out;
 }
+
+/**
+ * The labels under the bars: the year where a year begins (and at the first bar), thinned to at
+ * most `most` so they never run into each other; for bars by day the month where one begins.
+ * One entry a bar, null where the bar has none.
+ */
+export function histogramTicks(bs: Bucket[], most = 10, monthName?: (year: number, month: number) => string): (string | null)[] {
+  if (bs.length === 0) return [];
+  const byDay = bs[0]!.label.length === 10;
+  const starts: number[] = [];
+  bs.forEach((b, i) => {
+    const d = new Date(b.fromMs);
+    const begins = byDay ? d.getUTCDate() === 1 : d.getUTCMonth() === 0;
+    if (i === 0 || begins) starts.push(i);
+  });
+  const step = Math.max(1, Math.ceil(starts.length / Math.max(1, most)));
+  const out: (string | null)[] = bs.map(() => null);
+  starts.forEach((i, k) => {
+    if (k % step !== 0) return;
+    const d = new Date(bs[i]!.fromMs);
+    out[i] = byDay
+      ? monthName
+        ? monthName(d.getUTCFullYear(), d.getUTCMonth() + 1)
+        : bs[i]!.label.slice(0, 7)
+      : String(d.getUTCFullYear());
+  });
+  return out;
+}

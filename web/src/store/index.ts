@@ -9,7 +9,7 @@ import type {
   MediaItem, PlayerInstanceMeta, PreviewFramesProgress, Progress, SessionStatus,
   SpeechModelProgress, ThumbnailProgress, Volume,
 } from '../api/types';
-import { t } from '../i18n';
+import { t, tn } from '../i18n';
 import { emptyQuery, FIRST_SCREEN, PAGE_SIZE, pageArgs, scopeFor, type LibraryQuery, type ScreenId } from './query';
 
 export { emptyQuery, PAGE_SIZE, SCREENS, screenFromHash, type LibraryQuery, type ScreenId } from './query';
@@ -535,7 +535,7 @@ export function listenToCore(): void {
   });
   ev.autoImported.listen((count) => {
     if (count > 0) {
-      toast(t('import.autoImported', { count }), 'ok');
+      toast(tn('import.autoImported', count), 'ok');
       refreshLibrary();
     }
   });

@@ -34,8 +34,9 @@ struct WindowSpec {
   std::string title = "KelmoZib";
   int width = 1440;
   int height = 920;
-  int min_width = 1180;
-  int min_height = 760;
+  // Small enough for a 1024 x 768 screen with the desktop's panels and the title bar.
+  int min_width = 960;
+  int min_height = 640;
   bool centered = true;
   bool resizable = true;
   bool visible = true;
