@@ -30,6 +30,7 @@
 #include "e2e/attach_vault.hpp"
 #include "e2e/cover_backfill.hpp"
 #include "e2e/media_toggle.hpp"
+#include "e2e/toggle_work.hpp"
 #include "e2e/encrypted_names.hpp"
 #include "e2e/op_reporter.hpp"
 #include "e2e/vault_mode.hpp"
@@ -173,8 +174,12 @@ void secure_data_folder(const AppPaths& paths) {
   for (const auto& path : removed) {
     KZ_INFO(kTarget, "[bootstrap] removed the temporary file of an interrupted write: {}", path_text(path));
   }
-  // What a replace import or a toggle out of the vault cut short left behind.
+  // What a replace import or a toggle into or out of the vault cut short left behind.
   (void)library_transfer::remove_interrupted_replace(paths.database_file, paths.db_backups_dir);
+  for (const auto& path :
+       e2e::remove_interrupted_toggle_outputs(paths.e2e_dir, paths.vault_media_dir, fs_support::process_start_time())) {
+    KZ_INFO(kTarget, "[bootstrap] removed the unfinished output of an interrupted toggle: {}", path_text(path));
+  }
   for (const auto& path : e2e::remove_empty_vault_item_folders(paths.vault_media_dir, fs_support::process_start_time())) {
     KZ_INFO(kTarget, "[bootstrap] removed the empty vault folder of an item decrypted before: {}", path_text(path));
   }

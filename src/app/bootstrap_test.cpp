@@ -396,6 +396,30 @@ TEST_F(BootstrapTest, ADatabaseThatCannotBeOpenedBecomesTheStartupFailure) {
   }
 }
 
+// A database that does not open records no version, so every later start decides on a backup
+// again; the folder holds one copy of that database however often the start is tried.
+TEST_F(BootstrapTest, StartsThatKeepFailingToOpenTheDatabaseKeepOneBackup) {
+  fs::create_directories(paths().data_dir);
+  write_text(paths().database_file, std::string(8192, 'q'));
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto s = start();
+    ASSERT_TRUE(s->run());
+    auto failure = s->states->get<StartupFailureState>();
+    ASSERT_TRUE(failure && failure->failure);
+    ASSERT_EQ(backups().size(), 1u);
+    EXPECT_EQ(slurp(backups()[0]), std::string(8192, 'q'));
+  }
+  // Five copies in all once the database does change between failed starts.
+  for (int change = 0; change < 7; ++change) {
+    write_text(paths().database_file, std::string(8192, static_cast<char>('a' + change)));
+    auto s = start();
+    ASSERT_TRUE(s->run());
+    EXPECT_LE(backups().size(), 5u);
+  }
+  EXPECT_EQ(backups().size(), 5u);
+}
+
 TEST_F(BootstrapTest, UnresolvableFoldersEndStartUp) {
   auto s = start();
   s->host.resolve_data_dir = [] { return std::expected<fs::path, std::string>(std::unexpected("no home")); };

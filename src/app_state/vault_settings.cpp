@@ -117,23 +117,51 @@ FileNameConfigState load_file_name_config(const AppPaths& paths) {
   return state;
 }
 
+namespace {
+std::expected<AutoLockConfig, std::string> auto_lock_config_from_json(const Json& j) {
+  AutoLockConfig out;
+  const Json* on = nullptr;
+  const Json* idle = nullptr;
+  const Json* shortcut = nullptr;
+  if (j.is_object()) {
+    if (auto it = j.find("onSleepOrScreenLock"); it != j.end()) on = &*it;
+    if (auto it = j.find("idleMinutes"); it != j.end()) idle = &*it;
+    if (auto it = j.find("panicShortcut"); it != j.end()) shortcut = &*it;
+  } else if (j.is_array() && j.size() == 3) {
+    on = &j[0];
+    idle = &j[1];
+    shortcut = &j[2];
+  } else {
+    return std::unexpected("expected an object or an array of three values");
+  }
+  if (on) {
+    if (!on->is_boolean()) return std::unexpected("field `onSleepOrScreenLock`: expected a boolean");
+    out.on_sleep_or_screen_lock = on->get<bool>();
+  }
+  if (idle && !idle->is_null()) {
+    if (!idle->is_number_integer() || idle->get<int64_t>() < 0 || idle->get<uint64_t>() > UINT32_MAX) {
+      return std::unexpected("field `idleMinutes`: expected an unsigned 32-bit integer or null");
+    }
+    out.idle_minutes = static_cast<uint32_t>(idle->get<uint64_t>());
+  }
+  if (shortcut && !shortcut->is_null()) {
+    if (!shortcut->is_string()) return std::unexpected("field `panicShortcut`: expected a string or null");
+    out.panic_shortcut = shortcut->get<std::string>();
+  }
+  return out;
+}
+}  // namespace
+
+std::expected<AutoLockConfig, std::string> parse_auto_lock_config(std::string_view text) {
+  auto parsed = util::parse_json_strict(text);
+  if (!parsed) return std::unexpected("expected an object or an array of three values");
+  return auto_lock_config_from_json(*parsed);
+}
+
 AutoLockConfig load_auto_lock_config(const std::filesystem::path& file) {
-  auto json = read_json(file);
-  if (!json || !json->is_object()) return {};
-  AutoLockConfig config;
-  if (auto it = json->find("onSleepOrScreenLock"); it != json->end()) {
-    if (!it->is_boolean()) return {};
-    config.on_sleep_or_screen_lock = it->get<bool>();
-  }
-  if (auto it = json->find("idleMinutes"); it != json->end() && !it->is_null()) {
-    if (!it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) return {};
-    config.idle_minutes = static_cast<uint32_t>(it->get<uint64_t>());
-  }
-  if (auto it = json->find("panicShortcut"); it != json->end() && !it->is_null()) {
-    if (!it->is_string()) return {};
-    config.panic_shortcut = it->get<std::string>();
-  }
-  return config;
+  auto text = fs_support::read_file_to_string(file);
+  if (!text) return {};
+  return parse_auto_lock_config(*text).value_or(AutoLockConfig{});
 }
 
 std::string auto_lock_config_text(const AutoLockConfig& config) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app_state/app_paths.hpp"
 
@@ -110,7 +111,11 @@ class AutoLockStore {
   std::optional<std::chrono::steady_clock::time_point> last_activity_;
 };
 
-// The file decoded; the default for a missing, unreadable or undecodable file. Logs nothing
+// An AutoLockConfig from JSON text: an object with any subset of the keys (missing ones take
+// the defaults, unknown ones are ignored) or an array of the three values in their order. The
+// error names what is wrong.
+std::expected<AutoLockConfig, std::string> parse_auto_lock_config(std::string_view text);
+// The file decoded (either form above); the default for a missing, unreadable or undecodable file. Logs nothing
 // and writes nothing.
 AutoLockConfig load_auto_lock_config(const std::filesystem::path& file);
 std::string auto_lock_config_text(const AutoLockConfig& config);

@@ -110,6 +110,46 @@ TEST_F(StartupLoadTest, AutoLockSettingsDefaultWhereTheFileFailsAndNothingIsWrit
   EXPECT_EQ(store.get().idle_minutes, 3u);
 }
 
+// Every form a stored setting may take is read back at start as written: an object with any
+// subset of the keys, or the three values as an array. Anything else gives the defaults.
+TEST_F(StartupLoadTest, AutoLockSettingsLoadEveryAcceptedForm) {
+  struct Case {
+    std::string text;
+    AutoLockConfig expected;
+  };
+  const std::vector<Case> cases = {
+      {"[false,7,null]", {false, 7u, std::nullopt}},
+      {R"([true, null, "Ctrl+Alt+L"])", {true, std::nullopt, "Ctrl+Alt+L"}},
+      {R"([false, 4294967295, "Super+L"])", {false, 4294967295u, "Super+L"}},
+      {"[true,null,null]", {}},
+      {R"({"idleMinutes": 5})", {true, 5u, std::nullopt}},
+      {R"({"onSleepOrScreenLock": false})", {false, std::nullopt, std::nullopt}},
+      {R"({"panicShortcut": "Ctrl+Shift+K", "unknown": [1, 2]})", {true, std::nullopt, "Ctrl+Shift+K"}},
+      // Not a setting: the defaults.
+      {"[false,7]", {}},
+      {"[false,7,null,1]", {}},
+      {R"(["no",7,null])", {}},
+      {"[false,-7,null]", {}},
+      {"[false,4294967296,null]", {}},
+      {"[false,7.5,null]", {}},
+      {"[false,7,5]", {}},
+      {"[]", {}},
+      {"7", {}},
+      {R"("idle")", {}},
+      {"null", {}},
+  };
+  for (const auto& c : cases) {
+    write_text(paths_.auto_lock_file, c.text);
+    EXPECT_EQ(load_auto_lock_config(paths_.auto_lock_file), c.expected) << c.text;
+    EXPECT_EQ(slurp(paths_.auto_lock_file), c.text) << "the load writes nothing";
+  }
+  // The store bootstrap makes from the array keeps the idle lock on.
+  write_text(paths_.auto_lock_file, "[false,7,null]");
+  AutoLockStore store(load_auto_lock_config(paths_.auto_lock_file));
+  EXPECT_EQ(store.get().idle_minutes, 7u);
+  EXPECT_FALSE(store.get().on_sleep_or_screen_lock);
+}
+
 TEST_F(StartupLoadTest, IdentityStrategyDefaultsToPathOnly) {
   testing::LogCapture logs;
   EXPECT_EQ(load_identity_strategy(paths_.identity_config_file), IdentityStrategy::PathOnly);

@@ -83,23 +83,55 @@ bool all_backups_current(std::span<const ReachableVault> vaults) {
   });
 }
 
-std::vector<std::string> sibling_vault_ids(const std::vector<LedgerListEntry>& ledger, std::string_view vault_id,
-                                           uint64_t created_at_ms) {
-  std::vector<std::string> out;
-  if (created_at_ms == 0) return out;
-  for (const auto& entry : ledger) {
-    if (entry.vault_id != vault_id && entry.created_at_ms == created_at_ms) out.push_back(entry.vault_id);
+namespace {
+
+// The escrow records of the other vaults open in `live` (each read from its own cell of its own
+// row, so label and creation time are those its own sync wrote), for every claimed slot.
+std::vector<e2e_vault::EscrowSyncEntry> live_vault_entries(const std::filesystem::path& keyring_path,
+                                                           e2e_core::SessionStore& live, std::string_view except) {
+  std::vector<e2e_vault::EscrowSyncEntry> out;
+  auto keyring = e2e_vault::read_keyring_file(keyring_path);
+  if (!keyring) return out;
+  for (const auto& info : live.list_live_sessions()) {
+    if (info.vault_id == except) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.record.vault_id == info.vault_id; })) continue;
+    auto session = live.get_session(info.id);
+    if (!session) continue;
+    auto row = e2e_vault::find_slot_for_vault(*keyring, session->vault_id);
+    if (!row) continue;
+    auto reader = e2e_vault::derive_escrow_static_key(session->vault_key.span());
+    if (!reader) continue;
+    for (auto& record : e2e_vault::open_escrow_row(*keyring, *row, *reader)) {
+      if (record.vault_id != session->vault_id) continue;
+      // The record must carry the key this session holds, not one a stale cell remembers.
+      auto key = e2e_vault::decode_vault_key(record.vault_key_base64);
+      if (!key || !std::equal(key->span().begin(), key->span().end(), session->vault_key.span().begin(),
+                              session->vault_key.span().end())) {
+        continue;
+      }
+      out.push_back({std::move(record), {}, true});
+      break;
+    }
   }
   return out;
 }
 
+}  // namespace
+
 void sync_vault_escrow(platform::Keychain& keychain, const std::filesystem::path& keyring_path,
                        std::string_view vault_id, std::span<const uint8_t> vault_key,
-                       const std::optional<std::string>& label, uint64_t created_at_ms) {
+                       const std::optional<std::string>& label, uint64_t created_at_ms,
+                       e2e_core::SessionStore* live) {
   remember_vault(keychain, vault_id, created_at_ms);
   std::vector<e2e_vault::EscrowSyncEntry> entries;
-  entries.push_back({e2e_vault::new_escrow_record(std::string(vault_id), vault_key, label, created_at_ms),
-                     sibling_vault_ids(list_vault_ledger(keychain), vault_id, created_at_ms)});
+  // Into the row of every claimed slot: each other vault of the keyring reaches this one, however
+  // long after it the vault was made.
+  entries.push_back({e2e_vault::new_escrow_record(std::string(vault_id), vault_key, label, created_at_ms), {}, true});
+  // The vaults open beside it are written again too: this vault's row, new or not, then reaches
+  // them at once, without waiting for each to be opened again.
+  if (live) {
+    for (auto& entry : live_vault_entries(keyring_path, *live, vault_id)) entries.push_back(std::move(entry));
+  }
   if (auto synced = e2e_vault::sync_keyring_escrow(keyring_path, entries); !synced) {
     KZ_WARN(kEscrowTarget, "[e2e] escrow sync after unlock failed (non-fatal): {}", synced.error());
   }

@@ -2,7 +2,7 @@
 //
 // Every claimed slot of keyring.bin has a row of escrow cells holding the records (id and key) of
 // other vaults, sealed to that slot. The open vault therefore reaches, through its own row, the
-// keys of the vaults it was escrowed with: that list, joined with the backup times of the vault
+// keys of the vaults escrowed to it: that list, joined with the backup times of the vault
 // ledger, decides whether recovery material is current and what a recovery bundle holds. Sync
 // writes a vault's record into the cells after it was opened, saved or restored.
 #pragma once
@@ -51,14 +51,13 @@ std::optional<EscrowReach> collect_escrow_reachable_vaults(platform::Keychain& k
 // Every vault was exported at least once and not before its last scope change (true when empty).
 bool all_backups_current(std::span<const ReachableVault> vaults);
 
-// Ids of the other ledger vaults created at the same (non-zero) instant as this one.
-std::vector<std::string> sibling_vault_ids(const std::vector<LedgerListEntry>& ledger, std::string_view vault_id,
-                                           uint64_t created_at_ms);
-
-// Remembers the vault in the ledger and writes its record into the escrow cells of keyring.bin
-// (one locked keyring change). Failures are logged; the caller's operation never fails.
+// Remembers the vault in the ledger and writes its record into the escrow cells of every claimed
+// slot of keyring.bin, so that every other vault of the keyring reaches it; with `live`, the
+// records of the other vaults open there are written into every row as well, this vault's
+// included (one locked keyring change). Failures are logged; the caller's operation never fails.
 void sync_vault_escrow(platform::Keychain& keychain, const std::filesystem::path& keyring_path,
                        std::string_view vault_id, std::span<const uint8_t> vault_key,
-                       const std::optional<std::string>& label, uint64_t created_at_ms);
+                       const std::optional<std::string>& label, uint64_t created_at_ms,
+                       e2e_core::SessionStore* live = nullptr);
 
 }  // namespace kz::e2e

@@ -11,6 +11,7 @@
 #include "e2e-core/preview.hpp"
 #include "e2e/cover_conversion.hpp"
 #include "e2e/toggle_rows.hpp"
+#include "e2e/toggle_work.hpp"
 #include "fs-support/file_info.hpp"
 #include "fs-support/paths.hpp"
 #include "fs-support/write_gate.hpp"
@@ -201,8 +202,11 @@ class Toggle {
     }
     req.output_filename_prefix = env_.names.prefix;
     req.output_filename_suffix = env_.names.suffix;
+    const fs::path output_dir = req.output_path ? fs::path(*req.output_path).parent_path() : util::non_empty_parent(file.path);
+    auto note = ToggleWorkNote::begin(env_.paths.e2e_dir, "encrypt", file.path, output_dir);
     auto done = e2e_core::encrypt_file(session_.vault_id, session_.vault_key.span(), req);
     if (!done) return fail(done.error());
+    note.finish();
     return NewFile{done->output_path, "vault"};
   }
 
@@ -233,8 +237,11 @@ class Toggle {
       }
       req.output_path = target->string();
     }
+    const fs::path output_dir = req.output_path ? fs::path(*req.output_path).parent_path() : util::non_empty_parent(file.path);
+    auto note = ToggleWorkNote::begin(env_.paths.e2e_dir, "decrypt", file.path, output_dir);
     auto done = e2e_core::decrypt_file(session_.vault_id, session_.vault_key.span(), req);
     if (!done) return fail(done.error());
+    note.finish();
     NewFile out{done->output_path, "reference"};
     if (e2e_core::path_is_inside(out.path, env_.paths.content_store_dir)) adopt_into_store(file, out);
     return out;

@@ -447,13 +447,11 @@ void sync_recovered_escrow(platform::Keychain& keychain, const fs::path& keyring
     remember_vault(keychain, e.vault_id, e.created_at_ms);
     installed.push_back(&e);
   }
-  const auto ledger = list_vault_ledger(keychain);
   std::vector<e2e_vault::EscrowSyncEntry> sync;
   for (const RecoveryEntry* e : installed) {
     auto key = e2e_core::base64_decode_secret(e->vault_key_base64);
     if (!key) continue;
-    sync.push_back({e2e_vault::new_escrow_record(e->vault_id, key->span(), e->label, e->created_at_ms),
-                    sibling_vault_ids(ledger, e->vault_id, e->created_at_ms)});
+    sync.push_back({e2e_vault::new_escrow_record(e->vault_id, key->span(), e->label, e->created_at_ms), {}, true});
   }
   if (auto synced = e2e_vault::sync_keyring_escrow(keyring_path, sync); !synced) {
     KZ_WARN(kTarget, "[e2e] escrow sync after recovery failed (non-fatal): {}", synced.error());

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -498,6 +499,128 @@ TEST_F(RecoveryCommands, BundleExportFinishAndTheGate) {
   gate = ok("e2e_recovery_gate_status", Json::object());
   EXPECT_EQ(gate["stale"], true);
   EXPECT_TRUE(gate["last_export_at_ms"].is_null());
+}
+
+// Vaults made one after another reach each other through escrow, so a bundle made from one
+// of them covers the keyring and brings back another; checked with a reader of the file formats
+// written here from their published layouts alone.
+TEST_F(RecoveryCommands, VaultsMadeAtDifferentTimesReachEachOtherAndOneBundleRecoversAnother) {
+  auto later_than = [](uint64_t ms) {
+    while (util::now_ms() <= ms) std::this_thread::yield();
+  };
+  auto close_all = [&] {
+    for (const auto& s : sessions_->list_live_sessions()) ok("e2e_close_workspace", request({{"session_id", s.id}}));
+  };
+  // B is made while A is open; C later, with nothing else open.
+  const Json a = open("alpha");
+  later_than(a["created_at_ms"].get<uint64_t>());
+  const Json b = open("bravo");
+  close_all();
+  later_than(b["created_at_ms"].get<uint64_t>());
+  const Json c = open("charlie");
+  close_all();
+  ASSERT_TRUE(a["is_new"] && b["is_new"] && c["is_new"]);
+  ASSERT_LT(a["created_at_ms"].get<uint64_t>(), b["created_at_ms"].get<uint64_t>());
+  ASSERT_LT(b["created_at_ms"].get<uint64_t>(), c["created_at_ms"].get<uint64_t>());
+  const std::string id_a = a["vault_id"], id_b = b["vault_id"], id_c = c["vault_id"];
+
+  // A opened again: its row reaches all three, so its bundle is a complete one.
+  const Json again = open("alpha");
+  EXPECT_EQ(again["vault_id"], id_a);
+  EXPECT_EQ(ok("e2e_recovery_gate_status", Json::object())["known_vault_count"], 3);
+  const fs::path data = out_ / "all.kzrd";
+  const Json exported = ok("e2e_export_recovery_bundle", request({{"data_path", data.string()}}));
+  EXPECT_EQ(exported["vault_count"], 3);
+  EXPECT_EQ(exported["retires_previous"], true);
+  const std::string code = exported["recovery_code"];
+
+  const fs::path script = out_ / "reach.py";
+  write_text(script, R"(import base64, hashlib, json, struct, sys
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+keyring_path, data_path, code = sys.argv[1:4]
+def hkdf(ikm, salt, info, n):
+    return HKDF(algorithm=hashes.SHA256(), length=n, salt=salt, info=info).derive(ikm)
+ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+symbols = [ch for ch in code.upper() if ch not in "- "]
+bits = "".join(format(ALPHABET.index(ch), "05b") for ch in symbols)
+master = int(bits[:256], 2).to_bytes(32, "big")
+raw = open(data_path, "rb").read()
+magic, version, length = struct.unpack_from("<4sII", raw, 0)
+assert magic == b"KZRD" and version == 1 and len(raw) == 12 + length
+bundle = json.loads(raw[12:])
+sealed = base64.b64decode(bundle["sealed_entries_base64"])
+entries = json.loads(AESGCM(master).decrypt(sealed[:12], sealed[12:], None))
+k = open(keyring_path, "rb").read()
+magic, version, count, bitmap = struct.unpack_from("<4sIHH", k, 0)
+assert magic == b"KZKR" and version == 5 and count == 16 and len(k) == 156416
+H, SLOT, IDS = 64, 572, 64 + 16 * 572
+PUBS = IDS + 16 * 16
+CELLS = PUBS + 16 * 32
+ident = lambda vid: hashlib.sha256(vid.encode()).digest()[:16]
+def slot_of(vid):
+    for i in range(16):
+        if bitmap >> i & 1 and k[IDS + 16 * i:IDS + 16 * i + 16] == ident(vid):
+            return i
+rows = {}
+for e in entries:
+    r = slot_of(e["vault_id"])
+    priv = X25519PrivateKey.from_private_bytes(
+        hkdf(base64.b64decode(e["vault_key_base64"]), b"e2e-vault-multi/escrow/static-key/v1", b"x25519", 32))
+    pub = priv.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    assert k[PUBS + 32 * r:PUBS + 32 * r + 32] == pub
+    reached = []
+    for col in range(16):
+        cell = k[CELLS + (r * 16 + col) * 572:][:572]
+        salt = cell[:32] + pub
+        try:
+            shared = priv.exchange(X25519PublicKey.from_public_bytes(cell[:32]))
+            plain = AESGCM(hkdf(shared, salt, b"e2e-vault-multi/escrow/cell-key/v1", 32)).decrypt(
+                hkdf(shared, salt, b"e2e-vault-multi/escrow/cell-nonce/v1", 12), cell[44:], None)
+        except Exception:
+            continue
+        n = struct.unpack_from("<I", plain, 0)[0]
+        record = json.loads(plain[4:4 + n])
+        if bitmap >> col & 1 and k[IDS + 16 * col:IDS + 16 * col + 16] == ident(record["vault_id"]):
+            assert record["vault_key_base64"] == next(x for x in entries if x["vault_id"] == record["vault_id"])["vault_key_base64"]
+            reached.append(record["vault_id"])
+    rows[e["vault_id"]] = sorted(reached)
+print(json.dumps({"claimed": bin(bitmap).count("1"), "entries": entries, "rows": rows}))
+)");
+  const std::string out = capture("python3 " + script.string() + " " + keyring().string() + " " + data.string() + " " + code);
+  const Json read = Json::parse(out, nullptr, false);
+  ASSERT_FALSE(read.is_discarded()) << out;
+  EXPECT_EQ(read["claimed"], 3);
+  std::vector<std::string> all{id_a, id_b, id_c};
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> a_c{id_a, id_c};
+  std::sort(a_c.begin(), a_c.end());
+  std::vector<std::string> in_bundle;
+  std::map<std::string, std::string> key_of_vault;
+  for (const auto& e : read["entries"]) {
+    in_bundle.push_back(e["vault_id"]);
+    key_of_vault[e["vault_id"]] = e["vault_key_base64"];
+  }
+  std::sort(in_bundle.begin(), in_bundle.end());
+  EXPECT_EQ(in_bundle, all) << "the bundle holds every vault";
+  EXPECT_EQ(read["rows"][id_a].get<std::vector<std::string>>(), all);
+  EXPECT_EQ(read["rows"][id_b].get<std::vector<std::string>>(), all) << "made while A was open, reached by C later";
+  EXPECT_EQ(read["rows"][id_c].get<std::vector<std::string>>(), a_c) << "C reaches B once B is opened again";
+  EXPECT_EQ(key_of_vault[id_a], e2e_core::base64_encode(session_key(again["session_id"])));
+
+  // The keyring is lost: the bundle made from A brings back B under a new password.
+  close_all();
+  fs::remove(keyring());
+  test::create_keyring(keyring());
+  const Json opened =
+      ok("e2e_open_recovery_session", request({{"data_path", data.string()}, {"key_path", nullptr}, {"recovery_code", code}}));
+  ok("e2e_apply_recovery_vault", request({{"session_id", opened["session_id"]}, {"vault_id", id_b}, {"new_password", "bravo-2"}}));
+  const Json back = open("bravo-2");
+  EXPECT_EQ(back["vault_id"], id_b);
+  EXPECT_EQ(back["is_new"], false);
+  EXPECT_EQ(e2e_core::base64_encode(session_key(back["session_id"])), key_of_vault[id_b]);
 }
 
 TEST_F(RecoveryCommands, ABundleOfPartOfTheKeyringRetiresNothing) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/toggle_fixture.hpp"
+#include "e2e/toggle_work.hpp"
 #include "media_lib/media/crash_test_support.hpp"
 
 
@@ -51,6 +52,23 @@ TEST_F(ToggleCrashDriver, Run) {
     });
     timer.detach();
   }
+  // Killed while an output grows: once a partial file under the watched folder holds this much.
+  if (const int64_t bytes = plan.value("kill_when_partial_bytes", int64_t{0}); bytes > 0) {
+    const fs::path watched = plan["watch_dir"].get<std::string>();
+    std::thread([watched, bytes] {
+      for (;;) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(watched, ec), end; !ec && it != end; it.increment(ec)) {
+          std::error_code fec;
+          if (it->path().filename().string().ends_with(".partial") && it->is_regular_file(fec) &&
+              static_cast<int64_t>(it->file_size(fec)) >= bytes && !fec) {
+            ::raise(SIGKILL);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }).detach();
+  }
   const ToggleEnv env{paths, *db_, sessions, cleanup, app::default_file_name_config(), nullptr};
   auto done = toggle_media_encryption(env, {session->id, plan["media_id"], plan["encrypt"], plan["location"],
                                             plan["handling"]});
@@ -75,6 +93,34 @@ class ToggleCrashTest : public test::ToggleFixture {
                  {"kill_at_write", kill_at_write},
                  {"kill_after_us", kill_after_us}});
     return media_lib::test::killed_in_child(dir_, "ToggleCrashDriver.Run", kPlanVariable, plan);
+  }
+
+  // Runs the child until an output of the toggle has grown to `bytes`, then kills it.
+  bool run_child_killed_while_writing(int64_t id, bool encrypt, const std::string& location, int64_t bytes) {
+    const fs::path key_file = dir_ / "vault.key";
+    fs_support::testing::write_plain_file(key_file, util::hex_encode(session_.vault_key.span()));
+    nlohmann::json plan = media_lib::test::library_plan(dir_, paths_);
+    plan.update({{"key_file", key_file.string()},
+                 {"vault_id", session_.vault_id},
+                 {"media_id", id},
+                 {"encrypt", encrypt},
+                 {"location", location},
+                 {"handling", "delete_source"},
+                 {"kill_at_write", 0},
+                 {"kill_after_us", 0},
+                 {"kill_when_partial_bytes", bytes},
+                 {"watch_dir", dir_.path().string()}});
+    return media_lib::test::killed_in_child(dir_, "ToggleCrashDriver.Run", kPlanVariable, plan);
+  }
+
+  // Every unfinished output (partial file or its checkpoint) under the test's folder.
+  std::vector<fs::path> unfinished_outputs() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".partial") || name.ends_with(".partial.checkpoint.json")) out.push_back(e.path());
+    }
+    return out;
   }
 
   // The rows name a file that exists and holds the original bytes.
@@ -137,6 +183,52 @@ TEST_F(ToggleCrashTest, EncryptingIntoAppDataKilledAfterEveryWrite) { kill_serie
 TEST_F(ToggleCrashTest, DecryptingInPlaceKilledAfterEveryWrite) { kill_series(false, "in_place"); }
 
 TEST_F(ToggleCrashTest, DecryptingFromAppDataKilledAfterEveryWrite) { kill_series(false, "app_data"); }
+
+// A toggle killed while a large file's new copy grows leaves that copy unfinished beside its
+// checkpoint; the next toggle writes under a new name, so only the next start can clear it.
+TEST_F(ToggleCrashTest, AToggleKilledWhileWritingLeavesNoPartialFileAfterTheNextStart) {
+  struct Case {
+    bool encrypt;
+    std::string location;
+  };
+  const std::vector<Case> cases = {{true, "app_data"}, {true, "in_place"}, {false, "app_data"}, {false, "in_place"}};
+  std::string big(24 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string when = std::string(c.encrypt ? "encrypt " : "decrypt ") + c.location;
+    SCOPED_TRACE(when);
+    const int64_t id = add_item({.name = "big-" + std::to_string(++n) + ".mp4"});
+    fs_support::testing::write_plain_file(item_path(id), big);
+    if (!c.encrypt) {
+      ASSERT_TRUE(toggle(id, true, c.location));
+    }
+    ASSERT_TRUE(run_child_killed_while_writing(id, c.encrypt, c.location, 1 << 20)) << "the toggle finished first";
+    ASSERT_FALSE(unfinished_outputs().empty()) << "the kill came while the new copy was being written";
+    EXPECT_EQ(plaintext_of(item_path(id), session_), big) << "the rows still name the whole old copy";
+
+    // The next start, on the same data folder.
+    const auto removed = remove_interrupted_toggle_outputs(paths_.e2e_dir, paths_.vault_media_dir,
+                                                           std::chrono::system_clock::now());
+    EXPECT_FALSE(removed.empty());
+    EXPECT_EQ(unfinished_outputs(), std::vector<fs::path>{});
+    EXPECT_TRUE(!fs::exists(toggle_work_dir(paths_.e2e_dir)) || fs::is_empty(toggle_work_dir(paths_.e2e_dir)));
+    EXPECT_EQ(plaintext_of(item_path(id), session_), big) << "nothing the rows name was touched";
+
+    // The toggle run again finishes and leaves only its finished file.
+    auto again = toggle(id, c.encrypt, c.location);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->media.is_encrypted, c.encrypt);
+    EXPECT_EQ(plaintext_of(item_path(id), session_), big);
+    EXPECT_EQ(unfinished_outputs(), std::vector<fs::path>{});
+    EXPECT_TRUE(fs::is_empty(toggle_work_dir(paths_.e2e_dir))) << "a finished step keeps no note";
+    const fs::path item_folder = paths_.vault_media_dir / session_.vault_id / std::to_string(id);
+    if (c.encrypt && c.location == "app_data") {
+      EXPECT_EQ(std::distance(fs::directory_iterator(item_folder), fs::directory_iterator()), 1);
+    }
+    if (HasFatalFailure()) return;
+  }
+}
 
 TEST_F(ToggleCrashTest, KilledAtRandomMoments) {
   std::mt19937 rng(20261214);

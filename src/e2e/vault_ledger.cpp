@@ -227,7 +227,7 @@ void strip_legacy_ledger_keys(platform::Keychain& keychain, const std::filesyste
       KZ_WARN(kLedgerTarget, "[e2e] legacy vault key for {} is not valid base64: {}", id, key.error());
       continue;
     }
-    entries.push_back({e2e_vault::new_escrow_record(id, key->span(), vault.label, vault.created_at_ms), {}});
+    entries.push_back({e2e_vault::new_escrow_record(id, key->span(), vault.label, vault.created_at_ms), {}, true});
   }
   if (entries.empty()) return;
   std::error_code ec;

@@ -63,7 +63,7 @@ Outcome e2e_open_workspace(Call& call) {
     strip_legacy_ledger_keys(*keychain, keyring);
     if (auto live = sessions.get_session(session->id)) {
       sync_vault_escrow(*keychain, keyring, unlock->vault_id, live->vault_key.span(), unlock->label,
-                        unlock->created_at_ms);
+                        unlock->created_at_ms, &sessions);
     }
   }
 
@@ -117,10 +117,11 @@ Outcome e2e_promote_workspace(Call& call) {
   auto slot = e2e_vault::promote_ephemeral_vault(keyring, *vault);
   if (!slot) return message(slot.error());
   e2e_vault::remove_ephemeral_vault(ephemeral, session_id);
-  if (auto live = call.state<e2e_core::SessionStore>().get_session(session_id)) {
+  auto& sessions = call.state<e2e_core::SessionStore>();
+  if (auto live = sessions.get_session(session_id)) {
     if (auto keychain = workspace_keychain_of(call)) {
       sync_vault_escrow(*keychain, keyring, vault->vault_id, live->vault_key.span(), vault->label,
-                        vault->created_at_ms);
+                        vault->created_at_ms, &sessions);
     }
   }
   return Json(true);

@@ -90,15 +90,59 @@ void sync_folder(const fs::path& dir) {
   ::close(fd);
 }
 
-// A defensive backup (made because no usable version was recorded) is named "<stem>.unknown-to-...".
-bool is_defensive_backup(const fs::path& backup, const fs::path& database_file) {
-  const std::string prefix = name_part(database_file.stem(), "data") + ".unknown-to-";
-  return backup.filename().string().starts_with(prefix);
+// Whether the two files hold the same bytes (false when either cannot be read).
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::error_code ec_a;
+  std::error_code ec_b;
+  const auto size_a = fs::file_size(a, ec_a);
+  const auto size_b = fs::file_size(b, ec_b);
+  if (ec_a || ec_b || size_a != size_b) return false;
+  const int fd_a = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_a < 0) return false;
+  fs_support::File file_a(fd_a);
+  const int fd_b = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_b < 0) return false;
+  fs_support::File file_b(fd_b);
+  std::vector<uint8_t> buf_a(1 << 20);
+  std::vector<uint8_t> buf_b(1 << 20);
+  for (;;) {
+    auto n = file_a.read_some(buf_a);
+    if (!n) return false;
+    if (*n == 0) {
+      auto rest = file_b.read_some(std::span(buf_b.data(), 1));
+      return rest && *rest == 0;
+    }
+    size_t got = 0;
+    while (got < *n) {
+      auto m = file_b.read_some(std::span(buf_b.data() + got, *n - got));
+      if (!m || *m == 0) return false;
+      got += *m;
+    }
+    if (!std::equal(buf_a.begin(), buf_a.begin() + static_cast<std::ptrdiff_t>(*n), buf_b.begin())) return false;
+  }
 }
 
-// Keeps the newest five backups of the kind just made: defensive backups never push out a
-// backup taken before an upgrade, nor the reverse.
-void prune_backups(const fs::path& dir, const fs::path& database_file, bool defensive) {
+// A backup in the folder that already holds the database as it is now (its "-wal" companion
+// alike, or both without one), or none. A start that fails before the version is recorded
+// comes back to the same database: it is copied once, not once per attempt.
+std::optional<fs::path> identical_backup(const UpgradePaths& paths) {
+  auto listed = list_backup_files(paths.backup_dir);
+  if (!listed) return std::nullopt;
+  const fs::path wal = with_wal_suffix(paths.database_file);
+  std::error_code ec;
+  const bool has_wal = fs::exists(wal, ec);
+  for (const fs::path& backup : *listed) {
+    const fs::path backup_wal = with_wal_suffix(backup);
+    if (fs::exists(backup_wal, ec) != has_wal) continue;
+    if (!same_bytes(paths.database_file, backup)) continue;
+    if (has_wal && !same_bytes(wal, backup_wal)) continue;
+    return backup;
+  }
+  return std::nullopt;
+}
+
+// Keeps the five newest backups in the folder, whatever step made them.
+void prune_backups(const fs::path& dir) {
   auto listed = list_backup_files(dir);
   if (!listed) {
     KZ_WARN(kTarget, "[upgrade] failed to prune old db backups: read backup dir: {}", listed.error());
@@ -110,7 +154,6 @@ void prune_backups(const fs::path& dir, const fs::path& database_file, bool defe
   };
   std::vector<Entry> entries;
   for (auto& p : *listed) {
-    if (is_defensive_backup(p, database_file) != defensive) continue;
     std::error_code ec;
     auto t = fs::last_write_time(p, ec);
     entries.push_back({p, ec ? std::nullopt : std::optional(t)});
@@ -249,6 +292,15 @@ std::expected<fs::path, std::string> backup_database_before_migration(const Upgr
   // The copies are as private as the database itself.
   fs::permissions(paths.backup_dir, fs::perms::owner_all, ec);
 
+  if (auto same = identical_backup(paths)) {
+    // Marked as the newest, so that pruning keeps it as long as any copy is kept.
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(*same, now, ec);
+    if (fs::exists(with_wal_suffix(*same), ec)) fs::last_write_time(with_wal_suffix(*same), now, ec);
+    KZ_INFO(kTarget, "[upgrade] the db is unchanged since backup {}; no new copy made", same->string());
+    return *same;
+  }
+
   const fs::path backup = paths.backup_dir / database_backup_name(paths.database_file, from, to, util::now_ms_checked());
   if (auto copied = copy_private(paths.database_file, backup); !copied) {
     return std::unexpected("failed to copy db for backup: " + copied.error());
@@ -265,7 +317,7 @@ std::expected<fs::path, std::string> backup_database_before_migration(const Upgr
   }
   sync_folder(paths.backup_dir);
 
-  prune_backups(paths.backup_dir, paths.database_file, from == "unknown");
+  prune_backups(paths.backup_dir);
   return backup;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -288,38 +289,91 @@ TEST_F(AppVersionTest, BackupsArePrivate) {
   EXPECT_EQ(count_rows(*backup), 1);
 }
 
-TEST_F(AppVersionTest, DefensiveBackupsNeverPushOutUpgradeBackups) {
+TEST_F(AppVersionTest, FiveBackupsAreKeptInAllWhateverStepMadeThem) {
   make_database(1);
   fs::create_directories(tmp_ / "db-backups");
   const auto now = fs::file_time_type::clock::now();
   auto plant = [&](const std::string& name, int age_hours) {
-    write_plain_file(tmp_ / "db-backups" / name, "old");
+    write_plain_file(tmp_ / "db-backups" / name, "old " + name);
     fs::last_write_time(tmp_ / "db-backups" / name, now - std::chrono::hours(age_hours));
   };
-  // Two genuine pre-upgrade backups, older than six defensive ones.
+  // Two pre-upgrade backups, older than six defensive ones and a library replace's backup.
   plant("data.1.1-to-1.2.100.db", 200);
   plant("data.1.2-to-1.3.200.db", 150);
   for (int i = 0; i < 6; ++i) plant("data.unknown-to-1.3.10" + std::to_string(i) + ".db", 100 - i);
+  plant("data-replaced-1700000000000.db", 10);
 
   auto defensive = backup_database_before_migration(paths(), "unknown", "1.3.0");
   ASSERT_TRUE(defensive) << defensive.error();
-  std::vector<std::string> expected = {"data.1.1-to-1.2.100.db",     "data.1.2-to-1.3.200.db",
-                                       "data.unknown-to-1.3.103.db", "data.unknown-to-1.3.104.db",
-                                       "data.unknown-to-1.3.105.db", "data.unknown-to-1.3.102.db",
+  std::vector<std::string> expected = {"data.unknown-to-1.3.103.db", "data.unknown-to-1.3.104.db",
+                                       "data.unknown-to-1.3.105.db", "data-replaced-1700000000000.db",
                                        defensive->filename().string()};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(backups(), expected);
 
-  // Upgrade backups are pruned among themselves, leaving the defensive ones alone.
-  for (int i = 0; i < 5; ++i) plant("data.1." + std::to_string(i) + "-to-1.9.30" + std::to_string(i) + ".db", 50 - i);
+  // An upgrade backup pushes out the oldest of the five, whichever kind it is.
+  {
+    auto conn = sqlite::Connection::open(paths().database_file, keyed());  // the database changes: a new copy is due
+    ASSERT_TRUE(conn && conn->exec("INSERT INTO t VALUES (2)"));
+  }
   auto upgrade = backup_database_before_migration(paths(), "1.3.0", "1.4.0");
   ASSERT_TRUE(upgrade) << upgrade.error();
   const auto names = backups();
-  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("data.unknown-to-"); }), 5);
-  EXPECT_EQ(names.size(), 10u);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "data.1.1-to-1.2.100.db"), 0);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "data.1.2-to-1.3.200.db"), 0);
+  EXPECT_EQ(names.size(), kKeptDatabaseBackups);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "data.unknown-to-1.3.103.db"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), upgrade->filename().string()), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), defensive->filename().string()), 1);
+}
+
+// A start whose database does not open records no version, so the next start decides on a
+// backup again: it finds the same database already copied and adds nothing, defensive or not.
+TEST_F(AppVersionTest, StartsThatKeepFailingOnTheSameDatabaseAddNoCopies) {
+  make_database(3);
+  auto open = sqlite::Connection::open(paths().database_file, keyed());
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(open->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES (9);"));
+  ASSERT_TRUE(fs::exists(tmp_ / "data.db-wal"));
+
+  struct Case {
+    std::string name;
+    std::function<AppVersionLoad()> load;
+  };
+  const std::vector<Case> cases = {
+      {"no version file", [&] { return load_app_version(paths().version_file); }},
+      {"a damaged version file",
+       [&] {
+         write_plain_file(paths().version_file, "{broken");
+         return load_app_version(paths().version_file);
+       }},
+      {"an older version recorded", [] { return AppVersionLoad{AppVersionLoad::Kind::Loaded, PersistedAppVersion{"1.2.0", 1}}; }},
+  };
+  std::optional<fs::path> first;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", round " + std::to_string(round));
+      auto plan = prepare_app_upgrade(paths(), c.load(), "1.3.0");
+      ASSERT_TRUE(plan) << plan.error();
+      ASSERT_TRUE(plan->backup);
+      if (!first) first = plan->backup;
+      EXPECT_EQ(*plan->backup, *first);
+      EXPECT_EQ(backups(), (std::vector<std::string>{first->filename().string(), first->filename().string() + "-wal"}));
+    }
+  }
+  {
+    TempDir restore;  // opened elsewhere: opening folds the log into the file
+    fs::copy_file(*first, restore / "data.db");
+    fs::copy_file(first->string() + "-wal", restore / "data.db-wal");
+    EXPECT_EQ(count_rows(restore / "data.db"), 4) << "the one copy still opens with every row";
+  }
+  EXPECT_FALSE(logs_.find(obs::Level::Info, "[upgrade] the db is unchanged since backup ").empty());
+
+  // A database that changed in the meantime is copied again; a wal that changed counts too.
+  ASSERT_TRUE(open->exec("INSERT INTO t VALUES (10);"));
+  auto plan = prepare_app_upgrade(paths(), load_app_version(paths().version_file), "1.3.0");
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan->backup);
+  EXPECT_NE(*plan->backup, *first);
+  EXPECT_EQ(backups().size(), 4u) << ::testing::PrintToString(backups());
 }
 
 TEST_F(AppVersionTest, RecordReplacesTheFileWhole) {

@@ -270,6 +270,9 @@ Result<bool> sync_escrow_in_keyring(MultiVaultKeyring& keyring, const std::vecto
     for (const auto& id : entry->reader_vault_ids) {
       if (auto r = find_slot_for_vault(keyring, id)) readers.push_back(*r);
     }
+    if (entry->every_claimed_slot) {
+      for (std::size_t r = 0; r < c.slot_count; ++r) readers.push_back(r);
+    }
     std::erase_if(readers, [&](std::size_t r) { return !is_slot_claimed(keyring.claimed_bitmap, r); });
     std::sort(readers.begin(), readers.end());
     readers.erase(std::unique(readers.begin(), readers.end()), readers.end());

@@ -75,6 +75,37 @@ TEST_F(EscrowTest, OneVaultsKeyOpensTheVaultsEscrowedToIt) {
   EXPECT_TRUE(open_escrow_row(k, a.slot, *derive_escrow_static_key(c.key)).empty());
 }
 
+// A record for every claimed slot reaches each other vault of the keyring, named or not, and
+// leaves the rows of free slots as they were.
+TEST_F(EscrowTest, ARecordForEveryClaimedSlotReachesEveryOtherVault) {
+  auto k = *new_keyring(1);
+  const auto a = add_vault(k, "vault-a", 0);
+  const auto b = add_vault(k, "vault-b", 4);
+  const auto c = add_vault(k, "vault-c", 11);
+  const auto free_row = [&](std::size_t r) {
+    std::vector<Bytes> row;
+    for (std::size_t col = 0; col < 16; ++col) row.push_back(k.escrow_cells[r * 16 + col]);
+    return row;
+  };
+  const auto row_7 = free_row(7);
+  auto everyone = entry(c, {});
+  everyone.every_claimed_slot = true;
+  auto changed = sync_escrow_in_keyring(k, {everyone});
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_TRUE(*changed);
+  for (const auto* v : {&a, &b, &c}) {
+    EXPECT_EQ(ids(open_escrow_row(k, v->slot, *derive_escrow_static_key(v->key))), std::vector<std::string>{"vault-c"})
+        << v->id;
+  }
+  EXPECT_EQ(free_row(7), row_7) << "a free slot's row is not written";
+  // Without the flag only the named readers and the vault itself.
+  auto named = entry(a, {"vault-b"});
+  ASSERT_TRUE(sync_escrow_in_keyring(k, {named}));
+  EXPECT_EQ(ids(open_escrow_row(k, c.slot, *derive_escrow_static_key(c.key))), std::vector<std::string>{"vault-c"});
+  EXPECT_EQ(ids(open_escrow_row(k, b.slot, *derive_escrow_static_key(b.key))),
+            (std::vector<std::string>{"vault-a", "vault-c"}));
+}
+
 TEST_F(EscrowTest, SyncIsDeterministicAndLeavesAnUnchangedFileAlone) {
   const auto path = keyring_path();
   TestVault a, b;

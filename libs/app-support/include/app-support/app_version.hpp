@@ -57,10 +57,11 @@ std::expected<UpgradePlan, std::string> prepare_app_upgrade(const UpgradePaths& 
                                                             std::string_view current);
 
 // Copies the database (and its "-wal" companion, when present) into the backup folder (copies
-// and folder private to the user), then prunes the folder to the newest five backups of the
-// same kind: defensive ones (from "unknown") and upgrade ones are counted apart, so defensive
-// copies never push out a backup taken before an upgrade. Answers the copy's path; a copy that
-// fails half-way is removed.
+// and folder private to the user), then prunes the folder to the five newest backups in all.
+// When a backup there already holds the database as it is (a start that failed before the
+// version was recorded comes back to the same file), no copy is made: that backup is marked
+// newest and answered, so repeated failed starts never add copies nor push older ones out.
+// Answers the backup's path; a copy that fails half-way is removed.
 std::expected<std::filesystem::path, std::string> backup_database_before_migration(const UpgradePaths& paths,
                                                                                    std::string_view from,
                                                                                    std::string_view to);

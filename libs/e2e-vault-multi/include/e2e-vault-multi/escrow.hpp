@@ -71,6 +71,11 @@ Result<void> randomize_escrow_row(MultiVaultKeyring& keyring, std::size_t slot_i
 struct EscrowSyncEntry {
   EscrowRecord record;                       // the vault whose record is written
   std::vector<std::string> reader_vault_ids;  // vaults whose rows receive it (its own row always does)
+  // Every claimed slot's row receives it, whatever `reader_vault_ids` holds: every other vault
+  // of the keyring can then reach this one. A slot whose escrow public key was never derived
+  // from its vault key (its vault not opened since) gets a cell nobody can open until that
+  // vault is synced and its public key backfilled.
+  bool every_claimed_slot = false;
 };
 
 // The change step of a sync on a keyring in memory; answers whether anything changed.
