@@ -24,7 +24,7 @@ import type {
   StripFrame, SubtitleTrack, SystemFont, TrackChoice, TagDetail, TagFacet, ToggleEncryptionRequest, ToggleEncryptionResponse,
   Volume, WebdavStatus, WindowStream,
   AddMediasReport, CaptureCoverResult, CollectionAdded, EmbedSubtitlesReport, EmptyTrashReport, ExtractSubtitlesReport,
-  FeedbackReceipt, FolderDeleteStarted, FolderRelocated, FolderRemoved, MediaTagSummary, ModelImportReport, PathProbe,
+  FeedbackReceipt, FolderDeleteStarted, FolderScanResult, FolderRelocated, FolderRemoved, MediaTagSummary, ModelImportReport, PathProbe,
   RenameEncryptedReport, StorageEndpointView, TrashedMedia,
 } from './types';
 
@@ -237,7 +237,7 @@ export const lanWebdavStop = command<NoArgs, null>('lan_webdav_stop', 'msg');
 /** #83 sync, fails with a message */
 export const listFilesV3 = command<{ path: string }, FileEntry[]>('list_files_v3', 'msg');
 /** #84 async, fails with an ApiError */
-export const addFolderV2 = command<{ rootPath: string; excludePaths?: string[] }, string>('add_folder_v2', 'api');
+export const addFolderV2 = command<{ rootPath: string; excludePaths?: string[] }, FolderScanResult>('add_folder_v2', 'api');
 /** #85 sync, fails with a message */
 export const importTaskStatus = command<{ taskId: string }, ImportProgress | null>('import_task_status', 'msg');
 /** #86 sync, fails with a message */

@@ -2,7 +2,6 @@
 // panic shortcut, recovery packages and bundles, keyrings, recovery sessions, the audit log.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api/commands';
-import { errorText } from '../api/errors';
 import type {
   AuditLog, AutoLockConfig, E2eCapabilities, ExportBundleResult, FileNameConfigView, OpenRecoverySessionResult,
   RecoveryGateStatus,
@@ -66,7 +65,10 @@ function SessionCard() {
       ) : (
         <>
           <p>{t('vaults.noneOpen')}</p>
-          <button class="primary" data-testid="vault-open" onClick={() => void requestUnlock()}>{t('vaults.openOrCreate')}</button>
+          <div class="row wrap">
+            <button class="primary" data-testid="vault-open" onClick={() => void requestUnlock()}>{t('vaults.openVault')}</button>
+            <button data-testid="vault-create" onClick={() => void requestUnlock(null, true)}>{t('vaults.createVault')}</button>
+          </div>
         </>
       )}
       {caps && <p class="muted small">{t('vaults.protocol', { name: caps.protocols[0]?.name ?? '', kdf: caps.protocols[0]?.kdf ?? '', cipher: caps.protocols[0]?.cipher ?? '' })}</p>}
@@ -181,7 +183,7 @@ function RecoveryCard() {
     api.e2eRecoveryGateStatus().then(setGate).catch(() => undefined);
   }, [s?.session_id]);
   const exportPackage = async () => {
-    if (!s) return void requestUnlock();
+    if (!s) return void requestUnlock('vault.reason.generic');
     const r = await attempt(() => api.e2eExportRecoveryPackage({ request: { session_id: s.session_id, output_path: pkgPath, recovery_key: pkgKey || null } }));
     if (r) setInfo(r.generated_recovery_key ? t('vaults.packageKey', { key: r.generated_recovery_key }) : t('vaults.packageSaved', { path: r.output_path }));
   };
@@ -223,7 +225,7 @@ function RecoveryCard() {
           <PathField label={t('vaults.bundleKey')} value={keyPath} onChange={setKeyPath} mode="save" />
           <div class="row wrap">
             <button disabled={!bundlePath} onClick={async () => {
-              if (!session.value && !(await requestUnlock())) return;
+              if (!session.value && !(await requestUnlock('vault.reason.generic'))) return;
               const r = await attempt(() => api.e2eExportRecoveryBundle({ request: { data_path: bundlePath } }));
               if (r) { setBundle(r); setCode(r.recovery_code); }
             }}>{t('vaults.exportBundle')}</button>
@@ -319,7 +321,7 @@ function ToolsCard() {
   const [audit, setAudit] = useState<AuditLog | null>(null);
   const [file, setFile] = useState('');
   const [preview, setPreview] = useState<string | null>(null);
-  const needSession = async () => session.value?.session_id ?? ((await requestUnlock()) ? session.value?.session_id : undefined);
+  const needSession = async () => session.value?.session_id ?? ((await requestUnlock('vault.reason.generic')) ? session.value?.session_id : undefined);
   return (
     <section class="card wide" aria-labelledby="vault-tools-h" data-testid="vault-tools">
       <h2 id="vault-tools-h">{t('vaults.tools')}</h2>
@@ -366,7 +368,7 @@ function ToolsCard() {
           </table>
         </>
       )}
-      {!s && <p class="muted small">{errorText(t('vaults.toolsNeedVault'))}</p>}
+      {!s && <p class="muted small">{t('vaults.toolsNeedVault')}</p>}
     </section>
   );
 }
