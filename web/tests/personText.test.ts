@@ -72,6 +72,9 @@ test('German has no English left: a text the same in both languages is a word bo
   const english = /\b(the|and|is|are|not|this|with|your|file|files|folder|could|cannot)\b/i;
   const leaks = Object.entries(de).filter(([k, v]) => english.test(v.replace(/\{\w+\}/g, '')) && !/^(vaults\.protocol)$/.test(k));
   assert.deepEqual(leaks, [], 'English words in German texts');
+  // The window speaks to the person formally throughout.
+  const informal = Object.entries(de).filter(([, v]) => /\b(du|dich|dir|dein\w*)\b/i.test(v.replace(/\{\w+\}/g, '')));
+  assert.deepEqual(informal, [], 'German texts that say du');
 });
 
 test('a finished folder import says what it left out and why', () => {

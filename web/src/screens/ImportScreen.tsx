@@ -102,7 +102,7 @@ function Notice() {
   const n = importNotice.value;
   if (!n) return null;
   return (
-    <div class={`notice ${n.kind === 'error' ? 'error-notice' : ''}`} role={n.kind === 'error' ? 'alert' : 'status'} data-testid="import-notice" data-kind={n.kind}>
+    <div class={`notice spaced ${n.kind === 'error' ? 'error-notice' : ''}`} role={n.kind === 'error' ? 'alert' : 'status'} data-testid="import-notice" data-kind={n.kind}>
       {n.lines.map((l, i) => <p key={i}>{l}</p>)}
       <button class="small-btn" onClick={() => (importNotice.value = null)}>{t('common.close')}</button>
     </div>
@@ -154,7 +154,7 @@ function AddPanel() {
         <button class="primary" onClick={addFolder} data-testid="add-folder">{t('import.addFolder')}</button>
         <button onClick={pickFiles} data-testid="add-files">{t('import.addFiles')}</button>
         <button onClick={fromClipboard}>{t('import.fromClipboard')}</button>
-        <button onClick={() => setBrowse(!browse)} aria-expanded={browse}>{t('import.typePath')}</button>
+        <button onClick={() => setBrowse(!browse)} aria-expanded={browse} data-testid="type-path">{t('import.typePath')}</button>
       </div>
       <Notice />
       {browse && (

@@ -6,7 +6,7 @@ import { errorText } from '../api/errors';
 import type { DeleteSafetyAudit, EmptyTrashReport, FolderNode, MediaItem } from '../api/types';
 import { Cover } from '../components/Cover';
 import { VirtualGrid } from '../components/VirtualGrid';
-import { bytes, date, n, t, tOr } from '../i18n';
+import { bytes, date, n, t, tn, tOr } from '../i18n';
 import { attempt, confirm, fail, libraryRevision, refreshLibrary, toast, trashList, withConfirmations } from '../store';
 
 /** The audit log's counts in the person's words: the delete paths by name, any other kind of
@@ -67,7 +67,7 @@ export function TrashScreen() {
           {t('trash.unlink')}
         </button>
         <button class="danger" disabled={!ids.length} onClick={async () => {
-          if (!(await confirm(t('trash.deleteForever'), `${t('trash.deleteWhat', { count: n(ids.length) })}\n\n${t('trash.emptyPlain')}`, t('trash.deleteForever'), true))) return;
+          if (!(await confirm(t('trash.deleteForever'), `${tn('trash.deleteWhat', ids.length)}\n\n${t('trash.emptyPlain')}`, t('trash.deleteForever'), true))) return;
           await perItem((id) => withConfirmations(api.deleteMediaPermanently, { id }), t('trash.deleted'));
         }}>
           {t('trash.deleteForever')}
@@ -77,7 +77,7 @@ export function TrashScreen() {
           if (preview === undefined) return;
           const plain = preview.count - preview.encryptedCount;
           const body = [
-            t('trash.emptyWhat', { count: n(preview.count), size: bytes(preview.totalBytes) }),
+            tn('trash.emptyWhat', preview.count, { size: bytes(preview.totalBytes) }),
             plain > 0 ? t('trash.emptyPlain') : '',
             preview.encryptedCount ? t('trash.emptyEncryptedGone', { count: n(preview.encryptedCount) }) : '',
           ].filter(Boolean).join('\n\n');
@@ -167,7 +167,7 @@ export function TrashScreen() {
       <section class="card" aria-labelledby="audit-h">
         <div class="row spread">
           <h3 id="audit-h">{t('trash.audit')}</h3>
-          <button onClick={async () => {
+          <button data-testid="trash-audit-run" onClick={async () => {
             const r = await attempt(() => api.deleteSafetyAudit());
             if (r !== undefined) setAudit(r);
           }}>{t('trash.runAudit')}</button>
