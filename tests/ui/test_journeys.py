@@ -684,7 +684,7 @@ class FailuresAreTold(Journey):
         self.scan(ui, run, f"{tag}-import-unsupported", texts)
         self.import_typed(ui, folder)
         told = self.wait_notice(ui, folder)
-        self.assertIn("already in the library" if en else "schon in der Bibliothek", told)
+        self.assertIn("already in the library" if en else "schon in der Mediathek", told)
         gone = os.path.join(folder, "Gone.jpg")
         self.add_files_typed(ui, gone)
         told = self.wait_notice(ui, gone)
@@ -724,7 +724,7 @@ class FailuresAreTold(Journey):
             return ui.s.wait_for('[data-testid="vault-made-new"]', timeout=180)
 
         ui.s.wait_for('[data-testid="vault-open"]').click()
-        self.assertIn("No vault of yours has this password" if en else "Keiner deiner Tresore hat dieses Passwort",
+        self.assertIn("No vault of yours has this password" if en else "Keiner Ihrer Tresore hat dieses Passwort",
                       type_password().text)
         self.scan(ui, run, f"{tag}-vault-made-by-typo", texts)
         ui.s.find('[data-testid="vault-remove-new"]').click()
