@@ -167,3 +167,10 @@ export function errorText(e: unknown): string {
   if (byCode) return t(byCode, { detail: message });
   return t('error.withDetail', { detail: message });
 }
+
+/** The core's explanation of a question it asks (a confirmation), in the person's language
+ *  where the page knows it; otherwise the explanation as the core gave it. */
+export function questionText(e: CoreError): string {
+  const known = knownText(e.message);
+  return known ? t(known.key, known.params) : e.message;
+}

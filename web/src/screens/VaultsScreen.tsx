@@ -7,7 +7,7 @@ import type {
   RecoveryGateStatus,
 } from '../api/types';
 import { PathField } from '../components/PathField';
-import { date, n, t, tn } from '../i18n';
+import { date, n, t, tn, tOr } from '../i18n';
 import { attempt, confirm, fail, players, refreshLibrary, refreshSession, requestUnlock, session, toast } from '../store';
 
 function SessionCard() {
@@ -362,7 +362,7 @@ function ToolsCard() {
             <thead><tr><th scope="col">{t('vaults.when')}</th><th scope="col">{t('vaults.event')}</th><th scope="col">{t('vaults.status')}</th><th scope="col">{t('vaults.message')}</th></tr></thead>
             <tbody>
               {audit.events.map((e, i) => (
-                <tr key={i}><td>{date(e.timestamp_ms)}</td><td class="truncate">{e.event_type}</td><td>{e.status}</td><td class="truncate" title={e.message ?? ''}>{e.message ?? e.source_path ?? ''}</td></tr>
+                <tr key={i}><td>{date(e.timestamp_ms)}</td><td class="truncate">{tOr(`trash.auditKind.${e.event_type}`, t('trash.auditKindOther'))}</td><td>{tOr(`vaults.auditStatus.${e.status}`, e.status)}</td><td class="truncate" title={e.message ?? ''}>{e.message ?? e.source_path ?? ''}</td></tr>
               ))}
             </tbody>
           </table>

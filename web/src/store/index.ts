@@ -2,7 +2,7 @@
 // events land here and are shown where they belong.
 import { batch, computed, signal } from '@preact/signals';
 import * as api from '../api/commands';
-import { CoreError, errorText, knownText } from '../api/errors';
+import { CoreError, errorText, knownText, questionText } from '../api/errors';
 import * as ev from '../api/events';
 import type {
   BackupProgress, DeleteProgress, DetectedVolume, GenerationProgress, ImportProgress, IndexProgress, InstallProgress,
@@ -49,7 +49,7 @@ export function fail(e: unknown): void {
   if (e instanceof CoreError && (e.action === 'confirmLocalFallback' || e.action === 'confirmStaleRecoveryImport')) {
     // The keyring asks for a decision the person has to take knowingly: said in a dialog of its
     // own, with the core's words, and nothing is changed.
-    void confirm(t(`error.${e.action}`), errorText(e), t('common.ok'));
+    void confirm(t(`error.${e.action}`), questionText(e), t('common.ok'));
     return;
   }
   toast(errorText(e), 'error', 10000);
@@ -97,12 +97,12 @@ export async function withConfirmations<A extends object, R>(
     } catch (e) {
       if (!(e instanceof CoreError)) throw e;
       if (e.action === 'confirmEncrypted') {
-        if (!(await confirm(t('confirm.encrypted.title'), errorText(e), t('confirm.encrypted.go'), true))) throw e;
+        if (!(await confirm(t('confirm.encrypted.title'), questionText(e), t('confirm.encrypted.go'), true))) throw e;
         current = { ...current, confirmEncrypted: true };
         continue;
       }
       if (e.action === 'hardDeleteFallback') {
-        if (!(await confirm(t('confirm.hardDelete.title'), errorText(e), t('confirm.hardDelete.go'), true))) throw e;
+        if (!(await confirm(t('confirm.hardDelete.title'), questionText(e), t('confirm.hardDelete.go'), true))) throw e;
         current = { ...current, purge: true };
         continue;
       }
