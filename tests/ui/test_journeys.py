@@ -622,9 +622,13 @@ class VaultMoveInAndPlay(Journey):
         self.go(ui, "vaults")
         ui.s.wait_for('[data-testid="vault-open"]').click()
         dialog = ui.testid("unlock-dialog")
-        # The dialog says plainly that an unknown password makes a new vault.
+        # The dialog says plainly that an unknown password makes a new vault; making one is a
+        # step of its own, which asks for the password twice.
         self.assertIn("a new empty vault is made", dialog.text)
+        ui.s.find('[data-testid="unlock-to-create"]').click()
+        ui.s.wait_for('[data-testid="unlock-password-again"]')
         ui.s.find('[data-testid="unlock-password"]').send_keys(PASSWORD)
+        ui.s.find('[data-testid="unlock-password-again"]').send_keys(PASSWORD)
         ui.s.find('[data-testid="unlock-submit"]').click()
         ui.s.wait_gone('[data-testid="unlock-dialog"]', timeout=180)
         wait_until(lambda: ui.s.find('[data-testid="vault-state"]').text == "A vault is open", "the vault to be open")
@@ -851,6 +855,221 @@ class ChangeLanguage(Journey):
         ui.testid("consent-dialog")
         wait_until(lambda: ui.s.execute("return document.documentElement.lang;") == "de", "German from the system")
         self.assertNotEqual(ui.s.find('[data-testid="nav-library"]').text.strip(), "Library")
+
+
+LOCALES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web", "locales")
+
+
+def english_only_phrases():
+    """Pieces of English text (between placeholders) that German says otherwise: none of them
+    may show in the German window."""
+    with open(os.path.join(LOCALES, "en.json"), encoding="utf-8") as f:
+        en = json.load(f)
+    with open(os.path.join(LOCALES, "de.json"), encoding="utf-8") as f:
+        de = json.load(f)
+    phrases = set()
+    for key, text in en.items():
+        if de.get(key) == text:
+            continue
+        for piece in re.split(r"\{\w+\}", text):
+            piece = piece.strip(" .,:;“”…")
+            if len(piece) >= 12 and " " in piece and piece not in de.get(key, ""):
+                phrases.add(piece)
+    return sorted(phrases)
+
+
+# The core's own words that a person must never read as they stand.
+CORE_WORDS = ["does not exist", "not configured", "sha256", "player_open", "session_id", "invalid model spec",
+              "Mac", "volumes:", "folder:progress", "{\"", "media_trashed", "deleted for good"]
+
+
+class FailuresAreTold(Journey):
+    """What goes wrong, or happens unasked, is told in the person's words: imports that find
+    nothing, files that are not there, a vault made by a mistyped password, hiding without a
+    vault, emptying the trash, and what this build cannot do; in English and in German."""
+
+    def notice(self, ui):
+        return wait_until(lambda: (ui.s.find_all('[data-testid="import-notice"]') or [None])[0], "the import notice")
+
+    def import_typed(self, ui, path):
+        self.go(ui, "import")
+        if not ui.count('[data-testid="folder-path-input"]'):
+            ui.s.wait_for('[data-testid="type-path"]').click()
+        field = ui.s.wait_for('[data-testid="folder-path-input"]')
+        ui.fill(field, path)
+        ui.s.find('[data-testid="folder-path-import"]').click()
+
+    def add_files_typed(self, ui, path):
+        field = ui.s.wait_for('[data-testid="file-paths-input"]')
+        ui.fill(field, path)
+        ui.s.find('[data-testid="file-paths-add"]').click()
+
+    def wait_notice(self, ui, needle):
+        wait_until(lambda: needle in ui.visible_text('[data-testid="import-notice"]'), f"the notice to say {needle!r}")
+        return ui.visible_text('[data-testid="import-notice"]')
+
+    def scan(self, ui, run, tag, texts):
+        """The visible text of the window (every open dialog included) after a screenshot; in
+        German none of it may be English or the core's own words."""
+        run.shot(f"{tag}")
+        text = ui.visible_text("body")
+        texts.append((tag, text))
+        for word in CORE_WORDS:
+            self.assertIsNone(re.search(r"(?<![A-Za-z])" + re.escape(word) + r"(?![A-Za-z])", text),
+                              f"{tag}: the core's words {word!r} shown")
+        if self.lang == "de":
+            leaks = [p for p in self.phrases if p in text]
+            self.assertEqual(leaks, [], f"{tag}: English in the German window")
+
+    def tour(self, run, ui, tag, folder, trash_name):
+        """Every failure and unasked result of these screens, told; screenshots named by `tag`."""
+        texts = []
+        en = self.lang == "en"
+        missing = os.path.join(run.home, "No such folder")
+        self.import_typed(ui, missing)
+        told = self.wait_notice(ui, missing)
+        self.assertIn("There is no folder" if en else "Es gibt keinen Ordner", told)
+        self.scan(ui, run, f"{tag}-import-missing-folder", texts)
+        photo = os.path.join(folder, "Photo 3.jpg")
+        self.import_typed(ui, photo)
+        self.assertIn("is a file, not a folder" if en else "ist eine Datei, kein Ordner", self.wait_notice(ui, photo))
+        only_mkv = os.path.join(run.home, "Only films")
+        self.import_typed(ui, only_mkv)
+        told = self.wait_notice(ui, "mkv")
+        self.assertIn("1 .mkv file not supported" if en else "1 .mkv-Datei wird nicht unterstützt", told)
+        self.scan(ui, run, f"{tag}-import-unsupported", texts)
+        self.import_typed(ui, folder)
+        told = self.wait_notice(ui, folder)
+        self.assertIn("already in the library" if en else "schon in der Mediathek", told)
+        gone = os.path.join(folder, "Gone.jpg")
+        self.add_files_typed(ui, gone)
+        told = self.wait_notice(ui, gone)
+        self.assertIn("Not found" if en else "Nicht gefunden", told)
+        self.assertNotIn("added" if en else "hinzugefügt.", told.split(gone)[0])
+        self.scan(ui, run, f"{tag}-import-file-missing", texts)
+
+        # A plain video opens in the desktop's default application, not in the external player.
+        self.go(ui, "library")
+        self.open_item(ui, "Beach walk 1.mp4")
+        player = ui.s.wait_for('[data-testid="external-player"]')
+        self.assertEqual(player.attribute("data-kind"), "default-app")
+        self.assertEqual(ui.count('[data-testid="open-external-player"]'), 0)
+        self.scan(ui, run, f"{tag}-item-detail-plain", texts)
+        ui.s.keys(Keys.ESCAPE)
+        ui.s.wait_gone('[data-testid="item-detail"]')
+
+        # Hiding without an open vault: the password dialog says why it is asked for.
+        self.select(ui, "Photo 3.jpg")
+        similar = ui.s.find('[data-testid="action-similar"]')
+        self.assertFalse(similar.enabled(), "Find similar offered without search by meaning")
+        ui.s.find('[data-testid="action-hide"]').click()
+        reason = ui.s.wait_for('[data-testid="unlock-reason"]')
+        self.assertIn("Hiding and showing items needs an open vault" if en else "Zum Aus- und Einblenden muss ein Tresor",
+                      reason.text)
+        self.scan(ui, run, f"{tag}-hide-needs-vault", texts)
+        ui.s.keys(Keys.ESCAPE)
+        ui.s.wait_gone('[data-testid="unlock-dialog"]')
+
+        # A mistyped password: said plainly, and the new vault goes again at once.
+        self.go(ui, "vaults")
+        typo = f"mistyped {tag}"
+
+        def type_password():
+            ui.s.wait_for('[data-testid="unlock-password"]').send_keys(typo)
+            ui.s.find('[data-testid="unlock-submit"]').click()
+            return ui.s.wait_for('[data-testid="vault-made-new"]', timeout=180)
+
+        ui.s.wait_for('[data-testid="vault-open"]').click()
+        self.assertIn("No vault of yours has this password" if en else "Keiner Ihrer Tresore hat dieses Passwort",
+                      type_password().text)
+        self.scan(ui, run, f"{tag}-vault-made-by-typo", texts)
+        ui.s.find('[data-testid="vault-remove-new"]').click()
+        note = ui.s.wait_for('[data-testid="unlock-note"]', timeout=180)
+        self.assertIn("was removed" if en else "wurde entfernt", note.text)
+        self.assertIsNone(run.invoke("e2e_active_session"))
+        # Removed for good: the same password makes a new vault again rather than opening it.
+        type_password()
+        ui.s.find('[data-testid="vault-keep-new"]').click()
+        ui.s.wait_gone('[data-testid="unlock-dialog"]')
+        self.assertIsNotNone(run.invoke("e2e_active_session"))
+        ui.s.wait_for('[data-testid="vault-close"]').click()
+        ui.s.wait_for('[data-testid="vault-create"]').click()
+        ui.s.wait_for('[data-testid="unlock-password"]').send_keys(f"{PASSWORD} {tag}")
+        ui.s.find('[data-testid="unlock-password-again"]').send_keys(f"{PASSWORD} {tag}!")
+        ui.s.find('[data-testid="unlock-submit"]').click()
+        ui.text_appears("The two passwords differ" if en else "Die beiden Passwörter sind verschieden",
+                        css='[data-testid="unlock-dialog"]')
+        self.scan(ui, run, f"{tag}-vault-create", texts)
+        ui.s.keys(Keys.ESCAPE)
+        ui.s.wait_gone('[data-testid="unlock-dialog"]')
+
+        # Emptying the trash says where the files go.
+        self.go(ui, "library")
+        self.select(ui, trash_name)
+        ui.s.find('[data-testid="action-trash"]').click()
+        if ui.count('[data-testid="confirm-dialog"]'):
+            self.confirm(ui)
+        self.go(ui, "trash")
+        empty = ui.s.wait_for('[data-testid="trash-empty"]')
+        wait_until(empty.enabled, "Empty trash to be enabled")
+        empty.click()
+        dialog = ui.testid("confirm-dialog")
+        self.assertIn("desktop's trash" if en else "Papierkorb des Desktops", dialog.text)
+        self.scan(ui, run, f"{tag}-trash-empty", texts)
+        self.confirm(ui)
+        ui.s.wait_for('[data-testid="trash-empty-state"]')
+        trashed = os.path.join(run.path("data"), "Trash", "files")
+        wait_until(lambda: os.path.isdir(trashed) and any(n.startswith(trash_name.split(".")[0]) for n in os.listdir(trashed)),
+                   "the file in the desktop's trash")
+        ui.s.find('[data-testid="trash-audit-run"]').click()
+        ui.s.wait_for('[data-testid="audit-result"]')
+        self.scan(ui, run, f"{tag}-trash-audit", texts)
+
+        # What this build cannot do is shown as unavailable, with the reason.
+        self.go(ui, "models")
+        ui.s.wait_for('[data-testid="semantic-unavailable"]')
+        self.assertFalse(ui.s.find('[data-testid="semantic-install"]').enabled())
+        self.scan(ui, run, f"{tag}-models", texts)
+        self.go(ui, "settings")
+        ui.s.wait_for('[data-testid="feedback-unavailable"]')
+        self.assertFalse(ui.s.find('[data-testid="feedback-send"]').enabled())
+        self.assertFalse(ui.s.find('[data-testid="log-upload"]').enabled())
+        ui.s.execute("document.querySelector('[data-testid=\"settings-events\"]').scrollIntoView();")
+        self.scan(ui, run, f"{tag}-settings", texts)
+        return texts
+
+    def prepare(self, run):
+        folder, names = self.media_folder(run)
+        os.makedirs(os.path.join(run.home, "Only films"), exist_ok=True)
+        for where in (os.path.join(run.home, "Only films", "clip.mkv"), os.path.join(folder, "Extra.mkv")):
+            with open(where, "wb") as f:
+                f.write(b"\x00not a known format\x00" * 64)
+        return folder, names
+
+    def test_failures_and_unasked_results_are_told(self):
+        self.lang = "en"
+        self.phrases = english_only_phrases()
+        run, ui = self.start()
+        self.pass_consent(ui)
+        folder, names = self.prepare(run)
+        # A finished import says what it left out and why.
+        self.import_typed(ui, folder)
+        job = ui.s.wait_for('[data-testid="import-job"]', "the import to show")
+        wait_until(lambda: job.attribute("data-done") == "true", "the import to finish", IMPORT_TIMEOUT)
+        left = ui.s.wait_for('[data-testid="import-left-out"]')
+        self.assertIn("1 .mkv file not supported", left.text)
+        run.shot("light-import-left-out")
+        self.go(ui, "library")
+        self.wait_tiles(ui, lambda t: len(t) == len(names), f"{len(names)} items", IMPORT_TIMEOUT)
+        self.tour(run, ui, "light", folder, "Photo 2.png")
+
+        run, ui = self.restart(run, theme="dark")
+        self.tour(run, ui, "dark", folder, "Song 1.m4a")
+
+        self.lang = "de"
+        run, ui = self.restart(run, lang="de_DE.UTF-8")
+        wait_until(lambda: ui.s.execute("return document.documentElement.lang;") == "de", "German from the system")
+        self.tour(run, ui, "de", folder, "Harbour lights 1.jpg")
 
 
 SCREENS = ["library", "import", "tags", "trash", "vaults", "care", "sharing", "models", "settings"]

@@ -61,6 +61,8 @@ test('the language follows the desktop locale', () => {
 const COUNT_READS_RIGHT = new Set([
   'common.ofTotal', 'import.counts', 'import.finished', 'maintenance.running', 'models.indexedOf', 'selection.count',
   'selection.mergeBody', 'trash.title', 'vault.collision', 'library.undated',
+  // Counts written as a figure after a colon read right for one as well.
+  'error.tooManyPlayers', 'error.vaultNotEmpty', 'error.encryptedDelete', 'trash.emptyEncryptedGone',
 ]);
 
 test('a text that counts things has its form for one, and the sources ask for it through tn', () => {

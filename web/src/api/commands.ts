@@ -24,7 +24,7 @@ import type {
   StripFrame, SubtitleTrack, SystemFont, TrackChoice, TagDetail, TagFacet, ToggleEncryptionRequest, ToggleEncryptionResponse,
   Volume, WebdavStatus, WindowStream,
   AddMediasReport, CaptureCoverResult, CollectionAdded, EmbedSubtitlesReport, EmptyTrashReport, ExtractSubtitlesReport,
-  FeedbackReceipt, FolderScanResult, FolderDeleteStarted, FolderRelocated, FolderRemoved, MediaTagSummary, ModelImportReport, PathProbe,
+  FeedbackReceipt, FolderDeleteStarted, FolderScanResult, FolderRelocated, FolderRemoved, MediaTagSummary, ModelImportReport, PathProbe,
   RenameEncryptedReport, StorageEndpointView, TrashedMedia,
 } from './types';
 

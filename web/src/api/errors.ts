@@ -1,6 +1,7 @@
 // What a refused call means to the UI. The core answers either an ApiError object
 // {code, message, reason?} or a plain message text; a few reasons and message prefixes ask the
 // UI to act (unlock a vault, confirm, retry with a flag).
+import { t } from '../i18n';
 
 export type ErrorCode =
   | 'INVALID_PARAM'
@@ -82,9 +83,94 @@ export function mapError(command: string, raw: unknown): CoreError {
   return new CoreError(command, String(raw), null, null, 'show', raw);
 }
 
-/** The text a person reads: the core's own message. */
+// ---- what a person reads ---------------------------------------------------------------------
+
+/**
+ * The core's texts a person may meet, each mapped to a sentence of the page's own languages
+ * that says what happened and what to do. The core's words stay in `CoreError.message` (for the
+ * logs); `errorText` gives the sentence. A text not listed here falls back on its ApiError code,
+ * and only then on the core's own words inside a sentence of the person's language.
+ */
+interface KnownText {
+  match: RegExp;
+  key: string;
+  /** Values for the sentence's placeholders, taken from the match. */
+  params?: (m: RegExpMatchArray) => Record<string, string>;
+}
+
+const KNOWN_TEXTS: KnownText[] = [
+  { match: /^invalid model spec: /, key: 'error.modelSpec' },
+  { match: /^download interrupted: .*(resolve host|resolve proxy|connect to|timed out|Connection refused|network)/i, key: 'error.downloadOffline' },
+  { match: /^download interrupted: /, key: 'error.downloadInterrupted' },
+  { match: /^smart search is not set up/, key: 'error.semanticNotReady' },
+  { match: /^this item has not been indexed for smart search/, key: 'error.semanticNotIndexed' },
+  { match: /^Feedback endpoint is not configured$/, key: 'error.noFeedbackService' },
+  { match: /^Support log upload URL is not configured\.?$/, key: 'error.noLogUpload' },
+  { match: /^Message is empty$/, key: 'error.messageEmpty' },
+  { match: /^that file does not exist$/, key: 'error.fileMissing' },
+  { match: /^vault must be unlocked to change media privacy$/, key: 'error.hideNeedsVault' },
+  { match: /^unlock the vault before exporting encrypted items$/, key: 'error.exportNeedsVault' },
+  { match: /^Unlock a vault to hide a library/, key: 'error.libraryHideNeedsVault' },
+  { match: /^session not found$/, key: 'error.sessionGone' },
+  { match: /^session_id is required$/, key: 'error.vaultNeeded' },
+  { match: /^open a vault before backing up\.?$/, key: 'error.vaultNeeded' },
+  { match: /^player_open currently expects an encrypted media item$/, key: 'error.playerVaultOnly' },
+  { match: /^media item does not belong to the active vault$/, key: 'error.otherVault' },
+  { match: /^(encrypted media file does not exist|media file is marked missing|media local_path is empty)$/, key: 'error.playerFileMissing' },
+  { match: /^cannot play deleted media$/, key: 'error.playerTrashed' },
+  { match: /^player engine unavailable/, key: 'error.noPlayer' },
+  { match: /^too many active players; limit is (\d+)/, key: 'error.tooManyPlayers', params: (m) => ({ count: m[1]! }) },
+  { match: /^failed to launch |^mpv IPC endpoint did not become ready$/, key: 'error.playerFailed' },
+  { match: /^keyring is full/, key: 'error.keyringFull' },
+  { match: /^current password is incorrect$/, key: 'error.wrongPassword' },
+  { match: /^new password must differ from the current password$/, key: 'error.samePassword' },
+  { match: /^This vault still holds (\d+) encrypted file/, key: 'error.vaultNotEmpty', params: (m) => ({ count: m[1]! }) },
+  { match: /^no active recovery session/, key: 'error.noRecoverySession' },
+  { match: /^this recovery code has a typo$/, key: 'error.codeTypo' },
+  { match: /^this key does not open these recovery files$/, key: 'error.codeWrong' },
+  { match: /^these recovery files are outdated/, key: 'error.recoveryOutdated' },
+  { match: /^media id \d+ is encrypted; permanent delete is irreversible/, key: 'error.encryptedDelete', params: () => ({ count: '1' }) },
+  { match: /^(\d+) item\(s\) in the trash are encrypted; deleting them is irreversible/, key: 'error.encryptedDelete', params: (m) => ({ count: m[1]! }) },
+  { match: /has a copy on (.+), which is not connected; nothing was deleted/, key: 'error.copiesOfflineOn', params: (m) => ({ where: m[1]! }) },
+  { match: /could not be moved to OS trash \((.*)\); it stays in the app trash/, key: 'error.desktopTrashRefused' },
+  { match: /^paths cannot be empty$/, key: 'error.noPaths' },
+  { match: /^Error$/, key: 'error.folderUnreadable' },
+  { match: /^Internal error$/, key: 'error.internal' },
+  { match: /^the window bridge is not available$/, key: 'error.noBridge' },
+];
+
+const CODE_KEYS: Partial<Record<ErrorCode, string>> = {
+  FILE_NOT_FOUND: 'error.code.FILE_NOT_FOUND',
+  PERMISSION_DENIED: 'error.code.PERMISSION_DENIED',
+  READ_ONLY_FILESYSTEM: 'error.code.READ_ONLY_FILESYSTEM',
+  DATABASE_ERROR: 'error.code.DATABASE_ERROR',
+  IO_ERROR: 'error.code.IO_ERROR',
+  INTERNAL_ERROR: 'error.code.INTERNAL_ERROR',
+};
+
+/** The sentence for a core text: its key and placeholder values, or null when it is not known. */
+export function knownText(message: string): { key: string; params: Record<string, string> } | null {
+  for (const k of KNOWN_TEXTS) {
+    const m = message.match(k.match);
+    if (m) return { key: k.key, params: k.params ? k.params(m) : {} };
+  }
+  return null;
+}
+
+/** The text a person reads, in their language: what happened and what to do. */
 export function errorText(e: unknown): string {
-  if (e instanceof CoreError) return e.message;
-  if (e instanceof Error) return e.message;
-  return typeof e === 'string' ? e : JSON.stringify(e);
+  const message = e instanceof Error ? e.message : typeof e === 'string' ? e : JSON.stringify(e);
+  const known = knownText(message);
+  if (known) return t(known.key, known.params);
+  const code = e instanceof CoreError ? e.code : null;
+  const byCode = code ? CODE_KEYS[code] : undefined;
+  if (byCode) return t(byCode, { detail: message });
+  return t('error.withDetail', { detail: message });
+}
+
+/** The core's explanation of a question it asks (a confirmation), in the person's language
+ *  where the page knows it; otherwise the explanation as the core gave it. */
+export function questionText(e: CoreError): string {
+  const known = knownText(e.message);
+  return known ? t(known.key, known.params) : e.message;
 }

@@ -1090,6 +1090,26 @@ export interface MediaBackupReport {
 // ---- answers of single actions ---------------------------------------------------------------
 
 /** Files added one by one: how many were taken, and what the follow-up work (covers, frames) did. */
+/** Media files a folder scan left out, by extension (lower case, without the dot). */
+export interface UnsupportedFiles {
+  extension: string;
+  count: number;
+}
+/** What a folder scan found in the folder: the import itself runs on under `task_id`. */
+export interface FolderScanResult {
+  task_id: string;
+  /** Regular files met, importable or not. */
+  total_files: number;
+  /** Of those, files the library already holds. */
+  existing_files: number;
+  /** Folders met, the root included: 0 when the path is missing or is not a folder. */
+  total_dirs: number;
+  new_files: number;
+  new_dirs: number;
+  /** Nothing new: no task runs and its status answers null. */
+  nothing_to_import: boolean;
+  unsupported: UnsupportedFiles[];
+}
 export interface AddMediasReport {
   processing: { cancelled: boolean; failed_count: number; skipped_count: number; error: string | null };
   requested_count: number;

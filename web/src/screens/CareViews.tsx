@@ -6,7 +6,7 @@ import type {
 } from '../api/types';
 import { bytes, n, t, tn, tOr } from '../i18n';
 import { detailId } from '../store';
-import { asExport, asInspect, asMerge, asReplace, baseName, changedTables, shortHash, transferKind } from './careReports';
+import { asExport, asInspect, asMerge, asReplace, baseName, changedTables, groupTables, shortHash, transferKind } from './careReports';
 
 function Facts(props: { rows: [string, string][]; testId?: string; label: string }) {
   return (
@@ -144,8 +144,13 @@ export function ClaimView(props: { report: MediaClaimReport }) {
   );
 }
 
+/** A table of the library file in the person's words. */
+function tableName(name: string | null): string {
+  return name === null ? t('care.table.other') : t(`care.table.${name}`);
+}
+
 function TableCounts(props: { tables: TableRows[] }) {
-  const shown = props.tables.filter((x) => x.rows > 0);
+  const shown = groupTables(props.tables.filter((x) => x.rows > 0), (r) => ({ rows: r.reduce((s, x) => s + x.rows, 0) }));
   if (shown.length === 0) return null;
   return (
     <table class="table compact">
@@ -157,9 +162,9 @@ function TableCounts(props: { tables: TableRows[] }) {
       </thead>
       <tbody>
         {shown.map((x) => (
-          <tr key={x.table}>
-            <td class="mono small">{x.table}</td>
-            <td class="num">{n(x.rows)}</td>
+          <tr key={x.name ?? ''}>
+            <td>{tableName(x.name)}</td>
+            <td class="num">{n(x.value.rows)}</td>
           </tr>
         ))}
       </tbody>
@@ -221,11 +226,11 @@ export function TransferReportView(props: { report: TransferReport }) {
               </tr>
             </thead>
             <tbody>
-              {changed.map((x) => (
-                <tr key={x.table}>
-                  <td class="mono small">{x.table}</td>
-                  <td class="num">{n(x.inserted)}</td>
-                  <td class="num">{n(x.updated)}</td>
+              {groupTables(changed, (r) => ({ inserted: r.reduce((s, x) => s + x.inserted, 0), updated: r.reduce((s, x) => s + x.updated, 0) })).map((x) => (
+                <tr key={x.name ?? ''}>
+                  <td>{tableName(x.name)}</td>
+                  <td class="num">{n(x.value.inserted)}</td>
+                  <td class="num">{n(x.value.updated)}</td>
                 </tr>
               ))}
             </tbody>

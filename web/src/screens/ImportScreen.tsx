@@ -1,9 +1,11 @@
 // Import and folders: add a folder or files, follow the import, the folder tree with its
 // actions, and the volumes that come and go.
+import { signal } from '@preact/signals';
 import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api/commands';
+import { errorText } from '../api/errors';
 import { pickOpen } from '../api/plugins';
-import type { FileEntry, FolderActionPreview, FolderNode } from '../api/types';
+import type { FileEntry, FolderActionPreview, FolderNode, FolderScanResult, UnsupportedFiles } from '../api/types';
 import { Dialog } from '../components/Dialog';
 import { PathField } from '../components/PathField';
 import { ProgressBar } from '../components/Progress';
@@ -13,13 +15,98 @@ import {
   withConfirmations,
 } from '../store';
 
+/** What the person is told about the last thing they asked this screen to import. */
+interface ImportNotice {
+  kind: 'info' | 'ok' | 'error';
+  lines: string[];
+}
+const importNotice = signal<ImportNotice | null>(null);
+/** The scan each started folder import answered, by task: what was left out and why. */
+const scans = signal<Map<string, FolderScanResult>>(new Map());
+
+/** "1 .mkv file not supported", one line per extension, most first (the core's order). */
+export function unsupportedLines(list: UnsupportedFiles[]): string[] {
+  return list.map((u) => tn('import.unsupportedExt', u.count, { ext: u.extension }));
+}
+
+/** Why a folder scan left files out: unsupported media, other files, files already there. */
+export function leftOutLines(r: FolderScanResult): string[] {
+  const unsupported = r.unsupported.reduce((s, u) => s + u.count, 0);
+  const other = Math.max(0, r.total_files - r.existing_files - r.new_files - unsupported);
+  const lines = unsupportedLines(r.unsupported);
+  if (other > 0) lines.push(tn('import.otherFiles', other));
+  if (r.existing_files > 0) lines.push(tn('import.alreadyThere', r.existing_files));
+  return lines;
+}
+
+/** Why a path gave nothing to import, asking the core what the path names. */
+async function nothingToImport(path: string, r: FolderScanResult): Promise<ImportNotice> {
+  if (r.total_dirs === 0) {
+    const probe = (await api.probeResourcePaths({ paths: [path] }).catch(() => []))[0];
+    const key =
+      probe?.kind === 'file' ? 'import.notAFolder'
+      : probe?.kind === 'denied' ? 'import.folderDenied'
+      : probe?.kind === 'not_absolute' ? 'import.notAbsolute'
+      : 'import.folderMissing';
+    return { kind: 'error', lines: [t(key, { path })] };
+  }
+  if (r.total_files === 0) return { kind: 'info', lines: [t('import.folderEmpty', { path })] };
+  if (r.existing_files === r.total_files) return { kind: 'info', lines: [tn('import.allThere', r.total_files, { path })] };
+  return { kind: 'error', lines: [t('import.nothingNew', { path }), ...leftOutLines(r)] };
+}
+
 async function startFolderImport(path: string): Promise<void> {
-  const scan = await attempt(() => api.addFolderV2({ rootPath: path }));
-  if (!scan) return;
-  const taskId = scan.task_id;
+  importNotice.value = null;
+  const r = await attempt(() => api.addFolderV2({ rootPath: path }));
+  if (!r) return;
+  if (r.nothing_to_import) {
+    importNotice.value = await nothingToImport(path, r);
+    return;
+  }
+  const m = new Map(scans.value);
+  m.set(r.task_id, r);
+  scans.value = m;
   toast(t('import.started', { path }), 'info');
-  const p = await api.importTaskStatus({ taskId }).catch(() => null);
+  const p = await api.importTaskStatus({ taskId: r.task_id }).catch(() => null);
   if (p) trackImport(p);
+}
+
+/** Adds single files: paths that name no file are named back, the rest go to the core, and
+ *  its counts are told as they are (added, already there, not added). */
+async function addFilePaths(paths: string[]): Promise<boolean> {
+  importNotice.value = null;
+  const probes = await attempt(() => api.probeResourcePaths({ paths }));
+  if (!probes) return false;
+  const lines: string[] = [];
+  const files: string[] = [];
+  probes.forEach((p, i) => {
+    const given = paths[i] ?? p.input;
+    if (p.kind === 'file') files.push(p.path || given);
+    else lines.push(t(`import.path.${p.kind}`, { path: given }));
+  });
+  let added = 0;
+  if (files.length) {
+    const r = await attempt(() => api.addMedias({ paths: files }));
+    if (r === undefined) return false;
+    added = r.imported_count;
+    if (r.imported_count > 0) lines.unshift(tn('import.filesAdded', r.imported_count));
+    if (r.skipped_count > 0) lines.push(tn('import.filesThere', r.skipped_count));
+    if (r.failed_count > 0) lines.push(tn('import.filesFailed', r.failed_count));
+  }
+  const trouble = lines.length > (added > 0 ? 1 : 0);
+  importNotice.value = { kind: added === 0 ? 'error' : trouble ? 'info' : 'ok', lines };
+  return added > 0;
+}
+
+function Notice() {
+  const n = importNotice.value;
+  if (!n) return null;
+  return (
+    <div class={`notice spaced ${n.kind === 'error' ? 'error-notice' : ''}`} role={n.kind === 'error' ? 'alert' : 'status'} data-testid="import-notice" data-kind={n.kind}>
+      {n.lines.map((l, i) => <p key={i}>{l}</p>)}
+      <button class="small-btn" onClick={() => (importNotice.value = null)}>{t('common.close')}</button>
+    </div>
+  );
 }
 
 function AddPanel() {
@@ -40,8 +127,7 @@ function AddPanel() {
   };
   const addFiles = async (paths: string[]) => {
     if (!paths.length) return;
-    const r = await attempt(() => api.addMedias({ paths }), tn('import.filesAdded', paths.length));
-    if (r !== undefined) refreshLibrary();
+    if (await addFilePaths(paths)) refreshLibrary();
   };
   const pickFiles = async () => {
     const r = await pickOpen({ directory: false, multiple: true, title: t('import.addFiles') }).catch(() => null);
@@ -58,8 +144,7 @@ function AddPanel() {
       return;
     }
     const paths = urls.map((u) => (u.startsWith('file://') ? decodeURIComponent(u.slice(7)) : u));
-    const probed = await attempt(() => api.probeResourcePaths({ paths }));
-    if (probed !== undefined) await addFiles(paths);
+    await addFiles(paths);
   };
   return (
     <section class="card" aria-labelledby="import-add-h" data-testid="import-add">
@@ -69,8 +154,9 @@ function AddPanel() {
         <button class="primary" onClick={addFolder} data-testid="add-folder">{t('import.addFolder')}</button>
         <button onClick={pickFiles} data-testid="add-files">{t('import.addFiles')}</button>
         <button onClick={fromClipboard}>{t('import.fromClipboard')}</button>
-        <button onClick={() => setBrowse(!browse)} aria-expanded={browse}>{t('import.typePath')}</button>
+        <button onClick={() => setBrowse(!browse)} aria-expanded={browse} data-testid="type-path">{t('import.typePath')}</button>
       </div>
+      <Notice />
       {browse && (
         <div class="stack">
           <div class="row">
@@ -85,9 +171,9 @@ function AddPanel() {
           <div class="row">
             <label class="field grow">
               <span>{t('import.filePaths')}</span>
-              <input type="text" value={files} placeholder={t('import.filePathsHint')} onInput={(e) => setFiles((e.target as HTMLInputElement).value)} />
+              <input type="text" value={files} data-testid="file-paths-input" placeholder={t('import.filePathsHint')} onInput={(e) => setFiles((e.target as HTMLInputElement).value)} />
             </label>
-            <button disabled={!files.trim()} onClick={() => addFiles(files.split(';').map((x) => x.trim()).filter(Boolean))}>
+            <button disabled={!files.trim()} data-testid="file-paths-add" onClick={() => addFiles(files.split(';').map((x) => x.trim()).filter(Boolean))}>
               {t('import.addFiles')}
             </button>
           </div>
@@ -209,8 +295,13 @@ function ImportJobs() {
             })}
             {/* Bytes belong to the reading stage: the covers and frames after it count none. */}
             {p.processed_bytes > 0 ? `, ${t('import.bytesRead', { bytes: bytes(p.processed_bytes) })}` : ''}
-            {p.error ? ` — ${p.error}` : ''}
+            {p.error ? ` — ${errorText(p.error)}` : ''}
           </p>
+          {p.done && scans.value.get(p.task_id) && leftOutLines(scans.value.get(p.task_id)!).length > 0 && (
+            <p class="small" data-testid="import-left-out">
+              {t('import.leftOut', { list: leftOutLines(scans.value.get(p.task_id)!).join(t('import.listJoin')) })}
+            </p>
+          )}
           {!p.done && (
             <button disabled={p.stopping} onClick={() => attempt(() => api.stopImportTask({ taskId: p.task_id }))}>
               {t('common.stop')}

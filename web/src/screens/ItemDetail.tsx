@@ -7,11 +7,12 @@ import type {
 } from '../api/types';
 import { coverUrl } from '../components/Cover';
 import { Dialog } from '../components/Dialog';
+import { ExternalPlayer } from '../components/ExternalPlayer';
 import { OpenButtons } from '../components/OpenButtons';
 import { PathField } from '../components/PathField';
 import { bytes, date, duration, t, tOr, tn } from '../i18n';
 import {
-  attempt, confirm, detailId, fail, library, players, refreshLibrary, session, subtitleProgress, thumbDir, toast,
+  attempt, confirm, detailId, fail, library, refreshLibrary, session, subtitleProgress, thumbDir, toast,
   withConfirmations, withSession,
 } from '../store';
 import { SuggestionList } from './CareViews';
@@ -46,7 +47,7 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
     setCannotPlay(false);
     (async () => {
       if (m.isEncrypted) {
-        const s = await withSession((sid) => api.playerWindowStream({ request: { session_id: sid, media_id: m.id } }));
+        const s = await withSession((sid) => api.playerWindowStream({ request: { session_id: sid, media_id: m.id } }), 'vault.reason.play');
         if (live && s) setSrc(s.url);
       } else {
         // The web view's media engine fetches only http: the core serves the item's own copy on
@@ -112,36 +113,6 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
     onError: () => setCannotPlay(true),
   };
   return isAudio ? <audio {...common} ref={ref as never} /> : <video {...common} ref={ref}>{tracks.map(trackOf)}</video>;
-}
-
-function ExternalPlayer(props: { item: MediaItem }) {
-  const [engine, setEngine] = useState<string | null | undefined>(undefined);
-  const mine = players.value.filter((p) => p.mediaId === props.item.id && p.status !== 'closed');
-  useEffect(() => {
-    api.playerEngineName().then(setEngine).catch(() => setEngine(null));
-    api.playerList().then((l) => (players.value = l)).catch(() => undefined);
-  }, []);
-  const open = async () => {
-    const run = (sid: string) => api.playerOpen({ request: { session_id: sid, media_id: props.item.id } });
-    const r = props.item.isEncrypted ? await withSession(run).catch(fail) : await run(session.value?.session_id ?? '').catch(fail);
-    if (r) players.value = [...players.value.filter((p) => p.instanceId !== r.instance.instanceId), r.instance];
-  };
-  return (
-    <div class="row wrap" data-testid="external-player">
-      <button disabled={!engine} onClick={open} title={engine ?? t('detail.noPlayer')}>
-        {engine ? t('detail.openIn', { engine }) : t('detail.noPlayer')}
-      </button>
-      {mine.map((p) => (
-        <span key={p.instanceId} class="row">
-          <span class="muted small">{t(`detail.playerStatus.${p.status}`)}</span>
-          <button class="small-btn" onClick={() => attempt(() => api.playerControl({ request: { instance_id: p.instanceId, command: { type: 'toggle_pause' } } }))}>{t('detail.playPause')}</button>
-          <button class="small-btn" onClick={() => attempt(() => api.playerControl({ request: { instance_id: p.instanceId, command: { type: 'seek', seconds: 0 } } }))}>{t('detail.restart')}</button>
-          <button class="small-btn" onClick={() => attempt(() => api.playerControl({ request: { instance_id: p.instanceId, command: { type: 'stop' } } }))}>{t('common.stop')}</button>
-          <button class="small-btn" onClick={() => attempt(() => api.playerClose({ request: { instance_id: p.instanceId } }))}>{t('common.close')}</button>
-        </span>
-      ))}
-    </div>
-  );
 }
 
 function About(props: { detail: MediaDetail; reload: () => void }) {
@@ -441,7 +412,7 @@ function VaultTab(props: { detail: MediaDetail; reload: () => void }) {
     try {
       const r = await withSession((sid) =>
         api.e2eToggleMediaEncryption({ request: { session_id: sid, media_id: m.id, encrypt: !m.isEncrypted, location, source_handling: handling } }),
-      );
+      'vault.reason.move');
       if (r) {
         toast(m.isEncrypted ? t('detail.movedOut') : t('detail.movedIn'), 'ok');
         refreshLibrary();

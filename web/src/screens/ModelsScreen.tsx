@@ -2,6 +2,7 @@
 // cancel, import, remove), the index, thumbnails and previews, and ffmpeg.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api/commands';
+import { errorText, knownText } from '../api/errors';
 import type { FfmpegStatus, ModelSource, SemanticStatus, SpeechModel, SpeechStatus } from '../api/types';
 import { PathField } from '../components/PathField';
 import { PickFilesButton } from '../components/PickFilesButton';
@@ -10,6 +11,16 @@ import { bytes, n, t, tOr } from '../i18n';
 import { attempt, fail, semanticIndex, semanticInstall, speechProgress, thumbProgress, refreshLibrary } from '../store';
 
 const SPEECH: SpeechModel[] = ['parakeet', 'fun_asr_nano'];
+
+/**
+ * Whether this build cannot set up search by meaning: it was built without the address of the
+ * model's files (their download addresses name no repository), or an install was refused for
+ * want of the files' checksums. Shown as unavailable, with the reason, instead of offered.
+ */
+export function semanticUnavailable(status: Pick<SemanticStatus, 'files'> | null, failure: string | null): boolean {
+  if (failure && knownText(failure)?.key === 'error.modelSpec') return true;
+  return (status?.files ?? []).some((f) => /^https?:\/\/[^/]*\/\/|\/\/resolve\//.test(f.url));
+}
 
 function Semantic() {
   const [status, setStatus] = useState<SemanticStatus | null>(null);
@@ -22,6 +33,7 @@ function Semantic() {
     void load();
   }, [p?.phase]);
   const busy = p && ['downloading', 'verifying', 'extracting'].includes(p.phase);
+  const unavailable = semanticUnavailable(status, p?.phase === 'failed' ? p.error : null);
   return (
     <section class="card" aria-labelledby="sem-h" data-testid="semantic-model">
       <h2 id="sem-h">{t('models.semantic')}</h2>
@@ -33,8 +45,9 @@ function Semantic() {
           {status.installed ? ` · ${t('models.indexedOf', { indexed: n(status.indexed), total: n(status.total) })}` : ''}
         </p>
       )}
-      {status?.runtimeMissing && <p class="error small">{t('models.runtimeMissing')}</p>}
-      {p && <ProgressBar label={t(`models.phase.${p.phase}`)} done={p.done} total={p.total} detail={p.error ?? (p.spaceNeeded ? t('models.spaceNeeded', { size: bytes(p.spaceNeeded) }) : undefined)} testId="semantic-install-progress" />}
+      {status?.runtimeMissing === true && <p class="error small">{t('models.runtimeMissing')}</p>}
+      {unavailable && <p class="notice" role="note" id="semantic-why" data-testid="semantic-unavailable">{t('models.semanticUnavailable')}</p>}
+      {p && <ProgressBar label={t(`models.phase.${p.phase}`)} done={p.done} total={p.total} detail={p.error ? errorText(p.error) : p.spaceNeeded ? t('models.spaceNeeded', { size: bytes(p.spaceNeeded) }) : undefined} testId="semantic-install-progress" />}
       {idx && <ProgressBar label={idx.indexing ? t('models.indexing') : t('models.indexed')} done={idx.indexed} total={idx.total} />}
       <div class="row wrap">
         <select aria-label={t('models.source')} value={source} onChange={(e) => setSource((e.target as HTMLSelectElement).value as ModelSource)}>
@@ -44,7 +57,7 @@ function Semantic() {
         {busy ? (
           <button onClick={() => attempt(() => api.aiSemanticCancelInstall())}>{t('common.cancel')}</button>
         ) : (
-          <button class="primary" onClick={() => attempt(() => api.aiSemanticInstall({ source }))}>{t('models.install')}</button>
+          <button class="primary" disabled={unavailable} aria-describedby={unavailable ? 'semantic-why' : undefined} data-testid="semantic-install" onClick={() => attempt(() => api.aiSemanticInstall({ source }))}>{t('models.install')}</button>
         )}
         <button class="danger" onClick={async () => (await attempt(() => api.aiSemanticRemove(), t('models.removed'))) !== undefined && load()}>{t('models.remove')}</button>
       </div>
@@ -52,7 +65,7 @@ function Semantic() {
         <label class="field grow"><span>{t('models.importFiles')}</span><input type="text" value={paths} placeholder={t('import.filePathsHint')} onInput={(e) => setPaths((e.target as HTMLInputElement).value)} /></label>
         <PickFilesButton label={t('models.importFiles')} onPicked={setPaths} />
       </div>
-      <button disabled={!paths.trim()} onClick={async () => (await attempt(() => api.aiSemanticImport({ paths: paths.split(';').map((x) => x.trim()).filter(Boolean) }), t('models.imported'))) !== undefined && load()}>{t('models.import')}</button>
+      <button disabled={!paths.trim() || unavailable} onClick={async () => (await attempt(() => api.aiSemanticImport({ paths: paths.split(';').map((x) => x.trim()).filter(Boolean) }), t('models.imported'))) !== undefined && load()}>{t('models.import')}</button>
     </section>
   );
 }
@@ -80,8 +93,8 @@ function Speech() {
         return (
           <div key={m} class="stack job-row">
             <strong>{tOr(`models.speech.${m}`, m)}</strong>
-            <span class="small muted">{st ? (st.installed ? t('models.installed') : t('models.notInstalled')) + (st.downloadSize ? ` · ${bytes(st.downloadSize)}` : '') : ''}</span>
-            {p && <ProgressBar label={t(`models.phase.${p.phase}`)} done={p.done} total={p.total} detail={p.error ?? undefined} />}
+            <span class="small muted">{st ? (st.installed ? t('models.installed') : t('models.notInstalled')) + (st.downloadSize ? ` · ${bytes(Number(st.downloadSize))}` : '') : ''}</span>
+            {p && <ProgressBar label={t(`models.phase.${p.phase}`)} done={p.done} total={p.total} detail={p.error ? errorText(p.error) : undefined} />}
             <div class="row wrap">
               {busy ? (
                 <button onClick={() => attempt(() => api.aiSpeechCancelInstall({ model: m }))}>{t('common.cancel')}</button>

@@ -1,11 +1,11 @@
 // Actions on the selected items of the library.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api/commands';
 import type { Collection, FolderNode, MediaCopyNote, MediaItem } from '../api/types';
 import { Dialog } from '../components/Dialog';
 import { PathField } from '../components/PathField';
 import { n, t, tn } from '../i18n';
-import { attempt, confirm, library, setQuery, toast, withConfirmations } from '../store';
+import { attempt, confirm, library, requestUnlock, session, setQuery, toast, withConfirmations } from '../store';
 import { tagsOf } from './tags';
 
 function itemsOf(ids: number[]): MediaItem[] {
@@ -24,6 +24,15 @@ function itemsOf(ids: number[]): MediaItem[] {
 export function SelectionBar(props: { ids: number[]; onDone: (keep: boolean) => void }) {
   const [dialog, setDialog] = useState<'tag' | 'collection' | 'folder' | 'export' | 'backup' | null>(null);
   const ids = props.ids;
+  // Items like this one are found through the search-by-meaning model: offered once it is set up.
+  const [semanticReady, setSemanticReady] = useState(false);
+  useEffect(() => {
+    let live = true;
+    api.aiSemanticStatus().then((s) => live && setSemanticReady(s.installed === true && s.runtimeMissing !== true)).catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, []);
   const done = (text?: string, keep = false) => {
     setDialog(null);
     if (text) toast(text, 'ok');
@@ -37,8 +46,13 @@ export function SelectionBar(props: { ids: number[]; onDone: (keep: boolean) => 
       <button data-testid="action-collect" onClick={() => setDialog('collection')}>{t('selection.collect')}</button>
       <button onClick={() => setDialog('folder')}>{t('selection.move')}</button>
       <button
+        data-testid="action-hide"
         onClick={async () => {
-          for (const m of itemsOf(ids)) await attempt(() => api.updateMediaPrivacy({ id: m.id, isHidden: !m.isHidden, isEncrypted: m.isEncrypted }));
+          // Hiding needs the open vault: the password is asked for first, saying so.
+          if (!session.value && !(await requestUnlock('vault.reason.hide'))) return;
+          for (const m of itemsOf(ids)) {
+            if ((await attempt(() => api.updateMediaPrivacy({ id: m.id, isHidden: !m.isHidden, isEncrypted: m.isEncrypted }))) === undefined) return;
+          }
           done();
         }}
       >
@@ -55,7 +69,15 @@ export function SelectionBar(props: { ids: number[]; onDone: (keep: boolean) => 
         </button>
       )}
       {ids.length === 1 && (
-        <button onClick={() => setQuery({ similarTo: ids[0]!, semanticText: '' })}>{t('selection.similar')}</button>
+        <button
+          data-testid="action-similar"
+          disabled={!semanticReady}
+          title={semanticReady ? undefined : t('selection.similarUnavailable')}
+          aria-description={semanticReady ? undefined : t('selection.similarUnavailable')}
+          onClick={() => setQuery({ similarTo: ids[0]!, semanticText: '' })}
+        >
+          {t('selection.similar')}
+        </button>
       )}
       <button onClick={() => attempt(() => api.generateMediaThumbnails({ ids }), t('selection.thumbsQueued'))}>{t('selection.thumbs')}</button>
       <button onClick={() => attempt(() => api.prepareVideoPreviews({ ids }), t('selection.framesQueued'))}>{t('selection.frames')}</button>

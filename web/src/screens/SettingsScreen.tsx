@@ -2,7 +2,9 @@
 // feedback, and what the core reports about itself.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api/commands';
+import { signal } from '@preact/signals';
 import { callPlugin } from '../api/bridge';
+import { errorText, knownText } from '../api/errors';
 import { FONT_KEY, LANGUAGE_KEY, restartApp, settingGet, settingSet } from '../api/plugins';
 import type { ClientIdentity, ExportedLogReport, IdentityStrategy, LogOverview, StartupFailure, SystemFont } from '../api/types';
 import { OpenButtons } from '../components/OpenButtons';
@@ -152,6 +154,9 @@ function Logs() {
     void load();
   }, []);
   const preview = (v: unknown) => (Array.isArray(v) ? v.join('\n') : typeof v === 'string' ? v : '');
+  useEffect(askSupportService, []);
+  // Reports go to the same support service as feedback: a build without one cannot send them.
+  const uploadable = supportService.value !== false;
   return (
     <section class="card wide" aria-labelledby="set-logs-h" data-testid="settings-logs">
       <div class="row spread">
@@ -196,13 +201,14 @@ function Logs() {
         }}>
           {t('settings.buildReport')}
         </button>
-        <button onClick={async () => {
+        <button disabled={!uploadable} aria-describedby={uploadable ? undefined : 'upload-why'} data-testid="log-upload" onClick={async () => {
           if (!(await confirm(t('settings.uploadReport'), t('settings.uploadBody'), t('settings.uploadReport')))) return;
           await attempt(() => api.logsUploadReport(), t('settings.uploaded'));
         }}>
           {t('settings.uploadReport')}
         </button>
       </div>
+      {!uploadable && <p class="muted small" id="upload-why" data-testid="log-upload-unavailable">{t('settings.uploadUnavailable')}</p>}
       {report && <p class="muted small">{tn('settings.reportBuilt', report.files.length, { files: n(report.files.length), at: date(report.generatedAtMs) })}</p>}
       <PathField label={t('settings.exportTo')} value={dest} onChange={setDest} mode="save" />
       <button disabled={!dest} onClick={async () => {
@@ -215,9 +221,27 @@ function Logs() {
   );
 }
 
+/**
+ * Whether this build has a service to send feedback (and log reports) to. Asked once with an
+ * empty message: the core checks for the service before it looks at the message, and sends
+ * nothing either way. null until the answer is in.
+ */
+export const supportService = signal<boolean | null>(null);
+let supportAsked = false;
+export function askSupportService(): void {
+  if (supportAsked) return;
+  supportAsked = true;
+  api
+    .feedbackSubmit({ input: { message: '' } })
+    .then(() => (supportService.value = true))
+    .catch((e) => (supportService.value = knownText(e instanceof Error ? e.message : String(e))?.key !== 'error.noFeedbackService'));
+}
+
 function Feedback() {
   const [message, setMessage] = useState('');
   const [email, setEmail] = useState('');
+  useEffect(askSupportService, []);
+  const available = supportService.value !== false;
   const send = async () => {
     const r = await attempt(
       () =>
@@ -233,13 +257,14 @@ function Feedback() {
       <h2 id="set-feedback-h">{t('settings.feedback')}</h2>
       <label class="field">
         <span>{t('settings.feedbackMessage')}</span>
-        <textarea rows={4} value={message} onInput={(e) => setMessage((e.target as HTMLTextAreaElement).value)} />
+        <textarea rows={4} disabled={!available} value={message} onInput={(e) => setMessage((e.target as HTMLTextAreaElement).value)} />
       </label>
       <label class="field">
         <span>{t('settings.feedbackEmail')}</span>
-        <input type="email" value={email} onInput={(e) => setEmail((e.target as HTMLInputElement).value)} />
+        <input type="email" disabled={!available} value={email} onInput={(e) => setEmail((e.target as HTMLInputElement).value)} />
       </label>
-      <button class="primary" disabled={!message.trim()} onClick={send}>
+      {!available && <p class="notice" role="note" id="feedback-why" data-testid="feedback-unavailable">{t('settings.feedbackUnavailable')}</p>}
+      <button class="primary" disabled={!message.trim() || !available} aria-describedby={available ? undefined : 'feedback-why'} data-testid="feedback-send" onClick={send}>
         {t('settings.feedbackSend')}
       </button>
     </section>
@@ -329,18 +354,72 @@ function About() {
   );
 }
 
+/** A time of day in the person's language ("06:02:35" in German, "6:02:35 AM" in English). */
+export function clock(ms: number): string {
+  return new Intl.DateTimeFormat(language.value, { timeStyle: 'medium' }).format(new Date(ms));
+}
+
+/** What an event of the core says, as a sentence; null for one that says nothing new (an empty
+ *  list of newly found volumes, a progress report of nothing). */
+export function eventSentence(channel: string, payload: unknown): string | null {
+  const p = (payload ?? {}) as Record<string, unknown>;
+  const num = (v: unknown) => n(Number(v ?? 0));
+  const list = Array.isArray(payload) ? payload : [];
+  switch (channel) {
+    case 'folder:progress':
+      return p.done ? t('settings.event.importDone', { imported: num(p.imported_count), skipped: num(p.skipped_count), failed: num(p.failed_count) }) : t('settings.event.import', { done: num(p.processed), total: num(p.total) });
+    case 'folder:delete_progress':
+      return p.done ? t('settings.event.folderDeleted') : t('settings.event.folderDelete', { done: num(p.processed), total: num(p.total) });
+    case 'volumes:changed':
+      return tn('settings.event.volumes', list.length);
+    case 'volumes:detected':
+      return list.length ? tn('settings.event.volumesDetected', list.length) : null;
+    case 'e2e-player-updated':
+      return tn('settings.event.players', list.length);
+    case 'media:covers-changed':
+      return list.length ? tn('settings.event.covers', list.length) : null;
+    case 'media:thumbnail-progress':
+      return t('settings.event.thumbnails', { done: num(p.done), total: num(p.total) });
+    case 'media:backup-progress':
+      return t('settings.event.backup', { done: num(p.done), total: num(p.total) });
+    case 'media:preview-frames-progress':
+      return p.active ? t('settings.event.frames', { remaining: num(p.remaining) }) : t('settings.event.framesIdle');
+    case 'media:auto-imported':
+      return Number(payload) > 0 ? tn('settings.event.autoImported', Number(payload)) : null;
+    case 'app:maintenance':
+      return payload ? t('settings.event.maintenance', { done: num(p.done), total: num(p.total) }) : t('settings.event.maintenanceDone');
+    case 'e2e:vault-locked':
+      return t(`vault.lockedBy.${String(p.reason)}`);
+    case 'ai:speech-model-progress':
+    case 'ai:semantic-model-progress':
+      return p.phase === 'failed' && p.error ? errorText(String(p.error)) : t('settings.event.model', { phase: t(`models.phase.${String(p.phase)}`) });
+    case 'subtitles:generate-progress':
+      return t('settings.event.subtitles', { name: String(p.fileName ?? ''), phase: t(`detail.genPhase.${String(p.phase)}`) });
+    case 'ai:semantic-index-progress':
+      return t('settings.event.index', { done: num(p.indexed), total: num(p.total) });
+    case 'deep-link://new-url':
+      return tn('settings.event.link', list.length);
+    default:
+      return t('settings.event.other');
+  }
+}
+
 function RecentEvents() {
-  const list = recentEvents.value.slice(-50).reverse();
+  const list = recentEvents.value
+    .map((e) => ({ at: e.at, text: eventSentence(e.event, e.payload) }))
+    .filter((e): e is { at: number; text: string } => e.text !== null)
+    .slice(-50)
+    .reverse();
   return (
     <section class="card wide" aria-labelledby="set-events-h" data-testid="settings-events">
       <h2 id="set-events-h">{t('settings.events')}</h2>
       {list.length === 0 ? (
         <p class="muted">{t('settings.noEvents')}</p>
       ) : (
-        <ol class="log" tabIndex={0} aria-label={t('settings.events')}>
+        <ol class="event-list" tabIndex={0} aria-label={t('settings.events')} data-testid="recent-events">
           {list.map((e, i) => (
             <li key={`${e.at}-${i}`}>
-              {new Date(e.at).toLocaleTimeString()} {e.event} {JSON.stringify(e.payload)}
+              <time class="muted small">{clock(e.at)}</time> {e.text}
             </li>
           ))}
         </ol>

@@ -2,16 +2,33 @@
 // the confirmations the core asks for, emptying with its preview, and the delete-safety audit.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api/commands';
-import type { DeleteSafetyAudit, FolderNode, MediaItem } from '../api/types';
+import { errorText } from '../api/errors';
+import type { DeleteSafetyAudit, EmptyTrashReport, FolderNode, MediaItem } from '../api/types';
 import { Cover } from '../components/Cover';
 import { VirtualGrid } from '../components/VirtualGrid';
-import { bytes, date, n, t, tn } from '../i18n';
+import { bytes, date, n, t, tn, tOr } from '../i18n';
 import { attempt, confirm, fail, libraryRevision, refreshLibrary, toast, trashList, withConfirmations } from '../store';
+
+/** The audit log's counts in the person's words: the delete paths by name, any other kind of
+ *  logged event counted together. */
+export function auditRows(counts: Record<string, number>): [string, number][] {
+  let other = 0;
+  const rows: [string, number][] = [];
+  for (const [kind, count] of Object.entries(counts)) {
+    const label = tOr(`trash.auditKind.${kind}`, '');
+    if (label) rows.push([label, count]);
+    else other += count;
+  }
+  rows.sort((a, b) => b[1] - a[1] || a[0].localeCompare(b[0]));
+  if (other > 0) rows.push([t('trash.auditKindOther'), other]);
+  return rows;
+}
 
 export function TrashScreen() {
   const [folders, setFolders] = useState<FolderNode[]>([]);
   const [selected, setSelected] = useState<Set<number>>(new Set());
   const [audit, setAudit] = useState<DeleteSafetyAudit | null>(null);
+  const [kept, setKept] = useState<EmptyTrashReport['kept']>([]);
   const rev = libraryRevision.value;
   const reload = () => {
     void trashList.reset();
@@ -50,7 +67,7 @@ export function TrashScreen() {
           {t('trash.unlink')}
         </button>
         <button class="danger" disabled={!ids.length} onClick={async () => {
-          if (!(await confirm(t('trash.deleteForever'), tn('trash.deleteBody', ids.length), t('trash.deleteForever'), true))) return;
+          if (!(await confirm(t('trash.deleteForever'), `${tn('trash.deleteWhat', ids.length)}\n\n${t('trash.emptyPlain')}`, t('trash.deleteForever'), true))) return;
           await perItem((id) => withConfirmations(api.deleteMediaPermanently, { id }), t('trash.deleted'));
         }}>
           {t('trash.deleteForever')}
@@ -58,14 +75,37 @@ export function TrashScreen() {
         <button class="danger" data-testid="trash-empty" disabled={count === 0} onClick={async () => {
           const preview = await attempt(() => api.previewEmptyTrash({ showProtectedItems: true }));
           if (preview === undefined) return;
-          const body = tn('trash.emptyBody', preview.count, { size: bytes(preview.totalBytes) }) + (preview.encryptedCount ? ` ${tn('trash.emptyEncrypted', preview.encryptedCount)}` : '');
+          const plain = preview.count - preview.encryptedCount;
+          const body = [
+            tn('trash.emptyWhat', preview.count, { size: bytes(preview.totalBytes) }),
+            plain > 0 ? t('trash.emptyPlain') : '',
+            preview.encryptedCount ? t('trash.emptyEncryptedGone', { count: n(preview.encryptedCount) }) : '',
+          ].filter(Boolean).join('\n\n');
           if (!(await confirm(t('trash.empty'), body, t('trash.empty'), true))) return;
-          if ((await attempt(() => withConfirmations(api.emptyMediaTrash, { showProtectedItems: true }))) !== undefined) done(t('trash.emptied'));
+          const r = await attempt(() => withConfirmations(api.emptyMediaTrash, { showProtectedItems: true }));
+          if (r === undefined) return;
+          setKept(r.kept);
+          done(r.kept.length ? t('trash.emptiedSome', { deleted: n(r.deleted.length), kept: n(r.kept.length) }) : t('trash.emptied'));
         }}>
           {t('trash.empty')}
         </button>
         </div>
       </div>
+      {kept.length > 0 && (
+        <section class="card" aria-labelledby="trash-kept-h" data-testid="trash-kept">
+          <div class="row spread">
+            <h3 id="trash-kept-h">{t('trash.keptTitle')}</h3>
+            <button class="small-btn" onClick={() => setKept([])}>{t('common.close')}</button>
+          </div>
+          <ul class="plain-list small" role="list">
+            {kept.map((k) => (
+              <li key={k.id} class="break">
+                <strong>{k.name}</strong>: {k.reason === 'copies_offline' ? t('trash.kept.copies_offline', { where: k.detail }) : k.reason === 'trash_refused' ? t('trash.kept.trash_refused') : errorText(k.detail)}
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
       {folders.length > 0 && (
         <section class="card" aria-labelledby="trash-folders-h" data-testid="trash-folders">
           <h3 id="trash-folders-h">{t('trash.folders')}</h3>
@@ -127,7 +167,7 @@ export function TrashScreen() {
       <section class="card" aria-labelledby="audit-h">
         <div class="row spread">
           <h3 id="audit-h">{t('trash.audit')}</h3>
-          <button onClick={async () => {
+          <button data-testid="trash-audit-run" onClick={async () => {
             const r = await attempt(() => api.deleteSafetyAudit());
             if (r !== undefined) setAudit(r);
           }}>{t('trash.runAudit')}</button>
@@ -157,9 +197,9 @@ export function TrashScreen() {
                   </tr>
                 </thead>
                 <tbody>
-                  {Object.entries(audit.auditEventCounts).sort((a, b) => b[1] - a[1]).map(([kind, count]) => (
-                    <tr key={kind}>
-                      <td class="mono small">{kind}</td>
+                  {auditRows(audit.auditEventCounts).map(([label, count]) => (
+                    <tr key={label}>
+                      <td>{label}</td>
                       <td class="num">{n(count)}</td>
                     </tr>
                   ))}

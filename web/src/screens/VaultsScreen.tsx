@@ -3,14 +3,13 @@
 import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from '../api/commands';
-import { errorText } from '../api/errors';
 import type {
   AuditLog, AutoLockConfig, E2eCapabilities, ExportBundleResult, FileNameConfigView, OpenRecoverySessionResult,
   RecoveryGateStatus,
 } from '../api/types';
 import { Dialog } from '../components/Dialog';
 import { PathField } from '../components/PathField';
-import { date, t, tn } from '../i18n';
+import { date, t, tn, tOr } from '../i18n';
 import { attempt, confirm, fail, players, refreshLibrary, refreshSession, requestUnlock, session, toast } from '../store';
 
 /** The auto-lock settings, shared by the session's card (when it closes) and their own card. */
@@ -89,7 +88,10 @@ function SessionCard() {
       ) : (
         <>
           <p>{t('vaults.noneOpen')}</p>
-          <button class="primary" data-testid="vault-open" onClick={() => void requestUnlock()}>{t('vaults.openOrCreate')}</button>
+          <div class="row wrap">
+            <button class="primary" data-testid="vault-open" onClick={() => void requestUnlock()}>{t('vaults.openVault')}</button>
+            <button data-testid="vault-create" onClick={() => void requestUnlock(null, true)}>{t('vaults.createVault')}</button>
+          </div>
         </>
       )}
       {caps && <p class="muted small">{t('vaults.protocol', { name: caps.protocols[0]?.name ?? '', kdf: caps.protocols[0]?.kdf ?? '', cipher: caps.protocols[0]?.cipher ?? '' })}</p>}
@@ -227,7 +229,7 @@ function RecoveryCard() {
     api.e2eRecoveryGateStatus().then(setGate).catch(() => undefined);
   }, [s?.session_id]);
   const exportPackage = async () => {
-    if (!s) return void requestUnlock();
+    if (!s) return void requestUnlock('vault.reason.generic');
     const r = await attempt(() => api.e2eExportRecoveryPackage({ request: { session_id: s.session_id, output_path: pkgPath, recovery_key: pkgKey || null } }));
     if (!r) return;
     if (r.generated_recovery_key) setMadeKey({ key: r.generated_recovery_key, path: r.output_path });
@@ -271,7 +273,7 @@ function RecoveryCard() {
           <PathField label={t('vaults.bundleKey')} value={keyPath} onChange={setKeyPath} mode="save" />
           <div class="row wrap">
             <button disabled={!bundlePath} onClick={async () => {
-              if (!session.value && !(await requestUnlock())) return;
+              if (!session.value && !(await requestUnlock('vault.reason.generic'))) return;
               const r = await attempt(() => api.e2eExportRecoveryBundle({ request: { data_path: bundlePath } }));
               if (r) { setBundle(r); setCode(r.recovery_code); }
             }}>{t('vaults.exportBundle')}</button>
@@ -384,7 +386,7 @@ function ToolsCard() {
   const [audit, setAudit] = useState<AuditLog | null>(null);
   const [file, setFile] = useState('');
   const [preview, setPreview] = useState<string | null>(null);
-  const needSession = async () => session.value?.session_id ?? ((await requestUnlock()) ? session.value?.session_id : undefined);
+  const needSession = async () => session.value?.session_id ?? ((await requestUnlock('vault.reason.generic')) ? session.value?.session_id : undefined);
   return (
     <section class="card wide" aria-labelledby="vault-tools-h" data-testid="vault-tools">
       <h2 id="vault-tools-h">{t('vaults.tools')}</h2>
@@ -425,13 +427,13 @@ function ToolsCard() {
             <thead><tr><th scope="col">{t('vaults.when')}</th><th scope="col">{t('vaults.event')}</th><th scope="col">{t('vaults.status')}</th><th scope="col">{t('vaults.message')}</th></tr></thead>
             <tbody>
               {audit.events.map((e, i) => (
-                <tr key={i}><td>{date(e.timestamp_ms)}</td><td class="truncate">{e.event_type}</td><td>{e.status}</td><td class="truncate" title={e.message ?? ''}>{e.message ?? e.source_path ?? ''}</td></tr>
+                <tr key={i}><td>{date(e.timestamp_ms)}</td><td class="truncate">{tOr(`trash.auditKind.${e.event_type}`, t('trash.auditKindOther'))}</td><td>{tOr(`vaults.auditStatus.${e.status}`, e.status)}</td><td class="truncate" title={e.message ?? ''}>{e.message ?? e.source_path ?? ''}</td></tr>
               ))}
             </tbody>
           </table>
         </>
       )}
-      {!s && <p class="muted small">{errorText(t('vaults.toolsNeedVault'))}</p>}
+      {!s && <p class="muted small">{t('vaults.toolsNeedVault')}</p>}
     </section>
   );
 }

@@ -33,3 +33,24 @@ export function baseName(path: string): string {
 export function shortHash(hash: string): string {
   return hash.length > 12 ? `${hash.slice(0, 12)}…` : hash;
 }
+
+/** Library tables a person knows by a name of their own; every other table's rows are counted
+ *  together as other records. */
+export const NAMED_TABLES = [
+  'assets', 'asset_resources', 'locations', 'folders', 'tags', 'asset_tags', 'collections', 'collection_items',
+  'contents', 'playback_positions', 'storage_endpoints', 'libraries', 'video_frame_sets', 'content_embeddings',
+  'content_frame_embeddings',
+] as const;
+
+/** Rows by what they are to a person: named tables in the order above, then "other" (null). */
+export function groupTables<R extends { table: string }>(rows: R[], sum: (a: R[]) => Omit<R, 'table'>): { name: string | null; value: Omit<R, 'table'> }[] {
+  const named = new Set<string>(NAMED_TABLES);
+  const out: { name: string | null; value: Omit<R, 'table'> }[] = [];
+  for (const name of NAMED_TABLES) {
+    const r = rows.filter((x) => x.table === name);
+    if (r.length) out.push({ name, value: sum(r) });
+  }
+  const other = rows.filter((x) => !named.has(x.table));
+  if (other.length) out.push({ name: null, value: sum(other) });
+  return out;
+}

@@ -2,7 +2,7 @@
 // events land here and are shown where they belong.
 import { batch, computed, signal } from '@preact/signals';
 import * as api from '../api/commands';
-import { CoreError, errorText } from '../api/errors';
+import { CoreError, errorText, knownText, questionText } from '../api/errors';
 import * as ev from '../api/events';
 import type {
   BackupProgress, DeleteProgress, DetectedVolume, GenerationProgress, ImportProgress, IndexProgress, InstallProgress,
@@ -49,7 +49,7 @@ export function fail(e: unknown): void {
   if (e instanceof CoreError && (e.action === 'confirmLocalFallback' || e.action === 'confirmStaleRecoveryImport')) {
     // The keyring asks for a decision the person has to take knowingly: said in a dialog of its
     // own, with the core's words, and nothing is changed.
-    void confirm(t(`error.${e.action}`), e.message, t('common.ok'));
+    void confirm(t(`error.${e.action}`), questionText(e), t('common.ok'));
     return;
   }
   toast(errorText(e), 'error', 10000);
@@ -97,17 +97,17 @@ export async function withConfirmations<A extends object, R>(
     } catch (e) {
       if (!(e instanceof CoreError)) throw e;
       if (e.action === 'confirmEncrypted') {
-        if (!(await confirm(t('confirm.encrypted.title'), e.message, t('confirm.encrypted.go'), true))) throw e;
+        if (!(await confirm(t('confirm.encrypted.title'), questionText(e), t('confirm.encrypted.go'), true))) throw e;
         current = { ...current, confirmEncrypted: true };
         continue;
       }
       if (e.action === 'hardDeleteFallback') {
-        if (!(await confirm(t('confirm.hardDelete.title'), e.message, t('confirm.hardDelete.go'), true))) throw e;
+        if (!(await confirm(t('confirm.hardDelete.title'), questionText(e), t('confirm.hardDelete.go'), true))) throw e;
         current = { ...current, purge: true };
         continue;
       }
       if (e.action === 'copiesOffline') {
-        toast(t('error.copiesOffline', { message: e.message }), 'error', 12000);
+        toast(errorText(e), 'error', 12000);
         e.shown = true;
         throw e;
       }
@@ -120,14 +120,31 @@ export async function withConfirmations<A extends object, R>(
 
 export const session = signal<SessionStatus | null>(null);
 export const unlockOpen = signal(false);
+/** Why the dialog asks for a password (a locale key), or null when the person opened it. */
+export const unlockReason = signal<string | null>(null);
+/** The dialog opens on its "create a vault" step. */
+export const unlockCreate = signal(false);
 let unlockWaiters: ((ok: boolean) => void)[] = [];
-/** Opens the unlock dialog; resolves true once a vault is open. */
-export function requestUnlock(): Promise<boolean> {
+/** Opens the unlock dialog; resolves true once a vault is open. `reason` is the locale key of
+ *  the sentence that says what needs the vault. */
+export function requestUnlock(reason: string | null = null, create = false): Promise<boolean> {
+  if (!unlockOpen.value) {
+    unlockReason.value = reason;
+    unlockCreate.value = create;
+  }
   unlockOpen.value = true;
   return new Promise((r) => unlockWaiters.push(r));
 }
+/** The sentence that says why a refused command needs an open vault. */
+const VAULT_REASONS: Record<string, string> = {
+  [api.updateMediaPrivacy.commandName]: 'vault.reason.hide',
+  [api.librariesSetHidden.commandName]: 'vault.reason.hideLibrary',
+  [api.libraryExport.commandName]: 'vault.reason.export',
+};
 export function unlockDone(ok: boolean): void {
   unlockOpen.value = false;
+  unlockReason.value = null;
+  unlockCreate.value = false;
   const w = unlockWaiters;
   unlockWaiters = [];
   w.forEach((f) => f(ok));
@@ -142,7 +159,13 @@ export async function refreshSession(): Promise<void> {
 api.onCommandFailure((e) => {
   if (e.action === 'unlock' && !unlockOpen.value) {
     session.value = null;
-    void requestUnlock();
+    void requestUnlock(VAULT_REASONS[e.command] ?? 'vault.reason.generic');
+  }
+  // A listing by meaning that cannot run leaves no grid filtered to nothing: the search is
+  // dropped and the plain listing comes back (the failure itself is told by the caller).
+  if (e.command === api.listMedias.commandName && knownText(e.message)?.key.startsWith('error.semantic')) {
+    const q = query.value;
+    if (q.similarTo !== null || q.semanticText) setQuery({ similarTo: null, semanticText: '' });
   }
 });
 /**
@@ -162,8 +185,8 @@ export function watchActivity(target: EventTarget): void {
 }
 
 /** Runs an action that needs the open vault; asks for the password first when none is open. */
-export async function withSession<R>(fn: (sessionId: string) => Promise<R>): Promise<R | undefined> {
-  if (!session.value && !(await requestUnlock())) return undefined;
+export async function withSession<R>(fn: (sessionId: string) => Promise<R>, reason: string = 'vault.reason.generic'): Promise<R | undefined> {
+  if (!session.value && !(await requestUnlock(reason))) return undefined;
   const s = session.value;
   if (!s) return undefined;
   return fn(s.session_id);
@@ -495,7 +518,7 @@ export function listenToCore(): void {
     trackImport(p);
     if (p.done) {
       refreshLibrary();
-      if (p.error) toast(t('import.failed', { error: p.error }), 'error', 12000);
+      if (p.error) toast(t('import.failed', { error: errorText(p.error) }), 'error', 12000);
       else toast(t('import.finished', { imported: p.imported_count, skipped: p.skipped_count, failed: p.failed_count }), 'ok');
     } else refreshSoon();
   });
@@ -556,7 +579,7 @@ export function listenToCore(): void {
   });
   ev.subtitlesGenerateProgress.listen((p) => {
     subtitleProgress.value = p;
-    if (p.phase === 'failed' && p.error) toast(p.error, 'error', 10000);
+    if (p.phase === 'failed' && p.error) toast(errorText(p.error), 'error', 10000);
     if (p.phase === 'done') toast(t('subtitles.generated', { name: p.fileName }), 'ok');
   });
   ev.semanticModelProgress.listen((p) => {
