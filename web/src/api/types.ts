@@ -443,22 +443,6 @@ export interface SuggestionGroup {
 
 // ---- import ---------------------------------------------------------------------------------
 
-/** Media files a folder scan left out, by extension (lower case, without the dot). */
-export interface UnsupportedFiles {
-  extension: string;
-  count: number;
-}
-/** What a folder scan found and what its import task will do. */
-export interface FolderScanResult {
-  task_id: string;
-  total_files: number;
-  existing_files: number;
-  total_dirs: number;
-  new_files: number;
-  new_dirs: number;
-  nothing_to_import: boolean;
-  unsupported: UnsupportedFiles[];
-}
 export interface ImportProgress {
   revision: number;
   current_file: string | null;
