@@ -1,7 +1,7 @@
 // For the window tests: a small X window that a person (or xdotool) can drag a link or a file
 // from, as from a browser or a file manager. It offers the URI given on the command line as
-// text/uri-list and as plain text, prints "ready" once it is on screen and "dropped" when a
-// drag from it ends, then keeps running until it is ended.
+// text/uri-list and as plain text, prints "ready" once it is on screen, "dragging" when a drag
+// from it begins and "dropped" when it ends, then keeps running until it is ended.
 //
 //   kz_drag_source <uri> [x y]
 #include <gtk/gtk.h>
@@ -51,6 +51,11 @@ int main(int argc, char** argv) {
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, kTargets, G_N_ELEMENTS(kTargets),
                       static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_LINK | GDK_ACTION_MOVE));
   g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+  g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) {
+                     std::printf("dragging\n");
+                     std::fflush(stdout);
+                   }),
+                   nullptr);
   g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) {
                      std::printf("dropped\n");
                      std::fflush(stdout);
