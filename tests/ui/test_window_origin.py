@@ -127,7 +127,11 @@ class ForeignPages(Journey):
         return self.core_log().count("[shell] refused ")
 
     def wait_refused(self, before, what):
-        wait_until(lambda: self.refusals() > before, f"the window to refuse {what}", 60)
+        def refused():
+            # A window that let the page in shows it at once: fail with what the page got.
+            self.nothing_landed(what)
+            return self.refusals() > before
+        wait_until(refused, f"the window to refuse {what}", 60)
 
     def still_home(self, what):
         self.assertEqual(self.s.url, self.home_url, what)
