@@ -12,6 +12,7 @@ Also: a command the page calls that fails leaves one line in the page's own log,
 import http.server
 import json
 import os
+import select
 import subprocess
 import threading
 import time
@@ -211,9 +212,25 @@ class ForeignPages(Journey):
         self.s.execute("window.__kzDrag = 0;"
                        "window.addEventListener('dragover', () => { window.__kzDrag++; }, true); return true;")
         # The source sits below the window, in the screen's bottom left corner.
-        proc = subprocess.Popen([source, uri, "0", "900"], env=env, stdout=subprocess.PIPE, text=True)
+        proc = subprocess.Popen([source, uri, "0", "900"], env=env, stdout=subprocess.PIPE, bufsize=0)
         self.addCleanup(end_process, proc)
-        self.assertEqual(proc.stdout.readline().strip(), "ready")
+        said = b""
+
+        def heard(word, timeout=30.0):
+            """Waits for the source to print `word` on a line of its own."""
+            nonlocal said
+            deadline = time.monotonic() + timeout
+            while (word + "\n").encode() not in said:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
+                    return False
+                chunk = os.read(proc.stdout.fileno(), 256)
+                if not chunk:
+                    return False
+                said += chunk
+            said = said.split((word + "\n").encode(), 1)[1]
+            return True
+        self.assertTrue(heard("ready"), "the drag source did not show")
 
         def xdotool(*args):
             return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=60).stdout
@@ -232,14 +249,20 @@ class ForeignPages(Journey):
         before = self.refusals()
         # Press on the source, move past the drag threshold, then across to the window in steps
         # (each motion is one XDND position message), and let go over it.
-        xdotool("mousemove", "--sync", "60", "940")
-        time.sleep(0.2)
-        xdotool("mousedown", "1")
-        time.sleep(0.2)
-        for x, y in ((62, 939), (66, 937), (70, 935), (90, 925), (120, 910)):
-            xdotool("mousemove", str(x), str(y))
-            time.sleep(0.1)
-        self.assertEqual(proc.stdout.readline().strip(), "dragging")
+        # A press the source misses on a busy machine is let go and made again.
+        for _ in range(3):
+            xdotool("mousemove", "--sync", "60", "940")
+            time.sleep(0.2)
+            xdotool("mousedown", "1")
+            time.sleep(0.2)
+            for x, y in ((62, 939), (66, 937), (70, 935), (90, 925), (120, 910)):
+                xdotool("mousemove", str(x), str(y))
+                time.sleep(0.1)
+            if heard("dragging", 10):
+                break
+            xdotool("mouseup", "1")
+        else:
+            self.fail("no drag started from the drag source")
         steps = 12
         for i in range(1, steps + 1):
             xdotool("mousemove", str(120 + (target_x - 120) * i // steps), str(910 + (target_y - 910) * i // steps))
@@ -256,7 +279,7 @@ class ForeignPages(Journey):
             return False
         wait_until(dragged_over, f"the drag of {uri} to reach the page", 30, interval=0.2)
         xdotool("mouseup", "1")
-        self.assertEqual(proc.stdout.readline().strip(), "dropped")
+        self.assertTrue(heard("dropped"), "the drag did not end")
         if uri.startswith("file:"):
             # A dropped file is no load the web view makes (its page could take it as a file);
             # a web page asked for after it shows the drop has been dealt with.
