@@ -209,6 +209,11 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
     return shell::SchemeResponse{200, a->mime, std::move(a->body), {}};
   };
   options.content_security_policy = main_window_csp();
+  // Web links the person clicks open in the desktop's browser or mail program, never in the window.
+  options.open_external = [](const std::string& url) {
+    if (auto opened = shell::open_web_link(url); !opened)
+      KZ_WARN("kelmo_zib_lib::app", "a clicked link could not be opened: {}", opened.error());
+  };
   options.user_data_dir = paths ? (paths->cache_dir / "webview").string() : std::string();
   // The web inspector only for a developer's run (KZ_DEVTOOLS=1).
   if (const char* devtools = std::getenv("KZ_DEVTOOLS")) options.devtools = std::string_view(devtools) == "1";

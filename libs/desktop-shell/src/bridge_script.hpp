@@ -1,16 +1,27 @@
-// The script injected into the page before any of its own scripts run. It gives the page
+// The script injected into the application's own page (its top frame only) before any of its
+// scripts run. It gives the page
 //   window.__KZ__.invoke(command, args) -> Promise   (rejects with the core's error value)
 //   window.__KZ__.listen(channel, handler) -> unlisten function
 // and receives core events through window.__KZ__.__emit(channel, payload).
+//
+// Every message carries the window's bridge key, which only this script knows (it is made
+// afresh for each window and kept in the script's closure): a document the script was not
+// injected into cannot speak to the core even though the message handler is visible to it.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 namespace kz::shell {
 
 inline constexpr const char* kBridgeHandlerName = "kzipc";
+inline constexpr std::string_view kBridgeKeySlot = "__KZ_BRIDGE_KEY__";
 
-inline constexpr const char* kBridgeScript = R"JS((() => {
+inline constexpr std::string_view kBridgeScriptTemplate = R"JS((() => {
   if (window.__KZ__) return;
-  const post = (message) => window.webkit.messageHandlers.kzipc.postMessage(message);
+  const key = '__KZ_BRIDGE_KEY__';
+  const handler = window.webkit.messageHandlers.kzipc;
+  const post = (message) => handler.postMessage(Object.assign(message, { key }));
   const listeners = new Map();
   const api = {
     invoke(command, args) {
@@ -42,5 +53,12 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   };
   Object.defineProperty(window, '__KZ__', { value: Object.freeze(api), writable: false, configurable: false });
 })();)JS";
+
+// The bridge script with the window's key (hexadecimal digits only) in its slot.
+inline std::string bridge_script(std::string_view key) {
+  std::string script(kBridgeScriptTemplate);
+  script.replace(script.find(kBridgeKeySlot), kBridgeKeySlot.size(), key);
+  return script;
+}
 
 }  // namespace kz::shell

@@ -112,6 +112,11 @@ Result refuse_with(const json& a) {
 
 }  // namespace opener_plugin_detail
 
+std::expected<void, std::string> open_web_link(const std::string& url) {
+  if (!is_web_link(url)) return std::unexpected(std::string("not a web link"));
+  return opener_plugin_detail::launch_default(url, url);
+}
+
 Plugin opener_plugin(const PluginContext& ctx) { return opener_plugin(ctx, fs_support::volume_roots().removable); }
 
 Plugin opener_plugin(const PluginContext& ctx, std::vector<std::string> removable_roots) {

@@ -93,6 +93,44 @@ int compare_pre(const std::string& a, const std::string& b) {
   return pa.size() == pb.size() ? 0 : (pa.size() < pb.size() ? -1 : 1);
 }
 
+// The file name a download address ends in ("kelmozib-1.4.0.tar.gz"), its %-escapes decoded;
+// empty when the address ends in a folder.
+std::string file_name_of(std::string_view url) {
+  url = url.substr(0, std::min(url.find('?'), url.find('#')));
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+    const auto path = url.find('/');
+    url = path == std::string_view::npos ? std::string_view() : url.substr(path);
+  }
+  std::string_view last = url.substr(url.rfind('/') == std::string_view::npos ? 0 : url.rfind('/') + 1);
+  std::string out;
+  for (size_t i = 0; i < last.size(); ++i) {
+    unsigned value = 0;
+    if (last[i] == '%' && i + 2 < last.size() &&
+        std::from_chars(last.data() + i + 1, last.data() + i + 3, value, 16).ptr == last.data() + i + 3) {
+      out.push_back(static_cast<char>(value));
+      i += 2;
+    } else {
+      out.push_back(last[i]);
+    }
+  }
+  return out;
+}
+
+// The value of `name` in a trusted comment made of tab-separated "name:value" fields (the
+// form the release script signs: "timestamp:<seconds>\tfile:<archive>\tversion:<version>").
+std::optional<std::string> comment_field(std::string_view comment, std::string_view name) {
+  while (!comment.empty()) {
+    const auto tab = comment.find('\t');
+    std::string_view field = comment.substr(0, tab);
+    if (field.size() > name.size() && field.substr(0, name.size()) == name && field[name.size()] == ':')
+      return std::string(field.substr(name.size() + 1));
+    if (tab == std::string_view::npos) break;
+    comment.remove_prefix(tab + 1);
+  }
+  return std::nullopt;
+}
+
 struct OfferedUpdate {
   std::string version;
   std::optional<std::string> date;
@@ -117,6 +155,24 @@ bool version_is_newer(std::string_view candidate, std::string_view current) {
   }
   if (a->pre.empty() != b->pre.empty()) return a->pre.empty();
   return compare_pre(a->pre, b->pre) > 0;
+}
+
+std::expected<void, std::string> signed_offer_matches(std::string_view trusted_comment, std::string_view version,
+                                                      std::string_view url, std::string_view current_version) {
+  const auto signed_version = comment_field(trusted_comment, "version");
+  if (!signed_version) return std::unexpected(std::string("the signature names no version"));
+  if (*signed_version != version)
+    return std::unexpected("the signature is for version " + *signed_version + ", the manifest offers " +
+                           std::string(version));
+  const auto signed_file = comment_field(trusted_comment, "file");
+  const std::string offered_file = file_name_of(url);
+  if (!signed_file) return std::unexpected(std::string("the signature names no file"));
+  if (*signed_file != offered_file)
+    return std::unexpected("the signature is for the file " + *signed_file + ", the manifest offers " + offered_file);
+  if (!version_is_newer(*signed_version, current_version))
+    return std::unexpected("the signed version " + *signed_version + " is not newer than the running " +
+                           std::string(current_version));
+  return {};
 }
 
 class Updater {
@@ -196,16 +252,25 @@ class Updater {
       fs::remove(part, ec);
       return std::unexpected(r.error());
     }
-    if (auto verified = minisign::verify_file(*key, offer->signature, part); !verified) {
+    auto verified = minisign::verify_file(*key, offer->signature, part);
+    if (!verified) {
       fs::remove(part, ec);
       KZ_WARN(kTarget, "[updater] the download of {} does not verify: {}", offer->version, verified.error());
       return std::unexpected("the update's signature does not verify: " + verified.error());
+    }
+    // A good signature says only that the maker signed this file once: its signed comment must
+    // also name the version and the file on offer, or an older signed release could come back
+    // under a newer version's label.
+    if (auto bound = signed_offer_matches(*verified, offer->version, offer->url, options_.current_version); !bound) {
+      fs::remove(part, ec);
+      KZ_WARN(kTarget, "[updater] the download of {} is not the offered update: {}", offer->version, bound.error());
+      return std::unexpected("the update is not the one offered: " + bound.error());
     }
     fs::rename(part, file, ec);
     if (ec) return std::unexpected("cannot keep the download: " + ec.message());
     KZ_INFO(kTarget, "[updater] downloaded and verified {}", offer->version);
     std::lock_guard lock(mu_);
-    downloaded_ = Downloaded{offer->version, offer->signature, file};
+    downloaded_ = Downloaded{offer->version, offer->url, offer->signature, file};
     return std::string("null");
   }
 
@@ -223,8 +288,10 @@ class Updater {
     auto key = minisign::parse_public_key(options_.settings.public_key);
     if (!key) return std::unexpected(key.error());
     // Checked again right before unpacking: the file lay on disk since it was downloaded.
-    if (auto verified = minisign::verify_file(*key, done->signature, done->file); !verified)
-      return std::unexpected("the update's signature does not verify: " + verified.error());
+    auto verified = minisign::verify_file(*key, done->signature, done->file);
+    if (!verified) return std::unexpected("the update's signature does not verify: " + verified.error());
+    if (auto bound = signed_offer_matches(*verified, done->version, done->url, options_.current_version); !bound)
+      return std::unexpected("the update is not the one offered: " + bound.error());
     if (auto r = install_update_archive(options_.install_root, done->file); !r) {
       KZ_ERROR(kTarget, "[updater] installing {} failed: {}", done->version, r.error());
       return std::unexpected("the update could not be installed: " + r.error());
@@ -241,6 +308,7 @@ class Updater {
  private:
   struct Downloaded {
     std::string version;
+    std::string url;
     std::string signature;
     fs::path file;
   };

@@ -8,6 +8,9 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "observability/log.hpp"
+#include "observability/log_files.hpp"
+#include "observability/sinks.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::shell {
@@ -136,6 +139,38 @@ TEST_F(PluginsTest, ProcessAndEventForwardToTheApplication) {
   EXPECT_FALSE(call(event_plugin(ctx_), "emit", json::object()));
   EXPECT_EQ(call(app_plugin(ctx_), "version").value(), "1.3.0");
   EXPECT_EQ(call(os_plugin(), "platform").value(), "linux");
+}
+
+// The page's log lines go to webview.log, and only there, each as one JSON line with the
+// page's text whole (names, colons and quotes included).
+TEST_F(PluginsTest, ThePagesLogLinesGoToTheWebviewLogOnly) {
+  obs::LogDirSlot slot;
+  auto targets = obs::app_log_targets(obs::PlainFormat{}, false, slot);
+  targets.erase(targets.begin());  // not standard output
+  auto previous = obs::logger();
+  auto dispatcher = obs::install_app_logging(std::move(targets));
+  const fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  slot.install(logs);
+  const std::string line = "command library_inspect_snapshot failed (INVALID_PARAM): \"/home/u/x.db\" does not exist";
+  const auto plugin = log_plugin();
+  EXPECT_EQ(call(plugin, "log", {{"level", 2}, {"message", line}}), json());
+  EXPECT_EQ(call(plugin, "log", {{"level", 1}, {"message", "a=b c"}}), json());
+  dispatcher->flush();
+  obs::set_logger(previous);
+  auto lines_of = [&](const char* name) {
+    std::vector<json> out;
+    std::ifstream in(logs / name);
+    for (std::string l; std::getline(in, l);) out.push_back(json::parse(l, nullptr, false));
+    return out;
+  };
+  const auto web = lines_of("webview.log");
+  ASSERT_EQ(web.size(), 2u);
+  EXPECT_EQ(web[0]["message"], line);
+  EXPECT_EQ(web[0]["level"], "WARN") << web[0].dump();
+  EXPECT_EQ(web[1]["message"], "a=b c");
+  EXPECT_EQ(web[1]["level"], "ERROR") << web[1].dump();
+  for (const char* other : {"core.log", "telemetry.log", "private.log"}) EXPECT_TRUE(lines_of(other).empty()) << other;
 }
 
 TEST(OsPluginLocale, ReadFromTheEnvironmentLikeTheDesktop) {

@@ -206,7 +206,55 @@ class GtkSchemeResponder final : public SchemeResponder {
 
 bool g_gtk_ready = false;
 
+// 128 random bits as 32 hexadecimal digits.
+std::string random_key() {
+  unsigned char bytes[16];
+  if (::getentropy(bytes, sizeof bytes) != 0) {
+    for (auto& b : bytes) b = static_cast<unsigned char>(g_random_int());
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  explicit_bzero(bytes, sizeof bytes);
+  return out;
+}
+
+// The scheme of `uri`, lower case ("" when it has none).
+std::string link_scheme(std::string_view uri) {
+  const size_t colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  std::string scheme;
+  for (char c : uri.substr(0, colon)) {
+    if (!g_ascii_isalnum(c) && c != '+' && c != '-' && c != '.') return "";
+    scheme.push_back(g_ascii_tolower(c));
+  }
+  return scheme;
+}
+
 }  // namespace
+
+bool is_page_origin(std::string_view uri, std::string_view page_scheme) {
+  if (uri == "about:blank" || uri == "about:srcdoc") return true;
+  const std::string scheme = link_scheme(uri);
+  if (scheme == "blob") return is_page_origin(uri.substr(5), page_scheme) && !uri.substr(5).starts_with("about:");
+  if (scheme.empty() || scheme != link_scheme(std::string(page_scheme) + ":")) return false;
+  const std::string text(uri);
+  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return false;
+  const char* host = g_uri_get_host(parsed);
+  const bool own = host && g_ascii_strcasecmp(host, "localhost") == 0 && g_uri_get_port(parsed) == -1 &&
+                   g_uri_get_userinfo(parsed) == nullptr;
+  g_uri_unref(parsed);
+  return own;
+}
+
+bool is_web_link(std::string_view uri) {
+  const std::string scheme = link_scheme(uri);
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
 
 struct Shell::Impl {
   ShellOptions options;
@@ -238,6 +286,11 @@ struct Shell::Impl {
 
   std::vector<std::unique_ptr<std::pair<Impl*, std::string>>> scheme_slots;
 
+  // The key of this window's bridge script (see bridge_script.hpp): a message without it did
+  // not come from the application's page.
+  std::string bridge_key;
+  std::atomic<uint64_t> refused_loads{0};
+
   ~Impl() {
     *alive = nullptr;
     loop_ended = true;
@@ -265,12 +318,27 @@ struct Shell::Impl {
     return nullptr;
   }
 
+  // The view shows the application's own page (main thread).
+  bool showing_own_page() const {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return uri && is_page_origin(uri, options.page_scheme) && !std::string_view(uri).starts_with("about:");
+  }
+
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     char* text = jsc_value_to_json(value, 0);
     json message = json::parse(text ? text : "", nullptr, false);
     g_free(text);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    // Only the application's page speaks to the core: the message must carry the key that only
+    // its bridge script holds (injected into the top frame of that origin alone), and the view
+    // must show that origin. Anything else hears a refusal and reaches nothing.
+    const json* key = message.is_object() && message.contains("key") ? &message["key"] : nullptr;
+    if (!showing_own_page() || !key || !key->is_string() || key->get_ref<const std::string&>() != bridge_key) {
+      KZ_WARN(kTarget, "[shell] refused a bridge message that did not come from the application's page");
+      pending->answer({false, "\"the bridge answers only the application's page\""});
+      return;
+    }
+    if (!message.contains("cmd") || !message["cmd"].is_string()) {
       pending->answer({false, "\"malformed IPC message\""});
       return;
     }
@@ -337,6 +405,39 @@ struct Shell::Impl {
       return;
     }
     GtkSchemeResponder::finish_now(req, SchemeResponse{404, "text/plain", "not found", {}});
+  }
+
+  // Every load the page or the person starts (a script setting location, a link, a form, a
+  // dropped file or link, window.open) comes here first. The application's own origin may load
+  // in place; nothing else is ever shown in the window. A web link the person clicked leaves
+  // through the desktop's own application instead.
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer user) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* self = static_cast<Impl*>(user);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string uri = raw ? raw : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_origin(uri, self->options.page_scheme)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    const bool clicked = action && webkit_navigation_action_is_user_gesture(action) &&
+                         (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                          type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+    if (clicked && is_web_link(uri) && self->options.open_external) {
+      KZ_INFO(kTarget, "[shell] a {} link leaves the window for the desktop's application", link_scheme(uri));
+      self->options.open_external(uri);
+    } else {
+      // The address itself may carry what the page should not leak into a log: its scheme says enough.
+      KZ_WARN(kTarget, "[shell] refused {} to a {} address: the window shows only the application's page",
+              type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "a new window" : "a navigation", link_scheme(uri));
+    }
+    ++self->refused_loads;
+    return TRUE;
   }
 
   static void clipboard_get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
@@ -452,8 +553,13 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
   for (const auto& [name, handler] : self->options.schemes) add_scheme(name);
 
   self->content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  // The bridge goes into the application's own page only: its origin, its top frame.
+  self->bridge_key = random_key();
+  const std::string own_pages = self->options.page_scheme + "://localhost/*";
+  const gchar* const bridge_pages[] = {own_pages.c_str(), nullptr};
+  const std::string bridge = bridge_script(self->bridge_key);
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_pages, nullptr);
   webkit_user_content_manager_add_script(self->content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(self->content, kBridgeHandlerName, nullptr);
@@ -511,6 +617,12 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
                      if (ev == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(user)->loaded = true;
                    }),
                    self);
+  // The window stays on the application's own origin: see decide_policy.
+  g_signal_connect(self->view, "decide-policy", G_CALLBACK(&Impl::decide_policy), self);
+  // No second window, whatever asks for one.
+  g_signal_connect(self->view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
   g_signal_connect(self->view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer user) {
                      KZ_ERROR(kTarget, "[shell] web content process ended (reason {})", static_cast<int>(reason));
@@ -658,7 +770,7 @@ void Shell::emit(std::string_view channel, std::string_view payload_json) {
                        std::string(payload_json.empty() ? "null" : payload_json) + ");";
   invoke_on_main([alive = impl_->alive, script = std::move(script)] {
     Impl* self = *alive;
-    if (!self) return;
+    if (!self || !self->showing_own_page()) return;
     webkit_web_view_evaluate_javascript(self->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   });
@@ -696,6 +808,8 @@ std::expected<std::string, std::string> Shell::call_page(std::string body, std::
 }
 
 bool Shell::page_loaded() const { return impl_->loaded; }
+
+uint64_t Shell::refused_loads() const { return impl_->refused_loads.load(); }
 
 bool Shell::automation_allowed() const {
   return impl_->context && webkit_web_context_is_automation_allowed(impl_->context);

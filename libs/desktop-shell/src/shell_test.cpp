@@ -5,7 +5,13 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <csignal>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 #include <atomic>
@@ -301,6 +307,182 @@ TEST_F(ShellTest, ClipboardFileUrlsInOrderAndNoneForPlainText) {
     ASSERT_TRUE(offers("UTF8_STRING"));
     EXPECT_TRUE(s.read_clipboard_file_urls().empty());
   });
+}
+
+// A page on another origin: a plain HTTP server on 127.0.0.1 that serves one page which, once
+// loaded, tries every way it has to reach the core. It counts the requests it is sent.
+class ForeignSite {
+ public:
+  ForeignSite() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n > 0) {
+          std::lock_guard lock(mu_);
+          requests_.emplace_back(buf, buf + std::min<ssize_t>(n, 80));
+        }
+        const std::string page =
+            "<!doctype html><title>foreign</title><script>"
+            "try { window.__KZ__.invoke('echo_sync', {from: 'foreign'}); } catch (e) {}"
+            "try { window.webkit.messageHandlers.kzipc.postMessage({cmd: 'echo_sync', args: {from: 'foreign'}}); } catch (e) {}"
+            "</script>";
+        const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+        (void)!::write(c, out.data(), out.size());
+        ::close(c);
+      }
+    });
+  }
+  ~ForeignSite() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  size_t requests() {
+    std::lock_guard lock(mu_);
+    return requests_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// Waits (generously) until the window has kept out `count` loads in all.
+bool refused_by(Shell& s, uint64_t count) {
+  for (int i = 0; i < 3000 && s.refused_loads() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return s.refused_loads() >= count;
+}
+
+TEST_F(ShellTest, TheWindowStaysOnItsOwnPageAndTheBridgeAnswersOnlyIt) {
+  ForeignSite site;
+  auto o = options();
+  auto calls = std::make_shared<std::vector<std::string>>();  // dispatch thread, read after the loop
+  auto inner = o.ipc;
+  o.ipc = [calls, inner](std::string command, std::string args, IpcReply reply) {
+    calls->push_back(args);
+    inner(std::move(command), std::move(args), std::move(reply));
+  };
+  std::mutex opened_mu;
+  std::vector<std::string> opened;
+  o.open_external = [&](const std::string& url) {
+    std::lock_guard lock(opened_mu);
+    opened.push_back(url);
+  };
+  drive(std::move(o), [&](Shell& s) {
+    const std::string remote = site.url("/remote.html");
+    auto still_home = [&](const std::string& way) {
+      EXPECT_EQ(page(s, "return [location.href, document.getElementById('status').textContent];"),
+                (json{"kelmozib://localhost/index.html", "ready"}))
+          << way;
+    };
+    uint64_t refused = s.refused_loads();
+    // A script sets the location to a web page; then to a file or a data page (which the web
+    // view itself refuses on the spot) followed by the web page again, which shows when the
+    // earlier one has been dealt with.
+    for (const std::string& first : {std::string(), std::string("file:///etc/hostname"), std::string("data:text/html,<p>x")}) {
+      if (!first.empty()) page(s, "location.href = " + json(first).dump() + "; return true;");
+      page(s, "location.href = " + json(remote).dump() + "; return true;");
+      ASSERT_TRUE(refused_by(s, ++refused)) << first;
+      still_home(first.empty() ? remote : first);
+    }
+    // A followed link to a web page leaves for the desktop's browser (a script the shell runs
+    // acts for the person, as a click does); one to the home's files through the file scheme
+    // goes nowhere.
+    page(s, "const a = document.createElement('a'); a.href = " + json(remote).dump() +
+                "; a.textContent = 'remote'; document.body.appendChild(a); a.click(); return true;");
+    ASSERT_TRUE(refused_by(s, ++refused));
+    still_home("a followed link");
+    page(s, "const a = document.createElement('a'); a.href = 'asset://localhost/etc/hostname';"
+            " document.body.appendChild(a); a.click(); return true;");
+    ASSERT_TRUE(refused_by(s, ++refused));
+    still_home("a followed link to the file scheme");
+    // A form posting elsewhere.
+    page(s, "const f = document.createElement('form'); f.method = 'post'; f.action = " + json(remote).dump() +
+                "; document.body.appendChild(f); f.submit(); return true;");
+    ASSERT_TRUE(refused_by(s, ++refused));
+    still_home("a form");
+    // A new window: none opens, whatever its address.
+    EXPECT_EQ(page(s, "return window.open(" + json(remote).dump() + ") === null;"), json(true));
+    EXPECT_EQ(page(s, "return window.open('index.html') === null;"), json(true));
+    still_home("window.open");
+    // The own origin still loads in place.
+    page(s, "location.href = 'kelmozib://localhost/index.html#again'; return true;");
+    EXPECT_EQ(page(s, "return location.hash;"), json("#again"));
+
+    // A message that does not carry the bridge's key is refused, from the page itself and
+    // from a frame inside it; a frame gets no bridge of its own.
+    const std::string refusal = "the bridge answers only the application's page";
+    EXPECT_EQ(page(s, "const r = await window.webkit.messageHandlers.kzipc.postMessage({cmd: 'echo_sync', args: {k: 1}});"
+                      " return JSON.parse(r);"),
+              (json{{"err", refusal}}));
+    EXPECT_EQ(page(s, "const r = await window.webkit.messageHandlers.kzipc.postMessage({cmd: 'echo_sync', args: {k: 2},"
+                      " key: 'guessed'}); return JSON.parse(r);"),
+              (json{{"err", refusal}}));
+    EXPECT_EQ(page(s, "const f = document.createElement('iframe'); f.srcdoc = '<p>inner</p>';"
+                      " document.body.appendChild(f); await new Promise((r) => f.onload = r);"
+                      " const w = f.contentWindow; const had = w.__KZ__ !== undefined;"
+                      " const r = await w.webkit.messageHandlers.kzipc.postMessage({cmd: 'echo_sync', args: {k: 3}});"
+                      " return [had, JSON.parse(r)];"),
+              (json{false, {{"err", refusal}}}));
+    // The page's own bridge works as before.
+    EXPECT_EQ(page(s, "return await window.__KZ__.invoke('echo_sync', {k: 4});"), (json{{"k", 4}}));
+  });
+  EXPECT_EQ(site.requests(), 0u) << "the foreign page was fetched";
+  EXPECT_EQ(opened, (std::vector<std::string>{site.url("/remote.html")}));
+  // Only the page's own call reached the core.
+  EXPECT_EQ(*calls, (std::vector<std::string>{R"({"k":4})"}));
+}
+
+TEST(PageOrigin, OnlyTheApplicationsOwnOriginIsThePages) {
+  const std::vector<std::pair<const char*, bool>> cases{
+      {"kelmozib://localhost/index.html", true},
+      {"kelmozib://localhost/", true},
+      {"KELMOZIB://LOCALHOST/index.html#x", true},
+      {"blob:kelmozib://localhost/1b4e28ba-2fa1-11d2-883f-0016d3cca427", true},
+      {"about:blank", true},
+      {"about:srcdoc", true},
+      {"kelmozib://localhost:8080/index.html", false},
+      {"kelmozib://user@localhost/index.html", false},
+      {"kelmozib://other/index.html", false},
+      {"kelmozib-asset://localhost/index.html", false},
+      {"asset://localhost/home/u/evil.html", false},
+      {"http://127.0.0.1:8000/remote.html", false},
+      {"http://localhost/index.html", false},
+      {"file:///home/u/evil.html", false},
+      {"data:text/html,<p>x", false},
+      {"blob:http://127.0.0.1/1b4e28ba", false},
+      {"blob:about:blank", false},
+      {"about:config", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+      {"kelmozib", false},
+  };
+  for (const auto& [uri, own] : cases) EXPECT_EQ(is_page_origin(uri, "kelmozib"), own) << uri;
+  for (const auto& [uri, web] : std::vector<std::pair<const char*, bool>>{
+           {"https://example.org/", true}, {"HTTP://example.org/", true}, {"mailto:a@b.c", true}, {"tel:+4912345", true},
+           {"file:///etc/passwd", false}, {"smb://nas/share", false}, {"javascript:1", false},
+           {"kelmozib://localhost/", false}, {"", false}})
+    EXPECT_EQ(is_web_link(uri), web) << uri;
 }
 
 }  // namespace

@@ -189,12 +189,21 @@ class UpdaterTest : public ::testing::Test {
 
   fs::path archive() const { return dir.path() / "kelmozib-1.4.0.tar.gz"; }
 
-  // The minisign signature file of `file`, made with `key` ("signer" or "stranger").
-  std::string sign(const fs::path& file, const std::string& key, bool legacy = false) {
+  // The trusted comment the release script signs for `file` at `version`.
+  static std::string release_comment(const std::string& version, const std::string& file = "kelmozib.tar.gz") {
+    return "timestamp:1765000000\tfile:" + file + "\tversion:" + version;
+  }
+
+  // The minisign signature file of `file`, made with `key` ("signer" or "stranger") over the
+  // trusted comment `comment` (by default what the release script signs for 1.4.0 served as
+  // "kelmozib.tar.gz"; none: minisign's own default comment).
+  std::string sign(const fs::path& file, const std::string& key, bool legacy = false,
+                   std::optional<std::string> comment = release_comment("1.4.0")) {
     const fs::path sig = dir.path() / (file.filename().string() + "." + key + ".minisig");
     int status = 0;
     run_capture("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + sh_quote((dir.path() / (key + ".key")).string()) +
-                " -x " + sh_quote(sig.string()) + " -m " + sh_quote(file.string()) + " -t 'kelmozib update' 2>&1", &status);
+                " -x " + sh_quote(sig.string()) + " -m " + sh_quote(file.string()) +
+                (comment ? " -t " + sh_quote(*comment) : std::string()) + " 2>&1", &status);
     EXPECT_EQ(status, 0);
     return read_all(sig);
   }
@@ -334,7 +343,7 @@ TEST_F(UpdaterTest, ABadOrMissingSignatureRefusesAndLeavesTheInstallationAlone) 
   server->serve("/kelmozib.tar.gz", Served{200, read_all(archive()), std::nullopt});
   const std::string good = sign(archive(), "signer");
   std::string tampered_comment = good;
-  tampered_comment.replace(tampered_comment.find("kelmozib update"), 15, "kelmozib-update");
+  tampered_comment.replace(tampered_comment.find("version:1.4.0"), 13, "version:1.4.1");
   const fs::path other = dir.path() / "other.tar.gz";
   write_file(other, "not the archive");
   struct Case {
@@ -460,11 +469,109 @@ TEST_F(UpdaterTest, BothMinisignFormatsVerify) {
   const std::string named = comment.substr(comment.find_last_of(' ') + 1);
   EXPECT_EQ(std::stoull(named, nullptr, 16), std::stoull(minisign::key_id_hex(key->key_id), nullptr, 16)) << comment;
   for (bool legacy : {false, true}) {
-    auto ok = minisign::verify_file(*key, sign(archive(), "signer", legacy), archive());
+    auto ok = minisign::verify_file(*key, sign(archive(), "signer", legacy, "kelmozib update"), archive());
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(*ok, "kelmozib update");
   }
   EXPECT_FALSE(minisign::parse_public_key("not a key"));
+}
+
+// A correctly signed older release offered under a newer version's label, or a signature whose
+// comment does not name what the manifest offers, is refused: nothing is kept or installed.
+TEST_F(UpdaterTest, ASignedArchiveIsInstalledOnlyAsTheVersionAndFileItsSignatureNames) {
+  // What the maker published before: 1.2.0, correctly signed as what it is.
+  make_installation(dir.path() / "older", "1.2.0");
+  const fs::path older = dir.path() / "kelmozib-1.2.0.tar.gz";
+  int status = 0;
+  run_capture("tar -C " + sh_quote((dir.path() / "older").string()) + " -czf " + sh_quote(older.string()) + " bin lib",
+              &status);
+  ASSERT_EQ(status, 0);
+  struct Case {
+    const char* name;
+    fs::path archive;
+    std::optional<std::string> comment;  // signed by the maker's key
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"an older release as 1.4.0", older, release_comment("1.2.0"),
+       "the signature is for version 1.2.0, the manifest offers 1.4.0"},
+      {"the running version as 1.4.0", older, release_comment("1.3.0"),
+       "the signature is for version 1.3.0, the manifest offers 1.4.0"},
+      {"another file of 1.4.0", archive(), release_comment("1.4.0", "kelmozib-debug.tar.gz"),
+       "the signature is for the file kelmozib-debug.tar.gz, the manifest offers kelmozib.tar.gz"},
+      {"minisign's own comment", older, std::nullopt, "the signature names no version"},
+      {"a comment without a file", older, std::string("version:1.4.0"), "the signature names no file"},
+  };
+  workers_stopped = true;
+  for (const auto& c : cases) {
+    server->serve("/kelmozib.tar.gz", Served{200, read_all(c.archive), std::nullopt});
+    publish("1.4.0", sign(c.archive, "signer", false, c.comment));
+    auto plugin = updater_plugin(updater());
+    ASSERT_TRUE(call(plugin, "check")) << c.name;
+    auto r = call(plugin, "download_and_install");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), std::string("the update is not the one offered: ") + c.error) << c.name;
+    EXPECT_EQ(started_version(), "1.3.0 1.3.0") << c.name;
+    EXPECT_TRUE(fs::is_empty(dir.path() / "downloads")) << c.name;
+  }
+}
+
+TEST(UpdaterSignedOffer, TheSignedCommentMustNameTheOfferAndANewerVersion) {
+  struct Case {
+    const char* comment;
+    const char* version;
+    const char* url;
+    std::optional<std::string> error;  // none: accepted
+  };
+  const std::vector<Case> cases{
+      {"timestamp:1\tfile:kelmozib-1.4.0.tar.gz\tversion:1.4.0", "1.4.0", "https://h/u/kelmozib-1.4.0.tar.gz", std::nullopt},
+      {"version:1.4.0\tfile:a b.tar.gz", "1.4.0", "https://h/a%20b.tar.gz?sig=1#x", std::nullopt},
+      {"file:k.tar.gz\tversion:1.4.0", "1.4.0", "https://h/k.tar.gz", std::nullopt},
+      // Signed as no newer than the running 1.3.0, even when the manifest says the same.
+      {"file:k.tar.gz\tversion:1.3.0", "1.3.0", "https://h/k.tar.gz", "the signed version 1.3.0 is not newer than the running 1.3.0"},
+      {"file:k.tar.gz\tversion:1.2.9", "1.2.9", "https://h/k.tar.gz", "the signed version 1.2.9 is not newer than the running 1.3.0"},
+      {"file:k.tar.gz\tversion:1.4.0-rc.1", "1.4.0", "https://h/k.tar.gz", "the signature is for version 1.4.0-rc.1, the manifest offers 1.4.0"},
+      {"file:k.tar.gz\tversion:1.4.0", "1.4.0", "https://h/", "the signature is for the file k.tar.gz, the manifest offers "},
+      {"file:k.tar.gz\tversion:1.4.0", "1.4.0", "https://h/dir/K.tar.gz", "the signature is for the file k.tar.gz, the manifest offers K.tar.gz"},
+      // A field name only counts whole: "subversion:" is not "version:".
+      {"file:k.tar.gz\tsubversion:1.4.0", "1.4.0", "https://h/k.tar.gz", "the signature names no version"},
+      {"kelmozib update", "1.4.0", "https://h/k.tar.gz", "the signature names no version"},
+      {"", "1.4.0", "https://h/k.tar.gz", "the signature names no version"},
+  };
+  for (const auto& c : cases) {
+    auto r = signed_offer_matches(c.comment, c.version, c.url, "1.3.0");
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.comment << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.comment;
+      EXPECT_EQ(r.error(), *c.error) << c.comment;
+    }
+  }
+}
+
+// The release script and the updater agree: what the script signs and publishes installs.
+TEST_F(UpdaterTest, WhatTheReleaseScriptSignsAndPublishesIsInstalled) {
+  const fs::path out = dir.path() / "release";
+  fs::create_directories(out);
+  const fs::path published = out / "kelmozib-1.4.0-linux-x86_64.tar.gz";
+  fs::copy_file(archive(), published);
+  int status = 0;
+  const std::string said = run_capture(sh_quote(std::string(KZ_SOURCE_DIR) + "/../../scripts/sign-update") + " " +
+                                       sh_quote((dir.path() / "signer.key").string()) + " " + sh_quote(published.string()) +
+                                       " 1.4.0 " + sh_quote(server->url("/dl/")) + " 'What is new' 2>&1", &status);
+  ASSERT_EQ(status, 0) << said;
+  const json manifest = json::parse(read_all(out / "update.json"));
+  EXPECT_EQ(manifest["platforms"]["linux-x86_64"]["url"], server->url("/dl/kelmozib-1.4.0-linux-x86_64.tar.gz"));
+  server->serve("/update.json", Served{200, manifest.dump(), std::nullopt});
+  server->serve("/dl/kelmozib-1.4.0-linux-x86_64.tar.gz", Served{200, read_all(published), std::nullopt});
+  workers_stopped = true;
+  auto plugin = updater_plugin(updater());
+  auto offer = call(plugin, "check");
+  ASSERT_TRUE(offer) << offer.error();
+  EXPECT_EQ(json::parse(*offer)["version"], "1.4.0");
+  auto r = call(plugin, "download_and_install");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(started_version(), "1.4.0 1.4.0");
 }
 
 TEST(UpdaterVersions, NewerFollowsSemanticVersionOrder) {

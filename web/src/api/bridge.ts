@@ -99,6 +99,14 @@ export function callEarly(command: string, args: Record<string, unknown>): void 
   early.set(command, [...(early.get(command) ?? []).filter((e) => e.args !== json), { args: json, answer }]);
 }
 
+/**
+ * Sends a call straight to the shell: no early answer is taken and nothing is recorded among
+ * the page's calls (the page's own log lines go this way).
+ */
+export function callQuiet(command: string, args: Record<string, unknown>): Promise<unknown> {
+  return current().invoke(command, args);
+}
+
 export function listenRaw(channel: string, handler: (e: KzEvent) => void): () => void {
   return current().listen(channel, handler);
 }

@@ -2,6 +2,7 @@
 // store call these functions and never spell a command name themselves.
 import { callRaw } from './bridge';
 import { mapError, type CoreError } from './errors';
+import { logCommandFailure } from './log';
 import type {
   AppCapabilities, ApplyRecoveryVaultRequest, AuditLog, AutoLockConfig, ChangePasswordOutcome, ChangeWorkspacePasswordRequest,
   CleanupPreviewRequest, ClientIdentity, CloseSessionRequest, CloseWorkspaceRequest, Collection, CompleteEnrollmentRequest,
@@ -54,6 +55,8 @@ function command<A, R>(name: string, failure: FailureShape): CommandFn<A, R> {
       return (await callRaw(name, (args[0] ?? {}) as Record<string, unknown>)) as R;
     } catch (raw) {
       const err = mapError(name, raw);
+      // Every failure is logged once here, with its command, before any screen shows it.
+      logCommandFailure(err);
       for (const o of failureObservers) o(err);
       throw err;
     }

@@ -1,8 +1,21 @@
 // The shell's plugins the page may call: pickers, opener, OS facts and the key-value store that
 // shares settings.json with the core. A plugin this build does not offer answers null here, and
 // the caller falls back (a path typed by hand, a path shown instead of opened).
-import { callEarly, callPlugin, pluginCommand } from './bridge';
+import { callEarly, callPlugin as sendPlugin, pluginCommand } from './bridge';
 import { mapError } from './errors';
+import { logCommandFailure } from './log';
+
+/** A plugin command; a refusal comes back as a CoreError, logged once here (a plugin this
+ *  build does not offer is no failure to log). */
+async function callPlugin<T>(plugin: string, command: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return await sendPlugin<T>(plugin, command, args);
+  } catch (raw) {
+    const e = mapError(pluginCommand(plugin, command), raw);
+    if (e.action !== 'notAvailable') logCommandFailure(e);
+    throw e;
+  }
+}
 
 async function optional<T>(plugin: string, command: string, args: Record<string, unknown>): Promise<T | null> {
   try {

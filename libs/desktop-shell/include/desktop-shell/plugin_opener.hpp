@@ -18,12 +18,17 @@
 // "with" (a named application) is refused: only the desktop's defaults open things.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <vector>
 
 #include "desktop-shell/plugins.hpp"
 
 namespace kz::shell {
+
+// Opens a web link (http, https, mailto, tel) in the desktop's default application for its
+// scheme: where the window sends the links a person clicks (ShellOptions::open_external).
+std::expected<void, std::string> open_web_link(const std::string& url);
 
 // The removable-media roots default to those of the environment (see fs-support's volume roots).
 Plugin opener_plugin(const PluginContext& ctx);

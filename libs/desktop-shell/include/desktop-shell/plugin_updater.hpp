@@ -15,8 +15,9 @@
 //                         configured), else {"version", "currentVersion", "date", "body"}
 //                         (date and body null when the manifest has none).
 //   download              {}  -> null. Downloads the update the last `check` found into the
-//                         download folder and verifies its signature; a download that does
-//                         not verify is deleted and refused. Progress goes to the page as the
+//                         download folder and verifies its signature, whose trusted comment
+//                         must name the offered version and file (signed_offer_matches); a
+//                         download that does not verify is deleted and refused. Progress goes to the page as the
 //                         event "updater://progress": {"event": "Started", "contentLength":
 //                         n|null}, then {"event": "Progress", "chunkLength": n, "downloaded": n}
 //                         (about every 256 KiB), then {"event": "Finished"}.
@@ -72,6 +73,13 @@ Plugin updater_plugin(std::shared_ptr<Updater> updater);
 // True when `candidate` is a newer version than `current` ("1.10.0" > "1.9.2"; a release is
 // newer than its pre-releases: "1.4.0" > "1.4.0-beta.1").
 bool version_is_newer(std::string_view candidate, std::string_view current);
+
+// Whether a verified signature's trusted comment binds it to the offer: the comment must name
+// (as tab-separated "name:value" fields) the offered `version` and the file the download
+// address `url` ends in, and that version must be newer than `current_version`. The release
+// script signs "timestamp:<seconds>\tfile:<archive name>\tversion:<version>".
+std::expected<void, std::string> signed_offer_matches(std::string_view trusted_comment, std::string_view version,
+                                                      std::string_view url, std::string_view current_version);
 
 // The folder holding bin/ and lib/kelmozib/ of the running program; none when unknown.
 std::optional<std::filesystem::path> running_install_root();

@@ -131,6 +131,11 @@ struct ShellOptions {
   IpcHandler ipc;
   std::function<void()> setup;                  // main thread, once the loop runs, before Ready
   std::function<void(RunEvent)> on_run_event;   // main thread
+  // The window shows the page's own origin (<page_scheme>://localhost) and nothing else:
+  // every navigation or new window to another address is refused. A web link the person
+  // clicks (http, https, mailto, tel) is handed to this instead, to open in the desktop's
+  // own application; without it such links are refused too. Main thread.
+  std::function<void(const std::string& url)> open_external;
   std::string user_data_dir;                    // web view storage; empty = ephemeral
   bool devtools = false;                        // the web inspector may be opened
   AutomationOptions automation;
@@ -170,6 +175,9 @@ class Shell {
                                                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // True once the page has finished loading.
   bool page_loaded() const;
+  // How many loads the window has kept out so far (navigations and new windows to another
+  // origin, web links handed to open_external included).
+  uint64_t refused_loads() const;
   // The web context accepts automation sessions, and the web view is controlled by automation.
   bool automation_allowed() const;
   bool controlled_by_automation() const;
@@ -192,6 +200,14 @@ class Shell {
   explicit Shell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// True when `uri` belongs to the page's own origin `<page_scheme>://localhost` (a blob of that
+// origin included), or is about:blank / about:srcdoc (documents of the page that opens them):
+// what the window may show.
+bool is_page_origin(std::string_view uri, std::string_view page_scheme);
+
+// True for the links the desktop opens in its own applications: http, https, mailto, tel.
+bool is_web_link(std::string_view uri);
 
 // True when a display is available (DISPLAY or WAYLAND_DISPLAY is set).
 bool display_available();
