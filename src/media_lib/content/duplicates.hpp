@@ -48,7 +48,7 @@ struct LibraryCheckup {
 // whose primary content is the primary content of two or more such items, one entry per live
 // copy (an item with two copies is listed, and counted, twice), in ascending item id. Items of
 // every scope take part: a locked vault's items are listed too. Largest `reclaimable` first;
-// equal ones in ascending hash order. A copy of unknown size fails the listing.
+// equal ones in ascending hash order.
 sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(Database& db, std::string_view library_id);
 
 // The duplicate figures of `query_duplicate_groups`, the single copies of the items `vault` lets

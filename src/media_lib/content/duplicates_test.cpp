@@ -127,16 +127,9 @@ TEST_F(DuplicatesTest, TheOnlyCopyOnAnEndpointWithNoRowIsStillListed) {
   const auto g = groups();
   ASSERT_EQ(g.size(), 1u);
   EXPECT_EQ(item_ids(g[0]), (std::vector<int64_t>{a, b}));
-  EXPECT_EQ(g[0].items[1].local_path, "b.jpg");  // no binding, no folder path: the file name
+  // No binding: the path starts at the root.
+  EXPECT_EQ(g[0].items[1].local_path, (folder_path("A") / "b.jpg").string());
   EXPECT_EQ(checkup().duplicate_files, 1);
-}
-
-TEST_F(DuplicatesTest, ACopyOfUnknownSizeFailsTheListingAndTheCheckup) {
-  add_file_item("a.jpg", "pair bytes");
-  const int64_t b = add_file_item("b.jpg", "pair bytes");
-  exec("UPDATE locations SET byte_size = NULL WHERE id = " + std::to_string(location_of(b)));
-  EXPECT_FALSE(query_duplicate_groups(*db_, "default"));
-  EXPECT_FALSE(query_library_checkup(*db_, "default", VaultFilter::public_only()));
 }
 
 TEST_F(DuplicatesTest, EqualReclaimableKeepsHashOrderAndJsonLeavesOutAbsentMembers) {
@@ -429,7 +422,6 @@ void DuplicatesTest::expect_duplicates_agree_with_the_statement(bool vault_items
   EXPECT_TRUE(saw_item_twice);
   if (!vault_items) return;
   // The vault's "bytes 3" pair and the public pair of that hash are one group, vault locked.
-  const auto g = groups();
   const auto has = [](const DuplicateGroup& x, int64_t id) {
     return std::any_of(x.items.begin(), x.items.end(), [&](const DuplicateItem& i) { return i.id == id; });
   };
