@@ -146,7 +146,7 @@ void BM_ListDuplicateGroups(benchmark::State& state) {
   auto& lib = library();
   size_t groups = 0;
   for (auto _ : state) {
-    auto g = must(query_duplicate_groups(*lib.db, "default", VaultFilter::public_only()), "groups");
+    auto g = must(query_duplicate_groups(*lib.db, "default"), "groups");
     groups = g.size();
     benchmark::DoNotOptimize(g);
   }

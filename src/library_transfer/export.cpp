@@ -137,6 +137,10 @@ std::expected<ExportReport, ApiError> export_library(media_lib::Database& librar
   {
     auto copy = open_library_file(temp, request.key_hex, FileAccess::OwnCopy);
     if (!copy) return fail(app_file::file_error_to_api(copy.error()));
+    // The file holds the library's own schema: the listing indexes and tables (and the triggers
+    // that keep them) are ours, made again wherever the file is opened as a library. Dropped
+    // first, so the cleanup below does not keep them up to date for nothing.
+    if (auto r = media_lib::drop_listing_objects(*copy); !r) return fail(app_file::database_error_to_api(r.error()));
     if (auto r = drop_other_vaults(*copy, request.kept_vault_tags); !r) {
       return fail(app_file::database_error_to_api(r.error()));
     }

@@ -14,6 +14,8 @@
 #include "library_sync/merge_test_support.hpp"
 #include "library_transfer/library_file.hpp"
 #include "library_transfer/other_channels.hpp"
+#include "media_lib/database.hpp"
+#include "media_lib/listing_indexes.hpp"
 #include "media_lib/migrator.hpp"
 
 namespace kz::library_transfer {
@@ -476,6 +478,84 @@ TEST_F(ReplaceTest, RefusedFilesLeaveTheOpenLibraryAsItWas) {
     EXPECT_FALSE(fs::exists(ours_.db_path().string() + ".replacing"));
     EXPECT_EQ(pool_items(), Strings{"ours"});  // still open, unchanged
   }
+}
+
+// The schema objects of a file (tables, indexes, triggers, views), without SQLite's own.
+Strings schema_objects(sqlite::Connection& c) {
+  return rows(c, "SELECT type || ' ' || name FROM sqlite_schema WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY "
+                 "type, name");
+}
+
+// The rows of every listing table that is a plain table, as "table: row", in order.
+Strings listing_rows(sqlite::Connection& c) {
+  Strings out;
+  for (const std::string& table :
+       rows(c, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name LIKE 'listing\\_%' ESCAPE '\\' AND "
+               "sql NOT LIKE 'CREATE VIRTUAL%' AND name NOT LIKE '%trigrams\\_%' ESCAPE '\\' ORDER BY name")) {
+    Strings table_rows = rows(c, "SELECT * FROM " + table);
+    std::sort(table_rows.begin(), table_rows.end());
+    for (auto& r : table_rows) out.push_back(table + ": " + r);
+  }
+  return out;
+}
+
+// An export holds the library database's own schema and nothing of ours beside it (no listing
+// indexes, tables, full-text tables or triggers); it is inspected, merged and put in place as
+// before, and the listing objects are made again where it opens as a library.
+TEST_F(ReplaceTest, AnExportHoldsOnlyTheLibrarySchemaAndIsMadeWholeWhereItOpens) {
+  const Strings derived_in_theirs = rows(b_, "SELECT name FROM sqlite_schema WHERE name LIKE 'listing\\_%' ESCAPE '\\'");
+  ASSERT_GT(derived_in_theirs.size(), 10u);  // their open library has them, as every open library does
+  const fs::path exported = their_export();
+  const fs::path bare = out_ / "bare.db";
+  make_library_file(bare, kKey);
+  {
+    auto copy = keyed(exported, true);
+    auto migrated = keyed(bare, true);
+    EXPECT_EQ(schema_objects(copy), schema_objects(migrated));
+    EXPECT_EQ(query_int(copy, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'listing%' OR sql LIKE '%trigram%'"),
+              0);
+    EXPECT_EQ(query_int(copy, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger'"),
+              query_int(migrated, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger'"));
+    EXPECT_EQ(rows(copy, "SELECT uuid FROM assets"), Strings{"theirs"});
+    EXPECT_EQ(query_text(copy, "PRAGMA integrity_check"), "ok");
+  }
+
+  // Inspected.
+  auto info = inspect_library_file(exported.string(), kKey);
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->schema_version, kSupportedSchemaVersion);
+  EXPECT_EQ(info->tables.front().table, "assets");
+  EXPECT_EQ(info->tables.front().rows, 1);
+
+  // Merged: our own listing tables take the merged rows in, as a fresh build of them does.
+  app_support::WorldGate gate;
+  auto merged = import_merge(*ours_.pool, exported.string(), kKey, &gate);
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_EQ(rows(a_, "SELECT uuid FROM assets"), Strings{"theirs"});
+  const Strings kept_up = listing_rows(a_);
+  ASSERT_TRUE(media_lib::drop_listing_objects(a_));
+  ASSERT_TRUE(media_lib::ensure_listing_indexes(a_));
+  ASSERT_TRUE(media_lib::ensure_listing_tables(a_));
+  EXPECT_EQ(listing_rows(a_), kept_up);
+
+  // Put in place of our library: the next start makes the listing objects again in it.
+  a_ = sqlite::Connection();
+  auto replaced = import_replace(*ours_.pool, replace_request(exported), &gate);
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  ours_.pool.reset();
+  media_lib::test_hooks::reset_process_identity_and_clock();
+  auto started = media_lib::setup_database({ours_.db_path(), ours_.dir / "installation.json", false, std::string(kKey)});
+  ASSERT_TRUE(started) << started.error();
+  auto now = keyed(ours_.db_path(), true);
+  EXPECT_EQ(rows(now, "SELECT name FROM sqlite_schema WHERE name LIKE 'listing\\_%' ESCAPE '\\' ORDER BY name"),
+            rows(b_, "SELECT name FROM sqlite_schema WHERE name LIKE 'listing\\_%' ESCAPE '\\' ORDER BY name"));
+  for (const auto table : {media_lib::kLibraryFoldersTable, media_lib::kNameTrigramTable, media_lib::kCountedItemsTable}) {
+    auto there = (*started)->with_connection(
+        [&](sqlite::Connection& c) { return media_lib::has_listing_table(c, table); });
+    ASSERT_TRUE(there);
+    EXPECT_TRUE(*there) << table;
+  }
+  EXPECT_EQ(rows(now, "SELECT uuid FROM assets"), Strings{"theirs"});
 }
 
 TEST_F(ReplaceTest, MediaInOtherFoldersAreZeroWithoutThoseFolders) {

@@ -687,6 +687,14 @@ sqlite::Result<void> ensure_listing_indexes(sqlite::Connection& conn) {
   return {};
 }
 
+sqlite::Result<void> drop_listing_objects(sqlite::Connection& conn) {
+  if (auto r = drop_listing_tables(conn); !r) return r;
+  for (const auto& [name, sql] : kListingIndexes) {
+    if (auto r = conn.exec("DROP INDEX IF EXISTS " + std::string(name)); !r) return r;
+  }
+  return {};
+}
+
 namespace {
 
 std::string err(std::string_view prefix, const sqlite::Error& e) { return std::string(prefix) + e.message; }

@@ -204,6 +204,10 @@ inline constexpr int64_t kLibraryPageCacheBudgetKib = 48 * 1024;
 // still answers without them, only slower.
 extern const std::vector<std::pair<std::string_view, std::string_view>> kListingIndexes;  // name, CREATE text
 sqlite::Result<void> ensure_listing_indexes(sqlite::Connection& conn);
+// Drops the listing indexes, tables and their triggers: what is left is the migrated schema
+// alone, as a library file handed to another program holds it (start-up makes them again
+// wherever the file is opened as a library).
+sqlite::Result<void> drop_listing_objects(sqlite::Connection& conn);
 
 // The query that seeds the revision clock: the greatest revision_hlc of the synced tables.
 extern const std::string_view kClockSeedSql;

@@ -43,7 +43,55 @@ bool is_heif(const std::array<uint8_t, 12>& h, size_t n) {
   return false;
 }
 
+uint32_t read_u16(const uint8_t* p, bool little) {
+  return little ? uint32_t(p[0]) | (uint32_t(p[1]) << 8) : (uint32_t(p[0]) << 8) | p[1];
+}
+uint32_t read_u32(const uint8_t* p, bool little) {
+  return little ? read_u16(p, true) | (read_u16(p + 2, true) << 16) : (read_u16(p, false) << 16) | read_u16(p + 2, false);
+}
+
 }  // namespace
+
+std::optional<int> exif_orientation(std::span<const uint8_t> block) {
+  if (block.size() >= 6 && std::memcmp(block.data(), "Exif\0\0", 6) == 0) block = block.subspan(6);
+  // TIFF header: byte order, 42, offset of the first IFD.
+  if (block.size() < 8) return std::nullopt;
+  bool little = false;
+  if (block[0] == 'I' && block[1] == 'I') {
+    little = true;
+  } else if (!(block[0] == 'M' && block[1] == 'M')) {
+    return std::nullopt;
+  }
+  if (read_u16(block.data() + 2, little) != 42) return std::nullopt;
+  const uint64_t ifd = read_u32(block.data() + 4, little);
+  if (ifd > block.size() || block.size() - ifd < 2) return std::nullopt;
+  const uint32_t entries = read_u16(block.data() + ifd, little);
+  constexpr uint32_t kOrientationTag = 0x0112;
+  constexpr uint32_t kShortType = 3;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint64_t at = ifd + 2 + uint64_t(i) * 12;
+    if (at + 12 > block.size()) return std::nullopt;
+    const uint8_t* entry = block.data() + at;
+    if (read_u16(entry, little) != kOrientationTag) continue;
+    if (read_u16(entry + 2, little) != kShortType || read_u32(entry + 4, little) < 1) return std::nullopt;
+    const uint32_t value = read_u16(entry + 8, little);  // one SHORT: in the entry's value field
+    if (value < 1 || value > 8) return std::nullopt;
+    return static_cast<int>(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<int> jpeg_orientation(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::array<uint8_t, 3> head{};
+  if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) return std::nullopt;
+  if (head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF) return std::nullopt;
+  in.clear();
+  auto block = jpeg_exif_block(in);
+  if (!block) return std::nullopt;
+  return exif_orientation(*block);
+}
 
 CaptureSource find_capture_source(const std::filesystem::path& path) {
   using Kind = CaptureSource::Kind;

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "capture_source.hpp"
 #include "media_module_abi.hpp"
 
 namespace kz::platform::media_module {
@@ -84,8 +85,14 @@ std::expected<MediaFacts, std::string> probe_container(const std::filesystem::pa
   if (vs && vs->codecpar->width > 0 && vs->codecpar->height > 0) {
     facts.width = vs->codecpar->width;
     facts.height = vs->codecpar->height;
-    // The size the picture is shown at, as for a picture's orientation tag.
-    if (turned_on_display(vs)) std::swap(facts.width, facts.height);
+    // The size the picture is shown at: a clip's display matrix, or a JPEG file's orientation
+    // tag (which the demuxer does not read; none for any file that is not a JPEG), may turn it
+    // by a quarter.
+    const bool turned_picture = vs->codecpar->codec_id == AV_CODEC_ID_MJPEG &&
+                                detail::orientation_turns_by_a_quarter(detail::jpeg_orientation(path));
+    if (turned_on_display(vs) || turned_picture) {
+      std::swap(facts.width, facts.height);
+    }
   }
   if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) {
     facts.duration_seconds = static_cast<double>(ctx->duration) / AV_TIME_BASE;

@@ -3,8 +3,10 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <utility>
 #include <vector>
 
+#include "capture_source.hpp"
 #include "media_module_abi.hpp"
 
 namespace kz::platform {
@@ -91,7 +93,11 @@ std::expected<MediaFacts, std::string> probe_media_facts(const std::filesystem::
                                                          const MediaProbeLimits& limits) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected("not a regular file");
-  if (auto image = read_image_size(path)) return MediaFacts{image->width, image->height, std::nullopt};
+  if (auto image = read_image_size(path)) {
+    // The size the picture is shown at: a JPEG's orientation tag may turn it by a quarter.
+    if (detail::orientation_turns_by_a_quarter(detail::jpeg_orientation(path))) std::swap(image->width, image->height);
+    return MediaFacts{image->width, image->height, std::nullopt};
+  }
   auto module = media_module::api();
   if (!module) return std::unexpected(module.error());
   return (*module)->probe_container(path, limits);

@@ -389,6 +389,20 @@ Result<void> Transaction::rollback() {
   return c->exec("ROLLBACK");
 }
 
+Result<ReadSnapshot> ReadSnapshot::begin(Connection& conn) {
+  if (conn.in_transaction()) return ReadSnapshot(nullptr);
+  if (auto r = run_cached(conn, "BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+  return ReadSnapshot(&conn);
+}
+
+ReadSnapshot::~ReadSnapshot() { (void)end(); }
+
+Result<void> ReadSnapshot::end() {
+  Connection* c = std::exchange(conn_, nullptr);
+  if (!c || !c->in_transaction()) return {};
+  return run_cached(*c, "ROLLBACK");
+}
+
 std::string_view library_version() { return sqlite3_libversion(); }
 
 }  // namespace kz::sqlite

@@ -144,6 +144,35 @@ TEST_F(SqliteTest, ImmediateTransactionTakesTheWriteLock) {
   EXPECT_TRUE(other.error().is_busy());
 }
 
+TEST_F(SqliteTest, AReadSnapshotSeesOneStateWhileAnotherConnectionWrites) {
+  const auto path = dir_ / "snapshot.db";
+  auto reader = Connection::open(path);
+  auto writer = Connection::open(path);
+  ASSERT_TRUE(reader && writer);
+  ASSERT_TRUE(writer->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
+  const auto count = [&] { return reader->query_int("SELECT COUNT(*) FROM t").value_or(std::nullopt).value_or(-1); };
+  {
+    auto snapshot = ReadSnapshot::begin(*reader);
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    EXPECT_EQ(count(), 1);
+    ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (2)"));  // the writer is not held up
+    EXPECT_EQ(count(), 1);
+    // Inside a caller's transaction a snapshot begins and ends nothing of its own.
+    auto inner = ReadSnapshot::begin(*reader);
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(inner->end());
+    EXPECT_TRUE(reader->in_transaction());
+    EXPECT_EQ(count(), 1);
+  }
+  EXPECT_FALSE(reader->in_transaction());
+  EXPECT_EQ(count(), 2);
+  auto ended = ReadSnapshot::begin(*reader);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(count(), 2);
+  ASSERT_TRUE(ended->end());
+  EXPECT_FALSE(reader->in_transaction());
+}
+
 TEST_F(SqliteTest, RawKeyedFileIsNotPlaintextAndReopensOnlyWithItsKey) {
   const auto path = dir_ / "enc.db";
   {

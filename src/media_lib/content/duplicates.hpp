@@ -15,7 +15,7 @@
 
 namespace kz::media_lib {
 
-// One item of a duplicate group, through its visible copy.
+// One live copy of an item in a duplicate group.
 struct DuplicateItem {
   int64_t id = 0;
   std::string name;
@@ -44,12 +44,15 @@ struct LibraryCheckup {
   int64_t pending_files = 0;
 };
 
-// Groups of two or more distinct live, untrashed items of the library (rows the vault filter
-// lets through) whose primary resources share a content row; one entry per item. Largest
-// `reclaimable` first; equal ones in ascending hash order.
-sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(Database& db, std::string_view library_id,
-                                                                   const VaultFilter& vault);
+// Groups of the live copies of the primary resources of live, untrashed items of the library
+// whose primary content is the primary content of two or more such items, one entry per live
+// copy (an item with two copies is listed, and counted, twice), in ascending item id. Items of
+// every scope take part: a locked vault's items are listed too. Largest `reclaimable` first;
+// equal ones in ascending hash order.
+sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(Database& db, std::string_view library_id);
 
+// The duplicate figures of `query_duplicate_groups`, the single copies of the items `vault` lets
+// through, and the files of every scope still waiting for their hash, read from one snapshot.
 sqlite::Result<LibraryCheckup> query_library_checkup(Database& db, std::string_view library_id,
                                                      const VaultFilter& vault);
 

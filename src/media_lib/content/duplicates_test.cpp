@@ -20,9 +20,8 @@ namespace {
 
 class DuplicatesTest : public BackupFixture {
  protected:
-  std::vector<DuplicateGroup> groups(const VaultFilter& vault = VaultFilter::public_only(),
-                                     const std::string& library = "default") {
-    auto g = query_duplicate_groups(*db_, library, vault);
+  std::vector<DuplicateGroup> groups(const std::string& library = "default") {
+    auto g = query_duplicate_groups(*db_, library);
     EXPECT_TRUE(g) << (g ? "" : g.error().message);
     return g ? *g : std::vector<DuplicateGroup>{};
   }
@@ -31,7 +30,7 @@ class DuplicatesTest : public BackupFixture {
     EXPECT_TRUE(c) << (c ? "" : c.error().message);
     return c ? *c : LibraryCheckup{};
   }
-  void expect_duplicates_agree_with_the_plain_statement(bool vault_items);
+  void expect_duplicates_agree_with_the_statement(bool vault_items);
   static std::vector<int64_t> item_ids(const DuplicateGroup& g) {
     std::vector<int64_t> out;
     for (const auto& i : g.items) out.push_back(i.id);
@@ -53,7 +52,7 @@ TEST_F(DuplicatesTest, EmptyLibraryHasNoGroupsAndAZeroCheckup) {
             R"("singleCopyBytes":13,"pendingFiles":0})");
 }
 
-TEST_F(DuplicatesTest, GroupsByContentLargestReclaimableFirstEachItemOnce) {
+TEST_F(DuplicatesTest, GroupsByContentLargestReclaimableFirstEveryLiveCopyARow) {
   const std::string big(1000, 'b');
   const std::string small(10, 's');
   const int64_t s1 = add_file_item("s1.jpg", small);
@@ -62,8 +61,8 @@ TEST_F(DuplicatesTest, GroupsByContentLargestReclaimableFirstEachItemOnce) {
   const int64_t b2 = add_file_item("b2.jpg", big, {.folder = "B"});
   const int64_t s3 = add_file_item("s3.jpg", small);
   add_file_item("unique.jpg", "unique bytes");
-  // A second copy of b1 on the disk: the item is still listed (and counted) once.
-  add_disk_copy(b1);
+  // A second copy of b1 on the disk, of the same size: the item is listed (and counted) twice.
+  exec("UPDATE locations SET byte_size = 1000 WHERE id = " + std::to_string(add_disk_copy(b1)));
 
   // Excluded: trashed, deleted and another library's item of the same content.
   const int64_t trashed = add_file_item("t.jpg", big);
@@ -75,36 +74,61 @@ TEST_F(DuplicatesTest, GroupsByContentLargestReclaimableFirstEachItemOnce) {
 
   const auto g = groups();
   ASSERT_EQ(g.size(), 2u);
-  EXPECT_EQ(g[0].count, 2);
+  EXPECT_EQ(g[0].count, 3);
   EXPECT_EQ(g[0].item_size, 1000);
-  EXPECT_EQ(g[0].reclaimable, 1000);
-  EXPECT_EQ(item_ids(g[0]), (std::vector<int64_t>{b1, b2}));
+  EXPECT_EQ(g[0].reclaimable, 2000);
+  EXPECT_EQ(item_ids(g[0]), (std::vector<int64_t>{b1, b1, b2}));
   EXPECT_EQ(g[1].count, 3);
   EXPECT_EQ(g[1].reclaimable, 20);
   EXPECT_EQ(item_ids(g[1]), (std::vector<int64_t>{s1, s2, s3}));
-  EXPECT_EQ(g[0].items[1].local_path, (folder_path("B") / "b2.jpg").string());
-  EXPECT_EQ(g[0].items[0].local_path, (folder_path("A") / "b1.jpg").string());  // the item's own copy is shown
+  EXPECT_EQ(g[0].items[2].local_path, (folder_path("B") / "b2.jpg").string());
+  std::vector<std::string> b1_paths = {g[0].items[0].local_path, g[0].items[1].local_path};
+  std::sort(b1_paths.begin(), b1_paths.end());
+  EXPECT_EQ(b1_paths[0], (dir_ / "Volumes/Disk").string() + "/" +
+                             text("SELECT blob_key FROM locations WHERE resource_id = " + master_of(b1) +
+                                  " AND id <> " + std::to_string(location_of(b1))));
+  EXPECT_EQ(b1_paths[1], (folder_path("A") / "b1.jpg").string());
 
   const LibraryCheckup c = checkup();
   EXPECT_EQ(c.duplicate_groups, 2);
-  EXPECT_EQ(c.duplicate_files, 3);
-  EXPECT_EQ(c.reclaimable_bytes, 1020);
+  EXPECT_EQ(c.duplicate_files, 4);
+  EXPECT_EQ(c.reclaimable_bytes, 2020);
 
   // Another library sees its own item alone: no group.
-  EXPECT_TRUE(groups(VaultFilter::public_only(), "other").empty());
+  EXPECT_TRUE(groups("other").empty());
 }
 
-TEST_F(DuplicatesTest, AnItemWithoutALiveCopyDoesNotMakeAGroup) {
+TEST_F(DuplicatesTest, AnItemWithoutALiveCopyHasNoRowWhileItsContentStaysShared) {
   const int64_t a = add_file_item("a.jpg", "pair bytes");
   const int64_t b = add_file_item("b.jpg", "pair bytes");
   const int64_t x = add_file_item("x.jpg", "trio bytes");
   const int64_t y = add_file_item("y.jpg", "trio bytes");
   const int64_t z = add_file_item("z.jpg", "trio bytes");
   for (int64_t gone : {b, z}) exec("UPDATE locations SET deleted_hlc = 'x' WHERE resource_id = " + master_of(gone));
-  (void)a;
+  // Both contents are the primary content of two or more items: the pair's group keeps its one
+  // listed copy (nothing to reclaim), after the trio's.
+  const auto g = groups();
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(item_ids(g[0]), (std::vector<int64_t>{x, y}));
+  EXPECT_EQ(g[0].reclaimable, 10);
+  EXPECT_EQ(item_ids(g[1]), (std::vector<int64_t>{a}));
+  EXPECT_EQ(g[1].count, 1);
+  EXPECT_EQ(g[1].reclaimable, 0);
+  const LibraryCheckup c = checkup();
+  EXPECT_EQ(c.duplicate_groups, 2);
+  EXPECT_EQ(c.duplicate_files, 1);
+  EXPECT_EQ(c.reclaimable_bytes, 10);
+}
+
+TEST_F(DuplicatesTest, TheOnlyCopyOnAnEndpointWithNoRowIsStillListed) {
+  const int64_t a = add_file_item("a.jpg", "pair bytes");
+  const int64_t b = add_file_item("b.jpg", "pair bytes");
+  exec("UPDATE locations SET endpoint_id = 999 WHERE id = " + std::to_string(location_of(b)));
   const auto g = groups();
   ASSERT_EQ(g.size(), 1u);
-  EXPECT_EQ(item_ids(g[0]), (std::vector<int64_t>{x, y}));
+  EXPECT_EQ(item_ids(g[0]), (std::vector<int64_t>{a, b}));
+  // No binding: the path starts at the root.
+  EXPECT_EQ(g[0].items[1].local_path, (folder_path("A") / "b.jpg").string());
   EXPECT_EQ(checkup().duplicate_files, 1);
 }
 
@@ -146,21 +170,24 @@ TEST_F(DuplicatesTest, EqualReclaimableKeepsHashOrderAndJsonLeavesOutAbsentMembe
   EXPECT_EQ(item_keys, (std::vector<std::string>{"id", "name", "localPath", "folderId", "size", "storage", "fileType"}));
 }
 
-TEST_F(DuplicatesTest, ALockedVaultsItemsStayOutOfGroupsAndFigures) {
-  add_file_item("v1.mov", "secret bytes", {.vault = true});
-  add_file_item("v2.mov", "secret bytes", {.vault = true});
+TEST_F(DuplicatesTest, ALockedVaultsItemsStayInGroupsWhileSingleCopiesCountPublicItems) {
+  const int64_t v1 = add_file_item("v1.mov", "secret bytes", {.vault = true});
+  const int64_t v2 = add_file_item("v2.mov", "secret bytes", {.vault = true});
   add_file_item("p.mov", "public bytes");
 
-  EXPECT_TRUE(groups().empty());
-  EXPECT_EQ(checkup().duplicate_groups, 0);
-  EXPECT_EQ(checkup().single_copy_items, 1);
+  const auto g = groups();
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(item_ids(g[0]), (std::vector<int64_t>{v1, v2}));
+  const LibraryCheckup locked = checkup();
+  EXPECT_EQ(locked.duplicate_groups, 1);
+  EXPECT_EQ(locked.duplicate_files, 1);
+  EXPECT_EQ(locked.reclaimable_bytes, 12);
+  EXPECT_EQ(locked.single_copy_items, 1);
 
-  const auto open = VaultFilter::public_and_vault(vault_tag_);
-  ASSERT_EQ(groups(open).size(), 1u);
-  const LibraryCheckup c = checkup(open);
-  EXPECT_EQ(c.duplicate_groups, 1);
-  EXPECT_EQ(c.duplicate_files, 1);
-  EXPECT_EQ(c.single_copy_items, 3);
+  const LibraryCheckup open = checkup(VaultFilter::public_and_vault(vault_tag_));
+  EXPECT_EQ(open.duplicate_groups, 1);
+  EXPECT_EQ(open.duplicate_files, 1);
+  EXPECT_EQ(open.single_copy_items, 3);
 }
 
 TEST_F(DuplicatesTest, PendingFilesAreReachableUnencryptedItemsWithoutContent) {
@@ -168,19 +195,23 @@ TEST_F(DuplicatesTest, PendingFilesAreReachableUnencryptedItemsWithoutContent) {
   const int64_t pending = add_file_item("pending.jpg", "not yet");
   const int64_t offline = add_file_item("offline.jpg", "away");
   const int64_t sealed = add_file_item("sealed.jpg", "sealed");
-  for (int64_t id : {pending, offline, sealed}) {
+  const int64_t vault_pending = add_file_item("vault.jpg", "vault, not yet", {.vault = true});
+  for (int64_t id : {pending, offline, sealed, vault_pending}) {
     exec("UPDATE asset_resources SET content_id = NULL WHERE id = " + master_of(id));
   }
   exec("INSERT INTO location_observations (location_id, installation_id, availability, observed_at_ms) VALUES (" +
        std::to_string(location_of(offline)) + ", '" + local_installation_id() + "', 'offline', 1)");
   exec("UPDATE locations SET crypto_scheme = 'kzib-v1' WHERE resource_id = " + master_of(sealed));
   (void)hashed;
-  EXPECT_EQ(checkup().pending_files, 1);
+  // The vault's file is waiting too, whether the vault is open or not.
+  EXPECT_EQ(checkup().pending_files, 2);
+  EXPECT_EQ(checkup(VaultFilter::public_and_vault(vault_tag_)).pending_files, 2);
 }
 
 // The single-copy figures and the pending count as plain statements: a materialised set of the
-// single copies with the two distinct counts taken by the database, and the count over the
-// common item source. The checkup must answer exactly what these answer.
+// single copies (of the items in scope) with the two distinct counts taken by the database, and
+// the count over the common item source (of every scope). The checkup must answer exactly what
+// these answer.
 LibraryCheckup by_plain_statements(Database& db, const VaultFilter& vault) {
   QueryBuilder single(
       "WITH single AS MATERIALIZED (SELECT a.id AS asset_id, sl.endpoint_id AS endpoint_id, COALESCE(sl.blob_key, "
@@ -197,7 +228,6 @@ LibraryCheckup by_plain_statements(Database& db, const VaultFilter& vault) {
   pending.push(" WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND l.id IS NOT NULL AND "
                "COALESCE(o.availability, 'online') = 'online' AND l.crypto_scheme IS NULL AND r.content_id IS NULL");
   push_library_filter("default", pending, "a.");
-  push_vault_scope_filter(vault, pending, "a.");
   LibraryCheckup out;
   auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
     auto s = single.prepare(conn);
@@ -267,7 +297,8 @@ TEST_F(DuplicatesTest, CheckupFiguresAgreeWithThePlainStatements) {
   EXPECT_EQ(shown.pending_files, 2);  // items 5 and 6: reachable, unencrypted, no content
 }
 
-// A duplicate group as the plain statement folds it: hash, item ids in order, first item's size.
+// A duplicate group as the statement's rows fold: hash, item ids in order (an item once per
+// live copy), first row's size.
 struct PlainGroup {
   std::string hash;
   std::vector<int64_t> ids;
@@ -275,41 +306,44 @@ struct PlainGroup {
   bool operator==(const PlainGroup&) const = default;
 };
 
-// The duplicated items as a plain statement reads them: every live, untrashed item of the
-// library in scope whose primary content is shared, through its visible copy, scanned from the
-// items; folded by hash with groups of one item dropped, in hash order.
-std::vector<PlainGroup> plain_duplicate_groups(Database& db, const VaultFilter& vault) {
-  QueryBuilder q("SELECT a.id, l.byte_size, c.hash FROM assets a JOIN asset_resources r ON r.id = "
-                 "a.master_resource_id AND r.asset_id = a.id AND r.deleted_hlc IS NULL JOIN locations l ON l.id = ");
-  q.push(visible_location_subselect());
-  q.push(" JOIN contents c ON c.id = r.content_id WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL");
-  push_library_filter("default", q, "a.");
-  push_vault_scope_filter(vault, q, "a.");
-  q.push(" AND r.content_id IN (SELECT r2.content_id FROM asset_resources r2 JOIN assets a2 ON a2.id = r2.asset_id "
-         "AND a2.master_resource_id = r2.id AND a2.deleted_hlc IS NULL AND a2.trashed_at_ms IS NULL WHERE "
-         "r2.content_id IS NOT NULL AND r2.deleted_hlc IS NULL");
-  push_library_filter("default", q, "a2.");
-  push_vault_scope_filter(vault, q, "a2.");
-  q.push(" GROUP BY r2.content_id HAVING COUNT(*) >= 2) ORDER BY c.hash, a.id");
+// The duplicate rows as the statement of the duplicate listing reads them, written out here as
+// it is given (with this installation's id as a quoted literal), folded row by row: a row of the
+// last group's hash joins it, any other opens a group. Groups in hash order.
+std::vector<PlainGroup> statement_groups(Database& db, const std::string& library) {
+  const std::string sql =
+      "SELECT a.id AS id, COALESCE(r.file_name, l.file_name) AS name, (CASE WHEN b.mount_path = '' THEN '' ELSE "
+      "rtrim(COALESCE(b.mount_path, ''), '/') || '/' END) || CASE WHEN l.blob_key IS NOT NULL THEN l.blob_key WHEN "
+      "f.rel_path IS NULL OR f.rel_path = '' THEN l.file_name ELSE f.rel_path || '/' || l.file_name END AS path, "
+      "l.folder_id AS parent_id, l.byte_size AS size, l.storage_kind AS storage, COALESCE(r.file_type, c.file_type) AS "
+      "file_type, COALESCE(r.thumb_rel, c.thumb_rel) AS thumbs, c.hash AS content_hash FROM assets a JOIN "
+      "asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND r.deleted_hlc IS NULL JOIN locations "
+      "l ON l.resource_id = r.id AND l.deleted_hlc IS NULL JOIN contents c ON c.id = r.content_id LEFT JOIN folders f "
+      "ON f.id = l.folder_id LEFT JOIN endpoint_bindings b ON b.endpoint_id = l.endpoint_id AND b.installation_id = " +
+      local_installation_id_sql() +
+      " WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND a.library_id = ?1 AND r.content_id IN ( SELECT "
+      "r2.content_id FROM asset_resources r2 JOIN assets a2 ON a2.id = r2.asset_id AND a2.master_resource_id = r2.id "
+      "AND a2.deleted_hlc IS NULL AND a2.trashed_at_ms IS NULL AND a2.library_id = ?1 WHERE r2.content_id IS NOT NULL "
+      "AND r2.deleted_hlc IS NULL GROUP BY r2.content_id HAVING COUNT(*) >= 2 ) ORDER BY c.hash, a.id";
   std::vector<PlainGroup> out;
   auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
-    auto stmt = q.prepare(conn);
+    auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, library); !b) return b;
     return sql::for_each_row(*stmt, [&] {
-      const std::string hash = stmt->column_string(2);
-      if (out.empty() || out.back().hash != hash) out.push_back({hash, {}, stmt->column_int(1)});
+      const std::string hash = stmt->column_string(8);
+      if (out.empty() || out.back().hash != hash) out.push_back({hash, {}, stmt->column_int(4)});
       out.back().ids.push_back(stmt->column_int(0));
     });
   });
   EXPECT_TRUE(read) << (read ? "" : read.error().message);
-  std::erase_if(out, [](const PlainGroup& g) { return g.ids.size() < 2; });
   return out;
 }
 
-// The checkup's duplicate figures and the duplicate listing answer what the plain statement
-// answers, as copies go offline or away, items leave and scopes share a hash. Without vault
-// items every content has the one scope tag, so no two contents share a hash.
-void DuplicatesTest::expect_duplicates_agree_with_the_plain_statement(bool vault_items) {
+// The checkup's duplicate figures and the duplicate listing answer what the listing's statement
+// answers, as copies come, go offline or away, items leave and scopes share a hash, whichever
+// vault is open. Without vault items every content has the one scope tag, so no two contents
+// share a hash.
+void DuplicatesTest::expect_duplicates_agree_with_the_statement(bool vault_items) {
   // Contents "bytes 0" to "bytes 4", each shared by four items; the vault's items hold contents
   // of their own with the same hashes ("bytes 3" twice, so the hash has a group in each scope).
   std::vector<int64_t> items;
@@ -329,7 +363,7 @@ void DuplicatesTest::expect_duplicates_agree_with_the_plain_statement(bool vault
   const std::vector<Step> steps = {
       {"as imported", [] {}},
       {"a second copy of the first item of a group", [&] { add_disk_copy(items[0]); }},
-      {"its own copy offline: the disk copy (another size) is shown", [&] { observe(own_copy(0), "offline"); }},
+      {"its own copy offline: still a live copy", [&] { observe(own_copy(0), "offline"); }},
       {"its own copy gone: the disk copy alone", [&] { exec("UPDATE locations SET deleted_hlc = 'x' WHERE id = " + own_copy(0)); }},
       {"a second copy of a later item, encrypted", [&] {
          const int64_t copy = add_disk_copy(items[12]);
@@ -341,7 +375,7 @@ void DuplicatesTest::expect_duplicates_agree_with_the_plain_statement(bool vault
       {"an item of another library", [&] { exec("UPDATE assets SET library_id = 'lib-b' WHERE id = " + std::to_string(items[1])); }},
       {"a deleted primary resource", [&] { exec("UPDATE asset_resources SET deleted_hlc = 'x' WHERE id = " + master_of(items[9])); }},
       {"a primary resource without content", [&] { exec("UPDATE asset_resources SET content_id = NULL WHERE id = " + master_of(items[14])); }},
-      {"a second copy of the same size: whichever is shown, the size is one", [&] {
+      {"a second copy of the same size", [&] {
          exec("UPDATE locations SET byte_size = 7 WHERE id = " + std::to_string(add_disk_copy(items[2])));
        }},
       {"the only copy of an item on an endpoint with no row", [&] {
@@ -355,50 +389,55 @@ void DuplicatesTest::expect_duplicates_agree_with_the_plain_statement(bool vault
        }},
       {"a primary resource of no item", [&] { exec("UPDATE asset_resources SET asset_id = 999999 WHERE id = " + master_of(items[16])); }},
   };
-  bool saw_disk_size = false;
+  bool saw_item_twice = false;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
+    const auto want = statement_groups(*db_, "default");
+    LibraryCheckup figures;
+    figures.duplicate_groups = static_cast<int64_t>(want.size());
+    for (const auto& g : want) {
+      figures.duplicate_files += static_cast<int64_t>(g.ids.size()) - 1;
+      figures.reclaimable_bytes += g.item_size * (static_cast<int64_t>(g.ids.size()) - 1);
+      saw_item_twice = saw_item_twice || std::adjacent_find(g.ids.begin(), g.ids.end()) != g.ids.end();
+    }
     for (const VaultFilter& vault : {VaultFilter::public_only(), VaultFilter::public_and_vault(vault_tag_),
                                      VaultFilter::unrestricted()}) {
-      const auto want = plain_duplicate_groups(*db_, vault);
-      LibraryCheckup figures;
-      figures.duplicate_groups = static_cast<int64_t>(want.size());
-      for (const auto& g : want) {
-        figures.duplicate_files += static_cast<int64_t>(g.ids.size()) - 1;
-        figures.reclaimable_bytes += g.item_size * (static_cast<int64_t>(g.ids.size()) - 1);
-        saw_disk_size = saw_disk_size || g.item_size == 11;
-      }
       const LibraryCheckup got = checkup(vault);
       EXPECT_EQ(got.duplicate_groups, figures.duplicate_groups);
       EXPECT_EQ(got.duplicate_files, figures.duplicate_files);
       EXPECT_EQ(got.reclaimable_bytes, figures.reclaimable_bytes);
-
-      std::vector<PlainGroup> listed;
-      for (const auto& g : groups(vault)) {
-        EXPECT_EQ(g.count, static_cast<int64_t>(g.items.size()));
-        listed.push_back({g.content_hash, item_ids(g), g.item_size});
-      }
-      std::sort(listed.begin(), listed.end(), [](const PlainGroup& a, const PlainGroup& b) { return a.hash < b.hash; });
-      EXPECT_EQ(listed, want);
     }
+    std::vector<PlainGroup> listed;
+    for (const auto& g : groups()) {
+      EXPECT_EQ(g.count, static_cast<int64_t>(g.items.size()));
+      EXPECT_EQ(g.reclaimable, g.item_size * (g.count - 1));
+      listed.push_back({g.content_hash, item_ids(g), g.item_size});
+    }
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const PlainGroup& a, const PlainGroup& b) { return a.hash < b.hash; });
+    EXPECT_EQ(listed, want);
   }
-  // The disk copy's size ("backup copy", 11 bytes) reached a group's figures: the shown copy,
-  // not the item's first, gives the size.
-  EXPECT_TRUE(saw_disk_size);
+  // An item with two live copies was listed twice.
+  EXPECT_TRUE(saw_item_twice);
   if (!vault_items) return;
-  // With the vault open, its "bytes 3" pair joins the public pair of that hash in one group.
-  const LibraryCheckup open = checkup(VaultFilter::public_and_vault(vault_tag_));
-  EXPECT_EQ(open.duplicate_groups, checkup().duplicate_groups);
-  EXPECT_EQ(open.duplicate_files, checkup().duplicate_files + 2);
+  // The vault's "bytes 3" pair and the public pair of that hash are one group, vault locked.
+  const auto has = [](const DuplicateGroup& x, int64_t id) {
+    return std::any_of(x.items.begin(), x.items.end(), [&](const DuplicateItem& i) { return i.id == id; });
+  };
+  const auto g = groups();
+  const auto bytes3 = std::find_if(g.begin(), g.end(), [&](const DuplicateGroup& x) { return has(x, items[18]); });
+  ASSERT_NE(bytes3, g.end());
+  EXPECT_TRUE(has(*bytes3, items[3]));
+  EXPECT_TRUE(has(*bytes3, items[8]));
 }
 
-TEST_F(DuplicatesTest, DuplicateFiguresAndGroupsAgreeWithThePlainStatement) {
-  expect_duplicates_agree_with_the_plain_statement(true);
+TEST_F(DuplicatesTest, DuplicateFiguresAndGroupsAgreeWithTheListingsStatement) {
+  expect_duplicates_agree_with_the_statement(true);
 }
 
-TEST_F(DuplicatesTest, DuplicateFiguresAndGroupsAgreeWithThePlainStatementInOneScope) {
-  expect_duplicates_agree_with_the_plain_statement(false);
+TEST_F(DuplicatesTest, DuplicateFiguresAndGroupsAgreeWithTheListingsStatementInOneScope) {
+  expect_duplicates_agree_with_the_statement(false);
 }
 
 }  // namespace

@@ -124,6 +124,30 @@ TEST_F(FileProbeTest, JpegCarriesItsExifCaptureFacts) {
   EXPECT_EQ(m->content_hash, sha256sum(p));
 }
 
+// A photo is catalogued with the size it is shown at: orientations 5 to 8 turn it by a quarter
+// (as a turned clip is), whether or not its EXIF block also carries capture facts.
+TEST_F(FileProbeTest, PhotosAreSizedAsTheirOrientationTagShowsThem) {
+  if (!have_tool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    for (const bool with_facts : {false, true}) {
+      const std::string name = "o" + std::to_string(orientation) + (with_facts ? "f" : "");
+      SCOPED_TRACE(name);
+      const fs::path p = make(name + ".jpg", "-f lavfi -i testsrc=s=625x275 -frames:v 1");
+      const std::string facts = with_facts ? "'-DateTimeOriginal=2024:05:01 12:20:30' '-Make=Kelmo' " : "";
+      ASSERT_EQ(std::system(("exiftool -q -overwrite_original -n -Orientation=" + std::to_string(orientation) + " " +
+                             facts + shell_quote(p)).c_str()),
+                0);
+      auto m = probe_new_file(p);
+      ASSERT_TRUE(m) << m.error().message;
+      ASSERT_TRUE(m->media);
+      const bool quarter = orientation >= 5;
+      EXPECT_EQ(m->media->width, quarter ? 275 : 625);
+      EXPECT_EQ(m->media->height, quarter ? 625 : 275);
+      EXPECT_EQ(m->capture.camera_make.has_value(), with_facts);
+    }
+  }
+}
+
 TEST_F(FileProbeTest, OddFilesAndNonFiles) {
   std::ofstream(dir_ / "empty.bin", std::ios::binary);
   std::ofstream(dir_ / "garbage.mp4", std::ios::binary) << std::string(5000, 'x');

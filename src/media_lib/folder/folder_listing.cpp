@@ -189,6 +189,10 @@ void push_library_trash_filter(QueryBuilder& q, std::string_view library_id, boo
 sqlite::Result<std::vector<ListedFolder>> list_folders(sqlite::Connection& conn, std::string_view library_id,
                                                        bool deleted_only, bool roots_only, bool show_protected,
                                                        const VaultFilter& vault) {
+  // The rows and their counts come from several statements: all of them read one snapshot, so a
+  // write between two of them cannot make the counts disagree with the folders.
+  auto snapshot = sqlite::ReadSnapshot::begin(conn);
+  if (!snapshot) return std::unexpected(snapshot.error());
   // The live folders (the trashed ones only, for the trash), newest first.
   QueryBuilder q("SELECT c.id AS id, c.name AS name, c.parent_id AS parent_id, ");
   q.push(kFolderPathSql)

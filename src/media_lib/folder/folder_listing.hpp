@@ -22,9 +22,10 @@ struct ListedFolder {
   bool on_volume = false;  // its endpoint is a removable or network volume
 };
 
-// One statement: the library's folders (or its trashed ones), newest first, each with the
-// number of live, untrashed items of the library whose master copy lies in it. Items outside
-// `vault` neither count nor make a folder part of the tree.
+// The library's folders (or its trashed ones), newest first, each with the number of live,
+// untrashed items of the library whose master copy lies in it, read from one snapshot of the
+// database (the caller's transaction, when it is in one). Items outside `vault` neither count
+// nor make a folder part of the tree.
 sqlite::Result<std::vector<ListedFolder>> list_folders(sqlite::Connection& conn, std::string_view library_id,
                                                        bool deleted_only, bool roots_only, bool show_protected,
                                                        const VaultFilter& vault);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "ipc/command_table.hpp"
 #include "media_lib/folder/folder_test_fixture.hpp"
@@ -281,6 +283,78 @@ TEST_F(FolderListingTest, AnswersAsThePlainStatementDoes) {
   // Without the folder sums (a file as a build without them leaves it) the same answers.
   ASSERT_TRUE(on_db([](sqlite::Connection& conn) { return drop_listing_tables(conn); }));
   expect_as_the_plain_statement("without the folder sums");
+}
+
+// The folders and their counts are read from one snapshot: while another connection moves a
+// set of items between two folders, one transaction at a time, every listing finds them all in
+// exactly one of the two, with the full count (never a folder kept for items the count then
+// finds elsewhere).
+TEST_F(FolderListingTest, CountsAgreeWithTheFoldersWhileAnotherConnectionWrites) {
+  const int64_t left = add_folder({.rel = "left", .created_at = 9, .name = "Left"});
+  const int64_t right = add_folder({.rel = "right", .created_at = 9, .name = "Right"});
+  constexpr int kItems = 40;
+  std::string masters = "(SELECT master_resource_id FROM assets WHERE id IN (0";
+  for (int i = 0; i < kItems; ++i) {
+    masters += ", " + std::to_string(add_item({.name = "moving" + std::to_string(i) + ".jpg", .file_type = 1}));
+  }
+  masters += "))";
+  const auto move_sql = [&](int64_t to) {
+    return "UPDATE locations SET folder_id = " + std::to_string(to) + " WHERE resource_id IN " + masters;
+  };
+  exec(move_sql(left));
+
+  std::atomic<bool> reading{true};
+  std::atomic<int> moves{0};
+  std::string writer_error;
+  // The writer holds a pool connection of its own for the whole run (the listing takes another).
+  std::thread writer([&] {
+    auto done = on_db([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+      for (int i = 0; reading.load() && i < 100'000; ++i) {
+        auto tx = sqlite::Transaction::begin(conn);
+        if (!tx) return std::unexpected(tx.error());
+        if (auto r = conn.exec(move_sql(i % 2 == 0 ? right : left)); !r) return r;
+        if (auto r = tx->commit(); !r) return r;
+        moves.fetch_add(1);
+      }
+      return {};
+    });
+    if (!done) writer_error = done.error().message;
+    reading.store(false);
+  });
+
+  int listings = 0;
+  int disagreements = 0;
+  std::string first_disagreement;
+  // Bounded: a fixed number of listings, each at least one move after the previous one.
+  for (int i = 0; i < 400 && reading.load(); ++i) {
+    const int before = moves.load();
+    auto rows = on_db([&](sqlite::Connection& conn) {
+      return list_folders(conn, "default", false, false, true, VaultFilter::public_only());
+    });
+    if (!rows) {
+      ADD_FAILURE() << rows.error().message;
+      break;
+    }
+    ++listings;
+    std::vector<std::string> seen;
+    for (const auto& f : *rows) {
+      if (f.row.id == left || f.row.id == right) seen.push_back(f.row.name + ":" + std::to_string(f.row.item_count));
+    }
+    const bool agrees = seen.size() == 1 && seen[0].ends_with(":" + std::to_string(kItems));
+    if (!agrees) {
+      ++disagreements;
+      if (first_disagreement.empty()) {
+        for (const auto& s : seen) first_disagreement += s + " ";
+      }
+    }
+    // Waits for the writer's next move (bounded by the writer's own end).
+    while (moves.load() == before && reading.load()) std::this_thread::yield();
+  }
+  reading.store(false);
+  writer.join();
+  EXPECT_TRUE(writer_error.empty()) << writer_error;
+  EXPECT_GT(listings, 0);
+  EXPECT_EQ(disagreements, 0) << "of " << listings << " listings; first: " << first_disagreement;
 }
 
 }  // namespace

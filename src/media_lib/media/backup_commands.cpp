@@ -95,8 +95,7 @@ Outcome export_media_resource_body(Call& call) {
 }
 
 Outcome list_duplicate_groups_body(Call& call) {
-  auto groups = query_duplicate_groups(
-      call.state<Database>(), call.state<ActiveLibrary>().get(), vault_filter(call.registry()));
+  auto groups = query_duplicate_groups(call.state<Database>(), call.state<ActiveLibrary>().get());
   if (!groups) return std::unexpected(database_error(groups.error()));
   Json list = Json::array();
   for (const auto& g : *groups) list.push_back(duplicate_group_json(g));

@@ -84,6 +84,53 @@ TEST(BackupCommands, AnswerThroughInvokeOnAFreshHome) {
   EXPECT_NE(root.err.find("This library's own storage cannot be relocated here."), std::string::npos) << root.err;
 }
 
+// Two items of one content, one of them backed up: every live copy is a row of the group, so
+// the backed-up item is listed, and counted, twice.
+TEST(BackupCommands, ABackupCopyIsListedAndCountedInItsDuplicateGroup) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  kz::testing::TempDir home;
+  const fs::path pics = home / "Pics";
+  fs::create_directories(pics);
+  const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=red:s=16x9 -frames:v 1 '" +
+                           (pics / "a.png").string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  fs::copy_file(pics / "a.png", pics / "b.png");
+  const int64_t size = static_cast<int64_t>(fs::file_size(pics / "a.png"));
+  const auto added = invoke(home, "add_medias",
+                            Json{{"paths", {(pics / "a.png").string(), (pics / "b.png").string()}}}.dump());
+  ASSERT_EQ(added.status, 0) << added.err;
+  const auto before = invoke(home, "list_duplicate_groups", "{}");
+  ASSERT_EQ(before.status, 0) << before.err;
+  ASSERT_EQ(before.answer.size(), 1u) << before.answer.dump();
+  EXPECT_EQ(before.answer[0]["count"], 2);
+  EXPECT_EQ(before.answer[0]["reclaimable"], size);
+  const int64_t first = before.answer[0]["items"][0]["id"];
+
+  const fs::path dest = home / "Backup";
+  fs::create_directories(dest);
+  const auto backup = invoke(home, "backup_media_copies",
+                             Json{{"mediaIds", {first}}, {"targetDir", dest.string()}}.dump());
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  ASSERT_EQ(backup.answer["copied"].size(), 1u) << backup.answer.dump();
+
+  const auto after = invoke(home, "list_duplicate_groups", "{}");
+  ASSERT_EQ(after.status, 0) << after.err;
+  ASSERT_EQ(after.answer.size(), 1u) << after.answer.dump();
+  const Json& group = after.answer[0];
+  EXPECT_EQ(group["count"], 3);
+  EXPECT_EQ(group["itemSize"], size);
+  EXPECT_EQ(group["reclaimable"], 2 * size);
+  ASSERT_EQ(group["items"].size(), 3u);
+  EXPECT_EQ(group["items"][0]["id"], first);
+  EXPECT_EQ(group["items"][1]["id"], first);
+  const auto checkup = invoke(home, "library_checkup", "{}");
+  ASSERT_EQ(checkup.status, 0) << checkup.err;
+  EXPECT_EQ(checkup.answer["duplicateGroups"], 1);
+  EXPECT_EQ(checkup.answer["duplicateFiles"], 2);
+  EXPECT_EQ(checkup.answer["reclaimableBytes"], 2 * size);
+  EXPECT_EQ(checkup.answer["singleCopyItems"], 1);  // the item that was not backed up
+}
+
 TEST(BackupCommands, AStoreUnderItsFormerNameIsMovedAtStartUp) {
   kz::testing::TempDir home;
   const fs::path data = home / ".local/share/com.quorvan.kelmozib";

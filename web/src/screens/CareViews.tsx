@@ -43,8 +43,9 @@ export function DuplicatesView(props: { groups: DuplicateGroup[] }) {
                 </tr>
               </thead>
               <tbody>
-                {g.items.map((i) => (
-                  <tr key={i.id}>
+                {g.items.map((i, at) => (
+                  // An item with two copies has a row for each.
+                  <tr key={`${i.id}:${at}`}>
                     <td class="truncate"><button class="link" onClick={() => (detailId.value = i.id)}>{i.name}</button></td>
                     <td class="truncate mono small" title={i.localPath}>{i.localPath || i.storage}</td>
                     <td class="num">{bytes(i.size)}</td>

@@ -184,6 +184,25 @@ class Transaction {
   Connection* conn_ = nullptr;
 };
 
+// A read transaction (BEGIN DEFERRED): every statement the connection runs until it ends reads
+// the one snapshot the first of them takes, whatever other connections write meanwhile. Ended by
+// `end` or on destruction; it is for reading only (anything written through it is rolled back).
+// When the connection is inside a transaction already, that one stands: nothing is begun or ended.
+class ReadSnapshot {
+ public:
+  static Result<ReadSnapshot> begin(Connection& conn);
+  ~ReadSnapshot();
+  ReadSnapshot(ReadSnapshot&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  ReadSnapshot& operator=(ReadSnapshot&&) = delete;
+  ReadSnapshot(const ReadSnapshot&) = delete;
+
+  Result<void> end();
+
+ private:
+  explicit ReadSnapshot(Connection* conn) : conn_(conn) {}
+  Connection* conn_ = nullptr;  // none: nothing of its own to end
+};
+
 // "3.53.2" and the like.
 std::string_view library_version();
 
