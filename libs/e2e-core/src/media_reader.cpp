@@ -225,7 +225,8 @@ Result<uint64_t> deliver_in_turn(const RangePlan& plan, const FileSource& file, 
   auto buffer = chunk_buffer(plan.buffer_size);
   uint64_t delivered = 0;
   for (uint64_t j = plan.first; j <= plan.last; ++j) {
-    const PlaintextChunk held({buffer.get(), plan.plain_len(j)});
+    // The header's sizes are not authenticated yet: what is wiped stays inside the buffer.
+    const PlaintextChunk held({buffer.get(), std::min(plan.plain_len(j), plan.buffer_size)});
     if (auto r = read_and_open(plan, file, opener, j, buffer.get()); !r) return fail(r.error());
     const auto part = plan.cut(j, buffer.get());
     if (part.empty()) continue;
@@ -281,7 +282,7 @@ class CiphertextAhead {
       const std::size_t n = plan_.plain_len(j);
       uint8_t* buffer = slot.buffer.get();
       {
-        const PlaintextChunk held({buffer, n});
+        const PlaintextChunk held({buffer, std::min(n, plan_.buffer_size)});
         if (auto r = open_in_place(j, buffer); !r) return fail(r.error());
         const auto part = plan_.cut(j, buffer);
         if (!part.empty()) {
