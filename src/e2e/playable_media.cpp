@@ -71,20 +71,25 @@ std::expected<PlayableMedia, std::string> load_playable_media(media_lib::Databas
   return PlayableMedia{row.id, row.name, path};
 }
 
-std::expected<PlainPlayableMedia, std::string> load_plain_playable_media(media_lib::Database& db, int64_t media_id) {
-  struct PlainRow {
-    std::string path;
-    bool is_deleted = false;
-    bool is_encrypted = false;
-    bool file_exists = false;
-    std::optional<int64_t> mime;
-  };
+namespace {
+
+struct PlainRow {
+  std::string path;
+  std::string library_id;
+  bool is_deleted = false;
+  bool is_encrypted = false;
+  bool file_exists = false;
+  std::optional<int64_t> mime;
+};
+
+sqlite::Result<std::optional<PlainRow>> load_plain_row(media_lib::Database& db, int64_t media_id) {
   const std::string sql =
       "SELECT " + std::string(media_lib::PATH_EXPR) +
       " AS path, (a.trashed_at_ms IS NOT NULL) AS is_deleted, (l.crypto_scheme IS NOT NULL) AS is_encrypted, "
-      "COALESCE(o.availability, 'online') = 'online' AS file_exists, COALESCE(r.mime_type, c.mime_type) AS mime " +
+      "COALESCE(o.availability, 'online') = 'online' AS file_exists, COALESCE(r.mime_type, c.mime_type) AS mime, "
+      "a.library_id AS library_id " +
       media_lib::asset_source_from_sql() + " WHERE a.id = ? AND a.deleted_hlc IS NULL";
-  auto loaded = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::optional<PlainRow>> {
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::optional<PlainRow>> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind(1, media_id); !b) return std::unexpected(b.error());
@@ -97,11 +102,14 @@ std::expected<PlainPlayableMedia, std::string> load_plain_playable_media(media_l
     row.is_encrypted = stmt->column_int(2) != 0;
     row.file_exists = stmt->column_int(3) != 0;
     row.mime = stmt->column_optional_int(4);
+    row.library_id = stmt->column_optional_text(5).value_or("");
     return std::optional<PlainRow>(std::move(row));
   });
-  if (!loaded) return std::unexpected("failed to load media record: " + loaded.error().message);
-  if (!*loaded) return std::unexpected(std::string("failed to load media record: Query returned no rows"));
-  const PlainRow& row = **loaded;
+}
+
+// The first check the row fails, or its trimmed path.
+std::expected<std::string, std::string> check_plain_row(const PlainRow& row, std::string_view library_id) {
+  if (row.library_id != library_id) return std::unexpected(std::string("media item is not in the open library"));
   if (row.is_deleted) return std::unexpected(std::string("cannot play deleted media"));
   if (row.is_encrypted) return std::unexpected(std::string("media item is encrypted: play it through its vault"));
   if (!row.file_exists) return std::unexpected(std::string("media file is marked missing"));
@@ -109,9 +117,32 @@ std::expected<PlainPlayableMedia, std::string> load_plain_playable_media(media_l
   if (path.empty()) return std::unexpected(std::string("media local_path is empty"));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(std::string("media file does not exist"));
-  const auto size = std::filesystem::file_size(path, ec);
-  return PlainPlayableMedia{media_id, path, std::string(commands::mime_type_for_code(row.mime)),
+  return path;
+}
+
+}  // namespace
+
+std::expected<PlainPlayableMedia, std::string> load_plain_playable_media(media_lib::Database& db, int64_t media_id,
+                                                                         std::string_view library_id) {
+  auto loaded = load_plain_row(db, media_id);
+  if (!loaded) return std::unexpected("failed to load media record: " + loaded.error().message);
+  if (!*loaded) return std::unexpected(std::string("failed to load media record: Query returned no rows"));
+  auto path = check_plain_row(**loaded, library_id);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*path, ec);
+  return PlainPlayableMedia{media_id, *path, std::string(commands::mime_type_for_code((*loaded)->mime)),
                             ec ? 0 : static_cast<uint64_t>(size)};
+}
+
+std::expected<std::optional<std::string>, std::string> plain_playable_path(media_lib::Database& db, int64_t media_id,
+                                                                           std::string_view library_id) {
+  auto loaded = load_plain_row(db, media_id);
+  if (!loaded) return std::unexpected("failed to load media record: " + loaded.error().message);
+  if (!*loaded) return std::optional<std::string>();
+  auto path = check_plain_row(**loaded, library_id);
+  if (!path) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*path));
 }
 
 }  // namespace kz::e2e

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kz::media_lib {
 class Database;
@@ -36,9 +38,17 @@ struct PlainPlayableMedia {
   uint64_t byte_size = 0;
 };
 
-// One query, then in order: "cannot play deleted media", "media item is encrypted: play it
-// through its vault", "media file is marked missing", "media local_path is empty", "media file
+// One query, then in order: "media item is not in the open library" (it belongs to
+// another library than `library_id`), "cannot play deleted media", "media item is encrypted: play
+// it through its vault", "media file is marked missing", "media local_path is empty", "media file
 // does not exist". A database failure or no row: "failed to load media record: " + the message.
-std::expected<PlainPlayableMedia, std::string> load_plain_playable_media(media_lib::Database& db, int64_t media_id);
+std::expected<PlainPlayableMedia, std::string> load_plain_playable_media(media_lib::Database& db, int64_t media_id,
+                                                                         std::string_view library_id);
+
+// The same checks for a stream already handed out: the item's own copy while it passes them all;
+// none once one fails (the item was removed, trashed, encrypted, marked missing, lies in another
+// library, or its file is gone); an error only when the database could not be read.
+std::expected<std::optional<std::string>, std::string> plain_playable_path(media_lib::Database& db, int64_t media_id,
+                                                                           std::string_view library_id);
 
 }  // namespace kz::e2e

@@ -141,9 +141,24 @@ Outcome player_file_stream_body(Call& call) {
   }
   auto players = call.registry().get<PlayerManager>();
   if (!players) return std::unexpected(CommandError::message("player manager is not set up"));
-  auto media = e2e::load_plain_playable_media(call.state<media_lib::Database>(), id->get<int64_t>());
+  auto db = call.registry().get<media_lib::Database>();
+  auto active = call.registry().get<media_lib::ActiveLibrary>();
+  if (!db || !active) return std::unexpected(CommandError::message("the library is not open"));
+  const int64_t media_id = id->get<int64_t>();
+  const std::string library = active->get();
+  auto media = e2e::load_plain_playable_media(*db, media_id, library);
   if (!media) return std::unexpected(CommandError::message(media.error()));
-  auto opened = open_plain_stream(*players, call.runtime(), media->path, media->content_type, media->byte_size);
+  // Asked at every request of the stream: it serves only while its item stays in this library
+  // and this library stays open.
+  PlainItemCheck check = [weak_db = std::weak_ptr(db), weak_active = std::weak_ptr(active), media_id,
+                          library]() -> std::expected<std::optional<std::string>, std::string> {
+    auto db = weak_db.lock();
+    auto active = weak_active.lock();
+    if (!db || !active || active->get() != library) return std::optional<std::string>();
+    return e2e::plain_playable_path(*db, media_id, library);
+  };
+  auto opened = open_plain_stream(*players, call.runtime(), media->path, media->content_type, media->byte_size,
+                                  std::move(check));
   if (!opened) return std::unexpected(CommandError::message(opened.error()));
   return stream_answer(*opened);
 }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -54,11 +55,17 @@ using StreamBacking = std::variant<StreamBackingStream, StreamBackingLegacyFile>
 
 // A plain library file the window's media elements read from the loopback server. The path is
 // the item's own copy as the catalogue resolved it; the page never names a path.
+// Where a plain stream's item lies now: its copy's path while the item is in the open library; none
+// once it left it (removed, trashed, encrypted, marked missing, or another library opened); an
+// error when that cannot be told right now.
+using PlainItemCheck = std::function<std::expected<std::optional<std::string>, std::string>()>;
+
 struct PlainFileStream {
   std::string path;
   std::string content_type;
   uint64_t created_at_ms = 0;
   uint64_t expires_at_ms = 0;
+  PlainItemCheck check;  // asked at every request; none: the path as granted
 };
 
 using app_support::PlayerInstanceMeta;

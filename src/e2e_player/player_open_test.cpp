@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app-support/event_bus.hpp"
+#include "app_state/state_registry.hpp"
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/base64.hpp"
 #include "e2e-core/crypto.hpp"
@@ -25,12 +28,16 @@
 #include "e2e-core/file_format.hpp"
 #include "e2e-core/session.hpp"
 #include "e2e/playable_media.hpp"
+#include "e2e_player/player_commands.hpp"
 #include "e2e_player/player_control.hpp"
 #include "e2e_player/player_streams.hpp"
 #include "desktop-shell/testing/xvfb.hpp"
 #include "e2e_player/stream_test_support.hpp"
 #include "ffmpeg/ffmpeg_tools.hpp"
+#include "media_lib/database.hpp"
+#include "media_lib/media/media_repository.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
+#include "media_lib/media/permanent_delete_service.hpp"
 #include "test-support/env.hpp"
 #include "util-common/time.hpp"
 
@@ -556,12 +563,12 @@ TEST_F(PlayerOpenTest, PlainFileStreamsFromTheCatalogue) {
   const std::string content = testing::pattern_text(50'000, 5);
   testing::write_file(file, content);
 
-  auto media = e2e::load_plain_playable_media(*db_, plain);
+  auto media = e2e::load_plain_playable_media(*db_, plain, "default");
   ASSERT_TRUE(media.has_value()) << media.error();
   EXPECT_EQ(media->path, file.string());
   EXPECT_EQ(media->byte_size, content.size());
-  EXPECT_EQ(e2e::load_plain_playable_media(*db_, clip).error(), "media item is encrypted: play it through its vault");
-  EXPECT_EQ(e2e::load_plain_playable_media(*db_, 987654).error(), "failed to load media record: Query returned no rows");
+  EXPECT_EQ(e2e::load_plain_playable_media(*db_, clip, "default").error(), "media item is encrypted: play it through its vault");
+  EXPECT_EQ(e2e::load_plain_playable_media(*db_, 987654, "default").error(), "failed to load media record: Query returned no rows");
 
   auto grant = open_plain_stream(*players_, runtime_, media->path, media->content_type, media->byte_size);
   ASSERT_TRUE(grant.has_value()) << grant.error();
@@ -577,7 +584,87 @@ TEST_F(PlayerOpenTest, PlainFileStreamsFromTheCatalogue) {
   EXPECT_EQ(players_->size(), 0u);
 
   fs::remove(file);
-  EXPECT_EQ(e2e::load_plain_playable_media(*db_, plain).error(), "media file does not exist");
+  EXPECT_EQ(e2e::load_plain_playable_media(*db_, plain, "default").error(), "media file does not exist");
+}
+
+// A plain item's link lives only while its item is in the open library: the command refuses an
+// item of another library, and a link handed out answers 404 once its item left the library
+// (removed from it, trashed, or another library opened) while other links still play.
+TEST_F(PlayerOpenTest, PlainStreamLinksServeOnlyTheOpenLibrarysItems) {
+  struct Item {
+    int64_t id = 0;
+    std::string content;
+  };
+  auto make = [&](const std::string& name, uint8_t seed) {
+    Item item{add_item({.name = name}), testing::pattern_text(20'000, seed)};
+    testing::write_file(folder_path("A") / name, item.content);
+    return item;
+  };
+  const Item kept = make("kept.mp4", 1);
+  const Item unlinked = make("unlinked.mp4", 2);
+  const Item trashed = make("trashed.mp4", 3);
+  const Item elsewhere = make("elsewhere.mp4", 4);
+  exec("UPDATE assets SET library_id = 'library-b' WHERE id = " + std::to_string(elsewhere.id));
+
+  auto states = std::make_shared<app::StateRegistry>();
+  states->manage(db_);
+  states->manage(players_);
+  auto active = std::make_shared<media_lib::ActiveLibrary>();
+  states->manage(active);
+  commands::Dispatcher dispatcher{states};
+  register_player_commands(dispatcher);
+  auto call = [&](int64_t media_id) {
+    std::promise<commands::Answer> promise;
+    auto future = promise.get_future();
+    dispatcher.dispatch({"player_file_stream", commands::Json{{"request", {{"media_id", media_id}}}},
+                         commands::Resolver([&](commands::Answer a) { promise.set_value(std::move(a)); })});
+    return future.get();
+  };
+  // The status and body of a range of a link.
+  auto fetch = [&](const commands::Answer& answer) {
+    const std::string url = commands::Json::parse(answer.json).at("url");
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(*players_->port_slot().port);
+    int fd = testing::connect_loopback(*players_->port_slot().port);
+    testing::send_text(fd, "GET " + url.substr(prefix.size()) + " HTTP/1.1\r\nHost: x\r\nRange: bytes=100-199\r\n\r\n");
+    auto reply = testing::parse_reply(testing::receive_all(fd));
+    ::close(fd);
+    return reply;
+  };
+
+  const auto refused = call(elsewhere.id);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(commands::Json::parse(refused.json), "media item is not in the open library");
+
+  std::map<int64_t, commands::Answer> links;
+  for (const Item* item : {&kept, &unlinked, &trashed}) {
+    links[item->id] = call(item->id);
+    ASSERT_TRUE(links[item->id].ok) << links[item->id].json;
+    auto reply = fetch(links[item->id]);
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_EQ(reply.body, item->content.substr(100, 100));
+  }
+
+  // Removed from the library (its file stays where it is), and moved to the trash.
+  auto unlinked_item = media_lib::get_media_item(*db_, unlinked.id);
+  ASSERT_TRUE(unlinked_item.has_value());
+  ASSERT_TRUE(media_lib::unlink_media_workflow(dir_ / ".trash", *db_, *unlinked_item, dir_ / "vault-media").has_value());
+  ASSERT_TRUE(fs::exists(folder_path("A") / "unlinked.mp4"));
+  exec("UPDATE assets SET trashed_at_ms = 1700000000000 WHERE id = " + std::to_string(trashed.id));
+  for (int round = 0; round < 2; ++round) {  // and stays so
+    EXPECT_EQ(fetch(links[unlinked.id]).status, 404);
+    EXPECT_EQ(fetch(links[trashed.id]).status, 404);
+    EXPECT_EQ(fetch(links[kept.id]).status, 206);
+  }
+
+  // Another library opened: the links of the first one answer 404, and its items are refused.
+  active->set("library-b");
+  EXPECT_EQ(fetch(links[kept.id]).status, 404);
+  const auto other = call(kept.id);
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(commands::Json::parse(other.json), "media item is not in the open library");
+  const auto there = call(elsewhere.id);
+  ASSERT_TRUE(there.ok) << there.json;
+  EXPECT_EQ(fetch(there).body, elsewhere.content.substr(100, 100));
 }
 
 // Streams for the window's own media elements: a URL that carries its token, counted apart from

@@ -31,9 +31,22 @@ std::optional<PlainFileStream> authorize_plain_stream(const PlayerManager& manag
   return manager.plain_stream(std::string(stream_id));
 }
 
+StreamGrant plain_stream_grant(PlayerManager& manager, std::string_view stream_id, std::string_view token) {
+  auto plain = authorize_plain_stream(manager, stream_id, token);
+  if (!plain) return StreamGrant{};
+  std::string path = std::move(plain->path);
+  if (plain->check) {
+    auto current = plain->check();
+    if (!current) return StreamGrant{StreamGrant::Kind::Unavailable, nullptr};
+    if (!*current) return StreamGrant{StreamGrant::Kind::NoSource, nullptr};  // the item left the library
+    path = std::move(**current);
+  }
+  return StreamGrant{StreamGrant::Kind::PlainFile, nullptr, std::move(path), std::move(plain->content_type)};
+}
+
 std::expected<PlainStreamGrant, std::string> open_plain_stream(PlayerManager& manager, app_support::Runtime& runtime,
                                                                std::string path, std::string content_type,
-                                                               uint64_t total_bytes) {
+                                                               uint64_t total_bytes, PlainItemCheck check) {
   auto port = ensure_player_stream_server(manager, runtime);
   if (!port) return std::unexpected(port.error());
   const uint64_t now = util::now_ms_checked();
@@ -42,7 +55,8 @@ std::expected<PlainStreamGrant, std::string> open_plain_stream(PlayerManager& ma
   auto token = manager.tokens().issue(stream_id, kPlainStreamSession, expires_at_ms);
   if (!token) return std::unexpected(token.error());
   for (const auto& dropped :
-       manager.add_plain_stream(stream_id, PlainFileStream{std::move(path), content_type, now, expires_at_ms},
+       manager.add_plain_stream(stream_id,
+                                PlainFileStream{std::move(path), content_type, now, expires_at_ms, std::move(check)},
                                 kMaxPlainStreams)) {
     manager.tokens().revoke_for_stream(dropped);
   }
@@ -71,12 +85,7 @@ std::expected<uint16_t, std::string> ensure_player_stream_server(PlayerManager& 
   if (slot.server && !slot.server->stopped()) return slot.server->port();
   // The registry outlives every connection: the manager stops its server when it goes.
   StreamAuthority authority = [&manager](std::string_view stream_id, std::string_view token) -> StreamGrant {
-    if (!authorize_player_stream(manager, stream_id, token)) {
-      if (auto plain = authorize_plain_stream(manager, stream_id, token)) {
-        return StreamGrant{StreamGrant::Kind::PlainFile, nullptr, std::move(plain->path), std::move(plain->content_type)};
-      }
-      return StreamGrant{};
-    }
+    if (!authorize_player_stream(manager, stream_id, token)) return plain_stream_grant(manager, stream_id, token);
     auto instance = manager.get(std::string(stream_id));
     auto source = instance ? stream_source_of(*instance) : nullptr;
     if (!source) return StreamGrant{StreamGrant::Kind::NoSource, nullptr};

@@ -13,6 +13,7 @@
 
 #include "e2e_player/player_manager.hpp"
 #include "e2e_player/player_tokens.hpp"
+#include "e2e_player/stream_server.hpp"
 
 namespace kz::app_support {
 class Runtime;
@@ -39,7 +40,7 @@ std::optional<PlainFileStream> authorize_plain_stream(const PlayerManager& manag
 
 // What the window's media elements are given for a plain library file: a URL on the loopback
 // server carrying its token in the query, valid for 24 hours or until every stream access is
-// revoked (lock-all, exit).
+// revoked (lock-all, exit), and only while its item stays in the open library.
 struct PlainStreamGrant {
   std::string stream_id;
   std::string url;  // "http://127.0.0.1:<port>/stream/<stream id>?token=<token>"
@@ -53,10 +54,15 @@ inline constexpr std::size_t kMaxPlainStreams = 8;
 inline constexpr std::string_view kPlainStreamSession = "plain-file";
 
 // Registers a read-only stream of `path` (already resolved by the caller from the catalogue);
-// the oldest beyond eight and the expired ones are dropped with their tokens.
+// the oldest beyond eight and the expired ones are dropped with their tokens. `check` is asked at
+// every request: while it says the item is out of the open library, the link answers 404.
 std::expected<PlainStreamGrant, std::string> open_plain_stream(PlayerManager& manager, app_support::Runtime& runtime,
                                                                std::string path, std::string content_type,
-                                                               uint64_t total_bytes);
+                                                               uint64_t total_bytes, PlainItemCheck check = {});
+
+// What a request for a plain stream may read now (PlainFile, NoSource once its item left the
+// library, Unavailable when that cannot be told); Unauthorized when the token does not pass.
+StreamGrant plain_stream_grant(PlayerManager& manager, std::string_view stream_id, std::string_view token);
 
 // The decrypting source of a stream backing; none for a legacy temporary file.
 std::shared_ptr<const e2e_core::EncryptedMediaReader> stream_source_of(const PlayerInstance& instance);

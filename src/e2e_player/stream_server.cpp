@@ -128,12 +128,13 @@ void serve_plain_file(ByteStream& connection, const http_mini::HttpRequest& requ
 }  // namespace
 
 void serve_player_stream_connection(ByteStream& connection, const StreamAuthority& authority,
-                                    http_mini::Deadline head_deadline) {
+                                    http_mini::Deadline head_deadline, const std::function<void()>& request_arrived) {
   auto read = http_mini::read_request(connection, {.deadline = head_deadline, .head_only = true});
   if (!read || !read->has_value()) {
     answer(connection, 400, "Bad Request");
     return;
   }
+  if (request_arrived) request_arrived();
   const http_mini::HttpRequest& request = **read;
   if (request.method != "GET" && request.method != "HEAD") {
     answer(connection, 405, "Method Not Allowed");
@@ -159,6 +160,10 @@ void serve_player_stream_connection(ByteStream& connection, const StreamAuthorit
   StreamGrant grant = authority(stream_id, *token);
   if (grant.kind == StreamGrant::Kind::Unauthorized) {
     answer(connection, 401, "Unauthorized");
+    return;
+  }
+  if (grant.kind == StreamGrant::Kind::Unavailable) {
+    answer(connection, 503, "Service Unavailable", {{"Retry-After", "1"}});
     return;
   }
   if (grant.kind == StreamGrant::Kind::PlainFile) {
@@ -212,12 +217,13 @@ struct PlayerStreamServer::Impl {
     const bool by_itself = self->listener->run(
         {.spawn = [self](std::function<void()> job) { self->runtime.spawn_blocking(std::move(job)); },
          .serve =
-             [self](int fd) {
+             [self](accept_loop::Connection& accepted) {
                auto span = obs::EnteredSpan(obs::Span(obs::Level::Info, "player_stream_conn", {}, &self->span));
-               http_mini::FdStream connection(fd, /*owned=*/false);
+               http_mini::FdStream connection(accepted.fd(), /*owned=*/false);
                if (connection.set_blocking()) {
                  serve_player_stream_connection(connection, self->authority,
-                                                std::chrono::steady_clock::now() + self->options.head_timeout);
+                                                std::chrono::steady_clock::now() + self->options.head_timeout,
+                                                [&accepted] { accepted.request_arrived(); });
                }
              },
          .on_error =
@@ -237,7 +243,8 @@ std::expected<std::shared_ptr<PlayerStreamServer>, std::string> PlayerStreamServ
     app_support::Runtime& runtime, StreamAuthority authority, Options options, std::function<void()> on_end) {
   auto impl = std::make_shared<Impl>(runtime, std::move(authority), options, std::move(on_end));
   auto listener = accept_loop::Listener::open(
-      "127.0.0.1", {.max_connections = options.max_connections, .accept_retry_pause = options.accept_retry_pause});
+      "127.0.0.1",
+      {.max_connections = options.max_connections, .make_room = true, .accept_retry_pause = options.accept_retry_pause});
   if (!listener) {
     return std::unexpected((listener.error().step == accept_loop::ListenError::Step::Bind
                                 ? "failed to bind player stream server: "

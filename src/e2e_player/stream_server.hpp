@@ -6,8 +6,10 @@
 // "Authorization: Bearer" header.
 //
 // One request per connection, served on a thread of the runtime's blocking pool. A request head
-// must arrive within the head time-out; connections beyond the cap are closed at accept. Request
-// targets and tokens are never logged.
+// must arrive within the head time-out. At the cap, a new connection pushes out the oldest one
+// still waiting for its head (every client is a local program on the same address, so idle ones
+// cannot lock the player out); when every connection has its request, it is closed at accept.
+// Request targets and tokens are never logged.
 #pragma once
 
 #include <chrono>
@@ -31,8 +33,10 @@ namespace kz::e2e_player {
 
 // What a request for one stream may read: a vault item's decrypting source, or a plain file of
 // the library, read as it lies (never written).
+// NoSource answers 404 (a legacy instance, or a plain item that left the open library);
+// Unavailable answers 503 (what the stream reads cannot be told right now).
 struct StreamGrant {
-  enum class Kind { Unauthorized, NoSource, Source, PlainFile };
+  enum class Kind { Unauthorized, NoSource, Source, PlainFile, Unavailable };
   Kind kind = Kind::Unauthorized;
   std::shared_ptr<const e2e_core::EncryptedMediaReader> source;  // set for Source
   std::string plain_path;                                         // set for PlainFile
@@ -42,15 +46,17 @@ struct StreamGrant {
 // Checks a presented token for a stream id and hands out the stream's decrypting source.
 using StreamAuthority = std::function<StreamGrant(std::string_view stream_id, std::string_view token)>;
 
-// Answers one request read from `connection` (head only, within `head_deadline`).
+// Answers one request read from `connection` (head only, within `head_deadline`);
+// `request_arrived` runs once its head has been read.
 void serve_player_stream_connection(http_mini::ByteStream& connection, const StreamAuthority& authority,
-                                    http_mini::Deadline head_deadline);
+                                    http_mini::Deadline head_deadline,
+                                    const std::function<void()>& request_arrived = {});
 
 class PlayerStreamServer {
  public:
   struct Options {
     size_t max_connections = 64;
-    std::chrono::milliseconds head_timeout{30'000};
+    std::chrono::milliseconds head_timeout{10'000};
     std::chrono::milliseconds accept_retry_pause{100};  // after EMFILE, ENFILE, ENOBUFS, ...
   };
 

@@ -16,6 +16,7 @@
 #include "e2e_player/stream_test_support.hpp"
 #include "observability/span.hpp"
 #include "test-support/env.hpp"
+#include "test-support/idle_peers.hpp"
 
 namespace kz::e2e_player {
 namespace {
@@ -266,18 +267,23 @@ TEST_F(StreamServerTest, HangUpsStallsAndTheCap) {
     EXPECT_EQ(r.status, 400);
   }
 
-  // Two stalled connections fill the cap: a third is closed at once without an answer.
+  // Two stalled connections fill the cap: a third pushes out the older one and is answered.
   auto slow = start({.max_connections = 2, .head_timeout = 60s});
   int a = connect_loopback(slow->port());
-  int b = connect_loopback(slow->port());
+  ASSERT_GE(a, 0);
   send_text(a, "GET /");
+  ASSERT_TRUE(eventually([&] { return slow->open_connections() == 1; }));
+  int b = connect_loopback(slow->port());
   send_text(b, "GET /");
   ASSERT_TRUE(eventually([&] { return slow->open_connections() == 2; }));
   int c = connect_loopback(slow->port());
   ASSERT_GE(c, 0);
-  send_text(c, get_request(url_path(), {bearer()}));
-  EXPECT_EQ(receive_all(c), "");
+  send_text(c, get_request(url_path(), {bearer(), "Range: bytes=0-0"}));
+  EXPECT_EQ(parse_reply(receive_all(c)).status, 206);
   ::close(c);
+  EXPECT_EQ(receive_all(a), "");  // pushed out: closed without an answer
+  send_text(b, " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(parse_reply(receive_all(b)).status, 404);  // still there: its request is answered
   ::close(a);
   ::close(b);
   ASSERT_TRUE(eventually([&] { return slow->open_connections() == 0; }));
@@ -293,6 +299,27 @@ TEST_F(StreamServerTest, HangUpsStallsAndTheCap) {
   receive_all(d);  // the end of the stream arrives rather than a minute's wait
   ::close(d);
   EXPECT_LT(connect_loopback(slow->port()), 0);
+}
+
+// Half-sent requests never lock the player out: with 64 of them open from one address (the
+// head time-out far off, so only making room can help), a request from another is answered at
+// once, and so is one from the same address the idle ones use, as the player's own would be.
+TEST_F(StreamServerTest, IdleHalfSentRequestsDoNotLockOutThePlayer) {
+  auto server = start({.head_timeout = 10min});
+  kz::testing::IdlePeers idle;
+  ASSERT_EQ(idle.open("127.0.0.1", server->port(), 64, "GET " + url_path() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"), 64u);
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 64; }));
+  for (const char* source : {"127.0.0.2", "127.0.0.1"}) {
+    SCOPED_TRACE(source);
+    const int fd = kz::testing::connect_from(source, server->port());
+    ASSERT_GE(fd, 0);
+    send_text(fd, get_request(url_path(), {bearer(), "Range: bytes=262140-262149"}));
+    Reply reply = parse_reply(receive_all(fd));
+    ::close(fd);
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_EQ(reply.body, plain_.substr(262140, 10));
+  }
+  EXPECT_LE(server->open_connections(), 64u);
 }
 
 // A blocking accept takes its descriptor number when it starts waiting, so the connection that

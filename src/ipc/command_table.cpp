@@ -441,7 +441,7 @@ constexpr CommandRow kRows[] = {
                    {integer("changeCount")}},
     /* 197 */ {"player_window_stream",            Async, Msg, {Database, SessionStore, PlayerManager},
                    {record("request")}},
-    /* 198 */ {"player_file_stream",              Async, Msg, {Database, PlayerManager},
+    /* 198 */ {"player_file_stream",              Async, Msg, {Database, ActiveLibrary, PlayerManager},
                    {record("request")}},
 };
 // clang-format on

@@ -64,7 +64,7 @@ class RunningLanServer {
   static void accept_loop(const std::shared_ptr<RunningLanServer>& self, app_support::Runtime& runtime) {
     (void)self->listener->run(
         {.spawn = [&runtime](std::function<void()> job) { runtime.spawn_blocking(std::move(job)); },
-         .serve = [self](int fd) { serve_lan_connection(self->owner, fd); },
+         .serve = [self](accept_loop::Connection& connection) { serve_lan_connection(self->owner, connection); },
          // The loop never ends while the server counts as running: every failure waits and retries.
          .on_error =
              [](const std::error_code& ec) {
@@ -201,6 +201,8 @@ std::expected<ServerStatus, std::string> start_lan_server(LanAccessServer& serve
   // TCP_NODELAY each one after the first waits for the phone's delayed acknowledgement.
   auto listener = accept_loop::Listener::open(server.options_.bind_address,
                                               {.max_connections = server.options_.max_connections,
+                                               .max_per_peer = server.options_.max_per_peer,
+                                               .make_room = true,
                                                .accept_retry_pause = server.options_.accept_retry_pause,
                                                .no_delay = true});
   if (!listener) {
@@ -277,7 +279,8 @@ std::expected<lan_access::TrustedDevice, std::string> complete_enrollment(LanAcc
   return server.devices().enroll(name, public_key_b64, now);
 }
 
-void serve_lan_connection(LanAccessServer& server, int fd) {
+void serve_lan_connection(LanAccessServer& server, accept_loop::Connection& connection) {
+  const int fd = connection.fd();
   std::shared_ptr<const lan_access::TlsServerContext> context;
   {
     std::lock_guard lock(server.slot_mutex_);
@@ -289,8 +292,9 @@ void serve_lan_connection(LanAccessServer& server, int fd) {
     KZ_DEBUG(kServerTarget, "[lan_access] TLS connection setup failed: {}", session.error());
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + server.options().request_timeout;
-  auto read = http_mini::read_request(**session, {.deadline = deadline});
+  const auto accepted = std::chrono::steady_clock::now();
+  auto read = http_mini::read_request(**session, {.deadline = accepted + server.options().request_timeout,
+                                                  .head_deadline = accepted + server.options().head_timeout});
   if (read && !read->has_value()) return;  // closed before a byte
   if (!read) {
     // A peer that never finished the handshake gets no answer; waiting on it to write one would
@@ -301,6 +305,7 @@ void serve_lan_connection(LanAccessServer& server, int fd) {
     (*session)->close_notify();
     return;
   }
+  connection.request_arrived();
   const http_mini::HttpRequest& request = **read;
   CapturingStream capture(**session);
   route_lan_request(capture, request, server);

@@ -31,6 +31,9 @@
 #include "lan-access/unlock_limiter.hpp"
 #include "lib_server/lan_backend.hpp"
 
+namespace kz::accept_loop {
+class Connection;
+}
 namespace kz::app_support {
 class Runtime;
 }
@@ -52,6 +55,10 @@ nlohmann::ordered_json server_status_to_json(const ServerStatus& status);
 
 struct LanServerOptions {
   size_t max_connections = 64;
+  // One address may hold this many; connections still waiting for their request are pushed out
+  // (the oldest first) when a limit is reached, so idle peers cannot lock a phone out.
+  size_t max_per_peer = 16;
+  std::chrono::milliseconds head_timeout{10'000};     // handshake and request head, from accept
   std::chrono::milliseconds request_timeout{30'000};  // handshake and request, from accept
   std::chrono::milliseconds write_stall{120'000};
   std::chrono::milliseconds accept_retry_pause{100};
@@ -103,7 +110,7 @@ class LanAccessServer : public std::enable_shared_from_this<LanAccessServer> {
   friend std::expected<ServerStatus, std::string> start_lan_server(LanAccessServer&);
   friend std::expected<bool, std::string> stop_lan_server(LanAccessServer&);
   friend ServerStatus lan_server_status(LanAccessServer&);
-  friend void serve_lan_connection(LanAccessServer&, int);
+  friend void serve_lan_connection(LanAccessServer&, accept_loop::Connection&);
 
   lan_access::LanServerConfig config_;
   lan_access::DeviceStore devices_;
@@ -141,6 +148,6 @@ std::expected<lan_access::TrustedDevice, std::string> complete_enrollment(LanAcc
                                                                           std::string_view public_key_b64);
 
 // Serves one accepted connection (TLS, one request, the router, close). Blocking.
-void serve_lan_connection(LanAccessServer& server, int fd);
+void serve_lan_connection(LanAccessServer& server, accept_loop::Connection& connection);
 
 }  // namespace kz::lib_server

@@ -32,6 +32,7 @@
 #include "media_lib/media/media_test_fixture.hpp"
 #include "platform/lan_address.hpp"
 #include "platform/mdns.hpp"
+#include "test-support/idle_peers.hpp"
 #include "test-support/log_capture.hpp"
 #include "util-common/id.hpp"
 #include "util-common/time.hpp"
@@ -574,7 +575,7 @@ TEST_F(LanServerTest, PlainStreamsOverTlsWithRanges) {
   EXPECT_THAT(h8, HasSubstr("401"));
 }
 
-TEST_F(LanServerTest, SlowClientIsCutAndConnectionsAreCapped) {
+TEST_F(LanServerTest, SlowClientIsCutAtTheRequestDeadline) {
   server_.reset();
   request_timeout_ = std::chrono::milliseconds(1500);
   auto backend = make_app_lan_backend(states_, runtime_ptr_);
@@ -614,26 +615,74 @@ TEST_F(LanServerTest, SlowClientIsCutAndConnectionsAreCapped) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1400));
   ::close(slow);
 
-  // 64 idle connections fill the cap; the 65th is closed at once. A server with the usual
-  // deadline, so that none of the idle ones is cut while the others connect.
   ASSERT_TRUE(stop_lan_server(server).value());
-  options.request_timeout = std::chrono::seconds(30);
-  LanAccessServer capped({"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir}, {}, *backend, runtime_ptr_,
+}
+
+// Half-sent requests never lock a phone out: with 64 of them open (a few bytes of a TLS hello
+// each), a request from another address is answered at once. The deadlines are far off here, so
+// only the limits can make room: one address holds at most its share of the cap, and idle
+// connections spread over several addresses are pushed out, the oldest of the busiest first.
+TEST_F(LanServerTest, IdleHalfSentRequestsDoNotLockOutAPhone) {
+  server_.reset();
+  auto backend = make_app_lan_backend(states_, runtime_ptr_);
+  LanServerOptions options;
+  options.bind_address = "127.0.0.1";
+  options.head_timeout = std::chrono::minutes(10);
+  options.request_timeout = std::chrono::minutes(10);
+  struct Case {
+    const char* name;
+    std::vector<const char*> idle_sources;  // 64 connections spread evenly over these
+  };
+  const Case cases[] = {
+      {"one address", {"127.0.0.1"}},
+      {"four addresses", {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}},
+  };
+  // A TLS record header announcing a handshake of 512 bytes, and none of them.
+  const std::string hello_start("\x16\x03\x01\x02\x00", 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LanAccessServer server({"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir}, {}, *backend,
+                           runtime_ptr_, std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
+    auto started = start_lan_server(server);
+    ASSERT_TRUE(started) << started.error();
+    kz::testing::IdlePeers idle;
+    for (const char* source : c.idle_sources) {
+      ASSERT_EQ(idle.open(source, *started->port, 64 / c.idle_sources.size(), hello_start),
+                64 / c.idle_sources.size());
+    }
+    const std::string status = run("curl -sk --max-time 60 --interface 127.0.0.2 -o /dev/null -w '%{http_code}' "
+                                   "'https://127.0.0.1:" + std::to_string(*started->port) + "/sessions' 2>&1");
+    EXPECT_EQ(status, "401");  // answered: an unsigned request
+    EXPECT_LE(server.open_connections(), 64u);
+    ASSERT_TRUE(stop_lan_server(server).value());
+  }
+}
+
+// A peer that sends part of its TLS hello is cut at the head time-out, well before the
+// request's.
+TEST_F(LanServerTest, AStalledHandshakeIsCutAtTheHeadTimeout) {
+  server_.reset();
+  auto backend = make_app_lan_backend(states_, runtime_ptr_);
+  LanServerOptions options;
+  options.bind_address = "127.0.0.1";
+  options.head_timeout = std::chrono::milliseconds(500);
+  options.request_timeout = std::chrono::minutes(10);
+  LanAccessServer server({"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir}, {}, *backend, runtime_ptr_,
                          std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
-  started = start_lan_server(capped);
+  auto started = start_lan_server(server);
   ASSERT_TRUE(started);
-  std::vector<int> idle;
-  for (int i = 0; i < 64; ++i) idle.push_back(connect());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (capped.open_connections() < 64 && std::chrono::steady_clock::now() < deadline) {
+  const int fd = kz::testing::connect_from("127.0.0.1", *started->port);
+  ASSERT_GE(fd, 0);
+  const unsigned char header[] = {0x16, 0x03, 0x01, 0x02, 0x00};
+  ASSERT_EQ(::send(fd, header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
+  char buffer[64];
+  EXPECT_LE(::recv(fd, buffer, sizeof buffer, 0), 0);  // closed by the server, not by our 60 s patience
+  ::close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(capped.open_connections(), 64u);
-  int extra = connect();
-  char buffer[8];
-  EXPECT_EQ(::recv(extra, buffer, sizeof buffer, 0), 0);  // closed by the server
-  ::close(extra);
-  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(server.open_connections(), 0u);
 }
 
 // A vault item reaches an unlocked phone decrypted on the fly, range by range; it is refused once

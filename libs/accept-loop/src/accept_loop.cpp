@@ -7,7 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <set>
+#include <map>
+#include <string>
 
 namespace kz::accept_loop {
 
@@ -31,21 +32,70 @@ bool is_transient_accept_error(const std::error_code& ec) {
 struct Listener::State {
   explicit State(ListenOptions o) : options(o) {}
 
+  // A connection being served.
+  struct Tracked {
+    std::string peer;
+    uint64_t sequence = 0;   // order of acceptance
+    bool waiting = true;     // its request has not arrived yet
+    bool pushed_out = false; // shut down to make room; no longer counted against the limits
+  };
+
   ListenOptions options;
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
   uint16_t port = 0;
 
-  std::atomic<size_t> open{0};
+  std::atomic<size_t> open{0};  // jobs not yet ended, pushed-out ones included
+  std::atomic<size_t> refused{0};
+  std::atomic<size_t> pushed_out{0};
   std::mutex mutex;
   std::condition_variable wake;
-  std::set<int> connections;  // descriptors being served; guarded by mutex
-  bool stopping = false;      // guarded by mutex
-  bool ended = false;         // guarded by mutex
+  std::map<int, Tracked> connections;     // by descriptor; guarded by mutex
+  std::map<std::string, size_t> per_peer;  // counted connections by address; guarded by mutex
+  size_t counted = 0;                      // connections counted against the cap; guarded by mutex
+  uint64_t next_sequence = 0;              // guarded by mutex
+  bool stopping = false;                   // guarded by mutex
+  bool ended = false;                      // guarded by mutex
 
   bool is_stopping() {
     std::lock_guard guard(mutex);
     return stopping;
+  }
+
+  // The next three with mutex held.
+  bool any_waiting() const {
+    for (const auto& [fd, c] : connections)
+      if (c.waiting && !c.pushed_out) return true;
+    return false;
+  }
+
+  void uncount(const Tracked& c) {
+    --counted;
+    if (auto it = per_peer.find(c.peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+  }
+
+  // Shuts down the oldest waiting connection of `peer` (any peer: of the address holding the most
+  // connections); false when there is none to push out.
+  bool push_out_one(const std::string* peer) {
+    auto chosen = connections.end();
+    size_t chosen_count = 0;
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      const Tracked& c = it->second;
+      if (!c.waiting || c.pushed_out || (peer && c.peer != *peer)) continue;
+      const size_t count = per_peer[c.peer];
+      if (chosen == connections.end() || count > chosen_count ||
+          (count == chosen_count && c.sequence < chosen->second.sequence)) {
+        chosen = it;
+        chosen_count = count;
+      }
+    }
+    if (chosen == connections.end()) return false;
+    chosen->second.pushed_out = true;
+    uncount(chosen->second);
+    // Its job's next read sees the end of the stream; the job closes the descriptor.
+    ::shutdown(chosen->first, SHUT_RDWR);
+    pushed_out.fetch_add(1);
+    return true;
   }
 };
 
@@ -53,22 +103,46 @@ namespace {
 
 // Ends one connection's bookkeeping whether its job runs or is dropped by a pool that is
 // shutting down.
-struct ConnectionGuard {
+struct ConnectionGuard final : Connection {
   std::shared_ptr<Listener::State> state;
-  int fd;
-  ConnectionGuard(std::shared_ptr<Listener::State> s, int f) : state(std::move(s)), fd(f) {}
+  int descriptor;
+  std::string address;
+  ConnectionGuard(std::shared_ptr<Listener::State> s, int f, std::string p)
+      : state(std::move(s)), descriptor(f), address(std::move(p)) {}
   ConnectionGuard(const ConnectionGuard&) = delete;
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
-  ~ConnectionGuard() {
+  ~ConnectionGuard() override {
     {
       std::lock_guard guard(state->mutex);
-      state->connections.erase(fd);
-      ::close(fd);
+      if (auto it = state->connections.find(descriptor); it != state->connections.end()) {
+        if (!it->second.pushed_out) state->uncount(it->second);
+        state->connections.erase(it);
+      }
+      ::close(descriptor);
       state->open.fetch_sub(1);
     }
     state->wake.notify_all();
   }
+
+  int fd() const override { return descriptor; }
+  const std::string& peer() const override { return address; }
+  void request_arrived() override {
+    std::lock_guard guard(state->mutex);
+    if (auto it = state->connections.find(descriptor); it != state->connections.end()) it->second.waiting = false;
+  }
 };
+
+// The peer's address as text; an IPv4 peer reached over an IPv6 socket counts as its IPv4 address.
+std::string peer_address(const asio::ip::tcp::socket& socket) {
+  asio::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string(ec);
+}
 
 }  // namespace
 
@@ -98,6 +172,10 @@ uint16_t Listener::port() const { return state_->port; }
 
 size_t Listener::open_connections() const { return state_->open.load(); }
 
+size_t Listener::refused_connections() const { return state_->refused.load(); }
+
+size_t Listener::pushed_out_connections() const { return state_->pushed_out.load(); }
+
 bool Listener::ended() const {
   std::lock_guard guard(state_->mutex);
   return state_->ended;
@@ -105,37 +183,67 @@ bool Listener::ended() const {
 
 bool Listener::run(const AcceptHandlers& handlers) {
   const std::shared_ptr<State>& self = state_;
+  const ListenOptions& options = self->options;
   for (;;) {
-    if (self->options.wait_at_cap) {
+    if (options.wait_at_cap) {
       std::unique_lock lock(self->mutex);
-      self->wake.wait(lock,
-                      [&] { return self->stopping || self->connections.size() < self->options.max_connections; });
+      self->wake.wait(lock, [&] {
+        return self->stopping || self->counted < options.max_connections ||
+               (options.make_room && self->any_waiting());
+      });
       if (self->stopping) break;
     }
     asio::error_code ec;
     asio::ip::tcp::socket socket(self->io);
     self->acceptor.accept(socket, ec);
     if (self->is_stopping()) break;
-    if (!ec && self->options.no_delay) socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!ec && options.no_delay) socket.set_option(asio::ip::tcp::no_delay(true), ec);
     if (ec) {
       if (!handlers.on_error(ec)) break;
       std::unique_lock lock(self->mutex);
-      self->wake.wait_for(lock, self->options.accept_retry_pause, [&] { return self->stopping; });
+      self->wake.wait_for(lock, options.accept_retry_pause, [&] { return self->stopping; });
       continue;
     }
+    std::string peer = peer_address(socket);
     const int fd = socket.release(ec);
     if (ec || fd < 0) continue;
-    if (self->open.load() >= self->options.max_connections) {
+    bool admitted = false;
+    {
+      std::unique_lock lock(self->mutex);
+      for (;;) {
+        if (self->stopping) break;
+        if (options.max_per_peer > 0) {
+          auto it = self->per_peer.find(peer);
+          if (it != self->per_peer.end() && it->second >= options.max_per_peer) {
+            // A peer at its limit never makes everyone else wait behind it.
+            if (options.make_room && self->push_out_one(&peer)) continue;
+            break;
+          }
+        }
+        if (self->counted >= options.max_connections) {
+          if (options.make_room && self->push_out_one(nullptr)) continue;
+          if (options.wait_at_cap) {
+            self->wake.wait(lock);
+            continue;
+          }
+          break;
+        }
+        self->connections[fd] = State::Tracked{peer, self->next_sequence++, true, false};
+        ++self->counted;
+        ++self->per_peer[peer];
+        self->open.fetch_add(1);
+        admitted = true;
+        break;
+      }
+    }
+    if (!admitted) {
       ::close(fd);
+      if (self->is_stopping()) break;
+      self->refused.fetch_add(1);
       continue;
     }
-    {
-      std::lock_guard guard(self->mutex);
-      self->connections.insert(fd);
-    }
-    self->open.fetch_add(1);
-    auto guard = std::make_shared<ConnectionGuard>(self, fd);
-    handlers.spawn([guard, serve = handlers.serve] { serve(guard->fd); });
+    auto guard = std::make_shared<ConnectionGuard>(self, fd, std::move(peer));
+    handlers.spawn([guard, serve = handlers.serve] { serve(*guard); });
   }
   asio::error_code ignored;
   self->acceptor.close(ignored);
@@ -159,7 +267,7 @@ void Listener::stop() {
     state_->wake.wait(lock, [&] { return state_->ended; });
   }
   // Connections in progress end at their next read or write; none outlives the listener.
-  for (int fd : state_->connections) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, connection] : state_->connections) ::shutdown(fd, SHUT_RDWR);
   state_->wake.wait(lock, [&] { return state_->connections.empty(); });
 }
 

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
+#include <chrono>
+#include <string>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -19,6 +22,17 @@ asio::ip::tcp::socket connect_to(asio::io_context& io, uint16_t port) {
   asio::error_code ec;
   socket.connect({asio::ip::address_v4::loopback(), port}, ec);
   EXPECT_FALSE(ec) << ec.message();
+  return socket;
+}
+
+// The same from a given loopback address (Linux routes all of 127/8 to the loopback device).
+asio::ip::tcp::socket connect_from(asio::io_context& io, const char* source, uint16_t port) {
+  asio::ip::tcp::socket socket(io);
+  asio::error_code ec;
+  socket.open(asio::ip::tcp::v4(), ec);
+  if (!ec) socket.bind({asio::ip::make_address(source), 0}, ec);
+  if (!ec) socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+  EXPECT_FALSE(ec) << source << ": " << ec.message();
   return socket;
 }
 
@@ -55,7 +69,8 @@ TEST(AcceptLoop, ServesConnectionsCapsThemAndStopEndsTheOnesInProgress) {
   const AcceptHandlers handlers{
       .spawn = [&](std::function<void()> job) { pool.spawn(std::move(job)); },
       .serve =
-          [&](int fd) {
+          [&](Connection& connection) {
+            const int fd = connection.fd();
             {
               std::lock_guard lock(mutex);
               ++served;
@@ -98,7 +113,8 @@ TEST(AcceptLoop, AtTheCapConnectionsCanWaitInTheListenQueueUntilOneEnds) {
   const AcceptHandlers handlers{
       .spawn = [&](std::function<void()> job) { pool.spawn(std::move(job)); },
       .serve =
-          [&](int fd) {
+          [&](Connection& connection) {
+            const int fd = connection.fd();
             (void)::write(fd, "hi", 2);
             char c;
             (void)::read(fd, &c, 1);  // held until the peer or the stop ends it
@@ -132,6 +148,165 @@ TEST(AcceptLoop, AtTheCapConnectionsCanWaitInTheListenQueueUntilOneEnds) {
   EXPECT_EQ((*listener)->open_connections(), 0u);
   EXPECT_EQ(read_to_end(second, 8), "");
   EXPECT_EQ(read_to_end(third, 8), "");  // never served: closed with the listening socket
+}
+
+// A connection's job as the servers run one: "hi" once accepted, then it waits for its request
+// (one byte); "r" makes it a connection whose request has arrived ("ok"), which then holds on
+// until the peer or the listener ends it.
+struct RequestJobs {
+  Pool pool;
+  std::mutex mutex;
+  std::vector<std::string> peers;  // of the connections served, in order
+
+  AcceptHandlers handlers() {
+    return {.spawn = [this](std::function<void()> job) { pool.spawn(std::move(job)); },
+            .serve =
+                [this](Connection& connection) {
+                  {
+                    std::lock_guard lock(mutex);
+                    peers.push_back(connection.peer());
+                  }
+                  const int fd = connection.fd();
+                  (void)::write(fd, "hi", 2);
+                  char c = 0;
+                  if (::read(fd, &c, 1) != 1 || c != 'r') return;
+                  connection.request_arrived();
+                  (void)::write(fd, "ok", 2);
+                  (void)::read(fd, &c, 1);
+                },
+            .on_error = [](const std::error_code&) { return true; }};
+  }
+};
+
+// Reads exactly `n` bytes (or what came before the peer closed).
+std::string read_n(asio::ip::tcp::socket& socket, size_t n) {
+  std::string out(n, '\0');
+  asio::error_code ec;
+  out.resize(asio::read(socket, asio::buffer(out), ec));
+  return out;
+}
+
+// True when the peer has sent nothing more and not closed.
+bool still_open(asio::ip::tcp::socket& socket) {
+  char c;
+  asio::error_code ec;
+  socket.non_blocking(true);
+  const size_t n = socket.read_some(asio::buffer(&c, 1), ec);
+  socket.non_blocking(false);
+  return n == 0 && ec == asio::error::would_block;
+}
+
+TEST(AcceptLoop, OnePeerAddressHoldsAtMostItsShare) {
+  auto listener = Listener::open("127.0.0.1", {.max_connections = 8, .max_per_peer = 2});
+  ASSERT_TRUE(listener) << listener.error().message;
+  RequestJobs jobs;
+  std::thread loop([&, handlers = jobs.handlers()] { (void)(*listener)->run(handlers); });
+  const uint16_t port = (*listener)->port();
+  asio::io_context io;
+
+  std::vector<asio::ip::tcp::socket> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(connect_from(io, "127.0.0.1", port));
+    EXPECT_EQ(read_n(held.back(), 2), "hi");
+  }
+  // The third of the same address is closed at accept, below the cap; another address is served.
+  auto third = connect_from(io, "127.0.0.1", port);
+  EXPECT_EQ(read_to_end(third, 8), "");
+  auto other = connect_from(io, "127.0.0.2", port);
+  EXPECT_EQ(read_n(other, 2), "hi");
+  EXPECT_EQ((*listener)->refused_connections(), 1u);
+  EXPECT_EQ((*listener)->pushed_out_connections(), 0u);
+  for (auto& s : held) EXPECT_TRUE(still_open(s));
+
+  // One of the address ends: it may open one again.
+  held.front().close();
+  held.erase(held.begin());
+  bool served_again = false;
+  for (int attempt = 0; attempt < 600 && !served_again; ++attempt) {
+    auto again = connect_from(io, "127.0.0.1", port);
+    if (read_n(again, 2) == "hi") {
+      served_again = true;
+      held.push_back(std::move(again));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the ended job is still leaving
+    }
+  }
+  EXPECT_TRUE(served_again);
+
+  (*listener)->stop();
+  loop.join();
+  std::lock_guard lock(jobs.mutex);
+  EXPECT_EQ(std::count(jobs.peers.begin(), jobs.peers.end(), "127.0.0.2"), 1);
+}
+
+TEST(AcceptLoop, MakingRoomPushesOutTheOldestConnectionStillWaitingForItsRequest) {
+  auto listener = Listener::open("127.0.0.1", {.max_connections = 3, .max_per_peer = 2, .make_room = true});
+  ASSERT_TRUE(listener) << listener.error().message;
+  RequestJobs jobs;
+  std::thread loop([&, handlers = jobs.handlers()] { (void)(*listener)->run(handlers); });
+  const uint16_t port = (*listener)->port();
+  asio::io_context io;
+
+  // a1 waits, a2 has sent its request.
+  auto a1 = connect_from(io, "127.0.0.1", port);
+  ASSERT_EQ(read_n(a1, 2), "hi");
+  auto a2 = connect_from(io, "127.0.0.1", port);
+  ASSERT_EQ(read_n(a2, 2), "hi");
+  asio::write(a2, asio::buffer("r", 1));
+  ASSERT_EQ(read_n(a2, 2), "ok");
+
+  // At its address's limit: a3 pushes out a1, the one still waiting, never a2.
+  auto a3 = connect_from(io, "127.0.0.1", port);
+  ASSERT_EQ(read_n(a3, 2), "hi");
+  EXPECT_EQ(read_to_end(a1, 8), "");
+  EXPECT_TRUE(still_open(a2));
+
+  // The cap (3): b1 of another address takes the last slot; b2 pushes out the oldest waiting one
+  // of the address holding the most connections (a3), not b1.
+  auto b1 = connect_from(io, "127.0.0.2", port);
+  ASSERT_EQ(read_n(b1, 2), "hi");
+  auto b2 = connect_from(io, "127.0.0.2", port);
+  ASSERT_EQ(read_n(b2, 2), "hi");
+  EXPECT_EQ(read_to_end(a3, 8), "");
+  EXPECT_TRUE(still_open(b1));
+  EXPECT_TRUE(still_open(a2));
+  EXPECT_EQ((*listener)->pushed_out_connections(), 2u);
+
+  // With every slot's request arrived, nobody is pushed out: a newcomer is closed at accept.
+  for (auto* s : {&b1, &b2}) {
+    asio::write(*s, asio::buffer("r", 1));
+    ASSERT_EQ(read_n(*s, 2), "ok");
+  }
+  auto c1 = connect_from(io, "127.0.0.3", port);
+  EXPECT_EQ(read_to_end(c1, 8), "");
+  EXPECT_EQ((*listener)->refused_connections(), 1u);
+  for (auto* s : {&a2, &b1, &b2}) EXPECT_TRUE(still_open(*s));
+
+  (*listener)->stop();
+  loop.join();
+  EXPECT_EQ((*listener)->open_connections(), 0u);
+}
+
+TEST(AcceptLoop, WaitingAtTheCapStillMakesRoom) {
+  auto listener = Listener::open("127.0.0.1", {.max_connections = 2, .wait_at_cap = true, .make_room = true,
+                                               .reuse_address = true});
+  ASSERT_TRUE(listener) << listener.error().message;
+  RequestJobs jobs;
+  std::thread loop([&, handlers = jobs.handlers()] { (void)(*listener)->run(handlers); });
+  const uint16_t port = (*listener)->port();
+  asio::io_context io;
+  auto idle1 = connect_from(io, "127.0.0.1", port);
+  auto idle2 = connect_from(io, "127.0.0.1", port);
+  ASSERT_EQ(read_n(idle1, 2), "hi");
+  ASSERT_EQ(read_n(idle2, 2), "hi");
+  // Both slots idle: the newcomer does not wait behind them.
+  auto fresh = connect_from(io, "127.0.0.2", port);
+  ASSERT_EQ(read_n(fresh, 2), "hi");
+  EXPECT_EQ(read_to_end(idle1, 8), "");
+  asio::write(fresh, asio::buffer("r", 1));
+  EXPECT_EQ(read_n(fresh, 2), "ok");
+  (*listener)->stop();
+  loop.join();
 }
 
 TEST(AcceptLoop, OpeningRefusesAnAddressThatIsNone) {

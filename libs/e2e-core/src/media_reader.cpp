@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,8 +144,33 @@ Result<void> read_and_open(const RangePlan& plan, const FileSource& file, ChunkO
   return opened;
 }
 
+// Chunks of plaintext alive in this process right now, and the most there were at once.
+std::atomic<uint64_t> live_plaintext_chunks{0};
+std::atomic<uint64_t> peak_plaintext_chunks{0};
+
+// One chunk's plaintext in a buffer, from its opening until it has been handed on: counted while
+// it lives and wiped when it ends.
+class PlaintextChunk {
+ public:
+  explicit PlaintextChunk(std::span<uint8_t> bytes) : bytes_(bytes) {
+    const uint64_t live = live_plaintext_chunks.fetch_add(1, std::memory_order_relaxed) + 1;
+    uint64_t peak = peak_plaintext_chunks.load(std::memory_order_relaxed);
+    while (live > peak && !peak_plaintext_chunks.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+  }
+  ~PlaintextChunk() {
+    wipe(bytes_);
+    live_plaintext_chunks.fetch_sub(1, std::memory_order_relaxed);
+  }
+  PlaintextChunk(const PlaintextChunk&) = delete;
+  PlaintextChunk& operator=(const PlaintextChunk&) = delete;
+
+ private:
+  std::span<uint8_t> bytes_;
+};
+
 // The parts of a chunk outside the asked range are opened here, piece by piece, and dropped (the
-// tag covers them too). One buffer per thread, kept for the thread's life.
+// tag covers them too). One buffer per thread, kept for the thread's life and wiped after each use.
 std::span<uint8_t> spill_buffer() {
   constexpr std::size_t kSize = 256 * 1024;
   thread_local std::unique_ptr<uint8_t[]> buffer;
@@ -162,7 +189,9 @@ Result<void> read_dropped(const FileSource& file, ChunkOpener& opener, uint64_t 
   const auto spill = spill_buffer();
   for (uint64_t done = 0; done < length;) {
     const auto n = static_cast<std::size_t>(std::min<uint64_t>(spill.size(), length - done));
-    if (auto r = read_part(file, opener, at + done, spill.first(n)); !r) return r;
+    auto r = read_part(file, opener, at + done, spill.first(n));
+    wipe(spill.first(n));
+    if (!r) return r;
     done += n;
   }
   return {};
@@ -189,13 +218,15 @@ Result<void> open_into(const RangePlan& plan, const FileSource& file, ChunkOpene
   return opener.finish(tag);
 }
 
-// Media buffers are not zero-filled (this is not key material).
+// Media buffers are not zero-filled; what they hold of plaintext is wiped before they are freed.
 std::unique_ptr<uint8_t[]> chunk_buffer(std::size_t size) { return std::unique_ptr<uint8_t[]>(new uint8_t[size]); }
 
 Result<uint64_t> deliver_in_turn(const RangePlan& plan, const FileSource& file, ChunkOpener& opener, ByteSink& sink) {
   auto buffer = chunk_buffer(plan.buffer_size);
   uint64_t delivered = 0;
   for (uint64_t j = plan.first; j <= plan.last; ++j) {
+    // The header's sizes are not authenticated yet: what is wiped stays inside the buffer.
+    const PlaintextChunk held({buffer.get(), std::min(plan.plain_len(j), plan.buffer_size)});
     if (auto r = read_and_open(plan, file, opener, j, buffer.get()); !r) return fail(r.error());
     const auto part = plan.cut(j, buffer.get());
     if (part.empty()) continue;
@@ -205,70 +236,65 @@ Result<uint64_t> deliver_in_turn(const RangePlan& plan, const FileSource& file, 
   return delivered;
 }
 
-// Helper threads read and open the next chunks (each its own, in turn) while the caller's thread
-// writes the one before to the sink, so the cipher runs on more than one core and overlaps a slow
-// sink (a socket). Chunks reach the sink in order; what reaches it, and the error, are the same as
+// A long range with the file read one chunk ahead: a helper thread reads the next chunk's sealed
+// bytes (ciphertext and tag only) into a second buffer while the caller's thread opens the current
+// chunk in place and writes it to the sink, so a slow disk and a slow sink overlap. The caller
+// wipes each chunk's plaintext before its buffer goes back to the helper: at most one chunk of
+// plaintext exists per range at any time. What reaches the sink, and the error, are the same as
 // chunk by chunk.
-//
-// Slot s carries the chunks first + s, first + s + slots, ...: its n-th use is chunk
-// first + n * slots + s, filled by the helper whose turn that chunk is and taken by the caller's
-// thread. A slot's uses follow one another strictly (use n is filled only once the sink has had use
-// n - 1), handed back and forth through two counters of the slot, without a lock: each side waits
-// only on the counter the other moves and wakes the threads that can be waiting on it (a loaded
-// machine then costs no extra wake-ups, and a thread descheduled while holding a lock cannot stall
-// the other side).
-//
-// The helpers' work is read-ahead for a consumer that runs on the same machine (the player, a
-// socket's other end): on a busy machine they yield to it, and the slots opened ahead carry the
-// sink over the time they are held back.
-class ChunkPipeline {
+class CiphertextAhead {
  public:
-  static constexpr std::size_t kWorkers = 3;
-  // Every range has this many slots (one per helper and the one being written); up to kMaxSlots
-  // when the process-wide budget of further slots allows (see SpareSlots).
-  static constexpr std::size_t kMinSlots = kWorkers + 1;
-  static constexpr std::size_t kMaxSlots = 8;
-  // How much lower than the caller's the helpers' scheduling priority is (in nice steps).
+  // How much lower than the caller's the helper's scheduling priority is (in nice steps).
   static constexpr int kHelperNiceSteps = 5;
 
-  // Worth it for more chunks than helpers (so at least kMinSlots).
-  static bool worth_it(const RangePlan& plan) { return plan.last - plan.first + 1 >= kMinSlots; }
+  // Worth a thread when there is a next chunk to read while one is delivered.
+  static bool worth_it(const RangePlan& plan) { return plan.last > plan.first; }
 
-  ChunkPipeline(const RangePlan& plan, const FileSource& file)
-      : plan_(plan),
-        file_(file),
-        spare_(std::min<uint64_t>(kMaxSlots, plan.last - plan.first + 1) - kMinSlots),
-        slots_(kMinSlots + spare_.granted) {
+  CiphertextAhead(const RangePlan& plan, const FileSource& file) : plan_(plan), file_(file) {
     for (auto& slot : slots_) slot.buffer = chunk_buffer(plan.buffer_size);
   }
-  ~ChunkPipeline() { stop(); }
+  ~CiphertextAhead() { stop(); }
 
-  // False when the helpers could not all be started (the caller then goes chunk by chunk; the
-  // sink has had nothing yet).
+  // False when the helper could not be started (the caller then goes chunk by chunk; the sink has
+  // had nothing yet).
   bool start() {
     try {
-      for (std::size_t w = 0; w < kWorkers; ++w) workers_.emplace_back([this, w] { produce(w); });
+      helper_ = std::thread([this] { read_ahead(); });
       return true;
     } catch (const std::system_error&) {
-      stop();
       return false;
     }
   }
 
   Result<uint64_t> deliver(ByteSink& sink) {
+    auto opener = ChunkOpener::create(plan_.reader.file_key.span());
+    if (!opener) return fail(opener.error());
+    opener_.emplace(std::move(*opener));
     uint64_t delivered = 0;
     for (uint64_t j = plan_.first; j <= plan_.last; ++j) {
-      const auto [slot, use] = slot_of(j);
-      for (uint32_t filled; (filled = slot.filled.load(std::memory_order_acquire)) <= use;) slot.filled.wait(filled);
-      if (!slot.opened) return fail(slot.opened.error());
-      const auto part = plan_.cut(j, slot.buffer.get());
-      if (!part.empty()) {
-        if (auto r = sink.write(part); !r) return fail("failed to write decrypted range: " + r.error());
-        delivered += part.size();
+      const uint64_t k = j - plan_.first;
+      Slot& slot = slots_[k % 2];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return filled_ > k; });
       }
-      slot.released.store(use + 1, std::memory_order_release);
-      // The helper of the slot's next use may not be the one of this use.
-      slot.released.notify_all();
+      if (!slot.read) return fail(slot.read.error());
+      const std::size_t n = plan_.plain_len(j);
+      uint8_t* buffer = slot.buffer.get();
+      {
+        const PlaintextChunk held({buffer, std::min(n, plan_.buffer_size)});
+        if (auto r = open_in_place(j, buffer); !r) return fail(r.error());
+        const auto part = plan_.cut(j, buffer);
+        if (!part.empty()) {
+          if (auto r = sink.write(part); !r) return fail("failed to write decrypted range: " + r.error());
+          delivered += part.size();
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        released_ = k + 1;
+      }
+      changed_.notify_all();
     }
     return delivered;
   }
@@ -276,15 +302,21 @@ class ChunkPipeline {
  private:
   struct Slot {
     std::unique_ptr<uint8_t[]> buffer;
-    std::atomic<uint32_t> filled{0};    // uses opened into the buffer (the last one's result in opened)
-    std::atomic<uint32_t> released{0};  // uses the sink has had; the buffer is free for use `released`
-    Result<void> opened;
+    Result<void> read;  // the outcome of reading the chunk it holds
   };
 
-  // A range has at most 2^32 chunks (the nonce counter), so a use fits the counters.
-  std::pair<Slot&, uint32_t> slot_of(uint64_t j) {
-    const uint64_t k = j - plan_.first;
-    return {slots_[k % slots_.size()], static_cast<uint32_t>(k / slots_.size())};
+  // Opens chunk j's sealed bytes (ciphertext, then tag) in the buffer where the helper read them.
+  Result<void> open_in_place(uint64_t j, uint8_t* buffer) {
+    auto seal = chunk_seal(plan_, j);
+    if (!seal) return fail(seal.error());
+    const std::size_t n = plan_.plain_len(j);
+    if (auto r = opener_->begin(seal->nonce, as_bytes(seal->aad)); !r) return r;
+    for (std::size_t done = 0, piece; done < n; done += piece) {
+      piece = std::min(kOpenPiece, n - done);
+      const std::span<uint8_t> part(buffer + done, piece);
+      if (auto r = opener_->update(part, part); !r) return r;
+    }
+    return opener_->finish({buffer + n, kTagLen});
   }
 
   // Lowers the calling thread's own priority (a thread's nice value is its own on Linux); a
@@ -297,63 +329,54 @@ class ChunkPipeline {
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(self), std::min(nice + kHelperNiceSteps, 19));
   }
 
-  void produce(std::size_t worker) {
+  void read_ahead() {
     yield_to_consumer();
-    auto opener = ChunkOpener::create(plan_.reader.file_key.span());
-    for (uint64_t j = plan_.first + worker; j <= plan_.last; j += kWorkers) {
-      const auto [slot, use] = slot_of(j);
-      // The buffer is free once the sink has had the slot's use before this one.
-      for (uint32_t released; (released = slot.released.load(std::memory_order_acquire)) < use;) {
-        if (stopping_.load(std::memory_order_acquire)) return;
-        slot.released.wait(released);
+    for (uint64_t j = plan_.first; j <= plan_.last; ++j) {
+      const uint64_t k = j - plan_.first;
+      {
+        // The slot is free once the caller is done with the chunk before the previous one.
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || released_ + 2 > k; });
+        if (stopping_) return;
       }
-      if (stopping_.load(std::memory_order_acquire)) return;
-      slot.opened = opener ? read_and_open(plan_, file_, *opener, j, slot.buffer.get()) : Result<void>(fail(opener.error()));
-      const bool failed = !slot.opened;
-      slot.filled.store(use + 1, std::memory_order_release);
-      slot.filled.notify_one();
-      if (failed) return;  // the sink stops at this chunk; later ones are not needed
+      Slot& slot = slots_[k % 2];
+      slot.read = [&]() -> Result<void> {
+        auto at = chunk_offset(plan_, j);
+        if (!at) return fail(at.error());
+        const std::size_t sealed = plan_.plain_len(j) + kTagLen;
+        if (auto r = file_.read_exact_at(*at, {slot.buffer.get(), sealed}); !r)
+          return fail("failed to read encrypted chunk: " + r.error());
+        return {};
+      }();
+      const bool failed = !slot.read;
+      {
+        std::lock_guard lock(mutex_);
+        filled_ = k + 1;
+      }
+      changed_.notify_all();
+      if (failed) return;  // the caller stops at this chunk; later ones are not needed
     }
   }
 
   void stop() {
-    stopping_.store(true, std::memory_order_release);
-    // A helper waiting for its buffer sees the counter move, then the flag.
-    for (auto& slot : slots_) {
-      slot.released.fetch_add(1, std::memory_order_acq_rel);
-      slot.released.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
     }
-    for (auto& worker : workers_) worker.join();
-    workers_.clear();
+    changed_.notify_all();
+    if (helper_.joinable()) helper_.join();
   }
-
-  // Slots beyond kMinSlots come from one budget for the process (at most 64 MiB of chunks of
-  // 4 MiB), so that many long ranges at once (several players, phones on the LAN) do not each hold
-  // the whole read-ahead in memory. A range holds what it was granted until it ends.
-  struct SpareSlots {
-    static constexpr std::size_t kBudget = 16;
-    static inline std::atomic<std::size_t> in_use{0};
-
-    std::size_t granted = 0;
-
-    // Takes up to `wanted` slots of what is left.
-    explicit SpareSlots(std::size_t wanted) {
-      std::size_t used = in_use.load(std::memory_order_relaxed);
-      do {
-        granted = std::min(wanted, kBudget - used);
-      } while (granted > 0 && !in_use.compare_exchange_weak(used, used + granted, std::memory_order_relaxed));
-    }
-    ~SpareSlots() { in_use.fetch_sub(granted, std::memory_order_relaxed); }
-    SpareSlots(const SpareSlots&) = delete;
-    SpareSlots& operator=(const SpareSlots&) = delete;
-  };
 
   const RangePlan& plan_;
   const FileSource& file_;
-  SpareSlots spare_;
-  std::vector<Slot> slots_;
-  std::atomic<bool> stopping_{false};
-  std::vector<std::thread> workers_;
+  std::optional<ChunkOpener> opener_;
+  Slot slots_[2];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t filled_ = 0;    // chunks of the range whose sealed bytes are in their slot; guarded by mutex_
+  uint64_t released_ = 0;  // chunks the caller is done with; guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread helper_;
 };
 
 // The chunks of [offset, offset + length) cut at the plaintext's end; none when nothing is asked.
@@ -386,6 +409,14 @@ Result<std::optional<RangePlan>> plan_range(const EncryptedMediaReader& reader, 
 
 }  // namespace
 
+PlaintextChunkCounts plaintext_chunk_counts() {
+  return {live_plaintext_chunks.load(std::memory_order_relaxed), peak_plaintext_chunks.load(std::memory_order_relaxed)};
+}
+
+void reset_plaintext_chunk_peak() {
+  peak_plaintext_chunks.store(live_plaintext_chunks.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
 Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, FileSource& file, uint64_t offset, uint64_t length,
                                ByteSink& sink) {
   auto planned = plan_range(reader, file, offset, length);
@@ -393,11 +424,10 @@ Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, FileSource& f
   if (!*planned) return uint64_t{0};
   const RangePlan& plan = **planned;
 
-  // A few chunks are not worth threads; a long range (a whole film) is opened by helpers while
-  // the sink takes the chunks before.
-  if (ChunkPipeline::worth_it(plan)) {
-    ChunkPipeline pipeline(plan, file);
-    if (pipeline.start()) return pipeline.deliver(sink);
+  // A range of several chunks reads the next one's ciphertext while the sink takes the one before.
+  if (CiphertextAhead::worth_it(plan)) {
+    CiphertextAhead ahead(plan, file);
+    if (ahead.start()) return ahead.deliver(sink);
   }
   auto opener = ChunkOpener::create(reader.file_key.span());
   if (!opener) return fail(opener.error());

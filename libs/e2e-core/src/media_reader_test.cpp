@@ -172,10 +172,10 @@ TEST_F(MediaReaderTest, FailingSinkAndTruncatedFile) {
   EXPECT_EQ(r.error().rfind("failed to read encrypted chunk: ", 0), 0u);
 }
 
-// A long range (a whole film) is opened ahead of the sink: it must still reach the sink in order,
-// stop at the first chunk that does not open or read after everything before it, and write
-// nothing more once the sink fails. The range is long enough for every buffer the helpers open
-// into to be used more than twice.
+// A long range (a whole film) is read a chunk ahead of the sink: it must still reach the sink in
+// order, stop at the first chunk that does not open or read after everything before it, and write
+// nothing more once the sink fails. The range is long enough for each buffer the file is read into
+// to be used many times.
 TEST_F(MediaReaderTest, LongRangesInOrderAndStoppingWhereTheChunkByChunkReadStops) {
   constexpr uint64_t kChunks = 19;
   const Bytes plain = pattern_bytes((kChunks - 1) * C + 7, 4);
@@ -216,8 +216,8 @@ TEST_F(MediaReaderTest, LongRangesInOrderAndStoppingWhereTheChunkByChunkReadStop
     EXPECT_EQ(sink.writes, 3u);
     EXPECT_TRUE(sink.got == part(100, 2 * C));
   }
-  // A sink that fails at any chunk ends the range there, whichever chunks the helpers hold opened
-  // or are still opening, waiting for a buffer the sink will not free.
+  // A sink that fails at any chunk ends the range there, whether the helper has read the next
+  // chunk or still waits for a buffer the sink will not free.
   for (size_t fail_at = 1; fail_at <= kChunks; ++fail_at) {
     Recorder sink;
     sink.fail_at = fail_at;
@@ -253,7 +253,7 @@ TEST_F(MediaReaderTest, LongRangesInOrderAndStoppingWhereTheChunkByChunkReadStop
 
 // Chunks larger than the pieces they are read and opened in: every range equals its slice, and a
 // byte damaged in any piece of a chunk, in its tag, or a file cut inside a chunk, stops the range
-// before that chunk, whether the chunk is opened by a helper or by the caller.
+// before that chunk, whether the chunk was read ahead or by the caller chunk by chunk.
 TEST_F(MediaReaderTest, ChunksOfSeveralPiecesOpenWholeOrNotAtAll) {
   const Bytes plain = pattern_bytes(6 * kBig + 11, 8);
   auto big = seal_in_chunks("pieces", plain, kBig);
@@ -262,7 +262,7 @@ TEST_F(MediaReaderTest, ChunksOfSeveralPiecesOpenWholeOrNotAtAll) {
   auto part = [&](uint64_t from, uint64_t to) {
     return Bytes(plain.begin() + static_cast<std::ptrdiff_t>(from), plain.begin() + static_cast<std::ptrdiff_t>(to));
   };
-  // Whole chunks and more than the helpers' share (long ranges), a single chunk, a few bytes.
+  // Whole chunks (long ranges), a single chunk, a few bytes.
   struct Range {
     uint64_t offset, length;
   } ranges[] = {{0, UINT64_MAX}, {kBig + 300'000, UINT64_MAX}, {5, 3 * kBig}, {2 * kBig - 1, 2}, {4 * kBig + 7, 9}};
@@ -325,9 +325,9 @@ std::map<pid_t, int> thread_nice_values() {
   return nice;
 }
 
-// The helpers that open a long range ahead run below the caller's priority (on a busy machine the
+// The helper that reads a long range ahead runs below the caller's priority (on a busy machine the
 // consumer at the sink's other end comes first); the caller's own priority is left as it was.
-TEST_F(MediaReaderTest, HelpersOpeningAheadRunBelowTheCallersPriority) {
+TEST_F(MediaReaderTest, TheHelperReadingAheadRunsBelowTheCallersPriority) {
   const Bytes plain = pattern_bytes(18 * C + 3, 6);
   const EncryptedMediaReader reader = encrypt_and_open("ahead", plain);
   ASSERT_FALSE(HasFailure());
@@ -336,8 +336,8 @@ TEST_F(MediaReaderTest, HelpersOpeningAheadRunBelowTheCallersPriority) {
   ASSERT_TRUE(before.contains(caller));
   const int base = before.at(caller);
 
-  // By its third chunk the sink has had a chunk from each of the first helpers, each opened after
-  // the helper set its priority; the helpers still wait for buffers, so they are all alive.
+  // By its third chunk the sink has had chunks the helper read after it set its priority; the
+  // helper still waits for a buffer, so it is alive.
   struct Probe : ByteSink {
     const std::map<pid_t, int>& before;
     std::map<pid_t, int> helpers;
@@ -359,8 +359,8 @@ TEST_F(MediaReaderTest, HelpersOpeningAheadRunBelowTheCallersPriority) {
   EXPECT_EQ(thread_nice_values().at(caller), base);
 }
 
-// Many long ranges at once, all opened ahead while every one of them is under way: more than the
-// process lends deep read-ahead to, so some go with the least; each still gets its own bytes.
+// Many long ranges at once, all under way together: each gets its own bytes, and together they
+// never hold more than one chunk of plaintext each.
 TEST_F(MediaReaderTest, ManyLongRangesAtOnce) {
   const Bytes plain = pattern_bytes(18 * C + 11, 8);
   const EncryptedMediaReader reader = encrypt_and_open("many", plain);
@@ -394,13 +394,86 @@ TEST_F(MediaReaderTest, ManyLongRangesAtOnce) {
   for (size_t i = 0; i < kRanges; ++i) {
     threads.emplace_back([&, i] { results[i] = decrypt_range_to_player_stream(reader, i * 1000, UINT64_MAX, *sinks[i]); });
   }
+  reset_plaintext_chunk_peak();
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(started, kRanges);
+  EXPECT_LE(plaintext_chunk_counts().peak, kRanges);
+  EXPECT_EQ(plaintext_chunk_counts().live, 0u);
   for (size_t i = 0; i < kRanges; ++i) {
     ASSERT_TRUE(results[i]) << i << ": " << results[i].error();
     EXPECT_EQ(*results[i], plain.size() - i * 1000) << i;
     EXPECT_TRUE(sinks[i]->got == Bytes(plain.begin() + static_cast<std::ptrdiff_t>(i * 1000), plain.end())) << i;
   }
+}
+
+// A range holds one chunk of plaintext at a time, and that only while the sink has it: at every
+// write exactly one chunk is alive (that range's), none before the first or after the last, and
+// several ranges at once hold one each at most. The ranges start and end at awkward places
+// around chunk boundaries, in chunks of several pieces, and each equals its slice.
+TEST_F(MediaReaderTest, OneChunkOfPlaintextPerRangeAndExactBytesAcrossChunkBoundaries) {
+  const Bytes plain = pattern_bytes(7 * kBig + 13, 3);
+  auto big = seal_in_chunks("one-chunk", plain, kBig);
+  ASSERT_TRUE(big) << big.error();
+  const uint64_t p = plain.size();
+  struct Range {
+    uint64_t offset, length;
+  } ranges[] = {{0, UINT64_MAX},        {kBig - 1, 2},           {kBig - 1, kBig + 2},   {kBig, kBig},
+                {kBig + 1, 3 * kBig - 2}, {2 * kBig - 7, 1},       {3 * kBig, 1},          {p - 1, 10},
+                {p - kBig - 1, kBig + 1}, {11, 5 * kBig + 300'001}, {4 * kBig + 262'144, 1}, {0, 1}};
+
+  // Records the bytes and the plaintext chunks alive at each write.
+  struct Watch : ByteSink {
+    Bytes got;
+    uint64_t most_live = 0;
+    size_t writes = 0;
+    Result<void> write(std::span<const uint8_t> bytes) override {
+      most_live = std::max(most_live, plaintext_chunk_counts().live);
+      ++writes;
+      got.insert(got.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+  };
+  auto expected = [&](const Range& r) {
+    const uint64_t end = std::min(p, r.length > p ? p : r.offset + r.length);
+    return Bytes(plain.begin() + static_cast<std::ptrdiff_t>(r.offset), plain.begin() + static_cast<std::ptrdiff_t>(end));
+  };
+
+  // One range at a time.
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(std::to_string(r.offset) + "+" + std::to_string(r.length));
+    ASSERT_EQ(plaintext_chunk_counts().live, 0u);
+    reset_plaintext_chunk_peak();
+    Watch sink;
+    auto n = decrypt_range_to_player_stream(*big, r.offset, r.length, sink);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_TRUE(sink.got == expected(r));
+    EXPECT_EQ(sink.most_live, 1u);
+    EXPECT_EQ(plaintext_chunk_counts().peak, 1u);
+    EXPECT_EQ(plaintext_chunk_counts().live, 0u);
+  }
+
+  // All of them at once, each from a thread of its own, twice over.
+  reset_plaintext_chunk_peak();
+  constexpr size_t kRounds = 2;
+  const size_t count = std::size(ranges);
+  std::vector<Watch> sinks(count * kRounds);
+  std::vector<Result<uint64_t>> results(count * kRounds);
+  {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < count * kRounds; ++i) {
+      threads.emplace_back([&, i] {
+        const Range& r = ranges[i % count];
+        results[i] = decrypt_range_to_player_stream(*big, r.offset, r.length, sinks[i]);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  for (size_t i = 0; i < count * kRounds; ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error();
+    EXPECT_TRUE(sinks[i].got == expected(ranges[i % count])) << i;
+  }
+  EXPECT_LE(plaintext_chunk_counts().peak, count * kRounds);
+  EXPECT_EQ(plaintext_chunk_counts().live, 0u);
 }
 
 // Ranges opened in place in the caller's buffer equal the slices the sink receives, including

@@ -89,8 +89,12 @@ std::expected<std::optional<HttpRequest>, std::string> read_request(ByteStream& 
   buffer.reserve(kReadChunk);
   char chunk[kReadChunk];
   size_t head_end = 0;
+  Deadline head_deadline = options.deadline;
+  if (options.head_deadline && (!head_deadline || *options.head_deadline < *head_deadline)) {
+    head_deadline = options.head_deadline;
+  }
   for (;;) {
-    auto n = stream.read_some(chunk, sizeof chunk, options.deadline);
+    auto n = stream.read_some(chunk, sizeof chunk, head_deadline);
     if (!n) return std::unexpected("read request: " + n.error());
     if (*n == 0) {
       if (buffer.empty()) return std::optional<HttpRequest>();

@@ -184,6 +184,34 @@ TEST(ReadRequest, DeadlineEndsAStalledPeer) {
   }
 }
 
+// The head has a shorter deadline of its own; the body is held only to the request's.
+TEST(ReadRequest, HeadDeadlineEndsAStalledHeadButNotTheBody) {
+  const auto far = std::chrono::steady_clock::now() + 10min;
+  auto stalled = exchange("GET / HTTP/1.1\r\nHost: x\r\n", false,
+                          {.deadline = far, .head_deadline = std::chrono::steady_clock::now() + 300ms});
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error(), "read request: " + std::string(std::strerror(ETIMEDOUT)));
+
+  // Without a request deadline the head's still ends a stalled head.
+  auto alone = exchange("GET / HTTP/1.1\r\n", false, {.head_deadline = std::chrono::steady_clock::now() + 300ms});
+  ASSERT_FALSE(alone.has_value());
+  EXPECT_EQ(alone.error(), "read request: " + std::string(std::strerror(ETIMEDOUT)));
+
+  // A head in time whose body arrives after the head's deadline has passed: read whole.
+  LoopbackPair pair;
+  const auto head_deadline = std::chrono::steady_clock::now() + 2s;
+  pair.send_all("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nab");
+  std::jthread sender([&] {
+    while (std::chrono::steady_clock::now() < head_deadline + 100ms) std::this_thread::sleep_for(20ms);
+    pair.send_all("cd");
+  });
+  FdStream stream(pair.server, false);
+  auto late_body = read_request(stream, {.deadline = far, .head_deadline = head_deadline});
+  ASSERT_TRUE(late_body.has_value()) << late_body.error();
+  ASSERT_TRUE(late_body->has_value());
+  EXPECT_EQ((*late_body)->body, "abcd");
+}
+
 TEST(ReadRequest, ResetPeerIsAReadError) {
   LoopbackPair pair;
   linger hard{1, 0};

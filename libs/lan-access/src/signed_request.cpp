@@ -119,13 +119,15 @@ std::optional<TrustedDevice> authenticate_request(DeviceStore& devices, NonceSto
                                                   static_cast<uint64_t>(kFreshnessWindowSeconds);
   if (stale) return std::nullopt;
   if (util::trim(*nonce).empty()) return std::nullopt;
+  // The nonce is used up before the signature is checked: a request whose signature fails spends
+  // it too, so no copy of it, however it is signed, passes later.
+  if (!nonces.record(*nonce, now_ms)) return std::nullopt;
   const std::string message = canonical_message(request, *timestamp, *nonce);
   auto point = base64_decode(device->public_key_b64);
   if (!point) return std::nullopt;
   auto der = base64_decode(*signature);
   if (!der) return std::nullopt;
   if (!verify_p256_signature(*point, message, *der)) return std::nullopt;
-  if (!nonces.record(*nonce, now_ms)) return std::nullopt;
   devices.touch(device->device_id, now_ms);
   return device;
 }

@@ -117,8 +117,56 @@ TEST(SignedRequest, ChecksTable) {
       EXPECT_EQ(device->device_id, f.id) << c.what;
     }
   }
-  // Only the three accepted requests entered the nonce store: forgeries use up nothing.
-  EXPECT_EQ(f.nonces.size(), 3u);
+  // The nonce of every fresh request of a trusted device is used up, whatever its signature: the
+  // three accepted ones and the six whose signature fails. Requests refused before (unknown device,
+  // missing header, stale or malformed timestamp, blank nonce, wrong algorithm) record nothing.
+  EXPECT_EQ(f.nonces.size(), 9u);
+}
+
+// A request whose signature fails uses up its nonce: the same nonce correctly signed is refused
+// afterwards, as a replay, while a new nonce passes.
+TEST(SignedRequest, BadSignatureUsesUpItsNonce) {
+  Fixture f;
+  const std::string ts = std::to_string(kNowS);
+  struct Case {
+    const char* what;
+    std::function<http_mini::HttpRequest(const std::string& nonce)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"forged signature",
+       [&](const std::string& n) {
+         auto r = signed_request(f.key, f.id, "GET", "/sessions", "", ts, n);
+         r.headers["x-signature"] = base64_encode(std::string(70, '\x30'));
+         return r;
+       }},
+      {"signature not base64",
+       [&](const std::string& n) {
+         auto r = signed_request(f.key, f.id, "GET", "/sessions", "", ts, n);
+         r.headers["x-signature"] = "%%%";
+         return r;
+       }},
+      {"another device's key", [&](const std::string& n) { return signed_request(f.other_key, f.id, "GET", "/sessions", "", ts, n); }},
+      {"body changed after signing",
+       [&](const std::string& n) {
+         auto r = signed_request(f.key, f.id, "POST", "/sessions", "{}", ts, n);
+         r.body = "{ }";
+         return r;
+       }},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string nonce = "spent-" + std::to_string(++i);
+    EXPECT_FALSE(authenticate_request(f.store, f.nonces, c.spoil(nonce), kNowMs).has_value()) << c.what;
+    const auto good = signed_request(f.key, f.id, "GET", "/sessions", "", ts, nonce);
+    EXPECT_FALSE(authenticate_request(f.store, f.nonces, good, kNowMs + 1000).has_value()) << c.what << ": replay passed";
+    const auto fresh = signed_request(f.key, f.id, "GET", "/sessions", "", ts, nonce + "-new");
+    EXPECT_TRUE(authenticate_request(f.store, f.nonces, fresh, kNowMs + 1000).has_value()) << c.what;
+  }
+  // A stale request never reaches the nonce store: its nonce stays free.
+  const auto stale = signed_request(f.key, f.id, "GET", "/sessions", "", std::to_string(kNowS - 301), "kept");
+  EXPECT_FALSE(authenticate_request(f.store, f.nonces, stale, kNowMs).has_value());
+  EXPECT_TRUE(authenticate_request(f.store, f.nonces, signed_request(f.key, f.id, "GET", "/sessions", "", ts, "kept"), kNowMs)
+                  .has_value());
 }
 
 TEST(SignedRequest, ReplayRevokeAndReEnroll) {

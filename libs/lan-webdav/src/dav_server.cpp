@@ -98,27 +98,33 @@ class RunningWebdav {
                           app_support::Runtime& runtime) {
     (void)self->listener->run(
         {.spawn = [&runtime](std::function<void()> job) { runtime.spawn_blocking(std::move(job)); },
-         .serve = [self, &owner](int fd) { serve_connection(owner, fd, self->running); },
+         .serve = [self, &owner](accept_loop::Connection& connection) {
+           serve_connection(owner, connection, self->running);
+         },
          // Accept errors are dropped; the pause after each keeps a persistent one (no
          // descriptors left) from spinning.
          .on_error = [](const std::error_code&) { return true; }});
   }
 
-  static void serve_connection(WebdavServer& owner, int fd, const std::shared_ptr<std::atomic<bool>>& running) {
+  static void serve_connection(WebdavServer& owner, accept_loop::Connection& connection,
+                               const std::shared_ptr<std::atomic<bool>>& running) {
     const auto& options = owner.options();
+    const int fd = connection.fd();
     ConnectionStream stream(fd, running, options.zero_copy);
     (void)stream.socket().set_blocking();
     set_timeout(fd, SO_RCVTIMEO, options.read_timeout);
     set_timeout(fd, SO_SNDTIMEO, options.write_timeout);
-    // The whole request must arrive within the read time-out: a peer trickling a byte at a
-    // time cannot hold the connection longer.
-    const auto deadline = std::chrono::steady_clock::now() + options.read_timeout;
-    auto read = http_mini::read_request(stream, {.deadline = deadline});
+    // The whole request must arrive within the read time-out, its head within the shorter head
+    // time-out: a peer trickling a byte at a time cannot hold the connection longer.
+    const auto now = std::chrono::steady_clock::now();
+    auto read = http_mini::read_request(stream, {.deadline = now + options.read_timeout,
+                                                 .head_deadline = now + options.head_timeout});
     if (read && !read->has_value()) return;
     if (!read) {
       (void)http_mini::write_response(stream, 400, "Bad Request", "text/plain; charset=utf-8", "Bad Request");
       return;
     }
+    connection.request_arrived();
     handle_dav_request(stream, **read, owner);
   }
 
@@ -183,10 +189,13 @@ std::expected<std::shared_ptr<accept_loop::Listener>, accept_loop::ListenError> 
                                                                                           uint16_t port) {
   // At the cap, new connections wait in the listen queue until one ends: a browser's requests
   // are then answered late instead of lost (a connection closed at accept makes the browser give
-  // up that request, while other clients may hold many idle ones).
+  // up that request, while other clients may hold many idle ones). Connections still waiting for
+  // their request make room first, and one address holds at most its share.
   return accept_loop::Listener::open(options.bind_address,
                                      {.max_connections = options.max_connections,
                                       .wait_at_cap = true,
+                                      .max_per_peer = options.max_per_peer,
+                                      .make_room = true,
                                       .accept_retry_pause = std::chrono::milliseconds(50),
                                       .reuse_address = true},
                                      port);

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "dav_folder_backend.hpp"
 #include "lan-webdav/collection_page.hpp"
 #include "platform/lan_address.hpp"
+#include "test-support/idle_peers.hpp"
 #include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
 
@@ -490,17 +493,74 @@ TEST_F(DavServerTest, ASlowClientIsCutAtTheReadTimeout) {
                     "charset=utf-8\r\nContent-Length: 11\r\n\r\nBad Request");
 }
 
-// At the cap a new connection is not taken: it waits in the listen queue and its request is
-// answered once a connection ends, never dropped.
-TEST_F(DavServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
-  port = start();
-  ASSERT_EQ(server->options().max_connections, 64u);
-  std::vector<int> idle;
-  for (int i = 0; i < 64; ++i) {
-    idle.push_back(connect_to(port));
-    ASSERT_GE(idle.back(), 0);
+// A backend whose application route "hold" blocks until the test lets one call go, so that a
+// connection holds its slot with its request arrived.
+class HoldingBackend final : public DavBackend {
+ public:
+  explicit HoldingBackend(std::shared_ptr<DavBackend> inner) : inner_(std::move(inner)) {}
+
+  DavResult<std::optional<AppRouteResponse>> app_route(const DavSegments& segments,
+                                                       std::optional<std::string_view> query) override {
+    if (!segments.empty() && segments[0] == "hold") {
+      std::unique_lock lock(mutex_);
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_ > 0; });
+      --released_;
+      --held_;
+      return AppRouteResponse{"text/plain", "held", CachePolicy::NoStore, false};
+    }
+    return inner_->app_route(segments, query);
   }
-  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 64; })) << server->open_connections();
+  DavResult<std::optional<DavEntry>> resolve_path(const DavSegments& segments) override {
+    return inner_->resolve_path(segments);
+  }
+  DavResult<std::optional<std::vector<DavEntry>>> list_collection(const DavSegments& segments) override {
+    return inner_->list_collection(segments);
+  }
+  DavResult<std::optional<DavThumbRef>> open_thumbnail(const DavSegments& segments) override {
+    return inner_->open_thumbnail(segments);
+  }
+
+  size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  void release(size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      released_ += n;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<DavBackend> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t held_ = 0;
+  size_t released_ = 0;
+};
+
+// At the cap a new connection is not taken while every slot serves a request: it waits in the
+// listen queue and its request is answered once a connection ends, never dropped.
+TEST_F(DavServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  auto holding = std::make_shared<HoldingBackend>(backend);
+  auto options = loopback_options();
+  options.max_per_peer = 0;  // no share per address here: one address uses the whole cap
+  server = std::make_shared<WebdavServer>("KelmoZib", holding, runtime,
+                                          std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
+  auto status = start_webdav_server(*server);
+  ASSERT_TRUE(status.has_value()) << status.error();
+  port = *status->port;
+  ASSERT_EQ(server->options().max_connections, 64u);
+  std::vector<int> busy;
+  for (int i = 0; i < 64; ++i) {
+    busy.push_back(connect_to(port));
+    ASSERT_GE(busy.back(), 0);
+    send_all(busy.back(), "GET /hold HTTP/1.1\r\n\r\n");
+  }
+  ASSERT_TRUE(wait_until([&] { return holding->held() == 64; })) << holding->held();
   const int extra = connect_to(port);
   ASSERT_GE(extra, 0);
   send_all(extra, "GET /big.bin HTTP/1.1\r\n\r\n");
@@ -508,12 +568,83 @@ TEST_F(DavServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   EXPECT_EQ(::poll(&waiting, 1, 300), 0) << "answered (or closed) beyond the cap";
   EXPECT_EQ(server->open_connections(), 64u);
   // One of the 64 finishes its request; the waiting one is then taken and answered.
-  send_all(idle.front(), "GET /big.bin HTTP/1.1\r\n\r\n");
-  EXPECT_THAT(read_to_end(idle.front()), HasSubstr("HTTP/1.1 200 OK"));
-  ::close(idle.front());
+  holding->release(1);
   EXPECT_THAT(read_to_end(extra), HasSubstr("HTTP/1.1 200 OK"));
   ::close(extra);
-  for (size_t i = 1; i < idle.size(); ++i) ::close(idle[i]);
+  holding->release(63);
+  for (int fd : busy) {
+    EXPECT_THAT(read_to_end(fd), HasSubstr("held"));
+    ::close(fd);
+  }
+}
+
+// Half-sent requests never lock the server: with 64 of them open, another peer is answered at
+// once (the head time-out is far off here, so only the limits can make room). One address holds
+// at most its share of the cap; idle connections spread over several addresses are pushed out,
+// the oldest of the busiest address first, while a connection with its request is never touched.
+TEST_F(DavServerTest, IdleHalfSentRequestsDoNotLockOutAnotherPeer) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> idle_sources;  // 64 connections spread evenly over these
+  };
+  const Case cases[] = {
+      {"one address", {"127.0.0.1"}},
+      {"four addresses", {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holding = std::make_shared<HoldingBackend>(backend);
+    auto options = loopback_options();
+    options.head_timeout = 10min;
+    options.read_timeout = 10min;
+    server = std::make_shared<WebdavServer>("KelmoZib", holding, runtime,
+                                            std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
+    auto status = start_webdav_server(*server);
+    ASSERT_TRUE(status.has_value()) << status.error();
+    port = *status->port;
+
+    // A request of another peer under way before the idle ones come: it keeps its slot.
+    const int busy = kz::testing::connect_from("127.0.0.6", port);
+    ASSERT_GE(busy, 0);
+    send_all(busy, "GET /hold HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(wait_until([&] { return holding->held() == 1; }));
+
+    kz::testing::IdlePeers idle;
+    for (const char* source : c.idle_sources) {
+      ASSERT_EQ(idle.open(source, port, 64 / c.idle_sources.size(), "GET /big.bin HTTP/1.1\r\nHost: x\r\n"),
+                64 / c.idle_sources.size());
+    }
+    EXPECT_LE(server->open_connections(), 64u);
+
+    const int fd = kz::testing::connect_from("127.0.0.2", port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string answer = read_to_end(fd);
+    ::close(fd);
+    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK"));
+    EXPECT_EQ(body_of(answer), pattern(4096));
+
+    holding->release(1);
+    EXPECT_THAT(read_to_end(busy), HasSubstr("held"));
+    ::close(busy);
+    (void)stop_webdav_server(*server);
+  }
+}
+
+// A peer that opens a connection and sends part of a head is cut at the head time-out, well
+// before the read time-out of the whole request.
+TEST_F(DavServerTest, AStalledHeadIsCutAtTheHeadTimeout) {
+  auto options = loopback_options();
+  options.head_timeout = 500ms;
+  options.read_timeout = 10min;
+  port = start(options);
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /big.bin HTTP/1.1\r\n");
+  EXPECT_EQ(read_to_end(fd), "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; "
+                             "charset=utf-8\r\nContent-Length: 11\r\n\r\nBad Request");
+  ::close(fd);
+  EXPECT_TRUE(wait_until([&] { return server->open_connections() == 0; }));
 }
 
 TEST_F(DavServerTest, ExitStopsTheServer) {

@@ -1,6 +1,12 @@
 // A TCP listener with a blocking accept loop: each accepted connection is handed, as a plain
 // descriptor, to a job the caller runs on a pool of its own; the listener counts and caps the
-// connections in progress, and `stop` ends the loop and every connection and waits for them.
+// connections in progress, in all and per peer address, and `stop` ends the loop and every
+// connection and waits for them.
+//
+// Idle peers: a connection counts as waiting until its job says its request has arrived. With
+// `make_room`, a connection that finds a limit reached pushes out the oldest waiting connection
+// (of its own address at the per-address limit; of the address holding the most connections at
+// the cap), so connections opened and left half-sent hold a slot only until someone needs it.
 #pragma once
 
 #include <chrono>
@@ -19,6 +25,10 @@ struct ListenOptions {
   size_t max_connections = 64;                        // more are closed as soon as accepted...
   bool wait_at_cap = false;                           // ...or, with this, wait in the listen queue
                                                       // until one ends
+  size_t max_per_peer = 0;  // connections one peer address may hold at once (0: only the cap);
+                            // more are closed as soon as accepted, even with wait_at_cap
+  bool make_room = false;   // at a limit, push out the oldest connection still waiting for its
+                            // request instead of refusing (or waiting)
   std::chrono::milliseconds accept_retry_pause{100};  // after a failed accept
   bool no_delay = false;                              // TCP_NODELAY on every accepted socket
   // SO_REUSEADDR: a restart rebinds its port while connections of the previous run sit in TIME_WAIT.
@@ -36,11 +46,23 @@ struct ListenError {
 // refusing one connection: the listener itself is fine and the next accept may succeed.
 bool is_transient_accept_error(const std::error_code& ec);
 
+// One accepted connection, as its job sees it.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual int fd() const = 0;
+  // The peer's address as text ("127.0.0.2").
+  virtual const std::string& peer() const = 0;
+  // The request has arrived: from now on the connection is never pushed out to make room.
+  virtual void request_arrived() = 0;
+};
+
 struct AcceptHandlers {
   // Runs one connection's job elsewhere; a job it drops unrun still ends the connection.
   std::function<void(std::function<void()>)> spawn;
-  // Serves one connection; the descriptor is closed after it returns (it must not close it).
-  std::function<void(int fd)> serve;
+  // Serves one connection; the descriptor is closed after it returns (it must not close it). A
+  // connection pushed out to make room is shut down: its reads see the end of the stream.
+  std::function<void(Connection& connection)> serve;
   // A failed accept (or a failed TCP_NODELAY): true pauses `accept_retry_pause` and goes on,
   // false ends the loop.
   std::function<bool(const std::error_code&)> on_error;
@@ -57,6 +79,9 @@ class Listener {
 
   uint16_t port() const;
   size_t open_connections() const;
+  // Connections closed at accept for a limit, and waiting ones pushed out to make room.
+  size_t refused_connections() const;
+  size_t pushed_out_connections() const;
   // The accept loop has ended (by `stop` or by itself).
   bool ended() const;
 

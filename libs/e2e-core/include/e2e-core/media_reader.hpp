@@ -36,8 +36,19 @@ inline Result<EncryptedMediaReader> open_encrypted_media(const VaultSession& ses
 
 // Delivers plaintext bytes [offset, offset + length), cut at the plaintext's end, to the sink in
 // order; answers the count delivered. Only the chunks overlapping the range are read, and each is
-// authenticated whole.
+// authenticated whole. A call holds at most one chunk of plaintext at a time (the file may be read
+// a chunk ahead, as ciphertext) and wipes it once the sink has had it.
 Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length, ByteSink& sink);
+
+// Chunks of plaintext held by the range readers of this process now, and the most held at once
+// since the last reset (for tests and diagnostics).
+struct PlaintextChunkCounts {
+  uint64_t live = 0;
+  uint64_t peak = 0;
+};
+PlaintextChunkCounts plaintext_chunk_counts();
+// Starts the peak again from what is live now.
+void reset_plaintext_chunk_peak();
 // The same over the reader's file opened beforehand (a server opens it before it commits to an
 // answer, so a file it cannot open is an error status, not a cut-off body).
 Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, FileSource& file, uint64_t offset, uint64_t length,

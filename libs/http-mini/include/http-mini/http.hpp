@@ -38,6 +38,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct ReadOptions {
   Deadline deadline;       // the whole request must arrive before it
+  Deadline head_deadline;  // the head (up to its blank line) must arrive before it as well
   bool head_only = false;  // stop after the head: the body stays empty and is not read
 };
 

@@ -40,9 +40,9 @@ class NonceStore {
   std::map<std::string, uint64_t> expires_;
 };
 
-// The device a request is signed by, as it stood before this request, or nothing. The signature
-// is checked before the nonce is recorded, so a forged request never fills the nonce store. A
-// success records the device's last-seen time.
+// The device a request is signed by, as it stood before this request, or nothing. A fresh request
+// of a trusted device records its nonce before its signature is checked, so a request with a bad
+// signature uses up its nonce as well. A success records the device's last-seen time.
 std::optional<TrustedDevice> authenticate_request(DeviceStore& devices, NonceStore& nonces,
                                                   const http_mini::HttpRequest& request, uint64_t now_ms);
 

@@ -49,6 +49,11 @@ struct WebdavOptions {
   std::string bind_address = "0.0.0.0";  // tests bind loopback
   uint16_t preferred_port = kWebdavPort;  // tried first; a system-chosen port when taken
   size_t max_connections = 64;            // more wait in the listen queue until one ends
+  // One address may hold this many; connections still waiting for their request are pushed out
+  // (the oldest first) when a limit is reached, so idle peers cannot lock others out. 0: only
+  // the cap.
+  size_t max_per_peer = 16;
+  std::chrono::milliseconds head_timeout{10'000};    // the request's head must arrive within it
   std::chrono::milliseconds read_timeout{30'000};    // the whole request must arrive within it
   std::chrono::milliseconds write_timeout{120'000};  // a stalled write fails after it
   // File bodies go through sendfile(2) in large steps; off: read and write 8192 bytes a step.

@@ -1,0 +1,72 @@
+// Peers of a loopback server that open connections and leave their requests half-sent, each
+// from a loopback address of its own choosing (Linux routes all of 127/8 to the loopback device,
+// so a client socket bound to 127.0.0.2 reaches a server on 127.0.0.1 as a second machine would).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kz::testing {
+
+// A TCP connection from `source` to 127.0.0.1:`port`; -1 when it cannot be made. Its reads give
+// up after `patience`, so a server that never answers fails the test instead of hanging it.
+inline int connect_from(const char* source, uint16_t port, std::chrono::seconds patience = std::chrono::seconds(60)) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{static_cast<time_t>(patience.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections left with part of a request sent; closed with the object.
+class IdlePeers {
+ public:
+  IdlePeers() = default;
+  IdlePeers(const IdlePeers&) = delete;
+  IdlePeers& operator=(const IdlePeers&) = delete;
+  ~IdlePeers() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+  // Opens `count` connections from `source`, each sending `partial` (a request head without its
+  // blank line, or a few bytes of a TLS hello) and nothing more. Answers how many connected.
+  size_t open(const char* source, uint16_t port, size_t count, std::string_view partial) {
+    size_t opened = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const int fd = connect_from(source, port);
+      if (fd < 0) continue;
+      (void)::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+      fds_.push_back(fd);
+      ++opened;
+    }
+    return opened;
+  }
+
+  size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+}  // namespace kz::testing
