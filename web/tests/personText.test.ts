@@ -27,6 +27,7 @@ const CORE_TEXTS: [string, string][] = [
   ['Support log upload URL is not configured.', 'error.noLogUpload'],
   ['that file does not exist', 'error.fileMissing'],
   ['player_open currently expects an encrypted media item', 'error.playerVaultOnly'],
+  ['media item is not in the open library', 'error.playerOtherLibrary'],
   ['session_id is required', 'error.vaultNeeded'],
   ['vault must be unlocked to change media privacy', 'error.hideNeedsVault'],
   ['keyring is full; cannot persist this vault. Close some vaults or rotate.', 'error.keyringFull'],

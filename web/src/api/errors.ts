@@ -118,6 +118,7 @@ const KNOWN_TEXTS: KnownText[] = [
   { match: /^media item does not belong to the active vault$/, key: 'error.otherVault' },
   { match: /^(encrypted media file does not exist|media file is marked missing|media local_path is empty)$/, key: 'error.playerFileMissing' },
   { match: /^cannot play deleted media$/, key: 'error.playerTrashed' },
+  { match: /^media item is not in the open library$/, key: 'error.playerOtherLibrary' },
   { match: /^player engine unavailable/, key: 'error.noPlayer' },
   { match: /^too many active players; limit is (\d+)/, key: 'error.tooManyPlayers', params: (m) => ({ count: m[1]! }) },
   { match: /^failed to launch |^mpv IPC endpoint did not become ready$/, key: 'error.playerFailed' },
