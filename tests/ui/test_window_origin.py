@@ -313,8 +313,11 @@ class PageLog(Journey):
                 return []
         found = wait_until(lines, "the failure in webview.log", 60)
         self.assertEqual(len(found), 1, found)
-        text = json.dumps(found[0])
-        self.assertIn(shown, text)
+        # The person reads a sentence of their language; the log keeps the core's own words beside
+        # the command, for whoever reads it later.
+        self.assertEqual(shown, "That file does not exist. Check the path and try again.")
+        self.assertIn("command library_inspect_snapshot failed", found[0]["message"])
+        self.assertIn("that file does not exist", found[0]["message"])
         run.shot("page-log-error-shown")
         self.assertTrue(screen.displayed())
 
