@@ -32,10 +32,7 @@ Outcome get_media_detail_body(Call& call) {
 }
 
 Outcome list_media_resources_body(Call& call) {
-  std::string library = "default";
-  if (auto active = call.registry().get<ActiveLibrary>()) library = active->get();
-  auto list = list_media_resources(
-      call.state<Database>(), call.integer("mediaId"), vault_filter(call.registry()), library);
+  auto list = list_media_resources(call.state<Database>(), call.integer("mediaId"));
   if (!list) return std::unexpected(CommandError::api(app_file::file_error_to_api(list.error())));
   Json out = Json::array();
   for (const auto& s : *list) out.push_back(media_resource_summary_to_json(s));
