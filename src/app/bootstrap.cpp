@@ -387,6 +387,9 @@ void install_session_observers(BootstrapHost& host) {
 }
 
 void register_panic_shortcut(BootstrapHost& host, const AppPaths& paths) {
+  // The shortcut's state exists from the start, so that choosing a shortcut later (the auto-lock
+  // settings) registers it with the desktop, also when none was chosen at start.
+  (void)e2e::ensure_panic_shortcut(host.states);
   auto store = host.states->get<AutoLockStore>();
   if (!store) return;
   AutoLockConfig config = store->get();
@@ -538,6 +541,11 @@ void sleep_lock_callback(StateRegistry& states, const BootstrapSeams& seams, std
 void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
   StateRegistry& states = *host.states;
   const BootstrapSeams& seams = host.seams;
+
+  // The runtime the commands render and scan on (their blocking pool). The registry only points
+  // at it: the host keeps it alive for as long as anything may run, as it does for the task
+  // manager, and a registry released on one of its threads must not be the one to end it.
+  if (host.runtime) states.manage(std::shared_ptr<app_support::Runtime>(std::shared_ptr<void>(), host.runtime.get()));
 
   auto sessions = std::make_shared<e2e_core::SessionStore>();
   auto active = std::make_shared<ActiveSessionSlot>();

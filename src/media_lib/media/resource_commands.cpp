@@ -40,13 +40,14 @@ Outcome list_media_resources_body(Call& call) {
 }
 
 Outcome update_media_resource_role_body(Call& call) {
+  // A new poster renders the item's cover, on the application's runtime (Call::runtime).
   ThumbnailRefresh refresh;
   auto paths = call.registry().get<app::AppPaths>();
-  auto runtime = call.registry().get<app_support::Runtime>();
+  app_support::Runtime& runtime = call.runtime();
   Database& db = call.state<Database>();
-  if (paths && runtime) {
-    refresh = [paths, runtime, &db](const MediaItem& item, ResourceRole role) {
-      return refresh_media_thumbnail(*paths, db, *runtime, item, role);
+  if (paths) {
+    refresh = [paths, &runtime, &db](const MediaItem& item, ResourceRole role) {
+      return refresh_media_thumbnail(*paths, db, runtime, item, role);
     };
   }
   return service_item(update_media_resource_role(db, call.integer("resourceId"), call.text("role"), refresh));
