@@ -310,6 +310,31 @@ void spawn_after_first_view(BootstrapHost& host, const AppPaths& paths, TaskMana
   }
 }
 
+// Items a merge or a replace brought in have no covers here: once the first view is shown, the
+// missing covers of the library are queued and the note that asked for it is removed. No worker
+// is registered for it; the queue's own worker makes the covers.
+void queue_noted_covers(BootstrapHost& host, const AppPaths& paths, TaskManager& tasks,
+                        std::chrono::steady_clock::time_point deadline) {
+  if (!media_lib::covers_pending(paths.data_dir)) return;
+  auto db = host.states->get<media_lib::Database>();
+  auto queue = host.states->get<media_lib::ThumbnailQueue>();
+  if (!db || !queue) return;
+  auto body = app_support::after_first_view(
+      host.first_view, deadline, [db, queue, dir = paths.data_dir](const app_support::CancellationToken& token) {
+        if (token.is_cancelled()) return;
+        auto queued = media_lib::queue_missing_covers_everywhere(*queue, *db);
+        if (!queued) {
+          KZ_WARN(kTarget, "[bootstrap] the covers of items brought in are not queued: {}", queued.error());
+          return;
+        }
+        KZ_INFO(kTarget, "[bootstrap] looked for missing covers among {} item(s) after a merge or replace", *queued);
+        if (auto cleared = media_lib::clear_covers_pending(dir); !cleared) {
+          KZ_WARN(kTarget, "[bootstrap] could not remove the covers note: {}", cleared.error());
+        }
+      });
+  (void)host.runtime->spawn_blocking([body = std::move(body), token = tasks.root_token()] { body(token); });
+}
+
 // The mount watcher over the managed states, on the application's runtime.
 // A content store still under its former folder name moves into place before any worker runs.
 void move_content_store_into_place(StateRegistry& states, const AppPaths& paths) {
@@ -448,6 +473,7 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
   (host.seams.frame_strip_waker ? host.seams.frame_strip_waker : manage_frame_strip_waker)(states, paths);
   if (session) {
     spawn_after_first_view(host, paths, *tasks, "video-frames", host.seams.video_frames, first_view_deadline);
+    queue_noted_covers(host, paths, *tasks, first_view_deadline);
   }
   if (host.open_library && host.seams.attach_semantic_database) host.seams.attach_semantic_database(states, paths);
   if (session) {
