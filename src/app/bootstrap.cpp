@@ -320,8 +320,15 @@ void queue_noted_covers(BootstrapHost& host, const AppPaths& paths, TaskManager&
   auto queue = host.states->get<media_lib::ThumbnailQueue>();
   if (!db || !queue) return;
   auto body = app_support::after_first_view(
-      host.first_view, deadline, [db, queue, dir = paths.data_dir](const app_support::CancellationToken& token) {
+      host.first_view, deadline,
+      [db, queue, dir = paths.data_dir, thumbs = paths.thumbnails_dir](const app_support::CancellationToken& token) {
         if (token.is_cancelled()) return;
+        // A replaced library recorded the covers of another installation's cache.
+        if (auto forgotten = media_lib::forget_missing_cover_files(*db, thumbs); !forgotten) {
+          KZ_WARN(kTarget, "[bootstrap] covers whose file is gone are not looked for: {}", forgotten.error());
+        } else if (*forgotten > 0) {
+          KZ_INFO(kTarget, "[bootstrap] {} recorded cover(s) have no file here and will be made again", *forgotten);
+        }
         auto queued = media_lib::queue_missing_covers_everywhere(*queue, *db);
         if (!queued) {
           KZ_WARN(kTarget, "[bootstrap] the covers of items brought in are not queued: {}", queued.error());

@@ -1,6 +1,6 @@
-// Covers of items that arrive whole: a library file merged into a second library brings items
-// whose covers were never made there. The real start-up and the real bodies: the merge queues
-// their covers at once, and a later start makes whatever is still missing.
+// Covers of items that arrive whole: a library file merged into a second library, or replacing
+// it, brings items whose covers were never made there. The real start-up and the real bodies:
+// the merge queues their covers at once, and a later start makes whatever is still missing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -155,6 +155,22 @@ TEST(ArrivedCovers, ItemsMergedIntoASecondLibraryGetTheirCovers) {
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_FALSE(media_lib::covers_pending(data_dir));
+
+    // A replace by the first library's file: its rows name covers of the first installation's
+    // cache. With this cache emptied, none of them has a file here.
+    const Answer replaced = start.call("library_import_replace", Json{{"path", file.string()}});
+    ASSERT_TRUE(replaced.ok) << replaced.json;
+    EXPECT_TRUE(media_lib::covers_pending(data_dir));
+    const fs::path thumbs = start.states->get<app::AppPaths>()->thumbnails_dir;
+    fs::remove_all(thumbs);
+    fs::create_directories(thumbs);
+  }
+
+  // The start after the replace makes every cover again, in this installation's cache.
+  {
+    Start start(runtime);
+    ASSERT_TRUE(app::setup_app(start.host));
+    EXPECT_TRUE(start.wait_for_every_cover(3)) << start.covers().first << " of 3 covers made after the replace";
   }
 }
 
