@@ -315,6 +315,38 @@ void spawn_after_first_view(BootstrapHost& host, const AppPaths& paths, TaskMana
   }
 }
 
+// Items a merge or a replace brought in have no covers here: once the first view is shown, the
+// missing covers of the library are queued and the note that asked for it is removed. No worker
+// is registered for it; the queue's own worker makes the covers.
+void queue_noted_covers(BootstrapHost& host, const AppPaths& paths, TaskManager& tasks,
+                        std::chrono::steady_clock::time_point deadline) {
+  if (!media_lib::covers_pending(paths.data_dir)) return;
+  auto db = host.states->get<media_lib::Database>();
+  auto queue = host.states->get<media_lib::ThumbnailQueue>();
+  if (!db || !queue) return;
+  auto body = app_support::after_first_view(
+      host.first_view, deadline,
+      [db, queue, dir = paths.data_dir, thumbs = paths.thumbnails_dir](const app_support::CancellationToken& token) {
+        if (token.is_cancelled()) return;
+        // A replaced library recorded the covers of another installation's cache.
+        if (auto forgotten = media_lib::forget_missing_cover_files(*db, thumbs); !forgotten) {
+          KZ_WARN(kTarget, "[bootstrap] covers whose file is gone are not looked for: {}", forgotten.error());
+        } else if (*forgotten > 0) {
+          KZ_INFO(kTarget, "[bootstrap] {} recorded cover(s) have no file here and will be made again", *forgotten);
+        }
+        auto queued = media_lib::queue_missing_covers_everywhere(*queue, *db);
+        if (!queued) {
+          KZ_WARN(kTarget, "[bootstrap] the covers of items brought in are not queued: {}", queued.error());
+          return;
+        }
+        KZ_INFO(kTarget, "[bootstrap] looked for missing covers among {} item(s) after a merge or replace", *queued);
+        if (auto cleared = media_lib::clear_covers_pending(dir); !cleared) {
+          KZ_WARN(kTarget, "[bootstrap] could not remove the covers note: {}", cleared.error());
+        }
+      });
+  (void)host.runtime->spawn_blocking([body = std::move(body), token = tasks.root_token()] { body(token); });
+}
+
 // The mount watcher over the managed states, on the application's runtime.
 // A content store still under its former folder name moves into place before any worker runs.
 void move_content_store_into_place(StateRegistry& states, const AppPaths& paths) {
@@ -392,6 +424,9 @@ void install_session_observers(BootstrapHost& host) {
 }
 
 void register_panic_shortcut(BootstrapHost& host, const AppPaths& paths) {
+  // The shortcut's state exists from the start, so that choosing a shortcut later (the auto-lock
+  // settings) registers it with the desktop, also when none was chosen at start.
+  (void)e2e::ensure_panic_shortcut(host.states);
   auto store = host.states->get<AutoLockStore>();
   if (!store) return;
   AutoLockConfig config = store->get();
@@ -450,6 +485,7 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
   (host.seams.frame_strip_waker ? host.seams.frame_strip_waker : manage_frame_strip_waker)(states, paths);
   if (session) {
     spawn_after_first_view(host, paths, *tasks, "video-frames", host.seams.video_frames, first_view_deadline);
+    queue_noted_covers(host, paths, *tasks, first_view_deadline);
   }
   if (host.open_library && host.seams.attach_semantic_database) host.seams.attach_semantic_database(states, paths);
   if (session) {
@@ -543,6 +579,11 @@ void sleep_lock_callback(StateRegistry& states, const BootstrapSeams& seams, std
 void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
   StateRegistry& states = *host.states;
   const BootstrapSeams& seams = host.seams;
+
+  // The runtime the commands render and scan on (their blocking pool). The registry only points
+  // at it: the host keeps it alive for as long as anything may run, as it does for the task
+  // manager, and a registry released on one of its threads must not be the one to end it.
+  if (host.runtime) states.manage(std::shared_ptr<app_support::Runtime>(std::shared_ptr<void>(), host.runtime.get()));
 
   auto sessions = std::make_shared<e2e_core::SessionStore>();
   auto active = std::make_shared<ActiveSessionSlot>();

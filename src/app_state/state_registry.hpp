@@ -6,11 +6,58 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <type_traits>
 #include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
+#include <vector>
 
 namespace kz::app {
+
+// A type some code of this program asks the registry for.
+struct AskedState {
+  std::type_index key;
+  std::string_view name;  // the mangled name of std::type_identity<T>
+};
+
+namespace detail {
+
+struct AskedStates {
+  std::mutex mutex;
+  std::vector<AskedState> list;
+};
+
+inline AskedStates& asked_states() {
+  static AskedStates* states = new AskedStates();  // never torn down: read until the very end
+  return *states;
+}
+
+inline bool note_asked_state(std::type_index key, std::string_view name) {
+  AskedStates& states = asked_states();
+  std::lock_guard lock(states.mutex);
+  states.list.push_back(AskedState{key, name});
+  return true;
+}
+
+// One per type that some lookup names: initialised when the program starts, so the list holds
+// every type the linked code can ask for, whether or not that code ever runs.
+template <class T>
+struct AskedStateNote {
+  static inline const bool noted = note_asked_state(std::type_index(typeid(std::type_identity<T>)),
+                                                    typeid(std::type_identity<T>).name());
+};
+
+}  // namespace detail
+
+// Every type that code linked into this program looks up in a StateRegistry (get, contains or a
+// command's state), each once. A type that start-up never manages is a lookup that never finds
+// anything in the real program; tests compare this list with the registry start-up builds.
+inline std::vector<AskedState> asked_states() {
+  detail::AskedStates& states = detail::asked_states();
+  std::lock_guard lock(states.mutex);
+  return states.list;
+}
 
 class StateRegistry {
  public:
@@ -30,6 +77,7 @@ class StateRegistry {
   // The managed instance of T, or null when T is not managed.
   template <class T>
   std::shared_ptr<T> get() const {
+    (void)detail::AskedStateNote<std::remove_cv_t<T>>::noted;
     std::shared_lock lock(mutex_);
     auto it = entries_.find(key_of<T>());
     if (it == entries_.end()) return nullptr;
@@ -38,6 +86,7 @@ class StateRegistry {
 
   template <class T>
   bool contains() const {
+    (void)detail::AskedStateNote<std::remove_cv_t<T>>::noted;
     return contains(key_of<T>());
   }
 

@@ -451,8 +451,12 @@ TEST_F(Executable, SuggestionCommandsAnswerOnAFreshLibrary) {
   const Case cases[] = {
       // An item without a file is nobody's merge candidate and has no companion files.
       {"list_media_merge_candidates", R"({"assetId": )" + item + R"(, "limit": 10})", 0, "[]"},
+      // An id without a live item: loading it fails, and that is the answer.
       {"list_media_merge_candidates", R"({"assetId": 987654, "query": "x", "limit": 10})", 1,
-       R"({"code":"INVALID_PARAM","message":"item not found"})"},
+       R"({"code":"DATABASE_ERROR","message":"no rows returned by a query that expected to return at least one row"})"},
+      {"suggest_media_resources", R"({"assetId": 987654})", 1,
+       R"({"code":"DATABASE_ERROR","message":"no rows returned by a query that expected to return at least one row"})"},
+      {"list_media_resources", R"({"mediaId": 987654})", 0, "[]"},
       {"suggest_media_resources", R"({"assetId": )" + item + "}", 0, "[]"},
       {"list_resource_suggestion_queue", R"({"library": "another"})", 0, "[]"},
   };
@@ -461,6 +465,50 @@ TEST_F(Executable, SuggestionCommandsAnswerOnAFreshLibrary) {
     EXPECT_EQ(r.status, c.status) << c.command << ": " << r.err;
     EXPECT_EQ(Json::parse(c.status == 0 ? r.out : r.err), Json::parse(c.answer)) << c.command;
   }
+}
+
+// The real start-up's state, not a test's: a format made the poster renders the item's cover.
+TEST_F(Executable, APosterRoleRendersTheItemsCover) {
+  const fs::path photo = dir.path() / "pics" / "photo.jpg";
+  const fs::path poster = dir.path() / "pics" / "art.jpg";
+  fs::create_directories(photo.parent_path());
+  for (const auto& [file, spec] : {std::pair{photo, "c=red:s=64x48"}, std::pair{poster, "c=blue:s=40x40"}}) {
+    const std::string make = "ffmpeg -v error -y -f lavfi -i color=" + std::string(spec) + " -frames:v 1 '" +
+                             file.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  }
+  const Result added = run(R"(invoke add_medias '{"paths": [")" + photo.string() + R"("]}')");
+  ASSERT_EQ(added.status, 0) << added.err;
+  const Result listed = run(R"(invoke list_medias '{}')");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const Json items = Json::parse(listed.out);
+  const Json& list = items.is_array() ? items : items.at("items");
+  ASSERT_EQ(list.size(), 1u) << listed.out;
+  const std::string item = std::to_string(list[0].at("id").get<int64_t>());
+
+  const Result attached = run(R"(invoke attach_media_resource '{"assetId": )" + item + R"(, "path": ")" +
+                              poster.string() + R"(", "role": "sidecar"}')");
+  ASSERT_EQ(attached.status, 0) << attached.err;
+  const Json before = Json::parse(attached.out).at("thumbs");
+  const Result formats = run(R"(invoke list_media_resources '{"mediaId": )" + item + "}'");
+  ASSERT_EQ(formats.status, 0) << formats.err;
+  int64_t sidecar = 0;
+  for (const Json& f : Json::parse(formats.out)) {
+    if (f.at("role") == "sidecar") sidecar = f.at("resourceId");
+  }
+  ASSERT_NE(sidecar, 0) << formats.out;
+
+  const Result made = run(R"(invoke update_media_resource_role '{"resourceId": )" + std::to_string(sidecar) +
+                          R"(, "role": "poster"}')");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Json after = Json::parse(made.out).at("thumbs");
+  ASSERT_TRUE(after.is_string()) << made.out;
+  EXPECT_NE(after, before);
+  const fs::path cover = dir.path() / ".cache" / "com.quorvan.kelmozib" / "video_thumbs" / after.get<std::string>();
+  EXPECT_TRUE(fs::is_regular_file(cover)) << cover;
+  // The item as listed afterwards shows the poster's cover too.
+  const Json again = Json::parse(run(R"(invoke list_medias '{}')").out);
+  EXPECT_EQ((again.is_array() ? again : again.at("items"))[0].at("thumbs"), after);
 }
 
 TEST_F(Executable, WithoutACrashReportDsnTheReporterSwitchDoesNothing) {

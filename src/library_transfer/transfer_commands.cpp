@@ -11,6 +11,7 @@
 #include "library_transfer/library_file.hpp"
 #include "library_transfer/other_channels.hpp"
 #include "media_lib/database.hpp"
+#include "media_lib/media/thumbnail_queue.hpp"
 #include "observability/log.hpp"
 #include "platform/keychain.hpp"
 #include "util-common/time.hpp"
@@ -79,6 +80,23 @@ Outcome export_body(Call& call) {
   return Json::parse(export_report_json(*report));
 }
 
+// Items that arrived by a merge or a replace have no covers here yet: the next start that serves
+// a session makes the missing ones (the note), and after a merge the queue starts on them now.
+void covers_for_arrived_items(const Call& call, media_lib::Database* library) {
+  if (auto paths = call.registry().get<app::AppPaths>()) {
+    if (auto noted = media_lib::note_covers_pending(paths->data_dir); !noted) {
+      KZ_WARN("library_transfer", "the covers of the items brought in are not noted for the next start: {}",
+              noted.error());
+    }
+  }
+  if (!library) return;
+  if (auto queue = call.registry().get<media_lib::ThumbnailQueue>()) {
+    if (auto queued = media_lib::queue_missing_covers_everywhere(*queue, *library); !queued) {
+      KZ_WARN("library_transfer", "the covers of the items brought in are not queued: {}", queued.error());
+    }
+  }
+}
+
 Outcome merge_body(Call& call) {
   auto key = key_of();
   if (!key) return api_failure(key.error());
@@ -89,6 +107,7 @@ Outcome merge_body(Call& call) {
   auto gate = call.registry().get<app_support::WorldGate>();
   auto report = import_merge(**library, path, *key, gate.get());
   if (!report) return api_failure(report.error());
+  covers_for_arrived_items(call, library->get());
   return Json::parse(library_sync::merge_report_json(*report));
 }
 
@@ -111,6 +130,7 @@ Outcome replace_body(Call& call) {
   auto gate = call.registry().get<app_support::WorldGate>();
   auto report = import_replace(**library, request, gate.get());
   if (!report) return api_failure(report.error());
+  covers_for_arrived_items(call, nullptr);  // the replaced library opens at the next start
   return Json::parse(replace_report_json(*report));
 }
 

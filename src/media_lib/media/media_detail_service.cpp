@@ -373,13 +373,8 @@ SvcResult<MediaDetail> get_media_detail(Database& db, int64_t item_id, const Vau
   return MediaDetail{std::move(**item), std::move(*formats), *override_ms};
 }
 
-SvcResult<std::vector<MediaResourceSummary>> list_media_resources(Database& db, int64_t item_id,
-                                                                  const VaultFilter& vault,
-                                                                  std::string_view library_id) {
-  auto item = db.with_connection([&](sqlite::Connection& c) { return visible_item(c, item_id, vault, library_id); });
-  if (!item) return std::unexpected(FileUtilError::db(item.error()));
+SvcResult<std::vector<MediaResourceSummary>> list_media_resources(Database& db, int64_t item_id) {
   std::vector<MediaResourceSummary> out;
-  if (!*item) return out;
   auto rows = list_item_files(db, item_id);
   if (!rows) return std::unexpected(FileUtilError::db(rows.error()));
   for (const auto& r : *rows) out.push_back({r.resource_id, r.file_name, r.role, r.is_primary, r.is_encrypted});

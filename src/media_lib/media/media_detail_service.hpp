@@ -109,10 +109,10 @@ struct MediaResourceSummary {
   bool is_primary = false;
   bool is_encrypted = false;
 };
-// The formats with a visible copy, primary first; [] for an item the filters do not show.
-SvcResult<std::vector<MediaResourceSummary>> list_media_resources(Database& db, int64_t item_id,
-                                                                  const VaultFilter& vault,
-                                                                  std::string_view library_id);
+// The formats of a live item that have a visible copy, primary first; [] for an id without a
+// live item. The open library, the vault scope and the app trash are not consulted: a picker
+// only ever asks for an item it already shows, and the list reveals no more than its formats.
+SvcResult<std::vector<MediaResourceSummary>> list_media_resources(Database& db, int64_t item_id);
 
 nlohmann::ordered_json media_detail_to_json(const MediaDetail& detail);
 nlohmann::ordered_json media_resource_summary_to_json(const MediaResourceSummary& summary);

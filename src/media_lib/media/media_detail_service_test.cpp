@@ -127,7 +127,7 @@ TEST_F(DetailTest, NetworkCopiesNameTheirHost) {
   EXPECT_EQ(copies[0].storage_host, std::nullopt);
 }
 
-TEST_F(DetailTest, ItemsOutOfReachAnswerIoErrorAndTheirFormatListIsEmpty) {
+TEST_F(DetailTest, ItemsOutOfReachAnswerIoErrorWhileTheFormatListNamesAnyLiveItem) {
   const int64_t vault = add_item({.name = "v.mp4", .vault = true});
   const int64_t other = add_item({.name = "o.mp4"});
   exec(fmt::format("UPDATE assets SET library_id = 'lib-2' WHERE id = {}", other));
@@ -137,9 +137,10 @@ TEST_F(DetailTest, ItemsOutOfReachAnswerIoErrorAndTheirFormatListIsEmpty) {
     auto d = get_media_detail(*db_, id, VaultFilter::public_only(), "default");
     ASSERT_FALSE(d) << id;
     EXPECT_EQ(app_file::file_error_to_api(d.error()), app_file::file_error(app_file::ErrorCode::IoError, "IO error"));
-    auto list = list_media_resources(*db_, id, VaultFilter::public_only(), "default");
+    // The format list consults neither the open library nor the vault: only a live item counts.
+    auto list = list_media_resources(*db_, id);
     ASSERT_TRUE(list);
-    EXPECT_TRUE(list->empty()) << id;
+    EXPECT_EQ(list->size(), id == vault || id == other ? 1u : 0u) << id;
   }
   // The open vault shows its item.
   EXPECT_TRUE(get_media_detail(*db_, vault, VaultFilter::public_and_vault(vault_tag_), "default"));
@@ -165,7 +166,7 @@ TEST_F(DetailTest, SharedManagedAndVaultFormatsShowTheirRemoval) {
   auto dm = get_media_detail(*db_, m, VaultFilter::public_only(), "default");
   ASSERT_TRUE(dm);
   EXPECT_EQ(dm->resources[0].removal, ResourceRemoval::Library);
-  auto list = list_media_resources(*db_, b, VaultFilter::public_only(), "default");
+  auto list = list_media_resources(*db_, b);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(media_resource_summary_to_json(list->front()).dump(),

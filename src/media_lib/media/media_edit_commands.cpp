@@ -28,19 +28,16 @@ Outcome item_answer(const sqlite::Result<MediaItem>& item) {
 
 Outcome rename_media_body(Call& call) {
   const auto title = call.opt_text("title");
-  return item_answer(rename_media(call.state<Database>(), call.integer("id"), title, vault_filter(call.registry())));
+  return item_answer(rename_media(call.state<Database>(), call.integer("id"), title));
 }
 
 Outcome update_media_description_body(Call& call) {
   const auto description = call.opt_text("description");
-  return item_answer(
-      update_media_description(call.state<Database>(), call.integer("id"), description, vault_filter(call.registry())));
+  return item_answer(update_media_description(call.state<Database>(), call.integer("id"), description));
 }
 
 Outcome update_media_rating_body(Call& call) {
-  return item_answer(
-      update_media_rating(
-          call.state<Database>(), call.integer("id"), call.integer("rating"), vault_filter(call.registry())));
+  return item_answer(update_media_rating(call.state<Database>(), call.integer("id"), call.integer("rating")));
 }
 
 Outcome update_media_privacy_body(Call& call) {

@@ -47,14 +47,21 @@ sqlite::Result<void> update_item_column(sqlite::Connection& conn, int64_t asset_
   return {};
 }
 
+// One text or number of the item, keyed on the id alone: the item's library, vault and trash
+// state are not consulted, a tombstoned row with that id is changed too and an unknown id
+// changes nothing. The answer is the item as loaded afterwards, so an id without a live item
+// answers the row-not-found failure.
 sqlite::Result<MediaItem> edit_item(Database& db, int64_t asset_id, std::string_view column,
-                                    QueryBuilder::Value value, const VaultFilter& vault) {
+                                    QueryBuilder::Value value) {
   const Revision rev = next_revision();
   const int64_t now = mutation_wall_now();
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<MediaItem> {
-    if (auto w = update_item_column(conn, asset_id, column, std::move(value), vault, rev, now); !w) {
-      return std::unexpected(w.error());
-    }
+    QueryBuilder q("UPDATE assets SET ");
+    q.push(column).push(" = ?, revision_hlc = ?, revision_actor_id = ?, updated_at_ms = ? WHERE id = ?");
+    q.bind(std::move(value)).bind_text(rev.hlc).bind_text(rev.actor_id).bind_int(now).bind_int(asset_id);
+    auto stmt = q.prepare(conn);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
     return get_media_item(conn, asset_id);
   });
 }
@@ -76,21 +83,17 @@ sqlite::Result<MediaItem> load_visible_item(Database& db, int64_t asset_id, cons
 
 }  // namespace
 
-sqlite::Result<MediaItem> rename_media(Database& db, int64_t asset_id, std::optional<std::string_view> title,
-                                       const VaultFilter& vault) {
-  return edit_item(db, asset_id, "title", optional_text_value(util::normalize_optional_text(title)), vault);
+sqlite::Result<MediaItem> rename_media(Database& db, int64_t asset_id, std::optional<std::string_view> title) {
+  return edit_item(db, asset_id, "title", optional_text_value(util::normalize_optional_text(title)));
 }
 
 sqlite::Result<MediaItem> update_media_description(Database& db, int64_t asset_id,
-                                                   std::optional<std::string_view> description,
-                                                   const VaultFilter& vault) {
-  return edit_item(db, asset_id, "description", optional_text_value(util::normalize_optional_text(description)),
-                   vault);
+                                                   std::optional<std::string_view> description) {
+  return edit_item(db, asset_id, "description", optional_text_value(util::normalize_optional_text(description)));
 }
 
-sqlite::Result<MediaItem> update_media_rating(Database& db, int64_t asset_id, int64_t rating,
-                                              const VaultFilter& vault) {
-  return edit_item(db, asset_id, "rating", clamp_rating(rating), vault);
+sqlite::Result<MediaItem> update_media_rating(Database& db, int64_t asset_id, int64_t rating) {
+  return edit_item(db, asset_id, "rating", clamp_rating(rating));
 }
 
 sqlite::Result<MediaItem> update_media_privacy(Database& db, int64_t asset_id, bool hidden, bool encrypted,

@@ -21,15 +21,15 @@
 
 namespace kz::media_lib {
 
+// Item text and rating edits. Each writes the row with that id, whatever the item's library,
+// vault or trash state (a tombstoned row too), and answers the item as loaded afterwards: an id
+// without a live item answers the row-not-found failure.
 // Blank or absent text clears the title (the item shows its file name again).
-sqlite::Result<MediaItem> rename_media(Database& db, int64_t asset_id, std::optional<std::string_view> title,
-                                       const VaultFilter& vault);
+sqlite::Result<MediaItem> rename_media(Database& db, int64_t asset_id, std::optional<std::string_view> title);
 sqlite::Result<MediaItem> update_media_description(Database& db, int64_t asset_id,
-                                                   std::optional<std::string_view> description,
-                                                   const VaultFilter& vault);
+                                                   std::optional<std::string_view> description);
 // The rating is clamped to 0..100.
-sqlite::Result<MediaItem> update_media_rating(Database& db, int64_t asset_id, int64_t rating,
-                                              const VaultFilter& vault);
+sqlite::Result<MediaItem> update_media_rating(Database& db, int64_t asset_id, int64_t rating);
 
 // Hides or shows an item (the caller has checked that a vault is open). Hiding drops the
 // item's playback position in the same transaction. `encrypted` only travels into the log

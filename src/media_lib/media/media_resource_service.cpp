@@ -112,32 +112,15 @@ sqlite::Result<std::vector<std::vector<uint8_t>>> list_item_scope_tags(sqlite::C
   return out;
 }
 
-sqlite::Result<bool> item_within_reach(sqlite::Connection& conn, int64_t item_id, const ItemReach& reach) {
-  QueryBuilder q("SELECT 1 FROM assets a WHERE a.id = ?");
-  q.bind_int(item_id);
-  q.push(" AND a.deleted_hlc IS NULL");
-  push_library_filter(reach.library_id, q, "a.");
-  push_vault_scope_filter(reach.vault, q, "a.");
-  auto stmt = q.prepare(conn);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  return *row;
-}
-
 ApiError item_not_found_error() { return app_file::file_error(ErrorCode::InvalidParam, "item not found"); }
 
 std::expected<std::vector<MediaItem>, ApiError> list_media_merge_candidates(Database& db, int64_t item_id,
                                                                             std::optional<std::string_view> query,
-                                                                            int64_t limit, const ItemReach& reach) {
+                                                                            int64_t limit) {
   std::optional<ApiError> refused;
   auto r = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<MediaItem>> {
-    auto reachable = item_within_reach(conn, item_id, reach);
-    if (!reachable) return std::unexpected(reachable.error());
-    if (!*reachable) {
-      refused = item_not_found_error();
-      return std::vector<MediaItem>{};
-    }
+    // The item as stored, whatever library or vault it belongs to; failing to load it (an
+    // unknown or tombstoned id) is the answer.
     auto item = get_media_item(conn, item_id);
     if (!item) return std::unexpected(item.error());
     if (item->is_deleted) return std::vector<MediaItem>{};

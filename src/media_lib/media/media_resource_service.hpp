@@ -38,15 +38,6 @@ std::expected<int64_t, app_file::ApiError> set_resource_rating(Database& db, int
 sqlite::Result<std::vector<std::vector<uint8_t>>> list_item_scope_tags(sqlite::Connection& conn,
                                                                        std::span<const int64_t> ids);
 
-// The items a command may start from: those of the open library whose scope the vault filter
-// admits (a locked vault's items are out of reach, whatever their id).
-struct ItemReach {
-  std::string library_id;
-  VaultFilter vault = VaultFilter::public_only();
-};
-// True when a live item with this id is within reach.
-sqlite::Result<bool> item_within_reach(sqlite::Connection& conn, int64_t item_id, const ItemReach& reach);
-
 // "item not found" (INVALID_PARAM, no reason).
 app_file::ApiError item_not_found_error();
 
@@ -57,9 +48,11 @@ inline constexpr int64_t kMaxMergeCandidates = 200;
 // scope other than the item itself, not in the app trash and with a visible copy, optionally
 // narrowed by a text matched (LIKE, "%" and "_" keep their meaning) against the lower-cased
 // title and file name; in the byte order of their file names, at most `limit` clamped to
-// 1..200. An item in the app trash gets none; an item out of reach is "item not found".
+// 1..200. The starting item is loaded whatever its library or vault (the candidates share both
+// with it); an id without a live item answers the database's row-not-found failure, an item in
+// the app trash gets none.
 std::expected<std::vector<MediaItem>, app_file::ApiError> list_media_merge_candidates(
-    Database& db, int64_t item_id, std::optional<std::string_view> query, int64_t limit, const ItemReach& reach);
+    Database& db, int64_t item_id, std::optional<std::string_view> query, int64_t limit);
 
 // Below 0 gives 0, above 100 gives 100.
 constexpr int64_t clamp_rating(int64_t rating) { return rating < 0 ? 0 : rating > 100 ? 100 : rating; }

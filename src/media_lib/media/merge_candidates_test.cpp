@@ -4,6 +4,7 @@
 
 #include "media_lib/media/media_resource_service.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
+#include "media_lib/media/row_reader.hpp"
 
 namespace kz::media_lib {
 namespace {
@@ -33,10 +34,10 @@ class MergeCandidatesTest : public test::MediaLibraryFixture {
                      gone));
   }
 
-  std::expected<std::vector<MediaItem>, app_file::ApiError> candidates(
-      int64_t item, std::optional<std::string_view> query, int64_t limit,
-      VaultFilter vault = VaultFilter::public_only(), std::string library = "default") {
-    return list_media_merge_candidates(*db_, item, query, limit, ItemReach{std::move(library), vault});
+  std::expected<std::vector<MediaItem>, app_file::ApiError> candidates(int64_t item,
+                                                                       std::optional<std::string_view> query,
+                                                                       int64_t limit) {
+    return list_media_merge_candidates(*db_, item, query, limit);
   }
 
   std::vector<std::string> names(int64_t item, std::optional<std::string_view> query, int64_t limit) {
@@ -91,24 +92,32 @@ TEST_F(MergeCandidatesTest, TheStartingItemDecides) {
   ASSERT_TRUE(from_trash);
   EXPECT_TRUE(from_trash->empty());
 
-  // Out of reach: another library's item, a locked vault's item, an unknown id.
-  for (int64_t id : {other_library_, vault_, int64_t{999'999}}) {
-    auto r = candidates(id, std::nullopt, 10);
-    ASSERT_FALSE(r) << id;
-    EXPECT_EQ(r.error(), (app_file::ApiError{ErrorCode::InvalidParam, "item not found", std::nullopt})) << id;
+  // The starting item is loaded whatever its library or vault; an id without a live item is
+  // the load's row-not-found failure.
+  auto unknown = candidates(999'999, std::nullopt, 10);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(),
+            (app_file::ApiError{ErrorCode::DatabaseError, std::string(kRowNotFoundText), std::nullopt}));
+  for (int64_t id : {other_library_, vault_}) {
+    auto alone = candidates(id, std::nullopt, 10);
+    ASSERT_TRUE(alone) << id << ": " << alone.error().message;
+    EXPECT_TRUE(alone->empty()) << id;
   }
 
-  // From the vault item while its vault is open: only items of the same scope.
+  // From the vault item, with or without its vault open: only items of the same scope.
   add_item({.name = "img_vault_2.jpg", .file_type = 1, .vault = true});
-  auto in_vault = candidates(vault_, std::nullopt, 10, VaultFilter::public_and_vault(vault_tag_));
+  auto in_vault = candidates(vault_, std::nullopt, 10);
   ASSERT_TRUE(in_vault) << in_vault.error().message;
   ASSERT_EQ(in_vault->size(), 1u);
   EXPECT_EQ((*in_vault)[0].name, "img_vault_2.jpg");
 
-  // From the other library's item when that library is open: its own library only.
-  auto there = candidates(other_library_, std::nullopt, 10, VaultFilter::public_only(), "elsewhere");
+  // From the other library's item, whichever library is open: its own library only.
+  const int64_t neighbour = add_item({.name = "img_other_2.jpg", .file_type = 1});
+  exec(fmt::format("UPDATE assets SET library_id = 'elsewhere' WHERE id = {}", neighbour));
+  auto there = candidates(other_library_, std::nullopt, 10);
   ASSERT_TRUE(there);
-  EXPECT_TRUE(there->empty());
+  ASSERT_EQ(there->size(), 1u);
+  EXPECT_EQ((*there)[0].id, neighbour);
 }
 
 TEST_F(MergeCandidatesTest, ScopeTagsOfItemsInListOrderWhateverTheirState) {

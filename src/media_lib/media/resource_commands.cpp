@@ -32,10 +32,7 @@ Outcome get_media_detail_body(Call& call) {
 }
 
 Outcome list_media_resources_body(Call& call) {
-  std::string library = "default";
-  if (auto active = call.registry().get<ActiveLibrary>()) library = active->get();
-  auto list = list_media_resources(
-      call.state<Database>(), call.integer("mediaId"), vault_filter(call.registry()), library);
+  auto list = list_media_resources(call.state<Database>(), call.integer("mediaId"));
   if (!list) return std::unexpected(CommandError::api(app_file::file_error_to_api(list.error())));
   Json out = Json::array();
   for (const auto& s : *list) out.push_back(media_resource_summary_to_json(s));
@@ -43,13 +40,14 @@ Outcome list_media_resources_body(Call& call) {
 }
 
 Outcome update_media_resource_role_body(Call& call) {
+  // A new poster renders the item's cover, on the application's runtime (Call::runtime).
   ThumbnailRefresh refresh;
   auto paths = call.registry().get<app::AppPaths>();
-  auto runtime = call.registry().get<app_support::Runtime>();
+  app_support::Runtime& runtime = call.runtime();
   Database& db = call.state<Database>();
-  if (paths && runtime) {
-    refresh = [paths, runtime, &db](const MediaItem& item, ResourceRole role) {
-      return refresh_media_thumbnail(*paths, db, *runtime, item, role);
+  if (paths) {
+    refresh = [paths, &runtime, &db](const MediaItem& item, ResourceRole role) {
+      return refresh_media_thumbnail(*paths, db, runtime, item, role);
     };
   }
   return service_item(update_media_resource_role(db, call.integer("resourceId"), call.text("role"), refresh));

@@ -18,18 +18,10 @@ using commands::Outcome;
 
 namespace {
 
-// The open library and the open vault at the start of the command.
-ItemReach reach_of(const Call& call) {
-  ItemReach reach;
-  reach.library_id = call.state<ActiveLibrary>().get();
-  if (auto view = call.registry().get<VaultSessionView>()) reach.vault = vault_filter_for_session(*view);
-  return reach;
-}
-
 Outcome merge_candidates_body(Call& call) {
   const auto query = call.opt_text("query");
   auto found = list_media_merge_candidates(call.state<Database>(), call.integer("assetId"), query,
-                                           call.integer("limit"), reach_of(call));
+                                           call.integer("limit"));
   if (!found) return std::unexpected(CommandError::api(found.error()));
   Json list = Json::array();
   for (const auto& item : *found) list.push_back(media_item_to_json(item));
@@ -37,8 +29,7 @@ Outcome merge_candidates_body(Call& call) {
 }
 
 Outcome suggest_resources_body(Call& call) {
-  auto found = suggest_media_resources(call.state<Database>(), call.runtime(), call.integer("assetId"),
-                                       reach_of(call));
+  auto found = suggest_media_resources(call.state<Database>(), call.runtime(), call.integer("assetId"));
   if (!found) return std::unexpected(CommandError::api(found.error()));
   Json list = Json::array();
   for (const auto& s : *found) list.push_back(resource_suggestion_to_json(s));

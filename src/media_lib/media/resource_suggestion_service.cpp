@@ -249,8 +249,7 @@ std::vector<ResourceSuggestion> collect_suggestions(const HostProfile& host, std
 
 std::expected<std::vector<ResourceSuggestion>, ApiError> suggest_media_resources(Database& db,
                                                                                  app_support::Runtime& runtime,
-                                                                                 int64_t item_id,
-                                                                                 const ItemReach& reach) {
+                                                                                 int64_t item_id) {
   using Out = std::vector<ResourceSuggestion>;
   struct Plan {
     HostProfile host;
@@ -259,19 +258,15 @@ std::expected<std::vector<ResourceSuggestion>, ApiError> suggest_media_resources
   };
   // Reads everything the classification needs; none when the item gets no suggestions.
   auto plan = [&]() -> sqlite::Result<std::optional<Plan>> {
-    auto item = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::optional<MediaItem>> {
-      auto reachable = item_within_reach(conn, item_id, reach);
-      if (!reachable) return std::unexpected(reachable.error());
-      if (!*reachable) return std::optional<MediaItem>();
-      auto m = get_media_item(conn, item_id);
-      if (!m) return std::unexpected(m.error());
-      return std::optional<MediaItem>(std::move(*m));
-    });
+    // The item as stored, whatever library or vault it belongs to; failing to load it (an
+    // unknown or tombstoned id) is the answer. A file that belongs to another library or scope
+    // is never proposed (the merge target rules below).
+    auto item = db.with_connection([&](sqlite::Connection& conn) { return get_media_item(conn, item_id); });
     if (!item) return std::unexpected(item.error());
-    if (!*item || (*item)->is_deleted || !(*item)->has_file) return std::nullopt;
+    if (item->is_deleted || !item->has_file) return std::nullopt;
     Plan p;
     p.host.id = item_id;
-    p.host.kind = commands::file_type_from_code((*item)->file_type.value_or(0));
+    p.host.kind = commands::file_type_from_code(item->file_type.value_or(0));
     if (!is_media_kind(p.host.kind)) return std::nullopt;
 
     auto copies = list_item_file_locations(db, item_id);

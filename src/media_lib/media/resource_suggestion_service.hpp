@@ -94,11 +94,12 @@ std::vector<ScanCandidate> scan_folder_candidates(const std::filesystem::path& d
 std::vector<ResourceSuggestion> collect_suggestions(const HostProfile& host, std::span<const ScanCandidate> candidates,
                                                     std::span<const FolderFileRow> folder_rows);
 
-// The suggestions for one item. An item out of reach, in the app trash, without a file, of
-// another kind than image, video or audio, whose own file is outside any folder or in the
-// content store, gets none. The folder is scanned on the runtime's blocking pool.
+// The suggestions for one item. An id without a live item answers the database's row-not-found
+// failure; an item in the app trash, without a file, of another kind than image, video or
+// audio, whose own file is outside any folder or in the content store, gets none. The folder is
+// scanned on the runtime's blocking pool.
 std::expected<std::vector<ResourceSuggestion>, app_file::ApiError> suggest_media_resources(
-    Database& db, app_support::Runtime& runtime, int64_t item_id, const ItemReach& reach);
+    Database& db, app_support::Runtime& runtime, int64_t item_id);
 
 // The suggestions of every visible public item of the library, folder by folder over the
 // imported folders, each folder listed once for all its items; of two items proposing to merge

@@ -1,4 +1,5 @@
 #include "media_lib/media/resource_suggestion_service.hpp"
+#include "media_lib/media/row_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,8 +127,8 @@ class ResourceSuggestionTest : public test::MediaLibraryFixture {
     return resource;
   }
 
-  std::vector<ResourceSuggestion> suggest(int64_t item, VaultFilter vault = VaultFilter::public_only()) {
-    auto found = suggest_media_resources(*db_, runtime_, item, ItemReach{"default", vault});
+  std::vector<ResourceSuggestion> suggest(int64_t item) {
+    auto found = suggest_media_resources(*db_, runtime_, item);
     EXPECT_TRUE(found) << (found ? "" : found.error().message);
     return found ? *found : std::vector<ResourceSuggestion>{};
   }
@@ -236,13 +237,20 @@ TEST_F(ResourceSuggestionTest, ItemsThatGetNothing) {
   const int64_t other = add_item({.name = "x.webm"});
   exec(fmt::format("UPDATE assets SET library_id = 'elsewhere' WHERE id = {}", other));
   const int64_t vault = add_item({.name = "x.wmv", .vault = true});
-  for (int64_t id : {managed, loose, trashed, document, other, vault, int64_t{999'999}}) {
+  for (int64_t id : {managed, loose, trashed, document}) {
     EXPECT_TRUE(suggest(id).empty()) << id;
   }
-  // The vault's item while its vault is open: the main files of public, trashed or other
-  // libraries' items are not merged into it; x.mov's item has no folder, so its file is free.
-  EXPECT_EQ(lines(suggest(vault, VaultFilter::public_and_vault(vault_tag_))),
-            (Lines{"x.mkv alternatives", "x.mov alternatives", "x.srt subtitles"}));
+  // An id without a live item: loading it fails, and that is the answer.
+  auto unknown = suggest_media_resources(*db_, runtime_, 999'999);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, app_file::ErrorCode::DatabaseError);
+  EXPECT_EQ(unknown.error().message, kRowNotFoundText);
+  // The vault's item (its vault open or not) and another library's item get their companions:
+  // the main files of items of another scope or library, or in the trash, are not merged into
+  // them; x.mov's item has no folder, so its file is free.
+  for (int64_t id : {vault, other}) {
+    EXPECT_EQ(lines(suggest(id)), (Lines{"x.mkv alternatives", "x.mov alternatives", "x.srt subtitles"})) << id;
+  }
 
   // A folder gone from disk gives nothing and no failure.
   const int64_t control = add_item({.name = "y.mp4"});

@@ -1,5 +1,8 @@
 #include "media_lib/media/thumbnail_queue.hpp"
 
+#include "fs-support/write_gate.hpp"
+#include "media_lib/database.hpp"
+
 namespace kz::media_lib {
 
 void OutcomeWaiter::answer(BatchOutcome outcome) {
@@ -45,6 +48,81 @@ OutcomeWaiterPtr NoThumbnailQueue::Waker::register_waiter(const std::string&) {
   auto waiter = std::make_shared<OutcomeWaiter>();
   waiter->answer(BatchOutcome::Without);
   return waiter;
+}
+
+std::filesystem::path covers_note_path(const std::filesystem::path& data_dir) { return data_dir / "covers-pending"; }
+
+std::expected<void, std::string> note_covers_pending(const std::filesystem::path& data_dir) {
+  if (auto written = fs_support::write_file_atomic(covers_note_path(data_dir), std::string_view("1\n")); !written) {
+    return std::unexpected(written.error().message());
+  }
+  return {};
+}
+
+bool covers_pending(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(covers_note_path(data_dir), ec);
+}
+
+std::expected<void, std::string> clear_covers_pending(const std::filesystem::path& data_dir) {
+  if (auto removed = fs_support::gate_remove_file_if_exists(covers_note_path(data_dir)); !removed) {
+    return std::unexpected(removed.error().message());
+  }
+  return {};
+}
+
+std::expected<size_t, std::string> forget_missing_cover_files(Database& db, const std::filesystem::path& thumbnails_dir) {
+  auto forgotten = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<size_t> {
+    size_t count = 0;
+    for (const std::string_view table : {std::string_view("asset_resources"), std::string_view("contents")}) {
+      std::vector<std::pair<int64_t, std::string>> recorded;
+      auto stmt = conn.prepare("SELECT id, thumb_rel FROM " + std::string(table) +
+                               " WHERE thumb_rel IS NOT NULL AND thumb_rel <> '' AND thumb_rel NOT LIKE 'sealed/%'");
+      if (!stmt) return std::unexpected(stmt.error());
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        recorded.emplace_back(stmt->column_int(0), stmt->column_string(1));
+      }
+      for (const auto& [id, rel] : recorded) {
+        std::error_code ec;
+        const std::filesystem::path file = thumbnails_dir / rel;
+        // Only a relative path inside the folder counts as one of ours; anything else is gone too.
+        const bool inside = std::filesystem::path(rel).is_relative() && rel.find("..") == std::string::npos;
+        if (inside && std::filesystem::is_regular_file(file, ec)) continue;
+        auto clear = conn.prepare("UPDATE " + std::string(table) + " SET thumb_rel = NULL WHERE id = ?");
+        if (!clear) return std::unexpected(clear.error());
+        if (auto b = clear->bind(1, id); !b) return std::unexpected(b.error());
+        if (auto r = clear->run(); !r) return std::unexpected(r.error());
+        ++count;
+      }
+    }
+    return count;
+  });
+  if (!forgotten) return std::unexpected(forgotten.error().message);
+  return *forgotten;
+}
+
+std::expected<size_t, std::string> queue_missing_covers_everywhere(ThumbnailQueue& queue, Database& db) {
+  auto ids = db.with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::vector<int64_t>> {
+    auto stmt = conn.prepare(
+        "SELECT id FROM assets WHERE deleted_hlc IS NULL AND trashed_at_ms IS NULL AND "
+        "scope_tag = X'00000000000000000000000000000000' ORDER BY imported_at_ms DESC, id DESC");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<int64_t> out;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return out;
+      out.push_back(stmt->column_int(0));
+    }
+  });
+  if (!ids) return std::unexpected(ids.error().message);
+  if (ids->empty()) return size_t{0};
+  // Nobody waits for these covers: the answers are dropped with the waiters.
+  if (auto queued = queue.enqueue_missing_thumbnails(db, *ids); !queued) return std::unexpected(queued.error());
+  return ids->size();
 }
 
 }  // namespace kz::media_lib

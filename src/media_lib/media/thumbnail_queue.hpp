@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -108,5 +109,30 @@ class NoThumbnailQueue final : public ThumbnailQueue {
   };
   Waker waker_;
 };
+
+// ---- Covers of items that arrived whole ----------------------------------------------------
+//
+// A merge or a replace brings in items whose covers were never made here (their cover columns
+// arrive empty). A merge queues them at once; because the process may end before the queue has
+// drained (a one-shot call), both also leave a note in the data folder, and the next start that
+// serves a session queues what is still missing and then removes the note.
+
+// The note: "covers-pending" in the data folder.
+std::filesystem::path covers_note_path(const std::filesystem::path& data_dir);
+// Writes the note (through the write gate); an error text when it cannot be written.
+std::expected<void, std::string> note_covers_pending(const std::filesystem::path& data_dir);
+bool covers_pending(const std::filesystem::path& data_dir);
+std::expected<void, std::string> clear_covers_pending(const std::filesystem::path& data_dir);
+
+// Forgets the recorded plain covers (resources and contents) whose file is not in this
+// thumbnail folder, such as those a replaced library recorded in another installation's cache,
+// so that the queue makes them again. Sealed covers are left alone. Answers how many were
+// forgotten, or the error text.
+std::expected<size_t, std::string> forget_missing_cover_files(Database& db, const std::filesystem::path& thumbnails_dir);
+
+// Queues the missing covers of every live public item not in the app trash, whatever its
+// library, newest import first (the queue selects the ones that lack a cover and can have one).
+// Answers how many items were looked at, or the error text.
+std::expected<size_t, std::string> queue_missing_covers_everywhere(ThumbnailQueue& queue, Database& db);
 
 }  // namespace kz::media_lib

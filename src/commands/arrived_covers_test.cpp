@@ -1,0 +1,178 @@
+// Covers of items that arrive whole: a library file merged into a second library, or replacing
+// it, brings items whose covers were never made there. The real start-up and the real bodies:
+// the merge queues their covers at once, and a later start makes whatever is still missing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/bootstrap.hpp"
+#include "app_state/app_paths.hpp"
+#include "app-support/run_events.hpp"
+#include "app-support/runtime.hpp"
+#include "commands/bodies.hpp"
+#include "ipc/invoke.hpp"
+#include "media_lib/database.hpp"
+#include "media_lib/media/thumbnail_queue.hpp"
+#include "media_lib/sync/revision.hpp"
+#include "platform/keychain_fake.hpp"
+#include "platform/session_events.hpp"
+#include "test-support/env.hpp"
+#include "test-support/invoke.hpp"
+
+namespace kz::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One start of the application under `home`, as the window makes it (session workers on).
+struct Start {
+  explicit Start(std::shared_ptr<app_support::Runtime> runtime) {
+    media_lib::test_hooks::reset_process_identity_and_clock();
+    host.states = states;
+    host.runtime = std::move(runtime);
+    host.keychain = std::make_shared<platform::FakeKeychain>();
+    host.session_events = std::make_shared<platform::FakeSessionEvents>();
+    host.host_name = std::optional<std::string>("test-host");
+  }
+  ~Start() {
+    if (auto services = states->get<app_support::RunServices>()) app_support::shutdown_background_workers(*services);
+  }
+
+  Answer call(const std::string& command, const Json& args) {
+    if (!dispatcher) {
+      dispatcher = std::make_unique<Dispatcher>(states);
+      register_available_bodies(*dispatcher);
+    }
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answered = promise->get_future();
+    dispatcher->dispatch_text(command, args.dump(), [promise](Answer a) { promise->set_value(std::move(a)); });
+    EXPECT_EQ(answered.wait_for(5min), std::future_status::ready) << command;
+    return answered.get();
+  }
+
+  // How many live items have a cover whose file exists, and how many live items there are.
+  std::pair<int64_t, int64_t> covers() {
+    auto db = states->get<media_lib::Database>();
+    auto paths = states->get<app::AppPaths>();
+    auto rows = db->with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::pair<int64_t, int64_t>> {
+      auto stmt = conn.prepare(
+          "SELECT COALESCE(r.thumb_rel, c.thumb_rel, '') FROM assets a JOIN asset_resources r ON r.id = "
+          "a.master_resource_id LEFT JOIN contents c ON c.id = r.content_id WHERE a.deleted_hlc IS NULL");
+      if (!stmt) return std::unexpected(stmt.error());
+      std::pair<int64_t, int64_t> out{0, 0};
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return out;
+        ++out.second;
+        const std::string rel = stmt->column_string(0);
+        std::error_code ec;
+        if (!rel.empty() && fs::is_regular_file(paths->thumbnails_dir / rel, ec)) ++out.first;
+      }
+    });
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().message);
+    return rows ? *rows : std::pair<int64_t, int64_t>{-1, -1};
+  }
+
+  // Waits, with a generous deadline, until every live item has its cover.
+  bool wait_for_every_cover(int64_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + 3min;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto [made, items] = covers();
+      if (items == expected && made == expected) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<app::StateRegistry> states = std::make_shared<app::StateRegistry>();
+  app::BootstrapHost host;
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+TEST(ArrivedCovers, ItemsMergedIntoASecondLibraryGetTheirCovers) {
+  kz::testing::TempDir dir;
+  const fs::path pics = dir.path() / "pics";
+  fs::create_directories(pics);
+  Json paths = Json::array();
+  for (const char* spec : {"red:s=64x48", "blue:s=48x64", "green:s=33x17"}) {
+    const fs::path file = pics / (std::string(spec).substr(0, std::string(spec).find(':')) + ".jpg");
+    const std::string make =
+        "ffmpeg -v error -y -f lavfi -i color=c=" + std::string(spec) + " -frames:v 1 '" + file.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    paths.push_back(file.string());
+  }
+
+  // The first library, made and exported by the real program.
+  kz::testing::InvokeEnv first{dir.path() / "first"};
+  fs::create_directories(first.home);
+  const auto added = kz::testing::invoke_executable(KZ_KELMOZIB_EXE, first, "add_medias", Json{{"paths", paths}}.dump());
+  ASSERT_EQ(added.status, 0) << added.err;
+  const fs::path file = dir.path() / "first.kelmozib";
+  const auto exported = kz::testing::invoke_executable(
+      KZ_KELMOZIB_EXE, first, "library_export", Json{{"destination", file.string()}, {"includeVaultRows", false}}.dump());
+  ASSERT_EQ(exported.status, 0) << exported.err;
+
+  // The second library, in this process: the window's start-up under another home.
+  const fs::path second = dir.path() / "second";
+  fs::create_directories(second);
+  kz::testing::ScopedEnv home{"HOME", second.string()};
+  kz::testing::ScopedEnv data{"XDG_DATA_HOME", std::nullopt};
+  kz::testing::ScopedEnv cache{"XDG_CACHE_HOME", std::nullopt};
+  kz::testing::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  auto runtime = app::make_process_runtime();
+  fs::path data_dir;
+  {
+    Start start(runtime);
+    ASSERT_TRUE(app::setup_app(start.host));
+    data_dir = start.states->get<app::AppPaths>()->data_dir;
+    const Answer merged = start.call("library_import_merge", Json{{"path", file.string()}});
+    ASSERT_TRUE(merged.ok) << merged.json;
+    EXPECT_TRUE(start.wait_for_every_cover(3)) << start.covers().first << " of 3 covers made";
+    // The next start is told to look again, in case this process ended before the queue drained.
+    EXPECT_TRUE(media_lib::covers_pending(data_dir));
+    // Lose the covers, as a process that ended at once would have left them.
+    auto db = start.states->get<media_lib::Database>();
+    ASSERT_TRUE(db->with_connection([](sqlite::Connection& conn) -> sqlite::Result<void> {
+      if (auto r = conn.exec("UPDATE asset_resources SET thumb_rel = NULL"); !r) return r;
+      return conn.exec("UPDATE contents SET thumb_rel = NULL");
+    }));
+    EXPECT_EQ(start.covers().first, 0);
+  }
+
+  // The next start makes the missing covers and removes the note.
+  {
+    Start start(runtime);
+    ASSERT_TRUE(app::setup_app(start.host));
+    EXPECT_TRUE(start.wait_for_every_cover(3)) << start.covers().first << " of 3 covers made at the next start";
+    const auto deadline = std::chrono::steady_clock::now() + 1min;
+    while (media_lib::covers_pending(data_dir) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(media_lib::covers_pending(data_dir));
+
+    // A replace by the first library's file: its rows name covers of the first installation's
+    // cache. With this cache emptied, none of them has a file here.
+    const Answer replaced = start.call("library_import_replace", Json{{"path", file.string()}});
+    ASSERT_TRUE(replaced.ok) << replaced.json;
+    EXPECT_TRUE(media_lib::covers_pending(data_dir));
+    const fs::path thumbs = start.states->get<app::AppPaths>()->thumbnails_dir;
+    fs::remove_all(thumbs);
+    fs::create_directories(thumbs);
+  }
+
+  // The start after the replace makes every cover again, in this installation's cache.
+  {
+    Start start(runtime);
+    ASSERT_TRUE(app::setup_app(start.host));
+    EXPECT_TRUE(start.wait_for_every_cover(3)) << start.covers().first << " of 3 covers made after the replace";
+  }
+}
+
+}  // namespace
+}  // namespace kz::commands
