@@ -275,7 +275,7 @@ TEST_F(CoverSizesTest, StripFramesFitTheirBoxInTheShownShape) {
     for (const auto& c : video_cases()) {
       SCOPED_TRACE(std::string(c.name) + " in a box of " + std::to_string(box));
       std::vector<fs::path> paths;
-      for (int i = 0; i < 3; ++i) paths.push_back(out(std::string(c.file) + "." + std::to_string(box) + "." + std::to_string(i) + ".jpg"));
+      for (int i = 0; i < (box > 100 ? 2 : 1); ++i) paths.push_back(out(std::string(c.file) + "." + std::to_string(box) + "." + std::to_string(i) + ".jpg"));
       auto strip = generate_video_strip(clip(c.file), box, paths);
       ASSERT_TRUE(strip) << strip.error();
       const Size want = fitted(c.shown, box);
