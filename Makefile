@@ -1,6 +1,7 @@
 # make setup - install what the build needs (Debian packages: needs root or sudo)
 # make run   - set up the machine, build the programs and start KelmoZib
-# make test  - set up the machine, build everything and run every test
+# make test  - set up the machine, build everything and run every test, then build the libraries
+#              that read outside bytes with sanitizers and run their tests
 BUILD_DIR ?= build/main
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
@@ -9,7 +10,18 @@ JOBS ?= $(shell nproc)
 # run side by side, also on a machine with fewer cores.
 TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 8 ] && n=8; echo $$n)
 
-.PHONY: all setup configure build programs run test bench clean
+# The libraries that read bytes from outside (the media module's frame, artwork and picture
+# decoding and probes, file sniffing, the encrypted-file readers) are built a second time with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and their test binaries run there; only those
+# binaries and what they link are built in that folder.
+SANITIZE_DIR ?= build/sanitize
+SANITIZE_TESTS ?= platform_media_test fs_support_test e2e_core_test
+SANITIZE_LABELS = ^($(subst $(eval) ,|,$(strip $(SANITIZE_TESTS))))$$
+# Leak reports are off: libvips, GLib and FFmpeg keep process-wide tables until the process ends.
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+               UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+.PHONY: all setup configure build programs run test test-sanitized sanitized-tests bench clean
 
 all: build
 
@@ -31,6 +43,16 @@ run: programs
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
+	$(MAKE) --no-print-directory sanitized-tests
+
+# The sanitized half of `make test` alone.
+test-sanitized: setup
+	$(MAKE) --no-print-directory sanitized-tests
+
+sanitized-tests:
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKZ_SANITIZE=ON $(CMAKE_ARGS)
+	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target $(SANITIZE_TESTS)
+	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(TEST_JOBS) -L '$(SANITIZE_LABELS)'
 
 bench: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKZ_BUILD_BENCH=ON -DKZ_BUILD_TESTS=OFF

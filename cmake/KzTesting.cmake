@@ -30,6 +30,8 @@ function(kz_add_test name)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${name} PRIVATE -Og)
   endif()
+  # Each case is labelled with its binary, so that a run can pick the cases of chosen binaries
+  # (`ctest -L`), as the sanitized build of `make test` does.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()

@@ -306,13 +306,15 @@ void spawn_from_hook(BootstrapHost& host, const AppPaths& paths, TaskManager& ta
 }
 
 // A worker the person does not wait for: registered now, its body held until the window's first
-// view (or the host's deadline).
-void spawn_after_first_view(BootstrapHost& host, const AppPaths& paths, TaskManager& tasks, std::string_view name,
+// view (or the host's deadline). Answers whether it was registered.
+bool spawn_after_first_view(BootstrapHost& host, const AppPaths& paths, TaskManager& tasks, std::string_view name,
                             const BootstrapSeams::WorkerHook& hook, std::chrono::steady_clock::time_point deadline) {
-  if (!hook) return;
+  if (!hook) return false;
   if (auto worker = hook(*host.states, paths)) {
     tasks.spawn(std::string(name), app_support::after_first_view(host.first_view, deadline, std::move(worker)));
+    return true;
   }
+  return false;
 }
 
 // Items a merge or a replace brought in have no covers here: once the first view is shown, the
@@ -483,10 +485,10 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
     register_panic_shortcut(host, paths);
   }
   (host.seams.frame_strip_waker ? host.seams.frame_strip_waker : manage_frame_strip_waker)(states, paths);
-  if (session) {
-    spawn_after_first_view(host, paths, *tasks, "video-frames", host.seams.video_frames, first_view_deadline);
-    queue_noted_covers(host, paths, *tasks, first_view_deadline);
-  }
+  const bool frame_worker =
+      session && spawn_after_first_view(host, paths, *tasks, "video-frames", host.seams.video_frames, first_view_deadline);
+  if (auto waker = states.get<video_frame::FrameStripWaker>(); waker && !frame_worker) waker->set_without_worker();
+  if (session) queue_noted_covers(host, paths, *tasks, first_view_deadline);
   if (host.open_library && host.seams.attach_semantic_database) host.seams.attach_semantic_database(states, paths);
   if (session) {
     spawn_after_first_view(host, paths, *tasks, "semantic-index", host.seams.semantic_index, first_view_deadline);

@@ -144,7 +144,7 @@ Outcome add_folder_v2_body(Call& call) {
   auto tasks = call.registry().get<app_support::TaskManager>();
   tasks->spawn("import-phase2", [sv = *services, input](const app_support::CancellationToken& token) {
     run_folder_import_worker(sv, std::move(*input), token);
-  });
+  }, app_support::WorkerLife::OnDemand);
   Json out = result;
   return out;
 }
@@ -199,7 +199,7 @@ Outcome add_medias_body(Call& call) {
       ImportTaskGuard guard(shared_input->task_id);
       auto outcome = run_import_files(sv, std::move(*shared_input), token);
       if (outcome) sender->channel->close(std::move(outcome));
-    });
+    }, app_support::WorkerLife::OnDemand);
   }
   sender.reset();  // the worker holds the only sender now
   std::optional<FileImportOutcome> outcome;

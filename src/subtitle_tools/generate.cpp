@@ -192,7 +192,7 @@ void start_generation_worker(app_support::TaskManager& tasks, GenerationJob job,
       }
       deps.queue->publish_progress(end, deps.bus.get());
     }
-  });
+  }, app_support::WorkerLife::OnDemand);
 }
 
 }  // namespace kz::subtitle_tools

@@ -152,6 +152,11 @@ class FrameStripWaker {
   void close() { closed_.store(true); }
   bool closed() const { return closed_.load(); }
 
+  // Set at start-up by a process that runs no frame worker (the headless program): nobody there
+  // waits for frames; the requests stay recorded for a start that runs the worker.
+  void set_without_worker() { without_worker_.store(true); }
+  bool without_worker() const { return without_worker_.load(); }
+
  private:
   void unlock_publish();
 
@@ -167,6 +172,7 @@ class FrameStripWaker {
   std::deque<uint64_t> tickets_;  // guarded by lock_cell_->mutex
 
   std::atomic<bool> closed_{false};
+  std::atomic<bool> without_worker_{false};
 };
 
 // Deletes the requests and sets no public content claims, with their frame folders; answers

@@ -102,7 +102,10 @@ media_lib::QueueResult ImportThumbnailQueue::request_preview_frames(media_lib::D
 
 std::expected<std::vector<std::string>, std::string> ImportThumbnailQueue::pending_frame_hashes(
     media_lib::Database& db, std::span<const int64_t> item_ids) {
-  if (!states_.get<video_frame::FrameStripWaker>()) return frames_.pending_frame_hashes(db, item_ids);
+  auto waker = states_.get<video_frame::FrameStripWaker>();
+  if (!waker) return frames_.pending_frame_hashes(db, item_ids);
+  // No frame worker runs in this process: the frames are made by a later start, not waited for.
+  if (waker->without_worker()) return std::vector<std::string>{};
   auto pending = video_frame::pending_frame_hashes(db, item_ids);
   if (!pending) return std::unexpected(pending.error().text());
   return std::vector<std::string>(pending->begin(), pending->end());

@@ -240,7 +240,7 @@ sqlite::Result<EnqueueResult> enqueue_missing_thumbnails(const ThumbnailEnv& env
     env.tasks->spawn("thumbnail-gen", [env, guard](const app_support::CancellationToken& token) {
       guard->ran = true;
       run_thumbnail_worker(env, token);
-    });
+    }, app_support::WorkerLife::OnDemand);
   }
   return result;
 }

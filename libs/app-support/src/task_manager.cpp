@@ -48,7 +48,7 @@ std::string short_duration_text(std::chrono::milliseconds duration) {
 
 TaskManager::TaskManager(Runtime& runtime) : runtime_(runtime), tracker_(std::make_shared<Tracker>()) {}
 
-void TaskManager::spawn(std::string name, Worker worker) {
+void TaskManager::spawn(std::string name, Worker worker, WorkerLife life) {
   CancellationToken child = root_.child_token();
   {
     std::lock_guard guard(names_mutex_);
@@ -59,7 +59,7 @@ void TaskManager::spawn(std::string name, Worker worker) {
   // Made here, so it is a child of the registering code's span and shares its trace.
   obs::Span span(obs::Level::Info, "worker", {{"worker", name}});
   auto tracker = tracker_;
-  auto handle = runtime_.spawn_blocking([name, child, tracker, span, worker = std::move(worker)]() mutable {
+  auto handle = runtime_.spawn_blocking([name, child, tracker, span, life, worker = std::move(worker)]() mutable {
     auto entered = span.enter();
     name_task_thread(name);
     if (!child.is_cancelled()) {
@@ -80,6 +80,8 @@ void TaskManager::spawn(std::string name, Worker worker) {
     }
     if (child.is_cancelled()) {
       KZ_DEBUG(kTaskTarget, "[task] worker '{}' exited", name);
+    } else if (life == WorkerLife::OnDemand) {
+      KZ_DEBUG(kTaskTarget, "[task] worker '{}' finished its work; it is started again when there is more", name);
     } else {
       KZ_WARN(kTaskTarget, "[task] worker '{}' exited on its own; it will not run again this session", name);
     }

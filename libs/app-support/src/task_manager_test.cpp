@@ -99,6 +99,34 @@ TEST(TaskManagerTest, AWorkerThatReturnsByItselfIsReportedAndNotRestarted) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// Workers started when work arrives end when it is done: their end is routine and says so,
+// while a session worker that ends early still raises the warning, also when both end together.
+TEST(TaskManagerTest, AnOnDemandWorkerFinishingIsNoWarning) {
+  LogCapture log;
+  Runtime rt(Runtime::Options{.worker_threads = 2});
+  TaskManager tasks(rt);
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 3; ++i) {
+    tasks.spawn("thumbnail-gen", [&runs](const CancellationToken&) { ++runs; }, WorkerLife::OnDemand);
+  }
+  tasks.spawn("media-sync", [](const CancellationToken&) {});
+  const std::string routine = "[task] worker 'thumbnail-gen' finished its work; it is started again when there is more";
+  const std::string early = "[task] worker 'media-sync' exited on its own; it will not run again this session";
+  // Every worker has logged its end before it counts as finished.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (tasks.running() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(tasks.running(), 0u);
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(log.count(routine), 3u);
+  EXPECT_EQ(log.count(early), 1u);
+  for (auto& r : log.records()) {
+    if (r.message == routine) EXPECT_EQ(r.level, obs::Level::Debug);
+    if (r.message == early) EXPECT_EQ(r.level, obs::Level::Warn);
+    if (r.level == obs::Level::Warn) EXPECT_EQ(r.message, early);
+  }
+  tasks.shutdown();
+}
+
 TEST(TaskManagerTest, ShutdownCancelsEveryWorkerAndReportsTheDrain) {
   LogCapture log;
   Runtime rt(Runtime::Options{.worker_threads = 1});

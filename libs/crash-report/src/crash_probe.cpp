@@ -1,5 +1,5 @@
 // A small program that starts the crash-dump reporter and then crashes the way it is told:
-//   crash_probe <null|abort|exception|thread|exit> <consent 0|1>
+//   crash_probe <null|abort|exception|thread|thread-abort|exit> <consent 0|1>
 // It prints "ready <reporter pid>" once the reporter runs. The reporter sends to the DSN in
 // KZ_PROBE_DSN and writes dumps under KZ_PROBE_CRASHES; with KZ_PROBE_NO_TRACE set it does not
 // trace the crashed process (as where the system refuses it).
@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
   if (mode == "exception") throw std::runtime_error("not caught anywhere");
   if (mode == "thread") {
     std::thread([] { null_write(); }).join();
+  }
+  if (mode == "thread-abort") {
+    // What a heap check that fails on a worker thread does.
+    std::thread([] { std::abort(); }).join();
   }
   return 0;
 }

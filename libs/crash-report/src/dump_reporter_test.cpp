@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -128,8 +129,8 @@ TEST_P(CrashDumpTest, WithConsentOneEnvelopeCarriesTheDump) {
   bool crashing_listed = false;
   for (const auto& t : dump["threads"]) crashing_listed |= t["tid"] == dump["crashing_tid"];
   EXPECT_TRUE(crashing_listed);
-  if (std::string(c.mode) == "thread") {
-    EXPECT_GE(dump["threads"].size(), 2u);
+  if (std::string(c.mode).starts_with("thread")) {
+    EXPECT_GE(dump["threads"].size(), 2u) << "the main thread and the one that crashed";
   }
   if (std::string(c.mode) == "null" || std::string(c.mode) == "thread") {
     EXPECT_THAT(dump["rip_module"].get<std::string>(), ::testing::EndsWith("/crash_probe")) << "the faulting code";
@@ -149,8 +150,13 @@ TEST_P(CrashDumpTest, WithoutConsentNothingLeavesAndNoDumpIsLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashDumpTest,
                          ::testing::Values(DumpCase{"null", SIGSEGV}, DumpCase{"abort", SIGABRT},
-                                           DumpCase{"exception", SIGABRT}, DumpCase{"thread", SIGSEGV}),
-                         [](const auto& info) { return std::string(info.param.mode); });
+                                           DumpCase{"exception", SIGABRT}, DumpCase{"thread", SIGSEGV},
+                                           DumpCase{"thread-abort", SIGABRT}),
+                         [](const auto& info) {
+                           std::string name = info.param.mode;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 // Without tracing the dump still holds the crashing thread: its context and stack window as the
 // handler copied them.

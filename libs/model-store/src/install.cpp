@@ -226,7 +226,7 @@ bool spawn_model_install_worker(app_support::TaskManager& tasks, std::shared_ptr
   tasks.spawn(name, [pack = std::move(pack), bus = std::move(bus), use_mirror, on_finished = std::move(on_finished),
                      install = *token](const CancellationToken& worker) {
     run_model_install(InstallRun{pack, bus, use_mirror, on_finished, install, worker});
-  });
+  }, app_support::WorkerLife::OnDemand);
   return true;
 }
 

@@ -241,13 +241,46 @@ std::expected<CodecPtr, std::string> open_decoder(const AVStream* stream, const 
 
 // The rotation (clockwise degrees: 0, 90, 180 or 270) that shows the stream upright.
 int display_rotation(const AVStream* stream) {
-  const auto* matrix = reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
-  if (!matrix) return 0;
+  size_t size = 0;
+  const auto* matrix = reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size));
+  // A display matrix is nine 32-bit values; a shorter block from a damaged file is ignored.
+  if (!matrix || size < 9 * sizeof(int32_t)) return 0;
   double theta = -std::round(av_display_rotation_get(matrix));
   if (std::isnan(theta)) return 0;
   theta -= 360.0 * std::floor(theta / 360.0 + 0.9 / 360.0);
   const int quarter = static_cast<int>(std::lround(theta / 90.0)) % 4;
   return quarter * 90;
+}
+
+// The scaler's vector code reads and writes whole blocks of pixels: a row may be written past
+// its last pixel, up to the next multiple of the block (a 360-pixel RGB row gets 368 pixels),
+// and the rows are assumed to start at aligned addresses. So the picture it writes into is a
+// frame FFmpeg allocates for the purpose: rows padded to the widest vector alignment and a
+// padded tail, never a buffer of exactly width × height pixels.
+constexpr int kScalerAlignment = 64;
+
+struct ScalerFree {
+  void operator()(SwsContext* c) const { sws_freeContext(c); }
+};
+
+std::expected<FramePtr, std::string> convert_frame(const AVFrame* frame, int out_w, int out_h, AVPixelFormat format,
+                                                   int flags) {
+  if (frame->width <= 0 || frame->height <= 0 || out_w <= 0 || out_h <= 0 || !frame->data[0]) {
+    return std::unexpected(std::string("empty frame"));
+  }
+  std::unique_ptr<SwsContext, ScalerFree> sws(sws_getContext(frame->width, frame->height,
+                                                             static_cast<AVPixelFormat>(frame->format), out_w, out_h,
+                                                             format, flags, nullptr, nullptr, nullptr));
+  if (!sws) return std::unexpected(std::string("unsupported pixel format"));
+  FramePtr out(av_frame_alloc());
+  if (!out) return std::unexpected(std::string("out of memory"));
+  out->width = out_w;
+  out->height = out_h;
+  out->format = format;
+  if (av_frame_get_buffer(out.get(), kScalerAlignment) < 0) return std::unexpected(std::string("out of memory"));
+  const int rows = sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, out->data, out->linesize);
+  if (rows != out_h) return std::unexpected(std::string("frame conversion failed"));
+  return out;
 }
 
 struct ImageRef {
@@ -277,16 +310,17 @@ std::expected<void, std::string> write_frame_jpeg(const AVFrame* frame, int rota
   const int out_w = std::max(1, static_cast<int>(std::lround(width * scale)));
   const int out_h = std::max(1, static_cast<int>(std::lround(height * scale)));
 
-  SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), out_w, out_h,
-                                   AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-  if (!sws) return std::unexpected(std::string("unsupported pixel format"));
-  const size_t stride = static_cast<size_t>(out_w) * 3;
-  std::vector<uint8_t> rgb(stride * static_cast<size_t>(out_h));
-  uint8_t* dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
-  int dst_stride[4] = {static_cast<int>(stride), 0, 0, 0};
-  const int rows = sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dst_stride);
-  sws_freeContext(sws);
-  if (rows != out_h) return std::unexpected(std::string("frame conversion failed"));
+  auto converted = convert_frame(frame, out_w, out_h, AV_PIX_FMT_RGB24, SWS_BICUBIC);
+  if (!converted) return std::unexpected(converted.error());
+  // libvips wants the rows packed one after the other.
+  const int packed_size = av_image_get_buffer_size(AV_PIX_FMT_RGB24, out_w, out_h, 1);
+  if (packed_size <= 0) return std::unexpected(std::string("frame conversion failed"));
+  std::vector<uint8_t> rgb(static_cast<size_t>(packed_size));
+  if (av_image_copy_to_buffer(rgb.data(), packed_size, (*converted)->data, (*converted)->linesize, AV_PIX_FMT_RGB24,
+                              out_w, out_h, 1) != packed_size) {
+    return std::unexpected(std::string("frame conversion failed"));
+  }
+  converted->reset();
 
   if (!ensure_vips()) return std::unexpected(std::string("image encoder unavailable"));
   ImageRef image;
@@ -321,18 +355,15 @@ std::expected<void, std::string> write_frame_jpeg(const AVFrame* frame, int rota
 // Mean of a 32 × 32 grey copy (0 … 255), or none when it cannot be made.
 std::optional<double> brightness(const AVFrame* frame) {
   constexpr int kSide = 32;
-  SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), kSide, kSide,
-                                   AV_PIX_FMT_GRAY8, SWS_AREA, nullptr, nullptr, nullptr);
-  if (!sws) return std::nullopt;
-  std::vector<uint8_t> grey(kSide * kSide);
-  uint8_t* dst[4] = {grey.data(), nullptr, nullptr, nullptr};
-  int dst_stride[4] = {kSide, 0, 0, 0};
-  const int rows = sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dst_stride);
-  sws_freeContext(sws);
-  if (rows != kSide) return std::nullopt;
+  auto grey = convert_frame(frame, kSide, kSide, AV_PIX_FMT_GRAY8, SWS_AREA);
+  if (!grey) return std::nullopt;
+  const AVFrame* g = grey->get();
   uint64_t sum = 0;
-  for (uint8_t v : grey) sum += v;
-  return static_cast<double>(sum) / static_cast<double>(grey.size());
+  for (int y = 0; y < kSide; ++y) {
+    const uint8_t* row = g->data[0] + static_cast<ptrdiff_t>(y) * g->linesize[0];
+    for (int x = 0; x < kSide; ++x) sum += row[x];
+  }
+  return static_cast<double>(sum) / static_cast<double>(kSide * kSide);
 }
 
 // The video stream of a container (cover art of audio files does not count) with its decoder.

@@ -40,9 +40,11 @@ struct InputCloser {
 // Whether the stream's display matrix turns the picture by a quarter (90 or 270 degrees), so it
 // is shown with width and height swapped.
 bool turned_on_display(const AVStream* stream) {
+  size_t size = 0;
   const auto* matrix =
-      reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
-  if (!matrix) return false;
+      reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size));
+  // Nine 32-bit values; a shorter block from a damaged file is ignored.
+  if (!matrix || size < 9 * sizeof(int32_t)) return false;
   const double degrees = av_display_rotation_get(matrix);
   if (!std::isfinite(degrees)) return false;
   const long quarters = std::lround(degrees / 90.0);

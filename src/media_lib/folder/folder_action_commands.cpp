@@ -119,7 +119,7 @@ Outcome delete_folder_v2_body(Call& call) {
     running_deletes.fetch_sub(1);
   };
   if (auto tasks = call.registry().get<app_support::TaskManager>()) {
-    tasks->spawn("folder-delete", std::move(work));
+    tasks->spawn("folder-delete", std::move(work), app_support::WorkerLife::OnDemand);
   } else {
     std::thread([work = std::move(work)] { work(app_support::CancellationToken()); }).detach();
   }

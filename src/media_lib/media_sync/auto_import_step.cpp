@@ -215,7 +215,8 @@ void announce_auto_import(const CycleContext& ctx, const std::vector<int64_t>& c
         if (!db) return;
         FollowupContext followup{db.get(), queue.get(), bus.get(), settings, token};
         (void)run_import_followup(followup, std::nullopt, token, ids);
-      });
+      },
+      app_support::WorkerLife::OnDemand);
 }
 
 }  // namespace kz::media_lib

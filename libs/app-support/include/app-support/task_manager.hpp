@@ -26,6 +26,11 @@ inline constexpr std::chrono::milliseconds kWorkerDrainTimeout{5000};
 // "5s" for whole seconds; shorter or uneven limits as "250ms" or "1s 500ms".
 std::string short_duration_text(std::chrono::milliseconds duration);
 
+// How a worker's own end is read. A session worker runs until shutdown cancels it, so ending by
+// itself is a fault worth a warning. An on-demand worker is started when work arrives and ends
+// once it has done it; the next work starts a new one, so its end is routine.
+enum class WorkerLife { Session, OnDemand };
+
 class TaskManager {
  public:
   using Worker = std::function<void(const CancellationToken&)>;
@@ -37,7 +42,7 @@ class TaskManager {
 
   // Registers `name` and runs `worker` with a child token of the root. After shutdown the
   // token starts cancelled and the worker is not run at all (its exit is still logged).
-  void spawn(std::string name, Worker worker);
+  void spawn(std::string name, Worker worker, WorkerLife life = WorkerLife::Session);
 
   // Cancels every worker and waits at most `timeout` for them to finish. A second call (or
   // a call after the root was cancelled) returns at once and logs nothing.
