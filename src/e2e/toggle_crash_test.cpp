@@ -78,8 +78,8 @@ TEST_F(ToggleCrashDriver, Run) {
 
 class ToggleCrashTest : public test::ToggleFixture {
  protected:
-  // Runs the child; true when it was killed, false when it finished.
-  bool run_child(int64_t id, bool encrypt, const std::string& location, int64_t kill_at_write, int64_t kill_after_us) {
+  // The child's plan: the library, the vault key and the toggle to make.
+  nlohmann::json child_plan(int64_t id, bool encrypt, const std::string& location) {
     const fs::path key_file = dir_ / "vault.key";
     fs_support::testing::write_plain_file(key_file, util::hex_encode(session_.vault_key.span()));
     fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
@@ -89,29 +89,27 @@ class ToggleCrashTest : public test::ToggleFixture {
                  {"media_id", id},
                  {"encrypt", encrypt},
                  {"location", location},
-                 {"handling", "delete_source"},
-                 {"kill_at_write", kill_at_write},
-                 {"kill_after_us", kill_after_us}});
+                 {"handling", "delete_source"}});
+    return plan;
+  }
+
+  // Runs the child; true when it was killed, false when it finished.
+  bool run_child(int64_t id, bool encrypt, const std::string& location, int64_t kill_at_write, int64_t kill_after_us) {
+    nlohmann::json plan = child_plan(id, encrypt, location);
+    plan.update({{"kill_at_write", kill_at_write}, {"kill_after_us", kill_after_us}});
     return media_lib::test::killed_in_child(dir_, "ToggleCrashDriver.Run", kPlanVariable, plan);
   }
 
   // Runs the child until an output of the toggle has grown to `bytes`, then kills it.
   bool run_child_killed_while_writing(int64_t id, bool encrypt, const std::string& location, int64_t bytes) {
-    const fs::path key_file = dir_ / "vault.key";
-    fs_support::testing::write_plain_file(key_file, util::hex_encode(session_.vault_key.span()));
-    nlohmann::json plan = media_lib::test::library_plan(dir_, paths_);
-    plan.update({{"key_file", key_file.string()},
-                 {"vault_id", session_.vault_id},
-                 {"media_id", id},
-                 {"encrypt", encrypt},
-                 {"location", location},
-                 {"handling", "delete_source"},
-                 {"kill_at_write", 0},
+    nlohmann::json plan = child_plan(id, encrypt, location);
+    plan.update({{"kill_at_write", 0},
                  {"kill_after_us", 0},
                  {"kill_when_partial_bytes", bytes},
                  {"watch_dir", dir_.path().string()}});
     return media_lib::test::killed_in_child(dir_, "ToggleCrashDriver.Run", kPlanVariable, plan);
   }
+
 
   // Every unfinished output (partial file or its checkpoint) under the test's folder.
   std::vector<fs::path> unfinished_outputs() {

@@ -10,23 +10,15 @@
 #include <filesystem>
 #include <string>
 
+#include "test-support/shell.hpp"
+
 namespace kz::video_frame::test {
 
 inline bool have_ffmpeg() {
   return std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0;
 }
-inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-inline std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 256> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+inline std::string quoted(const std::filesystem::path& p) { return kz::test_support::shell_quote(p); }
+inline std::string capture(const std::string& cmd) { return kz::test_support::shell_output(cmd); }
 // Runs ffmpeg with `args` writing `out` (replaced).
 inline void make_media(const std::filesystem::path& out, const std::string& args) {
   std::filesystem::create_directories(out.parent_path());

@@ -25,6 +25,7 @@
 #include "platform/frame_generator.hpp"
 #include "platform/image_scaler.hpp"
 #include "test-support/env.hpp"
+#include "test-support/shell.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KZ_COVER_SIZES_ASAN 1
@@ -39,19 +40,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string cover_sizes_run(const std::string& cmd) {
-  std::string out;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 256> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+std::string cover_sizes_run(const std::string& cmd) { return kz::test_support::shell_output(cmd); }
 
-std::string cover_sizes_quote(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string cover_sizes_quote(const fs::path& p) { return kz::test_support::shell_quote(p); }
 
 // "WxH" of a picture as ffprobe reads it.
 std::string picture_size(const fs::path& p) {

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "test-support/env.hpp"
+#include "test-support/shell.hpp"
 
 namespace kz::platform {
 namespace {
@@ -20,18 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 256> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+std::string q(const fs::path& p) { return kz::test_support::shell_quote(p); }
+std::string capture(const std::string& cmd) { return kz::test_support::shell_output(cmd); }
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -311,16 +311,8 @@ export interface MediaTagSummary {
   count: number;
   isSystem: boolean;
 }
-export interface StorageEndpoint {
-  id: number;
-  label: string;
-  kind: string;
-  provider: string;
-  mountPath: string | null;
-  availability: string;
-  copyCount: number;
-  isLibraryRoot: boolean;
-}
+/** A storage place as the list of places shows it. */
+export type StorageEndpoint = StorageEndpointView;
 export interface StorageEndpointView {
   id: number;
   label: string;
