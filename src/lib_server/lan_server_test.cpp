@@ -629,27 +629,16 @@ TEST_F(LanServerTest, IdleHalfSentRequestsDoNotLockOutAPhone) {
   options.bind_address = "127.0.0.1";
   options.head_timeout = std::chrono::minutes(10);
   options.request_timeout = std::chrono::minutes(10);
-  struct Case {
-    const char* name;
-    std::vector<const char*> idle_sources;  // 64 connections spread evenly over these
-  };
-  const Case cases[] = {
-      {"one address", {"127.0.0.1"}},
-      {"four addresses", {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}},
-  };
   // A TLS record header announcing a handshake of 512 bytes, and none of them.
   const std::string hello_start("\x16\x03\x01\x02\x00", 5);
-  for (const Case& c : cases) {
+  for (const auto& c : kz::testing::idle_spreads()) {
     SCOPED_TRACE(c.name);
     LanAccessServer server({"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir}, {}, *backend,
                            runtime_ptr_, std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
     auto started = start_lan_server(server);
     ASSERT_TRUE(started) << started.error();
     kz::testing::IdlePeers idle;
-    for (const char* source : c.idle_sources) {
-      ASSERT_EQ(idle.open(source, *started->port, 64 / c.idle_sources.size(), hello_start),
-                64 / c.idle_sources.size());
-    }
+    ASSERT_EQ(idle.open_spread(c.sources, *started->port, 64, hello_start), 64u);
     const std::string status = run("curl -sk --max-time 60 --interface 127.0.0.2 -o /dev/null -w '%{http_code}' "
                                    "'https://127.0.0.1:" + std::to_string(*started->port) + "/sessions' 2>&1");
     EXPECT_EQ(status, "401");  // answered: an unsigned request

@@ -583,15 +583,7 @@ TEST_F(DavServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
 // at most its share of the cap; idle connections spread over several addresses are pushed out,
 // the oldest of the busiest address first, while a connection with its request is never touched.
 TEST_F(DavServerTest, IdleHalfSentRequestsDoNotLockOutAnotherPeer) {
-  struct Case {
-    const char* name;
-    std::vector<const char*> idle_sources;  // 64 connections spread evenly over these
-  };
-  const Case cases[] = {
-      {"one address", {"127.0.0.1"}},
-      {"four addresses", {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : kz::testing::idle_spreads()) {
     SCOPED_TRACE(c.name);
     auto holding = std::make_shared<HoldingBackend>(backend);
     auto options = loopback_options();
@@ -610,10 +602,7 @@ TEST_F(DavServerTest, IdleHalfSentRequestsDoNotLockOutAnotherPeer) {
     ASSERT_TRUE(wait_until([&] { return holding->held() == 1; }));
 
     kz::testing::IdlePeers idle;
-    for (const char* source : c.idle_sources) {
-      ASSERT_EQ(idle.open(source, port, 64 / c.idle_sources.size(), "GET /big.bin HTTP/1.1\r\nHost: x\r\n"),
-                64 / c.idle_sources.size());
-    }
+    ASSERT_EQ(idle.open_spread(c.sources, port, 64, "GET /big.bin HTTP/1.1\r\nHost: x\r\n"), 64u);
     EXPECT_LE(server->open_connections(), 64u);
 
     const int fd = kz::testing::connect_from("127.0.0.2", port);

@@ -39,6 +39,15 @@ inline int connect_from(const char* source, uint16_t port, std::chrono::seconds 
   return fd;
 }
 
+// Where the idle connections of a lock-out test come from: one address, or several.
+struct IdleSpread {
+  const char* name;
+  std::vector<const char*> sources;
+};
+inline std::vector<IdleSpread> idle_spreads() {
+  return {{"one address", {"127.0.0.1"}}, {"four addresses", {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}}};
+}
+
 // Connections left with part of a request sent; closed with the object.
 class IdlePeers {
  public:
@@ -60,6 +69,13 @@ class IdlePeers {
       fds_.push_back(fd);
       ++opened;
     }
+    return opened;
+  }
+
+  // Opens `total` connections spread evenly over `sources`; answers how many connected.
+  size_t open_spread(const std::vector<const char*>& sources, uint16_t port, size_t total, std::string_view partial) {
+    size_t opened = 0;
+    for (const char* source : sources) opened += open(source, port, total / sources.size(), partial);
     return opened;
   }
 
