@@ -331,7 +331,7 @@ void queue_noted_covers(BootstrapHost& host, const AppPaths& paths, TaskManager&
       [db, queue, dir = paths.data_dir, thumbs = paths.thumbnails_dir](const app_support::CancellationToken& token) {
         if (token.is_cancelled()) return;
         // A replaced library recorded the covers of another installation's cache.
-        if (auto forgotten = media_lib::forget_missing_cover_files(*db, thumbs); !forgotten) {
+        if (auto forgotten = media_lib::clear_missing_thumbnail_refs(*db, thumbs); !forgotten) {
           KZ_WARN(kTarget, "[bootstrap] covers whose file is gone are not looked for: {}", forgotten.error());
         } else if (*forgotten > 0) {
           KZ_INFO(kTarget, "[bootstrap] {} recorded cover(s) have no file here and will be made again", *forgotten);

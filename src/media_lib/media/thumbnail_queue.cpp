@@ -71,39 +71,6 @@ std::expected<void, std::string> clear_covers_pending(const std::filesystem::pat
   return {};
 }
 
-std::expected<size_t, std::string> forget_missing_cover_files(Database& db, const std::filesystem::path& thumbnails_dir) {
-  auto forgotten = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<size_t> {
-    size_t count = 0;
-    for (const std::string_view table : {std::string_view("asset_resources"), std::string_view("contents")}) {
-      std::vector<std::pair<int64_t, std::string>> recorded;
-      auto stmt = conn.prepare("SELECT id, thumb_rel FROM " + std::string(table) +
-                               " WHERE thumb_rel IS NOT NULL AND thumb_rel <> '' AND thumb_rel NOT LIKE 'sealed/%'");
-      if (!stmt) return std::unexpected(stmt.error());
-      for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        recorded.emplace_back(stmt->column_int(0), stmt->column_string(1));
-      }
-      for (const auto& [id, rel] : recorded) {
-        std::error_code ec;
-        const std::filesystem::path file = thumbnails_dir / rel;
-        // Only a relative path inside the folder counts as one of ours; anything else is gone too.
-        const bool inside = std::filesystem::path(rel).is_relative() && rel.find("..") == std::string::npos;
-        if (inside && std::filesystem::is_regular_file(file, ec)) continue;
-        auto clear = conn.prepare("UPDATE " + std::string(table) + " SET thumb_rel = NULL WHERE id = ?");
-        if (!clear) return std::unexpected(clear.error());
-        if (auto b = clear->bind(1, id); !b) return std::unexpected(b.error());
-        if (auto r = clear->run(); !r) return std::unexpected(r.error());
-        ++count;
-      }
-    }
-    return count;
-  });
-  if (!forgotten) return std::unexpected(forgotten.error().message);
-  return *forgotten;
-}
-
 std::expected<size_t, std::string> queue_missing_covers_everywhere(ThumbnailQueue& queue, Database& db) {
   auto ids = db.with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::vector<int64_t>> {
     auto stmt = conn.prepare(

@@ -124,12 +124,6 @@ std::expected<void, std::string> note_covers_pending(const std::filesystem::path
 bool covers_pending(const std::filesystem::path& data_dir);
 std::expected<void, std::string> clear_covers_pending(const std::filesystem::path& data_dir);
 
-// Forgets the recorded plain covers (resources and contents) whose file is not in this
-// thumbnail folder, such as those a replaced library recorded in another installation's cache,
-// so that the queue makes them again. Sealed covers are left alone. Answers how many were
-// forgotten, or the error text.
-std::expected<size_t, std::string> forget_missing_cover_files(Database& db, const std::filesystem::path& thumbnails_dir);
-
 // Queues the missing covers of every live public item not in the app trash, whatever its
 // library, newest import first (the queue selects the ones that lack a cover and can have one).
 // Answers how many items were looked at, or the error text.

@@ -40,12 +40,12 @@ std::set<std::string> find_missing_thumbnail_files(const std::filesystem::path& 
   return missing;
 }
 
-std::expected<int64_t, std::string> clear_stale_thumbnails(CycleContext& ctx) {
+std::expected<int64_t, std::string> clear_missing_thumbnail_refs(Database& db, const std::filesystem::path& thumbnails_dir) {
   const std::string sql = "SELECT a.id AS id, COALESCE(r.thumb_rel, c.thumb_rel) AS thumbs " +
                           asset_source_from_sql() +
                           " WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND COALESCE(r.thumb_rel, "
                           "c.thumb_rel) IS NOT NULL AND COALESCE(r.thumb_rel, c.thumb_rel) <> ''";
-  auto rows = ctx.db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<ThumbRow>> {
+  auto rows = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<ThumbRow>> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<ThumbRow> out;
@@ -61,27 +61,23 @@ std::expected<int64_t, std::string> clear_stale_thumbnails(CycleContext& ctx) {
   if (rows->empty()) return 0;
   std::set<std::string> values;
   for (const auto& row : *rows) values.insert(row.thumbs);
-  auto missing = ctx.runtime
-                     .spawn_blocking([dir = ctx.deps.thumbnails_dir, values = std::move(values)] {
-                       return find_missing_thumbnail_files(dir, values);
-                     })
-                     .join();
-  if (!missing || missing->empty()) return 0;
+  const auto missing = find_missing_thumbnail_files(thumbnails_dir, values);
+  if (missing.empty()) return 0;
   std::vector<int64_t> ids;
   for (const auto& row : *rows) {
-    if (missing->contains(row.thumbs)) ids.push_back(row.id);
+    if (missing.contains(row.thumbs)) ids.push_back(row.id);
   }
-  if (auto cleared = clear_master_thumbnails(ctx.db, ids); !cleared) return std::unexpected(cleared.error().message);
+  if (auto cleared = clear_master_thumbnails(db, ids); !cleared) return std::unexpected(cleared.error().message);
   // Each listed item has exactly one primary resource, whose reference was just cleared.
   const auto count = static_cast<int64_t>(ids.size());
 
-  const std::vector<std::string> values_list(missing->begin(), missing->end());
+  const std::vector<std::string> values_list(missing.begin(), missing.end());
   for (size_t at = 0; at < values_list.size(); at += kValueChunk) {
     const size_t end = std::min(values_list.size(), at + kValueChunk);
     QueryBuilder q("UPDATE contents SET thumb_rel = NULL WHERE thumb_rel IN (");
     for (size_t i = at; i < end; ++i) q.push(i == at ? "?" : ", ?").bind_text(values_list[i]);
     q.push(")");
-    auto done = ctx.db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    auto done = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
       auto stmt = q.prepare(conn);
       if (!stmt) return std::unexpected(stmt.error());
       return stmt->run();
@@ -92,6 +88,17 @@ std::expected<int64_t, std::string> clear_stale_thumbnails(CycleContext& ctx) {
     }
   }
   return count;
+}
+
+std::expected<int64_t, std::string> clear_stale_thumbnails(CycleContext& ctx) {
+  // The folder is looked at on the blocking pool; a task that could not be joined clears nothing.
+  auto done = ctx.runtime
+                  .spawn_blocking([&db = ctx.db, dir = ctx.deps.thumbnails_dir] {
+                    return clear_missing_thumbnail_refs(db, dir);
+                  })
+                  .join();
+  if (!done) return 0;
+  return *done;
 }
 
 void audit_singletons(Database& db) {

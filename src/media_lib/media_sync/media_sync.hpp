@@ -173,6 +173,10 @@ std::expected<int64_t, std::string> backfill_capture_facts(CycleContext& ctx);
 // ---- Step 4: stale thumbnails ----------------------------------------------------------------
 
 std::set<std::string> find_missing_thumbnail_files(const std::filesystem::path& dir, const std::set<std::string>& rels);
+// Clears the cover references of live items whose file is not in `thumbnails_dir` (a library
+// made elsewhere, or files removed by hand); answers how many items lost theirs.
+std::expected<int64_t, std::string> clear_missing_thumbnail_refs(Database& db, const std::filesystem::path& thumbnails_dir);
+// The same as a step of the library pass, the folder looked at on the blocking pool.
 std::expected<int64_t, std::string> clear_stale_thumbnails(CycleContext& ctx);
 
 // ---- Step 5: app-trash reconcile --------------------------------------------------------------
