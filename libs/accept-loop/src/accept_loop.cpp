@@ -92,9 +92,10 @@ struct Listener::State {
     if (chosen == connections.end()) return false;
     chosen->second.pushed_out = true;
     uncount(chosen->second);
-    // Its job's next read sees the end of the stream; the job closes the descriptor.
-    ::shutdown(chosen->first, SHUT_RDWR);
+    // Counted first, then its job's next read sees the end of the stream; the job closes the
+    // descriptor.
     pushed_out.fetch_add(1);
+    ::shutdown(chosen->first, SHUT_RDWR);
     return true;
   }
 };
@@ -237,9 +238,11 @@ bool Listener::run(const AcceptHandlers& handlers) {
       }
     }
     if (!admitted) {
+      // Counted before the close, so that whoever sees the connection end also sees it counted.
+      const bool stopping = self->is_stopping();
+      if (!stopping) self->refused.fetch_add(1);
       ::close(fd);
-      if (self->is_stopping()) break;
-      self->refused.fetch_add(1);
+      if (stopping) break;
       continue;
     }
     auto guard = std::make_shared<ConnectionGuard>(self, fd, std::move(peer));
