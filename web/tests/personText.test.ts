@@ -7,6 +7,7 @@ import type { FolderScanResult } from '../src/api/types';
 import { setLanguage, type Dict } from '../src/i18n';
 import { groupTables } from '../src/screens/careReports';
 import { leftOutLines } from '../src/screens/ImportScreen';
+import { libraryName, placeName } from '../src/screens/names';
 import { semanticUnavailable } from '../src/screens/ModelsScreen';
 import { clock, eventSentence } from '../src/screens/SettingsScreen';
 import { auditRows } from '../src/screens/TrashScreen';
@@ -132,4 +133,18 @@ test('search by meaning is unavailable in a build without its model source or ch
   assert.equal(semanticUnavailable(files('https://huggingface.co/org/repo/resolve/abc/tokenizer.json'), null), false);
   assert.equal(semanticUnavailable(files('https://huggingface.co/org/repo/resolve/abc/tokenizer.json'), 'invalid model spec: sha256 `` is not 64 lowercase hex digits'), true);
   assert.equal(semanticUnavailable(null, null), false);
+});
+
+test("the names the core makes itself are shown in the person's language, names a person gave stay", async () => {
+  await german();
+  assert.equal(libraryName({ isDefault: true, name: 'My Library' }), 'Meine Mediathek');
+  assert.equal(libraryName({ isDefault: true, name: 'Fotos 2019' }), 'Fotos 2019');
+  assert.equal(libraryName({ isDefault: false, name: 'My Library' }), 'My Library');
+  assert.equal(placeName('Local', 'local'), 'Dieser Computer');
+  assert.equal(placeName('Local'), 'Dieser Computer');
+  assert.equal(placeName('Local', 'removable'), 'Local');
+  assert.equal(placeName(null, 'network'), 'network');
+  await english();
+  assert.equal(libraryName({ isDefault: true, name: 'My Library' }), 'My Library');
+  assert.equal(placeName('Local', 'local'), 'This computer');
 });

@@ -7,6 +7,7 @@ import type {
 import { bytes, n, t, tn, tOr } from '../i18n';
 import { detailId } from '../store';
 import { asExport, asInspect, asMerge, asReplace, baseName, changedTables, groupTables, shortHash, transferKind } from './careReports';
+import { placeName } from './names';
 
 function Facts(props: { rows: [string, string][]; testId?: string; label: string }) {
   return (
@@ -130,7 +131,7 @@ export function ClaimView(props: { report: MediaClaimReport }) {
       <Facts
         label={t('care.claim')}
         rows={[
-          [t('care.claimPlace'), r.endpointLabel],
+          [t('care.claimPlace'), placeName(r.endpointLabel)],
           [t('care.claimNew'), n(r.claimed)],
           [t('care.claimKnown'), n(r.alreadyKnown)],
           [t('care.claimUnmatched'), n(r.unmatched)],

@@ -11,6 +11,7 @@ import { PathField } from '../components/PathField';
 import { ProgressBar } from '../components/Progress';
 import { t, tn } from '../i18n';
 import { CheckupView, ClaimView, DuplicatesView, SingleCopyView, SuggestionQueueView, TransferReportView } from './CareViews';
+import { libraryName, placeName } from './names';
 import { attempt, backupProgressValue, confirm, fail, libraryRevision, refreshLibrary, refreshSession, toast } from '../store';
 
 
@@ -43,16 +44,16 @@ function Libraries() {
               </>
             ) : (
               <span class="truncate grow">
-                <strong>{l.name}</strong> <span class="muted small">{tn('care.libraryCount', l.visibleCount ?? l.itemCount ?? 0)}{l.isOpen ? ` · ${t('care.open')}` : ''}{l.isHidden ? ` · ${t('care.hiddenLib')}` : ''}</span>
+                <strong>{libraryName(l)}</strong> <span class="muted small">{tn('care.libraryCount', l.visibleCount ?? l.itemCount ?? 0)}{l.isOpen ? ` · ${t('care.open')}` : ''}{l.isHidden ? ` · ${t('care.hiddenLib')}` : ''}</span>
               </span>
             )}
-            {!l.isOpen && <button class="small-btn" onClick={() => switched(() => api.librariesSwitch({ id: l.id }), t('care.switched', { name: l.name }))}>{t('care.switch')}</button>}
+            {!l.isOpen && <button class="small-btn" onClick={() => switched(() => api.librariesSwitch({ id: l.id }), t('care.switched', { name: libraryName(l) }))}>{t('care.switch')}</button>}
             <button class="small-btn" onClick={() => setRenaming({ id: l.id, name: l.name })}>{t('common.rename')}</button>
             <button class="small-btn" onClick={() => switched(() => api.librariesSetHidden({ id: l.id, hidden: !l.isHidden }), t('settings.saved'))}>{l.isHidden ? t('care.unhide') : t('care.hide')}</button>
             {!l.isDefault && (
               <button class="small-btn danger" onClick={async () => {
                 const target = list.find((x) => x.id !== l.id && x.isDefault) ?? list.find((x) => x.id !== l.id);
-                if (!(await confirm(t('care.deleteLibrary'), t('care.deleteLibraryBody', { name: l.name, target: target?.name ?? '' }), t('care.deleteLibrary'), true))) return;
+                if (!(await confirm(t('care.deleteLibrary'), t('care.deleteLibraryBody', { name: libraryName(l), target: target ? libraryName(target) : '' }), t('care.deleteLibrary'), true))) return;
                 await switched(() => api.librariesDelete({ id: l.id, moveTo: target?.id }), t('care.deleted'));
               }}>{t('common.delete')}</button>
             )}
@@ -118,7 +119,7 @@ function Endpoints() {
       <ul class="plain-list" role="list">
         {list.map((e) => (
           <li key={e.id} class="stack">
-            <span class="truncate"><strong>{e.label || e.kind}</strong> <span class="muted small mono">{e.mountPath ?? ''}</span></span>
+            <span class="truncate"><strong>{placeName(e.label, e.kind)}</strong> <span class="muted small mono">{e.mountPath ?? ''}</span></span>
             <div class="row">
               <PathField label={t('care.relocateTo')} value={dir[e.id] ?? ''} onChange={(v) => setDir({ ...dir, [e.id]: v })} mode="folder" />
               <button disabled={!dir[e.id]} onClick={() => attempt(() => api.relocateStorageEndpoint({ endpointId: e.id, dir: dir[e.id]! }), t('care.relocated'))}>{t('folders.relocateGo')}</button>
