@@ -17,10 +17,11 @@ FdStream::~FdStream() {
   if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
-bool FdStream::set_blocking() {
+bool FdStream::set_blocking(bool blocking) {
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0) return false;
-  return (flags & O_NONBLOCK) == 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  return wanted == flags || ::fcntl(fd_, F_SETFL, wanted) == 0;
 }
 
 std::expected<size_t, std::string> FdStream::read_some(char* out, size_t size, Deadline deadline) {
@@ -45,9 +46,13 @@ std::expected<size_t, std::string> FdStream::read_some(char* out, size_t size, D
 
 std::expected<void, std::string> FdStream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | (pacer_ ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (pacer_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (auto waited = pacer_->wait(); !waited) return waited;
+        continue;
+      }
       return std::unexpected(describe(errno));
     }
     if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));

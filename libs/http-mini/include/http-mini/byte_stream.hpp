@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "http-mini/write_pacer.hpp"
 
 namespace kz::http_mini {
 
@@ -23,7 +26,8 @@ class ByteStream {
   virtual std::expected<void, std::string> write_all(std::string_view bytes) = 0;
 };
 
-// A connected stream socket in blocking mode. Owns the descriptor when asked to.
+// A connected stream socket in blocking mode. Owns the descriptor when asked to. Writes block
+// until every byte is taken, unless they are paced (`pace_writes`).
 class FdStream final : public ByteStream {
  public:
   explicit FdStream(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
@@ -35,12 +39,19 @@ class FdStream final : public ByteStream {
   std::expected<void, std::string> write_all(std::string_view bytes) override;
 
   int fd() const { return fd_; }
-  // Clears O_NONBLOCK; false when the descriptor refuses.
-  bool set_blocking();
+  // Clears O_NONBLOCK (sets it with false); false when the descriptor refuses.
+  bool set_blocking(bool blocking = true);
+
+  // From now on a write that finds the socket full waits as `watch` says (WritePacer) instead of
+  // blocking without limit.
+  void pace_writes(WriteWatch watch) { pacer_ = std::make_unique<WritePacer>(fd_, std::move(watch)); }
+  // None until `pace_writes`.
+  WritePacer* pacer() const { return pacer_.get(); }
 
  private:
   int fd_;
   bool owned_;
+  std::unique_ptr<WritePacer> pacer_;
 };
 
 }  // namespace kz::http_mini
