@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace kz::accept_loop {
@@ -30,6 +31,8 @@ bool is_transient_accept_error(const std::error_code& ec) {
 }
 
 struct Listener::State {
+  using Clock = std::chrono::steady_clock;
+
   explicit State(ListenOptions o) : options(o) {}
 
   // A connection being served.
@@ -38,6 +41,7 @@ struct Listener::State {
     uint64_t sequence = 0;   // order of acceptance
     bool waiting = true;     // its request has not arrived yet
     bool pushed_out = false; // shut down to make room; no longer counted against the limits
+    std::optional<Clock::time_point> answer_waiting_since;  // its answer waits on the peer
   };
 
   ListenOptions options;
@@ -62,11 +66,36 @@ struct Listener::State {
     return stopping;
   }
 
-  // The next three with mutex held.
+  // The rest with mutex held.
   bool any_waiting() const {
     for (const auto& [fd, c] : connections)
       if (c.waiting && !c.pushed_out) return true;
     return false;
+  }
+
+  // When the answer of `c` counts as stalled; none when it is not waiting on its peer.
+  std::optional<Clock::time_point> stalls_at(const Tracked& c) const {
+    if (options.stalled_after.count() <= 0 || c.waiting || c.pushed_out || !c.answer_waiting_since) return std::nullopt;
+    return *c.answer_waiting_since + options.stalled_after;
+  }
+
+  // The soonest an answer waiting on its peer now counts as stalled (it may lie in the past).
+  std::optional<Clock::time_point> next_stall() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& [fd, c] : connections) {
+      const auto at = stalls_at(c);
+      if (at && (!next || *at < *next)) next = at;
+    }
+    return next;
+  }
+
+  size_t stalled(Clock::time_point now) const {
+    size_t n = 0;
+    for (const auto& [fd, c] : connections) {
+      const auto at = stalls_at(c);
+      if (at && *at <= now) ++n;
+    }
+    return n;
   }
 
   void uncount(const Tracked& c) {
@@ -74,20 +103,40 @@ struct Listener::State {
     if (auto it = per_peer.find(c.peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
   }
 
-  // Shuts down the oldest waiting connection of `peer` (any peer: of the address holding the most
-  // connections); false when there is none to push out.
-  bool push_out_one(const std::string* peer) {
+  // Of the connections `eligible` answers (a time: the older, the sooner chosen) of `peer` (any
+  // peer: of the address holding the most connections), the oldest.
+  template <typename Eligible>
+  std::map<int, Tracked>::iterator pick(const std::string* peer, Eligible eligible) {
     auto chosen = connections.end();
     size_t chosen_count = 0;
+    uint64_t chosen_age = 0;
     for (auto it = connections.begin(); it != connections.end(); ++it) {
       const Tracked& c = it->second;
-      if (!c.waiting || c.pushed_out || (peer && c.peer != *peer)) continue;
+      if (c.pushed_out || (peer && c.peer != *peer)) continue;
+      const std::optional<uint64_t> age = eligible(c);
+      if (!age) continue;
       const size_t count = per_peer[c.peer];
-      if (chosen == connections.end() || count > chosen_count ||
-          (count == chosen_count && c.sequence < chosen->second.sequence)) {
+      if (chosen == connections.end() || count > chosen_count || (count == chosen_count && *age < chosen_age)) {
         chosen = it;
         chosen_count = count;
+        chosen_age = *age;
       }
+    }
+    return chosen;
+  }
+
+  // Shuts down the oldest waiting connection of `peer` (any peer: of the address holding the most
+  // connections), else the one whose answer has stalled the longest; false when there is none to
+  // push out.
+  bool push_out_one(const std::string* peer) {
+    auto chosen = pick(peer, [](const Tracked& c) { return c.waiting ? std::optional<uint64_t>(c.sequence) : std::nullopt; });
+    if (chosen == connections.end()) {
+      const auto now = Clock::now();
+      chosen = pick(peer, [&](const Tracked& c) -> std::optional<uint64_t> {
+        const auto at = stalls_at(c);
+        if (!at || *at > now) return std::nullopt;
+        return static_cast<uint64_t>(at->time_since_epoch().count());
+      });
     }
     if (chosen == connections.end()) return false;
     chosen->second.pushed_out = true;
@@ -130,6 +179,21 @@ struct ConnectionGuard final : Connection {
   void request_arrived() override {
     std::lock_guard guard(state->mutex);
     if (auto it = state->connections.find(descriptor); it != state->connections.end()) it->second.waiting = false;
+  }
+  void answer_waiting(std::chrono::steady_clock::time_point since) override {
+    {
+      std::lock_guard guard(state->mutex);
+      if (auto it = state->connections.find(descriptor); it != state->connections.end()) {
+        it->second.answer_waiting_since = since;
+      }
+    }
+    state->wake.notify_all();  // an accept loop waiting for room looks again
+  }
+  void answer_moving() override {
+    std::lock_guard guard(state->mutex);
+    if (auto it = state->connections.find(descriptor); it != state->connections.end()) {
+      it->second.answer_waiting_since.reset();
+    }
   }
 };
 
@@ -177,6 +241,11 @@ size_t Listener::refused_connections() const { return state_->refused.load(); }
 
 size_t Listener::pushed_out_connections() const { return state_->pushed_out.load(); }
 
+size_t Listener::stalled_answers() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->stalled(State::Clock::now());
+}
+
 bool Listener::ended() const {
   std::lock_guard guard(state_->mutex);
   return state_->ended;
@@ -188,10 +257,18 @@ bool Listener::run(const AcceptHandlers& handlers) {
   for (;;) {
     if (options.wait_at_cap) {
       std::unique_lock lock(self->mutex);
-      self->wake.wait(lock, [&] {
-        return self->stopping || self->counted < options.max_connections ||
-               (options.make_room && self->any_waiting());
-      });
+      for (;;) {
+        if (self->stopping || self->counted < options.max_connections) break;
+        if (options.make_room && self->any_waiting()) break;
+        // An answer waiting on its peer makes room once it has stalled.
+        const auto next = options.make_room ? self->next_stall() : std::nullopt;
+        if (next && *next <= State::Clock::now()) break;
+        if (next) {
+          self->wake.wait_until(lock, *next);
+        } else {
+          self->wake.wait(lock);
+        }
+      }
       if (self->stopping) break;
     }
     asio::error_code ec;
@@ -211,6 +288,9 @@ bool Listener::run(const AcceptHandlers& handlers) {
     bool admitted = false;
     {
       std::unique_lock lock(self->mutex);
+      // Without waiting at the cap, how long the newcomer waits for an answer to stall: as long as
+      // the answers already waiting on their peers take, not behind answers that wait later.
+      std::optional<State::Clock::time_point> room_by;
       for (;;) {
         if (self->stopping) break;
         if (options.max_per_peer > 0) {
@@ -223,6 +303,14 @@ bool Listener::run(const AcceptHandlers& handlers) {
         }
         if (self->counted >= options.max_connections) {
           if (options.make_room && self->push_out_one(nullptr)) continue;
+          // An answer already waiting on its peer makes room once it has stalled.
+          if (const auto next = options.make_room ? self->next_stall() : std::nullopt) {
+            if (!room_by) room_by = State::Clock::now() + options.stalled_after;
+            if (options.wait_at_cap || *next <= *room_by) {
+              self->wake.wait_until(lock, options.wait_at_cap ? *next : std::min(*next, *room_by));
+              continue;
+            }
+          }
           if (options.wait_at_cap) {
             self->wake.wait(lock);
             continue;

@@ -152,7 +152,8 @@ TEST(AcceptLoop, AtTheCapConnectionsCanWaitInTheListenQueueUntilOneEnds) {
 
 // A connection's job as the servers run one: "hi" once accepted, then it waits for its request
 // (one byte); "r" makes it a connection whose request has arrived ("ok"), which then holds on
-// until the peer or the listener ends it.
+// until the peer or the listener ends it; "s" does the same, its answer then waiting on the peer
+// from that moment on.
 struct RequestJobs {
   Pool pool;
   std::mutex mutex;
@@ -169,8 +170,9 @@ struct RequestJobs {
                   const int fd = connection.fd();
                   (void)::write(fd, "hi", 2);
                   char c = 0;
-                  if (::read(fd, &c, 1) != 1 || c != 'r') return;
+                  if (::read(fd, &c, 1) != 1 || (c != 'r' && c != 's')) return;
                   connection.request_arrived();
+                  if (c == 's') connection.answer_waiting(std::chrono::steady_clock::now());
                   (void)::write(fd, "ok", 2);
                   (void)::read(fd, &c, 1);
                 },
@@ -305,6 +307,59 @@ TEST(AcceptLoop, WaitingAtTheCapStillMakesRoom) {
   EXPECT_EQ(read_to_end(idle1, 8), "");
   asio::write(fresh, asio::buffer("r", 1));
   EXPECT_EQ(read_n(fresh, 2), "ok");
+  (*listener)->stop();
+  loop.join();
+}
+
+// Room comes first from connections still waiting for their request, then from answers that have
+// waited on their peer for `stalled_after`: a newcomer at the cap waits that long for one rather
+// than being refused. An answer that moves is never pushed out.
+TEST(AcceptLoop, MakingRoomPushesOutAnAnswerStalledOnItsPeer) {
+  auto listener = Listener::open("127.0.0.1", {.max_connections = 3,
+                                               .make_room = true,
+                                               .stalled_after = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(listener) << listener.error().message;
+  RequestJobs jobs;
+  std::thread loop([&, handlers = jobs.handlers()] { (void)(*listener)->run(handlers); });
+  const uint16_t port = (*listener)->port();
+  asio::io_context io;
+
+  auto moving = connect_from(io, "127.0.0.1", port);
+  ASSERT_EQ(read_n(moving, 2), "hi");
+  asio::write(moving, asio::buffer("r", 1));
+  ASSERT_EQ(read_n(moving, 2), "ok");
+  auto stalled = connect_from(io, "127.0.0.1", port);
+  ASSERT_EQ(read_n(stalled, 2), "hi");
+  asio::write(stalled, asio::buffer("s", 1));
+  ASSERT_EQ(read_n(stalled, 2), "ok");
+  auto idle = connect_from(io, "127.0.0.1", port);
+  ASSERT_EQ(read_n(idle, 2), "hi");
+
+  // At the cap: the idle one goes first, though the stalled answer may have waited long enough.
+  auto first = connect_from(io, "127.0.0.2", port);
+  ASSERT_EQ(read_n(first, 2), "hi");
+  EXPECT_EQ(read_to_end(idle, 8), "");
+  EXPECT_TRUE(still_open(stalled));
+  asio::write(first, asio::buffer("r", 1));
+  ASSERT_EQ(read_n(first, 2), "ok");
+
+  // Nobody waits for a request now: the stalled answer makes room, the moving one stays.
+  auto second = connect_from(io, "127.0.0.2", port);
+  ASSERT_EQ(read_n(second, 2), "hi");
+  EXPECT_EQ(read_to_end(stalled, 8), "");
+  EXPECT_TRUE(still_open(moving));
+  EXPECT_TRUE(still_open(first));
+  asio::write(second, asio::buffer("r", 1));
+  ASSERT_EQ(read_n(second, 2), "ok");
+
+  // Every answer moves: a newcomer is closed at accept, as before.
+  auto third = connect_from(io, "127.0.0.3", port);
+  EXPECT_EQ(read_to_end(third, 8), "");
+  EXPECT_EQ((*listener)->pushed_out_connections(), 2u);
+  EXPECT_EQ((*listener)->refused_connections(), 1u);
+  EXPECT_EQ((*listener)->stalled_answers(), 0u);
+  for (auto* s : {&moving, &first, &second}) EXPECT_TRUE(still_open(*s));
+
   (*listener)->stop();
   loop.join();
 }

@@ -7,6 +7,12 @@
 // `make_room`, a connection that finds a limit reached pushes out the oldest waiting connection
 // (of its own address at the per-address limit; of the address holding the most connections at
 // the cap), so connections opened and left half-sent hold a slot only until someone needs it.
+//
+// Stalled readers: a job tells when its answer waits on the peer and when it moves again. With
+// `stalled_after`, an answer that has waited so for that long is pushed out the same way when no
+// waiting connection is left to push out, the longest stalled first; at the cap a newcomer waits
+// for an answer already waiting on its peer to stall that long rather than being refused. So
+// peers that ask for answers and never read them hold a slot only until someone needs it.
 #pragma once
 
 #include <chrono>
@@ -29,6 +35,9 @@ struct ListenOptions {
                             // more are closed as soon as accepted, even with wait_at_cap
   bool make_room = false;   // at a limit, push out the oldest connection still waiting for its
                             // request instead of refusing (or waiting)
+  // With make_room: an answer that has waited on its peer without progress for this long may be
+  // pushed out as well. 0: answers are never pushed out.
+  std::chrono::milliseconds stalled_after{0};
   std::chrono::milliseconds accept_retry_pause{100};  // after a failed accept
   bool no_delay = false;                              // TCP_NODELAY on every accepted socket
   // SO_REUSEADDR: a restart rebinds its port while connections of the previous run sit in TIME_WAIT.
@@ -53,8 +62,13 @@ class Connection {
   virtual int fd() const = 0;
   // The peer's address as text ("127.0.0.2").
   virtual const std::string& peer() const = 0;
-  // The request has arrived: from now on the connection is never pushed out to make room.
+  // The request has arrived: from now on the connection is never pushed out to make room, unless
+  // its answer stalls.
   virtual void request_arrived() = 0;
+  // The answer waits on the peer, which has taken nothing since `since`.
+  virtual void answer_waiting(std::chrono::steady_clock::time_point since) = 0;
+  // The answer moves again (or no longer waits).
+  virtual void answer_moving() = 0;
 };
 
 struct AcceptHandlers {
@@ -82,6 +96,8 @@ class Listener {
   // Connections closed at accept for a limit, and waiting ones pushed out to make room.
   size_t refused_connections() const;
   size_t pushed_out_connections() const;
+  // Connections whose answer has waited on its peer for `stalled_after` or longer (0 without it).
+  size_t stalled_answers() const;
   // The accept loop has ended (by `stop` or by itself).
   bool ended() const;
 
