@@ -31,8 +31,10 @@ constexpr std::string_view kStopped = "WebDAV server stopped";
 // sendfile(2) step: large enough to keep the socket busy, small enough that a stop is noticed soon.
 constexpr size_t kSendfileStep = size_t{1} << 20;
 
-// A WebDAV connection: a blocking socket whose every write first checks the server's running
-// flag, so that a response in progress ends at its next write once the server is stopped.
+// A WebDAV connection: a socket whose every write first checks the server's running flag, so
+// that a response in progress ends at its next write once the server is stopped. The request is
+// read in blocking mode; the answer is written in non-blocking mode, paced by its peer
+// (http_mini::WritePacer), sendfile(2) included.
 class ConnectionStream final : public DavStream {
  public:
   ConnectionStream(int fd, std::shared_ptr<std::atomic<bool>> running, bool zero_copy)
@@ -57,6 +59,10 @@ class ConnectionStream final : public DavStream {
       const ssize_t n = ::sendfile(socket_.fd(), fd, &position, step);
       if (n < 0) {
         if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && socket_.pacer()) {
+          if (auto waited = socket_.pacer()->wait(); !waited) return waited;
+          continue;
+        }
         // Files sendfile cannot read (some special file systems) take the copying path.
         if ((errno == EINVAL || errno == ENOSYS) && position == static_cast<off_t>(offset)) {
           return DavStream::send_file(fd, offset, count);
@@ -113,13 +119,21 @@ class RunningWebdav {
     ConnectionStream stream(fd, running, options.zero_copy);
     (void)stream.socket().set_blocking();
     set_timeout(fd, SO_RCVTIMEO, options.read_timeout);
-    set_timeout(fd, SO_SNDTIMEO, options.write_timeout);
     // The whole request must arrive within the read time-out, its head within the shorter head
     // time-out: a peer trickling a byte at a time cannot hold the connection longer.
     const auto now = std::chrono::steady_clock::now();
     auto read = http_mini::read_request(stream, {.deadline = now + options.read_timeout,
                                                  .head_deadline = now + options.head_timeout});
     if (read && !read->has_value()) return;
+    // Every write of the answer waits on its peer only while the peer takes bytes, and tells the
+    // listener while it waits, so that a peer that stops reading neither keeps the connection
+    // past the write stall nor its slot from a newcomer.
+    (void)stream.socket().set_blocking(false);
+    stream.socket().pace_writes({.stall = options.write_stall,
+                                 .on_wait = [&connection](std::chrono::steady_clock::time_point since) {
+                                   connection.answer_waiting(since);
+                                 },
+                                 .on_move = [&connection] { connection.answer_moving(); }});
     if (!read) {
       (void)http_mini::write_response(stream, 400, "Bad Request", "text/plain; charset=utf-8", "Bad Request");
       return;
@@ -162,6 +176,15 @@ size_t WebdavServer::open_connections() {
   return running ? running->listener->open_connections() : 0;
 }
 
+size_t WebdavServer::stalled_answers() {
+  std::shared_ptr<RunningWebdav> running;
+  {
+    std::lock_guard lock(slot_mutex_);
+    running = running_;
+  }
+  return running ? running->listener->stalled_answers() : 0;
+}
+
 void WebdavServer::stop_when_cancelled(const app_support::CancellationToken& token) {
   auto registration = token.on_cancel([weak = weak_from_this()] {
     if (auto server = weak.lock()) (void)stop_webdav_server(*server);
@@ -190,12 +213,14 @@ std::expected<std::shared_ptr<accept_loop::Listener>, accept_loop::ListenError> 
   // At the cap, new connections wait in the listen queue until one ends: a browser's requests
   // are then answered late instead of lost (a connection closed at accept makes the browser give
   // up that request, while other clients may hold many idle ones). Connections still waiting for
-  // their request make room first, and one address holds at most its share.
+  // their request make room first, then answers whose peers stopped reading, and one address
+  // holds at most its share.
   return accept_loop::Listener::open(options.bind_address,
                                      {.max_connections = options.max_connections,
                                       .wait_at_cap = true,
                                       .max_per_peer = options.max_per_peer,
                                       .make_room = true,
+                                      .stalled_after = options.stalled_yields_after,
                                       .accept_retry_pause = std::chrono::milliseconds(50),
                                       .reuse_address = true},
                                      port);

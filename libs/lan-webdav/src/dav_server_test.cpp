@@ -26,6 +26,7 @@
 #include "lan-webdav/collection_page.hpp"
 #include "platform/lan_address.hpp"
 #include "test-support/idle_peers.hpp"
+#include "test-support/own_network.hpp"
 #include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
 
@@ -634,6 +635,103 @@ TEST_F(DavServerTest, AStalledHeadIsCutAtTheHeadTimeout) {
                              "charset=utf-8\r\nContent-Length: 11\r\n\r\nBad Request");
   ::close(fd);
   EXPECT_TRUE(wait_until([&] { return server->open_connections() == 0; }));
+}
+
+// Peers that ask for a large file and never read the answer (four addresses, sixteen each, a
+// 4 KiB receive buffer) hold every slot with answers waiting on them. Another peer is answered
+// long before those answers reach the write stall: an answer whose peer has taken nothing for a
+// while gives its slot to the newcomer, one only, and the rest stay served.
+TEST_F(DavServerTest, StalledReadersDoNotHoldTheServer) {
+  write_file(tmp / "tree/large.bin", pattern(size_t{8} << 20));
+  kz::testing::in_own_network([&] {
+    auto options = loopback_options();
+    options.write_stall = 10min;  // far off: only yielding can make room here
+    port = start(options);
+    const std::vector<const char*> sources = {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    kz::testing::IdlePeers stalled;
+    ASSERT_EQ(stalled.open_spread(sources, port, 64, "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 4096), 64u);
+    // Every answer has begun; none is read any further.
+    for (int fd : stalled.fds()) {
+      char first[16];
+      ASSERT_EQ(::recv(fd, first, sizeof first, MSG_WAITALL), static_cast<ssize_t>(sizeof first));
+      ASSERT_EQ(std::string_view(first, sizeof first), "HTTP/1.1 200 OK\r");
+    }
+    EXPECT_EQ(server->open_connections(), 64u);
+
+    const auto asked = std::chrono::steady_clock::now();
+    const int fd = kz::testing::connect_from("127.0.0.2", port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string answer = read_to_end(fd);
+    ::close(fd);
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(answer, HasSubstr("DAV: 1\r\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, options.write_stall);
+    EXPECT_GE(server->open_connections(), 63u);  // the other stalled answers are still held
+  });
+}
+
+// An answer whose peer takes nothing for the write stall ends its connection, whether the file
+// goes out through sendfile(2) or by copying.
+TEST_F(DavServerTest, AStalledAnswerIsCutAtTheWriteStall) {
+  write_file(tmp / "tree/large.bin", pattern(size_t{8} << 20));
+  for (bool zero_copy : {true, false}) {
+    SCOPED_TRACE(zero_copy ? "sendfile" : "copy");
+    kz::testing::in_own_network([&] {
+      auto options = loopback_options();
+      options.zero_copy = zero_copy;
+      options.write_stall = 500ms;
+      port = start(options);
+      const int fd = kz::testing::connect_from("127.0.0.3", port, kPatience, 4096);
+      ASSERT_GE(fd, 0);
+      const auto asked = std::chrono::steady_clock::now();
+      send_all(fd, "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      char first[16];
+      ASSERT_EQ(::recv(fd, first, sizeof first, MSG_WAITALL), static_cast<ssize_t>(sizeof first));
+      EXPECT_EQ(std::string_view(first, sizeof first), "HTTP/1.1 200 OK\r");
+      // Reads nothing more: the server lets the connection go.
+      EXPECT_TRUE(wait_until([&] { return server->open_connections() == 0; }));
+      EXPECT_GE(std::chrono::steady_clock::now() - asked, options.write_stall);
+      const std::string rest = read_to_end(fd);  // what was queued, then the end
+      ::close(fd);
+      EXPECT_LT(sizeof first + rest.size(), size_t{8} << 20);
+      (void)stop_webdav_server(*server);
+    });
+  }
+}
+
+// A reader that takes the answer slowly but steadily gets all of it, even though the transfer
+// lasts many write stalls and the server's send buffer frees room less often than that.
+TEST_F(DavServerTest, ASlowButSteadyReaderGetsTheWholeFile) {
+  const std::string content = pattern(size_t{4} << 20);
+  write_file(tmp / "tree/large.bin", content);
+  for (bool zero_copy : {true, false}) {
+    SCOPED_TRACE(zero_copy ? "sendfile" : "copy");
+    kz::testing::in_own_network([&] {
+      auto options = loopback_options();
+      options.zero_copy = zero_copy;
+      options.write_stall = 1s;
+      port = start(options);
+      const int fd = kz::testing::connect_from("127.0.0.3", port, kPatience, 4096);
+      ASSERT_GE(fd, 0);
+      const auto asked = std::chrono::steady_clock::now();
+      send_all(fd, "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      // At most 4 KiB every 5 ms: under 820 KB/s, so the transfer lasts over five seconds.
+      std::string got;
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+        std::this_thread::sleep_for(5ms);
+      }
+      ::close(fd);
+      EXPECT_GT(std::chrono::steady_clock::now() - asked, 3 * options.write_stall);
+      ASSERT_THAT(got, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+      EXPECT_TRUE(body_of(got) == content) << "got " << body_of(got).size() << " of " << content.size() << " bytes";
+      (void)stop_webdav_server(*server);
+    });
+  }
 }
 
 TEST_F(DavServerTest, ExitStopsTheServer) {

@@ -53,9 +53,14 @@ struct WebdavOptions {
   // (the oldest first) when a limit is reached, so idle peers cannot lock others out. 0: only
   // the cap.
   size_t max_per_peer = 16;
-  std::chrono::milliseconds head_timeout{10'000};    // the request's head must arrive within it
-  std::chrono::milliseconds read_timeout{30'000};    // the whole request must arrive within it
-  std::chrono::milliseconds write_timeout{120'000};  // a stalled write fails after it
+  std::chrono::milliseconds head_timeout{10'000};  // the request's head must arrive within it
+  std::chrono::milliseconds read_timeout{30'000};  // the whole request must arrive within it
+  // An answer whose peer takes nothing for this long ends its connection; a slow reader that
+  // keeps taking bytes is served to the end.
+  std::chrono::milliseconds write_stall{10'000};
+  // An answer whose peer has taken nothing for this long gives its slot to a newcomer when a limit
+  // is reached, as a connection still waiting for its request does.
+  std::chrono::milliseconds stalled_yields_after{1'000};
   // File bodies go through sendfile(2) in large steps; off: read and write 8192 bytes a step.
   bool zero_copy = true;
 };
@@ -86,6 +91,8 @@ class WebdavServer : public std::enable_shared_from_this<WebdavServer> {
 
   // Connections being served now.
   size_t open_connections();
+  // Of them, those whose answer has waited on its peer for `stalled_yields_after` or longer.
+  size_t stalled_answers();
 
   // Stops the server when `token` is cancelled (the application's workers at exit). The server
   // must be owned by a shared pointer.

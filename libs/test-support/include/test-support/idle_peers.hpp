@@ -1,6 +1,7 @@
-// Peers of a loopback server that open connections and leave their requests half-sent, each
-// from a loopback address of its own choosing (Linux routes all of 127/8 to the loopback device,
-// so a client socket bound to 127.0.0.2 reaches a server on 127.0.0.1 as a second machine would).
+// Peers of a loopback server that open connections and leave their requests half-sent, or send
+// whole requests and never read the answers, each from a loopback address of its own choosing
+// (Linux routes all of 127/8 to the loopback device, so a client socket bound to 127.0.0.2
+// reaches a server on 127.0.0.1 as a second machine would).
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,10 +19,14 @@
 namespace kz::testing {
 
 // A TCP connection from `source` to 127.0.0.1:`port`; -1 when it cannot be made. Its reads give
-// up after `patience`, so a server that never answers fails the test instead of hanging it.
-inline int connect_from(const char* source, uint16_t port, std::chrono::seconds patience = std::chrono::seconds(60)) {
+// up after `patience`, so a server that never answers fails the test instead of hanging it. A
+// `receive_buffer` above 0 is the socket's receive buffer, set before connecting so that the
+// window the peer sees stays that small.
+inline int connect_from(const char* source, uint16_t port, std::chrono::seconds patience = std::chrono::seconds(60),
+                        int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   ::inet_pton(AF_INET, source, &from.sin_addr);
@@ -48,7 +53,8 @@ inline std::vector<IdleSpread> idle_spreads() {
   return {{"one address", {"127.0.0.1"}}, {"four addresses", {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}}};
 }
 
-// Connections left with part of a request sent; closed with the object.
+// Connections left with part of a request sent, or with a whole request whose answer they never
+// read; closed with the object.
 class IdlePeers {
  public:
   IdlePeers() = default;
@@ -59,11 +65,12 @@ class IdlePeers {
   }
 
   // Opens `count` connections from `source`, each sending `partial` (a request head without its
-  // blank line, or a few bytes of a TLS hello) and nothing more. Answers how many connected.
-  size_t open(const char* source, uint16_t port, size_t count, std::string_view partial) {
+  // blank line, or a few bytes of a TLS hello; or a whole request, read by nobody) and nothing
+  // more, with a receive buffer of `receive_buffer` bytes when above 0. Answers how many connected.
+  size_t open(const char* source, uint16_t port, size_t count, std::string_view partial, int receive_buffer = 0) {
     size_t opened = 0;
     for (size_t i = 0; i < count; ++i) {
-      const int fd = connect_from(source, port);
+      const int fd = connect_from(source, port, std::chrono::seconds(60), receive_buffer);
       if (fd < 0) continue;
       (void)::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
       fds_.push_back(fd);
@@ -73,13 +80,15 @@ class IdlePeers {
   }
 
   // Opens `total` connections spread evenly over `sources`; answers how many connected.
-  size_t open_spread(const std::vector<const char*>& sources, uint16_t port, size_t total, std::string_view partial) {
+  size_t open_spread(const std::vector<const char*>& sources, uint16_t port, size_t total, std::string_view partial,
+                     int receive_buffer = 0) {
     size_t opened = 0;
-    for (const char* source : sources) opened += open(source, port, total / sources.size(), partial);
+    for (const char* source : sources) opened += open(source, port, total / sources.size(), partial, receive_buffer);
     return opened;
   }
 
   size_t size() const { return fds_.size(); }
+  const std::vector<int>& fds() const { return fds_; }
 
  private:
   std::vector<int> fds_;
