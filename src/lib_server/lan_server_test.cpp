@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "platform/lan_address.hpp"
 #include "platform/mdns.hpp"
 #include "test-support/idle_peers.hpp"
+#include "test-support/own_network.hpp"
 #include "test-support/log_capture.hpp"
 #include "util-common/id.hpp"
 #include "util-common/time.hpp"
@@ -672,6 +674,161 @@ TEST_F(LanServerTest, AStalledHandshakeIsCutAtTheHeadTimeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(server.open_connections(), 0u);
+}
+
+// A TLS connection to the server from a loopback address, with a receive buffer of
+// `receive_buffer` bytes (0: the system's). The certificate is taken as it is. Closed with the
+// object.
+class TlsPeer {
+ public:
+  TlsPeer(const char* source, uint16_t port, int receive_buffer = 0)
+      : fd_(kz::testing::connect_from(source, port, std::chrono::seconds(60), receive_buffer)),
+        context_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free),
+        ssl_(nullptr, SSL_free) {
+    if (fd_ < 0 || !context_) return;
+    ssl_.reset(SSL_new(context_.get()));
+    if (ssl_ && SSL_set_fd(ssl_.get(), fd_) == 1) connected_ = SSL_connect(ssl_.get()) == 1;
+  }
+  ~TlsPeer() {
+    ssl_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TlsPeer(const TlsPeer&) = delete;
+  TlsPeer& operator=(const TlsPeer&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    size_t written = 0;
+    return SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) == 1 && written == bytes.size();
+  }
+  // At most `size` bytes; 0 at the end of the stream or on a failure.
+  size_t read(char* out, size_t size) {
+    size_t got = 0;
+    return SSL_read_ex(ssl_.get(), out, size, &got) == 1 ? got : 0;
+  }
+
+ private:
+  int fd_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
+  bool connected_ = false;
+};
+
+// Waits for `condition` with a generous deadline; false when it never held.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Phones that ask for a large stream and never read the answer (four addresses, sixteen each, a
+// 4 KiB receive buffer) hold every slot with answers waiting on them. Another phone is answered
+// long before those answers reach the write stall: an answer whose phone has taken nothing for a
+// while gives its slot to the newcomer, one only, and the rest stay served.
+TEST_F(LanServerTest, StalledReadersDoNotLockOutAPhone) {
+  server_.reset();
+  std::ofstream(clip_path_, std::ios::binary | std::ios::trunc) << std::string(size_t{8} << 20, 'k');
+  auto backend = make_app_lan_backend(states_, runtime_ptr_);
+  LanServerOptions options;
+  options.bind_address = "127.0.0.1";
+  options.write_stall = std::chrono::minutes(10);  // far off: only yielding can make room here
+  kz::testing::in_own_network([&] {
+    LanAccessServer server({"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir}, {}, *backend,
+                           runtime_ptr_, std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
+    auto started = start_lan_server(server);
+    ASSERT_TRUE(started) << started.error();
+    InProcessPhone phone(this, server);
+    phone.enroll();
+    Answer grant = phone.send("POST", "/media/" + std::to_string(ids["clip 10.mp4"]) + "/stream");
+    ASSERT_EQ(grant.status, 200) << grant.body;
+    const std::string request = "GET " + grant.value()["streamUrl"].get<std::string>() +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                grant.value()["streamToken"].get<std::string>() + "\r\n\r\n";
+    std::vector<std::unique_ptr<TlsPeer>> stalled;
+    for (const char* source : {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+      for (int i = 0; i < 16; ++i) {
+        stalled.push_back(std::make_unique<TlsPeer>(source, *started->port, 4096));
+        ASSERT_TRUE(stalled.back()->connected()) << source << " #" << i;
+        ASSERT_TRUE(stalled.back()->send(request));
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return server.stalled_answers() == 64; })) << server.stalled_answers();
+
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string status = run("curl -sk --max-time 60 --interface 127.0.0.2 -o /dev/null -w '%{http_code}' "
+                                   "'https://127.0.0.1:" + std::to_string(*started->port) + "/sessions' 2>&1");
+    EXPECT_EQ(status, "401");  // answered: an unsigned request
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, options.write_stall);
+    EXPECT_GE(server.open_connections(), 63u);  // the other stalled answers are still held
+    ASSERT_TRUE(stop_lan_server(server).value());
+  });
+}
+
+// An answer whose phone takes nothing for the write stall ends its connection; one that takes it
+// slowly but steadily gets all of it, though the transfer lasts many write stalls.
+TEST_F(LanServerTest, AStalledAnswerIsCutAndASlowOneServedToTheEnd) {
+  server_.reset();
+  const std::string content = [] {
+    std::string bytes(size_t{4} << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return bytes;
+  }();
+  std::ofstream(clip_path_, std::ios::binary | std::ios::trunc) << content;
+  auto backend = make_app_lan_backend(states_, runtime_ptr_);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stall;
+    bool reads;  // slowly, to the end; otherwise nothing after the status line
+  };
+  for (const Case& c : {Case{"stalled", std::chrono::milliseconds(500), false},
+                        Case{"slow", std::chrono::milliseconds(1000), true}}) {
+    SCOPED_TRACE(c.name);
+    LanServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.write_stall = c.stall;
+    kz::testing::in_own_network([&] {
+      LanAccessServer server({"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir}, {}, *backend,
+                             runtime_ptr_, std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
+      auto started = start_lan_server(server);
+      ASSERT_TRUE(started) << started.error();
+      InProcessPhone phone(this, server);
+      phone.enroll();
+      Answer grant = phone.send("POST", "/media/" + std::to_string(ids["clip 10.mp4"]) + "/stream");
+      ASSERT_EQ(grant.status, 200) << grant.body;
+      TlsPeer peer("127.0.0.3", *started->port, 4096);
+      ASSERT_TRUE(peer.connected());
+      const auto asked = std::chrono::steady_clock::now();
+      ASSERT_TRUE(peer.send("GET " + grant.value()["streamUrl"].get<std::string>() +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                            grant.value()["streamToken"].get<std::string>() + "\r\n\r\n"));
+      std::string got;
+      char buffer[4096];
+      while (got.size() < 16) {
+        const size_t n = peer.read(buffer, 16 - got.size());
+        ASSERT_GT(n, 0u);
+        got.append(buffer, n);
+      }
+      EXPECT_EQ(got, "HTTP/1.1 200 OK\r");
+      if (!c.reads) {
+        EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, c.stall);
+      } else {
+        // At most 4 KiB every 5 ms: under 820 KB/s, so the transfer lasts over five seconds.
+        for (size_t n; (n = peer.read(buffer, sizeof buffer)) > 0;) {
+          got.append(buffer, n);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_GT(std::chrono::steady_clock::now() - asked, 3 * c.stall);
+        const auto end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_TRUE(got.substr(end + 4) == content) << "got " << got.size() - end - 4 << " of " << content.size();
+      }
+      ASSERT_TRUE(stop_lan_server(server).value());
+    });
+  }
 }
 
 // A vault item reaches an unlocked phone decrypted on the fly, range by range; it is refused once

@@ -232,7 +232,7 @@ std::expected<LanTlsMaterial, std::string> load_lan_tls_material(const fs::path&
 struct TlsSession::Impl {
   SslPtr ssl;
   int fd = -1;
-  std::chrono::milliseconds write_stall;
+  std::unique_ptr<http_mini::WritePacer> pacer;  // how writes wait on the peer
 
   // Before waiting for the peer, what it sent so far is acknowledged at once rather than after
   // the kernel's delayed-acknowledgement pause: a client that writes its request right behind
@@ -311,14 +311,10 @@ std::expected<void, std::string> TlsSession::write_all(std::string_view bytes) {
       continue;
     }
     int error = SSL_get_error(impl_->ssl.get(), r);
-    std::string why;
-    const auto deadline = std::chrono::steady_clock::now() + impl_->write_stall;
-    if (error == SSL_ERROR_WANT_WRITE) {
-      if (!impl_->wait(POLLOUT, deadline, why)) return std::unexpected(why);
-      continue;
-    }
-    if (error == SSL_ERROR_WANT_READ) {
-      if (!impl_->wait(POLLIN, deadline, why)) return std::unexpected(why);
+    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+      if (auto waited = impl_->pacer->wait(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN); !waited) {
+        return std::unexpected(waited.error());
+      }
       continue;
     }
     if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -332,21 +328,19 @@ bool TlsSession::handshake_done() const { return SSL_is_init_finished(impl_->ssl
 void TlsSession::close_notify() {
   if (!handshake_done()) return;
   http_mini::SigpipeGuard no_sigpipe;
-  const auto deadline = std::chrono::steady_clock::now() + impl_->write_stall;
   for (int round = 0; round < 4; ++round) {
     ERR_clear_error();
     int r = SSL_shutdown(impl_->ssl.get());
     if (r != 0 && r != -1) return;  // 1: done
     if (r == 0) return;             // our alert is out; we do not wait for the peer's
     int error = SSL_get_error(impl_->ssl.get(), r);
-    std::string why;
-    if (error == SSL_ERROR_WANT_WRITE && impl_->wait(POLLOUT, deadline, why)) continue;
+    if (error == SSL_ERROR_WANT_WRITE && impl_->pacer->wait(POLLOUT)) continue;
     return;
   }
 }
 
 std::expected<std::unique_ptr<TlsSession>, std::string> accept_tls_session(const TlsServerContext& context, int fd,
-                                                                            std::chrono::milliseconds write_stall) {
+                                                                            http_mini::WriteWatch watch) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(std::string(std::strerror(errno)));
   SslPtr ssl(SSL_new(context.get()));
@@ -356,7 +350,7 @@ std::expected<std::unique_ptr<TlsSession>, std::string> accept_tls_session(const
   auto impl = std::make_unique<TlsSession::Impl>();
   impl->ssl = std::move(ssl);
   impl->fd = fd;
-  impl->write_stall = write_stall;
+  impl->pacer = std::make_unique<http_mini::WritePacer>(fd, std::move(watch));
   return std::make_unique<TlsSession>(std::move(impl));
 }
 

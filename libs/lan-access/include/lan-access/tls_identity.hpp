@@ -46,7 +46,8 @@ std::expected<LanTlsMaterial, std::string> load_lan_tls_material(const std::file
 std::string sha256_hex(std::string_view bytes);
 
 // A TLS server session over a connected socket. The handshake runs inside the first read. Reads
-// wait at most until their deadline; a write that makes no progress for `write_stall` fails.
+// wait at most until their deadline; writes wait on the peer as `watch` says: one whose peer
+// takes nothing for the stall fails (http_mini::WritePacer).
 // `shutdown()` on the descriptor from another thread ends a blocked read or write.
 class TlsSession final : public http_mini::ByteStream {
  public:
@@ -68,7 +69,7 @@ class TlsSession final : public http_mini::ByteStream {
 
 // Wraps `fd` (not owned; switched to non-blocking) in a server session. Error: the TLS stack's
 // text.
-std::expected<std::unique_ptr<TlsSession>, std::string> accept_tls_session(
-    const TlsServerContext& context, int fd, std::chrono::milliseconds write_stall = std::chrono::seconds(120));
+std::expected<std::unique_ptr<TlsSession>, std::string> accept_tls_session(const TlsServerContext& context, int fd,
+                                                                            http_mini::WriteWatch watch = {});
 
 }  // namespace kz::lan_access
