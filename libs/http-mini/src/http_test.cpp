@@ -265,6 +265,34 @@ TEST(Writers, ClosedPeerIsAnError) {
   EXPECT_TRUE(failed);
 }
 
+// A paced write to a peer that reads nothing fails once the stall has passed, telling its watcher
+// while it waits; closing the socket then resets the connection instead of keeping the unread
+// bytes for the peer.
+TEST(Writers, PacedWriteToAPeerThatReadsNothingFailsAtTheStall) {
+  LoopbackPair pair;
+  FdStream stream(pair.server, false);
+  size_t waits = 0, moves = 0;
+  stream.pace_writes({.stall = 300ms, .on_wait = [&](std::chrono::steady_clock::time_point) { ++waits; },
+                      .on_move = [&] { ++moves; }});
+  const auto began = std::chrono::steady_clock::now();
+  const std::string big(size_t{64} << 20, 'x');  // more than both sockets' buffers hold
+  auto written = stream.write_all(big);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), std::strerror(ETIMEDOUT));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+  EXPECT_GE(moves, 1u);      // told at the end of every wait
+  EXPECT_GE(waits, moves);   // and at its start (again when the kernel took queued bytes)
+  EXPECT_FALSE(stream.pacer()->wait());  // the connection is given up: no further wait
+  ::close(pair.server);
+  pair.server = -1;
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::recv(pair.client, buffer, sizeof buffer, 0)) > 0) {
+  }
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ECONNRESET);
+}
+
 TEST(Helpers, ParseByteRange) {
   struct Case {
     std::string value;
