@@ -174,12 +174,9 @@ void secure_data_folder(const AppPaths& paths) {
   for (const auto& path : removed) {
     KZ_INFO(kTarget, "[bootstrap] removed the temporary file of an interrupted write: {}", path_text(path));
   }
-  // What a replace import or a toggle into or out of the vault cut short left behind.
+  // What a replace import cut short left behind (a toggle's leftovers wait for the library: only
+  // what no row names may go).
   (void)library_transfer::remove_interrupted_replace(paths.database_file, paths.db_backups_dir);
-  for (const auto& path :
-       e2e::remove_interrupted_toggle_outputs(paths.e2e_dir, paths.vault_media_dir, fs_support::process_start_time())) {
-    KZ_INFO(kTarget, "[bootstrap] removed the unfinished output of an interrupted toggle: {}", path_text(path));
-  }
   for (const auto& path : e2e::remove_empty_vault_item_folders(paths.vault_media_dir, fs_support::process_start_time())) {
     KZ_INFO(kTarget, "[bootstrap] removed the empty vault folder of an item decrypted before: {}", path_text(path));
   }
@@ -245,6 +242,12 @@ std::expected<std::shared_ptr<media_lib::Database>, std::string> open_library_da
   if (!*opened) return std::unexpected(opened->error());
   for (const char* suffix : {"", "-wal", "-shm"}) {
     (void)fs_support::make_private(fs::path(paths.database_file.native() + suffix), fs_support::PrivateKind::File);
+  }
+  // What a toggle into or out of the vault, or the sealing of a cover, cut short left behind;
+  // still under the start-up lock.
+  for (const auto& path : e2e::remove_interrupted_toggle_outputs({paths.e2e_dir, paths.vault_media_dir, paths.thumbnails_dir},
+                                                                 ***opened, fs_support::process_start_time())) {
+    KZ_INFO(kTarget, "[bootstrap] removed the unfinished output of an interrupted toggle: {}", path_text(path));
   }
 
   if (auto recorded = app_support::record_app_version(paths.app_version_file, host.version); !recorded) {

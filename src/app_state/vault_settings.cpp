@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e-core/app_values.hpp"
 #include "fs-support/file.hpp"
+#include "fs-support/private_files.hpp"
 #include "fs-support/write_gate.hpp"
 #include "observability/log.hpp"
 #include "util-common/file_name.hpp"
@@ -33,6 +35,22 @@ std::optional<FileNameConfig> decode_pattern(const Json& value) {
   auto suffix = text_or_empty(value, "suffix");
   if (!prefix || !suffix) return std::nullopt;
   return FileNameConfig{std::move(*prefix), std::move(*suffix)};
+}
+
+// How a file named with this extension would end like one of the app's own unfinished files,
+// which the start-up sweeps look for; none when it does not. Letters are compared in either case
+// (on a volume that ignores case the two spellings name one file), and trailing dots do not count
+// (FAT volumes drop them from names).
+std::optional<std::string> reserved_ending(std::string_view extension) {
+  while (extension.ends_with('.')) extension.remove_suffix(1);
+  std::string name = "x.";
+  for (char c : extension) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const auto config = e2e_core::application_core_config();
+  for (const std::string& ending : {config.partial_suffix + config.checkpoint_suffix, config.partial_suffix}) {
+    if (name.ends_with(ending)) return "\"" + ending + "\"";
+  }
+  if (fs_support::is_interrupted_write_name(name)) return std::string("\".tmp.\" and 16 hexadecimal digits");
+  return std::nullopt;
 }
 
 std::optional<Json> read_json(const std::filesystem::path& file) {
@@ -80,6 +98,11 @@ std::expected<FileNameConfig, std::string> validate_file_name_config(const FileN
   if (!prefix) return std::unexpected("prefix " + std::string(util::to_string(prefix.error())));
   auto suffix = util::sanitize_file_name_segment(config.suffix);
   if (!suffix) return std::unexpected("extension " + std::string(util::to_string(suffix.error())));
+  if (*suffix) {
+    if (auto ending = reserved_ending(**suffix)) {
+      return std::unexpected("extension must not end in " + *ending + ": the app names its own unfinished files that way");
+    }
+  }
   return FileNameConfig{prefix->value_or(""), suffix->value_or("")};
 }
 

@@ -36,7 +36,8 @@ FileNameConfig default_file_name_config();
 
 // The pattern with a trimmed prefix and a trimmed suffix without leading dots, or an error
 // beginning "prefix " or "extension " ("must be a filename segment", "must not contain path
-// separators").
+// separators", or, for an extension that would make names end like the app's own unfinished
+// files, "must not end in " + the ending + ": the app names its own unfinished files that way").
 std::expected<FileNameConfig, std::string> validate_file_name_config(const FileNameConfig& config);
 
 // {"prefix", "suffix", "incomplete"} indented by two blanks, written atomically (the folder is

@@ -32,6 +32,14 @@ TEST(FileNameConfigTest, ValidationTrimsAndRefusesPaths) {
       {{"a/b", "kze"}, "prefix must not contain path separators"},
       {{"..", "kze"}, "prefix must be a filename segment"},
       {{"", "x\\y"}, "extension must not contain path separators"},
+      {{"", ".partial"}, "extension must not end in \".partial\": the app names its own unfinished files that way"},
+      {{"", "Kze.PARTIAL.."}, "extension must not end in \".partial\": the app names its own unfinished files that way"},
+      {{"", "partial.checkpoint.json"},
+       "extension must not end in \".partial.checkpoint.json\": the app names its own unfinished files that way"},
+      {{"", "tmp.0123456789abcdef"},
+       "extension must not end in \".tmp.\" and 16 hexadecimal digits: the app names its own unfinished files that way"},
+      {{"partial", "partials"}, "partial|partials"},
+      {{"", "partial.kze"}, "|partial.kze"},
   };
   for (const auto& c : cases) {
     auto v = validate_file_name_config(c.in);

@@ -74,6 +74,11 @@ TEST(VaultCommandsEndToEnd, TheExecutableAnswersTheThreeCommands) {
   EXPECT_NE(refused.find("session not found"), std::string::npos) << refused;
   const std::string bad = run_invoke(dir, "e2e_rename_encrypted_files", R"({"config":{"prefix":"a/b","suffix":"kze"}})", true);
   EXPECT_NE(bad.find("prefix must not contain path separators"), std::string::npos) << bad;
+  const std::string reserved =
+      run_invoke(dir, "e2e_rename_encrypted_files", R"({"config":{"prefix":"","suffix":"partial"}})", true);
+  EXPECT_NE(reserved.find(R"(extension must not end in \".partial\": the app names its own unfinished files that way)"),
+            std::string::npos)
+      << reserved;
   EXPECT_EQ(Json::parse(run_invoke(dir, "e2e_rename_encrypted_files", R"({"config":{"prefix":"clip","suffix":"kze"}})")),
             Json::parse(R"({"skipped":false})"));
   EXPECT_EQ(Json::parse(run_invoke(dir, "e2e_get_file_name_config", "{}"))["current"],

@@ -4,6 +4,7 @@
 
 #include "app-support/long_task.hpp"
 #include "e2e/toggle_fixture.hpp"
+#include "e2e/toggle_work.hpp"
 #include "fs-support-testing/files.hpp"
 
 namespace kz::e2e {
@@ -133,6 +134,70 @@ TEST_F(EncryptedNamesTest, RefusedWhileAnotherLongTaskRunsAndBadPatternsStoreNot
   }
   EXPECT_EQ(store_.get(), (app::FileNameConfigState{app::default_file_name_config(), false}));
   EXPECT_FALSE(fs::exists(paths_.file_name_config_file));
+}
+
+// An extension that would make encrypted files end like the app's own unfinished files (those a
+// start-up sweep looks for) is refused, whatever its case and its leading or trailing dots; a near
+// miss is used. Either way the next start finds every file and cover the rows name.
+TEST_F(EncryptedNamesTest, ExtensionsOfTheAppsUnfinishedFilesAreRefusedAndNoStartLosesAFile) {
+  const int64_t in_place = add_item({.name = "in-place.mp4"});
+  const int64_t app_data = add_item({.name = "app-data.mp4"});
+  encrypted(in_place);
+  ASSERT_TRUE(toggle(app_data, true, "app_data"));
+  const std::string cover = "sealed/ab/cd/abcd1234.jpg.kze";
+  fs::create_directories((paths_.thumbnails_dir / cover).parent_path());
+  fs_support::testing::write_plain_file(paths_.thumbnails_dir / cover, "sealed bytes");
+  exec("UPDATE asset_resources SET thumb_rel = '" + cover + "' WHERE id = (SELECT master_resource_id FROM assets WHERE id = " +
+       id_sql(in_place) + ")");
+
+  struct Case {
+    std::string suffix;
+    std::string refused_ending;  // empty: the pattern is used
+  };
+  const std::string partial = "\".partial\"", checkpoint = "\".partial.checkpoint.json\"",
+                    temporary = "\".tmp.\" and 16 hexadecimal digits";
+  const std::vector<Case> cases = {
+      {"partial", partial},
+      {"..partial", partial},
+      {" Partial ", partial},
+      {"PARTIAL", partial},
+      {"partial.", partial},
+      {"kze.partial", partial},
+      {"partial.checkpoint.json", checkpoint},
+      {"mp4.Partial.Checkpoint.JSON", checkpoint},
+      {"tmp.0123456789abcdef", temporary},
+      {"x.TMP.0123456789ABCDEF", temporary},
+      {"partials", ""},
+      {"partial.kze", ""},
+      {"checkpoint.json", ""},
+      {"tmp.0123", ""},
+      {"kze", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("extension \"" + c.suffix + "\"");
+    const auto pattern_before = store_.get();
+    const std::string file_before = item_path(in_place);
+    auto r = rename_to({"", c.suffix});
+    if (!c.refused_ending.empty()) {
+      ASSERT_FALSE(r) << "the extension was used";
+      EXPECT_EQ(r.error(), "extension must not end in " + c.refused_ending +
+                               ": the app names its own unfinished files that way");
+      EXPECT_EQ(store_.get(), pattern_before) << "nothing stored";
+      EXPECT_EQ(item_path(in_place), file_before) << "nothing renamed";
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_FALSE(*r) << "nothing skipped";
+    }
+    // The next start.
+    (void)remove_interrupted_toggle_outputs({paths_.e2e_dir, paths_.vault_media_dir, paths_.thumbnails_dir}, *db_,
+                                            std::chrono::system_clock::now());
+    EXPECT_EQ(plaintext_of(item_path(in_place), session_), fixture_bytes("in-place.mp4"));
+    EXPECT_EQ(plaintext_of(item_path(app_data), session_), fixture_bytes("app-data.mp4"));
+    const auto rel = media_lib::get_media_item(*db_, in_place)->thumbs;
+    ASSERT_TRUE(rel);
+    EXPECT_EQ(fs_support::testing::read_file(paths_.thumbnails_dir / *rel), "sealed bytes") << *rel;
+    if (HasFatalFailure()) return;
+  }
 }
 
 // A stored plan resumes at its cursor: the steps before it are not run again, the rest are, and

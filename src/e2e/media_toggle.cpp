@@ -10,6 +10,7 @@
 #include "e2e-core/encrypt.hpp"
 #include "e2e-core/preview.hpp"
 #include "e2e/cover_conversion.hpp"
+#include "e2e/sealed_covers.hpp"
 #include "e2e/toggle_rows.hpp"
 #include "e2e/toggle_work.hpp"
 #include "fs-support/file_info.hpp"
@@ -108,6 +109,8 @@ struct StepResult {
 struct NewFile {
   std::string path;
   std::string storage_kind;
+  // The step's note, kept until the rows name the new file (or the step gave it up).
+  ToggleWorkNote note;
 };
 
 class Toggle {
@@ -143,6 +146,7 @@ class Toggle {
       change.original_format_code = file.original_format_code ? file.original_format_code : file.mime_type;
     }
     auto rows = rewrite_toggled_location(env_.db, file, request_.media_id, change);
+    if (rows || rows.error().committed) written->note.finish();
     if (!rows && rows.error().committed) {
       // The rows name the new file now: it stays, and the old one is disposed of as after any
       // finished step (nothing names it any more); only the answer reports the failure.
@@ -160,7 +164,11 @@ class Toggle {
         if (auto removed = fs_support::gate_remove_file_if_exists(written->path); !removed) {
           KZ_WARN(kToggleLog, "failed to remove orphaned {} output {} after DB update failure: {}", direction_, written->path,
                   removed.error().message());
+        } else {
+          written->note.finish();
         }
+      } else {
+        written->note.finish();
       }
       record(toggle_event(monitoring::JournalStatus::failure(), session_, request_.media_id)
                  .with_source_path(file.path)
@@ -199,15 +207,28 @@ class Toggle {
         return fail("failed to create vault media dir: " + made.error().message());
       }
       req.output_path = (dir / (util::new_uuid() + ".kze")).string();
+    } else {
+      // Beside the source, named by the current pattern; chosen here so that the step's note
+      // names the finished file before it exists.
+      req.output_path = (util::non_empty_parent(file.path) / encrypted_file_name(env_.names, util::new_uuid())).string();
     }
     req.output_filename_prefix = env_.names.prefix;
     req.output_filename_suffix = env_.names.suffix;
-    const fs::path output_dir = req.output_path ? fs::path(*req.output_path).parent_path() : util::non_empty_parent(file.path);
-    auto note = ToggleWorkNote::begin(env_.paths.e2e_dir, "encrypt", file.path, output_dir);
+    const fs::path output(*req.output_path);
+    auto note = ToggleWorkNote::begin(env_.paths.e2e_dir, "encrypt", file.path, output.parent_path(), output);
     auto done = e2e_core::encrypt_file(session_.vault_id, session_.vault_key.span(), req);
-    if (!done) return fail(done.error());
-    note.finish();
-    return NewFile{done->output_path, "vault"};
+    if (!done) {
+      disown_taken_output(note, output);
+      return fail(done.error());
+    }
+    return NewFile{done->output_path, "vault", std::move(note)};
+  }
+
+  // A write that failed while a file lies at its output's name may have failed because someone
+  // else's file took the name meanwhile: the note must not vouch for that file, so it goes.
+  static void disown_taken_output(ToggleWorkNote& note, const fs::path& output) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(output, ec))) note.finish();
   }
 
   std::optional<fs::path> decryption_target(const AssetFileRow& file) {
@@ -238,11 +259,15 @@ class Toggle {
       req.output_path = target->string();
     }
     const fs::path output_dir = req.output_path ? fs::path(*req.output_path).parent_path() : util::non_empty_parent(file.path);
-    auto note = ToggleWorkNote::begin(env_.paths.e2e_dir, "decrypt", file.path, output_dir);
+    std::optional<fs::path> output;
+    if (req.output_path) output = fs::path(*req.output_path);
+    auto note = ToggleWorkNote::begin(env_.paths.e2e_dir, "decrypt", file.path, output_dir, output);
     auto done = e2e_core::decrypt_file(session_.vault_id, session_.vault_key.span(), req);
-    if (!done) return fail(done.error());
-    note.finish();
-    NewFile out{done->output_path, "reference"};
+    if (!done) {
+      if (output) disown_taken_output(note, *output);
+      return fail(done.error());
+    }
+    NewFile out{done->output_path, "reference", std::move(note)};
     if (e2e_core::path_is_inside(out.path, env_.paths.content_store_dir)) adopt_into_store(file, out);
     return out;
   }

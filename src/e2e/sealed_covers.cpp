@@ -192,10 +192,10 @@ Result<std::optional<std::string>> decrypt_media_preview(const CoverPlaces& plac
   auto reader = e2e_core::open_encrypted_media(session, source);
   if (!reader) return fail(reader.error());
   if (*file_type == kFileTypeImage) {
-    auto image = e2e_core::decrypt_all_to_buffer(*reader);
+    auto image = e2e_core::decrypt_all_held(*reader);
     if (!image) return fail(image.error());
     RenderInput input;
-    input.image = *image;
+    input.image = image->span();
     return seal_new_cover(places, session, file_type, input);
   }
   if (reader->not_chunked) {
@@ -223,11 +223,14 @@ std::expected<size_t, std::string> DecryptingByteSource::read_at(uint64_t offset
   if (offset < cached_at_ || offset >= cached_at_ + cache_.size()) {
     cache_.clear();
     cached_at_ = offset - offset % window_;
-    auto read = e2e_core::decrypt_range_to_buffer(reader_, cached_at_, window_, cache_);
+    const uint64_t length = std::min(window_, size() - cached_at_);
+    cache_ = e2e_core::HeldPlaintext(static_cast<size_t>(length));
+    auto read = e2e_core::decrypt_range_into(reader_, cached_at_, cache_.mutable_span());
     if (!read) {
       cache_.clear();
       return std::unexpected(read.error());
     }
+    cache_.truncate(static_cast<size_t>(*read));
     if (offset >= cached_at_ + cache_.size()) return 0;
   }
   const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), cached_at_ + cache_.size() - offset));

@@ -104,7 +104,7 @@ class DecryptingByteSource final : public platform::ByteSource {
   const e2e_core::EncryptedMediaReader& reader_;
   uint64_t window_;
   uint64_t cached_at_ = 0;
-  Bytes cache_;
+  e2e_core::HeldPlaintext cache_;  // wiped when it is replaced or the source ends
 };
 
 // A medium as cover work sees it.

@@ -242,6 +242,34 @@ TEST_F(SealedCoverTest, DecryptingSourceReadsThePlaintextAtAnyOffset) {
   }
 }
 
+// The window a cover is rendered through holds plaintext as a range's chunk does: one window at
+// a time, counted while it lives and wiped when it is replaced or the source ends.
+TEST_F(SealedCoverTest, TheDecryptingSourceHoldsOneWindowAndWipesItWhenDone) {
+  std::vector<uint8_t> plain(4 * 262144 + 99);
+  std::mt19937 rng(11);
+  for (auto& b : plain) b = static_cast<uint8_t>(rng());
+  const fs::path file = dir_ / "window.bin";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(plain.data()), plain.size());
+  auto reader = e2e_core::open_encrypted_media(session_, encrypt(file));
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_EQ(e2e_core::plaintext_chunk_counts().live, 0u);
+  e2e_core::reset_plaintext_chunk_peak();
+  {
+    DecryptingByteSource source(*reader);
+    EXPECT_EQ(e2e_core::plaintext_chunk_counts().live, 0u) << "nothing held before the first read";
+    for (const uint64_t offset : {uint64_t{10}, uint64_t{3 * 262144 + 5}, uint64_t{20}, uint64_t{4 * 262144 + 90}}) {
+      std::vector<uint8_t> out(9);
+      auto n = source.read_at(offset, out);
+      ASSERT_TRUE(n) << n.error();
+      ASSERT_EQ(*n, 9u);
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), plain.begin() + static_cast<std::ptrdiff_t>(offset))) << offset;
+      EXPECT_EQ(e2e_core::plaintext_chunk_counts().live, 1u) << "one window held after reading at " << offset;
+    }
+  }
+  EXPECT_EQ(e2e_core::plaintext_chunk_counts().live, 0u) << "the window was wiped when the source ended";
+  EXPECT_EQ(e2e_core::plaintext_chunk_counts().peak, 1u) << "a replaced window went before the next one came";
+}
+
 TEST_F(SealedCoverTest, ReadingRefusesPathsOutsideTheCacheAndPlainFiles) {
   fs::create_directories(dir_ / "cache");
   std::ofstream(dir_ / "cache" / "secret.jpg") << "outside";

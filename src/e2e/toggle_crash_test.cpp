@@ -8,17 +8,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/toggle_fixture.hpp"
 #include "e2e/toggle_work.hpp"
+#include "fs-support-testing/recording_observer.hpp"
 #include "media_lib/media/crash_test_support.hpp"
+#include "media_lib/media/dao/resource_dao.hpp"
 
 
 namespace kz::e2e {
@@ -30,6 +35,22 @@ constexpr const char* kPlanVariable = "KZ_TOGGLE_CRASH_PLAN";
 class ToggleCrashDriver : public media_lib::test::CrashChildTest {
  public:
   ToggleCrashDriver() : CrashChildTest(kPlanVariable) {}
+};
+
+// Kills the process (SIGKILL) right after the first completed write-gate step of one kind on a
+// path that ends in `suffix` and lies under `under`: a point the work is sure to reach.
+class KillAtToggleStep final : public fs_support::WriteObserver {
+ public:
+  KillAtToggleStep(std::string op, std::string suffix, std::string under)
+      : op_(std::move(op)), suffix_(std::move(suffix)), under_(std::move(under)) {}
+  void observe(const fs_support::WriteEvent& event) override {
+    if (event.outcome != fs_support::WriteOutcome::Done || fs_support::to_string(event.op) != op_) return;
+    const std::string path = event.path.string();
+    if (path.ends_with(suffix_) && path.starts_with(under_)) ::kill(::getpid(), SIGKILL);
+  }
+
+ private:
+  const std::string op_, suffix_, under_;
 };
 
 // The child: runs one toggle as the plan file says. Skipped in an ordinary test run.
@@ -44,6 +65,13 @@ TEST_F(ToggleCrashDriver, Run) {
   e2e_core::CleanupStore cleanup(e2e_core::load_cleanup_queue_at_startup(paths.e2e_dir));
 
   kill_at_planned_write();
+  std::optional<KillAtToggleStep> step_killer;
+  std::optional<fs_support::testing::ScopedObserver> step_observer;
+  if (plan.contains("kill_at_step")) {
+    const auto& at = plan["kill_at_step"];
+    step_killer.emplace(at["op"].get<std::string>(), at["suffix"].get<std::string>(), at["under"].get<std::string>());
+    step_observer.emplace(*step_killer);
+  }
   std::thread timer;
   if (const int64_t us = plan["kill_after_us"].get<int64_t>(); us > 0) {
     timer = std::thread([us] {
@@ -51,23 +79,6 @@ TEST_F(ToggleCrashDriver, Run) {
       ::raise(SIGKILL);
     });
     timer.detach();
-  }
-  // Killed while an output grows: once a partial file under the watched folder holds this much.
-  if (const int64_t bytes = plan.value("kill_when_partial_bytes", int64_t{0}); bytes > 0) {
-    const fs::path watched = plan["watch_dir"].get<std::string>();
-    std::thread([watched, bytes] {
-      for (;;) {
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(watched, ec), end; !ec && it != end; it.increment(ec)) {
-          std::error_code fec;
-          if (it->path().filename().string().ends_with(".partial") && it->is_regular_file(fec) &&
-              static_cast<int64_t>(it->file_size(fec)) >= bytes && !fec) {
-            ::raise(SIGKILL);
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    }).detach();
   }
   const ToggleEnv env{paths, *db_, sessions, cleanup, app::default_file_name_config(), nullptr};
   auto done = toggle_media_encryption(env, {session->id, plan["media_id"], plan["encrypt"], plan["location"],
@@ -100,14 +111,34 @@ class ToggleCrashTest : public test::ToggleFixture {
     return media_lib::test::killed_in_child(dir_, "ToggleCrashDriver.Run", kPlanVariable, plan);
   }
 
-  // Runs the child until an output of the toggle has grown to `bytes`, then kills it.
-  bool run_child_killed_while_writing(int64_t id, bool encrypt, const std::string& location, int64_t bytes) {
+  // Runs the child until the first write-gate step `op` ("append_file", "rename", ...) on a path
+  // under `under` that ends in `suffix`, and kills it right after that step.
+  bool run_child_killed_at_step(int64_t id, bool encrypt, const std::string& location, const std::string& op,
+                                const std::string& suffix, const fs::path& under) {
     nlohmann::json plan = child_plan(id, encrypt, location);
     plan.update({{"kill_at_write", 0},
                  {"kill_after_us", 0},
-                 {"kill_when_partial_bytes", bytes},
-                 {"watch_dir", dir_.path().string()}});
+                 {"kill_at_step", {{"op", op}, {"suffix", suffix}, {"under", under.string()}}}});
     return media_lib::test::killed_in_child(dir_, "ToggleCrashDriver.Run", kPlanVariable, plan);
+  }
+
+  // The next start's sweep, on the same data folder.
+  std::vector<fs::path> next_start_sweep() {
+    return remove_interrupted_toggle_outputs({paths_.e2e_dir, paths_.vault_media_dir, paths_.thumbnails_dir}, *db_,
+                                             std::chrono::system_clock::now());
+  }
+
+  // Every regular file in the folders a toggle writes to (the medium's folder, the vault media
+  // folder, the thumbnail folder), the notes left out.
+  std::set<fs::path> files_in(const std::vector<fs::path>& dirs) {
+    std::set<fs::path> out;
+    for (const auto& d : dirs) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) out.insert(it->path());
+      }
+    }
+    return out;
   }
 
 
@@ -135,7 +166,9 @@ class ToggleCrashTest : public test::ToggleFixture {
     auto pass = e2e_core::run_cleanup_pass(paths_.e2e_dir, queue, {session_.vault_id});
     ASSERT_TRUE(pass) << pass.error();
     expect_whole(id, name, when + ", after a cleanup pass");
-    // What the next start clears: empty item folders of the vault media folder.
+    // What the next start clears: the unfinished outputs of the toggle, empty item folders of
+    // the vault media folder.
+    (void)next_start_sweep();
     (void)remove_empty_vault_item_folders(paths_.vault_media_dir, std::chrono::system_clock::now());
     expect_whole(id, name, when + ", after the start-up sweep");
     const ToggleEnv finish_env{paths_, *db_, sessions_, queue, names_, nullptr};
@@ -201,13 +234,14 @@ TEST_F(ToggleCrashTest, AToggleKilledWhileWritingLeavesNoPartialFileAfterTheNext
     if (!c.encrypt) {
       ASSERT_TRUE(toggle(id, true, c.location));
     }
-    ASSERT_TRUE(run_child_killed_while_writing(id, c.encrypt, c.location, 1 << 20)) << "the toggle finished first";
+    // Killed once the new copy is opened to take its chunks (its header and checkpoint written).
+    ASSERT_TRUE(run_child_killed_at_step(id, c.encrypt, c.location, "append_file", ".partial", dir_.path()))
+        << "the toggle finished first";
     ASSERT_FALSE(unfinished_outputs().empty()) << "the kill came while the new copy was being written";
     EXPECT_EQ(plaintext_of(item_path(id), session_), big) << "the rows still name the whole old copy";
 
     // The next start, on the same data folder.
-    const auto removed = remove_interrupted_toggle_outputs(paths_.e2e_dir, paths_.vault_media_dir,
-                                                           std::chrono::system_clock::now());
+    const auto removed = next_start_sweep();
     EXPECT_FALSE(removed.empty());
     EXPECT_EQ(unfinished_outputs(), std::vector<fs::path>{});
     EXPECT_TRUE(!fs::exists(toggle_work_dir(paths_.e2e_dir)) || fs::is_empty(toggle_work_dir(paths_.e2e_dir)));
@@ -226,6 +260,83 @@ TEST_F(ToggleCrashTest, AToggleKilledWhileWritingLeavesNoPartialFileAfterTheNext
     }
     if (HasFatalFailure()) return;
   }
+}
+
+// Killed after the new file was finished and took its name, before its rows were committed:
+// nothing names the new file, and the next start removes it (and the step's note); the rows
+// still name the old file, untouched, and a toggle run again leaves one finished file.
+TEST_F(ToggleCrashTest, AToggleKilledAfterItsNewFileIsFinishedLeavesItNotAfterTheNextStart) {
+  struct Case {
+    bool encrypt;
+    std::string location;
+  };
+  const std::vector<Case> cases = {{true, "app_data"}, {true, "in_place"}, {false, "app_data"}, {false, "in_place"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string when = std::string(c.encrypt ? "encrypt " : "decrypt ") + c.location;
+    SCOPED_TRACE(when);
+    const std::string name = "finished-" + std::to_string(++n) + ".mp4";
+    const int64_t id = add_item({.name = name});
+    const fs::path folder = fs::path(item_path(id)).parent_path();
+    if (!c.encrypt) {
+      ASSERT_TRUE(toggle(id, true, c.location));
+    }
+    const std::string old_path = item_path(id);
+    const std::vector<fs::path> places = {folder, paths_.vault_media_dir};
+    const auto before = files_in(places);
+    // The step that gives the finished file its name: the partial file renamed into place.
+    ASSERT_TRUE(run_child_killed_at_step(id, c.encrypt, c.location, "rename", ".partial", dir_.path()))
+        << "the toggle finished first";
+    std::vector<fs::path> left;
+    std::ranges::set_difference(files_in(places), before, std::back_inserter(left));
+    ASSERT_FALSE(left.empty()) << "the finished new file lies beside the old one";
+    EXPECT_EQ(item_path(id), old_path) << "the rows were not committed";
+
+    const auto removed = next_start_sweep();
+    EXPECT_FALSE(removed.empty());
+    EXPECT_EQ(files_in(places), before) << "the next start left the finished file nothing names";
+    EXPECT_TRUE(fs::is_empty(toggle_work_dir(paths_.e2e_dir))) << "the step's note went with it";
+    EXPECT_EQ(item_path(id), old_path);
+    expect_whole(id, name, when + ", after the start-up sweep");
+    EXPECT_TRUE(next_start_sweep().empty()) << "a second start finds nothing more";
+
+    auto again = toggle(id, c.encrypt, c.location);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->media.is_encrypted, c.encrypt);
+    expect_whole(id, name, when + ", after the second toggle");
+    EXPECT_EQ(unfinished_outputs(), std::vector<fs::path>{});
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Killed while a sealed cover is written (the medium's plain cover being sealed after its file
+// was encrypted): the cover's partial file and checkpoint go at the next start, and the rows are
+// whole.
+TEST_F(ToggleCrashTest, ACoverSealingKilledPartWayLeavesNoPartialFileAfterTheNextStart) {
+  const int64_t id = add_item({.name = "covered.mp4"});
+  const std::string rel = "ab/cd/abcd00000000000000000000000001.jpg";
+  fs::create_directories((paths_.thumbnails_dir / rel).parent_path());
+  fs_support::testing::write_plain_file(paths_.thumbnails_dir / rel, std::string(3000, 'c'));
+  ASSERT_TRUE(media_lib::set_media_thumbnail(*db_, id, rel));
+  const fs::path sealed = paths_.thumbnails_dir / "sealed";
+  ASSERT_TRUE(run_child_killed_at_step(id, true, "app_data", "append_file", ".partial", sealed))
+      << "the toggle finished first";
+  auto sealed_partials = [&] {
+    std::vector<fs::path> out;
+    for (const auto& p : unfinished_outputs()) {
+      if (p.string().starts_with(sealed.string())) out.push_back(p);
+    }
+    return out;
+  };
+  ASSERT_EQ(sealed_partials().size(), 2u) << "the cover's partial file and its checkpoint";
+  expect_whole(id, "covered.mp4", "after the kill");
+
+  const auto removed = next_start_sweep();
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_EQ(sealed_partials(), std::vector<fs::path>{});
+  EXPECT_TRUE(next_start_sweep().empty());
+  expect_whole(id, "covered.mp4", "after the start-up sweep");
+  EXPECT_TRUE(fs::exists(paths_.thumbnails_dir / rel)) << "the cover the rows name stays";
 }
 
 TEST_F(ToggleCrashTest, KilledAtRandomMoments) {

@@ -5,13 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "e2e-core/config.hpp"
 #include "e2e-core/resume.hpp"
 #include "e2e/media_toggle.hpp"
+#include "e2e/sealed_covers.hpp"
 #include "fs-support/file.hpp"
 #include "fs-support/write_gate.hpp"
+#include "media_lib/database.hpp"
+#include "media_lib/media/asset_files.hpp"
+#include "media_lib/support/statements.hpp"
+#include "media_lib/sync/revision.hpp"
 #include "observability/log.hpp"
 #include "util-common/id.hpp"
 #include "util-common/json.hpp"
@@ -30,6 +37,7 @@ struct Note {
   std::string mode;
   std::string input_path;
   fs::path output_dir;
+  std::optional<fs::path> output;  // the finished file's path, when the step chose it beforehand
 };
 
 bool is_plain_file(const fs::path& path) {
@@ -59,7 +67,10 @@ std::optional<Note> read_note(const fs::path& path) {
   auto input = field("input_path");
   auto dir = field("output_dir");
   if (!mode || !input || !dir || dir->empty()) return std::nullopt;
-  return Note{*mode, *input, fs::path(*dir)};
+  Note note{*mode, *input, fs::path(*dir), std::nullopt};
+  // Notes of earlier versions name no output.
+  if (auto output = field("output"); output && fs::path(*output).is_absolute()) note.output = fs::path(*output);
+  return note;
 }
 
 // The partial files and checkpoints in the note's folder whose checkpoint says they belong to
@@ -87,17 +98,91 @@ std::vector<fs::path> outputs_of(const Note& note) {
   return out;
 }
 
-bool is_partial_name(const std::string& name) {
+// The checkpoint of a partial file, when `name` is one: "<output>.partial.checkpoint.json".
+bool is_checkpoint_name(const std::string& name) {
   const auto& config = e2e_core::core_config();
-  return (name.size() > config.partial_suffix.size() && name.ends_with(config.partial_suffix)) ||
-         (name.size() > config.partial_suffix.size() + config.checkpoint_suffix.size() &&
-          name.ends_with(config.partial_suffix + config.checkpoint_suffix));
+  const std::string tail = config.partial_suffix + config.checkpoint_suffix;
+  return name.size() > tail.size() && name.ends_with(tail);
+}
+
+// The partial file a checkpoint belongs to.
+fs::path partial_of_checkpoint(const fs::path& checkpoint) {
+  const auto& config = e2e_core::core_config();
+  return fs::path(checkpoint.native().substr(0, checkpoint.native().size() - config.checkpoint_suffix.size()));
+}
+
+// Whether the file is a resume checkpoint the encryption core wrote (what vouches for a partial
+// file in the app's own folders; a file that only carries the name does not).
+bool is_our_checkpoint(const fs::path& path) {
+  auto text = read_small_file(path);
+  if (!text) return false;
+  auto stored = e2e_core::decode_checkpoint(*text);
+  return stored && (stored->mode == "encrypt" || stored->mode == "decrypt");
 }
 
 std::chrono::system_clock::time_point changed_at(const struct stat& st) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
+
+// When a regular file (never a link) was last changed; none for anything else.
+std::optional<std::chrono::system_clock::time_point> regular_file_changed_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return changed_at(st);
+}
+
+// The files the library's rows name: every location's file as this installation sees it (live,
+// trashed or deleted alike) and every cover with its GIF poster. Read once, when first asked.
+class NamedByRows {
+ public:
+  NamedByRows(media_lib::Database& db, fs::path thumbnails_dir) : db_(db), thumbnails_dir_(std::move(thumbnails_dir)) {}
+
+  // True when a row names the file, and when the rows cannot be read (nothing is then removed).
+  bool operator()(const fs::path& path) {
+    if (!loaded_) load();
+    return !names_ || names_->contains(path.lexically_normal().native());
+  }
+
+ private:
+  void load() {
+    loaded_ = true;
+    auto rows = db_.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::set<std::string>> {
+      std::set<std::string> out;
+      auto files = conn.prepare("SELECT " + std::string(media_lib::PATH_EXPR) +
+                                " FROM locations l LEFT JOIN folders f ON f.id = l.folder_id LEFT JOIN endpoint_bindings b "
+                                "ON b.endpoint_id = l.endpoint_id AND b.installation_id = " +
+                                media_lib::local_installation_id_sql());
+      if (!files) return std::unexpected(files.error());
+      auto paths = media_lib::sql::first_column_strings(*files);
+      if (!paths) return std::unexpected(paths.error());
+      for (auto& p : *paths) out.insert(fs::path(p).lexically_normal().native());
+      auto covers = conn.prepare(
+          "SELECT thumb_rel FROM asset_resources WHERE thumb_rel IS NOT NULL AND thumb_rel <> '' UNION "
+          "SELECT thumb_rel FROM contents WHERE thumb_rel IS NOT NULL AND thumb_rel <> ''");
+      if (!covers) return std::unexpected(covers.error());
+      auto rels = media_lib::sql::first_column_strings(*covers);
+      if (!rels) return std::unexpected(rels.error());
+      for (const auto& rel : *rels) {
+        const fs::path cover = (thumbnails_dir_ / rel).lexically_normal();
+        out.insert(cover.native());
+        out.insert(cover.native() + ".jpg");  // a GIF cover's poster
+      }
+      return out;
+    });
+    if (!rows) {
+      KZ_WARN(kWorkLog, "[e2e] kept the unfinished outputs of interrupted toggles, the rows could not be read: {}",
+              rows.error().message);
+      return;
+    }
+    names_ = std::move(*rows);
+  }
+
+  media_lib::Database& db_;
+  fs::path thumbnails_dir_;
+  bool loaded_ = false;
+  std::optional<std::set<std::string>> names_;
+};
 
 bool remove_file(const fs::path& path, std::vector<fs::path>& removed) {
   auto gone = fs_support::gate_remove_file_if_exists(path);
@@ -114,7 +199,7 @@ bool remove_file(const fs::path& path, std::vector<fs::path>& removed) {
 fs::path toggle_work_dir(const fs::path& e2e_dir) { return e2e_dir / "toggle-work"; }
 
 ToggleWorkNote ToggleWorkNote::begin(const fs::path& e2e_dir, std::string_view mode, const std::string& input_path,
-                                     const fs::path& output_dir) {
+                                     const fs::path& output_dir, const std::optional<fs::path>& output) {
   ToggleWorkNote note;
   const fs::path dir = toggle_work_dir(e2e_dir);
   if (auto made = fs_support::gate_create_dir_all(dir); !made) {
@@ -125,6 +210,7 @@ ToggleWorkNote ToggleWorkNote::begin(const fs::path& e2e_dir, std::string_view m
   j["mode"] = std::string(mode);
   j["input_path"] = input_path;
   j["output_dir"] = output_dir.string();
+  if (output) j["output"] = output->string();
   const std::string text = j.dump();
   const fs::path path = dir / (util::new_uuid() + std::string(kNoteExtension));
   // Written under a temporary name and locked before it takes its own, so that a start-up of
@@ -165,12 +251,52 @@ void ToggleWorkNote::finish() {
 // in this process; otherwise the next start removes it); only the lock is let go.
 ToggleWorkNote::~ToggleWorkNote() { (void)lock_.close(); }
 
-std::vector<fs::path> remove_interrupted_toggle_outputs(const fs::path& e2e_dir, const fs::path& vault_media_dir,
+namespace {
+
+// What a stale note vouches for: its partial files by checkpoint, the partial file and checkpoint
+// of its named output by name, and the named output itself when it was finished after the note
+// was written (a file there before the step began is not the step's).
+std::vector<fs::path> vouched_by(const Note& note, const fs::path& note_path) {
+  std::vector<fs::path> out = outputs_of(note);
+  if (!note.output) return out;
+  const auto paths = e2e_core::partial_paths(*note.output);
+  for (const fs::path& p : {paths.partial, paths.checkpoint}) {
+    if (is_plain_file(p) && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  const auto noted = regular_file_changed_at(note_path);
+  const auto finished = regular_file_changed_at(*note.output);
+  if (noted && finished && *finished >= *noted) out.push_back(*note.output);
+  return out;
+}
+
+// The partial files a resume checkpoint vouches for in `dir` (with the checkpoints), both last
+// changed before `older_than`.
+void vouched_partials_in(const fs::path& dir, std::chrono::system_clock::time_point older_than,
+                         std::vector<fs::path>& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path checkpoint = it->path();
+    if (!is_checkpoint_name(checkpoint.filename().string())) continue;
+    const auto at = regular_file_changed_at(checkpoint);
+    if (!at || *at >= older_than || !is_our_checkpoint(checkpoint)) continue;
+    const fs::path partial = partial_of_checkpoint(checkpoint);
+    if (const auto partial_at = regular_file_changed_at(partial)) {
+      if (*partial_at >= older_than) continue;  // still growing
+      out.push_back(partial);
+    }
+    out.push_back(checkpoint);
+  }
+}
+
+}  // namespace
+
+std::vector<fs::path> remove_interrupted_toggle_outputs(const ToggleSweepPlaces& places, media_lib::Database& db,
                                                         std::chrono::system_clock::time_point older_than) {
   std::vector<fs::path> removed;
   std::set<fs::path> busy;
+  NamedByRows named(db, places.thumbnails_dir);
   std::error_code ec;
-  const fs::path dir = toggle_work_dir(e2e_dir);
+  const fs::path dir = toggle_work_dir(places.e2e_dir);
   // First every note: those a running process holds mark what it writes, which no stale note
   // of the same file may take away; the stale ones stay locked here until they are dealt with.
   struct Stale {
@@ -189,6 +315,12 @@ std::vector<fs::path> remove_interrupted_toggle_outputs(const fs::path& e2e_dir,
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (note) {
         for (auto& p : outputs_of(*note)) busy.insert(std::move(p));
+        if (note->output) {
+          const auto paths = e2e_core::partial_paths(*note->output);
+          busy.insert(*note->output);
+          busy.insert(paths.partial);
+          busy.insert(paths.checkpoint);
+        }
       }
       continue;
     }
@@ -197,30 +329,47 @@ std::vector<fs::path> remove_interrupted_toggle_outputs(const fs::path& e2e_dir,
   for (auto& s : stale) {
     bool all_gone = true;
     if (s.note) {
-      for (const auto& p : outputs_of(*s.note)) {
-        if (!busy.contains(p)) all_gone = remove_file(p, removed) && all_gone;
+      for (const auto& p : vouched_by(*s.note, s.path)) {
+        if (busy.contains(p) || named(p)) continue;
+        all_gone = remove_file(p, removed) && all_gone;
       }
+      if (s.note->output) remove_empty_vault_item_folder(places.vault_media_dir, *s.note->output);
     }
     if (all_gone) (void)fs_support::gate_remove_file_if_exists(s.path);
   }
 
-  // The app's own folder of vault files: a partial file there belongs to no finished file.
-  for (fs::directory_iterator vault(vault_media_dir, ec), end; !ec && vault != end; vault.increment(ec)) {
+  // The app's own folder of vault files: partial files there that their checkpoints vouch for.
+  for (fs::directory_iterator vault(places.vault_media_dir, ec), end; !ec && vault != end; vault.increment(ec)) {
     std::error_code vec;
     if (vault->symlink_status(vec).type() != fs::file_type::directory) continue;
     for (fs::directory_iterator item(vault->path(), vec); !vec && item != end; item.increment(vec)) {
       std::error_code iec;
       if (item->symlink_status(iec).type() != fs::file_type::directory) continue;
+      std::vector<fs::path> vouched;
+      vouched_partials_in(item->path(), older_than, vouched);
       bool removed_here = false;
-      std::vector<fs::path> files;
-      for (fs::directory_iterator f(item->path(), iec); !iec && f != end; f.increment(iec)) files.push_back(f->path());
-      for (const fs::path& file : files) {
-        if (!is_partial_name(file.filename().string()) || busy.contains(file)) continue;
-        struct stat st {};
-        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || changed_at(st) >= older_than) continue;
+      for (const fs::path& file : vouched) {
+        if (busy.contains(file) || named(file)) continue;
         if (remove_file(file, removed)) removed_here = true;
       }
-      if (removed_here) remove_empty_vault_item_folder(vault_media_dir, item->path() / "_");
+      if (removed_here) remove_empty_vault_item_folder(places.vault_media_dir, item->path() / "_");
+    }
+  }
+
+  // The sealed covers: a cover sealed by a process that ended part way leaves its partial file.
+  const fs::path sealed = places.thumbnails_dir / kSealedDir;
+  std::vector<fs::path> folders;
+  if (fs::symlink_status(sealed, ec).type() == fs::file_type::directory) folders.push_back(sealed);
+  ec.clear();
+  for (fs::recursive_directory_iterator it(sealed, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    if (it->symlink_status(dec).type() == fs::file_type::directory) folders.push_back(it->path());
+  }
+  for (const fs::path& folder : folders) {
+    std::vector<fs::path> vouched;
+    vouched_partials_in(folder, older_than, vouched);
+    for (const fs::path& file : vouched) {
+      if (!named(file)) (void)remove_file(file, removed);
     }
   }
   return removed;

@@ -5,8 +5,12 @@
 // two behind, and its next run writes under a new name, so nothing would ever take them up. The
 // toggle therefore notes, before each file's output is written, where that output grows (a
 // small record in the "toggle-work" folder of the e2e folder, locked while the file is being
-// written), and drops the note when the file step is over. The next start removes the partial
-// files of every note no process holds, and any partial file left in the vault media folder.
+// written, that also names the finished output when its path is known beforehand), and drops the
+// note once the file's rows name the new file or the step gave up. The next start removes what
+// the notes no process holds vouch for: their partial files, and a finished output that no row
+// names (the step was cut short between finishing the file and committing its rows). Partial
+// files that a resume checkpoint vouches for in the app's own folders (the vault media folder,
+// the sealed covers) go too. Nothing that a row names is ever removed.
 #pragma once
 
 #include <chrono>
@@ -19,6 +23,10 @@
 
 #include "fs-support/file.hpp"
 
+namespace kz::media_lib {
+class Database;
+}
+
 namespace kz::e2e {
 
 // The folder of the notes inside the e2e folder.
@@ -28,9 +36,11 @@ std::filesystem::path toggle_work_dir(const std::filesystem::path& e2e_dir);
 // A note that cannot be written only loses the clean-up after a crash: the step goes on.
 class ToggleWorkNote {
  public:
-  // `mode` is "encrypt" or "decrypt"; `output_dir` the folder the output grows in.
+  // `mode` is "encrypt" or "decrypt"; `output_dir` the folder the output grows in; `output` the
+  // finished file's path when it is chosen before the write (a path nothing exists at yet).
   static ToggleWorkNote begin(const std::filesystem::path& e2e_dir, std::string_view mode,
-                              const std::string& input_path, const std::filesystem::path& output_dir);
+                              const std::string& input_path, const std::filesystem::path& output_dir,
+                              const std::optional<std::filesystem::path>& output = std::nullopt);
   ToggleWorkNote() = default;
   ToggleWorkNote(ToggleWorkNote&&) noexcept = default;
   ToggleWorkNote& operator=(ToggleWorkNote&&) noexcept = default;
@@ -38,7 +48,8 @@ class ToggleWorkNote {
   ToggleWorkNote& operator=(const ToggleWorkNote&) = delete;
   ~ToggleWorkNote();
 
-  // Removes the note (the step is over: its output is finished or was given up).
+  // Removes the note (the step is over: the rows name its output, or it was given up and its
+  // output removed).
   void finish();
 
  private:
@@ -46,12 +57,22 @@ class ToggleWorkNote {
   fs_support::File lock_;
 };
 
-// At start-up: removes the partial files (and their checkpoints) of the notes no running
-// process holds, then the notes, then the partial files in the "<vault>/<item>" folders of the
-// vault media folder last changed before `older_than` that no held note names. A folder of an
-// item left empty by this is removed too. Answers the files removed.
-std::vector<std::filesystem::path> remove_interrupted_toggle_outputs(const std::filesystem::path& e2e_dir,
-                                                                     const std::filesystem::path& vault_media_dir,
+// The folders the start-up sweep looks in.
+struct ToggleSweepPlaces {
+  std::filesystem::path e2e_dir;          // holds the notes
+  std::filesystem::path vault_media_dir;  // "<vault>/<item>" folders of vault copies
+  std::filesystem::path thumbnails_dir;   // its "sealed" folder holds the sealed covers
+};
+
+// At start-up, with the library open: for every note no running process holds, removes its
+// partial files (and their checkpoints) and its finished output unless a row names it, then the
+// note; then, in the "<vault>/<item>" folders of the vault media folder and under the sealed
+// covers, the partial files that a resume checkpoint vouches for, both last changed before
+// `older_than`, that no held note names. A file that a location row or a cover names stays
+// whatever its name; when the rows cannot be read nothing is removed. An item folder left empty
+// by this is removed too. Answers the files removed.
+std::vector<std::filesystem::path> remove_interrupted_toggle_outputs(const ToggleSweepPlaces& places,
+                                                                     media_lib::Database& db,
                                                                      std::chrono::system_clock::time_point older_than);
 
 }  // namespace kz::e2e

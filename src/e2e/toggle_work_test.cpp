@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/resume.hpp"
+#include "e2e/toggle_fixture.hpp"
 #include "fs-support-testing/files.hpp"
-#include "test-support/env.hpp"
+#include "media_lib/media/dao/resource_dao.hpp"
 
 namespace kz::e2e {
 namespace {
@@ -19,34 +19,41 @@ void write_plain_file(const fs::path& path, std::string_view text) {
   fs_support::testing::write_plain_file(path, text);
 }
 
-class ToggleWorkTest : public ::testing::Test {
+// The sweep over a real library: what its rows name is never removed.
+class ToggleWorkTest : public test::ToggleFixture {
  protected:
-  void SetUp() override { e2e_core::testing::install_app_config(); }
-
+  std::string checkpoint_text(std::string_view mode, const std::string& input) {
+    return e2e_core::encode_checkpoint(
+        e2e_core::build_checkpoint(mode, input, {10, 1}, "vault-1", "file-1", 10, 65536, "chunk_counter", "v1"));
+  }
   // A partial file of `output` with a checkpoint naming `input` and the direction.
   void plant(const fs::path& output, std::string_view mode, const std::string& input) {
     const auto paths = e2e_core::partial_paths(output);
     write_plain_file(paths.partial, "partial bytes");
-    write_plain_file(paths.checkpoint, e2e_core::encode_checkpoint(e2e_core::build_checkpoint(
-                                           mode, input, {10, 1}, "vault-1", "file-1", 10, 65536, "chunk_counter", "v1")));
+    write_plain_file(paths.checkpoint, checkpoint_text(mode, input));
   }
+  // The files under the person's folder, the vault media folder and the thumbnail folder,
+  // relative to the test's folder.
   std::vector<std::string> left() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
-      const std::string rel = fs::relative(e.path(), tmp_.path()).string();
-      if (e.is_regular_file() && !rel.starts_with("e2e/toggle-work/")) out.push_back(rel);
+    for (const fs::path& d : {user_, paths_.vault_media_dir, paths_.thumbnails_dir}) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir_.path()).string());
+      }
     }
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::vector<fs::path> sweep() {
-    return remove_interrupted_toggle_outputs(e2e_, media_, std::chrono::system_clock::now() + std::chrono::hours(1));
+  std::vector<fs::path> sweep(std::chrono::system_clock::time_point older_than = std::chrono::system_clock::now() +
+                                                                                 std::chrono::hours(1)) {
+    return remove_interrupted_toggle_outputs({paths_.e2e_dir, paths_.vault_media_dir, paths_.thumbnails_dir}, *db_,
+                                             older_than);
   }
 
-  kz::testing::TempDir tmp_;
-  fs::path e2e_ = tmp_ / "e2e";
-  fs::path media_ = tmp_ / "e2e" / "media";
-  fs::path user_ = tmp_ / "user";
+  fs::path e2e_ = paths_.e2e_dir;
+  fs::path media_ = paths_.vault_media_dir;
+  fs::path user_ = dir_ / "user";
 };
 
 // In a person's own folder only the partial files whose checkpoint names the noted source and
@@ -59,9 +66,7 @@ TEST_F(ToggleWorkTest, NotesDecideWhatGoesInAPersonsFolder) {
   plant(user_ / "movie (1).mp4", "decrypt", input);                 // the other direction
   write_plain_file(user_ / "download.partial", "a file of the person's own");
   // A checkpoint whose partial file went (a kill between the rename and its removal).
-  write_plain_file(user_ / "done.kze.partial.checkpoint.json",
-                   e2e_core::encode_checkpoint(e2e_core::build_checkpoint("encrypt", input, {10, 1}, "vault-1", "f",
-                                                                          10, 65536, "chunk_counter", "v1")));
+  write_plain_file(user_ / "done.kze.partial.checkpoint.json", checkpoint_text("encrypt", input));
   const auto before = left();
   {
     auto held = ToggleWorkNote::begin(e2e_, "encrypt", input, user_);
@@ -82,31 +87,72 @@ TEST_F(ToggleWorkTest, NotesDecideWhatGoesInAPersonsFolder) {
   EXPECT_TRUE(fs::is_empty(toggle_work_dir(e2e_)));
 }
 
-// In the vault media folder every partial file goes that no running toggle writes, and the item
-// folder it leaves empty with it; finished files and folders of other shapes stay.
-TEST_F(ToggleWorkTest, TheVaultMediaFolderKeepsOnlyFinishedFiles) {
+// A note that names its output vouches for the finished file there when it was written after the
+// note, unless a row names it; a file that was there before the note stays.
+TEST_F(ToggleWorkTest, ANotedOutputGoesUnlessARowNamesItOrItWasThereBefore) {
+  const std::string input = (user_ / "clip.mp4").string();
+  write_plain_file(input, "plain");
+  const fs::path finished = media_ / "vault-1" / "7" / "0f0e.kze";
+  {
+    auto note = ToggleWorkNote::begin(e2e_, "encrypt", input, finished.parent_path(), finished);
+    write_plain_file(finished, "finished, its rows never committed");
+  }
+  const int64_t id = add_item({.name = "named.mp4"});
+  {
+    auto note = ToggleWorkNote::begin(e2e_, "encrypt", input, user_, fs::path(item_path(id)));
+  }
+  // Changed after the note, as the step's own output would be: only the row keeps it.
+  fs::last_write_time(item_path(id), fs::file_time_type::clock::now() + std::chrono::minutes(1));
+  const fs::path older = user_ / "older.mp4";
+  write_plain_file(older, "the person's own file, there before the note");
+  fs::last_write_time(older, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  {
+    auto note = ToggleWorkNote::begin(e2e_, "decrypt", input, user_, older);
+  }
+  const auto removed = sweep();
+  EXPECT_EQ(removed, std::vector<fs::path>{finished});
+  EXPECT_FALSE(fs::exists(finished.parent_path())) << "the item folder it leaves empty goes too";
+  EXPECT_TRUE(fs::exists(item_path(id))) << "a file a row names stays";
+  EXPECT_TRUE(fs::exists(older));
+  EXPECT_TRUE(fs::is_empty(toggle_work_dir(e2e_)));
+}
+
+// In the vault media folder and under the sealed covers the partial files their checkpoints
+// vouch for go, with the item folder they leave empty; a file that only carries such a name, a
+// file a row names and a file still being written stay.
+TEST_F(ToggleWorkTest, TheAppsOwnFoldersLoseOnlyVouchedPartialFiles) {
   const fs::path item = media_ / "vault-1" / "42";
-  write_plain_file(item / "0f0e.kze.partial", "partial");
-  write_plain_file(item / "0f0e.kze.partial.checkpoint.json", "{}");
+  plant(item / "0f0e.kze", "encrypt", "/src/a.mp4");
   write_plain_file(media_ / "vault-1" / "43" / "done.kze", "finished");
-  write_plain_file(media_ / "vault-1" / "43" / "1a2b.kze.partial", "partial");
-  write_plain_file(media_ / "vault-1" / "stray.kze.partial", "not in an item folder");
+  write_plain_file(media_ / "vault-1" / "43" / "1a2b.partial", "a vault file named so by an older pattern");
+  write_plain_file(media_ / "vault-1" / "43" / "3c4d.kze.partial.checkpoint.json", "not a checkpoint");
+  plant(media_ / "vault-1" / "stray.kze", "encrypt", "/src/b.mp4");  // not in an item folder
   const std::string input = (user_ / "busy.mp4").string();
   plant(media_ / "vault-1" / "44" / "busy.kze", "encrypt", input);
   auto held = ToggleWorkNote::begin(e2e_, "encrypt", input, media_ / "vault-1" / "44");
+  plant(paths_.thumbnails_dir / "sealed" / "ab" / "cd" / "abcd0001.jpg.kze", "encrypt", "/cache/x.tmp");
+  // A cover the rows name, whose name an older pattern made end like a partial file.
+  const int64_t id = add_item({.name = "covered.mp4"});
+  const std::string cover = "sealed/ab/cd/abcd0002.jpg.partial";
+  write_plain_file(paths_.thumbnails_dir / cover, "sealed cover");
+  write_plain_file(paths_.thumbnails_dir / (cover + ".checkpoint.json"), checkpoint_text("encrypt", "/cache/y.tmp"));
+  ASSERT_TRUE(media_lib::set_media_thumbnail(*db_, id, cover));
 
   const auto removed = sweep();
-  EXPECT_EQ(removed.size(), 3u);
+  EXPECT_EQ(removed.size(), 5u);
   EXPECT_FALSE(fs::exists(item)) << "the item folder emptied by the sweep goes too";
-  EXPECT_EQ(left(), (std::vector<std::string>{"e2e/media/vault-1/43/done.kze",
-                                              "e2e/media/vault-1/44/busy.kze.partial",
-                                              "e2e/media/vault-1/44/busy.kze.partial.checkpoint.json",
-                                              "e2e/media/vault-1/stray.kze.partial"}));
+  EXPECT_EQ(left(), (std::vector<std::string>{"appdata/e2e/media/vault-1/43/1a2b.partial",
+                                              "appdata/e2e/media/vault-1/43/3c4d.kze.partial.checkpoint.json",
+                                              "appdata/e2e/media/vault-1/43/done.kze",
+                                              "appdata/e2e/media/vault-1/44/busy.kze.partial",
+                                              "appdata/e2e/media/vault-1/44/busy.kze.partial.checkpoint.json",
+                                              "appdata/e2e/media/vault-1/stray.kze.partial",
+                                              "appdata/e2e/media/vault-1/stray.kze.partial.checkpoint.json",
+                                              "cache/video_thumbs/sealed/ab/cd/abcd0002.jpg.partial"}));
 
   // Files changed since the start began are not taken for leftovers.
-  write_plain_file(item / "new.kze.partial", "being written");
-  EXPECT_TRUE(remove_interrupted_toggle_outputs(e2e_, media_, std::chrono::system_clock::now() - std::chrono::hours(1))
-                  .empty());
+  plant(item / "new.kze", "encrypt", "/src/c.mp4");
+  EXPECT_TRUE(sweep(std::chrono::system_clock::now() - std::chrono::hours(1)).empty());
   EXPECT_TRUE(fs::exists(item / "new.kze.partial"));
 }
 

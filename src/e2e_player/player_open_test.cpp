@@ -26,6 +26,7 @@
 #include "e2e-core/crypto.hpp"
 #include "e2e-core/encrypt.hpp"
 #include "e2e-core/file_format.hpp"
+#include "e2e-core/media_reader.hpp"
 #include "e2e-core/session.hpp"
 #include "e2e/playable_media.hpp"
 #include "e2e_player/player_commands.hpp"
@@ -372,6 +373,26 @@ TEST_F(PlayerOpenTest, SingleShotItemPlaysFromAPrivateTemporaryFile) {
   EXPECT_EQ(mpv_property(socket, "path"), file.string());
   EXPECT_EQ(player_close(*players_, opened->instance_id), true);
   EXPECT_FALSE(fs::exists(file));
+}
+
+// A single-shot item's plaintext lives in memory only while it is written to the player's file:
+// held as counted plaintext, as a stream's chunk is, and wiped before it is freed.
+TEST_F(PlayerOpenTest, ASingleShotPayloadIsWipedOnceWrittenToThePlayersFile) {
+  add_clip("wiped.mp4", /*single_shot=*/true);
+  auto reader = e2e_core::open_encrypted_media(session_, folder_path("A") / "wiped.mp4");
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_TRUE(reader->not_chunked);
+  ASSERT_EQ(e2e_core::plaintext_chunk_counts().live, 0u);
+  e2e_core::reset_plaintext_chunk_peak();
+  auto prepared = prepare_player_stream(*players_, runtime_, session_, "wiped-stream",
+                                        std::make_shared<const e2e_core::EncryptedMediaReader>(std::move(*reader)),
+                                        temp_dir_);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  EXPECT_EQ(e2e_core::plaintext_chunk_counts().peak, 1u) << "the payload was held as counted plaintext";
+  EXPECT_EQ(e2e_core::plaintext_chunk_counts().live, 0u) << "and wiped before it was freed";
+  const auto* file = std::get_if<StreamBackingLegacyFile>(&prepared->backing());
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(testing::read_file(file->path), clip_bytes());
 }
 
 TEST_F(PlayerOpenTest, LimitOfFourPlayersRemoteStreamsAside) {

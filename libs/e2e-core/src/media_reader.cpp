@@ -152,16 +152,19 @@ std::atomic<uint64_t> peak_plaintext_chunks{0};
 // it lives and wiped when it ends.
 class PlaintextChunk {
  public:
-  explicit PlaintextChunk(std::span<uint8_t> bytes) : bytes_(bytes) {
+  explicit PlaintextChunk(std::span<uint8_t> bytes) : bytes_(bytes) { count_in(); }
+  ~PlaintextChunk() {
+    wipe(bytes_);
+    count_out();
+  }
+  // One more piece of plaintext alive (also for the held buffers of callers), and one less.
+  static void count_in() {
     const uint64_t live = live_plaintext_chunks.fetch_add(1, std::memory_order_relaxed) + 1;
     uint64_t peak = peak_plaintext_chunks.load(std::memory_order_relaxed);
     while (live > peak && !peak_plaintext_chunks.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
     }
   }
-  ~PlaintextChunk() {
-    wipe(bytes_);
-    live_plaintext_chunks.fetch_sub(1, std::memory_order_relaxed);
-  }
+  static void count_out() { live_plaintext_chunks.fetch_sub(1, std::memory_order_relaxed); }
   PlaintextChunk(const PlaintextChunk&) = delete;
   PlaintextChunk& operator=(const PlaintextChunk&) = delete;
 
@@ -482,6 +485,55 @@ Result<Bytes> decrypt_all_to_buffer(const EncryptedMediaReader& reader) {
   Bytes sealed(*size - reader.payload_offset);
   if (auto r = file->read_exact(sealed); !r) return fail("failed to read encrypted payload: " + r.error());
   return decrypt_chunk(sealed, reader.file_key, reader.payload_nonce, {});
+}
+
+HeldPlaintext::HeldPlaintext(std::size_t n) : bytes_(n) {
+  if (n == 0) return;
+  PlaintextChunk::count_in();
+  counted_ = true;
+}
+
+HeldPlaintext::HeldPlaintext(HeldPlaintext&& other) noexcept
+    : bytes_(std::move(other.bytes_)), counted_(std::exchange(other.counted_, false)) {}
+
+HeldPlaintext& HeldPlaintext::operator=(HeldPlaintext&& other) noexcept {
+  if (this != &other) {
+    clear();
+    bytes_ = std::move(other.bytes_);
+    counted_ = std::exchange(other.counted_, false);
+  }
+  return *this;
+}
+
+HeldPlaintext::~HeldPlaintext() { clear(); }
+
+void HeldPlaintext::clear() {
+  bytes_.clear();  // wiped before it is freed
+  if (std::exchange(counted_, false)) PlaintextChunk::count_out();
+}
+
+Result<HeldPlaintext> decrypt_all_held(const EncryptedMediaReader& reader) {
+  if (!reader.not_chunked) {
+    HeldPlaintext out(static_cast<std::size_t>(reader.header.plaintext_size));
+    auto n = decrypt_range_into(reader, 0, out.mutable_span());
+    if (!n) return fail(n.error());
+    out.truncate(static_cast<std::size_t>(*n));
+    return out;
+  }
+  if (auto r = ensure_supported_file_cipher(reader.header); !r) return fail(r.error());
+  auto file = FileSource::open(reader.path, 8 * 1024);
+  if (!file) return fail("failed to reopen encrypted media: " + file.error());
+  auto size = file->size();
+  if (!size) return fail("failed to read encrypted payload: " + size.error());
+  if (*size < reader.payload_offset) return fail("failed to read encrypted payload: unexpected end of file");
+  if (auto r = file->seek(reader.payload_offset); !r) return fail("failed to read encrypted payload: " + r.error());
+  Bytes sealed(*size - reader.payload_offset);
+  if (auto r = file->read_exact(sealed); !r) return fail("failed to read encrypted payload: " + r.error());
+  if (sealed.size() < kTagLen) return fail("decryption failed");
+  HeldPlaintext out(sealed.size() - kTagLen);
+  if (auto r = decrypt_chunk_into(sealed, reader.file_key.span(), reader.payload_nonce, {}, out.mutable_span()); !r)
+    return fail(r.error());
+  return out;
 }
 
 Result<uint64_t> decrypt_range_to_buffer(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length,

@@ -66,6 +66,38 @@ Result<uint64_t> decrypt_range_into(const EncryptedMediaReader& reader, FileSour
 // the range reader, a single-shot file by opening its payload as one sealed buffer.
 Result<Bytes> decrypt_all_to_buffer(const EncryptedMediaReader& reader);
 
+// Plaintext a caller keeps in memory beyond one range call (the window a cover is rendered
+// through, the payload of a single-shot item): counted with the range readers' chunks in
+// plaintext_chunk_counts while it holds bytes, and wiped before its memory is freed.
+class HeldPlaintext {
+ public:
+  HeldPlaintext() = default;
+  // n bytes (zero until written).
+  explicit HeldPlaintext(std::size_t n);
+  HeldPlaintext(HeldPlaintext&& other) noexcept;
+  HeldPlaintext& operator=(HeldPlaintext&& other) noexcept;
+  HeldPlaintext(const HeldPlaintext&) = delete;
+  HeldPlaintext& operator=(const HeldPlaintext&) = delete;
+  ~HeldPlaintext();
+
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  const uint8_t* data() const { return bytes_.data(); }
+  std::span<const uint8_t> span() const { return bytes_.span(); }
+  std::span<uint8_t> mutable_span() { return bytes_.mutable_span(); }
+  // Keeps the first n bytes (n <= size); the bytes cut off are wiped.
+  void truncate(std::size_t n) { bytes_.truncate(n); }
+  // Wipes and frees the bytes.
+  void clear();
+
+ private:
+  SecretBytes bytes_;
+  bool counted_ = false;
+};
+
+// The whole plaintext into a held buffer, as decrypt_all_to_buffer reads it.
+Result<HeldPlaintext> decrypt_all_held(const EncryptedMediaReader& reader);
+
 // Appends to a byte buffer (thumbnails, the URI scheme).
 Result<uint64_t> decrypt_range_to_buffer(const EncryptedMediaReader& reader, uint64_t offset, uint64_t length,
                                          Bytes& out);
