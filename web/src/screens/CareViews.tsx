@@ -47,7 +47,7 @@ export function DuplicatesView(props: { groups: DuplicateGroup[] }) {
                 {wherePaths(g.items.map((i) => i.localPath)).map((where, at) => [g.items[at]!, where] as const).map(([i, where], at) => (
                   // An item with two copies has a row for each.
                   <tr key={`${i.id}:${at}`}>
-                    <td class="truncate"><button class="link truncate" title={i.name} onClick={() => (detailId.value = i.id)}>{i.name}</button></td>
+                    <td class="wrap-cell"><button class="link" onClick={() => (detailId.value = i.id)}>{i.name}</button></td>
                     <td class="wrap-cell mono small" title={i.localPath || undefined} data-testid="duplicate-where">{where || placeName(i.storage)}</td>
                     <td class="num">{bytes(i.size)}</td>
                   </tr>
