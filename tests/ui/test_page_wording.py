@@ -262,6 +262,20 @@ class GermanWordsFit(WordingJourney):
                 cut[screen] = found
         for screen in ("trash", "sharing", "settings", "import", "vaults"):
             found = self.words_fit(ui, screen)
+            if screen == "trash":
+                ui.s.wait_for('[data-testid="trash-audit-run"]').click()
+                ui.s.execute("arguments[0].scrollIntoView();", ui.s.wait_for('[data-testid="audit-result"]'))
+                found = ui.s.execute(CUT_WORDS)
+            if screen == "sharing":
+                # Both servers running: the address and the fingerprint with their labels.
+                ui.s.wait_for('[data-testid="webdav-start"]').click()
+                self.confirm(ui)
+                ui.s.wait_for('[data-testid="webdav-url"]', "the WebDAV address", 60)
+                lan = ui.s.find('[data-testid="lan-server"]')
+                ui.role("button", "Starten", scope=lan).click()
+                wait_until(lambda: ui.count('[data-testid="lan-fingerprint"]') or ui.count('[data-testid="toasts"] .toast.error'),
+                           "the phones' server to start or say why not", 60)
+                found = ui.s.execute(CUT_WORDS)
             run.shot(f"wording-de-small-{screen}")
             if found:
                 cut[screen] = found
