@@ -95,3 +95,9 @@ test('tn takes the form for one by the language\'s plural rules', async () => {
   assert.equal(tn('settings.exported', 1, { path: '/tmp/r', files: 1 }), 'Bericht gespeichert in /tmp/r (1 Datei).');
   await setLanguage('en');
 });
+
+test('German names the library one way: Mediathek, never Bibliothek', () => {
+  const other = Object.entries(de).filter(([, v]) => /bibliothek/i.test(v)).map(([k, v]) => `${k}: ${v}`);
+  assert.deepEqual(other, []);
+  assert.ok(Object.values(de).filter((v) => /Mediathek/.test(v)).length > 20);
+});

@@ -68,7 +68,9 @@ test('a text the page does not know is shown inside a sentence; a known code say
 });
 
 test('German has no English left: a text the same in both languages is a word both share', () => {
-  const shared = new Set(['Videos', 'Audio', 'Name', 'Import', 'Installation', 'OK', 'Export', 'Codecs', 'Code:', '{name}: {kdf}, {cipher}', 'Suffix', 'Status', '; ', 'in {path}']);
+  const shared = new Set(['Videos', 'Audio', 'Name', 'Import', 'Installation', 'OK', 'Export', 'Codecs', 'Code:', '{name}: {kdf}, {cipher}', 'Suffix', 'Status', '; ', 'in {path}',
+    // The makers' names of the speech models.
+    'Parakeet TDT 0.6B v2', 'Fun-ASR-Nano']);
   const same = Object.keys(en).filter((k) => de[k] === en[k] && !shared.has(en[k]!));
   assert.deepEqual(same, [], 'German texts left in English');
   const english = /\b(the|and|is|are|not|this|with|your|file|files|folder|could|cannot)\b/i;

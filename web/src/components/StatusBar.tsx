@@ -94,7 +94,7 @@ export function StatusBar() {
     if (!['downloading', 'verifying', 'extracting'].includes(sp.phase)) continue;
     items.push(
       <div class="job" key={`sp-${sp.model}`}>
-        <ProgressBar label={t('models.speechInstalling', { model: sp.model, phase: t(`models.phase.${sp.phase}`) })} done={sp.done} total={sp.total} />
+        <ProgressBar label={t('models.speechInstalling', { model: tOr(`models.speech.${sp.model}`, sp.model), phase: t(`models.phase.${sp.phase}`) })} done={sp.done} total={sp.total} />
       </div>,
     );
   }

@@ -6,7 +6,7 @@ import type {
 } from '../api/types';
 import { bytes, n, t, tn, tOr } from '../i18n';
 import { detailId } from '../store';
-import { asExport, asInspect, asMerge, asReplace, baseName, changedTables, groupTables, shortHash, transferKind } from './careReports';
+import { asExport, asInspect, asMerge, asReplace, baseName, changedTables, groupTables, transferKind, wherePaths } from './careReports';
 import { placeName } from './names';
 
 function Facts(props: { rows: [string, string][]; testId?: string; label: string }) {
@@ -27,28 +27,28 @@ export function DuplicatesView(props: { groups: DuplicateGroup[] }) {
   const total = props.groups.reduce((s, g) => s + g.reclaimable, 0);
   return (
     <div class="stack" data-testid="duplicates">
-      <p class="small">{t('care.duplicatesSummary', { groups: n(props.groups.length), size: bytes(total) })}</p>
+      <p class="small">{tn('care.duplicatesSummary', props.groups.length, { size: bytes(total) })}</p>
       <ul class="plain-list" role="list" aria-label={t('care.duplicates')}>
         {props.groups.map((g) => (
           <li key={g.contentHash} class="card tight" data-testid="duplicate-group">
             <div class="row spread">
               <strong>{tn('care.dupCopies', g.count)}</strong>
-              <span class="muted small">{t('care.dupEach', { size: bytes(g.itemSize) })} · {t('care.dupReclaim', { size: bytes(g.reclaimable) })} · <span class="mono" title={g.contentHash}>{shortHash(g.contentHash)}</span></span>
+              <span class="muted small">{t('care.dupEach', { size: bytes(g.itemSize) })} · {t('care.dupReclaim', { size: bytes(g.reclaimable) })}</span>
             </div>
             <table class="table compact">
               <thead>
                 <tr>
                   <th scope="col">{t('care.colName')}</th>
-                  <th scope="col">{t('care.colWhere')}</th>
+                  <th scope="col" class="where-col">{t('care.colWhere')}</th>
                   <th scope="col" class="num">{t('common.size')}</th>
                 </tr>
               </thead>
               <tbody>
-                {g.items.map((i, at) => (
+                {wherePaths(g.items.map((i) => i.localPath)).map((where, at) => [g.items[at]!, where] as const).map(([i, where], at) => (
                   // An item with two copies has a row for each.
                   <tr key={`${i.id}:${at}`}>
-                    <td class="truncate"><button class="link" onClick={() => (detailId.value = i.id)}>{i.name}</button></td>
-                    <td class="truncate mono small" title={i.localPath}>{i.localPath || i.storage}</td>
+                    <td class="wrap-cell"><button class="link" onClick={() => (detailId.value = i.id)}>{i.name}</button></td>
+                    <td class="wrap-cell mono small" title={i.localPath || undefined} data-testid="duplicate-where">{where || placeName(i.storage)}</td>
                     <td class="num">{bytes(i.size)}</td>
                   </tr>
                 ))}

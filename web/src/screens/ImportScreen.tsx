@@ -23,6 +23,8 @@ interface ImportNotice {
 const importNotice = signal<ImportNotice | null>(null);
 /** The scan each started folder import answered, by task: what was left out and why. */
 const scans = signal<Map<string, FolderScanResult>>(new Map());
+/** The folder each import started here reads, by task. */
+const importFolders = signal<Map<string, string>>(new Map());
 
 /** "1 .mkv file not supported", one line per extension, most first (the core's order). */
 export function unsupportedLines(list: UnsupportedFiles[]): string[] {
@@ -66,6 +68,9 @@ async function startFolderImport(path: string): Promise<void> {
   const m = new Map(scans.value);
   m.set(r.task_id, r);
   scans.value = m;
+  const paths = new Map(importFolders.value);
+  paths.set(r.task_id, path);
+  importFolders.value = paths;
   toast(t('import.started', { path }), 'info');
   const p = await api.importTaskStatus({ taskId: r.task_id }).catch(() => null);
   if (p) trackImport(p);
@@ -281,6 +286,9 @@ function ImportJobs() {
       <h2 id="import-jobs-h">{t('import.jobs')}</h2>
       {list.map((p) => (
         <div key={p.task_id} class="job-row" data-testid="import-job" data-done={p.done ? 'true' : 'false'}>
+          {importFolders.value.has(p.task_id) && (
+            <p class="small break" data-testid="import-job-folder">{t('import.jobFolder', { path: importFolders.value.get(p.task_id)! })}</p>
+          )}
           <ProgressBar
             label={p.done ? t('import.done') : t('import.progress', { stage: tOr(`import.stage.${p.stage}`, p.stage) })}
             done={p.processed}

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api/commands';
 import { errorText, knownText } from '../api/errors';
-import type { FfmpegStatus, ModelSource, SemanticStatus, SpeechModel, SpeechStatus } from '../api/types';
+import type { FfmpegStatus, InstallProgress, ModelSource, SemanticStatus, SpeechModel, SpeechModelStatus, SpeechStatus } from '../api/types';
 import { PathField } from '../components/PathField';
 import { PickFilesButton } from '../components/PickFilesButton';
 import { ProgressBar } from '../components/Progress';
@@ -11,6 +11,29 @@ import { bytes, n, t, tOr } from '../i18n';
 import { attempt, fail, semanticIndex, semanticInstall, speechProgress, thumbProgress, refreshLibrary } from '../store';
 
 const SPEECH: SpeechModel[] = ['parakeet', 'fun_asr_nano'];
+
+/** A speech model by the name its makers gave it: the first credit of the core's catalogue
+ *  names the model itself; before the core has answered, the page's own name for it. */
+export function speechModelName(model: SpeechModel, status?: Pick<SpeechModelStatus, 'credits'> | null): string {
+  return status?.credits[0]?.name || tOr(`models.speech.${model}`, model);
+}
+
+/** An install as it stands: its progress while it runs; once it failed or was stopped, a
+ *  sentence that says so (the bytes it got before are no news); nothing once it is done, as
+ *  the status says installed. */
+function InstallState(props: { name: string; p: InstallProgress; detail?: string; testId?: string }) {
+  const { p, name } = props;
+  if (p.phase === 'failed') {
+    return (
+      <p class="error small" role="alert" data-testid={props.testId} data-phase="failed">
+        {p.error ? t('models.installFailedWhy', { name, reason: errorText(p.error) }) : t('models.installFailed', { name })}
+      </p>
+    );
+  }
+  if (p.phase === 'cancelled') return <p class="muted small" role="status" data-testid={props.testId} data-phase="cancelled">{t('models.installCancelled', { name })}</p>;
+  if (p.phase === 'done') return null;
+  return <ProgressBar label={t(`models.phase.${p.phase}`)} done={p.done} total={p.total} detail={props.detail} testId={props.testId} />;
+}
 
 /**
  * Whether this build cannot set up search by meaning: it was built without the address of the
@@ -47,7 +70,7 @@ function Semantic() {
       )}
       {status?.runtimeMissing === true && <p class="error small">{t('models.runtimeMissing')}</p>}
       {unavailable && <p class="notice" role="note" id="semantic-why" data-testid="semantic-unavailable">{t('models.semanticUnavailable')}</p>}
-      {p && <ProgressBar label={t(`models.phase.${p.phase}`)} done={p.done} total={p.total} detail={p.error ? errorText(p.error) : p.spaceNeeded ? t('models.spaceNeeded', { size: bytes(p.spaceNeeded) }) : undefined} testId="semantic-install-progress" />}
+      {p && <InstallState name={t('models.semantic')} p={p} detail={p.spaceNeeded ? t('models.spaceNeeded', { size: bytes(p.spaceNeeded) }) : undefined} testId="semantic-install-progress" />}
       {idx && <ProgressBar label={idx.indexing ? t('models.indexing') : t('models.indexed')} done={idx.indexed} total={idx.total} />}
       <div class="row wrap">
         <select aria-label={t('models.source')} value={source} onChange={(e) => setSource((e.target as HTMLSelectElement).value as ModelSource)}>
@@ -90,22 +113,23 @@ function Speech() {
         const p = progress.get(m);
         const st = status?.models.find((x) => x.model === m);
         const busy = p && ['downloading', 'verifying', 'extracting'].includes(p.phase);
+        const name = speechModelName(m, st);
         return (
-          <div key={m} class="stack job-row">
-            <strong>{tOr(`models.speech.${m}`, m)}</strong>
+          <div key={m} class="stack job-row" data-testid="speech-model" data-model={m}>
+            <strong>{name}</strong>
             <span class="small muted">{st ? (st.installed ? t('models.installed') : t('models.notInstalled')) + (st.downloadSize ? ` · ${bytes(Number(st.downloadSize))}` : '') : ''}</span>
-            {p && <ProgressBar label={t(`models.phase.${p.phase}`)} done={p.done} total={p.total} detail={p.error ? errorText(p.error) : undefined} />}
+            {p && <InstallState name={name} p={p} testId="speech-install-state" />}
             <div class="row wrap">
               {busy ? (
                 <button onClick={() => attempt(() => api.aiSpeechCancelInstall({ model: m }))}>{t('common.cancel')}</button>
               ) : (
-                <button class="primary" onClick={() => attempt(() => api.aiSpeechInstall({ model: m }))}>{t('models.install')}</button>
+                <button class="primary" data-testid="speech-install" onClick={() => attempt(() => api.aiSpeechInstall({ model: m }))}>{t('models.install')}</button>
               )}
               <button class="danger" onClick={async () => (await attempt(() => api.aiSpeechRemove({ model: m }), t('models.removed'))) !== undefined && load()}>{t('models.remove')}</button>
             </div>
-            <div class="row">
+            <div class="row wrap">
               <input type="text" aria-label={t('models.importFiles')} placeholder={t('models.importFiles')} value={paths[m] ?? ''} onInput={(e) => setPaths({ ...paths, [m]: (e.target as HTMLInputElement).value })} />
-              <PickFilesButton label={`${t('models.importFiles')} · ${m}`} onPicked={(v) => setPaths({ ...paths, [m]: v })} />
+              <PickFilesButton label={`${t('models.importFiles')} · ${name}`} onPicked={(v) => setPaths({ ...paths, [m]: v })} />
               <button disabled={!paths[m]?.trim()} onClick={async () => (await attempt(() => api.aiSpeechImport({ model: m, paths: (paths[m] ?? '').split(';').map((x) => x.trim()).filter(Boolean) }), t('models.imported'))) !== undefined && load()}>{t('models.import')}</button>
             </div>
           </div>

@@ -6,6 +6,12 @@ import type { DeviceCapabilities, DeviceSummary, EnrollmentQr, ServerStatus, Web
 import { date, t } from '../i18n';
 import { attempt, confirm, fail, toast } from '../store';
 
+/** A certificate fingerprint (hexadecimal) in groups of four digits, for reading it aloud or
+ *  comparing it with what a phone shows. */
+export function fingerprintGroups(hex: string): string {
+  return (hex.match(/.{1,4}/g) ?? []).join(' ');
+}
+
 function QrImage(props: { svg: string; label: string }) {
   // The core draws the code; it is shown as an image so that no markup of it runs in the page.
   const url = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(props.svg)}`;
@@ -37,7 +43,12 @@ function LanServer() {
       <p role="status" data-testid="lan-status">
         {status?.running ? t('sharing.lanRunning', { ip: status.lanIp ?? '?', port: status.port ?? 0 }) : t('sharing.stopped')}
       </p>
-      {status?.fingerprintSha256 && <p class="mono small truncate" title={status.fingerprintSha256}>{status.fingerprintSha256}</p>}
+      {status?.fingerprintSha256 && (
+        <dl class="facts" data-testid="lan-fingerprint">
+          <dt>{t('sharing.fingerprint')}</dt>
+          <dd class="mono small">{fingerprintGroups(status.fingerprintSha256)}</dd>
+        </dl>
+      )}
       <div class="row wrap">
         {status?.running ? (
           <button onClick={async () => (await attempt(() => api.libServerStop())) !== undefined && (setPairing(null), load())}>{t('common.stop')}</button>
@@ -110,10 +121,14 @@ function Webdav() {
       <p class="notice" role="note">{t('sharing.webdavWarning')}</p>
       <p role="status" data-testid="webdav-status">{status?.running ? t('sharing.webdavRunning') : t('sharing.stopped')}</p>
       {status?.running && status.url && (
-        <p>
-          {t('sharing.address')} <a href={status.url} class="mono" data-testid="webdav-url" onClick={(e) => e.preventDefault()}>{status.url}</a>{' '}
-          <button class="small-btn" onClick={() => navigator.clipboard?.writeText(status.url ?? '').then(() => toast(t('sharing.copied'), 'ok')).catch(() => undefined)}>{t('sharing.copy')}</button>
-        </p>
+        <div class="stack tight-stack">
+          <span>{t('sharing.address')}</span>
+          {/* One unbroken line to select and copy: an address for other machines, not a link to follow here. */}
+          <div class="row">
+            <code class="address" data-testid="webdav-url">{status.url}</code>
+            <button class="small-btn" onClick={() => navigator.clipboard?.writeText(status.url ?? '').then(() => toast(t('sharing.copied'), 'ok')).catch(() => undefined)}>{t('sharing.copy')}</button>
+          </div>
+        </div>
       )}
       {status?.running ? (
         <button data-testid="webdav-stop" onClick={async () => (await attempt(() => api.lanWebdavStop())) !== undefined && setStatus({ running: false })}>{t('common.stop')}</button>

@@ -95,16 +95,16 @@ function Tags() {
           <thead>
             <tr>
               <th scope="col">{t('tags.name')}</th>
-              <th scope="col">{t('tags.items')}</th>
+              <th scope="col" class="num">{t('tags.items')}</th>
               <th scope="col">{t('tags.aliases')}</th>
-              <th scope="col"><span class="sr-only">{t('common.actions')}</span></th>
+              <th scope="col" class="actions-col"><span class="sr-only">{t('common.actions')}</span></th>
             </tr>
           </thead>
           <tbody>
             {shown.map((x) => (
               <tr key={x.id} data-testid="tag-row">
                 <td><button class="link" onClick={() => { setQuery({ ...emptyQuery, tags: [x.name] }); go('library'); }}>{x.name}</button></td>
-                <td>{n(x.count)}</td>
+                <td class="num">{n(x.count)}</td>
                 <td class="truncate">{x.aliases.join(', ')}</td>
                 <td><button class="small-btn" onClick={() => setEdit(x)}>{t('common.edit')}</button></td>
               </tr>

@@ -9,12 +9,21 @@ import { VirtualGrid } from '../components/VirtualGrid';
 import { bytes, date, n, t, tn, tOr } from '../i18n';
 import { attempt, confirm, fail, libraryRevision, refreshLibrary, toast, trashList, withConfirmations } from '../store';
 
-/** The audit log's counts in the person's words: the delete paths by name, any other kind of
- *  logged event counted together. */
+/** Kinds the audit answer always lists but the audit log never records (emptying the trash
+ *  is written to the program's log only): their count is 0 whatever happened. */
+const NEVER_IN_AUDIT_LOG = new Set(['media_trash_emptied']);
+/** Kinds recorded twice for one request, when it starts and when it ends: the started line
+ *  comes first, so the requests are the lines halved, rounded up. */
+const STARTED_AND_ENDED = new Set(['media_trash_requested']);
+
+/** The audit log's counts in the person's words: the delete paths by name, as many as happened,
+ *  any other kind of logged event counted together. */
 export function auditRows(counts: Record<string, number>): [string, number][] {
   let other = 0;
   const rows: [string, number][] = [];
-  for (const [kind, count] of Object.entries(counts)) {
+  for (const [kind, lines] of Object.entries(counts)) {
+    if (NEVER_IN_AUDIT_LOG.has(kind)) continue;
+    const count = STARTED_AND_ENDED.has(kind) ? Math.ceil(lines / 2) : lines;
     const label = tOr(`trash.auditKind.${kind}`, '');
     if (label) rows.push([label, count]);
     else other += count;
@@ -67,7 +76,7 @@ export function TrashScreen() {
           {t('trash.unlink')}
         </button>
         <button class="danger" disabled={!ids.length} onClick={async () => {
-          if (!(await confirm(t('trash.deleteForever'), `${tn('trash.deleteWhat', ids.length)}\n\n${t('trash.emptyPlain')}`, t('trash.deleteForever'), true))) return;
+          if (!(await confirm(t('trash.deleteForever'), `${tn('trash.deleteWhat', ids.length)}\n\n${tn('trash.emptyPlain', ids.length)}`, t('trash.deleteForever'), true))) return;
           await perItem((id) => withConfirmations(api.deleteMediaPermanently, { id }), t('trash.deleted'));
         }}>
           {t('trash.deleteForever')}
@@ -78,7 +87,7 @@ export function TrashScreen() {
           const plain = preview.count - preview.encryptedCount;
           const body = [
             tn('trash.emptyWhat', preview.count, { size: bytes(preview.totalBytes) }),
-            plain > 0 ? t('trash.emptyPlain') : '',
+            plain > 0 ? tn('trash.emptyPlain', plain) : '',
             preview.encryptedCount ? t('trash.emptyEncryptedGone', { count: n(preview.encryptedCount) }) : '',
           ].filter(Boolean).join('\n\n');
           if (!(await confirm(t('trash.empty'), body, t('trash.empty'), true))) return;

@@ -58,7 +58,7 @@ function SessionCard() {
         <>
           <dl class="facts">
             <dt>{t('vaults.vaultId')}</dt>
-            <dd class="mono truncate">{s.vault_id}</dd>
+            <dd class="truncate" title={s.vault_id} data-testid="vault-open-name">{vaultLabels.value.get(s.vault_id) ?? t('vaults.noLabel')}</dd>
             <dt>{t('vaults.openedAt')}</dt>
             <dd>{date(s.created_at_ms)}</dd>
             <dt>{t('vaults.expiresAt')}</dt>
@@ -94,7 +94,7 @@ function SessionCard() {
           </div>
         </>
       )}
-      {caps && <p class="muted small">{t('vaults.protocol', { name: caps.protocols[0]?.name ?? '', kdf: caps.protocols[0]?.kdf ?? '', cipher: caps.protocols[0]?.cipher ?? '' })}</p>}
+      {caps && <p class="muted small" data-testid="vault-protocol">{t('vaults.protocol', { kdf: caps.protocols[0]?.kdf ?? '', cipher: caps.protocols[0]?.cipher ?? '' })}</p>}
     </section>
   );
 }

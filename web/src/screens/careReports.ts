@@ -29,9 +29,26 @@ export function baseName(path: string): string {
   return parts.length ? parts[parts.length - 1]! : path;
 }
 
-/** Short form of a content hash for display. */
-export function shortHash(hash: string): string {
-  return hash.length > 12 ? `${hash.slice(0, 12)}…` : hash;
+/**
+ * Where the copies of one file are, each path shortened to what tells it from the others: the
+ * folders all of them share are left out up to the last shared one ("…/Summer/Beach/a.jpg",
+ * "…/Summer/Backup/a.jpg"). An empty path stays empty; with fewer than two paths, or little
+ * to leave out, the paths stay whole.
+ */
+export function wherePaths(paths: string[]): string[] {
+  const split = paths.map((p) => p.split('/'));
+  const known = split.filter((_, i) => paths[i]);
+  if (known.length < 2) return paths;
+  const first = known[0]!;
+  // Folders only: the file's own name is never left out.
+  const folders = Math.min(...known.map((s) => s.length - 1));
+  let shared = 0;
+  while (shared < folders && known.every((s) => s[shared] === first[shared])) shared++;
+  // Keep the last shared folder, so the place stays recognisable; the leading "" of an
+  // absolute path counts as a segment.
+  const cut = shared - 1;
+  if (cut < 2) return paths;
+  return paths.map((p, i) => (p ? `…/${split[i]!.slice(cut).join('/')}` : p));
 }
 
 /** Library tables a person knows by a name of their own; every other table's rows are counted

@@ -11,6 +11,7 @@ import type {
 } from '../api/types';
 import { t, tn } from '../i18n';
 import { emptyQuery, FIRST_SCREEN, PAGE_SIZE, pageArgs, scopeFor, type LibraryQuery, type ScreenId } from './query';
+import { foldEvent, type SeenEvent } from './recent';
 
 export { emptyQuery, PAGE_SIZE, SCREENS, screenFromHash, type LibraryQuery, type ScreenId } from './query';
 
@@ -489,12 +490,9 @@ function refreshSoon(): void {
   }, 1500);
 }
 
-/** The latest core events, newest last: Settings shows them under Diagnostics. */
-export interface SeenEvent {
-  at: number;
-  event: string;
-  payload: unknown;
-}
+/** The latest core events, newest last, one entry per thing that happened: Settings shows
+ *  them under Diagnostics. */
+export type { SeenEvent };
 export const recentEvents = signal<SeenEvent[]>([]);
 const RECENT_MAX = 200;
 declare global {
@@ -509,8 +507,7 @@ export function listenToCore(): void {
   if (typeof window !== 'undefined') window.__kzEvents = seen;
   for (const c of ev.ALL_CHANNELS) {
     c.listen((payload) => {
-      seen.push({ at: Date.now(), event: c.name, payload });
-      if (seen.length > RECENT_MAX) seen.splice(0, seen.length - RECENT_MAX);
+      foldEvent(seen, { at: Date.now(), event: c.name, payload }, RECENT_MAX);
       recentEvents.value = seen.slice();
     });
   }
