@@ -620,12 +620,10 @@ class VaultMoveInAndPlay(Journey):
     def test_new_vault_takes_the_video_and_plays_it_in_the_window(self):
         run, ui, folder, names = self.new_user_with_media()
         self.go(ui, "vaults")
-        ui.s.wait_for('[data-testid="vault-open"]').click()
-        dialog = ui.testid("unlock-dialog")
-        # The dialog says plainly that an unknown password makes a new vault; making one is a
-        # step of its own, which asks for the password twice.
-        self.assertIn("a new empty vault is made", dialog.text)
-        ui.s.find('[data-testid="unlock-to-create"]').click()
+        # With no vault yet, the screen's action makes one: a step of its own, which asks for the
+        # password twice.
+        ui.s.wait_for('[data-testid="vault-create"]').click()
+        ui.testid("unlock-dialog")
         ui.s.wait_for('[data-testid="unlock-password-again"]')
         ui.s.find('[data-testid="unlock-password"]').send_keys(PASSWORD)
         ui.s.find('[data-testid="unlock-password-again"]').send_keys(PASSWORD)
@@ -921,8 +919,9 @@ class FailuresAreTold(Journey):
             leaks = [p for p in self.phrases if p in text]
             self.assertEqual(leaks, [], f"{tag}: English in the German window")
 
-    def tour(self, run, ui, tag, folder, trash_name):
-        """Every failure and unasked result of these screens, told; screenshots named by `tag`."""
+    def tour(self, run, ui, tag, folder, trash_name, first=False):
+        """Every failure and unasked result of these screens, told; screenshots named by `tag`.
+        `first`: no vault has been made yet."""
         texts = []
         en = self.lang == "en"
         missing = os.path.join(run.home, "No such folder")
@@ -963,9 +962,14 @@ class FailuresAreTold(Journey):
         similar = ui.s.find('[data-testid="action-similar"]')
         self.assertFalse(similar.enabled(), "Find similar offered without search by meaning")
         ui.s.find('[data-testid="action-hide"]').click()
-        reason = ui.s.wait_for('[data-testid="unlock-reason"]')
-        self.assertIn("Hiding and showing items needs an open vault" if en else "Zum Aus- und Einblenden muss ein Tresor",
-                      reason.text)
+        if first:
+            # With no vault yet there is none to open: the dialog makes the first one.
+            told = ui.s.wait_for('[data-testid="unlock-first-vault"]')
+            self.assertIn("You have no vault yet" if en else "Sie haben noch keinen Tresor", told.text)
+        else:
+            reason = ui.s.wait_for('[data-testid="unlock-reason"]')
+            self.assertIn("Hiding and showing items needs an open vault" if en else "Zum Aus- und Einblenden muss ein Tresor",
+                          reason.text)
         self.scan(ui, run, f"{tag}-hide-needs-vault", texts)
         ui.s.keys(Keys.ESCAPE)
         ui.s.wait_gone('[data-testid="unlock-dialog"]')
@@ -979,6 +983,13 @@ class FailuresAreTold(Journey):
             ui.s.find('[data-testid="unlock-submit"]').click()
             return ui.s.wait_for('[data-testid="vault-made-new"]', timeout=180)
 
+        if first:
+            ui.s.wait_for('[data-testid="vault-create"]').click()
+            ui.s.wait_for('[data-testid="unlock-password"]').send_keys(f"{PASSWORD} {tag} first")
+            ui.s.find('[data-testid="unlock-password-again"]').send_keys(f"{PASSWORD} {tag} first")
+            ui.s.find('[data-testid="unlock-submit"]').click()
+            ui.s.wait_gone('[data-testid="unlock-dialog"]', timeout=180)
+            ui.s.wait_for('[data-testid="vault-close"]').click()
         ui.s.wait_for('[data-testid="vault-open"]').click()
         self.assertIn("No vault of yours has this password" if en else "Keiner Ihrer Tresore hat dieses Passwort",
                       type_password().text)
@@ -1061,7 +1072,7 @@ class FailuresAreTold(Journey):
         run.shot("light-import-left-out")
         self.go(ui, "library")
         self.wait_tiles(ui, lambda t: len(t) == len(names), f"{len(names)} items", IMPORT_TIMEOUT)
-        self.tour(run, ui, "light", folder, "Photo 2.png")
+        self.tour(run, ui, "light", folder, "Photo 2.png", first=True)
 
         run, ui = self.restart(run, theme="dark")
         self.tour(run, ui, "dark", folder, "Song 1.m4a")

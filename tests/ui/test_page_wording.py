@@ -188,6 +188,14 @@ class AnswersToldTruly(WordingJourney):
         protocol = ui.s.wait_for('[data-testid="vault-protocol"]')
         self.assertIn("encrypted with", protocol.text)
         self.assertNotIn("kelmo-e2e", protocol.text)
+        # The first vault is made with its password typed twice; a mistyped password to open a
+        # vault then makes a second one, which the person removes.
+        ui.s.wait_for('[data-testid="vault-create"]').click()
+        ui.s.wait_for('[data-testid="unlock-password"]').send_keys(PASSWORD)
+        ui.s.find('[data-testid="unlock-password-again"]').send_keys(PASSWORD)
+        ui.s.find('[data-testid="unlock-submit"]').click()
+        ui.s.wait_gone('[data-testid="unlock-dialog"]', timeout=180)
+        ui.s.wait_for('[data-testid="vault-close"]').click()
         typo = "mistyped wording"
         ui.s.wait_for('[data-testid="vault-open"]').click()
         ui.s.wait_for('[data-testid="unlock-password"]').send_keys(typo)
@@ -201,8 +209,7 @@ class AnswersToldTruly(WordingJourney):
         run.shot("wording-light-vault-removed")
         ui.s.wait_for('[data-testid="unlock-password"]').send_keys(PASSWORD)
         ui.s.find('[data-testid="unlock-submit"]').click()
-        ui.s.wait_for('[data-testid="vault-keep-new"]', timeout=180).click()
-        ui.s.wait_gone('[data-testid="unlock-dialog"]')
+        ui.s.wait_gone('[data-testid="unlock-dialog"]', timeout=180)
         session = ui.s.wait_for('[data-testid="vault-open-name"]')
         self.assertIsNone(RAW_HEX.search(ui.visible_text('[data-testid="vault-session"]')),
                           ui.visible_text('[data-testid="vault-session"]'))

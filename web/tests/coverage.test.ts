@@ -33,6 +33,9 @@ test('each command name is spelled exactly once in the page sources', () => {
 // Commands the page does not offer, and why.
 const notOffered: Record<string, string> = {
   library_export_everything: 'the core refuses it in every case: exporting everything is not available yet',
+  e2e_set_workspace_label: 'it names only a vault not yet kept in the keyring, and every vault is kept there when it is made',
+  e2e_promote_workspace: 'it keeps only a vault not yet kept in the keyring, and every vault is kept there when it is made',
+  list_media_tags: 'the Tags screen lists the tag details; this summary adds the item states, which are not tags of the person',
 };
 
 test('every wrapper function is called by a screen, a component or the store', () => {

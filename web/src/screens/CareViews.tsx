@@ -216,6 +216,7 @@ export function TransferReportView(props: { report: TransferReport }) {
             [t('care.mergePosters'), n(r.repairedPosters)],
           ]}
         />
+        {r.mediaWithoutLocalFiles > 0 && <p class="muted small" data-testid="merge-unseen-note">{t('care.mergeNoFilesNote')}</p>}
         {changed.length === 0 ? (
           <p class="muted small">{t('care.mergeNothing')}</p>
         ) : (

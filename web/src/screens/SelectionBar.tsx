@@ -5,7 +5,7 @@ import type { Collection, FolderNode, MediaCopyNote, MediaItem } from '../api/ty
 import { Dialog } from '../components/Dialog';
 import { PathField } from '../components/PathField';
 import { n, t, tn } from '../i18n';
-import { attempt, confirm, library, requestUnlock, session, setQuery, toast, withConfirmations } from '../store';
+import { attempt, confirm, library, query, requestUnlock, session, setQuery, toast, withConfirmations } from '../store';
 import { tagsOf } from './tags';
 
 function itemsOf(ids: number[]): MediaItem[] {
@@ -50,10 +50,21 @@ export function SelectionBar(props: { ids: number[]; onDone: (keep: boolean) => 
         onClick={async () => {
           // Hiding needs the open vault: the password is asked for first, saying so.
           if (!session.value && !(await requestUnlock('vault.reason.hide'))) return;
+          let hidden = 0;
+          let shown = 0;
           for (const m of itemsOf(ids)) {
-            if ((await attempt(() => api.updateMediaPrivacy({ id: m.id, isHidden: !m.isHidden, isEncrypted: m.isEncrypted }))) === undefined) return;
+            if ((await attempt(() => api.updateMediaPrivacy({ id: m.id, isHidden: !m.isHidden, isEncrypted: m.isEncrypted }))) === undefined) break;
+            if (m.isHidden) shown++;
+            else hidden++;
           }
-          done();
+          // Hidden items leave the view unless hidden items are shown: the person is told where
+          // they went and how to see them again.
+          const told = [
+            hidden ? tn(query.value.showHidden ? 'selection.hiddenInView' : 'selection.hidden', hidden) : '',
+            shown ? tn('selection.shownAgain', shown) : '',
+          ].filter(Boolean).join(' ');
+          if (told) toast(told, 'info', 20000);
+          if (hidden || shown) done();
         }}
       >
         {t('selection.hideShow')}

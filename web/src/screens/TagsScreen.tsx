@@ -7,6 +7,7 @@ import { Cover } from '../components/Cover';
 import { Dialog } from '../components/Dialog';
 import { n, t, tn } from '../i18n';
 import { attempt, confirm, detailId, fail, go, libraryRevision, refreshLibrary, setQuery, emptyQuery } from '../store';
+import { isSystemTagName } from './tags';
 
 function TagEditor(props: { tag: TagDetail; all: TagDetail[]; onClose: () => void; onDone: () => void }) {
   const tag = props.tag;
@@ -72,25 +73,25 @@ function TagEditor(props: { tag: TagDetail; all: TagDetail[]; onClose: () => voi
 }
 
 function Tags() {
-  const [tags, setTags] = useState<TagDetail[]>([]);
-  const [simple, setSimple] = useState<number>(0);
+  const [all, setAll] = useState<TagDetail[]>([]);
   const [edit, setEdit] = useState<TagDetail | null>(null);
   const [filter, setFilter] = useState('');
   const rev = libraryRevision.value;
   const load = () => {
-    api.listTagDetails({ showProtectedItems: true }).then(setTags).catch(fail);
-    api.listMediaTags({ showProtectedItems: true }).then((l) => setSimple(Array.isArray(l) ? l.length : 0)).catch(() => undefined);
+    api.listTagDetails({ showProtectedItems: true }).then(setAll).catch(fail);
   };
   useEffect(load, [rev]);
+  // The person's tags only: the item states are not theirs to rename, merge or delete.
+  const tags = all.filter((x) => !isSystemTagName(x.name));
   const shown = tags.filter((x) => !filter || x.name.toLowerCase().includes(filter.toLowerCase()) || x.aliases.some((a) => a.toLowerCase().includes(filter.toLowerCase())));
   return (
     <section class="card" aria-labelledby="tags-h" data-testid="tags">
       <div class="row spread">
         <h2 id="tags-h">{t('tags.title')}</h2>
-        <span class="muted small">{tn('tags.count', Math.max(simple, tags.length))}</span>
+        <span class="muted small" data-testid="tags-count">{tn('tags.count', tags.length)}</span>
       </div>
       <input type="search" aria-label={t('tags.filter')} placeholder={t('tags.filter')} value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
-      {shown.length === 0 ? <p class="muted">{t('tags.none')}</p> : (
+      {shown.length === 0 ? <p class="muted" data-testid="tags-empty">{tags.length === 0 ? t('tags.none') : t('tags.noMatch')}</p> : (
         <table class="table">
           <thead>
             <tr>

@@ -1,6 +1,7 @@
 // Opens a vault with its password, or makes a new one as a step of its own. A password that
 // opens no vault makes a new one (that is how vaults are made): when that happens on the open
-// step the dialog says so plainly and offers to remove the new vault at once.
+// step the dialog says so plainly and offers to remove the new vault at once. With no vault yet
+// there is nothing to open: the dialog is the making step, with the password typed twice.
 import { useState } from 'preact/hooks';
 import * as api from '../api/commands';
 import { errorText } from '../api/errors';
@@ -8,7 +9,8 @@ import type { OpenWorkspaceResult } from '../api/types';
 import { Dialog } from '../components/Dialog';
 import { t } from '../i18n';
 import {
-  refreshLibrary, refreshSession, session, toast, unlockCreate, unlockDone, unlockOpen, unlockReason,
+  noteVaultMade, refreshLibrary, refreshSession, refreshVaultCount, session, toast, unlockCreate, unlockDone, unlockOpen,
+  unlockReason, vaultCount,
 } from '../store';
 import { removeNewVault } from './vaultUndo';
 
@@ -23,7 +25,8 @@ export function UnlockDialog() {
   const [step, setStep] = useState<Step | null>(null);
   const [made, setMade] = useState<OpenWorkspaceResult | null>(null);
   if (!unlockOpen.value) return null;
-  const current: Step = step ?? (unlockCreate.value ? 'create' : 'open');
+  const firstVault = vaultCount.value === 0;
+  const current: Step = step ?? (unlockCreate.value || firstVault ? 'create' : 'open');
   const reset = () => {
     setPw('');
     setAgain('');
@@ -56,6 +59,8 @@ export function UnlockDialog() {
       const r = await api.e2eOpenWorkspace({ request: { password: pw } });
       setPw('');
       setAgain('');
+      noteVaultMade(r.vault_id, r.created_at_ms);
+      if (r.is_new) void refreshVaultCount();
       await refreshSession();
       if (current === 'open' && r.is_new) {
         // Kept in the dialog: the person's own vault did not open, and the new one can go at once.
@@ -82,6 +87,7 @@ export function UnlockDialog() {
       await removeNewVault({ session_id: made.session_id, vault_id: made.vault_id });
       session.value = null;
       await refreshSession();
+      void refreshVaultCount();
       refreshLibrary();
       setMade(null);
       setStep('open');
@@ -134,6 +140,7 @@ export function UnlockDialog() {
       }
     >
       {reason && !creating && <p class="notice" role="note" data-testid="unlock-reason">{t(reason)}</p>}
+      {creating && firstVault && <p class="notice" role="note" data-testid="unlock-first-vault">{t('vault.create.first')}</p>}
       {note && <p class="notice" role="status" data-testid="unlock-note">{note}</p>}
       <p>{creating ? t('vault.create.lead') : t('vault.unlockLead')}</p>
       <label class="field">
@@ -162,9 +169,11 @@ export function UnlockDialog() {
         </label>
       )}
       <p class="muted small" role="note">{creating ? t('vault.create.notice') : t('vault.newVaultNotice')}</p>
-      <button class="link" data-testid={creating ? 'unlock-to-open' : 'unlock-to-create'} onClick={() => go(creating ? 'open' : 'create')}>
-        {creating ? t('vault.create.toOpen') : t('vault.create.toCreate')}
-      </button>
+      {!(creating && firstVault) && (
+        <button class="link" data-testid={creating ? 'unlock-to-open' : 'unlock-to-create'} onClick={() => go(creating ? 'open' : 'create')}>
+          {creating ? t('vault.create.toOpen') : t('vault.create.toCreate')}
+        </button>
+      )}
       {error && (
         <p class="error" role="alert">
           {error}

@@ -10,14 +10,17 @@ import type {
 import { Dialog } from '../components/Dialog';
 import { PathField } from '../components/PathField';
 import { date, t, tn, tOr } from '../i18n';
-import { attempt, confirm, fail, players, refreshLibrary, refreshSession, requestUnlock, session, toast } from '../store';
+import {
+  attempt, confirm, fail, players, refreshLibrary, refreshSession, refreshVaultCount, requestUnlock, session, toast, vaultCount,
+  vaultMadeAt,
+} from '../store';
 
 /** The auto-lock settings, shared by the session's card (when it closes) and their own card. */
 const autoLock = signal<AutoLockConfig | null>(null);
-/** Names given to vaults in this window, by vault id. */
-const vaultLabels = signal<Map<string, string>>(new Map());
+/** A vault as a person knows it: by when it was made (known for the vaults opened in this window). */
 function vaultName(vaultId: string): string {
-  return vaultLabels.value.get(vaultId) ?? t('vaults.unnamed', { id: vaultId.replace(/-/g, '').slice(0, 8) });
+  const made = vaultMadeAt.value.get(vaultId);
+  return made ? t('vaults.nameMade', { at: date(made) }) : t('vaults.unnamed', { id: vaultId.replace(/-/g, '').slice(0, 8) });
 }
 
 /** When the open vault closes by itself: at the session's end, or earlier after the idle time. */
@@ -28,12 +31,16 @@ function closesText(expiresAtMs: number, cfg: AutoLockConfig | null): string {
 
 function SessionCard() {
   const s = session.value;
-  const [label, setLabel] = useState('');
   const [caps, setCaps] = useState<E2eCapabilities | null>(null);
+  // Whether the keyring was read: until then no action is offered, so none changes under the
+  // pointer once it is known whether there is a vault to open.
+  const [counted, setCounted] = useState(vaultCount.value !== null);
   useEffect(() => {
     void refreshSession();
+    void refreshVaultCount().finally(() => setCounted(true));
     api.e2eGetCapabilities().then(setCaps).catch(() => undefined);
   }, []);
+  const madeAt = s ? vaultMadeAt.value.get(s.vault_id) : undefined;
   const close = async () => {
     if (!s) return;
     if ((await attempt(() => api.e2eCloseWorkspace({ request: { session_id: s.session_id } }), t('vaults.closed'))) !== undefined) {
@@ -58,7 +65,11 @@ function SessionCard() {
         <>
           <dl class="facts">
             <dt>{t('vaults.vaultId')}</dt>
-            <dd class="truncate" title={s.vault_id} data-testid="vault-open-name">{vaultLabels.value.get(s.vault_id) ?? t('vaults.noLabel')}</dd>
+            <dd class="truncate" title={s.vault_id} data-testid="vault-open-name">
+              <span data-testid="vault-made">
+                {madeAt ? t('vaults.madeOn', { at: date(madeAt) }) : (vaultLabels.value.get(s.vault_id) ?? t('vaults.noLabel'))}
+              </span>
+            </dd>
             <dt>{t('vaults.openedAt')}</dt>
             <dd>{date(s.created_at_ms)}</dd>
             <dt>{t('vaults.expiresAt')}</dt>
@@ -72,17 +83,12 @@ function SessionCard() {
               if (st) session.value = st;
             }}>{t('common.refresh')}</button>
           </div>
-          <div class="row">
-            <input type="text" aria-label={t('vaults.label')} placeholder={t('vaults.label')} value={label} onInput={(e) => setLabel((e.target as HTMLInputElement).value)} />
-            <button onClick={async () => {
-              const r = await attempt(() => api.e2eSetWorkspaceLabel({ request: { session_id: s.session_id, label: label.trim() || null } }), t('vaults.labelSaved'));
-              if (r === undefined) return;
-              const m = new Map(vaultLabels.value);
-              if (label.trim()) m.set(s.vault_id, label.trim());
-              else m.delete(s.vault_id);
-              vaultLabels.value = m;
-            }}>{t('common.save')}</button>
-            <button onClick={() => attempt(() => api.e2ePromoteWorkspace({ request: { session_id: s.session_id } }), t('vaults.promoted'))}>{t('vaults.promote')}</button>
+        </>
+      ) : !counted ? null : vaultCount.value === 0 ? (
+        <>
+          <p data-testid="vault-none-yet">{t('vaults.noneYet')}</p>
+          <div class="row wrap">
+            <button class="primary" data-testid="vault-create" onClick={() => void requestUnlock(null, true)}>{t('vaults.createVault')}</button>
           </div>
         </>
       ) : (

@@ -3,13 +3,7 @@
 // files of it are written into the core's private preview folder, read back into a recovery
 // session at once, and removed again. The vault is empty, so the core lets it go.
 import * as api from '../api/commands';
-import { thumbDir } from '../store';
-
-/** The core's preview folder: beside the covers folder in the application's cache. */
-async function previewFolder(): Promise<string> {
-  const covers = thumbDir.value ?? (await api.getThumbnailCacheDir());
-  return `${covers.replace(/\/+$/, '').replace(/\/[^/]+$/, '')}/e2e-previews.noindex`;
-}
+import { previewFolder } from '../store';
 
 /**
  * Removes the vault `vault_id`, open under `session_id` as the active vault, which holds no

@@ -120,6 +120,48 @@ export async function withConfirmations<A extends object, R>(
 // ---- vault session and the unlock dialog ----------------------------------------------------
 
 export const session = signal<SessionStatus | null>(null);
+/** When each vault opened in this window was made, by vault id: a vault is known to a person by
+ *  that, not by its identifier. */
+export const vaultMadeAt = signal<Map<string, number>>(new Map());
+export function noteVaultMade(vaultId: string, createdAtMs: number): void {
+  const m = new Map(vaultMadeAt.value);
+  m.set(vaultId, createdAtMs);
+  vaultMadeAt.value = m;
+}
+/** How many vaults this installation's keyring holds; null until known (or when it cannot be read). */
+export const vaultCount = signal<number | null>(null);
+
+/** The core's private preview folder: beside the covers folder in the application's cache. */
+export async function previewFolder(): Promise<string> {
+  const covers = thumbDir.value ?? (await api.getThumbnailCacheDir());
+  return `${covers.replace(/\/+$/, '').replace(/\/[^/]+$/, '')}/e2e-previews.noindex`;
+}
+
+/**
+ * Reads how many vaults the keyring holds. No command answers that alone: the keyring is copied
+ * into the core's private preview folder (a copy holds the sealed slots only, and costs no key
+ * derivation), its count of claimed slots read from the answer, and the copy removed again.
+ */
+export async function refreshVaultCount(): Promise<number | null> {
+  let path: string;
+  try {
+    path = `${await previewFolder()}/keyring-count.bin`;
+  } catch {
+    return vaultCount.value;
+  }
+  try {
+    // Asking the core to clear the name first also makes its preview folder when it is missing.
+    await api.e2eCleanupPreview({ request: { temp_path: path } });
+    const r = await api.e2eExportMultiVaultKeyring({ request: { output_path: path } });
+    vaultCount.value = r.claimed_count;
+  } catch {
+    vaultCount.value = null;
+  } finally {
+    await api.e2eCleanupPreview({ request: { temp_path: path } }).catch(() => undefined);
+  }
+  return vaultCount.value;
+}
+
 export const unlockOpen = signal(false);
 /** Why the dialog asks for a password (a locale key), or null when the person opened it. */
 export const unlockReason = signal<string | null>(null);
@@ -129,12 +171,15 @@ let unlockWaiters: ((ok: boolean) => void)[] = [];
 /** Opens the unlock dialog; resolves true once a vault is open. `reason` is the locale key of
  *  the sentence that says what needs the vault. */
 export function requestUnlock(reason: string | null = null, create = false): Promise<boolean> {
-  if (!unlockOpen.value) {
-    unlockReason.value = reason;
-    unlockCreate.value = create;
-  }
-  unlockOpen.value = true;
-  return new Promise((r) => unlockWaiters.push(r));
+  const waiting = new Promise<boolean>((r) => unlockWaiters.push(r));
+  if (unlockOpen.value || unlockWaiters.length > 1) return waiting;
+  unlockReason.value = reason;
+  unlockCreate.value = create;
+  // The dialog opens on the step that can do something: with no vault yet, making one.
+  void refreshVaultCount().finally(() => {
+    if (unlockWaiters.length) unlockOpen.value = true;
+  });
+  return waiting;
 }
 /** The sentence that says why a refused command needs an open vault. */
 const VAULT_REASONS: Record<string, string> = {
