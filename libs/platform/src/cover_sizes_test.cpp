@@ -1,7 +1,7 @@
 // Awkward picture sizes through every road that makes a cover: the automatic video cover, a
 // frame at a time, the preview strip, the artwork of an audio file and the image thumbnail.
 // Each case is a real file made by ffmpeg; the cover must come out whole, upright and with the
-// shape the picture is shown in.
+// shape the picture is shown in, and the catalogue must list the clip at that same size.
 //
 // The frame scaler writes with FFmpeg's hand-written vector code, which AddressSanitizer does
 // not see. So outside a sanitized build large blocks are taken from the top of glibc's heap
@@ -24,6 +24,9 @@
 
 #include "platform/frame_generator.hpp"
 #include "platform/image_scaler.hpp"
+#include "media_module_abi.hpp"
+#include "platform/media_module.hpp"
+#include "platform/media_probe.hpp"
 #include "test-support/env.hpp"
 #include "test-support/shell.hpp"
 
@@ -48,6 +51,13 @@ std::string cover_sizes_quote(const fs::path& p) { return kz::test_support::shel
 std::string picture_size(const fs::path& p) {
   return cover_sizes_run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x " +
                          cover_sizes_quote(p));
+}
+
+// The pixel aspect of a picture's first video stream as ffprobe reads it ("4:3").
+std::string picture_pixel_aspect(const fs::path& p) {
+  const std::string line = cover_sizes_run(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=sample_aspect_ratio -of csv=p=0 " + cover_sizes_quote(p));
+  return line.substr(0, line.find(','));  // a turned clip's display matrix follows in the same line
 }
 
 // "WxH" of a JPEG file from its frame header (the covers are many; no tool is started for each).
@@ -93,9 +103,11 @@ Size fitted(Size shown, int box) {
 struct VideoCase {
   const char* name;
   const char* file;
-  std::string make;  // ffmpeg arguments before the output file
-  Size shown;        // the size the picture is shown at
-  int turn = 0;      // degrees of the display matrix
+  std::string make;              // ffmpeg arguments before the output file
+  Size shown;                    // the size the picture is shown at
+  int turn = 0;                  // degrees of the display matrix
+  Size stored{};                 // of pixels that are not square: the size stored in the file
+  const char* aspect = nullptr;  // and their aspect, as ffprobe reads it
 };
 
 const std::string kX264 = " -c:v libx264 -preset ultrafast ";
@@ -107,6 +119,11 @@ const std::vector<VideoCase>& video_cases() {
     std::vector<VideoCase> c;
     auto add = [&](const char* name, const char* file, std::string make, Size shown, int turn = 0) {
       c.push_back({name, file, std::move(make), shown, turn});
+    };
+    // Pixels of another shape than square: shown widened (or narrowed) by their aspect.
+    auto add_shaped = [&](const char* name, const char* file, std::string make, Size stored, const char* aspect,
+                          Size shown, int turn = 0) {
+      c.push_back({name, file, std::move(make), shown, turn, stored, aspect});
     };
     add("landscape 640x360", "landscape.mp4",
         "-f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i sine -t 1 -pix_fmt yuv420p -c:a aac -shortest" + kX264,
@@ -150,6 +167,26 @@ const std::vector<VideoCase>& video_cases() {
         {51, 99}, 90);
     add("odd 4:4:4 99x51 turned 180", "turned_odd180.mp4", "-i {ten_bit_odd.mp4} -c copy -metadata:s:v:0 rotate=180",
         {99, 51}, 180);
+    add_shaped("640x360 of 1:1 pixels", "square_pixels.mp4",
+               "-f lavfi -i testsrc2=size=640x360:rate=10 -t 1 -vf setsar=1/1 -pix_fmt yuv420p" + kX264, {640, 360}, "1:1",
+               {640, 360});
+    add_shaped("1440x1080 of 4:3 pixels", "hdv.mp4",
+               "-f lavfi -i testsrc2=size=1440x1080:rate=10 -t 1 -vf setsar=4/3 -pix_fmt yuv420p" + kX264, {1440, 1080},
+               "4:3", {1920, 1080});
+    add_shaped("720x576 of 64:45 pixels", "pal_wide.mp4",
+               "-f lavfi -i testsrc2=size=720x576:rate=10 -t 1 -vf setsar=64/45 -pix_fmt yuv420p" + kX264, {720, 576},
+               "64:45", {1024, 576});
+    add_shaped("720x576 of 64:45 pixels in Matroska", "pal_wide.mkv",
+               "-f lavfi -i testsrc2=size=720x576:rate=10 -t 1 -vf setsar=64/45 -pix_fmt yuv420p" + kX264, {720, 576},
+               "64:45", {1024, 576});
+    add_shaped("720x480 of 8:9 pixels", "ntsc.mp4",
+               "-f lavfi -i testsrc2=size=720x480:rate=10 -t 1 -vf setsar=8/9 -pix_fmt yuv420p" + kX264, {720, 480}, "8:9",
+               {640, 480});
+    add_shaped("one pixel wide 1x64 of 64:1 pixels", "one_wide_shaped.mkv",
+               "-f lavfi -i color=c=orange:size=2x64:rate=10 -t 1 -vf scale=1:64,setsar=64/1" + kFfv1, {1, 64}, "64:1",
+               {64, 64});
+    add_shaped("720x576 of 64:45 pixels turned 90", "pal_wide_turned.mp4",
+               "-i {pal_wide.mp4} -c copy -metadata:s:v:0 rotate=90", {720, 576}, "64:45", {576, 1024}, 90);
     return c;
   }();
   return cases;
@@ -223,12 +260,66 @@ class CoverSizesTest : public ::testing::Test {
 ::kz::testing::TempDir* CoverSizesTest::dir_ = nullptr;
 
 TEST_F(CoverSizesTest, TheStoredSizesAreTheOnesTheTableSays) {
-  // Guards the table itself: a clip ffmpeg made at another size would test nothing.
+  // Guards the table itself: a clip ffmpeg made at another size or pixel shape would test nothing.
   for (const auto& c : video_cases()) {
     const Size stored = parse_size(picture_size(clip(c.file)));
+    if (c.aspect) {
+      EXPECT_EQ(stored.w, c.stored.w) << c.name;
+      EXPECT_EQ(stored.h, c.stored.h) << c.name;
+      EXPECT_EQ(picture_pixel_aspect(clip(c.file)), c.aspect) << c.name;
+      continue;
+    }
     const bool quarter = c.turn % 180 != 0;
     EXPECT_EQ(quarter ? stored.h : stored.w, c.shown.w) << c.name;
     EXPECT_EQ(quarter ? stored.w : stored.h, c.shown.h) << c.name;
+  }
+}
+
+// The catalogue lists a clip at the size it is shown at: the shape of its cover, whatever the
+// shape of its pixels and the turn of its display matrix.
+TEST_F(CoverSizesTest, TheListedSizeIsTheCoversShape) {
+  for (const auto& c : video_cases()) {
+    SCOPED_TRACE(c.name);
+    auto facts = probe_media_facts(clip(c.file));
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_EQ(facts->width, c.shown.w);
+    EXPECT_EQ(facts->height, c.shown.h);
+    const fs::path cover = out(std::string(c.file) + ".listed.jpg");
+    auto made = generate_video_frame(clip(c.file), -1, cover);
+    ASSERT_TRUE(made) << made.error();
+    const Size got = parse_size(jpeg_size(cover));
+    EXPECT_EQ(facts->width, got.w);
+    EXPECT_EQ(facts->height, got.h);
+  }
+}
+
+// A still picture's thumbnail is scaled from its stored pixels, whatever pixel density its
+// header states; it is listed at that size by both readers of its size (the header read, and
+// the container probe a picture the header read does not know goes through).
+TEST_F(CoverSizesTest, PicturesOfOtherPixelShapesAreListedAsTheirThumbnailIsShaped) {
+  for (const char* file : {"density.jpg", "density.tif"}) {
+    SCOPED_TRACE(file);
+    const fs::path p = out(file);
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48 -frames:v 1"
+                           " -vf setsar=2/1 " + cover_sizes_quote(p)).c_str()),
+              0);
+    ASSERT_EQ(picture_pixel_aspect(p), "2:1");
+    const fs::path thumb = out(std::string(file) + ".thumb.jpg");
+    ASSERT_TRUE(scale_image_to_jpeg(p, thumb, 480));
+    const Size shaped = parse_size(jpeg_size(thumb));
+    EXPECT_EQ(shaped.w, 64);
+    EXPECT_EQ(shaped.h, 48);
+    auto facts = probe_media_facts(p);
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_EQ(facts->width, shaped.w);
+    EXPECT_EQ(facts->height, shaped.h);
+    ASSERT_TRUE(load_media_module());
+    auto module = media_module::api();
+    ASSERT_TRUE(module);
+    auto container = (*module)->probe_container(p, MediaProbeLimits{});
+    ASSERT_TRUE(container) << container.error();
+    EXPECT_EQ(container->width, shaped.w);
+    EXPECT_EQ(container->height, shaped.h);
   }
 }
 
