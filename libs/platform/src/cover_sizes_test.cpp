@@ -47,17 +47,20 @@ std::string cover_sizes_run(const std::string& cmd) { return kz::test_support::s
 
 std::string cover_sizes_quote(const fs::path& p) { return kz::test_support::shell_quote(p); }
 
-// "WxH" of a picture as ffprobe reads it.
+// "WxHxA:B" of a picture as ffprobe reads it: its stored size and its pixel aspect.
 std::string picture_size(const fs::path& p) {
-  return cover_sizes_run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x " +
-                         cover_sizes_quote(p));
+  return cover_sizes_run(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=width,height,sample_aspect_ratio -of csv=p=0:s=x " +
+      cover_sizes_quote(p));
 }
 
-// The pixel aspect of a picture's first video stream as ffprobe reads it ("4:3").
-std::string picture_pixel_aspect(const fs::path& p) {
-  const std::string line = cover_sizes_run(
-      "ffprobe -v error -select_streams v:0 -show_entries stream=sample_aspect_ratio -of csv=p=0 " + cover_sizes_quote(p));
-  return line.substr(0, line.find(','));  // a turned clip's display matrix follows in the same line
+// The pixel aspect in ffprobe's answer above ("4:3"); a turned clip's display matrix follows it.
+std::string aspect_of(const std::string& size) {
+  const size_t first = size.find('x');
+  const size_t start = first == std::string::npos ? first : size.find('x', first + 1);
+  if (start == std::string::npos) return "";
+  const std::string rest = size.substr(start + 1);
+  return rest.substr(0, rest.find('x'));
 }
 
 // "WxH" of a JPEG file from its frame header (the covers are many; no tool is started for each).
@@ -227,6 +230,14 @@ class CoverSizesTest : public ::testing::Test {
                                   cover_sizes_quote(*dir_ / c.file)).c_str());
       ASSERT_EQ(rc, 0) << c.name;
     }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  // The pictures and the songs that carry them as artwork: made only by the case that uses them,
+  // since every case runs in a process of its own.
+  static void make_pictures() {
     for (const auto& c : picture_cases()) {
       const std::string size = std::to_string(c.size.w) + "x" + std::to_string(c.size.h);
       const int rc = std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=" +
@@ -243,10 +254,6 @@ class CoverSizesTest : public ::testing::Test {
       ASSERT_EQ(art, 0) << c.name;
     }
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
   void SetUp() override {
     if (!dir_) GTEST_SKIP() << "ffmpeg is not installed";
     out_ = std::make_unique<::kz::testing::TempDir>();
@@ -262,11 +269,12 @@ class CoverSizesTest : public ::testing::Test {
 TEST_F(CoverSizesTest, TheStoredSizesAreTheOnesTheTableSays) {
   // Guards the table itself: a clip ffmpeg made at another size or pixel shape would test nothing.
   for (const auto& c : video_cases()) {
-    const Size stored = parse_size(picture_size(clip(c.file)));
+    const std::string probed = picture_size(clip(c.file));
+    const Size stored = parse_size(probed);
     if (c.aspect) {
       EXPECT_EQ(stored.w, c.stored.w) << c.name;
       EXPECT_EQ(stored.h, c.stored.h) << c.name;
-      EXPECT_EQ(picture_pixel_aspect(clip(c.file)), c.aspect) << c.name;
+      EXPECT_EQ(aspect_of(probed), c.aspect) << c.name;
       continue;
     }
     const bool quarter = c.turn % 180 != 0;
@@ -303,7 +311,7 @@ TEST_F(CoverSizesTest, PicturesOfOtherPixelShapesAreListedAsTheirThumbnailIsShap
     ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48 -frames:v 1"
                            " -vf setsar=2/1 " + cover_sizes_quote(p)).c_str()),
               0);
-    ASSERT_EQ(picture_pixel_aspect(p), "2:1");
+    ASSERT_EQ(aspect_of(picture_size(p)), "2:1");
     const fs::path thumb = out(std::string(file) + ".thumb.jpg");
     ASSERT_TRUE(scale_image_to_jpeg(p, thumb, 480));
     const Size shaped = parse_size(jpeg_size(thumb));
@@ -372,6 +380,7 @@ TEST_F(CoverSizesTest, StripFramesFitTheirBoxInTheShownShape) {
 }
 
 TEST_F(CoverSizesTest, ArtworkAndImageThumbnailsKeepTheirShape) {
+  ASSERT_NO_FATAL_FAILURE(make_pictures());
   for (const auto& c : picture_cases()) {
     SCOPED_TRACE(c.name);
     const fs::path art = out(std::string(c.file) + ".art.jpg");
