@@ -8,6 +8,9 @@
 // instead of separate mappings: a write past the end of such a block breaks the heap's own
 // check on the next large allocation, and the test process aborts there.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <numeric>
 #include <string>
@@ -218,53 +222,78 @@ class CoverSizesTest : public ::testing::Test {
     mallopt(M_MMAP_THRESHOLD, 256 << 20);
 #endif
     if (std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0) return;
-    dir_ = new ::kz::testing::TempDir();
+    have_tools_ = true;
+    // Every case runs in a process of its own and reads the same clips: the first process of a
+    // build makes them, in a folder of the build named after the table (a changed table gets a
+    // folder of its own); the others wait on the lock until it is there, then read it.
+    std::string table;
+    for (const auto& c : video_cases()) table += std::string(c.file) + "\t" + c.make + "\n";
+    const fs::path root = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "test-fixtures";
+    fs::create_directories(root);
+    const fs::path made = root / ("cover-sizes-" + std::to_string(std::hash<std::string>{}(table)));
+    const int lock = ::open((root / "cover-sizes.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    if (!fs::exists(made)) make_clips(made);
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    if (fs::exists(made)) dir_ = new fs::path(made);
+  }
+  // Makes the table's clips in a folder beside `made`, renamed to it once all are there.
+  static void make_clips(const fs::path& made) {
+    const fs::path part = made.string() + ".part";
+    fs::remove_all(part);
+    fs::create_directories(part);
     for (const auto& c : video_cases()) {
       std::string args = c.make;
       // "{name}" is a clip made earlier in the table.
       for (size_t open; (open = args.find('{')) != std::string::npos;) {
         const size_t close = args.find('}', open);
-        args.replace(open, close - open + 1, cover_sizes_quote(*dir_ / args.substr(open + 1, close - open - 1)));
+        args.replace(open, close - open + 1, cover_sizes_quote(part / args.substr(open + 1, close - open - 1)));
       }
       const int rc = std::system(("ffmpeg -hide_banner -loglevel error -y " + args + " " +
-                                  cover_sizes_quote(*dir_ / c.file)).c_str());
+                                  cover_sizes_quote(part / c.file)).c_str());
       ASSERT_EQ(rc, 0) << c.name;
     }
+    fs::rename(part, made);
   }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
   }
-  // The pictures and the songs that carry them as artwork: made only by the case that uses them,
-  // since every case runs in a process of its own.
-  static void make_pictures() {
+  // The pictures and the songs that carry them as artwork, in `dir`: made only by the case that
+  // uses them.
+  static void make_pictures(const fs::path& dir) {
     for (const auto& c : picture_cases()) {
       const std::string size = std::to_string(c.size.w) + "x" + std::to_string(c.size.h);
       const int rc = std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=" +
                                   std::to_string(std::max(c.size.w, 2)) + "x" + std::to_string(std::max(c.size.h, 2)) +
                                   " -frames:v 1 -vf scale=" + std::to_string(c.size.w) + ":" + std::to_string(c.size.h) + ",setsar=1" +
                                   " -pix_fmt " + (fs::path(c.file).extension() == ".jpg" ? "yuvj420p" : "rgb24") + " " +
-                                  cover_sizes_quote(*dir_ / c.file)).c_str());
+                                  cover_sizes_quote(dir / c.file)).c_str());
       ASSERT_EQ(rc, 0) << c.name << " " << size;
       const std::string song = std::string(c.file) + ".mp3";
       const int art = std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=d=1 -i " +
-                                   cover_sizes_quote(*dir_ / c.file) +
+                                   cover_sizes_quote(dir / c.file) +
                                    " -map 0 -map 1 -c:a libmp3lame -c:v copy -id3v2_version 3 -disposition:v attached_pic " +
-                                   cover_sizes_quote(*dir_ / song)).c_str());
+                                   cover_sizes_quote(dir / song)).c_str());
       ASSERT_EQ(art, 0) << c.name;
     }
   }
   void SetUp() override {
-    if (!dir_) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!have_tools_) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_TRUE(dir_) << "the clips of the table could not be made";
     out_ = std::make_unique<::kz::testing::TempDir>();
   }
   static fs::path clip(const char* name) { return *dir_ / name; }
   fs::path out(const std::string& name) const { return *out_ / name; }
 
-  static ::kz::testing::TempDir* dir_;
+  static bool have_tools_;
+  static fs::path* dir_;
   std::unique_ptr<::kz::testing::TempDir> out_;
 };
-::kz::testing::TempDir* CoverSizesTest::dir_ = nullptr;
+bool CoverSizesTest::have_tools_ = false;
+fs::path* CoverSizesTest::dir_ = nullptr;
 
 TEST_F(CoverSizesTest, TheStoredSizesAreTheOnesTheTableSays) {
   // Guards the table itself: a clip ffmpeg made at another size or pixel shape would test nothing.
@@ -380,11 +409,11 @@ TEST_F(CoverSizesTest, StripFramesFitTheirBoxInTheShownShape) {
 }
 
 TEST_F(CoverSizesTest, ArtworkAndImageThumbnailsKeepTheirShape) {
-  ASSERT_NO_FATAL_FAILURE(make_pictures());
+  ASSERT_NO_FATAL_FAILURE(make_pictures(out_->path()));
   for (const auto& c : picture_cases()) {
     SCOPED_TRACE(c.name);
     const fs::path art = out(std::string(c.file) + ".art.jpg");
-    auto extracted = extract_audio_artwork(clip((std::string(c.file) + ".mp3").c_str()), art);
+    auto extracted = extract_audio_artwork(out(std::string(c.file) + ".mp3"), art);
     ASSERT_TRUE(extracted) << extracted.error();
     ASSERT_TRUE(*extracted);
     const Size got = parse_size(jpeg_size(art));
@@ -393,7 +422,7 @@ TEST_F(CoverSizesTest, ArtworkAndImageThumbnailsKeepTheirShape) {
 
     for (const int box : {480, 1}) {
       const fs::path thumb = out(std::string(c.file) + "." + std::to_string(box) + ".thumb.jpg");
-      ASSERT_TRUE(scale_image_to_jpeg(clip(c.file), thumb, box)) << "box " << box;
+      ASSERT_TRUE(scale_image_to_jpeg(out(c.file), thumb, box)) << "box " << box;
       const Size t = parse_size(jpeg_size(thumb));
       EXPECT_LE(std::max(t.w, t.h), box) << "box " << box;
       EXPECT_GE(std::min(t.w, t.h), 1) << "box " << box;
