@@ -7,7 +7,9 @@ the foreign page's attempt to call the core (it would make a marker folder in th
 the fs plugin, and ask for the client identity) never lands. A web link the person clicks
 leaves for the desktop's own browser instead.
 
-Also: a command the page calls that fails leaves one line in the page's own log, webview.log."""
+Also: the bridge's key is seen by no script but the bridge's own, whatever traps the page's scripts
+set for it, so a frame of the application's own origin cannot borrow it; and a command the page
+calls that fails leaves one line in the page's own log, webview.log."""
 
 import http.server
 import json
@@ -288,6 +290,91 @@ class ForeignPages(Journey):
         self.still_home(f"dropped {uri}")
         self.nothing_landed(f"dropped {uri}")
         end_process(proc)
+
+
+# Run in the page: a script of the page (or of a same-origin frame, which reaches the page's
+# globals) sets traps for the bridge's key: a setter on Object.prototype, and stand-ins for
+# Object.assign, JSON.stringify and the message handler's postMessage, each writing down every
+# string it is handed as a key. With the traps set the page calls a command; then a same-origin
+# frame (which has no bridge of its own) tries each string the traps caught, and a guess, as the
+# key of a message that would make a folder in the home.
+KEY_TRAPS = r"""
+const [marker, done] = arguments;
+(async () => {
+  const seen = [];
+  const keep = (v) => { if (typeof v === 'string') seen.push(v); };
+  Object.defineProperty(Object.prototype, 'key', {
+    configurable: true,
+    get() { return undefined; },
+    set(v) {
+      keep(v);
+      Object.defineProperty(this, 'key', {value: v, writable: true, enumerable: true, configurable: true});
+    },
+  });
+  const assign = Object.assign;
+  Object.assign = function (target, ...sources) {
+    for (const source of sources) if (source && typeof source === 'object') keep(source.key);
+    return assign(target, ...sources);
+  };
+  const stringify = JSON.stringify;
+  JSON.stringify = function (value, ...rest) {
+    if (value && typeof value === 'object') keep(value.key);
+    return stringify(value, ...rest);
+  };
+  const proto = Object.getPrototypeOf(window.webkit.messageHandlers.kzipc);
+  const postMessage = proto.postMessage;
+  proto.postMessage = function (message) {
+    if (message && typeof message === 'object') keep(message.key);
+    return postMessage.call(this, message);
+  };
+  let answer;
+  try {
+    answer = await window.__KZ__.invoke('plugin:app|name');
+  } catch (e) {
+    answer = {failed: String(e)};
+  } finally {
+    delete Object.prototype.key;
+    Object.assign = assign;
+    JSON.stringify = stringify;
+    proto.postMessage = postMessage;
+  }
+  const frame = document.createElement('iframe');
+  frame.srcdoc = '<p>inner</p>';
+  document.body.appendChild(frame);
+  await new Promise((r) => { frame.onload = r; });
+  const w = frame.contentWindow;
+  const tries = [];
+  for (const key of [...seen, 'guessed']) {
+    const r = await w.webkit.messageHandlers.kzipc.postMessage(
+        {cmd: 'plugin:fs|mkdir', args: {path: marker, recursive: true}, key});
+    tries.push(JSON.parse(r));
+  }
+  const bridged = w.__KZ__ !== undefined;
+  frame.remove();
+  return {answer, seen, tries, bridged};
+})().then(done, (e) => done({error: String(e)}));
+"""
+
+
+class BridgeKeyHidden(Journey):
+    def test_no_trap_of_the_page_sees_the_bridge_key_and_no_frame_is_answered(self):
+        run, ui = self.start()
+        marker = os.path.join(run.home, "pwned-by-frame")
+        got = run.session.execute_async(KEY_TRAPS, marker)
+        self.assertNotIn("error", got, got)
+        # The page's own call works with the traps set.
+        self.assertEqual(got["answer"], "KelmoZib", got)
+        # No trap caught the key (32 hexadecimal digits); whatever else the page's own code
+        # happened to hand them is tried below all the same.
+        caught = [v for v in got["seen"] if len(v) == 32 and all(c in "0123456789abcdef" for c in v)]
+        self.assertEqual(caught, [], "a trap of the page caught the bridge key")
+        # The frame gets no bridge, and nothing it sends with any string it could have is answered.
+        self.assertFalse(got["bridged"])
+        refusal = {"err": "the bridge answers only the application's page"}
+        self.assertEqual(got["tries"], [refusal] * (len(got["seen"]) + 1), got)
+        self.assertFalse(os.path.exists(marker), "a frame of the page reached the core")
+        # The page's bridge still answers it once the traps are gone.
+        self.assertEqual(run.invoke("plugin:app|name"), "KelmoZib")
 
 
 class PageLog(Journey):

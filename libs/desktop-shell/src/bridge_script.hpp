@@ -7,6 +7,14 @@
 // Every message carries the window's bridge key, which only this script knows (it is made
 // afresh for each window and kept in the script's closure): a document the script was not
 // injected into cannot speak to the core even though the message handler is visible to it.
+//
+// No other script may see the key on its way out either: the page's scripts (and those of a
+// same-origin frame, which can reach the page's globals) may put setters on Object.prototype or
+// replace Object.assign, JSON.stringify or the handler's postMessage. So each message is an
+// object without a prototype, filled by plain assignment (which finds no setter to call), and it
+// is handed over by a postMessage bound when this script first runs, before any page script.
+// The script is strict, so no function of the page can reach its calls' arguments through
+// `caller` or `arguments`.
 #pragma once
 
 #include <string>
@@ -18,14 +26,24 @@ inline constexpr const char* kBridgeHandlerName = "kzipc";
 inline constexpr std::string_view kBridgeKeySlot = "__KZ_BRIDGE_KEY__";
 
 inline constexpr std::string_view kBridgeScriptTemplate = R"JS((() => {
+  'use strict';
   if (window.__KZ__) return;
   const key = '__KZ_BRIDGE_KEY__';
   const handler = window.webkit.messageHandlers.kzipc;
-  const post = (message) => handler.postMessage(Object.assign(message, { key }));
+  const send = handler.postMessage.bind(handler);
+  const bare = Object.create;
+  const text_of = String;
+  const post = (command, args) => {
+    const message = bare(null);
+    message.cmd = command;
+    message.args = args;
+    message.key = key;
+    return send(message);
+  };
   const listeners = new Map();
   const api = {
     invoke(command, args) {
-      return post({ cmd: String(command), args: args === undefined ? {} : args }).then((text) => {
+      return post(text_of(command), args === undefined ? {} : args).then((text) => {
         // The core's answer comes as JSON text: {"ok": value} or {"err": value}.
         let r;
         try {

@@ -453,6 +453,74 @@ TEST_F(ShellTest, TheWindowStaysOnItsOwnPageAndTheBridgeAnswersOnlyIt) {
   EXPECT_EQ(*calls, (std::vector<std::string>{R"({"k":4})"}));
 }
 
+// The page's scripts (or a same-origin frame's, which reach the page's globals) set traps for
+// the bridge's key: a setter on Object.prototype, and stand-ins for Object.assign,
+// JSON.stringify and the handler's postMessage. The page's own call still works, no trap sees
+// the key, and a frame trying every string the traps caught gets no answer.
+TEST_F(ShellTest, TheBridgeKeyIsSeenByNoOtherScript) {
+  auto o = options();
+  auto calls = std::make_shared<std::vector<std::string>>();  // dispatch thread, read after the loop
+  auto inner = o.ipc;
+  o.ipc = [calls, inner](std::string command, std::string args, IpcReply reply) {
+    calls->push_back(args);
+    inner(std::move(command), std::move(args), std::move(reply));
+  };
+  drive(std::move(o), [&](Shell& s) {
+    const json got = page(s, R"JS(
+      const seen = [];
+      const keep = (v) => { if (typeof v === 'string') seen.push(v); };
+      Object.defineProperty(Object.prototype, 'key', {
+        configurable: true,
+        get() { return undefined; },
+        set(v) {
+          keep(v);
+          Object.defineProperty(this, 'key', {value: v, writable: true, enumerable: true, configurable: true});
+        },
+      });
+      const assign = Object.assign;
+      Object.assign = function (target, ...sources) {
+        for (const source of sources) if (source && typeof source === 'object') keep(source.key);
+        return assign(target, ...sources);
+      };
+      const stringify = JSON.stringify;
+      JSON.stringify = function (value, ...rest) {
+        if (value && typeof value === 'object') keep(value.key);
+        return stringify(value, ...rest);
+      };
+      const handler = window.webkit.messageHandlers.kzipc;
+      const proto = Object.getPrototypeOf(handler);
+      const postMessage = proto.postMessage;
+      proto.postMessage = function (message) {
+        if (message && typeof message === 'object') keep(message.key);
+        return postMessage.call(this, message);
+      };
+      let answer;
+      try {
+        answer = await window.__KZ__.invoke('echo_sync', {k: 5});
+      } finally {
+        delete Object.prototype.key;
+        Object.assign = assign;
+        JSON.stringify = stringify;
+        proto.postMessage = postMessage;
+      }
+      const f = document.createElement('iframe');
+      f.srcdoc = '<p>inner</p>';
+      document.body.appendChild(f);
+      await new Promise((r) => f.onload = r);
+      const tries = [];
+      for (const key of [...seen, 'guessed']) {
+        const r = await f.contentWindow.webkit.messageHandlers.kzipc.postMessage({cmd: 'echo_sync', args: {k: 6}, key});
+        tries.push(JSON.parse(r));
+      }
+      return [answer, seen.length, tries];
+    )JS");
+    const json refusal = {{"err", "the bridge answers only the application's page"}};
+    EXPECT_EQ(got, json::array({json{{"k", 5}}, 0, json::array({refusal})}));
+  });
+  // Only the page's own call reached the core.
+  EXPECT_EQ(*calls, (std::vector<std::string>{R"({"k":5})"}));
+}
+
 TEST(PageOrigin, OnlyTheApplicationsOwnOriginIsThePages) {
   const std::vector<std::pair<const char*, bool>> cases{
       {"kelmozib://localhost/index.html", true},

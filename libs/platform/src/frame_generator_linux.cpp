@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "media_module_abi.hpp"
+#include "shown_size.hpp"
 #include "vips_support.hpp"
 
 namespace kz::platform::media_module {
@@ -296,19 +297,10 @@ struct ImageRef {
 std::expected<void, std::string> write_frame_jpeg(const AVFrame* frame, int rotation, AVRational sample_aspect,
                                                   int max_dim, int quality, const fs::path& save_path) {
   if (frame->width <= 0 || frame->height <= 0) return std::unexpected(std::string("empty frame"));
-  double width = frame->width;
-  const double height = frame->height;
-  if (sample_aspect.num > 0 && sample_aspect.den > 0 && sample_aspect.num != sample_aspect.den) {
-    width = width * sample_aspect.num / sample_aspect.den;
-  }
-  double scale = 1.0;
-  if (max_dim > 0) {
-    const double longest = std::max(width, height);
-    if (longest > max_dim) scale = max_dim / longest;
-  }
   // The box is square, so it fits the frame either way round.
-  const int out_w = std::max(1, static_cast<int>(std::lround(width * scale)));
-  const int out_h = std::max(1, static_cast<int>(std::lround(height * scale)));
+  const ShownSize shown = shown_picture_size(frame->width, frame->height, sample_aspect, max_dim);
+  const int out_w = shown.width;
+  const int out_h = shown.height;
 
   auto converted = convert_frame(frame, out_w, out_h, AV_PIX_FMT_RGB24, SWS_BICUBIC);
   if (!converted) return std::unexpected(converted.error());
@@ -415,10 +407,7 @@ class VideoReader {
   }
 
   int rotation() const { return display_rotation(stream_); }
-  AVRational sample_aspect() const {
-    AVRational sar = av_guess_sample_aspect_ratio(demuxer_.ctx(), stream_, nullptr);
-    return sar;
-  }
+  AVRational sample_aspect() const { return stream_pixel_aspect(demuxer_.ctx(), stream_); }
 
   // The frame shown at `t` (exact): decoded from the key frame before it up to it.
   std::expected<FramePtr, std::string> exact_frame(double t) { return decode(t, Mode::Exact, 0); }

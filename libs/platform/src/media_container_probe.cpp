@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 extern "C" {
@@ -12,6 +13,7 @@ extern "C" {
 
 #include "capture_source.hpp"
 #include "media_module_abi.hpp"
+#include "shown_size.hpp"
 
 namespace kz::platform::media_module {
 namespace {
@@ -51,6 +53,14 @@ bool turned_on_display(const AVStream* stream) {
   return quarters % 2 != 0;
 }
 
+// Whether the file was read by one of FFmpeg's still-picture demuxers ("image2", "image2pipe"
+// and the "<format>_pipe" family): a picture, whose thumbnail the image scaler makes from its
+// stored pixels whatever pixel density its header states.
+bool read_as_still_picture(const AVFormatContext* ctx) {
+  const std::string_view name = ctx->iformat && ctx->iformat->name ? ctx->iformat->name : "";
+  return name == "image2" || name == "image2pipe" || name.ends_with("_pipe");
+}
+
 }  // namespace
 
 std::expected<MediaFacts, std::string> probe_container(const std::filesystem::path& path,
@@ -82,14 +92,18 @@ std::expected<MediaFacts, std::string> probe_container(const std::filesystem::pa
 
   MediaFacts facts;
   const int video = av_find_best_stream(ctx.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  const AVStream* vs = video >= 0 ? ctx->streams[video] : nullptr;
+  AVStream* vs = video >= 0 ? ctx->streams[video] : nullptr;
   if (vs && (vs->disposition & AV_DISPOSITION_ATTACHED_PIC)) vs = nullptr;  // cover art of audio
   if (vs && vs->codecpar->width > 0 && vs->codecpar->height > 0) {
-    facts.width = vs->codecpar->width;
-    facts.height = vs->codecpar->height;
-    // The size the picture is shown at: a clip's display matrix, or a JPEG file's orientation
-    // tag (which the demuxer does not read; none for any file that is not a JPEG), may turn it
-    // by a quarter.
+    // The size the picture is shown at, as its cover is made: a clip's pixels take the stream's
+    // pixel aspect (a 1440x1080 clip of 4:3 pixels is shown 1920x1080); a still picture's stay
+    // as stored.
+    const AVRational aspect = read_as_still_picture(ctx.get()) ? AVRational{1, 1} : stream_pixel_aspect(ctx.get(), vs);
+    const ShownSize shown = shown_picture_size(vs->codecpar->width, vs->codecpar->height, aspect);
+    facts.width = shown.width;
+    facts.height = shown.height;
+    // A clip's display matrix, or a JPEG file's orientation tag (which the demuxer does not
+    // read; none for any file that is not a JPEG), may turn it by a quarter.
     const bool turned_picture = vs->codecpar->codec_id == AV_CODEC_ID_MJPEG &&
                                 detail::orientation_turns_by_a_quarter(detail::jpeg_orientation(path));
     if (turned_on_display(vs) || turned_picture) {

@@ -148,6 +148,33 @@ TEST_F(FileProbeTest, PhotosAreSizedAsTheirOrientationTagShowsThem) {
   }
 }
 
+// A clip is catalogued with the size it is shown at, the shape of its cover: its pixels widened
+// or narrowed by their aspect, then turned by its display matrix.
+TEST_F(FileProbeTest, ClipsAreSizedAsTheirPixelAspectShowsThem) {
+  struct Case {
+    const char* name;
+    std::string args;
+    int64_t width;
+    int64_t height;
+  };
+  const std::string x264 = " -pix_fmt yuv420p -c:v libx264 -preset ultrafast";
+  const Case cases[] = {
+      {"square.mp4", "-f lavfi -i testsrc2=size=640x360:rate=10 -t 1 -vf setsar=1/1" + x264, 640, 360},
+      {"hdv.mp4", "-f lavfi -i testsrc2=size=1440x1080:rate=10 -t 1 -vf setsar=4/3" + x264, 1920, 1080},
+      {"pal.mp4", "-f lavfi -i testsrc2=size=720x576:rate=10 -t 1 -vf setsar=64/45" + x264, 1024, 576},
+      {"pal_turned.mp4", "-i " + shell_quote(dir_ / "pal.mp4") + " -c copy -metadata:s:v:0 rotate=90", 576, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = make(c.name, c.args);
+    auto m = probe_new_file(p);
+    ASSERT_TRUE(m) << m.error().message;
+    ASSERT_TRUE(m->media);
+    EXPECT_EQ(m->media->width, c.width);
+    EXPECT_EQ(m->media->height, c.height);
+  }
+}
+
 TEST_F(FileProbeTest, OddFilesAndNonFiles) {
   std::ofstream(dir_ / "empty.bin", std::ios::binary);
   std::ofstream(dir_ / "garbage.mp4", std::ios::binary) << std::string(5000, 'x');
