@@ -1,4 +1,4 @@
-# kz_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# kz_add_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds per case, 300>])
 # One GoogleTest binary per library or area; its cases are registered with CTest.
 
 # A test binary's sources compile in batches (one translation unit per up to KZ_TEST_UNITY_BATCH
@@ -18,7 +18,10 @@ function(kz_add_test name)
   if(NOT KZ_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE KZ_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
@@ -33,5 +36,5 @@ function(kz_add_test name)
   # Each case is labelled with its binary, so that a run can pick the cases of chosen binaries
   # (`ctest -L`), as the sanitized build of `make test` does.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS ${name})
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
 endfunction()
