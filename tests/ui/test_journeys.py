@@ -63,7 +63,7 @@ class Journey(unittest.TestCase):
                              f"the tile of {name}")
 
     def open_item(self, ui, name):
-        ui.s.double_click(self.tile(ui, name))
+        ui.run.double_click(self.tile(ui, name))
         return ui.testid("item-detail")
 
     def select(self, ui, *names):
@@ -397,10 +397,25 @@ class GridJumps(Journey):
             "const t = arguments[0].getBoundingClientRect();"
             "const g = document.querySelector('[data-testid=\"media-grid\"]').getBoundingClientRect();"
             "return [t.left + t.width / 2, g.bottom - 20];", tile)
-        ui.s.double_click_at(x, y)
+        run.double_click_at(x, y)
         ui.testid("item-detail")
         wait_until(lambda: ui.s.find('[data-testid="item-detail"] h2').text == name, f"the detail of {name}")
         self.assertEqual(ui.s.execute("return document.querySelector('[data-testid=\"media-grid\"]').scrollTop;"), top)
+        ui.s.keys(Keys.ESCAPE)
+        ui.s.wait_gone('[data-testid="item-detail"]')
+
+        # A double click on a busy machine, where the page takes seconds over the first press
+        # (as a loaded machine takes over a frame): still one double click, which opens the item.
+        ui.s.execute("document.querySelector('[data-testid=\"media-grid\"]').scrollTop = 0;")
+        tile = ui.s.wait_for('[data-testid="media-grid"] [data-index="1"][data-id]')
+        name = tile.attribute("aria-label")
+        ui.s.execute(
+            "const g = document.querySelector('[data-testid=\"media-grid\"]');"
+            "const slow = () => { const t = performance.now(); while (performance.now() - t < 1500) {} };"
+            "g.addEventListener('mousedown', slow, {capture: true, once: true}); return true;")
+        run.double_click(tile)
+        ui.testid("item-detail")
+        wait_until(lambda: ui.s.find('[data-testid="item-detail"] h2').text == name, f"the detail of {name}")
 
 
 class SearchAndFilter(Journey):
