@@ -74,6 +74,16 @@ class Journey(unittest.TestCase):
                 ui.s.click_with(self.tile(ui, name), Keys.CONTROL)
         ui.testid("selection-bar")
 
+    def trash_selected(self, ui, name):
+        """Trashes the selected item `name` from the selection bar, confirming when the core asks
+        (it answers first: the question, if any, comes after the click's round trip)."""
+        ui.s.find('[data-testid="action-trash"]').click()
+        asked = wait_until(lambda: "asked" if ui.count('[data-testid="confirm-dialog"]')
+                           else "gone" if name not in [n for _, n in self.tiles(ui)] else None,
+                           f"{name} to leave the library or a question about it")
+        if asked == "asked":
+            self.confirm(ui)
+
     def confirm(self, ui):
         dialog = ui.testid("confirm-dialog")
         buttons = dialog.find_all(".dialog-actions button")
@@ -714,9 +724,7 @@ class TrashAndRestore(Journey):
     def test_trashed_item_leaves_the_library_and_comes_back(self):
         run, ui, folder, names = self.new_user_with_media(typed=True)  # the path typed by hand, where no chooser shows
         self.select(ui, "Photo 2.png")
-        ui.s.find('[data-testid="action-trash"]').click()
-        if ui.count('[data-testid="confirm-dialog"]'):
-            self.confirm(ui)
+        self.trash_selected(ui, "Photo 2.png")
         self.wait_tiles(ui, lambda t: len(t) == len(names) - 1 and "Photo 2.png" not in [n for _, n in t],
                         "the trashed photo to leave the library")
         with open(os.path.join(folder, "Photo 3.jpg"), "rb") as f:
@@ -1021,9 +1029,7 @@ class FailuresAreTold(Journey):
         # Emptying the trash says where the files go.
         self.go(ui, "library")
         self.select(ui, trash_name)
-        ui.s.find('[data-testid="action-trash"]').click()
-        if ui.count('[data-testid="confirm-dialog"]'):
-            self.confirm(ui)
+        self.trash_selected(ui, trash_name)
         self.go(ui, "trash")
         empty = ui.s.wait_for('[data-testid="trash-empty"]')
         wait_until(empty.enabled, "Empty trash to be enabled")
