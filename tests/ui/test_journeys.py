@@ -703,18 +703,25 @@ class VaultMoveInAndPlay(Journey):
         wait_until(lambda: not os.path.exists(os.path.join(folder, "Beach walk 1.mp4")),
                    "the plaintext file to leave its folder", timeout=60)
 
-        # Played in the window from the vault's loopback stream.
-        # The detail replaces its player once the item's stream changes: the element is found
-        # again on every look.
-        def vault_video_plays():
+        # Played in the window from the vault's loopback stream (its token names the vault's
+        # session), started once the player has the stream's first facts. The detail replaces its
+        # player when the item's stream changes from the file's to the vault's: the element is
+        # found again on every look, and the waits only look.
+        session = run.invoke("e2e_active_session")["session_id"]
+
+        def stream_player():
+            if ui.count('[data-testid="inline-player-unavailable"]'):
+                self.fail("the detail gave up on the vault's stream: " + ui.visible_text('[data-testid="item-detail"]'))
             player = ui.s.find('[data-testid="inline-player"]')
             src = player.property("currentSrc") or player.attribute("src") or ""
-            if not src.startswith("http://127.0.0.1:"):
-                return False
-            return ui.s.execute("const v = arguments[0]; v.muted = true; if (v.paused) v.play();"
-                                " return v.currentTime > 0.5 && !v.error;", player)
+            ready = ui.s.execute("return arguments[0].readyState >= 1;", player)
+            return player if src.startswith("http://127.0.0.1:") and f".{session}." in src and ready else None
 
-        wait_until(vault_video_plays, "the vault video to play", timeout=120)
+        player = wait_until(stream_player, "the vault's stream in the player", timeout=120)
+        ui.s.execute("const v = arguments[0]; v.muted = true; v.play(); return true;", player)
+        wait_until(lambda: ui.s.execute("const v = document.querySelector('[data-testid=\"inline-player\"]');"
+                                        " return !!v && v.currentTime > 0.5 && !v.error;"),
+                   "the vault video to play", timeout=120)
         player = ui.s.find('[data-testid="inline-player"]')
         self.assertEqual(ui.s.execute("return [arguments[0].videoWidth, arguments[0].videoHeight];", player), [320, 240])
         run.shot("item-detail-vault-playing")
