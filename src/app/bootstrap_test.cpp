@@ -36,6 +36,7 @@
 #include "platform/session_events.hpp"
 #include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
+#include "test-support/eventually.hpp"
 
 namespace kz::app {
 namespace {
@@ -354,7 +355,7 @@ TEST_F(BootstrapTest, ADatabaseThatCannotBeOpenedBecomesTheStartupFailure) {
   // The good start's last connection folds its log into data.db when it closes, which may
   // finish on a pool thread just after the start is gone: wait for it before taking the
   // file's contents as the reference.
-  for (int i = 0; i < 500 && !first_database.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)kz::testing::eventually_holds([&] { return first_database.expired(); });
   ASSERT_TRUE(first_database.expired()) << "the first start's database was never closed";
   struct Case {
     std::string name;
@@ -460,7 +461,7 @@ TEST_F(BootstrapTest, AnUnreadableRenamePlanIsDiscardedAndTheTaskRunsAgain) {
   EXPECT_NE(slurp(paths().file_name_config_file).find("\"incomplete\": true"), std::string::npos);
   EXPECT_EQ(s->workers(),
             (std::vector<std::string>{"maintenance-events", "encrypted-names", "media-sync", "volume-watch"}));
-  for (int i = 0; i < 5000 && runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)kz::testing::eventually_holds([&] { return runs.load() != 0; });
   s->stop();
   EXPECT_EQ(runs.load(), 1);
   EXPECT_FALSE(had_plan.load());
@@ -535,7 +536,7 @@ TEST_F(BootstrapTest, AOneShotStartResumesARenamePlanAndStartsNoSessionWorkers) 
                                 msg.ends_with("; background workers registered: [\"encrypted-names\"]"));
   }
   EXPECT_TRUE(ready_line);
-  for (int i = 0; i < 5000 && resumed.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)kz::testing::eventually_holds([&] { return resumed.load() != 0; });
   EXPECT_EQ(resumed.load(), 1);
 
   EXPECT_FALSE(s->events->started());

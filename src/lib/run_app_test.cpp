@@ -17,6 +17,7 @@
 #include "app-support/event_bus.hpp"
 #include "desktop-shell/testing/xvfb.hpp"
 #include "desktop-shell/update_recovery.hpp"
+#include "test-support/eventually.hpp"
 
 namespace kz::app {
 namespace {
@@ -115,11 +116,13 @@ TEST_F(MainWindowTest, PageTalksToTheCoreThroughTheBridge) {
     EXPECT_EQ(page(s, "return await window.__KZ__.invoke('app_startup_failure', {});"), json());
     // The page mounted: its navigation and the library screen are there.
     json mounted;
-    for (int i = 0; i < 250 && mounted != json(true); ++i) {
-      mounted = page(s, "return !!document.querySelector('[data-testid=\"nav\"]') &&"
-                        " !!document.querySelector('[data-testid=\"screen-library\"]');");
-      if (mounted != json(true)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)kz::testing::eventually_holds(
+        [&] {
+          mounted = page(s, "return !!document.querySelector('[data-testid=\"nav\"]') &&"
+                            " !!document.querySelector('[data-testid=\"screen-library\"]');");
+          return mounted == json(true);
+        },
+        kz::testing::kEventuallyLimit, std::chrono::milliseconds(20));
     EXPECT_EQ(mounted, json(true));
     EXPECT_TRUE(fs::exists(*data / "data.db"));
 
@@ -149,10 +152,12 @@ TEST_F(MainWindowTest, PageTalksToTheCoreThroughTheBridge) {
 
     // The page's own calls land and show their answers: the empty library's count.
     json shown;
-    for (int i = 0; i < 250 && !shown.is_string(); ++i) {
-      shown = page(s, "const e = document.querySelector('[data-testid=\"library-empty\"]'); return e ? e.textContent : null;");
-      if (!shown.is_string()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)kz::testing::eventually_holds(
+        [&] {
+          shown = page(s, "const e = document.querySelector('[data-testid=\"library-empty\"]'); return e ? e.textContent : null;");
+          return shown.is_string();
+        },
+        kz::testing::kEventuallyLimit, std::chrono::milliseconds(20));
     EXPECT_TRUE(shown.is_string()) << "the page did not show the library";
 
     // An event posted on the core's bus travels through the "event-bus" worker to the page.
@@ -164,10 +169,12 @@ TEST_F(MainWindowTest, PageTalksToTheCoreThroughTheBridge) {
     const std::string covers_changed =
         "return (window.__kzEvents || []).filter((e) => e.event === 'media:covers-changed');";
     json events;
-    for (int i = 0; i < 250 && events.empty(); ++i) {
-      events = page(s, covers_changed);
-      if (events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)kz::testing::eventually_holds(
+        [&] {
+          events = page(s, covers_changed);
+          return !events.empty();
+        },
+        kz::testing::kEventuallyLimit, std::chrono::milliseconds(20));
     ASSERT_EQ(events.size(), 1u) << page(s, "return window.__kzEvents;").dump();
     EXPECT_EQ(events[0]["payload"], json::array({3, 5}));
   });
@@ -187,11 +194,8 @@ TEST_F(MainWindowTest, ExecutableOpensOneWindowAndASecondLaunchHandsOver) {
   ASSERT_GT(first, 0);
   // The first instance is up once it listens for later launches and shows its window.
   const fs::path socket = home_ / "runtime" / "com.quorvan.kelmozib" / "instance.sock";
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    up = fs::exists(socket) && window_titled_kelmozib();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool up = kz::testing::eventually_holds([&] { return fs::exists(socket) && window_titled_kelmozib(); },
+                                                 kz::testing::kEventuallyLimit, std::chrono::milliseconds(50));
   ASSERT_TRUE(up) << "no KelmoZib window appeared";
 
   int status = -1;
@@ -199,12 +203,13 @@ TEST_F(MainWindowTest, ExecutableOpensOneWindowAndASecondLaunchHandsOver) {
   EXPECT_EQ(status, 0) << "the second launch should hand over and end";
 
   std::string text;
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream in(log);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    if (text.find("a new app instance was opened with") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)kz::testing::eventually_holds(
+      [&] {
+        std::ifstream in(log);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        return text.find("a new app instance was opened with") != std::string::npos;
+      },
+      kz::testing::kEventuallyLimit, std::chrono::milliseconds(50));
   EXPECT_NE(text.find(std::string("a new app instance was opened with [\"") + KZ_KELMOZIB_EXE +
                       "\", \"kelmozib://open/media/7\"] and the deep link event was already triggered"),
             std::string::npos)

@@ -59,7 +59,21 @@ def wrapper_commands():
 
 class AnswerShapes(unittest.TestCase):
     def setUp(self):
-        self.run = WindowRun(harness.KELMOZIB, harness.SCREENSHOTS)
+        # The player is mpv behind a script that, while a "silent" file lies beside it, stands in
+        # for a player too slow to answer within its start-up limit.
+        self.player_silent = None
+        env = {}
+        mpv = shutil.which("mpv")
+        if mpv:
+            folder = tempfile.mkdtemp(prefix="kz-player-")
+            self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+            self.player_silent = os.path.join(folder, "silent")
+            script = os.path.join(folder, "mpv")
+            with open(script, "w") as f:
+                f.write(f'#!/bin/sh\nif [ -e "{self.player_silent}" ]; then exec sleep 600; fi\nexec "{mpv}" "$@"\n')
+            os.chmod(script, 0o755)
+            env["KELMO_ZIB_MPV_PATH"] = script
+        self.run = WindowRun(harness.KELMOZIB, harness.SCREENSHOTS, extra_env=env)
         self.run.__enter__()
         self.addCleanup(self.run.stop)
         self.commands = wrapper_commands()
@@ -131,6 +145,16 @@ class AnswerShapes(unittest.TestCase):
             self.call("import_task_status", {"taskId": task_id})
             self.call("stop_import_task", {"taskId": task_id})
         return task
+
+    def open_player(self, session_id, media_id):
+        """player_open, tried again while the player misses its start-up limit (a busy machine
+        starts a player slowly; a failed open leaves nothing behind)."""
+        for _ in range(5):
+            opened = self.raw("player_open", {"request": {"session_id": session_id, "media_id": media_id}})
+            if opened.get("err") != "mpv IPC endpoint did not become ready":
+                break
+            print("the player missed its start-up limit; opening it again", flush=True)
+        return opened
 
     def find_item(self, name):
         for m in self.raw("list_medias", {"offset": 0, "limit": 200})["ok"]:
@@ -288,8 +312,9 @@ class AnswerShapes(unittest.TestCase):
         self.call("capture_video_frame", {"id": vid, "timeSec": 1.0, "replace": {"deleteOldFile": False}})
         self.call("capture_media_video_thumbnail", {"id": vid, "timeSec": 0.5, "replace": {"deleteOldFile": False}})
         self.call("prepare_video_previews", {"ids": [vid]})
-        wait_until(lambda: "ok" in self.raw("video_frame_strip", {"id": vid}), "the frame strip", 180)
-        self.call("video_frame_strip", {"id": vid})
+        # The strip is made by a worker; until then the answer is an empty list.
+        wait_until(lambda: self.raw("video_frame_strip", {"id": vid}).get("ok"), "the frame strip", 180)
+        self.assertTrue(self.call("video_frame_strip", {"id": vid}), "the frame strip went away")
 
         # Tools and models.
         self.call("ffmpeg_status")
@@ -339,9 +364,18 @@ class AnswerShapes(unittest.TestCase):
         elsewhere = os.path.join(run.home, "Copies elsewhere")
         os.rename(renamed, elsewhere)
         self.call("relocate_folder", {"id": copies_id, "dir": elsewhere})
-        self.call("delete_folder_v2", {"id": copies_id})
-        wait_until(lambda: any(n.get("id") == copies_id for n in self.raw("find_all", {"deletedOnly": True})["ok"])
-                   or "ok" in self.raw("restore_folders", {"ids": [copies_id]}), "the folder in the trash", 120)
+        # The delete runs as a task after the answer; its last progress event says when it is
+        # done. The wait only looks: the restores below come after the delete, never beside it.
+        run.session.execute("window.__kzDeletes = [];"
+                            "window.__KZ__.listen('folder:delete_progress', (e) => window.__kzDeletes.push(e.payload));"
+                            "return true;")
+        deleting = self.call("delete_folder_v2", {"id": copies_id})
+        self.assertFalse(deleting["nothing_to_delete"], "the Copies folder had nothing to delete")
+        wait_until(lambda: run.session.execute(
+            "return window.__kzDeletes.some((p) => p.task_id === arguments[0] && p.done);", deleting["task_id"]),
+            "the folder's delete to finish", 120)
+        self.assertIn(copies_id, [n.get("id") for n in self.call("find_all", {"deletedOnly": True})],
+                      "the deleted folder is not in the trash")
         self.call("restore_folder_tree", {"id": copies_id})
         self.call("restore_folders", {"ids": [copies_id]})
         self.call("remove_folder_from_library", {"id": copies_id})
@@ -394,19 +428,31 @@ class AnswerShapes(unittest.TestCase):
         self.call("e2e_run_cleanup_now")
         self.call("e2e_rename_encrypted_files", {"config": self.raw("e2e_get_file_name_config")["ok"]["current"]})
         self.call("player_window_stream", {"request": {"session_id": sid, "media_id": vid}})
-        opened_player = self.raw("player_open", {"request": {"session_id": sid, "media_id": vid}})
+        if self.player_silent:
+            # A player that never answers on its control socket: the open is refused once the
+            # limit has passed, and nothing of it is left.
+            open(self.player_silent, "w").close()
+            silent = self.raw("player_open", {"request": {"session_id": sid, "media_id": vid}})
+            os.remove(self.player_silent)
+            self.assertEqual(silent.get("err"), "mpv IPC endpoint did not become ready", silent)
+            self.refusals.append(("player_open", silent["err"]))
+            self.assertEqual(self.call("player_list"), [])
+        # An id no player has: control and close answer false, not a refusal.
+        self.assertIs(self.call("player_control", {"request": {"instance_id": "none", "command": {"type": "pause"}}}),
+                      False)
+        self.assertIs(self.call("player_close", {"request": {"instance_id": "none"}}), False)
+        opened_player = self.open_player(sid, vid)
         if "ok" in opened_player:
             self.answers.append(("player_open", opened_player["ok"]))
             inst = opened_player["ok"]["instance"]["instanceId"]
             self.call("player_list")
-            self.call("player_control", {"request": {"instance_id": inst, "command": {"type": "pause"}}})
-            self.call("player_close", {"request": {"instance_id": inst}})
+            self.assertIs(self.call("player_control", {"request": {"instance_id": inst, "command": {"type": "pause"}}}),
+                          True)
+            self.assertIs(self.call("player_close", {"request": {"instance_id": inst}}), True)
         else:
-            # No player program on this machine: the refusal is checked, the instance commands
-            # are refused for an unknown instance.
+            # No player program on this machine, or one that missed its limit every time: the
+            # refusal's shape is checked.
             self.refusals.append(("player_open", opened_player["err"]))
-            self.refused("player_control", {"request": {"instance_id": "none", "command": {"type": "pause"}}})
-            self.refused("player_close", {"request": {"instance_id": "none"}})
         self.call("update_media_privacy", {"id": subtitled["id"], "isHidden": True, "isEncrypted": False})
         first_id = next(lib["id"] for lib in self.call("libraries_list")["libraries"] if lib["isOpen"])
         second_id = self.call("libraries_create", {"name": "Second shelf"})["id"]

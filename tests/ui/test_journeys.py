@@ -63,7 +63,7 @@ class Journey(unittest.TestCase):
                              f"the tile of {name}")
 
     def open_item(self, ui, name):
-        ui.s.double_click(self.tile(ui, name))
+        ui.run.double_click(self.tile(ui, name))
         return ui.testid("item-detail")
 
     def select(self, ui, *names):
@@ -73,6 +73,16 @@ class Journey(unittest.TestCase):
             else:
                 ui.s.click_with(self.tile(ui, name), Keys.CONTROL)
         ui.testid("selection-bar")
+
+    def trash_selected(self, ui, name):
+        """Trashes the selected item `name` from the selection bar, confirming when the core asks
+        (it answers first: the question, if any, comes after the click's round trip)."""
+        ui.s.find('[data-testid="action-trash"]').click()
+        asked = wait_until(lambda: "asked" if ui.count('[data-testid="confirm-dialog"]')
+                           else "gone" if name not in [n for _, n in self.tiles(ui)] else None,
+                           f"{name} to leave the library or a question about it")
+        if asked == "asked":
+            self.confirm(ui)
 
     def confirm(self, ui):
         dialog = ui.testid("confirm-dialog")
@@ -397,10 +407,25 @@ class GridJumps(Journey):
             "const t = arguments[0].getBoundingClientRect();"
             "const g = document.querySelector('[data-testid=\"media-grid\"]').getBoundingClientRect();"
             "return [t.left + t.width / 2, g.bottom - 20];", tile)
-        ui.s.double_click_at(x, y)
+        run.double_click_at(x, y)
         ui.testid("item-detail")
         wait_until(lambda: ui.s.find('[data-testid="item-detail"] h2').text == name, f"the detail of {name}")
         self.assertEqual(ui.s.execute("return document.querySelector('[data-testid=\"media-grid\"]').scrollTop;"), top)
+        ui.s.keys(Keys.ESCAPE)
+        ui.s.wait_gone('[data-testid="item-detail"]')
+
+        # A double click on a busy machine, where the page takes seconds over the first press
+        # (as a loaded machine takes over a frame): still one double click, which opens the item.
+        ui.s.execute("document.querySelector('[data-testid=\"media-grid\"]').scrollTop = 0;")
+        tile = ui.s.wait_for('[data-testid="media-grid"] [data-index="1"][data-id]')
+        name = tile.attribute("aria-label")
+        ui.s.execute(
+            "const g = document.querySelector('[data-testid=\"media-grid\"]');"
+            "const slow = () => { const t = performance.now(); while (performance.now() - t < 1500) {} };"
+            "g.addEventListener('mousedown', slow, {capture: true, once: true}); return true;")
+        run.double_click(tile)
+        ui.testid("item-detail")
+        wait_until(lambda: ui.s.find('[data-testid="item-detail"] h2').text == name, f"the detail of {name}")
 
 
 class SearchAndFilter(Journey):
@@ -676,18 +701,25 @@ class VaultMoveInAndPlay(Journey):
         wait_until(lambda: not os.path.exists(os.path.join(folder, "Beach walk 1.mp4")),
                    "the plaintext file to leave its folder", timeout=60)
 
-        # Played in the window from the vault's loopback stream.
-        # The detail replaces its player once the item's stream changes: the element is found
-        # again on every look.
-        def vault_video_plays():
+        # Played in the window from the vault's loopback stream (its token names the vault's
+        # session), started once the player has the stream's first facts. The detail replaces its
+        # player when the item's stream changes from the file's to the vault's: the element is
+        # found again on every look, and the waits only look.
+        session = run.invoke("e2e_active_session")["session_id"]
+
+        def stream_player():
+            if ui.count('[data-testid="inline-player-unavailable"]'):
+                self.fail("the detail gave up on the vault's stream: " + ui.visible_text('[data-testid="item-detail"]'))
             player = ui.s.find('[data-testid="inline-player"]')
             src = player.property("currentSrc") or player.attribute("src") or ""
-            if not src.startswith("http://127.0.0.1:"):
-                return False
-            return ui.s.execute("const v = arguments[0]; v.muted = true; if (v.paused) v.play();"
-                                " return v.currentTime > 0.5 && !v.error;", player)
+            ready = ui.s.execute("return arguments[0].readyState >= 1;", player)
+            return player if src.startswith("http://127.0.0.1:") and f".{session}." in src and ready else None
 
-        wait_until(vault_video_plays, "the vault video to play", timeout=120)
+        player = wait_until(stream_player, "the vault's stream in the player", timeout=120)
+        ui.s.execute("const v = arguments[0]; v.muted = true; v.play(); return true;", player)
+        wait_until(lambda: ui.s.execute("const v = document.querySelector('[data-testid=\"inline-player\"]');"
+                                        " return !!v && v.currentTime > 0.5 && !v.error;"),
+                   "the vault video to play", timeout=120)
         player = ui.s.find('[data-testid="inline-player"]')
         self.assertEqual(ui.s.execute("return [arguments[0].videoWidth, arguments[0].videoHeight];", player), [320, 240])
         run.shot("item-detail-vault-playing")
@@ -697,9 +729,7 @@ class TrashAndRestore(Journey):
     def test_trashed_item_leaves_the_library_and_comes_back(self):
         run, ui, folder, names = self.new_user_with_media(typed=True)  # the path typed by hand, where no chooser shows
         self.select(ui, "Photo 2.png")
-        ui.s.find('[data-testid="action-trash"]').click()
-        if ui.count('[data-testid="confirm-dialog"]'):
-            self.confirm(ui)
+        self.trash_selected(ui, "Photo 2.png")
         self.wait_tiles(ui, lambda t: len(t) == len(names) - 1 and "Photo 2.png" not in [n for _, n in t],
                         "the trashed photo to leave the library")
         with open(os.path.join(folder, "Photo 3.jpg"), "rb") as f:
@@ -1017,9 +1047,7 @@ class FailuresAreTold(Journey):
         # Emptying the trash says where the files go.
         self.go(ui, "library")
         self.select(ui, trash_name)
-        ui.s.find('[data-testid="action-trash"]').click()
-        if ui.count('[data-testid="confirm-dialog"]'):
-            self.confirm(ui)
+        self.trash_selected(ui, trash_name)
         self.go(ui, "trash")
         empty = ui.s.wait_for('[data-testid="trash-empty"]')
         wait_until(empty.enabled, "Empty trash to be enabled")

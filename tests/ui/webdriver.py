@@ -241,24 +241,6 @@ class Session:
         self.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
         self.call("DELETE", "/actions")
 
-    def double_click(self, element):
-        """Two clicks in a row on the middle of `element` (a real pointer, so dblclick fires)."""
-        press = [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
-        self.call("POST", "/actions", {"actions": [{
-            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-            "actions": [{"type": "pointerMove", "duration": 0, "origin": element.to_json(), "x": 0, "y": 0}]
-            + press + press}]})
-        self.call("DELETE", "/actions")
-
-    def double_click_at(self, x, y):
-        """Two clicks in a row at a point of the window's page (CSS pixels from its top left)."""
-        press = [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
-        self.call("POST", "/actions", {"actions": [{
-            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-            "actions": [{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": int(x), "y": int(y)}]
-            + press + press}]})
-        self.call("DELETE", "/actions")
-
     def click_with(self, element, modifier):
         """A click on `element` while `modifier` (a key code of Keys) is held."""
         self.call("POST", "/actions", {"actions": [

@@ -346,6 +346,53 @@ class WindowRun:
         finally:
             self.session.execute(PAINT_TICK_STOP)
 
+    def xdotool(self, *args):
+        env = dict(os.environ, DISPLAY=self.display)
+        return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=60).stdout
+
+    def page_origin(self):
+        """Where the page's top left corner lies on the X screen: a real pointer is moved over the
+        window and the page says where it felt it."""
+        def window_geometry():
+            # The window titled KelmoZib; its program's small group-leader window has the name too.
+            found = []
+            for window in self.xdotool("search", "--onlyvisible", "--name", "^KelmoZib$").split():
+                g = dict(line.split("=", 1) for line in self.xdotool("getwindowgeometry", "--shell", window).split())
+                found.append({k: int(v) for k, v in g.items() if k in ("X", "Y", "WIDTH", "HEIGHT")})
+            return max(found, key=lambda g: g["WIDTH"] * g["HEIGHT"]) if found else None
+        g = wait_until(window_geometry, "the window on the screen", 60)
+        self.session.execute(
+            "window.__kzFelt = [];"
+            "if (!window.__kzFeel) { window.__kzFeel = (e) => window.__kzFelt.push([e.screenX, e.screenY, e.clientX, e.clientY]);"
+            "  addEventListener('mousemove', window.__kzFeel, true); }"
+            "return true;")
+        for dx in (0, 1):
+            sx, sy = g["X"] + g["WIDTH"] // 2 + dx, g["Y"] + g["HEIGHT"] // 2
+            self.xdotool("mousemove", "--sync", str(sx), str(sy))
+        felt = wait_until(lambda: [f for f in self.session.execute("return window.__kzFelt;") if f[:2] == [sx, sy]],
+                          "the page to feel the pointer", 60)
+        return sx - felt[-1][2], sy - felt[-1][3]
+
+    def double_click_at(self, x, y):
+        """A person's double click at a point of the page (CSS pixels from its top left), made on
+        the X server: the two clicks are stamped when they are made, so however long the page
+        takes over the first, the second makes a double click of it. (Clicks the driver makes
+        are counted as one double click only when the page has handled the first within the
+        desktop's double-click time, which a busy machine misses.)"""
+        ox, oy = self.page_origin()
+        self.xdotool("mousemove", "--sync", str(ox + int(x)), str(oy + int(y)), "click", "--repeat", "2",
+                     "--delay", "1", "1")
+        # Off to the screen's far corner, so no hover shows in what comes next.
+        width, height = (int(v) for v in self.xdotool("getdisplaygeometry").split())
+        self.xdotool("mousemove", str(width - 1), str(height - 1))
+
+    def double_click(self, element):
+        """A person's double click on the middle of `element` (see double_click_at)."""
+        x, y = self.session.execute(
+            "const r = arguments[0].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];",
+            element)
+        self.double_click_at(x, y)
+
     def invoke(self, command, args=None):
         """Calls a core command through the page's bridge (for set-up and checks, not for the
         steps a person takes: those go through the UI)."""

@@ -8,6 +8,7 @@
 #include "app-support/runtime.hpp"
 #include "app-support/task_manager.hpp"
 #include "test-support/log_capture.hpp"
+#include "test-support/eventually.hpp"
 
 namespace kz::app_support {
 namespace {
@@ -46,7 +47,7 @@ class RecordingEmitter : public WebviewEmitter {
   // Waits until `n` emits have begun.
   bool wait_entered(size_t n) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
+    return cv_.wait_for(lock, kz::testing::kEventuallyLimit, [&] { return entered_ >= n; });
   }
   std::vector<std::pair<std::string, std::string>> emitted() {
     std::lock_guard guard(mutex_);
@@ -108,7 +109,7 @@ std::vector<std::string> stall_and_post(BusFixture& f, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i) publish_event(*f.bus, auto_imported(i));
   f.emitter->release();
   std::vector<std::string> payloads;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + kz::testing::kEventuallyLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto all = f.emitter->emitted();
     if (!all.empty() && all.back().second == std::to_string(count - 1)) {
@@ -145,7 +146,7 @@ TEST_F(BusFixture, CancellingTheDispatcherWithEventsPendingStopsItWithoutEmittin
   emitter->release();
   ASSERT_TRUE(log.wait_for("[task] worker 'event-bus' exited"));
   EXPECT_EQ(emitter->emitted().size(), 1u);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + kz::testing::kEventuallyLimit;
   while (bus->sender.receiver_count() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }

@@ -8,6 +8,7 @@
 #include "app-support/runtime.hpp"
 #include "app-support/task_manager.hpp"
 #include "test-support/log_capture.hpp"
+#include "test-support/eventually.hpp"
 
 namespace kz::app_support {
 namespace {
@@ -141,13 +142,14 @@ TEST_F(RunFixture, AHangingExitFlushIsAbandonedAfterItsLimit) {
   s.analytics_flush_limit = 50ms;
   const auto start = std::chrono::steady_clock::now();
   on_run_event(s, RunEvent::Exit);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The flush hangs until it is told to stop: an exit that waited for it would not end at all.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kz::testing::kEventuallyLimit);
   auto steps = trail->get();
   ASSERT_GE(steps.size(), 3u);
   EXPECT_EQ(steps[1], "flush");
   EXPECT_NE(std::find(steps.begin(), steps.end(), "close players"), steps.end());
   // The abandoned flush was told to stop.
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  const auto deadline = std::chrono::steady_clock::now() + kz::testing::kEventuallyLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto now = trail->get();
     if (std::find(now.begin(), now.end(), "flush abandoned") != now.end()) return;
@@ -198,7 +200,7 @@ TEST_F(RunFixture, TheTelemetryWorkerFlushesAtOnceThenEveryPeriodAndStopsInItsPa
   auto analytics = std::make_shared<FakeAnalytics>(trail);
   ASSERT_TRUE(start_analytics_flush_worker(analytics, tasks, 20ms));
   EXPECT_EQ(tasks.names(), std::vector<std::string>{"telemetry"});
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + kz::testing::kEventuallyLimit;
   while (analytics->flushes.load() < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }

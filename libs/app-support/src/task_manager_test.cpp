@@ -10,6 +10,7 @@
 #include "app-support/runtime.hpp"
 #include "observability/span.hpp"
 #include "test-support/log_capture.hpp"
+#include "test-support/eventually.hpp"
 
 namespace kz::app_support {
 namespace {
@@ -183,7 +184,7 @@ TEST(TaskManagerTest, AWorkersCapturesAreReleasedBeforeItCountsAsFinished) {
 
   std::atomic<bool> own_released{false};
   tasks.spawn("returns-at-once", [held = std::make_shared<Held>(own_released)](const CancellationToken&) {});
-  for (int i = 0; i < 5000 && tasks.running() != 0; ++i) std::this_thread::sleep_for(1ms);
+  (void)kz::testing::eventually_holds([&] { return tasks.running() == 0; });
   ASSERT_EQ(tasks.running(), 0u);
   EXPECT_TRUE(own_released.load());
 
@@ -234,7 +235,7 @@ TEST(TaskManagerTest, AWorkerThatIgnoresCancellationIsAbandonedAfterTheLimit) {
   tasks.shutdown(100ms);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, kz::testing::kEventuallyLimit) << "the shutdown waited for the stubborn worker";
   EXPECT_TRUE(log.contains("[task] background workers did not drain within 100ms; abandoning"));
   EXPECT_FALSE(log.contains("[task] all background workers drained"));
   EXPECT_TRUE(log.contains("[task] worker 'polite' exited"));

@@ -9,6 +9,7 @@
 #include "app-support/maintenance.hpp"
 #include "app-support/runtime.hpp"
 #include "app-support/task_manager.hpp"
+#include "test-support/eventually.hpp"
 
 namespace kz::app_support {
 namespace {
@@ -107,7 +108,7 @@ TEST(MaintenanceEventsTest, EveryGateChangeReachesTheBusEndingWithNull) {
 
   std::vector<std::optional<Progress>> seen;
   auto wait_until_seen = [&](const std::optional<Progress>& last) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + kz::testing::kEventuallyLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto more = maintenance_events(rx);
       seen.insert(seen.end(), more.begin(), more.end());

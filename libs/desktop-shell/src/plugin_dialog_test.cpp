@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "plugin_window_fixture.hpp"
+#include "test-support/eventually.hpp"
 
 namespace kz::shell {
 namespace {
@@ -45,19 +46,30 @@ class DialogPluginTest : public PluginWindowTest {
     ASSERT_TRUE(r) << r.error();
   }
   // Waits for the dialog window titled `title`, gives it the keyboard, then runs each xdotool
-  // command of `steps` ("key ctrl+l", "type /some/path", "key Return") in turn.
+  // command of `steps` ("key ctrl+l", "type /some/path", "key Return") in turn, until the dialog
+  // has closed: a dialog still reading its folder may drop what was typed (a busy machine reads
+  // slowly), and then the steps are typed again.
   static void drive_dialog(const std::string& title, const std::vector<std::string>& steps) {
-    std::string id = run_capture("timeout 60 xdotool search --sync --onlyvisible --name '^" + title + "$' | head -1");
+    const std::string named = "--onlyvisible --name '^" + title + "$' | head -1";
+    const std::string search = "xdotool search " + named;
+    std::string id = run_capture("timeout 60 xdotool search --sync " + named);
     ASSERT_FALSE(id.empty()) << "no dialog titled " << title;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the dialog settle on its folder
-    int status = 0;
-    run_capture("xdotool windowfocus --sync " + id + " sleep 0.3", &status);
-    EXPECT_EQ(status, 0);
-    for (const auto& step : steps) {
-      run_capture("xdotool " + step, &status);
-      EXPECT_EQ(status, 0) << step;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int round = 0; round < 5; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a pace for the dialog, not a wait for it
+      int status = 0;
+      run_capture("xdotool windowfocus --sync " + id + " sleep 0.3", &status);
+      if (status != 0) return;  // closed meanwhile
+      for (const auto& step : steps) {
+        run_capture("xdotool " + step, &status);
+        EXPECT_EQ(status, 0) << step;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      if (::kz::testing::eventually_holds([&] { return run_capture(search).empty(); }, std::chrono::seconds(30),
+                                          std::chrono::milliseconds(100))) {
+        return;
+      }
     }
+    ADD_FAILURE() << "the dialog titled " << title << " took none of the keys";
   }
   static json answer(Shell& s) {
     json a;
@@ -81,13 +93,13 @@ TEST_F(DialogPluginTest, OpenSaveAndCancelAnswerWhatTheUserChose) {
   drive(options({dialog_plugin(ctx_)}), [&](Shell& s) {
     // A folder picked by typing its path.
     start(s, "open", {{"directory", true}, {"title", "KZ pick folder"}, {"defaultPath", H}});
-    drive_dialog("KZ pick folder", {"key ctrl+l", "type --delay 20 '" + H + "/Pictures/2024'", "key Return"});
+    drive_dialog("KZ pick folder", {"key ctrl+l", "key ctrl+a", "type --delay 20 '" + H + "/Pictures/2024'", "key Return"});
     EXPECT_EQ(answer(s), ok(H + "/Pictures/2024"));
 
     // Files, several allowed and filtered without regard to case: a list answers.
     start(s, "open", {{"multiple", true}, {"title", "KZ pick files"}, {"defaultPath", H},
                       {"filters", {{{"name", "Videos"}, {"extensions", {"mp4", "mkv"}}}}}});
-    drive_dialog("KZ pick files", {"key ctrl+l", "type --delay 20 '" + H + "/clip.MP4'", "key Return"});
+    drive_dialog("KZ pick files", {"key ctrl+l", "key ctrl+a", "type --delay 20 '" + H + "/clip.MP4'", "key Return"});
     EXPECT_EQ(answer(s), ok(json::array({H + "/clip.MP4"})));
 
     // Save: the proposed name replaced by a typed path.

@@ -22,6 +22,7 @@
 #include "desktop-shell/testing/xvfb.hpp"
 #include "page_test_support.hpp"
 #include "test-support/env.hpp"
+#include "test-support/eventually.hpp"
 
 std::span<const kz::shell::EmbeddedAsset> kz_test_web_assets();
 
@@ -109,7 +110,7 @@ TEST_F(ShellTest, MainThreadWorkFromOtherThreadsWaitsForTheLoopAndGivesUpAfterIt
   });
   early.join();
   EXPECT_TRUE(testing::drive(**shell, [&](Shell&) {
-    for (int i = 0; i < 400 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)::kz::testing::eventually_holds([&] { return ran.load(); });
   }));
   EXPECT_TRUE(ran);
   EXPECT_EQ(ran_on, main_id);
@@ -193,11 +194,10 @@ TEST_F(ShellTest, CoreEventsReachThePageAndCustomSchemesAnswer) {
     s.emit("media:covers-changed", R"({"ids":[1,2]})");
     s.emit("volumes:changed", "{}");  // nobody listens: ignored
     json events;
-    for (int i = 0; i < 100; ++i) {
+    (void)::kz::testing::eventually_holds([&] {
       events = page(s, "return window.__events;");
-      if (!events.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return !events.empty();
+    });
     EXPECT_EQ(events, (json::array({{{"event", "media:covers-changed"}, {"payload", {{"ids", {1, 2}}}}}})));
 
     EXPECT_EQ(page(s, "const r = await fetch('kelmozib-asset://localhost/thumb/1'); "
@@ -210,17 +210,24 @@ TEST_F(ShellTest, CoreEventsReachThePageAndCustomSchemesAnswer) {
 TEST_F(ShellTest, WindowIsDrawnWithThePage) {
   auto o = options();
   drive(std::move(o), [](Shell&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the first frame reach the server
-    char path[] = "/tmp/kz-shot-XXXXXX.png";
-    int fd = ::mkstemps(path, 4);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    int status = 0;
-    run_capture(std::string("import -window root ") + path, &status);
-    ASSERT_EQ(status, 0);
-    std::string sd = run_capture(std::string("convert ") + path + " -colorspace Gray -format '%[fx:standard_deviation]' info:");
-    ::unlink(path);
-    EXPECT_GT(std::stod(sd.empty() ? "0" : sd), 0.01) << "the screenshot is blank";
+    // The screen as the X server holds it: blank until the page's first frame reaches it.
+    auto spread = [] {
+      char path[] = "/tmp/kz-shot-XXXXXX.png";
+      int fd = ::mkstemps(path, 4);
+      if (fd < 0) return -1.0;
+      ::close(fd);
+      int status = 0;
+      run_capture(std::string("import -window root ") + path, &status);
+      std::string sd = status == 0 ? run_capture(std::string("convert ") + path +
+                                                 " -colorspace Gray -format '%[fx:standard_deviation]' info:")
+                                   : "";
+      ::unlink(path);
+      return sd.empty() ? 0.0 : std::stod(sd);
+    };
+    double sd = 0;
+    ::kz::testing::eventually_holds([&] { return (sd = spread()) > 0.01; }, ::kz::testing::kEventuallyLimit,
+                                    std::chrono::milliseconds(200));
+    EXPECT_GT(sd, 0.01) << "the screenshot is blank";
     std::string tree = run_capture("xwininfo -root -tree");
     EXPECT_NE(tree.find("\"KelmoZib\""), std::string::npos) << "no window titled KelmoZib in:\n" << tree;
   });
@@ -279,8 +286,9 @@ TEST_F(ShellTest, ClipboardSecretIsWrittenMarkedAndClearedOnlyIfUnchanged) {
     auto again = s.write_clipboard_secret("second-secret");
     ASSERT_TRUE(again);
     run_capture("printf 'user text' | timeout 5 xclip -selection clipboard -i -loops 2 >/dev/null 2>&1 &");
-    for (int i = 0; i < 100 && run_capture("timeout 5 xclip -selection clipboard -o") != "user text"; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)::kz::testing::eventually_holds(
+        [] { return run_capture("timeout 5 xclip -selection clipboard -o") == "user text"; }, ::kz::testing::kEventuallyLimit,
+        std::chrono::milliseconds(20));
     EXPECT_FALSE(s.clear_clipboard_secret(*again));
     EXPECT_EQ(run_capture("timeout 5 xclip -selection clipboard -o"), "user text");
   });

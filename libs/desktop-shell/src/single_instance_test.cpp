@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "test-support/env.hpp"
+#include "test-support/eventually.hpp"
 
 namespace kz::shell {
 namespace {
@@ -40,7 +41,7 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsArgumentsToTheFirst) {
   EXPECT_EQ((*other)->role(), SingleInstance::Role::HandedOver);
 
   std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !seen.empty(); }));
+  ASSERT_TRUE(cv.wait_for(lock, kz::testing::kEventuallyLimit, [&] { return !seen.empty(); }));
   EXPECT_EQ(seen[0].args, second.args);
   EXPECT_EQ(seen[0].cwd, "/tmp/work");
 }
@@ -53,7 +54,7 @@ TEST_F(SingleInstanceTest, FolderTooDeepForASocketPathStillHandsOver) {
   auto second = SingleInstance::acquire(deep, {{"x"}, "/"}, nullptr);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ((*second)->role(), SingleInstance::Role::HandedOver);
-  for (int i = 0; i < 200 && heard == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(kz::testing::eventually_holds([&] { return heard.load() > 0; }));
   EXPECT_EQ(heard, 1);
 }
 

@@ -13,6 +13,7 @@
 #include "desktop_module_abi.hpp"
 #include "test-support/env.hpp"
 #include "test-support/private_modules.hpp"
+#include "test-support/eventually.hpp"
 
 namespace kz::platform {
 namespace {
@@ -34,7 +35,7 @@ struct Received {
   }
   bool wait_for_count(size_t count) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return notices.size() >= count; });
+    return cv.wait_for(lock, kz::testing::kEventuallyLimit, [&] { return notices.size() >= count; });
   }
 };
 

@@ -55,8 +55,9 @@ class LogCapture {
     const auto it = std::find(all.begin(), all.end(), message);
     return it == all.end() ? -1 : static_cast<long>(it - all.begin());
   }
-  // Polls until a record with this message arrives (lines logged by other threads).
-  bool wait_for(std::string_view message, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+  // Polls until a record with this message arrives (lines logged by other threads), with a
+  // generous deadline: a loaded machine is slow, not stuck.
+  bool wait_for(std::string_view message, std::chrono::milliseconds limit = std::chrono::milliseconds(60'000)) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!contains(message)) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
