@@ -67,7 +67,7 @@ function SessionCard() {
             <dt>{t('vaults.vaultId')}</dt>
             <dd class="truncate" title={s.vault_id} data-testid="vault-open-name">
               <span data-testid="vault-made">
-                {madeAt ? t('vaults.madeOn', { at: date(madeAt) }) : (vaultLabels.value.get(s.vault_id) ?? t('vaults.noLabel'))}
+                {madeAt ? t('vaults.madeOn', { at: date(madeAt) }) : t('vaults.noLabel')}
               </span>
             </dd>
             <dt>{t('vaults.openedAt')}</dt>
