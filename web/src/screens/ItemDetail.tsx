@@ -33,6 +33,13 @@ function Stars(props: { value: number; label: string; onChange: (v: number) => v
   );
 }
 
+/** What a video the window cannot play says: the way out the item window offers beside it (the
+ *  external player for a vault item, the default application for a file here), or none. */
+function cannotPlayKey(m: MediaItem): string {
+  if (m.isEncrypted) return 'detail.cannotPlayHere';
+  return m.localPath && m.fileExists !== false ? 'detail.cannotPlayHereDefaultApp' : 'detail.cannotPlayHereOnly';
+}
+
 /** The player inside the window: the file itself, or a stream of a vault item. */
 function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v: HTMLVideoElement | null) => void }) {
   const m = props.item;
@@ -94,7 +101,7 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
   if (cannotPlay)
     return (
       <p class="notice" role="status" data-testid="inline-player-unavailable">
-        {t('detail.cannotPlayHere')}
+        {t(cannotPlayKey(m))}
       </p>
     );
   const trackOf = (tr: SubtitleTrack) => (
