@@ -54,7 +54,16 @@ function installTrap(): void {
     const top = openDialogs[openDialogs.length - 1];
     if (top && focusLost(top)) refocus(top, lastFocus.get(top) ?? null);
   });
+  // A key pressed while the focus is lost (on the page's body, where the dialog's own handler
+  // never sees it) brings the focus back into the newest dialog and is handled there.
+  document.addEventListener('keydown', (e) => {
+    const top = openDialogs[openDialogs.length - 1];
+    if (!top || !focusLost(top)) return;
+    refocus(top, null);
+    keyHandlers.get(top)?.(e);
+  });
 }
+const keyHandlers = new WeakMap<HTMLElement, (e: KeyboardEvent) => void>();
 export function Dialog(props: {
   title: string;
   onClose: () => void;
@@ -65,6 +74,7 @@ export function Dialog(props: {
   role?: 'dialog' | 'alertdialog';
 }) {
   const ref = useRef<HTMLDivElement>(null);
+  const keys = useRef<(e: KeyboardEvent) => void>(() => undefined);
   const titleId = useRef(`dlg-${Math.random().toString(36).slice(2)}`).current;
   // Before the page paints: nothing can be clicked or typed between the dialog's appearing and
   // its taking the focus.
@@ -77,13 +87,30 @@ export function Dialog(props: {
     const first = box.querySelector<HTMLElement>('[autofocus]') ?? box.querySelector<HTMLElement>(FOCUSABLE);
     (first ?? box).focus();
     const isTop = () => openDialogs[openDialogs.length - 1] === box;
-    const onFocusIn = (e: FocusEvent) => {
-      if (e.target instanceof HTMLElement && box.contains(e.target)) lastFocus.set(box, e.target);
-    };
+    keyHandlers.set(box, (e) => keys.current(e));
     // A control that goes away or is disabled while focused leaves the focus on the page's body;
     // a click on something that takes no focus does the same. Either way it comes back here.
     const check = () => {
       if (isTop() && focusLost(box)) refocus(box, null);
+    };
+    // A video's or a sound's controls live in the engine's own tree: one of them that goes away
+    // (the play button when a click starts playing) takes the focus with it and tells no one.
+    // While such an element has the focus it is looked at, until the focus moves on.
+    let mediaWatch: ReturnType<typeof setInterval> | null = null;
+    const endMediaWatch = () => {
+      if (mediaWatch !== null) clearInterval(mediaWatch);
+      mediaWatch = null;
+    };
+    const onFocusIn = (e: FocusEvent) => {
+      if (e.target instanceof HTMLElement && box.contains(e.target)) lastFocus.set(box, e.target);
+      if (e.target instanceof HTMLMediaElement && mediaWatch === null) {
+        mediaWatch = setInterval(() => {
+          const active = document.activeElement;
+          if (active instanceof HTMLMediaElement && box.contains(active)) return;
+          endMediaWatch();
+          check();
+        }, 100);
+      }
     };
     const onFocusOut = (e: FocusEvent) => {
       if (e.relatedTarget === null) setTimeout(check, 0);
@@ -99,6 +126,8 @@ export function Dialog(props: {
     box.addEventListener('focusin', onFocusIn);
     box.addEventListener('focusout', onFocusOut);
     return () => {
+      endMediaWatch();
+      keyHandlers.delete(box);
       watch.disconnect();
       box.removeEventListener('focusin', onFocusIn);
       box.removeEventListener('focusout', onFocusOut);
@@ -124,6 +153,7 @@ export function Dialog(props: {
       next.focus();
     }
   };
+  keys.current = onKey;
   return (
     <div class="scrim" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
       <div
