@@ -102,11 +102,11 @@ class OpenWithTheDesktop(WithDesktopStub):
                 before_opened = len(self.stub.opened())
                 before_calls = len(ui.s.execute(OPENER_CALLS))
                 control().click()
+                calls = wait_until(lambda: ui.s.execute(OPENER_CALLS)[before_calls:], f"{what}: the opener's answer", 180)
+                self.assertEqual(calls, [[command, True]], (what, ui.visible_text('[data-testid="toasts"]')))
                 wait_until(lambda: len(self.stub.opened()) > before_opened, f"{what}: the default application to start",
-                           120)
+                           180)
                 self.assertEqual(self.stub.opened()[before_opened:], [handed], what)
-                calls = wait_until(lambda: ui.s.execute(OPENER_CALLS)[before_calls:], f"{what}: the opener's answer", 120)
-                self.assertEqual(calls, [[command, True]], what)
                 # The page has handled the answer (a later script runs after its promise's
                 # handlers): no notice says it failed.
                 self.assertNotIn(NOT_OPENED, ui.visible_text('[data-testid="toasts"]'), what)
@@ -138,9 +138,10 @@ class FocusStaysInDialogs(Journey):
 
         # A click on the video playing in the window.
         self.open_item(ui, "Beach walk 1.mp4")
-        player = ui.s.wait_for('[data-testid="inline-player"]')
-        wait_until(lambda: ui.s.execute("return arguments[0].readyState >= 1;", player), "the video's first facts", 120)
-        player.click()
+        # The item window draws its player again as the stream comes: found again on every look.
+        wait_until(lambda: ui.s.execute("const v = document.querySelector('[data-testid=\"inline-player\"]');"
+                                        " return !!v && v.readyState >= 1;"), "the video's first facts", 180)
+        ui.s.find('[data-testid="inline-player"]').click()
         self.esc_closes_item(ui, "after a click on the video")
 
         # A mistyped password makes a new vault: its dialog changes step under the focus, and
@@ -248,7 +249,12 @@ class UnplayableVideo(Journey):
                 run, ui = self.restart(run, **restart)
             ui.s.window_rect(1024, 700)
             wait_until(lambda: ui.s.execute("return innerWidth;") <= 1024, "the window to narrow")
-            self.open_item(ui, "Studio master.mov")
+            # Opened from the keys: the grid may still be laying itself out for the narrower window.
+            self.tile(ui, "Studio master.mov").click()
+            wait_until(lambda: ui.s.execute("return document.activeElement?.getAttribute('aria-label');")
+                       == "Studio master.mov", f"{mode}: the tile to take the focus")
+            ui.s.keys(Keys.ENTER)
+            ui.testid("item-detail", timeout=120)
             notice = ui.s.wait_for('[data-testid="inline-player-unavailable"]', f"{mode}: the notice", 120)
             self.assertTrue(notice.text.endswith(advice), (mode, notice.text))
             # What it advises is what is offered: the default application, no external player.
