@@ -66,9 +66,11 @@ class WithDesktopStub(Journey):
         return run, Ui(run)
 
 
-# The page's finished opener calls, by command (window.__kzCalls: what the page sent and how it ended).
+# The page's opener calls sent since the page's time given and finished, by command and whether
+# they succeeded (window.__kzCalls: the page's latest calls).
 OPENER_CALLS = r"""
-return (window.__kzCalls || []).filter((c) => c.command.startsWith('plugin:opener|')).map((c) => [c.command, c.ok]);
+return (window.__kzCalls || []).filter((c) => c.command.startsWith('plugin:opener|') && c.start >= arguments[0])
+  .map((c) => [c.command, c.ok]);
 """
 
 
@@ -100,9 +102,10 @@ class OpenWithTheDesktop(WithDesktopStub):
         for what, control, command, handed in cases:
             with self.subTest(what):
                 before_opened = len(self.stub.opened())
-                before_calls = len(ui.s.execute(OPENER_CALLS))
-                control().click()
-                calls = wait_until(lambda: ui.s.execute(OPENER_CALLS)[before_calls:], f"{what}: the opener's answer", 180)
+                button = control()
+                since = ui.s.execute("return performance.now();")
+                button.click()
+                calls = wait_until(lambda: ui.s.execute(OPENER_CALLS, since), f"{what}: the opener's answer", 180)
                 self.assertEqual(calls, [[command, True]], (what, ui.visible_text('[data-testid="toasts"]')))
                 wait_until(lambda: len(self.stub.opened()) > before_opened, f"{what}: the default application to start",
                            180)
@@ -121,9 +124,8 @@ return !!box && box.contains(document.activeElement);
 """
 
 
-class FocusStaysInDialogs(Journey):
-    """Esc closes the item window and Enter acts in a vault dialog whatever the person did last
-    in it: a button that turns busy and goes, a click on the video, a dialog that changes step."""
+class FocusInDialogs(Journey):
+    """Steps shared by the journeys through dialogs that lose their focused control."""
 
     def focus_stays(self, ui, testid, what):
         wait_until(lambda: ui.s.execute(FOCUS_IN, testid), f"{what}: the focus back in the dialog", 60)
@@ -133,16 +135,27 @@ class FocusStaysInDialogs(Journey):
         ui.s.keys(Keys.ESCAPE)
         ui.s.wait_gone('[data-testid="item-detail"]', f"{what}: Esc to close the item window")
 
-    def test_esc_and_enter_act_after_the_focused_control_goes(self):
-        run, ui, folder, names = self.new_user_with_media(typed=True)
 
-        # A click on the video playing in the window.
+class FocusAfterVideoClick(FocusInDialogs):
+    """A click on the video playing in the item window: its controls take the focus and drop it;
+    Esc still closes the window."""
+
+    def test_esc_closes_the_item_window_after_a_click_on_the_video(self):
+        run, ui, folder, names = self.new_user_with_media(typed=True)
         self.open_item(ui, "Beach walk 1.mp4")
         # The item window draws its player again as the stream comes: found again on every look.
         wait_until(lambda: ui.s.execute("const v = document.querySelector('[data-testid=\"inline-player\"]');"
                                         " return !!v && v.readyState >= 1;"), "the video's first facts", 180)
         ui.s.find('[data-testid="inline-player"]').click()
         self.esc_closes_item(ui, "after a click on the video")
+
+
+class FocusStaysInDialogs(FocusInDialogs):
+    """Esc closes the item window and Enter acts in a vault dialog whatever the person did last
+    in it: a button that turns busy and changes, a dialog that changes step under the focus."""
+
+    def test_esc_and_enter_act_after_the_focused_control_goes(self):
+        run, ui, folder, names = self.new_user_with_media(typed=True)
 
         # A mistyped password makes a new vault: its dialog changes step under the focus, and
         # Enter takes its first choice, removing the new vault.
