@@ -75,12 +75,24 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
   useEffect(() => {
     if (!src) return;
     // Some engines neither play a source they cannot reach nor report an error: after a while
-    // without even the first facts of the media, the person is told where it plays instead.
-    const h = setTimeout(() => {
-      const v = ref.current;
-      if (v && v.readyState === 0) setCannotPlay(true);
-    }, 6000);
-    return () => clearTimeout(h);
+    // without even the first facts of the media and without any of its bytes arriving, the
+    // person is told where it plays instead. Bytes still arriving (a slow or busy machine) put
+    // that off.
+    const video = ref.current;
+    let h: ReturnType<typeof setTimeout> | undefined;
+    const arm = () => {
+      clearTimeout(h);
+      h = setTimeout(() => {
+        const v = ref.current;
+        if (v && v.readyState === 0) setCannotPlay(true);
+      }, 6000);
+    };
+    arm();
+    video?.addEventListener('progress', arm);
+    return () => {
+      clearTimeout(h);
+      video?.removeEventListener('progress', arm);
+    };
   }, [src]);
   const onLoaded = async () => {
     const pos = await api.getPlaybackPosition({ assetId: m.id }).catch(() => null);
