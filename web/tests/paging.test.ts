@@ -1,10 +1,10 @@
 // The grid's pages: each page is asked for once and answers of an older listing are dropped;
-// the listing's scope carries only the criteria that are set.
+// the listing's scope carries only the criteria that are set, and its order is one the menu lists.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setTransport } from '../src/api/bridge';
 import type { MediaItem } from '../src/api/types';
-import { PAGE_SIZE, PAGES_KEPT, PagedList, emptyQuery, library, listQuery, scopeOf, setQuery } from '../src/store';
+import { PAGE_SIZE, PAGES_KEPT, PagedList, emptyQuery, library, listQuery, query, scopeOf, setQuery } from '../src/store';
 
 const quiet = { invoke: async () => null, listen: () => () => {} };
 setTransport(quiet);
@@ -253,4 +253,21 @@ test('while typing, the count of a listing waits for a pause and is skipped for 
   pausedCounts[1]!(700);
   await b;
   assert.equal(paused.count.value, 700);
+});
+
+test("a collection's own order lasts while the collection is shown", () => {
+  const collection = { ...emptyQuery, collectionId: 4, sortBy: 'manual' as const, sortDir: 'asc' as const };
+  try {
+    setQuery(collection);
+    assert.deepEqual([query.value.sortBy, query.value.sortDir], ['manual', 'asc']);
+    // Clear filters keeps the order it is on: the collection's own goes with the collection.
+    setQuery({ ...emptyQuery, sortBy: query.value.sortBy, sortDir: query.value.sortDir });
+    assert.deepEqual([query.value.collectionId, query.value.sortBy, query.value.sortDir], [null, emptyQuery.sortBy, emptyQuery.sortDir]);
+    // An order of the menu is kept.
+    setQuery({ ...collection, sortBy: 'name' });
+    setQuery({ collectionId: null });
+    assert.deepEqual([query.value.sortBy, query.value.sortDir], ['name', 'asc']);
+  } finally {
+    setQuery({ ...emptyQuery });
+  }
 });

@@ -1,6 +1,7 @@
 // The shell's plugins the page may call: pickers, opener, OS facts and the key-value store that
-// shares settings.json with the core. A plugin this build does not offer answers null here, and
-// the caller falls back (a path typed by hand, a path shown instead of opened).
+// shares settings.json with the core. A plugin command answers null when it has done what it was
+// asked; a command this build does not offer is told apart from that, and the caller falls back
+// (a path typed by hand, a path shown instead of opened).
 import { callEarly, callPlugin as sendPlugin, pluginCommand } from './bridge';
 import { mapError } from './errors';
 import { logCommandFailure } from './log';
@@ -17,12 +18,15 @@ async function callPlugin<T>(plugin: string, command: string, args: Record<strin
   }
 }
 
-async function optional<T>(plugin: string, command: string, args: Record<string, unknown>): Promise<T | null> {
+/** Whether the plugin did it: true when it answered (`null` included: that is its success),
+ *  false when this build does not offer the command. A refusal is thrown as a CoreError. */
+async function done(plugin: string, command: string, args: Record<string, unknown>): Promise<boolean> {
   try {
-    return await callPlugin<T>(plugin, command, args);
+    await callPlugin<unknown>(plugin, command, args);
+    return true;
   } catch (raw) {
-    const e = mapError(`plugin:${plugin}|${command}`, raw);
-    if (e.action === 'notAvailable') return null;
+    const e = mapError(pluginCommand(plugin, command), raw);
+    if (e.action === 'notAvailable') return false;
     throw e;
   }
 }
@@ -72,15 +76,18 @@ export function dialogAvailable(): boolean | null {
   return dialogKnown;
 }
 
-/** True when the opener handled it. */
+/** True when the desktop was handed the path; false when this build has no opener. A refusal
+ *  (nothing opens it, a path outside what the window may open) is thrown. */
 export async function openPath(path: string): Promise<boolean> {
-  return (await optional('opener', 'open_path', { path })) !== null;
+  return done('opener', 'open_path', { path });
 }
+/** As openPath, for the item shown in its folder by the file manager. */
 export async function revealItem(path: string): Promise<boolean> {
-  return (await optional('opener', 'reveal_item_in_dir', { path, paths: [path] })) !== null;
+  return done('opener', 'reveal_item_in_dir', { path, paths: [path] });
 }
+/** As openPath, for a web link or a network share. */
 export async function openUrl(url: string): Promise<boolean> {
-  return (await optional('opener', 'open_url', { url })) !== null;
+  return done('opener', 'open_url', { url });
 }
 
 export async function osLocale(): Promise<string | null> {

@@ -6,21 +6,13 @@ import * as api from '../api/commands';
 import { openPath } from '../api/plugins';
 import type { MediaItem } from '../api/types';
 import { t } from '../i18n';
-import { attempt, fail, players, toast, withSession } from '../store';
+import { openOnDesktop } from './OpenButtons';
+import { attempt, fail, players, withSession } from '../store';
 
 function DefaultApp(props: { item: MediaItem }) {
   const path = props.item.localPath ?? '';
   const here = !!path && props.item.fileExists !== false;
-  const open = async () => {
-    let done = false;
-    try {
-      done = await openPath(path);
-    } catch (e) {
-      fail(e);
-      return;
-    }
-    if (!done) toast(t('opener.unavailable', { path }), 'info', 12000);
-  };
+  const open = () => void openOnDesktop(openPath, path);
   return (
     <div class="row wrap" data-testid="external-player" data-kind="default-app">
       <button disabled={!here} onClick={open} data-testid="open-default-app" aria-describedby={here ? undefined : 'default-app-why'}>

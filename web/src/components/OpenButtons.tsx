@@ -4,14 +4,19 @@ import { openPath, revealItem } from '../api/plugins';
 import { t } from '../i18n';
 import { toast } from '../store';
 
-async function run(fn: (p: string) => Promise<boolean>, path: string): Promise<void> {
-  let done = false;
+/**
+ * Hands `path` to the desktop (`fn` is openPath or revealItem). Nothing is said when that was
+ * done: the desktop's own window is the answer. When the opener is missing or refuses, the path
+ * is shown to copy instead.
+ */
+export async function openOnDesktop(fn: (p: string) => Promise<boolean>, path: string): Promise<void> {
+  let refused = false;
   try {
-    done = await fn(path);
+    if (await fn(path)) return;
   } catch {
-    done = false;
+    refused = true;
   }
-  if (!done) toast(t('opener.unavailable', { path }), 'info', 12000);
+  toast(t('opener.unavailable', { path }), refused ? 'error' : 'info', 12000);
 }
 
 export function OpenButtons(props: { path: string; reveal?: boolean; open?: boolean; name?: string; testId?: string }) {
@@ -19,12 +24,12 @@ export function OpenButtons(props: { path: string; reveal?: boolean; open?: bool
   return (
     <span class="row nowrap open-buttons" data-testid={props.testId}>
       {props.reveal !== false && (
-        <button type="button" class="small-btn" aria-label={t('opener.revealOf', { name: label })} onClick={() => void run(revealItem, props.path)}>
+        <button type="button" class="small-btn" aria-label={t('opener.revealOf', { name: label })} onClick={() => void openOnDesktop(revealItem, props.path)}>
           {t('opener.reveal')}
         </button>
       )}
       {props.open !== false && (
-        <button type="button" class="small-btn" aria-label={t('opener.openOf', { name: label })} onClick={() => void run(openPath, props.path)}>
+        <button type="button" class="small-btn" aria-label={t('opener.openOf', { name: label })} onClick={() => void openOnDesktop(openPath, props.path)}>
           {t('opener.open')}
         </button>
       )}

@@ -33,6 +33,13 @@ function Stars(props: { value: number; label: string; onChange: (v: number) => v
   );
 }
 
+/** What a video the window cannot play says: the way out the item window offers beside it (the
+ *  external player for a vault item, the default application for a file here), or none. */
+function cannotPlayKey(m: MediaItem): string {
+  if (m.isEncrypted) return 'detail.cannotPlayHere';
+  return m.localPath && m.fileExists !== false ? 'detail.cannotPlayHereDefaultApp' : 'detail.cannotPlayHereOnly';
+}
+
 /** The player inside the window: the file itself, or a stream of a vault item. */
 function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v: HTMLVideoElement | null) => void }) {
   const m = props.item;
@@ -68,12 +75,24 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
   useEffect(() => {
     if (!src) return;
     // Some engines neither play a source they cannot reach nor report an error: after a while
-    // without even the first facts of the media, the person is told where it plays instead.
-    const h = setTimeout(() => {
-      const v = ref.current;
-      if (v && v.readyState === 0) setCannotPlay(true);
-    }, 6000);
-    return () => clearTimeout(h);
+    // without even the first facts of the media and without any of its bytes arriving, the
+    // person is told where it plays instead. Bytes still arriving (a slow or busy machine) put
+    // that off.
+    const video = ref.current;
+    let h: ReturnType<typeof setTimeout> | undefined;
+    const arm = () => {
+      clearTimeout(h);
+      h = setTimeout(() => {
+        const v = ref.current;
+        if (v && v.readyState === 0) setCannotPlay(true);
+      }, 6000);
+    };
+    arm();
+    video?.addEventListener('progress', arm);
+    return () => {
+      clearTimeout(h);
+      video?.removeEventListener('progress', arm);
+    };
   }, [src]);
   const onLoaded = async () => {
     const pos = await api.getPlaybackPosition({ assetId: m.id }).catch(() => null);
@@ -94,7 +113,7 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
   if (cannotPlay)
     return (
       <p class="notice" role="status" data-testid="inline-player-unavailable">
-        {t('detail.cannotPlayHere')}
+        {t(cannotPlayKey(m))}
       </p>
     );
   const trackOf = (tr: SubtitleTrack) => (

@@ -10,7 +10,7 @@ import type {
   SpeechModelProgress, ThumbnailProgress, Volume,
 } from '../api/types';
 import { t, tn } from '../i18n';
-import { emptyQuery, FIRST_SCREEN, PAGE_SIZE, pageArgs, scopeFor, type LibraryQuery, type ScreenId } from './query';
+import { emptyQuery, FIRST_SCREEN, PAGE_SIZE, pageArgs, scopeFor, withListedOrder, type LibraryQuery, type ScreenId } from './query';
 import { foldEvent, type SeenEvent } from './recent';
 
 export { emptyQuery, PAGE_SIZE, SCREENS, screenFromHash, type LibraryQuery, type ScreenId } from './query';
@@ -244,7 +244,7 @@ export type ViewMode = 'grid' | 'list';
 export const query = signal<LibraryQuery>({ ...emptyQuery });
 export const viewMode = signal<ViewMode>('grid');
 export function setQuery(patch: Partial<LibraryQuery>): void {
-  query.value = { ...query.value, ...patch };
+  query.value = withListedOrder({ ...query.value, ...patch });
 }
 
 /** The criteria and scope the listing commands take for a query. */

@@ -59,6 +59,16 @@ export const emptyQuery: LibraryQuery = {
   sortDir: 'desc',
 };
 
+/**
+ * The query with an order the Sort menu lists: a collection's own order ("manual") applies only
+ * while a collection is shown, so a query that leaves the collection goes back to the library's
+ * first order.
+ */
+export function withListedOrder(q: LibraryQuery): LibraryQuery {
+  if (q.sortBy !== 'manual' || q.collectionId !== null) return q;
+  return { ...q, sortBy: emptyQuery.sortBy, sortDir: emptyQuery.sortDir };
+}
+
 /** Items per fetched page of the grid. */
 export const PAGE_SIZE = 120;
 

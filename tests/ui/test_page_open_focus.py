@@ -1,0 +1,283 @@
+"""Opening things with the desktop, where the item window sends an unplayable video, the focus
+of dialogs, and the library's order after a collection: each class is one journey in a fresh
+home, through the window's controls."""
+
+import os
+import stat
+
+import harness
+import media
+from test_journeys import PASSWORD, Journey
+from ui import Ui
+from webdriver import Keys, wait_until
+from window import WindowRun
+
+# The page's failure notice when the desktop could not open something ("opener.unavailable").
+NOT_OPENED = "The desktop could not open it"
+
+# The stub default application: records each argument it is started with, one a line.
+STUB_SCRIPT = """#!/bin/sh
+for a in "$@"; do printf '%s\\n' "$a" >> {record}; done
+"""
+STUB_ENTRY = """[Desktop Entry]
+Type=Application
+Name=Recorder
+Exec={script} %f
+MimeType={types};
+NoDisplay=true
+"""
+
+
+class DesktopStub:
+    """A default application of the run's own desktop for `types`: a desktop entry in the
+    home's applications folder, chosen as the default in its mimeapps.list, which appends the
+    paths it is started with to a file."""
+
+    def __init__(self, run, types):
+        self.record = run.path("opened.txt")
+        script = run.path("recorder.sh")
+        with open(script, "w") as f:
+            f.write(STUB_SCRIPT.format(record=self.record))
+        os.chmod(script, os.stat(script).st_mode | stat.S_IXUSR)
+        apps = os.path.join(run.path("data"), "applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "kz-recorder.desktop"), "w") as f:
+            f.write(STUB_ENTRY.format(script=script, types=";".join(types)))
+        with open(run.path("config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n" + "".join(f"{t}=kz-recorder.desktop\n" for t in types))
+
+    def opened(self):
+        try:
+            with open(self.record) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+
+class WithDesktopStub(Journey):
+    TYPES = ("video/mp4", "inode/directory")
+
+    def start(self, **kw):
+        run = WindowRun(harness.KELMOZIB, harness.SCREENSHOTS, **kw)
+        self.addCleanup(run.stop)
+        run.prepare()
+        self.stub = DesktopStub(run, self.TYPES)
+        run.__enter__()
+        return run, Ui(run)
+
+
+# The page's opener calls sent since the page's time given and finished, by command and whether
+# they succeeded (window.__kzCalls: the page's latest calls).
+OPENER_CALLS = r"""
+return (window.__kzCalls || []).filter((c) => c.command.startsWith('plugin:opener|') && c.start >= arguments[0])
+  .map((c) => [c.command, c.ok]);
+"""
+
+
+class OpenWithTheDesktop(WithDesktopStub):
+    """'Open with the default application', Formats > 'Open' and 'Show in folder' hand the file or
+    its folder to the desktop, and the page tells no failure when the desktop took it."""
+
+    def test_each_way_out_reaches_the_default_application_and_says_nothing(self):
+        run, ui, folder, names = self.new_user_with_media(typed=True)
+        video = os.path.join(folder, "Beach walk 1.mp4")
+        self.open_item(ui, "Beach walk 1.mp4")
+
+        def default_app():
+            return ui.s.wait_for('[data-testid="open-default-app"]')
+
+        def formats(label):
+            def find():
+                ui.s.wait_for('[data-testid="detail-tab-formats"]').click()
+                return ui.button(label, scope=ui.s.wait_for('[data-testid="copy-open"]'))
+            return find
+
+        # (what the person clicks, the command the page sends, what the desktop is handed)
+        cases = [
+            ("Open with the default application", default_app, "plugin:opener|open_path", video),
+            ("Formats > Open", formats("Open Beach walk 1.mp4"), "plugin:opener|open_path", video),
+            ("Formats > Show in folder", formats("Show Beach walk 1.mp4 in its folder"),
+             "plugin:opener|reveal_item_in_dir", folder),
+        ]
+        for what, control, command, handed in cases:
+            with self.subTest(what):
+                before_opened = len(self.stub.opened())
+                button = control()
+                since = ui.s.execute("return performance.now();")
+                button.click()
+                calls = wait_until(lambda: ui.s.execute(OPENER_CALLS, since), f"{what}: the opener's answer", 180)
+                self.assertEqual(calls, [[command, True]], (what, ui.visible_text('[data-testid="toasts"]')))
+                wait_until(lambda: len(self.stub.opened()) > before_opened, f"{what}: the default application to start",
+                           180)
+                self.assertEqual(self.stub.opened()[before_opened:], [handed], what)
+                # The page has handled the answer (a later script runs after its promise's
+                # handlers): no notice says it failed.
+                self.assertNotIn(NOT_OPENED, ui.visible_text('[data-testid="toasts"]'), what)
+                self.assertEqual(ui.count('[data-testid="toast"].error'), 0, ui.visible_text('[data-testid="toasts"]'))
+
+
+# Whether the focus is inside the dialog of the test id given (false when it is on the page's
+# body or behind the dialog).
+FOCUS_IN = r"""
+const box = document.querySelector(`[data-testid="${arguments[0]}"]`);
+return !!box && box.contains(document.activeElement);
+"""
+
+
+class FocusInDialogs(Journey):
+    """Steps shared by the journeys through dialogs that lose their focused control."""
+
+    def focus_stays(self, ui, testid, what):
+        wait_until(lambda: ui.s.execute(FOCUS_IN, testid), f"{what}: the focus back in the dialog", 60)
+
+    def esc_closes_item(self, ui, what):
+        self.focus_stays(ui, "item-detail", what)
+        ui.s.keys(Keys.ESCAPE)
+        ui.s.wait_gone('[data-testid="item-detail"]', f"{what}: Esc to close the item window")
+
+
+class FocusAfterVideoClick(FocusInDialogs):
+    """A click on the video playing in the item window: its controls take the focus and drop it;
+    Esc still closes the window."""
+
+    def test_esc_closes_the_item_window_after_a_click_on_the_video(self):
+        run, ui, folder, names = self.new_user_with_media(typed=True)
+        self.open_item(ui, "Beach walk 1.mp4")
+        # The item window draws its player again as the stream comes: found again on every look.
+        wait_until(lambda: ui.s.execute("const v = document.querySelector('[data-testid=\"inline-player\"]');"
+                                        " return !!v && v.readyState >= 1;"), "the video's first facts", 180)
+        ui.s.find('[data-testid="inline-player"]').click()
+        self.esc_closes_item(ui, "after a click on the video")
+
+
+class FocusStaysInDialogs(FocusInDialogs):
+    """Esc closes the item window and Enter acts in a vault dialog whatever the person did last
+    in it: a button that turns busy and changes, a dialog that changes step under the focus."""
+
+    def test_esc_and_enter_act_after_the_focused_control_goes(self):
+        run, ui, folder, names = self.new_user_with_media(typed=True)
+
+        # A mistyped password makes a new vault: its dialog changes step under the focus, and
+        # Enter takes its first choice, removing the new vault.
+        self.go(ui, "vaults")
+        ui.s.wait_for('[data-testid="vault-open"]').click()
+        ui.s.wait_for('[data-testid="unlock-password"]').send_keys("mistyped")
+        ui.s.find('[data-testid="unlock-submit"]').click()
+        ui.s.wait_for('[data-testid="vault-made-new"]', timeout=180)
+        self.focus_stays(ui, "unlock-dialog", "the vault made by a typo")
+        ui.s.keys(Keys.ENTER)
+        note = ui.s.wait_for('[data-testid="unlock-note"]', "Enter to remove the new vault", timeout=180)
+        self.assertIn("was removed", note.text)
+        self.assertIsNone(run.invoke("e2e_active_session"))
+        # The dialog is back at its first step, the password box ready for the right one.
+        wait_until(lambda: ui.s.execute("return document.activeElement?.dataset.testid === 'unlock-password';"),
+                   "the focus in the password box")
+        ui.s.find('[data-testid="unlock-to-create"]').click()
+        ui.s.wait_for('[data-testid="unlock-password-again"]')
+        ui.s.find('[data-testid="unlock-password"]').send_keys(PASSWORD)
+        ui.s.find('[data-testid="unlock-password-again"]').send_keys(PASSWORD)
+        ui.s.find('[data-testid="unlock-submit"]').click()
+        ui.s.wait_gone('[data-testid="unlock-dialog"]', timeout=180)
+        wait_until(lambda: ui.s.find('[data-testid="vault-state"]').text == "A vault is open", "the vault to be open")
+
+        # Into the vault and out again: the button the person pressed is busy, then changes.
+        self.go(ui, "library")
+        for what, done in (("Move into the open vault", "take out"), ("Take out of the vault", "move into")):
+            self.open_item(ui, "Beach walk 1.mp4")
+            ui.s.wait_for('[data-testid="detail-tab-vault"]').click()
+            toggle = ui.s.wait_for('[data-testid="vault-toggle"]')
+            self.assertEqual(toggle.text, what)
+            toggle.click()
+            wait_until(lambda: ui.s.find('[data-testid="vault-toggle"]').text.lower().startswith(done),
+                       f"{what}: done", 180)
+            self.esc_closes_item(ui, f"after {what}")
+
+
+# The Sort box: its value, the text of the option it shows ("" when it shows none) and every
+# option's value.
+SORT_BOX = r"""
+const s = document.querySelector('[data-testid="sort-select"]');
+const o = s.selectedIndex >= 0 ? s.options[s.selectedIndex] : null;
+return [s.value, o ? o.textContent.trim() : '', [...s.options].map((x) => x.value)];
+"""
+
+
+class CollectionOrder(Journey):
+    """A collection opened from Tags & collections lists in its own order, which the Sort box
+    names; Clear filters shows the whole library in an order the box lists."""
+
+    def test_clear_filters_after_a_collection_shows_a_listed_order(self):
+        run, ui, folder, names = self.new_user_with_media(typed=True)
+        self.select(ui, "Photo 2.png", "Harbour lights 1.jpg")
+        ui.s.find('[data-testid="action-collect"]').click()
+        ui.s.wait_for('[data-testid="collection-name"]').send_keys("Best of summer")
+        ui.s.find('[data-testid="collection-create"]').click()
+        ui.text_appears("Added to the collection", css='[data-testid="toasts"]')
+        everything = self.wait_tiles(ui, lambda t: len(t) == len(names), "the whole library")
+
+        for mode, restart, imported in (("light", {}, "Imported ↓"), ("dark", {"theme": "dark"}, "Imported ↓"),
+                                        ("de", {"lang": "de_DE.UTF-8"}, "Importiert ↓")):
+            if restart:
+                run, ui = self.restart(run, **restart)
+                self.wait_tiles(ui, lambda t: len(t) == len(names), f"{mode}: the whole library", 120)
+            ui.s.window_rect(1024, 700)
+            wait_until(lambda: ui.s.execute("return innerWidth;") <= 1024, "the window to narrow")
+            self.go(ui, "tags")
+            ui.role("button", "Best of summer", scope=ui.s.wait_for('[data-testid="collections"]')).click()
+            ui.testid("screen-library")
+            self.wait_tiles(ui, lambda t: len(t) == 2, f"{mode}: the collection's two items")
+            value, shown, options = ui.s.execute(SORT_BOX)
+            self.assertEqual(value, "manual:asc", mode)
+            self.assertTrue(shown, f"{mode}: the Sort box is blank on the collection ({options})")
+
+            ui.s.find('[data-testid="clear-filters"]').click()
+            tiles = self.wait_tiles(ui, lambda t: len(t) == len(names), f"{mode}: the whole library again")
+            value, shown, options = ui.s.execute(SORT_BOX)
+            self.assertIn(value, options, f"{mode}: the Sort box names no order after Clear filters")
+            self.assertEqual(shown, imported, mode)
+            # The order it names is the one the library is listed in, the newest import first.
+            self.assertEqual(tiles, everything, mode)
+            run.shot(f"{mode}-library-after-collection")
+
+
+class UnplayableVideo(Journey):
+    """A video the window's engine cannot play says where it plays instead: the way the item
+    window offers beside it (for a file of this computer, the default application)."""
+
+    MODES = (("light", {}, "open it with the default application."),
+             ("dark", {"theme": "dark"}, "open it with the default application."),
+             ("de", {"lang": "de_DE.UTF-8"}, "öffnen Sie sie mit dem Standardprogramm."))
+
+    def test_the_notice_names_the_button_beside_it(self):
+        run, ui = self.start()
+        self.pass_consent(ui)
+        folder, names = self.media_folder(run)
+        # Lossless Ut Video in a QuickTime file: the library takes it, the window's engine has
+        # no decoder for it.
+        media.ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=1", "-c:v", "utvideo",
+                     os.path.join(folder, "Studio master.mov"))
+        self.import_folder(run, ui, folder, len(names) + 1, typed=True)
+        for mode, restart, advice in self.MODES:
+            if restart:
+                run, ui = self.restart(run, **restart)
+            ui.s.window_rect(1024, 700)
+            wait_until(lambda: ui.s.execute("return innerWidth;") <= 1024, "the window to narrow")
+            # Opened from the keys: the grid may still be laying itself out for the narrower window.
+            self.tile(ui, "Studio master.mov").click()
+            wait_until(lambda: ui.s.execute("return document.activeElement?.getAttribute('aria-label');")
+                       == "Studio master.mov", f"{mode}: the tile to take the focus")
+            ui.s.keys(Keys.ENTER)
+            ui.testid("item-detail", timeout=120)
+            notice = ui.s.wait_for('[data-testid="inline-player-unavailable"]', f"{mode}: the notice", 120)
+            self.assertTrue(notice.text.endswith(advice), (mode, notice.text))
+            # What it advises is what is offered: the default application, no external player.
+            self.assertEqual(ui.s.find('[data-testid="external-player"]').attribute("data-kind"), "default-app")
+            self.assertTrue(ui.s.find('[data-testid="open-default-app"]').enabled())
+            self.assertEqual(ui.count('[data-testid="open-external-player"]'), 0)
+            run.shot(f"{mode}-small-item-detail-unplayable")
+            ui.s.keys(Keys.ESCAPE)
+            ui.s.wait_gone('[data-testid="item-detail"]')
+
+
+if __name__ == "__main__":
+    harness.main()
