@@ -34,7 +34,7 @@ WORDS = {
         "none_yet": "Sie haben noch keinen Tresor",
         "new_vault_notice": "wird damit ein neuer, leerer Tresor angelegt",
         "first": "Sie haben noch keinen Tresor, also gibt es keinen zu öffnen",
-        "create": "Tresor anlegen …",
+        "create": "Tresor anlegen\u00a0…",
         "made": "angelegt am ",
         "name_made": "der am ",
         "hidden": "1 Objekt ausgeblendet. Ausgeblendete Objekte lässt die Mediathek weg",

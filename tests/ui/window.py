@@ -387,10 +387,21 @@ class WindowRun:
         self.xdotool("mousemove", str(width - 1), str(height - 1))
 
     def double_click(self, element):
-        """A person's double click on the middle of `element` (see double_click_at)."""
-        x, y = self.session.execute(
-            "const r = arguments[0].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];",
-            element)
+        """A person's double click on the middle of `element` (see double_click_at), once it is
+        scrolled into view and nothing (a message, a menu) lies over its middle."""
+        # The web view counts clicks at one spot as one run however far apart they come, so a
+        # double click on the very point of the last one would arrive as a third and fourth
+        # click: like a person's hand, this one lands a little beside it.
+        last = getattr(self, "_last_double_click", None)
+        self.session.execute("arguments[0].scrollIntoView({block: 'nearest', inline: 'nearest'});", element)
+        x, y = wait_until(lambda: self.session.execute(
+            "const [e, last] = arguments, r = e.getBoundingClientRect();"
+            "let x = r.left + r.width / 2, y = r.top + r.height / 2;"
+            "if (last && Math.abs(x - last[0]) < 8 && Math.abs(y - last[1]) < 8) x += Math.min(12, r.width / 4);"
+            "const top = document.elementFromPoint(x, y);"
+            "return top && (top === e || e.contains(top)) ? [x, y] : null;", element, last),
+            "the element to be in view with nothing over it", 60)
+        self._last_double_click = (x, y)
         self.double_click_at(x, y)
 
     def invoke(self, command, args=None):
