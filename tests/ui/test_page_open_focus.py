@@ -159,7 +159,14 @@ class FocusStaysInDialogs(FocusInDialogs):
 
         # A mistyped password makes a new vault: its dialog changes step under the focus, and
         # Enter takes its first choice, removing the new vault.
+        # The first vault is made with its password typed twice, then closed.
         self.go(ui, "vaults")
+        ui.s.wait_for('[data-testid="vault-create"]').click()
+        ui.s.wait_for('[data-testid="unlock-password"]').send_keys(PASSWORD)
+        ui.s.find('[data-testid="unlock-password-again"]').send_keys(PASSWORD)
+        ui.s.find('[data-testid="unlock-submit"]').click()
+        ui.s.wait_gone('[data-testid="unlock-dialog"]', timeout=180)
+        ui.s.wait_for('[data-testid="vault-close"]').click()
         ui.s.wait_for('[data-testid="vault-open"]').click()
         ui.s.wait_for('[data-testid="unlock-password"]').send_keys("mistyped")
         ui.s.find('[data-testid="unlock-submit"]').click()
@@ -172,10 +179,7 @@ class FocusStaysInDialogs(FocusInDialogs):
         # The dialog is back at its first step, the password box ready for the right one.
         wait_until(lambda: ui.s.execute("return document.activeElement?.dataset.testid === 'unlock-password';"),
                    "the focus in the password box")
-        ui.s.find('[data-testid="unlock-to-create"]').click()
-        ui.s.wait_for('[data-testid="unlock-password-again"]')
         ui.s.find('[data-testid="unlock-password"]').send_keys(PASSWORD)
-        ui.s.find('[data-testid="unlock-password-again"]').send_keys(PASSWORD)
         ui.s.find('[data-testid="unlock-submit"]').click()
         ui.s.wait_gone('[data-testid="unlock-dialog"]', timeout=180)
         wait_until(lambda: ui.s.find('[data-testid="vault-state"]').text == "A vault is open", "the vault to be open")
