@@ -7,7 +7,7 @@ import stat
 
 import harness
 import media
-from test_journeys import PASSWORD, Journey
+from test_journeys import Journey
 from ui import Ui
 from webdriver import Keys, wait_until
 from window import WindowRun
@@ -173,11 +173,7 @@ class FocusStaysInDialogs(FocusInDialogs):
         wait_until(lambda: ui.s.execute("return document.activeElement?.dataset.testid === 'unlock-password';"),
                    "the focus in the password box")
         ui.s.find('[data-testid="unlock-to-create"]').click()
-        ui.s.wait_for('[data-testid="unlock-password-again"]')
-        ui.s.find('[data-testid="unlock-password"]').send_keys(PASSWORD)
-        ui.s.find('[data-testid="unlock-password-again"]').send_keys(PASSWORD)
-        ui.s.find('[data-testid="unlock-submit"]').click()
-        ui.s.wait_gone('[data-testid="unlock-dialog"]', timeout=180)
+        self.make_vault_in_dialog(ui)
         wait_until(lambda: ui.s.find('[data-testid="vault-state"]').text == "A vault is open", "the vault to be open")
 
         # Into the vault and out again: the button the person pressed is busy, then changes.
