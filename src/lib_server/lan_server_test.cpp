@@ -385,6 +385,19 @@ class InProcessPhone {
   std::string device_id_;
 };
 
+// Enrolls a phone on the started `server` and answers the raw HTTP/1.1 request a player sends
+// for the stream of `media_id` the phone is granted; empty, with a failure recorded, when none is.
+std::string granted_stream_request(LanServerTest* test, LanAccessServer& server, int64_t media_id) {
+  InProcessPhone phone(test, server);
+  phone.enroll();
+  Answer grant = phone.send("POST", "/media/" + std::to_string(media_id) + "/stream");
+  EXPECT_EQ(grant.status, 200) << grant.body;
+  if (grant.status != 200) return "";
+  return "GET " + grant.value()["streamUrl"].get<std::string>() +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+         grant.value()["streamToken"].get<std::string>() + "\r\n\r\n";
+}
+
 lan_access::DeviceCapabilities caps(bool browse, bool unlock, std::optional<std::vector<std::string>> vaults = {}) {
   return {browse, unlock, false, std::move(vaults)};
 }
@@ -740,13 +753,8 @@ TEST_F(LanServerTest, StalledReadersDoNotLockOutAPhone) {
                            runtime_ptr_, std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
     auto started = start_lan_server(server);
     ASSERT_TRUE(started) << started.error();
-    InProcessPhone phone(this, server);
-    phone.enroll();
-    Answer grant = phone.send("POST", "/media/" + std::to_string(ids["clip 10.mp4"]) + "/stream");
-    ASSERT_EQ(grant.status, 200) << grant.body;
-    const std::string request = "GET " + grant.value()["streamUrl"].get<std::string>() +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                grant.value()["streamToken"].get<std::string>() + "\r\n\r\n";
+    const std::string request = granted_stream_request(this, server, ids["clip 10.mp4"]);
+    ASSERT_FALSE(request.empty());
     std::vector<std::unique_ptr<TlsPeer>> stalled;
     for (const char* source : {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
       for (int i = 0; i < 16; ++i) {
@@ -794,16 +802,12 @@ TEST_F(LanServerTest, AStalledAnswerIsCutAndASlowOneServedToTheEnd) {
                              runtime_ptr_, std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
       auto started = start_lan_server(server);
       ASSERT_TRUE(started) << started.error();
-      InProcessPhone phone(this, server);
-      phone.enroll();
-      Answer grant = phone.send("POST", "/media/" + std::to_string(ids["clip 10.mp4"]) + "/stream");
-      ASSERT_EQ(grant.status, 200) << grant.body;
+      const std::string request = granted_stream_request(this, server, ids["clip 10.mp4"]);
+      ASSERT_FALSE(request.empty());
       TlsPeer peer("127.0.0.3", *started->port, 4096);
       ASSERT_TRUE(peer.connected());
       const auto asked = std::chrono::steady_clock::now();
-      ASSERT_TRUE(peer.send("GET " + grant.value()["streamUrl"].get<std::string>() +
-                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                            grant.value()["streamToken"].get<std::string>() + "\r\n\r\n"));
+      ASSERT_TRUE(peer.send(request));
       std::string got;
       char buffer[4096];
       while (got.size() < 16) {

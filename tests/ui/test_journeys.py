@@ -147,6 +147,24 @@ class Journey(unittest.TestCase):
         self.go(ui, "library")
         return self.wait_tiles(ui, lambda t: len(t) == expected, f"{expected} items in the library", IMPORT_TIMEOUT)
 
+    def import_typed(self, ui, path):
+        """Starts the import of `path` typed by hand on Import & folders."""
+        self.go(ui, "import")
+        if not ui.count('[data-testid="folder-path-input"]'):
+            ui.s.wait_for('[data-testid="type-path"]').click()
+        field = ui.s.wait_for('[data-testid="folder-path-input"]')
+        ui.fill(field, path)
+        ui.s.find('[data-testid="folder-path-import"]').click()
+
+    def make_vault_in_dialog(self, ui):
+        """Makes a vault in the open dialog at its step for a new vault: the password typed twice,
+        then waits for the dialog to close."""
+        ui.s.wait_for('[data-testid="unlock-password-again"]')
+        ui.s.find('[data-testid="unlock-password"]').send_keys(PASSWORD)
+        ui.s.find('[data-testid="unlock-password-again"]').send_keys(PASSWORD)
+        ui.s.find('[data-testid="unlock-submit"]').click()
+        ui.s.wait_gone('[data-testid="unlock-dialog"]', timeout=180)
+
     def grid_columns(self, ui):
         """(the columns of the library grid's first row, whether every tile lies inside the grid)"""
         return tuple(ui.s.execute(
@@ -649,11 +667,7 @@ class VaultMoveInAndPlay(Journey):
         # password twice.
         ui.s.wait_for('[data-testid="vault-create"]').click()
         ui.testid("unlock-dialog")
-        ui.s.wait_for('[data-testid="unlock-password-again"]')
-        ui.s.find('[data-testid="unlock-password"]').send_keys(PASSWORD)
-        ui.s.find('[data-testid="unlock-password-again"]').send_keys(PASSWORD)
-        ui.s.find('[data-testid="unlock-submit"]').click()
-        ui.s.wait_gone('[data-testid="unlock-dialog"]', timeout=180)
+        self.make_vault_in_dialog(ui)
         wait_until(lambda: ui.s.find('[data-testid="vault-state"]').text == "A vault is open", "the vault to be open")
         run.shot("vaults-open")
 
@@ -918,14 +932,6 @@ class FailuresAreTold(Journey):
 
     def notice(self, ui):
         return wait_until(lambda: (ui.s.find_all('[data-testid="import-notice"]') or [None])[0], "the import notice")
-
-    def import_typed(self, ui, path):
-        self.go(ui, "import")
-        if not ui.count('[data-testid="folder-path-input"]'):
-            ui.s.wait_for('[data-testid="type-path"]').click()
-        field = ui.s.wait_for('[data-testid="folder-path-input"]')
-        ui.fill(field, path)
-        ui.s.find('[data-testid="folder-path-import"]').click()
 
     def add_files_typed(self, ui, path):
         field = ui.s.wait_for('[data-testid="file-paths-input"]')

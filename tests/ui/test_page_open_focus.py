@@ -162,10 +162,7 @@ class FocusStaysInDialogs(FocusInDialogs):
         # The first vault is made with its password typed twice, then closed.
         self.go(ui, "vaults")
         ui.s.wait_for('[data-testid="vault-create"]').click()
-        ui.s.wait_for('[data-testid="unlock-password"]').send_keys(PASSWORD)
-        ui.s.find('[data-testid="unlock-password-again"]').send_keys(PASSWORD)
-        ui.s.find('[data-testid="unlock-submit"]').click()
-        ui.s.wait_gone('[data-testid="unlock-dialog"]', timeout=180)
+        self.make_vault_in_dialog(ui)
         ui.s.wait_for('[data-testid="vault-close"]').click()
         ui.s.wait_for('[data-testid="vault-open"]').click()
         ui.s.wait_for('[data-testid="unlock-password"]').send_keys("mistyped")

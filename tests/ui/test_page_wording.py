@@ -35,15 +35,10 @@ RAW_HEX = re.compile(r"\b[0-9a-f]{8,}\b|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9
 class WordingJourney(Journey):
     maxDiff = None
 
-    def import_typed(self, ui, path):
+    def import_typed_to_the_end(self, ui, path):
         """Imports a folder by its typed path and waits for the import to finish; returns the
         import's row in the Imports list."""
-        self.go(ui, "import")
-        if not ui.count('[data-testid="folder-path-input"]'):
-            ui.s.wait_for('[data-testid="type-path"]').click()
-        field = ui.s.wait_for('[data-testid="folder-path-input"]')
-        ui.fill(field, path)
-        ui.s.find('[data-testid="folder-path-import"]').click()
+        self.import_typed(ui, path)
         job = ui.s.wait_for('[data-testid="import-job"]', "the import to show")
         wait_until(lambda: job.attribute("data-done") == "true", "the import to finish", IMPORT_TIMEOUT)
         return job
@@ -80,7 +75,7 @@ class AnswersToldTruly(WordingJourney):
         folder, names = self.pictures(run)
 
         # The Imports list says which folder each import read.
-        job = self.import_typed(ui, folder)
+        job = self.import_typed_to_the_end(ui, folder)
         self.assertIn(folder, job.property("innerText"), "the import does not name its folder")
         run.shot("wording-light-import")
 
@@ -191,10 +186,7 @@ class AnswersToldTruly(WordingJourney):
         # The first vault is made with its password typed twice; a mistyped password to open a
         # vault then makes a second one, which the person removes.
         ui.s.wait_for('[data-testid="vault-create"]').click()
-        ui.s.wait_for('[data-testid="unlock-password"]').send_keys(PASSWORD)
-        ui.s.find('[data-testid="unlock-password-again"]').send_keys(PASSWORD)
-        ui.s.find('[data-testid="unlock-submit"]').click()
-        ui.s.wait_gone('[data-testid="unlock-dialog"]', timeout=180)
+        self.make_vault_in_dialog(ui)
         ui.s.wait_for('[data-testid="vault-close"]').click()
         typo = "mistyped wording"
         ui.s.wait_for('[data-testid="vault-open"]').click()
@@ -243,7 +235,7 @@ class GermanWordsFit(WordingJourney):
         run, ui = self.start()
         self.pass_consent(ui)
         folder, names = self.pictures(run)
-        self.import_typed(ui, folder)
+        self.import_typed_to_the_end(ui, folder)
         self.go(ui, "library")
         tiles = self.wait_tiles(ui, lambda t: len(t) >= 3, "the pictures", IMPORT_TIMEOUT)
         run.invoke("update_media_tags", {"id": tiles[0][0], "tags": ["Strand"]})

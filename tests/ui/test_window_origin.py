@@ -292,68 +292,18 @@ class ForeignPages(Journey):
         end_process(proc)
 
 
-# Run in the page: a script of the page (or of a same-origin frame, which reaches the page's
-# globals) sets traps for the bridge's key: a setter on Object.prototype, and stand-ins for
-# Object.assign, JSON.stringify and the message handler's postMessage, each writing down every
-# string it is handed as a key. With the traps set the page calls a command; then a same-origin
-# frame (which has no bridge of its own) tries each string the traps caught, and a guess, as the
-# key of a message that would make a folder in the home.
-KEY_TRAPS = r"""
-const [marker, done] = arguments;
-(async () => {
-  const seen = [];
-  const keep = (v) => { if (typeof v === 'string') seen.push(v); };
-  Object.defineProperty(Object.prototype, 'key', {
-    configurable: true,
-    get() { return undefined; },
-    set(v) {
-      keep(v);
-      Object.defineProperty(this, 'key', {value: v, writable: true, enumerable: true, configurable: true});
-    },
-  });
-  const assign = Object.assign;
-  Object.assign = function (target, ...sources) {
-    for (const source of sources) if (source && typeof source === 'object') keep(source.key);
-    return assign(target, ...sources);
-  };
-  const stringify = JSON.stringify;
-  JSON.stringify = function (value, ...rest) {
-    if (value && typeof value === 'object') keep(value.key);
-    return stringify(value, ...rest);
-  };
-  const proto = Object.getPrototypeOf(window.webkit.messageHandlers.kzipc);
-  const postMessage = proto.postMessage;
-  proto.postMessage = function (message) {
-    if (message && typeof message === 'object') keep(message.key);
-    return postMessage.call(this, message);
-  };
-  let answer;
-  try {
-    answer = await window.__KZ__.invoke('plugin:app|name');
-  } catch (e) {
-    answer = {failed: String(e)};
-  } finally {
-    delete Object.prototype.key;
-    Object.assign = assign;
-    JSON.stringify = stringify;
-    proto.postMessage = postMessage;
-  }
-  const frame = document.createElement('iframe');
-  frame.srcdoc = '<p>inner</p>';
-  document.body.appendChild(frame);
-  await new Promise((r) => { frame.onload = r; });
-  const w = frame.contentWindow;
-  const tries = [];
-  for (const key of [...seen, 'guessed']) {
-    const r = await w.webkit.messageHandlers.kzipc.postMessage(
-        {cmd: 'plugin:fs|mkdir', args: {path: marker, recursive: true}, key});
-    tries.push(JSON.parse(r));
-  }
-  const bridged = w.__KZ__ !== undefined;
-  frame.remove();
-  return {answer, seen, tries, bridged};
-})().then(done, (e) => done({error: String(e)}));
-"""
+def _key_traps():
+    """Runs in the page: the traps of bridge_key_traps.js set, the page calls a command (its
+    failure kept as the answer); the frame's message would make a folder in the home."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "bridge_key_traps.js")) as f:
+        traps = f.read()
+    return ("const [marker, done] = arguments;\n(" + traps.strip() + ")(\n"
+            "  () => window.__KZ__.invoke('plugin:app|name').catch((e) => ({failed: String(e)})),\n"
+            "  {cmd: 'plugin:fs|mkdir', args: {path: marker, recursive: true}},\n"
+            ").then(done, (e) => done({error: String(e)}));\n")
+
+
+KEY_TRAPS = _key_traps()
 
 
 class BridgeKeyHidden(Journey):

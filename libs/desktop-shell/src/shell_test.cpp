@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "desktop-shell/assets.hpp"
@@ -375,6 +376,16 @@ class ForeignSite {
   std::thread thread_;
 };
 
+// Wraps the options' IPC handler to write down the arguments of every call that reaches the core.
+std::shared_ptr<std::vector<std::string>> record_core_calls(ShellOptions& o) {
+  auto calls = std::make_shared<std::vector<std::string>>();
+  o.ipc = [calls, inner = o.ipc](std::string command, std::string args, IpcReply reply) {
+    calls->push_back(args);
+    inner(std::move(command), std::move(args), std::move(reply));
+  };
+  return calls;
+}
+
 // Waits (generously) until the window has kept out `count` loads in all.
 bool refused_by(Shell& s, uint64_t count) {
   for (int i = 0; i < 3000 && s.refused_loads() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -384,12 +395,7 @@ bool refused_by(Shell& s, uint64_t count) {
 TEST_F(ShellTest, TheWindowStaysOnItsOwnPageAndTheBridgeAnswersOnlyIt) {
   ForeignSite site;
   auto o = options();
-  auto calls = std::make_shared<std::vector<std::string>>();  // dispatch thread, read after the loop
-  auto inner = o.ipc;
-  o.ipc = [calls, inner](std::string command, std::string args, IpcReply reply) {
-    calls->push_back(args);
-    inner(std::move(command), std::move(args), std::move(reply));
-  };
+  auto calls = record_core_calls(o);  // written on the dispatch thread, read after the loop
   std::mutex opened_mu;
   std::vector<std::string> opened;
   o.open_external = [&](const std::string& url) {
@@ -463,67 +469,21 @@ TEST_F(ShellTest, TheWindowStaysOnItsOwnPageAndTheBridgeAnswersOnlyIt) {
 
 // The page's scripts (or a same-origin frame's, which reach the page's globals) set traps for
 // the bridge's key: a setter on Object.prototype, and stand-ins for Object.assign,
-// JSON.stringify and the handler's postMessage. The page's own call still works, no trap sees
-// the key, and a frame trying every string the traps caught gets no answer.
+// JSON.stringify and the handler's postMessage (the script the program's window tests run too).
+// The page's own call still works, no trap sees the key, and a frame trying every string the
+// traps caught gets no answer.
 TEST_F(ShellTest, TheBridgeKeyIsSeenByNoOtherScript) {
+  std::ifstream in(KZ_BRIDGE_KEY_TRAPS_JS);
+  ASSERT_TRUE(in) << KZ_BRIDGE_KEY_TRAPS_JS;
+  const std::string traps{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   auto o = options();
-  auto calls = std::make_shared<std::vector<std::string>>();  // dispatch thread, read after the loop
-  auto inner = o.ipc;
-  o.ipc = [calls, inner](std::string command, std::string args, IpcReply reply) {
-    calls->push_back(args);
-    inner(std::move(command), std::move(args), std::move(reply));
-  };
+  auto calls = record_core_calls(o);  // written on the dispatch thread, read after the loop
   drive(std::move(o), [&](Shell& s) {
-    const json got = page(s, R"JS(
-      const seen = [];
-      const keep = (v) => { if (typeof v === 'string') seen.push(v); };
-      Object.defineProperty(Object.prototype, 'key', {
-        configurable: true,
-        get() { return undefined; },
-        set(v) {
-          keep(v);
-          Object.defineProperty(this, 'key', {value: v, writable: true, enumerable: true, configurable: true});
-        },
-      });
-      const assign = Object.assign;
-      Object.assign = function (target, ...sources) {
-        for (const source of sources) if (source && typeof source === 'object') keep(source.key);
-        return assign(target, ...sources);
-      };
-      const stringify = JSON.stringify;
-      JSON.stringify = function (value, ...rest) {
-        if (value && typeof value === 'object') keep(value.key);
-        return stringify(value, ...rest);
-      };
-      const handler = window.webkit.messageHandlers.kzipc;
-      const proto = Object.getPrototypeOf(handler);
-      const postMessage = proto.postMessage;
-      proto.postMessage = function (message) {
-        if (message && typeof message === 'object') keep(message.key);
-        return postMessage.call(this, message);
-      };
-      let answer;
-      try {
-        answer = await window.__KZ__.invoke('echo_sync', {k: 5});
-      } finally {
-        delete Object.prototype.key;
-        Object.assign = assign;
-        JSON.stringify = stringify;
-        proto.postMessage = postMessage;
-      }
-      const f = document.createElement('iframe');
-      f.srcdoc = '<p>inner</p>';
-      document.body.appendChild(f);
-      await new Promise((r) => f.onload = r);
-      const tries = [];
-      for (const key of [...seen, 'guessed']) {
-        const r = await f.contentWindow.webkit.messageHandlers.kzipc.postMessage({cmd: 'echo_sync', args: {k: 6}, key});
-        tries.push(JSON.parse(r));
-      }
-      return [answer, seen.length, tries];
-    )JS");
+    const json got = page(s, "return await (" + traps + ")(() => window.__KZ__.invoke('echo_sync', {k: 5}),"
+                                                         " {cmd: 'echo_sync', args: {k: 6}});");
     const json refusal = {{"err", "the bridge answers only the application's page"}};
-    EXPECT_EQ(got, json::array({json{{"k", 5}}, 0, json::array({refusal})}));
+    EXPECT_EQ(got, (json{{"answer", json{{"k", 5}}}, {"seen", json::array()}, {"tries", json::array({refusal})},
+                         {"bridged", false}}));
   });
   // Only the page's own call reached the core.
   EXPECT_EQ(*calls, (std::vector<std::string>{R"({"k":5})"}));

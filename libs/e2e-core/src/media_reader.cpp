@@ -468,13 +468,10 @@ Result<uint64_t> decrypt_range_into(const EncryptedMediaReader& reader, uint64_t
   return decrypt_range_into(reader, *file, offset, out);
 }
 
-Result<Bytes> decrypt_all_to_buffer(const EncryptedMediaReader& reader) {
-  Bytes out;
-  if (!reader.not_chunked) {
-    auto n = decrypt_range_to_buffer(reader, 0, reader.header.plaintext_size, out);
-    if (!n) return fail(n.error());
-    return out;
-  }
+namespace {
+
+// The whole sealed payload of a file that is one chunk, read after the cipher is known.
+Result<Bytes> read_sealed_payload(const EncryptedMediaReader& reader) {
   if (auto r = ensure_supported_file_cipher(reader.header); !r) return fail(r.error());
   auto file = FileSource::open(reader.path, 8 * 1024);
   if (!file) return fail("failed to reopen encrypted media: " + file.error());
@@ -484,7 +481,21 @@ Result<Bytes> decrypt_all_to_buffer(const EncryptedMediaReader& reader) {
   if (auto r = file->seek(reader.payload_offset); !r) return fail("failed to read encrypted payload: " + r.error());
   Bytes sealed(*size - reader.payload_offset);
   if (auto r = file->read_exact(sealed); !r) return fail("failed to read encrypted payload: " + r.error());
-  return decrypt_chunk(sealed, reader.file_key, reader.payload_nonce, {});
+  return sealed;
+}
+
+}  // namespace
+
+Result<Bytes> decrypt_all_to_buffer(const EncryptedMediaReader& reader) {
+  Bytes out;
+  if (!reader.not_chunked) {
+    auto n = decrypt_range_to_buffer(reader, 0, reader.header.plaintext_size, out);
+    if (!n) return fail(n.error());
+    return out;
+  }
+  auto sealed = read_sealed_payload(reader);
+  if (!sealed) return fail(sealed.error());
+  return decrypt_chunk(*sealed, reader.file_key, reader.payload_nonce, {});
 }
 
 HeldPlaintext::HeldPlaintext(std::size_t n) : bytes_(n) {
@@ -520,18 +531,11 @@ Result<HeldPlaintext> decrypt_all_held(const EncryptedMediaReader& reader) {
     out.truncate(static_cast<std::size_t>(*n));
     return out;
   }
-  if (auto r = ensure_supported_file_cipher(reader.header); !r) return fail(r.error());
-  auto file = FileSource::open(reader.path, 8 * 1024);
-  if (!file) return fail("failed to reopen encrypted media: " + file.error());
-  auto size = file->size();
-  if (!size) return fail("failed to read encrypted payload: " + size.error());
-  if (*size < reader.payload_offset) return fail("failed to read encrypted payload: unexpected end of file");
-  if (auto r = file->seek(reader.payload_offset); !r) return fail("failed to read encrypted payload: " + r.error());
-  Bytes sealed(*size - reader.payload_offset);
-  if (auto r = file->read_exact(sealed); !r) return fail("failed to read encrypted payload: " + r.error());
-  if (sealed.size() < kTagLen) return fail("decryption failed");
-  HeldPlaintext out(sealed.size() - kTagLen);
-  if (auto r = decrypt_chunk_into(sealed, reader.file_key.span(), reader.payload_nonce, {}, out.mutable_span()); !r)
+  auto sealed = read_sealed_payload(reader);
+  if (!sealed) return fail(sealed.error());
+  if (sealed->size() < kTagLen) return fail("decryption failed");
+  HeldPlaintext out(sealed->size() - kTagLen);
+  if (auto r = decrypt_chunk_into(*sealed, reader.file_key.span(), reader.payload_nonce, {}, out.mutable_span()); !r)
     return fail(r.error());
   return out;
 }
