@@ -65,7 +65,7 @@ function SessionCard() {
         <>
           <dl class="facts">
             <dt>{t('vaults.vaultId')}</dt>
-            <dd class="truncate" title={s.vault_id} data-testid="vault-open-name">
+            <dd title={s.vault_id} data-testid="vault-open-name">
               <span data-testid="vault-made">
                 {madeAt ? t('vaults.madeOn', { at: date(madeAt) }) : t('vaults.noLabel')}
               </span>
