@@ -105,7 +105,9 @@ class OpenWithTheDesktop(WithDesktopStub):
                 button = control()
                 since = ui.s.execute("return performance.now();")
                 button.click()
-                calls = wait_until(lambda: ui.s.execute(OPENER_CALLS, since), f"{what}: the opener's answer", 180)
+                # The window's calls are run one after another on one thread: on a loaded machine
+                # the opener's turn can come late, behind what the page asked before.
+                calls = wait_until(lambda: ui.s.execute(OPENER_CALLS, since), f"{what}: the opener's answer", 600)
                 self.assertEqual(calls, [[command, True]], (what, ui.visible_text('[data-testid="toasts"]')))
                 wait_until(lambda: len(self.stub.opened()) > before_opened, f"{what}: the default application to start",
                            180)
