@@ -132,6 +132,12 @@ size_t LanAccessServer::stalled_answers() const {
   return running_ ? running_->listener->stalled_answers() : 0;
 }
 
+size_t LanAccessServer::slow_answers() const {
+  auto* self = const_cast<LanAccessServer*>(this);
+  std::lock_guard lock(self->slot_mutex_);
+  return running_ ? running_->listener->slow_answers() : 0;
+}
+
 void LanAccessServer::note_session_opened(const std::string& device_id, const std::string& session_id) {
   std::lock_guard lock(sessions_mutex_);
   device_sessions_[device_id].insert(session_id);
@@ -210,6 +216,8 @@ std::expected<ServerStatus, std::string> start_lan_server(LanAccessServer& serve
                                                .max_per_peer = server.options_.max_per_peer,
                                                .make_room = true,
                                                .stalled_after = server.options_.stalled_yields_after,
+                                               .slow_below = server.options_.slow_below,
+                                               .slow_window = server.options_.slow_window,
                                                .accept_retry_pause = server.options_.accept_retry_pause,
                                                .no_delay = true});
   if (!listener) {
@@ -295,13 +303,14 @@ void serve_lan_connection(LanAccessServer& server, accept_loop::Connection& conn
   }
   if (!context) return;
   // Every write of the answer waits on the phone only while it takes bytes, and tells the listener
-  // while it waits, so that a phone that stops reading neither keeps the connection past the
-  // write stall nor its slot from a newcomer.
+  // while it waits and how much the phone took, so that a reader that stops or trickles neither
+  // keeps the connection past the write stall nor its slot from a newcomer.
   auto session = lan_access::accept_tls_session(
       *context, fd,
       {.stall = server.options().write_stall,
        .on_wait = [&connection](std::chrono::steady_clock::time_point since) { connection.answer_waiting(since); },
-       .on_move = [&connection] { connection.answer_moving(); }});
+       .on_move = [&connection] { connection.answer_moving(); },
+       .on_taken = [&connection](uint64_t bytes) { connection.answer_taken(bytes); }});
   if (!session) {
     KZ_DEBUG(kServerTarget, "[lan_access] TLS connection setup failed: {}", session.error());
     return;

@@ -61,11 +61,16 @@ struct LanServerOptions {
   std::chrono::milliseconds head_timeout{10'000};     // handshake and request head, from accept
   std::chrono::milliseconds request_timeout{30'000};  // handshake and request, from accept
   // An answer whose phone takes nothing for this long ends its connection; a slow reader that
-  // keeps taking bytes is served to the end.
-  std::chrono::milliseconds write_stall{10'000};
+  // keeps taking bytes is served to the end, and a phone whose Wi-Fi drops for a while goes on
+  // where it stopped.
+  std::chrono::milliseconds write_stall{120'000};
   // An answer whose phone has taken nothing for this long gives its slot to a newcomer when a
   // limit is reached, as a connection still waiting for its request does.
   std::chrono::milliseconds stalled_yields_after{1'000};
+  // So does an answer whose reader took fewer bytes a second than `slow_below` over the last
+  // `slow_window`, the slowest of the address holding the most connections first.
+  uint64_t slow_below = 64 * 1024;
+  std::chrono::milliseconds slow_window{5'000};
   std::chrono::milliseconds accept_retry_pause{100};
   // Where the listener binds ("0.0.0.0"; tests use loopback).
   std::string bind_address = "0.0.0.0";
@@ -108,6 +113,8 @@ class LanAccessServer : public std::enable_shared_from_this<LanAccessServer> {
   size_t open_connections() const;
   // Of them, those whose answer has waited on its phone for `stalled_yields_after` or longer.
   size_t stalled_answers() const;
+  // Of them, those whose reader takes its answer slower than `slow_below` (over `slow_window`).
+  size_t slow_answers() const;
 
   // Stops the server (and writes what the device registry holds in memory only) once `token` is
   // cancelled: the application's exit.

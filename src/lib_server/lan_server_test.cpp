@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -376,6 +378,17 @@ class InProcessPhone {
     MemoryStream stream;
     route_lan_request(stream, r, server_);
     return parse_answer(stream.out);
+  }
+  // The signed request as the phone sends it over the network, without a body.
+  std::string wire(std::string_view method, std::string_view target) const {
+    const std::string ts = std::to_string(server_.now_ms() / 1000);
+    const std::string nonce = util::new_uuid();
+    const std::string message =
+        std::string(method) + "\n" + std::string(target) + "\n" + ts + "\n" + nonce + "\n" + lan_access::sha256_hex("");
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Device-Id: " +
+           device_id_ + "\r\nX-Timestamp: " + ts + "\r\nX-Nonce: " + nonce +
+           "\r\nX-Sig-Alg: ECDSA-P256-SHA256\r\nX-Signature: " + lan_access::base64_encode(key_.sign(message)) +
+           "\r\n\r\n";
   }
   const std::string& id() const { return device_id_; }
 
@@ -776,7 +789,7 @@ TEST_F(LanServerTest, StalledReadersDoNotLockOutAPhone) {
 }
 
 // An answer whose phone takes nothing for the write stall ends its connection; one that takes it
-// slowly but steadily gets all of it, though the transfer lasts many write stalls.
+// slowly but steadily gets all of it, though the transfer lasts several write stalls.
 TEST_F(LanServerTest, AStalledAnswerIsCutAndASlowOneServedToTheEnd) {
   server_.reset();
   const std::string content = [] {
@@ -791,8 +804,10 @@ TEST_F(LanServerTest, AStalledAnswerIsCutAndASlowOneServedToTheEnd) {
     std::chrono::milliseconds stall;
     bool reads;  // slowly, to the end; otherwise nothing after the status line
   };
+  // The slow reader's stall is long beside its steps, so a reader a busy machine leaves
+  // unscheduled for a while is not taken for one that stopped.
   for (const Case& c : {Case{"stalled", std::chrono::milliseconds(500), false},
-                        Case{"slow", std::chrono::milliseconds(1000), true}}) {
+                        Case{"slow", std::chrono::milliseconds(3000), true}}) {
     SCOPED_TRACE(c.name);
     LanServerOptions options;
     options.bind_address = "127.0.0.1";
@@ -820,10 +835,10 @@ TEST_F(LanServerTest, AStalledAnswerIsCutAndASlowOneServedToTheEnd) {
         EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
         EXPECT_GE(std::chrono::steady_clock::now() - asked, c.stall);
       } else {
-        // At most 4 KiB every 5 ms: under 820 KB/s, so the transfer lasts over five seconds.
+        // At most 4 KiB every 10 ms: under 410 KB/s, so the transfer lasts over ten seconds.
         for (size_t n; (n = peer.read(buffer, sizeof buffer)) > 0;) {
           got.append(buffer, n);
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_GT(std::chrono::steady_clock::now() - asked, 3 * c.stall);
         const auto end = got.find("\r\n\r\n");
@@ -833,6 +848,183 @@ TEST_F(LanServerTest, AStalledAnswerIsCutAndASlowOneServedToTheEnd) {
       ASSERT_TRUE(stop_lan_server(server).value());
     });
   }
+}
+
+// A reader of a granted stream on a thread of its own that takes 4 KiB every 0.3 s (some 13 KB/s,
+// far below any player's pace) and opens a new connection at once whenever it loses one.
+class TricklingReader {
+ public:
+  TricklingReader(const char* source, uint16_t port, std::string request)
+      : source_(source), port_(port), request_(std::move(request)), thread_([this] { run(); }) {}
+  ~TricklingReader() {
+    request_stop();
+    thread_.join();
+  }
+  void request_stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+  }
+  // Bytes taken so far, over every connection.
+  size_t taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  void run() {
+    std::unique_ptr<TlsPeer> peer;
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      lock.unlock();
+      if (!peer) {
+        peer = std::make_unique<TlsPeer>(source_, port_, 4096);
+        if (!peer->connected() || !peer->send(request_)) peer.reset();
+      }
+      size_t n = 0;
+      bool lost = false;
+      if (peer) {
+        char buffer[4096];
+        n = peer->read(buffer, sizeof buffer);
+        lost = n == 0;
+        if (lost) peer.reset();
+      }
+      lock.lock();
+      taken_ += n;
+      // The trickle's pace; a lost connection is opened again at once, a refused one at the pace.
+      if (!lost) wake_.wait_for(lock, std::chrono::milliseconds(300), [&] { return stop_; });
+    }
+  }
+
+  const char* source_;
+  uint16_t port_;
+  std::string request_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  size_t taken_ = 0;   // guarded by mutex_
+  bool stop_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// Readers that take a little and often fill the server (four addresses, sixteen each but one,
+// each opening a new connection whenever it loses one) beside a reader at 1 MB/s. A paired
+// phone's signed requests from another address are answered while the trickle goes on; the
+// steady reader, of an address as busy as any, keeps its slot and gets its whole stream.
+TEST_F(LanServerTest, TricklingReadersDoNotLockOutAPairedPhone) {
+  server_.reset();
+  const std::string content = [] {
+    std::string bytes(size_t{24} << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return bytes;
+  }();
+  std::ofstream(clip_path_, std::ios::binary | std::ios::trunc) << content;
+  auto backend = make_app_lan_backend(states_, runtime_ptr_);
+  LanServerOptions options;
+  options.bind_address = "127.0.0.1";
+  kz::testing::in_own_network([&] {
+    LanAccessServer server({"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir}, {}, *backend,
+                           runtime_ptr_, std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
+    auto started = start_lan_server(server);
+    ASSERT_TRUE(started) << started.error();
+    const uint16_t port = *started->port;
+    const std::string request = granted_stream_request(this, server, ids["clip 10.mp4"]);
+    ASSERT_FALSE(request.empty());
+    InProcessPhone phone(this, server);
+    phone.enroll();
+
+    // The steady reader: 64 KiB every 64 ms, catching up when it fell behind.
+    std::string steady;
+    TlsPeer steady_peer("127.0.0.1", port);
+    ASSERT_TRUE(steady_peer.connected());
+    ASSERT_TRUE(steady_peer.send(request));
+    std::jthread steady_reader([&] {
+      const auto began = std::chrono::steady_clock::now();
+      char buffer[65536];
+      for (size_t step = 1;; ++step) {
+        size_t wanted = sizeof buffer;
+        while (wanted > 0) {
+          const size_t n = steady_peer.read(buffer, wanted);
+          if (n == 0) return;
+          steady.append(buffer, n);
+          wanted -= n;
+        }
+        std::this_thread::sleep_until(began + step * std::chrono::milliseconds(64));  // the reader's pace
+      }
+    });
+
+    std::vector<std::unique_ptr<TricklingReader>> trickling;
+    for (const char* source : {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+      for (int i = source == std::string_view("127.0.0.1") ? 1 : 0; i < 16; ++i) {
+        trickling.push_back(std::make_unique<TricklingReader>(source, port, request));
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return server.open_connections() == 64 && server.slow_answers() == 63; }))
+        << server.open_connections() << " open, " << server.slow_answers() << " slow";
+
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      const size_t taken = trickling.front()->taken() + trickling.back()->taken();
+      TlsPeer peer("127.0.0.2", port);
+      ASSERT_TRUE(peer.connected());
+      ASSERT_TRUE(peer.send(phone.wire("GET", "/sessions")));
+      std::string answer;
+      char buffer[4096];
+      for (size_t n; (n = peer.read(buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+      EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+      // Answered while the trickle went on.
+      EXPECT_TRUE(eventually([&] { return trickling.front()->taken() + trickling.back()->taken() > taken; }));
+    }
+
+    steady_reader.join();
+    const auto end = steady.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_THAT(steady, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(steady.substr(end + 4) == content) << "got " << steady.size() - end - 4 << " of " << content.size();
+    for (auto& reader : trickling) reader->request_stop();
+    ASSERT_TRUE(stop_lan_server(server).value());
+  });
+}
+
+// A phone whose Wi-Fi drops for 15 s in the middle of a stream goes on where it stopped and gets
+// the whole stream, byte for byte.
+TEST_F(LanServerTest, APhonePausedFifteenSecondsGetsTheWholeStream) {
+  server_.reset();
+  const std::string content = [] {
+    std::string bytes(size_t{4} << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 5 + i / 4096) % 26);
+    return bytes;
+  }();
+  std::ofstream(clip_path_, std::ios::binary | std::ios::trunc) << content;
+  auto backend = make_app_lan_backend(states_, runtime_ptr_);
+  LanServerOptions options;
+  options.bind_address = "127.0.0.1";
+  kz::testing::in_own_network([&] {
+    LanAccessServer server({"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir}, {}, *backend,
+                           runtime_ptr_, std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
+    auto started = start_lan_server(server);
+    ASSERT_TRUE(started) << started.error();
+    const std::string request = granted_stream_request(this, server, ids["clip 10.mp4"]);
+    ASSERT_FALSE(request.empty());
+    TlsPeer peer("127.0.0.3", *started->port, 4096);
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.send(request));
+    std::string got;
+    char buffer[16384];
+    while (got.size() < (size_t{1} << 20)) {
+      const size_t n = peer.read(buffer, sizeof buffer);
+      ASSERT_GT(n, 0u);
+      got.append(buffer, n);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(15));  // the pause itself
+    for (size_t n; (n = peer.read(buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(got.substr(end + 4) == content) << "got " << got.size() - end - 4 << " of " << content.size();
+    ASSERT_TRUE(stop_lan_server(server).value());
+  });
 }
 
 // A vault item reaches an unlocked phone decrypted on the fly, range by range; it is refused once

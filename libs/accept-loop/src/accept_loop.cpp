@@ -7,11 +7,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 
 namespace kz::accept_loop {
+
+namespace {
+// How often a newcomer waiting for room looks again at answers whose pace is judged fast enough
+// so far (each one's peer taking bytes also wakes it).
+constexpr std::chrono::milliseconds kLookAgain{200};
+}  // namespace
 
 bool is_transient_accept_error(const std::error_code& ec) {
   switch (ec.value()) {
@@ -42,6 +49,10 @@ struct Listener::State {
     bool waiting = true;     // its request has not arrived yet
     bool pushed_out = false; // shut down to make room; no longer counted against the limits
     std::optional<Clock::time_point> answer_waiting_since;  // its answer waits on the peer
+    // Bytes of the answer its peer has taken, as last told, and marks of that count, the oldest
+    // first, reaching back just past `slow_window`.
+    uint64_t taken = 0;
+    std::deque<std::pair<Clock::time_point, uint64_t>> marks;
   };
 
   ListenOptions options;
@@ -89,6 +100,59 @@ struct Listener::State {
     return next;
   }
 
+  // Bytes a second the peer of `c` took over at least the last `slow_window`, while its answer
+  // waits on it; none when it does not wait or has not been watched that long.
+  std::optional<double> pace(const Tracked& c, Clock::time_point now) const {
+    if (options.slow_below == 0 || c.waiting || c.pushed_out || !c.answer_waiting_since || c.marks.empty()) {
+      return std::nullopt;
+    }
+    const auto& [at, bytes] = c.marks.front();
+    if (at > now - options.slow_window) return std::nullopt;
+    const double seconds = std::chrono::duration<double>(now - at).count();
+    return static_cast<double>(c.taken - bytes) / seconds;
+  }
+
+  bool slow(const Tracked& c, Clock::time_point now) const {
+    const auto p = pace(c, now);
+    return p && *p < static_cast<double>(options.slow_below);
+  }
+
+  // When the pace of an answer waiting on its peer can first be judged, for those not judged yet.
+  std::optional<Clock::time_point> judged_at(const Tracked& c, Clock::time_point now) const {
+    if (options.slow_below == 0 || c.waiting || c.pushed_out || !c.answer_waiting_since || c.marks.empty()) {
+      return std::nullopt;
+    }
+    const auto at = c.marks.front().first + options.slow_window;
+    if (at <= now) return std::nullopt;
+    return at;
+  }
+
+  // The soonest an answer waiting on its peer may give its slot: it stalls, or its pace can be
+  // judged (it may lie in the past).
+  std::optional<Clock::time_point> next_yield(Clock::time_point now) const {
+    std::optional<Clock::time_point> next = next_stall();
+    for (const auto& [fd, c] : connections) {
+      const auto at = judged_at(c, now);
+      if (at && (!next || *at < *next)) next = at;
+    }
+    return next;
+  }
+
+  // Whether an answer may give its slot now: it has stalled, or its peer takes it too slowly.
+  bool any_yielding(Clock::time_point now) const {
+    for (const auto& [fd, c] : connections) {
+      const auto at = stalls_at(c);
+      if ((at && *at <= now) || slow(c, now)) return true;
+    }
+    return false;
+  }
+
+  size_t slow_count(Clock::time_point now) const {
+    size_t n = 0;
+    for (const auto& [fd, c] : connections) n += slow(c, now) ? 1 : 0;
+    return n;
+  }
+
   size_t stalled(Clock::time_point now) const {
     size_t n = 0;
     for (const auto& [fd, c] : connections) {
@@ -103,39 +167,56 @@ struct Listener::State {
     if (auto it = per_peer.find(c.peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
   }
 
-  // Of the connections `eligible` answers (a time: the older, the sooner chosen) of `peer` (any
-  // peer: of the address holding the most connections), the oldest.
-  template <typename Eligible>
-  std::map<int, Tracked>::iterator pick(const std::string* peer, Eligible eligible) {
+  size_t count_of(const std::string& peer) const {
+    const auto it = per_peer.find(peer);
+    return it == per_peer.end() ? 0 : it->second;
+  }
+
+  // Of the connections `rank` answers (the lower, the sooner chosen) of `newcomer`'s address
+  // (`own_only`) or of its own address and those holding more connections than it, one of the
+  // address holding the most connections, the lowest ranked.
+  template <typename Rank>
+  std::map<int, Tracked>::iterator pick(const std::string& newcomer, bool own_only, Rank rank) {
+    const size_t newcomer_count = count_of(newcomer);
     auto chosen = connections.end();
     size_t chosen_count = 0;
-    uint64_t chosen_age = 0;
+    std::pair<double, uint64_t> chosen_rank{};
     for (auto it = connections.begin(); it != connections.end(); ++it) {
       const Tracked& c = it->second;
-      if (c.pushed_out || (peer && c.peer != *peer)) continue;
-      const std::optional<uint64_t> age = eligible(c);
-      if (!age) continue;
-      const size_t count = per_peer[c.peer];
-      if (chosen == connections.end() || count > chosen_count || (count == chosen_count && *age < chosen_age)) {
+      if (c.pushed_out) continue;
+      const size_t count = count_of(c.peer);
+      if (c.peer != newcomer && (own_only || count <= newcomer_count)) continue;
+      const std::optional<std::pair<double, uint64_t>> r = rank(c);
+      if (!r) continue;
+      if (chosen == connections.end() || count > chosen_count || (count == chosen_count && *r < chosen_rank)) {
         chosen = it;
         chosen_count = count;
-        chosen_age = *age;
+        chosen_rank = *r;
       }
     }
     return chosen;
   }
 
-  // Shuts down the oldest waiting connection of `peer` (any peer: of the address holding the most
-  // connections), else the one whose answer has stalled the longest; false when there is none to
+  // Shuts down, of the connections `newcomer` may push out (of its own address only with
+  // `own_only`), the oldest still waiting for its request, else the answer that gives its slot
+  // most readily: stalled or taken too slowly, the slowest first. False when there is none to
   // push out.
-  bool push_out_one(const std::string* peer) {
-    auto chosen = pick(peer, [](const Tracked& c) { return c.waiting ? std::optional<uint64_t>(c.sequence) : std::nullopt; });
+  bool push_out_one(const std::string& newcomer, bool own_only) {
+    auto chosen = pick(newcomer, own_only, [](const Tracked& c) {
+      return c.waiting ? std::optional<std::pair<double, uint64_t>>({0.0, c.sequence}) : std::nullopt;
+    });
     if (chosen == connections.end()) {
       const auto now = Clock::now();
-      chosen = pick(peer, [&](const Tracked& c) -> std::optional<uint64_t> {
+      // By pace where it is judged (a steady reader that paused a moment goes after the ones that
+      // trickle), a stalled answer not judged yet as one that took nothing; the longest stalled,
+      // else the oldest, first.
+      chosen = pick(newcomer, own_only, [&](const Tracked& c) -> std::optional<std::pair<double, uint64_t>> {
         const auto at = stalls_at(c);
-        if (!at || *at > now) return std::nullopt;
-        return static_cast<uint64_t>(at->time_since_epoch().count());
+        const bool stalled = at && *at <= now;
+        const auto p = pace(c, now);
+        if (!stalled && !(p && *p < static_cast<double>(options.slow_below))) return std::nullopt;
+        return std::pair<double, uint64_t>{p.value_or(0.0),
+                                           stalled ? static_cast<uint64_t>(at->time_since_epoch().count()) : c.sequence};
       });
     }
     if (chosen == connections.end()) return false;
@@ -195,6 +276,22 @@ struct ConnectionGuard final : Connection {
       it->second.answer_waiting_since.reset();
     }
   }
+  void answer_taken(uint64_t bytes) override {
+    {
+      std::lock_guard guard(state->mutex);
+      auto it = state->connections.find(descriptor);
+      if (it == state->connections.end()) return;
+      Listener::State::Tracked& c = it->second;
+      const auto now = Listener::State::Clock::now();
+      const auto window = state->options.slow_window;
+      c.taken = bytes;
+      // A mark every fifth of the window; the newest one at least a window old is kept as the
+      // start of the next judgement, older ones go.
+      if (c.marks.empty() || now - c.marks.back().first >= window / 5) c.marks.emplace_back(now, bytes);
+      while (c.marks.size() >= 2 && c.marks[1].first <= now - window) c.marks.pop_front();
+    }
+    state->wake.notify_all();  // an accept loop waiting for room looks again
+  }
 };
 
 // The peer's address as text; an IPv4 peer reached over an IPv6 socket counts as its IPv4 address.
@@ -246,6 +343,11 @@ size_t Listener::stalled_answers() const {
   return state_->stalled(State::Clock::now());
 }
 
+size_t Listener::slow_answers() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->slow_count(State::Clock::now());
+}
+
 bool Listener::ended() const {
   std::lock_guard guard(state_->mutex);
   return state_->ended;
@@ -260,9 +362,12 @@ bool Listener::run(const AcceptHandlers& handlers) {
       for (;;) {
         if (self->stopping || self->counted < options.max_connections) break;
         if (options.make_room && self->any_waiting()) break;
-        // An answer waiting on its peer makes room once it has stalled.
-        const auto next = options.make_room ? self->next_stall() : std::nullopt;
-        if (next && *next <= State::Clock::now()) break;
+        // An answer waiting on its peer makes room once it has stalled or its pace is judged too
+        // slow.
+        const auto now = State::Clock::now();
+        if (options.make_room && self->any_yielding(now)) break;
+        auto next = options.make_room ? self->next_yield(now) : std::nullopt;
+        if (next && *next <= now) next = now + kLookAgain;  // judged, not slow (yet)
         if (next) {
           self->wake.wait_until(lock, *next);
         } else {
@@ -297,14 +402,20 @@ bool Listener::run(const AcceptHandlers& handlers) {
           auto it = self->per_peer.find(peer);
           if (it != self->per_peer.end() && it->second >= options.max_per_peer) {
             // A peer at its limit never makes everyone else wait behind it.
-            if (options.make_room && self->push_out_one(&peer)) continue;
+            if (options.make_room && self->push_out_one(peer, /*own_only=*/true)) continue;
             break;
           }
         }
         if (self->counted >= options.max_connections) {
-          if (options.make_room && self->push_out_one(nullptr)) continue;
-          // An answer already waiting on its peer makes room once it has stalled.
-          if (const auto next = options.make_room ? self->next_stall() : std::nullopt) {
+          if (options.make_room && self->push_out_one(peer, /*own_only=*/false)) continue;
+          // An answer already waiting on its peer makes room once it has stalled; waiting at the
+          // cap, also once its pace is judged.
+          const auto now = State::Clock::now();
+          auto next = !options.make_room ? std::nullopt
+                      : options.wait_at_cap ? self->next_yield(now)
+                                            : self->next_stall();
+          if (next && *next <= now) next = now + kLookAgain;  // judged, not slow (yet)
+          if (next) {
             if (!room_by) room_by = State::Clock::now() + options.stalled_after;
             if (options.wait_at_cap || *next <= *room_by) {
               self->wake.wait_until(lock, options.wait_at_cap ? *next : std::min(*next, *room_by));

@@ -364,6 +364,44 @@ TEST(AcceptLoop, MakingRoomPushesOutAnAnswerStalledOnItsPeer) {
   loop.join();
 }
 
+// A newcomer makes room only at the cost of its own address or of one holding more connections
+// than its own: a busy peer that reopens what it loses never pushes out the one connection of
+// another address while that connection is still sending its request.
+TEST(AcceptLoop, ANewcomerNeverPushesOutAnAddressHoldingNoMoreThanItsOwn) {
+  auto listener = Listener::open("127.0.0.1", {.max_connections = 3, .make_room = true});
+  ASSERT_TRUE(listener) << listener.error().message;
+  RequestJobs jobs;
+  std::thread loop([&, handlers = jobs.handlers()] { (void)(*listener)->run(handlers); });
+  const uint16_t port = (*listener)->port();
+  asio::io_context io;
+
+  // Two of the busy address have sent their requests; the other address's one has not yet.
+  std::vector<asio::ip::tcp::socket> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(connect_from(io, "127.0.0.1", port));
+    ASSERT_EQ(read_n(busy.back(), 2), "hi");
+    asio::write(busy.back(), asio::buffer("r", 1));
+    ASSERT_EQ(read_n(busy.back(), 2), "ok");
+  }
+  auto phone = connect_from(io, "127.0.0.2", port);
+  ASSERT_EQ(read_n(phone, 2), "hi");
+
+  // At the cap, another connection of the busy address finds nobody it may push out.
+  auto again = connect_from(io, "127.0.0.1", port);
+  EXPECT_EQ(read_to_end(again, 8), "");
+  EXPECT_TRUE(still_open(phone));
+  EXPECT_EQ((*listener)->pushed_out_connections(), 0u);
+  EXPECT_EQ((*listener)->refused_connections(), 1u);
+
+  // The phone's request arrives and is served.
+  asio::write(phone, asio::buffer("r", 1));
+  EXPECT_EQ(read_n(phone, 2), "ok");
+  for (auto& s : busy) EXPECT_TRUE(still_open(s));
+
+  (*listener)->stop();
+  loop.join();
+}
+
 TEST(AcceptLoop, OpeningRefusesAnAddressThatIsNone) {
   auto listener = Listener::open("not an address", {});
   ASSERT_FALSE(listener);

@@ -1,11 +1,14 @@
 #include "http-mini/write_pacer.hpp"
 
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 
@@ -24,13 +27,30 @@ std::optional<int> unacknowledged(int fd) {
   return n;
 }
 
+// Bytes the peer has acknowledged on the connection so far; none when the socket cannot tell.
+std::optional<uint64_t> acknowledged(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_acked;
+}
+
 }  // namespace
+
+void WritePacer::tell_taken() const {
+  if (!watch_.on_taken) return;
+  if (const auto bytes = acknowledged(fd_)) watch_.on_taken(*bytes);
+}
 
 std::expected<void, std::string> WritePacer::wait(short events) {
   using Clock = std::chrono::steady_clock;
   if (stalled_) return std::unexpected(std::string(std::strerror(ETIMEDOUT)));
   auto since = Clock::now();
   if (watch_.on_wait) watch_.on_wait(since);
+  tell_taken();
   struct Moving {
     const WriteWatch& watch;
     ~Moving() {
@@ -64,6 +84,7 @@ std::expected<void, std::string> WritePacer::wait(short events) {
       if (watch_.on_wait) watch_.on_wait(since);
     }
     if (now_queued) queued = now_queued;
+    tell_taken();
   }
 }
 

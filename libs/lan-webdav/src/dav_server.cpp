@@ -126,14 +126,15 @@ class RunningWebdav {
                                                  .head_deadline = now + options.head_timeout});
     if (read && !read->has_value()) return;
     // Every write of the answer waits on its peer only while the peer takes bytes, and tells the
-    // listener while it waits, so that a peer that stops reading neither keeps the connection
-    // past the write stall nor its slot from a newcomer.
+    // listener while it waits and how much the peer took, so that a peer that stops reading or
+    // trickles neither keeps the connection past the write stall nor its slot from a newcomer.
     (void)stream.socket().set_blocking(false);
     stream.socket().pace_writes({.stall = options.write_stall,
                                  .on_wait = [&connection](std::chrono::steady_clock::time_point since) {
                                    connection.answer_waiting(since);
                                  },
-                                 .on_move = [&connection] { connection.answer_moving(); }});
+                                 .on_move = [&connection] { connection.answer_moving(); },
+                                 .on_taken = [&connection](uint64_t bytes) { connection.answer_taken(bytes); }});
     if (!read) {
       (void)http_mini::write_response(stream, 400, "Bad Request", "text/plain; charset=utf-8", "Bad Request");
       return;
@@ -185,6 +186,15 @@ size_t WebdavServer::stalled_answers() {
   return running ? running->listener->stalled_answers() : 0;
 }
 
+size_t WebdavServer::slow_answers() {
+  std::shared_ptr<RunningWebdav> running;
+  {
+    std::lock_guard lock(slot_mutex_);
+    running = running_;
+  }
+  return running ? running->listener->slow_answers() : 0;
+}
+
 void WebdavServer::stop_when_cancelled(const app_support::CancellationToken& token) {
   auto registration = token.on_cancel([weak = weak_from_this()] {
     if (auto server = weak.lock()) (void)stop_webdav_server(*server);
@@ -213,14 +223,16 @@ std::expected<std::shared_ptr<accept_loop::Listener>, accept_loop::ListenError> 
   // At the cap, new connections wait in the listen queue until one ends: a browser's requests
   // are then answered late instead of lost (a connection closed at accept makes the browser give
   // up that request, while other clients may hold many idle ones). Connections still waiting for
-  // their request make room first, then answers whose peers stopped reading, and one address
-  // holds at most its share.
+  // their request make room first, then answers whose peers stopped reading or trickle, and one
+  // address holds at most its share.
   return accept_loop::Listener::open(options.bind_address,
                                      {.max_connections = options.max_connections,
                                       .wait_at_cap = true,
                                       .max_per_peer = options.max_per_peer,
                                       .make_room = true,
                                       .stalled_after = options.stalled_yields_after,
+                                      .slow_below = options.slow_below,
+                                      .slow_window = options.slow_window,
                                       .accept_retry_pause = std::chrono::milliseconds(50),
                                       .reuse_address = true},
                                      port);

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
@@ -701,7 +703,9 @@ TEST_F(DavServerTest, AStalledAnswerIsCutAtTheWriteStall) {
 }
 
 // A reader that takes the answer slowly but steadily gets all of it, even though the transfer
-// lasts many write stalls and the server's send buffer frees room less often than that.
+// lasts several write stalls and the server's send buffer frees room seldom. The stall is long
+// beside the reader's steps, so a reader a busy machine leaves unscheduled for a while is not
+// taken for one that stopped.
 TEST_F(DavServerTest, ASlowButSteadyReaderGetsTheWholeFile) {
   const std::string content = pattern(size_t{4} << 20);
   write_file(tmp / "tree/large.bin", content);
@@ -710,20 +714,20 @@ TEST_F(DavServerTest, ASlowButSteadyReaderGetsTheWholeFile) {
     kz::testing::in_own_network([&] {
       auto options = loopback_options();
       options.zero_copy = zero_copy;
-      options.write_stall = 1s;
+      options.write_stall = 3s;
       port = start(options);
       const int fd = kz::testing::connect_from("127.0.0.3", port, kPatience, 4096);
       ASSERT_GE(fd, 0);
       const auto asked = std::chrono::steady_clock::now();
       send_all(fd, "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-      // At most 4 KiB every 5 ms: under 820 KB/s, so the transfer lasts over five seconds.
+      // At most 4 KiB every 10 ms: under 410 KB/s, so the transfer lasts over ten seconds.
       std::string got;
       char buffer[4096];
       for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         got.append(buffer, static_cast<size_t>(n));
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(10ms);
       }
       ::close(fd);
       EXPECT_GT(std::chrono::steady_clock::now() - asked, 3 * options.write_stall);
@@ -732,6 +736,169 @@ TEST_F(DavServerTest, ASlowButSteadyReaderGetsTheWholeFile) {
       (void)stop_webdav_server(*server);
     });
   }
+}
+
+// Reads a little of each of its connections every 0.3 s on a thread of its own: 4 KiB at most,
+// some 13 KB/s each, far below any player's pace. Counts the connections the server ended.
+class Trickle {
+ public:
+  explicit Trickle(std::vector<int> fds) : fds_(std::move(fds)), ended_(fds_.size(), false) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Trickle() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  size_t ended() {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(std::count(ended_.begin(), ended_.end(), true));
+  }
+  size_t rounds() {
+    std::lock_guard lock(mutex_);
+    return rounds_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (ended_[i]) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fds_[i], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended_[i] = true;
+      }
+      ++rounds_;
+      wake_.wait_for(lock, 300ms, [&] { return stop_; });  // the trickle's pace
+    }
+  }
+
+  std::vector<int> fds_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<bool> ended_;  // guarded by mutex_
+  size_t rounds_ = 0;        // guarded by mutex_
+  bool stop_ = false;        // guarded by mutex_
+  std::thread thread_;
+};
+
+// Reads a whole answer at about 1 MB/s (64 KiB every 64 ms, catching up when it fell behind) on a
+// thread of its own.
+class SteadyReader {
+ public:
+  explicit SteadyReader(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~SteadyReader() { join(); }
+  // The whole answer, once the server ended it.
+  const std::string& answer() {
+    join();
+    return got_;
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void run() {
+    const auto began = std::chrono::steady_clock::now();
+    char buffer[65536];
+    for (size_t step = 1;; ++step) {
+      size_t wanted = sizeof buffer;
+      while (wanted > 0) {
+        const ssize_t n = ::recv(fd_, buffer, wanted, 0);
+        if (n <= 0) return;
+        got_.append(buffer, static_cast<size_t>(n));
+        wanted -= static_cast<size_t>(n);
+      }
+      std::this_thread::sleep_until(began + step * 64ms);  // the reader's pace
+    }
+  }
+
+  int fd_;
+  std::string got_;
+  std::thread thread_;
+};
+
+// Readers that take a little and often (four addresses, sixteen connections each but one, a
+// 4 KiB receive buffer, 4 KiB every 0.3 s) fill the server beside one reader at 1 MB/s. A
+// newcomer from another address is answered while the trickle goes on, each time at the cost of
+// one trickling answer; the steady reader, of an address as busy as any, keeps its slot and gets
+// its whole file.
+TEST_F(DavServerTest, TricklingReadersGiveTheirSlotsToANewcomer) {
+  write_file(tmp / "tree/large.bin", pattern(size_t{8} << 20));
+  const std::string steady_content = pattern(size_t{24} << 20);
+  write_file(tmp / "tree/steady.bin", steady_content);
+  kz::testing::in_own_network([&] {
+    port = start(loopback_options());
+    const int steady_fd = kz::testing::connect_from("127.0.0.1", port);
+    ASSERT_GE(steady_fd, 0);
+    send_all(steady_fd, "GET /steady.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    SteadyReader steady(steady_fd);
+
+    kz::testing::IdlePeers trickling;
+    const std::string request = "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(trickling.open("127.0.0.1", port, 15, request, 4096), 15u);
+    for (const char* source : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+      ASSERT_EQ(trickling.open(source, port, 16, request, 4096), 16u);
+    }
+    Trickle trickle(trickling.fds());
+    ASSERT_TRUE(wait_until([&] { return server->open_connections() == 64 && server->slow_answers() == 63; }))
+        << server->open_connections() << " open, " << server->slow_answers() << " slow";
+
+    constexpr size_t kNewcomers = 3;
+    for (size_t i = 0; i < kNewcomers; ++i) {
+      SCOPED_TRACE(i);
+      const size_t rounds = trickle.rounds();
+      const int fd = kz::testing::connect_from("127.0.0.2", port);
+      ASSERT_GE(fd, 0);
+      send_all(fd, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      const std::string answer = read_to_end(fd);
+      ::close(fd);
+      EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+      EXPECT_EQ(body_of(answer), pattern(4096));
+      // Answered while the trickle went on.
+      ASSERT_TRUE(wait_until([&] { return trickle.rounds() > rounds; }));
+    }
+    EXPECT_LE(trickle.ended(), kNewcomers);  // one trickling answer gave way per newcomer
+
+    const std::string& got = steady.answer();
+    ASSERT_THAT(got, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(body_of(got) == steady_content) << "got " << body_of(got).size() << " of " << steady_content.size();
+    ::close(steady_fd);
+    EXPECT_LE(trickle.ended(), kNewcomers);
+  });
+}
+
+// A reader that pauses for half a minute on an idle server (a paused player, a phone whose
+// Wi-Fi dropped) goes on where it stopped and gets the whole file, byte for byte.
+TEST_F(DavServerTest, AReaderPausedHalfAMinuteGetsTheWholeFile) {
+  const std::string content = pattern(size_t{4} << 20);
+  write_file(tmp / "tree/large.bin", content);
+  kz::testing::in_own_network([&] {
+    port = start(loopback_options());
+    const int fd = kz::testing::connect_from("127.0.0.3", port, kPatience, 4096);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string got;
+    char buffer[65536];
+    while (got.size() < (size_t{1} << 20)) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0);
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    std::this_thread::sleep_for(30s);  // the pause itself
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    ASSERT_THAT(got, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(body_of(got) == content) << "got " << body_of(got).size() << " of " << content.size();
+  });
 }
 
 TEST_F(DavServerTest, ExitStopsTheServer) {

@@ -13,6 +13,17 @@
 // waiting connection is left to push out, the longest stalled first; at the cap a newcomer waits
 // for an answer already waiting on its peer to stall that long rather than being refused. So
 // peers that ask for answers and never read them hold a slot only until someone needs it.
+//
+// Trickling readers: a job also tells how many bytes its peer has taken while its answer waits.
+// With `slow_below`, an answer that waits on a peer which took less than that many bytes a second
+// over the last `slow_window` is pushed out like a stalled one, the slowest first: a reader that
+// takes a little and often holds a slot only until someone needs it, while one that reads at a
+// player's pace keeps it.
+//
+// Whose connection makes room: a newcomer pushes out a connection of its own address or of an
+// address holding more connections than its own, never one of an address holding as many or
+// fewer; so a peer that reopens every connection it loses cannot push out another address's
+// only connection while it is still sending its request.
 #pragma once
 
 #include <chrono>
@@ -38,6 +49,10 @@ struct ListenOptions {
   // With make_room: an answer that has waited on its peer without progress for this long may be
   // pushed out as well. 0: answers are never pushed out.
   std::chrono::milliseconds stalled_after{0};
+  // With make_room: an answer waiting on a peer that took fewer bytes a second than this over the
+  // last `slow_window` may be pushed out as well. 0: never for its pace.
+  uint64_t slow_below = 0;
+  std::chrono::milliseconds slow_window{5'000};
   std::chrono::milliseconds accept_retry_pause{100};  // after a failed accept
   bool no_delay = false;                              // TCP_NODELAY on every accepted socket
   // SO_REUSEADDR: a restart rebinds its port while connections of the previous run sit in TIME_WAIT.
@@ -69,6 +84,8 @@ class Connection {
   virtual void answer_waiting(std::chrono::steady_clock::time_point since) = 0;
   // The answer moves again (or no longer waits).
   virtual void answer_moving() = 0;
+  // While the answer waits: the peer has taken `bytes` bytes of it in all so far.
+  virtual void answer_taken(uint64_t bytes) = 0;
 };
 
 struct AcceptHandlers {
@@ -98,6 +115,9 @@ class Listener {
   size_t pushed_out_connections() const;
   // Connections whose answer has waited on its peer for `stalled_after` or longer (0 without it).
   size_t stalled_answers() const;
+  // Answers that may be pushed out for their pace now: waiting on a peer that took fewer than
+  // `slow_below` bytes a second over the last `slow_window` (0 without it).
+  size_t slow_answers() const;
   // The accept loop has ended (by `stop` or by itself).
   bool ended() const;
 

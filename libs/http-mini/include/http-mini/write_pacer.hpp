@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -23,6 +24,9 @@ struct WriteWatch {
   // socket took bytes or failed). Either may be empty.
   std::function<void(std::chrono::steady_clock::time_point since)> on_wait;
   std::function<void()> on_move;
+  // Told, while a write waits, how many bytes the peer has acknowledged on the connection in all
+  // (when the socket can tell): when the wait begins and at each look. May be empty.
+  std::function<void(uint64_t bytes)> on_taken;
 };
 
 class WritePacer {
@@ -40,6 +44,8 @@ class WritePacer {
   const WriteWatch& watch() const { return watch_; }
 
  private:
+  void tell_taken() const;
+
   int fd_;
   WriteWatch watch_;
   bool stalled_ = false;

@@ -56,11 +56,17 @@ struct WebdavOptions {
   std::chrono::milliseconds head_timeout{10'000};  // the request's head must arrive within it
   std::chrono::milliseconds read_timeout{30'000};  // the whole request must arrive within it
   // An answer whose peer takes nothing for this long ends its connection; a slow reader that
-  // keeps taking bytes is served to the end.
-  std::chrono::milliseconds write_stall{10'000};
+  // keeps taking bytes is served to the end, and a paused player that reads again within it goes
+  // on where it stopped.
+  std::chrono::milliseconds write_stall{120'000};
   // An answer whose peer has taken nothing for this long gives its slot to a newcomer when a limit
   // is reached, as a connection still waiting for its request does.
   std::chrono::milliseconds stalled_yields_after{1'000};
+  // So does an answer whose peer took fewer bytes a second than `slow_below` over the last
+  // `slow_window`, the slowest of the address holding the most connections first: far below what
+  // any player or copy takes, so only readers that trickle give way.
+  uint64_t slow_below = 64 * 1024;
+  std::chrono::milliseconds slow_window{5'000};
   // File bodies go through sendfile(2) in large steps; off: read and write 8192 bytes a step.
   bool zero_copy = true;
 };
@@ -93,6 +99,8 @@ class WebdavServer : public std::enable_shared_from_this<WebdavServer> {
   size_t open_connections();
   // Of them, those whose answer has waited on its peer for `stalled_yields_after` or longer.
   size_t stalled_answers();
+  // Of them, those whose peer takes its answer slower than `slow_below` (over `slow_window`).
+  size_t slow_answers();
 
   // Stops the server when `token` is cancelled (the application's workers at exit). The server
   // must be owned by a shared pointer.
