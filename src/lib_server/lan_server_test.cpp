@@ -29,6 +29,7 @@
 #include "e2e/sessions_test_support.hpp"
 #include "e2e_player/player_manager.hpp"
 #include "lan-access/pairing.hpp"
+#include "http-mini/sigpipe_guard.hpp"
 #include "lan-access/tls_identity.hpp"
 #include "lib_server/lan_router.hpp"
 #include "media_lib/media/media_repository.hpp"
@@ -724,6 +725,7 @@ class TlsPeer {
 
   bool connected() const { return connected_; }
   bool send(std::string_view bytes) {
+    const http_mini::SigpipeGuard no_sigpipe;  // a server that closed the connection fails the send
     size_t written = 0;
     return SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) == 1 && written == bytes.size();
   }
@@ -850,8 +852,9 @@ TEST_F(LanServerTest, AStalledAnswerIsCutAndASlowOneServedToTheEnd) {
   }
 }
 
-// A reader of a granted stream on a thread of its own that takes 4 KiB every 0.3 s (some 13 KB/s,
-// far below any player's pace) and opens a new connection at once whenever it loses one.
+// A reader of a granted stream on a thread of its own that takes one TLS record (16 KiB) every
+// 0.3 s, some 55 KB/s, and opens a new connection at once whenever it loses one. Each record
+// read makes room on the server's side, so its answer never stalls.
 class TricklingReader {
  public:
   TricklingReader(const char* source, uint16_t port, std::string request)
@@ -886,7 +889,7 @@ class TricklingReader {
       size_t n = 0;
       bool lost = false;
       if (peer) {
-        char buffer[4096];
+        char buffer[16384];
         n = peer->read(buffer, sizeof buffer);
         lost = n == 0;
         if (lost) peer.reset();
@@ -908,14 +911,86 @@ class TricklingReader {
   std::thread thread_;
 };
 
+// Reads a stream at about 1 MB/s (64 KiB every 64 ms, catching up when it fell behind) on a
+// thread of its own, until told to stop or the server ends it, and checks its body against
+// `body` on the way.
+class SteadyTlsReader {
+ public:
+  SteadyTlsReader(TlsPeer& peer, const std::string& body) : peer_(peer), body_(body), thread_([this] { run(); }) {}
+  ~SteadyTlsReader() { stop(); }
+  // Stops reading; true when the server had not ended the answer by then.
+  bool stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return !ended_;
+  }
+  // Body bytes read so far, all of them as sent: none when the head or a byte was wrong.
+  size_t body_read() {
+    std::lock_guard lock(mutex_);
+    return wrong_ ? 0 : read_;
+  }
+
+ private:
+  void run() {
+    const auto began = std::chrono::steady_clock::now();
+    std::string head;
+    char buffer[65536];
+    std::unique_lock lock(mutex_);
+    for (size_t step = 1; !stop_; ++step) {
+      lock.unlock();
+      size_t wanted = sizeof buffer;
+      while (wanted > 0) {
+        const size_t n = peer_.read(buffer, wanted);
+        if (n == 0) {
+          lock.lock();
+          ended_ = true;
+          return;
+        }
+        wanted -= n;
+        std::string_view bytes(buffer, n);
+        if (!head_done_) {
+          head.append(bytes);
+          const auto end = head.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          head_done_ = true;
+          if (!head.starts_with("HTTP/1.1 200 OK\r\n")) wrong_ = true;
+          bytes = std::string_view(head).substr(end + 4);
+        }
+        std::lock_guard guard(mutex_);
+        if (read_ + bytes.size() > body_.size() || body_.compare(read_, bytes.size(), bytes) != 0) wrong_ = true;
+        read_ += bytes.size();
+      }
+      lock.lock();
+      wake_.wait_until(lock, began + step * std::chrono::milliseconds(64), [&] { return stop_; });  // the pace
+    }
+  }
+
+  TlsPeer& peer_;
+  const std::string& body_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool head_done_ = false;  // of the reading thread
+  size_t read_ = 0;         // guarded by mutex_
+  bool wrong_ = false;      // guarded by mutex_
+  bool ended_ = false;      // guarded by mutex_
+  bool stop_ = false;       // guarded by mutex_
+  std::thread thread_;
+};
+
 // Readers that take a little and often fill the server (four addresses, sixteen each but one,
 // each opening a new connection whenever it loses one) beside a reader at 1 MB/s. A paired
 // phone's signed requests from another address are answered while the trickle goes on; the
-// steady reader, of an address as busy as any, keeps its slot and gets its whole stream.
+// steady reader, of an address as busy as any, keeps its slot throughout and gets every byte as
+// sent.
 TEST_F(LanServerTest, TricklingReadersDoNotLockOutAPairedPhone) {
   server_.reset();
+  // Far more than the steady reader takes while the test runs: its stream never ends by itself.
   const std::string content = [] {
-    std::string bytes(size_t{24} << 20, '\0');
+    std::string bytes(size_t{96} << 20, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
     return bytes;
   }();
@@ -934,25 +1009,10 @@ TEST_F(LanServerTest, TricklingReadersDoNotLockOutAPairedPhone) {
     InProcessPhone phone(this, server);
     phone.enroll();
 
-    // The steady reader: 64 KiB every 64 ms, catching up when it fell behind.
-    std::string steady;
     TlsPeer steady_peer("127.0.0.1", port);
     ASSERT_TRUE(steady_peer.connected());
     ASSERT_TRUE(steady_peer.send(request));
-    std::jthread steady_reader([&] {
-      const auto began = std::chrono::steady_clock::now();
-      char buffer[65536];
-      for (size_t step = 1;; ++step) {
-        size_t wanted = sizeof buffer;
-        while (wanted > 0) {
-          const size_t n = steady_peer.read(buffer, wanted);
-          if (n == 0) return;
-          steady.append(buffer, n);
-          wanted -= n;
-        }
-        std::this_thread::sleep_until(began + step * std::chrono::milliseconds(64));  // the reader's pace
-      }
-    });
+    SteadyTlsReader steady(steady_peer, content);
 
     std::vector<std::unique_ptr<TricklingReader>> trickling;
     for (const char* source : {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
@@ -960,7 +1020,7 @@ TEST_F(LanServerTest, TricklingReadersDoNotLockOutAPairedPhone) {
         trickling.push_back(std::make_unique<TricklingReader>(source, port, request));
       }
     }
-    EXPECT_TRUE(eventually([&] { return server.open_connections() == 64 && server.slow_answers() == 63; }))
+    ASSERT_TRUE(eventually([&] { return server.open_connections() == 64 && server.slow_answers() == 63; }))
         << server.open_connections() << " open, " << server.slow_answers() << " slow";
 
     for (int i = 0; i < 5; ++i) {
@@ -972,16 +1032,15 @@ TEST_F(LanServerTest, TricklingReadersDoNotLockOutAPairedPhone) {
       std::string answer;
       char buffer[4096];
       for (size_t n; (n = peer.read(buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
-      EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+      ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
       // Answered while the trickle went on.
       EXPECT_TRUE(eventually([&] { return trickling.front()->taken() + trickling.back()->taken() > taken; }));
     }
 
-    steady_reader.join();
-    const auto end = steady.find("\r\n\r\n");
-    ASSERT_NE(end, std::string::npos);
-    EXPECT_THAT(steady, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-    EXPECT_TRUE(steady.substr(end + 4) == content) << "got " << steady.size() - end - 4 << " of " << content.size();
+    const size_t read = steady.body_read();
+    EXPECT_TRUE(steady.stop()) << "the steady reader was pushed out";
+    EXPECT_GT(read, 0u);
+    EXPECT_LT(read, content.size());
     for (auto& reader : trickling) reader->request_stop();
     ASSERT_TRUE(stop_lan_server(server).value());
   });

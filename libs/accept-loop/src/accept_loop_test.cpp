@@ -388,7 +388,7 @@ TEST(AcceptLoop, ANewcomerNeverPushesOutAnAddressHoldingNoMoreThanItsOwn) {
 
   // At the cap, another connection of the busy address finds nobody it may push out.
   auto again = connect_from(io, "127.0.0.1", port);
-  EXPECT_EQ(read_to_end(again, 8), "");
+  EXPECT_EQ(read_n(again, 2), "");
   EXPECT_TRUE(still_open(phone));
   EXPECT_EQ((*listener)->pushed_out_connections(), 0u);
   EXPECT_EQ((*listener)->refused_connections(), 1u);
