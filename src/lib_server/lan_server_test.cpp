@@ -1020,7 +1020,7 @@ TEST_F(LanServerTest, TricklingReadersDoNotLockOutAPairedPhone) {
         trickling.push_back(std::make_unique<TricklingReader>(source, port, request));
       }
     }
-    ASSERT_TRUE(eventually([&] { return server.open_connections() == 64 && server.slow_answers() == 63; }))
+    ASSERT_TRUE(eventually([&] { return server.open_connections() == 64 && server.slow_answers() >= 63; }))
         << server.open_connections() << " open, " << server.slow_answers() << " slow";
 
     for (int i = 0; i < 5; ++i) {

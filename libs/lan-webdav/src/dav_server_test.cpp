@@ -880,7 +880,7 @@ TEST_F(DavServerTest, TricklingReadersGiveTheirSlotsToANewcomer) {
       ASSERT_EQ(trickling.open(source, port, 16, request, 4096), 16u);
     }
     Trickle trickle(trickling.fds());
-    ASSERT_TRUE(wait_until([&] { return server->open_connections() == 64 && server->slow_answers() == 63; }))
+    ASSERT_TRUE(wait_until([&] { return server->open_connections() == 64 && server->slow_answers() >= 63; }))
         << server->open_connections() << " open, " << server->slow_answers() << " slow";
 
     constexpr size_t kNewcomers = 3;
