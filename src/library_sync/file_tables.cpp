@@ -183,15 +183,16 @@ class LocationsTable final : public detail::ShapedTable {
 
     // The live location that holds this file or blob key, other than `except`; with
     // `unmerged_only`, one that no row of this snapshot was merged into.
-    auto live_holder = [&](std::optional<int64_t> except, bool unmerged_only) -> sqlite::Result<std::optional<int64_t>> {
+    auto live_holder = [&](std::optional<int64_t> except,
+                           bool unmerged_only) -> sqlite::Result<std::optional<int64_t>> {
       auto stmt = blob_key ? detail::bound(context,
-                                           "SELECT id FROM locations WHERE deleted_hlc IS NULL AND endpoint_id = ? AND "
-                                           "blob_key = ? AND id IS NOT ? ORDER BY id",
+                                           "SELECT id FROM locations WHERE deleted_hlc IS NULL AND endpoint_id = ? "
+                                           "AND blob_key = ? AND id IS NOT ? ORDER BY id",
                                            endpoint_id, *blob_key, except)
                            : detail::bound(context,
-                                           "SELECT id FROM locations WHERE deleted_hlc IS NULL AND blob_key IS NULL AND "
-                                           "endpoint_id = ? AND folder_id IS ? AND file_name = ? AND id IS NOT ? ORDER "
-                                           "BY id",
+                                           "SELECT id FROM locations WHERE deleted_hlc IS NULL AND blob_key IS NULL "
+                                           "AND endpoint_id = ? AND folder_id IS ? AND file_name = ? AND id IS NOT ? "
+                                           "ORDER BY id",
                                            endpoint_id, folder_id, file_name, except);
       if (!stmt) return std::unexpected(stmt.error());
       std::optional<int64_t> found;
@@ -211,8 +212,8 @@ class LocationsTable final : public detail::ShapedTable {
     auto outcome = detail::merge_by_revision(
         context, row,
         [&](int64_t id) -> sqlite::Result<ApplyOutcome> {
-          // Every insert relies on one live location per file or blob key: an update onto
-          // another live location's key is not applied.
+          // An update that would move this copy onto a file or blob key another live location
+          // holds is not applied.
           if (!row.deleted_hlc) {
             auto holder = live_holder(id, false);
             if (!holder) return std::unexpected(holder.error());
