@@ -181,25 +181,41 @@ class LocationsTable final : public detail::ShapedTable {
     }
     const std::string scope_tag = detail::scope_text(row);
 
-    // The live location that holds this file or blob key, other than `except`.
-    auto live_holder = [&](std::optional<int64_t> except) {
-      return blob_key ? detail::query_id(context,
-                                         "SELECT id FROM locations WHERE deleted_hlc IS NULL AND endpoint_id = ? AND "
-                                         "blob_key = ? AND id IS NOT ? LIMIT 1",
-                                         endpoint_id, *blob_key, except)
-                      : detail::query_id(context,
-                                         "SELECT id FROM locations WHERE deleted_hlc IS NULL AND blob_key IS NULL AND "
-                                         "endpoint_id = ? AND folder_id IS ? AND file_name = ? AND id IS NOT ? LIMIT 1",
-                                         endpoint_id, folder_id, file_name, except);
+    // The live location that holds this file or blob key, other than `except`; with
+    // `unmerged_only`, one that no row of this snapshot was merged into.
+    auto live_holder = [&](std::optional<int64_t> except,
+                           bool unmerged_only) -> sqlite::Result<std::optional<int64_t>> {
+      auto stmt = blob_key ? detail::bound(context,
+                                           "SELECT id FROM locations WHERE deleted_hlc IS NULL AND endpoint_id = ? "
+                                           "AND blob_key = ? AND id IS NOT ? ORDER BY id",
+                                           endpoint_id, *blob_key, except)
+                           : detail::bound(context,
+                                           "SELECT id FROM locations WHERE deleted_hlc IS NULL AND blob_key IS NULL "
+                                           "AND endpoint_id = ? AND folder_id IS ? AND file_name = ? AND id IS NOT ? "
+                                           "ORDER BY id",
+                                           endpoint_id, folder_id, file_name, except);
+      if (!stmt) return std::unexpected(stmt.error());
+      std::optional<int64_t> found;
+      for (;;) {
+        auto more = (*stmt)->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        const int64_t id = (*stmt)->column_int(0);
+        if (unmerged_only && context.merged_locations.contains(id)) continue;
+        found = id;
+        break;
+      }
+      (*stmt)->reset();
+      return found;
     };
 
-    return detail::merge_by_revision(
+    auto outcome = detail::merge_by_revision(
         context, row,
         [&](int64_t id) -> sqlite::Result<ApplyOutcome> {
-          // Every insert relies on one live location per file or blob key: an update onto
-          // another live location's key is not applied.
+          // An update that would move this copy onto a file or blob key another live location
+          // holds is not applied.
           if (!row.deleted_hlc) {
-            auto holder = live_holder(id);
+            auto holder = live_holder(id, false);
             if (!holder) return std::unexpected(holder.error());
             if (*holder) {
               KZ_WARN("library_sync", "[library-sync] locations {}: another live location holds its file", row.key);
@@ -220,7 +236,7 @@ class LocationsTable final : public detail::ShapedTable {
         },
         [&]() -> sqlite::Result<std::optional<int64_t>> {
           if (row.deleted_hlc) return std::nullopt;
-          return live_holder(std::nullopt);
+          return live_holder(std::nullopt, true);
         },
         detail::insert_by(
             context,
@@ -233,6 +249,13 @@ class LocationsTable final : public detail::ShapedTable {
             crypto_scheme, crypto_key_id, crypto_key_version, ciphertext_hash, crypto_location, plaintext_source_path,
             source_handling, byte_size, last_modified, remote_revision, *row.revision_hlc, *row.revision_actor_id,
             row.deleted_hlc, times->created, times->updated));
+    if (outcome && *outcome != ApplyOutcome::Skipped) {
+      const IdMap& locations = context.map(Table::Locations);
+      if (auto merged = locations.find(row.key); merged != locations.end()) {
+        context.merged_locations.insert(merged->second);
+      }
+    }
+    return outcome;
   }
 };
 

@@ -442,6 +442,54 @@ TEST_F(MergeTest, ResourcesAndLocationsResolveTheirItemsAndAdoptLiveFiles) {
             "theirs-child");
 }
 
+// Two items of the snapshot on one file (the same file in two libraries, say) each keep their
+// copy: a location this merge brought in is not adopted by the next one on the same file. A
+// copy the library held before the merge still is.
+TEST_F(MergeTest, ItemsSharingAFileInTheSnapshotEachKeepTheirCopy) {
+  const std::string b = theirs_.id;
+  const std::string at = stamp(2'000'000'000'000, b);
+  exec_ok(b_, fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, import_library_id, revision_hlc, "
+                          "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('dir', 'dir', 1, 'dir', "
+                          "'default', '{0}', '{1}', 1, 1)",
+                          at, b));
+  for (const char* item : {"first", "second", "third"}) {
+    exec_ok(b_, fmt::format(
+                    "INSERT INTO assets (uuid, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, "
+                    "updated_at_ms) VALUES ('{0}', 1, '{1}', '{2}', 1, 1); "
+                    "INSERT INTO asset_resources (uuid, asset_id, role, revision_hlc, revision_actor_id, "
+                    "created_at_ms, updated_at_ms) SELECT '{0}-r', id, 1, '{1}', '{2}', 1, 1 FROM assets WHERE uuid "
+                    "= '{0}'; "
+                    "INSERT INTO locations (uuid, resource_id, endpoint_id, folder_id, file_name, storage_kind, "
+                    "revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT '{0}-file', r.id, 1, f.id, "
+                    "'shared.jpg', 'reference', '{1}', '{2}', 1, 1 FROM asset_resources r, folders f WHERE r.uuid = "
+                    "'{0}-r' AND f.uuid = 'dir'; "
+                    "INSERT INTO locations (uuid, resource_id, endpoint_id, file_name, blob_key, storage_kind, "
+                    "revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT '{0}-blob', id, 1, "
+                    "'shared', 'ab/shared', 'managed', '{1}', '{2}', 1, 1 FROM asset_resources WHERE uuid = '{0}-r'",
+                    item, at, b));
+  }
+  const std::string copies =
+      "SELECT a.uuid || ':' || COUNT(l.id) FROM assets a JOIN asset_resources r ON r.asset_id = a.id LEFT JOIN "
+      "locations l ON l.resource_id = r.id AND l.deleted_hlc IS NULL GROUP BY a.uuid ORDER BY a.uuid";
+  ASSERT_EQ(rows(b_, copies), (Strings{"first:2", "second:2", "third:2"}));
+
+  auto report = merge_ok();
+  EXPECT_EQ(entry(report, "locations").inserted, 6u);
+  EXPECT_EQ(rows(a_, copies), (Strings{"first:2", "second:2", "third:2"}));
+  // Merged again: every location is known by its own uuid.
+  report = merge_ok();
+  EXPECT_EQ(entry(report, "locations").inserted, 0u);
+  EXPECT_EQ(query_int(a_, "SELECT COUNT(*) FROM locations"), 6);
+
+  // Copies the library held before the merge are still taken as the same file, one snapshot
+  // copy for each.
+  exec_ok(b_, "UPDATE locations SET uuid = uuid || '-again'");
+  report = merge_ok();
+  EXPECT_EQ(entry(report, "locations").inserted, 0u);
+  EXPECT_EQ(query_int(a_, "SELECT COUNT(*) FROM locations"), 6);
+  EXPECT_EQ(rows(a_, copies), (Strings{"first:2", "second:2", "third:2"}));
+}
+
 // The listing indexes are made at start-up beside the schema, not carried by the file: a file
 // without them (an older build, another installation) merges either way, and start-up gives
 // it them back.

@@ -88,6 +88,11 @@ class MergeContext {
   // (scope tag hex, normalised canonical name) to local tag id; only the tags handler uses it.
   std::unordered_map<std::string, int64_t> canonical_tags;
 
+  // The local locations that rows of this snapshot were merged into (matched by uuid, adopted
+  // or inserted). The snapshot holds each of them as a row of its own, so another snapshot
+  // location on the same file (two items sharing one file) never adopts one of them.
+  std::unordered_set<int64_t> merged_locations;
+
   std::unordered_set<std::string> known_installations;
   std::array<std::optional<TableCounters>, kTableCount> counters;
 

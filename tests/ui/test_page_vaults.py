@@ -29,6 +29,8 @@ WORDS = {
         "one_tag": "1 tag",
         "unseen": "Items this computer has not seen a file of yet",
         "unseen_note": "no record of having seen any of its files",
+        "inspect": "Look inside",
+        "counts_note": "records of deleted items",
     },
     "de": {
         "none_yet": "Sie haben noch keinen Tresor",
@@ -44,6 +46,8 @@ WORDS = {
         "one_tag": "1 Schlagwort",
         "unseen": "Objekte, von denen dieser Rechner noch keine Datei gesehen hat",
         "unseen_note": "keinen Eintrag hat, eine seiner Dateien gesehen zu haben",
+        "inspect": "Hineinsehen",
+        "counts_note": "Einträge gelöschter Objekte",
     },
 }
 
@@ -280,7 +284,9 @@ class MergeReportSaysWhatItCounts(PageJourney):
     """A library merged from another installation whose files lie at the same paths here: the
     report's count of items with no file seen here says what it counts (items this computer has
     no record of having seen a file of), and what the note says of them holds: their files are
-    there and open, and the library's check marks only a file that is gone as missing."""
+    there and open, and once the library's check has run, a later merge counts only the item
+    whose file is gone. The file's own counts say that they count records, not a library's
+    items."""
 
     def snapshot_of_a_library(self):
         """A library with media, exported to a snapshot file; answers (snapshot, folder, names)
@@ -303,6 +309,20 @@ class MergeReportSaysWhatItCounts(PageJourney):
         ui.fill(transfer.find_all(".path-field input")[1], snapshot)
         ui.role("button", MERGE[ui.s.execute("return document.documentElement.lang;")], scope=transfer).click()
         self.confirm(ui)
+
+    def inspect(self, ui, lang, items):
+        """Looks inside the file named in the import field: its item records are counted, with
+        the sentence that says what they hold."""
+        transfer = ui.s.wait_for('[data-testid="transfer"]')
+        ui.role("button", WORDS[lang]["inspect"], scope=transfer).click()
+        ui.s.wait_for('[data-testid="transfer-report"][data-kind="inspect"]')
+        note = ui.s.wait_for('[data-testid="table-counts-note"]')
+        self.assertIn(WORDS[lang]["counts_note"], note.text)
+        rows = ui.s.execute(
+            "return [...document.querySelectorAll('[data-testid=\"transfer-report\"] table tbody tr')]"
+            ".map((r) => [...r.cells].map((c) => c.textContent));")
+        self.assertIn(str(items), [r[1] for r in rows])
+        return note
 
     def unseen_count(self, ui, lang):
         """The figure beside the report's count of items with no file seen here."""
@@ -341,10 +361,13 @@ class MergeReportSaysWhatItCounts(PageJourney):
                 self.assertNotEqual(availability, "missing", name)
         ui.s.execute("arguments[0].scrollIntoView({block: 'center'});", note)
         run.shot("light-small-care-merge")
+        counts = self.inspect(ui, "en", len(names))
+        ui.s.execute("arguments[0].scrollIntoView({block: 'center'});", counts)
+        run.shot("light-small-care-inspect")
 
         # The note's last word: the library's check (it runs as the window starts) marks a file
-        # that is gone as missing, and only that one; the merged items whose files are here stay
-        # as they were, and are still counted by a later merge.
+        # that is gone as missing and records the files it finds, so a later merge counts only
+        # the item whose file is gone.
         gone = "Photo 2.png"
         os.remove(os.path.join(folder, gone))
         for tag, theme, locale, lang in LOOKS[1:]:
@@ -354,11 +377,14 @@ class MergeReportSaysWhatItCounts(PageJourney):
             others = {n: c for n, c in self.copies(run).items() if n != gone}
             self.assertTrue(all(a != "missing" for c in others.values() for _, a in c), others)
             self.merge(ui, snapshot)
-            self.assertEqual(self.unseen_count(ui, lang), len(names))
+            self.assertEqual(self.unseen_count(ui, lang), 1)
             note = ui.s.wait_for('[data-testid="merge-unseen-note"]')
             self.assertIn(WORDS[lang]["unseen_note"], note.text)
             ui.s.execute("arguments[0].scrollIntoView({block: 'center'});", note)
             run.shot(f"{tag}-small-care-merge")
+            counts = self.inspect(ui, lang, len(names))
+            ui.s.execute("arguments[0].scrollIntoView({block: 'center'});", counts)
+            run.shot(f"{tag}-small-care-inspect")
 
 
 MERGE = {"en": "Merge into this library", "de": "In diese Mediathek zusammenführen"}

@@ -172,7 +172,8 @@ std::optional<FolderNames> list_folder_names(const std::string& dir, bool keep) 
 sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& runtime, PresenceWalk* walk) {
   std::string sql = "SELECT a.id AS id, l.id AS location_id, ";
   sql += PATH_EXPR;
-  sql += " AS path, COALESCE(o.availability, 'online') = 'online' AS file_exists ";
+  sql += " AS path, COALESCE(o.availability, 'online') = 'online' AS file_exists, o.availability IS NOT NULL AS "
+         "observed ";
   sql += asset_source_from_sql();
   sql += " WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND l.id IS NOT NULL";
   auto rows = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<PresenceRow>> {
@@ -183,7 +184,8 @@ sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& r
       auto more = stmt->step();
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
-      out.push_back({stmt->column_int(0), stmt->column_int(1), stmt->column_string(2), stmt->column_int(3) != 0});
+      out.push_back({stmt->column_int(0), stmt->column_int(1), stmt->column_string(2), stmt->column_int(3) != 0,
+                     stmt->column_int(4) != 0});
     }
     return out;
   });
@@ -244,7 +246,13 @@ sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& r
           // Listed as a file or folder: it exists. Anything else (not listed, a link to
           // follow, a type the listing does not tell) is looked up by its path.
           const bool exists = (listed && !name.empty() && listed->names.contains(name)) || path_exists(row.path);
-          if (exists != row.file_exists) changes.push_back({row.id, row.location_id, exists});
+          // A copy this installation has no record of (one that came with a merge) is recorded
+          // the first time it is seen present, so that it counts as seen here from then on.
+          if (exists != row.file_exists) {
+            changes.push_back({row.id, row.location_id, exists});
+          } else if (exists && !row.observed) {
+            changes.push_back({row.id, row.location_id, exists, true});
+          }
         }
         if (keep && listed) seen.listings.emplace(first.substr(0, slash), std::move(listed->entries));
       }
@@ -269,7 +277,9 @@ sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& r
     return {};
   });
   if (!written) return std::unexpected(written.error());
-  return static_cast<int64_t>(changes.size());
+  // A first sighting changes nothing the catalogue tells (no record read as present already).
+  return static_cast<int64_t>(
+      std::count_if(changes.begin(), changes.end(), [](const PresenceChange& c) { return !c.first_sighting; }));
 }
 
 }  // namespace kz::media_lib

@@ -26,6 +26,7 @@ struct PresenceRow {
   int64_t location_id = 0;  // the copy that is checked: the item's visible copy
   std::string path;
   bool file_exists = false;
+  bool observed = false;  // this installation has a record of the copy
 };
 
 struct IdentityRow {
@@ -54,6 +55,7 @@ struct PresenceChange {
   int64_t item_id = 0;
   int64_t location_id = 0;
   bool exists = false;
+  bool first_sighting = false;  // present, and never recorded by this installation before
 };
 
 using InodeMatches = std::map<std::pair<int64_t, int64_t>, std::vector<std::string>>;
@@ -81,8 +83,9 @@ struct PresenceWalk {
   FolderListings listings;
 };
 
-// Checks the visible copy of every live item outside the trash; records the changes in one
-// transaction; answers how many items changed. With `walk`, also fills it.
+// Checks the visible copy of every live item outside the trash; records the changes, and the
+// present copies this installation has no record of yet, in one transaction; answers how many
+// items changed (a first record of a present copy is not a change). With `walk`, also fills it.
 sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& runtime, PresenceWalk* walk = nullptr);
 
 // Upserts this installation's observation of the copy and of the live copies that hold the same

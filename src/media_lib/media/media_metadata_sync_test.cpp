@@ -39,7 +39,8 @@ TEST_F(PresenceSyncTest, FilesThatVanishAndComeBack) {
   // and hidden items are checked too; the trashed item is not).
   EXPECT_EQ(sync(), 2);  // missing.mp3, away.mkv
   EXPECT_EQ(availability(location_of("missing.mp3")), "missing");
-  EXPECT_EQ(availability(location_of("photo.jpg")), "none");  // present files are not written
+  // A present file is recorded the first time it is seen, without counting as a change.
+  EXPECT_EQ(availability(location_of("photo.jpg")), "online");
   EXPECT_EQ(sync(), 0);
 
   const fs::path clip = dir_ / "lib/A/clip 10.mp4";
@@ -87,7 +88,7 @@ TEST_F(PresenceSyncTest, LinksAreFollowed) {
   fs::remove(photo);
   fs::create_symlink(target, photo);
   (void)sync();
-  EXPECT_EQ(availability(location_of("photo.jpg")), "none");
+  EXPECT_EQ(availability(location_of("photo.jpg")), "online");
   fs::remove(target);
   (void)sync();
   EXPECT_EQ(availability(location_of("photo.jpg")), "missing");
@@ -124,7 +125,7 @@ TEST_F(PresenceSyncTest, ListedFoldersAnswerAsLookupsDo) {
     const int64_t loc = scalar("SELECT id FROM locations WHERE resource_id = (SELECT master_resource_id FROM assets "
                                "WHERE id = " + std::to_string(items[i]) + ")");
     EXPECT_EQ(path_exists(dir / cases[i].name), cases[i].exists) << cases[i].name;
-    EXPECT_EQ(availability(loc), cases[i].exists ? "none" : "missing") << cases[i].name;
+    EXPECT_EQ(availability(loc), cases[i].exists ? "online" : "missing") << cases[i].name;
   }
   // Each turns over: the next check sees the change in the listing.
   for (const auto& c : cases) {

@@ -155,22 +155,26 @@ function TableCounts(props: { tables: TableRows[] }) {
   const shown = groupTables(props.tables.filter((x) => x.rows > 0), (r) => ({ rows: r.reduce((s, x) => s + x.rows, 0) }));
   if (shown.length === 0) return null;
   return (
-    <table class="table compact">
-      <thead>
-        <tr>
-          <th scope="col">{t('care.colTable')}</th>
-          <th scope="col" class="num">{t('care.colRows')}</th>
-        </tr>
-      </thead>
-      <tbody>
-        {shown.map((x) => (
-          <tr key={x.name ?? ''}>
-            <td>{tableName(x.name)}</td>
-            <td class="num">{n(x.value.rows)}</td>
+    <>
+      <table class="table compact">
+        <thead>
+          <tr>
+            <th scope="col">{t('care.colTable')}</th>
+            <th scope="col" class="num">{t('care.colRows')}</th>
           </tr>
-        ))}
-      </tbody>
-    </table>
+        </thead>
+        <tbody>
+          {shown.map((x) => (
+            <tr key={x.name ?? ''}>
+              <td>{tableName(x.name)}</td>
+              <td class="num">{n(x.value.rows)}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {/* The item records are not a library's count: say what they hold. */}
+      {shown.some((x) => x.name === 'assets') && <p class="muted small" data-testid="table-counts-note">{t('care.countsNote')}</p>}
+    </>
   );
 }
 
