@@ -37,8 +37,9 @@ namespace kz::e2e {
 // The folder of the notes inside the e2e folder.
 std::filesystem::path toggle_work_dir(const std::filesystem::path& e2e_dir);
 
-// The note of one file step: written (and locked) by begin, removed by finish or the destructor.
-// A note that cannot be written only loses the clean-up after a crash: the step goes on.
+// The note of one file step: written (and locked) by begin, removed by finish; the destructor
+// only lets the lock go. A note that begin cannot write only loses the clean-up after a crash:
+// the step goes on (it must still record its source's removal before committing its rows).
 class ToggleWorkNote {
  public:
   // `mode` is "encrypt" or "decrypt"; `output_dir` the folder the output grows in; `output` the
@@ -88,12 +89,12 @@ struct ToggleSweepPlaces {
 // At start-up, with the library open: for every note no running process holds, removes its
 // partial files (and their checkpoints) and its finished output unless a row names it; when the
 // note says the source goes once the rows name the new file and they do (and none names the
-// source), the source too; then the note. Then, in the "<vault>/<item>" folders of the vault media folder and under the sealed
-// covers, the partial files that a resume checkpoint vouches for, both last changed before
-// `older_than`, that no held note names. A file that a location row or a cover names stays
-// whatever its name; when the rows cannot be read nothing is removed and every note stays for
-// the next start. An item folder left empty
-// by this is removed too. Answers the files removed.
+// source), the source too, once the new file is found whole; then the note. Then, in the
+// "<vault>/<item>" folders of the vault media folder and under the sealed covers, the partial
+// files that a resume checkpoint vouches for, both last changed before `older_than`, that no held
+// note names. A file that a location row or a cover names stays whatever its name; when the rows
+// cannot be read nothing is removed and every note stays for the next start. An item folder left
+// empty by this is removed too. Answers the files removed.
 std::vector<std::filesystem::path> remove_interrupted_toggle_outputs(const ToggleSweepPlaces& places,
                                                                      media_lib::Database& db,
                                                                      std::chrono::system_clock::time_point older_than);
