@@ -290,6 +290,7 @@ class Toggle {
       if (output) disown_taken_output(note, *output);
       return fail(done.error());
     }
+    if (!output) note.names_output(done->output_path);
     NewFile out{done->output_path, "reference", std::move(note)};
     if (e2e_core::path_is_inside(out.path, env_.paths.content_store_dir)) adopt_into_store(file, out);
     return out;

@@ -38,20 +38,22 @@ class ToggleCrashDriver : public media_lib::test::CrashChildTest {
   ToggleCrashDriver() : CrashChildTest(kPlanVariable) {}
 };
 
-// Kills the process (SIGKILL) right after the first completed write-gate step of one kind on a
+// Kills the process (SIGKILL) right after the `nth` completed write-gate step of one kind on a
 // path that ends in `suffix` and lies under `under`: a point the work is sure to reach.
 class KillAtToggleStep final : public fs_support::WriteObserver {
  public:
-  KillAtToggleStep(std::string op, std::string suffix, std::string under)
-      : op_(std::move(op)), suffix_(std::move(suffix)), under_(std::move(under)) {}
+  KillAtToggleStep(std::string op, std::string suffix, std::string under, int nth)
+      : op_(std::move(op)), suffix_(std::move(suffix)), under_(std::move(under)), nth_(nth) {}
   void observe(const fs_support::WriteEvent& event) override {
     if (event.outcome != fs_support::WriteOutcome::Done || fs_support::to_string(event.op) != op_) return;
     const std::string path = event.path.string();
-    if (path.ends_with(suffix_) && path.starts_with(under_)) ::kill(::getpid(), SIGKILL);
+    if (path.ends_with(suffix_) && path.starts_with(under_) && ++seen_ == nth_) ::kill(::getpid(), SIGKILL);
   }
 
  private:
   const std::string op_, suffix_, under_;
+  const int nth_;
+  std::atomic<int> seen_{0};
 };
 
 // The child: runs one toggle as the plan file says. Skipped in an ordinary test run.
@@ -70,7 +72,8 @@ TEST_F(ToggleCrashDriver, Run) {
   std::optional<fs_support::testing::ScopedObserver> step_observer;
   if (plan.contains("kill_at_step")) {
     const auto& at = plan["kill_at_step"];
-    step_killer.emplace(at["op"].get<std::string>(), at["suffix"].get<std::string>(), at["under"].get<std::string>());
+    step_killer.emplace(at["op"].get<std::string>(), at["suffix"].get<std::string>(), at["under"].get<std::string>(),
+                        at.value("nth", 1));
     step_observer.emplace(*step_killer);
   }
   std::thread timer;
@@ -115,11 +118,11 @@ class ToggleCrashTest : public test::ToggleFixture {
   // Runs the child until the first write-gate step `op` ("append_file", "rename", ...) on a path
   // under `under` that ends in `suffix`, and kills it right after that step.
   bool run_child_killed_at_step(int64_t id, bool encrypt, const std::string& location, const std::string& op,
-                                const std::string& suffix, const fs::path& under) {
+                                const std::string& suffix, const fs::path& under, int nth = 1) {
     nlohmann::json plan = child_plan(id, encrypt, location);
     plan.update({{"kill_at_write", 0},
                  {"kill_after_us", 0},
-                 {"kill_at_step", {{"op", op}, {"suffix", suffix}, {"under", under.string()}}}});
+                 {"kill_at_step", {{"op", op}, {"suffix", suffix}, {"under", under.string()}, {"nth", nth}}}});
     return media_lib::test::killed_in_child(dir_, "ToggleCrashDriver.Run", kPlanVariable, plan);
   }
 
@@ -389,6 +392,31 @@ TEST_F(ToggleCrashTest, AFinishedNewFileOlderThanItsNoteStillGoesAtTheNextStart)
     expect_whole(id, name, when + ", after the start-up sweep");
     if (HasFatalFailure()) return;
   }
+}
+
+// A medium whose folder is gone is decrypted where the encryption core picks (no target is
+// given); the step names that output in its note once it is written. Killed right after (the
+// note's second write), before the rows commit: the next start removes the decrypted file,
+// which nothing names, and leaves the vault item as it was.
+TEST_F(ToggleCrashTest, ADecryptionWithoutATargetKilledBeforeItsRowsLeavesNoPlainFile) {
+  const std::string name = "folderless.mp4";
+  const int64_t id = add_item({.name = name});
+  ASSERT_TRUE(toggle(id, true, "app_data"));
+  exec("UPDATE folders SET trashed_at_ms = 1 WHERE id = " + std::to_string(folder_id("A")));
+  const Before before = before_toggle(id);
+  ASSERT_TRUE(run_child_killed_at_step(id, false, "app_data", "rename", "", toggle_work_dir(paths_.e2e_dir), 2))
+      << "the step noted its output before committing its rows";
+  std::vector<fs::path> left;
+  std::ranges::set_difference(files_in(before.places), before.files, std::back_inserter(left));
+  ASSERT_EQ(left.size(), 1u) << "the decrypted file";
+  EXPECT_EQ(fs_support::testing::read_file(left[0]), fixture_bytes(name));
+  EXPECT_EQ(item_path(id), before.path) << "the rows were not committed";
+
+  EXPECT_FALSE(next_start_sweep().empty());
+  expect_old_or_new(id, before, "after the start-up sweep");
+  EXPECT_EQ(item_path(id), before.path);
+  expect_whole(id, name, "after the start-up sweep");
+  EXPECT_TRUE(fs::is_empty(toggle_work_dir(paths_.e2e_dir)));
 }
 
 // Killed while a sealed cover is written (the medium's plain cover being sealed after its file

@@ -263,6 +263,13 @@ fs_support::IoResult<void> ToggleWorkNote::write() {
   return {};
 }
 
+void ToggleWorkNote::names_output(const fs::path& output) {
+  output_ = output;
+  if (auto written = write(); !written) {
+    KZ_WARN(kWorkLog, "[e2e] could not note the toggle's output {}: {}", output.string(), written.error().message());
+  }
+}
+
 fs_support::IoResult<void> ToggleWorkNote::source_goes_once_named(const fs::path& committed) {
   committed_ = committed;
   return write();

@@ -59,6 +59,11 @@ class ToggleWorkNote {
   ToggleWorkNote& operator=(const ToggleWorkNote&) = delete;
   ~ToggleWorkNote();
 
+  // Names the finished output of a step that could not choose it before the write (the
+  // encryption core picked it): a start after a kill then knows it for the step's own. A note
+  // that cannot be rewritten only loses that.
+  void names_output(const std::filesystem::path& output);
+
   // Records, before the rows that name `committed` are committed, that the step's source goes
   // once they are: the note is replaced atomically and stays locked. The error when it cannot be
   // recorded (the step must then not commit).
