@@ -145,8 +145,28 @@ class Toggle {
     } else {
       change.original_format_code = file.original_format_code ? file.original_format_code : file.mime_type;
     }
+    // Once the rows name the new file the source is due to go: that is on disk before they do,
+    // so that a kill from the commit on leaves its removal to the next start.
+    const bool source_goes = source_is_disposed_of(file, *written, handling);
+    if (source_goes) {
+      if (auto noted = written->note.source_goes_once_named(written->path); !noted) {
+        const std::string error = noted.error().message();
+        if (auto removed = fs_support::gate_remove_file_if_exists(written->path); !removed) {
+          KZ_WARN(kToggleLog, "failed to remove the {} output {} after the source's removal could not be noted: {}",
+                  direction_, written->path, removed.error().message());
+        } else {
+          written->note.finish();
+        }
+        record(toggle_event(monitoring::JournalStatus::failure(), session_, request_.media_id)
+                   .with_source_path(file.path)
+                   .with_target_path(written->path)
+                   .with_message("the removal of the source could not be noted after file was " + direction_ +
+                                 "; output removed: " + error));
+        return fail("failed to note the removal of the source: " + error);
+      }
+    }
     auto rows = rewrite_toggled_location(env_.db, file, request_.media_id, change);
-    if (rows || rows.error().committed) written->note.finish();
+    if ((rows || rows.error().committed) && !source_goes) written->note.finish();
     if (!rows && rows.error().committed) {
       // The rows name the new file now: it stays, and the old one is disposed of as after any
       // finished step (nothing names it any more); only the answer reports the failure.
@@ -201,21 +221,24 @@ class Toggle {
     e2e_core::EncryptFileRequest req;
     req.session_id = session_.id;
     req.input_path = file.path;
+    const std::string token = util::new_uuid();
     if (location == "app_data") {
       const fs::path dir = env_.paths.vault_media_dir / session_.vault_id / std::to_string(request_.media_id);
       if (auto made = fs_support::gate_create_dir_all(dir); !made) {
         return fail("failed to create vault media dir: " + made.error().message());
       }
-      req.output_path = (dir / (util::new_uuid() + ".kze")).string();
+      req.output_path = (dir / (token + ".kze")).string();
     } else {
       // Beside the source, named by the current pattern; chosen here so that the step's note
       // names the finished file before it exists.
-      req.output_path = (util::non_empty_parent(file.path) / encrypted_file_name(env_.names, util::new_uuid())).string();
+      req.output_path = (util::non_empty_parent(file.path) / encrypted_file_name(env_.names, token)).string();
     }
     req.output_filename_prefix = env_.names.prefix;
     req.output_filename_suffix = env_.names.suffix;
     const fs::path output(*req.output_path);
-    auto note = ToggleWorkNote::begin(env_.paths.e2e_dir, "encrypt", file.path, output.parent_path(), output);
+    // The random id in the output's name tells a later start that the file there is this step's.
+    auto note = ToggleWorkNote::begin(env_.paths.e2e_dir, "encrypt", file.path, output.parent_path(), output,
+                                      session_.vault_id, token);
     auto done = e2e_core::encrypt_file(session_.vault_id, session_.vault_key.span(), req);
     if (!done) {
       disown_taken_output(note, output);
@@ -261,12 +284,13 @@ class Toggle {
     const fs::path output_dir = req.output_path ? fs::path(*req.output_path).parent_path() : util::non_empty_parent(file.path);
     std::optional<fs::path> output;
     if (req.output_path) output = fs::path(*req.output_path);
-    auto note = ToggleWorkNote::begin(env_.paths.e2e_dir, "decrypt", file.path, output_dir, output);
+    auto note = ToggleWorkNote::begin(env_.paths.e2e_dir, "decrypt", file.path, output_dir, output, session_.vault_id);
     auto done = e2e_core::decrypt_file(session_.vault_id, session_.vault_key.span(), req);
     if (!done) {
       if (output) disown_taken_output(note, *output);
       return fail(done.error());
     }
+    if (!output) note.names_output(done->output_path);
     NewFile out{done->output_path, "reference", std::move(note)};
     if (e2e_core::path_is_inside(out.path, env_.paths.content_store_dir)) adopt_into_store(file, out);
     return out;
@@ -324,9 +348,16 @@ class Toggle {
     }
   }
 
-  SourceOutcome dispose(const AssetFileRow& file, const NewFile& written, const std::string& handling) {
+  // Whether the old file goes once the rows name the new one.
+  bool source_is_disposed_of(const AssetFileRow& file, const NewFile& written, const std::string& handling) const {
+    return file.storage_kind != "managed" && written.path != file.path && !(request_.encrypt && handling == "keep_source");
+  }
+
+  // Ends the step's note once the source is gone or queued for the deferred cleanup; when it is
+  // neither, the note stays for the next start.
+  SourceOutcome dispose(const AssetFileRow& file, NewFile& written, const std::string& handling) {
     if (file.storage_kind == "managed") return SourceOutcome::ManagedByStore;
-    if (written.path == file.path || (request_.encrypt && handling == "keep_source")) return SourceOutcome::Retained;
+    if (!source_is_disposed_of(file, written, handling)) return SourceOutcome::Retained;
 
     e2e_core::CleanupTask task{util::new_uuid(),  request_.media_id, session_.vault_id, file.path, written.path,
                                util::now_ms(),    "cleanup after media was " + direction_};
@@ -343,8 +374,10 @@ class Toggle {
           KZ_WARN(kToggleLog, "failed to dequeue completed cleanup task {}: {}", task.task_id, dequeued.error());
         }
       }
+      written.note.finish();
       return SourceOutcome::Removed;
     }
+    if (queued) written.note.finish();
     const std::string error = removed.error().message();
     auto event = monitoring::journal_event_new(queued ? "media_cleanup_queued" : "media_cleanup_queue_failed",
                                                queued ? monitoring::JournalStatus::custom("queued")

@@ -3,8 +3,10 @@
 // disposed of with a persisted cleanup task as the safety net.
 //
 // Order of durability for each file: the new file is whole and flushed before any row changes;
-// the rows commit before the old file is touched; the cleanup task is saved before the old file
-// is removed. A crash at any point leaves the rows naming a file that exists.
+// the step's note says the old file goes before the rows that make it due commit (a start after
+// a kill finishes that removal when the rows name the new file, and only then); the rows commit
+// before the old file is touched; the cleanup task is saved before the old file is removed. A
+// crash at any point leaves the rows naming a file that exists, and the old item or the new one.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "e2e/toggle_fixture.hpp"
@@ -312,6 +313,50 @@ TEST_F(MediaToggleTest, ASourceThatCannotBeRemovedStaysQueued) {
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].status, monitoring::JournalStatus::custom("queued"));
   EXPECT_TRUE(queued[0].message->starts_with("source deletion failed and stays queued: ")) << *queued[0].message;
+}
+
+// A file step whose source is to go must have that on disk before its rows commit. When it
+// cannot be noted (here the notes' folder is a file), the step gives up before the commit: the
+// rows and the plain file stay, the new file goes, and the failure is answered and journaled.
+// Keeping the source needs no such note: that toggle goes on.
+TEST_F(MediaToggleTest, AStepThatCannotNoteItsSourcesRemovalDoesNotCommit) {
+  const int64_t id = add_item({.name = "unnoted.mp4"});
+  const int64_t kept = add_item({.name = "kept.mp4"});
+  const std::string plain = item_path(id);
+  const fs::path folder = fs::path(plain).parent_path();
+  const auto before = [&] {
+    std::set<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path());
+    return out;
+  }();
+  fs::create_directories(paths_.e2e_dir);
+  fs_support::testing::write_plain_file(paths_.e2e_dir / "toggle-work", "in the way");
+
+  for (const std::string location : {"in_place", "app_data"}) {
+    SCOPED_TRACE(location);
+    auto r = toggle(id, true, location);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("failed to note the removal of the source: ")) << r.error();
+    EXPECT_EQ(item_path(id), plain);
+    EXPECT_EQ(fs_support::testing::read_file(plain), fixture_bytes("unnoted.mp4"));
+    EXPECT_EQ(loc_column(master_location(id), "crypto_scheme"), "<null>");
+    std::set<fs::path> now;
+    for (const auto& e : fs::directory_iterator(folder)) now.insert(e.path());
+    EXPECT_EQ(now, before) << "the new file went";
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(paths_.vault_media_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      EXPECT_FALSE(it->is_regular_file()) << "left in the vault media folder: " << it->path();
+    }
+    const auto events = journal().about("media_encryption_toggled", id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().status, monitoring::JournalStatus::failure());
+    EXPECT_EQ(events.back().source_path, plain);
+  }
+
+  auto r = toggle(kept, true, "in_place", "keep_source");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->sources_retained, 1u);
+  EXPECT_TRUE(r->media.is_encrypted);
 }
 
 // Holds the first toggle inside its file work until the second one has been refused.

@@ -1,7 +1,8 @@
 // Crash safety of the toggle: a child process runs one toggle and is killed with SIGKILL after
 // its n-th file-system write (and, in a second series, at a random moment). After every kill the
-// rows must name a file that exists and yields the original bytes, a cleanup pass must delete
-// nothing the rows name, and a second toggle must finish the job.
+// rows must name a file that exists and yields the original bytes; the next start must leave the
+// old item or the new one (never both files, never neither); a cleanup pass must delete nothing
+// the rows name, and a second toggle must finish the job.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -37,20 +38,22 @@ class ToggleCrashDriver : public media_lib::test::CrashChildTest {
   ToggleCrashDriver() : CrashChildTest(kPlanVariable) {}
 };
 
-// Kills the process (SIGKILL) right after the first completed write-gate step of one kind on a
+// Kills the process (SIGKILL) right after the `nth` completed write-gate step of one kind on a
 // path that ends in `suffix` and lies under `under`: a point the work is sure to reach.
 class KillAtToggleStep final : public fs_support::WriteObserver {
  public:
-  KillAtToggleStep(std::string op, std::string suffix, std::string under)
-      : op_(std::move(op)), suffix_(std::move(suffix)), under_(std::move(under)) {}
+  KillAtToggleStep(std::string op, std::string suffix, std::string under, int nth)
+      : op_(std::move(op)), suffix_(std::move(suffix)), under_(std::move(under)), nth_(nth) {}
   void observe(const fs_support::WriteEvent& event) override {
     if (event.outcome != fs_support::WriteOutcome::Done || fs_support::to_string(event.op) != op_) return;
     const std::string path = event.path.string();
-    if (path.ends_with(suffix_) && path.starts_with(under_)) ::kill(::getpid(), SIGKILL);
+    if (path.ends_with(suffix_) && path.starts_with(under_) && ++seen_ == nth_) ::kill(::getpid(), SIGKILL);
   }
 
  private:
   const std::string op_, suffix_, under_;
+  const int nth_;
+  std::atomic<int> seen_{0};
 };
 
 // The child: runs one toggle as the plan file says. Skipped in an ordinary test run.
@@ -69,7 +72,8 @@ TEST_F(ToggleCrashDriver, Run) {
   std::optional<fs_support::testing::ScopedObserver> step_observer;
   if (plan.contains("kill_at_step")) {
     const auto& at = plan["kill_at_step"];
-    step_killer.emplace(at["op"].get<std::string>(), at["suffix"].get<std::string>(), at["under"].get<std::string>());
+    step_killer.emplace(at["op"].get<std::string>(), at["suffix"].get<std::string>(), at["under"].get<std::string>(),
+                        at.value("nth", 1));
     step_observer.emplace(*step_killer);
   }
   std::thread timer;
@@ -114,11 +118,11 @@ class ToggleCrashTest : public test::ToggleFixture {
   // Runs the child until the first write-gate step `op` ("append_file", "rename", ...) on a path
   // under `under` that ends in `suffix`, and kills it right after that step.
   bool run_child_killed_at_step(int64_t id, bool encrypt, const std::string& location, const std::string& op,
-                                const std::string& suffix, const fs::path& under) {
+                                const std::string& suffix, const fs::path& under, int nth = 1) {
     nlohmann::json plan = child_plan(id, encrypt, location);
     plan.update({{"kill_at_write", 0},
                  {"kill_after_us", 0},
-                 {"kill_at_step", {{"op", op}, {"suffix", suffix}, {"under", under.string()}}}});
+                 {"kill_at_step", {{"op", op}, {"suffix", suffix}, {"under", under.string()}, {"nth", nth}}}});
     return media_lib::test::killed_in_child(dir_, "ToggleCrashDriver.Run", kPlanVariable, plan);
   }
 
@@ -159,18 +163,53 @@ class ToggleCrashTest : public test::ToggleFixture {
     EXPECT_EQ(plaintext_of(path, session_), fixture_bytes(name)) << when << ": " << path;
   }
 
-  // One kill, then the checks, the cleanup pass and the finishing toggle.
-  void check_after_kill(int64_t id, const std::string& name, bool encrypt, const std::string& when) {
+  // The files of a medium before its toggle: where they lie, which of them the rows name.
+  struct Before {
+    std::string path;
+    std::vector<fs::path> places;
+    std::set<fs::path> files;
+  };
+  Before before_toggle(int64_t id) {
+    Before b{item_path(id), {folder_path("A"), paths_.vault_media_dir}, {}};
+    b.files = files_in(b.places);
+    return b;
+  }
+
+  // The old item or the new one, alone: the rows name the old file and the files are as they
+  // were, or they name the new file, which took the old one's place.
+  void expect_old_or_new(int64_t id, const Before& before, const std::string& when) {
+    const std::string now = item_path(id);
+    std::set<fs::path> expected = before.files;
+    if (now != before.path) {
+      expected.erase(before.path);
+      expected.insert(now);
+    }
+    EXPECT_EQ(files_in(before.places), expected) << when << (now == before.path ? ": the old item" : ": the new item");
+  }
+
+  // A plain cover for the medium, so that its toggle converts it.
+  void add_cover(int64_t id) {
+    const std::string rel = "ab/cd/" + util::new_uuid_simple() + ".jpg";
+    fs::create_directories((paths_.thumbnails_dir / rel).parent_path());
+    fs_support::testing::write_plain_file(paths_.thumbnails_dir / rel, std::string(3000, 'c'));
+    ASSERT_TRUE(media_lib::set_media_thumbnail(*db_, id, rel));
+  }
+
+  // One kill, then the next start, the checks, the cleanup pass and the finishing toggle.
+  void check_after_kill(int64_t id, const std::string& name, bool encrypt, const Before& before,
+                        const std::string& when) {
     expect_whole(id, name, when + ", after the kill");
+    // What the next start clears: the unfinished outputs of the toggle and the source it was
+    // to remove, empty item folders of the vault media folder.
+    (void)next_start_sweep();
+    (void)remove_empty_vault_item_folders(paths_.vault_media_dir, std::chrono::system_clock::now());
+    expect_whole(id, name, when + ", after the start-up sweep");
+    expect_old_or_new(id, before, when + ", after the start-up sweep");
     e2e_core::CleanupStore queue(e2e_core::load_cleanup_queue_at_startup(paths_.e2e_dir));
     auto pass = e2e_core::run_cleanup_pass(paths_.e2e_dir, queue, {session_.vault_id});
     ASSERT_TRUE(pass) << pass.error();
     expect_whole(id, name, when + ", after a cleanup pass");
-    // What the next start clears: the unfinished outputs of the toggle, empty item folders of
-    // the vault media folder.
-    (void)next_start_sweep();
-    (void)remove_empty_vault_item_folders(paths_.vault_media_dir, std::chrono::system_clock::now());
-    expect_whole(id, name, when + ", after the start-up sweep");
+    expect_old_or_new(id, before, when + ", after a cleanup pass");
     const ToggleEnv finish_env{paths_, *db_, sessions_, queue, names_, nullptr};
     auto again = toggle_media_encryption(finish_env, {session_.id, id, encrypt, "app_data", "delete_source"});
     ASSERT_TRUE(again) << when << ": " << again.error();
@@ -190,13 +229,17 @@ class ToggleCrashTest : public test::ToggleFixture {
     for (int64_t k = 1; k <= 80 && !finished; ++k) {
       const std::string name = dir_word + "-" + location + "-" + std::to_string(k) + ".mp4";
       const int64_t id = add_item({.name = name});
+      // With a cover, the cover's conversion (its sealing, into the vault) is among the writes.
+      add_cover(id);
       if (!encrypt) {
         ASSERT_TRUE(toggle(id, true, location));
       }
+      const Before before = before_toggle(id);
       const bool killed = run_child(id, encrypt, location, k, 0);
       if (killed) ++kills;
       if (!killed) finished = true;
-      check_after_kill(id, name, encrypt, dir_word + " " + location + " killed after write " + std::to_string(k));
+      check_after_kill(id, name, encrypt, before,
+                       dir_word + " " + location + " killed after write " + std::to_string(k));
       if (HasFatalFailure()) return;
     }
     EXPECT_TRUE(finished) << "the toggle never ran to its end";
@@ -309,11 +352,80 @@ TEST_F(ToggleCrashTest, AToggleKilledAfterItsNewFileIsFinishedLeavesItNotAfterTh
   }
 }
 
+// The same kill, on a volume whose times do not agree with the note's: a FAT volume keeps times
+// in 2 s steps (a file finished just after its note reads as older than it), a network share
+// keeps its own clock. The finished file is still known for the step's own, and goes.
+TEST_F(ToggleCrashTest, AFinishedNewFileOlderThanItsNoteStillGoesAtTheNextStart) {
+  struct Case {
+    bool encrypt;
+    std::string location;
+    std::chrono::seconds lag;
+  };
+  const std::vector<Case> cases = {{true, "app_data", std::chrono::seconds(2)},
+                                   {true, "in_place", std::chrono::hours(1)},
+                                   {false, "app_data", std::chrono::hours(1)},
+                                   {false, "in_place", std::chrono::seconds(2)}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string when = std::string(c.encrypt ? "encrypt " : "decrypt ") + c.location;
+    SCOPED_TRACE(when);
+    const std::string name = "lagging-" + std::to_string(++n) + ".mp4";
+    const int64_t id = add_item({.name = name});
+    if (!c.encrypt) {
+      ASSERT_TRUE(toggle(id, true, c.location));
+    }
+    const Before before = before_toggle(id);
+    ASSERT_TRUE(run_child_killed_at_step(id, c.encrypt, c.location, "rename", ".partial", dir_.path()))
+        << "the toggle finished first";
+    std::vector<fs::path> left;
+    std::ranges::set_difference(files_in(before.places), before.files, std::back_inserter(left));
+    std::erase_if(left, [](const fs::path& p) { return p.string().ends_with(".partial.checkpoint.json"); });
+    ASSERT_EQ(left.size(), 1u) << "the finished new file lies beside the old one";
+    std::vector<fs::path> notes;
+    for (const auto& e : fs::directory_iterator(toggle_work_dir(paths_.e2e_dir))) notes.push_back(e.path());
+    ASSERT_EQ(notes.size(), 1u) << "the step's note";
+    fs::last_write_time(left[0], fs::last_write_time(notes[0]) - c.lag);
+
+    EXPECT_FALSE(next_start_sweep().empty());
+    EXPECT_EQ(files_in(before.places), before.files) << "the next start left the finished file nothing names";
+    EXPECT_TRUE(fs::is_empty(toggle_work_dir(paths_.e2e_dir))) << "the step's note went with it";
+    expect_whole(id, name, when + ", after the start-up sweep");
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A medium whose folder is gone is decrypted where the encryption core picks (no target is
+// given); the step names that output in its note once it is written. Killed right after (the
+// note's second write), before the rows commit: the next start removes the decrypted file,
+// which nothing names, and leaves the vault item as it was.
+TEST_F(ToggleCrashTest, ADecryptionWithoutATargetKilledBeforeItsRowsLeavesNoPlainFile) {
+  const std::string name = "folderless.mp4";
+  const int64_t id = add_item({.name = name});
+  ASSERT_TRUE(toggle(id, true, "app_data"));
+  exec("UPDATE folders SET trashed_at_ms = 1 WHERE id = " + std::to_string(folder_id("A")));
+  const Before before = before_toggle(id);
+  ASSERT_TRUE(run_child_killed_at_step(id, false, "app_data", "rename", "", toggle_work_dir(paths_.e2e_dir), 2))
+      << "the step noted its output before committing its rows";
+  std::vector<fs::path> left;
+  std::ranges::set_difference(files_in(before.places), before.files, std::back_inserter(left));
+  ASSERT_EQ(left.size(), 1u) << "the decrypted file";
+  EXPECT_EQ(fs_support::testing::read_file(left[0]), fixture_bytes(name));
+  EXPECT_EQ(item_path(id), before.path) << "the rows were not committed";
+
+  EXPECT_FALSE(next_start_sweep().empty());
+  expect_old_or_new(id, before, "after the start-up sweep");
+  EXPECT_EQ(item_path(id), before.path);
+  expect_whole(id, name, "after the start-up sweep");
+  EXPECT_TRUE(fs::is_empty(toggle_work_dir(paths_.e2e_dir)));
+}
+
 // Killed while a sealed cover is written (the medium's plain cover being sealed after its file
-// was encrypted): the cover's partial file and checkpoint go at the next start, and the rows are
-// whole.
+// was encrypted and its rows committed, before the plain source was removed): the cover's
+// partial file and checkpoint go at the next start, and so does the plain source, since the
+// rows say the medium is in the vault; the rows are whole.
 TEST_F(ToggleCrashTest, ACoverSealingKilledPartWayLeavesNoPartialFileAfterTheNextStart) {
   const int64_t id = add_item({.name = "covered.mp4"});
+  const std::string plain = item_path(id);
   const std::string rel = "ab/cd/abcd00000000000000000000000001.jpg";
   fs::create_directories((paths_.thumbnails_dir / rel).parent_path());
   fs_support::testing::write_plain_file(paths_.thumbnails_dir / rel, std::string(3000, 'c'));
@@ -330,13 +442,23 @@ TEST_F(ToggleCrashTest, ACoverSealingKilledPartWayLeavesNoPartialFileAfterTheNex
   };
   ASSERT_EQ(sealed_partials().size(), 2u) << "the cover's partial file and its checkpoint";
   expect_whole(id, "covered.mp4", "after the kill");
+  ASSERT_NE(item_path(id), plain) << "the rows name the vault copy";
+  ASSERT_TRUE(fs::exists(plain)) << "the kill came before the plain source was removed";
 
   const auto removed = next_start_sweep();
-  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed.size(), 3u);
   EXPECT_EQ(sealed_partials(), std::vector<fs::path>{});
+  EXPECT_FALSE(fs::exists(plain)) << "the plain source of a medium the rows put in the vault";
+  EXPECT_TRUE(fs::is_empty(toggle_work_dir(paths_.e2e_dir))) << "the step's note went with it";
   EXPECT_TRUE(next_start_sweep().empty());
   expect_whole(id, "covered.mp4", "after the start-up sweep");
   EXPECT_TRUE(fs::exists(paths_.thumbnails_dir / rel)) << "the cover the rows name stays";
+
+  // The medium stays in the vault, with nothing left to dispose of.
+  auto again = toggle(id, true, "app_data");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->sources_removed + again->sources_pending_cleanup, 0u);
+  EXPECT_FALSE(fs::exists(plain));
 }
 
 TEST_F(ToggleCrashTest, KilledAtRandomMoments) {
@@ -349,8 +471,10 @@ TEST_F(ToggleCrashTest, KilledAtRandomMoments) {
       ASSERT_TRUE(toggle(id, true));
     }
     const int64_t after_us = std::uniform_int_distribution<int64_t>(1, 400'000)(rng);
+    const Before before = before_toggle(id);
     (void)run_child(id, encrypt, i % 4 < 2 ? "in_place" : "app_data", 0, after_us);
-    check_after_kill(id, name, encrypt, "random kill " + std::to_string(i) + " after " + std::to_string(after_us) + "us");
+    check_after_kill(id, name, encrypt, before,
+                     "random kill " + std::to_string(i) + " after " + std::to_string(after_us) + "us");
     if (HasFatalFailure()) return;
   }
 }

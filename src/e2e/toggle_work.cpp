@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/config.hpp"
 #include "e2e-core/resume.hpp"
 #include "e2e/media_toggle.hpp"
@@ -38,6 +39,9 @@ struct Note {
   std::string input_path;
   fs::path output_dir;
   std::optional<fs::path> output;  // the finished file's path, when the step chose it beforehand
+  std::string vault_id;            // empty in notes of earlier versions
+  std::string output_token;        // the random id the output's name carries, when it carries one
+  std::optional<fs::path> committed;  // the source goes once the rows name this file
 };
 
 bool is_plain_file(const fs::path& path) {
@@ -67,9 +71,13 @@ std::optional<Note> read_note(const fs::path& path) {
   auto input = field("input_path");
   auto dir = field("output_dir");
   if (!mode || !input || !dir || dir->empty()) return std::nullopt;
-  Note note{*mode, *input, fs::path(*dir), std::nullopt};
+  Note note{*mode, *input, fs::path(*dir), std::nullopt, field("vault_id").value_or(""),
+            field("output_token").value_or(""), std::nullopt};
   // Notes of earlier versions name no output.
   if (auto output = field("output"); output && fs::path(*output).is_absolute()) note.output = fs::path(*output);
+  if (auto committed = field("source_goes_once_named"); committed && fs::path(*committed).is_absolute()) {
+    note.committed = fs::path(*committed);
+  }
   return note;
 }
 
@@ -144,6 +152,12 @@ class NamedByRows {
     return !names_ || names_->contains(path.lexically_normal().native());
   }
 
+  // Whether the rows could be read.
+  bool readable() {
+    if (!loaded_) load();
+    return names_.has_value();
+  }
+
  private:
   void load() {
     loaded_ = true;
@@ -199,41 +213,66 @@ bool remove_file(const fs::path& path, std::vector<fs::path>& removed) {
 fs::path toggle_work_dir(const fs::path& e2e_dir) { return e2e_dir / "toggle-work"; }
 
 ToggleWorkNote ToggleWorkNote::begin(const fs::path& e2e_dir, std::string_view mode, const std::string& input_path,
-                                     const fs::path& output_dir, const std::optional<fs::path>& output) {
+                                     const fs::path& output_dir, const std::optional<fs::path>& output,
+                                     std::string_view vault_id, std::string_view output_token) {
   ToggleWorkNote note;
-  const fs::path dir = toggle_work_dir(e2e_dir);
-  if (auto made = fs_support::gate_create_dir_all(dir); !made) {
-    KZ_WARN(kWorkLog, "[e2e] could not note the toggle's output folder: {}", made.error().message());
-    return note;
+  note.mode_ = std::string(mode);
+  note.input_path_ = input_path;
+  note.output_dir_ = output_dir;
+  note.output_ = output;
+  note.vault_id_ = std::string(vault_id);
+  note.output_token_ = std::string(output_token);
+  note.dir_ = toggle_work_dir(e2e_dir);
+  if (auto written = note.write(); !written) {
+    KZ_WARN(kWorkLog, "[e2e] could not note the toggle's output folder: {}", written.error().message());
   }
+  return note;
+}
+
+// Writes the note under a temporary name, locks it and only then gives it its name (a new one,
+// or the name it has, which it replaces whole), so that a start-up of another process never finds
+// it unlocked while this one works.
+fs_support::IoResult<void> ToggleWorkNote::write() {
+  const fs::path& dir = dir_;
+  if (dir.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  if (auto made = fs_support::gate_create_dir_all(dir); !made) return std::unexpected(made.error());
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["mode"] = std::string(mode);
-  j["input_path"] = input_path;
-  j["output_dir"] = output_dir.string();
-  if (output) j["output"] = output->string();
+  j["mode"] = mode_;
+  j["input_path"] = input_path_;
+  j["output_dir"] = output_dir_.string();
+  if (output_) j["output"] = output_->string();
+  if (!vault_id_.empty()) j["vault_id"] = vault_id_;
+  if (!output_token_.empty()) j["output_token"] = output_token_;
+  if (committed_) j["source_goes_once_named"] = committed_->string();
   const std::string text = j.dump();
-  const fs::path path = dir / (util::new_uuid() + std::string(kNoteExtension));
-  // Written under a temporary name and locked before it takes its own, so that a start-up of
-  // another process never finds it unlocked while this one works.
+  const fs::path path = path_.value_or(dir / (util::new_uuid() + std::string(kNoteExtension)));
   const fs::path tmp = fs_support::temp_sibling_path(path);
   auto file = fs_support::gate_create_new_file(tmp);
-  if (!file) {
-    KZ_WARN(kWorkLog, "[e2e] could not note the toggle's output folder: {}", file.error().message());
-    return note;
-  }
+  if (!file) return std::unexpected(file.error());
   ::flock(file->fd(), LOCK_EX | LOCK_NB);
   auto written = file->write_all(text);
   if (written) written = file->sync();
   if (written) written = fs_support::gate_rename(tmp, path);
   if (!written) {
-    KZ_WARN(kWorkLog, "[e2e] could not note the toggle's output folder: {}", written.error().message());
     (void)fs_support::gate_remove_file_if_exists(tmp);
-    return note;
+    return std::unexpected(written.error());
   }
   (void)fs_support::sync_dir(dir);
-  note.path_ = path;
-  note.lock_ = std::move(*file);
-  return note;
+  path_ = path;
+  lock_ = std::move(*file);  // lets the lock of a replaced note go
+  return {};
+}
+
+void ToggleWorkNote::names_output(const fs::path& output) {
+  output_ = output;
+  if (auto written = write(); !written) {
+    KZ_WARN(kWorkLog, "[e2e] could not note the toggle's output {}: {}", output.string(), written.error().message());
+  }
+}
+
+fs_support::IoResult<void> ToggleWorkNote::source_goes_once_named(const fs::path& committed) {
+  committed_ = committed;
+  return write();
 }
 
 void ToggleWorkNote::finish() {
@@ -253,9 +292,40 @@ ToggleWorkNote::~ToggleWorkNote() { (void)lock_.close(); }
 
 namespace {
 
+// Whether the finished file at a note's output is the step's own. The step picked a free name
+// and drops its note when its write finds the name taken, so what matters is only that the file
+// is the one the note means, known without comparing clocks (a FAT volume keeps times in 2 s
+// steps, a network share keeps its own clock): the name carries the random token the step put
+// into it, or, for a decrypted file, it is exactly as long as the plaintext of the encrypted
+// source it came from. Notes of earlier versions carry neither; their output counts when it was
+// changed after the note was written.
+bool is_steps_own_output(const Note& note, const fs::path& note_path) {
+  const fs::path& output = *note.output;
+  if (!is_plain_file(output)) return false;
+  if (!note.output_token.empty()) return output.filename().native().find(note.output_token) != std::string::npos;
+  if (!note.vault_id.empty()) {
+    return note.mode == "decrypt" && e2e_core::verify_cleanup_replacement(note.input_path, output, note.vault_id);
+  }
+  const auto noted = regular_file_changed_at(note_path);
+  const auto finished = regular_file_changed_at(output);
+  return noted && finished && *finished >= *noted;
+}
+
+// Whether `name` is that of a checkpoint's replacement cut short: "<checkpoint>.<32 hex>.tmp".
+bool is_checkpoint_replacement_of(const std::string& name, const std::string& checkpoint) {
+  constexpr std::size_t kIdLength = 32;
+  constexpr std::string_view kTail = ".tmp";
+  if (name.size() != checkpoint.size() + 1 + kIdLength + kTail.size() || !name.starts_with(checkpoint) ||
+      name[checkpoint.size()] != '.' || !name.ends_with(kTail)) {
+    return false;
+  }
+  const std::string_view id(name.data() + checkpoint.size() + 1, kIdLength);
+  return std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // What a stale note vouches for: its partial files by checkpoint, the partial file and checkpoint
-// of its named output by name, and the named output itself when it was finished after the note
-// was written (a file there before the step began is not the step's).
+// of its named output by name (with what a checkpoint's replacement cut short left beside it),
+// and the named output itself when it is the step's own.
 std::vector<fs::path> vouched_by(const Note& note, const fs::path& note_path) {
   std::vector<fs::path> out = outputs_of(note);
   if (!note.output) return out;
@@ -263,10 +333,38 @@ std::vector<fs::path> vouched_by(const Note& note, const fs::path& note_path) {
   for (const fs::path& p : {paths.partial, paths.checkpoint}) {
     if (is_plain_file(p) && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
   }
-  const auto noted = regular_file_changed_at(note_path);
-  const auto finished = regular_file_changed_at(*note.output);
-  if (noted && finished && *finished >= *noted) out.push_back(*note.output);
+  const std::string checkpoint = paths.checkpoint.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(paths.checkpoint.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_checkpoint_replacement_of(it->path().filename().string(), checkpoint) && is_plain_file(it->path())) {
+      out.push_back(it->path());
+    }
+  }
+  if (is_steps_own_output(note, note_path)) out.push_back(*note.output);
   return out;
+}
+
+// The source of a stale note whose step was to remove it once the rows named the new file.
+// Answers whether the note is done with (false: it must stay for a later start).
+bool finish_source_removal(const Note& note, NamedByRows& named, const std::set<fs::path>& busy,
+                           const fs::path& vault_media_dir, std::vector<fs::path>& removed) {
+  if (!note.committed) return true;
+  // The rows still name the old file (the kill came before the commit): the source stays, and
+  // the new file, which nothing names, went above.
+  if (!named(*note.committed)) return true;
+  const fs::path source(note.input_path);
+  if (named(source)) return true;  // another row still names it: it is not the toggle's to remove
+  if (busy.contains(source)) return false;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(source, ec))) return true;
+  if (auto verified = e2e_core::verify_cleanup_replacement(source, *note.committed, note.vault_id); !verified) {
+    KZ_WARN(kWorkLog, "[e2e] kept the source {} of an interrupted toggle: its new file {} is not whole ({})",
+            source.string(), note.committed->string(), verified.error());
+    return false;
+  }
+  if (!remove_file(source, removed)) return false;
+  remove_empty_vault_item_folder(vault_media_dir, source);
+  return true;
 }
 
 // The partial files a resume checkpoint vouches for in `dir` (with the checkpoints), both last
@@ -311,10 +409,17 @@ std::vector<fs::path> remove_interrupted_toggle_outputs(const ToggleSweepPlaces&
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
     fs_support::File lock(fd);
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     auto note = read_note(path);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // A running step replaces its note whole (and locks the new one first): a lock taken on the
+    // note it replaced says nothing.
+    struct stat held {}, named_now {};
+    const bool replaced = ::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named_now) != 0 ||
+                          held.st_dev != named_now.st_dev || held.st_ino != named_now.st_ino;
+    if (!locked || replaced) {
       if (note) {
         for (auto& p : outputs_of(*note)) busy.insert(std::move(p));
+        busy.insert(fs::path(note->input_path));
         if (note->output) {
           const auto paths = e2e_core::partial_paths(*note->output);
           busy.insert(*note->output);
@@ -329,11 +434,14 @@ std::vector<fs::path> remove_interrupted_toggle_outputs(const ToggleSweepPlaces&
   for (auto& s : stale) {
     bool all_gone = true;
     if (s.note) {
+      // Without the rows nothing can be told apart: the note stays for a start that can read them.
+      if (!named.readable()) continue;
       for (const auto& p : vouched_by(*s.note, s.path)) {
         if (busy.contains(p) || named(p)) continue;
         all_gone = remove_file(p, removed) && all_gone;
       }
       if (s.note->output) remove_empty_vault_item_folder(places.vault_media_dir, *s.note->output);
+      all_gone = finish_source_removal(*s.note, named, busy, places.vault_media_dir, removed) && all_gone;
     }
     if (all_gone) (void)fs_support::gate_remove_file_if_exists(s.path);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "e2e-core/encrypt.hpp"
 #include "e2e-core/resume.hpp"
 #include "e2e/toggle_fixture.hpp"
 #include "fs-support-testing/files.hpp"
@@ -49,6 +50,24 @@ class ToggleWorkTest : public test::ToggleFixture {
                                                                                  std::chrono::hours(1)) {
     return remove_interrupted_toggle_outputs({paths_.e2e_dir, paths_.vault_media_dir, paths_.thumbnails_dir}, *db_,
                                              older_than);
+  }
+
+  // A whole encrypted file of the test's vault at `output`, made from `input`.
+  void encrypt_to(const fs::path& input, const fs::path& output) {
+    fs::create_directories(output.parent_path());
+    e2e_core::EncryptFileRequest req;
+    req.session_id = session_.id;
+    req.input_path = input.string();
+    req.output_path = output.string();
+    auto done = e2e_core::encrypt_file(session_.vault_id, session_.vault_key.span(), req);
+    ASSERT_TRUE(done) << done.error();
+  }
+  // How many notes the toggle-work folder holds.
+  std::size_t notes() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(toggle_work_dir(e2e_), ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
   }
 
   fs::path e2e_ = paths_.e2e_dir;
@@ -154,6 +173,123 @@ TEST_F(ToggleWorkTest, TheAppsOwnFoldersLoseOnlyVouchedPartialFiles) {
   plant(item / "new.kze", "encrypt", "/src/c.mp4");
   EXPECT_TRUE(sweep(std::chrono::system_clock::now() - std::chrono::hours(1)).empty());
   EXPECT_TRUE(fs::exists(item / "new.kze.partial"));
+}
+
+// Without the rows nothing can be told apart: a start that cannot read them removes nothing and
+// keeps every note, so that the next start that can read them clears what the notes vouch for.
+TEST_F(ToggleWorkTest, ANoteStaysUntilTheRowsCanBeRead) {
+  const std::string input = (user_ / "movie.mp4").string();
+  write_plain_file(input, "plain");
+  plant(user_ / "abc.kze", "encrypt", input);
+  { auto note = ToggleWorkNote::begin(e2e_, "encrypt", input, user_); }
+  const auto before = left();
+  exec("ALTER TABLE contents RENAME TO contents_set_aside");
+  EXPECT_TRUE(sweep().empty());
+  EXPECT_EQ(left(), before);
+  EXPECT_EQ(notes(), 1u) << "the note stays while the rows cannot be read";
+  exec("ALTER TABLE contents_set_aside RENAME TO contents");
+  EXPECT_EQ(sweep().size(), 2u);
+  EXPECT_EQ(left(), std::vector<std::string>{"user/movie.mp4"});
+  EXPECT_EQ(notes(), 0u);
+}
+
+// A finished output the note names is the step's own by what it can check, not by its time: its
+// name carries the random token the step chose, or (a decrypted file) it is exactly as long as
+// the plaintext of the encrypted source. Times older than the note's (a FAT volume, a share with
+// another clock) change nothing; a file that fails the check stays, whatever its time.
+TEST_F(ToggleWorkTest, ANotedOutputIsKnownByItsTokenOrLengthNotByItsTime) {
+  const fs::path plain = user_ / "clip.mp4";
+  write_plain_file(plain, std::string(5000, 'p'));
+  const fs::path sealed = user_ / "clip.kze";
+  encrypt_to(plain, sealed);
+  if (HasFatalFailure()) return;
+  struct Case {
+    std::string label;
+    std::string mode;
+    fs::path input;
+    fs::path output;
+    std::string token;
+    std::string bytes;
+    bool goes;
+  };
+  const std::string token = "4b1c7d2e-0f3a-4e5b-8c6d-7e8f9a0b1c2d";
+  const std::vector<Case> cases = {
+      {"encrypted, the token in its name", "encrypt", plain, media_ / "v" / "7" / (token + ".kze"), token, "e", true},
+      {"encrypted in place by a pattern", "encrypt", plain, user_ / ("x" + token + "y.kze"), token, "e", true},
+      {"encrypted, a name without the token", "encrypt", plain, user_ / "other.kze", token, "e", false},
+      {"decrypted, the plaintext's length", "decrypt", sealed, user_ / "clip (1).mp4", "", std::string(5000, 'q'), true},
+      {"decrypted, another length", "decrypt", sealed, user_ / "clip (2).mp4", "", std::string(4999, 'q'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      auto note = ToggleWorkNote::begin(e2e_, c.mode, c.input.string(), c.output.parent_path(), c.output,
+                                        session_.vault_id, c.token);
+      write_plain_file(c.output, c.bytes);
+    }
+    const auto noted = fs::last_write_time(*fs::directory_iterator(toggle_work_dir(e2e_)));
+    fs::last_write_time(c.output, noted - std::chrono::hours(1));
+    const auto removed = sweep();
+    EXPECT_EQ(removed, c.goes ? std::vector<fs::path>{c.output} : std::vector<fs::path>{});
+    EXPECT_EQ(fs::exists(c.output), !c.goes);
+    EXPECT_EQ(notes(), 0u);
+  }
+  EXPECT_TRUE(fs::exists(plain) && fs::exists(sealed)) << "the sources stay";
+}
+
+// A note that says its source goes once the rows name the new file: the next start removes the
+// source only when the rows name that file (the commit happened) and no row names the source;
+// before the commit the source stays and the unnamed new file goes. A new file that is not
+// whole keeps the source and the note.
+TEST_F(ToggleWorkTest, ASourceGoesAtTheNextStartOnlyOnceTheRowsNameItsNewFile) {
+  struct Case {
+    std::string label;
+    bool committed;      // a row names the new file
+    bool source_named;   // a row still names the source
+    bool whole;          // the new file is a whole encrypted file
+    bool source_goes;
+    bool note_stays;
+  };
+  const std::vector<Case> cases = {
+      {"the rows name the new file", true, false, true, true, false},
+      {"killed before the commit", false, false, true, false, false},
+      {"a row still names the source", true, true, true, false, false},
+      {"the new file is not whole", true, false, false, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string tag = std::to_string(++n);
+    const int64_t source_item = add_item({.name = "source-" + tag + ".mp4"});
+    const fs::path source = item_path(source_item);
+    fs::path output = media_ / "v" / tag / ("0f0e0d0c-" + tag + ".kze");
+    if (c.committed) {
+      const int64_t named = add_item({.name = "vault-" + tag + ".kze", .create_file = false});
+      output = item_path(named);
+    }
+    encrypt_to(source, output);
+    if (HasFatalFailure()) return;
+    if (!c.whole) fs::resize_file(output, fs::file_size(output) - 1);
+    if (!c.source_named) exec("UPDATE locations SET file_name = 'elsewhere.mp4' WHERE id = " +
+                              std::to_string(master_location(source_item)));
+    {
+      auto note = ToggleWorkNote::begin(e2e_, "encrypt", source.string(), output.parent_path(), output,
+                                        session_.vault_id, output.stem().string());
+      ASSERT_TRUE(note.source_goes_once_named(output));
+    }
+    (void)sweep();
+    EXPECT_EQ(fs::exists(source), !c.source_goes);
+    EXPECT_EQ(fs::exists(output), c.committed) << "an unnamed new file goes, a named one stays";
+    EXPECT_EQ(notes(), c.note_stays ? 1u : 0u);
+    if (c.note_stays) {
+      // Whole again (say, its volume back): the next start finishes the job.
+      fs::remove(output);
+      encrypt_to(source, output);
+      (void)sweep();
+      EXPECT_FALSE(fs::exists(source));
+      EXPECT_EQ(notes(), 0u);
+    }
+  }
 }
 
 }  // namespace
