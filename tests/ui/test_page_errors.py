@@ -18,6 +18,12 @@ def locale(lang):
         return json.load(f)
 
 
+def name(words):
+    """A control's words as its accessible name reads: runs of white space (a no-break space
+    among them) as one blank."""
+    return " ".join(words.split())
+
+
 class PickedFolderRefused(Journey):
     """Backs a photo up into a folder that is not there and into a file; the window says which,
     in the person's language, and keeps the dialog open so another folder can be chosen."""
@@ -25,17 +31,20 @@ class PickedFolderRefused(Journey):
     def back_up_into(self, ui, words, target):
         """Opens the backup dialog of the selected item, types `target` and starts; answers the
         error told."""
-        ui.click("button", words["selection.backup"])
+        ui.click("button", name(words["selection.backup"]))
         dialog = ui.s.wait_for(".dialog", "the backup dialog")
-        field = ui.role("textbox", words["common.targetFolder"], scope=dialog)
+        # The field is labelled by its heading, followed by the chooser's button.
+        field = ui.role("textbox", name(words["common.targetFolder"]), partial=True, scope=dialog)
         ui.fill(field, target)
-        ui.click("button", words["common.start"])
-        alert = wait_until(lambda: next((t for t in ui.s.find_all('[data-testid="toast"][role="alert"]')
-                                         if t.property("innerText").strip()), None), "the failure to be told")
-        return alert.property("innerText").strip()
+        ui.click("button", name(words["common.start"]))
+        # The words of the toast, without its dismiss button.
+        told = wait_until(lambda: next((t for t in (a.find("span").property("innerText").strip() for a in
+                                                   ui.s.find_all('[data-testid="toast"][role="alert"]')) if t), None),
+                          "the failure to be told")
+        return told
 
     def dismiss(self, ui, words):
-        ui.click("button", words["common.cancel"])
+        ui.click("button", name(words["common.cancel"]))
         wait_until(lambda: ui.count(".dialog") == 0, "the dialog to close")
 
     def tour(self, run, ui, lang, tag):
