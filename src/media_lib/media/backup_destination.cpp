@@ -1,13 +1,12 @@
 #include "media_lib/media/backup_destination.hpp"
 
-#include "media_lib/media/destination_folder.hpp"
-
 #include <array>
 #include <system_error>
 
 #include "fs-support/volume.hpp"
 #include "media_lib/media/dao/dao_support.hpp"
 #include "media_lib/media/dao/endpoint_dao.hpp"
+#include "media_lib/media/destination_folder.hpp"
 #include "util-common/file_name.hpp"
 #include "util-common/id.hpp"
 #include "util-common/text.hpp"
