@@ -145,6 +145,10 @@ const KNOWN_TEXTS: KnownText[] = [
   { match: /^The (backup|export) destination cannot be read\.$/, key: 'error.destinationNotReadable' },
   { match: /^The (backup|export) destination is on a read-only volume\.$/, key: 'error.destinationReadOnly' },
   { match: /^This file is no longer on the item\.$/, key: 'error.fileNotOnItem' },
+  // Where the library is exported to: a file the person names.
+  { match: /^the destination is a folder$/, key: 'error.exportFileIsFolder' },
+  { match: /^choose a full path to export to$/, key: 'error.exportFullPath' },
+  { match: /^choose a place outside the app's own folders$/, key: 'error.exportOutsideApp' },
   { match: /^This library's own storage cannot be relocated here\.$/, key: 'error.ownStorageStays' },
   { match: /^That device is no longer in the library\.$/, key: 'error.deviceGone' },
   { match: /^This does not look like that device — (.+) (is not there|is a different size|holds different content)\.$/, key: 'error.notThatDevice', params: (m) => ({ path: m[1]! }) },
