@@ -22,6 +22,7 @@
 #include "media_lib/media/backup_destination.hpp"
 #include "media_lib/media/backup_service.hpp"
 #include "media_lib/media/dao/location_dao.hpp"
+#include "media_lib/media/destination_folder.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "observability/log.hpp"
 #include "util-common/id.hpp"
@@ -202,6 +203,10 @@ std::expected<MediaClaimReport, app_file::FileUtilError> claim_backup_copies(Dat
   const auto stopped = [] {
     return std::unexpected(app_file::FileUtilError::other("the claim was stopped before it finished"));
   };
+  // Claiming only reads: a folder on a read-only volume is claimed like any other.
+  if (auto checked = check_destination_folder(folder, DestinationUse::Read, kBackupDestinationTexts); !checked) {
+    return std::unexpected(checked.error());
+  }
   auto endpoint = ensure_backup_endpoint(db, folder);
   if (!endpoint) return std::unexpected(endpoint.error());
   MediaClaimReport report;

@@ -8,6 +8,7 @@
 #include "media_lib/content/duplicates.hpp"
 #include "media_lib/media/backup_claim.hpp"
 #include "media_lib/media/backup_service.hpp"
+#include "media_lib/media/destination_folder.hpp"
 #include "media_lib/media/endpoint_locate_service.hpp"
 #include "media_lib/media/export_service.hpp"
 
@@ -20,13 +21,10 @@ using commands::Outcome;
 
 namespace {
 
-// Database errors and file errors as the conversion answers them; a refusal of ours keeps the
-// generic code but carries its own text, so the UI can say what was wrong.
+// A refusal of the person's choice (the destination, a file no longer on the item) answers the
+// code of its kind with its sentence; database and file errors as the conversion answers them.
 CommandError to_command_error(const app_file::FileUtilError& error) {
-  if (error.kind == app_file::FileUtilError::Kind::Other) {
-    return CommandError::api(app_file::file_error(app_file::ErrorCode::InternalError, error.message));
-  }
-  return CommandError::api(app_file::file_error_to_api(error));
+  return CommandError::api(copy_command_error_to_api(error));
 }
 
 CommandError database_error(const sqlite::Error& e) { return CommandError::api(app_file::database_error_to_api(e)); }
@@ -113,8 +111,9 @@ Outcome relocate_storage_endpoint_body(Call& call) {
   auto moved = relocate_storage_endpoint(call.state<Database>(), call.integer("endpointId"), call.text("dir"));
   if (!moved) {
     const RelocateError& e = moved.error();
+    // A refusal says why the folder the person picked is not that device: their choice, not a fault.
     if (e.is_refusal()) {
-      return std::unexpected(CommandError::api(app_file::file_error(app_file::ErrorCode::InternalError, e.refusal())));
+      return std::unexpected(CommandError::api(app_file::file_error(app_file::ErrorCode::InvalidParam, e.refusal())));
     }
     return std::unexpected(database_error(std::get<sqlite::Error>(e.value)));
   }

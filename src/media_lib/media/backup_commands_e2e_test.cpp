@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -82,6 +84,74 @@ TEST(BackupCommands, AnswerThroughInvokeOnAFreshHome) {
   const auto root = invoke(home, "relocate_storage_endpoint", R"({"endpointId":1,"dir":")" + moved.string() + R"("})");
   EXPECT_EQ(root.status, 1);
   EXPECT_NE(root.err.find("This library's own storage cannot be relocated here."), std::string::npos) << root.err;
+}
+
+// A destination the person picked that cannot take the copies is their choice, not a fault of
+// the program: the answer carries the code of its kind and the sentence for the person.
+TEST(BackupCommands, APickedDestinationIsRefusedWithTheCodeOfItsKind) {
+  kz::testing::TempDir home;
+  std::ofstream(home / "notes.txt") << "a file";
+  const fs::path locked = home / "Locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms(0555));
+  // The program run as a person's own account is: without root's power over permissions.
+  const fs::path as_person = home / "as-person";
+  std::ofstream(as_person) << "#!/bin/sh\nexec setpriv --bounding-set=-dac_override,-dac_read_search,-fowner -- '"
+                           << KZ_KELMOZIB_EXE << "' \"$@\"\n";
+  fs::permissions(as_person, fs::perms(0755));
+  const bool can_drop = std::system("setpriv --bounding-set=-dac_override true >/dev/null 2>&1") == 0;
+
+  struct Row {
+    std::string what, command;
+    Json args;
+    bool as_person;
+    std::string code, message;
+  };
+  const std::string missing = (home / "nowhere").string(), file = (home / "notes.txt").string();
+  const std::vector<Row> rows = {
+      {"missing", "backup_media_copies", {{"mediaIds", Json::array()}, {"targetDir", missing}}, false,
+       "FILE_NOT_FOUND", "The backup destination is not a folder."},
+      {"file", "backup_media_copies", {{"mediaIds", Json::array()}, {"targetDir", file}}, false, "INVALID_PARAM",
+       "The backup destination is not a folder."},
+      {"unwritable", "backup_media_copies", {{"mediaIds", Json::array()}, {"targetDir", locked.string()}}, true,
+       "PERMISSION_DENIED", "The backup destination cannot be written to."},
+      {"missing", "claim_backup_copies", {{"targetDir", missing}}, false, "FILE_NOT_FOUND",
+       "The backup destination is not a folder."},
+      {"file", "claim_backup_copies", {{"targetDir", file}}, false, "INVALID_PARAM",
+       "The backup destination is not a folder."},
+      {"missing", "export_media_copies", {{"mediaIds", {7}}, {"targetDir", missing}}, false, "FILE_NOT_FOUND",
+       "The export destination is not a folder."},
+      {"file", "export_media_copies", {{"mediaIds", {7}}, {"targetDir", file}}, false, "INVALID_PARAM",
+       "The export destination is not a folder."},
+      {"unwritable", "export_media_copies", {{"mediaIds", {7}}, {"targetDir", locked.string()}}, true,
+       "PERMISSION_DENIED", "The export destination cannot be written to."},
+      {"missing", "export_media_resource", {{"mediaId", 7}, {"resourceId", 3}, {"targetDir", missing}}, false,
+       "FILE_NOT_FOUND", "The export destination is not a folder."},
+      {"no such file", "export_media_resource", {{"mediaId", 7}, {"resourceId", 3}, {"targetDir", home.path().string()}},
+       false, "INVALID_PARAM", "This file is no longer on the item."},
+      {"own storage", "relocate_storage_endpoint", {{"endpointId", 1}, {"dir", home.path().string()}}, false,
+       "INVALID_PARAM", "This library's own storage cannot be relocated here."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command + ", " + row.what);
+    if (row.as_person && !can_drop) continue;
+    kz::testing::InvokeEnv env{.home = home};
+    env.unset.push_back("KELMO_ZIB_DATABASE_KEY");
+    const auto run = kz::testing::invoke_executable(row.as_person ? as_person : fs::path(KZ_KELMOZIB_EXE), env,
+                                                    row.command, row.args.dump());
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    const Json answer = Json::parse(run.err, nullptr, false);
+    EXPECT_EQ(answer.value("code", ""), row.code) << run.err;
+    EXPECT_EQ(answer.value("message", ""), row.message) << run.err;
+  }
+  // Claiming only reads: the folder the person may not write into is claimed.
+  if (can_drop) {
+    kz::testing::InvokeEnv env{.home = home};
+    env.unset.push_back("KELMO_ZIB_DATABASE_KEY");
+    const auto claim = kz::testing::invoke_executable(as_person, env, "claim_backup_copies",
+                                                      Json{{"targetDir", locked.string()}}.dump());
+    EXPECT_EQ(claim.status, 0) << claim.err;
+  }
 }
 
 // Two items of one content, one of them backed up: every live copy is a row of the group, so

@@ -6,6 +6,7 @@
 #include "fs-support/volume.hpp"
 #include "media_lib/media/dao/dao_support.hpp"
 #include "media_lib/media/dao/endpoint_dao.hpp"
+#include "media_lib/media/destination_folder.hpp"
 #include "util-common/file_name.hpp"
 #include "util-common/id.hpp"
 #include "util-common/text.hpp"
@@ -120,10 +121,10 @@ std::string blob_key_file_name(std::string_view blob_key) {
 }
 
 std::expected<BackupEndpoint, app_file::FileUtilError> ensure_backup_endpoint(Database& db, const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) {
-    return std::unexpected(app_file::FileUtilError::other("The backup destination is not a folder."));
+  if (auto checked = check_destination_folder(folder, DestinationUse::Exists, kBackupDestinationTexts); !checked) {
+    return std::unexpected(checked.error());
   }
+  std::error_code ec;
   fs::path canonical = fs::canonical(folder, ec);
   if (ec) canonical = folder;
   const EndpointIdentity id = identity_of(canonical);

@@ -22,6 +22,7 @@
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/backup_destination.hpp"
 #include "media_lib/media/dao/location_dao.hpp"
+#include "media_lib/media/destination_folder.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "observability/log.hpp"
 #include "util-common/id.hpp"
@@ -466,6 +467,10 @@ std::expected<MediaBackupReport, app_file::FileUtilError> backup_media_to_folder
                                                                                  std::span<const int64_t> media_ids,
                                                                                  const fs::path& folder,
                                                                                  const BackupContext& context) {
+  // A folder that cannot take the copies is refused before it is registered.
+  if (auto checked = check_destination_folder(folder, DestinationUse::Write, kBackupDestinationTexts); !checked) {
+    return std::unexpected(checked.error());
+  }
   auto endpoint = ensure_backup_endpoint(db, folder);
   if (!endpoint) return std::unexpected(endpoint.error());
   // What a run cut short (a killed process) left in the folder goes first.

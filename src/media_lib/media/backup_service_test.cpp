@@ -26,6 +26,7 @@
 #include "fs-support/volume.hpp"
 #include "media_lib/media/backup_destination.hpp"
 #include "media_lib/media/backup_test_fixture.hpp"
+#include "media_lib/media/destination_folder.hpp"
 
 namespace kz::media_lib::test {
 namespace {
@@ -385,12 +386,16 @@ TEST_F(BackupServiceTest, ToARemovableVolumeAndToAReadOnlyOne) {
                    "l.endpoint_id WHERE e.stable_key = 'dev:kz-stick'"),
               "Backups/photo.jpg|removable");
 
+    // Nothing can be written on a read-only volume: the folder is refused before its volume is
+    // registered, with the sentence and code of a read-only volume.
     auto locked = backup_media_to_folder(*db_, std::vector<int64_t>{item}, media / "Locked");
-    EXPECT_TRUE(locked);
-    if (locked) {
-      EXPECT_EQ(reasons(locked->failures), std::to_string(item) +
-                                               ":photo.jpg:Could not create the backup file: Read-only file system;");
+    EXPECT_FALSE(locked);
+    if (!locked) {
+      const auto answer = copy_command_error_to_api(locked.error());
+      EXPECT_EQ(answer.code, app_file::ErrorCode::ReadOnlyFilesystem);
+      EXPECT_EQ(answer.message, "The backup destination is on a read-only volume.");
     }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM storage_endpoints WHERE stable_key = 'dev:kz-locked'"), 0);
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   if (rc == nst::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e-core/decrypt.hpp"
+#include "media_lib/media/destination_folder.hpp"
 #include "fs-support/paths.hpp"
 #include "fs-support/write_gate.hpp"
 #include "util-common/file_name.hpp"
@@ -147,9 +148,7 @@ std::expected<std::string, std::string> export_item_file(const AssetFileRow& row
 namespace {
 
 std::expected<void, app_file::FileUtilError> check_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return std::unexpected(app_file::FileUtilError::other(std::string(export_reason::kNotAFolder)));
-  return {};
+  return check_destination_folder(folder, DestinationUse::Write, kExportDestinationTexts);
 }
 
 }  // namespace
@@ -194,7 +193,7 @@ std::expected<MediaExportReport, app_file::FileUtilError> export_media_resource(
       break;
     }
   }
-  if (!row) return std::unexpected(app_file::FileUtilError::other(std::string(export_reason::kNotOnItem)));
+  if (!row) return std::unexpected(app_file::FileUtilError::invalid_input(std::string(export_reason::kNotOnItem)));
   MediaExportReport report;
   auto done = export_item_file(*row, folder, session);
   if (done) {

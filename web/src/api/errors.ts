@@ -94,6 +94,8 @@ export function mapError(command: string, raw: unknown): CoreError {
 interface KnownText {
   match: RegExp;
   key: string;
+  /** Only for a refusal of one of these codes (the code tells apart two cases of one text). */
+  codes?: ErrorCode[];
   /** Values for the sentence's placeholders, taken from the match. */
   params?: (m: RegExpMatchArray) => Record<string, string>;
 }
@@ -136,6 +138,20 @@ const KNOWN_TEXTS: KnownText[] = [
   { match: /could not be moved to OS trash \((.*)\); it stays in the app trash/, key: 'error.desktopTrashRefused' },
   { match: /^paths cannot be empty$/, key: 'error.noPaths' },
   { match: /^Error$/, key: 'error.folderUnreadable' },
+  // The folder a person picked for a backup, a claim or an export, by the code of its kind.
+  { match: /^The (backup|export) destination is not a folder\.$/, codes: ['FILE_NOT_FOUND'], key: 'error.destinationMissing' },
+  { match: /^The (backup|export) destination is not a folder\.$|^That is not a folder\.$/, key: 'error.destinationNotFolder' },
+  { match: /^The (backup|export) destination cannot be written to\.$/, key: 'error.destinationNotWritable' },
+  { match: /^The (backup|export) destination cannot be read\.$/, key: 'error.destinationNotReadable' },
+  { match: /^The (backup|export) destination is on a read-only volume\.$/, key: 'error.destinationReadOnly' },
+  { match: /^This file is no longer on the item\.$/, key: 'error.fileNotOnItem' },
+  // Where the library is exported to: a file the person names.
+  { match: /^the destination is a folder$/, key: 'error.exportFileIsFolder' },
+  { match: /^choose a full path to export to$/, key: 'error.exportFullPath' },
+  { match: /^choose a place outside the app's own folders$/, key: 'error.exportOutsideApp' },
+  { match: /^This library's own storage cannot be relocated here\.$/, key: 'error.ownStorageStays' },
+  { match: /^That device is no longer in the library\.$/, key: 'error.deviceGone' },
+  { match: /^This does not look like that device — (.+) (is not there|is a different size|holds different content)\.$/, key: 'error.notThatDevice', params: (m) => ({ path: m[1]! }) },
   { match: /^Internal error$/, key: 'error.internal' },
   { match: /^the window bridge is not available$/, key: 'error.noBridge' },
 ];
@@ -149,9 +165,11 @@ const CODE_KEYS: Partial<Record<ErrorCode, string>> = {
   INTERNAL_ERROR: 'error.code.INTERNAL_ERROR',
 };
 
-/** The sentence for a core text: its key and placeholder values, or null when it is not known. */
-export function knownText(message: string): { key: string; params: Record<string, string> } | null {
+/** The sentence for a core text (of a refusal with that code, when given): its key and
+ *  placeholder values, or null when it is not known. */
+export function knownText(message: string, code?: ErrorCode | null): { key: string; params: Record<string, string> } | null {
   for (const k of KNOWN_TEXTS) {
+    if (k.codes && !(code && k.codes.includes(code))) continue;
     const m = message.match(k.match);
     if (m) return { key: k.key, params: k.params ? k.params(m) : {} };
   }
@@ -161,17 +179,43 @@ export function knownText(message: string): { key: string; params: Record<string
 /** The text a person reads, in their language: what happened and what to do. */
 export function errorText(e: unknown): string {
   const message = e instanceof Error ? e.message : typeof e === 'string' ? e : JSON.stringify(e);
-  const known = knownText(message);
-  if (known) return t(known.key, known.params);
   const code = e instanceof CoreError ? e.code : null;
+  const known = knownText(message, code);
+  if (known) return t(known.key, known.params);
   const byCode = code ? CODE_KEYS[code] : undefined;
   if (byCode) return t(byCode, { detail: message });
   return t('error.withDetail', { detail: message });
 }
 
+/**
+ * The reasons a backup or an export gives for a file it did not copy, each mapped to a sentence
+ * of the page's languages; the operating system's words after a colon say which kind of failure
+ * it was (a full disk, a read-only disk, no permission). The first match wins.
+ */
+const COPY_NOTES: KnownText[] = [
+  { match: /^Already on this device\.$/, key: 'copyNote.alreadyThere' },
+  { match: /^The file backing this item is missing\.$/, key: 'copyNote.sourceMissing' },
+  { match: /^This item is no longer in the library\b/, key: 'copyNote.itemGone' },
+  { match: /^Unlock the vault before exporting encrypted items\.$/, key: 'error.exportNeedsVault' },
+  { match: /^The source file could not be (read|opened|inspected)\b/, key: 'copyNote.sourceUnreadable' },
+  { match: /^(Copy failed|Could not create the backup (file|folder)): .*No space left on device/i, key: 'copyNote.diskFull' },
+  { match: /^(Copy failed|Could not create the backup (file|folder)): .*Read-only file system/i, key: 'copyNote.readOnly' },
+  { match: /^(Copy failed|Could not create the backup (file|folder)): .*(Permission denied|Operation not permitted)/i, key: 'copyNote.notAllowed' },
+  { match: /^(Copy failed|Could not create the backup (file|folder)): /, key: 'copyNote.writeFailed' },
+  { match: /^The copy did not read back identical/, key: 'copyNote.readBackDiffers' },
+  { match: /^(Could not record the copy|Could not check this device|Could not check the backup file name|This item could not be read) \(/, key: 'copyNote.libraryError' },
+];
+
+/** The sentence for the reason a backup or an export left a file out, in the person's
+ *  language; a reason the page does not know is told like any other failure. */
+export function copyNoteText(reason: string): string {
+  for (const k of COPY_NOTES) if (k.match.test(reason)) return t(k.key);
+  return errorText(reason);
+}
+
 /** The core's explanation of a question it asks (a confirmation), in the person's language
  *  where the page knows it; otherwise the explanation as the core gave it. */
 export function questionText(e: CoreError): string {
-  const known = knownText(e.message);
+  const known = knownText(e.message, e.code);
   return known ? t(known.key, known.params) : e.message;
 }

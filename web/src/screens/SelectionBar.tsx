@@ -1,6 +1,7 @@
 // Actions on the selected items of the library.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api/commands';
+import { copyNoteText } from '../api/errors';
 import type { Collection, FolderNode, MediaCopyNote, MediaItem } from '../api/types';
 import { Dialog } from '../components/Dialog';
 import { PathField } from '../components/PathField';
@@ -256,7 +257,7 @@ function CopyDialog(props: { ids: number[]; kind: 'export' | 'backup'; onClose: 
                   {list.map((x) => (
                     <tr key={`${x.mediaId}-${x.reason}`}>
                       <td class="truncate" title={x.name}>{x.name}</td>
-                      <td class="break small" style={{ whiteSpace: 'normal' }}>{x.reason}</td>
+                      <td class="break small" style={{ whiteSpace: 'normal' }}>{copyNoteText(x.reason)}</td>
                     </tr>
                   ))}
                 </tbody>
