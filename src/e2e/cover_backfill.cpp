@@ -1,5 +1,7 @@
 #include "e2e/cover_backfill.hpp"
 
+#include <exception>
+
 #include <nlohmann/json.hpp>
 
 #include "app_state/active_session.hpp"
@@ -62,7 +64,14 @@ Result<std::vector<int64_t>> run_cover_backfill_pass(media_lib::Database& db, co
   std::vector<int64_t> changed;
   for (const auto& c : *candidates) {
     if (c.thumbs && !c.thumbs->empty()) cover_file_shared(db, places.thumbnails_dir, c.id, *c.thumbs);
-    auto made = make_vault_cover(db, places, session, CoverMedium{c.id, c.path, c.file_type, true});
+    // One medium's failure, however it happens, is that medium's: the pass and the worker go on.
+    auto made = [&]() -> Result<std::optional<std::string>> {
+      try {
+        return make_vault_cover(db, places, session, CoverMedium{c.id, c.path, c.file_type, true});
+      } catch (const std::exception& e) {
+        return e2e_core::fail(std::string("failed to make the cover: ") + e.what());
+      }
+    }();
     if (made && *made) {
       if (auto set = media_lib::set_media_thumbnail(db, c.id, **made); !set) {
         (void)fs_support::gate_remove_file_if_exists(places.thumbnails_dir / **made);
@@ -104,7 +113,13 @@ void run_e2e_thumbs_worker(const app::StateRegistry& states, const app::AppPaths
       auto names = states.get<app::FileNameConfigStore>();
       const CoverPlaces places{paths.thumbnails_dir, paths.cover_capture_dir, paths.preview_temp_dir,
                                names ? app::read_file_name_config_store(*names).config : app::default_file_name_config()};
-      auto pass = run_cover_backfill_pass(*db, places, *session, excluded);
+      auto pass = [&]() -> Result<std::vector<int64_t>> {
+        try {
+          return run_cover_backfill_pass(*db, places, *session, excluded);
+        } catch (const std::exception& e) {
+          return e2e_core::fail(std::string("the pass ended abnormally: ") + e.what());
+        }
+      }();
       if (!pass) {
         KZ_WARN(kLog, "[e2e-thumbs] backfill pass error: {}", pass.error());
       } else if (!pass->empty()) {

@@ -154,6 +154,48 @@ TEST_F(CoverConversionTest, BackfillCoversVaultMediaOnceAndSkipsWhatItCannotOpen
   EXPECT_TRUE(plain_covers().empty());
 }
 
+// Vault files whose headers claim far more plaintext than they hold (edited or damaged) get no
+// cover and are passed over for good; the pass goes on to the next medium, which gets its cover,
+// and no buffer is sized by a claim.
+TEST_F(CoverConversionTest, BackfillPassesOverFilesClaimingMoreThanTheyHoldAndCoversTheNext) {
+  std::vector<int64_t> damaged;
+  for (const uint64_t claim : test::kClaimedSizes) {
+    for (const int64_t type : {kFileTypeImage, kFileTypeVideo}) {
+      const int64_t id = real_item("bad-" + std::to_string(damaged.size()) + (type == kFileTypeImage ? ".png" : ".mp4"), type);
+      ASSERT_TRUE(toggle(id, true));
+      test::claim_plaintext_size(item_path(id), claim);
+      damaged.push_back(id);
+    }
+  }
+  const int64_t good = real_item("good.png", kFileTypeImage);
+  ASSERT_TRUE(toggle(good, true));
+  std::vector<int64_t> all = damaged;
+  all.push_back(good);
+  ASSERT_TRUE(media_lib::clear_master_thumbnails(*db_, all));
+
+  ::kz::testing::LogCapture log;
+  std::set<int64_t> excluded;
+  ASSERT_EQ(e2e_core::plaintext_chunk_counts().live, 0u);
+  e2e_core::reset_plaintext_chunk_peak();
+  auto pass = run_cover_backfill_pass(*db_, places(), session_, excluded);
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(*pass, std::vector<int64_t>{good});
+  EXPECT_EQ(excluded, std::set<int64_t>(damaged.begin(), damaged.end()));
+  for (const int64_t id : damaged) {
+    SCOPED_TRACE("media " + std::to_string(id));
+    EXPECT_FALSE(cover_of(id));
+    const auto warned = log.find(obs::Level::Warn, "[e2e-thumbs] backfill failed for media " + std::to_string(id) + ": ");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("failed to read encrypted chunk: unexpected end of file"), std::string::npos) << warned[0];
+  }
+  ASSERT_TRUE(cover_of(good));
+  EXPECT_TRUE(test::is_jpeg(sealed_bytes(*cover_of(good))));
+  EXPECT_LT(e2e_core::plaintext_chunk_counts().peak_bytes, uint64_t{16} << 20)
+      << "only the good picture's plaintext was held";
+  EXPECT_TRUE(plain_covers().empty());
+  EXPECT_TRUE(test::files_under(paths_.preview_temp_dir).empty());
+}
+
 TEST_F(CoverConversionTest, WorkerRunsOnlyWithAnOpenVaultAndPostsOneEventPerPass) {
   const int64_t a = real_item("w1.mp4", kFileTypeVideo);
   const int64_t b = real_item("w2.mp4", kFileTypeVideo);

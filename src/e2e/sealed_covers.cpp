@@ -191,6 +191,9 @@ Result<std::optional<std::string>> decrypt_media_preview(const CoverPlaces& plac
   if (!has_cover_type(file_type)) return std::optional<std::string>{};
   auto reader = e2e_core::open_encrypted_media(session, source);
   if (!reader) return fail(reader.error());
+  // The window below and the image are sized by the header's claims: a file that cannot hold
+  // what its header says is refused before anything is.
+  if (auto fits = e2e_core::ensure_plaintext_fits(*reader); !fits) return fail(fits.error());
   if (*file_type == kFileTypeImage) {
     auto image = e2e_core::decrypt_all_held(*reader);
     if (!image) return fail(image.error());

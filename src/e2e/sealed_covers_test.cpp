@@ -1,6 +1,7 @@
 #include "e2e/sealed_covers.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <random>
@@ -268,6 +269,69 @@ TEST_F(SealedCoverTest, TheDecryptingSourceHoldsOneWindowAndWipesItWhenDone) {
   }
   EXPECT_EQ(e2e_core::plaintext_chunk_counts().live, 0u) << "the window was wiped when the source ended";
   EXPECT_EQ(e2e_core::plaintext_chunk_counts().peak, 1u) << "a replaced window went before the next one came";
+}
+
+uint64_t peak_rss_bytes() {
+  rusage usage{};
+  EXPECT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// An edited or damaged vault file can claim any plaintext size in its header. Making a cover of
+// it, or reading a sealed cover like it, is refused as a file cut short, before anything is sized
+// by the claim, and the next cover is made as before.
+TEST_F(SealedCoverTest, AFileClaimingMoreThanItHoldsGivesNoCoverAndTakesNoMemory) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  const fs::path image = dir_ / "in/photo.png";
+  const fs::path video = dir_ / "in/clip.mp4";
+  const fs::path art = dir_ / "in/art.jpg";
+  video_frame::test::make_image(image, "320x240");
+  video_frame::test::make_video(video);
+  video_frame::test::make_image(art, "64x48");
+  const fs::path sealed_image = encrypt(image);
+  const fs::path sealed_video = encrypt(video);
+  const std::string cover_rel = "sealed/ab/cd/abcd0001.jpg.kze";
+  ASSERT_TRUE(seal_file_for_session(session_, art, places_.thumbnails_dir / cover_rel));
+  const std::string cut_off = "failed to read encrypted chunk: unexpected end of file";
+
+  ASSERT_EQ(e2e_core::plaintext_chunk_counts().live, 0u);
+  e2e_core::reset_plaintext_chunk_peak();
+  const uint64_t rss_before = peak_rss_bytes();
+  for (const uint64_t claim : test::kClaimedSizes) {
+    SCOPED_TRACE("claiming " + std::to_string(claim) + " bytes");
+    const fs::path bad_image = dir_ / "bad/photo.kze";
+    const fs::path bad_video = dir_ / "bad/clip.kze";
+    const std::string bad_cover_rel = "sealed/ab/cd/abcd0002.jpg.kze";
+    fs::create_directories(dir_ / "bad");
+    fs::copy_file(sealed_image, bad_image, fs::copy_options::overwrite_existing);
+    fs::copy_file(sealed_video, bad_video, fs::copy_options::overwrite_existing);
+    fs::copy_file(places_.thumbnails_dir / cover_rel, places_.thumbnails_dir / bad_cover_rel,
+                  fs::copy_options::overwrite_existing);
+    for (const fs::path& p : {bad_image, bad_video, places_.thumbnails_dir / bad_cover_rel}) {
+      test::claim_plaintext_size(p, claim);
+    }
+    for (const auto& [source, type] : {std::pair{bad_image, kFileTypeImage}, std::pair{bad_video, kFileTypeVideo}}) {
+      auto made = decrypt_media_preview(places_, session_, type, source, true);
+      ASSERT_FALSE(made) << source.filename();
+      EXPECT_EQ(made.error(), cut_off) << source.filename();
+    }
+    auto read = read_sealed_thumbnail(session_, places_.thumbnails_dir, bad_cover_rel);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), cut_off);
+  }
+  EXPECT_EQ(e2e_core::plaintext_chunk_counts().peak_bytes, 0u) << "no plaintext buffer was sized by a claim";
+  EXPECT_LT(peak_rss_bytes() - rss_before, uint64_t{64} << 20) << "memory stayed small";
+
+  // The files as they are still give covers.
+  for (const auto& [source, type] : {std::pair{sealed_image, kFileTypeImage}, std::pair{sealed_video, kFileTypeVideo}}) {
+    auto made = decrypt_media_preview(places_, session_, type, source, true);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made->has_value());
+    EXPECT_TRUE(test::is_jpeg(open_cover(**made)));
+  }
+  EXPECT_TRUE(test::is_jpeg(open_cover(cover_rel)));
+  EXPECT_TRUE(test::files_under(places_.preview_dir).empty());
+  EXPECT_TRUE(test::files_under(places_.cover_capture_dir).empty());
 }
 
 TEST_F(SealedCoverTest, ReadingRefusesPathsOutsideTheCacheAndPlainFiles) {

@@ -131,8 +131,10 @@ std::expected<PreparedStream, std::string> prepare_player_stream(
   // From here on the prepared stream owns the file: any failure below deletes it.
   PreparedStream prepared(manager.token_registry(), stream_id, StreamBacking(StreamBackingLegacyFile{path}),
                           expires_at_ms);
-  auto plaintext = e2e_core::decrypt_all_held(*reader);  // wiped once it is written
-  if (!plaintext) return std::unexpected("failed to read encrypted payload: " + plaintext.error());
+  // Wiped once it is written. Its errors name their step (reopening, seeking, reading the
+  // payload, opening it).
+  auto plaintext = e2e_core::decrypt_all_held(*reader);
+  if (!plaintext) return std::unexpected(plaintext.error());
   auto written = file->write_all(plaintext->span());
   if (written) written = file->close();
   if (!written) return std::unexpected("failed to write decrypted payload: " + written.error().message());

@@ -395,6 +395,42 @@ TEST_F(PlayerOpenTest, ASingleShotPayloadIsWipedOnceWrittenToThePlayersFile) {
   EXPECT_EQ(testing::read_file(file->path), clip_bytes());
 }
 
+// A single-shot item whose header claims more plaintext than its file holds (edited or
+// damaged) is refused as a file cut short, before anything is sized by the claim; the player's
+// temporary file goes with it.
+TEST_F(PlayerOpenTest, ASingleShotItemClaimingMoreThanItHoldsIsRefused) {
+  const uint64_t claims[] = {uint64_t{1} << 31, uint64_t{1} << 40, uint64_t{INT64_MAX}};
+  ASSERT_EQ(e2e_core::plaintext_chunk_counts().live, 0u);
+  e2e_core::reset_plaintext_chunk_peak();
+  for (const uint64_t claim : claims) {
+    SCOPED_TRACE("claiming " + std::to_string(claim) + " bytes");
+    const std::string name = "claims-" + std::to_string(claim) + ".mp4";
+    add_clip(name, /*single_shot=*/true);
+    const fs::path path = folder_path("A") / name;
+    {
+      auto file = e2e_core::FileSource::open(path);
+      ASSERT_TRUE(file) << file.error();
+      auto read = e2e_core::read_file_header(*file);
+      ASSERT_TRUE(read) << read.error();
+      e2e_core::FileHeader header = read->header;
+      header.plaintext_size = claim;
+      const std::string all = testing::read_file(path);
+      const e2e_core::Bytes head = *e2e_core::encode_file_header(header);
+      testing::write_file(path, std::string(head.begin(), head.end()) + all.substr(read->payload_offset));
+    }
+    auto reader = e2e_core::open_encrypted_media(session_, path);
+    ASSERT_TRUE(reader) << reader.error();
+    ASSERT_TRUE(reader->not_chunked);
+    auto prepared = prepare_player_stream(*players_, runtime_, session_, "claims-stream",
+                                          std::make_shared<const e2e_core::EncryptedMediaReader>(std::move(*reader)),
+                                          temp_dir_);
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error(), "failed to read encrypted payload: unexpected end of file");
+    EXPECT_FALSE(fs::exists(temp_dir_ / "claims-stream.mp4"));
+  }
+  EXPECT_EQ(e2e_core::plaintext_chunk_counts().peak_bytes, 0u) << "no plaintext buffer was sized by a claim";
+}
+
 TEST_F(PlayerOpenTest, LimitOfFourPlayersRemoteStreamsAside) {
   const int64_t clip = add_clip("clip.mp4");
   std::vector<std::string> remote;

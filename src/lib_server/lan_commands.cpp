@@ -35,7 +35,12 @@ Outcome start(Call& call) {
   return server_status_to_json(*started);
 }
 
-Outcome stop(Call& call) { return answer(stop_lan_server(call.state<LanAccessServer>())); }
+// Stopping a stopped server is no failure: both answer null.
+Outcome stop(Call& call) {
+  auto stopped = stop_lan_server(call.state<LanAccessServer>());
+  if (!stopped) return message(stopped.error());
+  return Json(nullptr);
+}
 
 Outcome list_devices(Call& call) {
   Json list = Json::array();
@@ -60,8 +65,7 @@ Outcome complete(Call& call) {
   if (!key) return std::unexpected(key.error());
   auto device = complete_enrollment(call.state<LanAccessServer>(), *enroll_key, *code, *name, *key);
   if (!device) return message(device.error());
-  return lan_access::device_summary_to_json({device->device_id, device->name, device->status, device->caps,
-                                             device->enrolled_at_ms, device->last_seen_ms.value_or(device->enrolled_at_ms)});
+  return lan_access::device_summary_to_json(lan_access::device_summary_of(*device));
 }
 
 Outcome approve(Call& call) {

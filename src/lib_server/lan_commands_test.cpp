@@ -1,13 +1,23 @@
-// The LAN and WebDAV server commands through the real executable, on a fresh home folder.
+// The LAN and WebDAV server commands through the real executable, on a fresh home folder, and
+// in process over a server on the loopback address.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
+#include "app-support/runtime.hpp"
+#include "ipc/invoke.hpp"
+#include "lan-access/pairing.hpp"
+#include "lib_server/lan_backend.hpp"
+#include "lib_server/lan_commands.hpp"
+#include "lib_server/lan_server.hpp"
+#include "platform/lan_address.hpp"
 #include "test-support/env.hpp"
+#include "test_phone.hpp"
 
 namespace {
 
@@ -49,7 +59,7 @@ TEST(LanServerCommands, AnswerThroughTheExecutable) {
   const Case cases[] = {
       {"lib_server_status", "{}", 0, json::parse(R"({"running":false})")},
       {"lib_server_list_devices", "{}", 0, json::array()},
-      {"lib_server_stop", "{}", 0, false},
+      {"lib_server_stop", "{}", 0, nullptr},
       {"lib_server_begin_enrollment", "{}", 1, "start the LAN server before enrolling a device"},
       {"lib_server_complete_enrollment",
        R"({"request":{"enrollmentId":"k","pairingCode":"123456","deviceName":"n","publicKeyB64":"not base64"}})", 1,
@@ -60,7 +70,7 @@ TEST(LanServerCommands, AnswerThroughTheExecutable) {
       {"lib_server_set_device_caps", R"({"request":{"deviceId":"nope","caps":{"canBrowse":true,"canUnlock":false}}})", 0,
        false},
       {"lan_webdav_status", "{}", 0, json::parse(R"({"running":false})")},
-      {"lan_webdav_stop", "{}", 0, false},
+      {"lan_webdav_stop", "{}", 0, nullptr},
   };
   for (const auto& c : cases) {
     const Result r = invoke(home, c.command, c.args);
@@ -78,6 +88,64 @@ TEST(LanServerCommands, AnswerThroughTheExecutable) {
   EXPECT_TRUE(fs::exists(data / "lan_server_cert.der"));
   EXPECT_EQ(fs::status(data / "lan_server_key.der").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A device the registry holds without a last-seen time (a pending device of the registry file
+// that never called) keeps it null through pairing and the list; a new phone is seen at its
+// pairing. Stopping answers null, whether the server ran or not.
+TEST(LanServerCommands, PairingAnswersTheDeviceAsTheRegistryHoldsItAndStoppingAnswersNull) {
+  kz::testing::TempDir dir;
+  auto states = std::make_shared<kz::app::StateRegistry>();
+  auto runtime = std::make_shared<kz::app_support::Runtime>();
+  auto backend = kz::lib_server::make_app_lan_backend(states, runtime);
+  ASSERT_TRUE(backend) << backend.error();
+  kz::lan_access::LanServerConfig config{"Test Mac", "_kelmozib._tcp.local.", "kelmozib-test.local.", "kelmozib.lan",
+                                         "kelmozib-pair", dir / "data"};
+  kz::lib_server::LanServerOptions options;
+  options.bind_address = "127.0.0.1";  // and no announcement: nothing leaves this machine
+  kz::lan_access::testing::TestPhoneKey tablet;
+  const std::string tablet_key = kz::lan_access::base64_encode(tablet.public_point());
+  const kz::lan_access::TrustedDevice waiting{"d-tablet",   "Kitchen tablet", tablet_key, kz::lan_access::DeviceStatus::Pending,
+                                              {},           1'700'000'000'000, std::nullopt};
+  auto server = std::make_shared<kz::lib_server::LanAccessServer>(
+      config, std::vector<kz::lan_access::TrustedDevice>{waiting}, *backend, runtime,
+      std::make_shared<kz::platform::FixedLanAddressProbe>("127.0.0.1"), options);
+  states->manage(server);
+  kz::commands::Dispatcher dispatcher{states};
+  kz::lib_server::register_lan_server_commands(dispatcher);
+  auto call = [&](const std::string& command, const json& args) {
+    std::promise<kz::commands::Answer> promise;
+    dispatcher.dispatch_text(command, args.dump(), [&](kz::commands::Answer a) { promise.set_value(std::move(a)); });
+    const auto answer = promise.get_future().get();
+    EXPECT_TRUE(answer.ok) << command << ": " << answer.json;
+    return json::parse(answer.json, nullptr, false);
+  };
+  auto pair = [&](const std::string& name, const std::string& key) {
+    const json qr = call("lib_server_begin_enrollment", json::object());
+    EXPECT_TRUE(qr.contains("enrollKey")) << qr.dump();
+    return call("lib_server_complete_enrollment", {{"request",
+                                                    {{"enrollmentId", qr.value("enrollKey", "")},
+                                                     {"pairingCode", qr.value("pairingCode", "")},
+                                                     {"deviceName", name},
+                                                     {"publicKeyB64", key}}}});
+  };
+
+  ASSERT_EQ(call("lib_server_start", json::object())["running"], true);
+  const json again = pair("Tablet", tablet_key);
+  EXPECT_EQ(again, json::parse(R"({"deviceId":"d-tablet","name":"Kitchen tablet","status":"pending",)"
+                               R"("caps":{"canBrowse":true,"canUnlock":false,"canSync":false},)"
+                               R"("enrolledAtMs":1700000000000,"lastSeenMs":null})"));
+  kz::lan_access::testing::TestPhoneKey phone;
+  const json fresh = pair("Ana's phone", kz::lan_access::base64_encode(phone.public_point()));
+  ASSERT_TRUE(fresh.is_object()) << fresh.dump();
+  EXPECT_EQ(fresh["name"], "Ana's phone");
+  EXPECT_TRUE(fresh["enrolledAtMs"].is_number_unsigned()) << fresh.dump();
+  EXPECT_EQ(fresh["lastSeenMs"], fresh["enrolledAtMs"]) << "seen when it paired";
+  EXPECT_EQ(call("lib_server_list_devices", json::object()), json::array({fresh, again}));
+
+  EXPECT_EQ(call("lib_server_stop", json::object()), json(nullptr));
+  EXPECT_EQ(call("lib_server_status", json::object()), json::parse(R"({"running":false})"));
+  EXPECT_EQ(call("lib_server_stop", json::object()), json(nullptr));
 }
 
 }  // namespace

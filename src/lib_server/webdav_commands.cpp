@@ -23,7 +23,7 @@ Outcome webdav_start_body(Call& call) {
 Outcome webdav_stop_body(Call& call) {
   auto stopped = lan_webdav::stop_webdav_server(call.state<WebdavServer>());
   if (!stopped) return std::unexpected(CommandError::message(stopped.error()));
-  return Json(*stopped);
+  return Json(nullptr);  // whether a server was running or not
 }
 
 }  // namespace

@@ -158,17 +158,22 @@ TEST_F(ThumbnailQueueTest, WorkerRendersRecordsAndReports) {
   ids.push_back(clip);
   ids.push_back(silent);
 
+  // The world gate holds the worker before its first job, so that the second enqueue surely
+  // finds every id still waiting, however fast the machine renders.
+  auto hold = gate_->begin("encrypted-names", 0, 1);
   auto first = enqueue_missing_thumbnails(env_, ThumbnailScope::of_ids(ids), true);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->queued, 11u);
-  // The same ids again while they wait or run: nothing new, but the waiters still hear.
+  // The same ids again while they wait: nothing new, but the second waiters hear as the first.
   auto second = enqueue_missing_thumbnails(env_, ThumbnailScope::of_ids(ids), true);
   ASSERT_TRUE(second);
-  const bool raced = second->queued != 0;  // only when jobs were booked in between
+  EXPECT_EQ(second->queued, 0u);
+  EXPECT_EQ(second->batch.count(), 11u);
+  hold.release();
   BatchTally a = tally_all(first->batch);
   BatchTally b = tally_all(second->batch);
   EXPECT_EQ(a, (BatchTally{.done = 11, .failed = 1}));  // the song without artwork
-  if (!raced) EXPECT_EQ(b.done, 11u);
+  EXPECT_EQ(b, a);
   ASSERT_TRUE(eventually([&] { return idle(); }));
 
   for (int64_t id : ids) {

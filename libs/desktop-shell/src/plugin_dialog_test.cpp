@@ -3,8 +3,10 @@
 #include "desktop-shell/plugin_dialog.hpp"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <fstream>
+#include <future>
 
 #include "plugin_window_fixture.hpp"
 #include "test-support/eventually.hpp"
@@ -45,31 +47,75 @@ class DialogPluginTest : public PluginWindowTest {
                          "return true;");
     ASSERT_TRUE(r) << r.error();
   }
-  // Waits for the dialog window titled `title`, gives it the keyboard, then runs each xdotool
-  // command of `steps` ("key ctrl+l", "type /some/path", "key Return") in turn, until the dialog
-  // has closed: a dialog still reading its folder may drop what was typed (a busy machine reads
-  // slowly), and then the steps are typed again.
-  static void drive_dialog(const std::string& title, const std::vector<std::string>& steps) {
+  // Runs `look` on the window's main loop (where GTK lives) and answers what it found.
+  static bool on_main_loop(std::function<bool()> look) {
+    struct Call {
+      std::function<bool()> look;
+      std::promise<bool> found;
+    };
+    auto* call = new Call{std::move(look), {}};
+    auto found = call->found.get_future();
+    g_main_context_invoke(nullptr, [](gpointer data) -> gboolean {
+      auto* c = static_cast<Call*>(data);
+      c->found.set_value(c->look());
+      delete c;
+      return G_SOURCE_REMOVE;
+    }, call);
+    return found.get();
+  }
+  // The shown dialog window titled `title`, when there is one (on the main loop only).
+  static GtkWindow* dialog_titled(const std::string& title) {
+    GtkWindow* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w && !found; w = w->next) {
+      GtkWindow* window = GTK_WINDOW(w->data);
+      const char* t = gtk_window_get_title(window);
+      if (t && title == t && gtk_widget_get_mapped(GTK_WIDGET(window))) found = window;
+    }
+    g_list_free(windows);
+    return found;
+  }
+  // Whether a list under `widget` shows at least one row: a file chooser has read its folder.
+  static bool lists_a_row(GtkWidget* widget) {
+    if (GTK_IS_TREE_VIEW(widget)) {
+      GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(widget));
+      if (model && gtk_tree_model_iter_n_children(model, nullptr) > 0) return true;
+    }
+    bool found = false;
+    if (GTK_IS_CONTAINER(widget)) {
+      gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) {
+        auto* f = static_cast<bool*>(data);
+        if (!*f) *f = lists_a_row(child);
+      }, &found);
+    }
+    return found;
+  }
+  // Waits for the dialog window titled `title` to be shown, gives it the keyboard, and waits
+  // until it has it and, for a file chooser that is typed into (`reads_folder`), until it lists
+  // its folder: a chooser still reading its folder drops what is typed. Then types each xdotool
+  // command of `steps` ("key ctrl+l", "type /some/path", "key Return") once, and only looks until
+  // the dialog has closed. Keys are never typed again: they could land in another window.
+  static void drive_dialog(const std::string& title, const std::vector<std::string>& steps, bool reads_folder = false) {
     const std::string named = "--onlyvisible --name '^" + title + "$' | head -1";
-    const std::string search = "xdotool search " + named;
     std::string id = run_capture("timeout 60 xdotool search --sync " + named);
     ASSERT_FALSE(id.empty()) << "no dialog titled " << title;
-    for (int round = 0; round < 5; ++round) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a pace for the dialog, not a wait for it
-      int status = 0;
-      run_capture("xdotool windowfocus --sync " + id + " sleep 0.3", &status);
-      if (status != 0) return;  // closed meanwhile
-      for (const auto& step : steps) {
-        run_capture("xdotool " + step, &status);
-        EXPECT_EQ(status, 0) << step;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-      if (::kz::testing::eventually_holds([&] { return run_capture(search).empty(); }, std::chrono::seconds(30),
-                                          std::chrono::milliseconds(100))) {
-        return;
-      }
+    int status = 0;
+    run_capture("xdotool windowfocus --sync " + id, &status);
+    ASSERT_EQ(status, 0) << "the dialog titled " << title << " did not take the keyboard";
+    const bool ready = ::kz::testing::eventually_holds([&] {
+      return on_main_loop([&] {
+        GtkWindow* dialog = dialog_titled(title);
+        return dialog && gtk_window_is_active(dialog) && (!reads_folder || lists_a_row(GTK_WIDGET(dialog)));
+      });
+    }, std::chrono::seconds(120), std::chrono::milliseconds(100));
+    ASSERT_TRUE(ready) << "the dialog titled " << title << " did not become ready for keys";
+    for (const auto& step : steps) {
+      run_capture("xdotool " + step, &status);
+      EXPECT_EQ(status, 0) << step;
     }
-    ADD_FAILURE() << "the dialog titled " << title << " took none of the keys";
+    EXPECT_TRUE(::kz::testing::eventually_holds([&] { return on_main_loop([&] { return !dialog_titled(title); }); },
+                                                std::chrono::seconds(120), std::chrono::milliseconds(100)))
+        << "the dialog titled " << title << " did not close after the keys";
   }
   static json answer(Shell& s) {
     json a;
@@ -89,22 +135,25 @@ TEST_F(DialogPluginTest, OpenSaveAndCancelAnswerWhatTheUserChose) {
   fs::create_directories(home_ / "Pictures" / "2024");
   fs::create_directories(home_ / "exports");
   std::ofstream(home_ / "clip.MP4") << "x";
+  std::ofstream(home_ / "exports" / "library-2023.json") << "{}";  // the save dialog's folder lists a row
   const std::string H = home_.string();
   drive(options({dialog_plugin(ctx_)}), [&](Shell& s) {
     // A folder picked by typing its path.
     start(s, "open", {{"directory", true}, {"title", "KZ pick folder"}, {"defaultPath", H}});
-    drive_dialog("KZ pick folder", {"key ctrl+l", "key ctrl+a", "type --delay 20 '" + H + "/Pictures/2024'", "key Return"});
+    drive_dialog("KZ pick folder", {"key ctrl+l", "key ctrl+a", "type --delay 20 '" + H + "/Pictures/2024'", "key Return"},
+                 true);
     EXPECT_EQ(answer(s), ok(H + "/Pictures/2024"));
 
     // Files, several allowed and filtered without regard to case: a list answers.
     start(s, "open", {{"multiple", true}, {"title", "KZ pick files"}, {"defaultPath", H},
                       {"filters", {{{"name", "Videos"}, {"extensions", {"mp4", "mkv"}}}}}});
-    drive_dialog("KZ pick files", {"key ctrl+l", "key ctrl+a", "type --delay 20 '" + H + "/clip.MP4'", "key Return"});
+    drive_dialog("KZ pick files", {"key ctrl+l", "key ctrl+a", "type --delay 20 '" + H + "/clip.MP4'", "key Return"},
+                 true);
     EXPECT_EQ(answer(s), ok(json::array({H + "/clip.MP4"})));
 
     // Save: the proposed name replaced by a typed path.
     start(s, "save", {{"title", "KZ save"}, {"defaultPath", H + "/exports/library.json"}});
-    drive_dialog("KZ save", {"key ctrl+a", "type --delay 20 '" + H + "/exports/snapshot.json'", "key Return"});
+    drive_dialog("KZ save", {"key ctrl+a", "type --delay 20 '" + H + "/exports/snapshot.json'", "key Return"}, true);
     EXPECT_EQ(answer(s), ok(H + "/exports/snapshot.json"));
 
     // Cancelled: null, and nothing was written by the dialog.

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -117,18 +118,31 @@ std::string file_name_of(std::string_view url) {
   return out;
 }
 
-// The value of `name` in a trusted comment made of tab-separated "name:value" fields (the
-// form the release script signs: "timestamp:<seconds>\tfile:<archive>\tversion:<version>").
-std::optional<std::string> comment_field(std::string_view comment, std::string_view name) {
+// The fields of a trusted comment made of tab-separated "name:value" fields (the form the
+// release script signs: "timestamp:<seconds>\tfile:<archive>\tversion:<version>"), by name.
+// Text without a colon is no field. A comment that names a field twice is refused: which of
+// the two values counted would otherwise be up to the reader.
+std::expected<std::map<std::string, std::string, std::less<>>, std::string> comment_fields(std::string_view comment) {
+  std::map<std::string, std::string, std::less<>> fields;
   while (!comment.empty()) {
     const auto tab = comment.find('\t');
-    std::string_view field = comment.substr(0, tab);
-    if (field.size() > name.size() && field.substr(0, name.size()) == name && field[name.size()] == ':')
-      return std::string(field.substr(name.size() + 1));
+    const std::string_view field = comment.substr(0, tab);
+    if (const auto colon = field.find(':'); colon != std::string_view::npos && colon > 0) {
+      const std::string_view name = field.substr(0, colon);
+      if (!fields.emplace(std::string(name), std::string(field.substr(colon + 1))).second)
+        return std::unexpected("the signature names the field " + std::string(name) + " twice");
+    }
     if (tab == std::string_view::npos) break;
     comment.remove_prefix(tab + 1);
   }
-  return std::nullopt;
+  return fields;
+}
+
+std::optional<std::string> field_of(const std::map<std::string, std::string, std::less<>>& fields,
+                                    std::string_view name) {
+  const auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return it->second;
 }
 
 struct OfferedUpdate {
@@ -159,12 +173,14 @@ bool version_is_newer(std::string_view candidate, std::string_view current) {
 
 std::expected<void, std::string> signed_offer_matches(std::string_view trusted_comment, std::string_view version,
                                                       std::string_view url, std::string_view current_version) {
-  const auto signed_version = comment_field(trusted_comment, "version");
+  const auto fields = comment_fields(trusted_comment);
+  if (!fields) return std::unexpected(fields.error());
+  const auto signed_version = field_of(*fields, "version");
   if (!signed_version) return std::unexpected(std::string("the signature names no version"));
   if (*signed_version != version)
     return std::unexpected("the signature is for version " + *signed_version + ", the manifest offers " +
                            std::string(version));
-  const auto signed_file = comment_field(trusted_comment, "file");
+  const auto signed_file = field_of(*fields, "file");
   const std::string offered_file = file_name_of(url);
   if (!signed_file) return std::unexpected(std::string("the signature names no file"));
   if (*signed_file != offered_file)

@@ -501,6 +501,10 @@ TEST_F(UpdaterTest, ASignedArchiveIsInstalledOnlyAsTheVersionAndFileItsSignature
        "the signature is for the file kelmozib-debug.tar.gz, the manifest offers kelmozib.tar.gz"},
       {"minisign's own comment", older, std::nullopt, "the signature names no version"},
       {"a comment without a file", older, std::string("version:1.4.0"), "the signature names no file"},
+      // The older release signed with the offered version named first and its own after it.
+      {"a comment naming two versions", older,
+       std::string("timestamp:1\tfile:kelmozib.tar.gz\tversion:1.4.0\tversion:1.2.0"),
+       "the signature names the field version twice"},
   };
   workers_stopped = true;
   for (const auto& c : cases) {
@@ -537,6 +541,18 @@ TEST(UpdaterSignedOffer, TheSignedCommentMustNameTheOfferAndANewerVersion) {
       {"file:k.tar.gz\tsubversion:1.4.0", "1.4.0", "https://h/k.tar.gz", "the signature names no version"},
       {"kelmozib update", "1.4.0", "https://h/k.tar.gz", "the signature names no version"},
       {"", "1.4.0", "https://h/k.tar.gz", "the signature names no version"},
+      // The fields may come in any order, but each only once, whichever value comes first and
+      // even when both values agree.
+      {"version:1.4.0\ttimestamp:1\tfile:k.tar.gz", "1.4.0", "https://h/k.tar.gz", std::nullopt},
+      {"file:k.tar.gz\tkelmozib update\tversion:1.4.0", "1.4.0", "https://h/k.tar.gz", std::nullopt},
+      {"file:k.tar.gz\tversion:9.9.9\tversion:1.2.0", "9.9.9", "https://h/k.tar.gz", "the signature names the field version twice"},
+      {"file:k.tar.gz\tversion:1.2.0\tversion:9.9.9", "9.9.9", "https://h/k.tar.gz", "the signature names the field version twice"},
+      {"version:1.4.0\tfile:k.tar.gz\tversion:1.4.0", "1.4.0", "https://h/k.tar.gz", "the signature names the field version twice"},
+      {"file:old.tar.gz\tversion:1.4.0\tfile:k.tar.gz", "1.4.0", "https://h/k.tar.gz", "the signature names the field file twice"},
+      {"file:k.tar.gz\tfile:k.tar.gz\tversion:1.4.0", "1.4.0", "https://h/k.tar.gz", "the signature names the field file twice"},
+      {"timestamp:1\tfile:k.tar.gz\tversion:1.4.0\ttimestamp:2", "1.4.0", "https://h/k.tar.gz", "the signature names the field timestamp twice"},
+      // A duplicate is refused before anything else is judged.
+      {"version:1.2.0\tversion:1.2.0", "1.4.0", "https://h/k.tar.gz", "the signature names the field version twice"},
   };
   for (const auto& c : cases) {
     auto r = signed_offer_matches(c.comment, c.version, c.url, "1.3.0");

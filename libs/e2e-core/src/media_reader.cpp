@@ -144,27 +144,38 @@ Result<void> read_and_open(const RangePlan& plan, const FileSource& file, ChunkO
   return opened;
 }
 
-// Chunks of plaintext alive in this process right now, and the most there were at once.
+// Chunks of plaintext alive in this process right now, and the most there were at once; the
+// same in bytes.
 std::atomic<uint64_t> live_plaintext_chunks{0};
 std::atomic<uint64_t> peak_plaintext_chunks{0};
+std::atomic<uint64_t> live_plaintext_bytes{0};
+std::atomic<uint64_t> peak_plaintext_bytes{0};
+
+void raise_peak(std::atomic<uint64_t>& peak, uint64_t live) {
+  uint64_t seen = peak.load(std::memory_order_relaxed);
+  while (live > seen && !peak.compare_exchange_weak(seen, live, std::memory_order_relaxed)) {
+  }
+}
 
 // One chunk's plaintext in a buffer, from its opening until it has been handed on: counted while
 // it lives and wiped when it ends.
 class PlaintextChunk {
  public:
-  explicit PlaintextChunk(std::span<uint8_t> bytes) : bytes_(bytes) { count_in(); }
+  explicit PlaintextChunk(std::span<uint8_t> bytes) : bytes_(bytes) { count_in(bytes_.size()); }
   ~PlaintextChunk() {
     wipe(bytes_);
-    count_out();
+    count_out(bytes_.size());
   }
-  // One more piece of plaintext alive (also for the held buffers of callers), and one less.
-  static void count_in() {
-    const uint64_t live = live_plaintext_chunks.fetch_add(1, std::memory_order_relaxed) + 1;
-    uint64_t peak = peak_plaintext_chunks.load(std::memory_order_relaxed);
-    while (live > peak && !peak_plaintext_chunks.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-    }
+  // One more piece of plaintext of `size` bytes alive (also for the held buffers of callers),
+  // and one less.
+  static void count_in(uint64_t size) {
+    raise_peak(peak_plaintext_chunks, live_plaintext_chunks.fetch_add(1, std::memory_order_relaxed) + 1);
+    raise_peak(peak_plaintext_bytes, live_plaintext_bytes.fetch_add(size, std::memory_order_relaxed) + size);
   }
-  static void count_out() { live_plaintext_chunks.fetch_sub(1, std::memory_order_relaxed); }
+  static void count_out(uint64_t size) {
+    live_plaintext_chunks.fetch_sub(1, std::memory_order_relaxed);
+    live_plaintext_bytes.fetch_sub(size, std::memory_order_relaxed);
+  }
   PlaintextChunk(const PlaintextChunk&) = delete;
   PlaintextChunk& operator=(const PlaintextChunk&) = delete;
 
@@ -413,11 +424,13 @@ Result<std::optional<RangePlan>> plan_range(const EncryptedMediaReader& reader, 
 }  // namespace
 
 PlaintextChunkCounts plaintext_chunk_counts() {
-  return {live_plaintext_chunks.load(std::memory_order_relaxed), peak_plaintext_chunks.load(std::memory_order_relaxed)};
+  return {live_plaintext_chunks.load(std::memory_order_relaxed), peak_plaintext_chunks.load(std::memory_order_relaxed),
+          live_plaintext_bytes.load(std::memory_order_relaxed), peak_plaintext_bytes.load(std::memory_order_relaxed)};
 }
 
 void reset_plaintext_chunk_peak() {
   peak_plaintext_chunks.store(live_plaintext_chunks.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  peak_plaintext_bytes.store(live_plaintext_bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, FileSource& file, uint64_t offset, uint64_t length,
@@ -470,15 +483,48 @@ Result<uint64_t> decrypt_range_into(const EncryptedMediaReader& reader, uint64_t
 
 namespace {
 
-// The whole sealed payload of a file that is one chunk, read after the cipher is known.
-Result<Bytes> read_sealed_payload(const EncryptedMediaReader& reader) {
+// The header's sizes are not authenticated before a chunk opens, and an edited or damaged file
+// can claim any plaintext size: before anything is sized by that claim, the file must really
+// hold the sealed payload it promises (the plaintext and one tag per chunk, or one tag for a
+// single-shot file). A file that is too short is one whose end was cut off.
+Result<void> ensure_payload_fits(const EncryptedMediaReader& reader, uint64_t file_size) {
+  const uint64_t p = reader.header.plaintext_size;
+  const char* const cut_off = reader.not_chunked ? "failed to read encrypted payload: unexpected end of file"
+                                                 : "failed to read encrypted chunk: unexpected end of file";
+  uint64_t tags = 1;
+  if (!reader.not_chunked) {
+    const uint64_t c = reader.header.cipher.chunk_size;
+    if (c == 0) return fail("chunked encrypted file has invalid chunk size");
+    tags = p / c + (p % c != 0);
+  }
+  uint64_t needed = 0;
+  if (__builtin_mul_overflow(tags, uint64_t{kTagLen}, &needed) || __builtin_add_overflow(needed, p, &needed) ||
+      __builtin_add_overflow(needed, reader.payload_offset, &needed) || needed > file_size)
+    return fail(cut_off);
+  return {};
+}
+
+// The reader's file, opened again, once it is known to hold what its header claims.
+Result<FileSource> open_whole(const EncryptedMediaReader& reader) {
   if (auto r = ensure_supported_file_cipher(reader.header); !r) return fail(r.error());
   auto file = FileSource::open(reader.path, 8 * 1024);
   if (!file) return fail("failed to reopen encrypted media: " + file.error());
   auto size = file->size();
+  if (!size) {
+    return fail(std::string(reader.not_chunked ? "failed to read encrypted payload: " : "failed to read encrypted chunk: ") +
+                size.error());
+  }
+  if (auto r = ensure_payload_fits(reader, *size); !r) return fail(r.error());
+  return std::move(*file);
+}
+
+// The whole sealed payload of a file that is one chunk.
+Result<Bytes> read_sealed_payload(const EncryptedMediaReader& reader) {
+  auto file = open_whole(reader);
+  if (!file) return fail(file.error());
+  auto size = file->size();
   if (!size) return fail("failed to read encrypted payload: " + size.error());
-  if (*size < reader.payload_offset) return fail("failed to read encrypted payload: unexpected end of file");
-  if (auto r = file->seek(reader.payload_offset); !r) return fail("failed to read encrypted payload: " + r.error());
+  if (auto r = file->seek(reader.payload_offset); !r) return fail("failed to seek encrypted payload: " + r.error());
   Bytes sealed(*size - reader.payload_offset);
   if (auto r = file->read_exact(sealed); !r) return fail("failed to read encrypted payload: " + r.error());
   return sealed;
@@ -486,10 +532,19 @@ Result<Bytes> read_sealed_payload(const EncryptedMediaReader& reader) {
 
 }  // namespace
 
+Result<void> ensure_plaintext_fits(const EncryptedMediaReader& reader) {
+  auto file = open_whole(reader);
+  if (!file) return fail(file.error());
+  return {};
+}
+
 Result<Bytes> decrypt_all_to_buffer(const EncryptedMediaReader& reader) {
   Bytes out;
   if (!reader.not_chunked) {
-    auto n = decrypt_range_to_buffer(reader, 0, reader.header.plaintext_size, out);
+    auto file = open_whole(reader);
+    if (!file) return fail(file.error());
+    BufferSink sink(out);
+    auto n = decrypt_range(reader, *file, 0, reader.header.plaintext_size, sink);
     if (!n) return fail(n.error());
     return out;
   }
@@ -500,18 +555,18 @@ Result<Bytes> decrypt_all_to_buffer(const EncryptedMediaReader& reader) {
 
 HeldPlaintext::HeldPlaintext(std::size_t n) : bytes_(n) {
   if (n == 0) return;
-  PlaintextChunk::count_in();
-  counted_ = true;
+  PlaintextChunk::count_in(n);
+  counted_ = n;
 }
 
 HeldPlaintext::HeldPlaintext(HeldPlaintext&& other) noexcept
-    : bytes_(std::move(other.bytes_)), counted_(std::exchange(other.counted_, false)) {}
+    : bytes_(std::move(other.bytes_)), counted_(std::exchange(other.counted_, 0)) {}
 
 HeldPlaintext& HeldPlaintext::operator=(HeldPlaintext&& other) noexcept {
   if (this != &other) {
     clear();
     bytes_ = std::move(other.bytes_);
-    counted_ = std::exchange(other.counted_, false);
+    counted_ = std::exchange(other.counted_, 0);
   }
   return *this;
 }
@@ -520,13 +575,16 @@ HeldPlaintext::~HeldPlaintext() { clear(); }
 
 void HeldPlaintext::clear() {
   bytes_.clear();  // wiped before it is freed
-  if (std::exchange(counted_, false)) PlaintextChunk::count_out();
+  if (const std::size_t n = std::exchange(counted_, 0); n > 0) PlaintextChunk::count_out(n);
 }
 
 Result<HeldPlaintext> decrypt_all_held(const EncryptedMediaReader& reader) {
   if (!reader.not_chunked) {
+    // Sized by the header only once the file is known to hold that much.
+    auto file = open_whole(reader);
+    if (!file) return fail(file.error());
     HeldPlaintext out(static_cast<std::size_t>(reader.header.plaintext_size));
-    auto n = decrypt_range_into(reader, 0, out.mutable_span());
+    auto n = decrypt_range_into(reader, *file, 0, out.mutable_span());
     if (!n) return fail(n.error());
     out.truncate(static_cast<std::size_t>(*n));
     return out;

@@ -1,6 +1,7 @@
 // Byte ranges of encrypted media against slices of the original plaintext.
 #include "e2e-core/media_reader.hpp"
 
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,7 +20,9 @@
 
 #include "e2e-core/base64.hpp"
 #include "e2e-core/crypto.hpp"
+#include "e2e-core/decrypt.hpp"
 #include "e2e-core/encrypt.hpp"
+#include "e2e-core/preview.hpp"
 #include "test_support.hpp"
 
 namespace kz::e2e_core {
@@ -581,6 +584,100 @@ TEST_F(MediaReaderTest, OpeningErrorsAndSingleShotFiles) {
   for (uint64_t len : {0, 1, 5})
     EXPECT_EQ(decrypt_range_to_buffer(*single, 0, len, out).error(),
               "encrypted file format does not support byte-range streaming");
+}
+
+// The most memory this process has held at once, in bytes.
+uint64_t peak_rss_bytes() {
+  rusage usage{};
+  EXPECT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// A header's plaintext size is not authenticated until a chunk opens, and an edited or damaged
+// file can claim any size. Every reader of the whole plaintext refuses a small file that claims
+// more than it holds, as a file whose end was cut off, before anything is sized by the claim;
+// the readers that write to disk go chunk by chunk and stop at the first chunk that is missing.
+TEST_F(MediaReaderTest, AHeaderClaimingMoreThanTheFileHoldsIsRefusedBeforeAnythingIsSized) {
+  const Bytes plain = pattern_bytes(1000, 4);
+  ASSERT_TRUE(seal_in_chunks("chunked", plain, static_cast<uint32_t>(C)));
+  {
+    const auto file_key = test_key(6);
+    const Bytes nonce = *random_nonce();
+    FileHeader h;
+    h.version = 1;
+    h.vault_id = "vault-a";
+    h.file_id = "single";
+    h.cipher = {"AES-256-GCM", 0, "single-shot", "none", base64_encode(nonce), 1};
+    h.slots.push_back({"vault", "vk-active", "AES-256-GCM", *wrap_file_key(key_, file_key)});
+    h.plaintext_size = plain.size();
+    testing::join_encrypted(dir_ / "single.kze", h, *encrypt_chunk(plain, file_key, nonce, {}));
+  }
+  const std::string chunk_cut = "failed to read encrypted chunk: unexpected end of file";
+  const std::string payload_cut = "failed to read encrypted payload: unexpected end of file";
+  struct Reader {
+    const char* name;
+    bool single_shot;  // whether it reads the single-shot file (else the chunked one)
+    std::string error;
+    std::function<std::string(const fs::path&)> read;  // the error, or "" on success
+  };
+  auto error_of = [](const auto& r) { return r ? std::string() : r.error(); };
+  auto opened = [&](const fs::path& p) {
+    auto reader = open_encrypted_media("vault-a", key_, p);
+    EXPECT_TRUE(reader) << (reader ? "" : reader.error());
+    return std::move(*reader);
+  };
+  const std::vector<Reader> readers = {
+      {"decrypt_all_held", false, chunk_cut, [&](const fs::path& p) { return error_of(decrypt_all_held(opened(p))); }},
+      {"decrypt_all_to_buffer", false, chunk_cut,
+       [&](const fs::path& p) { return error_of(decrypt_all_to_buffer(opened(p))); }},
+      {"ensure_plaintext_fits", false, chunk_cut,
+       [&](const fs::path& p) { return error_of(ensure_plaintext_fits(opened(p))); }},
+      {"decrypt_all_held", true, payload_cut, [&](const fs::path& p) { return error_of(decrypt_all_held(opened(p))); }},
+      {"decrypt_all_to_buffer", true, payload_cut,
+       [&](const fs::path& p) { return error_of(decrypt_all_to_buffer(opened(p))); }},
+      {"ensure_plaintext_fits", true, payload_cut,
+       [&](const fs::path& p) { return error_of(ensure_plaintext_fits(opened(p))); }},
+      {"decrypt_file", false, chunk_cut,
+       [&](const fs::path& p) {
+         return error_of(decrypt_file("vault-a", key_, {"s", p.string(), (dir_ / "out" / "plain.bin").string()}));
+       }},
+      {"prepare_preview", false, "failed to write preview file: " + chunk_cut,
+       [&](const fs::path& p) {
+         return error_of(prepare_preview(dir_ / "previews", "vault-a", key_, {"s", p.string()}));
+       }},
+  };
+  const uint64_t claims[] = {uint64_t{1} << 31, uint64_t{1} << 40, uint64_t{INT64_MAX}};
+
+  // What the readers answer for the files as they are.
+  for (const auto& r : readers) {
+    const fs::path p = dir_ / (r.single_shot ? "single.kze" : "chunked.kze");
+    EXPECT_EQ(r.read(p), "") << r.name << " of " << p.filename();
+  }
+  EXPECT_EQ(*decrypt_all_to_buffer(opened(dir_ / "single.kze")), plain);
+  EXPECT_EQ(*decrypt_all_to_buffer(opened(dir_ / "chunked.kze")), plain);
+  fs::remove_all(dir_ / "out");
+  fs::remove_all(dir_ / "previews");
+
+  ASSERT_EQ(plaintext_chunk_counts().live, 0u);
+  reset_plaintext_chunk_peak();
+  const uint64_t rss_before = peak_rss_bytes();
+  for (const uint64_t claim : claims) {
+    for (const char* name : {"chunked", "single"}) {
+      auto split = testing::split_encrypted(dir_ / (std::string(name) + ".kze"));
+      split.header.plaintext_size = claim;
+      testing::join_encrypted(dir_ / (std::string(name) + "-claims.kze"), split.header, split.payload);
+    }
+    for (const auto& r : readers) {
+      SCOPED_TRACE(std::string(r.name) + (r.single_shot ? " (single-shot)" : " (chunked)") + " claiming " +
+                   std::to_string(claim) + " bytes");
+      EXPECT_EQ(r.read(dir_ / (r.single_shot ? "single-claims.kze" : "chunked-claims.kze")), r.error);
+    }
+  }
+  EXPECT_EQ(plaintext_chunk_counts().live, 0u);
+  EXPECT_EQ(plaintext_chunk_counts().peak_bytes, 0u) << "no plaintext buffer was sized by a claim";
+  EXPECT_LT(peak_rss_bytes() - rss_before, uint64_t{64} << 20) << "memory stayed small";
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "plain.bin"));
+  EXPECT_TRUE(!fs::exists(dir_ / "previews") || fs::is_empty(dir_ / "previews"));
 }
 
 }  // namespace

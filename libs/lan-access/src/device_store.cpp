@@ -8,6 +8,10 @@
 
 namespace kz::lan_access {
 
+DeviceSummary device_summary_of(const TrustedDevice& d) {
+  return {d.device_id, d.name, d.status, d.caps, d.enrolled_at_ms, d.last_seen_ms};
+}
+
 nlohmann::ordered_json device_summary_to_json(const DeviceSummary& s) {
   nlohmann::ordered_json out;
   out["deviceId"] = s.device_id;
@@ -15,7 +19,7 @@ nlohmann::ordered_json device_summary_to_json(const DeviceSummary& s) {
   out["status"] = device_status_name(s.status);
   out["caps"] = capabilities_to_json(s.caps);
   out["enrolledAtMs"] = s.enrolled_at_ms;
-  out["lastSeenMs"] = s.last_seen_ms;
+  out["lastSeenMs"] = s.last_seen_ms ? nlohmann::ordered_json(*s.last_seen_ms) : nlohmann::ordered_json(nullptr);
   return out;
 }
 
@@ -52,7 +56,7 @@ std::vector<TrustedDevice> DeviceStore::snapshot() const {
 std::vector<DeviceSummary> DeviceStore::list() const {
   std::vector<DeviceSummary> out;
   for (auto& d : snapshot()) {
-    out.push_back({d.device_id, d.name, d.status, d.caps, d.enrolled_at_ms, d.last_seen_ms.value_or(d.enrolled_at_ms)});
+    out.push_back(device_summary_of(d));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const DeviceSummary& a, const DeviceSummary& b) { return a.enrolled_at_ms > b.enrolled_at_ms; });

@@ -109,6 +109,23 @@ TEST(DeviceStore, DeviceOperationsTable) {
             R"({"deviceId":"t","name":"Trusted","status":"revoked","caps":{"canBrowse":true,"canUnlock":false,"canSync":false},"enrolledAtMs":1700000000001,"lastSeenMs":1700000000001})");
 }
 
+// A device the registry holds without a last-seen time (the registry file may leave it out, as
+// for a pending device that never called) is summarised with null, not with its pairing time.
+TEST(DeviceStore, ADeviceNeverSeenIsListedWithoutALastSeenTime) {
+  TempDir dir;
+  TrustedDevice fresh{"f", "Fresh", "K1", DeviceStatus::Trusted, {}, kT0, std::nullopt};
+  TrustedDevice seen{"s", "Seen", "K2", DeviceStatus::Trusted, {}, kT0 - 5, kT0 + 7};
+  DeviceStore store(dir / "lan_devices.json", {fresh, seen});
+  auto list = store.list();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].device_id, "f");
+  EXPECT_EQ(list[0].last_seen_ms, std::nullopt);
+  EXPECT_EQ(list[1].last_seen_ms, kT0 + 7);
+  EXPECT_EQ(device_summary_to_json(list[0]).dump(),
+            R"({"deviceId":"f","name":"Fresh","status":"trusted","caps":{"canBrowse":true,"canUnlock":false,"canSync":false},"enrolledAtMs":1700000000000,"lastSeenMs":null})");
+  EXPECT_EQ(device_summary_to_json(device_summary_of(seen))["lastSeenMs"], kT0 + 7);
+}
+
 // Every authenticated request saves the last-seen time; requests within one second of the last
 // save share one write, and whatever is left is written at stop.
 TEST(DeviceStore, LastSeenIsSavedByEveryRequestCoalescedWithinASecond) {

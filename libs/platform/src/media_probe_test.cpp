@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -257,17 +259,36 @@ TEST_F(MediaProbeTest, TruncatedAndGarbageFilesFailCleanly) {
   EXPECT_FALSE(probe_media_facts(dir_.path()));  // a directory
 }
 
+// The deadline cuts the probe: a probe whose deadline has passed is interrupted by it at its
+// first check, before the container is read, and answers the interruption; the same file
+// probes whole within the usual deadline. No clock is read here: whether the deadline has passed
+// does not depend on how fast the machine is.
 TEST_F(MediaProbeTest, DeadlineBoundsTheProbe) {
   const fs::path video = dir_ / "clip.mp4";
   ASSERT_TRUE(make_with_ffmpeg("-f lavfi -i testsrc=s=64x48:d=1:r=10 -pix_fmt yuv420p", video));
-  MediaProbeLimits limits;
-  limits.deadline = std::chrono::milliseconds(0);
-  // The deadline bounds the probe, not the one-time load of the media module before it.
-  ASSERT_TRUE(load_media_module());
-  const auto start = std::chrono::steady_clock::now();
-  auto facts = probe_media_facts(video, limits);
-  EXPECT_FALSE(facts);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  struct Case {
+    std::chrono::milliseconds deadline;
+    std::optional<std::string> error;  // none: the facts are found
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(0), "cannot open media: Immediate exit requested"},
+      {std::chrono::milliseconds(-5'000), "cannot open media: Immediate exit requested"},
+      {MediaProbeLimits{}.deadline, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("deadline " + std::to_string(c.deadline.count()) + " ms");
+    MediaProbeLimits limits;
+    limits.deadline = c.deadline;
+    auto facts = probe_media_facts(video, limits);
+    if (c.error) {
+      ASSERT_FALSE(facts);
+      EXPECT_EQ(facts.error(), *c.error);
+    } else {
+      ASSERT_TRUE(facts) << facts.error();
+      EXPECT_EQ(facts->width, 64);
+      EXPECT_EQ(facts->height, 48);
+    }
+  }
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ export const libServerStatus = command<NoArgs, ServerStatus>('lib_server_status'
 /** #71 sync, fails with a message */
 export const libServerStart = command<NoArgs, ServerStatus>('lib_server_start', 'msg');
 /** #72 sync, fails with a message */
-export const libServerStop = command<NoArgs, boolean>('lib_server_stop', 'msg');
+export const libServerStop = command<NoArgs, null>('lib_server_stop', 'msg');
 /** #73 sync, fails with a message */
 export const libServerListDevices = command<NoArgs, DeviceSummary[]>('lib_server_list_devices', 'msg');
 /** #74 sync, fails with a message */
@@ -236,7 +236,7 @@ export const lanWebdavStatus = command<NoArgs, WebdavStatus>('lan_webdav_status'
 /** #81 sync, fails with a message */
 export const lanWebdavStart = command<NoArgs, WebdavStatus>('lan_webdav_start', 'msg');
 /** #82 sync, fails with a message */
-export const lanWebdavStop = command<NoArgs, boolean>('lan_webdav_stop', 'msg');
+export const lanWebdavStop = command<NoArgs, null>('lan_webdav_stop', 'msg');
 /** #83 sync, fails with a message */
 export const listFilesV3 = command<{ path: string }, FileEntry[]>('list_files_v3', 'msg');
 /** #84 async, fails with an ApiError */

@@ -76,8 +76,9 @@ bool version_is_newer(std::string_view candidate, std::string_view current);
 
 // Whether a verified signature's trusted comment binds it to the offer: the comment must name
 // (as tab-separated "name:value" fields) the offered `version` and the file the download
-// address `url` ends in, and that version must be newer than `current_version`. The release
-// script signs "timestamp:<seconds>\tfile:<archive name>\tversion:<version>".
+// address `url` ends in, and that version must be newer than `current_version`; a comment that
+// names any field twice binds nothing and is refused. The release script signs
+// "timestamp:<seconds>\tfile:<archive name>\tversion:<version>".
 std::expected<void, std::string> signed_offer_matches(std::string_view trusted_comment, std::string_view version,
                                                       std::string_view url, std::string_view current_version);
 

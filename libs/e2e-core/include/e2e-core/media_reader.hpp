@@ -45,6 +45,8 @@ Result<uint64_t> decrypt_range(const EncryptedMediaReader& reader, uint64_t offs
 struct PlaintextChunkCounts {
   uint64_t live = 0;
   uint64_t peak = 0;
+  uint64_t live_bytes = 0;  // the same in bytes
+  uint64_t peak_bytes = 0;
 };
 PlaintextChunkCounts plaintext_chunk_counts();
 // Starts the peak again from what is live now.
@@ -63,8 +65,15 @@ Result<uint64_t> decrypt_range_into(const EncryptedMediaReader& reader, FileSour
                                     std::span<uint8_t> out);
 
 // The whole plaintext in memory (small items such as sealed thumbnails): a chunked file through
-// the range reader, a single-shot file by opening its payload as one sealed buffer.
+// the range reader, a single-shot file by opening its payload as one sealed buffer. A file
+// shorter than the sealed payload its header promises fails before anything is read, as one
+// whose end was cut off ("failed to read encrypted chunk: " or "failed to read encrypted
+// payload: " followed by "unexpected end of file").
 Result<Bytes> decrypt_all_to_buffer(const EncryptedMediaReader& reader);
+
+// Whether the reader's file holds the sealed payload its header promises, as the readers of the
+// whole plaintext check it; for callers that size buffers by the header's plaintext or chunk size.
+Result<void> ensure_plaintext_fits(const EncryptedMediaReader& reader);
 
 // Plaintext a caller keeps in memory beyond one range call (the window a cover is rendered
 // through, the payload of a single-shot item): counted with the range readers' chunks in
@@ -92,7 +101,7 @@ class HeldPlaintext {
 
  private:
   SecretBytes bytes_;
-  bool counted_ = false;
+  std::size_t counted_ = 0;  // the bytes counted as held plaintext
 };
 
 // The whole plaintext into a held buffer, as decrypt_all_to_buffer reads it.

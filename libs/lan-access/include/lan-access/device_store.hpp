@@ -25,10 +25,12 @@ struct DeviceSummary {
   DeviceStatus status = DeviceStatus::Trusted;
   DeviceCapabilities caps;
   uint64_t enrolled_at_ms = 0;
-  uint64_t last_seen_ms = 0;
+  std::optional<uint64_t> last_seen_ms;  // none: the registry holds no last-seen time for it
 };
 
-// Keys "deviceId", "name", "status", "caps", "enrolledAtMs", "lastSeenMs".
+// The device without its public key.
+DeviceSummary device_summary_of(const TrustedDevice& device);
+// Keys "deviceId", "name", "status", "caps", "enrolledAtMs", "lastSeenMs" (null for a device never seen).
 nlohmann::ordered_json device_summary_to_json(const DeviceSummary& summary);
 nlohmann::ordered_json capabilities_to_json(const DeviceCapabilities& caps);
 // "canBrowse" and "canUnlock" required, "canSync" false when missing, "allowedVaultIds" optional.
