@@ -83,19 +83,23 @@ class SlowStreamPlays(Journey):
 GERMAN_NAMES = ["Hafenlichter", "Straßenfest", "Übersicht Köln", "Grüße aus Bärenthal", "Öffnungszeiten",
                 "Weißwurstfrühstück", "Maßkrug", "Fähre nach Föhr", "Äpfel und Birnen", "Schloss Neuschwanstein"]
 
-# Every value the search box had after each input event, and what it holds now.
+# Starts recording every value the search box has after an input event.
 WATCH_BOX = r"""
 const box = document.querySelector('[data-testid="search-input"]');
 window.__kzBoxInputs = [];
-if (!window.__kzBoxWatch) {
-  window.__kzBoxWatch = (e) => window.__kzBoxInputs.push(e.target.value);
-  box.addEventListener('input', window.__kzBoxWatch, true);
-}
-return box.value;
+box.addEventListener('input', (e) => window.__kzBoxInputs.push(e.target.value), true);
+return true;
 """
 
-# [what the box holds, what the grid's shown listing was asked for with, calls on their way]:
-# the page has answered the typing once the listing it shows is the box's and no call is open.
+# [what the box holds, the values it had after each input event since the last look] (the
+# record is emptied for the next name).
+READ_BOX = r"""
+const inputs = window.__kzBoxInputs.splice(0);
+return [document.querySelector('[data-testid="search-input"]').value, inputs];
+"""
+
+# [what the box holds, what the listing the grid shows was asked for with]: the page has answered
+# the typing once the listing it shows is the box's.
 BOX_AND_LISTING = r"""
 const box = document.querySelector('[data-testid="search-input"]');
 const shown = document.querySelector('[data-testid="media-grid"], [data-testid="library-empty"]');
@@ -135,22 +139,23 @@ class TypedSearchKept(Journey):
         typed += GERMAN_NAMES[:5]
         self.assertEqual(len(typed), 45)
         dropped = []
+        ui.s.execute(WATCH_BOX)
         for i, text in enumerate(typed):
-            ui.s.execute(WATCH_BOX)
+            # Selected and deleted, and the next name typed at once.
             box.erase()
             box.send_keys(text)
-            value = box.property("value")
+            value, inputs = ui.s.execute(READ_BOX)
             if value != text:
-                dropped.append((i, text, value, ui.s.execute("return window.__kzBoxInputs;")))
+                dropped.append((i, text, value, inputs))
             if i % 5 == 4:
                 # Now and then the answers are let in before the next name: the box still holds it.
                 wait_until(lambda: (lambda s: s[0] != text or s[1] == text)(ui.s.execute(BOX_AND_LISTING)),
                            f"the listing of {text!r}", 120)
-                value = box.property("value")
+                value, inputs = ui.s.execute(READ_BOX)
                 if value != text:
-                    dropped.append((i, text, value, "after the answers"))
+                    dropped.append((i, text, value, inputs))
         self.assertEqual(dropped, [], "the search box lost what was typed")
-        # The last name's listing and its suggestions, in German.
+        # The last name's listing: its one item.
         last = typed[-1]
         wait_until(lambda: ui.s.execute(BOX_AND_LISTING)[1] == last, f"the listing of {last!r}", 120)
         tiles = self.wait_tiles(ui, lambda t: len(t) == 1, f"only {last}")
