@@ -175,6 +175,8 @@ class PlayerManager {
     std::mutex mutex;
     std::optional<uint16_t> port;
     std::shared_ptr<PlayerStreamServer> server;
+    // A test run's slow stream: the server holds its first answers this long (zero: never).
+    std::chrono::milliseconds first_answer_hold{0};
   };
   PortSlot& port_slot() { return port_slot_; }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -210,6 +212,29 @@ struct PlayerStreamServer::Impl {
   obs::Span span;
   std::atomic<size_t> transient_errors{0};
 
+  // The hold of the first answers (Options::first_answer_hold): when it ends, counted from the
+  // first request head; `stopping` ends every wait.
+  std::mutex hold_mutex;
+  std::condition_variable hold_changed;
+  std::optional<std::chrono::steady_clock::time_point> hold_until;
+  bool stopping = false;
+
+  // Waits while the hold lasts (nothing to wait for without one, or once it has passed).
+  void hold_answer() {
+    if (options.first_answer_hold <= std::chrono::milliseconds::zero()) return;
+    std::unique_lock lock(hold_mutex);
+    if (!hold_until) hold_until = std::chrono::steady_clock::now() + options.first_answer_hold;
+    hold_changed.wait_until(lock, *hold_until, [this] { return stopping; });
+  }
+
+  void end_holds() {
+    {
+      std::lock_guard lock(hold_mutex);
+      stopping = true;
+    }
+    hold_changed.notify_all();
+  }
+
   Impl(app_support::Runtime& rt, StreamAuthority a, Options o, std::function<void()> e)
       : runtime(rt), authority(std::move(a)), options(o), on_end(std::move(e)) {}
 
@@ -223,7 +248,10 @@ struct PlayerStreamServer::Impl {
                if (connection.set_blocking()) {
                  serve_player_stream_connection(connection, self->authority,
                                                 std::chrono::steady_clock::now() + self->options.head_timeout,
-                                                [&accepted] { accepted.request_arrived(); });
+                                                [&accepted, &self] {
+                                                  accepted.request_arrived();
+                                                  self->hold_answer();
+                                                });
                }
              },
          .on_error =
@@ -273,6 +301,9 @@ size_t PlayerStreamServer::transient_accept_errors() const { return impl_->trans
 
 bool PlayerStreamServer::stopped() const { return impl_->listener->ended(); }
 
-void PlayerStreamServer::stop() { impl_->listener->stop(); }
+void PlayerStreamServer::stop() {
+  impl_->end_holds();
+  impl_->listener->stop();
+}
 
 }  // namespace kz::e2e_player

@@ -58,6 +58,10 @@ class PlayerStreamServer {
     size_t max_connections = 64;
     std::chrono::milliseconds head_timeout{10'000};
     std::chrono::milliseconds accept_retry_pause{100};  // after EMFILE, ENFILE, ENOBUFS, ...
+    // For the window's test runs only (zero otherwise): a slow stream. Every request whose head
+    // arrives within this long of the server's first one is answered only once that time has
+    // passed, so a media element waits that long for its first bytes. `stop` ends the wait.
+    std::chrono::milliseconds first_answer_hold{0};
   };
 
   // Binds 127.0.0.1 on a port the system picks and starts the accept loop on the blocking pool.

@@ -301,6 +301,30 @@ TEST_F(StreamServerTest, HangUpsStallsAndTheCap) {
   EXPECT_LT(connect_loopback(slow->port()), 0);
 }
 
+// A test run's slow stream: the first answers wait out the hold, counted from the first request,
+// and are whole then; stopping the server ends a hold far off.
+TEST_F(StreamServerTest, FirstAnswersWaitOutTheHold) {
+  auto server = start({.first_answer_hold = 1500ms});
+  const auto asked = std::chrono::steady_clock::now();
+  Reply first = http_exchange(server->port(), get_request(url_path(), {bearer(), "Range: bytes=0-9"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1500ms);
+  EXPECT_EQ(first.status, 206);
+  EXPECT_EQ(first.body, plain_.substr(0, 10));
+  Reply whole = http_exchange(server->port(), get_request(url_path(), {bearer()}));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == plain_);
+
+  auto held = start({.first_answer_hold = 10min});
+  int fd = connect_loopback(held->port());
+  ASSERT_GE(fd, 0);
+  send_text(fd, get_request(url_path(), {bearer(), "Range: bytes=0-9"}));
+  ASSERT_TRUE(eventually([&] { return held->open_connections() == 1; }));
+  held->stop();
+  EXPECT_EQ(held->open_connections(), 0u);
+  receive_all(fd);  // the end of the stream arrives rather than the hold's end
+  ::close(fd);
+}
+
 // Half-sent requests never lock the player out: with 64 of them open from one address (the
 // head time-out far off, so only making room can help), a request from another is answered at
 // once, and so is one from the same address the idle ones use, as the player's own would be.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "ipc/runtime_spawner.hpp"
 #include "e2e/asset_scheme.hpp"
 #include "e2e/auto_lock.hpp"
+#include "e2e_player/player_manager.hpp"
 #include "desktop-shell/assets.hpp"
 #include "desktop-shell/file_scheme.hpp"
 #include "desktop-shell/plugin_dialog.hpp"
@@ -139,6 +141,19 @@ AutomationRequest automation_request(const std::vector<std::string>& args, const
   if (!asked) return AutomationRequest::None;
   return allow_env != nullptr && std::string_view(allow_env) == "1" ? AutomationRequest::Allowed
                                                                      : AutomationRequest::Refused;
+}
+
+std::optional<std::chrono::milliseconds> stream_hold(AutomationRequest automation, const char* hold_env) {
+  if (automation != AutomationRequest::Allowed || hold_env == nullptr) return std::nullopt;
+  const std::string_view text(hold_env);
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 600'000) return std::nullopt;
+  return std::chrono::milliseconds(value);
 }
 
 std::string second_launch_message(const std::vector<std::string>& args) {
@@ -375,6 +390,17 @@ int run_app(const std::vector<std::string>& args) {
     a.major = major;
     a.minor = minor;
     a.micro = micro;
+    if (auto hold = stream_hold(automation, std::getenv(kStreamHoldEnv))) {
+      KZ_WARN("kelmo_zib_lib::app", "[app] {} is set: the window's media streams hold their first answers {} ms",
+              kStreamHoldEnv, hold->count());
+      window.options.setup = [setup = std::move(window.options.setup), states = window.states, hold = *hold] {
+        setup();
+        if (auto players = states->get<e2e_player::PlayerManager>()) {
+          std::lock_guard lock(players->port_slot().mutex);
+          players->port_slot().first_answer_hold = hold;
+        }
+      };
+    }
   }
   auto& live = *window.shell;
 

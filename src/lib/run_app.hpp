@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,12 @@ enum class AutomationRequest { None, Allowed, Refused };
 inline constexpr const char* kAutomationSwitch = "--automation";
 inline constexpr const char* kAllowAutomationEnv = "KELMOZIB_ALLOW_AUTOMATION";
 AutomationRequest automation_request(const std::vector<std::string>& args, const char* allow_env);
+
+// A slow stream for the window's test runs: under allowed automation only, `KELMOZIB_STREAM_HOLD_MS`
+// (whole milliseconds, 1 to 600000) makes the loopback media server hold its first answers that
+// long, as a busy machine's stream would. Nothing (no hold) in any other start or for any other value.
+inline constexpr const char* kStreamHoldEnv = "KELMOZIB_STREAM_HOLD_MS";
+std::optional<std::chrono::milliseconds> stream_hold(AutomationRequest automation, const char* hold_env);
 
 // The content security policy of the main window.
 std::string main_window_csp();

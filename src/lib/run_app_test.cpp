@@ -339,6 +339,36 @@ TEST(RunAppTest, AutomationNeedsTheSwitchAndTheEnvironment) {
   }
 }
 
+// The slow stream of a test run is taken only with automation allowed and a plain count of
+// milliseconds within ten minutes.
+TEST(RunAppTest, StreamHoldOnlyUnderAllowedAutomation) {
+  using std::chrono::milliseconds;
+  struct Case {
+    AutomationRequest automation;
+    const char* env;
+    std::optional<milliseconds> expected;
+  };
+  const Case cases[] = {
+      {AutomationRequest::Allowed, "15000", milliseconds(15000)},
+      {AutomationRequest::Allowed, "1", milliseconds(1)},
+      {AutomationRequest::Allowed, "600000", milliseconds(600000)},
+      {AutomationRequest::None, "15000", std::nullopt},
+      {AutomationRequest::Refused, "15000", std::nullopt},
+      {AutomationRequest::Allowed, nullptr, std::nullopt},
+      {AutomationRequest::Allowed, "", std::nullopt},
+      {AutomationRequest::Allowed, "0", std::nullopt},
+      {AutomationRequest::Allowed, "600001", std::nullopt},
+      {AutomationRequest::Allowed, "99999999999999999999", std::nullopt},
+      {AutomationRequest::Allowed, "-5", std::nullopt},
+      {AutomationRequest::Allowed, "15s", std::nullopt},
+      {AutomationRequest::Allowed, " 15", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stream_hold(c.automation, c.env), c.expected)
+        << static_cast<int>(c.automation) << " env=" << (c.env ? c.env : "(unset)");
+  }
+}
+
 TEST(RunAppTest, SecondLaunchMessageQuotesEveryArgument) {
   EXPECT_EQ(second_launch_message({"/usr/bin/kelmozib", "a \"b\"", "c\\d"}),
             "a new app instance was opened with [\"/usr/bin/kelmozib\", \"a \\\"b\\\"\", \"c\\\\d\"] and the deep "

@@ -40,12 +40,27 @@ function cannotPlayKey(m: MediaItem): string {
   return m.localPath && m.fileExists !== false ? 'detail.cannotPlayHereDefaultApp' : 'detail.cannotPlayHereOnly';
 }
 
+/**
+ * How long the media engine may stay silent about a source (neither the first facts of the media,
+ * nor bytes arriving, nor an error) before the person is told where the item plays instead: far
+ * beyond what a loaded machine takes to start a local video. Should the media load after all, the
+ * notice goes again.
+ */
+const SILENT_ENGINE_MS = 90_000;
+
+/** The media element's events that say it has loaded or plays. */
+const LOADED_EVENTS = ['loadedmetadata', 'loadeddata', 'canplay', 'playing'] as const;
+
 /** The player inside the window: the file itself, or a stream of a vault item. */
 function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v: HTMLVideoElement | null) => void }) {
   const m = props.item;
   const [src, setSrc] = useState<string | null>(null);
   const [tracks, setTracks] = useState<SubtitleTrack[]>([]);
+  // The engine's own verdict: the element reported an error (a source it cannot read, a format
+  // it cannot decode). It stands until the source changes.
   const [cannotPlay, setCannotPlay] = useState(false);
+  // No verdict, but the engine has said nothing for SILENT_ENGINE_MS: until the media loads.
+  const [silent, setSilent] = useState(false);
   const ref = useRef<HTMLVideoElement>(null);
   const lastSave = useRef(0);
   const isAudio = m.type === 4;
@@ -53,6 +68,7 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
     let live = true;
     setSrc(null);
     setCannotPlay(false);
+    setSilent(false);
     (async () => {
       if (m.isEncrypted) {
         const s = await withSession((sid) => api.playerWindowStream({ request: { session_id: sid, media_id: m.id } }), 'vault.reason.play');
@@ -73,25 +89,33 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
     props.onVideo(ref.current);
   });
   useEffect(() => {
-    if (!src) return;
-    // Some engines neither play a source they cannot reach nor report an error: after a while
-    // without even the first facts of the media and without any of its bytes arriving, the
-    // person is told where it plays instead. Bytes still arriving (a slow or busy machine) put
-    // that off.
     const video = ref.current;
+    if (!src || !video) return;
+    // Whether the element can play is its own to say, by its error event; a slow machine or a
+    // slow stream only makes it say so later. An engine that never answers at all is caught by
+    // a bound no loaded machine reaches, counted again while bytes arrive, and undone once the
+    // media loads or plays.
     let h: ReturnType<typeof setTimeout> | undefined;
-    const arm = () => {
+    const waiting = () => {
       clearTimeout(h);
       h = setTimeout(() => {
-        const v = ref.current;
-        if (v && v.readyState === 0) setCannotPlay(true);
-      }, 6000);
+        if (video.readyState === 0 && !video.error) setSilent(true);
+      }, SILENT_ENGINE_MS);
     };
-    arm();
-    video?.addEventListener('progress', arm);
+    const loaded = () => {
+      clearTimeout(h);
+      video.removeEventListener('progress', waiting);
+      setSilent(false);
+    };
+    if (video.readyState === 0) {
+      waiting();
+      video.addEventListener('progress', waiting);
+    }
+    for (const type of LOADED_EVENTS) video.addEventListener(type, loaded);
     return () => {
       clearTimeout(h);
-      video?.removeEventListener('progress', arm);
+      video.removeEventListener('progress', waiting);
+      for (const type of LOADED_EVENTS) video.removeEventListener(type, loaded);
     };
   }, [src]);
   const onLoaded = async () => {
@@ -110,12 +134,12 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
       .catch(() => undefined);
   };
   if (!src) return <div class="cover placeholder" aria-label={t('common.loading')}>▶</div>;
-  if (cannotPlay)
-    return (
-      <p class="notice" role="status" data-testid="inline-player-unavailable">
-        {t(cannotPlayKey(m))}
-      </p>
-    );
+  const notice = (
+    <p class="notice" role="status" data-testid="inline-player-unavailable">
+      {t(cannotPlayKey(m))}
+    </p>
+  );
+  if (cannotPlay) return notice;
   const trackOf = (tr: SubtitleTrack) => (
     <track key={tr.resourceId} kind="subtitles" src={`kelmozib-asset://localhost/subtitle/${tr.resourceId}`} label={tr.label} />
   );
@@ -123,16 +147,23 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
     src,
     controls: true,
     preload: 'metadata' as const,
+    // Kept while the engine is silent, so that it can still load and take the notice's place.
+    hidden: silent,
     'data-testid': 'inline-player',
     'aria-label': t('detail.player', { name: m.title || m.name }),
     onLoadedMetadata: onLoaded,
     onTimeUpdate: () => save(false),
     onPause: () => save(true),
     onEnded: () => void api.clearPlaybackPosition({ assetId: m.id }).catch(() => undefined),
-    // The window's media engine reads only http; a file it cannot reach plays in the external player.
+    // The engine cannot read or decode it: it plays in the external player or the default application.
     onError: () => setCannotPlay(true),
   };
-  return isAudio ? <audio {...common} ref={ref as never} /> : <video {...common} ref={ref}>{tracks.map(trackOf)}</video>;
+  return (
+    <>
+      {isAudio ? <audio {...common} ref={ref as never} /> : <video {...common} ref={ref}>{tracks.map(trackOf)}</video>}
+      {silent && notice}
+    </>
+  );
 }
 
 function About(props: { detail: MediaDetail; reload: () => void }) {
