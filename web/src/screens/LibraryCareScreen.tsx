@@ -74,7 +74,8 @@ function Checkup() {
   const [single, setSingle] = useState<SingleCopySummary | null>(null);
   const [queue, setQueue] = useState<SuggestionGroup[] | null>(null);
   return (
-    <section class="card" aria-labelledby="checkup-h" data-testid="checkup">
+    // Across the page: its answers are tables whose names and places need the width.
+    <section class="card wide" aria-labelledby="checkup-h" data-testid="checkup">
       <h2 id="checkup-h">{t('care.checkup')}</h2>
       <div class="row wrap">
         <button onClick={async () => setDups((await attempt(() => api.listDuplicateGroups())) ?? null)}>{t('care.duplicates')}</button>
@@ -196,8 +197,8 @@ function Transfer() {
 export function LibraryCareScreen() {
   return (
     <div class="page grid-cards">
-      <Libraries />
       <Checkup />
+      <Libraries />
       <Backups />
       <Endpoints />
       <Transfer />
