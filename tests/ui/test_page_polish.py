@@ -31,6 +31,7 @@ WORDS = {
         "state": "State",
         "show_hidden": "Show hidden items",
         "this_computer": "This computer",
+        "other_computer": "Another computer",
         "find_duplicates": "Find duplicates",
     },
     "de": {
@@ -45,6 +46,7 @@ WORDS = {
         "state": "Zustand",
         "show_hidden": "Ausgeblendete Objekte zeigen",
         "this_computer": "Dieser Computer",
+        "other_computer": "Ein anderer Computer",
         "find_duplicates": "Doppelte finden",
     },
 }
@@ -80,6 +82,14 @@ class PolishJourney(PageJourney):
                 before()
             run.shot(f"{name}-{width}x{height}")
 
+    def import_to_the_end(self, ui, path):
+        """Imports a folder by its typed path (in any language) and waits for the import to end."""
+        before = ui.count('[data-testid="import-job"]')
+        self.import_typed(ui, path)
+        wait_until(lambda: ui.count('[data-testid="import-job"]') > before, "the import to show")
+        job = ui.s.find_all('[data-testid="import-job"]')[-1]
+        wait_until(lambda: job.attribute("data-done") == "true", "the import to finish", IMPORT_TIMEOUT)
+
     def toasts_text(self, ui):
         return ui.visible_text('[data-testid="toasts"]')
 
@@ -108,8 +118,8 @@ class ModelsOfferWhatCanBeDone(PolishJourney):
 
                 tools = ui.s.wait_for('[data-testid="ffmpeg"]')
                 self.assertEqual(tools.find("h2").text, words["video_tools"])
-                status = wait_until(lambda: ui.s.find('[data-testid="ffmpeg-status"]').text.strip() or None,
-                                    "the video tools' state")
+                told = ui.s.wait_for('[data-testid="ffmpeg-status"]:not([data-state="loading"])', "the video tools' state")
+                status = told.text.strip()
                 core = run.invoke("ffmpeg_status")
                 self.assertTrue(core["available"], core)
                 self.assertEqual(status, words["tools_ready"])
@@ -184,7 +194,7 @@ class CoversOfAnImportAreOneLine(PolishJourney):
         self.pass_consent(ui)
         folder = os.path.join(run.home, "Dozen")
         names = media.make_dated_photos(folder, [f"2021:05:{d:02d} 10:00:00" for d in range(1, 13)])
-        self.import_folder(run, ui, folder, len(names), typed=True)
+        self.import_to_the_end(ui, folder)
         # The core's count of covers made, once every photo has its cover.
         wait_until(lambda: all(m.get("thumbs") for m in run.invoke(
             "list_medias", {"criteria": {}, "offset": 0, "limit": 50})), "every photo's cover", IMPORT_TIMEOUT)
@@ -219,7 +229,7 @@ class FileWhereAndHiddenBox(PolishJourney):
         deep = os.path.join(run.home, "Pictures", "Family archive 2009 to 2019 scanned and sorted by year",
                             "Summer holidays at the sea with the grandparents")
         names = media.make_folder(deep, photos=2, videos=0, audio=0)
-        self.import_folder(run, ui, os.path.join(run.home, "Pictures"), len(names), typed=True)
+        self.import_to_the_end(ui, os.path.join(run.home, "Pictures"))
         self.go(ui, "vaults")
         ui.s.wait_for('[data-testid="vault-create"]').click()
         self.make_vault(ui)
@@ -290,7 +300,7 @@ class PlacesAndDuplicatesAfterMerge(PolishJourney):
         self.pass_consent(ui)
         folder = os.path.join(run.home, "Camera")
         names = media.make_folder(folder, photos=1, videos=1, audio=0)
-        self.import_folder(run, ui, folder, len(names), typed=True)
+        self.import_to_the_end(ui, folder)
         keep = run.root
         snapshot = os.path.join(keep, "other.kzlib")
         run.invoke("library_export", {"destination": snapshot, "includeVaultRows": False})
@@ -310,10 +320,11 @@ class PlacesAndDuplicatesAfterMerge(PolishJourney):
                 os.rename(os.path.join(folder, "DCIM", "Beach walk 1.mp4"), os.path.join(folder, "DCIM", "VID_0001.mp4"))
                 os.makedirs(os.path.join(folder, "Backup"))
                 shutil.copyfile(os.path.join(folder, "DCIM", "VID_0001.mp4"), os.path.join(folder, "Backup", "VID_0001.mp4"))
-                self.import_folder(run, ui, folder, 1, typed=True)
+                self.import_to_the_end(ui, folder)
 
                 self.go(ui, "care")
                 transfer = ui.s.wait_for('[data-testid="transfer"]')
+                self.clear_toasts(ui)
                 ui.fill(transfer.find_all(".path-field input")[1], snapshot)
                 ui.role("button", {"en": "Merge into this library", "de": "In diese Mediathek zusammenführen"}[
                     "de" if tag == "de" else "en"], scope=transfer).click()
@@ -323,13 +334,15 @@ class PlacesAndDuplicatesAfterMerge(PolishJourney):
                 self.go(ui, "library")
                 self.go(ui, "care")
                 places = ui.s.wait_for('[data-testid="endpoints"]')
-                rows = wait_until(lambda: [li.property("innerText").strip() for li in places.find_all("li")] or None,
-                                  "the storage places")
                 core = run.invoke("list_storage_endpoints")
-                self.assertEqual(len(rows), len(core))
-                heads = [r.splitlines()[0] for r in rows]
-                self.assertEqual(len(set(heads)), len(heads), f"places that look the same: {rows}")
-                self.assertEqual(sum(words["this_computer"] == h for h in heads), 1, rows)
+                wait_until(lambda: len(places.find_all('[data-testid="place"]')) == len(core), "every storage place")
+                names = [e.text.strip() for e in places.find_all('[data-testid="place-name"] strong')]
+                rows = [(e.find('[data-testid="place-name"] strong').text.strip(), e.find('[data-testid="place-facts"]').text.strip())
+                        for e in places.find_all('[data-testid="place"]')]
+                # The other computer's disk came with the merge; this computer's own is one row.
+                self.assertEqual(names.count(words["this_computer"]), 1, rows)
+                self.assertIn(words["other_computer"], names, rows)
+                self.assertEqual(len(set(rows)), len(rows), f"places that look the same: {rows}")
                 self.shoot_sizes(run, ui, f"polish-{tag}-care-places",
                                  lambda: ui.s.execute("arguments[0].scrollIntoView({block: 'center'});",
                                                       ui.s.find('[data-testid="endpoints"]')))

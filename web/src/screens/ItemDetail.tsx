@@ -16,7 +16,7 @@ import {
   withConfirmations, withSession,
 } from '../store';
 import { SuggestionList } from './CareViews';
-import { placeName } from './names';
+import { LOCAL_ROOT_PLACE_ID, placeName } from './names';
 import { tagsOf } from './tags';
 
 type Tab = 'about' | 'formats' | 'subtitles' | 'cover' | 'vault';
@@ -244,7 +244,7 @@ function Formats(props: { detail: MediaDetail; reload: () => void }) {
           <li key={c.locationId} class="row">
             <span class={`badge${c.availability === 'online' || c.availability === 'available' ? '' : ' warn'}`}>{tOr(`detail.availability.${c.availability}`, c.availability)}</span>
             <span class="truncate mono grow" title={c.userVisiblePath ?? c.path}>{c.userVisiblePath ?? c.path}</span>
-            <span class="muted">{placeName(c.endpointLabel, c.endpointKind)}</span>
+            <span class="muted">{placeName(c.endpointLabel, c.endpointKind, c.endpointId === LOCAL_ROOT_PLACE_ID)}</span>
             {(c.availability === 'online' || c.availability === 'available') && c.path && <OpenButtons path={c.path} name={r.fileName} testId="copy-open" />}
           </li>
         ))}

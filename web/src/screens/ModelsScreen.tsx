@@ -203,7 +203,7 @@ function Ffmpeg() {
     <section class="card" aria-labelledby="ffmpeg-h" data-testid="ffmpeg">
       <h2 id="ffmpeg-h">{t('models.videoTools')}</h2>
       <p class="muted small">{t('models.videoToolsLead')}</p>
-      <p role="status" data-testid="ffmpeg-status" class={status && !status.available ? 'error' : undefined}>
+      <p role="status" data-testid="ffmpeg-status" data-state={status ? (status.available ? 'ready' : 'missing') : 'loading'} class={status && !status.available ? 'error' : undefined}>
         {status ? (status.available ? t('models.videoToolsReady') : t('models.videoToolsMissing', { why: tOr(`models.videoToolsProblem.${status.problem ?? ''}`, t('models.videoToolsProblemOther')) })) : t('common.loading')}
         {status && !status.available && status.detail ? ` ${status.detail}` : ''}
       </p>
