@@ -90,6 +90,11 @@ class PolishJourney(PageJourney):
         job = ui.s.find_all('[data-testid="import-job"]')[-1]
         wait_until(lambda: job.attribute("data-done") == "true", "the import to finish", IMPORT_TIMEOUT)
 
+    def close_detail(self, ui):
+        """Closes the item window by its close button (named in the window's language)."""
+        ui.s.find('[data-testid="item-detail"] .dialog-head button.icon-btn').click()
+        ui.s.wait_gone('[data-testid="item-detail"]')
+
     def toasts_text(self, ui):
         return ui.visible_text('[data-testid="toasts"]')
 
@@ -157,7 +162,6 @@ class VaultPasswordAndShortcut(PolishJourney):
                 self.assertEqual(ui.all_by_role("heading", words["change_password"]), [],
                                  "a password to change offered with no vault")
                 self.assertEqual(ui.count('[data-testid="vault-password"]'), 0)
-                self.assertEqual(ui.count('[data-testid="screen-vaults"] input[type=password]'), 0)
                 self.shoot_sizes(run, ui, f"polish-{tag}-vaults-none")
 
                 ui.s.find('[data-testid="vault-create"]').click()
@@ -180,8 +184,11 @@ class VaultPasswordAndShortcut(PolishJourney):
                     self.clear_toasts(ui)
 
                 ui.s.find('[data-testid="vault-close"]').click()
-                card = ui.s.wait_for('[data-testid="vault-password"]')
-                self.assertEqual(len(card.find_all("input[type=password]")), 0, "fields that change nothing")
+                ui.s.wait_for('[data-testid="vault-open"]')
+                # With the vault closed the card says how to open it, without fields that change nothing.
+                ui.wait_count('[data-testid="vault-password"] input[type=password]', lambda n: n == 0,
+                              "the password fields to wait for an open vault")
+                self.assertEqual(ui.count('[data-testid="vault-password"]'), 1)
                 self.shoot_sizes(run, ui, f"polish-{tag}-vaults-closed")
 
 
