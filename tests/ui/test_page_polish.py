@@ -254,6 +254,7 @@ class FileWhereAndHiddenBox(PolishJourney):
         for width, height in SIZES:
             ui.s.window_rect(width, height)
             wait_until(lambda: ui.s.execute("return innerWidth;") <= width, "the window to take its size")
+            self.clear_toasts(ui)
             detail = self.open_item(ui, names[1])
             where = ui.s.wait_for('[data-testid="detail-file"]')
             name = where.find(".path-name")
@@ -280,6 +281,7 @@ class FileWhereAndHiddenBox(PolishJourney):
         for width, height in SIZES:
             ui.s.window_rect(width, height)
             wait_until(lambda: ui.s.execute("return innerWidth;") <= width, "the window to take its size")
+            self.clear_toasts(ui)
             self.open_item(ui, names[0])
             where = ui.s.wait_for('[data-testid="detail-file"]')
             wait_until(lambda: words["in_vault"] in where.text, "the vault file told in words")
