@@ -196,7 +196,7 @@ class HidingAndItemStates(PageJourney):
         toasts = '[data-testid="toasts"]'
         ui.text_appears(WORDS["en"]["hidden"], css=toasts)
         told = ui.visible_text(toasts)
-        self.assertIn(f"tick “{WORDS['en']['show_hidden']}” under Filters", told)
+        self.assertIn(f"tick “{WORDS['en']['show_hidden']}” under “State” on the left", told)
         tiles = self.wait_tiles(ui, lambda t: len(t) == len(names) - 1, "the hidden item to leave the view")
         self.assertNotIn("Photo 3.jpg", [n for _, n in tiles])
         run.shot("light-small-library-hidden")

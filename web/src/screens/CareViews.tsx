@@ -40,14 +40,14 @@ export function DuplicatesView(props: { groups: DuplicateGroup[] }) {
                 <tr>
                   <th scope="col">{t('care.colName')}</th>
                   <th scope="col" class="where-col">{t('care.colWhere')}</th>
-                  <th scope="col" class="num">{t('common.size')}</th>
+                  <th scope="col" class="num size-col">{t('common.size')}</th>
                 </tr>
               </thead>
               <tbody>
                 {wherePaths(g.items.map((i) => i.localPath)).map((where, at) => [g.items[at]!, where] as const).map(([i, where], at) => (
                   // An item with two copies has a row for each.
                   <tr key={`${i.id}:${at}`}>
-                    <td class="wrap-cell"><button class="link" onClick={() => (detailId.value = i.id)}>{i.name}</button></td>
+                    <td class="wrap-cell name-cell"><button class="link" onClick={() => (detailId.value = i.id)}>{i.name}</button></td>
                     <td class="wrap-cell mono small" title={i.localPath || undefined} data-testid="duplicate-where">{where || placeName(i.storage)}</td>
                     <td class="num">{bytes(i.size)}</td>
                   </tr>

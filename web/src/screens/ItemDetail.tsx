@@ -16,7 +16,7 @@ import {
   withConfirmations, withSession,
 } from '../store';
 import { SuggestionList } from './CareViews';
-import { placeName } from './names';
+import { LOCAL_ROOT_PLACE_ID, placeName } from './names';
 import { tagsOf } from './tags';
 
 type Tab = 'about' | 'formats' | 'subtitles' | 'cover' | 'vault';
@@ -166,6 +166,31 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
   );
 }
 
+/** A path as one line that keeps its end: the folders give way (cut in the middle, "…"), the
+ *  file's own name stays whole. The whole path is its title. */
+export function PathShown(props: { path: string; testId?: string }) {
+  const at = props.path.lastIndexOf('/');
+  const folder = at >= 0 ? props.path.slice(0, at + 1) : '';
+  const name = at >= 0 ? props.path.slice(at + 1) : props.path;
+  return (
+    <span class="path-shown mono" title={props.path} data-testid={props.testId}>
+      {folder && <span class="path-folder">{folder}</span>}
+      <span class="path-name">{name}</span>
+    </span>
+  );
+}
+
+/** Where an item's file is, as a person knows it: a file the vault keeps among the program's
+ *  own data is "in the vault" (its stored name says nothing to a person); any other file by its
+ *  path, its name kept whole. */
+function FileWhere(props: { item: MediaItem }) {
+  const m = props.item;
+  if (m.isEncrypted && m.encryptionLocation === 'app_data') {
+    return <span data-testid="detail-file-vault">{t('detail.fileInVault')}</span>;
+  }
+  return m.localPath ? <PathShown path={m.localPath} /> : <>{'—'}</>;
+}
+
 function About(props: { detail: MediaDetail; reload: () => void }) {
   const m = props.detail.item;
   const [title, setTitle] = useState(m.title ?? '');
@@ -199,7 +224,7 @@ function About(props: { detail: MediaDetail; reload: () => void }) {
       </label>
       <dl class="facts">
         <dt>{t('detail.file')}</dt>
-        <dd class="truncate mono" title={m.localPath ?? ""}>{m.localPath ?? "—"}</dd>
+        <dd data-testid="detail-file"><FileWhere item={m} /></dd>
         <dt>{t('common.size')}</dt>
         <dd>{bytes(m.size)}</dd>
         {m.width ? (<><dt>{t('detail.dimensions')}</dt><dd>{m.width} × {m.height}</dd></>) : null}
@@ -250,7 +275,7 @@ function Formats(props: { detail: MediaDetail; reload: () => void }) {
           <li key={c.locationId} class="row">
             <span class={`badge${c.availability === 'online' || c.availability === 'available' ? '' : ' warn'}`}>{tOr(`detail.availability.${c.availability}`, c.availability)}</span>
             <span class="truncate mono grow" title={c.userVisiblePath ?? c.path}>{c.userVisiblePath ?? c.path}</span>
-            <span class="muted">{placeName(c.endpointLabel, c.endpointKind)}</span>
+            <span class="muted">{placeName(c.endpointLabel, c.endpointKind, c.endpointId === LOCAL_ROOT_PLACE_ID)}</span>
             {(c.availability === 'online' || c.availability === 'available') && c.path && <OpenButtons path={c.path} name={r.fileName} testId="copy-open" />}
           </li>
         ))}

@@ -74,7 +74,8 @@ function Checkup() {
   const [single, setSingle] = useState<SingleCopySummary | null>(null);
   const [queue, setQueue] = useState<SuggestionGroup[] | null>(null);
   return (
-    <section class="card" aria-labelledby="checkup-h" data-testid="checkup">
+    // Across the page: its answers are tables whose names and places need the width.
+    <section class="card wide" aria-labelledby="checkup-h" data-testid="checkup">
       <h2 id="checkup-h">{t('care.checkup')}</h2>
       <div class="row wrap">
         <button onClick={async () => setDups((await attempt(() => api.listDuplicateGroups())) ?? null)}>{t('care.duplicates')}</button>
@@ -106,6 +107,13 @@ function Backups() {
   );
 }
 
+/** What tells a storage place from another of the same name: how many copies lie there, and
+ *  whether this computer reaches it now. */
+export function placeFacts(e: Pick<StorageEndpoint, 'copyCount' | 'availability' | 'isLibraryRoot'>): string {
+  const copies = tn('care.placeCopies', e.copyCount);
+  return e.availability === 'online' || e.isLibraryRoot ? copies : `${copies} · ${t('care.placeNotHere')}`;
+}
+
 function Endpoints() {
   const [list, setList] = useState<StorageEndpoint[]>([]);
   const [dir, setDir] = useState<Record<number, string>>({});
@@ -118,8 +126,9 @@ function Endpoints() {
       <h2 id="ep-h">{t('care.endpoints')}</h2>
       <ul class="plain-list" role="list">
         {list.map((e) => (
-          <li key={e.id} class="stack">
-            <span class="truncate"><strong>{placeName(e.label, e.kind)}</strong> <span class="muted small mono">{e.mountPath ?? ''}</span></span>
+          <li key={e.id} class="stack" data-testid="place">
+            <span class="truncate" data-testid="place-name"><strong>{placeName(e.label, e.kind, e.isLibraryRoot)}</strong> <span class="muted small mono">{e.mountPath ?? ''}</span></span>
+            <span class="muted small" data-testid="place-facts">{placeFacts(e)}</span>
             <div class="row">
               <PathField label={t('care.relocateTo')} value={dir[e.id] ?? ''} onChange={(v) => setDir({ ...dir, [e.id]: v })} mode="folder" />
               <button disabled={!dir[e.id]} onClick={() => attempt(() => api.relocateStorageEndpoint({ endpointId: e.id, dir: dir[e.id]! }), t('care.relocated'))}>{t('folders.relocateGo')}</button>
@@ -196,8 +205,8 @@ function Transfer() {
 export function LibraryCareScreen() {
   return (
     <div class="page grid-cards">
-      <Libraries />
       <Checkup />
+      <Libraries />
       <Backups />
       <Endpoints />
       <Transfer />

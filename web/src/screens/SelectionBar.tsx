@@ -61,7 +61,8 @@ export function SelectionBar(props: { ids: number[]; onDone: (keep: boolean) => 
           // Hidden items leave the view unless hidden items are shown: the person is told where
           // they went and how to see them again.
           const told = [
-            hidden ? tn(query.value.showHidden ? 'selection.hiddenInView' : 'selection.hidden', hidden) : '',
+            // The box and its heading are named as the library's filters show them.
+            hidden ? tn(query.value.showHidden ? 'selection.hiddenInView' : 'selection.hidden', hidden, { box: t('library.showHidden'), heading: t('library.states') }) : '',
             shown ? tn('selection.shownAgain', shown) : '',
           ].filter(Boolean).join(' ');
           if (told) toast(told, 'info', 20000);

@@ -8,6 +8,7 @@ import type {
   RecoveryGateStatus,
 } from '../api/types';
 import { Dialog } from '../components/Dialog';
+import { shortcutShown, shortcutStored } from './shortcut';
 import { PathField } from '../components/PathField';
 import { date, t, tn, tOr } from '../i18n';
 import {
@@ -107,6 +108,8 @@ function SessionCard() {
 
 function PasswordCard() {
   const s = session.value;
+  // With no vault yet there is no password to change: the card waits for the first vault.
+  const hasVault = s !== null || (vaultCount.value ?? 0) > 0;
   const [cur, setCur] = useState('');
   const [next, setNext] = useState('');
   const [again, setAgain] = useState('');
@@ -125,21 +128,27 @@ function PasswordCard() {
       setAgain('');
     }
   };
-  return (
-    <section class="card" aria-labelledby="vault-pw-h">
-      <h2 id="vault-pw-h">{t('vaults.changePassword')}</h2>
-      {vaultId ? (
-        <p data-testid="password-vault">{t('vaults.passwordOfOpen', { name: vaultName(vaultId) })}</p>
-      ) : (
+  if (!hasVault) return null;
+  if (!vaultId) {
+    // The fields would change nothing until the vault is open: the card says how to get there.
+    return (
+      <section class="card" aria-labelledby="vault-pw-h" data-testid="vault-password">
+        <h2 id="vault-pw-h">{t('vaults.changePassword')}</h2>
         <div class="stack tight-stack">
           <p class="muted" data-testid="password-vault">{t('vaults.passwordNeedsOpen')}</p>
-          <button onClick={() => void requestUnlock()}>{t('vaults.openOrCreate')}</button>
+          <div class="row"><button onClick={() => void requestUnlock()}>{t('vaults.openVault')}</button></div>
         </div>
-      )}
+      </section>
+    );
+  }
+  return (
+    <section class="card" aria-labelledby="vault-pw-h" data-testid="vault-password">
+      <h2 id="vault-pw-h">{t('vaults.changePassword')}</h2>
+      <p data-testid="password-vault">{t('vaults.passwordOfOpen', { name: vaultName(vaultId) })}</p>
       <label class="field"><span>{t('vaults.currentPassword')}</span><input type="password" autocomplete="current-password" value={cur} onInput={(e) => setCur((e.target as HTMLInputElement).value)} /></label>
       <label class="field"><span>{t('vaults.newPassword')}</span><input type="password" autocomplete="new-password" value={next} onInput={(e) => setNext((e.target as HTMLInputElement).value)} /></label>
       <label class="field"><span>{t('vaults.repeatPassword')}</span><input type="password" autocomplete="new-password" value={again} onInput={(e) => setAgain((e.target as HTMLInputElement).value)} /></label>
-      <button disabled={!next || !vaultId} onClick={change} data-testid="password-change">{t('vaults.changePassword')}</button>
+      <button disabled={!next} onClick={change} data-testid="password-change">{t('vaults.changePassword')}</button>
     </section>
   );
 }
@@ -181,7 +190,7 @@ function AutoLockCard() {
       )}
       <label class="field">
         <span>{t('vaults.panicShortcut')}</span>
-        <input type="text" placeholder="<Ctrl><Alt>L" value={cfg.panicShortcut ?? ''} onChange={(e) => save({ ...cfg, panicShortcut: (e.target as HTMLInputElement).value.trim() || null })} />
+        <input type="text" data-testid="panic-shortcut" placeholder={t('vaults.panicShortcutExample')} value={shortcutShown(cfg.panicShortcut)} onChange={(e) => save({ ...cfg, panicShortcut: shortcutStored((e.target as HTMLInputElement).value) })} />
       </label>
     </section>
   );

@@ -7,12 +7,18 @@ export interface SeenEvent {
   at: number;
   event: string;
   payload: unknown;
+  /** For an entry of the cover maker, which adds up its runs: the last report of the run under
+   *  way as the core sent it (its counts start at nought with every run), and the imports that
+   *  were under way then. */
+  covers?: { run: unknown; imports: string[] };
 }
 
 const INSTALL_ENDED = new Set(['done', 'failed', 'cancelled']);
 const SUBTITLES_RUNNING = new Set(['loading', 'transcribing']);
 /** Covers reported within this long of the last report are told as the same run. */
 const COVERS_RUN_MS = 30_000;
+/** The counts of a report of the cover maker. */
+const COVER_COUNTS = ['total', 'done', 'generated', 'without', 'cancelled'] as const;
 
 /** The task an event reports on, and whether the report says the task has ended; null for
  *  an event that is not about a task. */
@@ -58,7 +64,9 @@ function lastIndex(list: SeenEvent[], match: (e: SeenEvent) => boolean): number 
 export function foldEvent(list: SeenEvent[], e: SeenEvent, max: number): void {
   const task = taskOf(e.event, e.payload);
   let add = e;
-  if (task) {
+  if (e.event === 'media:thumbnail-progress') {
+    add = foldCovers(list, e);
+  } else if (task) {
     const at = lastIndex(list, (x) => x.event === e.event && taskOf(x.event, x.payload)?.key === task.key);
     if (at >= 0 && (!taskOf(list[at]!.event, list[at]!.payload)!.ended || task.ended)) list.splice(at, 1);
   } else {
@@ -74,4 +82,44 @@ export function foldEvent(list: SeenEvent[], e: SeenEvent, max: number): void {
   }
   list.push(add);
   if (list.length > max) list.splice(0, list.length - max);
+}
+
+/** The imports under way: the keys of their tasks. */
+function importsUnderWay(list: SeenEvent[]): string[] {
+  const out: string[] = [];
+  for (const x of list) {
+    const task = x.event === 'folder:progress' ? taskOf(x.event, x.payload) : null;
+    if (task && !task.ended) out.push(task.key);
+  }
+  return out;
+}
+
+/**
+ * The cover maker works in runs: an import hands it its files a few at a time, and a handful
+ * that finds it idle starts a run of its own whose counts start again at nought (within a run
+ * they only grow). A run that follows the last one shortly, or while the import that was under
+ * way then still is, is the same piece of work: its entry takes the place of the last one and
+ * counts both. Removes the entry it continues from `list` and answers the entry to add.
+ */
+function foldCovers(list: SeenEvent[], e: SeenEvent): SeenEvent {
+  const imports = importsUnderWay(list);
+  const own = { ...e, covers: { run: e.payload, imports } };
+  const at = lastIndex(list, (x) => x.event === e.event);
+  if (at < 0) return own;
+  const before = list[at]!;
+  const counts = (x: unknown) => (x ?? {}) as Record<string, unknown>;
+  const shown = counts(before.payload);
+  const last = counts(before.covers ? before.covers.run : before.payload);
+  const now = counts(e.payload);
+  const newRun = COVER_COUNTS.some((k) => Number(now[k] ?? 0) < Number(last[k] ?? 0));
+  const sameImport = imports.some((k) => before.covers?.imports.includes(k));
+  if (newRun && !(e.at - before.at <= COVERS_RUN_MS || sameImport)) return own;
+  const payload: Record<string, number> = {};
+  for (const k of COVER_COUNTS) {
+    // What the runs before this one counted, then this run's own count.
+    const earlier = Number(shown[k] ?? 0) - (newRun ? 0 : Number(last[k] ?? 0));
+    payload[k] = Math.max(0, earlier) + Number(now[k] ?? 0);
+  }
+  list.splice(at, 1);
+  return { ...own, payload };
 }
