@@ -38,6 +38,7 @@
 #include "platform/mdns.hpp"
 #include "test-support/idle_peers.hpp"
 #include "test-support/own_network.hpp"
+#include "test-support/steady_reader.hpp"
 #include "test-support/log_capture.hpp"
 #include "util-common/id.hpp"
 #include "util-common/time.hpp"
@@ -167,6 +168,21 @@ class LanServerTest : public media_lib::test::MediaLibraryFixture {
     std::ifstream in(headers);
     return {std::string(std::istreambuf_iterator<char>(in), {}), body};
   }
+
+  // Writes `size` bytes of a letter pattern into the clip's file and answers them; `stride`
+  // varies the pattern from one test to another.
+  std::string write_clip(size_t size, size_t stride) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * stride + i / 4096) % 26);
+    std::ofstream(clip_path_, std::ios::binary | std::ios::trunc) << bytes;
+    return bytes;
+  }
+
+  // Runs `body` in a network of its own with a server of the test's own on 127.0.0.1, `options`
+  // bound there, started, and the request a player sends for the stream of "clip 10.mp4" that an
+  // enrolled phone was granted. The body stops the server.
+  using StreamServerBody = std::function<void(LanAccessServer& server, uint16_t port, const std::string& request)>;
+  void with_stream_server(LanServerOptions options, const StreamServerBody& body);
 
   // Makes the fixture's vault item a real encrypted copy of `plain` (chunked) for the vault of
   // key 0x11.
@@ -410,6 +426,21 @@ std::string granted_stream_request(LanServerTest* test, LanAccessServer& server,
   return "GET " + grant.value()["streamUrl"].get<std::string>() +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
          grant.value()["streamToken"].get<std::string>() + "\r\n\r\n";
+}
+
+void LanServerTest::with_stream_server(LanServerOptions options, const StreamServerBody& body) {
+  auto backend = make_app_lan_backend(states_, runtime_ptr_);
+  ASSERT_TRUE(backend) << backend.error();
+  options.bind_address = "127.0.0.1";
+  kz::testing::in_own_network([&] {
+    LanAccessServer server({"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir}, {}, *backend,
+                           runtime_ptr_, std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
+    auto started = start_lan_server(server);
+    ASSERT_TRUE(started) << started.error();
+    const std::string request = granted_stream_request(this, server, ids["clip 10.mp4"]);
+    ASSERT_FALSE(request.empty());
+    body(server, *started->port, request);
+  });
 }
 
 lan_access::DeviceCapabilities caps(bool browse, bool unlock, std::optional<std::vector<std::string>> vaults = {}) {
@@ -759,21 +790,13 @@ bool eventually(const std::function<bool()>& condition) {
 TEST_F(LanServerTest, StalledReadersDoNotLockOutAPhone) {
   server_.reset();
   std::ofstream(clip_path_, std::ios::binary | std::ios::trunc) << std::string(size_t{8} << 20, 'k');
-  auto backend = make_app_lan_backend(states_, runtime_ptr_);
   LanServerOptions options;
-  options.bind_address = "127.0.0.1";
   options.write_stall = std::chrono::minutes(10);  // far off: only yielding can make room here
-  kz::testing::in_own_network([&] {
-    LanAccessServer server({"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir}, {}, *backend,
-                           runtime_ptr_, std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
-    auto started = start_lan_server(server);
-    ASSERT_TRUE(started) << started.error();
-    const std::string request = granted_stream_request(this, server, ids["clip 10.mp4"]);
-    ASSERT_FALSE(request.empty());
+  with_stream_server(options, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
     std::vector<std::unique_ptr<TlsPeer>> stalled;
     for (const char* source : {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
       for (int i = 0; i < 16; ++i) {
-        stalled.push_back(std::make_unique<TlsPeer>(source, *started->port, 4096));
+        stalled.push_back(std::make_unique<TlsPeer>(source, port, 4096));
         ASSERT_TRUE(stalled.back()->connected()) << source << " #" << i;
         ASSERT_TRUE(stalled.back()->send(request));
       }
@@ -782,7 +805,7 @@ TEST_F(LanServerTest, StalledReadersDoNotLockOutAPhone) {
 
     const auto asked = std::chrono::steady_clock::now();
     const std::string status = run("curl -sk --max-time 60 --interface 127.0.0.2 -o /dev/null -w '%{http_code}' "
-                                   "'https://127.0.0.1:" + std::to_string(*started->port) + "/sessions' 2>&1");
+                                   "'https://127.0.0.1:" + std::to_string(port) + "/sessions' 2>&1");
     EXPECT_EQ(status, "401");  // answered: an unsigned request
     EXPECT_LT(std::chrono::steady_clock::now() - asked, options.write_stall);
     EXPECT_GE(server.open_connections(), 63u);  // the other stalled answers are still held
@@ -794,13 +817,7 @@ TEST_F(LanServerTest, StalledReadersDoNotLockOutAPhone) {
 // slowly but steadily gets all of it, though the transfer lasts several write stalls.
 TEST_F(LanServerTest, AStalledAnswerIsCutAndASlowOneServedToTheEnd) {
   server_.reset();
-  const std::string content = [] {
-    std::string bytes(size_t{4} << 20, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-    return bytes;
-  }();
-  std::ofstream(clip_path_, std::ios::binary | std::ios::trunc) << content;
-  auto backend = make_app_lan_backend(states_, runtime_ptr_);
+  const std::string content = write_clip(size_t{4} << 20, 7);
   struct Case {
     const char* name;
     std::chrono::milliseconds stall;
@@ -812,16 +829,9 @@ TEST_F(LanServerTest, AStalledAnswerIsCutAndASlowOneServedToTheEnd) {
                         Case{"slow", std::chrono::milliseconds(3000), true}}) {
     SCOPED_TRACE(c.name);
     LanServerOptions options;
-    options.bind_address = "127.0.0.1";
     options.write_stall = c.stall;
-    kz::testing::in_own_network([&] {
-      LanAccessServer server({"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir}, {}, *backend,
-                             runtime_ptr_, std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
-      auto started = start_lan_server(server);
-      ASSERT_TRUE(started) << started.error();
-      const std::string request = granted_stream_request(this, server, ids["clip 10.mp4"]);
-      ASSERT_FALSE(request.empty());
-      TlsPeer peer("127.0.0.3", *started->port, 4096);
+    with_stream_server(options, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
+      TlsPeer peer("127.0.0.3", port, 4096);
       ASSERT_TRUE(peer.connected());
       const auto asked = std::chrono::steady_clock::now();
       ASSERT_TRUE(peer.send(request));
@@ -911,76 +921,6 @@ class TricklingReader {
   std::thread thread_;
 };
 
-// Reads a stream at about 1 MB/s (64 KiB every 64 ms, catching up when it fell behind) on a
-// thread of its own, until told to stop or the server ends it, and checks its body against
-// `body` on the way.
-class SteadyTlsReader {
- public:
-  SteadyTlsReader(TlsPeer& peer, const std::string& body) : peer_(peer), body_(body), thread_([this] { run(); }) {}
-  ~SteadyTlsReader() { stop(); }
-  // Stops reading; true when the server had not ended the answer by then.
-  bool stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return !ended_;
-  }
-  // Body bytes read so far, all of them as sent: none when the head or a byte was wrong.
-  size_t body_read() {
-    std::lock_guard lock(mutex_);
-    return wrong_ ? 0 : read_;
-  }
-
- private:
-  void run() {
-    const auto began = std::chrono::steady_clock::now();
-    std::string head;
-    char buffer[65536];
-    std::unique_lock lock(mutex_);
-    for (size_t step = 1; !stop_; ++step) {
-      lock.unlock();
-      size_t wanted = sizeof buffer;
-      while (wanted > 0) {
-        const size_t n = peer_.read(buffer, wanted);
-        if (n == 0) {
-          lock.lock();
-          ended_ = true;
-          return;
-        }
-        wanted -= n;
-        std::string_view bytes(buffer, n);
-        if (!head_done_) {
-          head.append(bytes);
-          const auto end = head.find("\r\n\r\n");
-          if (end == std::string::npos) continue;
-          head_done_ = true;
-          if (!head.starts_with("HTTP/1.1 200 OK\r\n")) wrong_ = true;
-          bytes = std::string_view(head).substr(end + 4);
-        }
-        std::lock_guard guard(mutex_);
-        if (read_ + bytes.size() > body_.size() || body_.compare(read_, bytes.size(), bytes) != 0) wrong_ = true;
-        read_ += bytes.size();
-      }
-      lock.lock();
-      wake_.wait_until(lock, began + step * std::chrono::milliseconds(64), [&] { return stop_; });  // the pace
-    }
-  }
-
-  TlsPeer& peer_;
-  const std::string& body_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool head_done_ = false;  // of the reading thread
-  size_t read_ = 0;         // guarded by mutex_
-  bool wrong_ = false;      // guarded by mutex_
-  bool ended_ = false;      // guarded by mutex_
-  bool stop_ = false;       // guarded by mutex_
-  std::thread thread_;
-};
-
 // Readers that take a little and often fill the server (four addresses, sixteen each but one,
 // each opening a new connection whenever it loses one) beside a reader at 1 MB/s. A paired
 // phone's signed requests from another address are answered while the trickle goes on; the
@@ -989,30 +929,16 @@ class SteadyTlsReader {
 TEST_F(LanServerTest, TricklingReadersDoNotLockOutAPairedPhone) {
   server_.reset();
   // Far more than the steady reader takes while the test runs: its stream never ends by itself.
-  const std::string content = [] {
-    std::string bytes(size_t{96} << 20, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-    return bytes;
-  }();
-  std::ofstream(clip_path_, std::ios::binary | std::ios::trunc) << content;
-  auto backend = make_app_lan_backend(states_, runtime_ptr_);
-  LanServerOptions options;
-  options.bind_address = "127.0.0.1";
-  kz::testing::in_own_network([&] {
-    LanAccessServer server({"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir}, {}, *backend,
-                           runtime_ptr_, std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
-    auto started = start_lan_server(server);
-    ASSERT_TRUE(started) << started.error();
-    const uint16_t port = *started->port;
-    const std::string request = granted_stream_request(this, server, ids["clip 10.mp4"]);
-    ASSERT_FALSE(request.empty());
+  const std::string content = write_clip(size_t{96} << 20, 7);
+  with_stream_server({}, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
     InProcessPhone phone(this, server);
     phone.enroll();
 
     TlsPeer steady_peer("127.0.0.1", port);
     ASSERT_TRUE(steady_peer.connected());
     ASSERT_TRUE(steady_peer.send(request));
-    SteadyTlsReader steady(steady_peer, content);
+    kz::testing::SteadyReader steady([&steady_peer](char* out, size_t size) { return steady_peer.read(out, size); },
+                                     content);
 
     std::vector<std::unique_ptr<TricklingReader>> trickling;
     for (const char* source : {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
@@ -1050,23 +976,9 @@ TEST_F(LanServerTest, TricklingReadersDoNotLockOutAPairedPhone) {
 // the whole stream, byte for byte.
 TEST_F(LanServerTest, APhonePausedFifteenSecondsGetsTheWholeStream) {
   server_.reset();
-  const std::string content = [] {
-    std::string bytes(size_t{4} << 20, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 5 + i / 4096) % 26);
-    return bytes;
-  }();
-  std::ofstream(clip_path_, std::ios::binary | std::ios::trunc) << content;
-  auto backend = make_app_lan_backend(states_, runtime_ptr_);
-  LanServerOptions options;
-  options.bind_address = "127.0.0.1";
-  kz::testing::in_own_network([&] {
-    LanAccessServer server({"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir}, {}, *backend,
-                           runtime_ptr_, std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
-    auto started = start_lan_server(server);
-    ASSERT_TRUE(started) << started.error();
-    const std::string request = granted_stream_request(this, server, ids["clip 10.mp4"]);
-    ASSERT_FALSE(request.empty());
-    TlsPeer peer("127.0.0.3", *started->port, 4096);
+  const std::string content = write_clip(size_t{4} << 20, 5);
+  with_stream_server({}, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
+    TlsPeer peer("127.0.0.3", port, 4096);
     ASSERT_TRUE(peer.connected());
     ASSERT_TRUE(peer.send(request));
     std::string got;

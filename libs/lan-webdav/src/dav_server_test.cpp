@@ -29,6 +29,7 @@
 #include "platform/lan_address.hpp"
 #include "test-support/idle_peers.hpp"
 #include "test-support/own_network.hpp"
+#include "test-support/steady_reader.hpp"
 #include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
 
@@ -786,76 +787,6 @@ class Trickle {
   std::thread thread_;
 };
 
-// Reads an answer at about 1 MB/s (64 KiB every 64 ms, catching up when it fell behind) on a
-// thread of its own, until told to stop or the server ends it, and checks its body against
-// `body` on the way.
-class SteadyReader {
- public:
-  SteadyReader(int fd, const std::string& body) : fd_(fd), body_(body), thread_([this] { run(); }) {}
-  ~SteadyReader() { stop(); }
-  // Stops reading; true when the server had not ended the answer by then.
-  bool stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return !ended_;
-  }
-  // Body bytes read so far, all of them as sent: none when the head or a byte was wrong.
-  size_t body_read() {
-    std::lock_guard lock(mutex_);
-    return wrong_ ? 0 : read_;
-  }
-
- private:
-  void run() {
-    const auto began = std::chrono::steady_clock::now();
-    std::string head;
-    char buffer[65536];
-    std::unique_lock lock(mutex_);
-    for (size_t step = 1; !stop_; ++step) {
-      lock.unlock();
-      size_t wanted = sizeof buffer;
-      while (wanted > 0) {
-        const ssize_t n = ::recv(fd_, buffer, wanted, 0);
-        if (n <= 0) {
-          lock.lock();
-          ended_ = true;
-          return;
-        }
-        wanted -= static_cast<size_t>(n);
-        std::string_view bytes(buffer, static_cast<size_t>(n));
-        if (!head_done_) {
-          head.append(bytes);
-          const auto end = head.find("\r\n\r\n");
-          if (end == std::string::npos) continue;
-          head_done_ = true;
-          if (!head.starts_with("HTTP/1.1 200 OK\r\n")) wrong_ = true;
-          bytes = std::string_view(head).substr(end + 4);
-        }
-        std::lock_guard guard(mutex_);
-        if (read_ + bytes.size() > body_.size() || body_.compare(read_, bytes.size(), bytes) != 0) wrong_ = true;
-        read_ += bytes.size();
-      }
-      lock.lock();
-      wake_.wait_until(lock, began + step * 64ms, [&] { return stop_; });  // the reader's pace
-    }
-  }
-
-  int fd_;
-  const std::string& body_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool head_done_ = false;  // of the reading thread
-  size_t read_ = 0;         // guarded by mutex_
-  bool wrong_ = false;      // guarded by mutex_
-  bool ended_ = false;      // guarded by mutex_
-  bool stop_ = false;       // guarded by mutex_
-  std::thread thread_;
-};
-
 // Readers that take a little and often (four addresses, sixteen connections each but one, a
 // 4 KiB receive buffer, 4 KiB every 0.3 s) fill the server beside one reader at 1 MB/s. A
 // newcomer from another address is answered while the trickle goes on, each time at the cost of
@@ -871,7 +802,12 @@ TEST_F(DavServerTest, TricklingReadersGiveTheirSlotsToANewcomer) {
     const int steady_fd = kz::testing::connect_from("127.0.0.1", port);
     ASSERT_GE(steady_fd, 0);
     send_all(steady_fd, "GET /steady.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    SteadyReader steady(steady_fd, steady_content);
+    kz::testing::SteadyReader steady(
+        [steady_fd](char* out, size_t size) {
+          const ssize_t n = ::recv(steady_fd, out, size, 0);
+          return n > 0 ? static_cast<size_t>(n) : size_t{0};
+        },
+        steady_content);
 
     kz::testing::IdlePeers trickling;
     const std::string request = "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

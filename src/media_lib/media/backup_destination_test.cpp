@@ -66,30 +66,7 @@ TEST(BlobKeyFileName, IsTheLastComponent) {
   EXPECT_EQ(blob_key_file_name("dir/"), "");
 }
 
-class BackupDestinationTest : public BackupFixture {
- protected:
-  // Runs `body` in a child with a private mount namespace, its own connection pool on the
-  // fixture's database and the removable root at <tmp>/media. Skips without root.
-  void in_namespace(const std::function<void()>& body) {
-    const fs::path media = dir_ / "media";
-    fs::create_directories(media);
-    fs::create_directories(dir_ / "home");
-    const int rc = nst::run_in_mount_namespace([&]() -> int {
-      // The parent's pool threads do not exist here: keep its object, never touch it again.
-      new std::shared_ptr<Database>(std::move(db_));
-      test_hooks::reset_process_identity_and_clock();
-      auto db = setup_database(DatabaseSetup{dir_ / "data.db", dir_ / "installation.json", true,
-                                             std::string(kFixtureDatabaseKey)});
-      if (!db) return 3;
-      db_ = *db;
-      fs_support::set_volume_roots({{media.string()}, (dir_ / "gvfs").string(), (dir_ / "home").string()});
-      body();
-      return ::testing::Test::HasFailure() ? 1 : 0;
-    });
-    if (rc == nst::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
-    EXPECT_EQ(rc, 0);
-  }
-};
+using BackupDestinationTest = BackupFixture;
 
 TEST_F(BackupDestinationTest, AFolderOnTheSystemDiskIsAnEndpointOfItsOwn) {
   const fs::path folder = dir_ / "My Backups";

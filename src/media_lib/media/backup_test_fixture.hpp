@@ -4,12 +4,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/config.hpp"
+#include "fs-support-testing/mount_namespace.hpp"
 #include "fs-support/file_info.hpp"
+#include "fs-support/volume.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
+#include "media_lib/sync/revision.hpp"
 
 namespace kz::media_lib::test {
 
@@ -42,6 +47,28 @@ class BackupFixture : public MediaLibraryFixture {
     }
     exec("UPDATE locations SET byte_size = " + size + " WHERE resource_id = " + master);
     return id;
+  }
+
+  // Runs `body` in a child with a private mount namespace, its own connection pool on the
+  // fixture's database and the removable root at <tmp>/media. Skips without root.
+  void in_namespace(const std::function<void()>& body) {
+    const std::filesystem::path media = dir_ / "media";
+    std::filesystem::create_directories(media);
+    std::filesystem::create_directories(dir_ / "home");
+    const int rc = fs_support::testing::run_in_mount_namespace([&]() -> int {
+      // The parent's pool threads do not exist here: keep its object, never touch it again.
+      new std::shared_ptr<Database>(std::move(db_));
+      test_hooks::reset_process_identity_and_clock();
+      auto db = setup_database(DatabaseSetup{dir_ / "data.db", dir_ / "installation.json", true,
+                                             std::string(kFixtureDatabaseKey)});
+      if (!db) return 3;
+      db_ = *db;
+      fs_support::set_volume_roots({{media.string()}, (dir_ / "gvfs").string(), (dir_ / "home").string()});
+      body();
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (rc == fs_support::testing::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
+    EXPECT_EQ(rc, 0);
   }
 
   std::string master_of(int64_t item) {

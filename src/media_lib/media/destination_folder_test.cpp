@@ -193,27 +193,6 @@ class DestinationFolderTest : public BackupFixture {
     }
   }
 
-  // Runs `body` in a child with a private mount namespace and its own pool on the fixture's
-  // database. Skips without root.
-  void in_namespace(const std::function<void()>& body) {
-    fs::create_directories(dir_ / "media");
-    fs::create_directories(dir_ / "home");
-    const int rc = nst::run_in_mount_namespace([&]() -> int {
-      // The parent's pool threads do not exist here: keep its object, never touch it again.
-      new std::shared_ptr<Database>(std::move(db_));
-      test_hooks::reset_process_identity_and_clock();
-      auto db = setup_database(DatabaseSetup{dir_ / "data.db", dir_ / "installation.json", true,
-                                             std::string(kFixtureDatabaseKey)});
-      if (!db) return 3;
-      db_ = *db;
-      fs_support::set_volume_roots({{(dir_ / "media").string()}, (dir_ / "gvfs").string(), (dir_ / "home").string()});
-      body();
-      return ::testing::Test::HasFailure() ? 1 : 0;
-    });
-    if (rc == nst::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
-    EXPECT_EQ(rc, 0);
-  }
-
   // Larger than the small volume of the full-disk case.
   static constexpr size_t kItemBytes = 256 * 1024;
   int64_t item_ = 0;

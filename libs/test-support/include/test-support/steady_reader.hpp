@@ -1,0 +1,94 @@
+// A reader of one HTTP answer that takes it steadily, as a player does, and checks its body on the
+// way. How the bytes arrive (a plain socket, a TLS connection) is the caller's: `read` fills at
+// most the given size and answers how many bytes it gave, 0 at the end or on a failure.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace kz::testing {
+
+// Reads an answer at about 1 MB/s (64 KiB every 64 ms, catching up when it fell behind) on a
+// thread of its own, until told to stop or the server ends it, and checks its body against
+// `body` on the way.
+class SteadyReader {
+ public:
+  using Read = std::function<size_t(char* out, size_t size)>;
+
+  SteadyReader(Read read, const std::string& body)
+      : read_bytes_(std::move(read)), body_(body), thread_([this] { run(); }) {}
+  ~SteadyReader() { stop(); }
+  SteadyReader(const SteadyReader&) = delete;
+  SteadyReader& operator=(const SteadyReader&) = delete;
+
+  // Stops reading; true when the server had not ended the answer by then.
+  bool stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return !ended_;
+  }
+  // Body bytes read so far, all of them as sent: none when the head or a byte was wrong.
+  size_t body_read() {
+    std::lock_guard lock(mutex_);
+    return wrong_ ? 0 : read_;
+  }
+
+ private:
+  void run() {
+    const auto began = std::chrono::steady_clock::now();
+    std::string head;
+    char buffer[65536];
+    std::unique_lock lock(mutex_);
+    for (size_t step = 1; !stop_; ++step) {
+      lock.unlock();
+      size_t wanted = sizeof buffer;
+      while (wanted > 0) {
+        const size_t n = read_bytes_(buffer, wanted);
+        if (n == 0) {
+          lock.lock();
+          ended_ = true;
+          return;
+        }
+        wanted -= n;
+        std::string_view bytes(buffer, n);
+        if (!head_done_) {
+          head.append(bytes);
+          const auto end = head.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          head_done_ = true;
+          if (!head.starts_with("HTTP/1.1 200 OK\r\n")) wrong_ = true;
+          bytes = std::string_view(head).substr(end + 4);
+        }
+        std::lock_guard guard(mutex_);
+        if (read_ + bytes.size() > body_.size() || body_.compare(read_, bytes.size(), bytes) != 0) wrong_ = true;
+        read_ += bytes.size();
+      }
+      lock.lock();
+      wake_.wait_until(lock, began + step * std::chrono::milliseconds(64), [&] { return stop_; });  // the pace
+    }
+  }
+
+  Read read_bytes_;
+  const std::string& body_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool head_done_ = false;  // of the reading thread
+  size_t read_ = 0;         // guarded by mutex_
+  bool wrong_ = false;      // guarded by mutex_
+  bool ended_ = false;      // guarded by mutex_
+  bool stop_ = false;       // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace kz::testing
