@@ -91,6 +91,21 @@ class MediaReaderTest : public ::testing::Test {
     return open_encrypted_media("vault-a", key_, dir_ / (name + ".kze"));
   }
 
+  // Seals `plain` whole as `name` (the single-shot layout, header version `version`), without
+  // opening it.
+  void seal_single_shot(const std::string& name, const Bytes& plain, uint32_t version) {
+    const auto file_key = test_key(6);
+    const Bytes nonce = *random_nonce();
+    FileHeader h;
+    h.version = version;
+    h.vault_id = "vault-a";
+    h.file_id = name;
+    h.cipher = {"AES-256-GCM", 0, "single-shot", "none", base64_encode(nonce), 1};
+    h.slots.push_back({"vault", "vk-active", "AES-256-GCM", *wrap_file_key(key_, file_key)});
+    h.plaintext_size = plain.size();
+    testing::join_encrypted(dir_ / (name + ".kze"), h, *encrypt_chunk(plain, file_key, nonce, {}));
+  }
+
   // Flips one byte inside chunk j of the file on disk.
   void corrupt_chunk(uint64_t j) {
     Bytes file = read_bytes(dir_ / "m.kze");
@@ -562,16 +577,7 @@ TEST_F(MediaReaderTest, OpeningErrorsAndSingleShotFiles) {
   EXPECT_EQ(open_encrypted_media("vault-b", key_, dir_ / "m.kze").error(), "session vault_id does not match file vault_id");
   EXPECT_EQ(open_encrypted_media("vault-a", key_, dir_ / "none.kze").error().rfind("failed to open encrypted media: ", 0), 0u);
 
-  const auto file_key = test_key(3);
-  const Bytes nonce = *random_nonce();
-  FileHeader h;
-  h.version = 2;
-  h.vault_id = "vault-a";
-  h.file_id = "f";
-  h.cipher = {"AES-256-GCM", 0, "single-shot", "none", base64_encode(nonce), 1};
-  h.slots.push_back({"vault", "vk-active", "AES-256-GCM", *wrap_file_key(key_, file_key)});
-  h.plaintext_size = 5;
-  testing::join_encrypted(dir_ / "single.kze", h, *encrypt_chunk(Bytes(5, 1), file_key, nonce, {}));
+  seal_single_shot("single", Bytes(5, 1), 2);
   VaultSession session;
   session.vault_id = "vault-a";
   session.vault_key = key_;
@@ -600,18 +606,7 @@ uint64_t peak_rss_bytes() {
 TEST_F(MediaReaderTest, AHeaderClaimingMoreThanTheFileHoldsIsRefusedBeforeAnythingIsSized) {
   const Bytes plain = pattern_bytes(1000, 4);
   ASSERT_TRUE(seal_in_chunks("chunked", plain, static_cast<uint32_t>(C)));
-  {
-    const auto file_key = test_key(6);
-    const Bytes nonce = *random_nonce();
-    FileHeader h;
-    h.version = 1;
-    h.vault_id = "vault-a";
-    h.file_id = "single";
-    h.cipher = {"AES-256-GCM", 0, "single-shot", "none", base64_encode(nonce), 1};
-    h.slots.push_back({"vault", "vk-active", "AES-256-GCM", *wrap_file_key(key_, file_key)});
-    h.plaintext_size = plain.size();
-    testing::join_encrypted(dir_ / "single.kze", h, *encrypt_chunk(plain, file_key, nonce, {}));
-  }
+  seal_single_shot("single", plain, 1);
   const std::string chunk_cut = "failed to read encrypted chunk: unexpected end of file";
   const std::string payload_cut = "failed to read encrypted payload: unexpected end of file";
   struct Reader {
