@@ -2,16 +2,9 @@
 // import gives it are one line that counts them all, updated in place.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { eventSentence } from '../src/screens/SettingsScreen';
-import { foldEvent, type SeenEvent } from '../src/store/recent';
+import { type SeenEvent } from '../src/store/recent';
+import { ev, fold, lines } from './recentLines';
 
-const ev = (at: number, event: string, payload: unknown): SeenEvent => ({ at, event, payload });
-const fold = (events: SeenEvent[], max = 200) => {
-  const list: SeenEvent[] = [];
-  for (const e of events) foldEvent(list, e, max);
-  return list;
-};
-const lines = (list: SeenEvent[]) => list.map((e) => eventSentence(e.event, e.payload)).filter((s) => s !== null);
 const covers = (total: number, done: number, cancelled = 0) =>
   ({ total, done, generated: done, without: 0, cancelled });
 

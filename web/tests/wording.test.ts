@@ -4,10 +4,10 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setLanguage, tn, type Dict } from '../src/i18n';
 import { speechModelName } from '../src/screens/ModelsScreen';
-import { eventSentence } from '../src/screens/SettingsScreen';
 import { fingerprintGroups } from '../src/screens/SharingScreen';
 import { auditRows } from '../src/screens/TrashScreen';
-import { foldEvent, type SeenEvent } from '../src/store/recent';
+import { type SeenEvent } from '../src/store/recent';
+import { ev, fold, lines } from './recentLines';
 import { read } from './source';
 
 const de = JSON.parse(read('web/locales/de.json')) as Dict;
@@ -43,14 +43,6 @@ test('one item is told of in the singular when the trash is emptied', async () =
     await setLanguage('en');
   }
 });
-
-const ev = (at: number, event: string, payload: unknown): SeenEvent => ({ at, event, payload });
-const fold = (events: SeenEvent[], max = 200) => {
-  const list: SeenEvent[] = [];
-  for (const e of events) foldEvent(list, e, max);
-  return list;
-};
-const lines = (list: SeenEvent[]) => list.map((e) => eventSentence(e.event, e.payload)).filter((s) => s !== null);
 
 test('recent messages keep one line per thing: progress updates its task\'s line', () => {
   const importing = (task: string, processed: number, done = false) =>
