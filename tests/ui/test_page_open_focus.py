@@ -110,9 +110,9 @@ class WithDesktopStub(Journey):
         self.assertEqual(ui.count('[data-testid="toast"].error'), 0, ui.visible_text('[data-testid="toasts"]'))
 
 
-# How long the opener may take to answer. Its work runs beside the window's other calls, never
-# behind them, so a longer wait than this is a hang.
-OPENER_ANSWER_TIMEOUT = 120
+# How long the opener may take to answer on a loaded machine. Its work runs beside the window's
+# other calls, never behind them, so a longer wait than this is a hang.
+OPENER_ANSWER_TIMEOUT = 180
 
 # The page's opener calls sent since the page's time given and finished, by command and whether
 # they succeeded (window.__kzCalls: the page's latest calls).

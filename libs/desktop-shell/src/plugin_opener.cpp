@@ -146,6 +146,8 @@ class LaunchLane : public std::enable_shared_from_this<LaunchLane> {
           r = work();
         } catch (const std::exception& e) {
           r = std::unexpected(std::string("the opener failed: ") + e.what());
+        } catch (...) {
+          r = std::unexpected(std::string("the opener failed"));
         }
         work = nullptr;
         self->finished();
