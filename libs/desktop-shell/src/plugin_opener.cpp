@@ -205,8 +205,8 @@ Plugin opener_plugin(const PluginContext& ctx, OpenerOptions options) {
   state->lane = std::make_shared<LaunchLane>(options.max_launches);
   state->options = std::move(options);
 
-  // Arguments are read at once, on the calling thread; everything that touches the file
-  // system or the desktop runs on the lane.
+  // Arguments are read at once, on the main thread as the call arrives; everything that touches
+  // the file system or the desktop runs on the lane.
   auto open_path = [state](const json& a, PluginDone done) {
     if (auto w = refuse_with(a); !w) return done(std::unexpected(w.error()));
     auto p = path_arg(a, "path");
@@ -270,7 +270,7 @@ Plugin opener_plugin(const PluginContext& ctx, OpenerOptions options) {
     }, std::move(done));
   };
 
-  return Plugin{"opener", {},
+  return Plugin{"opener", {}, {},
                 {async_cmd("open_path", open_path), async_cmd("open_url", open_url),
                  async_cmd("reveal_item_in_dir", reveal)}};
 }

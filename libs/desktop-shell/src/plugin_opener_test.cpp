@@ -367,6 +367,47 @@ TEST_F(OpenerPluginTest, ADesktopThatDoesNotAnswerHoldsUpOnlyItsOwnCall) {
   EXPECT_EQ(fm.calls(), (Calls{{"ShowItems", {uri(home_ / "notes.txt")}}, {"ShowItems", {uri(home_ / "b.txt")}}}));
 }
 
+// A call of the window's that takes long (here the test's own os|platform, which waits until it
+// is let go) does not hold up the opener: its commands start as they arrive.
+TEST_F(OpenerPluginTest, StartsWithoutWaitingForTheWindowsOtherCalls) {
+  std::ofstream(home_ / "notes.txt") << "x";
+  const std::string H = home_.string();
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  Plugin slow{"os", {{"platform", [gate](std::string_view) -> std::expected<std::string, std::string> {
+                          std::unique_lock lock(gate->mu);
+                          gate->entered = true;
+                          gate->cv.wait(lock, [&] { return gate->open; });
+                          return "null";
+                        }}}};
+  auto let_go = [gate] {
+    {
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+  };
+  drive(options({opener_plugin(ctx_, std::vector<std::string>{}), std::move(slow)}), [&](Shell& s) {
+    send(s, "slow", "plugin:os|platform", json::object());
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(gate->mu);
+      return gate->entered;
+    })) << "the slow call did not start";
+    send(s, "open", "plugin:opener|open_path", {{"path", H + "/notes.txt"}});
+    EXPECT_TRUE(eventually([&] { return answer(s, "open") == ok(nullptr); })) << answer(s, "open");
+    EXPECT_EQ(opened_after(1), std::vector<std::string>{H + "/notes.txt"});
+    EXPECT_EQ(answer(s, "slow"), nullptr) << "the slow call ended before the opening was answered";
+    let_go();
+    EXPECT_TRUE(eventually([&] { return answer(s, "slow") == ok(nullptr); })) << answer(s, "slow");
+  });
+  let_go();
+}
+
 // The person's volumes are asked for at every call: a disk mounted while the window is open can
 // be opened from, and one taken away no longer can.
 TEST_F(OpenerPluginTest, TakesThePersonsVolumesAsTheyAreAtEachCall) {

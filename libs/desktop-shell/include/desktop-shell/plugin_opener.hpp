@@ -20,7 +20,8 @@
 //
 // The desktop may be slow to answer (a file manager that starts first, a share that does not
 // answer): each command's work, the path's resolution included, runs on a thread of its own and
-// answers when it has finished, so the window's other calls never wait for the desktop. At most
+// answers when it has finished, so the window's other calls never wait for the desktop, nor does
+// the opener wait for them (its commands start as they arrive). At most
 // `OpenerOptions::max_launches` run at once; a call beyond them is refused at once with
 // "the desktop is still busy with <n> earlier requests to open something".
 #pragma once
