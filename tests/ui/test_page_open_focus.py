@@ -110,9 +110,12 @@ class WithDesktopStub(Journey):
         self.assertEqual(ui.count('[data-testid="toast"].error'), 0, ui.visible_text('[data-testid="toasts"]'))
 
 
-# How long the opener may take to answer on a loaded machine. Its work runs beside the window's
-# other calls, never behind them, so a longer wait than this is a hang.
-OPENER_ANSWER_TIMEOUT = 180
+# How long the opener may take to answer on a loaded machine. It starts as the call arrives and
+# its work runs beside the window's other calls, never behind them; but its answer still passes
+# the window's main thread and the page's process, which a busy two-core machine has been seen
+# to hold up for more than three minutes right after the item window opened. A longer wait is a
+# hang.
+OPENER_ANSWER_TIMEOUT = 300
 
 # The page's opener calls sent since the page's time given and finished, by command and whether
 # they succeeded (window.__kzCalls: the page's latest calls).
