@@ -71,7 +71,7 @@ class WithDesktopStub(Journey):
         application', Formats > 'Open' and 'Show in folder' each hand the desktop what they
         should, and the page tells no failure."""
         def default_app():
-            return ui.s.wait_for('[data-testid="open-default-app"]')
+            return self.default_app_button(ui, name)
 
         def formats(label):
             def find():
@@ -90,10 +90,16 @@ class WithDesktopStub(Journey):
             with self.subTest(what):
                 self.handed_to_desktop(ui, what, control(), command, handed)
 
+    def default_app_button(self, ui, what):
+        """'Open with the default application', once the item window has its file's facts (until
+        then it is shown disabled, and a click on it does nothing)."""
+        ui.s.wait_for('[data-testid="open-default-app"]')
+        wait_until(lambda: ui.s.find('[data-testid="open-default-app"]').enabled(), f"{what}: the button to be enabled")
+        return ui.s.find('[data-testid="open-default-app"]')
+
     def default_app_opens(self, ui, what, video):
         """'Open with the default application' in the open item window hands the desktop `video`."""
-        button = ui.s.wait_for('[data-testid="open-default-app"]')
-        self.handed_to_desktop(ui, what, button, "plugin:opener|open_path", video)
+        self.handed_to_desktop(ui, what, self.default_app_button(ui, what), "plugin:opener|open_path", video)
 
     def handed_to_desktop(self, ui, what, button, command, handed):
         before_opened = len(self.stub.opened())
@@ -111,11 +117,8 @@ class WithDesktopStub(Journey):
 
 
 # How long the opener may take to answer on a loaded machine. It starts as the call arrives and
-# its work runs beside the window's other calls, never behind them; but its answer still passes
-# the window's main thread and the page's process, which a busy two-core machine has been seen
-# to hold up for more than three minutes right after the item window opened. A longer wait is a
-# hang.
-OPENER_ANSWER_TIMEOUT = 300
+# its work runs beside the window's other calls, never behind them, so a longer wait is a hang.
+OPENER_ANSWER_TIMEOUT = 180
 
 # The page's opener calls sent since the page's time given and finished, by command and whether
 # they succeeded (window.__kzCalls: the page's latest calls).
@@ -214,7 +217,7 @@ class OpenFromAVolumeOutsideTheHome(WithDesktopStub):
                 before_opened = len(self.stub.opened())
                 self.open_item(ui, "Harbour walk.mp4")
                 since = ui.s.execute("return performance.now();")
-                ui.s.wait_for('[data-testid="open-default-app"]').click()
+                self.default_app_button(ui, mode).click()
                 calls = wait_until(lambda: ui.s.execute(OPENER_CALLS, since), f"{mode}: the opener's answer",
                                    OPENER_ANSWER_TIMEOUT)
                 self.assertEqual(calls, [["plugin:opener|open_path", False]], mode)
