@@ -43,6 +43,7 @@
 #include "monitoring/crash.hpp"
 #include "observability/encoder.hpp"
 #include "observability/log.hpp"
+#include "platform/volumes.hpp"
 #include "observability/sinks.hpp"
 #include "platform/global_shortcut.hpp"
 
@@ -249,7 +250,17 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   options.plugins.push_back(shell::fs_plugin(ctx));
   options.plugins.push_back(shell::dialog_plugin(ctx));
   options.plugins.push_back(shell::os_plugin());
-  options.plugins.push_back(shell::opener_plugin(ctx));
+  // The opener takes the home folder and every mount the volume watch looks at as a person's
+  // volume (a second disk under /mnt as much as a stick under /media; never the system volume),
+  // read from the mount table at every call.
+  shell::OpenerOptions opener;
+  opener.removable_roots = fs_support::volume_roots().removable;
+  opener.volumes = [] {
+    std::vector<std::string> paths;
+    for (auto& mount : platform::list_volume_mounts(fs_support::volume_roots())) paths.push_back(std::move(mount.path));
+    return paths;
+  };
+  options.plugins.push_back(shell::opener_plugin(ctx, std::move(opener)));
   options.plugins.push_back(shell::global_shortcut_plugin(shortcuts, ctx.emit));
   options.plugins.push_back(shell::log_plugin());
   options.plugins.push_back(shell::deep_link_plugin(window.links));

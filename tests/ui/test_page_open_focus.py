@@ -3,6 +3,7 @@ of dialogs, and the library's order after a collection: each class is one journe
 home, through the window's controls."""
 
 import os
+import shutil
 import stat
 
 import harness
@@ -65,6 +66,59 @@ class WithDesktopStub(Journey):
         run.__enter__()
         return run, Ui(run)
 
+    def each_way_out(self, ui, name, video, folder):
+        """In the open item window of `name` (the file `video` in `folder`): 'Open with the default
+        application', Formats > 'Open' and 'Show in folder' each hand the desktop what they
+        should, and the page tells no failure."""
+        def default_app():
+            return self.default_app_button(ui, name)
+
+        def formats(label):
+            def find():
+                ui.s.wait_for('[data-testid="detail-tab-formats"]').click()
+                return ui.button(label, scope=ui.s.wait_for('[data-testid="copy-open"]'))
+            return find
+
+        # (what the person clicks, the command the page sends, what the desktop is handed)
+        cases = [
+            ("Open with the default application", default_app, "plugin:opener|open_path", video),
+            ("Formats > Open", formats(f"Open {name}"), "plugin:opener|open_path", video),
+            ("Formats > Show in folder", formats(f"Show {name} in its folder"),
+             "plugin:opener|reveal_item_in_dir", folder),
+        ]
+        for what, control, command, handed in cases:
+            with self.subTest(what):
+                self.handed_to_desktop(ui, what, control(), command, handed)
+
+    def default_app_button(self, ui, what):
+        """'Open with the default application', once the item window has its file's facts (until
+        then it is shown disabled, and a click on it does nothing)."""
+        ui.s.wait_for('[data-testid="open-default-app"]')
+        wait_until(lambda: ui.s.find('[data-testid="open-default-app"]').enabled(), f"{what}: the button to be enabled")
+        return ui.s.find('[data-testid="open-default-app"]')
+
+    def default_app_opens(self, ui, what, video):
+        """'Open with the default application' in the open item window hands the desktop `video`."""
+        self.handed_to_desktop(ui, what, self.default_app_button(ui, what), "plugin:opener|open_path", video)
+
+    def handed_to_desktop(self, ui, what, button, command, handed):
+        before_opened = len(self.stub.opened())
+        since = ui.s.execute("return performance.now();")
+        button.click()
+        calls = wait_until(lambda: ui.s.execute(OPENER_CALLS, since), f"{what}: the opener's answer",
+                           OPENER_ANSWER_TIMEOUT)
+        self.assertEqual(calls, [[command, True]], (what, ui.visible_text('[data-testid="toasts"]')))
+        wait_until(lambda: len(self.stub.opened()) > before_opened, f"{what}: the default application to start", 180)
+        self.assertEqual(self.stub.opened()[before_opened:], [handed], what)
+        # The page has handled the answer (a later script runs after its promise's handlers): no
+        # notice says it failed.
+        self.assertNotIn(NOT_OPENED, ui.visible_text('[data-testid="toasts"]'), what)
+        self.assertEqual(ui.count('[data-testid="toast"].error'), 0, ui.visible_text('[data-testid="toasts"]'))
+
+
+# How long the opener may take to answer on a loaded machine. It starts as the call arrives and
+# its work runs beside the window's other calls, never behind them, so a longer wait is a hang.
+OPENER_ANSWER_TIMEOUT = 180
 
 # The page's opener calls sent since the page's time given and finished, by command and whether
 # they succeeded (window.__kzCalls: the page's latest calls).
@@ -80,42 +134,103 @@ class OpenWithTheDesktop(WithDesktopStub):
 
     def test_each_way_out_reaches_the_default_application_and_says_nothing(self):
         run, ui, folder, names = self.new_user_with_media(typed=True)
-        video = os.path.join(folder, "Beach walk 1.mp4")
         self.open_item(ui, "Beach walk 1.mp4")
+        self.each_way_out(ui, "Beach walk 1.mp4", os.path.join(folder, "Beach walk 1.mp4"), folder)
 
-        def default_app():
-            return ui.s.wait_for('[data-testid="open-default-app"]')
 
-        def formats(label):
-            def find():
-                ui.s.wait_for('[data-testid="detail-tab-formats"]').click()
-                return ui.button(label, scope=ui.s.wait_for('[data-testid="copy-open"]'))
-            return find
+# The page's failure notice when KelmoZib itself would not hand a path to the desktop
+# ("opener.outsideAllowed"), by language.
+OUTSIDE_ALLOWED = {"light": "KelmoZib may open only what lies in your home folder or on your volumes",
+                   "dark": "KelmoZib may open only what lies in your home folder or on your volumes",
+                   "de": "KelmoZib darf nur öffnen, was in Ihrem Benutzerordner oder auf Ihren Laufwerken liegt"}
+NOT_OPENED_ANY = ("The desktop could not open it", "Der Desktop konnte es nicht öffnen")
 
-        # (what the person clicks, the command the page sends, what the desktop is handed)
-        cases = [
-            ("Open with the default application", default_app, "plugin:opener|open_path", video),
-            ("Formats > Open", formats("Open Beach walk 1.mp4"), "plugin:opener|open_path", video),
-            ("Formats > Show in folder", formats("Show Beach walk 1.mp4 in its folder"),
-             "plugin:opener|reveal_item_in_dir", folder),
-        ]
-        for what, control, command, handed in cases:
-            with self.subTest(what):
+# Run (with exec) by the window's WebDriver service in a mount namespace of its own: a small
+# tmpfs over /mnt (so nothing is made on the machine's own /mnt), and in it the folder given
+# first bound as a second disk at /mnt/KZDisk; then the rest of the arguments.
+MOUNT_DISK = """set -e
+mount -t tmpfs -o size=1m,mode=0755 kz-mnt /mnt
+mkdir /mnt/KZDisk
+mount --bind "$1" /mnt/KZDisk
+shift
+exec "$@"
+"""
+DISK = "/mnt/KZDisk"
+
+
+class OpenFromAVolumeOutsideTheHome(WithDesktopStub):
+    """An item on a second disk mounted outside the home (at /mnt) goes to the desktop like one
+    of the home; an item elsewhere on the system's own disk is refused in words that say why, and
+    the page does not blame the desktop for it. In English light, dark and German."""
+
+    MODES = (("light", {}), ("dark", {"theme": "dark"}), ("de", {"lang": "de_DE.UTF-8"}))
+
+    def open_window(self, root=None, **kw):
+        run = WindowRun(harness.KELMOZIB, harness.SCREENSHOTS, root=root, **kw)
+        self.addCleanup(run.stop)
+        run.prepare()
+        disk = run.path("disk")
+        os.makedirs(disk, exist_ok=True)
+        run.driver_prefix = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", MOUNT_DISK, "sh", disk]
+        self.stub = DesktopStub(run, self.TYPES)
+        run.__enter__()
+        return run, Ui(run)
+
+    def reopen(self, run, **kw):
+        """Closes the window and opens it again on the same home, in the mode given."""
+        keep = run.root
+        run.root = None  # the folder outlives this window
+        run.stop()
+        self.addCleanup(shutil.rmtree, keep, ignore_errors=True)
+        return self.open_window(root=keep, **kw)
+
+    def test_a_second_disk_opens_and_the_system_disk_is_refused_in_words(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a disk in a mount namespace needs root")
+        run, ui = self.open_window()
+        self.pass_consent(ui)
+        # On the second disk (seen only by the window, at /mnt/KZDisk) and elsewhere on the
+        # system's disk, outside the home: a video each.
+        media.make_folder(os.path.join(run.path("disk"), "Holiday"), photos=0, videos=1, audio=0)
+        elsewhere = run.path("elsewhere")
+        os.makedirs(elsewhere)
+        media.ffmpeg("-f", "lavfi", "-i", "smptebars=size=320x240:rate=25:duration=2", "-c:v", "libx264",
+                     "-pix_fmt", "yuv420p", os.path.join(elsewhere, "Harbour walk.mp4"))
+        on_disk = f"{DISK}/Holiday"
+        self.import_folder(run, ui, on_disk, 1, typed=True)
+        self.import_folder(run, ui, elsewhere, 2, typed=True)
+
+        for mode, restart in self.MODES:
+            with self.subTest(mode):
+                if restart:
+                    run, ui = self.reopen(run, **restart)
+                    self.wait_tiles(ui, lambda t: len(t) == 2, f"{mode}: the library", 120)
+                self.open_item(ui, "Beach walk 1.mp4")
+                if mode == "light":
+                    self.each_way_out(ui, "Beach walk 1.mp4", f"{on_disk}/Beach walk 1.mp4", on_disk)
+                else:
+                    self.default_app_opens(ui, mode, f"{on_disk}/Beach walk 1.mp4")
+                ui.s.keys(Keys.ESCAPE)
+                ui.s.wait_gone('[data-testid="item-detail"]')
+
+                # The file elsewhere: refused by KelmoZib, told as KelmoZib's own refusal.
                 before_opened = len(self.stub.opened())
-                button = control()
+                self.open_item(ui, "Harbour walk.mp4")
                 since = ui.s.execute("return performance.now();")
-                button.click()
-                # The window's calls are run one after another on one thread: on a loaded machine
-                # the opener's turn can come late, behind what the page asked before.
-                calls = wait_until(lambda: ui.s.execute(OPENER_CALLS, since), f"{what}: the opener's answer", 600)
-                self.assertEqual(calls, [[command, True]], (what, ui.visible_text('[data-testid="toasts"]')))
-                wait_until(lambda: len(self.stub.opened()) > before_opened, f"{what}: the default application to start",
-                           180)
-                self.assertEqual(self.stub.opened()[before_opened:], [handed], what)
-                # The page has handled the answer (a later script runs after its promise's
-                # handlers): no notice says it failed.
-                self.assertNotIn(NOT_OPENED, ui.visible_text('[data-testid="toasts"]'), what)
-                self.assertEqual(ui.count('[data-testid="toast"].error'), 0, ui.visible_text('[data-testid="toasts"]'))
+                self.default_app_button(ui, mode).click()
+                calls = wait_until(lambda: ui.s.execute(OPENER_CALLS, since), f"{mode}: the opener's answer",
+                                   OPENER_ANSWER_TIMEOUT)
+                self.assertEqual(calls, [["plugin:opener|open_path", False]], mode)
+                notice = wait_until(lambda: next((t for t in [ui.visible_text('[data-testid="toasts"]')]
+                                                  if any(n in t for n in (OUTSIDE_ALLOWED[mode], *NOT_OPENED_ANY))),
+                                                 None), f"{mode}: the notice")
+                self.assertIn(OUTSIDE_ALLOWED[mode], notice)
+                self.assertIn(os.path.join(elsewhere, "Harbour walk.mp4"), notice)
+                for blame in NOT_OPENED_ANY:
+                    self.assertNotIn(blame, notice, mode)
+                self.assertEqual(ui.count('[data-testid="toast"].error'), 1, notice)
+                run.shot(f"{mode}-opener-refused-outside-volumes")
+                self.assertEqual(len(self.stub.opened()), before_opened, "the desktop was handed the refused file")
 
 
 # Whether the focus is inside the dialog of the test id given (false when it is on the page's

@@ -148,11 +148,14 @@ class WindowRun:
 
     theme: None (the desktop default) or "dark" (GTK_THEME=Adwaita:dark);
     lang: the locale of the process environment (LANG/LC_ALL/LANGUAGE);
-    root: an existing folder to use as the home instead of a new temporary one (kept)."""
+    root: an existing folder to use as the home instead of a new temporary one (kept);
+    driver_prefix: a command that runs WebKitWebDriver (and so the window) as its last arguments,
+    in place (with exec), e.g. in a mount namespace of its own."""
 
     def __init__(self, kelmozib, screenshots=None, theme=None, lang="en_US.UTF-8", extra_env=None, root=None,
-                 display=None, width=1280, height=800):
+                 display=None, width=1280, height=800, driver_prefix=()):
         self.kelmozib = os.path.abspath(kelmozib)
+        self.driver_prefix = list(driver_prefix)
         self.screenshots = screenshots
         self.theme = theme
         self.lang = lang
@@ -247,7 +250,7 @@ class WindowRun:
         self.prepare()
         port = free_port()
         self.driver_log = open(self.path("driver.log"), "ab")
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=local"],
+        self.driver = subprocess.Popen([*self.driver_prefix, "WebKitWebDriver", f"--port={port}", "--host=local"],
                                        env=env or self.environment(), stdout=self.driver_log,
                                        stderr=subprocess.STDOUT)
         self.base_url = f"http://127.0.0.1:{port}"

@@ -6,6 +6,8 @@ import { test } from 'node:test';
 import { setTransport } from '../src/api/bridge';
 import { openPath, openUrl, revealItem } from '../src/api/plugins';
 import { openOnDesktop } from '../src/components/OpenButtons';
+import { setLanguage, type Dict } from '../src/i18n';
+import { read } from './source';
 import { toasts } from '../src/store';
 
 function opener(answer: (command: string) => unknown) {
@@ -68,6 +70,43 @@ test('the page says nothing when the desktop opened it, and shows the path when 
       assert.equal(toasts.value[0]!.kind, kind, what);
       assert.ok(toasts.value[0]!.text.includes(path), what);
     }
+  }
+  toasts.value = [];
+});
+
+const de = JSON.parse(read('web/locales/de.json')) as Dict;
+
+test("the app's own refusals are told as its own, apart from the desktop's failure, in English and German", async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const path = '/data/Media/Beach walk.mp4';
+  // (what the opener answered, the start of what the person reads in English and in German)
+  const cases: [string, string, string][] = [
+    [`no application opens ${path}: none`, 'The desktop could not open it.', 'Der Desktop konnte es nicht öffnen.'],
+    [`forbidden path: ${path} is outside the allowed folders`, 'KelmoZib may open only what lies in your home folder or on your volumes',
+     'KelmoZib darf nur öffnen, was in Ihrem Benutzerordner oder auf Ihren Laufwerken liegt'],
+    [`no such file or folder: ${path}`, 'There is nothing at this path now', 'An diesem Pfad liegt gerade nichts'],
+    ['the desktop is still busy with 8 earlier requests to open something', 'The desktop has not yet finished',
+     'Der Desktop ist mit dem, was Sie zuvor öffnen wollten, noch nicht fertig'],
+  ];
+  try {
+    for (const [lang, column] of [['en', 1], ['de', 2]] as const) {
+      await setLanguage(lang, async () => de);
+      for (const c of cases) {
+        toasts.value = [];
+        opener(() => { throw c[0]; });
+        await openOnDesktop(openPath, path);
+        assert.equal(toasts.value.length, 1, c[0]);
+        const told = toasts.value[0]!;
+        assert.equal(told.kind, 'error', c[0]);
+        assert.ok(told.text.startsWith(c[column]), `${lang}: ${c[0]} -> ${told.text}`);
+        // Only the desktop's failure blames the desktop.
+        const blamed = /could not open it|konnte es nicht öffnen/.test(told.text);
+        assert.equal(blamed, c[0].startsWith('no application opens'), `${lang}: ${told.text}`);
+        if (!c[0].startsWith('the desktop is still busy')) assert.ok(told.text.includes(path), `${lang}: ${told.text}`);
+      }
+    }
+  } finally {
+    await setLanguage('en');
   }
   toasts.value = [];
 });

@@ -91,11 +91,20 @@ bool is_at_or_below(const std::string& root, const std::string& path) {
 
 }  // namespace
 
-PathScope::PathScope(const std::vector<fs::path>& roots) {
+PathScope::PathScope(const std::vector<fs::path>& roots, const std::vector<fs::path>& real_roots) {
+  auto add = [&](fs::path r) {
+    if (std::find(roots_.begin(), roots_.end(), r) == roots_.end()) roots_.push_back(std::move(r));
+  };
   for (const auto& root : roots) {
     if (root.empty() || !root.is_absolute()) continue;
-    fs::path r = resolved_root(root);
-    if (std::find(roots_.begin(), roots_.end(), r) == roots_.end()) roots_.push_back(std::move(r));
+    add(resolved_root(root));
+  }
+  for (const auto& root : real_roots) {
+    if (!root.is_absolute() || root.native().find('\0') != std::string::npos) continue;
+    std::string text = root.lexically_normal().native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (text == "/") continue;
+    add(fs::path(std::move(text)));
   }
 }
 
@@ -123,10 +132,11 @@ PathScope main_window_fs_scope(const std::vector<fs::path>& app_dirs, const fs::
   return PathScope(roots);
 }
 
-PathScope main_window_opener_scope(const fs::path& home, const std::vector<std::string>& removable_roots) {
+PathScope main_window_opener_scope(const fs::path& home, const std::vector<std::string>& removable_roots,
+                                   const std::vector<std::string>& volume_mounts) {
   std::vector<fs::path> roots{home};
   for (const auto& r : removable_roots) roots.emplace_back(r);
-  return PathScope(roots);
+  return PathScope(roots, std::vector<fs::path>(volume_mounts.begin(), volume_mounts.end()));
 }
 
 std::expected<UrlRoute, std::string> main_window_opener_url(std::string_view url) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "test-support/env.hpp"
 
@@ -108,6 +110,69 @@ TEST(AclTest, PathScopeResolvesBeforeItChecks) {
   const PathScope opener = main_window_opener_scope(root / "home", {(root / "elsewhere").string()});
   EXPECT_TRUE(opener.resolve(root / "home" / "away" / "x"));
   EXPECT_FALSE(opener.resolve(root / "homework"));
+}
+
+// The opener takes the home folder and every volume the person has mounted, wherever it is
+// mounted; the system volume's folders stay out, and neither a link nor ".." leads out of a
+// volume.
+TEST(AclTest, OpenerScopeTakesThePersonsVolumesAndNothingOfTheSystem) {
+  namespace fs = std::filesystem;
+  kz::testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path home = root / "home";
+  const fs::path disk = root / "mnt" / "Disk";        // a second disk, listed as a volume
+  const fs::path other = root / "mnt" / "Disk2";      // a sibling whose name starts alike, not listed
+  const fs::path system = root / "srv-system";         // on the system volume, not listed
+  fs::create_directories(home);
+  fs::create_directories(disk / "Media");
+  fs::create_directories(other);
+  fs::create_directories(system);
+  std::ofstream(disk / "Media" / "clip.mp4") << "x";
+  std::ofstream(system / "f.txt") << "x";
+  fs::create_directory_symlink(disk / "Media", home / "to-disk");    // a link into a volume
+  fs::create_directory_symlink(system, disk / "Media" / "escape");   // a link out of one
+  fs::create_directory_symlink(fs::path("/etc"), disk / "etc-link");
+
+  // The mount table names the volumes as real paths; "/" (the system volume), a relative or
+  // empty entry and a trailing slash are what a careless list might hold.
+  const PathScope scope =
+      main_window_opener_scope(home, {}, {disk.string() + "/", "/", "", "relative/disk", "//", "/."});
+  EXPECT_EQ(scope.roots(), (std::vector<fs::path>{home, disk}));
+
+  struct Case {
+    fs::path path;
+    std::optional<fs::path> resolved;  // none: refused
+  };
+  const Case cases[] = {
+      {home / "notes.txt", home / "notes.txt"},
+      {disk, disk},
+      {disk / "Media" / "clip.mp4", disk / "Media" / "clip.mp4"},
+      {home / "to-disk" / "clip.mp4", disk / "Media" / "clip.mp4"},
+      {disk / "Media" / ".." / ".." / "Disk" / "Media", disk / "Media"},
+      {disk / "Media" / "escape" / "f.txt", std::nullopt},
+      {disk / ".." / "Disk2", std::nullopt},
+      {other, std::nullopt},
+      {disk / "Media" / ".." / ".." / ".." / "srv-system" / "f.txt", std::nullopt},
+      {system / "f.txt", std::nullopt},
+      {disk / "etc-link" / "passwd", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"/etc", std::nullopt},
+      {"/proc/self/status", std::nullopt},
+      {"/sys", std::nullopt},
+      {"/dev/null", std::nullopt},
+      {"/boot", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = scope.resolve(c.path);
+    EXPECT_EQ(r ? std::optional<fs::path>(*r) : std::nullopt, c.resolved) << c.path;
+    if (!r && c.path.is_absolute()) {
+      EXPECT_TRUE(r.error().starts_with("forbidden path: " + c.path.native())) << r.error();
+      EXPECT_TRUE(r.error().ends_with(" is outside the allowed folders")) << r.error();
+    }
+  }
+  // Without the volume the disk is outside like any other folder.
+  EXPECT_FALSE(main_window_opener_scope(home, {}, {}).resolve(disk / "Media" / "clip.mp4"));
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "desktop-shell/acl.hpp"
 #include "fs-support/volume.hpp"
@@ -62,8 +66,9 @@ GDBusConnection* session_bus(std::string* why) {
   return bus;
 }
 
-// org.freedesktop.FileManager1 <method>(uris, startup id).
-std::expected<void, std::string> file_manager_call(const char* method, const std::vector<std::string>& uris) {
+// org.freedesktop.FileManager1 <method>(uris, startup id), waiting at most `wait` for its answer.
+std::expected<void, std::string> file_manager_call(const char* method, const std::vector<std::string>& uris,
+                                                   std::chrono::milliseconds wait) {
   std::string why;
   GDBusConnection* bus = session_bus(&why);
   if (!bus) return std::unexpected(why);
@@ -74,15 +79,16 @@ std::expected<void, std::string> file_manager_call(const char* method, const std
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                 "org.freedesktop.FileManager1", method,
                                                 g_variant_new("(ass)", &list, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                10000, nullptr, &error);
+                                                static_cast<gint>(std::clamp<int64_t>(wait.count(), 1, G_MAXINT)),
+                                                nullptr, &error);
   g_object_unref(bus);
   if (!reply) return std::unexpected(take_error(error, "the file manager did not answer"));
   g_variant_unref(reply);
   return {};
 }
 
-std::expected<void, std::string> open_in_file_manager(const std::string& url) {
-  if (file_manager_call("ShowFolders", {url})) return {};
+std::expected<void, std::string> open_in_file_manager(const std::string& url, std::chrono::milliseconds wait) {
+  if (file_manager_call("ShowFolders", {url}, wait)) return {};
   GAppInfo* app = g_app_info_get_default_for_type("inode/directory", FALSE);
   if (!app) {
     if (xdg_open(url)) return {};
@@ -110,6 +116,73 @@ Result refuse_with(const json& a) {
   return "null";
 }
 
+// The commands' work, each on a thread of its own: a desktop that is slow to answer holds up
+// only the call that asked it. Shared by the commands and by the threads still at work, so it
+// outlives the plugin while one runs.
+class LaunchLane : public std::enable_shared_from_this<LaunchLane> {
+ public:
+  explicit LaunchLane(size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+
+  // Runs `work` and answers `done` with its result once it has finished; refuses at once when
+  // the limit's worth of earlier work has not finished yet.
+  void run(std::function<Result()> work, PluginDone done) {
+    {
+      std::lock_guard lock(mu_);
+      if (running_ < limit_) {
+        ++running_;
+      } else {
+        work = nullptr;
+      }
+    }
+    if (!work) {
+      done(std::unexpected("the desktop is still busy with " + std::to_string(limit_) +
+                           " earlier requests to open something"));
+      return;
+    }
+    try {
+      std::thread([self = shared_from_this(), work = std::move(work), done]() mutable {
+        Result r = std::unexpected(std::string("the opener failed"));
+        try {
+          r = work();
+        } catch (const std::exception& e) {
+          r = std::unexpected(std::string("the opener failed: ") + e.what());
+        } catch (...) {
+          r = std::unexpected(std::string("the opener failed"));
+        }
+        work = nullptr;
+        self->finished();
+        done(std::move(r));
+      }).detach();
+    } catch (const std::system_error& e) {
+      finished();
+      done(std::unexpected(std::string("the opener could not start its work: ") + e.what()));
+    }
+  }
+
+ private:
+  void finished() {
+    std::lock_guard lock(mu_);
+    --running_;
+  }
+
+  std::mutex mu_;
+  size_t running_ = 0;
+  const size_t limit_;
+};
+
+struct OpenerState {
+  fs::path home;
+  OpenerOptions options;
+  std::shared_ptr<LaunchLane> lane;
+
+  // The scope as it is now: the person's volumes are asked for at every call.
+  PathScope scope() const {
+    std::vector<std::string> volumes;
+    if (options.volumes) volumes = options.volumes();
+    return main_window_opener_scope(home, options.removable_roots, volumes);
+  }
+};
+
 }  // namespace opener_plugin_detail
 
 std::expected<void, std::string> open_web_link(const std::string& url) {
@@ -120,65 +193,86 @@ std::expected<void, std::string> open_web_link(const std::string& url) {
 Plugin opener_plugin(const PluginContext& ctx) { return opener_plugin(ctx, fs_support::volume_roots().removable); }
 
 Plugin opener_plugin(const PluginContext& ctx, std::vector<std::string> removable_roots) {
+  OpenerOptions options;
+  options.removable_roots = std::move(removable_roots);
+  return opener_plugin(ctx, std::move(options));
+}
+
+Plugin opener_plugin(const PluginContext& ctx, OpenerOptions options) {
   using namespace opener_plugin_detail;
-  auto scope = std::make_shared<PathScope>(main_window_opener_scope(ctx.home_dir, removable_roots));
+  auto state = std::make_shared<OpenerState>();
+  state->home = ctx.home_dir;
+  state->lane = std::make_shared<LaunchLane>(options.max_launches);
+  state->options = std::move(options);
 
-  auto open_path = [scope](const json& a) -> Result {
-    if (auto w = refuse_with(a); !w) return w;
+  // Arguments are read at once, on the main thread as the call arrives; everything that touches
+  // the file system or the desktop runs on the lane.
+  auto open_path = [state](const json& a, PluginDone done) {
+    if (auto w = refuse_with(a); !w) return done(std::unexpected(w.error()));
     auto p = path_arg(a, "path");
-    if (!p) return std::unexpected(p.error());
-    auto resolved = existing_in_scope(*scope, *p);
-    if (!resolved) return std::unexpected(resolved.error());
-    if (auto r = launch_default(file_uri(*resolved), p->native()); !r) return std::unexpected(r.error());
-    KZ_DEBUG(kTarget, "[opener] opened a path");
-    return "null";
+    if (!p) return done(std::unexpected(p.error()));
+    state->lane->run([state, p = *p]() -> Result {
+      auto resolved = existing_in_scope(state->scope(), p);
+      if (!resolved) return std::unexpected(resolved.error());
+      if (auto r = launch_default(file_uri(*resolved), p.native()); !r) return std::unexpected(r.error());
+      KZ_DEBUG(kTarget, "[opener] opened a path");
+      return "null";
+    }, std::move(done));
   };
 
-  auto open_url = [](const json& a) -> Result {
-    if (auto w = refuse_with(a); !w) return w;
+  auto open_url = [state](const json& a, PluginDone done) {
+    if (auto w = refuse_with(a); !w) return done(std::unexpected(w.error()));
     auto url = string_arg(a, "url");
-    if (!url) return missing("url");
+    if (!url) return done(missing("url"));
     auto route = main_window_opener_url(*url);
-    if (!route) return std::unexpected(route.error());
-    auto r = *route == UrlRoute::FileManager ? open_in_file_manager(*url) : launch_default(*url, *url);
-    if (!r) return std::unexpected(r.error());
-    return "null";
+    if (!route) return done(std::unexpected(route.error()));
+    state->lane->run([state, url = *url, route = *route]() -> Result {
+      auto r = route == UrlRoute::FileManager ? open_in_file_manager(url, state->options.file_manager_wait)
+                                              : launch_default(url, url);
+      if (!r) return std::unexpected(r.error());
+      return "null";
+    }, std::move(done));
   };
 
-  auto reveal = [scope](const json& a) -> Result {
+  auto reveal = [state](const json& a, PluginDone done) {
     std::vector<fs::path> requested;
     if (auto list = a.find("paths"); list != a.end() && list->is_array()) {
       for (size_t i = 0; i < list->size(); ++i) {
         auto p = path_arg(json{{"path", (*list)[i]}}, "path");
-        if (!p) return std::unexpected(p.error());
+        if (!p) return done(std::unexpected(p.error()));
         requested.push_back(*p);
       }
     } else {
       auto p = path_arg(a, "path");
-      if (!p) return std::unexpected(p.error());
+      if (!p) return done(std::unexpected(p.error()));
       requested.push_back(*p);
     }
-    if (requested.empty()) return std::unexpected(std::string("no path to reveal"));
-    std::vector<std::string> uris;
-    std::vector<fs::path> resolved;
-    for (const auto& p : requested) {
-      // The item itself is shown, not what a link points at; only its folder must resolve in scope.
-      auto item = existing_in_scope(*scope, p);
-      if (!item) return std::unexpected(item.error());
-      auto folder = existing_in_scope(*scope, p.parent_path().empty() ? p : p.parent_path());
-      if (!folder) return std::unexpected(folder.error());
-      resolved.push_back(*folder / p.filename());
-      uris.push_back(file_uri(resolved.back()));
-    }
-    auto shown = file_manager_call("ShowItems", uris);
-    if (shown) return "null";
-    KZ_INFO(kTarget, "[opener] no file manager answered ({}); opening the folder instead", shown.error());
-    const fs::path folder = resolved.front().parent_path();
-    if (auto r = launch_default(file_uri(folder), folder.native()); !r) return std::unexpected(r.error());
-    return "null";
+    if (requested.empty()) return done(std::unexpected(std::string("no path to reveal")));
+    state->lane->run([state, requested = std::move(requested)]() -> Result {
+      const PathScope scope = state->scope();
+      std::vector<std::string> uris;
+      std::vector<fs::path> resolved;
+      for (const auto& p : requested) {
+        // The item itself is shown, not what a link points at; only its folder must resolve in scope.
+        auto item = existing_in_scope(scope, p);
+        if (!item) return std::unexpected(item.error());
+        auto folder = existing_in_scope(scope, p.parent_path().empty() ? p : p.parent_path());
+        if (!folder) return std::unexpected(folder.error());
+        resolved.push_back(*folder / p.filename());
+        uris.push_back(file_uri(resolved.back()));
+      }
+      auto shown = file_manager_call("ShowItems", uris, state->options.file_manager_wait);
+      if (shown) return "null";
+      KZ_INFO(kTarget, "[opener] no file manager answered ({}); opening the folder instead", shown.error());
+      const fs::path folder = resolved.front().parent_path();
+      if (auto r = launch_default(file_uri(folder), folder.native()); !r) return std::unexpected(r.error());
+      return "null";
+    }, std::move(done));
   };
 
-  return Plugin{"opener", {cmd("open_path", open_path), cmd("open_url", open_url), cmd("reveal_item_in_dir", reveal)}};
+  return Plugin{"opener", {}, {},
+                {async_cmd("open_path", open_path), async_cmd("open_url", open_url),
+                 async_cmd("reveal_item_in_dir", reveal)}};
 }
 
 }  // namespace kz::shell

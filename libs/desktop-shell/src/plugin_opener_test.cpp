@@ -19,15 +19,17 @@ namespace {
 
 using namespace plugin_testing;
 
-// org.freedesktop.FileManager1 on the private bus, answering on a thread of its own.
+// org.freedesktop.FileManager1 on the private bus, answering on a thread of its own. One that
+// `holds` takes each call and keeps its answer until `release` (a file manager that hangs).
 class FakeFileManager {
  public:
-  explicit FakeFileManager(const std::string& address) {
+  explicit FakeFileManager(const std::string& address, bool holds = false) : holds_(holds) {
     thread_ = std::thread([this, address] { run(address); });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return started_; });
   }
   ~FakeFileManager() {
+    release();
     g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
       g_main_loop_quit(static_cast<GMainLoop*>(loop));
       return G_SOURCE_REMOVE;
@@ -38,6 +40,19 @@ class FakeFileManager {
   std::vector<std::pair<std::string, std::vector<std::string>>> calls() {
     std::lock_guard lock(mu_);
     return calls_;
+  }
+  // Answers the calls kept so far, as done.
+  void release() {
+    g_main_context_invoke(context_, [](gpointer self) -> gboolean {
+      auto* fm = static_cast<FakeFileManager*>(self);
+      std::vector<GDBusMethodInvocation*> held;
+      {
+        std::lock_guard lock(fm->mu_);
+        held.swap(fm->held_);
+      }
+      for (auto* invocation : held) g_dbus_method_invocation_return_value(invocation, nullptr);
+      return G_SOURCE_REMOVE;
+    }, this);
   }
 
  private:
@@ -70,6 +85,10 @@ class FakeFileManager {
           {
             std::lock_guard lock(fm->mu_);
             fm->calls_.emplace_back(method, std::move(uris));
+            if (fm->holds_) {
+              fm->held_.push_back(invocation);
+              return;
+            }
           }
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
@@ -106,6 +125,8 @@ class FakeFileManager {
     g_main_context_unref(context_);
   }
 
+  const bool holds_;
+  std::vector<GDBusMethodInvocation*> held_;
   std::thread thread_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -184,6 +205,22 @@ class OpenerPluginTest : public PluginWindowTest {
     g_free(u);
     g_object_unref(f);
     return out;
+  }
+
+  // Sends `command` ("plugin:<plugin>|<command>") from the page without waiting for its answer,
+  // which `answer` reads by `name`.
+  static void send(Shell& s, const std::string& name, const std::string& command, const json& args) {
+    auto r = s.call_page("window.__kzAnswers = window.__kzAnswers || {}; const name = " + json(name).dump() +
+                         "; window.__KZ__.invoke(" + json(command).dump() + ", " + args.dump() +
+                         ").then((v) => { window.__kzAnswers[name] = {ok: v}; },"
+                         " (e) => { window.__kzAnswers[name] = {err: e}; }); return true;");
+    ASSERT_TRUE(r) << r.error();
+  }
+  // The answer to the call sent as `name`; null while it has none.
+  static json answer(Shell& s, const std::string& name) {
+    auto r = s.call_page("return (window.__kzAnswers || {})[" + json(name).dump() + "] ?? null;");
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? json::parse(*r) : json();
   }
 
   static kz::testing::TempDir* xdg_;
@@ -266,7 +303,7 @@ TEST_F(OpenerPluginTest, RevealAndSharesGoToTheFileManagerOrTheFolderWhenNoneAns
   std::ofstream(outside_ / "f.txt") << "x";
   fs::create_symlink(outside_ / "f.txt", home_ / "escape.txt");
   const std::string H = home_.string();
-  drive(options({opener_plugin(ctx_, {})}), [&](Shell& s) {
+  drive(options({opener_plugin(ctx_, std::vector<std::string>{})}), [&](Shell& s) {
     // No file manager on the bus: the item's folder opens, a share goes to the default folder app.
     EXPECT_EQ(invoke(s, "opener", "reveal_item_in_dir", {{"path", H + "/notes.txt"}}), ok(nullptr));
     EXPECT_EQ(opened_after(1), std::vector<std::string>{H});
@@ -287,6 +324,123 @@ TEST_F(OpenerPluginTest, RevealAndSharesGoToTheFileManagerOrTheFolderWhenNoneAns
                                 {"ShowFolders", {"nfs://server/export"}}}));
     EXPECT_EQ(opened().size(), 2u);
   });
+}
+
+// A file manager that does not answer holds up only the call that asked it: the window's other
+// calls, another opening among them, are answered meanwhile, and the show is answered when the
+// file manager has done it. What is under way at once is bounded; a call beyond is refused at once.
+TEST_F(OpenerPluginTest, ADesktopThatDoesNotAnswerHoldsUpOnlyItsOwnCall) {
+  std::ofstream(home_ / "notes.txt") << "x";
+  std::ofstream(home_ / "b.txt") << "x";
+  const std::string H = home_.string();
+  FakeFileManager fm(g_test_dbus_get_bus_address(bus_), /*holds=*/true);
+  ASSERT_TRUE(fm.ready());
+  OpenerOptions o;
+  o.file_manager_wait = std::chrono::hours(1);  // the show waits for as long as the file manager takes
+  o.max_launches = 2;
+  drive(options({opener_plugin(ctx_, std::move(o)), os_plugin()}), [&](Shell& s) {
+    send(s, "first", "plugin:opener|reveal_item_in_dir", {{"path", H + "/notes.txt"}});
+    ASSERT_TRUE(eventually([&] { return fm.calls().size() == 1; })) << "the file manager was not asked";
+
+    send(s, "platform", "plugin:os|platform", json::object());
+    send(s, "other", "plugin:opener|open_path", {{"path", H + "/b.txt"}});
+    EXPECT_TRUE(eventually([&] { return answer(s, "platform") == ok("linux") && answer(s, "other") == ok(nullptr); }))
+        << answer(s, "platform") << " " << answer(s, "other");
+    EXPECT_EQ(opened_after(1), std::vector<std::string>{H + "/b.txt"});
+    EXPECT_EQ(answer(s, "first"), nullptr) << "the show was answered before the file manager answered";
+
+    // The second show makes the limit's worth under way: the next call is refused at once.
+    send(s, "second", "plugin:opener|reveal_item_in_dir", {{"paths", {H + "/b.txt"}}});
+    ASSERT_TRUE(eventually([&] { return fm.calls().size() == 2; })) << "the file manager was not asked again";
+    EXPECT_EQ(invoke(s, "opener", "open_path", {{"path", H + "/notes.txt"}}),
+              err("the desktop is still busy with 2 earlier requests to open something"));
+    EXPECT_EQ(answer(s, "first"), nullptr);
+
+    fm.release();
+    EXPECT_TRUE(eventually([&] { return answer(s, "first") == ok(nullptr) && answer(s, "second") == ok(nullptr); }))
+        << answer(s, "first") << " " << answer(s, "second");
+    // Once they are done, the opener takes new work again; nothing fell back on opening a folder.
+    EXPECT_EQ(invoke(s, "opener", "open_path", {{"path", H + "/notes.txt"}}), ok(nullptr));
+    EXPECT_EQ(opened_after(2), (std::vector<std::string>{H + "/b.txt", H + "/notes.txt"}));
+  });
+  using Calls = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ(fm.calls(), (Calls{{"ShowItems", {uri(home_ / "notes.txt")}}, {"ShowItems", {uri(home_ / "b.txt")}}}));
+}
+
+// A call of the window's that takes long (here the test's own os|platform, which waits until it
+// is let go) does not hold up the opener: its commands start as they arrive.
+TEST_F(OpenerPluginTest, StartsWithoutWaitingForTheWindowsOtherCalls) {
+  std::ofstream(home_ / "notes.txt") << "x";
+  const std::string H = home_.string();
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  Plugin slow{"os", {{"platform", [gate](std::string_view) -> std::expected<std::string, std::string> {
+                          std::unique_lock lock(gate->mu);
+                          gate->entered = true;
+                          gate->cv.wait(lock, [&] { return gate->open; });
+                          return "null";
+                        }}}};
+  auto let_go = [gate] {
+    {
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+  };
+  drive(options({opener_plugin(ctx_, std::vector<std::string>{}), std::move(slow)}), [&](Shell& s) {
+    send(s, "slow", "plugin:os|platform", json::object());
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(gate->mu);
+      return gate->entered;
+    })) << "the slow call did not start";
+    send(s, "open", "plugin:opener|open_path", {{"path", H + "/notes.txt"}});
+    EXPECT_TRUE(eventually([&] { return answer(s, "open") == ok(nullptr); })) << answer(s, "open");
+    EXPECT_EQ(opened_after(1), std::vector<std::string>{H + "/notes.txt"});
+    EXPECT_EQ(answer(s, "slow"), nullptr) << "the slow call ended before the opening was answered";
+    let_go();
+    EXPECT_TRUE(eventually([&] { return answer(s, "slow") == ok(nullptr); })) << answer(s, "slow");
+  });
+  let_go();
+}
+
+// The person's volumes are asked for at every call: a disk mounted while the window is open can
+// be opened from, and one taken away no longer can.
+TEST_F(OpenerPluginTest, TakesThePersonsVolumesAsTheyAreAtEachCall) {
+  const fs::path disk = outside_ / "Disk";
+  fs::create_directories(disk / "Media");
+  std::ofstream(disk / "Media" / "clip.txt") << "x";
+  auto mounted = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  OpenerOptions o;
+  o.volumes = [mounted, mu] {
+    std::lock_guard lock(*mu);
+    return *mounted;
+  };
+  const std::string clip = (disk / "Media" / "clip.txt").string();
+  const json refused = err("forbidden path: " + clip + " is outside the allowed folders");
+  drive(options({opener_plugin(ctx_, std::move(o))}), [&](Shell& s) {
+    EXPECT_EQ(invoke(s, "opener", "open_path", {{"path", clip}}), refused);
+    {
+      std::lock_guard lock(*mu);
+      *mounted = {"/", disk.string()};
+    }
+    EXPECT_EQ(invoke(s, "opener", "open_path", {{"path", clip}}), ok(nullptr));
+    EXPECT_EQ(opened_after(1), std::vector<std::string>{clip});
+    // The system volume among them opens nothing of the system's.
+    EXPECT_EQ(invoke(s, "opener", "open_path", {{"path", "/etc/passwd"}}),
+              err("forbidden path: /etc/passwd is outside the allowed folders"));
+    {
+      std::lock_guard lock(*mu);
+      mounted->clear();
+    }
+    EXPECT_EQ(invoke(s, "opener", "open_path", {{"path", clip}}), refused);
+  });
+  EXPECT_EQ(opened().size(), 1u);
 }
 
 }  // namespace

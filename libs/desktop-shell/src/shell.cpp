@@ -317,6 +317,14 @@ struct Shell::Impl {
     }
     return nullptr;
   }
+  const AsyncPluginCommandHandler* find_prompt_plugin(std::string_view plugin, std::string_view command) const {
+    for (const auto& p : options.plugins) {
+      if (p.name != plugin) continue;
+      for (const auto& [name, handler] : p.prompt_commands)
+        if (name == command) return &handler;
+    }
+    return nullptr;
+  }
 
   // The view shows the application's own page (main thread).
   bool showing_own_page() const {
@@ -349,6 +357,17 @@ struct Shell::Impl {
     if (auto plugin = parse_plugin_command(command)) {
       if (!main_window_allows(plugin->plugin, plugin->command)) {
         pending->answer({false, dump_json(acl_refusal(command))});
+        return;
+      }
+      if (const AsyncPluginCommandHandler* now = find_prompt_plugin(plugin->plugin, plugin->command)) {
+        auto answer = [pending](std::expected<std::string, std::string> r) {
+          pending->answer(r ? IpcOutcome{true, *r} : IpcOutcome{false, dump_json(r.error())});
+        };
+        try {
+          (*now)(std::move(args_text), answer);
+        } catch (const std::exception& e) {
+          answer(std::unexpected(std::string(e.what())));
+        }
         return;
       }
       if (const AsyncPluginCommandHandler* later = find_async_plugin(plugin->plugin, plugin->command)) {

@@ -5,18 +5,31 @@ import { t } from '../i18n';
 import { toast } from '../store';
 
 /**
+ * Why the opener did not hand `path` to the desktop, in the person's words. The app's own
+ * refusals (a place it may not open, nothing there, earlier requests still under way) are told
+ * as such; only the rest is the desktop's failure.
+ */
+export function openerFailureText(e: unknown, path: string): string {
+  const message = e instanceof Error ? e.message : typeof e === 'string' ? e : '';
+  if (/^forbidden path: /.test(message)) return t('opener.outsideAllowed', { path });
+  if (/^no such file or folder: /.test(message)) return t('opener.missing', { path });
+  if (/^the desktop is still busy with /.test(message)) return t('opener.busy');
+  return t('opener.unavailable', { path });
+}
+
+/**
  * Hands `path` to the desktop (`fn` is openPath or revealItem). Nothing is said when that was
  * done: the desktop's own window is the answer. When the opener is missing or refuses, the path
  * is shown to copy instead.
  */
 export async function openOnDesktop(fn: (p: string) => Promise<boolean>, path: string): Promise<void> {
-  let refused = false;
   try {
     if (await fn(path)) return;
-  } catch {
-    refused = true;
+  } catch (e) {
+    toast(openerFailureText(e, path), 'error', 12000);
+    return;
   }
-  toast(t('opener.unavailable', { path }), refused ? 'error' : 'info', 12000);
+  toast(t('opener.unavailable', { path }), 'info', 12000);
 }
 
 export function OpenButtons(props: { path: string; reveal?: boolean; open?: boolean; name?: string; testId?: string }) {

@@ -35,8 +35,12 @@ std::string acl_refusal(std::string_view name);
 // Folders a plugin may reach, hidden entries included.
 class PathScope {
  public:
-  // Empty roots are left out; each root is resolved as far as it exists.
-  explicit PathScope(const std::vector<std::filesystem::path>& roots);
+  // Empty roots are left out; each root is resolved as far as it exists. `real_roots` are
+  // already real paths (a mount table's mount points): taken as they stand, never examined, so
+  // a share that no longer answers cannot hold up a check of a path elsewhere. A real root that
+  // is relative or the file system's root "/" is left out.
+  explicit PathScope(const std::vector<std::filesystem::path>& roots,
+                     const std::vector<std::filesystem::path>& real_roots = {});
 
   // The resolved form of the absolute path `requested` when it lies in the scope; else an
   // error naming the path: "forbidden path: <path> (resolves to <where>) is outside the
@@ -52,8 +56,11 @@ class PathScope {
 
 // The page's fs scope: the application's own folders and the user's home folder.
 PathScope main_window_fs_scope(const std::vector<std::filesystem::path>& app_dirs, const std::filesystem::path& home);
-// The opener's path scope: the home folder and the removable-media mount roots.
-PathScope main_window_opener_scope(const std::filesystem::path& home, const std::vector<std::string>& removable_roots);
+// The opener's path scope: the home folder, the removable-media mount roots and the mount
+// points of the person's volumes (`volume_mounts`, as the mount table names them). The system
+// volume "/" is never one of them, so the system's folders (/etc, /proc, ...) stay outside.
+PathScope main_window_opener_scope(const std::filesystem::path& home, const std::vector<std::string>& removable_roots,
+                                   const std::vector<std::string>& volume_mounts = {});
 
 // How the opener hands on a URL it may open.
 enum class UrlRoute {

@@ -1,8 +1,9 @@
 // The "opener" plugin: hands files, folders and links to the desktop's own applications.
 //
-// Paths must lie, once resolved (links followed, ".." applied), under the home folder or a
-// removable-media mount root (/media/$USER, /run/media/$USER); they are given as JSON strings or
-// arrays of bytes, as in the fs plugin. URLs must be http, https, mailto or tel (opened with the
+// Paths must lie, once resolved (links followed, ".." applied), under the home folder, a
+// removable-media mount root (/media/$USER, /run/media/$USER) or one of the person's volumes
+// (a second disk under /mnt, a share: whatever the application lists as a volume, asked afresh
+// at every call); they are given as JSON strings or arrays of bytes, as in the fs plugin. URLs must be http, https, mailto or tel (opened with the
 // desktop's default application for the scheme) or smb or nfs with a host (handed to the file
 // manager to connect to the share). Applications are started by GIO from their desktop entries,
 // or by xdg-open when GIO knows none; always from an argument vector, never through a shell.
@@ -16,9 +17,19 @@
 //                                                 no file manager answers, the first item's
 //                                                 folder is opened instead
 // "with" (a named application) is refused: only the desktop's defaults open things.
+//
+// The desktop may be slow to answer (a file manager that starts first, a share that does not
+// answer): each command's work, the path's resolution included, runs on a thread of its own and
+// answers when it has finished, so the window's other calls never wait for the desktop, nor does
+// the opener wait for them (its commands start as they arrive). At most
+// `OpenerOptions::max_launches` run at once; a call beyond them is refused at once with
+// "the desktop is still busy with <n> earlier requests to open something".
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,8 +41,21 @@ namespace kz::shell {
 // scheme: where the window sends the links a person clicks (ShellOptions::open_external).
 std::expected<void, std::string> open_web_link(const std::string& url);
 
+struct OpenerOptions {
+  // Removable-media mount roots: the folders themselves and all below them.
+  std::vector<std::string> removable_roots;
+  // The mount points of the person's volumes (never the system volume), asked at every call:
+  // volumes come and go while the window is open. None when not set.
+  std::function<std::vector<std::string>()> volumes;
+  // How long the file manager may take to show items before their folder is opened instead.
+  std::chrono::milliseconds file_manager_wait{10000};
+  // Commands at work at once.
+  size_t max_launches = 8;
+};
+
 // The removable-media roots default to those of the environment (see fs-support's volume roots).
 Plugin opener_plugin(const PluginContext& ctx);
 Plugin opener_plugin(const PluginContext& ctx, std::vector<std::string> removable_roots);
+Plugin opener_plugin(const PluginContext& ctx, OpenerOptions options);
 
 }  // namespace kz::shell

@@ -102,6 +102,10 @@ struct Plugin {
   std::string name;  // as the page names it: "store", "os", ...
   std::vector<std::pair<std::string, PluginCommandHandler>> commands;
   std::vector<std::pair<std::string, AsyncPluginCommandHandler>> async_commands = {};
+  // Commands answered later whose start only reads the arguments and hands the work to a thread
+  // of their own: started on the main thread as the call arrives, so they never wait behind the
+  // calls queued before them. Their start must neither block nor wait for the main thread.
+  std::vector<std::pair<std::string, AsyncPluginCommandHandler>> prompt_commands = {};
 };
 
 enum class RunEvent { Ready, Exit };
