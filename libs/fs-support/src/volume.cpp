@@ -268,7 +268,9 @@ bool is_system_mount(const MountEntry& entry, const VolumeRoots& roots, std::str
   }
   if (mp == "/") return true;
   if (!home_mount.empty() && mp == trim_slashes(home_mount)) return true;
-  static constexpr std::string_view kSystemFolders[] = {"/boot", "/etc", "/usr", "/var", "/opt", "/srv", "/tmp",
+  // /srv is left out: a second disk mounted there (or under /mnt or /data) is where many people
+  // keep their media.
+  static constexpr std::string_view kSystemFolders[] = {"/boot", "/etc", "/usr", "/var", "/opt", "/tmp",
                                                         "/snap", "/proc", "/sys", "/dev", "/run"};
   for (auto folder : kSystemFolders) {
     if (mp == folder || strictly_below(folder, mp)) return true;

@@ -194,8 +194,9 @@ TEST(VolumeTest, MountTableLinesAndReadOnlyOptions) {
       {"/proc", "proc", true},       {"/sys/fs/cgroup", "cgroup2", true}, {"/dev/shm", "tmpfs", true},
       {"/tmp", "tmpfs", true},       {"/snap/core/1", "squashfs", true}, {"/data", "overlay", true},
       {"/run/media/ann/Disk", "ext4", false}, {"/media/ann/Stick", "vfat", false}, {"/media/ann", "tmpfs", false},
-      {"/mnt/backup", "ext4", false}, {"/srv/nfs", "nfs4", true},      {"/data", "btrfs", false},
-      {"/home/ann/nas", "cifs", false},
+      {"/mnt/backup", "ext4", false}, {"/srv/nfs", "nfs4", false},      {"/data", "btrfs", false},
+      {"/home/ann/nas", "cifs", false}, {"/srv/media", "ext4", false}, {"/srv", "xfs", false},
+      {"/opt/data", "ext4", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_system_mount(MountEntry{c.mount_point, c.fs_type, "/dev/x", "rw", "rw", "1:1"}, roots, "/home"),
