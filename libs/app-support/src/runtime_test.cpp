@@ -30,6 +30,16 @@ int runtime_threads() {
   return n;
 }
 
+// Every thread of this process, as the kernel counts them at once: a listing of
+// /proc/self/task can pass over a live thread while another one exits.
+int process_threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 TEST(RuntimeTest, SpawnedTasksReturnTheirResults) {
   Runtime rt(Runtime::Options{.worker_threads = 2});
   auto a = rt.spawn([] { return 42; });
@@ -201,6 +211,8 @@ TEST(RuntimeTest, ReleasingTheLastOwnerFromItsOwnTaskEndsTheRuntimeCleanly) {
     SCOPED_TRACE(blocking ? "blocking pool" : "executor");
     while (runtime_threads() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(runtime_threads(), 0) << "threads of an earlier runtime still run";
+    const int before = process_threads();
+    ASSERT_GT(before, 0);
     auto rt = std::make_shared<Runtime>(Runtime::Options{.worker_threads = 1});
     const std::weak_ptr<Runtime> watch = rt;
     CancellationToken go;
@@ -222,7 +234,10 @@ TEST(RuntimeTest, ReleasingTheLastOwnerFromItsOwnTaskEndsTheRuntimeCleanly) {
     EXPECT_TRUE(watch.expired()) << "the task's captures are released before its join returns";
     EXPECT_EQ(queued.join().value(), 2);
     EXPECT_TRUE(queued_ran.load());
-    while (runtime_threads() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (process_threads() != before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(process_threads(), before) << "the runtime's threads did not end";
     EXPECT_EQ(runtime_threads(), 0) << "the runtime's threads did not end";
   }
 }
