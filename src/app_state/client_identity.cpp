@@ -1,9 +1,12 @@
 #include "app_state/client_identity.hpp"
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "fs-support/file.hpp"
 #include "fs-support/paths.hpp"
+#include "fs-support/private_files.hpp"
 #include "fs-support/write_gate.hpp"
 #include "observability/log.hpp"
 #include "util-common/id.hpp"
@@ -15,6 +18,11 @@ namespace kz::app {
 namespace {
 
 constexpr const char* kTarget = "app::client_identity";
+
+// How long a start waits for another process to settle the id. The holder only reads and
+// writes two small files (or asks a keyring that is already open); past this something is
+// stuck, and the start goes on without the lock rather than not at all.
+constexpr std::chrono::seconds kIdentityLockWait{30};
 
 // What "client-identity.json" holds right now.
 struct IdentityFileState {
@@ -54,17 +62,49 @@ std::string client_identity_file_text(std::string_view machine_id) {
   return "{\n  \"machine_id\": " + nlohmann::json(std::string(machine_id)).dump() + "\n}";
 }
 
+std::filesystem::path client_identity_lock_file(const AppPaths& paths) {
+  return paths.data_dir / "client-identity.lock";
+}
+
 std::string resolve_client_identity(platform::Keychain& keychain, const AppPaths& paths,
                                     std::string_view app_identifier) {
   const platform::KeychainEntry entry = client_identity_keychain_entry(app_identifier);
   const std::filesystem::path& file = paths.client_identity_file;
 
-  // 1-2. The keychain item wins.
+  // A first look at the keychain item before the lock: a store that has to ask the person
+  // asks now, not while other start-ups wait for the lock.
+  auto first_look = platform::keychain_load(keychain, entry);
+  if (!first_look) {
+    KZ_WARN(kTarget, "failed to load machine id from secure store: {}", first_look.error().message);
+  }
+
+  // Reading, making and storing the id is one step among the processes that start on this
+  // data folder at once: without the lock, two first starts could each make an id, answer it,
+  // and keep only one of them.
+  fs_support::StartupLock lock;
+  if (auto folder = fs_support::create_private_dir_all(paths.data_dir); !folder) {
+    // The file cannot be written either; that failure is reported below.
+    KZ_INFO(kTarget, "[identity] no lock on the identity: {}", folder.error().message());
+  } else if (auto taken = fs_support::StartupLock::acquire_within(
+                 client_identity_lock_file(paths), kIdentityLockWait,
+                 [] { KZ_INFO(kTarget, "[identity] another process is settling the machine id; waiting for it"); });
+             !taken) {
+    KZ_WARN(kTarget, "[identity] the machine id is settled without the lock: {}", taken.error().message());
+  } else {
+    lock = std::move(*taken);
+  }
+
+  // 1-2. The keychain item wins. Under the lock it is read again: another process may have
+  // stored the id since the first look. A first look that failed is not repeated.
   std::optional<std::string> machine_id;
-  if (auto loaded = platform::keychain_load(keychain, entry); !loaded) {
-    KZ_WARN(kTarget, "failed to load machine id from secure store: {}", loaded.error().message);
-  } else if (*loaded) {
-    machine_id = normalize_machine_id(**loaded);
+  if (first_look) {
+    auto loaded = std::move(first_look);
+    if (lock.held()) loaded = platform::keychain_load(keychain, entry);
+    if (!loaded) {
+      KZ_WARN(kTarget, "failed to load machine id from secure store: {}", loaded.error().message);
+    } else if (*loaded) {
+      machine_id = normalize_machine_id(**loaded);
+    }
   }
 
   // 3. Then the file.

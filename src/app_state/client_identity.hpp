@@ -3,6 +3,7 @@
 // installation id (installation.json), which is another id.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +28,14 @@ std::optional<std::string> normalize_machine_id(std::optional<std::string_view> 
 // The file's canonical text: {"machine_id": id} indented by two spaces, no final newline.
 std::string client_identity_file_text(std::string_view machine_id);
 
+// The lock file that lets one process at a time pick and store the machine id.
+std::filesystem::path client_identity_lock_file(const AppPaths& paths);
+
 // Picks the machine id (keychain item, else the file, else a new random UUID), writes it back
 // to both places and answers it. Never fails; problems are logged. A file that exists but is
-// not a usable identity file is moved aside (quarantined) before it is replaced.
+// not a usable identity file is moved aside (quarantined) before it is replaced. Processes
+// that resolve at once on one data folder take turns (a lock file beside the identity file),
+// so they all answer the one id that is kept.
 std::string resolve_client_identity(platform::Keychain& keychain, const AppPaths& paths,
                                     std::string_view app_identifier = kAppIdentifier);
 

@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
+#include <set>
 
 #include "fs-support-testing/files.hpp"
 #include "fs-support-testing/recording_observer.hpp"
 #include "platform/keychain_fake.hpp"
 #include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
+#include "test-support/racing_children.hpp"
 
 namespace kz::app {
 namespace {
@@ -84,7 +87,8 @@ TEST_F(ClientIdentityTest, LostKeychainItemIsRestoredFromTheFile) {
   fs_support::testing::ScopedObserver scoped(recorder);
   EXPECT_EQ(resolve_client_identity(keychain_, paths_), "id-from-file");
   EXPECT_EQ(keychain_.raw(entry_), "id-from-file");
-  EXPECT_TRUE(recorder.events().empty());  // canonical already: not rewritten
+  // Canonical already: not rewritten (the only file made is the lock of the first resolve).
+  for (const auto& e : recorder.events()) EXPECT_EQ(e.path, client_identity_lock_file(paths_)) << e.path;
 }
 
 TEST_F(ClientIdentityTest, OtherSpacingIsRewrittenCanonically) {
@@ -169,6 +173,46 @@ TEST_F(ClientIdentityTest, ConvergesWithTheRealFileKeychain) {
   EXPECT_EQ(*platform::keychain_load(*platform::make_file_keychain(platform::keychain_file_path(paths_.data_dir)),
                                      entry_),
             id);
+}
+
+// One of the racing first starts below: resolves the identity of the data folder the parent
+// names, with the keychain file store the application uses without a Secret Service, and
+// answers the id it got.
+TEST(ClientIdentityRace, OneStart) {
+  const auto index = kz::testing::racing_child_index();
+  const char* root = std::getenv("KZ_IDENTITY_RACE_ROOT");
+  if (!index || !root) GTEST_SKIP() << "runs only as a child of ClientIdentityRace.FirstStartsAtOnceAllKeepOneId";
+  const AppPaths paths = AppPaths::build(fs::path(root) / "data", fs::path(root) / "cache");
+  auto keychain = platform::make_file_keychain(platform::keychain_file_path(paths.data_dir));
+  kz::testing::wait_at_racing_gate();
+  kz::testing::answer_racing_parent(resolve_client_identity(*keychain, paths));
+}
+
+// Sixteen processes make the first start on one empty data folder at the same moment: one id
+// is made, every process answers it, and it is the id both places keep and every later start
+// gives.
+TEST(ClientIdentityRace, FirstStartsAtOnceAllKeepOneId) {
+  constexpr int kStarts = 16;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir root;
+    const AppPaths paths = AppPaths::build(root / "data", root / "cache");
+    const auto answers = kz::testing::run_racing_children("ClientIdentityRace.OneStart", kStarts,
+                                                          {"KZ_IDENTITY_RACE_ROOT=" + root.path().string()});
+    ASSERT_EQ(answers.size(), static_cast<size_t>(kStarts));
+    const std::set<std::string> ids(answers.begin(), answers.end());
+    EXPECT_EQ(ids.size(), 1u) << "the starts answered " << ids.size() << " different ids";
+    const std::string kept_file = read_file(paths.client_identity_file);
+    auto keychain = platform::make_file_keychain(platform::keychain_file_path(paths.data_dir));
+    const auto kept_item = platform::keychain_load(*keychain, client_identity_keychain_entry());
+    ASSERT_TRUE(kept_item && *kept_item);
+    for (const auto& id : answers) {
+      EXPECT_TRUE(is_v4_uuid(id)) << id;
+      EXPECT_EQ(kept_file, client_identity_file_text(id));
+      EXPECT_EQ(**kept_item, id);
+    }
+    EXPECT_EQ(resolve_client_identity(*keychain, paths), answers.front());
+  }
 }
 
 }  // namespace

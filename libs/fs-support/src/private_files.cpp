@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "fs-support/write_gate.hpp"
 
@@ -93,8 +95,11 @@ void sweep_folder(const fs::path& dir, std::chrono::system_clock::time_point old
 
 }  // namespace
 
-IoResult<StartupLock> StartupLock::acquire(const fs::path& path, const std::function<void()>& on_wait,
-                                           std::source_location caller) {
+namespace {
+
+// The lock file, opened for reading and writing; created (mode 0600, through the write gate)
+// when missing.
+IoResult<File> open_lock_file(const fs::path& path, std::source_location caller) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -106,12 +111,42 @@ IoResult<StartupLock> StartupLock::acquire(const fs::path& path, const std::func
     report_gate_result(WriteOp::CreateFile, path, created, caller);
   }
   if (fd < 0) return private_os_error();
-  File file(fd);
-  if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) return StartupLock(std::move(file));
+  return File(fd);
+}
+
+}  // namespace
+
+IoResult<StartupLock> StartupLock::acquire(const fs::path& path, const std::function<void()>& on_wait,
+                                           std::source_location caller) {
+  auto file = open_lock_file(path, caller);
+  if (!file) return std::unexpected(file.error());
+  const int fd = file->fd();
+  if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) return StartupLock(std::move(*file));
   if (errno != EWOULDBLOCK) return private_os_error();
   if (on_wait) on_wait();
   if (flock_retrying(fd, LOCK_EX) != 0) return private_os_error();
-  return StartupLock(std::move(file));
+  return StartupLock(std::move(*file));
+}
+
+IoResult<StartupLock> StartupLock::acquire_within(const fs::path& path, std::chrono::milliseconds limit,
+                                                  const std::function<void()>& on_wait, std::source_location caller) {
+  auto file = open_lock_file(path, caller);
+  if (!file) return std::unexpected(file.error());
+  const int fd = file->fd();
+  if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) return StartupLock(std::move(*file));
+  if (errno != EWOULDBLOCK) return private_os_error();
+  if (on_wait) on_wait();
+  // flock has no time-out of its own: look again every few milliseconds until the limit.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) return StartupLock(std::move(*file));
+    if (errno != EWOULDBLOCK) return private_os_error();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 IoResult<bool> make_private(const fs::path& path, PrivateKind kind, std::source_location caller) {

@@ -232,5 +232,37 @@ TEST(StartupLockTest, OneHolderAtATimeAcrossProcesses) {
   EXPECT_EQ(mode_of(lock_path), 0600u);
 }
 
+// The bounded wait: a lock held throughout is given up at the limit; one let go while the
+// caller waits is taken.
+TEST(StartupLockTest, BoundedWaitGivesUpOrTakesTheLockOnceFree) {
+  TempDir dir;
+  const fs::path lock_path = dir.path() / "bounded.lock";
+  const int holder = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);  // another open file: a holder of its own
+
+  int waits = 0;
+  auto refused = StartupLock::acquire_within(lock_path, 100ms, [&] { ++waits; });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error() == std::errc::timed_out) << refused.error().message();
+  EXPECT_EQ(waits, 1);
+
+  auto taken = StartupLock::acquire_within(lock_path, 600s, [&] { ::flock(holder, LOCK_UN); });
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_TRUE(taken->held());
+  EXPECT_NE(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  taken->release();
+  EXPECT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  ::close(holder);
+
+  // Free at once: no wait is reported; a missing folder is an error of its own.
+  waits = 0;
+  EXPECT_TRUE(StartupLock::acquire_within(lock_path, 0ms, [&] { ++waits; }));
+  EXPECT_EQ(waits, 0);
+  auto no_folder = StartupLock::acquire_within(dir.path() / "missing" / "x.lock", 100ms);
+  ASSERT_FALSE(no_folder);
+  EXPECT_TRUE(no_folder.error() == std::errc::no_such_file_or_directory) << no_folder.error().message();
+}
+
 }  // namespace
 }  // namespace kz::fs_support

@@ -2,6 +2,7 @@
 // file store.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -11,9 +12,11 @@
 #include "desktop_module_abi.hpp"
 #include "fs-support/file.hpp"
 #include "fs-support/paths.hpp"
+#include "fs-support/private_files.hpp"
 #include "fs-support/write_gate.hpp"
 #include "observability/log.hpp"
 #include "platform/keychain.hpp"
+#include "util-common/file_name.hpp"
 #include "util-common/id.hpp"
 #include "util-common/json.hpp"
 
@@ -24,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLogTarget = "platform::keychain";
+constexpr std::chrono::seconds kFileLockWait{30};
 
 // The Secret Service when the desktop module cannot be loaded: every call fails.
 class UnavailableSecretService : public Keychain {
@@ -51,6 +55,11 @@ class FileKeychain : public Keychain {
 
   KeychainResult<void> store(const KeychainEntry& entry, std::span<const uint8_t> data) override {
     std::lock_guard lock(mutex_);
+    if (auto r = fs_support::create_parent_dir(file_); !r) {
+      return std::unexpected(KeychainError{"failed to store item in keychain file: " + r.error().message()});
+    }
+    auto held = lock_file("failed to store item in keychain file: ");
+    if (!held) return std::unexpected(held.error());
     auto items = read_items("failed to store item in keychain file: ");
     if (!items) return std::unexpected(items.error());
     bool replaced = false;
@@ -75,9 +84,6 @@ class FileKeychain : public Keychain {
     nlohmann::ordered_json doc;
     doc["items"] = std::move(*items);
     const std::string text = doc.dump(2);
-    if (auto r = fs_support::create_parent_dir(file_); !r) {
-      return std::unexpected(KeychainError{"failed to store item in keychain file: " + r.error().message()});
-    }
     // A fresh temporary file with mode 0600 replaces the old one.
     if (auto r = fs_support::write_file_atomic(file_, text); !r) {
       return std::unexpected(KeychainError{"failed to store item in keychain file: " + r.error().message()});
@@ -87,6 +93,10 @@ class FileKeychain : public Keychain {
 
   KeychainResult<std::optional<std::vector<uint8_t>>> load_bytes(const KeychainEntry& entry) override {
     std::lock_guard lock(mutex_);
+    // Without its folder there is no file, and no item.
+    if (std::error_code ec; !fs::is_directory(util::non_empty_parent(file_), ec)) return std::optional<std::vector<uint8_t>>();
+    auto held = lock_file("failed to load item from keychain file: ");
+    if (!held) return std::unexpected(held.error());
     auto items = read_items("failed to load item from keychain file: ");
     if (!items) return std::unexpected(items.error());
     for (const auto& item : *items) {
@@ -104,6 +114,9 @@ class FileKeychain : public Keychain {
   // Drops the item; the file goes when its last item does. A missing item is no error.
   KeychainResult<void> remove(const KeychainEntry& entry) {
     std::lock_guard lock(mutex_);
+    if (std::error_code ec; !fs::is_directory(util::non_empty_parent(file_), ec)) return {};
+    auto held = lock_file("failed to remove item from keychain file: ");
+    if (!held) return std::unexpected(held.error());
     auto items = read_items("failed to remove item from keychain file: ");
     if (!items) return std::unexpected(items.error());
     const auto dropped = std::erase_if(*items, [&](const nlohmann::ordered_json& item) {
@@ -125,6 +138,21 @@ class FileKeychain : public Keychain {
   }
 
  private:
+  // The lock file beside the store.
+  static fs::path lock_path_of(const fs::path& file) { return fs::path(file.native() + ".lock"); }
+
+  // Every read and change of the file is one step among the processes that share it (the
+  // window, `invoke`s): without it, two processes storing different items at once would each
+  // write back the file they read, and the item of one would be lost. The holder only reads
+  // and writes one small file, so the wait is short; one that does not end is an error.
+  KeychainResult<fs_support::StartupLock> lock_file(std::string_view prefix) {
+    auto held = fs_support::StartupLock::acquire_within(lock_path_of(file_), kFileLockWait);
+    if (!held) {
+      return std::unexpected(KeychainError{std::string(prefix) + "could not lock the keychain file: " + held.error().message()});
+    }
+    return std::move(*held);
+  }
+
   // The items of the file; a missing file has none; a damaged one is moved aside.
   KeychainResult<std::vector<nlohmann::ordered_json>> read_items(std::string_view prefix) {
     auto text = fs_support::read_file_to_string(file_);

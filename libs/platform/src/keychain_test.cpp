@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 #include "test-support/env.hpp"
 #include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
+#include "test-support/racing_children.hpp"
 #include "test-support/private_modules.hpp"
 #include "util-common/id.hpp"
 
@@ -151,6 +153,39 @@ TEST(FileKeychain, UnusableFolderIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("failed to store item in keychain file: "));
   EXPECT_FALSE(r.error().interaction_failure);
+}
+
+// One of the racing writers below: stores an item of its own in the file the parent names.
+TEST(FileKeychainRace, OneWriter) {
+  const auto index = kz::testing::racing_child_index();
+  const char* file = std::getenv("KZ_KEYCHAIN_RACE_FILE");
+  if (!index || !file) GTEST_SKIP() << "runs only as a child of FileKeychainRace.WritersAtOnceKeepEveryItem";
+  auto kc = make_file_keychain(file);
+  kz::testing::wait_at_racing_gate();
+  const std::string account = "writer-" + std::to_string(*index);
+  auto stored = keychain_store(*kc, {"svc", account}, "value-" + std::to_string(*index));
+  kz::testing::answer_racing_parent(stored ? account : "failed: " + stored.error().message);
+}
+
+// Processes that store different items in one keychain file at the same moment (the window
+// and `invoke`s): every item is kept.
+TEST(FileKeychainRace, WritersAtOnceKeepEveryItem) {
+  constexpr int kWriters = 12;
+  TempDir tmp;
+  const fs::path file = keychain_file_path(tmp.path());
+  ASSERT_TRUE(keychain_store(*make_file_keychain(file), {"svc", "before"}, "kept"));
+  const auto answers =
+      kz::testing::run_racing_children("FileKeychainRace.OneWriter", kWriters, {"KZ_KEYCHAIN_RACE_FILE=" + file.string()});
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kWriters));
+  auto kc = make_file_keychain(file);
+  EXPECT_EQ(*keychain_load(*kc, {"svc", "before"}), "kept");
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string account = "writer-" + std::to_string(i);
+    EXPECT_NE(std::find(answers.begin(), answers.end(), account), answers.end()) << account;
+    auto loaded = keychain_load(*kc, {"svc", account});
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(*loaded, "value-" + std::to_string(i)) << account << " was lost";
+  }
 }
 
 TEST(PlatformKeychain, FileStoreWithoutASessionBus) {

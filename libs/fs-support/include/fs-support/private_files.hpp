@@ -30,6 +30,11 @@ class StartupLock {
   // lock is ours. `on_wait` is called once, before waiting, when another process holds it.
   static IoResult<StartupLock> acquire(const std::filesystem::path& path, const std::function<void()>& on_wait = {},
                                        std::source_location caller = std::source_location::current());
+  // As acquire(), but waits at most `limit`: answers std::errc::timed_out when another process
+  // still holds the lock by then.
+  static IoResult<StartupLock> acquire_within(const std::filesystem::path& path, std::chrono::milliseconds limit,
+                                              const std::function<void()>& on_wait = {},
+                                              std::source_location caller = std::source_location::current());
   bool held() const { return file_.is_open(); }
   void release() { (void)file_.close(); }
 
