@@ -181,19 +181,17 @@ class LocationsTable final : public detail::ShapedTable {
     }
     const std::string scope_tag = detail::scope_text(row);
 
-    // The live location that holds this file or blob key, other than `except`; with
-    // `unmerged_only`, one that no row of this snapshot was merged into.
-    auto live_holder = [&](std::optional<int64_t> except,
-                           bool unmerged_only) -> sqlite::Result<std::optional<int64_t>> {
+    // The live location that holds this file or blob key and that no row of this snapshot was
+    // merged into.
+    auto live_holder = [&]() -> sqlite::Result<std::optional<int64_t>> {
       auto stmt = blob_key ? detail::bound(context,
                                            "SELECT id FROM locations WHERE deleted_hlc IS NULL AND endpoint_id = ? "
-                                           "AND blob_key = ? AND id IS NOT ? ORDER BY id",
-                                           endpoint_id, *blob_key, except)
+                                           "AND blob_key = ? ORDER BY id",
+                                           endpoint_id, *blob_key)
                            : detail::bound(context,
                                            "SELECT id FROM locations WHERE deleted_hlc IS NULL AND blob_key IS NULL "
-                                           "AND endpoint_id = ? AND folder_id IS ? AND file_name = ? AND id IS NOT ? "
-                                           "ORDER BY id",
-                                           endpoint_id, folder_id, file_name, except);
+                                           "AND endpoint_id = ? AND folder_id IS ? AND file_name = ? ORDER BY id",
+                                           endpoint_id, folder_id, file_name);
       if (!stmt) return std::unexpected(stmt.error());
       std::optional<int64_t> found;
       for (;;) {
@@ -201,7 +199,7 @@ class LocationsTable final : public detail::ShapedTable {
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
         const int64_t id = (*stmt)->column_int(0);
-        if (unmerged_only && context.merged_locations.contains(id)) continue;
+        if (context.merged_locations.contains(id)) continue;
         found = id;
         break;
       }
@@ -212,16 +210,9 @@ class LocationsTable final : public detail::ShapedTable {
     auto outcome = detail::merge_by_revision(
         context, row,
         [&](int64_t id) -> sqlite::Result<ApplyOutcome> {
-          // An update that would move this copy onto a file or blob key another live location
-          // holds is not applied.
-          if (!row.deleted_hlc) {
-            auto holder = live_holder(id, false);
-            if (!holder) return std::unexpected(holder.error());
-            if (*holder) {
-              KZ_WARN("library_sync", "[library-sync] locations {}: another live location holds its file", row.key);
-              return ApplyOutcome::Skipped;
-            }
-          }
+          // A winning update is applied whatever other live location holds the same file or
+          // blob key: copies of several items may share one file (nothing keeps one location
+          // per file), and the other copy keeps its row as it is.
           return detail::updated(detail::run(
               context,
               "UPDATE locations SET scope_tag = unhex(?), endpoint_id = ?, folder_id = ?, file_name = ?, blob_key = ?, "
@@ -236,7 +227,7 @@ class LocationsTable final : public detail::ShapedTable {
         },
         [&]() -> sqlite::Result<std::optional<int64_t>> {
           if (row.deleted_hlc) return std::nullopt;
-          return live_holder(std::nullopt, true);
+          return live_holder();
         },
         detail::insert_by(
             context,

@@ -490,6 +490,80 @@ TEST_F(MergeTest, ItemsSharingAFileInTheSnapshotEachKeepTheirCopy) {
   EXPECT_EQ(rows(a_, copies), (Strings{"first:2", "second:2", "third:2"}));
 }
 
+// A later merge's winning update of a copy is applied also when another live copy holds the
+// same file, whether the two shared it already or the update moves the copy onto it; the other
+// copy keeps its row as it was.
+TEST_F(MergeTest, WinningUpdatesOfACopyThatSharesItsFileAreApplied) {
+  const std::string b = theirs_.id;
+  const std::string at = stamp(2'000'000'000'000, b);
+  const std::string later = stamp(2'000'000'100'000, b);
+  exec_ok(b_, fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, import_library_id, revision_hlc, "
+                          "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('dir', 'dir', 1, 'dir', "
+                          "'default', '{0}', '{1}', 1, 1)",
+                          at, b));
+  auto copy = [&](const char* item, const char* file) {
+    exec_ok(b_, fmt::format(
+                    "INSERT INTO assets (uuid, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, "
+                    "updated_at_ms) VALUES ('{0}', 1, '{2}', '{3}', 1, 1); "
+                    "INSERT INTO asset_resources (uuid, asset_id, role, revision_hlc, revision_actor_id, "
+                    "created_at_ms, updated_at_ms) SELECT '{0}-r', id, 1, '{2}', '{3}', 1, 1 FROM assets WHERE uuid "
+                    "= '{0}'; "
+                    "INSERT INTO locations (uuid, resource_id, endpoint_id, folder_id, file_name, storage_kind, "
+                    "byte_size, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT '{0}-file', "
+                    "r.id, 1, f.id, '{1}', 'reference', 100, '{2}', '{3}', 1, 1 FROM asset_resources r, folders f "
+                    "WHERE r.uuid = '{0}-r' AND f.uuid = 'dir'",
+                    item, file, at, b));
+  };
+  copy("first", "shared.jpg");
+  copy("second", "shared.jpg");
+  copy("third", "other.jpg");
+  auto report = merge_ok();
+  ASSERT_EQ(entry(report, "locations").inserted, 3u);
+  const std::string locations_query =
+      "SELECT l.uuid || ':' || r.uuid || ':' || l.file_name || ':' || l.byte_size || ':' || l.revision_hlc || ':' || "
+      "(l.deleted_hlc IS NULL) FROM locations l JOIN asset_resources r ON r.id = l.resource_id WHERE l.uuid LIKE "
+      "'%-file' ORDER BY l.uuid";
+  auto line = [&](const char* item, const char* file, int size, const std::string& hlc) {
+    return fmt::format("{0}-file:{0}-r:{1}:{2}:{3}:1", item, file, size, hlc);
+  };
+  ASSERT_EQ(rows(a_, locations_query),
+            (Strings{line("first", "shared.jpg", 100, at), line("second", "shared.jpg", 100, at),
+                     line("third", "other.jpg", 100, at)}));
+
+  struct Case {
+    const char* name;
+    const char* change;  // what the later snapshot changes of one copy
+    Strings after;       // every copy in the library after the merge
+  };
+  const Case cases[] = {
+      {"the copy already shares its file",
+       "UPDATE locations SET byte_size = 4242, revision_hlc = '{0}' WHERE uuid = 'first-file'",
+       {line("first", "shared.jpg", 4242, later), line("second", "shared.jpg", 100, at),
+        line("third", "other.jpg", 100, at)}},
+      {"the update moves the copy onto another copy's file",
+       "UPDATE locations SET file_name = 'shared.jpg', byte_size = 77, revision_hlc = '{0}' WHERE uuid = "
+       "'third-file'",
+       {line("first", "shared.jpg", 4242, later), line("second", "shared.jpg", 100, at),
+        line("third", "shared.jpg", 77, later)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::kz::testing::LogCapture log;
+    exec_ok(b_, fmt::format(fmt::runtime(c.change), later));
+    report = merge_ok();
+    EXPECT_EQ(entry(report, "locations").updated, 1u) << counts(report);
+    EXPECT_EQ(rows(a_, locations_query), c.after);
+    EXPECT_TRUE(log.find(obs::Level::Warn, "[library-sync] locations").empty());
+  }
+  // Every item keeps its copy; merged again, nothing changes.
+  report = merge_ok();
+  EXPECT_EQ(entry(report, "locations").updated, 0u);
+  EXPECT_EQ(rows(a_, "SELECT a.uuid || ':' || COUNT(l.id) FROM assets a JOIN asset_resources r ON r.asset_id = a.id "
+                     "LEFT JOIN locations l ON l.resource_id = r.id AND l.deleted_hlc IS NULL GROUP BY a.uuid ORDER "
+                     "BY a.uuid"),
+            (Strings{"first:1", "second:1", "third:1"}));
+}
+
 // The listing indexes are made at start-up beside the schema, not carried by the file: a file
 // without them (an older build, another installation) merges either way, and start-up gives
 // it them back.
