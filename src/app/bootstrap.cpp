@@ -214,8 +214,16 @@ std::expected<fs_support::StartupLock, std::string> prepare_data_folder(const Ap
   return startup_lock ? std::move(*startup_lock) : fs_support::StartupLock();
 }
 
+// Why the library was not opened: the failed step's text, and whether the database key
+// opens no database in the file.
+struct OpenFailure {
+  OpenFailure(std::string text, bool refused = false) : error(std::move(text)), key_refused(refused) {}
+  std::string error;
+  bool key_refused;
+};
+
 // Steps 10 to 13: the data folder, the upgrade backup, the database, the version record.
-std::expected<std::shared_ptr<media_lib::Database>, std::string> open_library_database(BootstrapHost& host,
+std::expected<std::shared_ptr<media_lib::Database>, OpenFailure> open_library_database(BootstrapHost& host,
                                                                                        const AppPaths& paths) {
   auto startup_lock = prepare_data_folder(paths);
   if (!startup_lock) return std::unexpected(startup_lock.error());
@@ -237,9 +245,9 @@ std::expected<std::shared_ptr<media_lib::Database>, std::string> open_library_da
   auto key = database_key();
   if (!key) return std::unexpected(key.error());
   media_lib::DatabaseSetup setup{paths.database_file, paths.installation_file, !database_existed, std::move(*key)};
-  auto opened = block_on(*host.runtime, [setup = std::move(setup)] { return media_lib::setup_database(setup); });
+  auto opened = block_on(*host.runtime, [setup = std::move(setup)] { return media_lib::setup_database_explained(setup); });
   if (!opened) return std::unexpected(opened.error());  // the task itself failed
-  if (!*opened) return std::unexpected(opened->error());
+  if (!*opened) return std::unexpected(OpenFailure(opened->error().text, opened->error().key_refused));
   for (const char* suffix : {"", "-wal", "-shm"}) {
     (void)fs_support::make_private(fs::path(paths.database_file.native() + suffix), fs_support::PrivateKind::File);
   }
@@ -740,8 +748,10 @@ std::expected<void, std::string> bootstrap_app(BootstrapHost& host) {
   auto db = open_library_database(host, paths);
   if (!db) {
     // 15. Start-up failure: shown by the window instead of the library; no worker starts.
-    KZ_ERROR(kTarget, "[bootstrap] the library database could not be upgraded: {}", db.error());
-    states.manage(StartupFailureState{StartupFailure{db.error(), path_text(paths.db_backups_dir)}});
+    KZ_ERROR(kTarget, "[bootstrap] the library database could not be upgraded: {}", db.error().error);
+    if (db.error().key_refused) KZ_ERROR(kTarget, "[bootstrap] {}", kLibraryKeyRefused);
+    states.manage(StartupFailureState{
+        StartupFailure{db.error().error, path_text(paths.db_backups_dir), db.error().key_refused}});
     return {};
   }
 

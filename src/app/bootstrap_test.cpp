@@ -362,11 +362,13 @@ TEST_F(BootstrapTest, ADatabaseThatCannotBeOpenedBecomesTheStartupFailure) {
     std::optional<std::string> garbage;  // replaces data.db
     std::optional<std::string> key;      // KELMO_ZIB_DATABASE_KEY
     std::string error_prefix;
+    bool key_refused;  // the key opens no database in the file
   };
   const std::vector<Case> cases = {
-      {"another key", std::nullopt, kOtherKey, "Failed to initialize database: file is not a database"},
-      {"malformed key", std::nullopt, "not-a-key", "the database key from "},
-      {"garbage file", std::string(4096, 'z'), std::nullopt, "Failed to initialize database: file is not a database"},
+      {"another key", std::nullopt, kOtherKey, "Failed to initialize database: file is not a database", true},
+      {"malformed key", std::nullopt, "not-a-key", "the database key from ", false},
+      {"garbage file", std::string(4096, 'z'), std::nullopt, "Failed to initialize database: file is not a database",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,6 +387,8 @@ TEST_F(BootstrapTest, ADatabaseThatCannotBeOpenedBecomesTheStartupFailure) {
       EXPECT_EQ(failure->failure->error.find(*c.key), std::string::npos);
     }
     EXPECT_TRUE(logs.contains("[bootstrap] the library database could not be upgraded: " + failure->failure->error));
+    EXPECT_EQ(failure->failure->key_refused, c.key_refused);
+    EXPECT_EQ(logs.contains("[bootstrap] The library could not be opened with this database key."), c.key_refused);
     EXPECT_FALSE(s->states->get<media_lib::Database>());
     EXPECT_FALSE(s->states->get<media_lib::ActiveLibrary>());
     EXPECT_TRUE(s->workers().empty());

@@ -110,7 +110,16 @@ constexpr std::string_view default_state_key(StateKind kind) {
 struct StartupFailure {
   std::string error;
   std::string backup_dir;
+  // The database key opens no database in the file (not on the wire).
+  bool key_refused = false;
 };
+
+// What a call that needs the library answers when the start could not open it.
+inline constexpr std::string_view kLibraryKeyRefused = "The library could not be opened with this database key.";
+inline std::string library_not_opened_message(const StartupFailure& failure) {
+  if (failure.key_refused) return std::string(kLibraryKeyRefused);
+  return "The library could not be opened: " + failure.error;
+}
 
 // The managed form: empty after a normal start.
 struct StartupFailureState {

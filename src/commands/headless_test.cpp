@@ -202,6 +202,41 @@ TEST_F(Executable, InvokeRunsTheRealStartUpFirst) {
   EXPECT_EQ(slurp(data / "data.db"), std::string(2048, 'x'));
 }
 
+// A library made with one database key, then a start with another: the calls that need the
+// library say in words that it could not be opened with this key; the file is left as it was
+// and opens again with its own key.
+TEST_F(Executable, ALibraryTheKeyDoesNotOpenIsSaidInWords) {
+  const Result made = run("invoke list_volumes '{}'", "-made");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string before = slurp(data() / "data.db");
+  ASSERT_GE(before.size(), 16u);
+  EXPECT_NE(before.substr(0, 16), std::string("SQLite format 3\0", 16)) << "the library file is not encrypted";
+
+  const std::string other_key = "KELMO_ZIB_DATABASE_KEY='" + std::string(64, 'c') + "'";
+  const char* const calls[] = {"list_volumes '{}'", "rescan_volumes '{}'", "libraries_list '{}'",
+                               "list_medias '{\"offset\": 0, \"limit\": 10}'", "count_medias '{}'"};
+  int n = 0;
+  for (const char* call : calls) {
+    SCOPED_TRACE(call);
+    const Result r = run(std::string("invoke ") + call, "-wrong" + std::to_string(n++), "", other_key);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    const Json answer = Json::parse(r.err, nullptr, false);
+    EXPECT_EQ(answer, Json("The library could not be opened with this database key.")) << r.err;
+  }
+  // The start-up failure keeps its record; the log says it in words too.
+  const Result failure = run("invoke app_startup_failure", "-failure", "", other_key);
+  EXPECT_EQ(failure.status, 0) << failure.err;
+  EXPECT_EQ(Json::parse(failure.out).at("error"), "Failed to initialize database: file is not a database");
+  const std::string core_log = slurp(data() / "logs" / "core.log");
+  EXPECT_NE(core_log.find("[bootstrap] The library could not be opened with this database key."), std::string::npos);
+  EXPECT_EQ(core_log.find(std::string(64, 'c')), std::string::npos) << "the key was logged";
+
+  EXPECT_EQ(slurp(data() / "data.db"), before);
+  const Result again = run("invoke list_volumes '{}'", "-again");
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
 // A call that reads nothing of the library answers before the database exists, and the same
 // once a call that needs it has made it.
 TEST_F(Executable, CallsThatReadNoLibraryAnswerAlikeBeforeAndAfterItsStart) {

@@ -68,6 +68,16 @@ std::string state_not_managed_message(std::string_view command, std::string_view
                      key, command);
 }
 
+std::string missing_state_message(const app::StateRegistry& states, std::string_view command, app::StateKind kind,
+                                  std::string_view key) {
+  if (kind == app::StateKind::Database || kind == app::StateKind::ActiveLibrary) {
+    if (auto start = states.get<app::StartupFailureState>(); start && start->failure) {
+      return app::library_not_opened_message(*start->failure);
+    }
+  }
+  return state_not_managed_message(command, key);
+}
+
 std::string missing_key_message(std::string_view command, std::string_view key) {
   return fmt::format("command {} missing required key {}", command, key);
 }
@@ -277,7 +287,7 @@ std::optional<std::string> extract_data(const CommandRow& row, const std::varian
 std::optional<std::string> extract(const CommandRow& row, const app::StateRegistry& states,
                                    const std::variant<Json, Bytes>& payload) {
   for (const StateArg& state : row.states()) {
-    if (!is_managed(states, state.kind)) return state_not_managed_message(row.name(), state.key);
+    if (!is_managed(states, state.kind)) return missing_state_message(states, row.name(), state.kind, state.key);
   }
   return extract_data(row, payload);
 }

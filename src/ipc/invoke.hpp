@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app-file/api_error.hpp"
+#include "app_state/managed_state.hpp"
 #include "app_state/state_registry.hpp"
 #include "ipc/command_table.hpp"
 
@@ -185,6 +186,12 @@ std::string state_not_managed_message(std::string_view command, std::string_view
 std::string missing_key_message(std::string_view command, std::string_view key);
 std::string invalid_args_message(std::string_view command, std::string_view key, std::string_view description);
 std::string bytes_payload_message(std::string_view command, std::string_view key);
+
+// The rejection of a call whose state of `kind` is not managed: when it is the library (its
+// database or the library opened) and the start could not open it, a sentence that says so
+// (the key did not open it, or why not); otherwise the "state not managed" message.
+std::string missing_state_message(const app::StateRegistry& states, std::string_view command, app::StateKind kind,
+                                  std::string_view key);
 
 // Checks `value` against a declared JSON type; answers the description of the mismatch.
 std::optional<std::string> type_mismatch(const ArgSpec& spec, const Json& value);

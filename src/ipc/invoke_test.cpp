@@ -395,6 +395,50 @@ TEST_F(InvokeTest, StateRejectionsNameTheKeyOfTheCommand) {
   }
 }
 
+// When the start could not open the library, a call that needs it says so in words: that the
+// key did not open it, or why it was not opened. Other missing state keeps its message.
+TEST_F(InvokeTest, CallsThatNeedALibraryTheStartCouldNotOpenSayWhy) {
+  struct Case {
+    const char* name;
+    std::optional<app::StartupFailure> failure;
+    std::string library;  // what list_volumes and libraries_list answer
+  };
+  const Case cases[] = {
+      {"the key opens no database", app::StartupFailure{"Failed to initialize database: file is not a database",
+                                                        "/d/db-backups", true},
+       "The library could not be opened with this database key."},
+      {"another failure", app::StartupFailure{"Failed to run migrations: disk I/O error", "/d/db-backups", false},
+       "The library could not be opened: Failed to run migrations: disk I/O error"},
+      {"no failure recorded", std::nullopt,
+       state_not_managed_message("list_volumes", "database")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    states = std::make_shared<app::StateRegistry>();
+    Dispatcher fresh{states};
+    for (const char* command : {"list_volumes", "libraries_list", "media_identity_get_strategy"}) {
+      ASSERT_TRUE(fresh.register_body(command, [](Call&) -> Outcome { return Json(); }));
+    }
+    if (c.failure) states->manage(app::StartupFailureState{c.failure});
+    auto ask = [&](const char* command) {
+      const std::size_t before = answers.size();
+      fresh.dispatch({command, Json::object(), answers.resolver()});
+      EXPECT_TRUE(answers.wait_for(before + 1, 120s));
+      return answers.at(before).answer;
+    };
+    const Answer volumes = ask("list_volumes");
+    EXPECT_FALSE(volumes.ok);
+    EXPECT_EQ(rejection_text(volumes), c.library);
+    const Answer libraries = ask("libraries_list");
+    EXPECT_FALSE(libraries.ok);
+    EXPECT_EQ(rejection_text(libraries),
+              c.failure ? c.library : state_not_managed_message("libraries_list", "pool"));
+    // State that is not the library's is still named as missing.
+    EXPECT_EQ(rejection_text(ask("media_identity_get_strategy")),
+              state_not_managed_message("media_identity_get_strategy", "store"));
+  }
+}
+
 TEST_F(InvokeTest, RegisteringABody) {
   EXPECT_TRUE(dispatcher.register_body("list_volumes", [](Call&) -> Outcome { return Json(); }));
   EXPECT_TRUE(dispatcher.has_body("list_volumes"));

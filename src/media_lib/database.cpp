@@ -846,9 +846,10 @@ Step<void> adopt_local_root(Database& db, const std::string& local_id) {
   return {};
 }
 
-}  // namespace
-
-std::expected<std::shared_ptr<Database>, std::string> setup_database(const DatabaseSetup& setup) {
+// The steps of setup_database; `key_refused` is set when the first connection finds no database
+// the key opens.
+std::expected<std::shared_ptr<Database>, std::string> run_database_setup(const DatabaseSetup& setup,
+                                                                         bool& key_refused) {
   constexpr std::string_view kInit = "Failed to initialize database: ";
 
   // 1.
@@ -861,7 +862,10 @@ std::expected<std::shared_ptr<Database>, std::string> setup_database(const Datab
   auto options = library_pool_options(setup);
   if (!options) return std::unexpected(std::string(kInit) + options.error());
   auto db = Database::open(std::move(*options));
-  if (!db) return std::unexpected(err(kInit, db.error()));
+  if (!db) {
+    key_refused = db.error().is_not_a_database();
+    return std::unexpected(err(kInit, db.error()));
+  }
   KZ_INFO(kLogTarget, "database initialized");
 
   // 3.
@@ -905,6 +909,20 @@ std::expected<std::shared_ptr<Database>, std::string> setup_database(const Datab
   // 8, 9.
   if (auto r = adopt_local_root(**db, *local_id); !r) return std::unexpected(r.error());
 
+  return std::move(*db);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Database>, std::string> setup_database(const DatabaseSetup& setup) {
+  bool key_refused = false;
+  return run_database_setup(setup, key_refused);
+}
+
+std::expected<std::shared_ptr<Database>, DatabaseSetupError> setup_database_explained(const DatabaseSetup& setup) {
+  bool key_refused = false;
+  auto db = run_database_setup(setup, key_refused);
+  if (!db) return std::unexpected(DatabaseSetupError{std::move(db.error()), key_refused});
   return std::move(*db);
 }
 

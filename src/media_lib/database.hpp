@@ -192,6 +192,16 @@ struct DatabaseSetup {
 // text starting with the failed step's prefix ("Failed to initialize database: ", ...).
 std::expected<std::shared_ptr<Database>, std::string> setup_database(const DatabaseSetup& setup);
 
+// Why setup_database failed, for a start that tells the person.
+struct DatabaseSetupError {
+  std::string text;  // setup_database's text
+  // The key opens no database in the file: it was made with another key, or is no database.
+  bool key_refused = false;
+};
+
+// setup_database, answering the reason of a failure beside its text.
+std::expected<std::shared_ptr<Database>, DatabaseSetupError> setup_database_explained(const DatabaseSetup& setup);
+
 // The pool settings of the library database for `setup` (without opening anything).
 std::expected<PoolOptions, std::string> library_pool_options(const DatabaseSetup& setup);
 

@@ -172,6 +172,18 @@ TEST_F(DatabaseTest, WrongKeyFailsAndLeavesTheFileIntact) {
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(malformed.error().starts_with("Failed to initialize database: "));
   EXPECT_EQ(read_file(db_path()), before);
+
+  // The reason beside the text: the key opens no database in the file, which a malformed key
+  // (refused before the file is read) is not.
+  auto refused = setup_database_explained(setup_for(false, kOtherKey));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Failed to initialize database: file is not a database");
+  EXPECT_TRUE(refused.error().key_refused);
+  auto unusable = setup_database_explained(setup_for(false, "not-a-key"));
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().text, malformed.error());
+  EXPECT_FALSE(unusable.error().key_refused);
+  EXPECT_EQ(read_file(db_path()), before);
 }
 
 TEST_F(DatabaseTest, DeletedDatabaseKeepsTheIdOfInstallationJson) {

@@ -36,6 +36,8 @@ const CORE_TEXTS: [string, string][] = [
   ['media id 7 has a copy on Backup disk, which is not connected; nothing was deleted.', 'error.copiesOfflineOn'],
   ['2 item(s) in the trash are encrypted; deleting them is irreversible. Resubmit with confirmEncrypted=true.', 'error.encryptedDelete'],
   ['Error', 'error.folderUnreadable'],
+  ['The library could not be opened with this database key.', 'error.libraryKey'],
+  ['Failed to initialize database: file is not a database', 'error.libraryKey'],
 ];
 
 test('the core texts a person meets have a sentence in both languages', async () => {
@@ -55,6 +57,8 @@ test('the core texts a person meets have a sentence in both languages', async ()
     assert.match(errorText(mapError('x', 'download interrupted: boom')), /Download/);
     assert.equal(knownText('too many active players; limit is 4')?.params.count, '4');
     assert.equal(knownText('This vault still holds 12 encrypted file(s). x')?.params.count, '12');
+    assert.equal(knownText('The library could not be opened: Failed to run migrations: disk I/O error')?.params.detail,
+      'Failed to run migrations: disk I/O error');
   } finally {
     await english();
   }

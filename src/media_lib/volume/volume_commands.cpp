@@ -35,7 +35,10 @@ Outcome list_volumes_body(Call& call) {
 
 Outcome rescan_volumes_body(Call& call) {
   auto db = call.registry().get<Database>();
-  if (!db) return std::unexpected(CommandError::message(commands::state_not_managed_message(call.command(), "database")));
+  if (!db) {
+    return std::unexpected(CommandError::message(
+        commands::missing_state_message(call.registry(), call.command(), app::StateKind::Database, "database")));
+  }
   // The outcome is the watcher's to announce; the answer is the list after the sweep.
   auto swept = sweep_mounted_volumes(*db, call.runtime(), volume_watch_options());
   if (!swept) return std::unexpected(database_error(swept.error()));

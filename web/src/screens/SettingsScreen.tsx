@@ -324,7 +324,7 @@ function About() {
         {failure && (
           <>
             <dt>{t('settings.startupFailure')}</dt>
-            <dd class="error">{failure.error}</dd>
+            <dd class="error">{errorText(failure.error)}</dd>
           </>
         )}
         {boot && (
