@@ -10,9 +10,10 @@
 // start removes what the notes no process holds vouch for: their partial files, and a finished
 // output that no row names (the step was cut short between finishing the file and committing its
 // rows). Partial files that a resume checkpoint vouches for in the app's own folders (the vault
-// media folder, the sealed covers) go too, unless a note some process holds names them. Nothing
-// that a row names is ever removed. Whether a process still holds a note is what its lock says:
-// no clock is asked.
+// media folder, the sealed covers) go too, unless a note names them (the notes are read after
+// the files were found, and a writer notes its files before it writes them). Nothing that a row
+// names is ever removed. Whether a process still holds a note is what its lock says: no clock is
+// asked.
 //
 // A step whose source goes once the rows name the new file says so in its note before the rows
 // are committed; the note then stays until the source is gone (or queued for the deferred
@@ -141,8 +142,8 @@ struct ToggleSweepPlaces {
 // none names the source), the source too, once the new file is found whole; then the note. A
 // cover note's files go unless a row names them, and once a row names one of them, the covers
 // it replaced. Then, in the "<vault>/<item>" folders of the vault media folder and under the
-// sealed covers, the partial files that a resume checkpoint vouches for that no note a process
-// holds names (the notes read after the files were found). A file that a location row or a
+// sealed covers, the partial files that a resume checkpoint vouches for that no note names (the
+// notes read after the files were found). A file that a location row or a
 // cover names stays whatever its name; when the rows cannot be read nothing is removed and every
 // note stays for the next start. An item folder left empty by this is removed too. Answers the
 // files removed.
