@@ -613,16 +613,16 @@ bool settle_cover_work(const Note& note, NamedByRows& named, const HeldNotes& he
   return all_gone;
 }
 
-// Vault media whose row still names a plain cover (cover work cut short before the sealed cover
-// was recorded, or before its plain cover was sealed): sealing needs the open vault, so the row
-// lets the plain cover go (only while it still names it); the cover backfill seals a new one once
-// the vault is open. Answers the plain covers let go, for their files to be removed once no row
-// names them; none when the rows cannot be read or changed.
-std::vector<fs::path> let_go_plain_covers_of_vault_media(media_lib::Database& db, const fs::path& thumbnails_dir) {
-  struct Row {
-    int64_t resource_id;
-    std::string rel;
-  };
+// A vault medium whose row still names a plain cover (cover work cut short before the sealed
+// cover was recorded, or before its plain cover was sealed): its primary resource and that cover.
+struct PlainCoverRow {
+  int64_t resource_id;
+  std::string rel;
+};
+
+// Those rows; none (and a warning) when they cannot be read.
+std::vector<PlainCoverRow> plain_covers_of_vault_media(media_lib::Database& db) {
+  using Row = PlainCoverRow;
   auto rows = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<Row>> {
     auto stmt = conn.prepare("SELECT r.id, r.thumb_rel " + media_lib::asset_source_from_sql() +
                              " WHERE a.deleted_hlc IS NULL AND l.crypto_scheme IS NOT NULL AND r.thumb_rel IS NOT NULL "
@@ -642,7 +642,15 @@ std::vector<fs::path> let_go_plain_covers_of_vault_media(media_lib::Database& db
     KZ_WARN(kWorkLog, "[e2e-thumbs] could not look for plain covers of vault media: {}", rows.error().message);
     return {};
   }
-  if (rows->empty()) return {};
+  return std::move(*rows);
+}
+
+// Sealing needs the open vault, so such a row lets its plain cover go (only while it still names
+// it); the cover backfill seals a new one once the vault is open. Answers the plain covers let
+// go, for their files to be removed once no row names them; none when the rows cannot be changed.
+std::vector<fs::path> let_go_plain_covers(media_lib::Database& db, const std::vector<PlainCoverRow>& rows,
+                                          const fs::path& thumbnails_dir) {
+  if (rows.empty()) return {};
   const media_lib::Revision rev = media_lib::next_revision();
   const auto now = static_cast<int64_t>(util::now_ms());
   std::vector<fs::path> let_go;
@@ -651,7 +659,7 @@ std::vector<fs::path> let_go_plain_covers_of_vault_media(media_lib::Database& db
         "UPDATE asset_resources SET thumb_rel = NULL, revision_hlc = ?, revision_actor_id = ?, updated_at_ms = ? "
         "WHERE id = ? AND thumb_rel = ?");
     if (!stmt) return std::unexpected(stmt.error());
-    for (const auto& row : *rows) {
+    for (const auto& row : rows) {
       stmt->reset();
       if (auto b = stmt->bind_all(rev.hlc, rev.actor_id, now, row.resource_id, row.rel); !b) return b;
       if (auto r = stmt->run(); !r) return r;
@@ -692,12 +700,12 @@ std::vector<fs::path> remove_interrupted_toggle_outputs(const ToggleSweepPlaces&
   HeldNotes held;
   std::vector<StaleNote> stale = scan_notes(dir, held);
 
-  // Plain covers of vault media, let go by their rows only when the rows can be read; then the
-  // rows are read again.
+  // Plain covers of vault media, let go by their rows only when every row the sweep reads can be
+  // read; then the rows are read again.
   NamedByRows named(db, places.thumbnails_dir);
   std::vector<fs::path> plain_covers;
-  if (named.readable()) {
-    plain_covers = let_go_plain_covers_of_vault_media(db, places.thumbnails_dir);
+  if (const auto rows = plain_covers_of_vault_media(db); !rows.empty() && named.readable()) {
+    plain_covers = let_go_plain_covers(db, rows, places.thumbnails_dir);
     if (!plain_covers.empty()) named.reload();
   }
 
