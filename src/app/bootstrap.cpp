@@ -252,9 +252,10 @@ std::expected<std::shared_ptr<media_lib::Database>, OpenFailure> open_library_da
     (void)fs_support::make_private(fs::path(paths.database_file.native() + suffix), fs_support::PrivateKind::File);
   }
   // What a toggle into or out of the vault, or the sealing of a cover, cut short left behind (and
-  // the old file of a toggle whose rows were committed); still under the start-up lock.
-  for (const auto& path : e2e::remove_interrupted_toggle_outputs({paths.e2e_dir, paths.vault_media_dir, paths.thumbnails_dir},
-                                                                 ***opened, fs_support::process_start_time())) {
+  // the old file of a toggle whose rows were committed, and a plain cover a vault item's row
+  // still names); still under the start-up lock.
+  for (const auto& path :
+       e2e::remove_interrupted_toggle_outputs({paths.e2e_dir, paths.vault_media_dir, paths.thumbnails_dir}, ***opened)) {
     KZ_INFO(kTarget, "[bootstrap] removed a file an interrupted toggle left behind: {}", path_text(path));
   }
 

@@ -621,6 +621,35 @@ TEST_F(BootstrapTest, AStartWithoutTheLibraryLeavesItAndItsWorkToTheNextStart) {
   s->stop();
 }
 
+// What a writer killed just before this start left (no time at all between the kill and the
+// start; this process was already running when the files were written) goes at this start: the
+// partial file and checkpoint of a vault copy and of a sealed cover, with the item folder left
+// empty. Whether a writer is still at work is not told by the files' times.
+TEST_F(BootstrapTest, LeftoversOfAKillRightBeforeTheStartGoAtThatStart) {
+  const AppPaths p = paths();
+  const fs::path vault_copy = p.vault_media_dir / "vault-1" / "7" / "0f0e0d0c-1.kze";
+  const fs::path cover = p.thumbnails_dir / "sealed" / "ab" / "cd" / "abcd0000000000000000000000000001.jpg.kze";
+  // What the encryption core writes: the growing file and its resume checkpoint beside it.
+  const std::string checkpoint =
+      R"({"mode":"encrypt","input_path_digest":")" + std::string(64, 'a') +
+      R"(","source_size":10,"source_modified_ms":1,"vault_id":"vault-1","file_id":"file-1","plaintext_size":10,)"
+      R"("chunk_size":65536,"nonce_strategy":"chunk_counter","aad_mode":"v1"})";
+  std::vector<fs::path> leftovers;
+  for (const fs::path& output : {vault_copy, cover}) {
+    const fs::path partial(output.native() + ".partial");
+    const fs::path stored(output.native() + ".partial.checkpoint.json");
+    write_text(partial, "partial bytes");
+    write_text(stored, checkpoint);
+    leftovers.push_back(partial);
+    leftovers.push_back(stored);
+  }
+  auto s = start();
+  ASSERT_TRUE(s->run());
+  for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_FALSE(fs::exists(vault_copy.parent_path())) << "the item folder left empty";
+  s->stop();
+}
+
 TEST_F(BootstrapTest, APanicShortcutThePlatformRefusesIsCleared) {
   write_text(paths().auto_lock_file, R"({"onSleepOrScreenLock": true, "idleMinutes": 4, "panicShortcut": "Nope+Q"})");
   testing::LogCapture logs;

@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 using media_lib::AttachEnv;
 
 CoverPlaces places_of(const AttachEnv& env) {
-  return CoverPlaces{env.paths.thumbnails_dir, env.paths.cover_capture_dir, env.paths.preview_temp_dir, env.names};
+  return CoverPlaces{env.paths.thumbnails_dir, env.paths.cover_capture_dir, env.paths.preview_temp_dir, env.names,
+                     env.paths.e2e_dir};
 }
 
 // A chunked file read through range decryption: the reader is owned beside the source over it.
@@ -47,7 +48,16 @@ class VaultHooks final : public media_lib::AttachVault {
                                                                     const e2e_core::VaultSession& session,
                                                                     std::optional<int64_t> file_type,
                                                                     const fs::path& poster) const override {
-    return generate_sealed_thumbnail(places_of(env), session, file_type, poster);
+    // Noted while it is written; once whole it is the caller's to record (a kill before that
+    // leaves it, unnamed, in the sealed folder).
+    auto note = begin_cover_work(places_of(env), std::nullopt);
+    auto made = generate_sealed_thumbnail(places_of(env), session, file_type, poster, note);
+    if (made) {
+      note.release();
+    } else {
+      note.end(std::nullopt);
+    }
+    return made;
   }
 
   std::expected<void, std::string> encrypt_item_files(const AttachEnv& env, int64_t item_id,

@@ -63,11 +63,14 @@ Result<std::vector<int64_t>> run_cover_backfill_pass(media_lib::Database& db, co
   if (!candidates) return e2e_core::fail("failed to load cover backfill candidates: " + candidates.error().message);
   std::vector<int64_t> changed;
   for (const auto& c : *candidates) {
+    // The new cover is noted before it is written: a kill before it is recorded leaves it to
+    // the next start to remove.
+    CoverWorkNote note = begin_cover_work(places, c.thumbs);
     if (c.thumbs && !c.thumbs->empty()) cover_file_shared(db, places.thumbnails_dir, c.id, *c.thumbs);
     // One medium's failure, however it happens, is that medium's: the pass and the worker go on.
     auto made = [&]() -> Result<std::optional<std::string>> {
       try {
-        return make_vault_cover(db, places, session, CoverMedium{c.id, c.path, c.file_type, true});
+        return make_vault_cover(db, places, session, CoverMedium{c.id, c.path, c.file_type, true}, note);
       } catch (const std::exception& e) {
         return e2e_core::fail(std::string("failed to make the cover: ") + e.what());
       }
@@ -75,11 +78,14 @@ Result<std::vector<int64_t>> run_cover_backfill_pass(media_lib::Database& db, co
     if (made && *made) {
       if (auto set = media_lib::set_media_thumbnail(db, c.id, **made); !set) {
         (void)fs_support::gate_remove_file_if_exists(places.thumbnails_dir / **made);
+        note.end(std::nullopt);
         return e2e_core::fail("failed to record backfilled cover: " + set.error().message);
       }
+      note.end(places.thumbnails_dir / **made);
       changed.push_back(c.id);
       continue;
     }
+    note.end(std::nullopt);
     if (!made) KZ_WARN(kLog, "[e2e-thumbs] backfill failed for media {}: {}", c.id, made.error());
     excluded.insert(c.id);
     if (c.thumbs && !c.thumbs->empty()) {
@@ -112,7 +118,8 @@ void run_e2e_thumbs_worker(const app::StateRegistry& states, const app::AppPaths
     if (session && db) {
       auto names = states.get<app::FileNameConfigStore>();
       const CoverPlaces places{paths.thumbnails_dir, paths.cover_capture_dir, paths.preview_temp_dir,
-                               names ? app::read_file_name_config_store(*names).config : app::default_file_name_config()};
+                               names ? app::read_file_name_config_store(*names).config : app::default_file_name_config(),
+                               paths.e2e_dir};
       auto pass = [&]() -> Result<std::vector<int64_t>> {
         try {
           return run_cover_backfill_pass(*db, places, *session, excluded);

@@ -28,11 +28,12 @@ Result<Bytes> read_cover_bytes(const e2e_core::VaultSession& session, const fs::
   return Bytes(text->begin(), text->end());
 }
 
-// Writes cover bytes at `rel` in the thumbnail cache: sealed (through a temporary plain file in
-// the swept cover-capture folder) when encrypting, else plain.
+// Writes cover bytes at `rel` in the thumbnail cache, noted in `note` first: sealed (through a
+// temporary plain file in the swept cover-capture folder) when encrypting, else plain.
 Result<void> write_cover_bytes(const CoverWork& work, const e2e_core::VaultSession& session, std::span<const uint8_t> bytes,
-                               const std::string& rel, bool encrypting) {
+                               const std::string& rel, bool encrypting, CoverWorkNote& note) {
   const fs::path dest = work.places.thumbnails_dir / rel;
+  if (auto noted = note.writes(dest); !noted) return fail("failed to note the cover: " + noted.error().message());
   if (!encrypting) {
     if (auto made = fs_support::create_parent_dir(dest); !made) {
       return fail("failed to create thumbnail cache dir: " + made.error().message());
@@ -53,7 +54,7 @@ Result<void> write_cover_bytes(const CoverWork& work, const e2e_core::VaultSessi
 
 // Carries the existing cover over; answers the new relative path.
 Result<std::string> convert_cover(const CoverWork& work, const e2e_core::VaultSession& session, const std::string& old_rel,
-                                  bool encrypting, std::vector<std::string>& written) {
+                                  bool encrypting, std::vector<std::string>& written, CoverWorkNote& note) {
   const fs::path& thumbs = work.places.thumbnails_dir;
   auto bytes = read_cover_bytes(session, thumbs, old_rel);
   if (!bytes) return fail(bytes.error());
@@ -61,7 +62,7 @@ Result<std::string> convert_cover(const CoverWork& work, const e2e_core::VaultSe
   const std::string plain_rel = fs_support::random_shard_path(extension).generic_string();
   const std::string new_rel = encrypting ? sealed_thumb_rel(plain_rel, work.places.names) : plain_rel;
   written.push_back(new_rel);
-  if (auto w = write_cover_bytes(work, session, *bytes, new_rel, encrypting); !w) return fail(w.error());
+  if (auto w = write_cover_bytes(work, session, *bytes, new_rel, encrypting, note); !w) return fail(w.error());
   if (extension == "gif") {
     const std::string old_poster = old_rel + ".jpg";
     auto poster_path = resolve_thumbnail_path(thumbs, old_poster);
@@ -70,7 +71,9 @@ Result<std::string> convert_cover(const CoverWork& work, const e2e_core::VaultSe
       auto poster = read_cover_bytes(session, thumbs, old_poster);
       if (!poster) return fail(poster.error());
       written.push_back(new_rel + ".jpg");
-      if (auto w = write_cover_bytes(work, session, *poster, new_rel + ".jpg", encrypting); !w) return fail(w.error());
+      if (auto w = write_cover_bytes(work, session, *poster, new_rel + ".jpg", encrypting, note); !w) {
+        return fail(w.error());
+      }
     }
   }
   return new_rel;
@@ -97,9 +100,12 @@ media_lib::MediaItem reseal_cover_after_toggle(const CoverWork& work, const e2e_
                                                const media_lib::MediaItem& medium, bool encrypting) {
   const std::optional<std::string> old_rel =
       medium.thumbs && !medium.thumbs->empty() ? medium.thumbs : std::optional<std::string>{};
+  // What this writes is noted before it is written, with the cover it replaces: a kill before
+  // the new cover is recorded leaves it to the next start to remove, one after it the old one.
+  CoverWorkNote note = begin_cover_work(work.places, old_rel);
   if (old_rel) {
     std::vector<std::string> written;
-    auto converted = convert_cover(work, session, *old_rel, encrypting, written);
+    auto converted = convert_cover(work, session, *old_rel, encrypting, written, note);
     if (!converted) {
       remove_written(work, written);
       KZ_WARN(kConversionLog, "[e2e-thumbs] failed to convert existing cover: {}", converted.error());
@@ -108,6 +114,7 @@ media_lib::MediaItem reseal_cover_after_toggle(const CoverWork& work, const e2e_
       KZ_WARN(kConversionLog, "[e2e-thumbs] failed to record converted cover: {}", recorded.error().message);
     } else {
       cover_file_shared(work.db, work.places.thumbnails_dir, medium.id, *old_rel);
+      note.end(work.places.thumbnails_dir / *converted);
       if (encrypting) prune_frames(work, "[e2e-thumbs] could not prune preview frames: ");
       return *recorded;
     }
@@ -116,23 +123,26 @@ media_lib::MediaItem reseal_cover_after_toggle(const CoverWork& work, const e2e_
   // Fallback: no cover, or it could not be carried over.
   if (old_rel) cover_file_shared(work.db, work.places.thumbnails_dir, medium.id, *old_rel);
   std::optional<media_lib::MediaItem> recorded;
+  std::optional<fs::path> recorded_file;
   if (encrypting) {
     prune_frames(work, "[e2e-thumbs] could not drop preview frames after encrypting media " +
                            std::to_string(medium.id) + ": ");
     auto made = make_vault_cover(work.db, work.places, session,
-                                 CoverMedium{medium.id, medium.path, medium.file_type, medium.is_encrypted});
+                                 CoverMedium{medium.id, medium.path, medium.file_type, medium.is_encrypted}, note);
     if (!made) {
       KZ_WARN(kConversionLog, "[e2e-thumbs] failed to seal cover for media {}: {}", medium.id, made.error());
     } else if (*made) {
       auto set = media_lib::set_media_thumbnail(work.db, medium.id, **made);
       if (set) {
         recorded = std::move(*set);
+        recorded_file = work.places.thumbnails_dir / **made;
       } else {
         (void)fs_support::gate_remove_file_if_exists(work.places.thumbnails_dir / **made);
         KZ_WARN(kConversionLog, "[e2e-thumbs] failed to record cover for media {}: {}", medium.id, set.error().message);
       }
     }
   }
+  note.end(recorded_file);
   if (recorded) return *recorded;
   if (old_rel) {
     const int64_t ids[] = {medium.id};

@@ -41,7 +41,8 @@ class CoverConversionTest : public test::ToggleFixture {
     return rel;
   }
   CoverPlaces places() {
-    return CoverPlaces{paths_.thumbnails_dir, paths_.cover_capture_dir, paths_.preview_temp_dir, names_};
+    return CoverPlaces{paths_.thumbnails_dir, paths_.cover_capture_dir, paths_.preview_temp_dir, names_,
+                       paths_.e2e_dir};
   }
   std::optional<std::string> cover_of(int64_t id) { return media_lib::get_media_item(*db_, id)->thumbs; }
   std::vector<uint8_t> sealed_bytes(const std::string& rel) {

@@ -29,7 +29,7 @@ inline e2e_core::VaultSession open_test_session(e2e_core::SessionStore& store, s
 
 inline CoverPlaces places_under(const std::filesystem::path& cache) {
   return CoverPlaces{cache / "video_thumbs", cache / "cover-capture.noindex", cache / "e2e-previews.noindex",
-                     app::default_file_name_config()};
+                     app::default_file_name_config(), cache / "e2e"};
 }
 
 // Every regular file under `dir`, relative, with "/" separators.

@@ -189,8 +189,7 @@ TEST_F(EncryptedNamesTest, ExtensionsOfTheAppsUnfinishedFilesAreRefusedAndNoStar
       EXPECT_FALSE(*r) << "nothing skipped";
     }
     // The next start.
-    (void)remove_interrupted_toggle_outputs({paths_.e2e_dir, paths_.vault_media_dir, paths_.thumbnails_dir}, *db_,
-                                            std::chrono::system_clock::now());
+    (void)remove_interrupted_toggle_outputs({paths_.e2e_dir, paths_.vault_media_dir, paths_.thumbnails_dir}, *db_);
     EXPECT_EQ(plaintext_of(item_path(in_place), session_), fixture_bytes("in-place.mp4"));
     EXPECT_EQ(plaintext_of(item_path(app_data), session_), fixture_bytes("app-data.mp4"));
     const auto rel = media_lib::get_media_item(*db_, in_place)->thumbs;

@@ -213,7 +213,7 @@ class Toggle {
   CoverWork cover_work() const {
     return CoverWork{env_.db,
                      CoverPlaces{env_.paths.thumbnails_dir, env_.paths.cover_capture_dir, env_.paths.preview_temp_dir,
-                                 env_.names},
+                                 env_.names, env_.paths.e2e_dir},
                      env_.waker};
   }
 
@@ -527,7 +527,7 @@ Result<ToggleMediaEncryptionResponse> toggle_media_encryption(const ToggleEnv& e
   if (!request.encrypt && !(response.media.thumbs && !response.media.thumbs->empty())) {
     const CoverWork covers{env.db,
                            CoverPlaces{env.paths.thumbnails_dir, env.paths.cover_capture_dir, env.paths.preview_temp_dir,
-                                       env.names},
+                                       env.names, env.paths.e2e_dir},
                            env.waker};
     response.media = render_plain_cover_if_missing(covers, response.media);
   }

@@ -86,7 +86,8 @@ Result<std::optional<fs::path>> render_plain_cover(const CoverPlaces& places, in
 
 // Renders and seals a new cover; the plain render is removed whatever happens.
 Result<std::optional<std::string>> seal_new_cover(const CoverPlaces& places, const e2e_core::VaultSession& session,
-                                                  std::optional<int64_t> file_type, const RenderInput& input) {
+                                                  std::optional<int64_t> file_type, const RenderInput& input,
+                                                  CoverWorkNote& note) {
   if (!has_cover_type(file_type)) return std::optional<std::string>{};
   auto render = render_plain_cover(places, *file_type, input);
   if (!render) return fail(render.error());
@@ -95,7 +96,10 @@ Result<std::optional<std::string>> seal_new_cover(const CoverPlaces& places, con
       *file_type == kFileTypeVideo ? video_frame::kVideoCoverExtension : video_frame::kImageThumbnailExtension;
   const std::string plain_rel = fs_support::random_shard_path(extension).generic_string();
   const std::string sealed_rel = sealed_thumb_rel(plain_rel, places.names);
-  auto sealed = seal_file_for_session(session, **render, places.thumbnails_dir / sealed_rel);
+  const fs::path destination = places.thumbnails_dir / sealed_rel;
+  auto noted = note.writes(destination);
+  Result<void> sealed = noted ? seal_file_for_session(session, **render, destination)
+                              : Result<void>(fail("failed to note the sealed cover: " + noted.error().message()));
   (void)fs_support::gate_remove_file_if_exists(**render);
   if (!sealed) return fail(sealed.error());
   KZ_DEBUG(kSealedLog, "[e2e-thumbs] sealed a generated cover at {}", sealed_rel);
@@ -174,20 +178,28 @@ std::string_view cover_extension_for(std::span<const uint8_t> bytes) {
   return "jpg";
 }
 
+CoverWorkNote begin_cover_work(const CoverPlaces& places, const std::optional<std::string>& replaced) {
+  std::vector<fs::path> replaces;
+  if (replaced && !replaced->empty()) {
+    if (auto file = resolve_thumbnail_path(places.thumbnails_dir, *replaced)) replaces.push_back(*file);
+  }
+  return CoverWorkNote::begin(places.e2e_dir, std::move(replaces));
+}
+
 Result<std::optional<std::string>> generate_sealed_thumbnail(const CoverPlaces& places,
                                                              const e2e_core::VaultSession& session,
                                                              std::optional<int64_t> file_type,
-                                                             const fs::path& plaintext_source) {
+                                                             const fs::path& plaintext_source, CoverWorkNote& note) {
   RenderInput input;
   input.file = &plaintext_source;
-  return seal_new_cover(places, session, file_type, input);
+  return seal_new_cover(places, session, file_type, input, note);
 }
 
 Result<std::optional<std::string>> decrypt_media_preview(const CoverPlaces& places,
                                                          const e2e_core::VaultSession& session,
                                                          std::optional<int64_t> file_type, const fs::path& source,
-                                                         bool encrypted) {
-  if (!encrypted) return generate_sealed_thumbnail(places, session, file_type, source);
+                                                         bool encrypted, CoverWorkNote& note) {
+  if (!encrypted) return generate_sealed_thumbnail(places, session, file_type, source, note);
   if (!has_cover_type(file_type)) return std::optional<std::string>{};
   auto reader = e2e_core::open_encrypted_media(session, source);
   if (!reader) return fail(reader.error());
@@ -199,21 +211,21 @@ Result<std::optional<std::string>> decrypt_media_preview(const CoverPlaces& plac
     if (!image) return fail(image.error());
     RenderInput input;
     input.image = image->span();
-    return seal_new_cover(places, session, file_type, input);
+    return seal_new_cover(places, session, file_type, input, note);
   }
   if (reader->not_chunked) {
     // A single-piece file is small; the frame generator reads it from a temporary preview.
     e2e_core::PreparePreviewRequest request{session.id, source.string()};
     auto preview = e2e_core::prepare_preview(places.preview_dir, session.vault_id, session.vault_key.span(), request);
     if (!preview) return fail(preview.error());
-    auto made = generate_sealed_thumbnail(places, session, file_type, fs::path(preview->temp_path));
+    auto made = generate_sealed_thumbnail(places, session, file_type, fs::path(preview->temp_path), note);
     (void)e2e_core::cleanup_preview(places.preview_dir, {preview->temp_path});
     return made;
   }
   DecryptingByteSource bytes(*reader);
   RenderInput input;
   input.source = &bytes;
-  return seal_new_cover(places, session, file_type, input);
+  return seal_new_cover(places, session, file_type, input, note);
 }
 
 DecryptingByteSource::DecryptingByteSource(const e2e_core::EncryptedMediaReader& reader)
@@ -242,15 +254,16 @@ std::expected<size_t, std::string> DecryptingByteSource::read_at(uint64_t offset
 }
 
 Result<std::optional<std::string>> make_vault_cover(media_lib::Database& db, const CoverPlaces& places,
-                                                    const e2e_core::VaultSession& session, const CoverMedium& medium) {
+                                                    const e2e_core::VaultSession& session, const CoverMedium& medium,
+                                                    CoverWorkNote& note) {
   auto poster = media_lib::thumbnail_source(db, medium.id);
   if (!poster) return fail("failed to look up poster: " + poster.error().message);
   if (*poster) {
-    auto made = decrypt_media_preview(places, session, kFileTypeImage, (*poster)->path, (*poster)->encrypted);
+    auto made = decrypt_media_preview(places, session, kFileTypeImage, (*poster)->path, (*poster)->encrypted, note);
     if (made) return made;
     KZ_WARN(kSealedLog, "[e2e-thumbs] poster of media {} unusable, falling back to its file: {}", medium.id, made.error());
   }
-  return decrypt_media_preview(places, session, medium.file_type, medium.path, medium.encrypted);
+  return decrypt_media_preview(places, session, medium.file_type, medium.path, medium.encrypted, note);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "e2e-core/media_reader.hpp"
 #include "e2e-core/result.hpp"
 #include "e2e-core/session.hpp"
+#include "e2e/toggle_work.hpp"
 #include "platform/frame_generator.hpp"
 #include "video_frame/cover_files.hpp"
 
@@ -48,7 +49,13 @@ struct CoverPlaces {
   std::filesystem::path cover_capture_dir;  // plain renders before sealing (swept)
   std::filesystem::path preview_dir;        // decrypted single-piece media (swept)
   app::FileNameConfig names;
+  std::filesystem::path e2e_dir;  // holds the notes of cover work (CoverWorkNote)
 };
+
+// The note of one piece of cover work; `replaced` the cover (a relative path) the work replaces.
+// Every file the work writes into the thumbnail folder is noted there before it is written, so
+// that a start after a kill removes what no row names.
+CoverWorkNote begin_cover_work(const CoverPlaces& places, const std::optional<std::string>& replaced);
 
 // The encrypted file name of `stem` under the pattern: "prefix_" when a prefix is set, the stem,
 // "." + the extension when one is set.
@@ -61,7 +68,8 @@ std::string sealed_thumb_rel(std::string_view plain_rel, const app::FileNameConf
 bool is_sealed_thumb_rel(std::string_view rel);
 
 // Encrypts `source` (a regular file, else "plaintext thumbnail missing: <path>") into
-// `destination` for the session's vault, replacing what was there.
+// `destination` for the session's vault, replacing what was there. Cover work notes the
+// destination first (CoverWorkNote::writes).
 Result<void> seal_file_for_session(const e2e_core::VaultSession& session, const std::filesystem::path& source,
                                    const std::filesystem::path& destination);
 
@@ -77,11 +85,12 @@ std::string_view cover_extension_for(std::span<const uint8_t> bytes);
 
 // A new sealed cover made from a plain file: images rendered to a JPEG, videos by their
 // automatic frame, audio by its artwork. None when the type has no cover or nothing could be
-// rendered; an error when the cover could not be sealed.
+// rendered; an error when the cover could not be sealed (or noted in `note` first).
 Result<std::optional<std::string>> generate_sealed_thumbnail(const CoverPlaces& places,
                                                              const e2e_core::VaultSession& session,
                                                              std::optional<int64_t> file_type,
-                                                             const std::filesystem::path& plaintext_source);
+                                                             const std::filesystem::path& plaintext_source,
+                                                             CoverWorkNote& note);
 
 // The same for a source that may be encrypted for the session's vault. Encrypted images are
 // decrypted into memory and chunked videos and audio read through a decrypting byte source, so
@@ -90,7 +99,8 @@ Result<std::optional<std::string>> generate_sealed_thumbnail(const CoverPlaces& 
 Result<std::optional<std::string>> decrypt_media_preview(const CoverPlaces& places,
                                                          const e2e_core::VaultSession& session,
                                                          std::optional<int64_t> file_type,
-                                                         const std::filesystem::path& source, bool encrypted);
+                                                         const std::filesystem::path& source, bool encrypted,
+                                                         CoverWorkNote& note);
 
 // A random-access view of an encrypted medium's plaintext for the frame generator: one chunk is
 // decrypted (and authenticated) at a time and kept for the reads that follow.
@@ -117,7 +127,8 @@ struct CoverMedium {
 
 // A sealed cover for the medium from its poster resource, else from its own file.
 Result<std::optional<std::string>> make_vault_cover(media_lib::Database& db, const CoverPlaces& places,
-                                                    const e2e_core::VaultSession& session, const CoverMedium& medium);
+                                                    const e2e_core::VaultSession& session, const CoverMedium& medium,
+                                                    CoverWorkNote& note);
 
 // The (old, new) pairs of sealed covers whose name changes under `names`. Paths outside the
 // sealed folder, or whose file name does not hold a cover's own name, are passed over.

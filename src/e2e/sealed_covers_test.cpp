@@ -133,6 +133,7 @@ class SealedCoverTest : public ::testing::Test {
 
   ::kz::testing::TempDir dir_;
   CoverPlaces places_ = test::places_under(dir_ / "cache");
+  CoverWorkNote note_ = begin_cover_work(places_, std::nullopt);
   e2e_core::SessionStore store_;
   e2e_core::VaultSession session_;
 };
@@ -161,7 +162,7 @@ TEST_F(SealedCoverTest, GeneratedCoversAreSealedAndReadBackAsJpeg) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source.filename().string() + " type " + (c.type ? std::to_string(*c.type) : "none"));
-    auto made = generate_sealed_thumbnail(places_, session_, c.type, c.source);
+    auto made = generate_sealed_thumbnail(places_, session_, c.type, c.source, note_);
     ASSERT_TRUE(made) << made.error();
     if (!c.extension) {
       EXPECT_FALSE(made->has_value());
@@ -193,7 +194,7 @@ TEST_F(SealedCoverTest, EncryptedSourcesGiveCoversWithoutPlaintextOnDisk) {
   fs::remove(video);
 
   for (const auto& [source, type] : {std::pair{sealed_image, kFileTypeImage}, std::pair{sealed_video, kFileTypeVideo}}) {
-    auto made = decrypt_media_preview(places_, session_, type, source, true);
+    auto made = decrypt_media_preview(places_, session_, type, source, true, note_);
     ASSERT_TRUE(made) << made.error();
     ASSERT_TRUE(made->has_value());
     EXPECT_TRUE(test::is_jpeg(open_cover(**made)));
@@ -203,7 +204,7 @@ TEST_F(SealedCoverTest, EncryptedSourcesGiveCoversWithoutPlaintextOnDisk) {
   // Another vault cannot open the file: the core's error comes back and nothing is written.
   e2e_core::SessionStore other_store;
   const auto other = test::open_test_session(other_store, "vault-other");
-  auto refused = decrypt_media_preview(places_, other, kFileTypeVideo, sealed_video, true);
+  auto refused = decrypt_media_preview(places_, other, kFileTypeVideo, sealed_video, true, note_);
   EXPECT_FALSE(refused);
   EXPECT_EQ(test::files_under(places_.thumbnails_dir).size(), 2u);
 }
@@ -311,7 +312,7 @@ TEST_F(SealedCoverTest, AFileClaimingMoreThanItHoldsGivesNoCoverAndTakesNoMemory
       test::claim_plaintext_size(p, claim);
     }
     for (const auto& [source, type] : {std::pair{bad_image, kFileTypeImage}, std::pair{bad_video, kFileTypeVideo}}) {
-      auto made = decrypt_media_preview(places_, session_, type, source, true);
+      auto made = decrypt_media_preview(places_, session_, type, source, true, note_);
       ASSERT_FALSE(made) << source.filename();
       EXPECT_EQ(made.error(), cut_off) << source.filename();
     }
@@ -324,7 +325,7 @@ TEST_F(SealedCoverTest, AFileClaimingMoreThanItHoldsGivesNoCoverAndTakesNoMemory
 
   // The files as they are still give covers.
   for (const auto& [source, type] : {std::pair{sealed_image, kFileTypeImage}, std::pair{sealed_video, kFileTypeVideo}}) {
-    auto made = decrypt_media_preview(places_, session_, type, source, true);
+    auto made = decrypt_media_preview(places_, session_, type, source, true, note_);
     ASSERT_TRUE(made) << made.error();
     ASSERT_TRUE(made->has_value());
     EXPECT_TRUE(test::is_jpeg(open_cover(**made)));

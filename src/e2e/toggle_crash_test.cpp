@@ -20,11 +20,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/e2e_test_support.hpp"
+#include "e2e/plaintext_temp.hpp"
+#include "e2e/sealed_covers.hpp"
 #include "e2e/toggle_fixture.hpp"
 #include "e2e/toggle_work.hpp"
 #include "fs-support-testing/recording_observer.hpp"
 #include "media_lib/media/crash_test_support.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
+#include "media_lib/support/statements.hpp"
 
 
 namespace kz::e2e {
@@ -38,14 +42,16 @@ class ToggleCrashDriver : public media_lib::test::CrashChildTest {
   ToggleCrashDriver() : CrashChildTest(kPlanVariable) {}
 };
 
-// Kills the process (SIGKILL) right after the `nth` completed write-gate step of one kind on a
-// path that ends in `suffix` and lies under `under`: a point the work is sure to reach.
+// Kills the process (SIGKILL) right after the `nth` completed write-gate step of one kind (any
+// kind when `op` is empty) on a path that ends in `suffix` and lies under `under`: a point the
+// work is sure to reach.
 class KillAtToggleStep final : public fs_support::WriteObserver {
  public:
   KillAtToggleStep(std::string op, std::string suffix, std::string under, int nth)
       : op_(std::move(op)), suffix_(std::move(suffix)), under_(std::move(under)), nth_(nth) {}
   void observe(const fs_support::WriteEvent& event) override {
-    if (event.outcome != fs_support::WriteOutcome::Done || fs_support::to_string(event.op) != op_) return;
+    if (event.outcome != fs_support::WriteOutcome::Done) return;
+    if (!op_.empty() && fs_support::to_string(event.op) != op_) return;
     const std::string path = event.path.string();
     if (path.ends_with(suffix_) && path.starts_with(under_) && ++seen_ == nth_) ::kill(::getpid(), SIGKILL);
   }
@@ -128,8 +134,7 @@ class ToggleCrashTest : public test::ToggleFixture {
 
   // The next start's sweep, on the same data folder.
   std::vector<fs::path> next_start_sweep() {
-    return remove_interrupted_toggle_outputs({paths_.e2e_dir, paths_.vault_media_dir, paths_.thumbnails_dir}, *db_,
-                                             std::chrono::system_clock::now());
+    return remove_interrupted_toggle_outputs({paths_.e2e_dir, paths_.vault_media_dir, paths_.thumbnails_dir}, *db_);
   }
 
   // Every regular file in the folders a toggle writes to (the medium's folder, the vault media
@@ -422,7 +427,8 @@ TEST_F(ToggleCrashTest, ADecryptionWithoutATargetKilledBeforeItsRowsLeavesNoPlai
 // Killed while a sealed cover is written (the medium's plain cover being sealed after its file
 // was encrypted and its rows committed, before the plain source was removed): the cover's
 // partial file and checkpoint go at the next start, and so does the plain source, since the
-// rows say the medium is in the vault; the rows are whole.
+// rows say the medium is in the vault, and the plain cover its row still names; the rows are
+// whole.
 TEST_F(ToggleCrashTest, ACoverSealingKilledPartWayLeavesNoPartialFileAfterTheNextStart) {
   const int64_t id = add_item({.name = "covered.mp4"});
   const std::string plain = item_path(id);
@@ -446,19 +452,89 @@ TEST_F(ToggleCrashTest, ACoverSealingKilledPartWayLeavesNoPartialFileAfterTheNex
   ASSERT_TRUE(fs::exists(plain)) << "the kill came before the plain source was removed";
 
   const auto removed = next_start_sweep();
-  EXPECT_EQ(removed.size(), 3u);
+  EXPECT_EQ(removed.size(), 4u);
   EXPECT_EQ(sealed_partials(), std::vector<fs::path>{});
   EXPECT_FALSE(fs::exists(plain)) << "the plain source of a medium the rows put in the vault";
   EXPECT_TRUE(fs::is_empty(toggle_work_dir(paths_.e2e_dir))) << "the step's note went with it";
   EXPECT_TRUE(next_start_sweep().empty());
   expect_whole(id, "covered.mp4", "after the start-up sweep");
-  EXPECT_TRUE(fs::exists(paths_.thumbnails_dir / rel)) << "the cover the rows name stays";
+  // The plain cover was never sealed: the vault item's row lets it go and its file goes (the
+  // cover backfill makes a sealed one once the vault is open).
+  EXPECT_EQ(media_lib::get_media_item(*db_, id)->thumbs.value_or(""), "");
+  EXPECT_FALSE(fs::exists(paths_.thumbnails_dir / rel)) << "no plain picture of a vault item is left";
 
   // The medium stays in the vault, with nothing left to dispose of.
   auto again = toggle(id, true, "app_data");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->sources_removed + again->sources_pending_cleanup, 0u);
   EXPECT_FALSE(fs::exists(plain));
+}
+
+// Cover work killed after every step it takes in the cache folder: encrypting an item seals its
+// plain cover, decrypting it makes the sealed cover plain again. After the next start no vault
+// item names a plain cover, no cover file is left that no row names (finished, partial or
+// temporary), no plain render is left and no note; the item's rows name its whole file.
+TEST_F(ToggleCrashTest, CoverWorkKilledAfterEveryStepLeavesNoPlainOrUnnamedCoverAfterTheNextStart) {
+  const fs::path& thumbs = paths_.thumbnails_dir;
+  // Every cover a row names, with the poster a GIF cover may have.
+  auto named_covers = [&] {
+    auto rels = db_->with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::vector<std::string>> {
+      auto stmt = conn.prepare("SELECT thumb_rel FROM asset_resources WHERE thumb_rel IS NOT NULL UNION "
+                               "SELECT thumb_rel FROM contents WHERE thumb_rel IS NOT NULL");
+      if (!stmt) return std::unexpected(stmt.error());
+      return media_lib::sql::first_column_strings(*stmt);
+    });
+    EXPECT_TRUE(rels);
+    std::set<std::string> out;
+    for (const auto& rel : rels ? *rels : std::vector<std::string>{}) {
+      out.insert(rel);
+      out.insert(rel + ".jpg");
+    }
+    return out;
+  };
+  for (const bool encrypt : {true, false}) {
+    const std::string dir_word = encrypt ? "sealing" : "unsealing";
+    bool finished = false;
+    int kills = 0;
+    for (int k = 1; k <= 40 && !finished; ++k) {
+      const std::string when = dir_word + " killed after cache step " + std::to_string(k);
+      SCOPED_TRACE(when);
+      const std::string name = dir_word + "-" + std::to_string(k) + ".mp4";
+      const int64_t id = add_item({.name = name});
+      add_cover(id);
+      if (!encrypt) {
+        ASSERT_TRUE(toggle(id, true, "app_data"));
+        ASSERT_TRUE(is_sealed_thumb_rel(media_lib::get_media_item(*db_, id)->thumbs.value_or("")));
+      }
+      const bool killed = run_child_killed_at_step(id, encrypt, "app_data", "", "", paths_.cache_dir, k);
+      if (killed) ++kills;
+      finished = !killed;
+
+      // The next start: the plain work folders, then the sweep.
+      sweep_plaintext_temp(paths_, "startup");
+      (void)next_start_sweep();
+      expect_whole(id, name, when);
+      const auto item = media_lib::get_media_item(*db_, id);
+      ASSERT_TRUE(item);
+      EXPECT_EQ(item->is_encrypted, encrypt) << "the cover work follows the committed rows";
+      const std::string cover = item->thumbs.value_or("");
+      if (item->is_encrypted) {
+        EXPECT_TRUE(cover.empty() || is_sealed_thumb_rel(cover)) << "a vault item names a plain cover: " << cover;
+      }
+      const auto named = named_covers();
+      for (const auto& f : test::files_under(thumbs)) {
+        EXPECT_TRUE(named.contains(f)) << f << " is named by no row";
+      }
+      EXPECT_TRUE(test::files_under(paths_.cover_capture_dir).empty());
+      EXPECT_TRUE(fs::is_empty(toggle_work_dir(paths_.e2e_dir)));
+      EXPECT_TRUE(next_start_sweep().empty()) << "a second start finds nothing more";
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_TRUE(finished) << dir_word << ": the toggle never ran to its end";
+    // Sealing: the plain copy, the partial file, its checkpoint, the finished cover, the old
+    // cover's removal; unsealing: the plain cover's temporary file, its name, the sealed one's removal.
+    EXPECT_GE(kills, encrypt ? 6 : 3) << dir_word;
+  }
 }
 
 TEST_F(ToggleCrashTest, KilledAtRandomMoments) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -17,12 +18,15 @@
 #include "fs-support/file.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/database.hpp"
+#include "fs-support/private_files.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/media_repository.hpp"
 #include "media_lib/support/statements.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "observability/log.hpp"
 #include "util-common/id.hpp"
 #include "util-common/json.hpp"
+#include "util-common/time.hpp"
 
 namespace kz::e2e {
 
@@ -42,7 +46,12 @@ struct Note {
   std::string vault_id;            // empty in notes of earlier versions
   std::string output_token;        // the random id the output's name carries, when it carries one
   std::optional<fs::path> committed;  // the source goes once the rows name this file
+  // A cover note: the files its work writes in the thumbnail folder and the covers it replaces.
+  bool cover = false;
+  std::vector<fs::path> writes, replaces;
 };
+
+constexpr std::string_view kCoverMode = "cover";
 
 bool is_plain_file(const fs::path& path) {
   std::error_code ec;
@@ -68,6 +77,22 @@ std::optional<Note> read_note(const fs::path& path) {
     return it->get<std::string>();
   };
   auto mode = field("mode");
+  if (mode == kCoverMode) {
+    Note note;
+    note.mode = *mode;
+    note.cover = true;
+    for (auto [key, list] : {std::pair{"writes", &note.writes}, std::pair{"replaces", &note.replaces}}) {
+      auto it = json->find(key);
+      if (it == json->end()) continue;
+      if (!it->is_array()) return std::nullopt;
+      for (const auto& entry : *it) {
+        if (!entry.is_string()) return std::nullopt;
+        const fs::path file(entry.get<std::string>());
+        if (file.is_absolute()) list->push_back(file);
+      }
+    }
+    return note;
+  }
   auto input = field("input_path");
   auto dir = field("output_dir");
   if (!mode || !input || !dir || dir->empty()) return std::nullopt;
@@ -152,6 +177,12 @@ class NamedByRows {
     return !names_ || names_->contains(path.lexically_normal().native());
   }
 
+  // Reads the rows again when next asked (after they were changed).
+  void reload() {
+    loaded_ = false;
+    names_.reset();
+  }
+
   // Whether the rows could be read.
   bool readable() {
     if (!loaded_) load();
@@ -229,13 +260,48 @@ ToggleWorkNote ToggleWorkNote::begin(const fs::path& e2e_dir, std::string_view m
   return note;
 }
 
-// Writes the note under a temporary name, locks it and only then gives it its name (a new one,
-// or the name it has, which it replaces whole), so that a start-up of another process never finds
-// it unlocked while this one works.
-fs_support::IoResult<void> ToggleWorkNote::write() {
-  const fs::path& dir = dir_;
+namespace {
+
+// Writes `text` as a note under a temporary name, locks it and only then gives it its name
+// (`path` when it has one, which it replaces whole, else a new one in `dir`), so that a start-up
+// of another process never finds it unlocked while this one works. Then `path` names it and
+// `lock` holds it (the lock of a replaced note goes).
+fs_support::IoResult<void> write_locked_note(const fs::path& dir, const std::string& text,
+                                             std::optional<fs::path>& path, fs_support::File& lock) {
   if (dir.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   if (auto made = fs_support::gate_create_dir_all(dir); !made) return std::unexpected(made.error());
+  const fs::path target = path.value_or(dir / (util::new_uuid() + std::string(kNoteExtension)));
+  const fs::path tmp = fs_support::temp_sibling_path(target);
+  auto file = fs_support::gate_create_new_file(tmp);
+  if (!file) return std::unexpected(file.error());
+  ::flock(file->fd(), LOCK_EX | LOCK_NB);
+  auto written = file->write_all(text);
+  if (written) written = file->sync();
+  if (written) written = fs_support::gate_rename(tmp, target);
+  if (!written) {
+    (void)fs_support::gate_remove_file_if_exists(tmp);
+    return std::unexpected(written.error());
+  }
+  (void)fs_support::sync_dir(dir);
+  path = target;
+  lock = std::move(*file);
+  return {};
+}
+
+// Removes a note and lets its lock go.
+void remove_note(std::optional<fs::path>& path, fs_support::File& lock, std::string_view what) {
+  if (path) {
+    if (auto gone = fs_support::gate_remove_file_if_exists(*path); !gone) {
+      KZ_WARN(kWorkLog, "[e2e] could not remove the note of {} {}: {}", what, path->string(), gone.error().message());
+    }
+    path.reset();
+  }
+  (void)lock.close();
+}
+
+}  // namespace
+
+fs_support::IoResult<void> ToggleWorkNote::write() {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["mode"] = mode_;
   j["input_path"] = input_path_;
@@ -244,23 +310,7 @@ fs_support::IoResult<void> ToggleWorkNote::write() {
   if (!vault_id_.empty()) j["vault_id"] = vault_id_;
   if (!output_token_.empty()) j["output_token"] = output_token_;
   if (committed_) j["source_goes_once_named"] = committed_->string();
-  const std::string text = j.dump();
-  const fs::path path = path_.value_or(dir / (util::new_uuid() + std::string(kNoteExtension)));
-  const fs::path tmp = fs_support::temp_sibling_path(path);
-  auto file = fs_support::gate_create_new_file(tmp);
-  if (!file) return std::unexpected(file.error());
-  ::flock(file->fd(), LOCK_EX | LOCK_NB);
-  auto written = file->write_all(text);
-  if (written) written = file->sync();
-  if (written) written = fs_support::gate_rename(tmp, path);
-  if (!written) {
-    (void)fs_support::gate_remove_file_if_exists(tmp);
-    return std::unexpected(written.error());
-  }
-  (void)fs_support::sync_dir(dir);
-  path_ = path;
-  lock_ = std::move(*file);  // lets the lock of a replaced note go
-  return {};
+  return write_locked_note(dir_, j.dump(), path_, lock_);
 }
 
 void ToggleWorkNote::names_output(const fs::path& output) {
@@ -275,20 +325,55 @@ fs_support::IoResult<void> ToggleWorkNote::source_goes_once_named(const fs::path
   return write();
 }
 
-void ToggleWorkNote::finish() {
-  if (path_) {
-    if (auto gone = fs_support::gate_remove_file_if_exists(*path_); !gone) {
-      KZ_WARN(kWorkLog, "[e2e] could not remove the note of a finished toggle step {}: {}", path_->string(),
-              gone.error().message());
-    }
-    path_.reset();
-  }
-  (void)lock_.close();
-}
+void ToggleWorkNote::finish() { remove_note(path_, lock_, "a finished toggle step"); }
 
 // A step that did not finish keeps its note (its partial file may still be taken up by a retry
 // in this process; otherwise the next start removes it); only the lock is let go.
 ToggleWorkNote::~ToggleWorkNote() { (void)lock_.close(); }
+
+CoverWorkNote CoverWorkNote::begin(const fs::path& e2e_dir, std::vector<fs::path> replaces) {
+  CoverWorkNote note;
+  note.dir_ = toggle_work_dir(e2e_dir);
+  note.replaces_ = std::move(replaces);
+  return note;
+}
+
+fs_support::IoResult<void> CoverWorkNote::write() {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["mode"] = kCoverMode;
+  nlohmann::ordered_json writes = nlohmann::ordered_json::array(), replaces = nlohmann::ordered_json::array();
+  for (const auto& p : writes_) writes.push_back(p.string());
+  for (const auto& p : replaces_) replaces.push_back(p.string());
+  j["writes"] = std::move(writes);
+  j["replaces"] = std::move(replaces);
+  return write_locked_note(dir_, j.dump(), path_, lock_);
+}
+
+fs_support::IoResult<void> CoverWorkNote::writes(const fs::path& file) {
+  writes_.push_back(file);
+  auto written = write();
+  if (!written) writes_.pop_back();
+  return written;
+}
+
+void CoverWorkNote::end(const std::optional<fs::path>& recorded) {
+  for (const auto& file : writes_) {
+    if (recorded && (file == *recorded || file.native() == recorded->native() + ".jpg")) continue;
+    const auto paths = e2e_core::partial_paths(file);
+    for (const fs::path& p : {file, paths.partial, paths.checkpoint}) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(p, ec))) {
+        (void)lock_.close();  // kept for the next start, which removes what no row names
+        return;
+      }
+    }
+  }
+  remove_note(path_, lock_, "finished cover work");
+}
+
+void CoverWorkNote::release() { remove_note(path_, lock_, "cover work"); }
+
+CoverWorkNote::~CoverWorkNote() { (void)lock_.close(); }
 
 namespace {
 
@@ -344,9 +429,117 @@ std::vector<fs::path> vouched_by(const Note& note, const fs::path& note_path) {
   return out;
 }
 
+// What the notes in the folder name as the work of a running process: the inputs and outputs
+// of toggle steps with their partial files and checkpoints (also those found later by their
+// checkpoint, which names the note's input and direction in the note's folder), and the files
+// of cover work with the covers it replaces.
+class HeldNotes {
+ public:
+  void add(const Note& note) {
+    if (note.cover) {
+      for (const auto& file : note.writes) claim_output(file);
+      for (const auto& cover : note.replaces) {
+        claim(cover);
+        claim(fs::path(cover.native() + ".jpg"));
+      }
+      return;
+    }
+    claim(fs::path(note.input_path));
+    if (note.output) claim_output(*note.output);
+    owners_.push_back({note.mode, input_digest(note), note.output_dir.lexically_normal()});
+  }
+
+  bool claims(const fs::path& path) const {
+    const fs::path p = path.lexically_normal();
+    if (paths_.contains(p)) return true;
+    const auto& config = e2e_core::core_config();
+    const std::string name = p.filename().string();
+    fs::path checkpoint;
+    if (is_checkpoint_name(name)) {
+      checkpoint = p;
+    } else if (name.size() > config.partial_suffix.size() && name.ends_with(config.partial_suffix)) {
+      checkpoint = fs::path(p.native() + config.checkpoint_suffix);
+    } else {
+      return false;
+    }
+    const fs::path folder = p.parent_path();
+    if (std::none_of(owners_.begin(), owners_.end(), [&](const Owner& o) { return o.dir == folder; })) return false;
+    auto text = read_small_file(checkpoint);
+    if (!text) return false;
+    auto stored = e2e_core::decode_checkpoint(*text);
+    if (!stored) return false;
+    return std::any_of(owners_.begin(), owners_.end(), [&](const Owner& o) {
+      return o.dir == folder && o.mode == stored->mode && o.digest == stored->input_path_digest;
+    });
+  }
+
+ private:
+  struct Owner {
+    std::string mode, digest;
+    fs::path dir;
+  };
+  static std::string input_digest(const Note& note) {
+    return e2e_core::build_checkpoint(note.mode, note.input_path, {}, "", "", 0, 0, "", "").input_path_digest;
+  }
+  void claim(const fs::path& path) { paths_.insert(path.lexically_normal()); }
+  void claim_output(const fs::path& file) {
+    const auto paths = e2e_core::partial_paths(file);
+    claim(file);
+    claim(paths.partial);
+    claim(paths.checkpoint);
+  }
+
+  std::set<fs::path> paths_;
+  std::vector<Owner> owners_;
+};
+
+// The notes in the folder. Those a running process holds (locked, or replaced since they were
+// opened) go into `held`; the others are locked here and answered, to be dealt with.
+struct StaleNote {
+  fs::path path;
+  std::optional<Note> note;
+  fs_support::File lock;
+};
+std::vector<StaleNote> scan_notes(const fs::path& dir, HeldNotes& held) {
+  std::vector<StaleNote> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!is_plain_file(path) || path.extension() != kNoteExtension) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    fs_support::File lock(fd);
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    auto note = read_note(path);
+    // A running step replaces its note whole (and locks the new one first): a lock taken on the
+    // note it replaced says nothing.
+    struct stat opened {}, named_now {};
+    const bool replaced = ::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named_now) != 0 ||
+                          opened.st_dev != named_now.st_dev || opened.st_ino != named_now.st_ino;
+    if (!locked || replaced) {
+      if (note) held.add(*note);
+      continue;
+    }
+    stale.push_back({path, std::move(note), std::move(lock)});
+  }
+  return stale;
+}
+
+// What every note now in the folder names, held or not: read after the files a sweep found, so
+// that a step that began meanwhile (its note is written before its files) keeps them.
+HeldNotes every_note_in(const fs::path& dir) {
+  HeldNotes all;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_plain_file(it->path()) || it->path().extension() != kNoteExtension) continue;
+    if (auto note = read_note(it->path())) all.add(*note);
+  }
+  return all;
+}
+
 // The source of a stale note whose step was to remove it once the rows named the new file.
 // Answers whether the note is done with (false: it must stay for a later start).
-bool finish_source_removal(const Note& note, NamedByRows& named, const std::set<fs::path>& busy,
+bool finish_source_removal(const Note& note, NamedByRows& named, const HeldNotes& held,
                            const fs::path& vault_media_dir, std::vector<fs::path>& removed) {
   if (!note.committed) return true;
   // The rows still name the old file (the kill came before the commit): the source stays, and
@@ -354,7 +547,7 @@ bool finish_source_removal(const Note& note, NamedByRows& named, const std::set<
   if (!named(*note.committed)) return true;
   const fs::path source(note.input_path);
   if (named(source)) return true;  // another row still names it: it is not the toggle's to remove
-  if (busy.contains(source)) return false;
+  if (held.claims(source)) return false;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(source, ec))) return true;
   if (auto verified = e2e_core::verify_cleanup_replacement(source, *note.committed, note.vault_id); !verified) {
@@ -367,86 +560,186 @@ bool finish_source_removal(const Note& note, NamedByRows& named, const std::set<
   return true;
 }
 
-// The partial files a resume checkpoint vouches for in `dir` (with the checkpoints), both last
-// changed before `older_than`.
-void vouched_partials_in(const fs::path& dir, std::chrono::system_clock::time_point older_than,
-                         std::vector<fs::path>& out) {
+// Whether `path` is absolute and lies inside `dir` (never `dir` itself, never through "..").
+bool lies_in(const fs::path& dir, const fs::path& path) {
+  if (!path.is_absolute()) return false;
+  const fs::path rel = path.lexically_normal().lexically_relative(dir.lexically_normal());
+  if (rel.empty() || rel == ".") return false;
+  return std::none_of(rel.begin(), rel.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+// A file of cover work and what its writing may have left beside it: the partial file and
+// checkpoint of a sealing (with a checkpoint's replacement cut short), the temporary file of a
+// whole-file replacement.
+std::vector<fs::path> cover_work_files(const fs::path& file) {
+  const auto paths = e2e_core::partial_paths(file);
+  std::vector<fs::path> out = {file, paths.partial, paths.checkpoint};
+  const std::string checkpoint = paths.checkpoint.filename().string();
+  const std::string temp_prefix = file.filename().string() + ".tmp.";
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_checkpoint_replacement_of(name, checkpoint) ||
+        (name.starts_with(temp_prefix) && fs_support::is_interrupted_write_name(name))) {
+      out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+// A stale note of cover work: the files it wrote go unless a row names them; once a row names
+// one of them, the covers it replaced go unless a row names them. Only files in the thumbnail
+// folder are touched. Answers whether the note is done with.
+bool settle_cover_work(const Note& note, NamedByRows& named, const HeldNotes& held, const fs::path& thumbnails_dir,
+                       std::vector<fs::path>& removed) {
+  bool all_gone = true;
+  bool recorded = false;
+  for (const auto& file : note.writes) recorded = recorded || (lies_in(thumbnails_dir, file) && named(file));
+  for (const auto& file : note.writes) {
+    if (!lies_in(thumbnails_dir, file)) continue;
+    for (const auto& p : cover_work_files(file)) {
+      if (!is_plain_file(p) || held.claims(p) || named(p)) continue;
+      all_gone = remove_file(p, removed) && all_gone;
+    }
+  }
+  if (!recorded) return all_gone;
+  for (const auto& cover : note.replaces) {
+    if (!lies_in(thumbnails_dir, cover)) continue;
+    for (const fs::path& p : {cover, fs::path(cover.native() + ".jpg")}) {
+      if (!is_plain_file(p) || held.claims(p) || named(p)) continue;
+      all_gone = remove_file(p, removed) && all_gone;
+    }
+  }
+  return all_gone;
+}
+
+// A vault medium whose row still names a plain cover (cover work cut short before the sealed
+// cover was recorded, or before its plain cover was sealed): its primary resource and that cover.
+struct PlainCoverRow {
+  int64_t resource_id;
+  std::string rel;
+};
+
+// Those rows; none (and a warning) when they cannot be read.
+std::vector<PlainCoverRow> plain_covers_of_vault_media(media_lib::Database& db) {
+  using Row = PlainCoverRow;
+  auto rows = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<Row>> {
+    auto stmt = conn.prepare("SELECT r.id, r.thumb_rel " + media_lib::asset_source_from_sql() +
+                             " WHERE a.deleted_hlc IS NULL AND l.crypto_scheme IS NOT NULL AND r.thumb_rel IS NOT NULL "
+                             "AND r.thumb_rel <> '' AND r.thumb_rel NOT LIKE '" +
+                             std::string(kSealedDir) + "/%'");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<Row> out;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      out.push_back({stmt->column_int(0), stmt->column_string(1)});
+    }
+    return out;
+  });
+  if (!rows) {
+    KZ_WARN(kWorkLog, "[e2e-thumbs] could not look for plain covers of vault media: {}", rows.error().message);
+    return {};
+  }
+  return std::move(*rows);
+}
+
+// Sealing needs the open vault, so such a row lets its plain cover go (only while it still names
+// it); the cover backfill seals a new one once the vault is open. Answers the plain covers let
+// go, for their files to be removed once no row names them; none when the rows cannot be changed.
+std::vector<fs::path> let_go_plain_covers(media_lib::Database& db, const std::vector<PlainCoverRow>& rows,
+                                          const fs::path& thumbnails_dir) {
+  if (rows.empty()) return {};
+  const media_lib::Revision rev = media_lib::next_revision();
+  const auto now = static_cast<int64_t>(util::now_ms());
+  std::vector<fs::path> let_go;
+  auto cleared = db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    auto stmt = conn.prepare(
+        "UPDATE asset_resources SET thumb_rel = NULL, revision_hlc = ?, revision_actor_id = ?, updated_at_ms = ? "
+        "WHERE id = ? AND thumb_rel = ?");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (const auto& row : rows) {
+      stmt->reset();
+      if (auto b = stmt->bind_all(rev.hlc, rev.actor_id, now, row.resource_id, row.rel); !b) return b;
+      if (auto r = stmt->run(); !r) return r;
+      if (conn.changes() == 0) continue;
+      if (auto file = resolve_thumbnail_path(thumbnails_dir, row.rel)) let_go.push_back(*file);
+    }
+    return {};
+  });
+  if (!cleared) {
+    KZ_WARN(kWorkLog, "[e2e-thumbs] could not let go of the plain covers of vault media: {}", cleared.error().message);
+    return {};
+  }
+  KZ_INFO(kWorkLog, "[e2e-thumbs] let go of the plain covers of {} vault item(s); the cover backfill seals new ones",
+          let_go.size());
+  return let_go;
+}
+
+// The partial files a resume checkpoint vouches for in `dir` (with the checkpoints).
+void vouched_partials_in(const fs::path& dir, std::vector<fs::path>& out) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path checkpoint = it->path();
     if (!is_checkpoint_name(checkpoint.filename().string())) continue;
-    const auto at = regular_file_changed_at(checkpoint);
-    if (!at || *at >= older_than || !is_our_checkpoint(checkpoint)) continue;
+    if (!is_plain_file(checkpoint) || !is_our_checkpoint(checkpoint)) continue;
     const fs::path partial = partial_of_checkpoint(checkpoint);
-    if (const auto partial_at = regular_file_changed_at(partial)) {
-      if (*partial_at >= older_than) continue;  // still growing
-      out.push_back(partial);
-    }
+    if (is_plain_file(partial)) out.push_back(partial);
     out.push_back(checkpoint);
   }
 }
 
 }  // namespace
 
-std::vector<fs::path> remove_interrupted_toggle_outputs(const ToggleSweepPlaces& places, media_lib::Database& db,
-                                                        std::chrono::system_clock::time_point older_than) {
+std::vector<fs::path> remove_interrupted_toggle_outputs(const ToggleSweepPlaces& places, media_lib::Database& db) {
   std::vector<fs::path> removed;
-  std::set<fs::path> busy;
-  NamedByRows named(db, places.thumbnails_dir);
-  std::error_code ec;
   const fs::path dir = toggle_work_dir(places.e2e_dir);
   // First every note: those a running process holds mark what it writes, which no stale note
   // of the same file may take away; the stale ones stay locked here until they are dealt with.
-  struct Stale {
-    fs::path path;
-    std::optional<Note> note;
-    fs_support::File lock;
-  };
-  std::vector<Stale> stale;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path path = it->path();
-    if (!is_plain_file(path) || path.extension() != kNoteExtension) continue;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    fs_support::File lock(fd);
-    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    auto note = read_note(path);
-    // A running step replaces its note whole (and locks the new one first): a lock taken on the
-    // note it replaced says nothing.
-    struct stat held {}, named_now {};
-    const bool replaced = ::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named_now) != 0 ||
-                          held.st_dev != named_now.st_dev || held.st_ino != named_now.st_ino;
-    if (!locked || replaced) {
-      if (note) {
-        for (auto& p : outputs_of(*note)) busy.insert(std::move(p));
-        busy.insert(fs::path(note->input_path));
-        if (note->output) {
-          const auto paths = e2e_core::partial_paths(*note->output);
-          busy.insert(*note->output);
-          busy.insert(paths.partial);
-          busy.insert(paths.checkpoint);
-        }
-      }
-      continue;
-    }
-    stale.push_back({path, std::move(note), std::move(lock)});
+  HeldNotes held;
+  std::vector<StaleNote> stale = scan_notes(dir, held);
+
+  // Plain covers of vault media, let go by their rows only when every row the sweep reads can be
+  // read; then the rows are read again.
+  NamedByRows named(db, places.thumbnails_dir);
+  std::vector<fs::path> plain_covers;
+  if (const auto rows = plain_covers_of_vault_media(db); !rows.empty() && named.readable()) {
+    plain_covers = let_go_plain_covers(db, rows, places.thumbnails_dir);
+    if (!plain_covers.empty()) named.reload();
   }
+
   for (auto& s : stale) {
     bool all_gone = true;
     if (s.note) {
       // Without the rows nothing can be told apart: the note stays for a start that can read them.
       if (!named.readable()) continue;
-      for (const auto& p : vouched_by(*s.note, s.path)) {
-        if (busy.contains(p) || named(p)) continue;
-        all_gone = remove_file(p, removed) && all_gone;
+      if (s.note->cover) {
+        all_gone = settle_cover_work(*s.note, named, held, places.thumbnails_dir, removed);
+      } else {
+        for (const auto& p : vouched_by(*s.note, s.path)) {
+          if (held.claims(p) || named(p)) continue;
+          all_gone = remove_file(p, removed) && all_gone;
+        }
+        if (s.note->output) remove_empty_vault_item_folder(places.vault_media_dir, *s.note->output);
+        all_gone = finish_source_removal(*s.note, named, held, places.vault_media_dir, removed) && all_gone;
       }
-      if (s.note->output) remove_empty_vault_item_folder(places.vault_media_dir, *s.note->output);
-      all_gone = finish_source_removal(*s.note, named, busy, places.vault_media_dir, removed) && all_gone;
     }
     if (all_gone) (void)fs_support::gate_remove_file_if_exists(s.path);
   }
 
-  // The app's own folder of vault files: partial files there that their checkpoints vouch for.
+  for (const auto& cover : plain_covers) {
+    for (const fs::path& p : {cover, fs::path(cover.native() + ".jpg")}) {
+      if (is_plain_file(p) && !held.claims(p) && !named(p)) (void)remove_file(p, removed);
+    }
+  }
+
+  // The app's own folders: the partial files that their checkpoints vouch for in the
+  // "<vault>/<item>" folders of vault files and under the sealed covers (a cover sealed by a
+  // process that ended part way). Found first; the notes read afterwards tell those a process
+  // is writing (its note comes before its files).
+  std::error_code ec;
+  std::vector<std::pair<fs::path, std::vector<fs::path>>> found;
   for (fs::directory_iterator vault(places.vault_media_dir, ec), end; !ec && vault != end; vault.increment(ec)) {
     std::error_code vec;
     if (vault->symlink_status(vec).type() != fs::file_type::directory) continue;
@@ -454,19 +747,13 @@ std::vector<fs::path> remove_interrupted_toggle_outputs(const ToggleSweepPlaces&
       std::error_code iec;
       if (item->symlink_status(iec).type() != fs::file_type::directory) continue;
       std::vector<fs::path> vouched;
-      vouched_partials_in(item->path(), older_than, vouched);
-      bool removed_here = false;
-      for (const fs::path& file : vouched) {
-        if (busy.contains(file) || named(file)) continue;
-        if (remove_file(file, removed)) removed_here = true;
-      }
-      if (removed_here) remove_empty_vault_item_folder(places.vault_media_dir, item->path() / "_");
+      vouched_partials_in(item->path(), vouched);
+      if (!vouched.empty()) found.emplace_back(item->path(), std::move(vouched));
     }
   }
-
-  // The sealed covers: a cover sealed by a process that ended part way leaves its partial file.
   const fs::path sealed = places.thumbnails_dir / kSealedDir;
   std::vector<fs::path> folders;
+  ec.clear();
   if (fs::symlink_status(sealed, ec).type() == fs::file_type::directory) folders.push_back(sealed);
   ec.clear();
   for (fs::recursive_directory_iterator it(sealed, ec), end; !ec && it != end; it.increment(ec)) {
@@ -475,10 +762,18 @@ std::vector<fs::path> remove_interrupted_toggle_outputs(const ToggleSweepPlaces&
   }
   for (const fs::path& folder : folders) {
     std::vector<fs::path> vouched;
-    vouched_partials_in(folder, older_than, vouched);
-    for (const fs::path& file : vouched) {
-      if (!named(file)) (void)remove_file(file, removed);
+    vouched_partials_in(folder, vouched);
+    if (!vouched.empty()) found.emplace_back(fs::path(), std::move(vouched));
+  }
+  if (found.empty()) return removed;
+  const HeldNotes noted = every_note_in(dir);
+  for (const auto& [item_folder, files] : found) {
+    bool removed_here = false;
+    for (const fs::path& file : files) {
+      if (noted.claims(file) || named(file)) continue;
+      if (remove_file(file, removed)) removed_here = true;
     }
+    if (removed_here && !item_folder.empty()) remove_empty_vault_item_folder(places.vault_media_dir, item_folder / "_");
   }
   return removed;
 }

@@ -10,15 +10,25 @@
 // start removes what the notes no process holds vouch for: their partial files, and a finished
 // output that no row names (the step was cut short between finishing the file and committing its
 // rows). Partial files that a resume checkpoint vouches for in the app's own folders (the vault
-// media folder, the sealed covers) go too. Nothing that a row names is ever removed.
+// media folder, the sealed covers) go too, unless a note names them (the notes are read after
+// the files were found, and a writer notes its files before it writes them). Nothing that a row
+// names is ever removed. Whether a process still holds a note is what its lock says: no clock is
+// asked.
 //
 // A step whose source goes once the rows name the new file says so in its note before the rows
 // are committed; the note then stays until the source is gone (or queued for the deferred
 // cleanup). A start that finds such a note removes the source only when the rows name the new
 // file and no row names the source: a kill leaves the old item or the new one, never both.
+//
+// Cover work (a vault medium's cover sealed, converted or made) keeps a note of its own in the
+// same folder: the files it writes in the thumbnail folder, each noted before it is written, and
+// the covers it replaces. A start after a kill removes the files it wrote that no row names and,
+// once a row names one of them, the covers it replaced that no row names. The start also lets a
+// vault medium whose row still names a plain cover drop it (without an open vault nothing can be
+// sealed; the cover backfill seals a new one once the vault is open), so that no plain picture of
+// a vault medium stays on disk.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -84,6 +94,40 @@ class ToggleWorkNote {
   std::optional<std::filesystem::path> output_, committed_;
 };
 
+// The note of one piece of cover work. `begin` writes it (locked) naming the covers the work
+// replaces (absolute paths in the thumbnail folder); `writes` adds a file before it is written;
+// `end` removes it once the work is over, unless a file it wrote that no row will name is still
+// there (the next start then removes that); the destructor only lets the lock go.
+class CoverWorkNote {
+ public:
+  static CoverWorkNote begin(const std::filesystem::path& e2e_dir, std::vector<std::filesystem::path> replaces = {});
+  CoverWorkNote() = default;
+  CoverWorkNote(CoverWorkNote&&) noexcept = default;
+  CoverWorkNote& operator=(CoverWorkNote&&) noexcept = default;
+  CoverWorkNote(const CoverWorkNote&) = delete;
+  CoverWorkNote& operator=(const CoverWorkNote&) = delete;
+  ~CoverWorkNote();
+
+  // Notes `file` (and with it its partial file and checkpoint) before it is written. The error
+  // when it cannot be noted: the file must then not be written.
+  fs_support::IoResult<void> writes(const std::filesystem::path& file);
+
+  // The work is over and `recorded` is the file (with its GIF poster) a row now names, or none:
+  // the note goes unless another file it wrote is still there.
+  void end(const std::optional<std::filesystem::path>& recorded);
+
+  // The files written are handed to a caller that records them: the note goes whatever is there.
+  void release();
+
+ private:
+  fs_support::IoResult<void> write();
+
+  std::filesystem::path dir_;
+  std::optional<std::filesystem::path> path_;
+  fs_support::File lock_;
+  std::vector<std::filesystem::path> writes_, replaces_;
+};
+
 // The folders the start-up sweep looks in.
 struct ToggleSweepPlaces {
   std::filesystem::path e2e_dir;          // holds the notes
@@ -91,17 +135,19 @@ struct ToggleSweepPlaces {
   std::filesystem::path thumbnails_dir;   // its "sealed" folder holds the sealed covers
 };
 
-// At start-up, with the library open: for every note no running process holds, removes its
-// partial files (and their checkpoints) and its finished output unless a row names it; when the
-// note says the source goes once the rows name the new file and they do (and none names the
-// source), the source too, once the new file is found whole; then the note. Then, in the
-// "<vault>/<item>" folders of the vault media folder and under the sealed covers, the partial
-// files that a resume checkpoint vouches for, both last changed before `older_than`, that no held
-// note names. A file that a location row or a cover names stays whatever its name; when the rows
-// cannot be read nothing is removed and every note stays for the next start. An item folder left
-// empty by this is removed too. Answers the files removed.
+// At start-up, with the library open: a vault medium whose row names a plain cover lets it go
+// (the file goes below unless a row or a held note names it). For every note no running process
+// holds, removes its partial files (and their checkpoints) and its finished output unless a row
+// names it; when the note says the source goes once the rows name the new file and they do (and
+// none names the source), the source too, once the new file is found whole; then the note. A
+// cover note's files go unless a row names them, and once a row names one of them, the covers
+// it replaced. Then, in the "<vault>/<item>" folders of the vault media folder and under the
+// sealed covers, the partial files that a resume checkpoint vouches for that no note names (the
+// notes read after the files were found). A file that a location row or a
+// cover names stays whatever its name; when the rows cannot be read nothing is removed and every
+// note stays for the next start. An item folder left empty by this is removed too. Answers the
+// files removed.
 std::vector<std::filesystem::path> remove_interrupted_toggle_outputs(const ToggleSweepPlaces& places,
-                                                                     media_lib::Database& db,
-                                                                     std::chrono::system_clock::time_point older_than);
+                                                                     media_lib::Database& db);
 
 }  // namespace kz::e2e

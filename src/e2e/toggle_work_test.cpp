@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "e2e-core/encrypt.hpp"
 #include "e2e-core/resume.hpp"
+#include "e2e/e2e_test_support.hpp"
 #include "e2e/toggle_fixture.hpp"
 #include "fs-support-testing/files.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
@@ -46,10 +48,8 @@ class ToggleWorkTest : public test::ToggleFixture {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::vector<fs::path> sweep(std::chrono::system_clock::time_point older_than = std::chrono::system_clock::now() +
-                                                                                 std::chrono::hours(1)) {
-    return remove_interrupted_toggle_outputs({paths_.e2e_dir, paths_.vault_media_dir, paths_.thumbnails_dir}, *db_,
-                                             older_than);
+  std::vector<fs::path> sweep() {
+    return remove_interrupted_toggle_outputs({paths_.e2e_dir, paths_.vault_media_dir, paths_.thumbnails_dir}, *db_);
   }
 
   // A whole encrypted file of the test's vault at `output`, made from `input`.
@@ -169,10 +169,24 @@ TEST_F(ToggleWorkTest, TheAppsOwnFoldersLoseOnlyVouchedPartialFiles) {
                                               "appdata/e2e/media/vault-1/stray.kze.partial.checkpoint.json",
                                               "cache/video_thumbs/sealed/ab/cd/abcd0002.jpg.partial"}));
 
-  // Files changed since the start began are not taken for leftovers.
+  // What a running process writes stays, told by the note it holds, not by the files' times:
+  // a toggle step's partial file by its checkpoint, a cover being sealed by its name.
   plant(item / "new.kze", "encrypt", "/src/c.mp4");
-  EXPECT_TRUE(sweep(std::chrono::system_clock::now() - std::chrono::hours(1)).empty());
-  EXPECT_TRUE(fs::exists(item / "new.kze.partial"));
+  const fs::path sealing = paths_.thumbnails_dir / "sealed" / "ef" / "01" / "ef010003.jpg.kze";
+  plant(sealing, "encrypt", "/cache/z.tmp");
+  {
+    auto running = ToggleWorkNote::begin(e2e_, "encrypt", "/src/c.mp4", item);
+    auto cover = CoverWorkNote::begin(e2e_);
+    ASSERT_TRUE(cover.writes(sealing));
+    EXPECT_TRUE(sweep().empty());
+    EXPECT_TRUE(fs::exists(item / "new.kze.partial"));
+    EXPECT_TRUE(fs::exists(sealing.string() + ".partial"));
+  }
+  // The same files once their writers are gone (killed: the notes stay, unlocked) go at once.
+  EXPECT_EQ(sweep().size(), 4u);
+  EXPECT_FALSE(fs::exists(item / "new.kze.partial"));
+  EXPECT_FALSE(fs::exists(sealing.string() + ".partial"));
+  EXPECT_EQ(notes(), 1u) << "only the running step's note of folder 44 is left";
 }
 
 // Without the rows nothing can be told apart: a start that cannot read them removes nothing and
@@ -290,6 +304,123 @@ TEST_F(ToggleWorkTest, ASourceGoesAtTheNextStartOnlyOnceTheRowsNameItsNewFile) {
       EXPECT_EQ(notes(), 0u);
     }
   }
+}
+
+// Cover work cut short by a kill (its note left, no process holding it) is settled at the next
+// start, whatever moment the kill came: the files it wrote that no row names go, and once a row
+// names one of them the cover it replaced goes too. A vault item whose row still names a plain
+// cover lets it go (nothing can be sealed without the open vault; the backfill makes a new one),
+// so no plain picture of it is left. A file another row names stays.
+TEST_F(ToggleWorkTest, CoverWorkCutShortIsSettledAtTheNextStart) {
+  struct Case {
+    std::string label;
+    bool vault;     // sealing the cover of a vault item; else the plain cover of an item decrypted
+    bool whole;     // the new cover was finished (else only its partial file and checkpoint)
+    bool recorded;  // the item's row names the new cover
+    bool shared;    // another item's row names the old cover too
+  };
+  const std::vector<Case> cases = {
+      {"sealing, killed while the sealed cover was written", true, false, false, false},
+      {"sealing, killed once the sealed cover was whole", true, true, false, false},
+      {"sealing, killed once the row named the sealed cover", true, true, true, false},
+      {"sealing, the old cover shown by another item too", true, true, false, true},
+      {"unsealing, killed before the row named the plain cover", false, true, false, false},
+      {"unsealing, killed once the row named the plain cover", false, true, true, false},
+  };
+  const fs::path& thumbs = paths_.thumbnails_dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string tag = std::to_string(++n);
+    const int64_t id = add_item({.name = "covered-" + tag + ".mp4"});
+    if (c.vault) {
+      ASSERT_TRUE(toggle(id, true, "app_data"));
+    }
+    const std::string hex = "abcd" + std::string(27, '0') + tag;
+    const std::string plain_rel = "ab/cd/" + hex + ".jpg";
+    const std::string sealed_rel = "sealed/ab/cd/" + hex + ".jpg.kze";
+    const std::string old_rel = c.vault ? plain_rel : sealed_rel;
+    const std::string new_rel = c.vault ? "sealed/ab/cd/" + hex + "f.jpg.kze" : "ab/cd/" + hex + "f.jpg";
+    write_plain_file(thumbs / old_rel, "the old cover");
+    ASSERT_TRUE(media_lib::set_media_thumbnail(*db_, id, old_rel));
+    int64_t other = 0;
+    if (c.shared) {
+      other = add_item({.name = "sharing-" + tag + ".mp4"});
+      ASSERT_TRUE(media_lib::set_media_thumbnail(*db_, other, old_rel));
+    }
+    {
+      auto note = CoverWorkNote::begin(e2e_, {thumbs / old_rel});
+      ASSERT_TRUE(note.writes(thumbs / new_rel));
+      if (c.whole) {
+        write_plain_file(thumbs / new_rel, "the new cover");
+      } else {
+        plant(thumbs / new_rel, "encrypt", (paths_.cover_capture_dir / "x.tmp").string());
+      }
+      if (c.recorded) {
+        ASSERT_TRUE(media_lib::set_media_thumbnail(*db_, id, new_rel));
+      }
+    }  // killed: the note stays, its lock gone
+
+    (void)sweep();
+    const auto cover = media_lib::get_media_item(*db_, id)->thumbs.value_or("");
+    const bool old_left = fs::exists(thumbs / old_rel);
+    if (c.recorded) {
+      EXPECT_EQ(cover, new_rel);
+      EXPECT_TRUE(fs::exists(thumbs / new_rel));
+      EXPECT_FALSE(old_left) << "the cover it replaced";
+    } else if (c.vault) {
+      EXPECT_EQ(cover, "") << "a vault item names no plain cover";
+      EXPECT_EQ(old_left, c.shared) << "the plain cover goes unless another row names it";
+    } else {
+      EXPECT_EQ(cover, old_rel) << "an item out of the vault keeps the sealed cover its row names";
+      EXPECT_TRUE(old_left);
+    }
+    if (c.shared) {
+      EXPECT_EQ(media_lib::get_media_item(*db_, other)->thumbs.value_or(""), old_rel);
+    }
+    // Whatever the kill: nothing in the thumbnail folder that no row names, no note left.
+    std::set<std::string> named;
+    for (int64_t item : {id, other}) {
+      if (item == 0) continue;
+      if (auto rel = media_lib::get_media_item(*db_, item)->thumbs; rel && !rel->empty()) named.insert(*rel);
+    }
+    for (const auto& f : test::files_under(thumbs)) {
+      if (f.find(hex) == std::string::npos) continue;
+      EXPECT_TRUE(named.contains(f)) << f << " is named by no row";
+    }
+    EXPECT_EQ(notes(), 0u);
+    EXPECT_TRUE(sweep().empty()) << "a second start finds nothing more";
+    if (HasFatalFailure()) return;
+  }
+}
+
+// With the rows unreadable a start changes nothing of cover work either: no row lets its cover
+// go, no file is removed, the note stays; the next start that reads them settles it.
+TEST_F(ToggleWorkTest, CoverWorkWaitsForRowsThatCanBeRead) {
+  const int64_t id = add_item({.name = "covered.mp4"});
+  ASSERT_TRUE(toggle(id, true, "app_data"));
+  const fs::path& thumbs = paths_.thumbnails_dir;
+  const std::string plain_rel = "ab/cd/abcd0000000000000000000000000001.jpg";
+  const std::string sealed_rel = "sealed/ab/cd/abcd0000000000000000000000000002.jpg.kze";
+  write_plain_file(thumbs / plain_rel, "plain cover");
+  ASSERT_TRUE(media_lib::set_media_thumbnail(*db_, id, plain_rel));
+  {
+    auto note = CoverWorkNote::begin(e2e_, {thumbs / plain_rel});
+    ASSERT_TRUE(note.writes(thumbs / sealed_rel));
+    write_plain_file(thumbs / sealed_rel, "sealed cover");
+  }
+  const auto before = left();
+  exec("ALTER TABLE contents RENAME TO contents_set_aside");
+  EXPECT_TRUE(sweep().empty());
+  EXPECT_EQ(left(), before);
+  EXPECT_EQ(notes(), 1u);
+  exec("ALTER TABLE contents_set_aside RENAME TO contents");
+  EXPECT_EQ(media_lib::get_media_item(*db_, id)->thumbs.value_or(""), plain_rel);
+  EXPECT_EQ(sweep().size(), 2u);
+  EXPECT_EQ(media_lib::get_media_item(*db_, id)->thumbs.value_or(""), "");
+  EXPECT_FALSE(fs::exists(thumbs / plain_rel));
+  EXPECT_FALSE(fs::exists(thumbs / sealed_rel));
+  EXPECT_EQ(notes(), 0u);
 }
 
 }  // namespace
