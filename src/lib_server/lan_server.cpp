@@ -138,6 +138,12 @@ size_t LanAccessServer::slow_answers() const {
   return running_ ? running_->listener->slow_answers() : 0;
 }
 
+size_t LanAccessServer::pushed_out_connections() const {
+  auto* self = const_cast<LanAccessServer*>(this);
+  std::lock_guard lock(self->slot_mutex_);
+  return running_ ? running_->listener->pushed_out_connections() : 0;
+}
+
 void LanAccessServer::note_session_opened(const std::string& device_id, const std::string& session_id) {
   std::lock_guard lock(sessions_mutex_);
   device_sessions_[device_id].insert(session_id);
@@ -218,6 +224,7 @@ std::expected<ServerStatus, std::string> start_lan_server(LanAccessServer& serve
                                                .stalled_after = server.options_.stalled_yields_after,
                                                .slow_below = server.options_.slow_below,
                                                .slow_window = server.options_.slow_window,
+                                               .request_grace = server.options_.request_grace,
                                                .accept_retry_pause = server.options_.accept_retry_pause,
                                                .no_delay = true});
   if (!listener) {

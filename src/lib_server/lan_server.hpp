@@ -71,6 +71,10 @@ struct LanServerOptions {
   // `slow_window`, the slowest of the address holding the most connections first.
   uint64_t slow_below = 64 * 1024;
   std::chrono::milliseconds slow_window{5'000};
+  // A new connection's handshake and request have this long to arrive before another address's
+  // newcomer may take its slot at the cap: a reader that reopens every connection it loses cannot
+  // push out a phone's next request while it is on its way.
+  std::chrono::milliseconds request_grace{3'000};
   std::chrono::milliseconds accept_retry_pause{100};
   // Where the listener binds ("0.0.0.0"; tests use loopback).
   std::string bind_address = "0.0.0.0";
@@ -115,6 +119,8 @@ class LanAccessServer : public std::enable_shared_from_this<LanAccessServer> {
   size_t stalled_answers() const;
   // Of them, those whose reader takes its answer slower than `slow_below` (over `slow_window`).
   size_t slow_answers() const;
+  // Connections pushed out to make room since the server started.
+  size_t pushed_out_connections() const;
 
   // Stops the server (and writes what the device registry holds in memory only) once `token` is
   // cancelled: the application's exit.

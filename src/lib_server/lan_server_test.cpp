@@ -39,6 +39,7 @@
 #include "test-support/idle_peers.hpp"
 #include "test-support/own_network.hpp"
 #include "test-support/steady_reader.hpp"
+#include "test-support/tcp_table.hpp"
 #include "test-support/log_capture.hpp"
 #include "util-common/id.hpp"
 #include "util-common/time.hpp"
@@ -744,6 +745,7 @@ class TlsPeer {
         context_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free),
         ssl_(nullptr, SSL_free) {
     if (fd_ < 0 || !context_) return;
+    const http_mini::SigpipeGuard no_sigpipe;  // a server that reset the connection fails the handshake
     ssl_.reset(SSL_new(context_.get()));
     if (ssl_ && SSL_set_fd(ssl_.get(), fd_) == 1) connected_ = SSL_connect(ssl_.get()) == 1;
   }
@@ -762,6 +764,7 @@ class TlsPeer {
   }
   // At most `size` bytes; 0 at the end of the stream or on a failure.
   size_t read(char* out, size_t size) {
+    const http_mini::SigpipeGuard no_sigpipe;  // a read may write (alerts)
     size_t got = 0;
     return SSL_read_ex(ssl_.get(), out, size, &got) == 1 ? got : 0;
   }
@@ -921,6 +924,28 @@ class TricklingReader {
   std::thread thread_;
 };
 
+// A phone at a server full of trickling readers is answered within this: generous for a loaded
+// machine, and far below the minutes a trickling answer lasts.
+constexpr auto kPhoneAnsweredWithin = std::chrono::seconds(20);
+
+// A signed request of `phone` from `source`: true when answered with 200 within
+// `kPhoneAnsweredWithin`, handshake included.
+::testing::AssertionResult phone_answered_in_time(InProcessPhone& phone, const char* source, uint16_t port) {
+  const auto asked = std::chrono::steady_clock::now();
+  TlsPeer peer(source, port);
+  if (!peer.connected()) return ::testing::AssertionFailure() << "no TLS connection";
+  if (!peer.send(phone.wire("GET", "/sessions"))) return ::testing::AssertionFailure() << "request not sent";
+  std::string answer;
+  char buffer[4096];
+  for (size_t n; (n = peer.read(buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  if (!answer.starts_with("HTTP/1.1 200 OK\r\n")) return ::testing::AssertionFailure() << "answer: " << answer;
+  if (waited >= kPhoneAnsweredWithin) {
+    return ::testing::AssertionFailure() << "answered after " << waited.count() << " ms";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Readers that take a little and often fill the server (four addresses, sixteen each but one,
 // each opening a new connection whenever it loses one) beside a reader at 1 MB/s. A paired
 // phone's signed requests from another address are answered while the trickle goes on; the
@@ -951,17 +976,84 @@ TEST_F(LanServerTest, TricklingReadersDoNotLockOutAPairedPhone) {
 
     for (int i = 0; i < 5; ++i) {
       SCOPED_TRACE(i);
-      const size_t taken = trickling.front()->taken() + trickling.back()->taken();
-      TlsPeer peer("127.0.0.2", port);
-      ASSERT_TRUE(peer.connected());
-      ASSERT_TRUE(peer.send(phone.wire("GET", "/sessions")));
-      std::string answer;
-      char buffer[4096];
-      for (size_t n; (n = peer.read(buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
-      ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-      // Answered while the trickle went on.
-      EXPECT_TRUE(eventually([&] { return trickling.front()->taken() + trickling.back()->taken() > taken; }));
+      // Answered while the trickle went on: long before a trickling answer would end.
+      EXPECT_TRUE(phone_answered_in_time(phone, "127.0.0.2", port));
     }
+
+    const size_t read = steady.body_read();
+    EXPECT_TRUE(steady.stop()) << "the steady reader was pushed out";
+    EXPECT_GT(read, 0u);
+    EXPECT_LT(read, content.size());
+    for (auto& reader : trickling) reader->request_stop();
+    ASSERT_TRUE(stop_lan_server(server).value());
+  });
+}
+
+// Readers that trickle and open a new connection at once for every one they lose, more than the
+// server holds (four addresses, twenty-four readers each): the connections pushed out to make
+// room for them are reset and give back what they held, so the system keeps no bytes for a
+// connection the server has ended, however slowly its reader goes on, nor more ended connections
+// than the server holds at once. A paired phone from another address is answered all the while.
+TEST_F(LanServerTest, PushedOutReadersLeaveNoQueuedBytesBehind) {
+  server_.reset();
+  write_clip(size_t{8} << 20, 3);
+  with_stream_server({}, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
+    InProcessPhone phone(this, server);
+    phone.enroll();
+    const size_t cap = server.options().max_connections;
+    std::vector<std::unique_ptr<TricklingReader>> trickling;
+    for (const char* source : {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+      for (int i = 0; i < 24; ++i) trickling.push_back(std::make_unique<TricklingReader>(source, port, request));
+    }
+    // While readers keep losing connections and opening new ones, the system's side of the port is
+    // read again and again.
+    kz::testing::EndedOnPort largest;
+    EXPECT_TRUE(eventually([&] {
+      largest.keep_largest(kz::testing::ended_on_port(port));
+      return server.pushed_out_connections() >= 48;
+    })) << server.pushed_out_connections() << " pushed out";
+    EXPECT_TRUE(phone_answered_in_time(phone, "127.0.0.2", port));
+    largest.keep_largest(kz::testing::ended_on_port(port));
+    EXPECT_LE(largest.queued, 64u * 1024) << "in " << largest.sockets << " ended connections";
+    EXPECT_LE(largest.sockets, cap);
+    for (auto& reader : trickling) reader->request_stop();
+    ASSERT_TRUE(stop_lan_server(server).value());
+  });
+}
+
+// Readers from 63 addresses hold one stream each, trickle and reopen every connection they lose,
+// beside a paired phone streaming at 1 MB/s from an address of its own. The phone's further
+// signed requests from that address are answered within seconds while the trickle goes on, each
+// at the cost of a trickling answer: neither its stream nor its new connections are pushed out,
+// and the stream goes on byte for byte.
+TEST_F(LanServerTest, AStreamingPhonesFurtherRequestsAreAnsweredBesideOneConnectionTricklers) {
+  server_.reset();
+  const std::string content = write_clip(size_t{96} << 20, 11);
+  with_stream_server({}, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
+    InProcessPhone phone(this, server);
+    phone.enroll();
+    TlsPeer steady_peer("127.0.0.2", port);
+    ASSERT_TRUE(steady_peer.connected());
+    ASSERT_TRUE(steady_peer.send(request));
+    kz::testing::SteadyReader steady([&steady_peer](char* out, size_t size) { return steady_peer.read(out, size); },
+                                     content);
+
+    std::vector<std::unique_ptr<TricklingReader>> trickling;
+    std::vector<std::string> sources;
+    for (int i = 1; i <= 63; ++i) sources.push_back("127.0.1." + std::to_string(i));
+    for (const auto& source : sources) {
+      trickling.push_back(std::make_unique<TricklingReader>(source.c_str(), port, request));
+    }
+    ASSERT_TRUE(eventually([&] { return server.open_connections() == 64 && server.slow_answers() >= 63; }))
+        << server.open_connections() << " open, " << server.slow_answers() << " slow";
+
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      // Each request finds the server full: the trickling readers have taken back every slot.
+      ASSERT_TRUE(eventually([&] { return server.open_connections() == 64; })) << server.open_connections();
+      EXPECT_TRUE(phone_answered_in_time(phone, "127.0.0.2", port));
+    }
+    EXPECT_GT(server.pushed_out_connections(), 0u);  // trickling answers gave way
 
     const size_t read = steady.body_read();
     EXPECT_TRUE(steady.stop()) << "the steady reader was pushed out";

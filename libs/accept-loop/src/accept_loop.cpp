@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <asio.hpp>
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +20,22 @@ namespace {
 // How often a newcomer waiting for room looks again at answers whose pace is judged fast enough
 // so far (each one's peer taking bytes also wakes it).
 constexpr std::chrono::milliseconds kLookAgain{200};
+// How long a newcomer waits for a connection pushed out for it to be gone (its job sees the reset
+// at its next read or write and ends) before it may push out another one.
+constexpr std::chrono::milliseconds kGoneWithin{2'000};
+
+// Ends a connection at once without closing its descriptor, which its job may still be using: the
+// connection is reset (disconnecting it drops the bytes queued for the peer and the ones it sent),
+// the job's next read sees the end of the stream and its next write fails, and the close that
+// follows the job is abortive as well.
+void abort_connection(int fd) {
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  (void)::connect(fd, &none, sizeof none);
+  (void)::shutdown(fd, SHUT_RDWR);
+}
 }  // namespace
 
 bool is_transient_accept_error(const std::error_code& ec) {
@@ -46,13 +64,17 @@ struct Listener::State {
   struct Tracked {
     std::string peer;
     uint64_t sequence = 0;   // order of acceptance
+    Clock::time_point accepted_at{};
     bool waiting = true;     // its request has not arrived yet
-    bool pushed_out = false; // shut down to make room; no longer counted against the limits
+    // Reset to make room; it still counts against the limits until its job has ended.
+    std::optional<Clock::time_point> pushed_out_at;
     std::optional<Clock::time_point> answer_waiting_since;  // its answer waits on the peer
     // Bytes of the answer its peer has taken, as last told, and marks of that count, the oldest
     // first, reaching back just past `slow_window`.
     uint64_t taken = 0;
     std::deque<std::pair<Clock::time_point, uint64_t>> marks;
+
+    bool pushed_out() const { return pushed_out_at.has_value(); }
   };
 
   ListenOptions options;
@@ -66,8 +88,10 @@ struct Listener::State {
   std::mutex mutex;
   std::condition_variable wake;
   std::map<int, Tracked> connections;     // by descriptor; guarded by mutex
-  std::map<std::string, size_t> per_peer;  // counted connections by address; guarded by mutex
-  size_t counted = 0;                      // connections counted against the cap; guarded by mutex
+  // Connections by address and in all, pushed-out ones included until their jobs end; guarded by
+  // mutex.
+  std::map<std::string, size_t> per_peer;
+  size_t counted = 0;
   uint64_t next_sequence = 0;              // guarded by mutex
   bool stopping = false;                   // guarded by mutex
   bool ended = false;                      // guarded by mutex
@@ -78,32 +102,23 @@ struct Listener::State {
   }
 
   // The rest with mutex held.
-  bool any_waiting() const {
-    for (const auto& [fd, c] : connections)
-      if (c.waiting && !c.pushed_out) return true;
-    return false;
-  }
+
+  // When a connection still waiting for its request may be pushed out at the cap: once it has had
+  // `request_grace` to send it.
+  Clock::time_point grace_ends(const Tracked& c) const { return c.accepted_at + options.request_grace; }
 
   // When the answer of `c` counts as stalled; none when it is not waiting on its peer.
   std::optional<Clock::time_point> stalls_at(const Tracked& c) const {
-    if (options.stalled_after.count() <= 0 || c.waiting || c.pushed_out || !c.answer_waiting_since) return std::nullopt;
-    return *c.answer_waiting_since + options.stalled_after;
-  }
-
-  // The soonest an answer waiting on its peer now counts as stalled (it may lie in the past).
-  std::optional<Clock::time_point> next_stall() const {
-    std::optional<Clock::time_point> next;
-    for (const auto& [fd, c] : connections) {
-      const auto at = stalls_at(c);
-      if (at && (!next || *at < *next)) next = at;
+    if (options.stalled_after.count() <= 0 || c.waiting || c.pushed_out() || !c.answer_waiting_since) {
+      return std::nullopt;
     }
-    return next;
+    return *c.answer_waiting_since + options.stalled_after;
   }
 
   // Bytes a second the peer of `c` took over at least the last `slow_window`, while its answer
   // waits on it; none when it does not wait or has not been watched that long.
   std::optional<double> pace(const Tracked& c, Clock::time_point now) const {
-    if (options.slow_below == 0 || c.waiting || c.pushed_out || !c.answer_waiting_since || c.marks.empty()) {
+    if (options.slow_below == 0 || c.waiting || c.pushed_out() || !c.answer_waiting_since || c.marks.empty()) {
       return std::nullopt;
     }
     const auto& [at, bytes] = c.marks.front();
@@ -119,7 +134,7 @@ struct Listener::State {
 
   // When the pace of an answer waiting on its peer can first be judged, for those not judged yet.
   std::optional<Clock::time_point> judged_at(const Tracked& c, Clock::time_point now) const {
-    if (options.slow_below == 0 || c.waiting || c.pushed_out || !c.answer_waiting_since || c.marks.empty()) {
+    if (options.slow_below == 0 || c.waiting || c.pushed_out() || !c.answer_waiting_since || c.marks.empty()) {
       return std::nullopt;
     }
     const auto at = c.marks.front().first + options.slow_window;
@@ -127,24 +142,48 @@ struct Listener::State {
     return at;
   }
 
-  // The soonest an answer waiting on its peer may give its slot: it stalls, or its pace can be
-  // judged (it may lie in the past).
+  // Whether `c` may give its slot to a newcomer at the cap now: it still waits for its request and
+  // has had its grace, its answer has stalled, or its peer takes it too slowly.
+  bool gives_way(const Tracked& c, Clock::time_point now) const {
+    if (c.pushed_out()) return false;
+    if (c.waiting) return grace_ends(c) <= now;
+    const auto at = stalls_at(c);
+    return (at && *at <= now) || slow(c, now);
+  }
+
+  // The soonest a connection may give its slot at the cap: a waiting one's grace ends, an answer
+  // waiting on its peer stalls or its pace can be judged (it may lie in the past).
   std::optional<Clock::time_point> next_yield(Clock::time_point now) const {
-    std::optional<Clock::time_point> next = next_stall();
-    for (const auto& [fd, c] : connections) {
-      const auto at = judged_at(c, now);
+    std::optional<Clock::time_point> next;
+    const auto consider = [&](std::optional<Clock::time_point> at) {
       if (at && (!next || *at < *next)) next = at;
+    };
+    for (const auto& [fd, c] : connections) {
+      if (c.pushed_out()) continue;
+      if (c.waiting) {
+        consider(grace_ends(c));
+        continue;
+      }
+      consider(stalls_at(c));
+      consider(judged_at(c, now));
     }
     return next;
   }
 
-  // Whether an answer may give its slot now: it has stalled, or its peer takes it too slowly.
-  bool any_yielding(Clock::time_point now) const {
+  bool any_giving_way(Clock::time_point now) const {
+    return std::any_of(connections.begin(), connections.end(), [&](const auto& e) { return gives_way(e.second, now); });
+  }
+
+  // The soonest a connection pushed out (of `peer`'s address only, when given) no more than
+  // `kGoneWithin` ago is given up as gone; none when there is no such connection.
+  std::optional<Clock::time_point> going(Clock::time_point now, const std::string* peer) const {
+    std::optional<Clock::time_point> until;
     for (const auto& [fd, c] : connections) {
-      const auto at = stalls_at(c);
-      if ((at && *at <= now) || slow(c, now)) return true;
+      if (!c.pushed_out() || (peer && c.peer != *peer)) continue;
+      const auto at = *c.pushed_out_at + kGoneWithin;
+      if (at > now && (!until || at < *until)) until = at;
     }
-    return false;
+    return until;
   }
 
   size_t slow_count(Clock::time_point now) const {
@@ -173,8 +212,8 @@ struct Listener::State {
   }
 
   // Of the connections `rank` answers (the lower, the sooner chosen) of `newcomer`'s address
-  // (`own_only`) or of its own address and those holding more connections than it, one of the
-  // address holding the most connections, the lowest ranked.
+  // (`own_only`) or of its own address and those holding at least as many connections as it, one
+  // of the address holding the most connections, the lowest ranked.
   template <typename Rank>
   std::map<int, Tracked>::iterator pick(const std::string& newcomer, bool own_only, Rank rank) {
     const size_t newcomer_count = count_of(newcomer);
@@ -183,9 +222,9 @@ struct Listener::State {
     std::pair<double, uint64_t> chosen_rank{};
     for (auto it = connections.begin(); it != connections.end(); ++it) {
       const Tracked& c = it->second;
-      if (c.pushed_out) continue;
+      if (c.pushed_out()) continue;
       const size_t count = count_of(c.peer);
-      if (c.peer != newcomer && (own_only || count <= newcomer_count)) continue;
+      if (c.peer != newcomer && (own_only || count < newcomer_count)) continue;
       const std::optional<std::pair<double, uint64_t>> r = rank(c);
       if (!r) continue;
       if (chosen == connections.end() || count > chosen_count || (count == chosen_count && *r < chosen_rank)) {
@@ -197,16 +236,19 @@ struct Listener::State {
     return chosen;
   }
 
-  // Shuts down, of the connections `newcomer` may push out (of its own address only with
-  // `own_only`), the oldest still waiting for its request, else the answer that gives its slot
-  // most readily: stalled or taken too slowly, the slowest first. False when there is none to
-  // push out.
+  // Resets, of the connections `newcomer` may push out (of its own address only with `own_only`,
+  // at its address's limit), the oldest still waiting for its request (at the cap, once it has had
+  // its grace), else the answer that gives its slot most readily: stalled or taken too slowly, the
+  // slowest first. An answer that moves at a good pace is never pushed out. False when there is
+  // none to push out.
   bool push_out_one(const std::string& newcomer, bool own_only) {
-    auto chosen = pick(newcomer, own_only, [](const Tracked& c) {
-      return c.waiting ? std::optional<std::pair<double, uint64_t>>({0.0, c.sequence}) : std::nullopt;
+    const auto now = Clock::now();
+    auto chosen = pick(newcomer, own_only, [&](const Tracked& c) {
+      return c.waiting && (own_only || grace_ends(c) <= now)
+                 ? std::optional<std::pair<double, uint64_t>>({0.0, c.sequence})
+                 : std::nullopt;
     });
     if (chosen == connections.end()) {
-      const auto now = Clock::now();
       // By pace where it is judged (a steady reader that paused a moment goes after the ones that
       // trickle), a stalled answer not judged yet as one that took nothing; the longest stalled,
       // else the oldest, first.
@@ -220,12 +262,11 @@ struct Listener::State {
       });
     }
     if (chosen == connections.end()) return false;
-    chosen->second.pushed_out = true;
-    uncount(chosen->second);
-    // Counted first, then its job's next read sees the end of the stream; the job closes the
-    // descriptor.
+    // Counted first, then reset; the connection counts against its address and the cap until its
+    // job has ended and closed the descriptor (which cannot happen while the mutex is held).
+    chosen->second.pushed_out_at = now;
     pushed_out.fetch_add(1);
-    ::shutdown(chosen->first, SHUT_RDWR);
+    abort_connection(chosen->first);
     return true;
   }
 };
@@ -246,7 +287,7 @@ struct ConnectionGuard final : Connection {
     {
       std::lock_guard guard(state->mutex);
       if (auto it = state->connections.find(descriptor); it != state->connections.end()) {
-        if (!it->second.pushed_out) state->uncount(it->second);
+        state->uncount(it->second);
         state->connections.erase(it);
       }
       ::close(descriptor);
@@ -356,16 +397,21 @@ bool Listener::ended() const {
 bool Listener::run(const AcceptHandlers& handlers) {
   const std::shared_ptr<State>& self = state_;
   const ListenOptions& options = self->options;
+  // Without waiting at the cap, how long a newcomer waits for room: as long as a connection already
+  // there takes to give way (its grace, its answer's stall or the judgement of its pace), not
+  // behind connections that come later.
+  auto patience = options.make_room ? std::max(options.stalled_after, options.request_grace)
+                                    : std::chrono::milliseconds::zero();
+  if (options.make_room && options.slow_below > 0) patience = std::max(patience, options.slow_window);
   for (;;) {
     if (options.wait_at_cap) {
       std::unique_lock lock(self->mutex);
       for (;;) {
         if (self->stopping || self->counted < options.max_connections) break;
-        if (options.make_room && self->any_waiting()) break;
-        // An answer waiting on its peer makes room once it has stalled or its pace is judged too
-        // slow.
+        // A connection that may give way now lets the next newcomer in; one pushed out and still
+        // going (counted until its job ends) wakes this wait when it is gone.
         const auto now = State::Clock::now();
-        if (options.make_room && self->any_yielding(now)) break;
+        if (options.make_room && self->any_giving_way(now)) break;
         auto next = options.make_room ? self->next_yield(now) : std::nullopt;
         if (next && *next <= now) next = now + kLookAgain;  // judged, not slow (yet)
         if (next) {
@@ -393,42 +439,49 @@ bool Listener::run(const AcceptHandlers& handlers) {
     bool admitted = false;
     {
       std::unique_lock lock(self->mutex);
-      // Without waiting at the cap, how long the newcomer waits for an answer to stall: as long as
-      // the answers already waiting on their peers take, not behind answers that wait later.
-      std::optional<State::Clock::time_point> room_by;
+      const auto room_by = State::Clock::now() + patience;
       for (;;) {
         if (self->stopping) break;
-        if (options.max_per_peer > 0) {
-          auto it = self->per_peer.find(peer);
-          if (it != self->per_peer.end() && it->second >= options.max_per_peer) {
-            // A peer at its limit never makes everyone else wait behind it.
-            if (options.make_room && self->push_out_one(peer, /*own_only=*/true)) continue;
-            break;
-          }
-        }
-        if (self->counted >= options.max_connections) {
-          if (options.make_room && self->push_out_one(peer, /*own_only=*/false)) continue;
-          // An answer already waiting on its peer makes room once it has stalled; waiting at the
-          // cap, also once its pace is judged.
-          const auto now = State::Clock::now();
-          auto next = !options.make_room ? std::nullopt
-                      : options.wait_at_cap ? self->next_yield(now)
-                                            : self->next_stall();
-          if (next && *next <= now) next = now + kLookAgain;  // judged, not slow (yet)
-          if (next) {
-            if (!room_by) room_by = State::Clock::now() + options.stalled_after;
-            if (options.wait_at_cap || *next <= *room_by) {
-              self->wake.wait_until(lock, options.wait_at_cap ? *next : std::min(*next, *room_by));
+        const auto now = State::Clock::now();
+        if (options.max_per_peer > 0 && self->count_of(peer) >= options.max_per_peer) {
+          // A peer at its limit never makes everyone else wait behind it: it waits only for a
+          // connection of its own it pushed out to be gone.
+          if (options.make_room) {
+            if (const auto until = self->going(now, &peer)) {
+              self->wake.wait_until(lock, *until);
               continue;
             }
+            if (self->push_out_one(peer, /*own_only=*/true)) continue;
           }
+          break;
+        }
+        if (self->counted >= options.max_connections) {
+          if (options.make_room) {
+            if (const auto until = self->going(now, nullptr)) {
+              self->wake.wait_until(lock, *until);
+              continue;
+            }
+            if (self->push_out_one(peer, /*own_only=*/false)) continue;
+          }
+          // A connection already there makes room once it may give way; waiting at the cap, the
+          // newcomer waits for that as long as it takes, otherwise within its patience.
+          auto next = options.make_room ? self->next_yield(now) : std::nullopt;
+          if (next && *next <= now) next = now + kLookAgain;  // judged, not slow (yet)
           if (options.wait_at_cap) {
-            self->wake.wait(lock);
+            if (next) {
+              self->wake.wait_until(lock, *next);
+            } else {
+              self->wake.wait(lock);
+            }
+            continue;
+          }
+          if (next && *next <= room_by) {
+            self->wake.wait_until(lock, *next);
             continue;
           }
           break;
         }
-        self->connections[fd] = State::Tracked{peer, self->next_sequence++, true, false};
+        self->connections[fd] = State::Tracked{.peer = peer, .sequence = self->next_sequence++, .accepted_at = now};
         ++self->counted;
         ++self->per_peer[peer];
         self->open.fetch_add(1);
@@ -468,8 +521,16 @@ void Listener::stop() {
     state_->wake.notify_all();
     state_->wake.wait(lock, [&] { return state_->ended; });
   }
-  // Connections in progress end at their next read or write; none outlives the listener.
-  for (const auto& [fd, connection] : state_->connections) ::shutdown(fd, SHUT_RDWR);
+  // Connections in progress end at their next read or write; none outlives the listener. An
+  // answer waiting on its peer is reset, so that what it queued for a peer that reads slowly, or
+  // not at all, is dropped with it instead of kept by the system for as long as the peer trickles.
+  for (const auto& [fd, connection] : state_->connections) {
+    if (connection.answer_waiting_since && !connection.pushed_out()) {
+      abort_connection(fd);
+    } else {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
   state_->wake.wait(lock, [&] { return state_->connections.empty(); });
 }
 

@@ -1,8 +1,11 @@
 #include "accept-loop/accept_loop.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <asio.hpp>
 #include <chrono>
 #include <string>
@@ -12,6 +15,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "test-support/idle_peers.hpp"
+#include "test-support/own_network.hpp"
+#include "test-support/tcp_table.hpp"
 
 namespace kz::accept_loop {
 namespace {
@@ -364,10 +371,10 @@ TEST(AcceptLoop, MakingRoomPushesOutAnAnswerStalledOnItsPeer) {
   loop.join();
 }
 
-// A newcomer makes room only at the cost of its own address or of one holding more connections
-// than its own: a busy peer that reopens what it loses never pushes out the one connection of
-// another address while that connection is still sending its request.
-TEST(AcceptLoop, ANewcomerNeverPushesOutAnAddressHoldingNoMoreThanItsOwn) {
+// A newcomer makes room only at the cost of its own address or of one holding at least as many
+// connections as its own: a busy peer that reopens what it loses never pushes out the one
+// connection of another address while that connection is still sending its request.
+TEST(AcceptLoop, ANewcomerNeverPushesOutAnAddressHoldingFewerThanItsOwn) {
   auto listener = Listener::open("127.0.0.1", {.max_connections = 3, .make_room = true});
   ASSERT_TRUE(listener) << listener.error().message;
   RequestJobs jobs;
@@ -400,6 +407,181 @@ TEST(AcceptLoop, ANewcomerNeverPushesOutAnAddressHoldingNoMoreThanItsOwn) {
 
   (*listener)->stop();
   loop.join();
+}
+
+// A client that already holds a connection of its own that moves (a stream) may send another
+// request from its address: the newcomer takes the slot of a stalled answer of an address holding
+// as many connections, never the moving one. A peer whose answer was pushed out and that reopens
+// at once then cannot take the slot of that newcomer while its request has not had its grace to
+// arrive: it takes the next stalled answer instead.
+TEST(AcceptLoop, ANewcomerTakesTheSlotOfAStalledAnswerOfAnAddressHoldingAsMany) {
+  auto listener = Listener::open("127.0.0.1", {.max_connections = 3,
+                                               .make_room = true,
+                                               .stalled_after = std::chrono::milliseconds(100),
+                                               .request_grace = std::chrono::minutes(10)});
+  ASSERT_TRUE(listener) << listener.error().message;
+  RequestJobs jobs;
+  std::thread loop([&, handlers = jobs.handlers()] { (void)(*listener)->run(handlers); });
+  const uint16_t port = (*listener)->port();
+  asio::io_context io;
+
+  auto stream = connect_from(io, "127.0.0.2", port);
+  ASSERT_EQ(read_n(stream, 2), "hi");
+  asio::write(stream, asio::buffer("r", 1));
+  ASSERT_EQ(read_n(stream, 2), "ok");
+  auto first = connect_from(io, "127.0.0.3", port);
+  ASSERT_EQ(read_n(first, 2), "hi");
+  asio::write(first, asio::buffer("s", 1));
+  ASSERT_EQ(read_n(first, 2), "ok");
+  auto second = connect_from(io, "127.0.0.4", port);
+  ASSERT_EQ(read_n(second, 2), "hi");
+  asio::write(second, asio::buffer("s", 1));
+  ASSERT_EQ(read_n(second, 2), "ok");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((*listener)->stalled_answers() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ((*listener)->stalled_answers(), 2u);
+
+  // The streaming address's next request: it holds one connection, as each stalled address does.
+  auto further = connect_from(io, "127.0.0.2", port);
+  ASSERT_EQ(read_n(further, 2), "hi");
+  EXPECT_EQ(read_to_end(first, 8), "");  // the longest stalled gave way
+  EXPECT_TRUE(still_open(stream));
+
+  // The address that lost its answer reopens before the newcomer's request arrives.
+  auto reopened = connect_from(io, "127.0.0.3", port);
+  ASSERT_EQ(read_n(reopened, 2), "hi");
+  EXPECT_EQ(read_to_end(second, 8), "");
+  EXPECT_TRUE(still_open(further));
+  asio::write(further, asio::buffer("r", 1));
+  EXPECT_EQ(read_n(further, 2), "ok");
+  EXPECT_TRUE(still_open(stream));
+  EXPECT_EQ((*listener)->pushed_out_connections(), 2u);
+  EXPECT_EQ((*listener)->refused_connections(), 0u);
+
+  (*listener)->stop();
+  loop.join();
+}
+
+// A connection whose job writes until the socket is full, says its answer waits on the peer, and
+// then holds on, after its connection has ended, until the test lets it go.
+struct FillingJobs {
+  Pool pool;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool filled = false;        // the answer filled the socket and waits on its peer
+  bool saw_the_end = false;   // its connection ended under it
+  bool release = false;
+
+  AcceptHandlers handlers() {
+    return {.spawn = [this](std::function<void()> job) { pool.spawn(std::move(job)); },
+            .serve =
+                [this](Connection& connection) {
+                  const int fd = connection.fd();
+                  (void)::write(fd, "hi", 2);
+                  char c = 0;
+                  if (::read(fd, &c, 1) != 1) return;
+                  connection.request_arrived();
+                  if (c != 'f') {
+                    (void)::write(fd, "ok", 2);
+                    (void)::read(fd, &c, 1);
+                    return;
+                  }
+                  const std::string chunk(65536, 'x');
+                  while (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+                  }
+                  connection.answer_waiting(std::chrono::steady_clock::now());
+                  {
+                    std::lock_guard lock(mutex);
+                    filled = true;
+                  }
+                  changed.notify_all();
+                  pollfd p{fd, POLLOUT, 0};
+                  while (::poll(&p, 1, 60'000) == 1 && (p.revents & (POLLERR | POLLHUP)) == 0) {
+                    (void)::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                  }
+                  std::unique_lock lock(mutex);
+                  saw_the_end = true;
+                  changed.notify_all();
+                  changed.wait(lock, [&] { return release; });
+                }};
+  }
+
+  bool wait_for(const std::function<bool()>& condition) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), condition);
+  }
+};
+
+// The bytes the system holds queued on the listener's side for `peer`'s connections.
+uint64_t queued_for(uint16_t port, const std::string& peer) {
+  uint64_t queued = 0;
+  for (const auto& s : kz::testing::kernel_tcp_sockets(port)) {
+    if (s.remote_address == peer) queued += s.queued;
+  }
+  return queued;
+}
+
+// A pushed-out answer gives back what it holds at once: its connection is reset (the peer gets a
+// reset, not the bytes queued for it followed by an orderly end) and the system keeps none of its
+// queued bytes, though its job has not ended yet. It still counts against the cap until its job
+// has ended: only then is the newcomer served.
+TEST(AcceptLoop, APushedOutAnswerIsResetAndCountsUntilItsJobHasEnded) {
+  kz::testing::in_own_network([] {
+    auto listener = Listener::open("127.0.0.1", {.max_connections = 2,
+                                                 .wait_at_cap = true,
+                                                 .make_room = true,
+                                                 .stalled_after = std::chrono::milliseconds(100)});
+    ASSERT_TRUE(listener) << listener.error().message;
+    FillingJobs jobs;
+    std::thread loop([&, handlers = jobs.handlers()] { (void)(*listener)->run(handlers); });
+    const uint16_t port = (*listener)->port();
+
+    // A reader with a small window that asks for an answer and takes none of it.
+    const int stalled = kz::testing::connect_from("127.0.0.3", port, std::chrono::seconds(60), 4096);
+    ASSERT_GE(stalled, 0);
+    char hi[2];
+    ASSERT_EQ(::recv(stalled, hi, 2, MSG_WAITALL), 2);
+    ASSERT_EQ(::send(stalled, "f", 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(jobs.wait_for([&] { return jobs.filled; }));
+    EXPECT_GT(queued_for(port, "127.0.0.3"), 0u);
+    asio::io_context io;
+    auto busy = connect_from(io, "127.0.0.4", port);
+    ASSERT_EQ(read_n(busy, 2), "hi");
+    asio::write(busy, asio::buffer("r", 1));
+    ASSERT_EQ(read_n(busy, 2), "ok");
+
+    // At the cap: the stalled answer gives way to a newcomer.
+    const int newcomer = kz::testing::connect_from("127.0.0.5", port);
+    ASSERT_GE(newcomer, 0);
+    ASSERT_TRUE(jobs.wait_for([&] { return jobs.saw_the_end; }));
+    EXPECT_EQ(queued_for(port, "127.0.0.3"), 0u);  // dropped, with the job still running
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::recv(stalled, buffer, sizeof buffer, 0)) > 0) {
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    ::close(stalled);
+    EXPECT_EQ((*listener)->pushed_out_connections(), 1u);
+    EXPECT_EQ((*listener)->open_connections(), 2u);
+    pollfd p{newcomer, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0) << "served while the pushed-out job still ran";
+
+    // The job ends: the newcomer takes its slot.
+    {
+      std::lock_guard lock(jobs.mutex);
+      jobs.release = true;
+    }
+    jobs.changed.notify_all();
+    EXPECT_EQ(::recv(newcomer, hi, 2, MSG_WAITALL), 2);
+    EXPECT_EQ(std::string_view(hi, 2), "hi");
+    ::close(newcomer);
+
+    (*listener)->stop();
+    loop.join();
+  });
 }
 
 TEST(AcceptLoop, OpeningRefusesAnAddressThatIsNone) {

@@ -195,6 +195,15 @@ size_t WebdavServer::slow_answers() {
   return running ? running->listener->slow_answers() : 0;
 }
 
+size_t WebdavServer::pushed_out_connections() {
+  std::shared_ptr<RunningWebdav> running;
+  {
+    std::lock_guard lock(slot_mutex_);
+    running = running_;
+  }
+  return running ? running->listener->pushed_out_connections() : 0;
+}
+
 void WebdavServer::stop_when_cancelled(const app_support::CancellationToken& token) {
   auto registration = token.on_cancel([weak = weak_from_this()] {
     if (auto server = weak.lock()) (void)stop_webdav_server(*server);
@@ -233,6 +242,7 @@ std::expected<std::shared_ptr<accept_loop::Listener>, accept_loop::ListenError> 
                                       .stalled_after = options.stalled_yields_after,
                                       .slow_below = options.slow_below,
                                       .slow_window = options.slow_window,
+                                      .request_grace = options.request_grace,
                                       .accept_retry_pause = std::chrono::milliseconds(50),
                                       .reuse_address = true},
                                      port);

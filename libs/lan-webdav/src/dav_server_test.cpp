@@ -30,6 +30,7 @@
 #include "test-support/idle_peers.hpp"
 #include "test-support/own_network.hpp"
 #include "test-support/steady_reader.hpp"
+#include "test-support/tcp_table.hpp"
 #include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
 
@@ -44,6 +45,9 @@ using test::pattern;
 using test::write_file;
 
 constexpr auto kPatience = 60s;                 // generous: CI machines are slow and loaded
+// A newcomer at a server full of trickling readers is answered within this: generous for a loaded
+// machine, and far below the minutes a trickling answer lasts.
+constexpr auto kAnsweredWithin = 20s;
 const std::expected<bool, std::string> kStopped = true;
 const std::expected<bool, std::string> kNothingToStop = false;
 
@@ -758,10 +762,6 @@ class Trickle {
     std::lock_guard lock(mutex_);
     return static_cast<size_t>(std::count(ended_.begin(), ended_.end(), true));
   }
-  size_t rounds() {
-    std::lock_guard lock(mutex_);
-    return rounds_;
-  }
 
  private:
   void run() {
@@ -773,7 +773,6 @@ class Trickle {
         const ssize_t n = ::recv(fds_[i], buffer, sizeof buffer, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended_[i] = true;
       }
-      ++rounds_;
       wake_.wait_for(lock, 300ms, [&] { return stop_; });  // the trickle's pace
     }
   }
@@ -782,7 +781,6 @@ class Trickle {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<bool> ended_;  // guarded by mutex_
-  size_t rounds_ = 0;        // guarded by mutex_
   bool stop_ = false;        // guarded by mutex_
   std::thread thread_;
 };
@@ -822,7 +820,7 @@ TEST_F(DavServerTest, TricklingReadersGiveTheirSlotsToANewcomer) {
     constexpr size_t kNewcomers = 3;
     for (size_t i = 0; i < kNewcomers; ++i) {
       SCOPED_TRACE(i);
-      const size_t rounds = trickle.rounds();
+      const auto asked = std::chrono::steady_clock::now();
       const int fd = kz::testing::connect_from("127.0.0.2", port);
       ASSERT_GE(fd, 0);
       send_all(fd, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -830,10 +828,171 @@ TEST_F(DavServerTest, TricklingReadersGiveTheirSlotsToANewcomer) {
       ::close(fd);
       ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
       EXPECT_EQ(body_of(answer), pattern(4096));
-      // Answered while the trickle went on.
-      ASSERT_TRUE(wait_until([&] { return trickle.rounds() > rounds; }));
+      // Answered while the trickle went on: long before a trickling answer ends, with at most one
+      // of them given way for each newcomer so far.
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, kAnsweredWithin);
+      EXPECT_LE(trickle.ended(), i + 1);
     }
     EXPECT_LE(trickle.ended(), kNewcomers);  // one trickling answer gave way per newcomer
+
+    const size_t read = steady.body_read();
+    EXPECT_TRUE(steady.stop()) << "the steady reader was pushed out";
+    EXPECT_GT(read, 0u);
+    EXPECT_LT(read, steady_content.size());
+    ::close(steady_fd);
+  });
+}
+
+// Readers that take a little and often, as `Trickle` does, from addresses of their own: each
+// address holds `keep` connections asking for `request` and opens a new one at once for every one
+// it loses. Counts the connections lost.
+class ReopeningReaders {
+ public:
+  ReopeningReaders(std::vector<std::string> sources, size_t keep, uint16_t port, std::string request)
+      : sources_(std::move(sources)), keep_(keep), port_(port), request_(std::move(request)), held_(sources_.size()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ReopeningReaders() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    for (const auto& fds : held_) {
+      for (int fd : fds) ::close(fd);
+    }
+  }
+  size_t lost() {
+    std::lock_guard lock(mutex_);
+    return lost_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      for (size_t a = 0; a < sources_.size(); ++a) {
+        auto& fds = held_[a];
+        std::erase_if(fds, [&](int fd) {
+          char buffer[4096];
+          const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+          if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return false;
+          ::close(fd);
+          ++lost_;
+          return true;
+        });
+        while (fds.size() < keep_) {
+          const int fd = kz::testing::connect_from(sources_[a].c_str(), port_, kPatience, 4096);
+          if (fd < 0) break;
+          send_all(fd, request_);
+          fds.push_back(fd);
+        }
+      }
+      wake_.wait_for(lock, 300ms, [&] { return stop_; });  // the trickle's pace
+    }
+  }
+
+  const std::vector<std::string> sources_;
+  const size_t keep_;
+  const uint16_t port_;
+  const std::string request_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::vector<int>> held_;  // by address; of the reading thread
+  size_t lost_ = 0;                     // guarded by mutex_
+  bool stop_ = false;                   // guarded by mutex_
+  std::thread thread_;
+};
+
+// 127.0.1.1, 127.0.1.2, ...: `count` loopback addresses, one for each reader of a kind.
+std::vector<std::string> reader_addresses(size_t count) {
+  std::vector<std::string> out;
+  for (size_t i = 1; i <= count; ++i) out.push_back("127.0." + std::to_string(1 + i / 250) + "." + std::to_string(i % 250));
+  return out;
+}
+
+// An OPTIONS request from `source`: true when answered with 200 within `kAnsweredWithin`.
+::testing::AssertionResult answered_in_time(const char* source, uint16_t port) {
+  const auto asked = std::chrono::steady_clock::now();
+  const int fd = kz::testing::connect_from(source, port);
+  if (fd < 0) return ::testing::AssertionFailure() << "no connection";
+  send_all(fd, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string answer = read_to_end(fd);
+  ::close(fd);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  if (!answer.starts_with("HTTP/1.1 200 OK\r\n")) return ::testing::AssertionFailure() << "answer: " << answer;
+  if (waited >= kAnsweredWithin) return ::testing::AssertionFailure() << "answered after " << waited.count() << " ms";
+  return ::testing::AssertionSuccess();
+}
+
+// Readers that trickle and open a new connection at once for every one they lose, more than the
+// server holds (four addresses, twenty-four each): the connections pushed out to make room for
+// them are reset and give back what they held, so the system keeps no bytes for a connection the
+// server has ended, however slowly its reader goes on, nor more ended connections than the server
+// holds at once. A newcomer from another address is answered all the while.
+TEST_F(DavServerTest, PushedOutReadersLeaveNoQueuedBytesBehind) {
+  write_file(tmp / "tree/large.bin", pattern(size_t{8} << 20));
+  kz::testing::in_own_network([&] {
+    port = start(loopback_options());
+    const size_t cap = server->options().max_connections;
+    ReopeningReaders readers({"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 24, port,
+                             "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // While readers keep losing connections and opening new ones, the system's side of the port is
+    // read again and again.
+    kz::testing::EndedOnPort largest;
+    const size_t pushed_out_before = server->pushed_out_connections();
+    EXPECT_TRUE(wait_until([&] {
+      largest.keep_largest(kz::testing::ended_on_port(port));
+      return server->pushed_out_connections() >= pushed_out_before + 48;
+    })) << server->pushed_out_connections() << " pushed out";
+    EXPECT_TRUE(answered_in_time("127.0.0.2", port));
+    largest.keep_largest(kz::testing::ended_on_port(port));
+    EXPECT_LE(largest.queued, 64u * 1024) << "in " << largest.sockets << " ended connections";
+    EXPECT_LE(largest.sockets, cap);
+    EXPECT_GT(readers.lost(), 0u);
+  });
+}
+
+// Readers from 63 addresses hold one connection each, trickle and reopen every connection they
+// lose, beside a client streaming at 1 MB/s from an address of its own. The client's further
+// requests from that address are answered within seconds while the trickle goes on, each at the
+// cost of a trickling answer: neither its stream nor its new connections are pushed out, and the
+// stream goes on byte for byte.
+TEST_F(DavServerTest, AStreamingClientsFurtherRequestsAreAnsweredBesideOneConnectionTricklers) {
+  write_file(tmp / "tree/large.bin", pattern(size_t{8} << 20));
+  const std::string steady_content = pattern(size_t{96} << 20);
+  write_file(tmp / "tree/steady.bin", steady_content);
+  kz::testing::in_own_network([&] {
+    port = start(loopback_options());
+    const int steady_fd = kz::testing::connect_from("127.0.0.2", port);
+    ASSERT_GE(steady_fd, 0);
+    send_all(steady_fd, "GET /steady.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    kz::testing::SteadyReader steady(
+        [steady_fd](char* out, size_t size) {
+          const ssize_t n = ::recv(steady_fd, out, size, 0);
+          return n > 0 ? static_cast<size_t>(n) : size_t{0};
+        },
+        steady_content);
+    ReopeningReaders readers(reader_addresses(63), 1, port, "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(wait_until([&] { return server->open_connections() == 64 && server->slow_answers() >= 63; }))
+        << server->open_connections() << " open, " << server->slow_answers() << " slow";
+
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      // Each request finds the server full: the trickling readers have taken back every slot.
+      ASSERT_TRUE(wait_until([&] { return server->open_connections() == 64; })) << server->open_connections();
+      const auto asked = std::chrono::steady_clock::now();
+      const int fd = kz::testing::connect_from("127.0.0.2", port);
+      ASSERT_GE(fd, 0);
+      send_all(fd, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      const std::string answer = read_to_end(fd);
+      ::close(fd);
+      EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+      EXPECT_TRUE(body_of(answer) == pattern(4096)) << body_of(answer).size() << " bytes";
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, kAnsweredWithin);
+    }
+    EXPECT_GT(server->pushed_out_connections(), 0u);  // trickling answers gave way
 
     const size_t read = steady.body_read();
     EXPECT_TRUE(steady.stop()) << "the steady reader was pushed out";

@@ -11,8 +11,9 @@
 // Stalled readers: a job tells when its answer waits on the peer and when it moves again. With
 // `stalled_after`, an answer that has waited so for that long is pushed out the same way when no
 // waiting connection is left to push out, the longest stalled first; at the cap a newcomer waits
-// for an answer already waiting on its peer to stall that long rather than being refused. So
-// peers that ask for answers and never read them hold a slot only until someone needs it.
+// for a connection already there to give way (an answer to stall, its pace to be judged, a
+// waiting connection's grace to end) rather than being refused. So peers that ask for answers and
+// never read them hold a slot only until someone needs it.
 //
 // Trickling readers: a job also tells how many bytes its peer has taken while its answer waits.
 // With `slow_below`, an answer that waits on a peer which took less than that many bytes a second
@@ -21,9 +22,19 @@
 // player's pace keeps it.
 //
 // Whose connection makes room: a newcomer pushes out a connection of its own address or of an
-// address holding more connections than its own, never one of an address holding as many or
-// fewer; so a peer that reopens every connection it loses cannot push out another address's
-// only connection while it is still sending its request.
+// address holding at least as many connections as its own, never one of an address holding fewer;
+// so a client that already streams from its address may send further requests from it, taking the
+// slot of a trickling reader that holds as many, while a busy peer cannot push out the one
+// connection of a quieter address. With `request_grace`, a connection still waiting for its
+// request gives way at the cap only once it has had that long to send it: a peer that reopens
+// every connection it loses cannot push out another client's new connection before its request
+// has had a moment to arrive.
+//
+// Pushing out: the connection is reset at once (its queued bytes are dropped, its peer gets a
+// reset, its job's next read or write fails) and it counts against its address and the cap until
+// its job has ended and its descriptor is closed; the newcomer waits for that. So a peer that
+// reopens what it loses holds no more than its share, and what a pushed-out connection held is
+// given back at once instead of being kept by the system for as long as its peer trickles.
 #pragma once
 
 #include <chrono>
@@ -53,6 +64,9 @@ struct ListenOptions {
   // last `slow_window` may be pushed out as well. 0: never for its pace.
   uint64_t slow_below = 0;
   std::chrono::milliseconds slow_window{5'000};
+  // With make_room: how long a connection still waiting for its request is kept from newcomers at
+  // the cap (0: not at all); at its own address's limit the oldest one goes at once.
+  std::chrono::milliseconds request_grace{0};
   std::chrono::milliseconds accept_retry_pause{100};  // after a failed accept
   bool no_delay = false;                              // TCP_NODELAY on every accepted socket
   // SO_REUSEADDR: a restart rebinds its port while connections of the previous run sit in TIME_WAIT.
@@ -92,7 +106,8 @@ struct AcceptHandlers {
   // Runs one connection's job elsewhere; a job it drops unrun still ends the connection.
   std::function<void(std::function<void()>)> spawn;
   // Serves one connection; the descriptor is closed after it returns (it must not close it). A
-  // connection pushed out to make room is shut down: its reads see the end of the stream.
+  // connection pushed out to make room is reset: its reads see the end of the stream (or a reset)
+  // and its writes fail.
   std::function<void(Connection& connection)> serve;
   // A failed accept (or a failed TCP_NODELAY): true pauses `accept_retry_pause` and goes on,
   // false ends the loop.

@@ -67,6 +67,10 @@ struct WebdavOptions {
   // any player or copy takes, so only readers that trickle give way.
   uint64_t slow_below = 64 * 1024;
   std::chrono::milliseconds slow_window{5'000};
+  // A new connection's request has this long to arrive before another address's newcomer may
+  // take its slot at the cap: a reader that reopens every connection it loses cannot push out a
+  // client's next request while it is on its way.
+  std::chrono::milliseconds request_grace{2'000};
   // File bodies go through sendfile(2) in large steps; off: read and write 8192 bytes a step.
   bool zero_copy = true;
 };
@@ -101,6 +105,8 @@ class WebdavServer : public std::enable_shared_from_this<WebdavServer> {
   size_t stalled_answers();
   // Of them, those whose peer takes its answer slower than `slow_below` (over `slow_window`).
   size_t slow_answers();
+  // Connections pushed out to make room since the server started.
+  size_t pushed_out_connections();
 
   // Stops the server when `token` is cancelled (the application's workers at exit). The server
   // must be owned by a shared pointer.

@@ -1,0 +1,105 @@
+// The TCP sockets the system holds for a local port, as the kernel lists them for the calling
+// thread's network namespace (/proc/thread-self/net/tcp): what a server still keeps for its
+// connections, including the ones it has already closed (FIN-WAIT, TIME-WAIT), and how many bytes
+// each has queued for its peer.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kz::testing {
+
+struct KernelTcpSocket {
+  // The kernel's state numbers (include/net/tcp_states.h).
+  enum State : int {
+    kEstablished = 1,
+    kFinWait1 = 4,
+    kFinWait2 = 5,
+    kTimeWait = 6,
+    kClose = 7,
+    kCloseWait = 8,
+    kLastAck = 9,
+    kListen = 10,
+    kClosing = 11,
+  };
+  std::string local_address;
+  uint16_t local_port = 0;
+  std::string remote_address;
+  uint16_t remote_port = 0;
+  int state = 0;
+  uint64_t queued = 0;  // bytes written and not yet acknowledged by the peer (tx_queue)
+
+  // Still open on the server's side: not listening, not closed by it (FIN-WAIT, CLOSING,
+  // LAST-ACK) and not in TIME-WAIT.
+  bool served() const { return state == kEstablished || state == kCloseWait; }
+};
+
+// The IPv4 sockets bound to `local_port` other than the listening one. The kernel lists its table
+// a page at a time, resuming where it stopped: a socket that comes or goes meanwhile can make an
+// entry appear twice, so each connection (its pair of addresses) is taken once.
+inline std::vector<KernelTcpSocket> kernel_tcp_sockets(uint16_t local_port) {
+  std::vector<KernelTcpSocket> out;
+  std::set<std::string> seen;
+  std::ifstream table("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  const auto address = [](const std::string& field, std::string& ip, uint16_t& port) {
+    const auto colon = field.find(':');
+    if (colon == std::string::npos) return false;
+    in_addr a{};
+    a.s_addr = static_cast<in_addr_t>(std::stoul(field.substr(0, colon), nullptr, 16));
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    ip = text;
+    port = static_cast<uint16_t>(std::stoul(field.substr(colon + 1), nullptr, 16));
+    return true;
+  };
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    KernelTcpSocket s;
+    if (!address(local, s.local_address, s.local_port) || !address(remote, s.remote_address, s.remote_port)) continue;
+    if (s.local_port != local_port || !seen.insert(local + " " + remote).second) continue;
+    s.state = static_cast<int>(std::stoul(state, nullptr, 16));
+    if (s.state == KernelTcpSocket::kListen) continue;
+    s.queued = std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// What the system keeps for a server's port of the connections the server has ended: sockets it
+// closed that the system still holds (TIME-WAIT aside, which holds nothing) and the bytes they
+// still have queued for their peers. The listing is not taken at one instant: a connection that
+// comes or goes meanwhile may be missed.
+struct EndedOnPort {
+  size_t sockets = 0;
+  uint64_t queued = 0;
+
+  // The larger of each figure.
+  void keep_largest(const EndedOnPort& other) {
+    sockets = std::max(sockets, other.sockets);
+    queued = std::max(queued, other.queued);
+  }
+};
+
+inline EndedOnPort ended_on_port(uint16_t local_port) {
+  EndedOnPort e;
+  for (const auto& s : kernel_tcp_sockets(local_port)) {
+    if (s.served() || s.state == KernelTcpSocket::kTimeWait) continue;
+    ++e.sockets;
+    e.queued += s.queued;
+  }
+  return e;
+}
+
+}  // namespace kz::testing
