@@ -18,7 +18,7 @@ namespace kz::fs_support {
 // volumes; two mounts of the same folder are one.
 struct VolumeProbe {
   // Stable identity: `disk_key` for a whole disk, else `disk_key` followed by `folder`
-  // ("3f1c…/Clips", "//nas/Media/Clips").
+  // ("3f1c.../Clips", "//nas/Media/Clips").
   std::string key;
   std::string label;        // last non-empty component of the mount point, or "Volume"
   std::string mount_point;
