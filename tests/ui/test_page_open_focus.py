@@ -146,12 +146,15 @@ OUTSIDE_ALLOWED = {"light": "KelmoZib may open only what lies in your home folde
 NOT_OPENED_ANY = ("The desktop could not open it", "Der Desktop konnte es nicht öffnen")
 
 # Run (with exec) by the window's WebDriver service in a mount namespace of its own: a small
-# tmpfs over /mnt (so nothing is made on the machine's own /mnt), and in it the folder given
-# first bound as a second disk at /mnt/KZDisk; then the rest of the arguments.
+# tmpfs over /mnt (so nothing is made on the machine's own /mnt), and in it a second disk of its
+# own at /mnt/KZDisk (a tmpfs: a folder of the system's disk bound there would be the system's
+# disk, which the opener keeps closed), filled with the folder given first, the same at every
+# start as a disk plugged in again; then the rest of the arguments.
 MOUNT_DISK = """set -e
 mount -t tmpfs -o size=1m,mode=0755 kz-mnt /mnt
 mkdir /mnt/KZDisk
-mount --bind "$1" /mnt/KZDisk
+mount -t tmpfs -o size=64m,mode=0755 kz-disk /mnt/KZDisk
+cp -a "$1"/. /mnt/KZDisk/
 shift
 exec "$@"
 """
@@ -170,7 +173,9 @@ class OpenFromAVolumeOutsideTheHome(WithDesktopStub):
         self.addCleanup(run.stop)
         run.prepare()
         disk = run.path("disk")
-        os.makedirs(disk, exist_ok=True)
+        if not os.path.isdir(disk):
+            # What the second disk holds, made before the window's namespace copies it in.
+            media.make_folder(os.path.join(disk, "Holiday"), photos=0, videos=1, audio=0)
         run.driver_prefix = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", MOUNT_DISK, "sh", disk]
         self.stub = DesktopStub(run, self.TYPES)
         run.__enter__()
@@ -191,7 +196,6 @@ class OpenFromAVolumeOutsideTheHome(WithDesktopStub):
         self.pass_consent(ui)
         # On the second disk (seen only by the window, at /mnt/KZDisk) and elsewhere on the
         # system's disk, outside the home: a video each.
-        media.make_folder(os.path.join(run.path("disk"), "Holiday"), photos=0, videos=1, audio=0)
         elsewhere = run.path("elsewhere")
         os.makedirs(elsewhere)
         media.ffmpeg("-f", "lavfi", "-i", "smptebars=size=320x240:rate=25:duration=2", "-c:v", "libx264",

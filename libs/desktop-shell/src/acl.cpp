@@ -120,7 +120,11 @@ std::expected<fs::path, std::string> PathScope::resolve(const fs::path& requeste
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(requested, ec);
   if (ec) return std::unexpected("cannot resolve " + requested.native() + ": " + ec.message());
-  if (contains(resolved)) return resolved;
+  if (!view_) {
+    if (contains(resolved)) return resolved;
+  } else if (auto seen = view_(resolved); seen && contains(*seen)) {
+    return resolved;
+  }
   std::string message = "forbidden path: " + requested.native();
   if (resolved != requested.lexically_normal()) message += " (resolves to " + resolved.native() + ")";
   return std::unexpected(message + " is outside the allowed folders");
@@ -133,10 +137,12 @@ PathScope main_window_fs_scope(const std::vector<fs::path>& app_dirs, const fs::
 }
 
 PathScope main_window_opener_scope(const fs::path& home, const std::vector<std::string>& removable_roots,
-                                   const std::vector<std::string>& volume_mounts) {
+                                   const std::vector<std::string>& volume_mounts, SystemPathView system_view) {
   std::vector<fs::path> roots{home};
   for (const auto& r : removable_roots) roots.emplace_back(r);
-  return PathScope(roots, std::vector<fs::path>(volume_mounts.begin(), volume_mounts.end()));
+  PathScope scope(roots, std::vector<fs::path>(volume_mounts.begin(), volume_mounts.end()));
+  scope.set_system_view(std::move(system_view));
+  return scope;
 }
 
 std::expected<UrlRoute, std::string> main_window_opener_url(std::string_view url) {

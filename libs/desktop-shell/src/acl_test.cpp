@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
+#include <sys/mount.h>
+
+#include "desktop-shell/plugin_opener.hpp"
+#include "fs-support-testing/mount_namespace.hpp"
+#include "fs-support/volume.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::shell {
@@ -173,6 +180,101 @@ TEST(AclTest, OpenerScopeTakesThePersonsVolumesAndNothingOfTheSystem) {
   }
   // Without the volume the disk is outside like any other folder.
   EXPECT_FALSE(main_window_opener_scope(home, {}, {}).resolve(disk / "Media" / "clip.mp4"));
+}
+
+// The same scope over real mounts, in a private mount namespace: the system's disk reached
+// through another mount (a bind of "/" at /mnt/x or inside the home, the NFS export bind of the
+// home disk, a folder of the system disk standing for a /srv subvolume) is no volume and opens
+// only what the system's own mount of it would; a second disk and a folder of it bound
+// elsewhere open. The volumes are the mount table's by the volume rule, as the window asks.
+TEST(AclTest, OpenerScopeJudgesTheSystemDiskAlikeThroughEveryMount) {
+  namespace fs = std::filesystem;
+  namespace nst = fs_support::testing;
+  kz::testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path home_disk = root / "home-disk";  // the disk of the homes, mounted on its own
+  const fs::path home = home_disk / "ann";
+  const fs::path srv = root / "srv-folder";        // a folder of the system's disk
+  fs::create_directories(home_disk);
+  fs::create_directories(srv);
+  std::ofstream(srv / "x.mp4") << "x";
+  const int rc = nst::run_in_mount_namespace([&]() -> int {
+    int failures = 0;
+    const auto fail = [&](const std::string& what) {
+      std::fprintf(stderr, "%s\n", what.c_str());
+      ++failures;
+    };
+    // /mnt gets a small tmpfs of its own, so nothing is made on the machine's own /mnt.
+    if (!nst::mount_tmpfs("kz-home-disk", home_disk.c_str()) || !nst::mount_tmpfs("kz-mnt", "/mnt")) return 10;
+    for (const fs::path d : {home / "p", home / "rootbind", home_disk / "bob", fs::path("/mnt/x"),
+                             fs::path("/mnt/nfs4/home"), fs::path("/mnt/srv-media"), fs::path("/mnt/Disk"),
+                             fs::path("/mnt/DiskClips")}) {
+      fs::create_directories(d);
+    }
+    std::ofstream(home / "clip.mp4") << "x";
+    std::ofstream(home_disk / "bob" / "diary.txt") << "x";
+    const auto bind = [](const fs::path& from, const fs::path& to) {
+      return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    };
+    if (!bind("/", "/mnt/x") || !bind(home_disk, "/mnt/nfs4/home") || !bind(srv, "/mnt/srv-media") ||
+        !bind("/", home / "rootbind") || !bind("/proc", home / "p") || !nst::mount_tmpfs("kz-disk", "/mnt/Disk")) {
+      return 11;
+    }
+    fs::create_directories("/mnt/Disk/Media");
+    fs::create_directories("/mnt/Disk/Clips");
+    std::ofstream("/mnt/Disk/Media/clip.mp4") << "x";
+    std::ofstream("/mnt/Disk/Clips/c.mp4") << "x";
+    if (!bind("/mnt/Disk/Clips", "/mnt/DiskClips")) return 12;
+
+    fs_support::set_volume_roots({{(root / "media").string()}, (root / "gvfs").string(), home.string()});
+    const fs_support::VolumeRoots roots = fs_support::volume_roots();
+    const auto table = fs_support::read_mount_table();
+    const std::string home_mount = fs_support::home_mount_point(table, roots.home);
+    if (home_mount != home_disk.string()) fail("home mount " + home_mount);
+    const auto system_fs = fs_support::system_file_systems(table, home_mount);
+    std::vector<std::string> volumes;
+    for (const auto& entry : table) {
+      if (fs_support::is_volume_mount(entry, roots, home_mount, system_fs)) volumes.push_back(entry.mount_point);
+    }
+    const auto listed = [&](const std::string& p) { return std::find(volumes.begin(), volumes.end(), p) != volumes.end(); };
+    for (const char* p : {"/mnt/Disk", "/mnt/DiskClips"}) {
+      if (!listed(p)) fail(std::string("not a volume: ") + p);
+    }
+    for (const fs::path p : {fs::path("/mnt/x"), fs::path("/mnt/nfs4/home"), fs::path("/mnt/srv-media"), home / "rootbind",
+                             home / "p"}) {
+      if (listed(p.string())) fail("listed as a volume: " + p.string());
+    }
+
+    const PathScope scope = main_window_opener_scope(home, {}, volumes, mount_table_system_view(home));
+    struct Case {
+      fs::path path;
+      bool opens;
+    } cases[] = {
+        {home / "clip.mp4", true},
+        {"/mnt/Disk/Media/clip.mp4", true},
+        {"/mnt/DiskClips/c.mp4", true},
+        {"/mnt/nfs4/home/ann/clip.mp4", true},  // the person's home, reached another way
+        {"/mnt/nfs4/home/bob/diary.txt", false},
+        {"/mnt/nfs4/home", false},
+        {"/mnt/x/etc/shadow", false},
+        {"/mnt/x/etc/passwd", false},
+        {"/mnt/x", false},
+        {"/mnt/x" / home.relative_path() / "clip.mp4", false},  // the empty folder below the home disk's mount
+        {"/mnt/srv-media/x.mp4", false},
+        {home / "rootbind" / "etc" / "passwd", false},
+        {home / "p" / "self" / "status", false},
+        {"/etc/shadow", false},
+    };
+    for (const auto& c : cases) {
+      auto r = scope.resolve(c.path);
+      if (r.has_value() != c.opens) fail(c.path.string() + (c.opens ? " refused: " + r.error() : " opens"));
+      if (r && *r != c.path) fail(c.path.string() + " resolved to " + r->string());
+      if (!r && !r.error().starts_with("forbidden path: " + c.path.string())) fail(r.error());
+    }
+    return failures == 0 ? 0 : 20;
+  });
+  if (rc == nst::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

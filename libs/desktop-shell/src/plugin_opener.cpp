@@ -179,7 +179,7 @@ struct OpenerState {
   PathScope scope() const {
     std::vector<std::string> volumes;
     if (options.volumes) volumes = options.volumes();
-    return main_window_opener_scope(home, options.removable_roots, volumes);
+    return main_window_opener_scope(home, options.removable_roots, volumes, options.system_view);
   }
 };
 
@@ -188,6 +188,16 @@ struct OpenerState {
 std::expected<void, std::string> open_web_link(const std::string& url) {
   if (!is_web_link(url)) return std::unexpected(std::string("not a web link"));
   return opener_plugin_detail::launch_default(url, url);
+}
+
+SystemPathView mount_table_system_view(const std::filesystem::path& home) {
+  return [home](const std::filesystem::path& resolved) -> std::optional<std::filesystem::path> {
+    fs_support::VolumeRoots roots = fs_support::volume_roots();
+    if (!home.empty()) roots.home = home.string();
+    auto seen = fs_support::system_path_of(resolved.native(), roots);
+    if (!seen) return std::nullopt;
+    return std::filesystem::path(std::move(*seen));
+  };
 }
 
 Plugin opener_plugin(const PluginContext& ctx) { return opener_plugin(ctx, fs_support::volume_roots().removable); }
@@ -203,6 +213,7 @@ Plugin opener_plugin(const PluginContext& ctx, OpenerOptions options) {
   auto state = std::make_shared<OpenerState>();
   state->home = ctx.home_dir;
   state->lane = std::make_shared<LaunchLane>(options.max_launches);
+  if (!options.system_view) options.system_view = mount_table_system_view(ctx.home_dir);
   state->options = std::move(options);
 
   // Arguments are read at once, on the main thread as the call arrives; everything that touches

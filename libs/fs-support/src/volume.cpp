@@ -174,6 +174,37 @@ const MountEntry* best_mount(const std::vector<MountEntry>& table, std::string_v
 std::mutex g_roots_mu;
 std::optional<VolumeRoots> g_roots;
 
+// /srv is left out: a second disk mounted there (or under /mnt or /data) is where many people
+// keep their media.
+constexpr std::string_view kSystemFolders[] = {"/boot", "/etc", "/usr", "/var", "/opt", "/tmp",
+                                               "/snap", "/proc", "/sys", "/dev", "/run"};
+
+// `path` (which `mount_point` contains) relative to the mount point; empty for the mount point.
+std::string_view below_mount(std::string_view mount_point, std::string_view path) {
+  if (mount_point == "/") return path.substr(1);
+  return path.size() > mount_point.size() ? path.substr(mount_point.size() + 1) : std::string_view();
+}
+
+std::string join_below(std::string_view base, std::string_view rel) {
+  if (rel.empty()) return std::string(base);
+  if (base == "/") return "/" + std::string(rel);
+  return std::string(base) + "/" + std::string(rel);
+}
+
+// A mount by which the system itself holds its disks: "/", the home folder's mount, a mount
+// exactly at a system folder (a /usr or /var partition, /proc, /tmp). Mounts deeper below a
+// system folder (a container's files bound at /etc/hosts, a cluster's folders below /var/lib)
+// do not make a disk the system's.
+bool mounts_system_file_system(const MountEntry& entry, std::string_view home_mount) {
+  const std::string mp = trim_slashes(entry.mount_point);
+  if (mp == "/") return true;
+  if (!home_mount.empty() && mp == trim_slashes(home_mount)) return true;
+  for (auto folder : kSystemFolders) {
+    if (mp == folder) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<MountEntry> parse_mount_table(std::string_view text) {
@@ -191,7 +222,7 @@ std::vector<MountEntry> parse_mount_table(std::string_view text) {
     if (!(fields >> fs_type >> source)) continue;
     fields >> super_options;
     out.push_back(MountEntry{decode_octal(mount_point), decode_octal(fs_type), decode_octal(source), options,
-                             super_options, devno});
+                             super_options, devno, decode_octal(root)});
   }
   return out;
 }
@@ -268,14 +299,60 @@ bool is_system_mount(const MountEntry& entry, const VolumeRoots& roots, std::str
   }
   if (mp == "/") return true;
   if (!home_mount.empty() && mp == trim_slashes(home_mount)) return true;
-  // /srv is left out: a second disk mounted there (or under /mnt or /data) is where many people
-  // keep their media.
-  static constexpr std::string_view kSystemFolders[] = {"/boot", "/etc", "/usr", "/var", "/opt", "/tmp",
-                                                        "/snap", "/proc", "/sys", "/dev", "/run"};
   for (auto folder : kSystemFolders) {
     if (mp == folder || strictly_below(folder, mp)) return true;
   }
   return is_virtual_fs_type(entry.fs_type);
+}
+
+std::set<std::string> system_file_systems(const std::vector<MountEntry>& table, std::string_view home_mount) {
+  std::set<std::string> out;
+  for (const auto& entry : table) {
+    if (!entry.device.empty() && mounts_system_file_system(entry, home_mount)) out.insert(entry.device);
+  }
+  return out;
+}
+
+bool is_volume_mount(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount,
+                     const std::set<std::string>& system_fs) {
+  if (is_system_mount(entry, roots, home_mount)) return false;
+  return entry.device.empty() || !system_fs.contains(entry.device);
+}
+
+std::optional<std::string> system_path_of(const std::vector<MountEntry>& table, const VolumeRoots& roots,
+                                          std::string_view path) {
+  const MountEntry* mount = best_mount(table, path);
+  if (!mount || mount->device.empty()) return std::string(path);
+  const std::string home_mount = home_mount_point(table, roots.home);
+  if (!system_file_systems(table, home_mount).contains(mount->device)) return std::string(path);
+  // The system's own mounts of its disks show their paths as they are; any other mount of them
+  // (wherever it is: below /tmp or /var as much as under /mnt or in the home) is judged by the
+  // same file's path through one of those.
+  if (mounts_system_file_system(*mount, home_mount)) return std::string(path);
+  // Where the file lies on its disk, then where the system's own mounts of that disk show it.
+  const std::string on_disk = join_below(mount->root.empty() ? "/" : mount->root, below_mount(mount->mount_point, path));
+  for (const auto& entry : table) {
+    if (&entry == mount || entry.device != mount->device || !mounts_system_file_system(entry, home_mount)) continue;
+    const std::string root = entry.root.empty() ? std::string("/") : trim_slashes(entry.root);
+    if (root != "/" && on_disk != root && !strictly_below(root, on_disk)) continue;
+    const std::string through = join_below(entry.mount_point, below_mount(root, on_disk));
+    // Only where that mount is what the path shows (not a folder another mount covers).
+    if (best_mount(table, through) == &entry) return through;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> system_path_of(std::string_view path, const VolumeRoots& roots) {
+  return system_path_of(read_mount_table(), roots, path);
+}
+
+std::string folder_volume_key(std::string_view disk_key, std::string_view folder) {
+  if (folder.empty() || folder == "/") return std::string(disk_key);
+  while (disk_key.size() > 1 && disk_key.back() == '/') disk_key.remove_suffix(1);
+  std::string out(disk_key);
+  if (folder.front() != '/') out.push_back('/');
+  out.append(folder);
+  return out;
 }
 
 std::string home_mount_point(const std::vector<MountEntry>& table, std::string_view home) {
@@ -357,26 +434,48 @@ std::optional<VolumeProbe> probe_volume(const std::filesystem::path& path, const
     const std::string_view entry = rest.substr(0, rest.find('/'));
     auto share = parse_share_folder_name(entry);
     if (!share) return std::nullopt;
-    return VolumeProbe{share->key, share->label, gvfs + "/" + std::string(entry), true};
+    return VolumeProbe{share->key, share->label, gvfs + "/" + std::string(entry), true, share->key, "/"};
   }
 
   const auto table = read_mount_table();
   const MountEntry* mount = best_mount(table, text);
   if (!mount) return std::nullopt;
   const std::string home_mount = home_mount_point(table, roots.home);
-  if (is_system_mount(*mount, roots, home_mount)) return std::nullopt;  // the system volume is never probed
+  // The system's disks are never probed, through whichever mount they are reached.
+  if (!is_volume_mount(*mount, roots, home_mount, system_file_systems(table, home_mount))) return std::nullopt;
 
   VolumeProbe probe;
   probe.mount_point = mount->mount_point;
   probe.label = label_of(probe.mount_point);
-  if (is_network_fs_type(mount->fs_type)) {
-    probe.key = network_volume_key(mount->source);
-    probe.is_network = true;
-    return probe;
-  }
-  probe.key = volume_key(*mount, probe.label);
-  probe.is_network = false;
+  probe.folder = mount->root.empty() ? std::string("/") : mount->root;
+  probe.is_network = is_network_fs_type(mount->fs_type);
+  probe.disk_key = probe.is_network ? network_volume_key(mount->source) : volume_key(*mount, probe.label);
+  probe.key = folder_volume_key(probe.disk_key, probe.folder);
   return probe;
+}
+
+std::optional<std::string> folder_volume_path(const VolumeProbe& probe, std::string_view key) {
+  if (probe.is_network || probe.disk_key.empty()) return std::nullopt;
+  std::string_view disk = probe.disk_key;
+  while (disk.size() > 1 && disk.back() == '/') disk.remove_suffix(1);
+  if (key.size() <= disk.size() + 1 || !key.starts_with(disk) || key[disk.size()] != '/') return std::nullopt;
+  const std::string_view folder = key.substr(disk.size());
+  std::string_view rel;
+  if (probe.folder.empty() || probe.folder == "/") {
+    rel = folder.substr(1);
+  } else if (strictly_below(probe.folder, folder)) {
+    rel = folder.substr(probe.folder.size() + 1);
+  } else {
+    return std::nullopt;
+  }
+  for (std::string_view rest = rel; ;) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return join_below(probe.mount_point, rel);
 }
 
 IoResult<uint64_t> available_disk_bytes(const std::filesystem::path& path) {

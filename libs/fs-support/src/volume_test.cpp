@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <sys/mount.h>
@@ -106,9 +107,10 @@ TEST(VolumeTest, MountsAreVolumesBelowARemovableRootAndOutsideTheSystemSet) {
     }
     expect(vol / "file", true);
     expect(plain, false);
-    // A folder of the root file system bound below a removable root: keyed by its device.
+    // A folder of the root file system bound below a removable root: still the system's disk,
+    // no volume.
     if (::mount("/usr", bind.c_str(), nullptr, MS_BIND, nullptr) != 0) return 14;
-    expect(bind / "bin", true);
+    expect(bind / "bin", false);
     // Outside the system folders (in this namespace only): /mnt is a volume, and so is a
     // mount below it, unless it holds the home folder.
     if (!testing::mount_tmpfs("kz-test-mnt", "/mnt")) return 15;
@@ -177,6 +179,8 @@ TEST(VolumeTest, MountTableLinesAndReadOnlyOptions) {
   ASSERT_EQ(table.size(), 4u);
   EXPECT_EQ(table[0].mount_point, "/mnt/a b");
   EXPECT_EQ(table[0].device, "98:0");
+  EXPECT_EQ(table[0].root, "/mnt1");
+  EXPECT_EQ(table[1].root, "/");
   EXPECT_EQ(table[0].super_options, "rw,errors=continue");
   EXPECT_EQ(table[3].source, "//guest@nas/Media");
   const bool read_only[] = {false, true, true, false};
@@ -202,6 +206,166 @@ TEST(VolumeTest, MountTableLinesAndReadOnlyOptions) {
     EXPECT_EQ(is_system_mount(MountEntry{c.mount_point, c.fs_type, "/dev/x", "rw", "rw", "1:1"}, roots, "/home"),
               c.system)
         << c.mount_point << " " << c.fs_type;
+  }
+}
+
+// Two folders of one disk mounted elsewhere (bind mounts) are volumes of their own, each keyed
+// by the disk and its folder; a mount of the whole disk keeps the disk's key as it stands, and
+// two mounts of one folder are one volume.
+TEST(VolumeTest, FoldersOfOneDiskAreVolumesOfTheirOwn) {
+  kz::testing::TempDir dir;
+  const VolumeRoots roots = roots_in(dir);
+  const fs::path disk = dir.path() / "media/Disk";
+  const fs::path clips = dir.path() / "media/Clips";
+  const fs::path clips_again = dir.path() / "run-media/Clips again";
+  const fs::path photos = dir.path() / "run-media/Photos";
+  for (const auto& d : {disk, clips, clips_again, photos}) fs::create_directories(d);
+  const int rc = testing::run_in_mount_namespace([&] {
+    int failures = 0;
+    const auto check = [&](bool ok, const std::string& what) {
+      if (!ok) {
+        std::fprintf(stderr, "%s\n", what.c_str());
+        ++failures;
+      }
+    };
+    if (!testing::mount_tmpfs("kz-test-disk", disk.c_str())) return 10;
+    fs::create_directories(disk / "Media/Clips/2024");
+    fs::create_directories(disk / "Photos");
+    if (::mount((disk / "Media/Clips").c_str(), clips.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount((disk / "Media/Clips").c_str(), clips_again.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount((disk / "Photos").c_str(), photos.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return 11;
+    }
+    struct Case {
+      fs::path path;
+      std::string key, mount_point, folder;
+    } cases[] = {
+        {disk / "Media/Clips/2024", "dev:kz-test-disk", disk.string(), "/"},  // the whole disk: its key today
+        {clips / "2024", "dev:kz-test-disk/Media/Clips", clips.string(), "/Media/Clips"},
+        {clips_again, "dev:kz-test-disk/Media/Clips", clips_again.string(), "/Media/Clips"},  // one folder: one volume
+        {photos, "dev:kz-test-disk/Photos", photos.string(), "/Photos"},
+    };
+    std::vector<VolumeProbe> probes;
+    for (const auto& c : cases) {
+      auto probe = probe_volume(c.path, roots);
+      check(probe.has_value(), "no probe for " + c.path.string());
+      if (!probe) continue;
+      check(probe->key == c.key, c.path.string() + ": key " + probe->key);
+      check(probe->disk_key == "dev:kz-test-disk", c.path.string() + ": disk key " + probe->disk_key);
+      check(probe->mount_point == c.mount_point, c.path.string() + ": mount point " + probe->mount_point);
+      check(probe->folder == c.folder, c.path.string() + ": folder " + probe->folder);
+      probes.push_back(*probe);
+    }
+    if (probes.size() != 4) return 12;
+    // A folder's volume reached through a mount of its disk, or of a folder holding it.
+    struct Reach {
+      size_t probe;
+      std::string key;
+      std::optional<std::string> path;
+    } reaches[] = {
+        {0, "dev:kz-test-disk/Media/Clips", (disk / "Media/Clips").string()},
+        {0, "dev:kz-test-disk/Photos", (disk / "Photos").string()},
+        {1, "dev:kz-test-disk/Media/Clips/2024", (clips / "2024").string()},
+        {1, "dev:kz-test-disk/Photos", std::nullopt},          // outside the folder mounted
+        {1, "dev:kz-test-disk/Media/Clips", std::nullopt},     // the mount's own volume
+        {1, "dev:kz-test-disk/Media/Clipsx", std::nullopt},    // a name that starts alike
+        {0, "dev:kz-test-disk", std::nullopt},
+        {0, "dev:kz-test-disk2/Photos", std::nullopt},         // another disk
+        {0, "dev:kz-test-disk/Media/../../etc", std::nullopt},
+        {0, "dev:kz-test-disk/Media//Clips", std::nullopt},
+        {0, "dev:kz-test-disk/./Photos", std::nullopt},
+    };
+    for (const auto& r : reaches) {
+      const auto got = folder_volume_path(probes[r.probe], r.key);
+      check(got == r.path, r.key + " through " + probes[r.probe].mount_point + ": " + got.value_or("<none>"));
+    }
+    return failures == 0 ? 0 : 20;
+  });
+  if (rc == testing::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(VolumeTest, FolderKeysKeepTheWholeDisksKey) {
+  struct Case {
+    std::string disk, folder, key;
+  } cases[] = {
+      {"3f1c2a4e-1111-4222-8333-944455556666", "/", "3f1c2a4e-1111-4222-8333-944455556666"},
+      {"3f1c2a4e-1111-4222-8333-944455556666", "", "3f1c2a4e-1111-4222-8333-944455556666"},
+      {"3f1c2a4e-1111-4222-8333-944455556666", "/@media", "3f1c2a4e-1111-4222-8333-944455556666/@media"},
+      {"dev:/dev/sdb1", "/Clips", "dev:/dev/sdb1/Clips"},
+      {"//nas.local/Media", "/Clips", "//nas.local/Media/Clips"},
+      {"//nas.local/Media/", "/Clips", "//nas.local/Media/Clips"},
+      {"//nas.local/Media/", "/", "//nas.local/Media/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(folder_volume_key(c.disk, c.folder), c.key) << c.disk << " " << c.folder;
+}
+
+// The system's own disk is no volume through whichever mount it is reached, and a path through
+// another mount of it is judged where the system's own mount shows the same file.
+TEST(VolumeTest, TheSystemDiskReachedElsewhereIsNoVolume) {
+  struct Layout {
+    const char* name;
+    std::string mountinfo;
+    std::vector<std::pair<std::string, bool>> volume;                        // mount point, is a volume
+    std::vector<std::pair<std::string, std::optional<std::string>>> paths;  // path, as the system reaches it
+  } layouts[] = {
+      {"ext4 with /home of its own",
+       "20 1 254:0 / / rw - ext4 /dev/vda rw\n"
+       "21 20 254:1 / /home rw - ext4 /dev/vdb rw\n"
+       "22 20 254:0 / /mnt/x rw - ext4 /dev/vda rw\n"                   // a bind of "/"
+       "23 20 254:1 / /srv/nfs4/home rw - ext4 /dev/vdb rw\n"           // the NFS export bind of /home
+       "24 20 254:0 /srv/www /media/ann/www rw - ext4 /dev/vda rw\n"    // a folder of "/" below a removable root
+       "25 21 254:0 / /home/ann/rootbind rw - ext4 /dev/vda rw\n"       // "/" bound inside the home
+       "26 20 8:33 / /mnt/data rw - ext4 /dev/sdc1 rw\n"                // a second disk
+       "27 20 8:33 /Clips /srv/clips rw - ext4 /dev/sdc1 rw\n"          // a folder of it
+       "28 20 8:17 / /media/ann/Stick rw - vfat /dev/sdb1 rw\n"
+       "29 20 0:30 / /proc rw - proc proc rw\n"
+       "30 21 0:30 / /home/ann/p rw - proc proc rw\n",                  // /proc bound inside the home
+       {{"/", false}, {"/home", false}, {"/mnt/x", false}, {"/srv/nfs4/home", false}, {"/media/ann/www", false},
+        {"/home/ann/rootbind", false}, {"/mnt/data", true}, {"/srv/clips", true}, {"/media/ann/Stick", true},
+        {"/home/ann/p", false}},
+       {{"/mnt/x/etc/shadow", "/etc/shadow"},
+        {"/mnt/x", "/"},
+        {"/mnt/x/home/ann/a.mp4", std::nullopt},  // the empty folder under /home's own mount
+        {"/srv/nfs4/home/ann/a.mp4", "/home/ann/a.mp4"},
+        {"/srv/nfs4/home/bob/diary.txt", "/home/bob/diary.txt"},
+        {"/media/ann/www/index.html", "/srv/www/index.html"},
+        {"/home/ann/rootbind/etc/passwd", "/etc/passwd"},
+        {"/home/ann/p/1/environ", "/proc/1/environ"},
+        {"/home/ann/a.mp4", "/home/ann/a.mp4"},
+        {"/etc/shadow", "/etc/shadow"},
+        {"/mnt/data/Clips/a.mp4", "/mnt/data/Clips/a.mp4"},
+        {"/srv/clips/a.mp4", "/srv/clips/a.mp4"},
+        {"/media/ann/Stick/a.mp4", "/media/ann/Stick/a.mp4"}}},
+      {"btrfs with subvolumes",
+       "20 1 0:40 /@ / rw - btrfs /dev/nvme0n1p2 rw,subvol=/@\n"
+       "21 20 0:40 /@home /home rw - btrfs /dev/nvme0n1p2 rw,subvol=/@home\n"
+       "22 20 0:40 /@srv /srv rw - btrfs /dev/nvme0n1p2 rw,subvol=/@srv\n"  // a /srv subvolume
+       "23 22 0:40 /@home /srv/nfs4/home rw - btrfs /dev/nvme0n1p2 rw\n"
+       "24 20 0:40 /@ /mnt/x rw - btrfs /dev/nvme0n1p2 rw\n"
+       "25 20 0:41 /@media /mnt/media rw - btrfs /dev/sda1 rw,subvol=/@media\n",  // a subvolume of another disk
+       {{"/srv", false}, {"/srv/nfs4/home", false}, {"/mnt/x", false}, {"/mnt/media", true}},
+       {{"/srv/media/a.mp4", std::nullopt},  // only the /srv mount shows it
+        {"/srv/nfs4/home/ann/a.mp4", "/home/ann/a.mp4"},
+        {"/srv/nfs4/home/bob/x", "/home/bob/x"},
+        {"/mnt/x/etc/shadow", "/etc/shadow"},
+        {"/mnt/x/home/ann/a.mp4", std::nullopt},
+        {"/home/ann/a.mp4", "/home/ann/a.mp4"},
+        {"/mnt/media/a.mp4", "/mnt/media/a.mp4"}}},
+  };
+  const VolumeRoots roots{{"/media/ann", "/run/media/ann"}, "/run/user/1000/gvfs", "/home/ann"};
+  for (const auto& layout : layouts) {
+    const auto table = parse_mount_table(layout.mountinfo);
+    const std::string home_mount = home_mount_point(table, roots.home);
+    const auto system_fs = system_file_systems(table, home_mount);
+    for (const auto& [mount_point, volume] : layout.volume) {
+      const auto it = std::find_if(table.begin(), table.end(), [&](const MountEntry& e) { return e.mount_point == mount_point; });
+      ASSERT_NE(it, table.end()) << mount_point;
+      EXPECT_EQ(is_volume_mount(*it, roots, home_mount, system_fs), volume) << layout.name << ": " << mount_point;
+    }
+    for (const auto& [path, seen] : layout.paths) {
+      EXPECT_EQ(system_path_of(table, roots, path), seen) << layout.name << ": " << path;
+    }
   }
 }
 

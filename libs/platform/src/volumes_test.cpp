@@ -70,6 +70,11 @@ TEST(VolumeMounts, ListsVolumeMountsAndShareFolders) {
       {"/mnt/backup", "ext4", "/dev/sdc1", "ro", "rw", "8:33"},
       {"/proc", "proc", "proc", "rw", "rw", "0:20"},
       {"/media/ann/Stick", "vfat", "/dev/sdd1", "rw", "ro", "8:49"},  // mounted over the first
+      // The system's disks reached elsewhere: a bind of "/", the NFS export bind of /home, a
+      // folder of "/" below the removable root. None is a volume.
+      {"/mnt/x", "ext4", "/dev/sda2", "rw", "rw", "8:2"},
+      {"/srv/nfs4/home", "ext4", "/dev/sda3", "rw", "rw", "8:3"},
+      {"/media/ann/www", "ext4", "/dev/sda2", "rw", "rw", "8:2", "/srv/www"},
   };
   // Without the share folder's mount its entries are not read.
   auto mounts = list_volume_mounts(table, roots);

@@ -87,7 +87,36 @@ sqlite::Result<std::optional<Volume>> find_volume_by_stable_key(Database& db, st
   return db.with_connection([&](sqlite::Connection& conn) { return find_volume_by_stable_key(conn, key); });
 }
 
+sqlite::Result<bool> adopt_disk_registration(Database& db, const fs_support::VolumeProbe& probe) {
+  if (probe.disk_key.empty() || probe.key == probe.disk_key) return false;
+  auto own = find_volume_by_stable_key(db, probe.key);
+  if (!own) return std::unexpected(own.error());
+  if (*own) return false;
+  auto disk = find_volume_by_stable_key(db, probe.disk_key);
+  if (!disk) return std::unexpected(disk.error());
+  if (!*disk || (*disk)->last_mount_path != probe.mount_point) return false;
+  const auto now = static_cast<int64_t>(util::now_ms());
+  auto changed = db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<int64_t> {
+    // A tombstoned row of the folder's key keeps its key: the disk's row then stays as it is.
+    auto stmt = conn.prepare(
+        "UPDATE storage_endpoints SET stable_key = ?, revision_hlc = ?, revision_actor_id = ?, updated_at_ms = ? "
+        "WHERE id = ? AND stable_key = ? AND NOT EXISTS (SELECT 1 FROM storage_endpoints o WHERE o.provider = "
+        "storage_endpoints.provider AND o.stable_key = ?)");
+    if (!stmt) return std::unexpected(stmt.error());
+    const Revision rev = next_revision();
+    if (auto b = stmt->bind_all(probe.key, rev.hlc, rev.actor_id, now, (*disk)->id, probe.disk_key, probe.key); !b)
+      return std::unexpected(b.error());
+    return dao::run_changes(conn, *stmt);
+  });
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return false;
+  KZ_INFO(kTarget, "[volume] '{}' at {} is the folder {} of its disk: it is known by that folder from now on",
+          (*disk)->label, probe.mount_point, probe.folder);
+  return true;
+}
+
 sqlite::Result<Volume> upsert_storage_endpoint(Database& db, const fs_support::VolumeProbe& probe) {
+  if (auto adopted = adopt_disk_registration(db, probe); !adopted) return std::unexpected(adopted.error());
   const auto now = static_cast<int64_t>(util::now_ms());
   auto prior = find_volume_by_stable_key(db, probe.key);
   if (!prior) return std::unexpected(prior.error());

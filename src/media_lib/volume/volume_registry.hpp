@@ -32,8 +32,16 @@ sqlite::Result<std::vector<Volume>> fetch_online_volume_rows(Database& db);
 sqlite::Result<std::optional<Volume>> find_volume_by_stable_key(sqlite::Connection& conn, std::string_view key);
 sqlite::Result<std::optional<Volume>> find_volume_by_stable_key(Database& db, std::string_view key);
 
+// A mount of a folder of a disk (a bind mount, a subvolume) was registered under the disk's key
+// alone before folders of one disk were told apart. When the folder's own key is not registered
+// and this installation last saw the disk's registration exactly at the probe's mount point, the
+// rows of that registration were recorded through this folder: the registration takes the
+// folder's key (with a new revision). Answers whether it did.
+sqlite::Result<bool> adopt_disk_registration(Database& db, const fs_support::VolumeProbe& probe);
+
 // Registers (or refreshes) the probed volume and binds it online at its mount point. A
-// tombstoned endpoint of the same key is revived by the new revision.
+// tombstoned endpoint of the same key is revived by the new revision. A registration of the
+// probe's disk made through this folder is adopted first (`adopt_disk_registration`).
 sqlite::Result<Volume> upsert_storage_endpoint(Database& db, const fs_support::VolumeProbe& probe);
 
 // The endpoint id of the volume holding `path`; none for a path on the system volume or one

@@ -14,6 +14,8 @@ namespace kz::media_lib {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kWatchTarget = "media_lib::volume";
 
 std::mutex g_options_mu;
@@ -78,12 +80,21 @@ void set_volume_watch_options(VolumeWatchOptions options) {
   g_options = std::move(options);
 }
 
-std::optional<ClassifiedMount> classify_volume(const platform::VolumeMount& mount, const VolumeWatchOptions& options) {
+std::optional<ClassifiedMount> classify_volume(const platform::VolumeMount& mount, const VolumeWatchOptions& options,
+                                               const std::vector<std::string>& registered_keys) {
   auto probe = fs_support::probe_volume(mount.path);
   if (!probe) return std::nullopt;
   ClassifiedMount out;
   out.is_read_only = mount.read_only;
   out.is_external = probe->is_network || is_external_disk(probe->key, mount.source, options);
+  for (const auto& key : registered_keys) {
+    auto path = fs_support::folder_volume_path(*probe, key);
+    if (!path) continue;
+    // The folder itself, not a link on the disk that leads elsewhere.
+    std::error_code ec;
+    if (!fs::is_directory(*path, ec) || fs::canonical(*path, ec) != fs::path(*path) || ec) continue;
+    out.folders_within.emplace_back(key, std::move(*path));
+  }
   out.probe = std::move(*probe);
   return out;
 }
@@ -99,6 +110,8 @@ sqlite::Result<VolumeSweepOutcome> sweep_mounted_volumes(Database& db, app_suppo
 
   // Classify every mount in parallel; a path still being classified by an earlier sweep is
   // left to it.
+  auto registered_keys = std::make_shared<std::vector<std::string>>();
+  for (const auto& v : *before) registered_keys->push_back(v.stable_key);
   const auto mounts = platform::list_volume_mounts(fs_support::volume_roots());
   std::set<std::string> mounted_paths;
   std::set<std::string> unsettled_paths;  // mounted, but not classified in this sweep
@@ -112,9 +125,9 @@ sqlite::Result<VolumeSweepOutcome> sweep_mounted_volumes(Database& db, app_suppo
         continue;
       }
     }
-    started.emplace_back(mount.path, runtime.spawn_blocking([mount, options] {
+    started.emplace_back(mount.path, runtime.spawn_blocking([mount, options, registered_keys] {
       ProbeSlot slot{mount.path};
-      return classify_volume(mount, options);
+      return classify_volume(mount, options, *registered_keys);
     }));
   }
   const auto deadline = std::chrono::steady_clock::now() + options.classify_deadline;
@@ -137,6 +150,12 @@ sqlite::Result<VolumeSweepOutcome> sweep_mounted_volumes(Database& db, app_suppo
   std::set<std::string> reported;
   std::set<int64_t> handled;
   std::set<int64_t> read_only;
+  // A folder of a disk registered under the disk's key alone takes its own key first, before a
+  // mount of the whole disk in this sweep could claim that registration.
+  for (const auto& mount : classified) {
+    auto adopted = adopt_disk_registration(db, mount.probe);
+    if (!adopted) return std::unexpected(adopted.error());
+  }
   for (const auto& mount : classified) {  // in path order: the mount list is sorted
     auto known = find_volume_by_stable_key(db, mount.probe.key);
     if (!known) return std::unexpected(known.error());
@@ -153,14 +172,40 @@ sqlite::Result<VolumeSweepOutcome> sweep_mounted_volumes(Database& db, app_suppo
     if (online_before.erase(attached->id) == 0) ++outcome.newly_mounted;
     if (mount.is_read_only) read_only.insert(attached->id);
   }
+  // Registered folders of a disk with no mount of their own, shown by a mount of their disk:
+  // bound at their path under it. One whose own mount is still being classified keeps its state.
+  for (const auto& mount : classified) {
+    for (const auto& [key, path] : mount.folders_within) {
+      auto known = find_volume_by_stable_key(db, key);
+      if (!known) return std::unexpected(known.error());
+      if (!*known || handled.contains((*known)->id)) continue;
+      if ((*known)->last_mount_path && unsettled_paths.contains(*(*known)->last_mount_path)) continue;
+      handled.insert((*known)->id);
+      fs_support::VolumeProbe through{key, (*known)->label, path, false, mount.probe.disk_key,
+                                      key.substr(mount.probe.disk_key.size())};
+      auto attached = upsert_storage_endpoint(db, through);
+      if (!attached) {
+        KZ_WARN(kWatchTarget, "[volume] attach failed for {}: {}", path, attached.error().message);
+        continue;
+      }
+      if (online_before.erase(attached->id) == 0) ++outcome.newly_mounted;
+      if (mount.is_read_only) read_only.insert(attached->id);
+    }
+  }
 
-  // Registered volumes that were online and are gone go offline. One whose mount is still in
-  // the table but could not be classified in time keeps its state: a slow share must not
-  // flicker offline (and have its files marked missing).
+  // Registered volumes that were online and are gone go offline. One whose mount (or the mount
+  // its folder is reached through) is still in the table but could not be classified in time
+  // keeps its state: a slow share must not flicker offline (and have its files marked missing).
   const std::set<int64_t> previous_read_only = volume_read_only_ids();
   std::vector<int64_t> gone;
+  const auto unsettled = [&](const std::string& path) {
+    for (const auto& p : unsettled_paths) {
+      if (p == path || fs_support::path_is_below(p, path)) return true;
+    }
+    return false;
+  };
   for (const auto& [id, volume] : online_before) {
-    if (volume.last_mount_path && unsettled_paths.contains(*volume.last_mount_path)) {
+    if (volume.last_mount_path && unsettled(*volume.last_mount_path)) {
       if (previous_read_only.contains(id)) read_only.insert(id);
       continue;
     }

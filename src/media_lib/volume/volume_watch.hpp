@@ -39,6 +39,9 @@ struct ClassifiedMount {
   fs_support::VolumeProbe probe;
   bool is_read_only = false;
   bool is_external = false;
+  // Registered folders of this disk that lie inside the folder this mount shows, and are there:
+  // (stable key, the folder's path under this mount).
+  std::vector<std::pair<std::string, std::string>> folders_within;
 };
 
 struct VolumeSweepOutcome {
@@ -49,11 +52,15 @@ struct VolumeSweepOutcome {
   bool changed = false;
 };
 
-// Probes the mounted volume; none when it is no volume of the user. Blocking: may wait on a
-// slow file system.
-std::optional<ClassifiedMount> classify_volume(const platform::VolumeMount& mount, const VolumeWatchOptions& options);
+// Probes the mounted volume; none when it is no volume of the user. Of `registered_keys`, the
+// folders of its disk that this mount holds are looked for (`folders_within`). Blocking: may
+// wait on a slow file system.
+std::optional<ClassifiedMount> classify_volume(const platform::VolumeMount& mount, const VolumeWatchOptions& options,
+                                               const std::vector<std::string>& registered_keys = {});
 
-// One sweep over the mounted volumes.
+// One sweep over the mounted volumes. A registered folder of a disk (a volume first seen through
+// a bind mount or a subvolume) that has no mount of its own now, while a mount of its disk
+// shows it, is online at its path under that mount: the same files, reached another way.
 sqlite::Result<VolumeSweepOutcome> sweep_mounted_volumes(Database& db, app_support::Runtime& runtime,
                                                          const VolumeWatchOptions& options);
 

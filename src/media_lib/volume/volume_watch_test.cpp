@@ -195,6 +195,99 @@ TEST_F(VolumeWatchTest, SweepsFollowARegisteredVolume) {
   });
 }
 
+// Folders of one disk bound at mount points of their own are volumes of their own; one that
+// loses its own mount while its disk stays mounted is reached through the disk's mount; a link
+// on the disk does not stand in for the folder.
+TEST_F(VolumeWatchTest, FoldersOfOneDiskAreFollowedOneByOne) {
+  in_namespace([](Env& e, Checks& c) {
+    kz::testing::LogCapture logs;
+    const fs::path disk = e.mount_dir("Disk");
+    CHECK(c, nst::mount_tmpfs("kz-vol-disk", disk.c_str()));
+    fs::create_directories(disk / "Media/Clips");
+    fs::create_directories(disk / "Photos");
+    fs::create_directories(disk / "Elsewhere");
+    const fs::path clips = e.mount_dir("Clips"), photos = e.mount_dir("Photos"), linked = e.mount_dir("Linked");
+    CHECK(c, ::mount((disk / "Media/Clips").c_str(), clips.c_str(), nullptr, MS_BIND, nullptr) == 0);
+    CHECK(c, ::mount((disk / "Photos").c_str(), photos.c_str(), nullptr, MS_BIND, nullptr) == 0);
+    CHECK(c, ::mount((disk / "Elsewhere").c_str(), linked.c_str(), nullptr, MS_BIND, nullptr) == 0);
+    for (const auto& p : {clips, photos, linked}) CHECK(c, ensure_endpoint_for_path(*e.db, p).has_value());
+    const std::string clips_key = "dev:kz-vol-disk/Media/Clips", photos_key = "dev:kz-vol-disk/Photos";
+    const std::string linked_key = "dev:kz-vol-disk/Elsewhere";
+    CHECK(c, e.scalar("SELECT COUNT(*) FROM storage_endpoints WHERE stable_key LIKE 'dev:kz-vol-disk%'") == 3);
+    CHECK(c, !e.volume("dev:kz-vol-disk"));  // the whole disk was never imported from
+    auto first = e.sweep();
+    CHECK(c, first && first->online_count == 3 && !first->changed);
+    CHECK(c, e.volume(clips_key) && e.volume(clips_key)->last_mount_path == clips.string());
+    CHECK(c, e.volume(photos_key) && e.volume(photos_key)->last_mount_path == photos.string());
+
+    // The folder's own mount goes, its disk stays: the same folder under the disk's mount. A
+    // folder that is a link on the disk now is not followed.
+    CHECK(c, ::umount2(clips.c_str(), 0) == 0 && ::umount2(linked.c_str(), 0) == 0);
+    fs::remove(disk / "Elsewhere");
+    fs::create_directory_symlink(disk / "Photos", disk / "Elsewhere");
+    auto through = e.sweep();
+    CHECK(c, through && through->changed && through->online_count == 2);
+    CHECK(c, e.volume(clips_key) && e.volume(clips_key)->is_online &&
+                 e.volume(clips_key)->last_mount_path == (disk / "Media/Clips").string());
+    CHECK(c, e.volume(photos_key) && e.volume(photos_key)->last_mount_path == photos.string());
+    CHECK(c, e.volume(linked_key) && !e.volume(linked_key)->is_online);
+    CHECK(c, logs.count("[volume] 'Clips' came back at a new mount point (" + clips.string() + " -> " +
+                        (disk / "Media/Clips").string() + "); paths follow the binding") == 1);
+    // Its own mount back: bound there again; the disk's own key is still not registered.
+    CHECK(c, ::mount((disk / "Media/Clips").c_str(), clips.c_str(), nullptr, MS_BIND, nullptr) == 0);
+    auto back = e.sweep();
+    CHECK(c, back && !back->changed && e.volume(clips_key)->last_mount_path == clips.string());
+    CHECK(c, !e.volume("dev:kz-vol-disk"));
+    // The disk gone, its folders go offline with it.
+    CHECK(c, ::umount2(clips.c_str(), 0) == 0 && ::umount2(photos.c_str(), 0) == 0);
+    CHECK(c, ::umount2(disk.c_str(), MNT_DETACH) == 0);
+    auto gone = e.sweep();
+    CHECK(c, gone && gone->changed && gone->online_count == 0);
+  });
+}
+
+// A folder of a disk registered under the disk's key alone (before folders of one disk were told
+// apart) keeps its registration: seen at the mount point this installation last bound it to, it
+// takes the folder's key, also when a mount of the whole disk comes first in the sweep.
+TEST_F(VolumeWatchTest, AFolderRegisteredUnderItsDisksKeyKeepsItsRegistration) {
+  in_namespace([](Env& e, Checks& c) {
+    const fs::path disk = e.mount_dir("A whole disk");  // sorts before "Clips"
+    CHECK(c, nst::mount_tmpfs("kz-vol-legacy", disk.c_str()));
+    fs::create_directories(disk / "Clips");
+    fs::create_directories(disk / "Other");
+    const fs::path clips = e.mount_dir("Clips"), other = e.mount_dir("Other");
+    CHECK(c, ::mount((disk / "Clips").c_str(), clips.c_str(), nullptr, MS_BIND, nullptr) == 0);
+    // Registered as the disk's key alone, bound at the folder's mount point; another disk's key
+    // at another place.
+    auto legacy = upsert_storage_endpoint(*e.db, fs_support::VolumeProbe{"dev:kz-vol-legacy", "Clips", clips.string(), false});
+    CHECK(c, legacy.has_value());
+    const int64_t id = legacy ? legacy->id : -1;
+    const int64_t endpoints = e.scalar("SELECT COUNT(*) FROM storage_endpoints");
+    const std::string revision = e.text("SELECT revision_hlc FROM storage_endpoints WHERE id = " + std::to_string(id));
+    CHECK(c, reset_volume_bindings(*e.db).has_value());
+
+    auto out = e.sweep();
+    CHECK(c, out && out->online_count == 1 && out->newly_mounted == 1);
+    CHECK(c, e.text("SELECT stable_key FROM storage_endpoints WHERE id = " + std::to_string(id)) ==
+                 "dev:kz-vol-legacy/Clips");
+    CHECK(c, e.text("SELECT revision_hlc FROM storage_endpoints WHERE id = " + std::to_string(id)) != revision);
+    CHECK(c, e.volume("dev:kz-vol-legacy/Clips") && e.volume("dev:kz-vol-legacy/Clips")->is_online &&
+                 e.volume("dev:kz-vol-legacy/Clips")->last_mount_path == clips.string());
+    CHECK(c, !e.volume("dev:kz-vol-legacy"));
+    CHECK(c, e.scalar("SELECT COUNT(*) FROM storage_endpoints") == endpoints);
+
+    // An import through a folder whose own key is new, where the disk's registration was bound
+    // elsewhere, registers the folder anew and leaves the disk's registration alone.
+    CHECK(c, upsert_storage_endpoint(*e.db, fs_support::VolumeProbe{"dev:kz-vol-legacy", "Disk", disk.string(), false})
+                 .has_value());
+    CHECK(c, ::mount((disk / "Other").c_str(), other.c_str(), nullptr, MS_BIND, nullptr) == 0);
+    auto other_id = ensure_endpoint_for_path(*e.db, other);
+    CHECK(c, other_id && other_id->has_value());
+    CHECK(c, e.volume("dev:kz-vol-legacy") && e.volume("dev:kz-vol-legacy")->last_mount_path == disk.string());
+    CHECK(c, e.volume("dev:kz-vol-legacy/Other") && e.volume("dev:kz-vol-legacy/Other")->id == **other_id);
+  });
+}
+
 // A loop device whose sysfs path runs through a USB controller, in a small sysfs tree.
 void fake_usb_sysfs(const fs::path& sys, const std::string& loop_name) {
   const fs::path device =

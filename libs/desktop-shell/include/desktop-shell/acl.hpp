@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ bool main_window_allows(std::string_view plugin, std::string_view command);
 // "Command <name> not allowed by ACL".
 std::string acl_refusal(std::string_view name);
 
+// Where the system itself reaches a resolved path: the same path, or, for a path on another
+// mount of one of the system's disks (a bind of "/" at /mnt/x), the file's path through the
+// system's own mount of that disk (/mnt/x/etc/shadow -> /etc/shadow); none when the system
+// reaches it through none of its own mounts.
+using SystemPathView = std::function<std::optional<std::filesystem::path>(const std::filesystem::path& resolved)>;
+
 // Folders a plugin may reach, hidden entries included.
 class PathScope {
  public:
@@ -44,23 +51,29 @@ class PathScope {
 
   // The resolved form of the absolute path `requested` when it lies in the scope; else an
   // error naming the path: "forbidden path: <path> (resolves to <where>) is outside the
-  // allowed folders", or why it could not be resolved.
+  // allowed folders", or why it could not be resolved. With a view (`set_system_view`) the
+  // path as the system reaches it must lie in the scope: a folder of the system's disk is
+  // judged alike through whichever mount it is asked for.
   std::expected<std::filesystem::path, std::string> resolve(const std::filesystem::path& requested) const;
+  void set_system_view(SystemPathView view) { view_ = std::move(view); }
   // True when the already resolved `path` is a root or below one.
   bool contains(const std::filesystem::path& resolved) const;
   const std::vector<std::filesystem::path>& roots() const { return roots_; }
 
  private:
   std::vector<std::filesystem::path> roots_;
+  SystemPathView view_;
 };
 
 // The page's fs scope: the application's own folders and the user's home folder.
 PathScope main_window_fs_scope(const std::vector<std::filesystem::path>& app_dirs, const std::filesystem::path& home);
 // The opener's path scope: the home folder, the removable-media mount roots and the mount
 // points of the person's volumes (`volume_mounts`, as the mount table names them). The system
-// volume "/" is never one of them, so the system's folders (/etc, /proc, ...) stay outside.
+// volume "/" is never one of them, so the system's folders (/etc, /proc, ...) stay outside; with
+// `system_view`, also when they are reached through another mount of the system's disk.
 PathScope main_window_opener_scope(const std::filesystem::path& home, const std::vector<std::string>& removable_roots,
-                                   const std::vector<std::string>& volume_mounts = {});
+                                   const std::vector<std::string>& volume_mounts = {},
+                                   SystemPathView system_view = {});
 
 // How the opener hands on a URL it may open.
 enum class UrlRoute {

@@ -3,7 +3,8 @@
 // Paths must lie, once resolved (links followed, ".." applied), under the home folder, a
 // removable-media mount root (/media/$USER, /run/media/$USER) or one of the person's volumes
 // (a second disk under /mnt, a share: whatever the application lists as a volume, asked afresh
-// at every call); they are given as JSON strings or arrays of bytes, as in the fs plugin. URLs must be http, https, mailto or tel (opened with the
+// at every call); a path on another mount of the system's own disk is judged where the system's
+// own mount of it shows it (/mnt/x/etc/shadow as /etc/shadow); they are given as JSON strings or arrays of bytes, as in the fs plugin. URLs must be http, https, mailto or tel (opened with the
 // desktop's default application for the scheme) or smb or nfs with a host (handed to the file
 // manager to connect to the share). Applications are started by GIO from their desktop entries,
 // or by xdg-open when GIO knows none; always from an argument vector, never through a shell.
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop-shell/acl.hpp"
 #include "desktop-shell/plugins.hpp"
 
 namespace kz::shell {
@@ -47,11 +49,20 @@ struct OpenerOptions {
   // The mount points of the person's volumes (never the system volume), asked at every call:
   // volumes come and go while the window is open. None when not set.
   std::function<std::vector<std::string>()> volumes;
+  // Where the system itself reaches a path (see `PathScope::resolve`); by default read from this
+  // process's mount table at every call, so that a mount of the system's disk elsewhere (a bind
+  // of "/" at /mnt/x, of /home at /srv/nfs4/home) opens only what the same folders of the
+  // system's own mount would.
+  SystemPathView system_view;
   // How long the file manager may take to show items before their folder is opened instead.
   std::chrono::milliseconds file_manager_wait{10000};
   // Commands at work at once.
   size_t max_launches = 8;
 };
+
+// The opener's view by default: where the system reaches a path, read from this process's mount
+// table at every call, with the volume roots in force and `home` as the home folder.
+SystemPathView mount_table_system_view(const std::filesystem::path& home);
 
 // The removable-media roots default to those of the environment (see fs-support's volume roots).
 Plugin opener_plugin(const PluginContext& ctx);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,12 +13,26 @@
 
 namespace kz::fs_support {
 
+// A volume is a file system and the folder of it that is mounted: a whole disk, or one folder of
+// it (a bind mount, a btrfs subvolume). Two mounts of different folders of one disk are two
+// volumes; two mounts of the same folder are one.
 struct VolumeProbe {
-  std::string key;          // stable identity: hyphenated volume UUID, "//server/share" or "dev:<source>"
+  // Stable identity: `disk_key` for a whole disk, else `disk_key` followed by `folder`
+  // ("3f1c.../Clips", "//nas/Media/Clips").
+  std::string key;
   std::string label;        // last non-empty component of the mount point, or "Volume"
   std::string mount_point;
   bool is_network = false;
+  // The file system alone: hyphenated volume UUID, "//server/share" or "dev:<source>" (the whole
+  // disk's key). Empty when not known.
+  std::string disk_key;
+  // The folder of the file system that is mounted at `mount_point` ("/" for the whole of it).
+  std::string folder = "/";
 };
+
+// The key of `folder` of the file system `disk_key`: the disk's key itself for its root "/",
+// else the key followed by the folder.
+std::string folder_volume_key(std::string_view disk_key, std::string_view folder);
 
 // One line of /proc/self/mountinfo, octal escapes decoded.
 struct MountEntry {
@@ -26,7 +41,9 @@ struct MountEntry {
   std::string source;
   std::string options;        // per-mount options, e.g. "rw,nosuid"
   std::string super_options;  // options of the file system itself, e.g. "rw,size=16384k"
-  std::string device;         // "major:minor"
+  std::string device;         // "major:minor" of the file system (one per file system, whichever
+                              // of its folders a mount shows)
+  std::string root = "/";     // the folder of the file system mounted here ("/" for all of it)
 };
 
 // The mount table of this process (empty when it cannot be read).
@@ -59,11 +76,31 @@ void set_volume_roots(VolumeRoots roots);
 // File systems of the kernel and of containers that never hold user volumes.
 bool is_virtual_fs_type(std::string_view fs_type);
 
-// True for the mounts whose paths belong to the local root endpoint: "/", the mount holding
-// the home folder (`home_mount`), mounts at or under the system folders (/boot, /etc, /usr, /var,
-// /opt, /srv, /tmp, /snap, /proc, /sys, /dev, /run) and virtual file systems. A mount below a
-// removable root, and the network-share folder, are never system mounts.
+// True for the mounts whose paths belong to the local root endpoint by where they are: "/", the
+// mount holding the home folder (`home_mount`), mounts at or under the system folders (/boot,
+// /etc, /usr, /var, /opt, /tmp, /snap, /proc, /sys, /dev, /run) and virtual file systems. A mount
+// below a removable root, and the network-share folder, are never system mounts by place (but see
+// `system_file_systems`: a mount of the system's own disk is no volume wherever it is).
 bool is_system_mount(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount);
+// The file systems (by device) of the system's own disks: those mounted at "/", at the home
+// folder's mount or exactly at one of the system folders. Another mount of
+// one of them (a bind of "/" or of /home elsewhere, a subvolume of the system disk under /srv)
+// is still the system's disk: never a person's volume.
+std::set<std::string> system_file_systems(const std::vector<MountEntry>& table, std::string_view home_mount);
+// True when `entry` may hold a person's volume: no system mount by place and no mount of a
+// file system of `system_fs`.
+bool is_volume_mount(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount,
+                     const std::set<std::string>& system_fs);
+// The canonical `path` as the system reaches it through its own mounts: unchanged when the mount
+// holding it is no mount of a system file system, or is one where the system mounts it; else
+// (a bind of "/" at /mnt/x, of /home at /srv/nfs4/home) the same file's path through the
+// system's own mount of that disk (/mnt/x/etc/shadow -> /etc/shadow), so that the rules for
+// paths of the system disk apply to it. None when the system reaches that folder through none of
+// its mounts (a subvolume of the system disk that only the other mount shows).
+std::optional<std::string> system_path_of(const std::vector<MountEntry>& table, const VolumeRoots& roots,
+                                          std::string_view path);
+// The same for this process's mount table.
+std::optional<std::string> system_path_of(std::string_view path, const VolumeRoots& roots);
 // The mount point of the table's mount that holds `home` (empty when none does).
 std::string home_mount_point(const std::vector<MountEntry>& table, std::string_view home);
 // True when `path` lies strictly below `root`, compared by path components.
@@ -85,12 +122,19 @@ bool is_network_fs_type(std::string_view fs_type);
 // "//guest@nas.local/Media" -> "//nas.local/Media".
 std::string network_volume_key(std::string_view source);
 
-// The identity of the volume of `path`; absent for a path on a system mount (see
-// `is_system_mount`) and when the path cannot be examined. A file system without a UUID is
-// keyed by its partition UUID, else "dev:" + its udev by-id name, else "dev:" + the
-// mounted-from name.
+// The identity of the volume of `path`; absent for a path on a system mount or on another mount of
+// a system file system (see `is_volume_mount`) and when the path cannot be examined. A file
+// system without a UUID is keyed by its partition UUID, else "dev:" + its udev by-id name, else
+// "dev:" + the mounted-from name; a mount of a folder of it adds that folder (see `VolumeProbe`).
 std::optional<VolumeProbe> probe_volume(const std::filesystem::path& path);
 std::optional<VolumeProbe> probe_volume(const std::filesystem::path& path, const VolumeRoots& roots);
+
+// Where the volume `key`, a folder of the probed disk that lies inside the folder the probe's
+// mount shows, is under that mount (key "<disk>/Media/Clips" through a mount of the whole disk
+// at /mnt/Disk: /mnt/Disk/Media/Clips); none when `key` names no such folder (another disk, the
+// probe's own volume, a folder outside the one mounted, a network share, a key with "." or ".."
+// components).
+std::optional<std::string> folder_volume_path(const VolumeProbe& probe, std::string_view key);
 
 // Bytes available to unprivileged users on the volume of `path` (saturating).
 IoResult<uint64_t> available_disk_bytes(const std::filesystem::path& path);
