@@ -42,22 +42,54 @@ class PreviewSource final : public media_lib::VaultMediaSource {
   fs::path file_;
 };
 
+// A sealed cover handed to the catalogue with its note held (naming the cover and the one it
+// replaces) until the catalogue has recorded it or given it up.
+class NotedSealedCover final : public media_lib::SealedCover {
+ public:
+  NotedSealedCover(const AttachEnv& env, int64_t item_id, std::optional<std::string> replaced, std::string rel,
+                   CoverWorkNote note)
+      : db_(env.db),
+        thumbs_(env.paths.thumbnails_dir),
+        item_id_(item_id),
+        replaced_(std::move(replaced)),
+        rel_(std::move(rel)),
+        note_(std::move(note)) {}
+  const std::string& rel() const override { return rel_; }
+  void recorded() override {
+    if (replaced_ && *replaced_ != rel_) cover_file_shared(*db_, thumbs_, item_id_, *replaced_);
+    note_.end(thumbs_ / rel_);
+  }
+  void given_up() override {
+    remove_cover_files(thumbs_, rel_);
+    note_.end(std::nullopt);
+  }
+
+ private:
+  std::shared_ptr<media_lib::Database> db_;
+  fs::path thumbs_;
+  int64_t item_id_;
+  std::optional<std::string> replaced_;
+  std::string rel_;
+  CoverWorkNote note_;
+};
+
 class VaultHooks final : public media_lib::AttachVault {
  public:
-  std::expected<std::optional<std::string>, std::string> seal_cover(const AttachEnv& env,
-                                                                    const e2e_core::VaultSession& session,
-                                                                    std::optional<int64_t> file_type,
-                                                                    const fs::path& poster) const override {
-    // Noted while it is written; once whole it is the caller's to record (a kill before that
-    // leaves it, unnamed, in the sealed folder).
-    auto note = begin_cover_work(places_of(env), std::nullopt);
+  std::expected<std::unique_ptr<media_lib::SealedCover>, std::string> seal_cover(
+      const AttachEnv& env, const e2e_core::VaultSession& session, int64_t item_id,
+      const std::optional<std::string>& replaced, std::optional<int64_t> file_type,
+      const fs::path& poster) const override {
+    // Noted while it is written, and the note held until the caller has recorded it: a kill
+    // before that leaves it to the next start, which removes it unless a row names it (and the
+    // replaced cover once one does).
+    auto note = begin_cover_work(places_of(env), replaced);
     auto made = generate_sealed_thumbnail(places_of(env), session, file_type, poster, note);
-    if (made) {
-      note.release();
-    } else {
+    if (!made || !*made) {
       note.end(std::nullopt);
+      if (!made) return std::unexpected(made.error());
+      return nullptr;
     }
-    return made;
+    return std::make_unique<NotedSealedCover>(env, item_id, replaced, std::move(**made), std::move(note));
   }
 
   std::expected<void, std::string> encrypt_item_files(const AttachEnv& env, int64_t item_id,

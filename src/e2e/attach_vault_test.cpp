@@ -9,6 +9,7 @@
 #include "e2e/e2e_test_support.hpp"
 #include "e2e/sealed_covers.hpp"
 #include "e2e/toggle_fixture.hpp"
+#include "e2e/toggle_work.hpp"
 #include "media_lib/media/dao/location_dao.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
 #include "media_lib/sync/revision.hpp"
@@ -116,6 +117,27 @@ TEST_F(AttachVaultTest, APosterIsSealedAsTheCoverAndEncryptedIntoTheVault) {
   // No plain cover anywhere in the thumbnail cache or the capture folder.
   for (const auto& f : test::files_under(paths_.thumbnails_dir)) EXPECT_TRUE(f.starts_with("sealed/")) << f;
   EXPECT_TRUE(test::files_under(paths_.cover_capture_dir).empty());
+}
+
+// A new poster's sealed cover takes the place of the item's cover: attached twice, the sealed
+// folder holds only the cover the item's row names, and no note of the work is left.
+TEST_F(AttachVaultTest, APosterAttachedAgainLeavesOnlyTheCurrentSealedCover) {
+  const int64_t id = vault_item("secret.png");
+  const auto first = media_lib::get_media_item(*db_, id);
+  ASSERT_TRUE(first && first->thumbs && is_sealed_thumb_rel(*first->thumbs)) << "the item came with a sealed cover";
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    const fs::path poster = folder_path("A") / ("poster " + std::to_string(n) + ".jpg");
+    video_frame::test::make_image(poster, n == 1 ? "96x64" : "80x60");
+    auto r = media_lib::attach_file_to_media(env(), id, poster, ResourceRole::poster(), session_.id);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r->thumbs);
+    ASSERT_TRUE(is_sealed_thumb_rel(*r->thumbs)) << *r->thumbs;
+    EXPECT_EQ(test::files_under(paths_.thumbnails_dir), std::vector<std::string>{*r->thumbs})
+        << "only the cover the row names";
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM asset_resources WHERE thumb_rel = '" + *r->thumbs + "'"), 1);
+    EXPECT_TRUE(test::files_under(toggle_work_dir(paths_.e2e_dir)).empty()) << "no note of the work is left";
+  }
 }
 
 // Turns the plain blob of the content store into a folder once the encrypted copy is in place

@@ -164,32 +164,46 @@ media_lib::MediaItem render_plain_cover_if_missing(const CoverWork& work, const 
     type = kFileTypeImage;
   }
   if (medium.is_encrypted && source == fs::path(medium.path)) return medium;
+  const std::string_view extension = type == kFileTypeImage   ? video_frame::kImageThumbnailExtension
+                                     : type == kFileTypeVideo ? video_frame::kVideoCoverExtension
+                                     : type == kFileTypeAudio ? video_frame::kImageThumbnailExtension
+                                                              : std::string_view{};
+  if (extension.empty()) return medium;
+  // The new cover is noted before it is written: a kill before its row names it leaves it to
+  // the next start to remove.
+  CoverWorkNote note = begin_cover_work(work.places, std::nullopt);
   std::expected<std::optional<std::string>, std::string> rel = std::optional<std::string>{};
-  if (type == kFileTypeImage) {
-    auto place = video_frame::new_thumbnail_path(thumbs, video_frame::kImageThumbnailExtension);
-    if (!place) {
-      rel = std::unexpected(place.error());
-    } else if (media_lib::convert_to_jpeg_thumbnail(source, place->second)) {
+  auto place = video_frame::new_thumbnail_path(thumbs, extension);
+  if (!place) {
+    rel = std::unexpected(place.error());
+  } else if (auto noted = note.writes(place->second); !noted) {
+    rel = std::unexpected("failed to note the cover: " + noted.error().message());
+  } else if (type == kFileTypeImage) {
+    if (media_lib::convert_to_jpeg_thumbnail(source, place->second)) rel = std::optional<std::string>{place->first};
+  } else if (type == kFileTypeVideo) {
+    auto rendered = video_frame::render_video_frame(platform::MediaInput(source), place->second, std::nullopt);
+    if (rendered) {
       rel = std::optional<std::string>{place->first};
     } else {
-      (void)fs_support::gate_remove_file_if_exists(place->second);
+      rel = std::unexpected(rendered.error());
     }
-  } else if (type == kFileTypeVideo) {
-    rel = video_frame::capture_video_thumbnail(thumbs, source);
-  } else if (type == kFileTypeAudio) {
-    rel = video_frame::extract_audio_thumbnail(thumbs, source);
+  } else {
+    auto extracted = platform::extract_audio_artwork(platform::MediaInput(source), place->second);
+    if (extracted && *extracted) rel = std::optional<std::string>{place->first};
   }
-  if (!rel) {
-    KZ_WARN(kConversionLog, "[e2e] could not render a cover for media {}: {}", medium.id, rel.error());
+  if (place && !(rel && *rel)) (void)fs_support::gate_remove_file_if_exists(place->second);
+  if (!rel || !*rel) {
+    note.end(std::nullopt);
+    if (!rel) KZ_WARN(kConversionLog, "[e2e] could not render a cover for media {}: {}", medium.id, rel.error());
     return medium;
   }
-  if (!*rel) return medium;
   auto set = media_lib::set_media_thumbnail(work.db, medium.id, **rel);
   if (!set) {
-    remove_cover_files(thumbs, **rel);
+    // Whether the row names it is for the next start to see; the note stays.
     KZ_WARN(kConversionLog, "[e2e] could not record the cover of media {}: {}", medium.id, set.error().message);
     return medium;
   }
+  note.end(thumbs / **rel);
   return *set;
 }
 

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app-support/runtime.hpp"
+#include "e2e/attach_vault.hpp"
 #include "e2e/e2e_test_support.hpp"
 #include "e2e/plaintext_temp.hpp"
 #include "e2e/sealed_covers.hpp"
@@ -29,6 +31,7 @@
 #include "media_lib/media/crash_test_support.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
 #include "media_lib/support/statements.hpp"
+#include "video_frame/video_frame_test_support.hpp"
 
 
 namespace kz::e2e {
@@ -90,6 +93,21 @@ TEST_F(ToggleCrashDriver, Run) {
     });
     timer.detach();
   }
+  if (plan.contains("attach_poster")) {
+    // Attaches a poster to the vault item instead.
+    app_support::Runtime runtime;
+    media_lib::AttachEnv attach;
+    attach.paths = paths;
+    attach.db = db_;
+    attach.runtime = std::shared_ptr<app_support::Runtime>(std::shared_ptr<void>(), &runtime);
+    attach.sessions = std::shared_ptr<e2e_core::SessionStore>(std::shared_ptr<void>(), &sessions);
+    attach.cleanup = std::shared_ptr<e2e_core::CleanupStore>(std::shared_ptr<void>(), &cleanup);
+    attach.vault = make_attach_vault();
+    auto attached = media_lib::attach_file_to_media(attach, plan["media_id"], plan["attach_poster"].get<std::string>(),
+                                                    media_lib::ResourceRole::poster(), session->id);
+    ASSERT_TRUE(attached) << attached.error().message;
+    std::_Exit(0);
+  }
   const ToggleEnv env{paths, *db_, sessions, cleanup, app::default_file_name_config(), nullptr};
   auto done = toggle_media_encryption(env, {session->id, plan["media_id"], plan["encrypt"], plan["location"],
                                             plan["handling"]});
@@ -130,6 +148,34 @@ class ToggleCrashTest : public test::ToggleFixture {
                  {"kill_after_us", 0},
                  {"kill_at_step", {{"op", op}, {"suffix", suffix}, {"under", under.string()}, {"nth", nth}}}});
     return media_lib::test::killed_in_child(dir_, "ToggleCrashDriver.Run", kPlanVariable, plan);
+  }
+
+  // Runs the child attaching `poster` to the vault item and kills it after its `nth` write-gate
+  // step anywhere in the test's folder; true when it was killed, false when it finished.
+  bool run_attach_killed_after_step(int64_t id, const fs::path& poster, int nth) {
+    nlohmann::json plan = child_plan(id, true, "app_data");
+    plan.update({{"kill_at_write", 0},
+                 {"kill_after_us", 0},
+                 {"attach_poster", poster.string()},
+                 {"kill_at_step", {{"op", ""}, {"suffix", ""}, {"under", dir_.path().string()}, {"nth", nth}}}});
+    return media_lib::test::killed_in_child(dir_, "ToggleCrashDriver.Run", kPlanVariable, plan);
+  }
+
+  // Every cover a row names, with the poster a GIF cover may have.
+  std::set<std::string> named_covers() {
+    auto rels = db_->with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::vector<std::string>> {
+      auto stmt = conn.prepare("SELECT thumb_rel FROM asset_resources WHERE thumb_rel IS NOT NULL UNION "
+                               "SELECT thumb_rel FROM contents WHERE thumb_rel IS NOT NULL");
+      if (!stmt) return std::unexpected(stmt.error());
+      return media_lib::sql::first_column_strings(*stmt);
+    });
+    EXPECT_TRUE(rels);
+    std::set<std::string> out;
+    for (const auto& rel : rels ? *rels : std::vector<std::string>{}) {
+      out.insert(rel);
+      out.insert(rel + ".jpg");
+    }
+    return out;
   }
 
   // The next start's sweep, on the same data folder.
@@ -535,6 +581,58 @@ TEST_F(ToggleCrashTest, CoverWorkKilledAfterEveryStepLeavesNoPlainOrUnnamedCover
     // cover's removal; unsealing: the plain cover's temporary file, its name, the sealed one's removal.
     EXPECT_GE(kills, encrypt ? 6 : 3) << dir_word;
   }
+}
+
+// Attaching a poster to a vault item, killed after every step it takes: the new cover sealed,
+// the poster encrypted into the vault, the row moved to the new cover and the old one removed.
+// After the next start the thumbnail folder holds only covers a row names (never the new one
+// unnamed, never the replaced one), the item names a sealed cover and no note is left.
+TEST_F(ToggleCrashTest, APosterAttachKilledAfterEveryStepLeavesNoUnnamedSealedCoverAfterTheNextStart) {
+  if (!video_frame::test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  bool finished = false;
+  int kills = 0;
+  for (int k = 1; k <= 80 && !finished; ++k) {
+    const std::string when = "poster attach killed after step " + std::to_string(k);
+    SCOPED_TRACE(when);
+    const std::string name = "postered-" + std::to_string(k) + ".mp4";
+    const int64_t id = add_item({.name = name});
+    add_cover(id);
+    ASSERT_TRUE(toggle(id, true, "app_data"));
+    const std::string old_cover = media_lib::get_media_item(*db_, id)->thumbs.value_or("");
+    ASSERT_TRUE(is_sealed_thumb_rel(old_cover)) << "the item came with a sealed cover";
+    const fs::path poster = folder_path("A") / ("poster-" + std::to_string(k) + ".jpg");
+    video_frame::test::make_image(poster, "96x64");
+    const bool killed = run_attach_killed_after_step(id, poster, k);
+    if (killed) ++kills;
+    finished = !killed;
+
+    sweep_plaintext_temp(paths_, "startup");
+    (void)next_start_sweep();
+    expect_whole(id, name, when);
+    const auto item = media_lib::get_media_item(*db_, id);
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(item->is_encrypted);
+    const std::string cover = item->thumbs.value_or("");
+    EXPECT_TRUE(cover.empty() || is_sealed_thumb_rel(cover)) << "a vault item names a plain cover: " << cover;
+    if (finished) {
+      EXPECT_NE(cover, old_cover) << "the finished attach moved the item to the new cover";
+    }
+    const auto named = named_covers();
+    for (const auto& f : test::files_under(paths_.thumbnails_dir)) {
+      EXPECT_TRUE(named.contains(f)) << f << " is named by no row";
+    }
+    EXPECT_TRUE(test::files_under(paths_.cover_capture_dir).empty());
+    // No note is left (a note's own write cut short may leave its temporary file).
+    for (const auto& f : test::files_under(toggle_work_dir(paths_.e2e_dir))) {
+      EXPECT_FALSE(f.ends_with(".json")) << "a note is left: " << f;
+    }
+    EXPECT_TRUE(next_start_sweep().empty()) << "a second start finds nothing more";
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(finished) << "the attach never ran to its end";
+  // The cover's note, its partial file, checkpoint and name, the poster's encryption, the old
+  // cover's removal: each a kill point.
+  EXPECT_GE(kills, 8);
 }
 
 TEST_F(ToggleCrashTest, KilledAtRandomMoments) {

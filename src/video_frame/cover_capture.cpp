@@ -179,7 +179,7 @@ ApiResult<CaptureCoverResponse> capture_cover(const CaptureEnv& env, const Captu
       if (auto undone = media_lib::remove_resource_from_item(db, stored->resource_id); !undone) {
         KZ_ERROR(kCaptureLog, "[cover-capture] a second cover is left on media {}: {}", request.media_id, undone.error().message);
       }
-      if (stored->thumb_rel) remove_cover_files(attach.paths.thumbnails_dir, *stored->thumb_rel);
+      if (stored->cover) stored->cover->given_up();
       return std::unexpected(*failure);
     }
     for (const auto& row : *old_files) {
@@ -195,6 +195,7 @@ ApiResult<CaptureCoverResponse> capture_cover(const CaptureEnv& env, const Captu
   if (stored->thumb_rel) {
     auto updated = media_lib::set_media_thumbnail(db, request.media_id, *stored->thumb_rel);
     if (!updated) return std::unexpected(db_api(updated.error()));
+    if (stored->cover) stored->cover->recorded();
     after = std::move(*updated);
   } else {
     auto reloaded = media_lib::get_media_item(db, request.media_id);

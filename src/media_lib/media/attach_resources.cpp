@@ -135,34 +135,39 @@ ApiError withdraw_unencrypted_resource(Database& db, int64_t resource_id, ApiErr
   return error;
 }
 
-ApiResult<std::optional<std::string>> encrypt_attached_resource(const AttachEnv& env, int64_t item_id,
-                                                                int64_t resource_id, ResourceRole role,
-                                                                const std::optional<std::string>& session_id,
-                                                                const VaultPlacement& placement) {
+ApiResult<std::shared_ptr<SealedCover>> encrypt_attached_resource(const AttachEnv& env, int64_t item_id,
+                                                                  int64_t resource_id, ResourceRole role,
+                                                                  const std::optional<std::string>& session_id,
+                                                                  const VaultPlacement& placement) {
   // 1. The session.
   if (!session_id || session_id->empty()) return std::unexpected(invalid(kUnlockToAddText));
   auto session = env.sessions ? env.sessions->get_session(*session_id) : std::nullopt;
   if (!session) return std::unexpected(invalid(kSessionNotFoundText));
   if (!env.vault) return std::unexpected(internal("the vault layer is not available"));
 
-  // 2. A poster makes the item's sealed cover while its file is still plain.
-  std::optional<std::string> sealed;
+  // 2. A poster makes the item's sealed cover while its file is still plain; it replaces the
+  // item's cover once recorded.
+  std::shared_ptr<SealedCover> sealed;
   if (role.kind() == ResourceRole::Kind::Poster) {
+    auto item = get_media_item(*env.db, item_id);
+    if (!item) return std::unexpected(db_api(item.error()));
+    const std::optional<std::string> replaced =
+        item->thumbs && !item->thumbs->empty() ? item->thumbs : std::optional<std::string>{};
     auto copies = copies_of(*env.db, item_id, resource_id);
     if (!copies) return std::unexpected(copies.error());
     for (const auto& copy : *copies) {
       if (copy.is_encrypted) continue;
       std::optional<int64_t> file_type = copy.mime_type ? file_type_of_format(*copy.mime_type) : std::nullopt;
-      auto made = env.vault->seal_cover(env, *session, file_type.value_or(kImageFileType), copy.path);
+      auto made = env.vault->seal_cover(env, *session, item_id, replaced, file_type.value_or(kImageFileType), copy.path);
       if (!made) return std::unexpected(internal(made.error()));
-      sealed = *made;
+      sealed = std::move(*made);
       break;
     }
   }
 
   // 3. The file itself, through the vault toggle.
   if (auto encrypted = env.vault->encrypt_item_files(env, item_id, *session_id, placement); !encrypted) {
-    if (sealed) (void)fs_support::gate_remove_file_if_exists(env.paths.thumbnails_dir / *sealed);
+    if (sealed) sealed->given_up();
     return std::unexpected(internal(encrypted.error()));
   }
   return sealed;
@@ -192,7 +197,7 @@ ApiResult<AttachedResource> attach_file_to_media_resource(const AttachEnv& env, 
   if (!attached) return std::unexpected(attached.error());
 
   // 3. A vault item's file joins the vault, or leaves the item again.
-  std::optional<std::string> sealed;
+  std::shared_ptr<SealedCover> sealed;
   if (attached->item_encrypted) {
     auto item = get_media_item(*env.db, item_id);
     if (!item) return std::unexpected(withdraw_unencrypted_resource(*env.db, attached->resource_id, db_api(item.error())));
@@ -206,8 +211,10 @@ ApiResult<AttachedResource> attach_file_to_media_resource(const AttachEnv& env, 
   auto item = get_media_item(*env.db, item_id);
   if (!item) return std::unexpected(db_api(item.error()));
   if (sealed) {
-    auto updated = set_media_thumbnail(*env.db, item_id, *sealed);
+    // Unsettled when this fails: whether the row names it is for the next start to see.
+    auto updated = set_media_thumbnail(*env.db, item_id, sealed->rel());
     if (!updated) return std::unexpected(db_api(updated.error()));
+    sealed->recorded();
     return AttachedResource{std::move(*updated), attached->resource_id};
   }
   return AttachedResource{refresh_media_thumbnail(env.paths, *env.db, *env.runtime, *item, role),
@@ -243,7 +250,8 @@ ApiResult<StoredResource> store_generated_resource(const AttachEnv& env, int64_t
   if (!item) return std::unexpected(withdraw_unencrypted_resource(*env.db, resource_id, db_api(item.error())));
   auto encrypted = encrypt_attached_resource(env, item_id, resource_id, role, session_id, vault_placement_of(*item));
   if (!encrypted) return std::unexpected(withdraw_unencrypted_resource(*env.db, resource_id, encrypted.error()));
-  out.thumb_rel = *encrypted;
+  if (*encrypted) out.thumb_rel = (*encrypted)->rel();
+  out.cover = std::move(*encrypted);
   auto session = env.sessions->get_session(*session_id);
   drop_plain_generated_copy(env, item_id, resource_id, *plain, session ? session->vault_id : std::string());
   return out;

@@ -66,14 +66,30 @@ class VaultMediaSource {
 
 struct AttachEnv;
 
+// A sealed cover made for a medium that no row names yet. While it is held, a start after a kill
+// removes it unless a row names it by then, and once a row names it, the cover it replaces. The
+// holder records it and then says so, or gives it up; dropped unsettled, it is left to the next
+// start.
+class SealedCover {
+ public:
+  virtual ~SealedCover() = default;
+  // Its path in the thumbnail folder.
+  virtual const std::string& rel() const = 0;
+  // The medium's row now names it: the cover it replaced goes unless another medium shows it.
+  virtual void recorded() = 0;
+  // It will not be recorded: its files go.
+  virtual void given_up() = 0;
+};
+
 // What the catalogue asks of the vault layer.
 class AttachVault {
  public:
   virtual ~AttachVault() = default;
-  // A sealed cover for the medium rendered from a plain poster file; none when nothing could be
-  // rendered.
-  virtual std::expected<std::optional<std::string>, std::string> seal_cover(
-      const AttachEnv& env, const e2e_core::VaultSession& session, std::optional<int64_t> file_type,
+  // A sealed cover for the medium rendered from a plain poster file, to replace its cover
+  // `replaced`; none when nothing could be rendered.
+  virtual std::expected<std::unique_ptr<SealedCover>, std::string> seal_cover(
+      const AttachEnv& env, const e2e_core::VaultSession& session, int64_t item_id,
+      const std::optional<std::string>& replaced, std::optional<int64_t> file_type,
       const std::filesystem::path& poster) const = 0;
   // Encrypts every plain file of the item into the session's vault.
   virtual std::expected<void, std::string> encrypt_item_files(const AttachEnv& env, int64_t item_id,
@@ -121,6 +137,8 @@ ApiResult<AttachedResource> attach_file_to_media_resource(const AttachEnv& env, 
 struct StoredResource {
   int64_t resource_id = 0;
   std::optional<std::string> thumb_rel;  // the sealed cover made from a vault item's new poster
+  // That cover, for the caller to record and settle (recorded or given_up).
+  std::shared_ptr<SealedCover> cover;
 };
 
 // A file the application generated, adopted into the content store as a new resource of the
@@ -130,8 +148,8 @@ ApiResult<StoredResource> store_generated_resource(const AttachEnv& env, int64_t
                                                    const std::optional<std::string>& session_id);
 
 // Encrypts the new resource's copy into the item's vault (a poster first makes the item's sealed
-// cover, answered here).
-ApiResult<std::optional<std::string>> encrypt_attached_resource(const AttachEnv& env, int64_t item_id,
+// cover, answered here unrecorded; none when it is no poster or nothing could be rendered).
+ApiResult<std::shared_ptr<SealedCover>> encrypt_attached_resource(const AttachEnv& env, int64_t item_id,
                                                                 int64_t resource_id, ResourceRole role,
                                                                 const std::optional<std::string>& session_id,
                                                                 const VaultPlacement& placement);
