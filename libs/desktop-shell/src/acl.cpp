@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <system_error>
 
+#include "fs-support/volume.hpp"
+
 namespace kz::shell {
 namespace {
 
@@ -113,6 +115,12 @@ bool PathScope::contains(const fs::path& resolved) const {
   return std::any_of(roots_.begin(), roots_.end(), [&](const fs::path& root) { return is_at_or_below(root.native(), p); });
 }
 
+bool PathScope::admits(const fs::path& resolved) const {
+  if (!view_) return contains(resolved);
+  auto seen = view_(resolved);
+  return seen && contains(*seen);
+}
+
 std::expected<fs::path, std::string> PathScope::resolve(const fs::path& requested) const {
   if (requested.empty()) return std::unexpected(std::string("empty path"));
   if (!requested.is_absolute()) return std::unexpected("forbidden path: " + requested.native() + " is not absolute");
@@ -120,20 +128,28 @@ std::expected<fs::path, std::string> PathScope::resolve(const fs::path& requeste
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(requested, ec);
   if (ec) return std::unexpected("cannot resolve " + requested.native() + ": " + ec.message());
-  if (!view_) {
-    if (contains(resolved)) return resolved;
-  } else if (auto seen = view_(resolved); seen && contains(*seen)) {
-    return resolved;
-  }
+  if (admits(resolved)) return resolved;
   std::string message = "forbidden path: " + requested.native();
   if (resolved != requested.lexically_normal()) message += " (resolves to " + resolved.native() + ")";
   return std::unexpected(message + " is outside the allowed folders");
 }
 
-PathScope main_window_fs_scope(const std::vector<fs::path>& app_dirs, const fs::path& home) {
+SystemPathView mount_table_system_view(const fs::path& home) {
+  return [home](const fs::path& resolved) -> std::optional<fs::path> {
+    fs_support::VolumeRoots roots = fs_support::volume_roots();
+    if (!home.empty()) roots.home = home.string();
+    auto seen = fs_support::system_path_of(resolved.native(), roots);
+    if (!seen) return std::nullopt;
+    return fs::path(std::move(*seen));
+  };
+}
+
+PathScope main_window_fs_scope(const std::vector<fs::path>& app_dirs, const fs::path& home, SystemPathView system_view) {
   std::vector<fs::path> roots = app_dirs;
   roots.push_back(home);
-  return PathScope(roots);
+  PathScope scope(roots);
+  scope.set_system_view(std::move(system_view));
+  return scope;
 }
 
 PathScope main_window_opener_scope(const fs::path& home, const std::vector<std::string>& removable_roots,

@@ -7,9 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <sys/mount.h>
 
+#include "desktop-shell/file_scheme.hpp"
+#include "desktop-shell/plugin_fs.hpp"
 #include "desktop-shell/plugin_opener.hpp"
 #include "fs-support-testing/mount_namespace.hpp"
 #include "fs-support/volume.hpp"
@@ -270,6 +274,91 @@ TEST(AclTest, OpenerScopeJudgesTheSystemDiskAlikeThroughEveryMount) {
       if (r.has_value() != c.opens) fail(c.path.string() + (c.opens ? " refused: " + r.error() : " opens"));
       if (r && *r != c.path) fail(c.path.string() + " resolved to " + r->string());
       if (!r && !r.error().starts_with("forbidden path: " + c.path.string())) fail(r.error());
+    }
+    return failures == 0 ? 0 : 20;
+  });
+  if (rc == nst::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
+  EXPECT_EQ(rc, 0);
+}
+
+// The page's other routes to files, over real mounts in a private mount namespace: the fs plugin
+// (and the image plugin, which reads through it) with the window's fs scope, and the file scheme
+// with the roots the window gives it. A bind of "/" or of /etc inside the home shows nothing of
+// the system's folders through either; files of the home, of the application's folders (the
+// data folder on a disk of its own) and of a second disk mounted in the home are served.
+TEST(AclTest, PageFileRoutesJudgeTheSystemDiskAlikeThroughEveryMount) {
+  namespace fs = std::filesystem;
+  namespace nst = fs_support::testing;
+  kz::testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path home_disk = root / "home-disk";
+  const fs::path home = home_disk / "ann";
+  const fs::path data = root / "data-disk";
+  fs::create_directories(home_disk);
+  fs::create_directories(data);
+  const int rc = nst::run_in_mount_namespace([&]() -> int {
+    int failures = 0;
+    const auto fail = [&](const std::string& what) {
+      std::fprintf(stderr, "%s\n", what.c_str());
+      ++failures;
+    };
+    if (!nst::mount_tmpfs("kz-home-disk", home_disk.c_str()) || !nst::mount_tmpfs("kz-data-disk", data.c_str())) return 10;
+    for (const fs::path& d : {home / "x", home / "etc-bind", home / "Disk", home / ".cache" / "kz", data / "covers"}) {
+      fs::create_directories(d);
+    }
+    const auto bind = [](const fs::path& from, const fs::path& to) {
+      return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    };
+    if (!bind("/", home / "x") || !bind("/etc", home / "etc-bind") || !nst::mount_tmpfs("kz-disk", (home / "Disk").c_str())) {
+      return 11;
+    }
+    const auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+    write(home / "clip.jpg", "home");
+    write(home / "Disk" / "clip.jpg", "second disk");
+    write(home / ".cache" / "kz" / "thumb.jpg", "cache");
+    write(data / "covers" / "a.jpg", "data");
+    fs_support::set_volume_roots({{(root / "media").string()}, (root / "gvfs").string(), home.string()});
+
+    PluginContext ctx;
+    ctx.home_dir = home;
+    ctx.data_dir = data;
+    ctx.cache_dir = home / ".cache" / "kz";
+    ctx.log_dir = data / "logs";
+    const PathScope fs_route = fs_scope(ctx);
+    FileSchemeOptions files;  // as the window makes them
+    files.roots = {home, data, ctx.cache_dir};
+
+    struct Case {
+      fs::path path;
+      std::optional<std::string> served;  // the file's text, or none when refused
+    };
+    std::vector<Case> cases{
+        {home / "clip.jpg", "home"},
+        {home / "Disk" / "clip.jpg", "second disk"},
+        {home / ".cache" / "kz" / "thumb.jpg", "cache"},
+        {data / "covers" / "a.jpg", "data"},
+        {home / "x" / "etc" / "passwd", std::nullopt},
+        {home / "etc-bind" / "passwd", std::nullopt},
+        {"/etc/passwd", std::nullopt},
+    };
+    if (fs::exists("/etc/shadow")) {
+      cases.push_back({home / "x" / "etc" / "shadow", std::nullopt});
+      cases.push_back({home / "etc-bind" / "shadow", std::nullopt});
+    }
+    for (const auto& c : cases) {
+      auto read = read_scoped_file(fs_route, c.path, 1 << 20);
+      if (c.served) {
+        if (!read || *read != *c.served) fail("fs: " + c.path.string() + " not served: " + (read ? *read : read.error()));
+      } else if (read || !read.error().starts_with("forbidden path: " + c.path.string())) {
+        fail("fs: " + c.path.string() + (read ? " served" : " refused otherwise: " + read.error()));
+      }
+      const SchemeResponse answer = serve_file(files, "asset://localhost" + c.path.string(), std::nullopt);
+      if (c.served) {
+        if (answer.status != 200 || answer.body != *c.served)
+          fail("file scheme: " + c.path.string() + " answered " + std::to_string(answer.status));
+      } else if (answer.status != 403) {
+        fail("file scheme: " + c.path.string() + " answered " + std::to_string(answer.status));
+      }
     }
     return failures == 0 ? 0 : 20;
   });

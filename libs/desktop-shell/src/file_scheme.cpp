@@ -21,15 +21,6 @@ int hex_value(char c) {
   return -1;
 }
 
-bool under_root(const fs::path& p, const fs::path& root) {
-  auto pi = p.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;  // a trailing separator
-    if (pi == p.end() || *pi != *ri) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> range_value(const Headers& headers) {
   for (const auto& [name, value] : headers) {
     if (name.size() != 5) continue;
@@ -130,16 +121,9 @@ SchemeResponse serve_file(const FileSchemeOptions& options, std::string_view uri
   std::error_code ec;
   fs::path real = fs::canonical(fs::path(*path), ec);
   if (ec) return status(ec == std::errc::no_such_file_or_directory ? 404 : 403);
-  bool allowed = false;
-  for (const auto& root : options.roots) {
-    if (root.empty()) continue;
-    fs::path r = fs::weakly_canonical(root, ec);
-    if (!ec && under_root(real, r)) {
-      allowed = true;
-      break;
-    }
-  }
-  if (!allowed || !fs::is_regular_file(real, ec)) return status(403);
+  PathScope scope(options.roots);
+  scope.set_system_view(options.system_view ? options.system_view : mount_table_system_view({}));
+  if (!scope.admits(real) || !fs::is_regular_file(real, ec)) return status(403);
   const std::uint64_t size = fs::file_size(real, ec);
   if (ec) return status(404);
 

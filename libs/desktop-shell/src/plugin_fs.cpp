@@ -62,7 +62,7 @@ std::expected<Opened, std::string> open_scoped(const PathScope& scope, const fs:
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", o.fd.get());
   std::string real(4096, '\0');
   ssize_t n = ::readlink(link, real.data(), real.size());
-  if (n <= 0 || static_cast<size_t>(n) >= real.size() || !scope.contains(fs::path(real.substr(0, static_cast<size_t>(n)))))
+  if (n <= 0 || static_cast<size_t>(n) >= real.size() || !scope.admits(fs::path(real.substr(0, static_cast<size_t>(n)))))
     return std::unexpected("forbidden path: " + requested.native() + " is outside the allowed folders");
   if (::fstat(o.fd.get(), &o.st) != 0) return std::unexpected("cannot read " + requested.native() + ": " + system_error(errno));
   if (!directory && !S_ISREG(o.st.st_mode)) return std::unexpected("not a regular file: " + requested.native());
@@ -157,7 +157,8 @@ json entry_json(const std::string& name, unsigned char type, int dirfd) {
 }  // namespace fs_plugin_detail
 
 PathScope fs_scope(const PluginContext& ctx) {
-  return main_window_fs_scope({ctx.data_dir, ctx.cache_dir, ctx.log_dir}, ctx.home_dir);
+  return main_window_fs_scope({ctx.data_dir, ctx.cache_dir, ctx.log_dir}, ctx.home_dir,
+                              mount_table_system_view(ctx.home_dir));
 }
 
 std::expected<std::string, std::string> read_scoped_file(const PathScope& scope, const std::filesystem::path& path,

@@ -190,16 +190,6 @@ std::expected<void, std::string> open_web_link(const std::string& url) {
   return opener_plugin_detail::launch_default(url, url);
 }
 
-SystemPathView mount_table_system_view(const std::filesystem::path& home) {
-  return [home](const std::filesystem::path& resolved) -> std::optional<std::filesystem::path> {
-    fs_support::VolumeRoots roots = fs_support::volume_roots();
-    if (!home.empty()) roots.home = home.string();
-    auto seen = fs_support::system_path_of(resolved.native(), roots);
-    if (!seen) return std::nullopt;
-    return std::filesystem::path(std::move(*seen));
-  };
-}
-
 Plugin opener_plugin(const PluginContext& ctx) { return opener_plugin(ctx, fs_support::volume_roots().removable); }
 
 Plugin opener_plugin(const PluginContext& ctx, std::vector<std::string> removable_roots) {

@@ -39,6 +39,11 @@ std::string acl_refusal(std::string_view name);
 // reaches it through none of its own mounts.
 using SystemPathView = std::function<std::optional<std::filesystem::path>(const std::filesystem::path& resolved)>;
 
+// The view every path scope of the window uses by default: where the system reaches a path, read
+// from this process's mount table at every call, with the volume roots in force and `home` (when
+// not empty) as the home folder.
+SystemPathView mount_table_system_view(const std::filesystem::path& home);
+
 // Folders a plugin may reach, hidden entries included.
 class PathScope {
  public:
@@ -58,6 +63,9 @@ class PathScope {
   void set_system_view(SystemPathView view) { view_ = std::move(view); }
   // True when the already resolved `path` is a root or below one.
   bool contains(const std::filesystem::path& resolved) const;
+  // True when the already resolved `path`, as the system reaches it (see `set_system_view`),
+  // is a root or below one: what `resolve` asks of every path.
+  bool admits(const std::filesystem::path& resolved) const;
   const std::vector<std::filesystem::path>& roots() const { return roots_; }
 
  private:
@@ -65,8 +73,11 @@ class PathScope {
   SystemPathView view_;
 };
 
-// The page's fs scope: the application's own folders and the user's home folder.
-PathScope main_window_fs_scope(const std::vector<std::filesystem::path>& app_dirs, const std::filesystem::path& home);
+// The page's fs scope: the application's own folders and the user's home folder. With
+// `system_view`, a folder of the system's disk shown inside them by another mount of that disk
+// (a bind of "/" or of /etc in the home) is judged where the system reaches it.
+PathScope main_window_fs_scope(const std::vector<std::filesystem::path>& app_dirs, const std::filesystem::path& home,
+                               SystemPathView system_view = {});
 // The opener's path scope: the home folder, the removable-media mount roots and the mount
 // points of the person's volumes (`volume_mounts`, as the mount table names them). The system
 // volume "/" is never one of them, so the system's folders (/etc, /proc, ...) stay outside; with

@@ -2,7 +2,9 @@
 // that lies under one of the allowed roots (the user's home, hidden folders included, and the
 // application's own folders) to the page's <img>, <video> and <audio> elements, with byte
 // ranges so that media can seek. Anything outside the roots, after links are resolved, is
-// refused.
+// refused, and so is what another mount of the system's disk inside a root shows of the
+// system's folders (a bind of "/" or of /etc in the home): a path is judged where the system
+// reaches it, by the same rule as the fs plugin's and the opener's scopes.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop-shell/acl.hpp"
 #include "desktop-shell/shell.hpp"
 
 namespace kz::shell {
@@ -21,6 +24,9 @@ inline constexpr const char* kFileScheme = "asset";
 
 struct FileSchemeOptions {
   std::vector<std::filesystem::path> roots;
+  // Where the system reaches a path (see `PathScope::resolve`); none: this process's mount table
+  // at every request (`mount_table_system_view` with the volume roots' home folder).
+  SystemPathView system_view;
   // At most this many bytes per answer; a larger file is answered in ranges (206).
   std::uint64_t max_chunk = 8u << 20;
 };

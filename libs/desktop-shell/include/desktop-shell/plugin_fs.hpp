@@ -40,7 +40,9 @@ struct FsLimits {
   size_t max_dir_entries = 100000;
 };
 
-// The scope of the context: its data, cache and log folders and its home folder.
+// The scope of the context: its data, cache and log folders and its home folder, each path judged
+// where the system reaches it (`mount_table_system_view`): a bind of "/" in the home shows no
+// system folder through it.
 PathScope fs_scope(const PluginContext& ctx);
 
 Plugin fs_plugin(const PluginContext& ctx, FsLimits limits = {});

@@ -60,10 +60,6 @@ struct OpenerOptions {
   size_t max_launches = 8;
 };
 
-// The opener's view by default: where the system reaches a path, read from this process's mount
-// table at every call, with the volume roots in force and `home` as the home folder.
-SystemPathView mount_table_system_view(const std::filesystem::path& home);
-
 // The removable-media roots default to those of the environment (see fs-support's volume roots).
 Plugin opener_plugin(const PluginContext& ctx);
 Plugin opener_plugin(const PluginContext& ctx, std::vector<std::string> removable_roots);
