@@ -86,6 +86,18 @@ fs_support::IoResult<fs_support::File> create_private_file(const fs::path& path)
   return result;
 }
 
+// The item's file, as it is now, holds the sealed payload its header promises. The header's
+// plaintext size is not authenticated until a chunk opens: a file cut short, or one whose header
+// claims more than it holds, is refused before a stream is made or a player started for it.
+std::expected<void, std::string> ensure_file_holds_its_claim(const e2e_core::EncryptedMediaReader& reader) {
+  auto file = e2e_core::FileSource::open(reader.path, 8 * 1024);
+  if (!file) return std::unexpected("failed to reopen encrypted media: " + file.error());
+  auto intact = e2e_core::holds_claimed_payload(reader, *file);
+  if (!intact) return std::unexpected("failed to read encrypted media size: " + intact.error());
+  if (!*intact) return std::unexpected(std::string(kDamagedFileMessage));
+  return {};
+}
+
 // Closes an instance the way player_close does, for a failed open past registration.
 void close_failed_open(PlayerManager& manager, const std::string& instance_id) {
   (void)player_close(manager, instance_id);
@@ -160,6 +172,7 @@ std::expected<PlayerInstanceMeta, std::string> player_open(const PlayerEnv& env,
   if (!media) return std::unexpected(media.error());
   auto opened = e2e_core::open_encrypted_media(*session, media->path);
   if (!opened) return std::unexpected(opened.error());
+  if (auto intact = ensure_file_holds_its_claim(*opened); !intact) return std::unexpected(intact.error());
   auto reader = std::make_shared<const e2e_core::EncryptedMediaReader>(std::move(*opened));
 
   // 7-9: the instance's names and its stream.
@@ -299,6 +312,7 @@ std::expected<RemoteStreamGrant, std::string> open_unlaunched_stream(PlayerManag
   auto opened = e2e_core::open_encrypted_media(*session, media->path);
   if (!opened) return std::unexpected(opened.error());
   if (opened->not_chunked) return std::unexpected(std::string(use.single_shot_refusal));
+  if (auto intact = ensure_file_holds_its_claim(*opened); !intact) return std::unexpected(intact.error());
   auto reader = std::make_shared<const e2e_core::EncryptedMediaReader>(std::move(*opened));
 
   const std::string stream_id = util::new_uuid();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "e2e_player/player_engine.hpp"
 #include "e2e_player/player_manager.hpp"
@@ -36,6 +37,11 @@ inline constexpr auto kMonitorPeriod = std::chrono::milliseconds(900);
 inline constexpr auto kReadyPoll = std::chrono::milliseconds(80);
 inline constexpr auto kReadyLimit = std::chrono::seconds(5);
 inline constexpr auto kQuitGrace = std::chrono::milliseconds(150);
+
+// The answer of an open whose encrypted file holds less than its header says (cut short, or a
+// header edited to claim more): no stream is made and no player started for it.
+inline constexpr std::string_view kDamagedFileMessage =
+    "This encrypted file is damaged: it is shorter than its header says, so it cannot be played.";
 
 struct PlayerEnv {
   std::shared_ptr<PlayerManager> players;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -429,6 +430,58 @@ TEST_F(PlayerOpenTest, ASingleShotItemClaimingMoreThanItHoldsIsRefused) {
     EXPECT_FALSE(fs::exists(temp_dir_ / "claims-stream.mp4"));
   }
   EXPECT_EQ(e2e_core::plaintext_chunk_counts().peak_bytes, 0u) << "no plaintext buffer was sized by a claim";
+}
+
+// An item whose file holds less than its header claims (the three sizes of such a claim in a
+// file of about 100 KiB, chunked and single-shot, and a chunked file cut short) is refused when it
+// is opened, in plain words: no player is started (the "player" records every run), nothing is
+// registered, the UI is told nothing, and no stream is granted to a phone or the window either.
+TEST_F(PlayerOpenTest, AnItemHoldingLessThanItsHeaderClaimsStartsNoPlayerAndNoStream) {
+  const fs::path runs = dir_ / "player-runs";
+  const fs::path recorder = dir_ / "tools" / "recorder";
+  write_script(recorder, "echo \"$@\" >> '" + runs.string() + "'\nexec sleep 600");
+  PlayerEnv recording = env(recorder);
+  recording.ready_limit = 2s;
+  struct Case {
+    std::string name;
+    bool single_shot;
+    std::optional<uint64_t> claim;  // none: the file is cut short instead
+  };
+  std::vector<Case> cases;
+  for (const uint64_t claim : {uint64_t{1} << 31, uint64_t{1} << 40, uint64_t{INT64_MAX}}) {
+    cases.push_back({"chunked claiming " + std::to_string(claim), false, claim});
+    cases.push_back({"single-shot claiming " + std::to_string(claim), true, claim});
+  }
+  cases.push_back({"chunked cut short", false, std::nullopt});
+  auto rx = app_support::subscribe(*bus_);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "damaged-" + std::to_string(++n) + ".mp4";
+    const int64_t id = add_clip(name, c.single_shot);
+    const fs::path path = folder_path("A") / name;
+    if (c.claim) {
+      testing::write_with_claimed_size(path, path, *c.claim);
+    } else {
+      const std::string sealed = testing::read_file(path);
+      testing::write_file(path, std::string_view(sealed).substr(0, sealed.size() - 1000));
+    }
+    auto opened = player_open(recording, {session_.id, id});
+    ASSERT_FALSE(opened.has_value()) << "answered " << opened->instance_id;
+    EXPECT_EQ(opened.error(), kDamagedFileMessage);
+    if (!c.single_shot) {
+      auto remote = open_remote_stream(*players_, runtime_, sessions_, *db_, session_.id, id);
+      ASSERT_FALSE(remote.has_value());
+      EXPECT_EQ(remote.error(), kDamagedFileMessage);
+      auto window = open_window_stream(*players_, runtime_, sessions_, *db_, session_.id, id);
+      ASSERT_FALSE(window.has_value());
+      EXPECT_EQ(window.error(), kDamagedFileMessage);
+    }
+    EXPECT_EQ(players_->size(), 0u);
+  }
+  EXPECT_FALSE(fs::exists(runs)) << "the player was started: " << testing::read_file(runs);
+  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_TRUE(!fs::exists(temp_dir_) || fs::is_empty(temp_dir_));
 }
 
 TEST_F(PlayerOpenTest, LimitOfFourPlayersRemoteStreamsAside) {

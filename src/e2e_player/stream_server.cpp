@@ -182,20 +182,27 @@ void serve_player_stream_connection(ByteStream& connection, const StreamAuthorit
       source.header.original_format_code ? std::optional<std::int64_t>(*source.header.original_format_code)
                                          : std::nullopt));
 
+  // The file is opened before any answer names its size: one that cannot be opened now
+  // (descriptors run out, the vault folder went away) answers an error status instead of a cut-off
+  // body, and one cut short or whose header claims more than it holds has no stream: no head
+  // announces bytes that never come.
+  auto file = e2e_core::FileSource::open(source.path, 8 * 1024);
+  if (!file) {
+    answer(connection, 503, "Service Unavailable", {{"Retry-After", "1"}});
+    return;
+  }
+  auto intact = e2e_core::holds_claimed_payload(source, *file);
+  if (!intact) {
+    answer(connection, 503, "Service Unavailable", {{"Retry-After", "1"}});
+    return;
+  }
+  if (!*intact) {
+    answer(connection, 404, "Not Found");
+    return;
+  }
   auto span = body_span(connection, request, total, mime);
   if (!span) return;
-  // The file is opened before the head goes out: one that cannot be opened now (descriptors run
-  // out, the vault folder went away) answers an error status instead of a cut-off body.
-  std::optional<e2e_core::FileSource> file;
-  if (span->length > 0) {
-    auto opened = e2e_core::FileSource::open(source.path, 8 * 1024);
-    if (!opened) {
-      answer(connection, 503, "Service Unavailable", {{"Retry-After", "1"}});
-      return;
-    }
-    file.emplace(std::move(*opened));
-  }
-  if (!write_body_head(connection, *span, total, mime) || !file) return;
+  if (!write_body_head(connection, *span, total, mime)) return;
   ConnectionSink sink(connection);
   // A player that hangs up or a damaged chunk ends the body; the head is out, nothing more is sent.
   (void)e2e_core::decrypt_range_to_player_stream(source, *file, span->start, span->length, sink);

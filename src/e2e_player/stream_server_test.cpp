@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -176,6 +177,54 @@ TEST_F(StreamServerTest, RefusalsBeforeAndAfterTheToken) {
   EXPECT_EQ(ok.status, 206);
   tokens_->revoke_for_stream(kStream);
   EXPECT_EQ(http_exchange(server->port(), get_request(url_path(), {bearer()})).status, 401);
+}
+
+// The header's plaintext size is not authenticated until a chunk opens, and an edited or damaged
+// file can claim any size. A stream whose file holds less than its header claims (the three
+// sizes of such a claim in a file of under 1 MiB, and a file cut short) has no stream: every
+// request is refused with a bare 404, and no head names the claimed size. The good file beside
+// them streams as before.
+TEST_F(StreamServerTest, AFileHoldingLessThanItsHeaderClaimsHasNoStream) {
+  auto server = start();
+  const std::shared_ptr<const e2e_core::EncryptedMediaReader> good = source_;
+  const std::string sealed = read_file(good->path);
+  struct Damage {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> write;
+  };
+  std::vector<Damage> damages;
+  for (const uint64_t claim : {uint64_t{1} << 31, uint64_t{1} << 40, uint64_t{INT64_MAX}}) {
+    damages.push_back({"claiming " + std::to_string(claim) + " bytes",
+                       [&, claim](const std::filesystem::path& to) { write_with_claimed_size(good->path, to, claim); }});
+  }
+  damages.push_back({"cut short by 50 bytes", [&](const std::filesystem::path& to) {
+                       write_file(to, std::string_view(sealed).substr(0, sealed.size() - 50));
+                     }});
+  const std::vector<std::pair<std::string, std::vector<std::string>>> requests = {
+      {"GET", {bearer()}},
+      {"GET", {bearer(), "Range: bytes=0-"}},
+      {"GET", {bearer(), "Range: bytes=0-99"}},
+      {"GET", {bearer(), "Range: bytes=" + std::to_string(kSize) + "-"}},
+      {"HEAD", {bearer()}},
+  };
+  int n = 0;
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const std::filesystem::path damaged = dir_ / ("damaged-" + std::to_string(++n) + ".kze");
+    damage.write(damaged);
+    auto reader = e2e_core::open_encrypted_media("vault-a", key_.span(), damaged);
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    source_ = std::make_shared<e2e_core::EncryptedMediaReader>(std::move(*reader));
+    for (const auto& [method, headers] : requests) {
+      Reply r = http_exchange(server->port(), get_request(url_path(), headers, method));
+      EXPECT_EQ(r.head, "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n") << method << " " << headers.back();
+      EXPECT_EQ(r.body, "") << method << " " << headers.back();
+    }
+  }
+  source_ = good;
+  Reply ok = http_exchange(server->port(), get_request(url_path(), {bearer(), "Range: bytes=0-99"}));
+  EXPECT_EQ(ok.status, 206);
+  EXPECT_TRUE(ok.body == plain_.substr(0, 100));
 }
 
 // The accept loop runs in a span named for the server with its port, a child of the span that

@@ -20,6 +20,8 @@
 
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/encrypt.hpp"
+#include "e2e-core/file_format.hpp"
+#include "e2e-core/io.hpp"
 #include "e2e-core/media_reader.hpp"
 #include "e2e-core/secret.hpp"
 
@@ -65,6 +67,23 @@ inline std::filesystem::path make_vault_file(const std::filesystem::path& dir, c
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
   std::filesystem::remove(source);
   return sealed;
+}
+
+// Writes `to`: the encrypted file `from` with its header's plaintext size set to `claim` (the
+// header is not authenticated until a chunk opens, so an edited or damaged file can claim any
+// size); the payload stays as it is.
+inline void write_with_claimed_size(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    uint64_t claim) {
+  auto file = e2e_core::FileSource::open(from);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  auto read = e2e_core::read_file_header(*file);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  e2e_core::FileHeader header = read->header;
+  header.plaintext_size = claim;
+  const std::string all = read_file(from);
+  auto head = e2e_core::encode_file_header(header);
+  ASSERT_TRUE(head.has_value()) << head.error();
+  write_file(to, std::string(head->begin(), head->end()) + all.substr(read->payload_offset));
 }
 
 struct Reply {

@@ -403,9 +403,12 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
     if (!instance || !instance->remote()) return ServeOutcome::Unauthorized;
     auto reader = e2e_player::stream_source_of(*instance);
     if (!reader) return ServeOutcome::NotFound;
-    // Opened before the head goes out: a file gone from the vault folder is a 404, not a cut body.
+    // Opened before the head goes out: a file gone from the vault folder is a 404, not a cut body;
+    // so is one cut short or whose header claims more than it holds (no head announces its size).
     auto file = e2e_core::FileSource::open(reader->path, 64 * 1024);
     if (!file) return ServeOutcome::NotFound;
+    auto intact = e2e_core::holds_claimed_payload(*reader, *file);
+    if (!intact || !*intact) return ServeOutcome::NotFound;
     const std::string content_type(commands::mime_type_for_code(
         reader->header.original_format_code ? std::optional<int64_t>(*reader->header.original_format_code)
                                             : std::nullopt));

@@ -21,6 +21,8 @@
 #include "app_state/state_registry.hpp"
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/encrypt.hpp"
+#include "e2e-core/file_format.hpp"
+#include "e2e-core/io.hpp"
 #include "e2e-core/session.hpp"
 #include "e2e-vault-multi/config.hpp"
 #include "e2e-vault-multi/workspace.hpp"
@@ -28,6 +30,7 @@
 #include "e2e/sealed_covers.hpp"
 #include "e2e/sessions_test_support.hpp"
 #include "e2e_player/player_manager.hpp"
+#include "e2e_player/player_open.hpp"
 #include "lan-access/pairing.hpp"
 #include "http-mini/sigpipe_guard.hpp"
 #include "lan-access/tls_identity.hpp"
@@ -1179,6 +1182,81 @@ TEST_F(LanServerTest, VaultStreamsDecryptRangesForAnUnlockedPhone) {
   server_->close_device_access(phone.id());
   EXPECT_THAT(curl(second_auth).first, HasSubstr("401"));
   EXPECT_TRUE(sessions_->get_session(desktop->id).has_value());
+}
+
+// A vault file that holds less than its header claims (the three sizes of such a claim in a file
+// of under 1 MiB, and a file cut short) is not streamed to a phone: the grant is refused in plain
+// words and nothing is registered; a stream granted before the file was cut short answers every
+// request 404, with no head that names the size it can no longer deliver.
+TEST_F(LanServerTest, AVaultFileHoldingLessThanItsHeaderClaimsIsNotStreamed) {
+  std::string plain(600'000, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>((i * 5 + i / 4099) % 251);
+  encrypt_vault_item(plain);
+  ASSERT_TRUE(start_lan_server(*server_));
+  InProcessPhone phone(this, *server_);
+  phone.enroll();
+  ASSERT_TRUE(server_->devices().set_caps(phone.id(), caps(true, true, std::vector<std::string>{vault_id_})).value());
+  Answer unlocked = phone.send("POST", "/unlock", json{{"password", kVaultPassword}}.dump());
+  ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+  const std::string grant_body = json{{"sessionId", unlocked.value()["sessionId"]}}.dump();
+  const std::string grant_target = "/media/" + std::to_string(ids["vault.mov"]) + "/stream";
+  const fs::path encrypted = path_of(ids["vault.mov"]);
+  std::ifstream in(encrypted, std::ios::binary);
+  const std::string sealed((std::istreambuf_iterator<char>(in)), {});
+  auto fetch = [&](const std::string& method, const std::string& target, const std::optional<std::string>& range) {
+    http_mini::HttpRequest request;
+    request.method = method;
+    request.target = target;
+    if (range) request.headers["range"] = *range;
+    MemoryStream out;
+    route_lan_request(out, request, *server_);
+    return parse_answer(out.out);
+  };
+  // The damaged file, written over the vault item's own: its header claiming `claim` bytes, or
+  // (none) its last 1000 bytes cut off.
+  auto damage = [&](std::optional<uint64_t> claim) {
+    if (!claim) {
+      std::ofstream(encrypted, std::ios::binary | std::ios::trunc) << sealed.substr(0, sealed.size() - 1000);
+      return;
+    }
+    auto file = e2e_core::FileSource::open(encrypted);
+    ASSERT_TRUE(file) << file.error();
+    auto read = e2e_core::read_file_header(*file);
+    ASSERT_TRUE(read) << read.error();
+    e2e_core::FileHeader header = read->header;
+    header.plaintext_size = *claim;
+    const e2e_core::Bytes head = *e2e_core::encode_file_header(header);
+    std::ofstream(encrypted, std::ios::binary | std::ios::trunc)
+        << std::string(head.begin(), head.end()) << sealed.substr(read->payload_offset);
+  };
+  const std::optional<uint64_t> claims[] = {uint64_t{1} << 31, uint64_t{1} << 40, uint64_t{INT64_MAX}, std::nullopt};
+  for (const auto& claim : claims) {
+    SCOPED_TRACE(claim ? "claiming " + std::to_string(*claim) + " bytes" : std::string("cut short"));
+    std::ofstream(encrypted, std::ios::binary | std::ios::trunc) << sealed;
+    Answer grant = phone.send("POST", grant_target, grant_body);
+    ASSERT_EQ(grant.status, 200) << grant.body;
+    const std::string stream = grant.value()["streamUrl"].get<std::string>() + "?token=" +
+                               grant.value()["streamToken"].get<std::string>();
+    Answer before = fetch("GET", stream, "bytes=0-99");
+    EXPECT_EQ(before.status, 206);
+    EXPECT_TRUE(before.body == plain.substr(0, 100));
+    const size_t streams = players_->size();
+
+    damage(claim);
+    Answer refused = phone.send("POST", grant_target, grant_body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.value()["error"], e2e_player::kDamagedFileMessage);
+    EXPECT_EQ(players_->size(), streams) << "a stream was registered for the damaged file";
+    if (claim) continue;  // the stream granted before has its own header, read when it was granted
+    const std::pair<const char*, std::optional<std::string>> requests[] = {
+        {"GET", std::nullopt}, {"GET", "bytes=0-"}, {"GET", "bytes=0-99"}, {"GET", "bytes=600000-"}, {"HEAD", std::nullopt}};
+    for (const auto& [method, range] : requests) {
+      Answer a = fetch(method, stream, range);
+      EXPECT_EQ(a.status, 404) << method << " " << range.value_or("") << ": " << a.head;
+      EXPECT_EQ(a.body, R"({"error":"not found"})") << method << " " << range.value_or("");
+      EXPECT_THAT(a.head, ::testing::Not(HasSubstr("Content-Range"))) << method << " " << range.value_or("");
+    }
+  }
 }
 
 // Vault covers are decrypted for a phone holding the vault's session; without one the phone is

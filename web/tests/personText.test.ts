@@ -29,6 +29,7 @@ const CORE_TEXTS: [string, string][] = [
   ['that file does not exist', 'error.fileMissing'],
   ['player_open currently expects an encrypted media item', 'error.playerVaultOnly'],
   ['media item is not in the open library', 'error.playerOtherLibrary'],
+  ['This encrypted file is damaged: it is shorter than its header says, so it cannot be played.', 'error.playerFileDamaged'],
   ['session_id is required', 'error.vaultNeeded'],
   ['vault must be unlocked to change media privacy', 'error.hideNeedsVault'],
   ['keyring is full; cannot persist this vault. Close some vaults or rotate.', 'error.keyringFull'],

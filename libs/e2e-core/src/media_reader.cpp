@@ -487,20 +487,28 @@ namespace {
 // can claim any plaintext size: before anything is sized by that claim, the file must really
 // hold the sealed payload it promises (the plaintext and one tag per chunk, or one tag for a
 // single-shot file). A file that is too short is one whose end was cut off.
-Result<void> ensure_payload_fits(const EncryptedMediaReader& reader, uint64_t file_size) {
+// Whether a file of `file_size` bytes holds that payload after the reader's header; a chunked
+// header without a chunk size holds nothing.
+bool payload_fits(const EncryptedMediaReader& reader, uint64_t file_size) {
   const uint64_t p = reader.header.plaintext_size;
-  const char* const cut_off = reader.not_chunked ? "failed to read encrypted payload: unexpected end of file"
-                                                 : "failed to read encrypted chunk: unexpected end of file";
   uint64_t tags = 1;
   if (!reader.not_chunked) {
     const uint64_t c = reader.header.cipher.chunk_size;
-    if (c == 0) return fail("chunked encrypted file has invalid chunk size");
+    if (c == 0) return false;
     tags = p / c + (p % c != 0);
   }
   uint64_t needed = 0;
-  if (__builtin_mul_overflow(tags, uint64_t{kTagLen}, &needed) || __builtin_add_overflow(needed, p, &needed) ||
-      __builtin_add_overflow(needed, reader.payload_offset, &needed) || needed > file_size)
-    return fail(cut_off);
+  return !__builtin_mul_overflow(tags, uint64_t{kTagLen}, &needed) && !__builtin_add_overflow(needed, p, &needed) &&
+         !__builtin_add_overflow(needed, reader.payload_offset, &needed) && needed <= file_size;
+}
+
+Result<void> ensure_payload_fits(const EncryptedMediaReader& reader, uint64_t file_size) {
+  if (!reader.not_chunked && reader.header.cipher.chunk_size == 0)
+    return fail("chunked encrypted file has invalid chunk size");
+  if (!payload_fits(reader, file_size)) {
+    return fail(reader.not_chunked ? "failed to read encrypted payload: unexpected end of file"
+                                   : "failed to read encrypted chunk: unexpected end of file");
+  }
   return {};
 }
 
@@ -536,6 +544,12 @@ Result<void> ensure_plaintext_fits(const EncryptedMediaReader& reader) {
   auto file = open_whole(reader);
   if (!file) return fail(file.error());
   return {};
+}
+
+Result<bool> holds_claimed_payload(const EncryptedMediaReader& reader, const FileSource& file) {
+  auto size = file.size();
+  if (!size) return fail(size.error());
+  return payload_fits(reader, *size);
 }
 
 Result<Bytes> decrypt_all_to_buffer(const EncryptedMediaReader& reader) {

@@ -124,6 +124,7 @@ const KNOWN_TEXTS: KnownText[] = [
   { match: /^player engine unavailable/, key: 'error.noPlayer' },
   { match: /^too many active players; limit is (\d+)/, key: 'error.tooManyPlayers', params: (m) => ({ count: m[1]! }) },
   { match: /^failed to launch |^mpv IPC endpoint did not become ready$/, key: 'error.playerFailed' },
+  { match: /^This encrypted file is damaged: /, key: 'error.playerFileDamaged' },
   { match: /^keyring is full/, key: 'error.keyringFull' },
   { match: /^current password is incorrect$/, key: 'error.wrongPassword' },
   { match: /^new password must differ from the current password$/, key: 'error.samePassword' },
