@@ -78,12 +78,16 @@ class CountsJourney(Journey):
         ui.s.execute("arguments[0].scrollIntoView({block: 'center'});", el)
 
     def clear_toasts(self, ui):
-        for button in ui.s.find_all('[data-testid="toast"] button'):
-            try:
-                button.click()
-            except (WebDriverError, StaleElement):
-                pass  # gone by itself meanwhile
-        ui.wait_count('[data-testid="toast"]', lambda n: n == 0, "the messages to be put away")
+        """Puts the messages away, as a person does; ones that come meanwhile (a volume seen
+        again) are put away too."""
+        def cleared():
+            for button in ui.s.find_all('[data-testid="toast"] button'):
+                try:
+                    button.click()
+                except (WebDriverError, StaleElement):
+                    pass  # gone by itself meanwhile
+            return ui.count('[data-testid="toast"]') == 0
+        wait_until(cleared, "the messages to be put away")
 
     def toast_texts(self, ui):
         """The words of the messages shown, without their buttons."""
@@ -295,8 +299,8 @@ class DuplicatesCountItemsAndReachableSpace(CountsJourney):
         shutil.copyfile(os.path.join(camera, "Harbour lights 1.jpg"), os.path.join(backup, "Harbour lights 1.jpg"))
         self.import_to_the_end(ui, camera)
         self.import_to_the_end(ui, phone)
-        facts, _, _ = self.claim(ui, locale("en"), backup)
-        self.assertEqual(facts[locale("en")["care.claimNew"]], "1", facts)
+        # The backup copy, claimed as the Backups card does (what the card tells is another test's).
+        self.assertEqual(run.invoke("claim_backup_copies", {"targetDir": backup})["claimed"], 1)
         self.merge(ui, snapshot)
 
         # The core's figures: three items, four copies, the other computer's out of reach.
