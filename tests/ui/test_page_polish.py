@@ -231,8 +231,9 @@ class CoversOfAnImportAreOneLine(PolishJourney):
 
 class FileWhereAndHiddenBox(PolishJourney):
     """The item window tells where its file is: by its path cut in the middle so its name stays
-    whole, and for a file the vault keeps, in words; the box that hides the item has its words
-    beside it; hiding tells the box by the name the library shows it under."""
+    whole, and for a file the vault keeps, in words with its path as their hover text; the box
+    that hides the item has its words beside it; hiding tells the box by the name the library
+    shows it under."""
 
     def test_item_file_is_told_by_where_it_is(self):
         for tag, run, ui, words in self.looks():
@@ -287,6 +288,12 @@ class FileWhereAndHiddenBox(PolishJourney):
             wait_until(lambda: words["in_vault"] in where.text, "the vault file told in words")
             self.assertNotIn(".kze", where.text)
             self.assertIsNone(re.search(r"[0-9a-f]{8}-[0-9a-f]{4}", where.text), where.text)
+            # Its path is there for one who looks for the file: the hover text of the words.
+            stored = next(m for m in run.invoke("list_medias", {"criteria": {}, "showProtectedItems": True,
+                                                                 "offset": 0, "limit": 50})
+                          if m["name"] == names[0])["localPath"]
+            self.assertTrue(stored.startswith("/"), stored)
+            self.assertEqual(where.find('[data-testid="detail-file-vault"]').attribute("title"), stored)
             run.shot(f"polish-{tag}-item-vault-file-{width}x{height}")
             self.close_detail(ui)
 

@@ -9,7 +9,7 @@ import shutil
 
 import harness
 from test_journeys import IMPORT_TIMEOUT, PASSWORD, Journey
-from webdriver import WebDriverError, wait_until
+from webdriver import StaleElement, WebDriverError, wait_until
 
 SMALL = {"width": 1024, "height": 700}
 
@@ -95,7 +95,7 @@ class PageJourney(Journey):
         for button in ui.s.find_all('[data-testid="toast"] button'):
             try:
                 button.click()
-            except WebDriverError:
+            except (WebDriverError, StaleElement):
                 pass  # gone by itself meanwhile
         ui.wait_count('[data-testid="toast"]', lambda n: n == 0, "the messages to be put away")
 

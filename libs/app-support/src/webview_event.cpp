@@ -169,6 +169,8 @@ void to_json(ojson& j, const BackupProgress& v) {
   j = ojson::object();
   j["done"] = v.done;
   j["total"] = v.total;
+  j["kind"] = v.kind;
+  j["recorded"] = v.recorded;
 }
 
 void to_json(ojson& j, const PreviewFramesProgress& v) {

@@ -17,16 +17,21 @@ namespace {
 // Every live copy of the primary resource of a live, untrashed item of the library whose
 // primary content is the primary content of at least two such items, ordered by hash and item
 // id. Items of every scope take part (a locked vault's items included); an item with two live
-// copies gives two rows. The library id is bound to ?1.
+// copies gives two rows. Each row tells whether this computer reaches the copy now: on its own
+// disk or on a volume mounted here, and not found missing. The library id is bound to ?1.
 std::string duplicate_rows_sql() {
   std::string sql = "SELECT a.id AS id, COALESCE(r.file_name, l.file_name) AS name, ";
   sql += PATH_EXPR;
   sql += " AS path, l.folder_id AS parent_id, l.byte_size AS size, l.storage_kind AS storage, COALESCE(r.file_type, "
-         "c.file_type) AS file_type, COALESCE(r.thumb_rel, c.thumb_rel) AS thumbs, c.hash AS content_hash FROM assets "
-         "a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND r.deleted_hlc IS NULL JOIN "
+         "c.file_type) AS file_type, COALESCE(r.thumb_rel, c.thumb_rel) AS thumbs, c.hash AS content_hash, ((l.endpoint_id = ";
+  sql += std::to_string(LOCAL_ENDPOINT_ID);
+  sql += " OR COALESCE(b.availability, 'offline') = 'online') AND COALESCE(o.availability, 'online') = 'online') AS "
+         "reachable FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND r.asset_id = a.id AND r.deleted_hlc IS NULL JOIN "
          "locations l ON l.resource_id = r.id AND l.deleted_hlc IS NULL JOIN contents c ON c.id = r.content_id LEFT "
          "JOIN folders f ON f.id = l.folder_id LEFT JOIN endpoint_bindings b ON b.endpoint_id = l.endpoint_id AND "
          "b.installation_id = ";
+  sql += local_installation_id_sql();
+  sql += " LEFT JOIN location_observations o ON o.location_id = l.id AND o.installation_id = ";
   sql += local_installation_id_sql();
   sql += " WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND a.library_id = ?1 AND r.content_id IN ( SELECT "
          "r2.content_id FROM asset_resources r2 JOIN assets a2 ON a2.id = r2.asset_id AND a2.master_resource_id = "
@@ -65,6 +70,9 @@ sqlite::Result<DuplicateItem> decode_item(const sqlite::Statement& stmt, std::st
   auto h = r.text("content_hash");
   if (!h) return std::unexpected(h.error());
   hash = std::move(*h);
+  auto reachable = r.integer("reachable");
+  if (!reachable) return std::unexpected(reachable.error());
+  item.reachable = *reachable != 0;
   return item;
 }
 
@@ -91,7 +99,17 @@ sqlite::Result<std::vector<DuplicateGroup>> duplicate_groups(sqlite::Connection&
     out.back().count += 1;
     out.back().items.push_back(std::move(*item));
   }
-  for (auto& g : out) g.reclaimable = g.item_size * (g.count - 1);
+  for (auto& g : out) {
+    g.reclaimable = g.item_size * (g.count - 1);
+    std::vector<int64_t> ids;
+    int64_t reachable = 0;
+    for (const auto& i : g.items) {
+      if (ids.empty() || ids.back() != i.id) ids.push_back(i.id);  // rows come by item id
+      if (i.reachable) ++reachable;
+    }
+    g.item_count = static_cast<int64_t>(ids.size());
+    g.reachable_reclaimable = reachable > 1 ? g.item_size * (reachable - 1) : 0;
+  }
   std::stable_sort(out.begin(), out.end(),
                    [](const DuplicateGroup& a, const DuplicateGroup& b) { return a.reclaimable > b.reclaimable; });
   return out;
@@ -126,6 +144,8 @@ sqlite::Result<LibraryCheckup> query_library_checkup(Database& db, std::string_v
     for (const auto& g : *groups) {
       out.duplicate_files += g.count - 1;
       out.reclaimable_bytes += g.reclaimable;
+      out.duplicate_items += g.item_count - 1;
+      out.reachable_reclaimable_bytes += g.reachable_reclaimable;
     }
     auto single = query_single_copy_summary(conn, vault, library_id);
     if (!single) return std::unexpected(single.error());
@@ -153,6 +173,7 @@ nlohmann::ordered_json duplicate_group_json(const DuplicateGroup& group) {
     j["storage"] = i.storage;
     j["fileType"] = i.file_type ? nlohmann::ordered_json(*i.file_type) : nlohmann::ordered_json(nullptr);
     if (i.thumbs) j["thumbs"] = *i.thumbs;
+    j["reachable"] = i.reachable;
     items.push_back(std::move(j));
   }
   nlohmann::ordered_json j;
@@ -161,6 +182,8 @@ nlohmann::ordered_json duplicate_group_json(const DuplicateGroup& group) {
   j["itemSize"] = group.item_size;
   j["reclaimable"] = group.reclaimable;
   j["items"] = std::move(items);
+  j["itemCount"] = group.item_count;
+  j["reachableReclaimable"] = group.reachable_reclaimable;
   return j;
 }
 
@@ -172,6 +195,8 @@ nlohmann::ordered_json library_checkup_json(const LibraryCheckup& c) {
   j["singleCopyItems"] = c.single_copy_items;
   j["singleCopyBytes"] = c.single_copy_bytes;
   j["pendingFiles"] = c.pending_files;
+  j["duplicateItems"] = c.duplicate_items;
+  j["reachableReclaimableBytes"] = c.reachable_reclaimable_bytes;
   return j;
 }
 

@@ -15,7 +15,9 @@
 
 namespace kz::media_lib {
 
-// One live copy of an item in a duplicate group.
+// One live copy of an item in a duplicate group. `reachable`: this computer reaches the copy
+// now (its place is this computer's own disk or a volume mounted here, and the file was not
+// found missing), so deleting it would free its bytes here.
 struct DuplicateItem {
   int64_t id = 0;
   std::string name;
@@ -25,16 +27,26 @@ struct DuplicateItem {
   std::string storage;
   std::optional<int64_t> file_type;
   std::optional<std::string> thumbs;
+  bool reachable = false;
 };
 
+// `count` and `reclaimable` count copies: an item with two copies (its own file and a backup)
+// is two. `item_count` counts the distinct items; `reachable_reclaimable` is what deleting all
+// but one of the copies this computer reaches would free: `item_size` x (reachable copies - 1),
+// nought when it reaches one or none.
 struct DuplicateGroup {
   std::string content_hash;
   int64_t count = 0;
   int64_t item_size = 0;
   int64_t reclaimable = 0;
   std::vector<DuplicateItem> items;  // ascending item id
+  int64_t item_count = 0;
+  int64_t reachable_reclaimable = 0;
 };
 
+// `duplicate_files` and `reclaimable_bytes` sum the groups' copies; `duplicate_items` sums the
+// items beyond the first of each group and `reachable_reclaimable_bytes` the groups'
+// `reachable_reclaimable`.
 struct LibraryCheckup {
   int64_t duplicate_groups = 0;
   int64_t duplicate_files = 0;
@@ -42,6 +54,8 @@ struct LibraryCheckup {
   int64_t single_copy_items = 0;
   int64_t single_copy_bytes = 0;
   int64_t pending_files = 0;
+  int64_t duplicate_items = 0;
+  int64_t reachable_reclaimable_bytes = 0;
 };
 
 // Groups of the live copies of the primary resources of live, untrashed items of the library

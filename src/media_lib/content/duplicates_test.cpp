@@ -49,7 +49,7 @@ TEST_F(DuplicatesTest, EmptyLibraryHasNoGroupsAndAZeroCheckup) {
   EXPECT_EQ(c.single_copy_bytes, 13);
   EXPECT_EQ(library_checkup_json(c).dump(),
             R"({"duplicateGroups":0,"duplicateFiles":0,"reclaimableBytes":0,"singleCopyItems":1,)"
-            R"("singleCopyBytes":13,"pendingFiles":0})");
+            R"("singleCopyBytes":13,"pendingFiles":0,"duplicateItems":0,"reachableReclaimableBytes":0})");
 }
 
 TEST_F(DuplicatesTest, GroupsByContentLargestReclaimableFirstEveryLiveCopyARow) {
@@ -164,10 +164,61 @@ TEST_F(DuplicatesTest, EqualReclaimableKeepsHashOrderAndJsonLeavesOutAbsentMembe
   EXPECT_EQ(second["localPath"], (dir_ / "Volumes/Disk/blobs/c2.jpg").string());
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"contentHash", "count", "itemSize", "reclaimable", "items"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"contentHash", "count", "itemSize", "reclaimable", "items", "itemCount",
+                                            "reachableReclaimable"}));
   std::vector<std::string> item_keys;
   for (auto it = first.begin(); it != first.end(); ++it) item_keys.push_back(it.key());
-  EXPECT_EQ(item_keys, (std::vector<std::string>{"id", "name", "localPath", "folderId", "size", "storage", "fileType"}));
+  EXPECT_EQ(item_keys, (std::vector<std::string>{"id", "name", "localPath", "folderId", "size", "storage", "fileType",
+                                                 "reachable"}));
+}
+
+// An item and its backup copy are one item with two copies. Copies this computer does not reach
+// now (on a disk not mounted here, though another computer has it mounted; a file found
+// missing) would free nothing here when deleted.
+TEST_F(DuplicatesTest, ItemsAndCopiesAreCountedApartAndOnlyReachableCopiesFreeSpace) {
+  const std::string bytes(100, 'd');
+  const int64_t x = add_file_item("x.jpg", bytes);
+  const int64_t y = add_file_item("y.jpg", bytes);
+  const int64_t away = add_file_item("away.jpg", bytes, {.folder = "O", .endpoint = offline_endpoint_});
+  const int64_t lost = add_file_item("lost.jpg", bytes);
+  exec("UPDATE locations SET byte_size = 100 WHERE id = " + std::to_string(add_disk_copy(x)));
+  exec("INSERT INTO installations (id, label, created_at_ms, updated_at_ms) VALUES ('other-mac', 'Other', 1, 1)");
+  exec("INSERT INTO endpoint_bindings (endpoint_id, installation_id, mount_path, availability, last_checked_at_ms) "
+       "VALUES (" + std::to_string(offline_endpoint_) + ", 'other-mac', '/Volumes/Away', 'online', 1)");
+  exec("INSERT INTO location_observations (location_id, installation_id, availability, observed_at_ms) VALUES (" +
+       std::to_string(location_of(lost)) + ", '" + local_installation_id() + "', 'missing', 1)");
+
+  const auto g = groups();
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(item_ids(g[0]), (std::vector<int64_t>{x, x, y, away, lost}));
+  EXPECT_EQ(g[0].count, 5);
+  EXPECT_EQ(g[0].reclaimable, 400);
+  EXPECT_EQ(g[0].item_count, 4);
+  EXPECT_EQ(g[0].reachable_reclaimable, 200);  // x, its backup and y are here: two of them could go
+  std::vector<bool> reachable;
+  for (const auto& i : g[0].items) reachable.push_back(i.reachable);
+  EXPECT_EQ(reachable, (std::vector<bool>{true, true, true, false, false}));
+
+  const LibraryCheckup c = checkup();
+  EXPECT_EQ(c.duplicate_groups, 1);
+  EXPECT_EQ(c.duplicate_files, 4);
+  EXPECT_EQ(c.reclaimable_bytes, 400);
+  EXPECT_EQ(c.duplicate_items, 3);
+  EXPECT_EQ(c.reachable_reclaimable_bytes, 200);
+  EXPECT_EQ(library_checkup_json(c).dump(),
+            R"({"duplicateGroups":1,"duplicateFiles":4,"reclaimableBytes":400,"singleCopyItems":3,)"
+            R"("singleCopyBytes":300,"pendingFiles":0,"duplicateItems":3,"reachableReclaimableBytes":200})");
+  const auto j = duplicate_group_json(g[0]);
+  EXPECT_EQ(j["itemCount"], 4);
+  EXPECT_EQ(j["reachableReclaimable"], 200);
+  EXPECT_EQ(j["items"][3]["reachable"], false);
+
+  // Nothing here to keep one of: nothing to free.
+  exec("UPDATE locations SET deleted_hlc = 'x' WHERE resource_id IN (" + master_of(x) + ", " + master_of(y) + ")");
+  const auto rest = groups();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].item_count, 2);
+  EXPECT_EQ(rest[0].reachable_reclaimable, 0);
 }
 
 TEST_F(DuplicatesTest, ALockedVaultsItemsStayInGroupsWhileSingleCopiesCountPublicItems) {

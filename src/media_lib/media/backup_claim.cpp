@@ -19,6 +19,7 @@
 
 #include "fs-support/file_info.hpp"
 #include "media_lib/location_sql.hpp"
+#include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/backup_destination.hpp"
 #include "media_lib/media/backup_service.hpp"
 #include "media_lib/media/dao/location_dao.hpp"
@@ -103,12 +104,12 @@ std::set<dev_t> virtual_devices() {
 class ClaimProgress {
  public:
   explicit ClaimProgress(const app_support::BusState* bus) : bus_(bus) {}
-  void report(uint64_t done, uint64_t total, bool last = false) {
+  void report(uint64_t done, uint64_t total, uint64_t claimed, bool last = false) {
     if (!bus_) return;
     const auto now = std::chrono::steady_clock::now();
     if (!last && now < next_) return;
     next_ = now + std::chrono::milliseconds(250);
-    emit_backup_progress(*bus_, done, total);
+    emit_backup_progress(*bus_, app_support::BackupProgress{done, total, "claim", claimed});
   }
 
  private:
@@ -121,18 +122,43 @@ struct KnownCopy {
   int64_t resource_id = 0;
 };
 
-sqlite::Result<std::optional<KnownCopy>> find_known_copy(Database& db, int64_t endpoint_id, const std::string& hash) {
-  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::optional<KnownCopy>> {
-    auto stmt = conn.prepare(
-        "SELECT l.id AS location_id, l.resource_id AS resource_id FROM locations l JOIN asset_resources r ON r.id = "
-        "l.resource_id AND r.deleted_hlc IS NULL LEFT JOIN contents c ON c.id = r.content_id WHERE l.deleted_hlc IS "
-        "NULL AND l.endpoint_id <> ? AND (l.ciphertext_hash = ? OR c.hash = ?) ORDER BY l.id LIMIT 1");
+// What the library records of one hash: the copy of the lowest id on another endpoint than the
+// claim's (the one a file of that hash is claimed for), and whether the very file at `path` is
+// one of its live copies: an item's own file, or a copy the library keeps.
+struct HashCopies {
+  std::optional<KnownCopy> elsewhere;
+  bool path_is_own_file = false;
+  bool path_is_kept_copy = false;
+};
+
+sqlite::Result<HashCopies> find_copies_of_hash(Database& db, int64_t endpoint_id, const std::string& hash,
+                                               const std::string& path) {
+  std::string sql = "SELECT l.id AS location_id, l.resource_id AS resource_id, l.endpoint_id AS endpoint_id, ";
+  sql += PATH_EXPR;
+  sql += " AS path, ";
+  sql += primary_location_sql("l");
+  sql += " AS own FROM locations l JOIN asset_resources r ON r.id = l.resource_id AND r.deleted_hlc IS NULL LEFT "
+         "JOIN contents c ON c.id = r.content_id LEFT JOIN folders f ON f.id = l.folder_id LEFT JOIN "
+         "endpoint_bindings b ON b.endpoint_id = l.endpoint_id AND b.installation_id = ";
+  sql += local_installation_id_sql();
+  sql += " WHERE l.deleted_hlc IS NULL AND (l.ciphertext_hash = ? OR c.hash = ?) ORDER BY l.id";
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<HashCopies> {
+    auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind_all(endpoint_id, hash, hash); !b) return std::unexpected(b.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<KnownCopy>();
-    return std::optional<KnownCopy>(KnownCopy{stmt->column_int(0), stmt->column_int(1)});
+    if (auto b = stmt->bind_all(hash, hash); !b) return std::unexpected(b.error());
+    HashCopies out;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      if (!out.elsewhere && stmt->column_int(2) != endpoint_id) {
+        out.elsewhere = KnownCopy{stmt->column_int(0), stmt->column_int(1)};
+      }
+      if (stmt->column_string(3) == path) {
+        (stmt->column_int(4) != 0 ? out.path_is_own_file : out.path_is_kept_copy) = true;
+      }
+    }
+    return out;
   });
 }
 
@@ -145,6 +171,7 @@ nlohmann::ordered_json media_claim_report_json(const MediaClaimReport& r) {
   j["alreadyKnown"] = r.already_known;
   j["unmatched"] = r.unmatched;
   j["failures"] = r.failures;
+  j["ownFiles"] = r.own_files;
   return j;
 }
 
@@ -193,7 +220,8 @@ ClaimWalk collect_claim_files(const fs::path& root, const ClaimContext& context)
         walk.files.push_back(it->path());
       }
     }
-    progress.report(0, walk.files.size());
+    // Nothing found yet is no report: 0 of 0 would read as a claim that has ended.
+    if (!walk.files.empty()) progress.report(0, walk.files.size(), 0);
   }
   return walk;
 }
@@ -217,45 +245,62 @@ std::expected<MediaClaimReport, app_file::FileUtilError> claim_backup_copies(Dat
   if (walk.stopped) return stopped();
   const uint64_t total = walk.files.size();
   ClaimProgress progress(context.bus);
-  progress.report(0, total);
+  progress.report(0, total, 0);
   uint64_t examined = 0;
   for (const fs::path& file : walk.files) {
     if (context.stop.is_cancelled()) return stopped();
-    progress.report(examined++, total);
+    progress.report(examined++, total, static_cast<uint64_t>(report.claimed));
     const std::string shown = claim_text_of(file);
     auto hash = fs_support::sha256_file(file);
     if (!hash) {
       report.failures.push_back("Could not read " + shown + ".");
       continue;
     }
-    auto known = find_known_copy(db, endpoint->endpoint_id, *hash);
-    if (!known) {
-      report.failures.push_back("Lookup failed for " + shown + " (" + known.error().message + ").");
+    auto copies = find_copies_of_hash(db, endpoint->endpoint_id, *hash, file.native());
+    if (!copies) {
+      report.failures.push_back("Lookup failed for " + shown + " (" + copies.error().message + ").");
       continue;
     }
-    if (!*known) {
+    // A file the library records itself is no backup of anything and is never adopted as one:
+    // an item's own file (in a folder of the library picked here) whatever else is recorded, a
+    // copy the library keeps unless this place already holds a copy of its match.
+    const auto recorded_file = [&] {
       ++report.unmatched;
+      ++report.own_files;
+    };
+    if (copies->path_is_own_file) {
+      recorded_file();
       continue;
     }
+    if (!copies->elsewhere) {
+      if (copies->path_is_kept_copy) {
+        recorded_file();
+      } else {
+        ++report.unmatched;
+      }
+      continue;
+    }
+    const KnownCopy known = *copies->elsewhere;
     auto prefix = backup_key_prefix(file.parent_path(), mount);
     const std::string key = prefix ? *prefix + util::to_utf8_lossy(file.filename().native()) : std::string();
 
     // The count and the insert share one write transaction, so two claims (or a claim and a
     // backup) of one resource on this device record one copy.
-    enum class Claimed { Inserted, AlreadyKnown, OutsideMount };
+    enum class Claimed { Inserted, AlreadyKnown, RecordedFile, OutsideMount };
     std::optional<std::string> count_error;
     const auto now = static_cast<int64_t>(util::now_ms());
     const Revision rev = next_revision();
     auto done = db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<Claimed> {
-      auto count = count_resource_locations_on_endpoint(conn, (*known)->resource_id, endpoint->endpoint_id);
+      auto count = count_resource_locations_on_endpoint(conn, known.resource_id, endpoint->endpoint_id);
       if (!count) {
         count_error = count.error().message;
         return std::unexpected(count.error());
       }
       if (*count > 0) return Claimed::AlreadyKnown;
+      if (copies->path_is_kept_copy) return Claimed::RecordedFile;
       if (!prefix) return Claimed::OutsideMount;
       auto id = insert_verified_copy(conn, util::new_uuid(), endpoint->endpoint_id, blob_key_file_name(key), key, rev,
-                                     now, (*known)->location_id);
+                                     now, known.location_id);
       if (!id) return std::unexpected(id.error());
       return Claimed::Inserted;
     });
@@ -270,10 +315,11 @@ std::expected<MediaClaimReport, app_file::FileUtilError> claim_backup_copies(Dat
     switch (*done) {
       case Claimed::Inserted: ++report.claimed; break;
       case Claimed::AlreadyKnown: ++report.already_known; break;
+      case Claimed::RecordedFile: recorded_file(); break;
       case Claimed::OutsideMount: report.failures.push_back(prefix.error().message); break;
     }
   }
-  progress.report(total, total, true);
+  progress.report(total, total, static_cast<uint64_t>(report.claimed), true);
   return report;
 }
 

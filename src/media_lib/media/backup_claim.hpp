@@ -22,12 +22,16 @@ struct BusState;
 
 namespace kz::media_lib {
 
+// A file counts in one of claimed, already known, unmatched and failures. `own_files` tells
+// which of the unmatched ones are no strangers: each is itself a file the library records (an
+// item's own file, or a copy it keeps), never adopted as a copy of anything.
 struct MediaClaimReport {
   std::string endpoint_label;
   int64_t claimed = 0;
   int64_t already_known = 0;
   int64_t unmatched = 0;
   std::vector<std::string> failures;
+  int64_t own_files = 0;
 };
 
 struct PlaintextCopies {
@@ -38,9 +42,10 @@ struct PlaintextCopies {
 nlohmann::ordered_json media_claim_report_json(const MediaClaimReport& report);
 nlohmann::ordered_json plaintext_copies_json(const PlaintextCopies& copies);
 
-// What a claim runs with: where its progress goes ("media:backup-progress": the files found
-// while it walks, then the files examined of the files found) and the token that stops it (the
-// process's: a claim of a whole disk must not hold up the exit).
+// What a claim runs with: where its progress goes ("media:backup-progress" of kind "claim": the
+// files found while it walks, then the files examined of the files found, with the copies
+// claimed so far) and the token that stops it (the process's: a claim of a whole disk must not
+// hold up the exit).
 struct ClaimContext {
   const app_support::BusState* bus = nullptr;
   app_support::CancellationToken stop;

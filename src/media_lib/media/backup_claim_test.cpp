@@ -12,6 +12,7 @@
 #include "app-support/event_bus.hpp"
 
 #include "fs-support-testing/files.hpp"
+#include "fs-support-testing/mount_namespace.hpp"
 #include "media_lib/media/backup_destination.hpp"
 #include "media_lib/media/backup_service.hpp"
 #include "media_lib/media/backup_test_fixture.hpp"
@@ -50,7 +51,7 @@ TEST_F(BackupClaimTest, AFolderFilledByABackupIsAllKnown) {
   EXPECT_EQ(r.unmatched, 0);
   EXPECT_TRUE(r.failures.empty());
   EXPECT_EQ(media_claim_report_json(r).dump(),
-            R"({"endpointLabel":"Elsewhere","claimed":0,"alreadyKnown":2,"unmatched":0,"failures":[]})");
+            R"({"endpointLabel":"Elsewhere","claimed":0,"alreadyKnown":2,"unmatched":0,"failures":[],"ownFiles":0})");
 }
 
 TEST_F(BackupClaimTest, MatchingFilesAreClaimedWhereTheyLieAndOthersAreUnmatched) {
@@ -92,6 +93,65 @@ TEST_F(BackupClaimTest, MatchingFilesAreClaimedWhereTheyLieAndOthersAreUnmatched
   const auto again = claim();
   EXPECT_EQ(again.claimed, 0);
   EXPECT_EQ(again.already_known, 2);
+}
+
+// A folder that holds the library's own files: on the computer's own disk the folder becomes a
+// place of its own, and its files match the items' copies on the computer's disk; none of them
+// is adopted as a backup of itself. A file there that the library does not record is claimed.
+TEST_F(BackupClaimTest, TheLibrarysOwnFilesAreNeverClaimedAsCopiesOfThemselves) {
+  const int64_t a = add_file_item("a.jpg", "alpha");
+  add_file_item("b.jpg", "beta");
+  add_file_item("deep.jpg", "deep", {.folder = "B"});
+  write_plain_file(folder_path("A") / "copy of a.jpg", "alpha");  // a second file, not recorded
+  write_plain_file(folder_path("A") / "notes.txt", "not in the library");
+  dest_ = folder_path("A");
+
+  const auto r = claim();
+  EXPECT_EQ(r.claimed, 1);
+  EXPECT_EQ(r.already_known, 0);
+  EXPECT_EQ(r.unmatched, 4);
+  EXPECT_EQ(r.own_files, 3);
+  EXPECT_TRUE(r.failures.empty());
+  EXPECT_EQ(media_claim_report_json(r).dump(),
+            R"({"endpointLabel":"A","claimed":1,"alreadyKnown":0,"unmatched":4,"failures":[],"ownFiles":3})");
+  EXPECT_EQ(text("SELECT group_concat(blob_key || '>' || resource_id, ',') FROM locations WHERE endpoint_id = " +
+                 std::to_string(endpoint())),
+            "copy of a.jpg>" + master_of(a));
+
+  // Again: the claimed copy is known, the own files stay the library's own.
+  const auto again = claim();
+  EXPECT_EQ(again.claimed, 0);
+  EXPECT_EQ(again.already_known, 1);
+  EXPECT_EQ(again.unmatched, 4);
+  EXPECT_EQ(again.own_files, 3);
+}
+
+// The same on a volume the library imported from: the folder is that volume's place, whose own
+// files match no copy elsewhere. They are told apart from files the library has never seen.
+TEST_F(BackupClaimTest, OwnFilesOnAnImportedVolumeAreToldApartFromStrangers) {
+  in_namespace([&] {
+    const fs::path disk = dir_ / "Volumes/Disk";
+    ASSERT_TRUE(fs_support::testing::mount_tmpfs("kz-claim-disk", disk.c_str()));
+    fs_support::set_volume_roots({{(dir_ / "Volumes").string()}, (dir_ / "gvfs").string(), (dir_ / "home").string()});
+    const auto probe = fs_support::probe_volume(disk);
+    ASSERT_TRUE(probe) << "the mounted disk is a volume";
+    // The fixture's disk is that volume, as an import from it registers it.
+    exec("UPDATE storage_endpoints SET provider = 'filesystem', stable_key = '" + probe->key +
+         "' WHERE id = " + std::to_string(disk_endpoint_));
+    fs::create_directories(folder_path("D"));
+    add_file_item("clip.mp4", "clip bytes", {.folder = "D", .endpoint = disk_endpoint_});
+    add_file_item("song.mp3", "song bytes", {.folder = "D", .endpoint = disk_endpoint_});
+    write_plain_file(folder_path("D") / "readme.txt", "a stranger");
+    dest_ = folder_path("D");
+
+    const auto r = claim();
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM storage_endpoints"), 3) << "the disk's place is the imported one";
+    EXPECT_EQ(r.claimed, 0);
+    EXPECT_EQ(r.already_known, 0);
+    EXPECT_EQ(r.unmatched, 3);
+    EXPECT_EQ(r.own_files, 2);
+    EXPECT_TRUE(r.failures.empty());
+  });
 }
 
 TEST_F(BackupClaimTest, AFileMatchedThroughItsCiphertextBecomesAVaultCopy) {
@@ -185,6 +245,9 @@ TEST_F(BackupClaimTest, AClaimStopsWithTheProcessAndReportsProgress) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().done, 3u);
   EXPECT_EQ(seen.back().total, 3u);
+  // The reports say they are a claim's, and the last one how many copies it claimed.
+  for (const auto& p : seen) EXPECT_EQ(p.kind, "claim");
+  EXPECT_EQ(seen.back().recorded, 1u);
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1].done, seen[i].done);
 }
 

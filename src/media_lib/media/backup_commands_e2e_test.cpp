@@ -44,7 +44,8 @@ TEST(BackupCommands, AnswerThroughInvokeOnAFreshHome) {
 
   const auto claim = invoke(home, "claim_backup_copies", R"({"targetDir":")" + target + R"("})");
   ASSERT_EQ(claim.status, 0) << claim.err;
-  EXPECT_EQ(claim.answer.dump(), R"({"endpointLabel":"Backup","claimed":0,"alreadyKnown":0,"unmatched":1,"failures":[]})");
+  EXPECT_EQ(claim.answer.dump(),
+            R"({"endpointLabel":"Backup","claimed":0,"alreadyKnown":0,"unmatched":1,"failures":[],"ownFiles":0})");
 
   const auto plaintext = invoke(home, "plaintext_backup_copies", R"({"mediaId":1})");
   ASSERT_EQ(plaintext.status, 0) << plaintext.err;
@@ -67,7 +68,8 @@ TEST(BackupCommands, AnswerThroughInvokeOnAFreshHome) {
   const auto checkup = invoke(home, "library_checkup", "{}");
   ASSERT_EQ(checkup.status, 0) << checkup.err;
   EXPECT_EQ(checkup.answer.dump(), R"({"duplicateGroups":0,"duplicateFiles":0,"reclaimableBytes":0,)"
-                                   R"("singleCopyItems":0,"singleCopyBytes":0,"pendingFiles":0})");
+                                   R"("singleCopyItems":0,"singleCopyBytes":0,"pendingFiles":0,"duplicateItems":0,)"
+                                   R"("reachableReclaimableBytes":0})");
 
   // The backup folder became an endpoint without copies: any folder is accepted for it.
   const auto endpoints = invoke(home, "list_storage_endpoints", "{}");

@@ -440,9 +440,13 @@ nlohmann::ordered_json media_backup_report_json(const MediaBackupReport& report)
   return j;
 }
 
-void emit_backup_progress(const app_support::BusState& bus, uint64_t done, uint64_t total) {
+void emit_backup_progress(const app_support::BusState& bus, uint64_t done, uint64_t total, uint64_t recorded) {
+  emit_backup_progress(bus, app_support::BackupProgress{done, total, "backup", recorded});
+}
+
+void emit_backup_progress(const app_support::BusState& bus, app_support::BackupProgress progress) {
   app_support::publish_event(
-      bus, app_support::WebviewEvent{app_support::WebviewEvent::BackupProgressChanged{{done, total}}});
+      bus, app_support::WebviewEvent{app_support::WebviewEvent::BackupProgressChanged{std::move(progress)}});
 }
 
 std::vector<fs::path> remove_abandoned_backup_temporaries(const fs::path& folder) {
@@ -484,7 +488,7 @@ std::expected<MediaBackupReport, app_file::FileUtilError> backup_media_to_folder
   auto work = [&] {
     BackupRun run(db, *endpoint, context);
     for (size_t i = 0; i < media_ids.size(); ++i) {
-      if (context.bus) emit_backup_progress(*context.bus, i, total);
+      if (context.bus) emit_backup_progress(*context.bus, i, total, report.copied.size());
       run.back_up_item(media_ids[i], report);
     }
   };
@@ -494,7 +498,7 @@ std::expected<MediaBackupReport, app_file::FileUtilError> backup_media_to_folder
   } else {
     work();
   }
-  if (context.bus) emit_backup_progress(*context.bus, total, total);
+  if (context.bus) emit_backup_progress(*context.bus, total, total, report.copied.size());
   return report;
 }
 

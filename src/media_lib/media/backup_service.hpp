@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app-file/file_util.hpp"
+#include "app-support/webview_event.hpp"
 #include "media_lib/database.hpp"
 
 namespace kz::app_support {
@@ -77,8 +78,10 @@ struct BackupContext {
   BackupHooks hooks;
 };
 
-// Posts "media:backup-progress" {done, total}.
-void emit_backup_progress(const app_support::BusState& bus, uint64_t done, uint64_t total);
+// Posts "media:backup-progress" {done, total, kind, recorded}: a backup's items done of its
+// items, and the copies it made so far.
+void emit_backup_progress(const app_support::BusState& bus, uint64_t done, uint64_t total, uint64_t recorded = 0);
+void emit_backup_progress(const app_support::BusState& bus, app_support::BackupProgress progress);
 
 // The whole backup. Fails only when the destination cannot be registered: then no file is
 // touched and no progress is posted.

@@ -97,14 +97,15 @@ TEST_F(BackupServiceTest, CopiesAreReadableNamedVerifiedAndRecorded) {
                    "l.endpoint_id = " + ep + " AND json_extract(o.data, '$.verified_hash_ok') = 1"),
             2);
 
-  // Progress: before each item and once at the end.
+  // Progress: before each item and once at the end, each with the copies made so far.
   std::vector<std::string> seen;
   for (auto e = events.try_recv(); e.value; e = events.try_recv()) {
     if (auto* p = std::get_if<app_support::WebviewEvent::BackupProgressChanged>(&e.value->value)) {
-      seen.push_back(std::to_string(p->payload.done) + "/" + std::to_string(p->payload.total));
+      seen.push_back(p->payload.kind + " " + std::to_string(p->payload.done) + "/" + std::to_string(p->payload.total) +
+                     " copied " + std::to_string(p->payload.recorded));
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"0/2", "1/2", "2/2"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"backup 0/2 copied 0", "backup 1/2 copied 1", "backup 2/2 copied 2"}));
 
   EXPECT_EQ(media_backup_report_json(report).dump(),
             R"({"endpointLabel":"Backup Disk","copied":[{"mediaId":)" + std::to_string(photo) +

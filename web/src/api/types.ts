@@ -391,14 +391,26 @@ export interface DuplicateItem {
   storage: string;
   fileType: number | null;
   thumbs: string | null;
+  /** This computer reaches the copy now (its own disk or a volume mounted here, the file not
+   *  found missing): deleting it would free its bytes here. */
+  reachable: boolean;
 }
+/** One content held by several items. `items` has a row per copy, so an item with a backup
+ *  copy is listed twice: `count` and `reclaimable` count copies, `itemCount` the items, and
+ *  `reachableReclaimable` what deleting all but one of the copies this computer reaches would
+ *  free. */
 export interface DuplicateGroup {
   contentHash: string;
   count: number;
   itemSize: number;
   reclaimable: number;
   items: DuplicateItem[];
+  itemCount: number;
+  reachableReclaimable: number;
 }
+/** `duplicateFiles` and `reclaimableBytes` count the groups' copies; `duplicateItems` the items
+ *  beyond the first of each group, `reachableReclaimableBytes` the space that deleting copies
+ *  this computer reaches would free. */
 export interface LibraryCheckup {
   duplicateGroups: number;
   duplicateFiles: number;
@@ -406,17 +418,24 @@ export interface LibraryCheckup {
   singleCopyItems: number;
   singleCopyBytes: number;
   pendingFiles: number;
+  duplicateItems: number;
+  reachableReclaimableBytes: number;
 }
 export interface SingleCopySummary {
   items: number;
   bytes: number;
 }
+/** A file counts in one of claimed, alreadyKnown (its item already has a copy recorded in this
+ *  place), unmatched (no copy the library keeps elsewhere matches it) and failures. `ownFiles`
+ *  are those of the unmatched files that the library records itself: its items' own files, or
+ *  copies it keeps. */
 export interface MediaClaimReport {
   endpointLabel: string;
   claimed: number;
   alreadyKnown: number;
   unmatched: number;
   failures: string[];
+  ownFiles: number;
 }
 export interface ResourceSuggestion {
   path: string;
@@ -472,9 +491,14 @@ export interface ThumbnailProgress {
   without: number;
   cancelled: number;
 }
+/** A backup counts items (`done` of `total`); a claim of copies already in a folder counts files
+ *  (examined of found; while it looks for them, `done` stays 0). `recorded`: the copies made or
+ *  claimed so far. */
 export interface BackupProgress {
   done: number;
   total: number;
+  kind: 'backup' | 'claim';
+  recorded: number;
 }
 export interface PreviewFramesProgress {
   remaining: number;

@@ -47,7 +47,7 @@ export function StatusBar() {
   if (b && b.done < b.total) {
     items.push(
       <div class="job" key="backup">
-        <ProgressBar testId="backup-progress" label={t('care.backupProgress')} done={b.done} total={b.total} />
+        <ProgressBar testId="backup-progress" label={t(b.kind === 'claim' ? 'care.claimProgress' : 'care.backupProgress')} done={b.done} total={b.total} />
       </div>,
     );
   }

@@ -22,18 +22,26 @@ function Facts(props: { rows: [string, string][]; testId?: string; label: string
   );
 }
 
+/** The words over a group: how many items hold the file, and how many copies of it there are
+ *  when items have more than one (an item and its backup copy are one item, two copies). */
+export function duplicateHeading(g: DuplicateGroup): string {
+  const items = tn('care.dupCopies', g.itemCount);
+  return g.count > g.itemCount ? `${items} · ${tn('care.dupCopyCount', g.count)}` : items;
+}
+
 export function DuplicatesView(props: { groups: DuplicateGroup[] }) {
   if (props.groups.length === 0) return <p class="muted" data-testid="duplicates">{t('care.noDuplicates')}</p>;
-  const total = props.groups.reduce((s, g) => s + g.reclaimable, 0);
+  // Only copies this computer reaches free space here when deleted.
+  const total = props.groups.reduce((s, g) => s + g.reachableReclaimable, 0);
   return (
     <div class="stack" data-testid="duplicates">
-      <p class="small">{tn('care.duplicatesSummary', props.groups.length, { size: bytes(total) })}</p>
+      <p class="small" data-testid="duplicates-summary">{tn('care.duplicatesSummary', props.groups.length, { size: bytes(total) })}</p>
       <ul class="plain-list" role="list" aria-label={t('care.duplicates')}>
         {props.groups.map((g) => (
           <li key={g.contentHash} class="card tight" data-testid="duplicate-group">
-            <div class="row spread">
-              <strong>{tn('care.dupCopies', g.count)}</strong>
-              <span class="muted small">{t('care.dupEach', { size: bytes(g.itemSize) })} · {t('care.dupReclaim', { size: bytes(g.reclaimable) })}</span>
+            <div class="row spread wrap">
+              <strong data-testid="duplicate-heading">{duplicateHeading(g)}</strong>
+              <span class="muted small" data-testid="duplicate-reclaim">{t('care.dupEach', { size: bytes(g.itemSize) })} · {t('care.dupReclaim', { size: bytes(g.reachableReclaimable) })}</span>
             </div>
             <table class="table compact">
               <thead>
@@ -45,10 +53,16 @@ export function DuplicatesView(props: { groups: DuplicateGroup[] }) {
               </thead>
               <tbody>
                 {wherePaths(g.items.map((i) => i.localPath)).map((where, at) => [g.items[at]!, where] as const).map(([i, where], at) => (
-                  // An item with two copies has a row for each.
-                  <tr key={`${i.id}:${at}`}>
-                    <td class="wrap-cell name-cell"><button class="link" onClick={() => (detailId.value = i.id)}>{i.name}</button></td>
-                    <td class="wrap-cell mono small" title={i.localPath || undefined} data-testid="duplicate-where">{where || placeName(i.storage)}</td>
+                  // An item with two copies has a row for each; the second is said to be a copy.
+                  <tr key={`${i.id}:${at}`} data-testid="duplicate-row" data-reachable={i.reachable ? 'true' : 'false'}>
+                    <td class="wrap-cell name-cell">
+                      <button class="link" onClick={() => (detailId.value = i.id)}>{i.name}</button>
+                      {at > 0 && g.items[at - 1]!.id === i.id && <span class="muted small block" data-testid="duplicate-another-copy">{t('care.dupAnotherCopy')}</span>}
+                    </td>
+                    <td class="wrap-cell mono small" title={i.localPath || undefined} data-testid="duplicate-where">
+                      {where || placeName(i.storage)}
+                      {!i.reachable && <span class="muted block not-mono" data-testid="duplicate-not-here">{t('care.dupNotHere')}</span>}
+                    </td>
                     <td class="num">{bytes(i.size)}</td>
                   </tr>
                 ))}
@@ -69,8 +83,10 @@ export function CheckupView(props: { checkup: LibraryCheckup }) {
       testId="checkup-result"
       rows={[
         [t('care.chkGroups'), n(c.duplicateGroups)],
-        [t('care.chkFiles'), n(c.duplicateFiles)],
-        [t('care.chkReclaim'), bytes(c.reclaimableBytes)],
+        // Items, not copies: an item's backup copy is no duplicate; space only where this
+        // computer reaches the copies.
+        [t('care.chkItems'), n(c.duplicateItems)],
+        [t('care.chkReclaim'), bytes(c.reachableReclaimableBytes)],
         [t('care.chkSingle'), tn('care.itemsAndSize', c.singleCopyItems, { size: bytes(c.singleCopyBytes) })],
         [t('care.chkPending'), n(c.pendingFiles)],
       ]}
@@ -134,7 +150,9 @@ export function ClaimView(props: { report: MediaClaimReport }) {
           [t('care.claimPlace'), placeName(r.endpointLabel)],
           [t('care.claimNew'), n(r.claimed)],
           [t('care.claimKnown'), n(r.alreadyKnown)],
-          [t('care.claimUnmatched'), n(r.unmatched)],
+          // The unmatched files the library records itself are told apart from strangers.
+          [t('care.claimOwn'), n(r.ownFiles)],
+          [t('care.claimUnmatched'), n(Math.max(0, r.unmatched - r.ownFiles))],
         ]}
       />
       {r.failures.length > 0 && (

@@ -472,7 +472,8 @@ function Volumes() {
       {volumes.value.length === 0 ? (
         <p class="muted">{t('volumes.none')}</p>
       ) : (
-        <table class="table">
+        // Cells wrap rather than cut: a volume's name and where it is mounted are read whole.
+        <table class="table volume-table" data-testid="volume-table">
           <thead>
             <tr>
               <th scope="col">{t('volumes.label')}</th>
@@ -484,10 +485,10 @@ function Volumes() {
           <tbody>
             {volumes.value.map((v) => (
               <tr key={v.id} data-testid="volume-row">
-                <td class="truncate">{v.label || v.stableKey}</td>
-                <td>{v.isOnline ? t('volumes.online') : t('volumes.offline')}{v.isReadOnly ? ` · ${t('volumes.readOnly')}` : ''}</td>
-                <td class="truncate">{v.lastMountPath ?? '—'}</td>
-                <td>{date(v.lastSeenAt)}</td>
+                <td class="volume-name">{v.label || v.stableKey}</td>
+                <td class="volume-state">{v.isOnline ? t('volumes.online') : t('volumes.offline')}{v.isReadOnly ? ` · ${t('volumes.readOnly')}` : ''}</td>
+                <td class="volume-path mono small">{v.lastMountPath ?? '—'}</td>
+                <td class="volume-seen">{date(v.lastSeenAt)}</td>
               </tr>
             ))}
           </tbody>
@@ -498,8 +499,10 @@ function Volumes() {
 }
 
 export function ImportScreen() {
+  // Two columns where the window is wide enough for the volumes' table beside the folders;
+  // one below that (see .import-page), the folders after the volumes.
   return (
-    <div class="page two-col">
+    <div class="page two-col import-page">
       <div class="stack">
         <AddPanel />
         <ImportJobs />

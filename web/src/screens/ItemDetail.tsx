@@ -181,12 +181,12 @@ export function PathShown(props: { path: string; testId?: string }) {
 }
 
 /** Where an item's file is, as a person knows it: a file the vault keeps among the program's
- *  own data is "in the vault" (its stored name says nothing to a person); any other file by its
- *  path, its name kept whole. */
+ *  own data is "in the vault" (its stored name says nothing to a person; its path is the hover
+ *  text, for one who looks for the file); any other file by its path, its name kept whole. */
 function FileWhere(props: { item: MediaItem }) {
   const m = props.item;
   if (m.isEncrypted && m.encryptionLocation === 'app_data') {
-    return <span data-testid="detail-file-vault">{t('detail.fileInVault')}</span>;
+    return <span data-testid="detail-file-vault" title={m.localPath || undefined}>{t('detail.fileInVault')}</span>;
   }
   return m.localPath ? <PathShown path={m.localPath} /> : <>{'—'}</>;
 }

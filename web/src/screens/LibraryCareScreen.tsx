@@ -99,9 +99,18 @@ function Backups() {
     <section class="card" aria-labelledby="backup-h" data-testid="backups">
       <h2 id="backup-h">{t('care.backups')}</h2>
       <p class="muted small">{t('care.backupsLead')}</p>
-      {p && p.total > 0 && p.done < p.total && <ProgressBar label={t('care.backupProgress')} done={p.done} total={p.total} testId="backup-progress-card" />}
+      {p && p.total > 0 && p.done < p.total && (
+        <ProgressBar label={t(p.kind === 'claim' ? 'care.claimProgress' : 'care.backupProgress')} done={p.done} total={p.total} testId="backup-progress-card" />
+      )}
       <PathField label={t('care.backupFolder')} value={dir} onChange={setDir} mode="folder" />
-      <button disabled={!dir} onClick={async () => setClaimed((await attempt(() => api.claimBackupCopies({ targetDir: dir }), t('care.claimed'))) ?? null)}>{t('care.claim')}</button>
+      <button disabled={!dir} onClick={async () => {
+        const r = await attempt(() => api.claimBackupCopies({ targetDir: dir }));
+        if (r === undefined) return;
+        setClaimed(r);
+        // Told as what it did: a claim that found nothing to claim is no success.
+        if (r.claimed > 0) toast(tn('care.claimedCount', r.claimed), 'ok');
+        else toast(t('care.claimedNone'), 'info');
+      }}>{t('care.claim')}</button>
       {claimed && <ClaimView report={claimed} />}
     </section>
   );

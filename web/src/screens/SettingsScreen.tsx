@@ -359,6 +359,22 @@ export function clock(ms: number): string {
   return new Intl.DateTimeFormat(language.value, { timeStyle: 'medium' }).format(new Date(ms));
 }
 
+/** A backup's or a claim's report: while it runs, how far it is; at its end, what it recorded.
+ *  A backup counts items and makes copies of their files; a claim looks for files first, then
+ *  examines them and claims some as copies. */
+function backupSentence(p: Record<string, unknown>): string {
+  const done = Number(p.done ?? 0);
+  const total = Number(p.total ?? 0);
+  const recorded = Number(p.recorded ?? 0);
+  const ended = done >= total;
+  if (p.kind === 'claim') {
+    if (ended) return recorded > 0 ? tn('settings.event.claimDone', total, { claimed: n(recorded) }) : tn('settings.event.claimNone', total);
+    return done === 0 ? tn('settings.event.claimLooking', total) : tn('settings.event.claimRunning', total, { done: n(done) });
+  }
+  if (ended) return recorded > 0 ? tn('settings.event.backupDone', recorded) : tn('settings.event.backupNone', total);
+  return tn('settings.event.backupRunning', total, { done: n(done) });
+}
+
 /** What an event of the core says, as a sentence; null for one that says nothing new (an empty
  *  list of newly found volumes, a progress report of nothing). */
 export function eventSentence(channel: string, payload: unknown): string | null {
@@ -381,7 +397,7 @@ export function eventSentence(channel: string, payload: unknown): string | null 
     case 'media:thumbnail-progress':
       return t('settings.event.thumbnails', { done: num(p.done), total: num(p.total) });
     case 'media:backup-progress':
-      return t('settings.event.backup', { done: num(p.done), total: num(p.total) });
+      return backupSentence(p);
     case 'media:preview-frames-progress':
       return p.active ? t('settings.event.frames', { remaining: num(p.remaining) }) : t('settings.event.framesIdle');
     case 'media:auto-imported':

@@ -32,7 +32,8 @@ export function taskOf(channel: string, payload: unknown): { key: string; ended:
     case 'media:thumbnail-progress':
       return { key: 'covers-made', ended: Number(p.done) >= Number(p.total) || Number(p.cancelled) > 0 };
     case 'media:backup-progress':
-      return { key: 'backup', ended: Number(p.done) >= Number(p.total) };
+      // A backup and a claim of copies report on one channel: each is a task of its own.
+      return { key: `backup:${String(p.kind ?? 'backup')}`, ended: Number(p.done) >= Number(p.total) };
     case 'media:preview-frames-progress':
       return { key: 'frames', ended: p.active !== true };
     case 'app:maintenance':

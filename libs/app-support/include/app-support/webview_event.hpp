@@ -89,9 +89,13 @@ struct ThumbnailProgress {
   uint64_t cancelled = 0;
 };
 
+// A backup counts items (done of total), a claim of copies already in a folder counts files
+// (examined of found); `recorded` is the copies the run has recorded so far (copied or claimed).
 struct BackupProgress {
   uint64_t done = 0;
   uint64_t total = 0;
+  std::string kind = "backup";  // "backup" or "claim"
+  uint64_t recorded = 0;
 };
 
 struct PreviewFramesProgress {
