@@ -195,9 +195,9 @@ class OpenWhileTheVideoLoads(WithDesktopStub):
                 after = wait_until(lambda: (lambda p: p[0] if p[1] >= 1 else None)(ui.s.execute(DEFAULT_APP_PLACE)),
                                    "the video's size", 180)
                 run.shot(f"light-{size[0]}-item-detail-video-loaded")
-                self.assertEqual(after, before, "the button moved as the video loaded")
                 ui.s.keys(Keys.ESCAPE)
                 ui.s.wait_gone('[data-testid="item-detail"]')
+                self.assertEqual(after, before, "the button moved as the video loaded")
 
 
 # The page's failure notice when KelmoZib itself would not hand a path to the desktop

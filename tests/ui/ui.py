@@ -95,6 +95,9 @@ return [...(window.__kzPending || []), ...(window.__kzCalls || [])]
 # How long the page may take to show what a click did once the driver has made it (it has had
 # the click by then; this is room for a loaded machine, never a pause).
 CLICK_SEEN_TIMEOUT = 30
+# How long a call may take to show once its control had the click (answered, where the page
+# records a call only then).
+SENT_AFTER_CLICK_TIMEOUT = 180
 
 
 class Ui:
@@ -150,8 +153,8 @@ class Ui:
         A click is made again only when no call was sent and the click reached something else
         (the window was laid out anew under it between the driver's aim and its click: a video
         that learned its size, a message that came) or nothing that listens (a control disabled
-        meanwhile). A click that reached the control itself and sent nothing is the page's fault
-        and fails at once; a sent call is never sent twice by this."""
+        meanwhile). A click that reached the control itself is never made again: its call is
+        waited for, and a page that sends none fails."""
         missed = []
         for _ in range(attempts):
             control = find()
@@ -168,6 +171,10 @@ class Ui:
             if reached == "sent":
                 return since
             if "aimed" in reached:
-                raise AssertionError(f"{what}: the click reached its control and the page sent no {command}")
+                # The control had the click: its call is on its way (a page that records calls
+                # only once answered shows it then).
+                wait_until(lambda: self.s.execute(_CALLS_SENT, command, since),
+                           f"{what}: the control had the click; its {command}", SENT_AFTER_CLICK_TIMEOUT)
+                return since
             missed.append(reached)
         raise AssertionError(f"{what}: no click sent {command}; the clicks reached {missed}")
