@@ -3,12 +3,13 @@ class is one journey in a fresh home, through the window's controls, in English 
 German."""
 
 import os
+import shutil
 
 import harness
 import media
 from test_journeys import IMPORT_TIMEOUT, Journey
 from ui import Ui
-from webdriver import Keys, wait_until
+from webdriver import Keys, StaleElement, TimedOut, WebDriverError, wait_until
 from window import WindowRun
 
 MODES = (("light", {}), ("dark", {"theme": "dark"}), ("de", {"lang": "de_DE.UTF-8"}))
@@ -95,7 +96,7 @@ class NewVolumesToldOnce(Journey):
         keep = run.root
         run.root = None  # the folder outlives this window
         run.stop()
-        self.addCleanup(__import__("shutil").rmtree, keep, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, keep, ignore_errors=True)
         return self.open_window(shares, root=keep, **kw)
 
     def sweeps(self, ui, mark, want, what, count=3):
@@ -154,7 +155,8 @@ class NewVolumesToldOnce(Journey):
         self.assertEqual(sorted(self.offered(ui)), [("Neues Laufwerk: Fotos", True), ("Neues Laufwerk: Media", True)])
         run.shot("de-notices-new-volume-offered")
 
-# Runs in the page: the controls a notice lies over, each as its test id or name. Each control's
+# Runs in the page: the controls (and the item window's facts) a notice lies over, each as its
+# test id or name. Each control's
 # visible part (inside the window and every box that clips it) is looked at in five points; a
 # point whose topmost element belongs to the notices is covered. Null while no notice is shown;
 # otherwise also how many notices are shown and how many of them are not whole in the window.
@@ -174,7 +176,7 @@ const visible = (el) => {
 };
 const covered = [];
 const controls = document.querySelectorAll(
-  'button, input, select, textarea, a[href], video, audio, [role="tab"], [tabindex]:not([tabindex="-1"])');
+  'button, input, select, textarea, a[href], video, audio, [role="tab"], [tabindex]:not([tabindex="-1"]), dd');
 for (const el of controls) {
   if (region.contains(el) || getComputedStyle(el).visibility === 'hidden') continue;
   const b = visible(el);
@@ -200,6 +202,15 @@ class NoticesLeaveControlsFree(Journey):
     1280 x 800 and 1024 x 700, light, dark and German. No message lies over a control; each can
     be read whole and put away; a click on a control while one is shown does what it says."""
 
+    def no_dialog(self, ui):
+        """Closes, one Esc each, the dialogs a failed step left open."""
+        for _ in range(3):
+            open_now = ui.count(".scrim")
+            if not open_now:
+                return
+            ui.s.keys(Keys.ESCAPE)
+            ui.wait_count(".scrim", lambda n: n < open_now, "a dialog to close")
+
     def with_notice(self, ui, tell, what, attempts=5):
         """Runs `tell` (which makes the page show a notice) until a look finds one shown; answers
         that look (see COVERED)."""
@@ -210,6 +221,21 @@ class NoticesLeaveControlsFree(Journey):
             if look:
                 return look
         self.fail(f"{what}: no message stayed long enough to be looked at")
+
+    def put_away(self, ui, tell, words, what, attempts=5):
+        """The refusal's message (which `tell` brings) goes at a click on its own Dismiss button,
+        while the item window stays open."""
+        for _ in range(attempts):
+            tell()
+            ui.wait_count('[data-testid="toast"].error', lambda n: n > 0, f"{what}: the refusal's message")
+            try:
+                button = ui.button(words["dismiss"], scope=ui.s.find('[data-testid="toast"].error'), timeout=10)
+                button.click()
+            except (WebDriverError, StaleElement, TimedOut):
+                continue  # it went on its own first: brought again
+            ui.wait_count('[data-testid="toast"].error', lambda n: n == 0, f"{what}: the message to go")
+            return
+        self.fail(f"{what}: the refusal's message never stayed long enough to be put away")
 
     def assert_free(self, look, what):
         self.assertEqual(look["covered"], [], f"{what}: messages over controls")
@@ -234,6 +260,7 @@ class NoticesLeaveControlsFree(Journey):
             for width, height in ((1280, 800), (1024, 700)):
                 where = f"{mode} {width}x{height}"
                 with self.subTest(where):
+                    self.no_dialog(ui)
                     ui.s.window_rect(width, height)
                     wait_until(lambda: ui.s.execute("return innerWidth;") <= width, f"{where}: the window's size")
                     self.go(ui, "library")
@@ -270,9 +297,7 @@ class NoticesLeaveControlsFree(Journey):
                     look = self.with_notice(ui, refused, where)
                     run.shot(f"{mode}-{width}-notices-item-window")
                     self.assert_free(look, f"{where}: the item window")
-                    for toast in ui.s.find_all('[data-testid="toast"]'):
-                        ui.button(words["dismiss"], scope=toast).click()
-                    ui.wait_count('[data-testid="toast"]', lambda n: n == 0, f"{where}: the messages to be put away")
+                    self.put_away(ui, refused, words, where)
                     self.assertEqual(ui.count('[data-testid="item-detail"]'), 1, f"{where}: the item window closed")
                     ui.s.keys(Keys.ESCAPE)
                     ui.s.wait_gone('[data-testid="item-detail"]')
