@@ -7,7 +7,7 @@ import shutil
 
 import harness
 import media
-from test_journeys import IMPORT_TIMEOUT, Journey
+from test_journeys import IMPORT_TIMEOUT, SCREENS, Journey
 from ui import Ui
 from webdriver import Keys, StaleElement, TimedOut, WebDriverError, wait_until
 from window import WindowRun
@@ -198,8 +198,8 @@ WORDS = {
 
 class NoticesLeaveControlsFree(Journey):
     """Messages come while a person works: in the library with items selected (the selection bar
-    and its Merge button), in a dialog that asks, and in the item window after a refused open, at
-    1280 x 800 and 1024 x 700, light, dark and German. No message lies over a control; each can
+    and its Merge button), on every other screen, in a dialog that asks, and in the item window
+    after a refused open, at 1280 x 800 and 1024 x 700, light, dark and German. No message lies over a control; each can
     be read whole and put away; a click on a control while one is shown does what it says."""
 
     def no_dialog(self, ui):
@@ -271,6 +271,18 @@ class NoticesLeaveControlsFree(Journey):
                     look = self.with_notice(ui, lambda: ui.button(words["covers"], scope=bar).click(), where)
                     run.shot(f"{mode}-{width}-notices-selection-bar")
                     self.assert_free(look, f"{where}: the selection bar")
+
+                    # Every other screen, with the message still shown.
+                    for screen in SCREENS[1:]:
+                        def tell_there():
+                            self.go(ui, "library")
+                            ui.button(words["covers"], scope=ui.testid("selection-bar")).click()
+                            self.go(ui, screen)
+                        look = self.with_notice(ui, tell_there, f"{where} {screen}")
+                        self.assert_free(look, f"{where}: {screen}")
+                    run.shot(f"{mode}-{width}-notices-{SCREENS[-1]}")
+                    self.go(ui, "library")
+                    bar = ui.testid("selection-bar")
 
                     # A dialog that asks, its buttons with a message shown.
                     def ask():
