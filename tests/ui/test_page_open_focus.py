@@ -71,11 +71,14 @@ class WithDesktopStub(Journey):
         application', Formats > 'Open' and 'Show in folder' each hand the desktop what they
         should, and the page tells no failure."""
         def default_app():
-            return self.default_app_button(ui, name)
+            return self.default_app_button(ui, name, name)
 
         def formats(label):
             def find():
-                ui.s.wait_for('[data-testid="detail-tab-formats"]').click()
+                self.item_shown(ui, name, label)
+                tab = ui.s.wait_for('[data-testid="detail-tab-formats"]')
+                if tab.attribute("aria-selected") != "true":
+                    tab.click()
                 return ui.button(label, scope=ui.s.wait_for('[data-testid="copy-open"]'))
             return find
 
@@ -88,23 +91,30 @@ class WithDesktopStub(Journey):
         ]
         for what, control, command, handed in cases:
             with self.subTest(what):
-                self.handed_to_desktop(ui, what, control(), command, handed)
+                self.handed_to_desktop(ui, what, control, command, handed)
 
-    def default_app_button(self, ui, what):
-        """'Open with the default application', once the item window has its file's facts (until
-        then it is shown disabled, and a click on it does nothing)."""
+    def item_shown(self, ui, name, what):
+        """Waits until the item window shows the item `name` (its title)."""
+        wait_until(lambda: ui.s.execute(ITEM_SHOWN) in (name, os.path.splitext(name)[0]),
+                   f"{what}: the item window of {name}")
+
+    def default_app_button(self, ui, name, what):
+        """'Open with the default application' of the item window showing `name`, once the window
+        has its file's facts (until then it is shown disabled, and a click on it does nothing)."""
+        self.item_shown(ui, name, what)
         ui.s.wait_for('[data-testid="open-default-app"]')
         wait_until(lambda: ui.s.find('[data-testid="open-default-app"]').enabled(), f"{what}: the button to be enabled")
         return ui.s.find('[data-testid="open-default-app"]')
 
-    def default_app_opens(self, ui, what, video):
-        """'Open with the default application' in the open item window hands the desktop `video`."""
-        self.handed_to_desktop(ui, what, self.default_app_button(ui, what), "plugin:opener|open_path", video)
+    def default_app_opens(self, ui, name, what, video):
+        """'Open with the default application' in the item window of `name` hands the desktop `video`."""
+        self.handed_to_desktop(ui, what, lambda: self.default_app_button(ui, name, what), "plugin:opener|open_path", video)
 
-    def handed_to_desktop(self, ui, what, button, command, handed):
+    def handed_to_desktop(self, ui, what, find, command, handed):
+        """A click on the control `find` answers sends `command` (see Ui.click_sending), which hands
+        the desktop `handed`, and the page tells no failure."""
         before_opened = len(self.stub.opened())
-        since = ui.s.execute("return performance.now();")
-        button.click()
+        since = ui.click_sending(find, command, what)
         calls = wait_until(lambda: ui.s.execute(OPENER_CALLS, since), f"{what}: the opener's answer",
                            OPENER_ANSWER_TIMEOUT)
         self.assertEqual(calls, [[command, True]], (what, ui.visible_text('[data-testid="toasts"]')))
@@ -119,6 +129,12 @@ class WithDesktopStub(Journey):
 # How long the opener may take to answer on a loaded machine. It starts as the call arrives and
 # its work runs beside the window's other calls, never behind them, so a longer wait is a hang.
 OPENER_ANSWER_TIMEOUT = 180
+
+# The title of the item window shown, or null.
+ITEM_SHOWN = r"""
+const h = document.querySelector('[data-testid="item-detail"] .dialog-head h2');
+return h ? h.textContent.trim() : null;
+"""
 
 # The page's opener calls sent since the page's time given and finished, by command and whether
 # they succeeded (window.__kzCalls: the page's latest calls).
@@ -136,6 +152,52 @@ class OpenWithTheDesktop(WithDesktopStub):
         run, ui, folder, names = self.new_user_with_media(typed=True)
         self.open_item(ui, "Beach walk 1.mp4")
         self.each_way_out(ui, "Beach walk 1.mp4", os.path.join(folder, "Beach walk 1.mp4"), folder)
+
+
+# A test run's loopback media server holds its first answers this long (milliseconds): the item
+# window stands open with its video not yet loaded far longer than the steps below take.
+STREAM_HOLD_MS = 30000
+
+# Where the item window's 'Open with the default application' lies ([left, top, width, height]
+# rounded to CSS pixels, in the window) and how far its video has loaded (readyState).
+DEFAULT_APP_PLACE = r"""
+const b = document.querySelector('[data-testid="open-default-app"]').getBoundingClientRect();
+const v = document.querySelector('[data-testid="inline-player"]');
+return [[b.left, b.top, b.width, b.height].map(Math.round), v ? v.readyState : -1];
+"""
+
+
+class OpenWhileTheVideoLoads(WithDesktopStub):
+    """The item window's video loads slowly (its stream's first bytes held back, as on a busy
+    machine): 'Open with the default application' below it is enabled, clicked and stays where it
+    is as the video learns its size, so a click on its way is never taken by the video."""
+
+    def test_the_button_stays_put_while_the_video_loads(self):
+        slow = {"KELMOZIB_STREAM_HOLD_MS": str(STREAM_HOLD_MS)}
+        run, ui = self.start(extra_env=slow)
+        self.pass_consent(ui)
+        folder = os.path.join(run.home, "Clips")
+        names = media.make_folder(folder, photos=0, videos=1, audio=0)
+        self.import_folder(run, ui, folder, len(names), typed=True)
+        for size in ((1280, 800), (1024, 700)):
+            with self.subTest(size=size):
+                ui.s.window_rect(*size)
+                wait_until(lambda: ui.s.execute("return innerWidth;") <= size[0], "the window's size")
+                self.open_item(ui, "Beach walk 1.mp4")
+                self.default_app_button(ui, "Beach walk 1.mp4", "the video not yet loaded")
+                before, loaded = ui.s.execute(DEFAULT_APP_PLACE)
+                # (Only the first window's stream is held: the second size shows the loaded video.)
+                if size == (1280, 800):
+                    self.assertEqual(loaded, 0, "the video had loaded before the item window was looked at")
+                self.handed_to_desktop(ui, f"{size}: open while the video loads",
+                                       lambda: self.default_app_button(ui, "Beach walk 1.mp4", "open"),
+                                       "plugin:opener|open_path", os.path.join(folder, "Beach walk 1.mp4"))
+                after = wait_until(lambda: (lambda p: p[0] if p[1] >= 1 else None)(ui.s.execute(DEFAULT_APP_PLACE)),
+                                   "the video's size", 180)
+                run.shot(f"light-{size[0]}-item-detail-video-loaded")
+                ui.s.keys(Keys.ESCAPE)
+                ui.s.wait_gone('[data-testid="item-detail"]')
+                self.assertEqual(after, before, "the button moved as the video loaded")
 
 
 # The page's failure notice when KelmoZib itself would not hand a path to the desktop
@@ -213,15 +275,15 @@ class OpenFromAVolumeOutsideTheHome(WithDesktopStub):
                 if mode == "light":
                     self.each_way_out(ui, "Beach walk 1.mp4", f"{on_disk}/Beach walk 1.mp4", on_disk)
                 else:
-                    self.default_app_opens(ui, mode, f"{on_disk}/Beach walk 1.mp4")
+                    self.default_app_opens(ui, "Beach walk 1.mp4", mode, f"{on_disk}/Beach walk 1.mp4")
                 ui.s.keys(Keys.ESCAPE)
                 ui.s.wait_gone('[data-testid="item-detail"]')
 
                 # The file elsewhere: refused by KelmoZib, told as KelmoZib's own refusal.
                 before_opened = len(self.stub.opened())
                 self.open_item(ui, "Harbour walk.mp4")
-                since = ui.s.execute("return performance.now();")
-                self.default_app_button(ui, mode).click()
+                since = ui.click_sending(lambda: self.default_app_button(ui, "Harbour walk.mp4", mode),
+                                         "plugin:opener|open_path", mode)
                 calls = wait_until(lambda: ui.s.execute(OPENER_CALLS, since), f"{mode}: the opener's answer",
                                    OPENER_ANSWER_TIMEOUT)
                 self.assertEqual(calls, [["plugin:opener|open_path", False]], mode)

@@ -1,7 +1,7 @@
 """Finding things in the window the way a person names them: by ARIA role and accessible
 name, by test id, by text; and waiting for them."""
 
-from webdriver import Element, StaleElement, WebDriverError, wait_until
+from webdriver import Element, StaleElement, TimedOut, WebDriverError, wait_until
 
 # Runs in the page: every visible element whose role (explicit or implied by its tag) is
 # `role` and whose accessible name matches `name` (a string: equal after trimming and case
@@ -66,6 +66,40 @@ return out;
 """
 
 
+# Arms, once per page, a record of every click the page has had, and aims it at the element
+# given: a click inside that element is recorded as "aimed", any other as the test id of the
+# nearest element that has one (or the tag of the element clicked). Answers how many clicks are
+# recorded. A look only: it changes nothing the page does.
+_CLICKS_SEEN = r"""
+window.__kzClickAim = arguments[0];
+if (!window.__kzClicksSeen) {
+  const seen = window.__kzClicksSeen = [];
+  document.addEventListener('click', (e) => {
+    const aim = window.__kzClickAim;
+    if (aim && e.target instanceof Node && aim.contains(e.target)) return void seen.push('aimed');
+    const el = e.target instanceof Element ? e.target.closest('[data-testid]') : null;
+    seen.push(el ? el.getAttribute('data-testid') : String(e.target && e.target.nodeName));
+  }, {capture: true});
+}
+return window.__kzClicksSeen.length;
+"""
+
+# The calls of the command given the page has sent since the page's time given, answered or not
+# (window.__kzPending: sent and not answered; window.__kzCalls: answered).
+_CALLS_SENT = r"""
+const [command, since] = arguments;
+return [...(window.__kzPending || []), ...(window.__kzCalls || [])]
+  .filter((c) => c.command === command && c.start >= since).length;
+"""
+
+# How long the page may take to show what a click did once the driver has made it (it has had
+# the click by then; this is room for a loaded machine, never a pause).
+CLICK_SEEN_TIMEOUT = 30
+# How long a call may take to show once its control had the click (answered, where the page
+# records a call only then).
+SENT_AFTER_CLICK_TIMEOUT = 180
+
+
 class Ui:
     def __init__(self, run):
         self.run = run
@@ -111,3 +145,36 @@ class Ui:
         seen = []
         wait_until(lambda: predicate(seen.append(self.count(css)) or seen[-1]), what, timeout)
         return seen[-1]
+
+    def click_sending(self, find, command, what, attempts=4):
+        """Clicks the control `find` answers (found anew for each try) until the page has sent
+        `command`; answers the page's time taken just before the click that sent it.
+
+        A click is made again only when no call was sent and the click reached something else
+        (the window was laid out anew under it between the driver's aim and its click: a video
+        that learned its size, a message that came) or nothing that listens (a control disabled
+        meanwhile). A click that reached the control itself is never made again: its call is
+        waited for, and a page that sends none fails."""
+        missed = []
+        for _ in range(attempts):
+            control = find()
+            mark = self.s.execute(_CLICKS_SEEN, control)
+            since = self.s.execute("return performance.now();")
+            control.click()
+            try:
+                reached = wait_until(
+                    lambda: "sent" if self.s.execute(_CALLS_SENT, command, since)
+                    else self.s.execute("return window.__kzClicksSeen.slice(arguments[0]);", mark) or None,
+                    f"{what}: the page to have the click", CLICK_SEEN_TIMEOUT)
+            except TimedOut:
+                reached = []
+            if reached == "sent":
+                return since
+            if "aimed" in reached:
+                # The control had the click: its call is on its way (a page that records calls
+                # only once answered shows it then).
+                wait_until(lambda: self.s.execute(_CALLS_SENT, command, since),
+                           f"{what}: the control had the click; its {command}", SENT_AFTER_CLICK_TIMEOUT)
+                return since
+            missed.append(reached)
+        raise AssertionError(f"{what}: no click sent {command}; the clicks reached {missed}")

@@ -11,6 +11,12 @@ export interface Transport {
   listen(channel: string, handler: (e: KzEvent) => void): () => void;
 }
 
+/** One call on its way: what was asked and when it was sent. */
+export interface PendingCall {
+  command: string;
+  start: number;
+}
+
 /** One finished call as the page saw it: when it was sent and how long the answer took (ms). */
 export interface CallTiming {
   command: string;
@@ -24,6 +30,8 @@ declare global {
     __KZ__?: Transport;
     /** The latest calls, oldest first, for tools that look at where the page's time goes. */
     __kzCalls?: CallTiming[];
+    /** The calls sent and not answered yet, oldest first. */
+    __kzPending?: PendingCall[];
   }
   // Calls sent by the page's early script, by command, until the page's own script asks.
   // eslint-disable-next-line no-var
@@ -39,11 +47,19 @@ const CALLS_KEPT = 400;
 // One record for the early script and the page's script (two bundles, one window).
 const calls: CallTiming[] = (typeof window !== 'undefined' && window.__kzCalls) || [];
 if (typeof window !== 'undefined') window.__kzCalls = calls;
+const pending: PendingCall[] = (typeof window !== 'undefined' && window.__kzPending) || [];
+if (typeof window !== 'undefined') window.__kzPending = pending;
 
 function timed(command: string, answer: Promise<unknown>): Promise<unknown> {
   if (typeof performance === 'undefined') return answer;
   const start = performance.now();
+  const sent: PendingCall = { command, start };
+  pending.push(sent);
+  // Calls the core never answers are not kept without end either.
+  if (pending.length > CALLS_KEPT) pending.splice(0, pending.length - CALLS_KEPT);
   const done = (ok: boolean) => {
+    const at = pending.indexOf(sent);
+    if (at >= 0) pending.splice(at, 1);
     calls.push({ command, start, ms: performance.now() - start, ok });
     if (calls.length > CALLS_KEPT) calls.splice(0, calls.length - CALLS_KEPT);
   };

@@ -11,7 +11,7 @@ import { PathField } from '../components/PathField';
 import { ProgressBar } from '../components/Progress';
 import { bytes, date, language, n, t, tOr, tn } from '../i18n';
 import {
-  attempt, confirm, detectedVolumes, fail, go, imports, libraryRevision, refreshLibrary, setQuery, toast, trackImport, volumes,
+  attempt, confirm, fail, go, imports, libraryRevision, newVolumes, refreshLibrary, setQuery, toast, trackImport, volumes,
   withConfirmations,
 } from '../store';
 
@@ -452,7 +452,7 @@ function Volumes() {
   useEffect(() => {
     api.listVolumes().then((v) => (volumes.value = v)).catch(() => undefined);
   }, [rev]);
-  const detected = detectedVolumes.value;
+  const detected = newVolumes.value;
   return (
     <section class="card" aria-labelledby="volumes-h" data-testid="volumes">
       <div class="row spread">

@@ -4,6 +4,7 @@ import { batch, computed, signal } from '@preact/signals';
 import * as api from '../api/commands';
 import { CoreError, errorText, knownText, questionText } from '../api/errors';
 import * as ev from '../api/events';
+import { settingGet, settingSet } from '../api/plugins';
 import type {
   BackupProgress, DeleteProgress, DetectedVolume, GenerationProgress, ImportProgress, IndexProgress, InstallProgress,
   MediaItem, PlayerInstanceMeta, PreviewFramesProgress, Progress, SessionStatus,
@@ -12,6 +13,7 @@ import type {
 import { t, tn } from '../i18n';
 import { emptyQuery, FIRST_SCREEN, PAGE_SIZE, pageArgs, scopeFor, withListedOrder, type LibraryQuery, type ScreenId } from './query';
 import { foldEvent, type SeenEvent } from './recent';
+import { NewVolumes } from './volumes';
 
 export { emptyQuery, PAGE_SIZE, SCREENS, screenFromHash, type LibraryQuery, type ScreenId } from './query';
 
@@ -35,13 +37,62 @@ export interface Toast {
   text: string;
 }
 export const toasts = signal<Toast[]>([]);
+/** What the page has told, oldest first: for tools that look at what a person was shown. */
+export interface ToldNotice {
+  at: number;
+  kind: Toast['kind'];
+  text: string;
+}
+declare global {
+  interface Window {
+    __kzToasts?: ToldNotice[];
+  }
+}
+const TOLD_KEPT = 200;
+const told: ToldNotice[] = (typeof window !== 'undefined' && window.__kzToasts) || [];
+if (typeof window !== 'undefined') window.__kzToasts = told;
 let toastSeq = 0;
+const toastTimers = new Map<number, ReturnType<typeof setTimeout>>();
+/**
+ * A notice whose time is up waits while the pointer moves: the notices have a strip of the window
+ * of their own, and the controls above it should not move back down under a hand about to click.
+ */
+export const POINTER_SETTLE_MS = 1000;
+let lastPointerMove = -Infinity;
+let pointerWatched = false;
+function watchPointer(): void {
+  if (pointerWatched || typeof window === 'undefined' || typeof performance === 'undefined') return;
+  pointerWatched = true;
+  window.addEventListener('pointermove', () => (lastPointerMove = performance.now()), { passive: true, capture: true });
+}
+function expireToast(id: number): void {
+  toastTimers.delete(id);
+  if (!toasts.value.some((x) => x.id === id)) return;
+  const now = typeof performance === 'undefined' ? 0 : performance.now();
+  if (now - lastPointerMove < POINTER_SETTLE_MS) {
+    toastTimers.set(id, setTimeout(() => expireToast(id), POINTER_SETTLE_MS / 2));
+    return;
+  }
+  dismissToast(id);
+}
+/**
+ * Tells the person `text` for `ms` (until dismissed when `ms` is 0). The same words told again
+ * while they are shown are one notice, shown as the newest for the time of the newer.
+ */
 export function toast(text: string, kind: Toast['kind'] = 'info', ms = 6000): void {
-  const id = ++toastSeq;
-  toasts.value = [...toasts.value, { id, kind, text }];
-  if (ms > 0) setTimeout(() => dismissToast(id), ms);
+  watchPointer();
+  told.push({ at: Date.now(), kind, text });
+  if (told.length > TOLD_KEPT) told.splice(0, told.length - TOLD_KEPT);
+  const same = toasts.value.find((x) => x.text === text && x.kind === kind);
+  const id = same ? same.id : ++toastSeq;
+  clearTimeout(toastTimers.get(id));
+  toastTimers.delete(id);
+  toasts.value = [...toasts.value.filter((x) => x.id !== id), { id, kind, text }];
+  if (ms > 0) toastTimers.set(id, setTimeout(() => expireToast(id), ms));
 }
 export function dismissToast(id: number): void {
+  clearTimeout(toastTimers.get(id));
+  toastTimers.delete(id);
   toasts.value = toasts.value.filter((x) => x.id !== id);
 }
 /** Shows a failure in the core's own words (the unlock dialog handles VAULT_LOCKED itself). */
@@ -508,6 +559,14 @@ export const imports = signal<Map<string, ImportProgress>>(new Map());
 export const deletes = signal<Map<string, DeleteProgress>>(new Map());
 export const volumes = signal<Volume[]>([]);
 export const detectedVolumes = signal<DetectedVolume[]>([]);
+/** The volumes mounted now that the library does not know yet: offered for import. */
+export const newVolumes = computed(() => detectedVolumes.value.filter((d) => !d.isRegistered));
+/** The settings key of the volumes told of as new (their identities, oldest first). */
+export const VOLUMES_TOLD_KEY = 'app.volumesToldOfAsNew';
+const volumesTold = new NewVolumes(
+  { load: () => settingGet<unknown>(VOLUMES_TOLD_KEY), save: (keys) => settingSet(VOLUMES_TOLD_KEY, keys) },
+  (d) => toast(t('volumes.detected', { label: d.label || d.mountPath }), 'info'),
+);
 export const players = signal<PlayerInstanceMeta[]>([]);
 export const thumbProgress = signal<ThumbnailProgress | null>(null);
 export const backupProgressValue = signal<BackupProgress | null>(null);
@@ -575,7 +634,7 @@ export function listenToCore(): void {
   });
   ev.volumesDetected.listen((v) => {
     detectedVolumes.value = v;
-    for (const d of v) toast(t('volumes.detected', { label: d.label || d.mountPath }), 'info');
+    void volumesTold.seen(v);
   });
   ev.playerUpdated.listen((p) => {
     players.value = p;

@@ -1,0 +1,329 @@
+"""The window's messages (notices): which volumes they tell of as new, and where they lie. Each
+class is one journey in a fresh home, through the window's controls, in English light, dark and
+German."""
+
+import os
+import shutil
+
+import harness
+import media
+from test_journeys import IMPORT_TIMEOUT, SCREENS, Journey
+from ui import Ui
+from webdriver import Keys, StaleElement, TimedOut, WebDriverError, wait_until
+from window import WindowRun
+
+MODES = (("light", {}), ("dark", {"theme": "dark"}), ("de", {"lang": "de_DE.UTF-8"}))
+
+# Run (with exec) by the window's WebDriver service in a mount namespace of its own, as root:
+#  - a small tmpfs over /mnt (nothing is made on the machine's own /mnt), and in it a second disk
+#    at /mnt/KZDisk, a tmpfs of its own filled with a copy of the folder given first;
+#  - the desktop's network-share folder (the second argument) mounted as the desktop mounts it,
+#    with one folder per share named in the third argument (space-separated);
+# then the rest of the arguments.
+MOUNTS = """set -e
+mount -t tmpfs -o size=1m,mode=0755 kz-mnt /mnt
+mkdir /mnt/KZDisk
+mount -t tmpfs -o size=16m,mode=0755 kz-disk /mnt/KZDisk
+cp -a "$1"/. /mnt/KZDisk/
+mkdir -p "$2"
+mount -t tmpfs -o size=1m,mode=0700 kz-shares "$2"
+for share in $3; do mkdir "$2/$share"; done
+shift 3
+exec "$@"
+"""
+DISK = "/mnt/KZDisk"
+
+
+def share(name):
+    """The folder name of a network share as the desktop mounts it, and the volume's label."""
+    return f"smb-share:server=nas.local,share={name}"
+
+
+# Arms, once per page, a record of the core's "volumes:detected" reports from now on (each the
+# list of volumes one sweep saw), and of the words of every message the window shows from now on.
+# A look only: the page's own listeners are not touched.
+ARM = r"""
+if (!window.__kzSweeps) {
+  window.__kzSweeps = [];
+  window.__KZ__.listen('volumes:detected', (e) => window.__kzSweeps.push(e.payload));
+  const seen = window.__kzNoticesSeen = [];
+  const look = (n) => {
+    if (!(n instanceof Element)) return;
+    for (const t of n.matches('[data-testid="toast"]') ? [n] : n.querySelectorAll('[data-testid="toast"]'))
+      seen.push(t.querySelector('span').textContent);
+  };
+  new MutationObserver((records) => records.forEach((r) => r.addedNodes.forEach(look)))
+    .observe(document.body, {childList: true, subtree: true});
+}
+return window.__kzSweeps.length;
+"""
+
+# The reports recorded since the index given: [[label, isRegistered], ...] each.
+SWEEPS_SINCE = r"""
+return (window.__kzSweeps || []).slice(arguments[0]).map((l) => l.map((d) => [d.label, d.isRegistered]));
+"""
+
+# The words of every message shown since the record was armed, as the window drew them; and of
+# every one the page told since it started (window.__kzToasts), shown or not.
+SHOWN = "return window.__kzNoticesSeen || [];"
+TOLD = "return (window.__kzToasts || []).map((t) => t.text);"
+
+# What a new volume's notice begins with, by language.
+NEW_VOLUME = {"light": "New volume: ", "dark": "New volume: ", "de": "Neues Laufwerk: "}
+
+
+class NewVolumesToldOnce(Journey):
+    """The core lists every volume it sees after each of its sweeps, the library's own included:
+    the window tells of a volume as new once, when the library does not know it, and not again
+    at the next start; the import list offers only those."""
+
+    def open_window(self, shares, root=None, **kw):
+        """The window in a mount namespace of its own with the second disk (a copy of the home's
+        "disk" folder as it is now) and the shares named."""
+        run = WindowRun(harness.KELMOZIB, harness.SCREENSHOTS, root=root, **kw)
+        self.addCleanup(run.stop)
+        run.prepare()
+        disk = run.path("disk")
+        if not os.path.isdir(os.path.join(disk, "Holiday")):
+            media.make_folder(os.path.join(disk, "Holiday"), photos=2, videos=0, audio=0)
+        gvfs = os.path.join(run.path("runtime"), "gvfs")
+        run.driver_prefix = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", MOUNTS, "sh",
+                             disk, gvfs, " ".join(share(s) for s in shares)]
+        run.__enter__()
+        return run, Ui(run)
+
+    def reopen(self, run, shares, **kw):
+        keep = run.root
+        run.root = None  # the folder outlives this window
+        run.stop()
+        self.addCleanup(shutil.rmtree, keep, ignore_errors=True)
+        return self.open_window(shares, root=keep, **kw)
+
+    def sweeps(self, ui, mark, want, what, count=3):
+        """Waits for `count` reports since `mark` that list exactly the volumes `want`
+        ({label: isRegistered}); answers the reports."""
+        def seen():
+            reports = ui.s.execute(SWEEPS_SINCE, mark)
+            matching = [r for r in reports if dict(map(tuple, r)) == want]
+            return reports if len(matching) >= count else None
+        return wait_until(seen, f"{what}: {count} sweeps that see {want}", 180)
+
+    def new_volume_notices(self, ui, mode):
+        """The new-volume messages (shown as the window drew them, told as the page says)."""
+        new = lambda texts: [t for t in texts if t.startswith(NEW_VOLUME[mode])]
+        return new(ui.s.execute(SHOWN)), new(ui.s.execute(TOLD))
+
+    def offered(self, ui):
+        """The volumes the import screen offers to import: (line, has an Import button) each."""
+        self.go(ui, "import")
+        card = ui.s.wait_for('[data-testid="volumes"]')
+        return [(li.property("innerText").strip().splitlines()[0], bool(li.find_all("button")))
+                for li in card.find_all("ul.plain-list li")]
+
+    def test_a_volume_is_new_once(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting disks in a mount namespace needs root")
+        run, ui = self.open_window(["Media"])
+        ui.s.execute(ARM)
+        self.pass_consent(ui)
+        # The second disk, which the library takes in: known from then on.
+        self.import_folder(run, ui, f"{DISK}/Holiday", 2, typed=True)
+
+        # English, light: the share the library does not know is told of once, however many
+        # sweeps see it (once, or not yet, since the window's record began); the disk it knows
+        # never is.
+        self.sweeps(ui, ui.s.execute(ARM), {"KZDisk": True, "Media": False}, "light")
+        shown, told = self.new_volume_notices(ui, "light")
+        self.assertIn(shown, ([], ["New volume: Media"]))
+        self.assertEqual(told, ["New volume: Media"])
+        self.assertEqual(self.offered(ui), [("New volume: Media", True)])
+        run.shot("light-notices-new-volume-offered")
+
+        # Dark, the next start: both are there again, and neither is told of.
+        run, ui = self.reopen(run, ["Media"], theme="dark")
+        self.sweeps(ui, ui.s.execute(ARM), {"KZDisk": True, "Media": False}, "dark")
+        self.assertEqual(self.new_volume_notices(ui, "dark"), ([], []))
+        self.assertEqual(self.offered(ui), [("New volume: Media", True)])
+        run.shot("dark-notices-no-new-volume")
+
+        # German, the next start with one more share: that one is told of, once, in German.
+        run, ui = self.reopen(run, ["Media", "Fotos"], lang="de_DE.UTF-8")
+        self.sweeps(ui, ui.s.execute(ARM), {"KZDisk": True, "Media": False, "Fotos": False}, "de")
+        shown, told = self.new_volume_notices(ui, "de")
+        self.assertIn(shown, ([], ["Neues Laufwerk: Fotos"]))
+        self.assertEqual(told, ["Neues Laufwerk: Fotos"])
+        self.assertEqual(sorted(self.offered(ui)), [("Neues Laufwerk: Fotos", True), ("Neues Laufwerk: Media", True)])
+        run.shot("de-notices-new-volume-offered")
+
+# Runs in the page: the controls (and the item window's facts) a notice lies over, each as its
+# test id or name. Each control's
+# visible part (inside the window and every box that clips it) is looked at in five points; a
+# point whose topmost element belongs to the notices is covered. Null while no notice is shown;
+# otherwise also how many notices are shown and how many of them are not whole in the window.
+COVERED = r"""
+const region = document.querySelector('[data-testid="toasts"]');
+const shown = [...document.querySelectorAll('[data-testid="toast"]')];
+if (!region || !shown.length) return null;
+const clip = (a, b) => ({l: Math.max(a.l, b.l), t: Math.max(a.t, b.t), r: Math.min(a.r, b.r), b: Math.min(a.b, b.b)});
+const rect = (el) => { const r = el.getBoundingClientRect(); return {l: r.left, t: r.top, r: r.right, b: r.bottom}; };
+const visible = (el) => {
+  let box = clip(rect(el), {l: 0, t: 0, r: innerWidth, b: innerHeight});
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const s = getComputedStyle(p);
+    if (s.overflowX !== 'visible' || s.overflowY !== 'visible') box = clip(box, rect(p));
+  }
+  return box;
+};
+const covered = [];
+const controls = document.querySelectorAll(
+  'button, input, select, textarea, a[href], video, audio, [role="tab"], [tabindex]:not([tabindex="-1"]), dd');
+for (const el of controls) {
+  if (region.contains(el) || getComputedStyle(el).visibility === 'hidden') continue;
+  const b = visible(el);
+  if (b.r - b.l < 2 || b.b - b.t < 2) continue;
+  const points = [[(b.l + b.r) / 2, (b.t + b.b) / 2], [b.l + 1, b.t + 1], [b.r - 1, b.t + 1], [b.l + 1, b.b - 1], [b.r - 1, b.b - 1]];
+  if (points.some(([x, y]) => { const top = document.elementFromPoint(x, y); return !!top && region.contains(top); }))
+    covered.push(el.getAttribute('data-testid') || el.getAttribute('aria-label') || (el.innerText || '').trim().slice(0, 40) || el.tagName);
+}
+const cut = shown.filter((t) => { const r = t.getBoundingClientRect(); return r.top < -0.5 || r.left < -0.5 || r.bottom > innerHeight + 0.5 || r.right > innerWidth + 0.5; }).length;
+return {shown: shown.length, covered, cut};
+"""
+
+# The words of the controls this journey clicks, by language.
+WORDS = {
+    "en": {"covers": "Make covers", "merge": "Merge into one item", "dismiss": "Dismiss"},
+    "de": {"covers": "Titelbilder erstellen", "merge": "Zu einem Objekt zusammenführen", "dismiss": "Ausblenden"},
+}
+
+
+class NoticesLeaveControlsFree(Journey):
+    """Messages come while a person works: in the library with items selected (the selection bar
+    and its Merge button), on every other screen, in a dialog that asks, and in the item window
+    after a refused open, at 1280 x 800 and 1024 x 700, light, dark and German. No message lies over a control; each can
+    be read whole and put away; a click on a control while one is shown does what it says."""
+
+    def no_dialog(self, ui):
+        """Closes, one Esc each, the dialogs a failed step left open."""
+        for _ in range(3):
+            open_now = ui.count(".scrim")
+            if not open_now:
+                return
+            ui.s.keys(Keys.ESCAPE)
+            ui.wait_count(".scrim", lambda n: n < open_now, "a dialog to close")
+
+    def with_notice(self, ui, tell, what, attempts=5):
+        """Runs `tell` (which makes the page show a notice) until a look finds one shown; answers
+        that look (see COVERED)."""
+        for _ in range(attempts):
+            tell()
+            ui.wait_count('[data-testid="toast"]', lambda n: n > 0, f"{what}: a message")
+            look = ui.s.execute(COVERED)
+            if look:
+                return look
+        self.fail(f"{what}: no message stayed long enough to be looked at")
+
+    def put_away(self, ui, tell, words, what, attempts=5):
+        """The refusal's message (which `tell` brings) goes at a click on its own Dismiss button,
+        while the item window stays open."""
+        for _ in range(attempts):
+            tell()
+            ui.wait_count('[data-testid="toast"].error', lambda n: n > 0, f"{what}: the refusal's message")
+            try:
+                button = ui.button(words["dismiss"], scope=ui.s.find('[data-testid="toast"].error'), timeout=10)
+                button.click()
+            except (WebDriverError, StaleElement, TimedOut):
+                continue  # it went on its own first: brought again
+            ui.wait_count('[data-testid="toast"].error', lambda n: n == 0, f"{what}: the message to go")
+            return
+        self.fail(f"{what}: the refusal's message never stayed long enough to be put away")
+
+    def assert_free(self, look, what):
+        self.assertEqual(look["covered"], [], f"{what}: messages over controls")
+        self.assertEqual(look["cut"], 0, f"{what}: a message not whole in the window")
+
+    def test_messages_lie_over_no_control(self):
+        run, ui, folder, names = self.new_user_with_media(typed=True)
+        # A video outside the home and the volumes: opening it is refused with a message.
+        elsewhere = run.path("elsewhere")
+        os.makedirs(elsewhere)
+        media.ffmpeg("-f", "lavfi", "-i", "smptebars=size=320x240:rate=25:duration=2", "-c:v", "libx264",
+                     "-pix_fmt", "yuv420p", os.path.join(elsewhere, "Harbour walk.mp4"))
+        self.import_folder(run, ui, elsewhere, len(names) + 1, typed=True)
+        # One item each mode moves to the trash while a message is shown.
+        trashed = {"light": "Photo 3.jpg", "dark": "Song 1.m4a", "de": "Beach walk 1.mp4"}
+        left = len(names) + 1
+        for mode, restart in MODES:
+            words = WORDS["de" if mode == "de" else "en"]
+            if restart:
+                run, ui = self.restart(run, **restart)
+                self.wait_tiles(ui, lambda t: len(t) == left, f"{mode}: the library", IMPORT_TIMEOUT)
+            for width, height in ((1280, 800), (1024, 700)):
+                where = f"{mode} {width}x{height}"
+                with self.subTest(where):
+                    self.no_dialog(ui)
+                    ui.s.window_rect(width, height)
+                    wait_until(lambda: ui.s.execute("return innerWidth;") <= width, f"{where}: the window's size")
+                    self.go(ui, "library")
+                    self.select(ui, "Photo 2.png", "Harbour lights 1.jpg")
+                    bar = ui.testid("selection-bar")
+
+                    # The selection bar, its Merge button among them, while covers are being made.
+                    look = self.with_notice(ui, lambda: ui.button(words["covers"], scope=bar).click(), where)
+                    run.shot(f"{mode}-{width}-notices-selection-bar")
+                    self.assert_free(look, f"{where}: the selection bar")
+
+                    # Every other screen, with the message still shown.
+                    for screen in SCREENS[1:]:
+                        def tell_there():
+                            self.go(ui, "library")
+                            ui.button(words["covers"], scope=ui.testid("selection-bar")).click()
+                            self.go(ui, screen)
+                        look = self.with_notice(ui, tell_there, f"{where} {screen}")
+                        self.assert_free(look, f"{where}: {screen}")
+                    run.shot(f"{mode}-{width}-notices-{SCREENS[-1]}")
+                    self.go(ui, "library")
+                    bar = ui.testid("selection-bar")
+
+                    # A dialog that asks, its buttons with a message shown.
+                    def ask():
+                        if ui.count('[data-testid="confirm-dialog"]'):
+                            ui.s.keys(Keys.ESCAPE)
+                            ui.s.wait_gone('[data-testid="confirm-dialog"]')
+                        ui.button(words["covers"], scope=bar).click()
+                        ui.button(words["merge"], scope=bar).click()
+                        ui.testid("confirm-dialog")
+                    look = self.with_notice(ui, ask, where)
+                    run.shot(f"{mode}-{width}-notices-confirm-dialog")
+                    self.assert_free(look, f"{where}: the dialog that asks")
+                    ui.s.keys(Keys.ESCAPE)
+                    ui.s.wait_gone('[data-testid="confirm-dialog"]')
+
+                    # The item window after a refused open: its fields, tabs and buttons free; the
+                    # message put away with its own button, the window still open.
+                    self.open_item(ui, "Harbour walk.mp4")
+
+                    def refused():
+                        wait_until(lambda: ui.s.find('[data-testid="open-default-app"]').enabled(),
+                                   f"{where}: the button to be enabled")
+                        ui.s.find('[data-testid="open-default-app"]').click()
+                    look = self.with_notice(ui, refused, where)
+                    run.shot(f"{mode}-{width}-notices-item-window")
+                    self.assert_free(look, f"{where}: the item window")
+                    self.put_away(ui, refused, words, where)
+                    self.assertEqual(ui.count('[data-testid="item-detail"]'), 1, f"{where}: the item window closed")
+                    ui.s.keys(Keys.ESCAPE)
+                    ui.s.wait_gone('[data-testid="item-detail"]')
+
+                    # A click on "Move to trash" while a message is shown moves the item.
+                    if (width, height) == (1024, 700):
+                        name = trashed[mode]
+                        self.select(ui, name)
+                        self.with_notice(ui, lambda: ui.button(words["covers"], scope=ui.testid("selection-bar")).click(), where)
+                        self.trash_selected(ui, name)
+                        left -= 1
+                        self.wait_tiles(ui, lambda t: name not in [n for _, n in t] and len(t) == left,
+                                        f"{where}: {name} to leave the library")
+
+
+if __name__ == "__main__":
+    harness.main()
