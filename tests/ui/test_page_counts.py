@@ -126,15 +126,18 @@ class CountsJourney(Journey):
 
 
 class DiskJourney(CountsJourney):
-    """A window that sees a second disk at /mnt/KZDisk: a folder of the run bound there in the
-    window's own mount namespace."""
+    """A window that sees a second disk at /mnt/KZDisk: a file system of its own in the window's
+    own mount namespace, filled at each start with a copy of the run's "disk" folder (`fill`
+    makes what the disk holds before the first start)."""
 
-    def open_window(self, root=None, **kw):
+    def open_window(self, root=None, fill=None, **kw):
         run = WindowRun(harness.KELMOZIB, harness.SCREENSHOTS, root=root, **kw)
         self.addCleanup(run.stop)
         run.prepare()
         disk = run.path("disk")
         os.makedirs(disk, exist_ok=True)
+        if fill:
+            fill(disk)
         run.driver_prefix = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", MOUNT_DISK, "sh", disk]
         run.__enter__()
         return run, Ui(run)
@@ -162,9 +165,9 @@ class VolumesTableUsesTheWidth(DiskJourney):
     def test_volume_cells_are_read_whole(self):
         if os.geteuid() != 0:
             self.skipTest("mounting a disk in a mount namespace needs root")
-        run, ui = self.open_window()
+        run, ui = self.open_window(
+            fill=lambda disk: media.make_folder(os.path.join(disk, "Holiday"), photos=1, videos=0, audio=0))
         self.pass_consent(ui)
-        media.make_folder(os.path.join(run.path("disk"), "Holiday"), photos=1, videos=0, audio=0)
         self.import_to_the_end(ui, f"{DISK}/Holiday")
 
         for tag, run, ui, words in self.looks(run, ui):
@@ -202,9 +205,9 @@ class ClaimsSayWhatTheyCount(DiskJourney):
     def test_claims_tell_own_files_apart_and_what_they_claimed(self):
         if os.geteuid() != 0:
             self.skipTest("mounting a disk in a mount namespace needs root")
-        run, ui = self.open_window()
+        run, ui = self.open_window(
+            fill=lambda disk: media.make_folder(os.path.join(disk, "Holiday"), photos=2, videos=0, audio=0))
         self.pass_consent(ui)
-        media.make_folder(os.path.join(run.path("disk"), "Holiday"), photos=2, videos=0, audio=0)
         camera = os.path.join(run.home, "Camera")
         shots = media.make_dated_photos(camera, ["2021:05:01 10:00:00", "2021:05:02 11:00:00"])
         backup = os.path.join(run.home, "Backup")
