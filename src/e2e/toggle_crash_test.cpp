@@ -178,6 +178,14 @@ class ToggleCrashTest : public test::ToggleFixture {
     return out;
   }
 
+  // Every file in the thumbnail folder is a cover a row names.
+  void expect_every_cover_named() {
+    const auto named = named_covers();
+    for (const auto& f : test::files_under(paths_.thumbnails_dir)) {
+      EXPECT_TRUE(named.contains(f)) << f << " is named by no row";
+    }
+  }
+
   // The next start's sweep, on the same data folder.
   std::vector<fs::path> next_start_sweep() {
     return remove_interrupted_toggle_outputs({paths_.e2e_dir, paths_.vault_media_dir, paths_.thumbnails_dir}, *db_);
@@ -521,23 +529,6 @@ TEST_F(ToggleCrashTest, ACoverSealingKilledPartWayLeavesNoPartialFileAfterTheNex
 // item names a plain cover, no cover file is left that no row names (finished, partial or
 // temporary), no plain render is left and no note; the item's rows name its whole file.
 TEST_F(ToggleCrashTest, CoverWorkKilledAfterEveryStepLeavesNoPlainOrUnnamedCoverAfterTheNextStart) {
-  const fs::path& thumbs = paths_.thumbnails_dir;
-  // Every cover a row names, with the poster a GIF cover may have.
-  auto named_covers = [&] {
-    auto rels = db_->with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::vector<std::string>> {
-      auto stmt = conn.prepare("SELECT thumb_rel FROM asset_resources WHERE thumb_rel IS NOT NULL UNION "
-                               "SELECT thumb_rel FROM contents WHERE thumb_rel IS NOT NULL");
-      if (!stmt) return std::unexpected(stmt.error());
-      return media_lib::sql::first_column_strings(*stmt);
-    });
-    EXPECT_TRUE(rels);
-    std::set<std::string> out;
-    for (const auto& rel : rels ? *rels : std::vector<std::string>{}) {
-      out.insert(rel);
-      out.insert(rel + ".jpg");
-    }
-    return out;
-  };
   for (const bool encrypt : {true, false}) {
     const std::string dir_word = encrypt ? "sealing" : "unsealing";
     bool finished = false;
@@ -567,10 +558,7 @@ TEST_F(ToggleCrashTest, CoverWorkKilledAfterEveryStepLeavesNoPlainOrUnnamedCover
       if (item->is_encrypted) {
         EXPECT_TRUE(cover.empty() || is_sealed_thumb_rel(cover)) << "a vault item names a plain cover: " << cover;
       }
-      const auto named = named_covers();
-      for (const auto& f : test::files_under(thumbs)) {
-        EXPECT_TRUE(named.contains(f)) << f << " is named by no row";
-      }
+      expect_every_cover_named();
       EXPECT_TRUE(test::files_under(paths_.cover_capture_dir).empty());
       EXPECT_TRUE(fs::is_empty(toggle_work_dir(paths_.e2e_dir)));
       EXPECT_TRUE(next_start_sweep().empty()) << "a second start finds nothing more";
@@ -617,10 +605,7 @@ TEST_F(ToggleCrashTest, APosterAttachKilledAfterEveryStepLeavesNoUnnamedSealedCo
     if (finished) {
       EXPECT_NE(cover, old_cover) << "the finished attach moved the item to the new cover";
     }
-    const auto named = named_covers();
-    for (const auto& f : test::files_under(paths_.thumbnails_dir)) {
-      EXPECT_TRUE(named.contains(f)) << f << " is named by no row";
-    }
+    expect_every_cover_named();
     EXPECT_TRUE(test::files_under(paths_.cover_capture_dir).empty());
     // No note is left (a note's own write cut short may leave its temporary file).
     for (const auto& f : test::files_under(toggle_work_dir(paths_.e2e_dir))) {

@@ -630,12 +630,9 @@ std::vector<PlainCoverRow> plain_covers_of_vault_media(media_lib::Database& db) 
                              std::string(kSealedDir) + "/%'");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<Row> out;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      out.push_back({stmt->column_int(0), stmt->column_string(1)});
-    }
+    auto read =
+        media_lib::sql::for_each_row(*stmt, [&] { out.push_back({stmt->column_int(0), stmt->column_string(1)}); });
+    if (!read) return std::unexpected(read.error());
     return out;
   });
   if (!rows) {

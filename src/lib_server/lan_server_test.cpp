@@ -983,10 +983,7 @@ TEST_F(LanServerTest, TricklingReadersDoNotLockOutAPairedPhone) {
       EXPECT_TRUE(phone_answered_in_time(phone, "127.0.0.2", port));
     }
 
-    const size_t read = steady.body_read();
-    EXPECT_TRUE(steady.stop()) << "the steady reader was pushed out";
-    EXPECT_GT(read, 0u);
-    EXPECT_LT(read, content.size());
+    kz::testing::expect_read_until_stopped(steady);
     for (auto& reader : trickling) reader->request_stop();
     ASSERT_TRUE(stop_lan_server(server).value());
   });
@@ -1058,10 +1055,7 @@ TEST_F(LanServerTest, AStreamingPhonesFurtherRequestsAreAnsweredBesideOneConnect
     }
     EXPECT_GT(server.pushed_out_connections(), 0u);  // trickling answers gave way
 
-    const size_t read = steady.body_read();
-    EXPECT_TRUE(steady.stop()) << "the steady reader was pushed out";
-    EXPECT_GT(read, 0u);
-    EXPECT_LT(read, content.size());
+    kz::testing::expect_read_until_stopped(steady);
     for (auto& reader : trickling) reader->request_stop();
     ASSERT_TRUE(stop_lan_server(server).value());
   });

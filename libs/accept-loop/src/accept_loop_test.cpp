@@ -195,6 +195,13 @@ std::string read_n(asio::ip::tcp::socket& socket, size_t n) {
   return out;
 }
 
+// Sends a connection's request (one byte, as the jobs here read it) and reads the two bytes of
+// its answer.
+std::string ask(asio::ip::tcp::socket& socket, char request) {
+  asio::write(socket, asio::buffer(&request, 1));
+  return read_n(socket, 2);
+}
+
 // True when the peer has sent nothing more and not closed.
 bool still_open(asio::ip::tcp::socket& socket) {
   char c;
@@ -261,8 +268,7 @@ TEST(AcceptLoop, MakingRoomPushesOutTheOldestConnectionStillWaitingForItsRequest
   ASSERT_EQ(read_n(a1, 2), "hi");
   auto a2 = connect_from(io, "127.0.0.1", port);
   ASSERT_EQ(read_n(a2, 2), "hi");
-  asio::write(a2, asio::buffer("r", 1));
-  ASSERT_EQ(read_n(a2, 2), "ok");
+  ASSERT_EQ(ask(a2, 'r'), "ok");
 
   // At its address's limit: a3 pushes out a1, the one still waiting, never a2.
   auto a3 = connect_from(io, "127.0.0.1", port);
@@ -283,8 +289,7 @@ TEST(AcceptLoop, MakingRoomPushesOutTheOldestConnectionStillWaitingForItsRequest
 
   // With every slot's request arrived, nobody is pushed out: a newcomer is closed at accept.
   for (auto* s : {&b1, &b2}) {
-    asio::write(*s, asio::buffer("r", 1));
-    ASSERT_EQ(read_n(*s, 2), "ok");
+    ASSERT_EQ(ask(*s, 'r'), "ok");
   }
   auto c1 = connect_from(io, "127.0.0.3", port);
   EXPECT_EQ(read_to_end(c1, 8), "");
@@ -312,8 +317,7 @@ TEST(AcceptLoop, WaitingAtTheCapStillMakesRoom) {
   auto fresh = connect_from(io, "127.0.0.2", port);
   ASSERT_EQ(read_n(fresh, 2), "hi");
   EXPECT_EQ(read_to_end(idle1, 8), "");
-  asio::write(fresh, asio::buffer("r", 1));
-  EXPECT_EQ(read_n(fresh, 2), "ok");
+  EXPECT_EQ(ask(fresh, 'r'), "ok");
   (*listener)->stop();
   loop.join();
 }
@@ -333,12 +337,10 @@ TEST(AcceptLoop, MakingRoomPushesOutAnAnswerStalledOnItsPeer) {
 
   auto moving = connect_from(io, "127.0.0.1", port);
   ASSERT_EQ(read_n(moving, 2), "hi");
-  asio::write(moving, asio::buffer("r", 1));
-  ASSERT_EQ(read_n(moving, 2), "ok");
+  ASSERT_EQ(ask(moving, 'r'), "ok");
   auto stalled = connect_from(io, "127.0.0.1", port);
   ASSERT_EQ(read_n(stalled, 2), "hi");
-  asio::write(stalled, asio::buffer("s", 1));
-  ASSERT_EQ(read_n(stalled, 2), "ok");
+  ASSERT_EQ(ask(stalled, 's'), "ok");
   auto idle = connect_from(io, "127.0.0.1", port);
   ASSERT_EQ(read_n(idle, 2), "hi");
 
@@ -347,8 +349,7 @@ TEST(AcceptLoop, MakingRoomPushesOutAnAnswerStalledOnItsPeer) {
   ASSERT_EQ(read_n(first, 2), "hi");
   EXPECT_EQ(read_to_end(idle, 8), "");
   EXPECT_TRUE(still_open(stalled));
-  asio::write(first, asio::buffer("r", 1));
-  ASSERT_EQ(read_n(first, 2), "ok");
+  ASSERT_EQ(ask(first, 'r'), "ok");
 
   // Nobody waits for a request now: the stalled answer makes room, the moving one stays.
   auto second = connect_from(io, "127.0.0.2", port);
@@ -356,8 +357,7 @@ TEST(AcceptLoop, MakingRoomPushesOutAnAnswerStalledOnItsPeer) {
   EXPECT_EQ(read_to_end(stalled, 8), "");
   EXPECT_TRUE(still_open(moving));
   EXPECT_TRUE(still_open(first));
-  asio::write(second, asio::buffer("r", 1));
-  ASSERT_EQ(read_n(second, 2), "ok");
+  ASSERT_EQ(ask(second, 'r'), "ok");
 
   // Every answer moves: a newcomer is closed at accept, as before.
   auto third = connect_from(io, "127.0.0.3", port);
@@ -387,8 +387,7 @@ TEST(AcceptLoop, ANewcomerNeverPushesOutAnAddressHoldingFewerThanItsOwn) {
   for (int i = 0; i < 2; ++i) {
     busy.push_back(connect_from(io, "127.0.0.1", port));
     ASSERT_EQ(read_n(busy.back(), 2), "hi");
-    asio::write(busy.back(), asio::buffer("r", 1));
-    ASSERT_EQ(read_n(busy.back(), 2), "ok");
+    ASSERT_EQ(ask(busy.back(), 'r'), "ok");
   }
   auto phone = connect_from(io, "127.0.0.2", port);
   ASSERT_EQ(read_n(phone, 2), "hi");
@@ -401,8 +400,7 @@ TEST(AcceptLoop, ANewcomerNeverPushesOutAnAddressHoldingFewerThanItsOwn) {
   EXPECT_EQ((*listener)->refused_connections(), 1u);
 
   // The phone's request arrives and is served.
-  asio::write(phone, asio::buffer("r", 1));
-  EXPECT_EQ(read_n(phone, 2), "ok");
+  EXPECT_EQ(ask(phone, 'r'), "ok");
   for (auto& s : busy) EXPECT_TRUE(still_open(s));
 
   (*listener)->stop();
@@ -427,16 +425,13 @@ TEST(AcceptLoop, ANewcomerTakesTheSlotOfAStalledAnswerOfAnAddressHoldingAsMany) 
 
   auto stream = connect_from(io, "127.0.0.2", port);
   ASSERT_EQ(read_n(stream, 2), "hi");
-  asio::write(stream, asio::buffer("r", 1));
-  ASSERT_EQ(read_n(stream, 2), "ok");
+  ASSERT_EQ(ask(stream, 'r'), "ok");
   auto first = connect_from(io, "127.0.0.3", port);
   ASSERT_EQ(read_n(first, 2), "hi");
-  asio::write(first, asio::buffer("s", 1));
-  ASSERT_EQ(read_n(first, 2), "ok");
+  ASSERT_EQ(ask(first, 's'), "ok");
   auto second = connect_from(io, "127.0.0.4", port);
   ASSERT_EQ(read_n(second, 2), "hi");
-  asio::write(second, asio::buffer("s", 1));
-  ASSERT_EQ(read_n(second, 2), "ok");
+  ASSERT_EQ(ask(second, 's'), "ok");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((*listener)->stalled_answers() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -454,8 +449,7 @@ TEST(AcceptLoop, ANewcomerTakesTheSlotOfAStalledAnswerOfAnAddressHoldingAsMany) 
   ASSERT_EQ(read_n(reopened, 2), "hi");
   EXPECT_EQ(read_to_end(second, 8), "");
   EXPECT_TRUE(still_open(further));
-  asio::write(further, asio::buffer("r", 1));
-  EXPECT_EQ(read_n(further, 2), "ok");
+  EXPECT_EQ(ask(further, 'r'), "ok");
   EXPECT_TRUE(still_open(stream));
   EXPECT_EQ((*listener)->pushed_out_connections(), 2u);
   EXPECT_EQ((*listener)->refused_connections(), 0u);
@@ -549,8 +543,7 @@ TEST(AcceptLoop, APushedOutAnswerIsResetAndCountsUntilItsJobHasEnded) {
     asio::io_context io;
     auto busy = connect_from(io, "127.0.0.4", port);
     ASSERT_EQ(read_n(busy, 2), "hi");
-    asio::write(busy, asio::buffer("r", 1));
-    ASSERT_EQ(read_n(busy, 2), "ok");
+    ASSERT_EQ(ask(busy, 'r'), "ok");
 
     // At the cap: the stalled answer gives way to a newcomer.
     const int newcomer = kz::testing::connect_from("127.0.0.5", port);

@@ -114,39 +114,49 @@ IoResult<File> open_lock_file(const fs::path& path, std::source_location caller)
   return File(fd);
 }
 
+// The lock file with its lock held: taken at once when it is free; otherwise `on_wait` is called
+// and `wait_for_lock` (given the file's descriptor) waits until the lock is ours or gives up.
+template <class Wait>
+IoResult<File> locked_file(const fs::path& path, const std::function<void()>& on_wait, std::source_location caller,
+                           Wait&& wait_for_lock) {
+  auto file = open_lock_file(path, caller);
+  if (!file) return std::unexpected(file.error());
+  if (flock_retrying(file->fd(), LOCK_EX | LOCK_NB) == 0) return std::move(*file);
+  if (errno != EWOULDBLOCK) return private_os_error();
+  if (on_wait) on_wait();
+  if (auto waited = wait_for_lock(file->fd()); !waited) return std::unexpected(waited.error());
+  return std::move(*file);
+}
+
 }  // namespace
 
 IoResult<StartupLock> StartupLock::acquire(const fs::path& path, const std::function<void()>& on_wait,
                                            std::source_location caller) {
-  auto file = open_lock_file(path, caller);
+  auto file = locked_file(path, on_wait, caller, [](int fd) -> IoResult<void> {
+    if (flock_retrying(fd, LOCK_EX) != 0) return private_os_error();
+    return {};
+  });
   if (!file) return std::unexpected(file.error());
-  const int fd = file->fd();
-  if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) return StartupLock(std::move(*file));
-  if (errno != EWOULDBLOCK) return private_os_error();
-  if (on_wait) on_wait();
-  if (flock_retrying(fd, LOCK_EX) != 0) return private_os_error();
   return StartupLock(std::move(*file));
 }
 
 IoResult<StartupLock> StartupLock::acquire_within(const fs::path& path, std::chrono::milliseconds limit,
                                                   const std::function<void()>& on_wait, std::source_location caller) {
-  auto file = open_lock_file(path, caller);
-  if (!file) return std::unexpected(file.error());
-  const int fd = file->fd();
-  if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) return StartupLock(std::move(*file));
-  if (errno != EWOULDBLOCK) return private_os_error();
-  if (on_wait) on_wait();
   // flock has no time-out of its own: look again every few milliseconds until the limit.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto pause = std::chrono::milliseconds(2);
-  for (;;) {
-    if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) return StartupLock(std::move(*file));
-    if (errno != EWOULDBLOCK) return private_os_error();
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::unexpected(std::make_error_code(std::errc::timed_out));
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
+  auto file = locked_file(path, on_wait, caller, [limit](int fd) -> IoResult<void> {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::milliseconds(2);
+    for (;;) {
+      if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) return {};
+      if (errno != EWOULDBLOCK) return private_os_error();
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return std::unexpected(std::make_error_code(std::errc::timed_out));
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  });
+  if (!file) return std::unexpected(file.error());
+  return StartupLock(std::move(*file));
 }
 
 IoResult<bool> make_private(const fs::path& path, PrivateKind kind, std::source_location caller) {

@@ -96,6 +96,25 @@ std::string http_exchange(uint16_t port, std::string_view request) {
   return out;
 }
 
+// The same from a given loopback address.
+std::string http_exchange(const char* source, uint16_t port, std::string_view request) {
+  const int fd = kz::testing::connect_from(source, port);
+  if (fd < 0) return "connect failed";
+  send_all(fd, request);
+  std::string out = read_to_end(fd);
+  ::close(fd);
+  return out;
+}
+
+// What a steady reader takes from a plain connection: as much of the answer as arrived, none at
+// its end.
+kz::testing::SteadyReader::Read reading_from(int fd) {
+  return [fd](char* out, size_t size) {
+    const ssize_t n = ::recv(fd, out, size, 0);
+    return n > 0 ? static_cast<size_t>(n) : size_t{0};
+  };
+}
+
 struct CurlAnswer {
   int exit = -1;
   std::string head;  // status line and headers as received
@@ -613,11 +632,7 @@ TEST_F(DavServerTest, IdleHalfSentRequestsDoNotLockOutAnotherPeer) {
     ASSERT_EQ(idle.open_spread(c.sources, port, 64, "GET /big.bin HTTP/1.1\r\nHost: x\r\n"), 64u);
     EXPECT_LE(server->open_connections(), 64u);
 
-    const int fd = kz::testing::connect_from("127.0.0.2", port);
-    ASSERT_GE(fd, 0);
-    send_all(fd, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    const std::string answer = read_to_end(fd);
-    ::close(fd);
+    const std::string answer = http_exchange("127.0.0.2", port, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK"));
     EXPECT_EQ(body_of(answer), pattern(4096));
 
@@ -666,11 +681,7 @@ TEST_F(DavServerTest, StalledReadersDoNotHoldTheServer) {
     EXPECT_EQ(server->open_connections(), 64u);
 
     const auto asked = std::chrono::steady_clock::now();
-    const int fd = kz::testing::connect_from("127.0.0.2", port);
-    ASSERT_GE(fd, 0);
-    send_all(fd, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    const std::string answer = read_to_end(fd);
-    ::close(fd);
+    const std::string answer = http_exchange("127.0.0.2", port, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(answer, HasSubstr("DAV: 1\r\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, options.write_stall);
@@ -800,12 +811,7 @@ TEST_F(DavServerTest, TricklingReadersGiveTheirSlotsToANewcomer) {
     const int steady_fd = kz::testing::connect_from("127.0.0.1", port);
     ASSERT_GE(steady_fd, 0);
     send_all(steady_fd, "GET /steady.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    kz::testing::SteadyReader steady(
-        [steady_fd](char* out, size_t size) {
-          const ssize_t n = ::recv(steady_fd, out, size, 0);
-          return n > 0 ? static_cast<size_t>(n) : size_t{0};
-        },
-        steady_content);
+    kz::testing::SteadyReader steady(reading_from(steady_fd), steady_content);
 
     kz::testing::IdlePeers trickling;
     const std::string request = "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -821,11 +827,8 @@ TEST_F(DavServerTest, TricklingReadersGiveTheirSlotsToANewcomer) {
     for (size_t i = 0; i < kNewcomers; ++i) {
       SCOPED_TRACE(i);
       const auto asked = std::chrono::steady_clock::now();
-      const int fd = kz::testing::connect_from("127.0.0.2", port);
-      ASSERT_GE(fd, 0);
-      send_all(fd, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-      const std::string answer = read_to_end(fd);
-      ::close(fd);
+      const std::string answer =
+          http_exchange("127.0.0.2", port, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
       ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
       EXPECT_EQ(body_of(answer), pattern(4096));
       // Answered while the trickle went on: long before a trickling answer ends, with at most one
@@ -835,10 +838,7 @@ TEST_F(DavServerTest, TricklingReadersGiveTheirSlotsToANewcomer) {
     }
     EXPECT_LE(trickle.ended(), kNewcomers);  // one trickling answer gave way per newcomer
 
-    const size_t read = steady.body_read();
-    EXPECT_TRUE(steady.stop()) << "the steady reader was pushed out";
-    EXPECT_GT(read, 0u);
-    EXPECT_LT(read, steady_content.size());
+    kz::testing::expect_read_until_stopped(steady);
     ::close(steady_fd);
   });
 }
@@ -915,11 +915,7 @@ std::vector<std::string> reader_addresses(size_t count) {
 // An OPTIONS request from `source`: true when answered with 200 within `kAnsweredWithin`.
 ::testing::AssertionResult answered_in_time(const char* source, uint16_t port) {
   const auto asked = std::chrono::steady_clock::now();
-  const int fd = kz::testing::connect_from(source, port);
-  if (fd < 0) return ::testing::AssertionFailure() << "no connection";
-  send_all(fd, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  const std::string answer = read_to_end(fd);
-  ::close(fd);
+  const std::string answer = http_exchange(source, port, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   if (!answer.starts_with("HTTP/1.1 200 OK\r\n")) return ::testing::AssertionFailure() << "answer: " << answer;
   if (waited >= kAnsweredWithin) return ::testing::AssertionFailure() << "answered after " << waited.count() << " ms";
@@ -968,12 +964,7 @@ TEST_F(DavServerTest, AStreamingClientsFurtherRequestsAreAnsweredBesideOneConnec
     const int steady_fd = kz::testing::connect_from("127.0.0.2", port);
     ASSERT_GE(steady_fd, 0);
     send_all(steady_fd, "GET /steady.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    kz::testing::SteadyReader steady(
-        [steady_fd](char* out, size_t size) {
-          const ssize_t n = ::recv(steady_fd, out, size, 0);
-          return n > 0 ? static_cast<size_t>(n) : size_t{0};
-        },
-        steady_content);
+    kz::testing::SteadyReader steady(reading_from(steady_fd), steady_content);
     ReopeningReaders readers(reader_addresses(63), 1, port, "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(wait_until([&] { return server->open_connections() == 64 && server->slow_answers() >= 63; }))
         << server->open_connections() << " open, " << server->slow_answers() << " slow";
@@ -983,21 +974,15 @@ TEST_F(DavServerTest, AStreamingClientsFurtherRequestsAreAnsweredBesideOneConnec
       // Each request finds the server full: the trickling readers have taken back every slot.
       ASSERT_TRUE(wait_until([&] { return server->open_connections() == 64; })) << server->open_connections();
       const auto asked = std::chrono::steady_clock::now();
-      const int fd = kz::testing::connect_from("127.0.0.2", port);
-      ASSERT_GE(fd, 0);
-      send_all(fd, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-      const std::string answer = read_to_end(fd);
-      ::close(fd);
+      const std::string answer =
+          http_exchange("127.0.0.2", port, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
       EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
       EXPECT_TRUE(body_of(answer) == pattern(4096)) << body_of(answer).size() << " bytes";
       EXPECT_LT(std::chrono::steady_clock::now() - asked, kAnsweredWithin);
     }
     EXPECT_GT(server->pushed_out_connections(), 0u);  // trickling answers gave way
 
-    const size_t read = steady.body_read();
-    EXPECT_TRUE(steady.stop()) << "the steady reader was pushed out";
-    EXPECT_GT(read, 0u);
-    EXPECT_LT(read, steady_content.size());
+    kz::testing::expect_read_until_stopped(steady);
     ::close(steady_fd);
   });
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +44,7 @@ class SteadyReader {
     std::lock_guard lock(mutex_);
     return wrong_ ? 0 : read_;
   }
+  size_t body_size() const { return body_.size(); }
 
  private:
   void run() {
@@ -90,5 +92,14 @@ class SteadyReader {
   bool stop_ = false;       // guarded by mutex_
   std::thread thread_;
 };
+
+// Stops `reader` and checks that its answer went on until then: the server had not ended it, and
+// part of the body had come, every byte as sent.
+inline void expect_read_until_stopped(SteadyReader& reader) {
+  const size_t read = reader.body_read();
+  EXPECT_TRUE(reader.stop()) << "the steady reader was pushed out";
+  EXPECT_GT(read, 0u);
+  EXPECT_LT(read, reader.body_size());
+}
 
 }  // namespace kz::testing
