@@ -113,6 +113,12 @@ class NewVolumesToldOnce(Journey):
         new = lambda texts: [t for t in texts if t.startswith(NEW_VOLUME[mode])]
         return new(ui.s.execute(SHOWN)), new(ui.s.execute(TOLD))
 
+    def told_once(self, ui, mode, what):
+        """The new-volume messages once the page has told one: it asks the settings for the
+        volumes told before, an answer a loaded machine may take a while to give."""
+        wait_until(lambda: self.new_volume_notices(ui, mode)[1], f"{what}: a new volume to be told of", 180)
+        return self.new_volume_notices(ui, mode)
+
     def offered(self, ui):
         """The volumes the import screen offers to import: (line, has an Import button) each."""
         self.go(ui, "import")
@@ -133,7 +139,7 @@ class NewVolumesToldOnce(Journey):
         # sweeps see it (once, or not yet, since the window's record began); the disk it knows
         # never is.
         self.sweeps(ui, ui.s.execute(ARM), {"KZDisk": True, "Media": False}, "light")
-        shown, told = self.new_volume_notices(ui, "light")
+        shown, told = self.told_once(ui, "light", "light")
         self.assertIn(shown, ([], ["New volume: Media"]))
         self.assertEqual(told, ["New volume: Media"])
         self.assertEqual(self.offered(ui), [("New volume: Media", True)])
@@ -149,7 +155,7 @@ class NewVolumesToldOnce(Journey):
         # German, the next start with one more share: that one is told of, once, in German.
         run, ui = self.reopen(run, ["Media", "Fotos"], lang="de_DE.UTF-8")
         self.sweeps(ui, ui.s.execute(ARM), {"KZDisk": True, "Media": False, "Fotos": False}, "de")
-        shown, told = self.new_volume_notices(ui, "de")
+        shown, told = self.told_once(ui, "de", "de")
         self.assertIn(shown, ([], ["Neues Laufwerk: Fotos"]))
         self.assertEqual(told, ["Neues Laufwerk: Fotos"])
         self.assertEqual(sorted(self.offered(ui)), [("Neues Laufwerk: Fotos", True), ("Neues Laufwerk: Media", True)])
