@@ -52,6 +52,8 @@
 namespace kz::lib_server {
 namespace {
 
+class InProcessPhone;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -188,6 +190,10 @@ class LanServerTest : public media_lib::test::MediaLibraryFixture {
   // enrolled phone was granted. The body stops the server.
   using StreamServerBody = std::function<void(LanAccessServer& server, uint16_t port, const std::string& request)>;
   void with_stream_server(LanServerOptions options, const StreamServerBody& body);
+
+  // Enrolls `phone` on the fixture's server, lets it unlock the vault of key 0x11 and answers the
+  // body of its stream grants under that session.
+  std::string unlock_vault_from(InProcessPhone& phone);
 
   // Makes the fixture's vault item a real encrypted copy of `plain` (chunked) for the vault of
   // key 0x11.
@@ -450,6 +456,14 @@ void LanServerTest::with_stream_server(LanServerOptions options, const StreamSer
 
 lan_access::DeviceCapabilities caps(bool browse, bool unlock, std::optional<std::vector<std::string>> vaults = {}) {
   return {browse, unlock, false, std::move(vaults)};
+}
+
+std::string LanServerTest::unlock_vault_from(InProcessPhone& phone) {
+  phone.enroll();
+  EXPECT_TRUE(server_->devices().set_caps(phone.id(), caps(true, true, std::vector<std::string>{vault_id_})).value());
+  Answer unlocked = phone.send("POST", "/unlock", json{{"password", kVaultPassword}}.dump());
+  EXPECT_EQ(unlocked.status, 200) << unlocked.body;
+  return json{{"sessionId", unlocked.value()["sessionId"]}}.dump();
 }
 
 TEST_F(LanServerTest, RouterTable) {
@@ -1200,11 +1214,7 @@ TEST_F(LanServerTest, AVaultFileHoldingLessThanItsHeaderClaimsIsNotStreamed) {
   encrypt_vault_item(plain);
   ASSERT_TRUE(start_lan_server(*server_));
   InProcessPhone phone(this, *server_);
-  phone.enroll();
-  ASSERT_TRUE(server_->devices().set_caps(phone.id(), caps(true, true, std::vector<std::string>{vault_id_})).value());
-  Answer unlocked = phone.send("POST", "/unlock", json{{"password", kVaultPassword}}.dump());
-  ASSERT_EQ(unlocked.status, 200) << unlocked.body;
-  const std::string grant_body = json{{"sessionId", unlocked.value()["sessionId"]}}.dump();
+  const std::string grant_body = unlock_vault_from(phone);
   const std::string grant_target = "/media/" + std::to_string(ids["vault.mov"]) + "/stream";
   const fs::path encrypted = path_of(ids["vault.mov"]);
   std::ifstream in(encrypted, std::ios::binary);
@@ -1273,11 +1283,7 @@ TEST_F(LanServerTest, AGrantedVaultStreamJudgesItsFileAsItIsNow) {
   ASSERT_TRUE(started);
   const uint16_t port = *started->port;
   InProcessPhone phone(this, *server_);
-  phone.enroll();
-  ASSERT_TRUE(server_->devices().set_caps(phone.id(), caps(true, true, std::vector<std::string>{vault_id_})).value());
-  Answer unlocked = phone.send("POST", "/unlock", json{{"password", kVaultPassword}}.dump());
-  ASSERT_EQ(unlocked.status, 200) << unlocked.body;
-  const std::string grant_body = json{{"sessionId", unlocked.value()["sessionId"]}}.dump();
+  const std::string grant_body = unlock_vault_from(phone);
   const std::string grant_target = "/media/" + std::to_string(ids["vault.mov"]) + "/stream";
   const fs::path encrypted = path_of(ids["vault.mov"]);
   const std::string sealed = read_file(encrypted);
