@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -42,6 +43,13 @@ class ConnectionSink final : public e2e_core::ByteSink {
 
 void answer(ByteStream& connection, int status, std::string_view reason, const HeaderList& headers = {}) {
   (void)http_mini::write_response_head(connection, status, reason, headers);
+}
+
+// True when nothing is at `path` now (the file, or a folder on its way, was removed); false when
+// something is there that could not be opened, or the check itself failed.
+bool file_is_gone(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found;
 }
 
 // What a GET asks of a body of `total` bytes: the whole of it, or the one range it names.
@@ -182,13 +190,19 @@ void serve_player_stream_connection(ByteStream& connection, const StreamAuthorit
       source.header.original_format_code ? std::optional<std::int64_t>(*source.header.original_format_code)
                                          : std::nullopt));
 
-  // The file is opened before any answer names its size: one that cannot be opened now
-  // (descriptors run out, the vault folder went away) answers an error status instead of a cut-off
-  // body, and one cut short or whose header claims more than it holds has no stream: no head
-  // announces bytes that never come.
+  // The file is opened and judged as it is now, at every request, before any answer names its
+  // size: the stream's header and sizes were read when it was granted, and the file may have
+  // changed since. One removed has no stream; one that cannot be opened now (descriptors run out)
+  // answers an error status instead of a cut-off body; one cut short, whose header claims more
+  // than it holds, or whose header is no longer the one read at the grant (rewritten, or another
+  // file put in its place) has no stream: no head announces bytes that never come.
   auto file = e2e_core::FileSource::open(source.path, 8 * 1024);
   if (!file) {
-    answer(connection, 503, "Service Unavailable", {{"Retry-After", "1"}});
+    if (file_is_gone(source.path)) {
+      answer(connection, 404, "Not Found");
+    } else {
+      answer(connection, 503, "Service Unavailable", {{"Retry-After", "1"}});
+    }
     return;
   }
   auto intact = e2e_core::holds_claimed_payload(source, *file);

@@ -227,6 +227,92 @@ TEST_F(StreamServerTest, AFileHoldingLessThanItsHeaderClaimsHasNoStream) {
   EXPECT_TRUE(ok.body == plain_.substr(0, 100));
 }
 
+// A stream's header and sizes are read when it is granted, and its file may change after that.
+// Every request judges the file as it is now: one cut short, rewritten with a header that claims
+// more (by one byte, which leaves the header's length and the chunks' places as they were, or by
+// far), replaced by another vault file of a larger or a smaller size, or removed has no stream
+// any more: a GET with or without a range, a range beyond the end and a HEAD all get a bare 404,
+// and no head names a size. A file written again with the same bytes streams on.
+TEST_F(StreamServerTest, EveryRequestJudgesTheFileAsItIsNow) {
+  auto server = start();
+  const std::string sealed = read_file(source_->path);
+  const std::string larger = read_file(make_vault_file(dir_, "larger.mp4", pattern_text(2 * kSize, 9), "vault-a", key_));
+  const std::string smaller = read_file(make_vault_file(dir_, "smaller.mp4", pattern_text(kSize / 2, 11), "vault-a", key_));
+  // Another file put in the stream file's place, as the system replaces files.
+  auto put_in_place = [&](const std::filesystem::path& path, const std::string& bytes) {
+    const std::filesystem::path next = path.string() + ".next";
+    write_file(next, bytes);
+    std::filesystem::rename(next, path);
+  };
+  struct Change {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> apply;
+    bool streams;
+  };
+  const Change changes[] = {
+      {"written again with the same bytes", [&](const auto& path) { put_in_place(path, sealed); }, true},
+      {"cut short by 50 bytes",
+       [&](const auto& path) { write_file(path, std::string_view(sealed).substr(0, sealed.size() - 50)); }, false},
+      {"header rewritten to claim one byte more",
+       [&](const auto& path) { write_with_claimed_size(path, path, kSize + 1); }, false},
+      {"header rewritten to claim 1 TiB",
+       [&](const auto& path) { write_with_claimed_size(path, path, uint64_t{1} << 40); }, false},
+      {"replaced by a larger vault file", [&](const auto& path) { put_in_place(path, larger); }, false},
+      {"replaced by a smaller vault file", [&](const auto& path) { put_in_place(path, smaller); }, false},
+      {"removed", [&](const auto& path) { std::filesystem::remove(path); }, false},
+  };
+  const std::string total = std::to_string(kSize);
+  struct Ask {
+    std::string method;
+    std::string range;  // empty: none
+    int status;         // of a file that streams
+    uint64_t start = 0, end = 0;
+  };
+  const Ask asks[] = {
+      {"GET", "", 200, 0, kSize - 1},
+      {"GET", "bytes=0-", 206, 0, kSize - 1},
+      {"GET", "bytes=262140-262150", 206, 262140, 262150},
+      {"GET", "bytes=" + total + "-", 416},
+      {"HEAD", "", 200},
+  };
+  int n = 0;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    const std::filesystem::path path = dir_ / ("granted-" + std::to_string(++n) + ".kze");
+    write_file(path, sealed);
+    auto reader = e2e_core::open_encrypted_media("vault-a", key_.span(), path);
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    source_ = std::make_shared<e2e_core::EncryptedMediaReader>(std::move(*reader));
+    Reply before = http_exchange(server->port(), get_request(url_path(), {bearer(), "Range: bytes=0-99"}));
+    ASSERT_EQ(before.status, 206);
+    ASSERT_TRUE(before.body == plain_.substr(0, 100));
+
+    change.apply(path);
+    for (const Ask& ask : asks) {
+      SCOPED_TRACE(ask.method + " " + ask.range);
+      std::vector<std::string> headers{bearer()};
+      if (!ask.range.empty()) headers.push_back("Range: " + ask.range);
+      Reply r = http_exchange(server->port(), get_request(url_path(), headers, ask.method));
+      if (!change.streams) {
+        EXPECT_EQ(r.head, "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(r.body.empty()) << r.body.size() << " bytes of body";
+        continue;
+      }
+      EXPECT_EQ(r.status, ask.status);
+      if (ask.status == 416) {
+        EXPECT_EQ(r.headers["content-range"], "bytes */" + total);
+      } else {
+        EXPECT_EQ(r.headers["content-length"], std::to_string(ask.method == "HEAD" ? kSize : ask.end - ask.start + 1));
+      }
+      if (ask.method == "GET" && ask.status != 416) {
+        EXPECT_TRUE(r.body == plain_.substr(ask.start, ask.end - ask.start + 1)) << r.body.size() << " bytes";
+      } else {
+        EXPECT_TRUE(r.body.empty()) << r.body.size() << " bytes of body";
+      }
+    }
+  }
+}
+
 // The accept loop runs in a span named for the server with its port, a child of the span that
 // started it; each connection is served in its own span under the server's, on whichever pool
 // thread serves it.

@@ -27,6 +27,7 @@
 #include "media_lib/media/media_query_service.hpp"
 #include "media_lib/media/media_repository.hpp"
 #include "monitoring/journal.hpp"
+#include "observability/log.hpp"
 #include "util-common/id.hpp"
 #include "util-common/text.hpp"
 #include "util-common/time.hpp"
@@ -36,6 +37,7 @@ namespace kz::lib_server {
 namespace fs = std::filesystem;
 
 namespace {
+constexpr const char* kLogTarget = "lan_access";
 // Bytes read and written per step of a plain file stream.
 constexpr uint64_t kPlainStreamStep = uint64_t{256} << 10;
 
@@ -215,7 +217,7 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
       if (commands::strip_sealed_prefix(*row.thumbs)) {
         if (!session) return std::unexpected(std::string(kUnlockOnDeviceMessage));
         auto bytes = e2e::read_sealed_thumbnail(*session, paths->thumbnails_dir, *row.thumbs);
-        if (!bytes) return std::unexpected(bytes.error());
+        if (!bytes) return std::unexpected(sealed_cover_failure(media_id, paths->thumbnails_dir, *row.thumbs, bytes.error()));
         RemoteThumbnail thumb;
         thumb.content_type = std::string(e2e::sniff_image_mime(*bytes));
         thumb.bytes.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
@@ -403,8 +405,11 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
     if (!instance || !instance->remote()) return ServeOutcome::Unauthorized;
     auto reader = e2e_player::stream_source_of(*instance);
     if (!reader) return ServeOutcome::NotFound;
-    // Opened before the head goes out: a file gone from the vault folder is a 404, not a cut body;
-    // so is one cut short or whose header claims more than it holds (no head announces its size).
+    // Opened and judged as it is now, at every request, before the head goes out: the stream's
+    // header and sizes were read when it was granted, and the file may have changed since. A file
+    // gone from the vault folder is a 404, not a cut body; so is one cut short, one whose header
+    // claims more than it holds, and one whose header is no longer the one read at the grant
+    // (rewritten, or another file put in its place): no head announces a size it cannot deliver.
     auto file = e2e_core::FileSource::open(reader->path, 64 * 1024);
     if (!file) return ServeOutcome::NotFound;
     auto intact = e2e_core::holds_claimed_payload(*reader, *file);
@@ -421,6 +426,19 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
   }
 
   static std::expected<fs::path, std::string> video_frame_path(const fs::path& dir, std::string_view rel);
+
+  // What the phone is told when the sealed cover at `rel` cannot be read: a sentence when the
+  // cover's file is missing or cannot be opened as a cover of the vault (cut short, altered,
+  // not an encrypted file), the reason logged; a path that does not resolve keeps its own text.
+  static std::string sealed_cover_failure(int64_t media_id, const fs::path& dir, std::string_view rel,
+                                          const std::string& error) {
+    auto file = video_frame_path(dir, rel);
+    if (!file) return error;
+    KZ_WARN(kLogTarget, "[lan_access] sealed cover of media {} not served: {}", media_id, error);
+    std::error_code ec;
+    if (fs::status(*file, ec).type() == fs::file_type::not_found) return std::string(kCoverMissingMessage);
+    return std::string(kCoverDamagedMessage);
+  }
 
   std::expected<Session, std::string> resolve_browse_session(const std::optional<std::string>& session_id) {
     if (!session_id) return Session{};

@@ -31,6 +31,7 @@
 #include "e2e/sessions_test_support.hpp"
 #include "e2e_player/player_manager.hpp"
 #include "e2e_player/player_open.hpp"
+#include "e2e_player/stream_test_support.hpp"
 #include "lan-access/pairing.hpp"
 #include "http-mini/sigpipe_guard.hpp"
 #include "lan-access/tls_identity.hpp"
@@ -50,6 +51,8 @@
 
 namespace kz::lib_server {
 namespace {
+
+class InProcessPhone;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -187,6 +190,10 @@ class LanServerTest : public media_lib::test::MediaLibraryFixture {
   // enrolled phone was granted. The body stops the server.
   using StreamServerBody = std::function<void(LanAccessServer& server, uint16_t port, const std::string& request)>;
   void with_stream_server(LanServerOptions options, const StreamServerBody& body);
+
+  // Enrolls `phone` on the fixture's server, lets it unlock the vault of key 0x11 and answers the
+  // body of its stream grants under that session.
+  std::string unlock_vault_from(InProcessPhone& phone);
 
   // Makes the fixture's vault item a real encrypted copy of `plain` (chunked) for the vault of
   // key 0x11.
@@ -449,6 +456,14 @@ void LanServerTest::with_stream_server(LanServerOptions options, const StreamSer
 
 lan_access::DeviceCapabilities caps(bool browse, bool unlock, std::optional<std::vector<std::string>> vaults = {}) {
   return {browse, unlock, false, std::move(vaults)};
+}
+
+std::string LanServerTest::unlock_vault_from(InProcessPhone& phone) {
+  phone.enroll();
+  EXPECT_TRUE(server_->devices().set_caps(phone.id(), caps(true, true, std::vector<std::string>{vault_id_})).value());
+  Answer unlocked = phone.send("POST", "/unlock", json{{"password", kVaultPassword}}.dump());
+  EXPECT_EQ(unlocked.status, 200) << unlocked.body;
+  return json{{"sessionId", unlocked.value()["sessionId"]}}.dump();
 }
 
 TEST_F(LanServerTest, RouterTable) {
@@ -778,6 +793,17 @@ class TlsPeer {
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
   bool connected_ = false;
 };
+
+// Sends `request` over a new TLS connection from 127.0.0.1 and reads the answer to its end.
+Answer exchange_over_tls(uint16_t port, std::string_view request) {
+  TlsPeer peer("127.0.0.1", port);
+  EXPECT_TRUE(peer.connected());
+  if (!peer.connected() || !peer.send(request)) return {};
+  std::string raw;
+  char buffer[65536];
+  for (size_t n; (n = peer.read(buffer, sizeof buffer)) > 0;) raw.append(buffer, n);
+  return parse_answer(raw);
+}
 
 // Waits for `condition` with a generous deadline; false when it never held.
 bool eventually(const std::function<bool()>& condition) {
@@ -1180,7 +1206,7 @@ TEST_F(LanServerTest, VaultStreamsDecryptRangesForAnUnlockedPhone) {
 
 // A vault file that holds less than its header claims (the three sizes of such a claim in a file
 // of under 1 MiB, and a file cut short) is not streamed to a phone: the grant is refused in plain
-// words and nothing is registered; a stream granted before the file was cut short answers every
+// words and nothing is registered; a stream granted before the file was damaged answers every
 // request 404, with no head that names the size it can no longer deliver.
 TEST_F(LanServerTest, AVaultFileHoldingLessThanItsHeaderClaimsIsNotStreamed) {
   std::string plain(600'000, '\0');
@@ -1188,11 +1214,7 @@ TEST_F(LanServerTest, AVaultFileHoldingLessThanItsHeaderClaimsIsNotStreamed) {
   encrypt_vault_item(plain);
   ASSERT_TRUE(start_lan_server(*server_));
   InProcessPhone phone(this, *server_);
-  phone.enroll();
-  ASSERT_TRUE(server_->devices().set_caps(phone.id(), caps(true, true, std::vector<std::string>{vault_id_})).value());
-  Answer unlocked = phone.send("POST", "/unlock", json{{"password", kVaultPassword}}.dump());
-  ASSERT_EQ(unlocked.status, 200) << unlocked.body;
-  const std::string grant_body = json{{"sessionId", unlocked.value()["sessionId"]}}.dump();
+  const std::string grant_body = unlock_vault_from(phone);
   const std::string grant_target = "/media/" + std::to_string(ids["vault.mov"]) + "/stream";
   const fs::path encrypted = path_of(ids["vault.mov"]);
   std::ifstream in(encrypted, std::ios::binary);
@@ -1213,15 +1235,7 @@ TEST_F(LanServerTest, AVaultFileHoldingLessThanItsHeaderClaimsIsNotStreamed) {
       std::ofstream(encrypted, std::ios::binary | std::ios::trunc) << sealed.substr(0, sealed.size() - 1000);
       return;
     }
-    auto file = e2e_core::FileSource::open(encrypted);
-    ASSERT_TRUE(file) << file.error();
-    auto read = e2e_core::read_file_header(*file);
-    ASSERT_TRUE(read) << read.error();
-    e2e_core::FileHeader header = read->header;
-    header.plaintext_size = *claim;
-    const e2e_core::Bytes head = *e2e_core::encode_file_header(header);
-    std::ofstream(encrypted, std::ios::binary | std::ios::trunc)
-        << std::string(head.begin(), head.end()) << sealed.substr(read->payload_offset);
+    e2e_player::testing::write_with_claimed_size(encrypted, encrypted, *claim);
   };
   const std::optional<uint64_t> claims[] = {uint64_t{1} << 31, uint64_t{1} << 40, uint64_t{INT64_MAX}, std::nullopt};
   for (const auto& claim : claims) {
@@ -1241,7 +1255,6 @@ TEST_F(LanServerTest, AVaultFileHoldingLessThanItsHeaderClaimsIsNotStreamed) {
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.value()["error"], e2e_player::kDamagedFileMessage);
     EXPECT_EQ(players_->size(), streams) << "a stream was registered for the damaged file";
-    if (claim) continue;  // the stream granted before has its own header, read when it was granted
     const std::pair<const char*, std::optional<std::string>> requests[] = {
         {"GET", std::nullopt}, {"GET", "bytes=0-"}, {"GET", "bytes=0-99"}, {"GET", "bytes=600000-"}, {"HEAD", std::nullopt}};
     for (const auto& [method, range] : requests) {
@@ -1253,10 +1266,124 @@ TEST_F(LanServerTest, AVaultFileHoldingLessThanItsHeaderClaimsIsNotStreamed) {
   }
 }
 
+// A vault stream granted to a phone keeps the header and sizes read at the grant, and its file
+// may change after that. Every request over the network judges the file as it is now: one whose
+// header was rewritten to claim one byte more (its chunks where they were), replaced by another
+// file of the vault of a larger or a smaller size, or removed answers 404 {"error":"not found"} to
+// a GET with or without a range, a range beyond the end and a HEAD alike, with no head that names
+// a size; a new grant for a file put in its place streams that file. One written again with the
+// same bytes streams on.
+TEST_F(LanServerTest, AGrantedVaultStreamJudgesItsFileAsItIsNow) {
+  using e2e_player::testing::read_file;
+  using e2e_player::testing::write_file;
+  std::string plain(600'000, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>((i * 3 + i / 4091) % 251);
+  encrypt_vault_item(plain);
+  auto started = start_lan_server(*server_);
+  ASSERT_TRUE(started);
+  const uint16_t port = *started->port;
+  InProcessPhone phone(this, *server_);
+  const std::string grant_body = unlock_vault_from(phone);
+  const std::string grant_target = "/media/" + std::to_string(ids["vault.mov"]) + "/stream";
+  const fs::path encrypted = path_of(ids["vault.mov"]);
+  const std::string sealed = read_file(encrypted);
+
+  // Other files of the vault, made by the writer, and what they hold.
+  auto vault_file_of = [&](const std::string& name, const std::string& content) {
+    const fs::path source = dir_ / (name + ".mov");
+    const fs::path target = dir_ / (name + ".kze");
+    write_file(source, content);
+    auto made = e2e_core::encrypt_file(vault_id_, e2e::test::key_of(0x11).span(), {"s", source.string(), target.string(), {}, {}});
+    EXPECT_TRUE(made) << made.error();
+    return read_file(target);
+  };
+  const std::string larger_plain = e2e_player::testing::pattern_text(900'000, 5);
+  const std::string smaller_plain = e2e_player::testing::pattern_text(300'000, 6);
+  const std::string larger = vault_file_of("larger", larger_plain);
+  const std::string smaller = vault_file_of("smaller", smaller_plain);
+  // Another file put in the vault file's place, as the system replaces files.
+  auto put_in_place = [&](const std::string& bytes) {
+    write_file(encrypted.string() + ".next", bytes);
+    fs::rename(encrypted.string() + ".next", encrypted);
+  };
+  struct Change {
+    std::string name;
+    std::function<void()> apply;
+    bool streams;
+    std::optional<std::string> regranted;  // what a new grant streams, when the file is another's
+  };
+  const Change changes[] = {
+      {"written again with the same bytes", [&] { put_in_place(sealed); }, true, std::nullopt},
+      {"header rewritten to claim one byte more",
+       [&] { e2e_player::testing::write_with_claimed_size(encrypted, encrypted, plain.size() + 1); }, false, std::nullopt},
+      {"replaced by a larger vault file", [&] { put_in_place(larger); }, false, larger_plain},
+      {"replaced by a smaller vault file", [&] { put_in_place(smaller); }, false, smaller_plain},
+      {"removed", [&] { fs::remove(encrypted); }, false, std::nullopt},
+  };
+  struct Ask {
+    std::string method;
+    std::string range;  // empty: none
+    int status;         // of a file that streams
+    size_t start = 0, end = 0;
+  };
+  const Ask asks[] = {
+      {"GET", "", 200, 0, plain.size() - 1},
+      {"GET", "bytes=0-", 206, 0, plain.size() - 1},
+      {"GET", "bytes=262140-262150", 206, 262140, 262150},
+      {"GET", "bytes=600000-", 416},
+      {"HEAD", "", 200},
+  };
+  auto request = [](const std::string& method, const json& grant, const std::string& range) {
+    return method + " " + grant["streamUrl"].get<std::string>() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+           grant["streamToken"].get<std::string>() + "\r\n" + (range.empty() ? "" : "Range: " + range + "\r\n") + "\r\n";
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    put_in_place(sealed);
+    Answer grant = phone.send("POST", grant_target, grant_body);
+    ASSERT_EQ(grant.status, 200) << grant.body;
+    Answer before = exchange_over_tls(port, request("GET", grant.value(), "bytes=0-99"));
+    ASSERT_EQ(before.status, 206) << before.head;
+    ASSERT_TRUE(before.body == plain.substr(0, 100));
+
+    change.apply();
+    for (const Ask& ask : asks) {
+      SCOPED_TRACE(ask.method + " " + ask.range);
+      Answer a = exchange_over_tls(port, request(ask.method, grant.value(), ask.range));
+      if (!change.streams) {
+        EXPECT_EQ(a.status, 404) << a.head;
+        EXPECT_TRUE(a.body == R"({"error":"not found"})") << a.body.size() << " bytes of body";
+        EXPECT_THAT(a.head, ::testing::Not(HasSubstr("Content-Range")));
+        continue;
+      }
+      EXPECT_EQ(a.status, ask.status) << a.head;
+      if (ask.status == 416) {
+        EXPECT_THAT(a.head, HasSubstr("Content-Range: bytes */600000"));
+      } else {
+        const size_t length = ask.method == "HEAD" ? plain.size() : ask.end - ask.start + 1;
+        EXPECT_THAT(a.head, HasSubstr("Content-Length: " + std::to_string(length)));
+      }
+      if (ask.method == "GET" && ask.status != 416) {
+        EXPECT_TRUE(a.body == plain.substr(ask.start, ask.end - ask.start + 1)) << a.body.size() << " bytes";
+      } else {
+        EXPECT_TRUE(a.body.empty()) << a.body.size() << " bytes of body";
+      }
+    }
+    if (!change.regranted) continue;
+    Answer regrant = phone.send("POST", grant_target, grant_body);
+    ASSERT_EQ(regrant.status, 200) << regrant.body;
+    EXPECT_EQ(regrant.value()["totalBytes"], change.regranted->size());
+    Answer across = exchange_over_tls(port, request("GET", regrant.value(), "bytes=262140-262150"));
+    EXPECT_EQ(across.status, 206) << across.head;
+    EXPECT_TRUE(across.body == change.regranted->substr(262140, 11));
+  }
+}
+
 // Vault covers are decrypted for a phone holding the vault's session; without one the phone is
 // told to unlock first.
 TEST_F(LanServerTest, SealedThumbnailsNeedTheVaultSession) {
-  ASSERT_TRUE(start_lan_server(*server_));
+  auto started = start_lan_server(*server_);
+  ASSERT_TRUE(started);
   // A real PNG, sealed for the vault as the cover of its item.
   const fs::path png = dir_ / "cover.png";
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i color=c=red:s=16x16 -frames:v 1 '" + png.string() + "'").c_str()), 0);
@@ -1291,17 +1418,53 @@ TEST_F(LanServerTest, SealedThumbnailsNeedTheVaultSession) {
   EXPECT_TRUE(thumb.body == png_bytes);
   // The list offers it as the item's thumbnail.
   EXPECT_THAT(phone.send("GET", "/library/media?session=" + session).body, HasSubstr("\"thumbPath\":\"" + vault_thumb + "\""));
-  // A damaged cover is an error text, not bytes.
-  {
-    std::fstream damaged(paths_.thumbnails_dir / rel, std::ios::binary | std::ios::in | std::ios::out);
-    damaged.seekg(-5, std::ios::end);
-    const char byte = static_cast<char>(damaged.get() ^ 0xff);
-    damaged.seekp(-5, std::ios::end);
-    damaged.put(byte);
+  // A cover that cannot be shown is told to the phone in a sentence, in the error body of its
+  // protocol, over the network, whatever became of the file; never bytes.
+  using e2e_player::testing::write_file;
+  const fs::path cover = paths_.thumbnails_dir / rel;
+  const std::string intact = e2e_player::testing::read_file(cover);
+  auto other_vault = sessions_->open_session(other_vault_id_, 1, 600, e2e::test::key_of(0x22));
+  ASSERT_TRUE(other_vault);
+  const fs::path foreign = dir_ / "foreign-cover.kzib";
+  ASSERT_TRUE(e2e::seal_file_for_session(*other_vault, png, foreign));
+  sessions_->close_session(other_vault->id);
+  struct Damage {
+    std::string name;
+    std::function<void()> apply;
+    std::string_view told;
+  };
+  const Damage damages[] = {
+      {"cut short by 10 bytes", [&] { write_file(cover, intact.substr(0, intact.size() - 10)); }, kCoverDamagedMessage},
+      {"a byte near its end altered",
+       [&] {
+         std::string altered = intact;
+         altered[altered.size() - 5] = static_cast<char>(altered[altered.size() - 5] ^ 0xff);
+         write_file(cover, altered);
+       },
+       kCoverDamagedMessage},
+      {"its header claiming more",
+       [&] { e2e_player::testing::write_with_claimed_size(cover, cover, uint64_t{1} << 20); }, kCoverDamagedMessage},
+      {"its first bytes overwritten", [&] { write_file(cover, std::string(16, 'x') + intact.substr(16)); },
+       kCoverDamagedMessage},
+      {"emptied", [&] { write_file(cover, ""); }, kCoverDamagedMessage},
+      {"sealed for another vault", [&] { fs::copy_file(foreign, cover, fs::copy_options::overwrite_existing); },
+       kCoverDamagedMessage},
+      {"removed", [&] { fs::remove(cover); }, kCoverMissingMessage},
+  };
+  const std::string thumb_request = vault_thumb + "?session=" + session;
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    write_file(cover, intact);
+    damage.apply();
+    Answer told = exchange_over_tls(*started->port, phone.wire("GET", thumb_request));
+    EXPECT_EQ(told.status, 400) << told.head;
+    EXPECT_THAT(told.head, HasSubstr("Content-Type: application/json"));
+    EXPECT_EQ(told.value(), json({{"error", damage.told}}));
   }
-  Answer broken = phone.send("GET", vault_thumb + "?session=" + session);
-  EXPECT_EQ(broken.status, 400);
-  EXPECT_FALSE(broken.value()["error"].get<std::string>().empty());
+  write_file(cover, intact);
+  Answer whole = exchange_over_tls(*started->port, phone.wire("GET", thumb_request));
+  EXPECT_EQ(whole.status, 200) << whole.head;
+  EXPECT_TRUE(whole.body == png_bytes);
 }
 
 // Plain grants last 30 minutes, or until their session ends if that comes first; the token stops

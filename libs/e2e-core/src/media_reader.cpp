@@ -546,10 +546,13 @@ Result<void> ensure_plaintext_fits(const EncryptedMediaReader& reader) {
   return {};
 }
 
-Result<bool> holds_claimed_payload(const EncryptedMediaReader& reader, const FileSource& file) {
+Result<bool> holds_claimed_payload(const EncryptedMediaReader& reader, FileSource& file) {
   auto size = file.size();
   if (!size) return fail(size.error());
-  return payload_fits(reader, *size);
+  if (!payload_fits(reader, *size)) return false;
+  if (!file.seek(0)) return false;
+  auto now = read_file_header(file);
+  return now && now->payload_offset == reader.payload_offset && now->header == reader.header;
 }
 
 Result<Bytes> decrypt_all_to_buffer(const EncryptedMediaReader& reader) {

@@ -36,6 +36,7 @@ struct FileCipherDescriptor {
   std::string aad_mode;  // "none" when absent on read
   std::string payload_nonce_base64;
   uint32_t suite_id = 0;  // default_suite_id when absent on read
+  bool operator==(const FileCipherDescriptor&) const = default;
 };
 
 struct FileKeySlot {
@@ -43,11 +44,13 @@ struct FileKeySlot {
   std::string kid;
   std::string wrap_alg;
   std::string wrapped_fk_base64;
+  bool operator==(const FileKeySlot&) const = default;
 };
 
 struct EncryptedMetadataBlob {
   std::string nonce_base64;
   std::string ciphertext_base64;
+  bool operator==(const EncryptedMetadataBlob&) const = default;
 };
 
 struct FileHeader {
@@ -60,6 +63,7 @@ struct FileHeader {
   uint64_t created_at_ms = 0;
   uint64_t plaintext_size = 0;
   std::optional<EncryptedMetadataBlob> encrypted_metadata;  // left out when absent
+  bool operator==(const FileHeader&) const = default;
 };
 
 // The sealed metadata: the source path at encryption time.

@@ -75,13 +75,17 @@ Result<Bytes> decrypt_all_to_buffer(const EncryptedMediaReader& reader);
 // whole plaintext check it; for callers that size buffers by the header's plaintext or chunk size.
 Result<void> ensure_plaintext_fits(const EncryptedMediaReader& reader);
 
-// Whether `file`, the reader's file as opened for one answer, holds the sealed payload its header
-// promises (the plaintext and one tag per chunk, or one tag for a single-shot file), as
-// ensure_plaintext_fits checks it. The header's plaintext size is not authenticated until a chunk
-// opens, so a server asks this before it sends a head sized by the header: a file cut short, or
-// one whose header claims more than it holds, then gets an error status instead of a head that
-// announces bytes which never come. An error only when the file's size cannot be read.
-Result<bool> holds_claimed_payload(const EncryptedMediaReader& reader, const FileSource& file);
+// Whether `file`, the reader's file as opened for one answer, is still the file the reader was
+// opened from and holds the sealed payload its header promises (the plaintext and one tag per
+// chunk, or one tag for a single-shot file), as ensure_plaintext_fits checks it. The file's header
+// is read again: it must be the reader's header, at the same place, or the reader's sizes and
+// offsets no longer describe the file (a header rewritten since, another file put in its place).
+// The header's plaintext size is not authenticated until a chunk opens, so a server asks this
+// before it sends a head sized by the header: a file cut short, changed or replaced since the
+// reader was opened, or one whose header claims more than it holds, then gets an error status
+// instead of a head that announces bytes which never come. A header that cannot be read counts
+// as changed; an error only when the file's size cannot be read. Moves the file's position.
+Result<bool> holds_claimed_payload(const EncryptedMediaReader& reader, FileSource& file);
 
 // Plaintext a caller keeps in memory beyond one range call (the window a cover is rendered
 // through, the payload of a single-shot item): counted with the range readers' chunks in
