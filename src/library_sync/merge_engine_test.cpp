@@ -26,6 +26,14 @@ using test::MergeTest;
 using test::stamp;
 using Strings = std::vector<std::string>;
 
+// The folder "dir" on the local root of the library `c`, written by `actor` at stamp `at`.
+void add_dir_folder(sqlite::Connection& c, const std::string& at, const std::string& actor) {
+  exec_ok(c, fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, import_library_id, revision_hlc, "
+                         "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('dir', 'dir', 1, 'dir', 'default', "
+                         "'{0}', '{1}', 1, 1)",
+                         at, actor));
+}
+
 TEST_F(MergeTest, TwoFreshLibrariesLearnEachOthersInstallationAndLocalRoot) {
   const auto report = merge_ok();
   // Each installation's local root is its own endpoint ("installation:<id>"), so theirs is
@@ -450,10 +458,8 @@ TEST_F(MergeTest, ATombstoneOfACopyIsAppliedWhateverNamesItCarries) {
   const std::string b = theirs_.id;
   const std::string at = stamp(2'000'000'000'000, b);
   const std::string later = stamp(2'000'000'100'000, b);
-  exec_ok(b_, fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, import_library_id, revision_hlc, "
-                          "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('dir', 'dir', 1, 'dir', "
-                          "'default', '{0}', '{1}', 1, 1); "
-                          "INSERT INTO assets (uuid, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, "
+  add_dir_folder(b_, at, b);
+  exec_ok(b_, fmt::format("INSERT INTO assets (uuid, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, "
                           "updated_at_ms) VALUES ('item', 1, '{0}', '{1}', 1, 1); "
                           "INSERT INTO asset_resources (uuid, asset_id, role, revision_hlc, revision_actor_id, "
                           "created_at_ms, updated_at_ms) SELECT 'item-r', id, 1, '{0}', '{1}', 1, 1 FROM assets",
@@ -529,10 +535,7 @@ TEST_F(MergeTest, ARowRemovedOrMovedThereAndMadeAgainIsANewRowHereWhicheverComes
   const std::string b = theirs_.id;
   const std::string at = stamp(2'000'000'000'000, b);
   const std::string later = stamp(2'000'000'100'000, b);
-  exec_ok(b_, fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, import_library_id, revision_hlc, "
-                          "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('dir', 'dir', 1, 'dir', "
-                          "'default', '{0}', '{1}', 1, 1)",
-                          at, b));
+  add_dir_folder(b_, at, b);
   for (const char* item : {"item", "again"}) {
     exec_ok(b_, fmt::format("INSERT INTO assets (uuid, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, "
                             "updated_at_ms) VALUES ('{0}', 1, '{1}', '{2}', 1, 1); "
@@ -575,27 +578,30 @@ TEST_F(MergeTest, ARowRemovedOrMovedThereAndMadeAgainIsANewRowHereWhicheverComes
   auto removed = [](const std::string& table, const std::string& uuid) {
     return "UPDATE " + table + " SET deleted_hlc = '{later}', revision_hlc = '{later}' WHERE uuid = '" + uuid + "'; ";
   };
+  const std::string copies =
+      "SELECT l.uuid = '{new}', l.deleted_hlc IS NULL, l.file_name, r.uuid FROM locations l JOIN asset_resources r ON "
+      "r.id = l.resource_id WHERE l.uuid IN ('{old}', '{new}') ORDER BY 1";
+  const std::string folders =
+      "SELECT uuid = '{new}', deleted_hlc IS NULL, rel_path FROM folders WHERE uuid IN ('{old}', '{new}') ORDER BY 1";
   const std::vector<Case> cases = {
       {"a copy removed and its file imported again", location("{old}", "{at}", "item-r"),
        "UPDATE locations SET file_name = '', deleted_hlc = '{later}', revision_hlc = '{later}' WHERE uuid = '{old}'; " +
            location("{new}", "{later}", "again-r"),
-       "SELECT l.uuid = '{new}', l.deleted_hlc IS NULL, l.file_name, r.uuid FROM locations l JOIN asset_resources r "
-       "ON r.id = l.resource_id WHERE l.uuid IN ('{old}', '{new}') ORDER BY 1",
+       copies,
        {"0|0||item-r", "1|1|file-{case}.jpg|again-r"}},
       {"a copy moved away and another imported at its file", location("{old}", "{at}", "item-r"),
        "UPDATE locations SET file_name = 'moved-{case}.jpg', revision_hlc = '{later}' WHERE uuid = '{old}'; " +
            location("{new}", "{later}", "again-r"),
-       "SELECT l.uuid = '{new}', l.deleted_hlc IS NULL, l.file_name, r.uuid FROM locations l JOIN asset_resources r "
-       "ON r.id = l.resource_id WHERE l.uuid IN ('{old}', '{new}') ORDER BY 1",
+       copies,
        {"0|1|moved-{case}.jpg|item-r", "1|1|file-{case}.jpg|again-r"}},
       {"a folder removed and made again", folder("{old}", "{at}"),
        removed("folders", "{old}") + folder("{new}", "{later}"),
-       "SELECT uuid = '{new}', deleted_hlc IS NULL, rel_path FROM folders WHERE uuid IN ('{old}', '{new}') ORDER BY 1",
+       folders,
        {"0|0|dir-{case}", "1|1|dir-{case}"}},
       {"a folder moved and another made at its path", folder("{old}", "{at}"),
        "UPDATE folders SET rel_path = 'moved-{case}', revision_hlc = '{later}' WHERE uuid = '{old}'; " +
            folder("{new}", "{later}"),
-       "SELECT uuid = '{new}', deleted_hlc IS NULL, rel_path FROM folders WHERE uuid IN ('{old}', '{new}') ORDER BY 1",
+       folders,
        {"0|1|moved-{case}", "1|1|dir-{case}"}},
       {"a tag removed and made again", tag("{old}", "{at}"),
        removed("asset_tags", "{old}-x") + removed("tag_names", "{old}-n") +
@@ -644,10 +650,7 @@ TEST_F(MergeTest, ARowRemovedOrMovedThereAndMadeAgainIsANewRowHereWhicheverComes
 TEST_F(MergeTest, ItemsSharingAFileInTheSnapshotEachKeepTheirCopy) {
   const std::string b = theirs_.id;
   const std::string at = stamp(2'000'000'000'000, b);
-  exec_ok(b_, fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, import_library_id, revision_hlc, "
-                          "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('dir', 'dir', 1, 'dir', "
-                          "'default', '{0}', '{1}', 1, 1)",
-                          at, b));
+  add_dir_folder(b_, at, b);
   for (const char* item : {"first", "second", "third"}) {
     exec_ok(b_, fmt::format(
                     "INSERT INTO assets (uuid, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, "
@@ -693,10 +696,7 @@ TEST_F(MergeTest, WinningUpdatesOfACopyThatSharesItsFileAreApplied) {
   const std::string b = theirs_.id;
   const std::string at = stamp(2'000'000'000'000, b);
   const std::string later = stamp(2'000'000'100'000, b);
-  exec_ok(b_, fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, import_library_id, revision_hlc, "
-                          "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('dir', 'dir', 1, 'dir', "
-                          "'default', '{0}', '{1}', 1, 1)",
-                          at, b));
+  add_dir_folder(b_, at, b);
   auto copy = [&](const char* item, const char* file) {
     exec_ok(b_, fmt::format(
                     "INSERT INTO assets (uuid, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, "

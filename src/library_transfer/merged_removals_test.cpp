@@ -94,19 +94,19 @@ class MergedRemovals : public e2e::test::ToggleFixture {
   // trash with the path each is shown at, the paths of every live copy of each, and the live
   // folders.
   static Strings listing(media_lib::Database& db) {
-    Strings out;
+    auto query = [&](std::string_view sql) {
+      auto answer = db.with_connection(
+          [&](sqlite::Connection& c) -> sqlite::Result<Strings> { return media_lib::test::rows(c, sql); });
+      EXPECT_TRUE(answer);
+      return answer.value_or(Strings{});
+    };
+    Strings out = query("SELECT 'folder ' || uuid || ' ' || rel_path FROM folders WHERE deleted_hlc IS NULL AND "
+                        "trashed_at_ms IS NULL");
     std::map<int64_t, std::string> uuid;
-    auto all = db.with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
-      auto stmt = c.prepare("SELECT id, uuid FROM assets");
-      if (!stmt) return std::unexpected(stmt.error());
-      for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        uuid[stmt->column_int(0)] = stmt->column_string(1);
-      }
-    });
-    EXPECT_TRUE(all);
+    for (const auto& line : query("SELECT id || ' ' || uuid FROM assets")) {
+      const size_t space = line.find(' ');
+      uuid[std::stoll(line.substr(0, space))] = line.substr(space + 1);
+    }
     for (const bool in_trash : {false, true}) {
       media_lib::MediaQueryInputs in;
       in.vault = media_lib::VaultFilter::unrestricted();
@@ -128,17 +128,6 @@ class MergedRemovals : public e2e::test::ToggleFixture {
                                   m.path, m.is_encrypted, copies));
       }
     }
-    auto folders = db.with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
-      auto stmt = c.prepare("SELECT uuid, rel_path FROM folders WHERE deleted_hlc IS NULL AND trashed_at_ms IS NULL");
-      if (!stmt) return std::unexpected(stmt.error());
-      for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        out.push_back("folder " + stmt->column_string(0) + " " + stmt->column_string(1));
-      }
-    });
-    EXPECT_TRUE(folders);
     std::sort(out.begin(), out.end());
     return out;
   }

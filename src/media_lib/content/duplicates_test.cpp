@@ -231,12 +231,13 @@ TEST_F(DuplicatesTest, AFileThatSeveralCopiesNameIsCountedOnceInTheSpaceToFree) 
                      "folder_id, file_name, blob_key FROM locations WHERE id = {}) WHERE id = {}",
                      other, location));
   };
-  const auto encrypted_disk_copy = [&](int64_t item) {
-    const int64_t copy = add_disk_copy(item);
+  // A backup copy of the item on the disk (a file of its own there) of the item's size; a vault
+  // copy when `encrypted`.
+  const auto disk_copy = [&](int64_t item, bool encrypted) {
     exec("UPDATE locations SET byte_size = (SELECT byte_size FROM locations WHERE id = " +
-         std::to_string(location_of(item)) + "), storage_kind = 'vault', crypto_scheme = 'kzib-v1' WHERE id = " +
-         std::to_string(copy));
-    return copy;
+         std::to_string(location_of(item)) + ")" +
+         (encrypted ? ", storage_kind = 'vault', crypto_scheme = 'kzib-v1'" : "") +
+         " WHERE id = " + std::to_string(add_disk_copy(item)));
   };
   struct Case {
     std::string what;
@@ -264,16 +265,14 @@ TEST_F(DuplicatesTest, AFileThatSeveralCopiesNameIsCountedOnceInTheSpaceToFree) 
       {"two copies of one item on different files",
        [&](const std::string& bytes) {
          const int64_t a = add_file_item("copies-a.jpg", bytes), b = add_file_item("copies-b.jpg", bytes);
-         exec("UPDATE locations SET byte_size = " + std::to_string(bytes.size()) +
-              " WHERE id = " + std::to_string(add_disk_copy(a)));
+         disk_copy(a, false);
          return std::vector<int64_t>{a, a, b};
        },
        3, 2, 2},
       {"an item with a backup and an item naming its own file",
        [&](const std::string& bytes) {
          const int64_t a = add_file_item("backup-a.jpg", bytes), b = add_file_item("backup-b.jpg", bytes);
-         exec("UPDATE locations SET byte_size = " + std::to_string(bytes.size()) +
-              " WHERE id = " + std::to_string(add_disk_copy(a)));
+         disk_copy(a, false);
          name_the_file_of(location_of(b), location_of(a));
          return std::vector<int64_t>{a, a, b};
        },
@@ -306,7 +305,7 @@ TEST_F(DuplicatesTest, AFileThatSeveralCopiesNameIsCountedOnceInTheSpaceToFree) 
        [&](const std::string& bytes) {
          const int64_t a = add_file_item("vault-a.mov", bytes, {.vault = true});
          const int64_t b = add_file_item("vault-b.mov", bytes, {.vault = true});
-         encrypted_disk_copy(a);
+         disk_copy(a, true);
          name_the_file_of(location_of(b), location_of(a));
          return std::vector<int64_t>{a, a, b};
        },
