@@ -147,8 +147,8 @@ class LocationsTable final : public detail::ShapedTable {
     const std::string resource_uuid = r.text("resource_uuid");
     const std::string endpoint_uuid = r.text("endpoint_uuid");
     const auto folder_uuid = r.optional_text("folder_uuid");
-    const std::string file_name = r.text("file_name");
-    const auto blob_key = r.optional_text("blob_key");
+    std::string file_name = r.text("file_name");
+    std::optional<std::string> blob_key = r.optional_text("blob_key");
     const std::string storage_kind = r.text("storage_kind");
     const auto crypto_scheme = r.optional_text("crypto_scheme");
     const auto crypto_key_id = r.optional_text("crypto_key_id");
@@ -162,9 +162,17 @@ class LocationsTable final : public detail::ShapedTable {
     const auto remote_revision = r.optional_text("remote_revision");
     const auto times = read_times(row, r);
     if (!times) return ApplyOutcome::Skipped;
+    // A live copy must name a place inside its folder. A tombstone names no place that is ever
+    // opened: a removal blanks its file name, and the row is only found by its uuid and marked
+    // removed. So a tombstone is applied whatever its names, and a name or key that would leave
+    // its folder is stored as a removal stores it (no name, no key).
     if (!is_plain_name(file_name) || (blob_key && !is_relative_key(*blob_key))) {
-      KZ_WARN("library_sync", "[library-sync] locations {}: its path leaves its folder", row.key);
-      return ApplyOutcome::Skipped;
+      if (!row.deleted_hlc) {
+        KZ_WARN("library_sync", "[library-sync] locations {}: its path leaves its folder", row.key);
+        return ApplyOutcome::Skipped;
+      }
+      if (!is_plain_name(file_name)) file_name.clear();
+      if (blob_key && !is_relative_key(*blob_key)) blob_key.reset();
     }
     const IdMap& resources = context.map(Table::AssetResources);
     const IdMap& endpoints = context.map(Table::StorageEndpoints);
@@ -182,29 +190,18 @@ class LocationsTable final : public detail::ShapedTable {
     const std::string scope_tag = detail::scope_text(row);
 
     // The live location that holds this file or blob key and that no row of this snapshot was
-    // merged into.
+    // merged into or still has to merge.
     auto live_holder = [&]() -> sqlite::Result<std::optional<int64_t>> {
-      auto stmt = blob_key ? detail::bound(context,
-                                           "SELECT id FROM locations WHERE deleted_hlc IS NULL AND endpoint_id = ? "
-                                           "AND blob_key = ? ORDER BY id",
-                                           endpoint_id, *blob_key)
-                           : detail::bound(context,
-                                           "SELECT id FROM locations WHERE deleted_hlc IS NULL AND blob_key IS NULL "
-                                           "AND endpoint_id = ? AND folder_id IS ? AND file_name = ? ORDER BY id",
-                                           endpoint_id, folder_id, file_name);
-      if (!stmt) return std::unexpected(stmt.error());
-      std::optional<int64_t> found;
-      for (;;) {
-        auto more = (*stmt)->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        const int64_t id = (*stmt)->column_int(0);
-        if (context.merged_locations.contains(id)) continue;
-        found = id;
-        break;
-      }
-      (*stmt)->reset();
-      return found;
+      auto not_merged = [&](int64_t id) { return !context.merged_locations.contains(id); };
+      return blob_key ? detail::adoptable_id(context, not_merged,
+                                             "SELECT id, uuid FROM locations WHERE deleted_hlc IS NULL AND "
+                                             "endpoint_id = ? AND blob_key = ? ORDER BY id",
+                                             endpoint_id, *blob_key)
+                      : detail::adoptable_id(context, not_merged,
+                                             "SELECT id, uuid FROM locations WHERE deleted_hlc IS NULL AND blob_key "
+                                             "IS NULL AND endpoint_id = ? AND folder_id IS ? AND file_name = ? ORDER "
+                                             "BY id",
+                                             endpoint_id, folder_id, file_name);
     };
 
     auto outcome = detail::merge_by_revision(
@@ -240,7 +237,7 @@ class LocationsTable final : public detail::ShapedTable {
             crypto_scheme, crypto_key_id, crypto_key_version, ciphertext_hash, crypto_location, plaintext_source_path,
             source_handling, byte_size, last_modified, remote_revision, *row.revision_hlc, *row.revision_actor_id,
             row.deleted_hlc, times->created, times->updated));
-    if (outcome && *outcome != ApplyOutcome::Skipped) {
+    if (outcome && *outcome != ApplyOutcome::Skipped && *outcome != ApplyOutcome::Deferred) {
       const IdMap& locations = context.map(Table::Locations);
       if (auto merged = locations.find(row.key); merged != locations.end()) {
         context.merged_locations.insert(merged->second);

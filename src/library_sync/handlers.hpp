@@ -84,6 +84,36 @@ sqlite::Result<std::optional<int64_t>> query_id(MergeContext& context, std::stri
   return out;
 }
 
+// The first row of `sql` (its columns: id, uuid) that another snapshot row may adopt: one
+// that `also_free` (id) lets go and that no row of the snapshot still has to merge (see
+// MergeContext::pending_keys). When only such pending rows match, none is answered and the
+// row is deferred (adoption_deferred); in the final pass a match is taken as it stands.
+template <class AlsoFree, class... Args>
+sqlite::Result<std::optional<int64_t>> adoptable_id(MergeContext& context, AlsoFree&& also_free, std::string_view sql,
+                                                   const Args&... args) {
+  auto stmt = bound(context, sql, args...);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::optional<int64_t> out;
+  bool pending = false;
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const int64_t id = (*stmt)->column_int(0);
+    if (!also_free(id)) continue;
+    if (!context.final_pass && context.pending_keys.contains((*stmt)->column_string(1))) {
+      pending = true;
+      continue;
+    }
+    out = id;
+    break;
+  }
+  (*stmt)->reset();
+  if (!out && pending) context.adoption_deferred = true;
+  return out;
+}
+inline bool any_id(int64_t) { return true; }
+
 // The first column of the first row as text (a row with NULL is an error: the stamps the
 // merge reads are NOT NULL); `found` false for no row.
 struct TextAnswer {
@@ -143,7 +173,8 @@ inline sqlite::Result<std::optional<int64_t>> no_adoption() { return std::option
 // - the row's key already maps to local row L: Unchanged unless the incoming stamp wins,
 //   else `update(L)` (which may still answer Skipped);
 // - otherwise `adopt()` may name a local row that is the same thing under another key: it
-//   is mapped and the answer is Unchanged, with no write and no stamp test;
+//   is mapped and the answer is Unchanged, with no write and no stamp test; when the only
+//   match is a row this snapshot still has to merge, the answer is Deferred;
 // - otherwise `insert()` writes the row and answers its new id, which is mapped: Inserted.
 template <class Update, class Adopt, class Insert>
 sqlite::Result<ApplyOutcome> merge_by_revision(MergeContext& context, const SyncRow& row, Update&& update,
@@ -156,12 +187,14 @@ sqlite::Result<ApplyOutcome> merge_by_revision(MergeContext& context, const Sync
     if (!*wins) return ApplyOutcome::Unchanged;
     return update(local_id);
   }
+  context.adoption_deferred = false;
   sqlite::Result<std::optional<int64_t>> adopted = adopt();
   if (!adopted) return std::unexpected(adopted.error());
   if (*adopted) {
     ids.emplace(row.key, **adopted);
     return ApplyOutcome::Unchanged;
   }
+  if (context.adoption_deferred) return ApplyOutcome::Deferred;
   sqlite::Result<int64_t> id = insert();
   if (!id) return std::unexpected(id.error());
   ids.emplace(row.key, *id);

@@ -50,12 +50,55 @@ sqlite::Result<void> load_map(sqlite::Connection& tx, std::string_view sql, IdMa
   }
 }
 
+// Applies one row and counts its outcome; a deferred row is kept in `deferred` (none in the
+// final pass, where nothing waits any more).
+std::expected<void, MergeError> apply_and_count(MergeContext& context, const SyncRow& row,
+                                                std::vector<SyncRow>* deferred) {
+  const SyncTable* row_handler = sync_table_for(row.table);
+  if (!row_handler) return std::unexpected(apply_error(row.table, "no rules for this table"));
+  auto outcome = row_handler->apply_row(context, row);
+  if (!outcome) return std::unexpected(apply_error(row.table, outcome.error().message));
+  if (*outcome == ApplyOutcome::Deferred) {
+    if (!deferred) return std::unexpected(apply_error(row.table, "a row was deferred twice"));
+    deferred->push_back(row);
+    return {};
+  }
+  context.pending_keys.erase(row.key);
+  auto& counters = context.counters[table_index(row.table)];
+  if (!counters) counters.emplace();
+  switch (*outcome) {
+    case ApplyOutcome::Inserted: ++counters->inserted; break;
+    case ApplyOutcome::Updated: ++counters->updated; break;
+    case ApplyOutcome::Unchanged: break;
+    case ApplyOutcome::Deferred: break;
+    case ApplyOutcome::Skipped:
+      ++counters->skipped;
+      KZ_WARN(kLogTarget, "[library-sync] skipped {} {}: a required reference did not resolve", table_name(row.table),
+              row.key);
+      break;
+  }
+  return {};
+}
+
 std::expected<void, MergeError> merge_table(sqlite::Connection& snapshot, MergeContext& context,
                                             const SyncTable& handler) {
   const Table table = handler.table();
   auto keys = handler.list_keys(snapshot);
   if (!keys) return std::unexpected(read_error(table, keys.error().message));
+  context.pending_keys = std::unordered_set<std::string_view>(keys->begin(), keys->end());
+  context.final_pass = false;
+  // The pending keys view `keys`: they go with it, however the table ends.
+  struct Done {
+    MergeContext& context;
+    ~Done() {
+      context.pending_keys.clear();
+      context.final_pass = false;
+    }
+  } done{context};
 
+  // Rows whose natural key matched a local row another row of the table still had to merge:
+  // applied once the rest of the table is, in the order they came.
+  std::vector<SyncRow> deferred;
   std::set<std::pair<Table, std::string_view>> seen;
   for (size_t start = 0; start < keys->size(); start += kBatch) {
     const size_t count = std::min(kBatch, keys->size() - start);
@@ -66,8 +109,6 @@ std::expected<void, MergeError> merge_table(sqlite::Connection& snapshot, MergeC
     seen.clear();
     for (const SyncRow& row : *rows) {
       if (!seen.emplace(row.table, row.key).second) continue;
-      const SyncTable* row_handler = sync_table_for(row.table);
-      if (!row_handler) return std::unexpected(apply_error(row.table, "no rules for this table"));
       if (row.revision_hlc) media_lib::observe_revision_hlc(*row.revision_hlc);
       if (row.revision_actor_id && !context.known_installations.contains(*row.revision_actor_id)) {
         auto stmt = context.statement(
@@ -80,21 +121,12 @@ std::expected<void, MergeError> merge_table(sqlite::Connection& snapshot, MergeC
         if (auto r = (*stmt)->run(); !r) return std::unexpected(database_error(r.error()));
         context.known_installations.insert(*row.revision_actor_id);
       }
-      auto outcome = row_handler->apply_row(context, row);
-      if (!outcome) return std::unexpected(apply_error(row.table, outcome.error().message));
-      auto& counters = context.counters[table_index(row.table)];
-      if (!counters) counters.emplace();
-      switch (*outcome) {
-        case ApplyOutcome::Inserted: ++counters->inserted; break;
-        case ApplyOutcome::Updated: ++counters->updated; break;
-        case ApplyOutcome::Unchanged: break;
-        case ApplyOutcome::Skipped:
-          ++counters->skipped;
-          KZ_WARN(kLogTarget, "[library-sync] skipped {} {}: a required reference did not resolve",
-                  table_name(row.table), row.key);
-          break;
-      }
+      if (auto r = apply_and_count(context, row, &deferred); !r) return r;
     }
+  }
+  context.final_pass = true;
+  for (const SyncRow& row : deferred) {
+    if (auto r = apply_and_count(context, row, nullptr); !r) return r;
   }
   return {};
 }

@@ -26,6 +26,14 @@ using test::MergeTest;
 using test::stamp;
 using Strings = std::vector<std::string>;
 
+// The folder "dir" on the local root of the library `c`, written by `actor` at stamp `at`.
+void add_dir_folder(sqlite::Connection& c, const std::string& at, const std::string& actor) {
+  exec_ok(c, fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, import_library_id, revision_hlc, "
+                         "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('dir', 'dir', 1, 'dir', 'default', "
+                         "'{0}', '{1}', 1, 1)",
+                         at, actor));
+}
+
 TEST_F(MergeTest, TwoFreshLibrariesLearnEachOthersInstallationAndLocalRoot) {
   const auto report = merge_ok();
   // Each installation's local root is its own endpoint ("installation:<id>"), so theirs is
@@ -442,16 +450,207 @@ TEST_F(MergeTest, ResourcesAndLocationsResolveTheirItemsAndAdoptLiveFiles) {
             "theirs-child");
 }
 
+// A removal blanks its copies' file names, and a crafted file may name anything: a tombstone is
+// applied by its uuid whatever names it carries (stored as a removal stores them when they would
+// leave their folder), while a live copy must still name a place inside its folder.
+TEST_F(MergeTest, ATombstoneOfACopyIsAppliedWhateverNamesItCarries) {
+  ::kz::testing::LogCapture log;
+  const std::string b = theirs_.id;
+  const std::string at = stamp(2'000'000'000'000, b);
+  const std::string later = stamp(2'000'000'100'000, b);
+  add_dir_folder(b_, at, b);
+  exec_ok(b_, fmt::format("INSERT INTO assets (uuid, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, "
+                          "updated_at_ms) VALUES ('item', 1, '{0}', '{1}', 1, 1); "
+                          "INSERT INTO asset_resources (uuid, asset_id, role, revision_hlc, revision_actor_id, "
+                          "created_at_ms, updated_at_ms) SELECT 'item-r', id, 1, '{0}', '{1}', 1, 1 FROM assets",
+                          at, b));
+  auto copy = [&](const std::string& uuid, const std::string& name, const char* blob, const std::string& revision,
+                  const char* deleted) {
+    exec_ok(b_, fmt::format("INSERT INTO locations (uuid, resource_id, endpoint_id, folder_id, file_name, blob_key, "
+                            "storage_kind, revision_hlc, revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) "
+                            "SELECT '{0}', r.id, 1, f.id, '{1}', {2}, 'reference', '{3}', '{4}', {5}, 1, 1 FROM "
+                            "asset_resources r, folders f WHERE r.uuid = 'item-r' AND f.uuid = 'dir'",
+                            uuid, name, blob ? fmt::format("'{}'", blob) : "NULL", revision, b,
+                            deleted ? fmt::format("'{}'", deleted) : "NULL"));
+  };
+  struct Case {
+    std::string uuid;
+    bool known;            // merged here live before the change
+    std::string name;      // the names the change leaves in their row
+    const char* blob;
+    bool removed;          // the change is a removal
+    std::string expected;  // our row afterwards: removed, file name, blob key; "" when we have none
+  };
+  const std::vector<Case> cases = {
+      {"blanked", true, "", nullptr, true, "1||NULL"},                // what a removal writes
+      {"blanked-blob", true, "", "ab/cd", true, "1||'ab/cd'"},        // a blob copy keeps its key
+      {"named", true, "kept.jpg", nullptr, true, "1|kept.jpg|NULL"},  // a removal that kept the name
+      {"escaping", true, "../evil", nullptr, true, "1||NULL"},
+      {"escaping-blob", true, "x", "/abs", true, "1|x|NULL"},
+      {"new-blanked", false, "", nullptr, true, "1||NULL"},            // removed before we saw it
+      {"new-escaping", false, "a/b", "../k", true, "1||NULL"},
+      {"live-blank", true, "", nullptr, false, "0|live-blank.jpg|NULL"},  // a live copy still needs a name
+      {"new-live-escaping", false, "..", nullptr, false, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.known) copy(c.uuid, c.uuid + ".jpg", nullptr, at, nullptr);
+  }
+  merge_ok();
+  for (const auto& c : cases) {
+    if (c.known) {
+      exec_ok(b_, fmt::format("UPDATE locations SET file_name = '{}', blob_key = {}, deleted_hlc = {}, revision_hlc = "
+                              "'{}' WHERE uuid = '{}'",
+                              c.name, c.blob ? fmt::format("'{}'", c.blob) : "NULL",
+                              c.removed ? fmt::format("'{}'", later) : "NULL", later, c.uuid));
+    } else {
+      copy(c.uuid, c.name, c.blob, later, c.removed ? later.c_str() : nullptr);
+    }
+  }
+  const auto report = merge_ok();
+  size_t updated = 0, inserted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    const Strings ours =
+        rows(a_, "SELECT deleted_hlc IS NOT NULL, file_name, quote(blob_key) FROM locations WHERE uuid = '" + c.uuid + "'");
+    EXPECT_EQ(ours.empty() ? "" : ours.front(), c.expected);
+    // The live copies of the table name no place inside their folder: only they are refused,
+    // each with a warning.
+    EXPECT_EQ(log.find(obs::Level::Warn, "locations " + c.uuid + ": its path leaves its folder").size(),
+              c.removed ? 0u : 1u);
+    if (c.removed) (c.known ? updated : inserted) += 1;
+  }
+  EXPECT_EQ(entry(report, "locations").updated, updated);
+  EXPECT_EQ(entry(report, "locations").inserted, inserted);
+  // Merged again: nothing changes.
+  const auto again = merge_ok();
+  EXPECT_EQ(entry(again, "locations").updated, 0u);
+  EXPECT_EQ(entry(again, "locations").inserted, 0u);
+}
+
+// A row removed or moved away there while a new row took its natural key (a file removed and
+// imported again, a folder made again at its path, a tag removed and made again) is a new row
+// here, whichever of the two rows the merge meets first: the new one never takes the local row
+// that the old one's own row still has to change.
+TEST_F(MergeTest, ARowRemovedOrMovedThereAndMadeAgainIsANewRowHereWhicheverComesFirst) {
+  const std::string b = theirs_.id;
+  const std::string at = stamp(2'000'000'000'000, b);
+  const std::string later = stamp(2'000'000'100'000, b);
+  add_dir_folder(b_, at, b);
+  for (const char* item : {"item", "again"}) {
+    exec_ok(b_, fmt::format("INSERT INTO assets (uuid, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, "
+                            "updated_at_ms) VALUES ('{0}', 1, '{1}', '{2}', 1, 1); "
+                            "INSERT INTO asset_resources (uuid, asset_id, role, revision_hlc, revision_actor_id, "
+                            "created_at_ms, updated_at_ms) SELECT '{0}-r', id, 1, '{1}', '{2}', 1, 1 FROM assets WHERE "
+                            "uuid = '{0}'",
+                            item, at, b));
+  }
+  // {old} and {new} are the two rows' uuids, {case} tells the cases' keys apart; {at} and
+  // {later} are the stamps before and after, {actor} their writer.
+  struct Case {
+    std::string what;
+    std::string before;    // their old row, merged here first
+    std::string change;    // what they do to it, and the new row
+    std::string ours;      // a query of ours, the old row's line before the new one's
+    Strings expected;
+  };
+  // The rows of each kind: `uuid` and `stamp` are placeholders filled in below.
+  auto location = [](const std::string& uuid, const std::string& stamp, const std::string& resource) {
+    return "INSERT INTO locations (uuid, resource_id, endpoint_id, folder_id, file_name, storage_kind, revision_hlc, "
+           "revision_actor_id, created_at_ms, updated_at_ms) SELECT '" + uuid + "', r.id, 1, f.id, 'file-{case}.jpg', "
+           "'reference', '" + stamp + "', '{actor}', 1, 1 FROM asset_resources r, folders f WHERE r.uuid = '" +
+           resource + "' AND f.uuid = 'dir'; ";
+  };
+  auto folder = [](const std::string& uuid, const std::string& stamp) {
+    return "INSERT INTO folders (uuid, name, endpoint_id, rel_path, import_library_id, revision_hlc, "
+           "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('" + uuid + "', 'd', 1, 'dir-{case}', "
+           "'default', '" + stamp + "', '{actor}', 1, 1); ";
+  };
+  auto tag = [](const std::string& uuid, const std::string& stamp) {
+    return "INSERT INTO tags (uuid, scope_tag, kind, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) "
+           "VALUES ('" + uuid + "', zeroblob(16), 'user', '" + stamp + "', '{actor}', 1, 1); INSERT INTO tag_names "
+           "(uuid, scope_tag, tag_id, name, name_normalized, is_canonical, revision_hlc, revision_actor_id, "
+           "created_at_ms, updated_at_ms) SELECT '" + uuid + "-n', zeroblob(16), id, 'Tag {case}', 'tag {case}', 1, '" +
+           stamp + "', '{actor}', 1, 1 FROM tags WHERE uuid = '" + uuid + "'; INSERT INTO asset_tags (uuid, "
+           "scope_tag, asset_id, tag_id, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT '" +
+           uuid + "-x', zeroblob(16), a.id, t.id, '" + stamp + "', '{actor}', 1, 1 FROM assets a, tags t WHERE a.uuid "
+           "= 'item' AND t.uuid = '" + uuid + "'; ";
+  };
+  auto removed = [](const std::string& table, const std::string& uuid) {
+    return "UPDATE " + table + " SET deleted_hlc = '{later}', revision_hlc = '{later}' WHERE uuid = '" + uuid + "'; ";
+  };
+  const std::string copies =
+      "SELECT l.uuid = '{new}', l.deleted_hlc IS NULL, l.file_name, r.uuid FROM locations l JOIN asset_resources r ON "
+      "r.id = l.resource_id WHERE l.uuid IN ('{old}', '{new}') ORDER BY 1";
+  const std::string folders =
+      "SELECT uuid = '{new}', deleted_hlc IS NULL, rel_path FROM folders WHERE uuid IN ('{old}', '{new}') ORDER BY 1";
+  const std::vector<Case> cases = {
+      {"a copy removed and its file imported again", location("{old}", "{at}", "item-r"),
+       "UPDATE locations SET file_name = '', deleted_hlc = '{later}', revision_hlc = '{later}' WHERE uuid = '{old}'; " +
+           location("{new}", "{later}", "again-r"),
+       copies,
+       {"0|0||item-r", "1|1|file-{case}.jpg|again-r"}},
+      {"a copy moved away and another imported at its file", location("{old}", "{at}", "item-r"),
+       "UPDATE locations SET file_name = 'moved-{case}.jpg', revision_hlc = '{later}' WHERE uuid = '{old}'; " +
+           location("{new}", "{later}", "again-r"),
+       copies,
+       {"0|1|moved-{case}.jpg|item-r", "1|1|file-{case}.jpg|again-r"}},
+      {"a folder removed and made again", folder("{old}", "{at}"),
+       removed("folders", "{old}") + folder("{new}", "{later}"),
+       folders,
+       {"0|0|dir-{case}", "1|1|dir-{case}"}},
+      {"a folder moved and another made at its path", folder("{old}", "{at}"),
+       "UPDATE folders SET rel_path = 'moved-{case}', revision_hlc = '{later}' WHERE uuid = '{old}'; " +
+           folder("{new}", "{later}"),
+       folders,
+       {"0|1|moved-{case}", "1|1|dir-{case}"}},
+      {"a tag removed and made again", tag("{old}", "{at}"),
+       removed("asset_tags", "{old}-x") + removed("tag_names", "{old}-n") +
+           removed("tags", "{old}") + tag("{new}", "{later}"),
+       "SELECT t.uuid = '{new}', t.deleted_hlc IS NULL, (SELECT group_concat(n.uuid || ':' || (n.deleted_hlc IS NULL)) "
+       "FROM tag_names n WHERE n.tag_id = t.id), (SELECT group_concat(x.uuid || ':' || (x.deleted_hlc IS NULL)) FROM "
+       "asset_tags x WHERE x.tag_id = t.id) FROM tags t WHERE t.uuid IN ('{old}', '{new}') ORDER BY 1",
+       {"0|0|{old}-n:0|{old}-x:0", "1|1|{new}-n:1|{new}-x:1"}},
+  };
+  // Each case twice: the old row's uuid sorting before the new one's, and after it.
+  auto uuids = [](size_t i, bool old_first) {
+    const std::string old_uuid = fmt::format("{}-old-{}", old_first ? "a" : "z", i);
+    const std::string new_uuid = fmt::format("{}-new-{}", old_first ? "z" : "a", i);
+    return std::pair{old_uuid, new_uuid};
+  };
+  auto fill = [&](const std::string& text, size_t i, bool old_first) {
+    const auto [old_uuid, new_uuid] = uuids(i, old_first);
+    return fmt::format(fmt::runtime(text), fmt::arg("old", old_uuid), fmt::arg("new", new_uuid),
+                       fmt::arg("case", i * 2 + old_first), fmt::arg("at", at), fmt::arg("later", later),
+                       fmt::arg("actor", b));
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (const bool old_first : {true, false}) exec_ok(b_, fill(cases[i].before, i, old_first));
+  }
+  merge_ok();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (const bool old_first : {true, false}) exec_ok(b_, fill(cases[i].change, i, old_first));
+  }
+  merge_ok();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (const bool old_first : {true, false}) {
+      SCOPED_TRACE(cases[i].what + (old_first ? ", the old row first" : ", the new row first"));
+      Strings expected;
+      for (const auto& line : cases[i].expected) expected.push_back(fill(line, i, old_first));
+      EXPECT_EQ(rows(a_, fill(cases[i].ours, i, old_first)), expected);
+    }
+  }
+  // Merged again: the new rows are known by their own uuids and nothing changes.
+  const auto again = merge_ok();
+  for (const auto& t : again.tables) EXPECT_EQ(t.inserted + t.updated, 0u) << t.table;
+}
+
 // Two items of the snapshot on one file (the same file in two libraries, say) each keep their
 // copy: a location this merge brought in is not adopted by the next one on the same file. A
 // copy the library held before the merge still is.
 TEST_F(MergeTest, ItemsSharingAFileInTheSnapshotEachKeepTheirCopy) {
   const std::string b = theirs_.id;
   const std::string at = stamp(2'000'000'000'000, b);
-  exec_ok(b_, fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, import_library_id, revision_hlc, "
-                          "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('dir', 'dir', 1, 'dir', "
-                          "'default', '{0}', '{1}', 1, 1)",
-                          at, b));
+  add_dir_folder(b_, at, b);
   for (const char* item : {"first", "second", "third"}) {
     exec_ok(b_, fmt::format(
                     "INSERT INTO assets (uuid, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, "
@@ -497,10 +696,7 @@ TEST_F(MergeTest, WinningUpdatesOfACopyThatSharesItsFileAreApplied) {
   const std::string b = theirs_.id;
   const std::string at = stamp(2'000'000'000'000, b);
   const std::string later = stamp(2'000'000'100'000, b);
-  exec_ok(b_, fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, import_library_id, revision_hlc, "
-                          "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('dir', 'dir', 1, 'dir', "
-                          "'default', '{0}', '{1}', 1, 1)",
-                          at, b));
+  add_dir_folder(b_, at, b);
   auto copy = [&](const char* item, const char* file) {
     exec_ok(b_, fmt::format(
                     "INSERT INTO assets (uuid, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, "

@@ -138,9 +138,10 @@ class FoldersTable final : public detail::ShapedTable {
         },
         [&]() -> sqlite::Result<std::optional<int64_t>> {
           if (row.deleted_hlc) return std::nullopt;  // a tombstone is inserted apart
-          return detail::query_id(
-              context, "SELECT id FROM folders WHERE deleted_hlc IS NULL AND endpoint_id IS ? AND rel_path IS ? LIMIT 1",
-              endpoint_id, rel_path);
+          return detail::adoptable_id(context, detail::any_id,
+                                      "SELECT id, uuid FROM folders WHERE deleted_hlc IS NULL AND endpoint_id IS ? AND "
+                                      "rel_path IS ? ORDER BY id",
+                                      endpoint_id, rel_path);
         },
         [&]() -> sqlite::Result<int64_t> {
           const std::optional<std::string> library =

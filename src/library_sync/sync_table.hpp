@@ -53,7 +53,10 @@ struct SyncRow {
   Table table = Table::Installations;
 };
 
-enum class ApplyOutcome : uint8_t { Inserted = 0, Updated = 1, Unchanged = 2, Skipped = 3 };
+// `Deferred` never leaves the engine: the row's natural key matched a local row that a row of
+// this snapshot still has to merge, so the engine applies it again once the rest of its table
+// is merged (and counts it then).
+enum class ApplyOutcome : uint8_t { Inserted = 0, Updated = 1, Unchanged = 2, Skipped = 3, Deferred = 4 };
 
 using IdMap = std::unordered_map<std::string, int64_t>;
 
@@ -92,6 +95,18 @@ class MergeContext {
   // or inserted). The snapshot holds each of them as a row of its own, so another snapshot
   // location on the same file (two items sharing one file) never adopts one of them.
   std::unordered_set<int64_t> merged_locations;
+
+  // The keys of the snapshot's rows of the table being merged that are not merged yet. A local
+  // row the snapshot holds under its own key is that snapshot row's to change (to move, rename
+  // or remove), so another snapshot row that matches it by a natural key waits until it is
+  // merged (`Deferred`), whichever of the two comes first: a file removed there and imported
+  // again is then a new copy here too, and a tag removed and made again a new tag. The views
+  // point into the table's key list, which the engine keeps while it merges the table.
+  std::unordered_set<std::string_view> pending_keys;
+  // Set while the deferred rows of a table are applied: a match is taken as it stands then.
+  bool final_pass = false;
+  // Set by a natural-key lookup that met only rows still pending; read by merge_by_revision.
+  bool adoption_deferred = false;
 
   std::unordered_set<std::string> known_installations;
   std::array<std::optional<TableCounters>, kTableCount> counters;

@@ -51,11 +51,11 @@ class TagsTable final : public detail::ShapedTable {
           if (auto seen = context.canonical_tags.find(canonical_key); seen != context.canonical_tags.end()) {
             return seen->second;
           }
-          auto local = detail::query_id(context,
-                                        "SELECT n.tag_id FROM tag_names n JOIN tags t ON t.id = n.tag_id WHERE "
-                                        "n.is_canonical = 1 AND n.deleted_hlc IS NULL AND t.deleted_hlc IS NULL AND "
-                                        "n.scope_tag = unhex(?) AND n.name_normalized = ? ORDER BY t.id LIMIT 1",
-                                        scope_tag, *canonical);
+          auto local = detail::adoptable_id(context, detail::any_id,
+                                            "SELECT n.tag_id, t.uuid FROM tag_names n JOIN tags t ON t.id = n.tag_id "
+                                            "WHERE n.is_canonical = 1 AND n.deleted_hlc IS NULL AND t.deleted_hlc IS "
+                                            "NULL AND n.scope_tag = unhex(?) AND n.name_normalized = ? ORDER BY t.id",
+                                            scope_tag, *canonical);
           if (local && *local) context.canonical_tags.emplace(canonical_key, **local);
           return local;
         },
@@ -105,10 +105,10 @@ class TagNamesTable final : public detail::ShapedTable {
         // A live name with the same normalised form in the scope, of any tag, is this name.
         [&]() -> sqlite::Result<std::optional<int64_t>> {
           if (row.deleted_hlc) return std::nullopt;
-          return detail::query_id(context,
-                                  "SELECT id FROM tag_names WHERE deleted_hlc IS NULL AND scope_tag = unhex(?) AND "
-                                  "name_normalized = ? LIMIT 1",
-                                  scope_tag, normalized);
+          return detail::adoptable_id(context, detail::any_id,
+                                      "SELECT id, uuid FROM tag_names WHERE deleted_hlc IS NULL AND scope_tag = "
+                                      "unhex(?) AND name_normalized = ? ORDER BY id",
+                                      scope_tag, normalized);
         },
         detail::insert_by(
             context,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -102,12 +104,16 @@ sqlite::Result<std::vector<DuplicateGroup>> duplicate_groups(sqlite::Connection&
   for (auto& g : out) {
     g.reclaimable = g.item_size * (g.count - 1);
     std::vector<int64_t> ids;
-    int64_t reachable = 0;
+    // Files this computer reaches, by the path it reaches them at: copies that name the same
+    // file (two items of one file, as merges make them; a folder copy and a key naming the
+    // same place) are one file, and deleting one of them frees nothing while the other holds it.
+    std::set<std::string_view> reachable_files;
     for (const auto& i : g.items) {
       if (ids.empty() || ids.back() != i.id) ids.push_back(i.id);  // rows come by item id
-      if (i.reachable) ++reachable;
+      if (i.reachable) reachable_files.insert(i.local_path);
     }
     g.item_count = static_cast<int64_t>(ids.size());
+    const auto reachable = static_cast<int64_t>(reachable_files.size());
     g.reachable_reclaimable = reachable > 1 ? g.item_size * (reachable - 1) : 0;
   }
   std::stable_sort(out.begin(), out.end(),

@@ -17,7 +17,8 @@ namespace kz::media_lib {
 
 // One live copy of an item in a duplicate group. `reachable`: this computer reaches the copy
 // now (its place is this computer's own disk or a volume mounted here, and the file was not
-// found missing), so deleting it would free its bytes here.
+// found missing), so deleting it would free its bytes here unless another copy names the same
+// file.
 struct DuplicateItem {
   int64_t id = 0;
   std::string name;
@@ -32,8 +33,9 @@ struct DuplicateItem {
 
 // `count` and `reclaimable` count copies: an item with two copies (its own file and a backup)
 // is two. `item_count` counts the distinct items; `reachable_reclaimable` is what deleting all
-// but one of the copies this computer reaches would free: `item_size` x (reachable copies - 1),
-// nought when it reaches one or none.
+// but one of the files this computer reaches would free: `item_size` x (reachable files - 1),
+// nought when it reaches one or none. Copies that name one file (at one path here) are one
+// file: deleting one of them frees nothing while another holds the file.
 struct DuplicateGroup {
   std::string content_hash;
   int64_t count = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -219,6 +220,141 @@ TEST_F(DuplicatesTest, ItemsAndCopiesAreCountedApartAndOnlyReachableCopiesFreeSp
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].item_count, 2);
   EXPECT_EQ(rest[0].reachable_reclaimable, 0);
+}
+
+// Deleting a copy frees its file only when no other copy names the same file: two items whose
+// copies name one file (merges make such pairs) hold one file, which deleting either item keeps.
+// Each group below is its own content; what it is to the figures, copies and items apart.
+TEST_F(DuplicatesTest, AFileThatSeveralCopiesNameIsCountedOnceInTheSpaceToFree) {
+  const auto name_the_file_of = [&](int64_t location, int64_t other) {
+    exec(fmt::format("UPDATE locations SET (endpoint_id, folder_id, file_name, blob_key) = (SELECT endpoint_id, "
+                     "folder_id, file_name, blob_key FROM locations WHERE id = {}) WHERE id = {}",
+                     other, location));
+  };
+  // A backup copy of the item on the disk (a file of its own there) of the item's size; a vault
+  // copy when `encrypted`.
+  const auto disk_copy = [&](int64_t item, bool encrypted) {
+    exec("UPDATE locations SET byte_size = (SELECT byte_size FROM locations WHERE id = " +
+         std::to_string(location_of(item)) + ")" +
+         (encrypted ? ", storage_kind = 'vault', crypto_scheme = 'kzib-v1'" : "") +
+         " WHERE id = " + std::to_string(add_disk_copy(item)));
+  };
+  struct Case {
+    std::string what;
+    std::function<std::vector<int64_t>(const std::string& bytes)> make;  // the group's items
+    int64_t count;                  // copies listed
+    int64_t items;                  // distinct items
+    int64_t files_to_free;          // reachable files beyond the first
+  };
+  const std::vector<Case> cases = {
+      {"two items naming one file",
+       [&](const std::string& bytes) {
+         const int64_t a = add_file_item("one-a.jpg", bytes), b = add_file_item("one-b.jpg", bytes);
+         name_the_file_of(location_of(b), location_of(a));
+         return std::vector<int64_t>{a, b};
+       },
+       2, 2, 0},
+      {"two items naming one file and a third on a file of its own",
+       [&](const std::string& bytes) {
+         const int64_t a = add_file_item("three-a.jpg", bytes), b = add_file_item("three-b.jpg", bytes);
+         const int64_t c = add_file_item("three-c.jpg", bytes);
+         name_the_file_of(location_of(b), location_of(a));
+         return std::vector<int64_t>{a, b, c};
+       },
+       3, 3, 1},
+      {"two copies of one item on different files",
+       [&](const std::string& bytes) {
+         const int64_t a = add_file_item("copies-a.jpg", bytes), b = add_file_item("copies-b.jpg", bytes);
+         disk_copy(a, false);
+         return std::vector<int64_t>{a, a, b};
+       },
+       3, 2, 2},
+      {"an item with a backup and an item naming its own file",
+       [&](const std::string& bytes) {
+         const int64_t a = add_file_item("backup-a.jpg", bytes), b = add_file_item("backup-b.jpg", bytes);
+         disk_copy(a, false);
+         name_the_file_of(location_of(b), location_of(a));
+         return std::vector<int64_t>{a, a, b};
+       },
+       3, 2, 1},
+      {"one reachable and one offline",
+       [&](const std::string& bytes) {
+         const int64_t a = add_file_item("away-a.jpg", bytes);
+         const int64_t b = add_file_item("away-b.jpg", bytes, {.folder = "O", .endpoint = offline_endpoint_});
+         return std::vector<int64_t>{a, b};
+       },
+       2, 2, 0},
+      {"two items naming one file that is offline here",
+       [&](const std::string& bytes) {
+         const int64_t a = add_file_item("gone-a.jpg", bytes, {.folder = "O", .endpoint = offline_endpoint_});
+         const int64_t b = add_file_item("gone-b.jpg", bytes);
+         name_the_file_of(location_of(b), location_of(a));
+         return std::vector<int64_t>{a, b};
+       },
+       2, 2, 0},
+      {"one file named by its folder and by a key on its disk",
+       [&](const std::string& bytes) {
+         const int64_t a = add_file_item("keyed-a.jpg", bytes, {.folder = "D", .endpoint = disk_endpoint_});
+         const int64_t b = add_file_item("keyed-b.jpg", bytes);
+         exec("UPDATE locations SET endpoint_id = " + std::to_string(disk_endpoint_) +
+              ", folder_id = NULL, blob_key = 'media/keyed-a.jpg' WHERE id = " + std::to_string(location_of(b)));
+         return std::vector<int64_t>{a, b};
+       },
+       2, 2, 0},
+      {"a vault item's encrypted copy and another item naming its own file",
+       [&](const std::string& bytes) {
+         const int64_t a = add_file_item("vault-a.mov", bytes, {.vault = true});
+         const int64_t b = add_file_item("vault-b.mov", bytes, {.vault = true});
+         disk_copy(a, true);
+         name_the_file_of(location_of(b), location_of(a));
+         return std::vector<int64_t>{a, a, b};
+       },
+       3, 2, 1},
+      {"two vault items naming one encrypted file",
+       [&](const std::string& bytes) {
+         const int64_t a = add_file_item("sealed-a.mov", bytes, {.vault = true});
+         const int64_t b = add_file_item("sealed-b.mov", bytes, {.vault = true});
+         exec("UPDATE locations SET storage_kind = 'vault', crypto_scheme = 'kzib-v1' WHERE id = " +
+              std::to_string(location_of(a)));
+         name_the_file_of(location_of(b), location_of(a));
+         exec("UPDATE locations SET storage_kind = 'vault', crypto_scheme = 'kzib-v1' WHERE id = " +
+              std::to_string(location_of(b)));
+         return std::vector<int64_t>{a, b};
+       },
+       2, 2, 0},
+  };
+  std::map<std::string, std::pair<std::vector<int64_t>, int64_t>> made;  // items and size of each group
+  int64_t items = 0, bytes_to_free = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string bytes(100 + 10 * i, static_cast<char>('a' + i));
+    made[cases[i].what] = {cases[i].make(bytes), static_cast<int64_t>(bytes.size())};
+    items += cases[i].items - 1;
+    bytes_to_free += cases[i].files_to_free * static_cast<int64_t>(bytes.size());
+  }
+  const auto g = groups();
+  ASSERT_EQ(g.size(), cases.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto& [ids, size] = made[c.what];
+    const auto group = std::find_if(g.begin(), g.end(), [&](const DuplicateGroup& x) { return item_ids(x) == ids; });
+    ASSERT_NE(group, g.end());
+    EXPECT_EQ(group->count, c.count);
+    EXPECT_EQ(group->reclaimable, size * (c.count - 1));
+    EXPECT_EQ(group->item_count, c.items);
+    EXPECT_EQ(group->reachable_reclaimable, size * c.files_to_free);
+    const auto j = duplicate_group_json(*group);
+    EXPECT_EQ(j["itemCount"], c.items);
+    EXPECT_EQ(j["reachableReclaimable"], size * c.files_to_free);
+  }
+  for (const VaultFilter& vault : {VaultFilter::public_only(), VaultFilter::public_and_vault(vault_tag_)}) {
+    const LibraryCheckup figures = checkup(vault);
+    EXPECT_EQ(figures.duplicate_groups, static_cast<int64_t>(cases.size()));
+    EXPECT_EQ(figures.duplicate_items, items);
+    EXPECT_EQ(figures.reachable_reclaimable_bytes, bytes_to_free);
+    const auto j = library_checkup_json(figures);
+    EXPECT_EQ(j["duplicateItems"], items);
+    EXPECT_EQ(j["reachableReclaimableBytes"], bytes_to_free);
+  }
 }
 
 TEST_F(DuplicatesTest, ALockedVaultsItemsStayInGroupsWhileSingleCopiesCountPublicItems) {

@@ -397,8 +397,8 @@ export interface DuplicateItem {
 }
 /** One content held by several items. `items` has a row per copy, so an item with a backup
  *  copy is listed twice: `count` and `reclaimable` count copies, `itemCount` the items, and
- *  `reachableReclaimable` what deleting all but one of the copies this computer reaches would
- *  free. */
+ *  `reachableReclaimable` what deleting all but one of the files this computer reaches would
+ *  free (copies naming one file are one file). */
 export interface DuplicateGroup {
   contentHash: string;
   count: number;
