@@ -394,7 +394,7 @@ TEST_F(BootstrapTest, ADatabaseThatCannotBeOpenedBecomesTheStartupFailure) {
     }
     EXPECT_TRUE(logs.contains("[bootstrap] the library database could not be upgraded: " + failure->failure->error));
     EXPECT_EQ(failure->failure->key_refused, c.key_refused);
-    EXPECT_EQ(logs.contains("[bootstrap] The library could not be opened with this database key."), c.key_refused);
+    EXPECT_EQ(logs.contains("[bootstrap] The library could not be opened: the database key is wrong or the file is damaged."), c.key_refused);
     EXPECT_FALSE(s->states->get<media_lib::Database>());
     EXPECT_FALSE(s->states->get<media_lib::ActiveLibrary>());
     EXPECT_TRUE(s->workers().empty());
