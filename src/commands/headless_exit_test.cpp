@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/testing/exit_fixture.hpp"
 #include "test-support/env.hpp"
 #include "test-support/eventually.hpp"
 #include "test-support/invoke.hpp"
@@ -31,76 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-fs::path core_log(const fs::path& home) {
-  return home / ".local" / "share" / "com.quorvan.kelmozib" / "logs" / "core.log";
-}
-
-// Short videos and pictures made by ffmpeg in `dir`.
-std::vector<fs::path> make_media(const fs::path& dir, int videos, int pictures) {
-  fs::create_directories(dir);
-  std::vector<fs::path> made;
-  for (int i = 0; i < videos; ++i) {
-    const fs::path file = dir / ("clip" + std::to_string(i) + ".mp4");
-    const std::string line = "ffmpeg -v error -y -f lavfi -i testsrc=duration=1:size=" + std::to_string(96 + 16 * i) +
-                             "x72:rate=10 -pix_fmt yuv420p '" + file.string() + "'";
-    EXPECT_EQ(std::system(line.c_str()), 0) << line;
-    made.push_back(file);
-  }
-  for (int i = 0; i < pictures; ++i) {
-    const fs::path file = dir / ("picture" + std::to_string(i) + ".jpg");
-    const std::string line = "ffmpeg -v error -y -f lavfi -i color=c=0x" + std::to_string(102030 + 111 * i) +
-                             ":s=" + std::to_string(40 + 8 * i) + "x30 -frames:v 1 '" + file.string() + "'";
-    EXPECT_EQ(std::system(line.c_str()), 0) << line;
-    made.push_back(file);
-  }
-  return made;
-}
-
-// A library of `files` under `home`, exported to `file` by the real program.
-void make_library_file(const fs::path& home, const std::vector<fs::path>& files, const fs::path& file) {
-  kz::testing::InvokeEnv env{home};
-  fs::create_directories(home);
-  Json paths = Json::array();
-  for (const auto& f : files) paths.push_back(f.string());
-  const auto added = kz::testing::invoke_executable(KZ_KELMOZIB_EXE, env, "add_medias", Json{{"paths", paths}}.dump());
-  ASSERT_EQ(added.status, 0) << added.err;
-  ASSERT_EQ(Json::parse(added.out).at("imported_count"), files.size()) << added.out;
-  const auto exported = kz::testing::invoke_executable(
-      KZ_KELMOZIB_EXE, env, "library_export", Json{{"destination", file.string()}, {"includeVaultRows", false}}.dump());
-  ASSERT_EQ(exported.status, 0) << exported.err;
-}
-
-// The environment of a merge whose exit the witness watches.
-kz::testing::InvokeEnv watched(const fs::path& home, const fs::path& witness) {
-  kz::testing::InvokeEnv env{home};
-  env.set = {{"LD_PRELOAD", KZ_EXIT_WITNESS}, {"KZ_EXIT_WITNESS", witness.string()}};
-  return env;
-}
-
-// Texts the C library, GLib and the program print when a process dies in its exit.
-void expect_no_abort_text(const std::string& err) {
-  for (const char* text : {"malloc", "free()", "corrupted", "GLib", "abort", "terminate", "Segmentation"}) {
-    EXPECT_EQ(err.find(text), std::string::npos) << text << " in: " << err;
-  }
-}
-
-// The witness's record: none when the process ended without running its exit; otherwise it
-// must show no worker still at work (a worker's thread carries its name while it runs).
-void expect_no_exit_under_a_worker(const fs::path& witness) {
-  if (!fs::exists(witness)) return;
-  const std::string threads = slurp(witness);
-  EXPECT_TRUE(threads.starts_with("exit\n")) << threads;
-  EXPECT_EQ(threads.find("thumbnail-gen\n"), std::string::npos) << "the exit ran while covers were being made:\n"
-                                                                  << threads;
-}
+using namespace exit_testing;
 
 // The merge of `file` into the library under `home`, its answer held back: the program's
 // standard output is a pipe that is already full, so the call blocks writing its answer (all
@@ -166,11 +98,7 @@ TEST(HeadlessExit, AMergeRunsItsExitOnlyOnceNoCoverIsBeingMade) {
     fs::create_directories(home);
     const fs::path witness = dir.path() / "witness.txt";
     const fs::path note = dir.path() / "encoder-reached.txt";
-    auto env = watched(home, witness);
-    if (c.stuck) {
-      env.set[0].second += std::string(" ") + KZ_STUCK_IN_JPEG_ENCODER;
-      env.set.emplace_back("KZ_STUCK_ENCODER_NOTE", note.string());
-    }
+    const auto env = watched(home, witness, c.stuck ? std::optional<fs::path>(note) : std::nullopt);
     const HeldMerge merged = merge_with_answer_held(env, file, [&] {
       if (!c.stuck) return;
       EXPECT_TRUE(kz::testing::eventually_holds([&] { return fs::exists(note); }, 120s, 10ms))
