@@ -34,6 +34,27 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using namespace exit_testing;
 
+// Cover files in the thumbnail cache.
+int count_covers(const fs::path& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto ext = it->path().extension();
+    if (it->is_regular_file(ec) && (ext == ".cover" || ext == ".jpg")) ++n;
+  }
+  return n;
+}
+
+// Whether the process has a thread of this name.
+bool has_thread(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (slurp(task.path() / "comm") == name + "\n") return true;
+  }
+  return false;
+}
+
 // The merge of `file` into the library under `home`, its answer held back: the program's
 // standard output is a pipe that is already full, so the call blocks writing its answer (all
 // it queued is queued by then) until `while_held` has returned and the test reads the answer.
@@ -43,7 +64,7 @@ struct HeldMerge {
   std::string err;
 };
 HeldMerge merge_with_answer_held(const kz::testing::InvokeEnv& env, const fs::path& file,
-                                 const std::function<void()>& while_held) {
+                                 const std::function<void(pid_t)>& while_held) {
   HeldMerge r;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -62,7 +83,7 @@ HeldMerge merge_with_answer_held(const kz::testing::InvokeEnv& env, const fs::pa
                                               Json{{"path", file.string()}}.dump(), out[1], ::fileno(err));
   ::close(out[1]);
   EXPECT_GT(pid, 0);
-  while_held();
+  while_held(pid);
   std::string all;
   char buffer[8192];
   for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
@@ -99,10 +120,18 @@ TEST(HeadlessExit, AMergeRunsItsExitOnlyOnceNoCoverIsBeingMade) {
     const fs::path witness = dir.path() / "witness.txt";
     const fs::path note = dir.path() / "encoder-reached.txt";
     const auto env = watched(home, witness, c.stuck ? std::optional<fs::path>(note) : std::nullopt);
-    const HeldMerge merged = merge_with_answer_held(env, file, [&] {
-      if (!c.stuck) return;
-      EXPECT_TRUE(kz::testing::eventually_holds([&] { return fs::exists(note); }, 120s, 10ms))
-          << "no cover job reached the encoder";
+    const HeldMerge merged = merge_with_answer_held(env, file, [&](pid_t pid) {
+      if (c.stuck) {
+        EXPECT_TRUE(kz::testing::eventually_holds([&] { return fs::exists(note); }, 120s, 10ms))
+            << "no cover job reached the encoder";
+        return;
+      }
+      // Every cover made and the queue's worker gone (its thread carries its name while it
+      // runs), however slow the machine: nothing is left for the exit to wait for.
+      const fs::path covers = home / ".cache" / "com.quorvan.kelmozib" / "video_thumbs";
+      EXPECT_TRUE(kz::testing::eventually_holds(
+          [&] { return count_covers(covers) == 3 && !has_thread(pid, "thumbnail-gen"); }, 180s, 20ms))
+          << count_covers(covers) << " of 3 covers made";
     });
 
     EXPECT_EQ(merged.status, 0) << merged.err;

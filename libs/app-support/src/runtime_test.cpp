@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "test-support/eventually.hpp"
+
 namespace kz::app_support {
 namespace {
 
@@ -224,16 +226,16 @@ TEST(RuntimeTest, ItIsIdleOnlyWhenNoTaskOfEitherPoolIsQueuedOrRunning) {
     Runtime rt(Runtime::Options{.worker_threads = 1});
     CancellationToken release;
     const size_t busy = c.hold(rt, release);
-    EXPECT_EQ(rt.busy_tasks(), busy);
-    if (busy == 0) {
-      EXPECT_TRUE(rt.wait_idle(std::chrono::steady_clock::now())) << "an idle runtime answers at once";
-    } else {
+    // A task counts until it has let go of what it captured, a moment after its join returned.
+    EXPECT_TRUE(kz::testing::eventually_holds([&] { return rt.busy_tasks() == busy; })) << rt.busy_tasks();
+    if (busy > 0) {
       // The held work cannot end before it is let go: the wait runs out.
       EXPECT_FALSE(rt.wait_idle(std::chrono::steady_clock::now() + 50ms));
       release.cancel();
-      EXPECT_TRUE(rt.wait_idle(std::chrono::steady_clock::now() + 120s)) << "the work was let go";
-      EXPECT_EQ(rt.busy_tasks(), 0u);
     }
+    EXPECT_TRUE(rt.wait_idle(std::chrono::steady_clock::now() + 120s)) << "the work was let go";
+    EXPECT_EQ(rt.busy_tasks(), 0u);
+    EXPECT_TRUE(rt.wait_idle(std::chrono::steady_clock::now())) << "an idle runtime answers at once";
     EXPECT_TRUE(rt.wait_idle()) << "no deadline: waits until idle";
   }
 }
