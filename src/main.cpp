@@ -88,8 +88,7 @@ int run_invoke(int argc, char** argv) {
     KZ_INFO("kelmo_zib_lib::app", "[app] {} received; stopping", signo == SIGINT ? "SIGINT" : "SIGTERM");
     status = 128 + signo;
   }
-  kz::commands::stop_headless_app(*app);
-  return status;
+  return kz::commands::stop_headless_app(*app, status);
 }
 
 // The running program's file ("this program" when unknown).

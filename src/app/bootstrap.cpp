@@ -516,7 +516,12 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
   services.analytics_event_log = load_monitoring_config().event_log_enabled;
   services.record_journal_event = monitoring::record_run_event;
   if (auto players = states.get<e2e_player::PlayerManager>()) {
-    services.close_all_players = [players] { e2e_player::close_all_players(*players); };
+    // The loopback stream server's threads end with the players: nothing of them is left to
+    // run under the process's exit. A later stream starts it again.
+    services.close_all_players = [players] {
+      e2e_player::close_all_players(*players);
+      players->stop_stream_server();
+    };
   }
   states.manage(std::move(services));
 

@@ -4,6 +4,12 @@
 #include "app/bootstrap.hpp"
 #include "e2e/recovery_session.hpp"
 #include "e2e_player/player_manager.hpp"
+#include "e2e_player/player_streams.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -388,7 +394,7 @@ TEST_F(BootstrapTest, ADatabaseThatCannotBeOpenedBecomesTheStartupFailure) {
     }
     EXPECT_TRUE(logs.contains("[bootstrap] the library database could not be upgraded: " + failure->failure->error));
     EXPECT_EQ(failure->failure->key_refused, c.key_refused);
-    EXPECT_EQ(logs.contains("[bootstrap] The library could not be opened with this database key."), c.key_refused);
+    EXPECT_EQ(logs.contains("[bootstrap] The library could not be opened: the database key is wrong or the file is damaged."), c.key_refused);
     EXPECT_FALSE(s->states->get<media_lib::Database>());
     EXPECT_FALSE(s->states->get<media_lib::ActiveLibrary>());
     EXPECT_TRUE(s->workers().empty());
@@ -791,6 +797,20 @@ TEST_F(BootstrapTest, ExitKillsAnOpenPlayerAndStopsTheWorkers) {
       .media_name = "clip.mp4", .socket_path = socket});
   instance->set_child(std::move(*child));
   ASSERT_TRUE(players->register_instance(instance));
+  // The loopback stream server the players' streams go through, listening on its thread.
+  const auto port = e2e_player::ensure_player_stream_server(*players, *runtime_);
+  ASSERT_TRUE(port) << port.error();
+  const auto connects = [](uint16_t to) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(to);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  };
+  ASSERT_TRUE(connects(*port));
 
   app_support::on_run_event(*services, app_support::RunEvent::Exit);
 
@@ -800,6 +820,11 @@ TEST_F(BootstrapTest, ExitKillsAnOpenPlayerAndStopsTheWorkers) {
   EXPECT_NE(::kill(pid, 0), 0) << "the player process is still there";  // killed and reaped
   EXPECT_FALSE(fs::exists(socket));
   EXPECT_TRUE(logs.contains("[task] all background workers drained"));
+  // The stream server ended with the players: no task of the runtime is left working under the
+  // process's exit.
+  EXPECT_FALSE(connects(*port));
+  EXPECT_TRUE(runtime_->wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(120)))
+      << runtime_->busy_tasks() << " task(s) still running";
 }
 
 TEST(ProcessRuntime, OutlivesItsHandlesAndIsKeptNotLeaked) {

@@ -110,12 +110,14 @@ constexpr std::string_view default_state_key(StateKind kind) {
 struct StartupFailure {
   std::string error;
   std::string backup_dir;
-  // The database key opens no database in the file (not on the wire).
+  // The database key opens no database in the file (not on the wire): the key is wrong, or the
+  // file is damaged or no database of this program; SQLite cannot tell these apart.
   bool key_refused = false;
 };
 
 // What a call that needs the library answers when the start could not open it.
-inline constexpr std::string_view kLibraryKeyRefused = "The library could not be opened with this database key.";
+inline constexpr std::string_view kLibraryKeyRefused =
+    "The library could not be opened: the database key is wrong or the file is damaged.";
 inline std::string library_not_opened_message(const StartupFailure& failure) {
   if (failure.key_refused) return std::string(kLibraryKeyRefused);
   return "The library could not be opened: " + failure.error;

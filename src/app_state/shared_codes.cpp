@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "app_state/managed_state.hpp"
+
 
 namespace kz::commands {
 
@@ -74,7 +76,22 @@ bool has_unlocked_vault(e2e_core::SessionStore& sessions, const app::ActiveSessi
   return has_unlocked_vault(sessions, active.active_session_id());
 }
 
-app_file::ApiError library_not_open_error() {
+namespace {
+const app::StartupFailure* start_failure(const app::StateRegistry& states) {
+  auto start = states.get<app::StartupFailureState>();
+  return start && start->failure ? &*start->failure : nullptr;
+}
+}  // namespace
+
+std::string library_not_open_text(const app::StateRegistry& states) {
+  if (const auto* failure = start_failure(states)) return app::library_not_opened_message(*failure);
+  return "the library is not open";
+}
+
+app_file::ApiError library_not_open_error(const app::StateRegistry& states) {
+  if (const auto* failure = start_failure(states)) {
+    return app_file::file_error(app_file::ErrorCode::DatabaseError, app::library_not_opened_message(*failure));
+  }
   return app_file::file_error(app_file::ErrorCode::InvalidParam, "the library is not open");
 }
 

@@ -49,16 +49,21 @@ struct LibPath {
 // The column's text; a column of another SQL type is a type mismatch.
 sqlite::Result<LibPath> decode_lib_path(const sqlite::Statement& statement, int column);
 
-// The error of a command that needs the library database when it was not opened at start-up:
-// INVALID_PARAM, "the library is not open".
-app_file::ApiError library_not_open_error();
+// Why a command that needs the library database finds none: when the start could not open the
+// library, the start's own sentence (the key is wrong or the file damaged, or the reason it
+// gives); otherwise "the library is not open".
+std::string library_not_open_text(const app::StateRegistry& states);
+
+// The same as an error: DATABASE_ERROR with the start's sentence when the start could not open
+// the library; otherwise INVALID_PARAM, "the library is not open".
+app_file::ApiError library_not_open_error(const app::StateRegistry& states);
 
 // The managed library database, or the error above when bootstrap did not register one.
 template <class Database = media_lib::Database>
 std::expected<std::shared_ptr<Database>, app_file::ApiError> require_open_library_pool(
     const app::StateRegistry& states) {
   if (auto database = states.get<Database>()) return database;
-  return std::unexpected(library_not_open_error());
+  return std::unexpected(library_not_open_error(states));
 }
 
 // Whether the vault session that is active (its id as the active-session slot holds it) is still

@@ -19,6 +19,7 @@
 #include "app/bootstrap.hpp"
 #include "app-support/run_events.hpp"
 #include "app-support/runtime.hpp"
+#include "app-support/task_manager.hpp"
 #include "ipc/runtime_spawner.hpp"
 #include "media_lib/folder/folder_action_commands.hpp"
 #include "media_lib/import_commands.hpp"
@@ -65,11 +66,13 @@ std::expected<HeadlessApp, std::string> start_headless_app(std::string_view comm
   return app;
 }
 
-void stop_headless_app(HeadlessApp& app) {
-  if (!app.states) return;
+int stop_headless_app(HeadlessApp& app, int status) {
+  if (!app.states) return status;
   if (auto events = app.states->get<platform::SessionEvents>()) events->stop();
   if (auto services = app.states->get<app_support::RunServices>()) app_support::shutdown_background_workers(*services);
+  if (app.runtime) status = app_support::settle_exit(*app.runtime, app.states->get<app_support::TaskManager>().get(), status);
   if (auto logger = obs::logger()) logger->flush();
+  return status;
 }
 
 namespace {

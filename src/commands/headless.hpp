@@ -40,8 +40,11 @@ bool reads_the_library(std::string_view command);
 // a call that reads the library. The error is bootstrap's.
 std::expected<HeadlessApp, std::string> start_headless_app(std::string_view command);
 
-// Stops the session observers and the background workers (at most the drain limit).
-void stop_headless_app(HeadlessApp& app);
+// Stops the session observers and the background workers (at most the drain limit), then
+// answers `status` for main to return once no task of the runtime runs any more. When one still
+// works after the drain limit, the process ends here with `status`, its answer and logs flushed,
+// without running its exit under that work (app_support::settle_exit).
+int stop_headless_app(HeadlessApp& app, int status);
 
 // SIGTERM and SIGINT, caught while the object lives (one at a time per process): they end a
 // headless run through its normal exit (workers drained, exit lines logged) instead of killing

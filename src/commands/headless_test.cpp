@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string_view>
@@ -202,37 +203,109 @@ TEST_F(Executable, InvokeRunsTheRealStartUpFirst) {
   EXPECT_EQ(slurp(data / "data.db"), std::string(2048, 'x'));
 }
 
-// A library made with one database key, then a start with another: the calls that need the
-// library say in words that it could not be opened with this key; the file is left as it was
-// and opens again with its own key.
-TEST_F(Executable, ALibraryTheKeyDoesNotOpenIsSaidInWords) {
+// A library file the start cannot open: made with another key, garbage, a real library file
+// damaged or cut short, or a plain database of another program. The database cannot tell a
+// wrong key from a damaged file, so the calls that need the library say it may be either, in
+// words and never as a parameter error, whether the command table names the library
+// (list_volumes, count_medias, ...) or the body asks for it (library_export,
+// library_import_merge, e2e_rename_encrypted_files); a reason the database gives is said
+// instead when it has one. The file is left as it was, and the key is never logged.
+TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
   const Result made = run("invoke list_volumes '{}'", "-made");
   ASSERT_EQ(made.status, 0) << made.err;
-  const std::string before = slurp(data() / "data.db");
-  ASSERT_GE(before.size(), 16u);
-  EXPECT_NE(before.substr(0, 16), std::string("SQLite format 3\0", 16)) << "the library file is not encrypted";
+  const fs::path library_file = dir.path() / "good.kelmozib";
+  const Result exported = run("invoke library_export '" +
+                              Json{{"destination", library_file.string()}, {"includeVaultRows", false}}.dump() + "'",
+                              "-export");
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  const std::string good = slurp(data() / "data.db");
+  ASSERT_GE(good.size(), 16384u);
+  EXPECT_NE(good.substr(0, 16), std::string("SQLite format 3\0", 16)) << "the library file is not encrypted";
 
-  const std::string other_key = "KELMO_ZIB_DATABASE_KEY='" + std::string(64, 'c') + "'";
-  const char* const calls[] = {"list_volumes '{}'", "rescan_volumes '{}'", "libraries_list '{}'",
-                               "list_medias '{\"offset\": 0, \"limit\": 10}'", "count_medias '{}'"};
+  const std::string key_sentence = "The library could not be opened: the database key is wrong or the file is damaged.";
+  const std::string other_key = std::string(64, 'c');
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // writes data.db
+    bool other_key;
+    std::string sentence;  // what the calls answer
+  };
+  const auto write = [](const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  const std::vector<Case> cases = {
+      {"made with another key", [&](const fs::path& db) { write(db, good); }, true, key_sentence},
+      {"garbage", [&](const fs::path& db) { write(db, std::string(4096, 'z')); }, false, key_sentence},
+      {"a real library whose first page is damaged",
+       [&](const fs::path& db) {
+         std::string damaged = good;
+         for (size_t i = 200; i < 400; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
+         write(db, damaged);
+       },
+       false, key_sentence},
+      {"a real library cut short", [&](const fs::path& db) { write(db, good.substr(0, 6000)); }, false,
+       "The library could not be opened: Failed to initialize database: database disk image is malformed"},
+      {"a plain database of another program",
+       [&](const fs::path& db) {
+         fs::remove(db);
+         ASSERT_EQ(std::system(("python3 -c \"import sqlite3; c = sqlite3.connect('" + db.string() +
+                                "'); c.execute('CREATE TABLE notes(x)'); c.commit()\"")
+                                   .c_str()),
+                   0);
+       },
+       false, key_sentence},
+  };
+  struct Call {
+    std::string command;
+    Json args;
+    bool api;       // answers an ApiError
+    bool same_key;  // only with the key the library file was written with (its file is read first)
+  };
+  const std::vector<Call> calls = {
+      {"list_volumes", Json::object(), false, false},
+      {"rescan_volumes", Json::object(), false, false},
+      {"libraries_list", Json::object(), false, false},
+      {"count_medias", Json::object(), false, false},
+      {"list_medias", Json{{"offset", 0}, {"limit", 10}}, false, false},
+      {"e2e_rename_encrypted_files", Json{{"config", Json::object()}}, false, false},
+      {"library_export", Json{{"destination", (dir.path() / "out.kelmozib").string()}, {"includeVaultRows", false}},
+       true, false},
+      {"library_import_merge", Json{{"path", library_file.string()}}, true, true},
+  };
   int n = 0;
-  for (const char* call : calls) {
-    SCOPED_TRACE(call);
-    const Result r = run(std::string("invoke ") + call, "-wrong" + std::to_string(n++), "", other_key);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.empty()) << r.out;
-    const Json answer = Json::parse(r.err, nullptr, false);
-    EXPECT_EQ(answer, Json("The library could not be opened with this database key.")) << r.err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(data().string() + suffix);
+    c.make(data() / "data.db");
+    const std::string before = slurp(data() / "data.db");
+    const std::string env = c.other_key ? "KELMO_ZIB_DATABASE_KEY='" + other_key + "'" : "";
+    for (const Call& call : calls) {
+      if (call.same_key && c.other_key) continue;
+      SCOPED_TRACE(call.command);
+      const Result r = run("invoke " + call.command + " '" + call.args.dump() + "'", "-" + std::to_string(n++), "", env);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.out.empty()) << r.out;
+      const Json answer = Json::parse(r.err, nullptr, false);
+      if (call.api) {
+        EXPECT_EQ(answer, (Json{{"code", "DATABASE_ERROR"}, {"message", c.sentence}})) << r.err;
+      } else {
+        EXPECT_EQ(answer, Json(c.sentence)) << r.err;
+      }
+    }
+    // The start-up failure keeps its own record; the log says the sentence too, without the key.
+    const Result failure = run("invoke app_startup_failure", "-failure" + std::to_string(n++), "", env);
+    EXPECT_EQ(failure.status, 0) << failure.err;
+    EXPECT_TRUE(Json::parse(failure.out).at("error").get<std::string>().starts_with("Failed to initialize database: "))
+        << failure.out;
+    const std::string core_log = slurp(data() / "logs" / "core.log");
+    if (c.sentence == key_sentence) {
+      EXPECT_NE(core_log.find("[bootstrap] " + key_sentence), std::string::npos);
+    }
+    EXPECT_EQ(core_log.find(other_key), std::string::npos) << "the key was logged";
+    EXPECT_EQ(slurp(data() / "data.db"), before) << "the file was changed";
   }
-  // The start-up failure keeps its record; the log says it in words too.
-  const Result failure = run("invoke app_startup_failure", "-failure", "", other_key);
-  EXPECT_EQ(failure.status, 0) << failure.err;
-  EXPECT_EQ(Json::parse(failure.out).at("error"), "Failed to initialize database: file is not a database");
-  const std::string core_log = slurp(data() / "logs" / "core.log");
-  EXPECT_NE(core_log.find("[bootstrap] The library could not be opened with this database key."), std::string::npos);
-  EXPECT_EQ(core_log.find(std::string(64, 'c')), std::string::npos) << "the key was logged";
-
-  EXPECT_EQ(slurp(data() / "data.db"), before);
+  // The library opens again with its own file and key.
+  write(data() / "data.db", good);
   const Result again = run("invoke list_volumes '{}'", "-again");
   EXPECT_EQ(again.status, 0) << again.err;
 }

@@ -130,10 +130,42 @@ TEST(RequireOpenLibraryPool, AnswersInvalidParamWhenNotOpen) {
   EXPECT_EQ(missing.error().code, app_file::ErrorCode::InvalidParam);
   EXPECT_EQ(missing.error().message, "the library is not open");
   EXPECT_FALSE(missing.error().reason);
+  EXPECT_EQ(library_not_open_text(states), "the library is not open");
   states.manage(FakeDatabase{});
   auto open = require_open_library_pool<FakeDatabase>(states);
   ASSERT_TRUE(open);
   EXPECT_EQ((*open)->pool, 5);
+}
+
+// When the start could not open the library, the calls that need it give the start's sentence
+// as a database error, not a parameter error; a start without a failure keeps the old answer.
+TEST(RequireOpenLibraryPool, AfterAFailedStartAnswersTheStartsSentence) {
+  struct Case {
+    const char* name;
+    std::optional<app::StartupFailure> failure;
+    app_file::ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no failure recorded", std::nullopt, app_file::ErrorCode::InvalidParam, "the library is not open"},
+      {"the key opens no database in the file",
+       app::StartupFailure{"Failed to initialize database: file is not a database", "/d/db-backups", true},
+       app_file::ErrorCode::DatabaseError,
+       "The library could not be opened: the database key is wrong or the file is damaged."},
+      {"another reason", app::StartupFailure{"Failed to run migrations: disk I/O error", "/d/db-backups", false},
+       app_file::ErrorCode::DatabaseError, "The library could not be opened: Failed to run migrations: disk I/O error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::StateRegistry states;
+    states.manage(app::StartupFailureState{c.failure});
+    auto missing = require_open_library_pool<FakeDatabase>(states);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, c.code);
+    EXPECT_EQ(missing.error().message, c.message);
+    EXPECT_FALSE(missing.error().reason);
+    EXPECT_EQ(library_not_open_text(states), c.message);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "app-support/runtime.hpp"
 #include "app_state/app_paths.hpp"
+#include "app_state/shared_codes.hpp"
 #include "app_state/vault_settings.hpp"
 #include "app-support/world_gate.hpp"
 #include "e2e/encrypted_names.hpp"
@@ -94,7 +95,7 @@ Outcome rename_encrypted_files_body(Call& call) {
   auto cleanup = call.registry().get<e2e_core::CleanupStore>();
   auto gate = call.registry().get<app_support::WorldGate>();
   if (!paths || !db || !names || !cleanup || !gate) {
-    return std::unexpected(CommandError::message("the library is not open"));
+    return std::unexpected(CommandError::message(commands::library_not_open_text(call.registry())));
   }
   const RenameEnv env{*paths, *db, *names, *cleanup, *gate};
   app_support::CancellationToken token;

@@ -94,11 +94,14 @@ PlayerManager::PlayerManager(std::shared_ptr<app_support::BusState> bus) : bus_(
   tokens_ = std::move(*tokens);
 }
 
-PlayerManager::~PlayerManager() {
+PlayerManager::~PlayerManager() { stop_stream_server(); }
+
+void PlayerManager::stop_stream_server() {
   std::shared_ptr<PlayerStreamServer> server;
   {
     std::lock_guard lock(port_slot_.mutex);
     server = std::move(port_slot_.server);
+    port_slot_.port.reset();
   }
   if (server) server->stop();
 }

@@ -166,6 +166,10 @@ class PlayerManager {
   virtual void revoke_session_access(std::string_view session_id) { tokens_->revoke_for_session(session_id); }
   virtual void revoke_all_access() { tokens_->revoke_all(); }
 
+  // Stops the loopback stream server, if one was started, and ends its connections; the next
+  // stream starts a new one.
+  void stop_stream_server();
+
   // The registry of the tokens of player and remote streams.
   PlayerTokenRegistry& tokens() const { return *tokens_; }
   const PlayerTokenRegistryPtr& token_registry() const { return tokens_; }

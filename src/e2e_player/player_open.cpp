@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app-support/runtime.hpp"
 #include "app_state/shared_codes.hpp"
 #include "e2e-core/decrypt.hpp"
 #include "e2e-core/media_reader.hpp"
@@ -55,9 +56,11 @@ std::string load_command(const std::string& target) {
 }
 
 // One watcher per launched player: a player that exits by itself is closed (its token revoked,
-// its files removed) and the UI told, within about one period.
-void start_monitor(std::weak_ptr<PlayerManager> manager, std::shared_ptr<PlayerInstance> instance) {
-  std::thread([manager = std::move(manager), instance = std::move(instance)] {
+// its files removed) and the UI told, within about one period. It watches on the runtime's
+// blocking pool, so the process's exit waits for it as for any other work of the runtime.
+void start_monitor(app_support::Runtime& runtime, std::weak_ptr<PlayerManager> manager,
+                   std::shared_ptr<PlayerInstance> instance) {
+  (void)runtime.spawn_blocking([manager = std::move(manager), instance = std::move(instance)] {
     auto span = KZ_SPAN(obs::Level::Info, "player_monitor", {{"instance_id", instance->instance_id()}});
     for (;;) {
       switch (instance->watch_child(kMonitorPeriod)) {
@@ -72,7 +75,7 @@ void start_monitor(std::weak_ptr<PlayerManager> manager, std::shared_ptr<PlayerI
         }
       }
     }
-  }).detach();
+  });
 }
 
 // A new file only we can read (O_EXCL, no symbolic link followed, mode 0600), reported to the
@@ -243,7 +246,7 @@ std::expected<PlayerInstanceMeta, std::string> player_open(const PlayerEnv& env,
   // 14-15.
   instance->set_status(PlayerStatus::Playing);
   post_players_updated(manager);
-  start_monitor(env.players, instance);
+  start_monitor(env.runtime, env.players, instance);
   auto registered = manager.get(instance_id);
   if (!registered) return std::unexpected(std::string("player instance disappeared after open"));
   KZ_INFO(kTarget, "[e2e-player] opened {} for media {} with {}", instance_id, media->id,

@@ -372,8 +372,13 @@ TEST_F(PlayerOpenTest, SingleShotItemPlaysFromAPrivateTemporaryFile) {
   const fs::path socket = players_->get(opened->instance_id)->socket_path();
   EXPECT_TRUE(wait_until([&] { return time_pos(socket) > 0.2; }));
   EXPECT_EQ(mpv_property(socket, "path"), file.string());
+  // The player's monitor is work of the runtime (no stream server runs for a file): the
+  // process's exit waits for it, and it ends once the player is closed.
+  EXPECT_GE(runtime_.busy_tasks(), 1u);
   EXPECT_EQ(player_close(*players_, opened->instance_id), true);
   EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(runtime_.wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(120)))
+      << runtime_.busy_tasks() << " task(s) still running";
 }
 
 // A single-shot item's plaintext lives in memory only while it is written to the player's file:

@@ -406,7 +406,7 @@ TEST_F(InvokeTest, CallsThatNeedALibraryTheStartCouldNotOpenSayWhy) {
   const Case cases[] = {
       {"the key opens no database", app::StartupFailure{"Failed to initialize database: file is not a database",
                                                         "/d/db-backups", true},
-       "The library could not be opened with this database key."},
+       "The library could not be opened: the database key is wrong or the file is damaged."},
       {"another failure", app::StartupFailure{"Failed to run migrations: disk I/O error", "/d/db-backups", false},
        "The library could not be opened: Failed to run migrations: disk I/O error"},
       {"no failure recorded", std::nullopt,

@@ -21,6 +21,7 @@
 #include "app-support/first_view.hpp"
 #include "app-support/run_events.hpp"
 #include "app-support/runtime.hpp"
+#include "app-support/task_manager.hpp"
 #include "commands/bodies.hpp"
 #include "ipc/invoke.hpp"
 #include "ipc/runtime_spawner.hpp"
@@ -477,11 +478,13 @@ int run_app(const std::vector<std::string>& args) {
       if (auto started = shell::start_detached(*root / "bin" / "kelmozib", rest); !started) {
         KZ_ERROR("kelmo_zib_lib::app", "[app] restart failed: {}", started.error());
         std::fprintf(stderr, "KelmoZib could not restart: %s\n", started.error().c_str());
-        return 1;
+        status = 1;
       }
     }
   }
-  return status;
+  // The window, the shell and the managed states are destroyed on the way out of main: only once
+  // no task of the runtime works any more, or else the process ends here without its exit.
+  return app_support::settle_exit(*window.runtime, window.states->get<app_support::TaskManager>().get(), status);
 }
 
 }  // namespace kz::app

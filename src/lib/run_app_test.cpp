@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "app-support/event_bus.hpp"
+#include "commands/testing/exit_fixture.hpp"
 #include "desktop-shell/testing/xvfb.hpp"
 #include "desktop-shell/update_recovery.hpp"
 #include "test-support/eventually.hpp"
+#include "test-support/invoke.hpp"
 
 namespace kz::app {
 namespace {
@@ -221,6 +223,59 @@ TEST_F(MainWindowTest, ExecutableOpensOneWindowAndASecondLaunchHandsOver) {
   ASSERT_EQ(::waitpid(first, &ended, 0), first);
   EXPECT_TRUE(WIFEXITED(ended)) << "ended by signal " << (WIFSIGNALED(ended) ? WTERMSIG(ended) : 0);
   EXPECT_EQ(WIFEXITED(ended) ? WEXITSTATUS(ended) : -1, 0);
+}
+
+// The window's exit while a cover job is still at work: items a merge brought in get their
+// covers once the window shows, and the first one gets stuck in the JPEG encoder (a stand-in
+// preloaded into the program). The window closes the ordinary way on SIGTERM and ends with 0
+// after its drain limit, without running its exit (and the destruction of the window, the
+// shell and the states) under the stuck job.
+TEST_F(MainWindowTest, TheWindowRunsNoExitUnderACoverJobStillAtWork) {
+  namespace exit_testing = commands::exit_testing;
+  const fs::path file = home_ / "brought.kelmozib";
+  exit_testing::make_library_file(home_ / "brought", exit_testing::make_media(home_ / "media", 2, 1), file);
+  if (HasFatalFailure()) return;
+  const fs::path data = home_ / "data" / "com.quorvan.kelmozib";
+  // Merged into the window's library by a call whose covers get stuck too: it makes none and
+  // leaves them to the next start.
+  kz::testing::InvokeEnv call{home_};
+  call.set = exit_testing::watched_exit(home_ / "merge-witness.txt", home_ / "merge-stuck.txt");
+  call.set.emplace_back("XDG_DATA_HOME", (home_ / "data").string());
+  call.set.emplace_back("XDG_CACHE_HOME", (home_ / "cache").string());
+  const auto merged =
+      kz::testing::invoke_executable(KZ_KELMOZIB_EXE, call, "library_import_merge", json{{"path", file.string()}}.dump());
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  ASSERT_TRUE(fs::exists(data / "covers-pending")) << "the merge left its covers to the next start";
+
+  const fs::path witness = home_ / "witness.txt";
+  const fs::path stuck = home_ / "stuck.txt";
+  const fs::path log = home_ / "window.log";
+  std::vector<std::pair<std::string, std::string>> watch = exit_testing::watched_exit(witness, stuck);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen(log.c_str(), "w", stdout);
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    for (const auto& [name, value] : watch) ::setenv(name.c_str(), value.c_str(), 1);
+    ::execl(KZ_KELMOZIB_EXE, KZ_KELMOZIB_EXE, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const bool at_work = kz::testing::eventually_holds([&] { return fs::exists(stuck); }, std::chrono::seconds(180),
+                                                     std::chrono::milliseconds(50));
+  ::kill(pid, SIGTERM);
+  int ended = -1;
+  ASSERT_EQ(::waitpid(pid, &ended, 0), pid);
+  ASSERT_TRUE(at_work) << "no cover job reached the encoder";
+  EXPECT_TRUE(WIFEXITED(ended)) << "ended by signal " << (WIFSIGNALED(ended) ? WTERMSIG(ended) : 0);
+  EXPECT_EQ(WIFEXITED(ended) ? WEXITSTATUS(ended) : -1, 0);
+  EXPECT_FALSE(fs::exists(witness)) << "the window ran its exit under the stuck cover job:\n"
+                                    << exit_testing::slurp(witness);
+  const std::string core = exit_testing::slurp(data / "logs" / "core.log");
+  EXPECT_NE(core.find("[task] background workers did not drain within 5s; abandoning"), std::string::npos) << core;
+  EXPECT_NE(core.find(" task(s) still running after 5s (workers: [thumbnail-gen]); the process ends without its exit "
+                      "handlers"),
+            std::string::npos)
+      << core;
 }
 
 // The driver's switch without the environment's consent ends the start before anything opens.

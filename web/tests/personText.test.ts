@@ -37,7 +37,7 @@ const CORE_TEXTS: [string, string][] = [
   ['media id 7 has a copy on Backup disk, which is not connected; nothing was deleted.', 'error.copiesOfflineOn'],
   ['2 item(s) in the trash are encrypted; deleting them is irreversible. Resubmit with confirmEncrypted=true.', 'error.encryptedDelete'],
   ['Error', 'error.folderUnreadable'],
-  ['The library could not be opened with this database key.', 'error.libraryKey'],
+  ['The library could not be opened: the database key is wrong or the file is damaged.', 'error.libraryKey'],
   ['Failed to initialize database: file is not a database', 'error.libraryKey'],
 ];
 
@@ -55,6 +55,9 @@ test('the core texts a person meets have a sentence in both languages', async ()
       assert.doesNotMatch(shown, /\b(the|is|not|file|does)\b/, `English in German: ${shown}`);
     }
     assert.equal(errorText(mapError('library_inspect_snapshot', { code: 'INVALID_PARAM', message: 'that file does not exist' })), de['error.fileMissing']);
+    // The library commands answer the start's sentence as a database error.
+    assert.equal(errorText(mapError('library_export', { code: 'DATABASE_ERROR',
+      message: 'The library could not be opened: the database key is wrong or the file is damaged.' })), de['error.libraryKey']);
     assert.match(errorText(mapError('x', 'download interrupted: boom')), /Download/);
     assert.equal(knownText('too many active players; limit is 4')?.params.count, '4');
     assert.equal(knownText('This vault still holds 12 encrypted file(s). x')?.params.count, '12');

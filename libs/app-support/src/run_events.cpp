@@ -1,5 +1,10 @@
 #include "app-support/run_events.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
 #include "app-support/runtime.hpp"
 #include "app-support/task_manager.hpp"
 #include "observability/log.hpp"
@@ -76,6 +81,29 @@ void on_run_event(const RunServices& services, RunEvent event) {
 void shutdown_background_workers(const RunServices& services) {
   if (services.close_all_players) services.close_all_players();
   if (services.task_manager) services.task_manager->shutdown(services.drain_limit);
+}
+
+int settle_exit(Runtime& runtime, const TaskManager* tasks, int status, std::chrono::milliseconds drain_limit) {
+  std::optional<std::chrono::steady_clock::time_point> began;
+  if (tasks) began = tasks->shutdown_began();
+  const auto deadline = began.value_or(std::chrono::steady_clock::now()) + drain_limit;
+  if (runtime.wait_idle(deadline)) return status;
+  std::string workers;
+  if (tasks) {
+    for (const auto& name : tasks->running_names()) workers += (workers.empty() ? "" : ", ") + name;
+  }
+  KZ_WARN("app_support::task_manager",
+          "[task] {} task(s) still running after {} (workers: [{}]); the process ends without its exit handlers",
+          runtime.busy_tasks(), short_duration_text(drain_limit), workers);
+  end_process_now(status);
+}
+
+void end_process_now(int status) {
+  if (auto logger = obs::logger()) logger->flush();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace kz::app_support

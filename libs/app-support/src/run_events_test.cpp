@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <latch>
 #include <mutex>
+#include <sstream>
 
 #include "app-support/runtime.hpp"
 #include "app-support/task_manager.hpp"
+#include "test-support/env.hpp"
 #include "test-support/log_capture.hpp"
 #include "test-support/eventually.hpp"
 
@@ -219,6 +229,122 @@ TEST_F(RunFixture, CancellingTheTelemetryWorkerAbandonsAFlushInProgress) {
   tasks.shutdown(5s);
   EXPECT_TRUE(log.contains("[task] all background workers drained"));
   EXPECT_EQ(analytics->flushes.load(), 1);
+}
+
+// ---- The end of the process ----------------------------------------------------------------
+//
+// A child run of this binary ends the way a program's main does after its exit cleanup, with
+// the work the case leaves behind. Its exit handlers leave a mark; its log is held in memory
+// until it is flushed, and its answer sits in the standard output's buffer.
+
+constexpr const char* kExitCaseVariable = "KZ_EXIT_CHILD_CASE";
+constexpr const char* kExitMarkVariable = "KZ_EXIT_CHILD_MARK";
+
+// Keeps the log lines until flushed, then writes them to standard error.
+class HeldLog : public obs::Logger {
+ public:
+  bool enabled(obs::Level level, std::string_view) const override { return level <= obs::Level::Warn; }
+  void log(const obs::Record& r) override {
+    std::lock_guard lock(mutex_);
+    held_ += std::string(obs::level_name(r.level)) + " " + std::string(r.message) + "\n";
+  }
+  void flush() override {
+    std::lock_guard lock(mutex_);
+    (void)!::write(STDERR_FILENO, held_.data(), held_.size());
+    held_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string held_;
+};
+
+void leave_exit_mark() {
+  if (const char* mark = std::getenv(kExitMarkVariable)) std::ofstream(mark) << "the exit handlers ran\n";
+}
+
+TEST(ExitChild, EndsAfterItsExitCleanup) {
+  const char* which = std::getenv(kExitCaseVariable);
+  if (!which) GTEST_SKIP() << "run by ProcessEnd.*";
+  const std::string kase = which;
+  std::atexit(leave_exit_mark);
+  obs::set_logger(std::make_shared<HeldLog>());
+  std::cout << "the answer\n";  // not flushed: the end of the process must do it
+
+  // Never destroyed when the process ends early: what the held work uses stays.
+  auto* rt = new Runtime(Runtime::Options{.worker_threads = 1});
+  auto* tasks = new TaskManager(*rt);
+  CancellationToken never;  // nothing lets the held work go
+  std::latch started(1);
+  if (kase == "stubborn worker") {
+    tasks->spawn("stubborn", [&started, never](const CancellationToken&) {
+      started.count_down();
+      never.wait();
+    });
+  } else {
+    tasks->spawn("polite", [&started](const CancellationToken& token) {
+      started.count_down();
+      token.wait();
+    });
+  }
+  started.wait();
+  if (kase == "a task beside the workers") (void)rt->spawn_blocking([never] { never.wait(); });
+  (void)tasks->shutdown(100ms);
+  EXPECT_EQ(settle_exit(*rt, tasks, 7, 100ms), 7);
+  EXPECT_EQ(kase, "every worker ended") << "the process should have ended in settle_exit";
+  delete tasks;
+  delete rt;
+}
+
+// The end of a program's main after its exit cleanup: with every worker and task ended, main
+// returns and the process runs its exit; with work still running after the drain limit (a
+// worker that never looks at its token, or a task of the runtime beside the workers), the
+// process ends with the program's status, its answer and log flushed, and runs no exit handler.
+TEST(ProcessEnd, TheExitRunsOnlyOnceNoTaskOfTheProcessWorks) {
+  struct Case {
+    const char* name;
+    bool exits;              // the exit handlers run
+    const char* still_running;  // the log line's workers, when the process ended early
+  };
+  const Case cases[] = {
+      {"every worker ended", true, nullptr},
+      {"stubborn worker", false, "1 task(s) still running after 100ms (workers: [stubborn])"},
+      {"a task beside the workers", false, "1 task(s) still running after 100ms (workers: [])"},
+  };
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kz::testing::TempDir dir;
+    const auto out = dir.path() / "out.txt";
+    const auto err = dir.path() / "err.txt";
+    const auto mark = dir.path() / "mark.txt";
+    const std::string line = std::string(kExitCaseVariable) + "='" + c.name + "' " + kExitMarkVariable + "='" +
+                             mark.string() + "' '" + exe + "' --gtest_filter=ExitChild.EndsAfterItsExitCleanup >'" +
+                             out.string() + "' 2>'" + err.string() + "'";
+    const int raw = std::system(line.c_str());
+    ASSERT_TRUE(WIFEXITED(raw)) << "the child died of a signal";
+    const auto read = [](const std::filesystem::path& path) {
+      std::ifstream in(path);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    };
+    const std::string said = read(out);
+    const std::string logged = read(err);
+    EXPECT_NE(said.find("the answer\n"), std::string::npos) << said;
+    if (c.exits) {
+      EXPECT_EQ(WEXITSTATUS(raw), 0) << said << logged;
+      EXPECT_TRUE(std::filesystem::exists(mark)) << "main returned, the exit handlers ran";
+      EXPECT_EQ(logged.find("still running"), std::string::npos) << logged;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(raw), 7) << said << logged;
+      EXPECT_FALSE(std::filesystem::exists(mark)) << "the exit handlers ran while work was still running";
+      EXPECT_NE(logged.find(std::string("WARN [task] ") + c.still_running +
+                            "; the process ends without its exit handlers"),
+                std::string::npos)
+          << logged;
+    }
+  }
 }
 
 }  // namespace

@@ -173,9 +173,32 @@ struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
 
 }  // namespace
 
+// The tasks of both pools that are queued or running. A task counts from its submission until
+// it has run and let go of what it captured, so work handed from one task to another (a task
+// that spawns the next before it ends) never shows the runtime idle in between.
+struct Activity {
+  mutable std::mutex mutex;
+  mutable std::condition_variable cv;
+  size_t busy = 0;  // guarded by mutex
+
+  void begin() {
+    std::lock_guard guard(mutex);
+    ++busy;
+  }
+  void end() {
+    bool idle = false;
+    {
+      std::lock_guard guard(mutex);
+      idle = --busy == 0;
+    }
+    if (idle) cv.notify_all();
+  }
+};
+
 struct Runtime::Impl {
   Executor executor;
   std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>();
+  Activity activity;
 
   // Lets the queued and running tasks finish and waits for every thread of both pools.
   void stop() {
@@ -229,7 +252,34 @@ Runtime::~Runtime() {
 size_t Runtime::worker_threads() const { return impl_->executor.max_threads; }
 
 bool Runtime::submit(Job job, bool blocking) {
-  return blocking ? impl_->blocking->submit(std::move(job)) : impl_->executor.submit(std::move(job));
+  Activity& activity = impl_->activity;
+  activity.begin();
+  // The pools outlive every job they run (they are stopped only once their threads have ended).
+  Job counted = [&activity, job = std::move(job)]() mutable {
+    job();
+    job = nullptr;
+    activity.end();
+  };
+  const bool accepted =
+      blocking ? impl_->blocking->submit(std::move(counted)) : impl_->executor.submit(std::move(counted));
+  if (!accepted) activity.end();
+  return accepted;
+}
+
+size_t Runtime::busy_tasks() const {
+  std::lock_guard guard(impl_->activity.mutex);
+  return impl_->activity.busy;
+}
+
+bool Runtime::wait_idle(std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  const Activity& activity = impl_->activity;
+  std::unique_lock lock(activity.mutex);
+  const auto idle = [&] { return activity.busy == 0; };
+  if (!deadline) {
+    activity.cv.wait(lock, idle);
+    return true;
+  }
+  return activity.cv.wait_until(lock, *deadline, idle);
 }
 
 }  // namespace kz::app_support

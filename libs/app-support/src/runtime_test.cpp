@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <latch>
 #include <string>
@@ -12,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "test-support/eventually.hpp"
 
 namespace kz::app_support {
 namespace {
@@ -180,6 +183,61 @@ TEST(RuntimeTest, AJoinWaitReturnsEarlyOnCancellationOrDeadline) {
   });
   EXPECT_TRUE(late.wait_for(std::chrono::steady_clock::duration::max()));
   EXPECT_EQ(late.join().value(), 7);
+}
+
+// The runtime is idle only when no task of either pool is queued or running: a held task of
+// either pool, tasks queued behind a busy executor thread, and work one task hands to the other
+// pool before it ends all keep it busy until they are let go.
+TEST(RuntimeTest, ItIsIdleOnlyWhenNoTaskOfEitherPoolIsQueuedOrRunning) {
+  struct Case {
+    const char* name;
+    // Spawns the held work; answers how many tasks it leaves queued or running.
+    std::function<size_t(Runtime&, const CancellationToken& release)> hold;
+  };
+  const auto held = [](const CancellationToken& release) { return [release] { release.wait(); }; };
+  const Case cases[] = {
+      {"nothing spawned", [](Runtime&, const CancellationToken&) { return size_t{0}; }},
+      {"a finished task", [](Runtime& rt, const CancellationToken&) {
+         EXPECT_EQ(rt.spawn([] { return 1; }).join().value(), 1);
+         EXPECT_EQ(rt.spawn_blocking([] { return 2; }).join().value(), 2);
+         return size_t{0};
+       }},
+      {"a held blocking task", [&](Runtime& rt, const CancellationToken& release) {
+         (void)rt.spawn_blocking(held(release));
+         return size_t{1};
+       }},
+      {"a held executor task", [&](Runtime& rt, const CancellationToken& release) {
+         (void)rt.spawn(held(release));
+         return size_t{1};
+       }},
+      {"tasks queued behind the only executor thread", [&](Runtime& rt, const CancellationToken& release) {
+         for (int i = 0; i < 3; ++i) (void)rt.spawn(held(release));
+         return size_t{3};
+       }},
+      {"a task that handed its work to the other pool and ended", [&](Runtime& rt, const CancellationToken& release) {
+         auto& runtime = rt;
+         auto parent = rt.spawn([&runtime, release, held] { (void)runtime.spawn_blocking(held(release)); });
+         EXPECT_TRUE(parent.join().has_value());
+         return size_t{1};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(Runtime::Options{.worker_threads = 1});
+    CancellationToken release;
+    const size_t busy = c.hold(rt, release);
+    // A task counts until it has let go of what it captured, a moment after its join returned.
+    EXPECT_TRUE(kz::testing::eventually_holds([&] { return rt.busy_tasks() == busy; })) << rt.busy_tasks();
+    if (busy > 0) {
+      // The held work cannot end before it is let go: the wait runs out.
+      EXPECT_FALSE(rt.wait_idle(std::chrono::steady_clock::now() + 50ms));
+      release.cancel();
+    }
+    EXPECT_TRUE(rt.wait_idle(std::chrono::steady_clock::now() + 120s)) << "the work was let go";
+    EXPECT_EQ(rt.busy_tasks(), 0u);
+    EXPECT_TRUE(rt.wait_idle(std::chrono::steady_clock::now())) << "an idle runtime answers at once";
+    EXPECT_TRUE(rt.wait_idle()) << "no deadline: waits until idle";
+  }
 }
 
 TEST(RuntimeTest, IdleBlockingThreadsEndAfterTheirKeepAliveAndNewOnesAreMade) {

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <exception>
+#include <map>
+#include <optional>
 
 #include "app-support/runtime.hpp"
 #include "observability/log.hpp"
@@ -19,19 +21,26 @@ void name_task_thread(const std::string& name) {
 }
 }  // namespace
 
-// Counts the workers that have not finished; can be closed; drained when closed and empty.
+// Counts the workers that have not finished, by name; can be closed; drained when closed and
+// empty.
 struct TaskManager::Tracker : WaitCell {
   size_t live = 0;      // guarded by mutex
   bool closed = false;  // guarded by mutex
+  std::optional<std::chrono::steady_clock::time_point> shutdown_began;  // guarded by mutex
+  uint64_t next_id = 0;                                                 // guarded by mutex
+  std::map<uint64_t, std::string> running;  // by registration; guarded by mutex
 
-  void add() {
+  uint64_t add(const std::string& name) {
     std::lock_guard guard(mutex);
     ++live;
+    running.emplace(next_id, name);
+    return next_id++;
   }
-  void done() {
+  void done(uint64_t id) {
     {
       std::lock_guard guard(mutex);
       --live;
+      running.erase(id);
     }
     cv.notify_all();
   }
@@ -55,11 +64,11 @@ void TaskManager::spawn(std::string name, Worker worker, WorkerLife life) {
     names_.push_back(name);
   }
   KZ_DEBUG(kTaskTarget, "[task] worker '{}' registered", name);
-  tracker_->add();
+  const uint64_t id = tracker_->add(name);
   // Made here, so it is a child of the registering code's span and shares its trace.
   obs::Span span(obs::Level::Info, "worker", {{"worker", name}});
   auto tracker = tracker_;
-  auto handle = runtime_.spawn_blocking([name, child, tracker, span, life, worker = std::move(worker)]() mutable {
+  auto handle = runtime_.spawn_blocking([name, id, child, tracker, span, life, worker = std::move(worker)]() mutable {
     auto entered = span.enter();
     name_task_thread(name);
     if (!child.is_cancelled()) {
@@ -74,7 +83,7 @@ void TaskManager::spawn(std::string name, Worker worker, WorkerLife life) {
         name_task_thread("kz-blocking");
         entered.exit();
         worker = nullptr;  // what the worker holds is let go before it counts as finished
-        tracker->done();
+        tracker->done(id);
         return;
       }
     }
@@ -90,22 +99,23 @@ void TaskManager::spawn(std::string name, Worker worker, WorkerLife life) {
     // The worker's captures (guards, receivers, connections) are released before the drain
     // can see it finished, so nothing it held outlives a completed shutdown.
     worker = nullptr;
-    tracker->done();
+    tracker->done(id);
   });
   if (handle.is_finished() && !handle.join()) {
     // The runtime refused the task (it is shutting down): the worker never runs.
     KZ_WARN(kTaskTarget, "[task] worker '{}' could not be started: runtime is shutting down", name);
-    tracker_->done();
+    tracker_->done(id);
   }
 }
 
-void TaskManager::shutdown(std::chrono::milliseconds timeout) {
-  if (root_.is_cancelled()) return;
+bool TaskManager::shutdown(std::chrono::milliseconds timeout) {
+  if (root_.is_cancelled()) return running() == 0;
   {
     // Only one caller logs and cancels.
     std::lock_guard guard(tracker_->mutex);
-    if (tracker_->closed) return;
+    if (tracker_->closed) return tracker_->live == 0;
     tracker_->closed = true;
+    tracker_->shutdown_began = std::chrono::steady_clock::now();
   }
   KZ_INFO(kTaskTarget, "[task] shutdown requested; cancelling background workers");
   root_.cancel();
@@ -125,6 +135,7 @@ void TaskManager::shutdown(std::chrono::milliseconds timeout) {
   } else {
     KZ_WARN(kTaskTarget, "[task] background workers did not drain within {}; abandoning", short_duration_text(timeout));
   }
+  return drained;
 }
 
 std::vector<std::string> TaskManager::names() const {
@@ -135,6 +146,19 @@ std::vector<std::string> TaskManager::names() const {
 size_t TaskManager::running() const {
   std::lock_guard guard(tracker_->mutex);
   return tracker_->live;
+}
+
+std::vector<std::string> TaskManager::running_names() const {
+  std::lock_guard guard(tracker_->mutex);
+  std::vector<std::string> names;
+  names.reserve(tracker_->running.size());
+  for (const auto& [id, name] : tracker_->running) names.push_back(name);
+  return names;
+}
+
+std::optional<std::chrono::steady_clock::time_point> TaskManager::shutdown_began() const {
+  std::lock_guard guard(tracker_->mutex);
+  return tracker_->shutdown_began;
 }
 
 }  // namespace kz::app_support

@@ -245,6 +245,62 @@ TEST(TaskManagerTest, AWorkerThatIgnoresCancellationIsAbandonedAfterTheLimit) {
   ASSERT_TRUE(log.wait_for("[task] worker 'stubborn' exited"));
 }
 
+// The shutdown answers whether every worker ended, keeps when it began, and names the workers
+// still running: what the exit needs to decide whether the process may run its exit.
+TEST(TaskManagerTest, ShutdownAnswersWhetherEveryWorkerEndedAndNamesTheOnesLeft) {
+  struct Case {
+    const char* name;
+    bool stubborn;  // a worker that never looks at its token
+  };
+  for (const Case c : {Case{"every worker responsive", false}, Case{"one worker ignores cancellation", true}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Runtime rt(Runtime::Options{.worker_threads = 1});
+    TaskManager tasks(rt);
+    CancellationToken release;
+    std::latch started(c.stubborn ? 2 : 1);
+    tasks.spawn("polite", [&started](const CancellationToken& token) {
+      started.count_down();
+      token.wait();
+    });
+    if (c.stubborn) {
+      tasks.spawn("stubborn", [&started, release](const CancellationToken&) {
+        started.count_down();
+        release.wait();
+      });
+    }
+    tasks.spawn("finished", [](const CancellationToken&) {}, WorkerLife::OnDemand);
+    started.wait();
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return tasks.running() == (c.stubborn ? 2u : 1u); }));
+    const std::vector<std::string> at_work = c.stubborn ? std::vector<std::string>{"polite", "stubborn"}
+                                                        : std::vector<std::string>{"polite"};
+    EXPECT_EQ(tasks.running_names(), at_work);
+    EXPECT_FALSE(tasks.shutdown_began().has_value());
+
+    const auto before = std::chrono::steady_clock::now();
+    const bool drained = tasks.shutdown(c.stubborn ? 100ms : 120s);
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_EQ(drained, !c.stubborn);
+    ASSERT_TRUE(tasks.shutdown_began().has_value());
+    EXPECT_GE(*tasks.shutdown_began(), before);
+    EXPECT_LE(*tasks.shutdown_began(), after);
+    const std::vector<std::string> left = c.stubborn ? std::vector<std::string>{"stubborn"} : std::vector<std::string>{};
+    EXPECT_EQ(tasks.running_names(), left);
+
+    // A second shutdown answers the same at once and keeps the first one's start.
+    const auto began = *tasks.shutdown_began();
+    const auto records = log.records().size();
+    EXPECT_EQ(tasks.shutdown(120s), !c.stubborn);
+    EXPECT_EQ(*tasks.shutdown_began(), began);
+    EXPECT_EQ(log.records().size(), records);
+
+    release.cancel();  // the abandoned worker ends before the runtime goes away
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return tasks.running() == 0; }));
+    EXPECT_TRUE(tasks.running_names().empty());
+    EXPECT_TRUE(tasks.shutdown(120s)) << "once the last worker ended";
+  }
+}
+
 TEST(TaskManagerTest, AWorkerRegisteredAfterShutdownStartsCancelledAndNeverRuns) {
   LogCapture log;
   Runtime rt(Runtime::Options{.worker_threads = 1});

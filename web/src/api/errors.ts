@@ -154,9 +154,10 @@ const KNOWN_TEXTS: KnownText[] = [
   { match: /^That device is no longer in the library\.$/, key: 'error.deviceGone' },
   { match: /^This does not look like that device — (.+) (is not there|is a different size|holds different content)\.$/, key: 'error.notThatDevice', params: (m) => ({ path: m[1]! }) },
   { match: /^Internal error$/, key: 'error.internal' },
-  // The start could not open the library: the key does not open its file (said by the calls
-  // that need it, and by the start-up failure), or another reason the core gives.
-  { match: /^The library could not be opened with this database key\.$|^Failed to initialize database: file is not a database$/, key: 'error.libraryKey' },
+  // The start could not open the library: the key does not open its file, or the file is
+  // damaged (the database cannot tell these apart; said by the calls that need the library, and
+  // by the start-up failure), or another reason the core gives.
+  { match: /^The library could not be opened: the database key is wrong or the file is damaged\.$|^Failed to initialize database: file is not a database$/, key: 'error.libraryKey' },
   { match: /^The library could not be opened: (.+)$/s, key: 'error.libraryNotOpened', params: (m) => ({ detail: m[1]! }) },
   { match: /^the window bridge is not available$/, key: 'error.noBridge' },
 ];

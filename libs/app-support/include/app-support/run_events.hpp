@@ -85,4 +85,20 @@ struct UpdateInstallGate {
 // finds the workers already stopped.
 void shutdown_background_workers(const RunServices& services);
 
+// The last step of a program's main, after its exit cleanup. A process never runs its exit
+// (exit handlers, static and thread-local destructors, and the destruction of main's own
+// objects) while one of its threads still works: those objects are what the work uses. Waits
+// until every task of `runtime` (the workers', the jobs they started, a call's) has ended, at
+// most until the drain limit, counted from the start of the task manager's shutdown (from now
+// without one), has passed. Answers `status` for main to return once they have; otherwise logs
+// the work still running and ends the process here with `status` (`end_process_now`), leaving
+// that work to the end of the process.
+int settle_exit(Runtime& runtime, const TaskManager* tasks, int status,
+                std::chrono::milliseconds drain_limit = std::chrono::milliseconds(5000));
+
+// Ends the process with `status` without running its exit: the log and the standard streams
+// are flushed first (so the answer and every line logged are out), then no exit handler and no
+// destructor runs.
+[[noreturn]] void end_process_now(int status);
+
 }  // namespace kz::app_support

@@ -126,6 +126,14 @@ class Runtime {
   // The executor's size (the threads it may run; they start on demand).
   size_t worker_threads() const;
 
+  // The tasks of both pools that are queued or running now.
+  size_t busy_tasks() const;
+
+  // Waits until no task of either pool is queued or running, or until the deadline; true when
+  // the runtime is idle then. A task that spawns another before it ends keeps the runtime busy
+  // through the hand-over. Not for the runtime's own tasks: a task would wait for itself.
+  bool wait_idle(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
+
  private:
   using Job = std::move_only_function<void()>;
   bool submit(Job job, bool blocking);

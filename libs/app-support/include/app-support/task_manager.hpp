@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,15 +45,21 @@ class TaskManager {
   // token starts cancelled and the worker is not run at all (its exit is still logged).
   void spawn(std::string name, Worker worker, WorkerLife life = WorkerLife::Session);
 
-  // Cancels every worker and waits at most `timeout` for them to finish. A second call (or
-  // a call after the root was cancelled) returns at once and logs nothing.
-  void shutdown(std::chrono::milliseconds timeout = kWorkerDrainTimeout);
+  // Cancels every worker and waits at most `timeout` for them to finish; true when none runs
+  // any more. A second call (or a call after the root was cancelled) returns at once, logs
+  // nothing and answers whether a worker still runs.
+  bool shutdown(std::chrono::milliseconds timeout = kWorkerDrainTimeout);
 
   // Every name registered so far, in registration order.
   std::vector<std::string> names() const;
 
   // The number of workers that have not finished yet.
   size_t running() const;
+  // Their names, in registration order.
+  std::vector<std::string> running_names() const;
+
+  // When the first shutdown began; none before it.
+  std::optional<std::chrono::steady_clock::time_point> shutdown_began() const;
 
   const CancellationToken& root_token() const { return root_; }
   Runtime& runtime() const { return runtime_; }

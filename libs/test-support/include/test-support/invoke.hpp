@@ -41,9 +41,11 @@ inline std::string read_all(std::FILE* f) {
 }
 }  // namespace detail
 
-// `exe invoke <command> <args>`, arguments passed as they are (no shell in between).
-inline InvokeResult invoke_executable(const std::filesystem::path& exe, const InvokeEnv& env, std::string_view command,
-                                      std::string_view args) {
+// Starts `exe invoke <command> <args>` (arguments passed as they are, no shell in between) with
+// its standard output and error on the given descriptors; answers its process id, -1 when it
+// could not be started.
+inline pid_t spawn_invoke(const std::filesystem::path& exe, const InvokeEnv& env, std::string_view command,
+                          std::string_view args, int out_fd, int err_fd) {
   std::vector<std::string> texts{"HOME=" + env.home.string(), "XDG_RUNTIME_DIR=" + env.home.string()};
   for (const auto& [name, value] : env.set) texts.push_back(name + "=" + value);
   auto replaced = [&](std::string_view entry) {
@@ -61,7 +63,26 @@ inline InvokeResult invoke_executable(const std::filesystem::path& exe, const In
   envp.push_back(nullptr);
   std::string exe_text = exe.string(), verb = "invoke", command_text(command), args_text(args);
   char* argv[] = {exe_text.data(), verb.data(), command_text.data(), args_text.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::dup2(err_fd, STDERR_FILENO);
+    ::execve(exe_text.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
 
+// The exit status of a started call; -1 when it did not exit on its own.
+inline int wait_for_invoke(pid_t pid) {
+  int raw = 0;
+  if (pid > 0 && ::waitpid(pid, &raw, 0) == pid && WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return -1;
+}
+
+// `exe invoke <command> <args>`, arguments passed as they are (no shell in between).
+inline InvokeResult invoke_executable(const std::filesystem::path& exe, const InvokeEnv& env, std::string_view command,
+                                      std::string_view args) {
   InvokeResult r;
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
@@ -71,15 +92,7 @@ inline InvokeResult invoke_executable(const std::filesystem::path& exe, const In
     r.err = "no temporary file for the child's output";
     return r;
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(::fileno(out), STDOUT_FILENO);
-    ::dup2(::fileno(err), STDERR_FILENO);
-    ::execve(exe_text.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  int raw = 0;
-  if (pid > 0 && ::waitpid(pid, &raw, 0) == pid && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
+  r.status = wait_for_invoke(spawn_invoke(exe, env, command, args, ::fileno(out), ::fileno(err)));
   r.out = detail::read_all(out);
   r.err = detail::read_all(err);
   std::fclose(out);

@@ -1,0 +1,203 @@
+// The end of the real program's `invoke` after a call that left work behind: a library file
+// merged into a library queues covers for the items it brought, made by FFmpeg on the runtime's
+// threads. The process may run its exit (main returns, exit handlers, static destructors) only
+// once none of that work runs; work still running after the drain limit is left to the end of
+// the process, which then ends without its exit. A preloaded witness records, when the process
+// runs its exit, which threads it still has.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/testing/exit_fixture.hpp"
+#include "test-support/env.hpp"
+#include "test-support/eventually.hpp"
+#include "test-support/invoke.hpp"
+
+namespace kz::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using namespace exit_testing;
+
+// Cover files in the thumbnail cache.
+int count_covers(const fs::path& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto ext = it->path().extension();
+    if (it->is_regular_file(ec) && (ext == ".cover" || ext == ".jpg")) ++n;
+  }
+  return n;
+}
+
+// Whether the process has a thread of this name.
+bool has_thread(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (slurp(task.path() / "comm") == name + "\n") return true;
+  }
+  return false;
+}
+
+// The merge of `file` into the library under `home`, its answer held back: the program's
+// standard output is a pipe that is already full, so the call blocks writing its answer (all
+// it queued is queued by then) until `while_held` has returned and the test reads the answer.
+struct HeldMerge {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+HeldMerge merge_with_answer_held(const kz::testing::InvokeEnv& env, const fs::path& file,
+                                 const std::function<void(pid_t)>& while_held) {
+  HeldMerge r;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return r;
+  }
+  (void)::fcntl(out[1], F_SETPIPE_SZ, 4096);
+  const int flags = ::fcntl(out[1], F_GETFL);
+  ::fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
+  size_t filler = 0;
+  const char byte = '#';
+  while (::write(out[1], &byte, 1) == 1) ++filler;
+  ::fcntl(out[1], F_SETFL, flags);
+  std::FILE* err = std::tmpfile();
+  const pid_t pid = kz::testing::spawn_invoke(KZ_KELMOZIB_EXE, env, "library_import_merge",
+                                              Json{{"path", file.string()}}.dump(), out[1], ::fileno(err));
+  ::close(out[1]);
+  EXPECT_GT(pid, 0);
+  while_held(pid);
+  std::string all;
+  char buffer[8192];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    all.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  r.status = kz::testing::wait_for_invoke(pid);
+  r.out = all.size() >= filler ? all.substr(filler) : all;
+  r.err = kz::testing::detail::read_all(err);
+  std::fclose(err);
+  return r;
+}
+
+// Every cover the merge queued can be made, or one cover job is stuck in the JPEG encoder (a
+// stand-in preloaded into the program) when the process stops its workers: the first ends the
+// ordinary way, with no worker left at its exit; the second leaves the stuck job to the end of
+// the process, which ends with the call's status and its answer, and runs no exit under it.
+TEST(HeadlessExit, AMergeRunsItsExitOnlyOnceNoCoverIsBeingMade) {
+  struct Case {
+    const char* name;
+    bool stuck;
+  };
+  for (const Case c : {Case{"every cover can be made", false}, Case{"a cover job stuck in its encoder", true}}) {
+    SCOPED_TRACE(c.name);
+    kz::testing::TempDir dir;
+    const fs::path file = dir.path() / "first.kelmozib";
+    make_library_file(dir.path() / "first", make_media(dir.path() / "media", 2, 1), file);
+    if (HasFatalFailure()) return;
+
+    const fs::path home = dir.path() / "second";
+    fs::create_directories(home);
+    const fs::path witness = dir.path() / "witness.txt";
+    const fs::path note = dir.path() / "encoder-reached.txt";
+    const auto env = watched(home, witness, c.stuck ? std::optional<fs::path>(note) : std::nullopt);
+    const HeldMerge merged = merge_with_answer_held(env, file, [&](pid_t pid) {
+      if (c.stuck) {
+        EXPECT_TRUE(kz::testing::eventually_holds([&] { return fs::exists(note); }, 120s, 10ms))
+            << "no cover job reached the encoder";
+        return;
+      }
+      // Every cover made and the queue's worker gone (its thread carries its name while it
+      // runs), however slow the machine: nothing is left for the exit to wait for.
+      const fs::path covers = home / ".cache" / "com.quorvan.kelmozib" / "video_thumbs";
+      EXPECT_TRUE(kz::testing::eventually_holds(
+          [&] { return count_covers(covers) == 3 && !has_thread(pid, "thumbnail-gen"); }, 180s, 20ms))
+          << count_covers(covers) << " of 3 covers made";
+    });
+
+    EXPECT_EQ(merged.status, 0) << merged.err;
+    const Json report = Json::parse(merged.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << merged.out;
+    EXPECT_TRUE(report.contains("tables")) << merged.out;
+    expect_no_abort_text(merged.err);
+    const std::string log = slurp(core_log(home));
+    const std::string ended_early =
+        " task(s) still running after 5s (workers: [thumbnail-gen]); the process ends without its exit handlers";
+    if (c.stuck) {
+      EXPECT_NE(log.find("[task] background workers did not drain within 5s; abandoning"), std::string::npos) << log;
+      EXPECT_NE(log.find(ended_early), std::string::npos) << log;
+      EXPECT_FALSE(fs::exists(witness)) << "the process ran its exit under the stuck cover job:\n" << slurp(witness);
+    } else {
+      EXPECT_NE(log.find("[task] all background workers drained"), std::string::npos) << log;
+      EXPECT_EQ(log.find("still running after"), std::string::npos) << log;
+      ASSERT_TRUE(fs::exists(witness)) << "main returned and the process ran its exit";
+      expect_no_exit_under_a_worker(witness);
+    }
+  }
+}
+
+// Merges through `invoke` at once, each into a fresh copy of one library, with covers made by
+// FFmpeg while other merges load the machine: every call answers, ends with status 0 and
+// prints no abort text, and no process runs its exit while a cover is being made.
+TEST(HeadlessExit, MergesAtOnceIntoFreshCopiesAllEndCleanly) {
+  kz::testing::TempDir dir;
+  const fs::path file = dir.path() / "brought.kelmozib";
+  make_library_file(dir.path() / "brought", make_media(dir.path() / "media", 8, 4), file);
+  if (HasFatalFailure()) return;
+  const fs::path original = dir.path() / "library";
+  {
+    kz::testing::InvokeEnv env{original};
+    fs::create_directories(original);
+    const auto own = make_media(dir.path() / "own", 1, 1);
+    const auto added = kz::testing::invoke_executable(
+        KZ_KELMOZIB_EXE, env, "add_medias", Json{{"paths", Json::array({own[0].string(), own[1].string()})}}.dump());
+    ASSERT_EQ(added.status, 0) << added.err;
+  }
+
+  constexpr int kRounds = 3;
+  constexpr int kAtOnce = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::future<kz::testing::InvokeResult>> runs;
+    std::vector<fs::path> witnesses;
+    for (int i = 0; i < kAtOnce; ++i) {
+      const std::string name = "copy-" + std::to_string(round) + "-" + std::to_string(i);
+      const fs::path home = dir.path() / name;
+      fs::copy(original, home, fs::copy_options::recursive);
+      witnesses.push_back(dir.path() / (name + ".witness"));
+      runs.push_back(std::async(std::launch::async, [env = watched(home, witnesses.back()), file] {
+        return kz::testing::invoke_executable(KZ_KELMOZIB_EXE, env, "library_import_merge",
+                                              Json{{"path", file.string()}}.dump());
+      }));
+    }
+    for (int i = 0; i < kAtOnce; ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", call " + std::to_string(i));
+      const auto r = runs[static_cast<size_t>(i)].get();
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(Json::parse(r.out, nullptr, false).contains("tables")) << r.out;
+      expect_no_abort_text(r.err);
+      expect_no_exit_under_a_worker(witnesses[static_cast<size_t>(i)]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kz::commands

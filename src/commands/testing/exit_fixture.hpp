@@ -1,0 +1,114 @@
+// What the exit tests of the real programs share: media made by ffmpeg, a library file made
+// by the real program, and the witness and stand-in encoder preloaded into the program under
+// test (their paths come from the build as KZ_EXIT_WITNESS and KZ_STUCK_IN_JPEG_ENCODER).
+//
+// The witness: a process that runs its exit (returns from main or calls exit) writes "exit"
+// and the name of every other thread it still has to the file KZ_EXIT_WITNESS names; one that
+// ends without running its exit leaves no file. A task manager worker's thread carries the
+// worker's name while it runs. The stand-in encoder: the first cover the program encodes gets
+// stuck in it for good, after it has made the file KZ_STUCK_ENCODER_NOTE names.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test-support/invoke.hpp"
+
+namespace kz::commands::exit_testing {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+inline std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline fs::path core_log(const fs::path& home) {
+  return home / ".local" / "share" / "com.quorvan.kelmozib" / "logs" / "core.log";
+}
+
+// Short videos and pictures made by ffmpeg in `dir`.
+inline std::vector<fs::path> make_media(const fs::path& dir, int videos, int pictures) {
+  fs::create_directories(dir);
+  std::vector<fs::path> made;
+  for (int i = 0; i < videos; ++i) {
+    const fs::path file = dir / ("clip" + std::to_string(i) + ".mp4");
+    const std::string line = "ffmpeg -v error -y -f lavfi -i testsrc=duration=1:size=" + std::to_string(96 + 16 * i) +
+                             "x72:rate=10 -pix_fmt yuv420p '" + file.string() + "'";
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
+    made.push_back(file);
+  }
+  for (int i = 0; i < pictures; ++i) {
+    const fs::path file = dir / ("picture" + std::to_string(i) + ".jpg");
+    const std::string line = "ffmpeg -v error -y -f lavfi -i color=c=0x" + std::to_string(102030 + 111 * i) +
+                             ":s=" + std::to_string(40 + 8 * i) + "x30 -frames:v 1 '" + file.string() + "'";
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
+    made.push_back(file);
+  }
+  return made;
+}
+
+// A library of `files` under `home`, exported to `file` by the real program.
+inline void make_library_file(const fs::path& home, const std::vector<fs::path>& files, const fs::path& file) {
+  kz::testing::InvokeEnv env{home};
+  fs::create_directories(home);
+  Json paths = Json::array();
+  for (const auto& f : files) paths.push_back(f.string());
+  const auto added = kz::testing::invoke_executable(KZ_KELMOZIB_EXE, env, "add_medias", Json{{"paths", paths}}.dump());
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_EQ(Json::parse(added.out).at("imported_count"), files.size()) << added.out;
+  const auto exported = kz::testing::invoke_executable(
+      KZ_KELMOZIB_EXE, env, "library_export", Json{{"destination", file.string()}, {"includeVaultRows", false}}.dump());
+  ASSERT_EQ(exported.status, 0) << exported.err;
+}
+
+// The environment a call's exit is watched in; with `stuck`, its first cover gets stuck in
+// the encoder and the file `stuck` names tells when.
+inline std::vector<std::pair<std::string, std::string>> watched_exit(const fs::path& witness,
+                                                              const std::optional<fs::path>& stuck = std::nullopt) {
+  std::vector<std::pair<std::string, std::string>> set{{"LD_PRELOAD", KZ_EXIT_WITNESS},
+                                                       {"KZ_EXIT_WITNESS", witness.string()}};
+  if (stuck) {
+    set[0].second += std::string(" ") + KZ_STUCK_IN_JPEG_ENCODER;
+    set.emplace_back("KZ_STUCK_ENCODER_NOTE", stuck->string());
+  }
+  return set;
+}
+
+// A call under `home` whose exit is watched.
+inline kz::testing::InvokeEnv watched(const fs::path& home, const fs::path& witness,
+                               const std::optional<fs::path>& stuck = std::nullopt) {
+  kz::testing::InvokeEnv env{home};
+  env.set = watched_exit(witness, stuck);
+  return env;
+}
+
+// Texts the C library, GLib and the program print when a process dies in its exit.
+inline void expect_no_abort_text(const std::string& err) {
+  for (const char* text : {"malloc", "free()", "corrupted", "GLib", "abort", "terminate", "Segmentation"}) {
+    EXPECT_EQ(err.find(text), std::string::npos) << text << " in: " << err;
+  }
+}
+
+// The witness's record: none when the process ended without running its exit; otherwise it
+// must show no worker still at work (a worker's thread carries its name while it runs).
+inline void expect_no_exit_under_a_worker(const fs::path& witness) {
+  if (!fs::exists(witness)) return;
+  const std::string threads = slurp(witness);
+  EXPECT_TRUE(threads.starts_with("exit\n")) << threads;
+  EXPECT_EQ(threads.find("thumbnail-gen\n"), std::string::npos) << "the exit ran while covers were being made:\n"
+                                                                  << threads;
+}
+
+}  // namespace kz::commands::exit_testing
