@@ -96,6 +96,13 @@ class MergeContext {
   // location on the same file (two items sharing one file) never adopts one of them.
   std::unordered_set<int64_t> merged_locations;
 
+  // The local tags that rows of this snapshot were merged into, each with the canonical key
+  // ("<scope tag hex>:<name>") the snapshot gives its row, empty when that row is a tombstone
+  // or has no canonical name. The snapshot names the tag itself: another snapshot tag adopts it
+  // by its local name only when the snapshot gives both the same name (a tag renamed there
+  // while another took its old name stays apart from that one).
+  std::unordered_map<int64_t, std::string> merged_tags;
+
   // The keys of the snapshot's rows of the table being merged that are not merged yet. A local
   // row the snapshot holds under its own key is that snapshot row's to change (to move, rename
   // or remove), so another snapshot row that matches it by a natural key waits until it is
