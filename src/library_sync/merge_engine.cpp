@@ -108,10 +108,11 @@ std::expected<void, MergeError> merge_table(sqlite::Connection& snapshot, MergeC
 
   // Rows whose natural key matched a local row another row of the table still had to merge, or
   // whose place such a row still held, by the key of that row: each is applied again as soon
-  // as that row is merged (and may wait again, for another), so a chain of them resolves in
-  // one pass whatever their order. The rows of a cycle wait to the end of the table and are
-  // then applied in the order they came, as matches stand.
+  // as that row is merged, so a chain of them resolves in one pass whatever their order. A row
+  // that would wait a second time, and the rows of a cycle, wait to the end of the table
+  // (`left`) and are then applied in the order they came, as matches stand.
   std::unordered_map<std::string, std::vector<WaitingRow>> waiting;
+  std::vector<WaitingRow> left;
   auto wake = [&](const std::string& key, std::deque<WaitingRow>& ready) {
     auto woken = waiting.find(key);
     if (woken == waiting.end()) return;
@@ -135,7 +136,7 @@ std::expected<void, MergeError> merge_table(sqlite::Connection& snapshot, MergeC
       auto again = apply_and_count(context, next.row);
       if (!again) return std::unexpected(again.error());
       if (!*again) {
-        waiting[context.awaited_key].push_back(std::move(next));
+        left.push_back(std::move(next));
         continue;
       }
       wake(next.row.key, ready);
@@ -169,7 +170,6 @@ std::expected<void, MergeError> merge_table(sqlite::Connection& snapshot, MergeC
       if (auto r = merge_row(row, arrivals++); !r) return r;
     }
   }
-  std::vector<WaitingRow> left;
   for (auto& [key, rows] : waiting) {
     for (WaitingRow& w : rows) left.push_back(std::move(w));
   }
