@@ -59,6 +59,21 @@ class DuplicatesTest : public BackupFixture {
                      util::new_uuid(), dir.filename().string(), dir.relative_path().string(), folder_id("A")));
     return scalar("SELECT max(id) FROM folders");
   }
+  // The groups of `folder`, another path of the fixture's folder A (`how`: "linked",
+  // "mounted"): one file named at its own path and through `folder`, and two files of their own,
+  // one named through `folder`.
+  std::vector<FileCase> cases_through(int64_t folder, const std::string& how) {
+    auto pair = [this, folder, how](const std::string& tag, bool one_file) {
+      return [this, folder, how, tag, one_file](const std::string& bytes) {
+        const int64_t a = add_file_item(how + "-" + tag + "-a.jpg", bytes);
+        const int64_t b = add_file_item(how + "-" + tag + "-b.jpg", bytes);
+        name_file_in(b, folder, how + "-" + tag + (one_file ? "-a.jpg" : "-b.jpg"));
+        return std::vector<int64_t>{a, b};
+      };
+    };
+    return {{"one file at its own path and " + how, pair("one", true), 2, 2, 0},
+            {"two files of their own, one " + how, pair("own", false), 2, 2, 1}};
+  }
   // The item's copy names the file `name` in the folder `folder` of this computer's disk.
   void name_file_in(int64_t item, int64_t folder, const std::string& name) {
     exec(fmt::format("UPDATE locations SET endpoint_id = 1, folder_id = {}, file_name = '{}', blob_key = NULL WHERE "
@@ -400,40 +415,25 @@ TEST_F(DuplicatesTest, AFileReachedAtSeveralPathsIsCountedOnceInTheSpaceToFree) 
   const fs::path link = dir_ / "lib/Link";
   fs::create_directory_symlink(folder_path("A"), link);
   const int64_t link_folder = folder_on_this_disk(link);
-  const std::vector<FileCase> cases = {
-      {"one file and its path through a folder that links to its folder",
-       [&](const std::string& bytes) {
-         const int64_t a = add_file_item("linked-a.jpg", bytes), b = add_file_item("linked-b.jpg", bytes);
-         name_file_in(b, link_folder, "linked-a.jpg");
-         return std::vector<int64_t>{a, b};
-       },
-       2, 2, 0},
-      {"a file and its hard link in another folder",
-       [&](const std::string& bytes) {
-         const int64_t a = add_file_item("hard-a.jpg", bytes);
-         const int64_t b = add_file_item("hard-b.jpg", bytes, {.folder = "B"});
-         hard_link(file_of(a), file_of(b, "B"));
-         return std::vector<int64_t>{a, b};
-       },
-       2, 2, 0},
-      {"one file at three paths and a file of its own",
-       [&](const std::string& bytes) {
-         const int64_t a = add_file_item("three-a.jpg", bytes), b = add_file_item("three-b.jpg", bytes);
-         const int64_t c = add_file_item("three-c.jpg", bytes, {.folder = "B"});
-         const int64_t d = add_file_item("three-d.jpg", bytes, {.folder = "B"});
-         name_file_in(b, link_folder, "three-a.jpg");
-         hard_link(file_of(a), file_of(c, "B"));
-         return std::vector<int64_t>{a, b, c, d};
-       },
-       4, 4, 1},
-      {"two files of their own, one reached through the linking folder",
-       [&](const std::string& bytes) {
-         const int64_t a = add_file_item("own-a.jpg", bytes), b = add_file_item("own-b.jpg", bytes);
-         name_file_in(b, link_folder, "own-b.jpg");
-         return std::vector<int64_t>{a, b};
-       },
-       2, 2, 1},
-  };
+  std::vector<FileCase> cases = cases_through(link_folder, "linked");
+  cases.push_back({"a file and its hard link in another folder",
+                   [&](const std::string& bytes) {
+                     const int64_t a = add_file_item("hard-a.jpg", bytes);
+                     const int64_t b = add_file_item("hard-b.jpg", bytes, {.folder = "B"});
+                     hard_link(file_of(a), file_of(b, "B"));
+                     return std::vector<int64_t>{a, b};
+                   },
+                   2, 2, 0});
+  cases.push_back({"one file at three paths and a file of its own",
+                   [&](const std::string& bytes) {
+                     const int64_t a = add_file_item("three-a.jpg", bytes), b = add_file_item("three-b.jpg", bytes);
+                     const int64_t c = add_file_item("three-c.jpg", bytes, {.folder = "B"});
+                     const int64_t d = add_file_item("three-d.jpg", bytes, {.folder = "B"});
+                     name_file_in(b, link_folder, "three-a.jpg");
+                     hard_link(file_of(a), file_of(c, "B"));
+                     return std::vector<int64_t>{a, b, c, d};
+                   },
+                   4, 4, 1});
   expect_groups_of(cases);
 }
 
@@ -444,24 +444,7 @@ TEST_F(DuplicatesTest, AFileReachedThroughASecondMountOfItsFolderIsCountedOnce) 
     const fs::path again = dir_ / "lib/Again";
     fs::create_directories(again);
     ASSERT_EQ(::mount(folder_path("A").c_str(), again.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    const int64_t again_folder = folder_on_this_disk(again);
-    const std::vector<FileCase> cases = {
-        {"one file and its path through the second mount",
-         [&](const std::string& bytes) {
-           const int64_t a = add_file_item("mounted-a.jpg", bytes), b = add_file_item("mounted-b.jpg", bytes);
-           name_file_in(b, again_folder, "mounted-a.jpg");
-           return std::vector<int64_t>{a, b};
-         },
-         2, 2, 0},
-        {"two files of their own, one reached through the second mount",
-         [&](const std::string& bytes) {
-           const int64_t a = add_file_item("apart-a.jpg", bytes), b = add_file_item("apart-b.jpg", bytes);
-           name_file_in(b, again_folder, "apart-b.jpg");
-           return std::vector<int64_t>{a, b};
-         },
-         2, 2, 1},
-    };
-    expect_groups_of(cases);
+    expect_groups_of(cases_through(folder_on_this_disk(again), "mounted"));
   });
 }
 
