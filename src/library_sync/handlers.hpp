@@ -84,32 +84,41 @@ sqlite::Result<std::optional<int64_t>> query_id(MergeContext& context, std::stri
   return out;
 }
 
+// Whether a row must wait for the local row `uuid` because a row of the snapshot still has to
+// merge it (see MergeContext::pending_keys); if so, `uuid` becomes the awaited key. Never in
+// the final pass.
+inline bool waits_for(MergeContext& context, std::string_view uuid) {
+  if (context.final_pass || !context.pending_keys.contains(uuid)) return false;
+  context.awaited_key.assign(uuid);
+  return true;
+}
+
 // The first row of `sql` (its columns: id, uuid) that another snapshot row may adopt: one
 // that `also_free` (id) lets go and that no row of the snapshot still has to merge (see
 // MergeContext::pending_keys). When only such pending rows match, none is answered and the
-// row is deferred (adoption_deferred); in the final pass a match is taken as it stands.
+// first of them is awaited (`waits_for`); in the final pass a match is taken as it stands.
 template <class AlsoFree, class... Args>
 sqlite::Result<std::optional<int64_t>> adoptable_id(MergeContext& context, AlsoFree&& also_free, std::string_view sql,
                                                    const Args&... args) {
   auto stmt = bound(context, sql, args...);
   if (!stmt) return std::unexpected(stmt.error());
   std::optional<int64_t> out;
-  bool pending = false;
+  std::string awaited;
   for (;;) {
     auto row = (*stmt)->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     const int64_t id = (*stmt)->column_int(0);
     if (!also_free(id)) continue;
-    if (!context.final_pass && context.pending_keys.contains((*stmt)->column_string(1))) {
-      pending = true;
+    if (std::string uuid = (*stmt)->column_string(1); waits_for(context, uuid)) {
+      if (awaited.empty()) awaited = std::move(uuid);
       continue;
     }
     out = id;
     break;
   }
   (*stmt)->reset();
-  if (!out && pending) context.adoption_deferred = true;
+  context.awaited_key = out ? std::string() : std::move(awaited);
   return out;
 }
 inline bool any_id(int64_t) { return true; }
@@ -174,7 +183,8 @@ inline sqlite::Result<std::optional<int64_t>> no_adoption() { return std::option
 //   else `update(L)` (which may still answer Skipped);
 // - otherwise `adopt()` may name a local row that is the same thing under another key: it
 //   is mapped and the answer is Unchanged, with no write and no stamp test; when the only
-//   match is a row this snapshot still has to merge, the answer is Deferred;
+//   match is a row this snapshot still has to merge, the answer is Deferred (`update` may
+//   answer Deferred too, for a row it waits for);
 // - otherwise `insert()` writes the row and answers its new id, which is mapped: Inserted.
 template <class Update, class Adopt, class Insert>
 sqlite::Result<ApplyOutcome> merge_by_revision(MergeContext& context, const SyncRow& row, Update&& update,
@@ -187,14 +197,14 @@ sqlite::Result<ApplyOutcome> merge_by_revision(MergeContext& context, const Sync
     if (!*wins) return ApplyOutcome::Unchanged;
     return update(local_id);
   }
-  context.adoption_deferred = false;
+  context.awaited_key.clear();
   sqlite::Result<std::optional<int64_t>> adopted = adopt();
   if (!adopted) return std::unexpected(adopted.error());
   if (*adopted) {
     ids.emplace(row.key, **adopted);
     return ApplyOutcome::Unchanged;
   }
-  if (context.adoption_deferred) return ApplyOutcome::Deferred;
+  if (!context.awaited_key.empty()) return ApplyOutcome::Deferred;
   sqlite::Result<int64_t> id = insert();
   if (!id) return std::unexpected(id.error());
   ids.emplace(row.key, *id);

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <deque>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -50,18 +52,19 @@ sqlite::Result<void> load_map(sqlite::Connection& tx, std::string_view sql, IdMa
   }
 }
 
-// Applies one row and counts its outcome; a deferred row is kept in `deferred` (none in the
-// final pass, where nothing waits any more).
-std::expected<void, MergeError> apply_and_count(MergeContext& context, const SyncRow& row,
-                                                std::vector<SyncRow>* deferred) {
+// Applies one row and counts its outcome: false when it waits for another row of its table
+// (the awaited key is in the context), which never happens in the final pass.
+std::expected<bool, MergeError> apply_and_count(MergeContext& context, const SyncRow& row) {
   const SyncTable* row_handler = sync_table_for(row.table);
   if (!row_handler) return std::unexpected(apply_error(row.table, "no rules for this table"));
+  context.awaited_key.clear();
   auto outcome = row_handler->apply_row(context, row);
   if (!outcome) return std::unexpected(apply_error(row.table, outcome.error().message));
   if (*outcome == ApplyOutcome::Deferred) {
-    if (!deferred) return std::unexpected(apply_error(row.table, "a row was deferred twice"));
-    deferred->push_back(row);
-    return {};
+    if (context.final_pass || context.awaited_key.empty()) {
+      return std::unexpected(apply_error(row.table, "a row waited for no row to merge"));
+    }
+    return false;
   }
   context.pending_keys.erase(row.key);
   auto& counters = context.counters[table_index(row.table)];
@@ -77,8 +80,14 @@ std::expected<void, MergeError> apply_and_count(MergeContext& context, const Syn
               row.key);
       break;
   }
-  return {};
+  return true;
 }
+
+// A row that waits for another row of its table, with its place in the table's order.
+struct WaitingRow {
+  size_t arrival = 0;
+  SyncRow row;
+};
 
 std::expected<void, MergeError> merge_table(sqlite::Connection& snapshot, MergeContext& context,
                                             const SyncTable& handler) {
@@ -93,12 +102,49 @@ std::expected<void, MergeError> merge_table(sqlite::Connection& snapshot, MergeC
     ~Done() {
       context.pending_keys.clear();
       context.final_pass = false;
+      context.awaited_key.clear();
     }
   } done{context};
 
-  // Rows whose natural key matched a local row another row of the table still had to merge:
-  // applied once the rest of the table is, in the order they came.
-  std::vector<SyncRow> deferred;
+  // Rows whose natural key matched a local row another row of the table still had to merge, or
+  // whose place such a row still held, by the key of that row: each is applied again as soon
+  // as that row is merged, so a chain of them resolves in one pass whatever their order. A row
+  // that would wait a second time, and the rows of a cycle, wait to the end of the table
+  // (`left`) and are then applied in the order they came, as matches stand.
+  std::unordered_map<std::string, std::vector<WaitingRow>> waiting;
+  std::vector<WaitingRow> left;
+  auto wake = [&](const std::string& key, std::deque<WaitingRow>& ready) {
+    auto woken = waiting.find(key);
+    if (woken == waiting.end()) return;
+    for (WaitingRow& w : woken->second) ready.push_back(std::move(w));
+    waiting.erase(woken);
+  };
+  // Applies `row`, the `arrival`-th of the table, then every row that waited for a row merged
+  // here.
+  auto merge_row = [&](const SyncRow& row, size_t arrival) -> std::expected<void, MergeError> {
+    auto applied = apply_and_count(context, row);
+    if (!applied) return std::unexpected(applied.error());
+    if (!*applied) {
+      waiting[context.awaited_key].push_back({arrival, row});
+      return {};
+    }
+    std::deque<WaitingRow> ready;
+    wake(row.key, ready);
+    while (!ready.empty()) {
+      WaitingRow next = std::move(ready.front());
+      ready.pop_front();
+      auto again = apply_and_count(context, next.row);
+      if (!again) return std::unexpected(again.error());
+      if (!*again) {
+        left.push_back(std::move(next));
+        continue;
+      }
+      wake(next.row.key, ready);
+    }
+    return {};
+  };
+
+  size_t arrivals = 0;
   std::set<std::pair<Table, std::string_view>> seen;
   for (size_t start = 0; start < keys->size(); start += kBatch) {
     const size_t count = std::min(kBatch, keys->size() - start);
@@ -121,12 +167,18 @@ std::expected<void, MergeError> merge_table(sqlite::Connection& snapshot, MergeC
         if (auto r = (*stmt)->run(); !r) return std::unexpected(database_error(r.error()));
         context.known_installations.insert(*row.revision_actor_id);
       }
-      if (auto r = apply_and_count(context, row, &deferred); !r) return r;
+      if (auto r = merge_row(row, arrivals++); !r) return r;
     }
   }
+  for (auto& [key, rows] : waiting) {
+    for (WaitingRow& w : rows) left.push_back(std::move(w));
+  }
+  waiting.clear();
+  std::ranges::sort(left, {}, &WaitingRow::arrival);
   context.final_pass = true;
-  for (const SyncRow& row : deferred) {
-    if (auto r = apply_and_count(context, row, nullptr); !r) return r;
+  for (const WaitingRow& w : left) {
+    auto applied = apply_and_count(context, w.row);
+    if (!applied) return std::unexpected(applied.error());
   }
   return {};
 }

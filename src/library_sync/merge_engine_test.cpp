@@ -291,6 +291,62 @@ TEST_F(FolderMergeTest, WinningUpdatesApplyExceptOntoAnotherLiveFoldersPath) {
   EXPECT_EQ(log.find(obs::Level::Warn, "clash: another live folder holds its path").size(), 1u);
 }
 
+// Folders renamed there one into the place of the next (the last to a free path) arrive renamed
+// here, whichever of their rows the merge meets first: a folder whose new path another of the
+// snapshot's folders still holds here waits until that folder has moved on.
+TEST_F(FolderMergeTest, AChainOfRenamesThereIsAppliedHereWhicheverRowComesFirst) {
+  const std::string a = ours_.id, b = theirs_.id;
+  // Each chain: folders at "<chain>/0" .. "<chain>/<n-1>", each renamed to the next path, the
+  // last to the free "<chain>/<n>". The merge meets rows in the order of their uuids: with
+  // `last_first` the folder renamed last there comes first.
+  struct Chain {
+    std::string name;
+    int length;
+    bool last_first;
+    std::string uuid(int i) const { return fmt::format("{}-{}", name, last_first ? i : 9 - i); }
+  };
+  const Chain chains[] = {{"two", 2, true}, {"two-other-way", 2, false}, {"five", 5, true}, {"five-other-way", 5, false}};
+  for (const Chain& chain : chains) {
+    for (auto* c : {&a_, &b_}) {
+      for (int i = 0; i < chain.length; ++i) {
+        folder(*c, chain.uuid(i), nullptr, fmt::format("{}/{}", chain.name, i).c_str(), stamp(t_, a), a);
+      }
+    }
+    for (int i = 0; i < chain.length; ++i) {
+      exec_ok(b_, fmt::format("UPDATE folders SET rel_path = '{}/{}', revision_hlc = '{}', revision_actor_id = '{}' "
+                              "WHERE uuid = '{}'",
+                              chain.name, i + 1, stamp(t_ + 1, b), b, chain.uuid(i)));
+    }
+  }
+  merge_ok();
+  for (const Chain& chain : chains) {
+    Strings expected;
+    for (int i = 0; i < chain.length; ++i) expected.push_back(fmt::format("{}|{}/{}", chain.uuid(i), chain.name, i + 1));
+    std::ranges::sort(expected);
+    EXPECT_EQ(rows(a_, fmt::format("SELECT uuid, rel_path FROM folders WHERE uuid GLOB '{}-[0-9]' AND deleted_hlc IS "
+                                   "NULL ORDER BY uuid",
+                                   chain.name)),
+              expected)
+        << chain.name;
+  }
+  // Merged again: nothing changes.
+  const auto again = merge_ok();
+  EXPECT_EQ(entry(again, "folders").updated, 0u);
+
+  // Two folders that swapped their paths there wait for each other: the merge still ends, and
+  // here no two live folders share a path.
+  for (auto* c : {&a_, &b_}) {
+    folder(*c, "swap-0", nullptr, "swap/0", stamp(t_, a), a);
+    folder(*c, "swap-1", nullptr, "swap/1", stamp(t_, a), a);
+  }
+  exec_ok(b_, fmt::format("UPDATE folders SET rel_path = CASE uuid WHEN 'swap-0' THEN 'swap/1' ELSE 'swap/0' END, "
+                          "revision_hlc = '{}', revision_actor_id = '{}' WHERE uuid GLOB 'swap-*'",
+                          stamp(t_ + 2, b), b));
+  merge_ok();
+  EXPECT_EQ(rows(a_, "SELECT rel_path FROM folders WHERE uuid GLOB 'swap-*' AND deleted_hlc IS NULL ORDER BY 1"),
+            (Strings{"swap/0", "swap/1"}));
+}
+
 TEST_F(FolderMergeTest, SnapshotsWithoutLibrariesMergeTheirFoldersIntoTheDefaultLibrary) {
   const std::string a = ours_.id, b = theirs_.id;
   folder(a_, "f", nullptr, "p", stamp(t_, a), a);

@@ -113,13 +113,16 @@ class FoldersTable final : public detail::ShapedTable {
         context, row,
         [&](int64_t id) -> sqlite::Result<ApplyOutcome> {
           // Every insert relies on one live folder per (endpoint, path): an update that would
-          // give this folder the path of another live folder is not applied.
+          // give this folder the path of another live folder is not applied. When that folder
+          // is one the snapshot still has to merge (it may move away, as in a chain of
+          // renames), this one waits for it.
           if (!row.deleted_hlc) {
-            auto holder = detail::query_id(context,
-                                           "SELECT id FROM folders WHERE deleted_hlc IS NULL AND endpoint_id IS ? AND "
-                                           "rel_path IS ? AND id <> ? LIMIT 1",
-                                           endpoint_id, rel_path, id);
+            auto holder = detail::adoptable_id(context, [&](int64_t other) { return other != id; },
+                                               "SELECT id, uuid FROM folders WHERE deleted_hlc IS NULL AND endpoint_id "
+                                               "IS ? AND rel_path IS ? ORDER BY id",
+                                               endpoint_id, rel_path);
             if (!holder) return std::unexpected(holder.error());
+            if (!context.awaited_key.empty()) return ApplyOutcome::Deferred;
             if (*holder) {
               KZ_WARN("library_sync", "[library-sync] folders {}: another live folder holds its path", row.key);
               return ApplyOutcome::Skipped;

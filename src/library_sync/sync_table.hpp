@@ -54,8 +54,8 @@ struct SyncRow {
 };
 
 // `Deferred` never leaves the engine: the row's natural key matched a local row that a row of
-// this snapshot still has to merge, so the engine applies it again once the rest of its table
-// is merged (and counts it then).
+// this snapshot still has to merge (named in MergeContext::awaited_key), so the engine applies
+// it again once that row is merged, or at the end of its table (and counts it then).
 enum class ApplyOutcome : uint8_t { Inserted = 0, Updated = 1, Unchanged = 2, Skipped = 3, Deferred = 4 };
 
 using IdMap = std::unordered_map<std::string, int64_t>;
@@ -96,17 +96,26 @@ class MergeContext {
   // location on the same file (two items sharing one file) never adopts one of them.
   std::unordered_set<int64_t> merged_locations;
 
+  // The local tags that rows of this snapshot were merged into, each with the canonical key
+  // ("<scope tag hex>:<name>") the snapshot gives its row, empty when that row is a tombstone
+  // or has no canonical name. The snapshot names the tag itself: another snapshot tag adopts it
+  // by its local name only when the snapshot gives both the same name (a tag renamed there
+  // while another took its old name stays apart from that one).
+  std::unordered_map<int64_t, std::string> merged_tags;
+
   // The keys of the snapshot's rows of the table being merged that are not merged yet. A local
   // row the snapshot holds under its own key is that snapshot row's to change (to move, rename
-  // or remove), so another snapshot row that matches it by a natural key waits until it is
-  // merged (`Deferred`), whichever of the two comes first: a file removed there and imported
-  // again is then a new copy here too, and a tag removed and made again a new tag. The views
-  // point into the table's key list, which the engine keeps while it merges the table.
+  // or remove), so another snapshot row that matches it by a natural key, or that would take
+  // its place, waits until it is merged (`Deferred`), whichever of the two comes first: a file
+  // removed there and imported again is then a new copy here too, a tag removed and made again
+  // a new tag, and a folder renamed into the place another one left takes it. The views point
+  // into the table's key list, which the engine keeps while it merges the table.
   std::unordered_set<std::string_view> pending_keys;
-  // Set while the deferred rows of a table are applied: a match is taken as it stands then.
+  // Set while the rows still waiting at the end of a table are applied (a match is taken as it
+  // stands then, and nothing waits any more).
   bool final_pass = false;
-  // Set by a natural-key lookup that met only rows still pending; read by merge_by_revision.
-  bool adoption_deferred = false;
+  // The key of the pending row a row answered `Deferred` for; empty otherwise.
+  std::string awaited_key;
 
   std::unordered_set<std::string> known_installations;
   std::array<std::optional<TableCounters>, kTableCount> counters;

@@ -203,6 +203,42 @@ TEST_F(TagMergeTest, AFailureInTheTagsRollsBackEveryTableBeforeIt) {
   EXPECT_EQ(dump(), before);
 }
 
+// A tag renamed there while another tag took its old name is two tags here too, whichever of the
+// two the merge meets first: the new tag never takes the local tag whose own name row the merge
+// still has to rename.
+TEST_F(TagMergeTest, ATagRenamedThereAndAnotherGivenItsOldNameAreTwoTagsHere) {
+  for (const bool old_first : {true, false}) {
+    SCOPED_TRACE(old_first ? "the renamed tag first" : "the new tag first");
+    const std::string old_tag = old_first ? "a-old" : "z-old";
+    const std::string new_tag = old_first ? "z-new" : "a-new";
+    const std::string word = old_first ? "Travel" : "Holiday";
+    for (auto* c : {&a_, &b_}) {
+      tag(*c, old_tag, kPublic, t_);
+      name(*c, old_tag + "-name", old_tag, word, true, t_);
+    }
+    exec_ok(b_, fmt::format("UPDATE tag_names SET name = '{0} old', name_normalized = lower('{0} old'), revision_hlc = "
+                            "'{1}' WHERE uuid = '{2}-name'",
+                            word, stamp(t_ + 1, ours_.id), old_tag));
+    tag(b_, new_tag, kPublic, t_ + 1);
+    name(b_, new_tag + "-name", new_tag, word, true, t_ + 1);
+    link(b_, new_tag + "-link", "shared-item", new_tag, t_ + 1);
+  }
+  merge_ok();
+  for (const bool old_first : {true, false}) {
+    SCOPED_TRACE(old_first ? "the renamed tag first" : "the new tag first");
+    const std::string old_tag = old_first ? "a-old" : "z-old";
+    const std::string new_tag = old_first ? "z-new" : "a-new";
+    const std::string word = old_first ? "Travel" : "Holiday";
+    EXPECT_EQ(rows(a_, fmt::format("SELECT t.uuid, n.name FROM tags t LEFT JOIN tag_names n ON n.tag_id = t.id AND "
+                                   "n.deleted_hlc IS NULL WHERE t.uuid IN ('{}', '{}') ORDER BY t.uuid = '{}', n.name",
+                                   old_tag, new_tag, new_tag)),
+              (Strings{old_tag + "|" + word + " old", new_tag + "|" + word}));
+    EXPECT_EQ(rows(a_, fmt::format("SELECT t.uuid FROM asset_tags x JOIN tags t ON t.id = x.tag_id WHERE x.uuid = '{}-link'",
+                                   new_tag)),
+              (Strings{new_tag}));
+  }
+}
+
 class CollectionMergeTest : public TagMergeTest {
  protected:
   void collection(sqlite::Connection& c, const std::string& uuid, const std::string& name_text, int64_t at,

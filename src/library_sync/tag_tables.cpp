@@ -36,7 +36,7 @@ class TagsTable final : public detail::ShapedTable {
     const bool matchable = !row.deleted_hlc && canonical;
     const std::string canonical_key = matchable ? scope_tag + ":" + *canonical : std::string();
 
-    return detail::merge_by_revision(
+    auto outcome = detail::merge_by_revision(
         context, row,
         detail::update_by(context,
                           "UPDATE tags SET scope_tag = unhex(?), kind = ?, color = ?, revision_hlc "
@@ -51,7 +51,13 @@ class TagsTable final : public detail::ShapedTable {
           if (auto seen = context.canonical_tags.find(canonical_key); seen != context.canonical_tags.end()) {
             return seen->second;
           }
-          auto local = detail::adoptable_id(context, detail::any_id,
+          // A local tag a row of this snapshot was merged into has the name the snapshot gives
+          // that row, whatever its local names say until its names are merged.
+          auto named_alike = [&](int64_t id) {
+            auto merged = context.merged_tags.find(id);
+            return merged == context.merged_tags.end() || merged->second.empty() || merged->second == canonical_key;
+          };
+          auto local = detail::adoptable_id(context, named_alike,
                                             "SELECT n.tag_id, t.uuid FROM tag_names n JOIN tags t ON t.id = n.tag_id "
                                             "WHERE n.is_canonical = 1 AND n.deleted_hlc IS NULL AND t.deleted_hlc IS "
                                             "NULL AND n.scope_tag = unhex(?) AND n.name_normalized = ? ORDER BY t.id",
@@ -69,6 +75,11 @@ class TagsTable final : public detail::ShapedTable {
           if (id && matchable) context.canonical_tags.emplace(canonical_key, *id);
           return id;
         });
+    if (outcome && *outcome != ApplyOutcome::Skipped && *outcome != ApplyOutcome::Deferred) {
+      const IdMap& tags = context.map(Table::Tags);
+      if (auto merged = tags.find(row.key); merged != tags.end()) context.merged_tags.emplace(merged->second, canonical_key);
+    }
+    return outcome;
   }
 };
 

@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "fs-support/file_info.hpp"
 
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/media_repository.hpp"
@@ -104,16 +107,25 @@ sqlite::Result<std::vector<DuplicateGroup>> duplicate_groups(sqlite::Connection&
   for (auto& g : out) {
     g.reclaimable = g.item_size * (g.count - 1);
     std::vector<int64_t> ids;
-    // Files this computer reaches, by the path it reaches them at: copies that name the same
-    // file (two items of one file, as merges make them; a folder copy and a key naming the
-    // same place) are one file, and deleting one of them frees nothing while the other holds it.
-    std::set<std::string_view> reachable_files;
+    // Files this computer reaches, each once: copies that name the same file are one file, and
+    // deleting one of them frees nothing while another holds it. They may name it by one path
+    // (two items of one file, as merges make them; a folder copy and a key naming the same
+    // place) or by several (a folder reached through a link or a second mount, hard links): a
+    // file is known by its device and inode, or by its path when its status cannot be read.
+    std::set<std::pair<int64_t, int64_t>> reachable_inodes;
+    std::set<std::string_view> reachable_paths;
     for (const auto& i : g.items) {
       if (ids.empty() || ids.back() != i.id) ids.push_back(i.id);  // rows come by item id
-      if (i.reachable) reachable_files.insert(i.local_path);
+      if (!i.reachable) continue;
+      const fs_support::FileIdentity file = fs_support::file_device_inode(i.local_path);
+      if (file.device && file.inode) {
+        reachable_inodes.emplace(*file.device, *file.inode);
+      } else {
+        reachable_paths.insert(i.local_path);
+      }
     }
     g.item_count = static_cast<int64_t>(ids.size());
-    const auto reachable = static_cast<int64_t>(reachable_files.size());
+    const auto reachable = static_cast<int64_t>(reachable_inodes.size() + reachable_paths.size());
     g.reachable_reclaimable = reachable > 1 ? g.item_size * (reachable - 1) : 0;
   }
   std::stable_sort(out.begin(), out.end(),

@@ -34,8 +34,9 @@ struct DuplicateItem {
 // `count` and `reclaimable` count copies: an item with two copies (its own file and a backup)
 // is two. `item_count` counts the distinct items; `reachable_reclaimable` is what deleting all
 // but one of the files this computer reaches would free: `item_size` x (reachable files - 1),
-// nought when it reaches one or none. Copies that name one file (at one path here) are one
-// file: deleting one of them frees nothing while another holds the file.
+// nought when it reaches one or none. Copies that name one file are one file, whether they name
+// it by one path or by several (a folder reached through a link or a second mount, hard links):
+// deleting one of them frees nothing while another holds the file.
 struct DuplicateGroup {
   std::string content_hash;
   int64_t count = 0;

@@ -1,8 +1,12 @@
 #include "media_lib/content/duplicates.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -15,9 +19,12 @@
 #include "media_lib/query_builder.hpp"
 #include "media_lib/support/statements.hpp"
 #include "media_lib/sync/revision.hpp"
+#include "util-common/id.hpp"
 
 namespace kz::media_lib::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 class DuplicatesTest : public BackupFixture {
  protected:
@@ -32,12 +39,93 @@ class DuplicatesTest : public BackupFixture {
     return c ? *c : LibraryCheckup{};
   }
   void expect_duplicates_agree_with_the_statement(bool vault_items);
+
+  // A duplicate group made from its own bytes, and what the figures make of it.
+  struct FileCase {
+    std::string what;
+    std::function<std::vector<int64_t>(const std::string& bytes)> make;  // the group's items
+    int64_t count;          // copies listed
+    int64_t items;          // distinct items
+    int64_t files_to_free;  // reachable files beyond the first
+  };
+  // Makes every case's group, each of bytes of its own, and checks each group's figures and the
+  // checkup's sums over them, whichever vault is open.
+  void expect_groups_of(const std::vector<FileCase>& cases);
+  // A folder of the library at `dir` on this computer's disk.
+  int64_t folder_on_this_disk(const fs::path& dir) {
+    exec(fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, revision_hlc, revision_actor_id, "
+                     "created_at_ms, updated_at_ms, import_library_id) SELECT '{}', '{}', 1, '{}', revision_hlc, "
+                     "revision_actor_id, 1, 1, 'default' FROM folders WHERE id = {}",
+                     util::new_uuid(), dir.filename().string(), dir.relative_path().string(), folder_id("A")));
+    return scalar("SELECT max(id) FROM folders");
+  }
+  // The groups of `folder`, another path of the fixture's folder A (`how`: "linked",
+  // "mounted"): one file named at its own path and through `folder`, and two files of their own,
+  // one named through `folder`.
+  std::vector<FileCase> cases_through(int64_t folder, const std::string& how) {
+    auto pair = [this, folder, how](const std::string& tag, bool one_file) {
+      return [this, folder, how, tag, one_file](const std::string& bytes) {
+        const int64_t a = add_file_item(how + "-" + tag + "-a.jpg", bytes);
+        const int64_t b = add_file_item(how + "-" + tag + "-b.jpg", bytes);
+        name_file_in(b, folder, how + "-" + tag + (one_file ? "-a.jpg" : "-b.jpg"));
+        return std::vector<int64_t>{a, b};
+      };
+    };
+    return {{"one file at its own path and " + how, pair("one", true), 2, 2, 0},
+            {"two files of their own, one " + how, pair("own", false), 2, 2, 1}};
+  }
+  // The item's copy names the file `name` in the folder `folder` of this computer's disk.
+  void name_file_in(int64_t item, int64_t folder, const std::string& name) {
+    exec(fmt::format("UPDATE locations SET endpoint_id = 1, folder_id = {}, file_name = '{}', blob_key = NULL WHERE "
+                     "id = {}",
+                     folder, name, location_of(item)));
+  }
+  // `link` becomes another name of `file`.
+  static void hard_link(const fs::path& file, const fs::path& link) {
+    fs::remove(link);
+    fs::create_hard_link(file, link);
+  }
   static std::vector<int64_t> item_ids(const DuplicateGroup& g) {
     std::vector<int64_t> out;
     for (const auto& i : g.items) out.push_back(i.id);
     return out;
   }
 };
+
+void DuplicatesTest::expect_groups_of(const std::vector<FileCase>& cases) {
+  std::map<std::string, std::pair<std::vector<int64_t>, int64_t>> made;  // items and size of each group
+  int64_t items = 0, bytes_to_free = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string bytes(100 + 10 * i, static_cast<char>('a' + i));
+    made[cases[i].what] = {cases[i].make(bytes), static_cast<int64_t>(bytes.size())};
+    items += cases[i].items - 1;
+    bytes_to_free += cases[i].files_to_free * static_cast<int64_t>(bytes.size());
+  }
+  const auto g = groups();
+  ASSERT_EQ(g.size(), cases.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto& [ids, size] = made[c.what];
+    const auto group = std::find_if(g.begin(), g.end(), [&](const DuplicateGroup& x) { return item_ids(x) == ids; });
+    ASSERT_NE(group, g.end());
+    EXPECT_EQ(group->count, c.count);
+    EXPECT_EQ(group->reclaimable, size * (c.count - 1));
+    EXPECT_EQ(group->item_count, c.items);
+    EXPECT_EQ(group->reachable_reclaimable, size * c.files_to_free);
+    const auto j = duplicate_group_json(*group);
+    EXPECT_EQ(j["itemCount"], c.items);
+    EXPECT_EQ(j["reachableReclaimable"], size * c.files_to_free);
+  }
+  for (const VaultFilter& vault : {VaultFilter::public_only(), VaultFilter::public_and_vault(vault_tag_)}) {
+    const LibraryCheckup figures = checkup(vault);
+    EXPECT_EQ(figures.duplicate_groups, static_cast<int64_t>(cases.size()));
+    EXPECT_EQ(figures.duplicate_items, items);
+    EXPECT_EQ(figures.reachable_reclaimable_bytes, bytes_to_free);
+    const auto j = library_checkup_json(figures);
+    EXPECT_EQ(j["duplicateItems"], items);
+    EXPECT_EQ(j["reachableReclaimableBytes"], bytes_to_free);
+  }
+}
 
 TEST_F(DuplicatesTest, EmptyLibraryHasNoGroupsAndAZeroCheckup) {
   add_file_item("only.jpg", "one of a kind");
@@ -239,14 +327,7 @@ TEST_F(DuplicatesTest, AFileThatSeveralCopiesNameIsCountedOnceInTheSpaceToFree) 
          (encrypted ? ", storage_kind = 'vault', crypto_scheme = 'kzib-v1'" : "") +
          " WHERE id = " + std::to_string(add_disk_copy(item)));
   };
-  struct Case {
-    std::string what;
-    std::function<std::vector<int64_t>(const std::string& bytes)> make;  // the group's items
-    int64_t count;                  // copies listed
-    int64_t items;                  // distinct items
-    int64_t files_to_free;          // reachable files beyond the first
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FileCase> cases = {
       {"two items naming one file",
        [&](const std::string& bytes) {
          const int64_t a = add_file_item("one-a.jpg", bytes), b = add_file_item("one-b.jpg", bytes);
@@ -323,38 +404,48 @@ TEST_F(DuplicatesTest, AFileThatSeveralCopiesNameIsCountedOnceInTheSpaceToFree) 
        },
        2, 2, 0},
   };
-  std::map<std::string, std::pair<std::vector<int64_t>, int64_t>> made;  // items and size of each group
-  int64_t items = 0, bytes_to_free = 0;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const std::string bytes(100 + 10 * i, static_cast<char>('a' + i));
-    made[cases[i].what] = {cases[i].make(bytes), static_cast<int64_t>(bytes.size())};
-    items += cases[i].items - 1;
-    bytes_to_free += cases[i].files_to_free * static_cast<int64_t>(bytes.size());
-  }
-  const auto g = groups();
-  ASSERT_EQ(g.size(), cases.size());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto& [ids, size] = made[c.what];
-    const auto group = std::find_if(g.begin(), g.end(), [&](const DuplicateGroup& x) { return item_ids(x) == ids; });
-    ASSERT_NE(group, g.end());
-    EXPECT_EQ(group->count, c.count);
-    EXPECT_EQ(group->reclaimable, size * (c.count - 1));
-    EXPECT_EQ(group->item_count, c.items);
-    EXPECT_EQ(group->reachable_reclaimable, size * c.files_to_free);
-    const auto j = duplicate_group_json(*group);
-    EXPECT_EQ(j["itemCount"], c.items);
-    EXPECT_EQ(j["reachableReclaimable"], size * c.files_to_free);
-  }
-  for (const VaultFilter& vault : {VaultFilter::public_only(), VaultFilter::public_and_vault(vault_tag_)}) {
-    const LibraryCheckup figures = checkup(vault);
-    EXPECT_EQ(figures.duplicate_groups, static_cast<int64_t>(cases.size()));
-    EXPECT_EQ(figures.duplicate_items, items);
-    EXPECT_EQ(figures.reachable_reclaimable_bytes, bytes_to_free);
-    const auto j = library_checkup_json(figures);
-    EXPECT_EQ(j["duplicateItems"], items);
-    EXPECT_EQ(j["reachableReclaimableBytes"], bytes_to_free);
-  }
+  expect_groups_of(cases);
+}
+
+// A file may be reached at several paths: through a folder of the library that is a link to
+// another or a second mount of it, or as hard links in two folders. Deleting the copy at one of
+// them frees nothing while the file is still there at another, so the space to free counts the
+// file once; a file of its own beside them, reached through the same folders, still counts.
+TEST_F(DuplicatesTest, AFileReachedAtSeveralPathsIsCountedOnceInTheSpaceToFree) {
+  const fs::path link = dir_ / "lib/Link";
+  fs::create_directory_symlink(folder_path("A"), link);
+  const int64_t link_folder = folder_on_this_disk(link);
+  std::vector<FileCase> cases = cases_through(link_folder, "linked");
+  cases.push_back({"a file and its hard link in another folder",
+                   [&](const std::string& bytes) {
+                     const int64_t a = add_file_item("hard-a.jpg", bytes);
+                     const int64_t b = add_file_item("hard-b.jpg", bytes, {.folder = "B"});
+                     hard_link(file_of(a), file_of(b, "B"));
+                     return std::vector<int64_t>{a, b};
+                   },
+                   2, 2, 0});
+  cases.push_back({"one file at three paths and a file of its own",
+                   [&](const std::string& bytes) {
+                     const int64_t a = add_file_item("three-a.jpg", bytes), b = add_file_item("three-b.jpg", bytes);
+                     const int64_t c = add_file_item("three-c.jpg", bytes, {.folder = "B"});
+                     const int64_t d = add_file_item("three-d.jpg", bytes, {.folder = "B"});
+                     name_file_in(b, link_folder, "three-a.jpg");
+                     hard_link(file_of(a), file_of(c, "B"));
+                     return std::vector<int64_t>{a, b, c, d};
+                   },
+                   4, 4, 1});
+  expect_groups_of(cases);
+}
+
+// The same through a second mount of the item's folder: the two folders of the library are one
+// folder on the disk.
+TEST_F(DuplicatesTest, AFileReachedThroughASecondMountOfItsFolderIsCountedOnce) {
+  in_namespace([&] {
+    const fs::path again = dir_ / "lib/Again";
+    fs::create_directories(again);
+    ASSERT_EQ(::mount(folder_path("A").c_str(), again.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    expect_groups_of(cases_through(folder_on_this_disk(again), "mounted"));
+  });
 }
 
 TEST_F(DuplicatesTest, ALockedVaultsItemsStayInGroupsWhileSingleCopiesCountPublicItems) {
