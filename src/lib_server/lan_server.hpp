@@ -58,8 +58,11 @@ struct LanServerOptions {
   // One address may hold this many; connections still waiting for their request are pushed out
   // (the oldest first) when a limit is reached, so idle peers cannot lock a phone out.
   size_t max_per_peer = 16;
-  std::chrono::milliseconds head_timeout{10'000};     // handshake and request head, from accept
-  std::chrono::milliseconds request_timeout{30'000};  // handshake and request, from accept
+  // The phone's hello must arrive within the shorter of these from the accept (it waits for it at
+  // no slot's cost); the handshake and the request's head, and the whole request, within each from
+  // the moment the connection takes a slot.
+  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds request_timeout{30'000};
   // An answer whose phone takes nothing for this long ends its connection; a slow reader that
   // keeps taking bytes is served to the end, and a phone whose Wi-Fi drops for a while goes on
   // where it stopped.
