@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -784,6 +785,26 @@ class TlsPeer {
   bool connected_ = false;
 };
 
+// A phone that streams the granted `request` from `source` at a player's pace
+// (kz::testing::SteadyReader) on a TLS connection of its own.
+class SteadyPhone {
+ public:
+  SteadyPhone(const char* source, uint16_t port, const std::string& request, const std::string& content)
+      : peer_(source, port) {
+    EXPECT_TRUE(peer_.connected()) << source;
+    EXPECT_TRUE(peer_.send(request));
+    reader_.emplace([this](char* out, size_t size) { return peer_.read(out, size); }, content);
+  }
+  ~SteadyPhone() { reader_.reset(); }
+  SteadyPhone(const SteadyPhone&) = delete;
+  SteadyPhone& operator=(const SteadyPhone&) = delete;
+  kz::testing::SteadyReader& reader() { return *reader_; }
+
+ private:
+  TlsPeer peer_;
+  std::optional<kz::testing::SteadyReader> reader_;
+};
+
 // Waits for `condition` with a generous deadline; false when it never held.
 bool eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -972,11 +993,7 @@ TEST_F(LanServerTest, TricklingReadersDoNotLockOutAPairedPhone) {
     InProcessPhone phone(this, server);
     phone.enroll();
 
-    TlsPeer steady_peer("127.0.0.1", port);
-    ASSERT_TRUE(steady_peer.connected());
-    ASSERT_TRUE(steady_peer.send(request));
-    kz::testing::SteadyReader steady([&steady_peer](char* out, size_t size) { return steady_peer.read(out, size); },
-                                     content);
+    SteadyPhone steady("127.0.0.1", port, request, content);
 
     std::vector<std::unique_ptr<TricklingReader>> trickling;
     for (const char* source : {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
@@ -993,7 +1010,7 @@ TEST_F(LanServerTest, TricklingReadersDoNotLockOutAPairedPhone) {
       EXPECT_TRUE(phone_answered_in_time(phone, "127.0.0.2", port));
     }
 
-    kz::testing::expect_read_until_stopped(steady);
+    kz::testing::expect_read_until_stopped(steady.reader());
     for (auto& reader : trickling) reader->request_stop();
     ASSERT_TRUE(stop_lan_server(server).value());
   });
@@ -1042,11 +1059,7 @@ TEST_F(LanServerTest, AStreamingPhonesFurtherRequestsAreAnsweredBesideOneConnect
   with_stream_server({}, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
     InProcessPhone phone(this, server);
     phone.enroll();
-    TlsPeer steady_peer("127.0.0.2", port);
-    ASSERT_TRUE(steady_peer.connected());
-    ASSERT_TRUE(steady_peer.send(request));
-    kz::testing::SteadyReader steady([&steady_peer](char* out, size_t size) { return steady_peer.read(out, size); },
-                                     content);
+    SteadyPhone steady("127.0.0.2", port, request, content);
 
     std::vector<std::unique_ptr<TricklingReader>> trickling;
     std::vector<std::string> sources;
@@ -1065,7 +1078,7 @@ TEST_F(LanServerTest, AStreamingPhonesFurtherRequestsAreAnsweredBesideOneConnect
     }
     EXPECT_GT(server.pushed_out_connections(), 0u);  // trickling answers gave way
 
-    kz::testing::expect_read_until_stopped(steady);
+    kz::testing::expect_read_until_stopped(steady.reader());
     for (auto& reader : trickling) reader->request_stop();
     ASSERT_TRUE(stop_lan_server(server).value());
   });
@@ -1173,11 +1186,7 @@ TEST_F(LanServerTest, FloodsFromManyAddressesHoldNoPhoneBack) {
     with_stream_server({}, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
       InProcessPhone phone(this, server);
       phone.enroll();
-      TlsPeer steady_peer("127.0.0.2", port);
-      ASSERT_TRUE(steady_peer.connected());
-      ASSERT_TRUE(steady_peer.send(request));
-      kz::testing::SteadyReader steady([&steady_peer](char* out, size_t size) { return steady_peer.read(out, size); },
-                                       content);
+      SteadyPhone steady("127.0.0.2", port, request, content);
       const auto sources = kz::testing::flood_addresses(c.addresses);
       kz::testing::Flood flood({.sources = sources, .keep = c.keep, .open_every = c.open_every, .max_opens = 3000},
                                c.sent ? kz::testing::sending(port, *c.sent) : tls_sending(port, request));
@@ -1195,7 +1204,7 @@ TEST_F(LanServerTest, FloodsFromManyAddressesHoldNoPhoneBack) {
         EXPECT_TRUE(further);
         if (!newcomer || !further) break;  // the next ones would wait as long
       }
-      kz::testing::expect_read_until_stopped(steady);
+      kz::testing::expect_read_until_stopped(steady.reader());
       ASSERT_TRUE(stop_lan_server(server).value());
     });
   }

@@ -212,6 +212,14 @@ std::string ask(asio::ip::tcp::socket& socket, char request) {
   return read_n(socket, 2);
 }
 
+// A connection from `source` whose job greeted it and answered its request `request` ("ok").
+asio::ip::tcp::socket asked(asio::io_context& io, const char* source, uint16_t port, char request) {
+  auto socket = connect_from(io, source, port);
+  EXPECT_EQ(read_n(socket, 2), "hi") << source;
+  EXPECT_EQ(ask(socket, request), "ok") << source;
+  return socket;
+}
+
 // True when the peer has sent nothing more and not closed.
 bool still_open(asio::ip::tcp::socket& socket) {
   char c;
@@ -276,9 +284,7 @@ TEST(AcceptLoop, MakingRoomPushesOutTheOldestConnectionStillWaitingForItsRequest
   // a1 waits, a2 has sent its request.
   auto a1 = connect_from(io, "127.0.0.1", port);
   ASSERT_EQ(read_n(a1, 2), "hi");
-  auto a2 = connect_from(io, "127.0.0.1", port);
-  ASSERT_EQ(read_n(a2, 2), "hi");
-  ASSERT_EQ(ask(a2, 'r'), "ok");
+  auto a2 = asked(io, "127.0.0.1", port, 'r');
 
   // At its address's limit: a3 pushes out a1, the one still waiting, never a2.
   auto a3 = connect_from(io, "127.0.0.1", port);
@@ -345,12 +351,8 @@ TEST(AcceptLoop, MakingRoomPushesOutAnAnswerStalledOnItsPeer) {
   const uint16_t port = (*listener)->port();
   asio::io_context io;
 
-  auto moving = connect_from(io, "127.0.0.1", port);
-  ASSERT_EQ(read_n(moving, 2), "hi");
-  ASSERT_EQ(ask(moving, 'r'), "ok");
-  auto stalled = connect_from(io, "127.0.0.1", port);
-  ASSERT_EQ(read_n(stalled, 2), "hi");
-  ASSERT_EQ(ask(stalled, 's'), "ok");
+  auto moving = asked(io, "127.0.0.1", port, 'r');
+  auto stalled = asked(io, "127.0.0.1", port, 's');
   auto idle = connect_from(io, "127.0.0.1", port);
   ASSERT_EQ(read_n(idle, 2), "hi");
 
@@ -433,15 +435,9 @@ TEST(AcceptLoop, ANewcomerTakesTheSlotOfAStalledAnswerOfAnAddressHoldingAsMany) 
   const uint16_t port = (*listener)->port();
   asio::io_context io;
 
-  auto stream = connect_from(io, "127.0.0.2", port);
-  ASSERT_EQ(read_n(stream, 2), "hi");
-  ASSERT_EQ(ask(stream, 'r'), "ok");
-  auto first = connect_from(io, "127.0.0.3", port);
-  ASSERT_EQ(read_n(first, 2), "hi");
-  ASSERT_EQ(ask(first, 's'), "ok");
-  auto second = connect_from(io, "127.0.0.4", port);
-  ASSERT_EQ(read_n(second, 2), "hi");
-  ASSERT_EQ(ask(second, 's'), "ok");
+  auto stream = asked(io, "127.0.0.2", port, 'r');
+  auto first = asked(io, "127.0.0.3", port, 's');
+  auto second = asked(io, "127.0.0.4", port, 's');
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((*listener)->stalled_answers() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -551,9 +547,7 @@ TEST(AcceptLoop, APushedOutAnswerIsResetAndCountsUntilItsJobHasEnded) {
     ASSERT_TRUE(jobs.wait_for([&] { return jobs.filled; }));
     EXPECT_GT(queued_for(port, "127.0.0.3"), 0u);
     asio::io_context io;
-    auto busy = connect_from(io, "127.0.0.4", port);
-    ASSERT_EQ(read_n(busy, 2), "hi");
-    ASSERT_EQ(ask(busy, 'r'), "ok");
+    auto busy = asked(io, "127.0.0.4", port, 'r');
 
     // At the cap: the stalled answer gives way to a newcomer.
     const int newcomer = kz::testing::connect_from("127.0.0.5", port);
@@ -1025,12 +1019,8 @@ TEST(AcceptLoop, AnAddressWhoseAnswerTricklesPushesOutNoAnswerForItsPace) {
   const uint16_t port = running.port();
   asio::io_context io;
 
-  auto first = connect_from(io, "127.0.0.3", port);
-  ASSERT_EQ(read_n(first, 2), "hi");
-  ASSERT_EQ(ask(first, 't'), "ok");
-  auto second = connect_from(io, "127.0.0.4", port);
-  ASSERT_EQ(read_n(second, 2), "hi");
-  ASSERT_EQ(ask(second, 't'), "ok");
+  auto first = asked(io, "127.0.0.3", port, 't');
+  auto second = asked(io, "127.0.0.4", port, 't');
   ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->slow_answers() == 2; }));
 
   auto again = connect_from(io, "127.0.0.3", port);

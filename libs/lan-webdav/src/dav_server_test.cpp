@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -115,6 +116,29 @@ kz::testing::SteadyReader::Read reading_from(int fd) {
     return n > 0 ? static_cast<size_t>(n) : size_t{0};
   };
 }
+
+// A client that streams `path` from `source` at a player's pace (kz::testing::SteadyReader) on a
+// connection of its own, closed with the object.
+class SteadyClient {
+ public:
+  SteadyClient(const char* source, uint16_t port, const std::string& path, const std::string& content)
+      : fd_(kz::testing::connect_from(source, port)) {
+    EXPECT_GE(fd_, 0) << source;
+    send_all(fd_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    reader_.emplace(reading_from(fd_), content);
+  }
+  ~SteadyClient() {
+    reader_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SteadyClient(const SteadyClient&) = delete;
+  SteadyClient& operator=(const SteadyClient&) = delete;
+  kz::testing::SteadyReader& reader() { return *reader_; }
+
+ private:
+  int fd_;
+  std::optional<kz::testing::SteadyReader> reader_;
+};
 
 struct CurlAnswer {
   int exit = -1;
@@ -809,10 +833,7 @@ TEST_F(DavServerTest, TricklingReadersGiveTheirSlotsToANewcomer) {
   write_file(tmp / "tree/steady.bin", steady_content);
   kz::testing::in_own_network([&] {
     port = start(loopback_options());
-    const int steady_fd = kz::testing::connect_from("127.0.0.1", port);
-    ASSERT_GE(steady_fd, 0);
-    send_all(steady_fd, "GET /steady.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    kz::testing::SteadyReader steady(reading_from(steady_fd), steady_content);
+    SteadyClient steady("127.0.0.1", port, "/steady.bin", steady_content);
 
     kz::testing::IdlePeers trickling;
     const std::string request = "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -839,8 +860,7 @@ TEST_F(DavServerTest, TricklingReadersGiveTheirSlotsToANewcomer) {
     }
     EXPECT_LE(trickle.ended(), kNewcomers);  // one trickling answer gave way per newcomer
 
-    kz::testing::expect_read_until_stopped(steady);
-    ::close(steady_fd);
+    kz::testing::expect_read_until_stopped(steady.reader());
   });
 }
 
@@ -893,10 +913,7 @@ TEST_F(DavServerTest, AStreamingClientsFurtherRequestsAreAnsweredBesideOneConnec
   write_file(tmp / "tree/steady.bin", steady_content);
   kz::testing::in_own_network([&] {
     port = start(loopback_options());
-    const int steady_fd = kz::testing::connect_from("127.0.0.2", port);
-    ASSERT_GE(steady_fd, 0);
-    send_all(steady_fd, "GET /steady.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    kz::testing::SteadyReader steady(reading_from(steady_fd), steady_content);
+    SteadyClient steady("127.0.0.2", port, "/steady.bin", steady_content);
     kz::testing::Flood readers({.sources = kz::testing::flood_addresses(63), .keep = 1},
                                kz::testing::sending(port, "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(wait_until([&] { return server->open_connections() == 64 && server->slow_answers() >= 63; }))
@@ -915,8 +932,7 @@ TEST_F(DavServerTest, AStreamingClientsFurtherRequestsAreAnsweredBesideOneConnec
     }
     EXPECT_GT(server->pushed_out_connections(), 0u);  // trickling answers gave way
 
-    kz::testing::expect_read_until_stopped(steady);
-    ::close(steady_fd);
+    kz::testing::expect_read_until_stopped(steady.reader());
   });
 }
 
@@ -996,10 +1012,7 @@ TEST_F(DavServerTest, FloodsFromManyAddressesHoldNoNewcomerBack) {
     SCOPED_TRACE(c.name);
     kz::testing::in_own_network([&] {
       port = start(loopback_options());
-      const int steady_fd = kz::testing::connect_from("127.0.0.2", port);
-      ASSERT_GE(steady_fd, 0);
-      send_all(steady_fd, "GET /steady.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-      kz::testing::SteadyReader steady(reading_from(steady_fd), steady_content);
+      SteadyClient steady("127.0.0.2", port, "/steady.bin", steady_content);
       const auto sources = kz::testing::flood_addresses(c.addresses);
       kz::testing::Flood flood({.sources = sources, .keep = c.keep, .open_every = c.open_every, .max_opens = 3000},
                                kz::testing::sending(port, c.sent));
@@ -1017,8 +1030,7 @@ TEST_F(DavServerTest, FloodsFromManyAddressesHoldNoNewcomerBack) {
         EXPECT_TRUE(further);
         if (!newcomer || !further) break;  // the next ones would wait as long
       }
-      kz::testing::expect_read_until_stopped(steady);
-      ::close(steady_fd);
+      kz::testing::expect_read_until_stopped(steady.reader());
       (void)stop_webdav_server(*server);
     });
   }
