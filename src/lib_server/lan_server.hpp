@@ -116,7 +116,8 @@ class LanAccessServer : public std::enable_shared_from_this<LanAccessServer> {
   // Closes the sessions the device opened and ends its stream grants.
   void close_device_access(const std::string& device_id);
 
-  // Connections being served now (tests and status).
+  // Connections being served now, finished answers the system still sends included (tests and
+  // status).
   size_t open_connections() const;
   // Of them, those whose answer has waited on its phone for `stalled_yields_after` or longer.
   size_t stalled_answers() const;

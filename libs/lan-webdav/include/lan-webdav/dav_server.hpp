@@ -102,7 +102,7 @@ class WebdavServer : public std::enable_shared_from_this<WebdavServer> {
   DavBackend& backend() const { return *backend_; }
   const WebdavOptions& options() const { return options_; }
 
-  // Connections being served now.
+  // Connections being served now, finished answers the system still sends included.
   size_t open_connections();
   // Of them, those whose answer has waited on its peer for `stalled_yields_after` or longer.
   size_t stalled_answers();
