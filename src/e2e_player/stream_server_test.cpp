@@ -17,7 +17,11 @@
 #include "e2e_player/stream_test_support.hpp"
 #include "observability/span.hpp"
 #include "test-support/env.hpp"
+#include "test-support/eventually.hpp"
+#include "test-support/flood.hpp"
 #include "test-support/idle_peers.hpp"
+#include "test-support/own_network.hpp"
+#include "test-support/tcp_table.hpp"
 
 namespace kz::e2e_player {
 namespace {
@@ -531,6 +535,42 @@ TEST_F(StreamServerTest, AcceptLoopSurvivesExhaustedDescriptors) {
   EXPECT_EQ(next.status, 206);
   EXPECT_EQ(next.body, plain_.substr(0, 4));
   EXPECT_FALSE(server->stopped());
+}
+
+// Players that ask for ranges the system's send buffer takes whole and read them slowly (4 KiB
+// every 0.3 s), from four addresses each opening four a second: a finished answer keeps its slot
+// until the system has sent it, so the system never holds the bytes of more answers than the
+// server counts, however many such players come.
+TEST_F(StreamServerTest, FinishedAnswersCountUntilTheSystemHasSentThem) {
+  kz::testing::in_own_network([&] {
+    auto server = start();
+    const uint16_t port = server->port();
+    const size_t cap = PlayerStreamServer::Options{}.max_connections;
+    constexpr size_t kAnswer = 262144;
+    kz::testing::SocketsOnPort largest;
+    size_t most_open = 0;
+    {
+      kz::testing::Flood players(
+          {.sources = {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+           .keep = 0,
+           .open_every = 250ms,
+           .max_opens = 160},
+          kz::testing::sending(port, get_request(url_path(), {bearer(), "Range: bytes=0-" + std::to_string(kAnswer - 1)})));
+      EXPECT_TRUE(kz::testing::eventually_holds([&] {
+        largest.keep_largest(kz::testing::queued_on_port(port));
+        most_open = std::max(most_open, server->open_connections());
+        return players.tried() >= 160;
+      })) << players.tried() << " tried";
+      largest.keep_largest(kz::testing::queued_on_port(port));
+    }
+    EXPECT_LE(largest.sockets, cap) << largest.queued << " bytes queued";
+    EXPECT_LE(largest.queued, cap * (kAnswer + 1024));
+    EXPECT_LE(most_open, cap);
+    // The players are gone: their answers are given up and their slots free again.
+    EXPECT_TRUE(kz::testing::eventually_holds([&] { return server->open_connections() == 0; }))
+        << server->open_connections();
+    EXPECT_EQ(http_exchange(port, get_request(url_path(), {bearer(), "Range: bytes=0-3"})).status, 206);
+  });
 }
 
 }  // namespace

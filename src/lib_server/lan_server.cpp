@@ -1,5 +1,7 @@
 #include "lib_server/lan_server.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "accept-loop/accept_loop.hpp"
@@ -71,7 +73,11 @@ class RunningLanServer {
                if (!accept_loop::is_transient_accept_error(ec))
                  KZ_DEBUG(kServerTarget, "[lan_access] accept failed: {}", ec.message());
                return true;
-             }});
+             },
+         // A connection takes a slot once the phone's hello is there whole; the handshake and the
+         // request then come within the head time-out, in a slot that gives way at the cap until
+         // the request has arrived.
+         .arrived = [](int fd) { return accept_loop::tls_hello_arrival(fd); }});
   }
 
   // Ends the accept loop and every connection in progress, and waits for them.
@@ -216,7 +222,9 @@ std::expected<ServerStatus, std::string> start_lan_server(LanAccessServer& serve
   if (!tls) return std::unexpected(tls.error());
   auto running = std::make_shared<RunningLanServer>(server, std::move(*tls));
   // Answers go out in several small TLS records (head, body pieces, close_notify): without
-  // TCP_NODELAY each one after the first waits for the phone's delayed acknowledgement.
+  // TCP_NODELAY each one after the first waits for the phone's delayed acknowledgement. Connections
+  // wait for the phone's hello in the listener's waiting room, at no slot's cost; a finished
+  // answer keeps its slot until the system has sent it, or is reset after the write stall.
   auto listener = accept_loop::Listener::open(server.options_.bind_address,
                                               {.max_connections = server.options_.max_connections,
                                                .max_per_peer = server.options_.max_per_peer,
@@ -226,7 +234,10 @@ std::expected<ServerStatus, std::string> start_lan_server(LanAccessServer& serve
                                                .slow_window = server.options_.slow_window,
                                                .request_grace = server.options_.request_grace,
                                                .accept_retry_pause = server.options_.accept_retry_pause,
-                                               .no_delay = true});
+                                               .no_delay = true,
+                                               .head_timeout = std::min(server.options_.head_timeout,
+                                                                        server.options_.request_timeout),
+                                               .drain_stall = server.options_.write_stall});
   if (!listener) {
     return std::unexpected((listener.error().step == accept_loop::ListenError::Step::Bind ? "bind LAN server: "
                                                                                          : "read LAN server addr: ") +
@@ -322,9 +333,10 @@ void serve_lan_connection(LanAccessServer& server, accept_loop::Connection& conn
     KZ_DEBUG(kServerTarget, "[lan_access] TLS connection setup failed: {}", session.error());
     return;
   }
-  const auto accepted = std::chrono::steady_clock::now();
-  auto read = http_mini::read_request(**session, {.deadline = accepted + server.options().request_timeout,
-                                                  .head_deadline = accepted + server.options().head_timeout});
+  // A connection handed over because the hello did not come in time finds both deadlines passed.
+  const auto from = connection.deadlines_from();
+  auto read = http_mini::read_request(**session, {.deadline = from + server.options().request_timeout,
+                                                  .head_deadline = from + server.options().head_timeout});
   if (read && !read->has_value()) return;  // closed before a byte
   if (!read) {
     // A peer that never finished the handshake gets no answer; waiting on it to write one would

@@ -58,8 +58,11 @@ struct LanServerOptions {
   // One address may hold this many; connections still waiting for their request are pushed out
   // (the oldest first) when a limit is reached, so idle peers cannot lock a phone out.
   size_t max_per_peer = 16;
-  std::chrono::milliseconds head_timeout{10'000};     // handshake and request head, from accept
-  std::chrono::milliseconds request_timeout{30'000};  // handshake and request, from accept
+  // The phone's hello must arrive within the shorter of these from the accept (it waits for it at
+  // no slot's cost); the handshake and the request's head, and the whole request, within each from
+  // the moment the connection takes a slot.
+  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds request_timeout{30'000};
   // An answer whose phone takes nothing for this long ends its connection; a slow reader that
   // keeps taking bytes is served to the end, and a phone whose Wi-Fi drops for a while goes on
   // where it stopped.
@@ -113,7 +116,8 @@ class LanAccessServer : public std::enable_shared_from_this<LanAccessServer> {
   // Closes the sessions the device opened and ends its stream grants.
   void close_device_access(const std::string& device_id);
 
-  // Connections being served now (tests and status).
+  // Connections being served now, finished answers the system still sends included (tests and
+  // status).
   size_t open_connections() const;
   // Of them, those whose answer has waited on its phone for `stalled_yields_after` or longer.
   size_t stalled_answers() const;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -40,6 +41,7 @@
 #include "media_lib/media/media_test_fixture.hpp"
 #include "platform/lan_address.hpp"
 #include "platform/mdns.hpp"
+#include "test-support/flood.hpp"
 #include "test-support/idle_peers.hpp"
 #include "test-support/own_network.hpp"
 #include "test-support/steady_reader.hpp"
@@ -185,11 +187,12 @@ class LanServerTest : public media_lib::test::MediaLibraryFixture {
     return bytes;
   }
 
-  // Runs `body` in a network of its own with a server of the test's own on 127.0.0.1, `options`
-  // bound there, started, and the request a player sends for the stream of "clip 10.mp4" that an
-  // enrolled phone was granted. The body stops the server.
+  // Runs `body` in a network of its own (its loopback device with `loopback_mtu` when above 0)
+  // with a server of the test's own on 127.0.0.1, `options` bound there, started, and the request a
+  // player sends for the stream of "clip 10.mp4" that an enrolled phone was granted. The body stops
+  // the server.
   using StreamServerBody = std::function<void(LanAccessServer& server, uint16_t port, const std::string& request)>;
-  void with_stream_server(LanServerOptions options, const StreamServerBody& body);
+  void with_stream_server(LanServerOptions options, const StreamServerBody& body, int loopback_mtu = 0);
 
   // Enrolls `phone` on the fixture's server, lets it unlock the vault of key 0x11 and answers the
   // body of its stream grants under that session.
@@ -439,11 +442,11 @@ std::string granted_stream_request(LanServerTest* test, LanAccessServer& server,
          grant.value()["streamToken"].get<std::string>() + "\r\n\r\n";
 }
 
-void LanServerTest::with_stream_server(LanServerOptions options, const StreamServerBody& body) {
+void LanServerTest::with_stream_server(LanServerOptions options, const StreamServerBody& body, int loopback_mtu) {
   auto backend = make_app_lan_backend(states_, runtime_ptr_);
   ASSERT_TRUE(backend) << backend.error();
   options.bind_address = "127.0.0.1";
-  kz::testing::in_own_network([&] {
+  const bool own = kz::testing::in_own_network([&] {
     LanAccessServer server({"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir}, {}, *backend,
                            runtime_ptr_, std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
     auto started = start_lan_server(server);
@@ -451,7 +454,10 @@ void LanServerTest::with_stream_server(LanServerOptions options, const StreamSer
     const std::string request = granted_stream_request(this, server, ids["clip 10.mp4"]);
     ASSERT_FALSE(request.empty());
     body(server, *started->port, request);
-  });
+  }, loopback_mtu);
+  if (loopback_mtu > 0) {
+    EXPECT_TRUE(own) << "no network of the test's own for a loopback MTU of " << loopback_mtu;
+  }
 }
 
 lan_access::DeviceCapabilities caps(bool browse, bool unlock, std::optional<std::vector<std::string>> vaults = {}) {
@@ -805,6 +811,26 @@ Answer exchange_over_tls(uint16_t port, std::string_view request) {
   return parse_answer(raw);
 }
 
+// A phone that streams the granted `request` from `source` at a player's pace
+// (kz::testing::SteadyReader) on a TLS connection of its own.
+class SteadyPhone {
+ public:
+  SteadyPhone(const char* source, uint16_t port, const std::string& request, const std::string& content)
+      : peer_(source, port) {
+    EXPECT_TRUE(peer_.connected()) << source;
+    EXPECT_TRUE(peer_.send(request));
+    reader_.emplace([this](char* out, size_t size) { return peer_.read(out, size); }, content);
+  }
+  ~SteadyPhone() { reader_.reset(); }
+  SteadyPhone(const SteadyPhone&) = delete;
+  SteadyPhone& operator=(const SteadyPhone&) = delete;
+  kz::testing::SteadyReader& reader() { return *reader_; }
+
+ private:
+  TlsPeer peer_;
+  std::optional<kz::testing::SteadyReader> reader_;
+};
+
 // Waits for `condition` with a generous deadline; false when it never held.
 bool eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -962,7 +988,12 @@ constexpr auto kPhoneAnsweredWithin = std::chrono::seconds(20);
 ::testing::AssertionResult phone_answered_in_time(InProcessPhone& phone, const char* source, uint16_t port) {
   const auto asked = std::chrono::steady_clock::now();
   TlsPeer peer(source, port);
-  if (!peer.connected()) return ::testing::AssertionFailure() << "no TLS connection";
+  if (!peer.connected()) {
+    return ::testing::AssertionFailure()
+           << "no TLS connection after "
+           << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+           << " ms";
+  }
   if (!peer.send(phone.wire("GET", "/sessions"))) return ::testing::AssertionFailure() << "request not sent";
   std::string answer;
   char buffer[4096];
@@ -988,11 +1019,7 @@ TEST_F(LanServerTest, TricklingReadersDoNotLockOutAPairedPhone) {
     InProcessPhone phone(this, server);
     phone.enroll();
 
-    TlsPeer steady_peer("127.0.0.1", port);
-    ASSERT_TRUE(steady_peer.connected());
-    ASSERT_TRUE(steady_peer.send(request));
-    kz::testing::SteadyReader steady([&steady_peer](char* out, size_t size) { return steady_peer.read(out, size); },
-                                     content);
+    SteadyPhone steady("127.0.0.1", port, request, content);
 
     std::vector<std::unique_ptr<TricklingReader>> trickling;
     for (const char* source : {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
@@ -1009,7 +1036,7 @@ TEST_F(LanServerTest, TricklingReadersDoNotLockOutAPairedPhone) {
       EXPECT_TRUE(phone_answered_in_time(phone, "127.0.0.2", port));
     }
 
-    kz::testing::expect_read_until_stopped(steady);
+    kz::testing::expect_read_until_stopped(steady.reader());
     for (auto& reader : trickling) reader->request_stop();
     ASSERT_TRUE(stop_lan_server(server).value());
   });
@@ -1033,7 +1060,7 @@ TEST_F(LanServerTest, PushedOutReadersLeaveNoQueuedBytesBehind) {
     }
     // While readers keep losing connections and opening new ones, the system's side of the port is
     // read again and again.
-    kz::testing::EndedOnPort largest;
+    kz::testing::SocketsOnPort largest;
     EXPECT_TRUE(eventually([&] {
       largest.keep_largest(kz::testing::ended_on_port(port));
       return server.pushed_out_connections() >= 48;
@@ -1058,11 +1085,7 @@ TEST_F(LanServerTest, AStreamingPhonesFurtherRequestsAreAnsweredBesideOneConnect
   with_stream_server({}, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
     InProcessPhone phone(this, server);
     phone.enroll();
-    TlsPeer steady_peer("127.0.0.2", port);
-    ASSERT_TRUE(steady_peer.connected());
-    ASSERT_TRUE(steady_peer.send(request));
-    kz::testing::SteadyReader steady([&steady_peer](char* out, size_t size) { return steady_peer.read(out, size); },
-                                     content);
+    SteadyPhone steady("127.0.0.2", port, request, content);
 
     std::vector<std::unique_ptr<TricklingReader>> trickling;
     std::vector<std::string> sources;
@@ -1081,10 +1104,136 @@ TEST_F(LanServerTest, AStreamingPhonesFurtherRequestsAreAnsweredBesideOneConnect
     }
     EXPECT_GT(server.pushed_out_connections(), 0u);  // trickling answers gave way
 
-    kz::testing::expect_read_until_stopped(steady);
+    kz::testing::expect_read_until_stopped(steady.reader());
     for (auto& reader : trickling) reader->request_stop();
     ASSERT_TRUE(stop_lan_server(server).value());
   });
+}
+
+// Opens a TLS connection from `source` with a 4 KiB receive buffer and sends `request` over it; the
+// socket then carries the answer's records, taken raw by whoever holds it. -1 when the handshake
+// or the request failed.
+kz::testing::Flood::Open tls_sending(uint16_t port, std::string request) {
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  return [port, request = std::move(request), context](const std::string& source) {
+    // A handshake the server holds off gives up soon: the address tries again at its next turn.
+    const int fd = kz::testing::connect_from(source.c_str(), port, std::chrono::seconds(2), 4096);
+    if (fd < 0) return -1;
+    const http_mini::SigpipeGuard no_sigpipe;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    size_t written = 0;
+    const bool sent = ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_connect(ssl.get()) == 1 &&
+                      SSL_write_ex(ssl.get(), request.data(), request.size(), &written) == 1 &&
+                      written == request.size();
+    if (!sent) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+}
+
+// Readers that ask for streams the system's send buffer takes whole and read them slowly (4 KiB
+// every 0.3 s), from four addresses each opening several a second, with loopback's segments and
+// with a LAN's: a finished answer counts against its address and the cap until the system has
+// sent it, so the system never holds the bytes of more answers than the server counts, and a
+// paired phone from another address is answered all the while. Once the readers stop reading,
+// their answers are reset when the write stall passes: the system holds nothing for them, though
+// their clients keep their connections open.
+TEST_F(LanServerTest, FinishedAnswersCountUntilTheSystemHasSentThem) {
+  server_.reset();
+  struct Case {
+    const char* name;
+    int mtu;  // of the loopback device (0: its own)
+    size_t answer;
+    std::chrono::milliseconds open_every;  // by each address
+  };
+  for (const Case& c : {Case{"loopback segments, 256 KiB answers", 0, size_t{256} << 10, std::chrono::milliseconds(250)},
+                        Case{"LAN segments, 64 KiB answers", 1500, size_t{64} << 10, std::chrono::milliseconds(200)}}) {
+    SCOPED_TRACE(c.name);
+    write_clip(c.answer, 3);
+    LanServerOptions options;
+    options.write_stall = std::chrono::seconds(3);
+    with_stream_server(
+        options,
+        [&](LanAccessServer& server, uint16_t port, const std::string& request) {
+          InProcessPhone phone(this, server);
+          phone.enroll();
+          const size_t cap = server.options().max_connections;
+          kz::testing::SocketsOnPort largest;
+          kz::testing::Flood readers({.sources = {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+                                      .keep = 0,
+                                      .open_every = c.open_every,
+                                      .max_opens = 160},
+                                     tls_sending(port, request));
+          EXPECT_TRUE(eventually([&] {
+            largest.keep_largest(kz::testing::queued_on_port(port));
+            return readers.tried() >= 160;
+          })) << readers.tried() << " tried";
+          EXPECT_TRUE(phone_answered_in_time(phone, "127.0.0.2", port));
+          largest.keep_largest(kz::testing::queued_on_port(port));
+    EXPECT_LE(largest.sockets, cap) << largest.queued << " bytes queued";
+          EXPECT_LE(largest.queued, cap * (c.answer + 4096));
+
+          readers.pause();
+          EXPECT_TRUE(eventually([&] { return kz::testing::queued_on_port(port).sockets == 0; }))
+              << kz::testing::queued_on_port(port).sockets << " sockets hold "
+              << kz::testing::queued_on_port(port).queued << " bytes";
+          EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; })) << server.open_connections();
+          ASSERT_TRUE(stop_lan_server(server).value());
+        },
+        c.mtu);
+  }
+}
+
+// Floods from many addresses beside a paired phone streaming at 1 MB/s from an address of its
+// own: 63 addresses each opening one more trickling stream a second, 59 addresses holding 16
+// half-sent TLS hellos each, 59 holding 16 connections that send nothing (each reopening what the
+// server ends). A paired phone from an address of its own is answered within seconds all the
+// while, and so are the streaming phone's further requests; its stream goes on byte for byte.
+TEST_F(LanServerTest, FloodsFromManyAddressesHoldNoPhoneBack) {
+  server_.reset();
+  const std::string content = write_clip(size_t{96} << 20, 13);
+  struct Case {
+    const char* name;
+    size_t addresses;
+    size_t keep;                           // by each address, reopened when lost
+    std::chrono::milliseconds open_every;  // one more by each address (0: never)
+    std::optional<std::string> sent;       // by each connection; none: the granted stream, over TLS
+  };
+  const std::vector<Case> cases = {
+      {"63 addresses opening one more trickling stream a second", 63, 1, std::chrono::seconds(1), std::nullopt},
+      {"59 addresses holding 16 half-sent TLS hellos", 59, 16, std::chrono::milliseconds(0),
+       std::string("\x16\x03\x01\x02\x00", 5)},
+      {"59 addresses holding 16 bare connections", 59, 16, std::chrono::milliseconds(0), std::string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_stream_server({}, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
+      InProcessPhone phone(this, server);
+      phone.enroll();
+      SteadyPhone steady("127.0.0.2", port, request, content);
+      const auto sources = kz::testing::flood_addresses(c.addresses);
+      kz::testing::Flood flood({.sources = sources, .keep = c.keep, .open_every = c.open_every, .max_opens = 3000},
+                               c.sent ? kz::testing::sending(port, *c.sent) : tls_sending(port, request));
+      // The flood has run for a while: every connection is open, or eight seconds' worth of them
+      // tried.
+      ASSERT_TRUE(eventually([&] {
+        return c.open_every.count() > 0 ? flood.tried() >= 8 * c.addresses : flood.opened() >= c.keep * c.addresses;
+      })) << flood.tried() << " tried, " << flood.opened() << " opened";
+      const auto fresh = kz::testing::flood_addresses(3, 20);
+      for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto newcomer = phone_answered_in_time(phone, fresh[i].c_str(), port);
+        EXPECT_TRUE(newcomer);
+        const auto further = phone_answered_in_time(phone, "127.0.0.2", port);
+        EXPECT_TRUE(further);
+        if (!newcomer || !further) break;  // the next ones would wait as long
+      }
+      kz::testing::expect_read_until_stopped(steady.reader());
+      ASSERT_TRUE(stop_lan_server(server).value());
+    });
+  }
 }
 
 // A phone whose Wi-Fi drops for 15 s in the middle of a stream goes on where it stopped and gets

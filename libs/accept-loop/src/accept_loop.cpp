@@ -1,41 +1,88 @@
 #include "accept-loop/accept_loop.hpp"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <asio.hpp>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
-#include <mutex>
+#include <cstddef>
+#include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
+#include <vector>
+
+#include "unsent.hpp"
 
 namespace kz::accept_loop {
 
 namespace {
-// How often a newcomer waiting for room looks again at answers whose pace is judged fast enough
-// so far (each one's peer taking bytes also wakes it).
+
+using Clock = std::chrono::steady_clock;
+
+// How often requests waiting for room look again at answers whose pace is judged fast enough so
+// far (each one's peer taking bytes, and every slot that frees, also wakes them).
 constexpr std::chrono::milliseconds kLookAgain{200};
-// How long a newcomer waits for a connection pushed out for it to be gone (its job sees the reset
+// How long a request waits for a connection pushed out for it to be gone (its job sees the reset
 // at its next read or write and ends) before it may push out another one.
 constexpr std::chrono::milliseconds kGoneWithin{2'000};
+// How often the loop looks at finished answers whose last bytes the system still holds.
+constexpr std::chrono::milliseconds kDrainLook{50};
+// How long an address whose connection was pushed out counts as one that trickles or stalls: its
+// requests take free slots after everyone else's meanwhile.
+constexpr std::chrono::seconds kGaveWayLately{30};
+// The largest TLS record a peer may send (a plaintext record of 16 KiB and its expansion).
+constexpr size_t kMaxTlsRecord = 16384 + 2048;
+
+// Makes the descriptor's close reset the connection, dropping what it queued.
+void reset_when_closed(int fd) {
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
 
 // Ends a connection at once without closing its descriptor, which its job may still be using: the
 // connection is reset (disconnecting it drops the bytes queued for the peer and the ones it sent),
 // the job's next read sees the end of the stream and its next write fails, and the close that
 // follows the job is abortive as well.
 void abort_connection(int fd) {
-  const linger abort{.l_onoff = 1, .l_linger = 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  reset_when_closed(fd);
   sockaddr none{};
   none.sa_family = AF_UNSPEC;
   (void)::connect(fd, &none, sizeof none);
   (void)::shutdown(fd, SHUT_RDWR);
 }
+
+// Whether closing the descriptor resets the connection: its job ended it abortively (a write that
+// gave up on a stalled peer), or it was pushed out.
+bool resets_when_closed(int fd) {
+  linger l{};
+  socklen_t size = sizeof l;
+  return ::getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &size) == 0 && l.l_onoff != 0 && l.l_linger == 0;
+}
+
+// Looks at up to `size` bytes the peer sent without taking them: their count, 0 at the end of the
+// stream, none when nothing has come yet, -1 on a failure (a reset).
+std::optional<ssize_t> peek(int fd, char* out, size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, out, size, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return -1;
+  }
+}
+
 }  // namespace
 
 bool is_transient_accept_error(const std::error_code& ec) {
@@ -55,12 +102,42 @@ bool is_transient_accept_error(const std::error_code& ec) {
   }
 }
 
+Arrival http_head_arrival(int fd, size_t max_head) {
+  // The blank line may end just after `max_head` bytes of head.
+  thread_local std::string buffer;
+  buffer.resize(max_head + 4);
+  const auto n = peek(fd, buffer.data(), buffer.size());
+  if (!n) return Arrival::Waiting;
+  if (*n <= 0) return Arrival::Gone;
+  const std::string_view seen(buffer.data(), static_cast<size_t>(*n));
+  if (seen.find("\r\n\r\n") != std::string_view::npos || seen.size() > max_head) return Arrival::Arrived;
+  return Arrival::Waiting;
+}
+
+Arrival tls_hello_arrival(int fd) {
+  unsigned char header[5];
+  const auto n = peek(fd, reinterpret_cast<char*>(header), sizeof header);
+  if (!n) return Arrival::Waiting;
+  if (*n <= 0) return Arrival::Gone;
+  if (header[0] != 0x16) return Arrival::Arrived;  // not a handshake record: the session refuses it
+  if (*n < static_cast<ssize_t>(sizeof header)) return Arrival::Waiting;
+  const size_t length = (size_t{header[3]} << 8) | header[4];
+  if (length > kMaxTlsRecord) return Arrival::Arrived;  // never a record: the session refuses it
+  int ready = 0;
+  if (::ioctl(fd, FIONREAD, &ready) != 0) return Arrival::Arrived;  // the session finds out
+  return static_cast<size_t>(ready) >= sizeof header + length ? Arrival::Arrived : Arrival::Waiting;
+}
+
 struct Listener::State {
-  using Clock = std::chrono::steady_clock;
-
   explicit State(ListenOptions o) : options(o) {}
+  ~State() {
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
-  // A connection being served.
+  // A connection holding a slot.
   struct Tracked {
     std::string peer;
     uint64_t sequence = 0;   // order of acceptance
@@ -68,37 +145,51 @@ struct Listener::State {
     bool waiting = true;     // its request has not arrived yet
     // Reset to make room; it still counts against the limits until its job has ended.
     std::optional<Clock::time_point> pushed_out_at;
-    std::optional<Clock::time_point> answer_waiting_since;  // its answer waits on the peer
+    // Its answer waits on the peer (since its last progress).
+    std::optional<Clock::time_point> answer_waiting_since;
     // Bytes of the answer its peer has taken, as last told, and marks of that count, the oldest
     // first, reaching back just past `slow_window`.
     uint64_t taken = 0;
     std::deque<std::pair<Clock::time_point, uint64_t>> marks;
+    // Its job has ended and the system still sends what it left: `unsent` bytes, as last seen.
+    bool draining = false;
+    uint64_t unsent = 0;
 
     bool pushed_out() const { return pushed_out_at.has_value(); }
   };
 
   ListenOptions options;
+  size_t max_waiting = 0;  // options.max_waiting, within the descriptors the process may hold
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
   uint16_t port = 0;
+  int epoll_fd = -1;  // the accept loop's: the listener, the waiting room and `wake_fd`
+  int wake_fd = -1;   // written to wake the accept loop
 
-  std::atomic<size_t> open{0};  // jobs not yet ended, pushed-out ones included
+  std::atomic<size_t> open{0};  // connections holding a slot
   std::atomic<size_t> refused{0};
   std::atomic<size_t> pushed_out{0};
-  std::mutex mutex;
+  std::atomic<size_t> waiting_count{0};  // connections in the waiting room
+  // Requests wait for room: answers that change (and may give way) wake the accept loop.
+  std::atomic<bool> wants_room{false};
+  mutable std::mutex mutex;
   std::condition_variable wake;
-  std::map<int, Tracked> connections;     // by descriptor; guarded by mutex
-  // Connections by address and in all, pushed-out ones included until their jobs end; guarded by
-  // mutex.
+  std::map<int, Tracked> connections;  // by descriptor; guarded by mutex
+  // Connections holding a slot by address and in all, pushed-out and finished ones included until
+  // they are closed; guarded by mutex.
   std::map<std::string, size_t> per_peer;
   size_t counted = 0;
-  uint64_t next_sequence = 0;              // guarded by mutex
-  bool stopping = false;                   // guarded by mutex
-  bool ended = false;                      // guarded by mutex
+  // When a connection of an address was last pushed out, for the last `kGaveWayLately`; guarded by
+  // mutex.
+  std::map<std::string, Clock::time_point> gave_way_at;
+  uint64_t next_sequence = 0;  // guarded by mutex
+  bool stopping = false;       // guarded by mutex
+  bool ended = false;          // guarded by mutex
 
-  bool is_stopping() {
-    std::lock_guard guard(mutex);
-    return stopping;
+  // Wakes the accept loop.
+  void poke() const {
+    const uint64_t one = 1;
+    (void)::write(wake_fd, &one, sizeof one);
   }
 
   // The rest with mutex held.
@@ -142,11 +233,9 @@ struct Listener::State {
     return at;
   }
 
-  // Whether `c` may give its slot to a newcomer at the cap now: it still waits for its request and
-  // has had its grace, its answer has stalled, or its peer takes it too slowly.
-  bool gives_way(const Tracked& c, Clock::time_point now) const {
+  // Whether the answer of `c` may give its slot now: stalled, or taken too slowly.
+  bool gives_way_as_answer(const Tracked& c, Clock::time_point now) const {
     if (c.pushed_out()) return false;
-    if (c.waiting) return grace_ends(c) <= now;
     const auto at = stalls_at(c);
     return (at && *at <= now) || slow(c, now);
   }
@@ -170,20 +259,19 @@ struct Listener::State {
     return next;
   }
 
-  bool any_giving_way(Clock::time_point now) const {
-    return std::any_of(connections.begin(), connections.end(), [&](const auto& e) { return gives_way(e.second, now); });
-  }
-
-  // The soonest a connection pushed out (of `peer`'s address only, when given) no more than
-  // `kGoneWithin` ago is given up as gone; none when there is no such connection.
-  std::optional<Clock::time_point> going(Clock::time_point now, const std::string* peer) const {
+  // Pushed-out connections (of `peer`'s address only, when given) no more than `kGoneWithin` ago,
+  // and the soonest one of them is given up as gone.
+  std::pair<size_t, std::optional<Clock::time_point>> going(Clock::time_point now, const std::string* peer) const {
+    size_t count = 0;
     std::optional<Clock::time_point> until;
     for (const auto& [fd, c] : connections) {
       if (!c.pushed_out() || (peer && c.peer != *peer)) continue;
       const auto at = *c.pushed_out_at + kGoneWithin;
-      if (at > now && (!until || at < *until)) until = at;
+      if (at <= now) continue;
+      ++count;
+      if (!until || at < *until) until = at;
     }
-    return until;
+    return {count, until};
   }
 
   size_t slow_count(Clock::time_point now) const {
@@ -201,14 +289,92 @@ struct Listener::State {
     return n;
   }
 
-  void uncount(const Tracked& c) {
-    --counted;
-    if (auto it = per_peer.find(c.peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
-  }
-
   size_t count_of(const std::string& peer) const {
     const auto it = per_peer.find(peer);
     return it == per_peer.end() ? 0 : it->second;
+  }
+
+  // Notes that the peer of `c` has taken `bytes` of its answer in all by `now`: a mark every fifth
+  // of the window; the newest one at least a window old is kept as the start of the next
+  // judgement, older ones go.
+  void note_taken(Tracked& c, uint64_t bytes, Clock::time_point now) const {
+    const auto window = options.slow_window;
+    c.taken = bytes;
+    if (c.marks.empty() || now - c.marks.back().first >= window / 5) c.marks.emplace_back(now, bytes);
+    while (c.marks.size() >= 2 && c.marks[1].first <= now - window) c.marks.pop_front();
+  }
+
+  // Closes the connection of `it` and gives back its slot.
+  std::map<int, Tracked>::iterator close_slot(std::map<int, Tracked>::iterator it) {
+    ::close(it->first);
+    --counted;
+    if (auto p = per_peer.find(it->second.peer); p != per_peer.end() && --p->second == 0) per_peer.erase(p);
+    open.fetch_sub(1);
+    return connections.erase(it);
+  }
+
+  // Whether a connection shut for writing has sent its answer: every byte of it acknowledged, its
+  // end (which counts as one byte) perhaps not yet, since a peer acknowledges the end of a stream
+  // with a delay; or the connection is over.
+  static bool sent(const Unsent& u) { return u.over || u.bytes <= 1; }
+
+  // The job of `fd` has ended: its connection is shut for writing and left to send what it
+  // queued, or closed at once when it has nothing left to send, was ended abortively, or nobody
+  // watches it any more.
+  void job_ended(int fd) {
+    const auto it = connections.find(fd);
+    if (it == connections.end()) {
+      ::close(fd);
+      return;
+    }
+    Tracked& c = it->second;
+    if (!stopping && !ended && options.drain_stall.count() > 0 && !c.pushed_out() && !resets_when_closed(fd)) {
+      (void)::shutdown(fd, SHUT_WR);
+      if (const auto u = unsent(fd); u && !sent(*u)) {
+        const auto now = Clock::now();
+        c.draining = true;
+        c.waiting = false;
+        c.unsent = u->bytes;
+        c.answer_waiting_since = now;
+        note_taken(c, u->acknowledged, now);
+        return;
+      }
+    }
+    close_slot(it);
+  }
+
+  // Looks at every finished answer: one sent to its end is closed, one whose peer took nothing for
+  // `drain_stall` is reset. Answers whether a slot was given back.
+  bool watch_finished(Clock::time_point now) {
+    bool freed = false;
+    for (auto it = connections.begin(); it != connections.end();) {
+      Tracked& c = it->second;
+      if (!c.draining) {
+        ++it;
+        continue;
+      }
+      const auto u = unsent(it->first);
+      if (!u || sent(*u)) {
+        it = close_slot(it);
+        freed = true;
+        continue;
+      }
+      if (u->bytes < c.unsent) c.answer_waiting_since = now;  // the peer took some
+      c.unsent = u->bytes;
+      note_taken(c, u->acknowledged, now);
+      if (now - *c.answer_waiting_since >= options.drain_stall) {
+        reset_when_closed(it->first);
+        it = close_slot(it);
+        freed = true;
+        continue;
+      }
+      ++it;
+    }
+    return freed;
+  }
+
+  bool any_finished() const {
+    return std::any_of(connections.begin(), connections.end(), [](const auto& e) { return e.second.draining; });
   }
 
   // Of the connections `rank` answers (the lower, the sooner chosen) of `newcomer`'s address
@@ -236,13 +402,14 @@ struct Listener::State {
     return chosen;
   }
 
-  // Resets, of the connections `newcomer` may push out (of its own address only with `own_only`,
-  // at its address's limit), the oldest still waiting for its request (at the cap, once it has had
-  // its grace), else the answer that gives its slot most readily: stalled or taken too slowly, the
-  // slowest first. An answer that moves at a good pace is never pushed out. False when there is
-  // none to push out.
-  bool push_out_one(const std::string& newcomer, bool own_only) {
-    const auto now = Clock::now();
+  enum class Pushed { None, Going, Gone };
+
+  // Resets, of the connections `newcomer` may push out (of its own address only with `own_only`),
+  // the oldest still waiting for its request (of another address, once it has had its grace), else
+  // the answer that gives its slot most readily: stalled or (`by_pace`) taken too slowly, the
+  // slowest first. An answer that moves at a good pace is never pushed out. A finished answer is
+  // closed at once (Gone); one whose job still runs counts until the job has ended (Going).
+  Pushed push_out_one(const std::string& newcomer, bool own_only, Clock::time_point now, bool by_pace = true) {
     auto chosen = pick(newcomer, own_only, [&](const Tracked& c) {
       return c.waiting && (own_only || grace_ends(c) <= now)
                  ? std::optional<std::pair<double, uint64_t>>({0.0, c.sequence})
@@ -255,61 +422,65 @@ struct Listener::State {
       chosen = pick(newcomer, own_only, [&](const Tracked& c) -> std::optional<std::pair<double, uint64_t>> {
         const auto at = stalls_at(c);
         const bool stalled = at && *at <= now;
-        const auto p = pace(c, now);
+        const auto p = by_pace ? pace(c, now) : std::nullopt;
         if (!stalled && !(p && *p < static_cast<double>(options.slow_below))) return std::nullopt;
         return std::pair<double, uint64_t>{p.value_or(0.0),
                                            stalled ? static_cast<uint64_t>(at->time_since_epoch().count()) : c.sequence};
       });
     }
-    if (chosen == connections.end()) return false;
+    if (chosen == connections.end()) return Pushed::None;
+    pushed_out.fetch_add(1);
+    gave_way_at[chosen->second.peer] = now;
+    if (chosen->second.draining) {
+      reset_when_closed(chosen->first);
+      close_slot(chosen);
+      return Pushed::Gone;
+    }
     // Counted first, then reset; the connection counts against its address and the cap until its
     // job has ended and closed the descriptor (which cannot happen while the mutex is held).
     chosen->second.pushed_out_at = now;
-    pushed_out.fetch_add(1);
     abort_connection(chosen->first);
-    return true;
+    return Pushed::Going;
   }
 };
 
 namespace {
 
-// Ends one connection's bookkeeping whether its job runs or is dropped by a pool that is
-// shutting down.
+// One connection in a slot, as its job sees it; ends the connection's bookkeeping whether its job
+// runs or is dropped by a pool that is shutting down.
 struct ConnectionGuard final : Connection {
   std::shared_ptr<Listener::State> state;
   int descriptor;
   std::string address;
-  ConnectionGuard(std::shared_ptr<Listener::State> s, int f, std::string p)
-      : state(std::move(s)), descriptor(f), address(std::move(p)) {}
+  Clock::time_point counted_from;
+  ConnectionGuard(std::shared_ptr<Listener::State> s, int f, std::string p, Clock::time_point from)
+      : state(std::move(s)), descriptor(f), address(std::move(p)), counted_from(from) {}
   ConnectionGuard(const ConnectionGuard&) = delete;
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
   ~ConnectionGuard() override {
     {
       std::lock_guard guard(state->mutex);
-      if (auto it = state->connections.find(descriptor); it != state->connections.end()) {
-        state->uncount(it->second);
-        state->connections.erase(it);
-      }
-      ::close(descriptor);
-      state->open.fetch_sub(1);
+      state->job_ended(descriptor);
     }
     state->wake.notify_all();
+    state->poke();  // a slot may be free, or a finished answer is to be watched
   }
 
   int fd() const override { return descriptor; }
   const std::string& peer() const override { return address; }
+  Clock::time_point deadlines_from() const override { return counted_from; }
   void request_arrived() override {
     std::lock_guard guard(state->mutex);
     if (auto it = state->connections.find(descriptor); it != state->connections.end()) it->second.waiting = false;
   }
-  void answer_waiting(std::chrono::steady_clock::time_point since) override {
+  void answer_waiting(Clock::time_point since) override {
     {
       std::lock_guard guard(state->mutex);
       if (auto it = state->connections.find(descriptor); it != state->connections.end()) {
         it->second.answer_waiting_since = since;
       }
     }
-    state->wake.notify_all();  // an accept loop waiting for room looks again
+    if (state->wants_room.load()) state->poke();  // requests waiting for room look again
   }
   void answer_moving() override {
     std::lock_guard guard(state->mutex);
@@ -322,16 +493,9 @@ struct ConnectionGuard final : Connection {
       std::lock_guard guard(state->mutex);
       auto it = state->connections.find(descriptor);
       if (it == state->connections.end()) return;
-      Listener::State::Tracked& c = it->second;
-      const auto now = Listener::State::Clock::now();
-      const auto window = state->options.slow_window;
-      c.taken = bytes;
-      // A mark every fifth of the window; the newest one at least a window old is kept as the
-      // start of the next judgement, older ones go.
-      if (c.marks.empty() || now - c.marks.back().first >= window / 5) c.marks.emplace_back(now, bytes);
-      while (c.marks.size() >= 2 && c.marks[1].first <= now - window) c.marks.pop_front();
+      state->note_taken(it->second, bytes, Clock::now());
     }
-    state->wake.notify_all();  // an accept loop waiting for room looks again
+    if (state->wants_room.load()) state->poke();  // requests waiting for room look again
   }
 };
 
@@ -347,6 +511,430 @@ std::string peer_address(const asio::ip::tcp::socket& socket) {
   return address.to_string(ec);
 }
 
+// The accept loop of one run: accepts connections into the waiting room, watches the room and the
+// finished answers, and hands connections whose requests arrived to jobs as slots allow. Everything
+// of the room is of the loop's thread; what it shares with the jobs is the state's, under its
+// mutex.
+class Loop {
+  using Pushed = Listener::State::Pushed;
+
+ public:
+  Loop(std::shared_ptr<Listener::State> state, const AcceptHandlers& handlers)
+      : self_(std::move(state)), handlers_(handlers), options_(self_->options) {
+    // Without waiting at the cap, how long a request waits for room: as long as a connection
+    // already there takes to give way (its grace, its answer's stall or the judgement of its
+    // pace), not behind requests that come later.
+    if (options_.make_room) {
+      patience_ = std::max(options_.stalled_after, options_.request_grace);
+      if (options_.slow_below > 0) patience_ = std::max(patience_, options_.slow_window);
+    }
+  }
+
+  // Answers true when the loop ended by itself.
+  bool run() {
+    bool by_itself = false;
+    epoll_event events[64];
+    for (;;) {
+      std::vector<std::shared_ptr<ConnectionGuard>> admitted;
+      std::optional<Clock::time_point> wake_at;
+      {
+        std::lock_guard lock(self_->mutex);
+        if (self_->stopping) break;
+        const auto now = Clock::now();
+        expire(now);
+        if (self_->any_finished()) self_->watch_finished(now);
+        place(now, admitted);
+        wake_at = next_wake(now);
+      }
+      for (auto& guard : admitted) handlers_.spawn([guard, serve = handlers_.serve] { serve(*guard); });
+      admitted.clear();
+
+      int timeout = -1;
+      if (wake_at) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      }
+      const int n = ::epoll_wait(self_->epoll_fd, events, 64, timeout);
+      if (n < 0 && errno != EINTR) {
+        if (!handlers_.on_error(std::error_code(errno, std::generic_category()))) {
+          by_itself = true;
+          break;
+        }
+        continue;
+      }
+      bool accept_now = false;
+      for (int i = 0; i < std::max(n, 0); ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == self_->wake_fd) {
+          uint64_t count = 0;
+          (void)::read(self_->wake_fd, &count, sizeof count);
+        } else if (fd == self_->acceptor.native_handle()) {
+          accept_now = true;
+        } else {
+          look(fd, events[i].events);
+        }
+      }
+      if (paused_until_ && Clock::now() >= *paused_until_) {
+        paused_until_.reset();
+        listen(true);
+        accept_now = true;
+      }
+      if (accept_now && !paused_until_ && !accept_all()) {
+        by_itself = true;
+        break;
+      }
+    }
+    asio::error_code ignored;
+    self_->acceptor.close(ignored);
+    for (const auto& [fd, w] : room_) ::close(fd);
+    room_.clear();
+    self_->waiting_count.store(0);
+    {
+      std::lock_guard lock(self_->mutex);
+      by_itself = by_itself && !self_->stopping;
+      // Nobody watches finished answers any more: they are left to the system.
+      for (auto it = self_->connections.begin(); it != self_->connections.end();) {
+        it = it->second.draining ? self_->close_slot(it) : std::next(it);
+      }
+      self_->ended = true;
+    }
+    self_->wake.notify_all();
+    return by_itself;
+  }
+
+ private:
+  // A connection in the waiting room.
+  struct Waiting {
+    std::string peer;
+    uint64_t sequence = 0;
+    Clock::time_point accepted_at{};
+    enum class Stage {
+      Request,  // waits for its request
+      Slot,     // its request arrived: waits for a slot
+      Late,     // its request did not arrive in time: its job answers that when a slot is free
+    } stage = Stage::Request;
+    Clock::time_point arrived_at{};
+  };
+
+  // Watches the listener (or stops watching it while accepting pauses after a failure).
+  void listen(bool on) {
+    epoll_event e{};
+    e.events = on ? uint32_t{EPOLLIN} : uint32_t{0};
+    e.data.fd = self_->acceptor.native_handle();
+    (void)::epoll_ctl(self_->epoll_fd, EPOLL_CTL_MOD, e.data.fd, &e);
+  }
+
+  // Takes every connection waiting to be accepted; false when a failure ends the loop.
+  bool accept_all() {
+    for (;;) {
+      asio::error_code ec;
+      asio::ip::tcp::socket socket(self_->io);
+      self_->acceptor.accept(socket, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+      if (!ec && options_.no_delay) socket.set_option(asio::ip::tcp::no_delay(true), ec);
+      if (ec) {
+        if (!handlers_.on_error(ec)) return false;
+        paused_until_ = Clock::now() + options_.accept_retry_pause;
+        listen(false);
+        return true;
+      }
+      std::string peer = peer_address(socket);
+      const int fd = socket.release(ec);
+      if (ec || fd < 0) continue;
+      take_in(fd, std::move(peer));
+    }
+  }
+
+  void take_in(int fd, std::string peer) {
+    const auto now = Clock::now();
+    // The room's limits: of the address, its own oldest goes; in all, the oldest of the address
+    // holding the most.
+    if (room_count(peer) >= std::max<size_t>(options_.max_waiting_per_peer, 1)) evict(peer);
+    if (room_.size() >= self_->max_waiting) evict(busiest());
+    Waiting w{.peer = peer, .sequence = sequence_++, .accepted_at = now};
+    if (!handlers_.arrived) {
+      w.stage = Waiting::Stage::Slot;
+      w.arrived_at = now;
+      add(fd, std::move(w));
+      return;
+    }
+    add(fd, std::move(w));
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    e.data.fd = fd;
+    (void)::epoll_ctl(self_->epoll_fd, EPOLL_CTL_ADD, fd, &e);
+    if (options_.head_timeout.count() > 0) due_.emplace(now + options_.head_timeout, fd);
+    look(fd, 0);  // its request may be there already
+  }
+
+  void add(int fd, Waiting w) {
+    ++room_per_peer_[w.peer];
+    room_.emplace(fd, std::move(w));
+    self_->waiting_count.store(room_.size());
+  }
+
+  // Takes `fd` out of the room; it is closed unless `keep`.
+  void remove(int fd, bool keep) {
+    const auto it = room_.find(fd);
+    if (it == room_.end()) return;
+    if (it->second.stage == Waiting::Stage::Request) {
+      (void)::epoll_ctl(self_->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+      if (options_.head_timeout.count() > 0) due_.erase({it->second.accepted_at + options_.head_timeout, fd});
+    }
+    if (auto p = room_per_peer_.find(it->second.peer); p != room_per_peer_.end() && --p->second == 0) {
+      room_per_peer_.erase(p);
+    }
+    room_.erase(it);
+    self_->waiting_count.store(room_.size());
+    if (!keep) ::close(fd);
+  }
+
+  size_t room_count(const std::string& peer) const {
+    const auto it = room_per_peer_.find(peer);
+    return it == room_per_peer_.end() ? 0 : it->second;
+  }
+
+  std::string busiest() const {
+    std::string peer;
+    size_t most = 0;
+    for (const auto& [p, count] : room_per_peer_) {
+      if (count > most) {
+        most = count;
+        peer = p;
+      }
+    }
+    return peer;
+  }
+
+  // Closes the oldest connection of `peer` in the room.
+  void evict(const std::string& peer) {
+    std::optional<std::pair<uint64_t, int>> oldest;
+    for (const auto& [fd, w] : room_) {
+      if (w.peer == peer && (!oldest || w.sequence < oldest->first)) oldest = {{w.sequence, fd}};
+    }
+    if (oldest) refuse(oldest->second);
+  }
+
+  // Closes a connection of the room unserved; counted before the close, so that whoever sees the
+  // connection end also sees it counted.
+  void refuse(int fd) {
+    self_->refused.fetch_add(1);
+    remove(fd, /*keep=*/false);
+  }
+
+  // How far the request of a connection still waiting for it has come, after its peer sent more
+  // (or ended; `events` as epoll tells them).
+  void look(int fd, uint32_t events) {
+    const auto it = room_.find(fd);
+    if (it == room_.end() || it->second.stage != Waiting::Stage::Request) return;
+    Arrival arrival = handlers_.arrived(fd);
+    if (arrival == Arrival::Waiting && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+      // The peer ended with part of a request sent (its job answers that), or with nothing.
+      char byte;
+      const auto n = peek(fd, &byte, 1);
+      arrival = n && *n > 0 ? Arrival::Arrived : Arrival::Gone;
+    }
+    if (arrival == Arrival::Gone) {
+      remove(fd, /*keep=*/false);
+    } else if (arrival == Arrival::Arrived) {
+      promote(fd, it->second, Waiting::Stage::Slot);
+    }
+  }
+
+  // Moves a connection on from waiting for its request.
+  void promote(int fd, Waiting& w, Waiting::Stage stage) {
+    (void)::epoll_ctl(self_->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    if (options_.head_timeout.count() > 0) due_.erase({w.accepted_at + options_.head_timeout, fd});
+    w.stage = stage;
+    w.arrived_at = Clock::now();
+  }
+
+  // Connections whose requests did not arrive in time.
+  void expire(Clock::time_point now) {
+    while (!due_.empty() && due_.begin()->first <= now) {
+      const int fd = due_.begin()->second;
+      const auto it = room_.find(fd);
+      if (it == room_.end()) {
+        due_.erase(due_.begin());
+        continue;
+      }
+      promote(fd, it->second, Waiting::Stage::Late);
+    }
+  }
+
+  // Hands connections to jobs as the slots allow (with the state's mutex held); the guards of the
+  // ones handed over go to `admitted`, to be spawned once the mutex is released.
+  void place(Clock::time_point now, std::vector<std::shared_ptr<ConnectionGuard>>& admitted) {
+    Listener::State& s = *self_;
+    std::map<std::string, size_t> queued;  // requests waiting for a slot, by address
+    std::vector<int> requests;
+    std::vector<int> late;
+    for (const auto& [fd, w] : room_) {
+      if (w.stage == Waiting::Stage::Slot) {
+        ++queued[w.peer];
+        requests.push_back(fd);
+      } else if (w.stage == Waiting::Stage::Late) {
+        late.push_back(fd);
+      }
+    }
+    // Requests of addresses whose connections gave way lately (peers that trickle or stall and
+    // reopen what they lose) go after everyone else's; then the address holding the fewest slots
+    // and requests waiting goes first, then the oldest request. So a newcomer, or a client that
+    // streams and sends a further request, waits behind neither a busy peer's queue nor a flood of
+    // tricklers from many addresses.
+    std::erase_if(s.gave_way_at, [&](const auto& e) { return e.second + kGaveWayLately <= now; });
+    std::vector<std::tuple<bool, size_t, Clock::time_point, uint64_t, int>> order;
+    order.reserve(requests.size());
+    for (int fd : requests) {
+      const Waiting& w = room_.at(fd);
+      order.emplace_back(s.gave_way_at.contains(w.peer), s.count_of(w.peer) + queued[w.peer], w.arrived_at, w.sequence,
+                         fd);
+    }
+    std::sort(order.begin(), order.end());
+    std::sort(late.begin(), late.end(), [&](int a, int b) { return room_.at(a).sequence < room_.at(b).sequence; });
+    // The soonest a connection already there may give way, for the requests that find none to push
+    // out now (it may lie in the past: judged, not slow yet).
+    std::optional<Clock::time_point> next_yield;
+    if (options_.make_room && !order.empty()) {
+      next_yield = s.next_yield(now);
+      if (next_yield && *next_yield <= now) next_yield = now + kLookAgain;
+    }
+
+    // Each request that waits for room at the cap (or at its address's limit) pushes out at most
+    // one connection, and waits while as many pushed-out ones are still going as requests before
+    // it wait.
+    auto [going_all, going_until] = s.going(now, nullptr);
+    size_t waiting_for_cap = 0;
+    std::map<std::string, size_t> going_own;
+    std::map<std::string, size_t> waiting_for_own;
+    bool kept = false;
+    // A peer whose connection gave way lately, or that holds an answer giving way now (it trickles
+    // or stalls), pushes out no answer for its pace at the cap, only connections still waiting for
+    // their request and stalled answers: tricklers leave the answers that trickle to the clients
+    // that need their slots instead of taking them from each other, as they would as fast as their
+    // pace can be judged, while a peer that left a stalled connection behind may replace it.
+    std::set<std::string> giving_way;
+    for (const auto& [fd, c] : s.connections) {
+      if (s.gives_way_as_answer(c, now)) giving_way.insert(c.peer);
+    }
+    for (const auto& entry : order) {
+      const int fd = std::get<int>(entry);
+      Waiting& w = room_.at(fd);
+      const bool gave_way = s.gave_way_at.contains(w.peer) || giving_way.contains(w.peer);
+      enum class Outcome { Admit, Keep, Refuse } outcome = Outcome::Refuse;
+      for (;;) {
+        if (options_.max_per_peer > 0 && s.count_of(w.peer) >= options_.max_per_peer) {
+          // A peer at its limit never makes everyone else wait behind it: it waits only for a
+          // connection of its own it pushed out to be gone.
+          outcome = Outcome::Refuse;
+          if (options_.make_room) {
+            if (!going_own.contains(w.peer)) going_own[w.peer] = s.going(now, &w.peer).first;
+            if (going_own[w.peer] > waiting_for_own[w.peer]) {
+              ++waiting_for_own[w.peer];
+              outcome = Outcome::Keep;
+            } else if (const auto pushed = s.push_out_one(w.peer, /*own_only=*/true, now); pushed == Pushed::Gone) {
+              continue;
+            } else if (pushed == Pushed::Going) {
+              ++going_own[w.peer];
+              ++going_all;
+              ++waiting_for_own[w.peer];
+              outcome = Outcome::Keep;
+            }
+          }
+          break;
+        }
+        if (s.counted >= options_.max_connections) {
+          if (options_.make_room) {
+            if (going_all > waiting_for_cap) {
+              ++waiting_for_cap;
+              outcome = Outcome::Keep;
+              break;
+            }
+            if (const auto pushed = s.push_out_one(w.peer, /*own_only=*/false, now, /*by_pace=*/!gave_way);
+                pushed == Pushed::Gone) {
+              continue;
+            } else if (pushed == Pushed::Going) {
+              ++going_all;
+              ++waiting_for_cap;
+              outcome = Outcome::Keep;
+              break;
+            }
+          }
+          // A connection already there makes room once it may give way; waiting at the cap, the
+          // request waits for that as long as it takes, otherwise within its patience.
+          outcome = options_.wait_at_cap || (next_yield && *next_yield <= w.arrived_at + patience_) ? Outcome::Keep
+                                                                                                     : Outcome::Refuse;
+          break;
+        }
+        outcome = Outcome::Admit;
+        break;
+      }
+      if (outcome == Outcome::Admit) {
+        admitted.push_back(admit(fd, w, now));
+      } else if (outcome == Outcome::Keep) {
+        kept = true;
+      } else {
+        refuse(fd);
+      }
+    }
+    // Connections whose requests did not arrive in time take only slots nobody else needs.
+    for (int fd : late) {
+      Waiting& w = room_.at(fd);
+      if (!kept && s.counted < options_.max_connections &&
+          (options_.max_per_peer == 0 || s.count_of(w.peer) < options_.max_per_peer)) {
+        admitted.push_back(admit(fd, w, w.accepted_at));
+      } else {
+        refuse(fd);
+      }
+    }
+    s.wants_room.store(kept);
+    kept_ = kept;
+    going_until_ = going_until;
+  }
+
+  std::shared_ptr<ConnectionGuard> admit(int fd, const Waiting& w, Clock::time_point deadlines_from) {
+    Listener::State& s = *self_;
+    s.connections[fd] =
+        Listener::State::Tracked{.peer = w.peer, .sequence = s.next_sequence++, .accepted_at = Clock::now()};
+    ++s.counted;
+    ++s.per_peer[w.peer];
+    s.open.fetch_add(1);
+    std::string peer = w.peer;
+    remove(fd, /*keep=*/true);
+    return std::make_shared<ConnectionGuard>(self_, fd, std::move(peer), deadlines_from);
+  }
+
+  // When the loop looks again without being woken (with the state's mutex held).
+  std::optional<Clock::time_point> next_wake(Clock::time_point now) const {
+    std::optional<Clock::time_point> at;
+    const auto consider = [&](std::optional<Clock::time_point> t) {
+      if (t && (!at || *t < *at)) at = t;
+    };
+    if (!due_.empty()) consider(due_.begin()->first);
+    if (self_->any_finished()) consider(now + kDrainLook);
+    if (kept_) {
+      // Requests waiting for room: a connection may give way, a pushed-out one be given up.
+      auto next = options_.make_room ? self_->next_yield(now) : std::nullopt;
+      consider(next && *next > now ? std::min(*next, now + kLookAgain) : now + kLookAgain);
+      consider(going_until_);
+    }
+    consider(paused_until_);
+    return at;
+  }
+
+  std::shared_ptr<Listener::State> self_;
+  const AcceptHandlers& handlers_;
+  const ListenOptions& options_;
+  std::chrono::milliseconds patience_{0};
+  std::map<int, Waiting> room_;
+  std::map<std::string, size_t> room_per_peer_;
+  std::set<std::pair<Clock::time_point, int>> due_;  // when requests still waited for are due
+  uint64_t sequence_ = 0;
+  bool kept_ = false;  // requests wait for room
+  std::optional<Clock::time_point> going_until_;
+  std::optional<Clock::time_point> paused_until_;  // accepting pauses after a failure
+};
+
 }  // namespace
 
 std::expected<std::shared_ptr<Listener>, ListenError> Listener::open(std::string_view address, ListenOptions options,
@@ -360,10 +948,32 @@ std::expected<std::shared_ptr<Listener>, ListenError> Listener::open(std::string
   if (!ec && options.reuse_address) state->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) state->acceptor.non_blocking(true, ec);
   if (ec) return std::unexpected(ListenError{ListenError::Step::Bind, ec.message()});
   const auto local = state->acceptor.local_endpoint(ec);
   if (ec) return std::unexpected(ListenError{ListenError::Step::Address, ec.message()});
   state->port = local.port();
+  // The loop's own descriptors are made now, while the process surely has some to spare.
+  state->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->epoll_fd < 0 || state->wake_fd < 0) {
+    return std::unexpected(ListenError{ListenError::Step::Bind, std::strerror(errno)});
+  }
+  for (const int fd : {state->acceptor.native_handle(), state->wake_fd}) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    if (::epoll_ctl(state->epoll_fd, EPOLL_CTL_ADD, fd, &e) != 0) {
+      return std::unexpected(ListenError{ListenError::Step::Bind, std::strerror(errno)});
+    }
+  }
+  // Waiting connections hold descriptors: never more than a quarter of what the process may open.
+  rlimit limit{};
+  size_t waiting = options.max_waiting;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    waiting = std::min<size_t>(waiting, static_cast<size_t>(limit.rlim_cur / 4));
+  }
+  state->max_waiting = std::max(waiting, options.max_connections);
   return std::shared_ptr<Listener>(new Listener(std::move(state)));
 }
 
@@ -375,18 +985,20 @@ uint16_t Listener::port() const { return state_->port; }
 
 size_t Listener::open_connections() const { return state_->open.load(); }
 
+size_t Listener::waiting_connections() const { return state_->waiting_count.load(); }
+
 size_t Listener::refused_connections() const { return state_->refused.load(); }
 
 size_t Listener::pushed_out_connections() const { return state_->pushed_out.load(); }
 
 size_t Listener::stalled_answers() const {
   std::lock_guard guard(state_->mutex);
-  return state_->stalled(State::Clock::now());
+  return state_->stalled(Clock::now());
 }
 
 size_t Listener::slow_answers() const {
   std::lock_guard guard(state_->mutex);
-  return state_->slow_count(State::Clock::now());
+  return state_->slow_count(Clock::now());
 }
 
 bool Listener::ended() const {
@@ -394,142 +1006,32 @@ bool Listener::ended() const {
   return state_->ended;
 }
 
-bool Listener::run(const AcceptHandlers& handlers) {
-  const std::shared_ptr<State>& self = state_;
-  const ListenOptions& options = self->options;
-  // Without waiting at the cap, how long a newcomer waits for room: as long as a connection already
-  // there takes to give way (its grace, its answer's stall or the judgement of its pace), not
-  // behind connections that come later.
-  auto patience = options.make_room ? std::max(options.stalled_after, options.request_grace)
-                                    : std::chrono::milliseconds::zero();
-  if (options.make_room && options.slow_below > 0) patience = std::max(patience, options.slow_window);
-  for (;;) {
-    if (options.wait_at_cap) {
-      std::unique_lock lock(self->mutex);
-      for (;;) {
-        if (self->stopping || self->counted < options.max_connections) break;
-        // A connection that may give way now lets the next newcomer in; one pushed out and still
-        // going (counted until its job ends) wakes this wait when it is gone.
-        const auto now = State::Clock::now();
-        if (options.make_room && self->any_giving_way(now)) break;
-        auto next = options.make_room ? self->next_yield(now) : std::nullopt;
-        if (next && *next <= now) next = now + kLookAgain;  // judged, not slow (yet)
-        if (next) {
-          self->wake.wait_until(lock, *next);
-        } else {
-          self->wake.wait(lock);
-        }
-      }
-      if (self->stopping) break;
-    }
-    asio::error_code ec;
-    asio::ip::tcp::socket socket(self->io);
-    self->acceptor.accept(socket, ec);
-    if (self->is_stopping()) break;
-    if (!ec && options.no_delay) socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    if (ec) {
-      if (!handlers.on_error(ec)) break;
-      std::unique_lock lock(self->mutex);
-      self->wake.wait_for(lock, options.accept_retry_pause, [&] { return self->stopping; });
-      continue;
-    }
-    std::string peer = peer_address(socket);
-    const int fd = socket.release(ec);
-    if (ec || fd < 0) continue;
-    bool admitted = false;
-    {
-      std::unique_lock lock(self->mutex);
-      const auto room_by = State::Clock::now() + patience;
-      for (;;) {
-        if (self->stopping) break;
-        const auto now = State::Clock::now();
-        if (options.max_per_peer > 0 && self->count_of(peer) >= options.max_per_peer) {
-          // A peer at its limit never makes everyone else wait behind it: it waits only for a
-          // connection of its own it pushed out to be gone.
-          if (options.make_room) {
-            if (const auto until = self->going(now, &peer)) {
-              self->wake.wait_until(lock, *until);
-              continue;
-            }
-            if (self->push_out_one(peer, /*own_only=*/true)) continue;
-          }
-          break;
-        }
-        if (self->counted >= options.max_connections) {
-          if (options.make_room) {
-            if (const auto until = self->going(now, nullptr)) {
-              self->wake.wait_until(lock, *until);
-              continue;
-            }
-            if (self->push_out_one(peer, /*own_only=*/false)) continue;
-          }
-          // A connection already there makes room once it may give way; waiting at the cap, the
-          // newcomer waits for that as long as it takes, otherwise within its patience.
-          auto next = options.make_room ? self->next_yield(now) : std::nullopt;
-          if (next && *next <= now) next = now + kLookAgain;  // judged, not slow (yet)
-          if (options.wait_at_cap) {
-            if (next) {
-              self->wake.wait_until(lock, *next);
-            } else {
-              self->wake.wait(lock);
-            }
-            continue;
-          }
-          if (next && *next <= room_by) {
-            self->wake.wait_until(lock, *next);
-            continue;
-          }
-          break;
-        }
-        self->connections[fd] = State::Tracked{.peer = peer, .sequence = self->next_sequence++, .accepted_at = now};
-        ++self->counted;
-        ++self->per_peer[peer];
-        self->open.fetch_add(1);
-        admitted = true;
-        break;
-      }
-    }
-    if (!admitted) {
-      // Counted before the close, so that whoever sees the connection end also sees it counted.
-      const bool stopping = self->is_stopping();
-      if (!stopping) self->refused.fetch_add(1);
-      ::close(fd);
-      if (stopping) break;
-      continue;
-    }
-    auto guard = std::make_shared<ConnectionGuard>(self, fd, std::move(peer));
-    handlers.spawn([guard, serve = handlers.serve] { serve(*guard); });
-  }
-  asio::error_code ignored;
-  self->acceptor.close(ignored);
-  bool by_itself = false;
-  {
-    std::lock_guard guard(self->mutex);
-    by_itself = !self->stopping;
-    self->ended = true;
-  }
-  self->wake.notify_all();
-  return by_itself;
-}
+bool Listener::run(const AcceptHandlers& handlers) { return Loop(state_, handlers).run(); }
 
 void Listener::stop() {
   std::unique_lock lock(state_->mutex);
   if (!state_->ended) {
     state_->stopping = true;
-    // Wakes the blocked accept; the loop then closes the listening socket itself.
-    ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
-    state_->wake.notify_all();
+    state_->poke();  // the loop then closes the listening socket and the waiting room itself
     state_->wake.wait(lock, [&] { return state_->ended; });
   }
   // Connections in progress end at their next read or write; none outlives the listener. An
   // answer waiting on its peer is reset, so that what it queued for a peer that reads slowly, or
-  // not at all, is dropped with it instead of kept by the system for as long as the peer trickles.
-  for (const auto& [fd, connection] : state_->connections) {
-    if (connection.answer_waiting_since && !connection.pushed_out()) {
-      abort_connection(fd);
-    } else {
-      ::shutdown(fd, SHUT_RDWR);
+  // not at all, is dropped with it instead of kept by the system for as long as the peer trickles;
+  // so is a finished one the system still sends.
+  for (auto it = state_->connections.begin(); it != state_->connections.end();) {
+    const auto& connection = it->second;
+    if (connection.draining) {
+      reset_when_closed(it->first);
+      it = state_->close_slot(it);
+      continue;
     }
+    if (connection.answer_waiting_since && !connection.pushed_out()) {
+      abort_connection(it->first);
+    } else {
+      ::shutdown(it->first, SHUT_RDWR);
+    }
+    ++it;
   }
   state_->wake.wait(lock, [&] { return state_->connections.empty(); });
 }

@@ -1,21 +1,26 @@
 #include "accept-loop/accept_loop.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <asio.hpp>
 #include <chrono>
 #include <string>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test-support/eventually.hpp"
+#include "test-support/flood.hpp"
 #include "test-support/idle_peers.hpp"
 #include "test-support/own_network.hpp"
 #include "test-support/tcp_table.hpp"
@@ -113,7 +118,7 @@ TEST(AcceptLoop, ServesConnectionsCapsThemAndStopEndsTheOnesInProgress) {
   EXPECT_EQ(served, 1);
 }
 
-TEST(AcceptLoop, AtTheCapConnectionsCanWaitInTheListenQueueUntilOneEnds) {
+TEST(AcceptLoop, AtTheCapConnectionsCanWaitUntilOneEnds) {
   auto listener = Listener::open("127.0.0.1", {.max_connections = 1, .wait_at_cap = true, .reuse_address = true});
   ASSERT_TRUE(listener) << listener.error().message;
   Pool pool;
@@ -154,13 +159,13 @@ TEST(AcceptLoop, AtTheCapConnectionsCanWaitInTheListenQueueUntilOneEnds) {
   EXPECT_TRUE((*listener)->ended());
   EXPECT_EQ((*listener)->open_connections(), 0u);
   EXPECT_EQ(read_to_end(second, 8), "");
-  EXPECT_EQ(read_to_end(third, 8), "");  // never served: closed with the listening socket
+  EXPECT_EQ(read_to_end(third, 8), "");  // never served: closed with the listener
 }
 
 // A connection's job as the servers run one: "hi" once accepted, then it waits for its request
 // (one byte); "r" makes it a connection whose request has arrived ("ok"), which then holds on
 // until the peer or the listener ends it; "s" does the same, its answer then waiting on the peer
-// from that moment on.
+// from that moment on; "t" as well, its peer taking ten bytes of it every 0.1 s.
 struct RequestJobs {
   Pool pool;
   std::mutex mutex;
@@ -177,10 +182,15 @@ struct RequestJobs {
                   const int fd = connection.fd();
                   (void)::write(fd, "hi", 2);
                   char c = 0;
-                  if (::read(fd, &c, 1) != 1 || (c != 'r' && c != 's')) return;
+                  if (::read(fd, &c, 1) != 1 || (c != 'r' && c != 's' && c != 't')) return;
                   connection.request_arrived();
-                  if (c == 's') connection.answer_waiting(std::chrono::steady_clock::now());
+                  if (c == 's' || c == 't') connection.answer_waiting(std::chrono::steady_clock::now());
                   (void)::write(fd, "ok", 2);
+                  if (c == 't') {
+                    pollfd p{fd, POLLIN, 0};
+                    for (uint64_t taken = 10; ::poll(&p, 1, 100) == 0; taken += 10) connection.answer_taken(taken);
+                    return;
+                  }
                   (void)::read(fd, &c, 1);
                 },
             .on_error = [](const std::error_code&) { return true; }};
@@ -200,6 +210,14 @@ std::string read_n(asio::ip::tcp::socket& socket, size_t n) {
 std::string ask(asio::ip::tcp::socket& socket, char request) {
   asio::write(socket, asio::buffer(&request, 1));
   return read_n(socket, 2);
+}
+
+// A connection from `source` whose job greeted it and answered its request `request` ("ok").
+asio::ip::tcp::socket asked(asio::io_context& io, const char* source, uint16_t port, char request) {
+  auto socket = connect_from(io, source, port);
+  EXPECT_EQ(read_n(socket, 2), "hi") << source;
+  EXPECT_EQ(ask(socket, request), "ok") << source;
+  return socket;
 }
 
 // True when the peer has sent nothing more and not closed.
@@ -266,9 +284,7 @@ TEST(AcceptLoop, MakingRoomPushesOutTheOldestConnectionStillWaitingForItsRequest
   // a1 waits, a2 has sent its request.
   auto a1 = connect_from(io, "127.0.0.1", port);
   ASSERT_EQ(read_n(a1, 2), "hi");
-  auto a2 = connect_from(io, "127.0.0.1", port);
-  ASSERT_EQ(read_n(a2, 2), "hi");
-  ASSERT_EQ(ask(a2, 'r'), "ok");
+  auto a2 = asked(io, "127.0.0.1", port, 'r');
 
   // At its address's limit: a3 pushes out a1, the one still waiting, never a2.
   auto a3 = connect_from(io, "127.0.0.1", port);
@@ -335,12 +351,8 @@ TEST(AcceptLoop, MakingRoomPushesOutAnAnswerStalledOnItsPeer) {
   const uint16_t port = (*listener)->port();
   asio::io_context io;
 
-  auto moving = connect_from(io, "127.0.0.1", port);
-  ASSERT_EQ(read_n(moving, 2), "hi");
-  ASSERT_EQ(ask(moving, 'r'), "ok");
-  auto stalled = connect_from(io, "127.0.0.1", port);
-  ASSERT_EQ(read_n(stalled, 2), "hi");
-  ASSERT_EQ(ask(stalled, 's'), "ok");
+  auto moving = asked(io, "127.0.0.1", port, 'r');
+  auto stalled = asked(io, "127.0.0.1", port, 's');
   auto idle = connect_from(io, "127.0.0.1", port);
   ASSERT_EQ(read_n(idle, 2), "hi");
 
@@ -423,15 +435,9 @@ TEST(AcceptLoop, ANewcomerTakesTheSlotOfAStalledAnswerOfAnAddressHoldingAsMany) 
   const uint16_t port = (*listener)->port();
   asio::io_context io;
 
-  auto stream = connect_from(io, "127.0.0.2", port);
-  ASSERT_EQ(read_n(stream, 2), "hi");
-  ASSERT_EQ(ask(stream, 'r'), "ok");
-  auto first = connect_from(io, "127.0.0.3", port);
-  ASSERT_EQ(read_n(first, 2), "hi");
-  ASSERT_EQ(ask(first, 's'), "ok");
-  auto second = connect_from(io, "127.0.0.4", port);
-  ASSERT_EQ(read_n(second, 2), "hi");
-  ASSERT_EQ(ask(second, 's'), "ok");
+  auto stream = asked(io, "127.0.0.2", port, 'r');
+  auto first = asked(io, "127.0.0.3", port, 's');
+  auto second = asked(io, "127.0.0.4", port, 's');
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((*listener)->stalled_answers() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -541,9 +547,7 @@ TEST(AcceptLoop, APushedOutAnswerIsResetAndCountsUntilItsJobHasEnded) {
     ASSERT_TRUE(jobs.wait_for([&] { return jobs.filled; }));
     EXPECT_GT(queued_for(port, "127.0.0.3"), 0u);
     asio::io_context io;
-    auto busy = connect_from(io, "127.0.0.4", port);
-    ASSERT_EQ(read_n(busy, 2), "hi");
-    ASSERT_EQ(ask(busy, 'r'), "ok");
+    auto busy = asked(io, "127.0.0.4", port, 'r');
 
     // At the cap: the stalled answer gives way to a newcomer.
     const int newcomer = kz::testing::connect_from("127.0.0.5", port);
@@ -575,6 +579,515 @@ TEST(AcceptLoop, APushedOutAnswerIsResetAndCountsUntilItsJobHasEnded) {
     (*listener)->stop();
     loop.join();
   });
+}
+
+// A listener's accept loop on a thread of its own, stopped and joined with the object, also when
+// an assertion ends the test early. The jobs it runs must outlive it.
+struct Running {
+  std::shared_ptr<Listener> listener;
+  std::thread loop;
+  Running(std::shared_ptr<Listener> l, AcceptHandlers handlers)
+      : listener(std::move(l)), loop([this, h = std::move(handlers)] { (void)listener->run(h); }) {}
+  ~Running() {
+    listener->stop();
+    loop.join();
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  uint16_t port() const { return listener->port(); }
+};
+
+// Jobs as the servers run them with a waiting room: each reads its request's head up to the blank
+// line (there when the job starts, unless the peer ended first) and answers "ok " and the request
+// line, or "late" when it was handed a connection whose head did not arrive within
+// `head_timeout`; a request for "/hold" is answered only once the test lets one go. The
+// connection then ends.
+struct HeadJobs {
+  std::chrono::milliseconds head_timeout{0};
+  Pool pool;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> served;  // the request lines answered, in order ("late" for the others)
+  size_t holding = 0;
+  size_t released = 0;
+
+  AcceptHandlers handlers() {
+    return {.spawn = [this](std::function<void()> job) { pool.spawn(std::move(job)); },
+            .serve =
+                [this](Connection& connection) {
+                  const int fd = connection.fd();
+                  if (head_timeout.count() > 0 &&
+                      connection.deadlines_from() + head_timeout <= std::chrono::steady_clock::now()) {
+                    record("late");
+                    (void)::write(fd, "late", 4);
+                    return;
+                  }
+                  std::string head;
+                  char buffer[1024];
+                  while (head.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0) break;
+                    head.append(buffer, static_cast<size_t>(n));
+                  }
+                  connection.request_arrived();
+                  const std::string line = head.substr(0, head.find("\r\n"));
+                  if (line.starts_with("GET /hold ")) {
+                    std::unique_lock lock(mutex);
+                    ++holding;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return released > 0; });
+                    --released;
+                    --holding;
+                  }
+                  record(line);
+                  const std::string answer = "ok " + line;
+                  (void)::write(fd, answer.data(), answer.size());
+                },
+            .on_error = [](const std::error_code&) { return true; },
+            .arrived = [](int fd) { return http_head_arrival(fd, 16384); }};
+  }
+
+  void record(const std::string& what) {
+    std::lock_guard lock(mutex);
+    served.push_back(what);
+    changed.notify_all();
+  }
+  bool wait_for(const std::function<bool()>& condition) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), condition);
+  }
+  void release(size_t n) {
+    {
+      std::lock_guard lock(mutex);
+      released += n;
+    }
+    changed.notify_all();
+  }
+};
+
+// A raw connection from `source` that sends `bytes`; closed with the object.
+struct RawPeer {
+  int fd;
+  RawPeer(const char* source, uint16_t port, std::string_view bytes)
+      : fd(kz::testing::connect_from(source, port)) {
+    EXPECT_GE(fd, 0) << source;
+    if (fd >= 0 && !bytes.empty()) {
+      EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+  }
+  ~RawPeer() {
+    if (fd >= 0) ::close(fd);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+  void send(std::string_view bytes) const { EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  // What the listener sent until it ended the connection.
+  std::string answer() const {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    return out;
+  }
+  // True when the listener has sent nothing and not ended the connection.
+  bool unanswered() const {
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+constexpr std::string_view kWholeRequest = "GET /new HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr std::string_view kHalfRequest = "GET /idle HTTP/1.1\r\nHost: x\r\n";
+
+// With a waiting room, connections take a slot only once their request's head has arrived: a
+// hundred and twenty that sent half a head or nothing, from sixty addresses, hold no slot of a
+// cap of two, and a newcomer's request is answered at once; so is a waiting one once the rest of
+// its head comes, and one whose peer ends after part of a head (its job answers that). A peer that
+// ends without sending anything leaves the room without a job.
+TEST(AcceptLoop, ConnectionsTakeASlotOnlyOnceTheirRequestsHaveArrived) {
+  kz::testing::in_own_network([] {
+    auto listener = Listener::open("127.0.0.1", {.max_connections = 2, .make_room = true});
+    ASSERT_TRUE(listener) << listener.error().message;
+    HeadJobs jobs;
+    Running running(*listener, jobs.handlers());
+    const uint16_t port = running.port();
+
+    const auto sources = kz::testing::flood_addresses(60);
+    std::vector<std::unique_ptr<RawPeer>> idle;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      for (int k = 0; k < 2; ++k) {
+        idle.push_back(std::make_unique<RawPeer>(sources[i].c_str(), port, i % 2 == 0 ? kHalfRequest : ""));
+      }
+    }
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 120; }))
+        << (*listener)->waiting_connections();
+    EXPECT_EQ((*listener)->open_connections(), 0u);
+
+    RawPeer newcomer("127.0.0.2", port, kWholeRequest);
+    EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1");
+
+    // idle[0] and idle[1] sent half a head, idle[2] and idle[3] nothing.
+    idle[0]->send("\r\n");
+    EXPECT_EQ(idle[0]->answer(), "ok GET /idle HTTP/1.1");
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->open_connections() == 0; }));
+    ::shutdown(idle[1]->fd, SHUT_WR);
+    EXPECT_EQ(idle[1]->answer(), "ok GET /idle HTTP/1.1");
+    ::shutdown(idle[2]->fd, SHUT_WR);
+    EXPECT_EQ(idle[2]->answer(), "");
+    EXPECT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 117; }))
+        << (*listener)->waiting_connections();
+    for (size_t i = 3; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->unanswered()) << i;
+    {
+      std::lock_guard lock(jobs.mutex);
+      EXPECT_EQ(jobs.served.size(), 3u);
+    }
+    EXPECT_EQ((*listener)->refused_connections(), 0u);
+    (*listener)->stop();
+    EXPECT_EQ((*listener)->waiting_connections(), 0u);
+    for (auto& peer : idle) EXPECT_EQ(peer->answer(), "");  // closed with the listener
+  });
+}
+
+// The waiting room's limits: one address holds at most its share, its own oldest connection
+// closed for its next one; at the room's own limit, the oldest connection of the address holding
+// the most is closed for a newcomer.
+TEST(AcceptLoop, TheWaitingRoomsLimitsCloseTheOldestOfTheBusiestAddress) {
+  kz::testing::in_own_network([] {
+    auto listener = Listener::open("127.0.0.1", {.max_connections = 2, .max_waiting = 8, .max_waiting_per_peer = 4});
+    ASSERT_TRUE(listener) << listener.error().message;
+    HeadJobs jobs;
+    Running running(*listener, jobs.handlers());
+    const uint16_t port = running.port();
+    const auto in_room = [&](size_t n) {
+      return kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == n; });
+    };
+
+    std::vector<std::unique_ptr<RawPeer>> a;
+    for (int i = 0; i < 4; ++i) {
+      a.push_back(std::make_unique<RawPeer>("127.0.0.3", port, kHalfRequest));
+      ASSERT_TRUE(in_room(a.size()));
+    }
+    a.push_back(std::make_unique<RawPeer>("127.0.0.3", port, kHalfRequest));
+    EXPECT_EQ(a[0]->answer(), "");  // its own oldest gave way
+    ASSERT_TRUE(in_room(4));
+
+    std::vector<std::unique_ptr<RawPeer>> others;
+    for (const char* source : {"127.0.0.4", "127.0.0.4", "127.0.0.4", "127.0.0.5"}) {
+      others.push_back(std::make_unique<RawPeer>(source, port, kHalfRequest));
+    }
+    ASSERT_TRUE(in_room(8));
+    // The room is full: the newcomer takes the place of the oldest of the busiest address.
+    RawPeer newcomer("127.0.0.6", port, kHalfRequest);
+    EXPECT_EQ(a[1]->answer(), "");
+    ASSERT_TRUE(in_room(8));
+    for (size_t i = 2; i < a.size(); ++i) EXPECT_TRUE(a[i]->unanswered()) << i;
+    for (auto& peer : others) EXPECT_TRUE(peer->unanswered());
+    EXPECT_TRUE(newcomer.unanswered());
+    EXPECT_EQ((*listener)->refused_connections(), 2u);
+
+    // The newcomer's request completes: it is served from the room.
+    newcomer.send("\r\n");
+    EXPECT_EQ(newcomer.answer(), "ok GET /idle HTTP/1.1");
+  });
+}
+
+// A connection whose request has not arrived within the head time-out is handed to its job, which
+// finds its deadlines passed and answers that, when a slot is free; when none is, it is closed
+// unserved.
+TEST(AcceptLoop, ARequestThatDoesNotArriveInTimeIsAnsweredWhenASlotIsFree) {
+  kz::testing::in_own_network([] {
+    const auto head_timeout = std::chrono::milliseconds(300);
+    auto listener = Listener::open("127.0.0.1", {.max_connections = 1, .head_timeout = head_timeout});
+    ASSERT_TRUE(listener) << listener.error().message;
+    HeadJobs jobs;
+    jobs.head_timeout = head_timeout;
+    Running running(*listener, jobs.handlers());
+    const uint16_t port = running.port();
+
+    const auto asked = std::chrono::steady_clock::now();
+    RawPeer slow("127.0.0.3", port, kHalfRequest);
+    EXPECT_EQ(slow.answer(), "late");
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, head_timeout);
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->open_connections() == 0; }));
+
+    RawPeer holder("127.0.0.4", port, "GET /hold HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
+    RawPeer bare("127.0.0.5", port, "");
+    EXPECT_EQ(bare.answer(), "");  // no slot when its time ran out: closed unserved
+    EXPECT_EQ((*listener)->refused_connections(), 1u);
+    jobs.release(1);
+    EXPECT_EQ(holder.answer(), "ok GET /hold HTTP/1.1");
+    std::lock_guard lock(jobs.mutex);
+    EXPECT_EQ(jobs.served, (std::vector<std::string>{"late", "GET /hold HTTP/1.1"}));
+  });
+}
+
+// Requests waiting for a slot take it in turn, the address holding the fewest slots and requests
+// first: a quiet address's request goes before a busy peer's queue, which is then served in
+// order.
+TEST(AcceptLoop, AQuietAddressesRequestGoesBeforeABusyPeersQueue) {
+  kz::testing::in_own_network([] {
+    auto listener = Listener::open("127.0.0.1", {.max_connections = 1, .wait_at_cap = true});
+    ASSERT_TRUE(listener) << listener.error().message;
+    HeadJobs jobs;
+    Running running(*listener, jobs.handlers());
+    const uint16_t port = running.port();
+
+    RawPeer holder("127.0.0.3", port, "GET /hold HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
+    std::vector<std::unique_ptr<RawPeer>> busy;
+    for (const char* target : {"/b1", "/b2", "/b3"}) {
+      busy.push_back(std::make_unique<RawPeer>("127.0.0.4", port, "GET " + std::string(target) + " HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == busy.size(); }));
+    }
+    RawPeer quiet("127.0.0.5", port, "GET /q HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 4; }));
+    jobs.release(1);
+    EXPECT_EQ(quiet.answer(), "ok GET /q HTTP/1.1");
+    for (auto& peer : busy) EXPECT_TRUE(peer->answer().starts_with("ok GET /b"));
+    std::lock_guard lock(jobs.mutex);
+    EXPECT_EQ(jobs.served, (std::vector<std::string>{"GET /hold HTTP/1.1", "GET /q HTTP/1.1", "GET /b1 HTTP/1.1",
+                                                     "GET /b2 HTTP/1.1", "GET /b3 HTTP/1.1"}));
+  });
+}
+
+// A connection's job that answers a one-byte request with `size` bytes, which the system's send
+// buffer takes at once, and ends; a request "x" makes it end abortively instead, as a write that
+// gave up on a stalled peer does.
+struct AnsweringJobs {
+  size_t size = size_t{256} << 10;
+  Pool pool;
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t ended = 0;
+
+  AcceptHandlers handlers() {
+    return {.spawn = [this](std::function<void()> job) { pool.spawn(std::move(job)); },
+            .serve =
+                [this](Connection& connection) {
+                  const int fd = connection.fd();
+                  char c = 0;
+                  if (::read(fd, &c, 1) == 1) {
+                    connection.request_arrived();
+                    const std::string answer(size, c);
+                    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                    if (c == 'x') {
+                      const linger abort{.l_onoff = 1, .l_linger = 0};
+                      (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                    }
+                  }
+                  std::lock_guard lock(mutex);
+                  ++ended;
+                  changed.notify_all();
+                },
+            .on_error = [](const std::error_code&) { return true; }};
+  }
+  bool wait_for(const std::function<bool()>& condition) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), condition);
+  }
+};
+
+// The sockets the system holds for `peer`'s connections to the listener on `port`.
+std::vector<kz::testing::KernelTcpSocket> sockets_of(uint16_t port, const std::string& peer) {
+  std::vector<kz::testing::KernelTcpSocket> out;
+  for (auto& s : kz::testing::kernel_tcp_sockets(port)) {
+    if (s.remote_address == peer) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Reads what the listener sent until the end: the bytes, and the error that ended them (0: an
+// orderly end).
+std::pair<std::string, int> read_all_from(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    return {out, n == 0 ? 0 : errno};
+  }
+}
+
+// A finished answer whose bytes the system still holds counts against the cap, its connection
+// shut for writing, until its peer has taken every byte: then it ends in order and is closed. One
+// whose peer takes nothing for the drain stall is reset, so the system holds nothing for it
+// although its peer keeps the connection open. One its job ended abortively is closed at once.
+TEST(AcceptLoop, AFinishedAnswerCountsUntilTheSystemHasSentIt) {
+  struct Case {
+    const char* name;
+    char request;  // "x": the job ends abortively
+    std::chrono::milliseconds drain_stall;
+    bool reads;  // the peer reads the answer to its end, once the job has ended
+  };
+  for (const Case& c : {Case{"read to the end", 'a', std::chrono::minutes(10), true},
+                        Case{"never read", 'a', std::chrono::milliseconds(300), false},
+                        Case{"ended abortively", 'x', std::chrono::minutes(10), false}}) {
+    SCOPED_TRACE(c.name);
+    kz::testing::in_own_network([&] {
+      auto listener = Listener::open("127.0.0.1", {.max_connections = 4, .drain_stall = c.drain_stall});
+      ASSERT_TRUE(listener) << listener.error().message;
+      AnsweringJobs jobs;
+      Running running(*listener, jobs.handlers());
+      const uint16_t port = running.port();
+
+      const int fd = kz::testing::connect_from("127.0.0.3", port, std::chrono::seconds(60), 4096);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, &c.request, 1, MSG_NOSIGNAL), 1);
+      ASSERT_TRUE(jobs.wait_for([&] { return jobs.ended == 1; }));
+      if (c.reads) {
+        // The job has ended; the answer still holds its slot, its socket shut for writing with
+        // bytes queued.
+        std::vector<kz::testing::KernelTcpSocket> held;
+        ASSERT_TRUE(kz::testing::eventually_holds([&] {
+          held = sockets_of(port, "127.0.0.3");
+          return held.size() == 1 && held[0].state == kz::testing::KernelTcpSocket::kFinWait1;
+        })) << held.size() << " sockets, the first in state " << (held.empty() ? 0 : held[0].state);
+        EXPECT_GT(held[0].queued, 0u);
+        EXPECT_EQ((*listener)->open_connections(), 1u);
+        const auto [answer, error] = read_all_from(fd);
+        EXPECT_EQ(answer.size(), jobs.size);
+        EXPECT_EQ(answer, std::string(jobs.size, c.request));
+        EXPECT_EQ(error, 0) << std::strerror(error);  // an orderly end after the last byte
+      }
+      EXPECT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->open_connections() == 0; }))
+          << (*listener)->open_connections();
+      EXPECT_TRUE(kz::testing::eventually_holds([&] { return queued_for(port, "127.0.0.3") == 0; }))
+          << queued_for(port, "127.0.0.3") << " bytes held";
+      if (!c.reads) {
+        // Reset: what had arrived, then the reset, not the end of a whole answer.
+        const auto [answer, error] = read_all_from(fd);
+        EXPECT_LT(answer.size(), jobs.size);
+        EXPECT_EQ(error, ECONNRESET) << std::strerror(error);
+      }
+      ::close(fd);
+    });
+  }
+}
+
+// At the cap, a finished answer whose peer has taken nothing for a while gives way to a newcomer
+// like a stalled answer: it is reset at once and the newcomer served.
+TEST(AcceptLoop, AFinishedAnswerThatStallsGivesWayAtTheCap) {
+  kz::testing::in_own_network([] {
+    auto listener = Listener::open("127.0.0.1", {.max_connections = 1,
+                                                 .make_room = true,
+                                                 .stalled_after = std::chrono::milliseconds(100),
+                                                 .drain_stall = std::chrono::minutes(10)});
+    ASSERT_TRUE(listener) << listener.error().message;
+    AnsweringJobs jobs;
+    Running running(*listener, jobs.handlers());
+    const uint16_t port = running.port();
+
+    const int stalled = kz::testing::connect_from("127.0.0.3", port, std::chrono::seconds(60), 4096);
+    ASSERT_GE(stalled, 0);
+    ASSERT_EQ(::send(stalled, "a", 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(jobs.wait_for([&] { return jobs.ended == 1; }));
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->stalled_answers() == 1; }));
+    EXPECT_EQ((*listener)->open_connections(), 1u);
+
+    const int newcomer = kz::testing::connect_from("127.0.0.4", port);
+    ASSERT_GE(newcomer, 0);
+    ASSERT_EQ(::send(newcomer, "b", 1, MSG_NOSIGNAL), 1);
+    const auto [answer, error] = read_all_from(newcomer);
+    EXPECT_EQ(answer, std::string(jobs.size, 'b'));
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    ::close(newcomer);
+    EXPECT_EQ((*listener)->pushed_out_connections(), 1u);
+    EXPECT_EQ(queued_for(port, "127.0.0.3"), 0u);
+    const auto [rest, stalled_error] = read_all_from(stalled);
+    EXPECT_LT(rest.size(), jobs.size);
+    EXPECT_EQ(stalled_error, ECONNRESET) << std::strerror(stalled_error);
+    ::close(stalled);
+  });
+}
+
+// Peers whose answers trickle do not take each other's slots: at the cap, a request of an address
+// whose answer trickles pushes out no answer for its pace, neither another address's nor its own,
+// and is refused once its patience is over; a request of an address that holds none pushes out
+// one of them.
+TEST(AcceptLoop, AnAddressWhoseAnswerTricklesPushesOutNoAnswerForItsPace) {
+  auto listener = Listener::open("127.0.0.1", {.max_connections = 2,
+                                               .make_room = true,
+                                               .slow_below = 1000,
+                                               .slow_window = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(listener) << listener.error().message;
+  RequestJobs jobs;
+  Running running(*listener, jobs.handlers());
+  const uint16_t port = running.port();
+  asio::io_context io;
+
+  auto first = asked(io, "127.0.0.3", port, 't');
+  auto second = asked(io, "127.0.0.4", port, 't');
+  ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->slow_answers() == 2; }));
+
+  auto again = connect_from(io, "127.0.0.3", port);
+  EXPECT_EQ(read_to_end(again, 8), "");
+  EXPECT_EQ((*listener)->refused_connections(), 1u);
+  EXPECT_TRUE(still_open(first));
+  EXPECT_TRUE(still_open(second));
+
+  auto newcomer = connect_from(io, "127.0.0.5", port);
+  ASSERT_EQ(read_n(newcomer, 2), "hi");
+  EXPECT_EQ((still_open(first) ? 0 : 1) + (still_open(second) ? 0 : 1), 1);
+  EXPECT_EQ((*listener)->pushed_out_connections(), 1u);
+}
+
+// What a listener's side of a loopback connection sees of what its peer sends: how far a plain
+// HTTP head and a TLS hello have come, looked at without being taken.
+TEST(AcceptLoop, ArrivalsOfHeadsAndHellos) {
+  const std::string hello_record = std::string("\x16\x03\x01\x02\x00", 5) + std::string(512, 'h');
+  struct Case {
+    const char* name;
+    std::string sent;
+    enum class End { None, Close, Reset } end;
+    Arrival http;
+    Arrival tls;
+  };
+  using E = Case::End;
+  const std::vector<Case> cases = {
+      {"nothing yet", "", E::None, Arrival::Waiting, Arrival::Waiting},
+      {"ended before a byte", "", E::Close, Arrival::Gone, Arrival::Gone},
+      {"reset before a byte", "", E::Reset, Arrival::Gone, Arrival::Gone},
+      {"half a head", "GET / HTTP/1.1\r\nHost: x\r\n", E::None, Arrival::Waiting, Arrival::Arrived},
+      {"a whole head", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", E::None, Arrival::Arrived, Arrival::Arrived},
+      {"a head of 16384 bytes and its blank line", std::string(16384, 'a') + "\r\n\r\n", E::None, Arrival::Arrived,
+       Arrival::Arrived},
+      {"16385 bytes and no blank line", std::string(16385, 'a'), E::None, Arrival::Arrived, Arrival::Arrived},
+      {"part of a record header", std::string("\x16\x03", 2), E::None, Arrival::Waiting, Arrival::Waiting},
+      {"a record header and none of its 512 bytes", hello_record.substr(0, 5), E::None, Arrival::Waiting,
+       Arrival::Waiting},
+      {"a record short of its last byte", hello_record.substr(0, hello_record.size() - 1), E::None, Arrival::Waiting,
+       Arrival::Waiting},
+      {"a whole record", hello_record, E::None, Arrival::Waiting, Arrival::Arrived},
+      {"a record header announcing more than any record holds", std::string("\x16\x03\x01\xff\xff", 5), E::None,
+       Arrival::Waiting, Arrival::Arrived},
+  };
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect_to(io, acceptor.local_endpoint().port());
+    asio::ip::tcp::socket server(io);
+    acceptor.accept(server);
+    if (!c.sent.empty()) asio::write(client, asio::buffer(c.sent));
+    if (c.end == E::Reset) client.set_option(asio::socket_base::linger(true, 0));
+    if (c.end != E::None) client.close();
+    // Everything sent has arrived once the listener's side holds it all (or has seen the end).
+    ASSERT_TRUE(kz::testing::eventually_holds([&] {
+      int ready = 0;
+      ::ioctl(server.native_handle(), FIONREAD, &ready);
+      char byte;
+      return static_cast<size_t>(ready) == c.sent.size() &&
+             (c.end == E::None || ::recv(server.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0);
+    }));
+    EXPECT_EQ(http_head_arrival(server.native_handle(), 16384), c.http);
+    EXPECT_EQ(tls_hello_arrival(server.native_handle()), c.tls);
+    // Nothing was taken: a second look sees the same.
+    EXPECT_EQ(http_head_arrival(server.native_handle(), 16384), c.http);
+  }
 }
 
 TEST(AcceptLoop, OpeningRefusesAnAddressThatIsNone) {

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
@@ -109,7 +110,9 @@ class RunningWebdav {
          },
          // Accept errors are dropped; the pause after each keeps a persistent one (no
          // descriptors left) from spinning.
-         .on_error = [](const std::error_code&) { return true; }});
+         .on_error = [](const std::error_code&) { return true; },
+         // A connection takes a slot once its request's head is there.
+         .arrived = [](int fd) { return accept_loop::http_head_arrival(fd, http_mini::kMaxHead); }});
   }
 
   static void serve_connection(WebdavServer& owner, accept_loop::Connection& connection,
@@ -120,10 +123,11 @@ class RunningWebdav {
     (void)stream.socket().set_blocking();
     set_timeout(fd, SO_RCVTIMEO, options.read_timeout);
     // The whole request must arrive within the read time-out, its head within the shorter head
-    // time-out: a peer trickling a byte at a time cannot hold the connection longer.
-    const auto now = std::chrono::steady_clock::now();
-    auto read = http_mini::read_request(stream, {.deadline = now + options.read_timeout,
-                                                 .head_deadline = now + options.head_timeout});
+    // time-out: a peer trickling a byte at a time cannot hold the connection longer. A connection
+    // handed over because its head did not come in time finds both passed and is answered 400.
+    const auto from = connection.deadlines_from();
+    auto read = http_mini::read_request(stream, {.deadline = from + options.read_timeout,
+                                                 .head_deadline = from + options.head_timeout});
     if (read && !read->has_value()) return;
     // Every write of the answer waits on its peer only while the peer takes bytes, and tells the
     // listener while it waits and how much the peer took, so that a peer that stops reading or
@@ -229,11 +233,13 @@ WebdavStatus status_of(const platform::LanAddressProbe& probe, const RunningWebd
 // Opens, binds and listens on `port` (0: a port the system picks).
 std::expected<std::shared_ptr<accept_loop::Listener>, accept_loop::ListenError> listen_on(const WebdavOptions& options,
                                                                                           uint16_t port) {
-  // At the cap, new connections wait in the listen queue until one ends: a browser's requests
-  // are then answered late instead of lost (a connection closed at accept makes the browser give
-  // up that request, while other clients may hold many idle ones). Connections still waiting for
-  // their request make room first, then answers whose peers stopped reading or trickle, and one
-  // address holds at most its share.
+  // Connections wait for their request's head in the listener's waiting room, at no slot's cost,
+  // until the head or read time-out. At the cap, requests that arrived wait there until a slot is
+  // free: a browser's requests are then answered late instead of lost (a connection closed unserved
+  // makes the browser give up that request, while other clients may hold many idle ones).
+  // Connections still waiting for the rest of their request make room first, then answers whose
+  // peers stopped reading or trickle, and one address holds at most its share. A finished answer
+  // keeps its slot until the system has sent it, or is reset after the write stall.
   return accept_loop::Listener::open(options.bind_address,
                                      {.max_connections = options.max_connections,
                                       .wait_at_cap = true,
@@ -244,7 +250,9 @@ std::expected<std::shared_ptr<accept_loop::Listener>, accept_loop::ListenError> 
                                       .slow_window = options.slow_window,
                                       .request_grace = options.request_grace,
                                       .accept_retry_pause = std::chrono::milliseconds(50),
-                                      .reuse_address = true},
+                                      .reuse_address = true,
+                                      .head_timeout = std::min(options.head_timeout, options.read_timeout),
+                                      .drain_stall = options.write_stall},
                                      port);
 }
 

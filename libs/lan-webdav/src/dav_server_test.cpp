@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "dav_folder_backend.hpp"
 #include "lan-webdav/collection_page.hpp"
 #include "platform/lan_address.hpp"
+#include "test-support/flood.hpp"
 #include "test-support/idle_peers.hpp"
 #include "test-support/own_network.hpp"
 #include "test-support/steady_reader.hpp"
@@ -114,6 +116,29 @@ kz::testing::SteadyReader::Read reading_from(int fd) {
     return n > 0 ? static_cast<size_t>(n) : size_t{0};
   };
 }
+
+// A client that streams `path` from `source` at a player's pace (kz::testing::SteadyReader) on a
+// connection of its own, closed with the object.
+class SteadyClient {
+ public:
+  SteadyClient(const char* source, uint16_t port, const std::string& path, const std::string& content)
+      : fd_(kz::testing::connect_from(source, port)) {
+    EXPECT_GE(fd_, 0) << source;
+    send_all(fd_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    reader_.emplace(reading_from(fd_), content);
+  }
+  ~SteadyClient() {
+    reader_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SteadyClient(const SteadyClient&) = delete;
+  SteadyClient& operator=(const SteadyClient&) = delete;
+  kz::testing::SteadyReader& reader() { return *reader_; }
+
+ private:
+  int fd_;
+  std::optional<kz::testing::SteadyReader> reader_;
+};
 
 struct CurlAnswer {
   int exit = -1;
@@ -808,10 +833,7 @@ TEST_F(DavServerTest, TricklingReadersGiveTheirSlotsToANewcomer) {
   write_file(tmp / "tree/steady.bin", steady_content);
   kz::testing::in_own_network([&] {
     port = start(loopback_options());
-    const int steady_fd = kz::testing::connect_from("127.0.0.1", port);
-    ASSERT_GE(steady_fd, 0);
-    send_all(steady_fd, "GET /steady.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    kz::testing::SteadyReader steady(reading_from(steady_fd), steady_content);
+    SteadyClient steady("127.0.0.1", port, "/steady.bin", steady_content);
 
     kz::testing::IdlePeers trickling;
     const std::string request = "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -838,78 +860,8 @@ TEST_F(DavServerTest, TricklingReadersGiveTheirSlotsToANewcomer) {
     }
     EXPECT_LE(trickle.ended(), kNewcomers);  // one trickling answer gave way per newcomer
 
-    kz::testing::expect_read_until_stopped(steady);
-    ::close(steady_fd);
+    kz::testing::expect_read_until_stopped(steady.reader());
   });
-}
-
-// Readers that take a little and often, as `Trickle` does, from addresses of their own: each
-// address holds `keep` connections asking for `request` and opens a new one at once for every one
-// it loses. Counts the connections lost.
-class ReopeningReaders {
- public:
-  ReopeningReaders(std::vector<std::string> sources, size_t keep, uint16_t port, std::string request)
-      : sources_(std::move(sources)), keep_(keep), port_(port), request_(std::move(request)), held_(sources_.size()) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ReopeningReaders() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-    for (const auto& fds : held_) {
-      for (int fd : fds) ::close(fd);
-    }
-  }
-  size_t lost() {
-    std::lock_guard lock(mutex_);
-    return lost_;
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-      for (size_t a = 0; a < sources_.size(); ++a) {
-        auto& fds = held_[a];
-        std::erase_if(fds, [&](int fd) {
-          char buffer[4096];
-          const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-          if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return false;
-          ::close(fd);
-          ++lost_;
-          return true;
-        });
-        while (fds.size() < keep_) {
-          const int fd = kz::testing::connect_from(sources_[a].c_str(), port_, kPatience, 4096);
-          if (fd < 0) break;
-          send_all(fd, request_);
-          fds.push_back(fd);
-        }
-      }
-      wake_.wait_for(lock, 300ms, [&] { return stop_; });  // the trickle's pace
-    }
-  }
-
-  const std::vector<std::string> sources_;
-  const size_t keep_;
-  const uint16_t port_;
-  const std::string request_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<std::vector<int>> held_;  // by address; of the reading thread
-  size_t lost_ = 0;                     // guarded by mutex_
-  bool stop_ = false;                   // guarded by mutex_
-  std::thread thread_;
-};
-
-// 127.0.1.1, 127.0.1.2, ...: `count` loopback addresses, one for each reader of a kind.
-std::vector<std::string> reader_addresses(size_t count) {
-  std::vector<std::string> out;
-  for (size_t i = 1; i <= count; ++i) out.push_back("127.0." + std::to_string(1 + i / 250) + "." + std::to_string(i % 250));
-  return out;
 }
 
 // An OPTIONS request from `source`: true when answered with 200 within `kAnsweredWithin`.
@@ -932,11 +884,11 @@ TEST_F(DavServerTest, PushedOutReadersLeaveNoQueuedBytesBehind) {
   kz::testing::in_own_network([&] {
     port = start(loopback_options());
     const size_t cap = server->options().max_connections;
-    ReopeningReaders readers({"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 24, port,
-                             "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    kz::testing::Flood readers({.sources = {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, .keep = 24},
+                               kz::testing::sending(port, "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     // While readers keep losing connections and opening new ones, the system's side of the port is
     // read again and again.
-    kz::testing::EndedOnPort largest;
+    kz::testing::SocketsOnPort largest;
     const size_t pushed_out_before = server->pushed_out_connections();
     EXPECT_TRUE(wait_until([&] {
       largest.keep_largest(kz::testing::ended_on_port(port));
@@ -961,11 +913,9 @@ TEST_F(DavServerTest, AStreamingClientsFurtherRequestsAreAnsweredBesideOneConnec
   write_file(tmp / "tree/steady.bin", steady_content);
   kz::testing::in_own_network([&] {
     port = start(loopback_options());
-    const int steady_fd = kz::testing::connect_from("127.0.0.2", port);
-    ASSERT_GE(steady_fd, 0);
-    send_all(steady_fd, "GET /steady.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    kz::testing::SteadyReader steady(reading_from(steady_fd), steady_content);
-    ReopeningReaders readers(reader_addresses(63), 1, port, "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    SteadyClient steady("127.0.0.2", port, "/steady.bin", steady_content);
+    kz::testing::Flood readers({.sources = kz::testing::flood_addresses(63), .keep = 1},
+                               kz::testing::sending(port, "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(wait_until([&] { return server->open_connections() == 64 && server->slow_answers() >= 63; }))
         << server->open_connections() << " open, " << server->slow_answers() << " slow";
 
@@ -982,9 +932,108 @@ TEST_F(DavServerTest, AStreamingClientsFurtherRequestsAreAnsweredBesideOneConnec
     }
     EXPECT_GT(server->pushed_out_connections(), 0u);  // trickling answers gave way
 
-    kz::testing::expect_read_until_stopped(steady);
-    ::close(steady_fd);
+    kz::testing::expect_read_until_stopped(steady.reader());
   });
+}
+
+// Readers that ask for answers the system's send buffer takes whole and read them slowly (4 KiB
+// every 0.3 s), from four addresses each opening several a second, with loopback's segments and
+// with a LAN's: a finished answer counts against its address and the cap until the system has
+// sent it, so the system never holds the bytes of more answers than the server counts, and a
+// newcomer from another address is answered all the while. Once the readers stop reading, their
+// answers are reset when the write stall passes: the system holds nothing for them, though their
+// clients keep their connections open.
+TEST_F(DavServerTest, FinishedAnswersCountUntilTheSystemHasSentThem) {
+  struct Case {
+    const char* name;
+    int mtu;  // of the loopback device (0: its own)
+    size_t answer;
+    std::chrono::milliseconds open_every;  // by each address
+  };
+  for (const Case& c : {Case{"loopback segments, 256 KiB answers", 0, size_t{256} << 10, 250ms},
+                        Case{"LAN segments, 64 KiB answers", 1500, size_t{64} << 10, 200ms}}) {
+    SCOPED_TRACE(c.name);
+    write_file(tmp / "tree/answer.bin", pattern(c.answer));
+    ASSERT_TRUE(kz::testing::in_own_network(
+        [&] {
+          auto options = loopback_options();
+          options.write_stall = 3s;
+          port = start(options);
+          const size_t cap = server->options().max_connections;
+          kz::testing::SocketsOnPort largest;
+          kz::testing::Flood readers({.sources = {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+                                      .keep = 0,
+                                      .open_every = c.open_every,
+                                      .max_opens = 160},
+                                     kz::testing::sending(port, "GET /answer.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+          EXPECT_TRUE(wait_until([&] {
+            largest.keep_largest(kz::testing::queued_on_port(port));
+            return readers.tried() >= 160;
+          })) << readers.tried() << " tried";
+          EXPECT_TRUE(answered_in_time("127.0.0.2", port));
+          largest.keep_largest(kz::testing::queued_on_port(port));
+    EXPECT_LE(largest.sockets, cap) << largest.queued << " bytes queued";
+          EXPECT_LE(largest.queued, cap * (c.answer + 1024));
+
+          readers.pause();
+          EXPECT_TRUE(wait_until([&] { return kz::testing::queued_on_port(port).sockets == 0; }))
+              << kz::testing::queued_on_port(port).sockets << " sockets hold "
+              << kz::testing::queued_on_port(port).queued << " bytes";
+          EXPECT_TRUE(wait_until([&] { return server->open_connections() == 0; })) << server->open_connections();
+          (void)stop_webdav_server(*server);
+        },
+        c.mtu));
+  }
+}
+
+// Floods from many addresses beside a client streaming at 1 MB/s from an address of its own: 63
+// addresses each opening one more trickling GET a second, 59 addresses holding 16 half-sent
+// requests each, 59 holding 16 connections that send nothing (each reopening what the server
+// ends). A newcomer from an address of its own is answered within seconds all the while, and so
+// are the streaming client's further requests; its stream goes on byte for byte.
+TEST_F(DavServerTest, FloodsFromManyAddressesHoldNoNewcomerBack) {
+  write_file(tmp / "tree/large.bin", pattern(size_t{8} << 20));
+  const std::string steady_content = pattern(size_t{96} << 20);
+  write_file(tmp / "tree/steady.bin", steady_content);
+  struct Case {
+    const char* name;
+    size_t addresses;
+    size_t keep;                           // by each address, reopened when lost
+    std::chrono::milliseconds open_every;  // one more by each address (0: never)
+    std::string sent;                      // by each connection
+  };
+  const std::vector<Case> cases = {
+      {"63 addresses opening one more trickling GET a second", 63, 1, 1s,
+       "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"59 addresses holding 16 half-sent requests", 59, 16, 0ms, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"59 addresses holding 16 bare connections", 59, 16, 0ms, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kz::testing::in_own_network([&] {
+      port = start(loopback_options());
+      SteadyClient steady("127.0.0.2", port, "/steady.bin", steady_content);
+      const auto sources = kz::testing::flood_addresses(c.addresses);
+      kz::testing::Flood flood({.sources = sources, .keep = c.keep, .open_every = c.open_every, .max_opens = 3000},
+                               kz::testing::sending(port, c.sent));
+      // The flood has run for a while: every connection is open, or eight seconds' worth of them
+      // tried.
+      ASSERT_TRUE(wait_until([&] {
+        return c.open_every.count() > 0 ? flood.tried() >= 8 * c.addresses : flood.opened() >= c.keep * c.addresses;
+      })) << flood.tried() << " tried, " << flood.opened() << " opened";
+      const auto fresh = kz::testing::flood_addresses(3, 20);
+      for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto newcomer = answered_in_time(fresh[i].c_str(), port);
+        EXPECT_TRUE(newcomer);
+        const auto further = answered_in_time("127.0.0.2", port);
+        EXPECT_TRUE(further);
+        if (!newcomer || !further) break;  // the next ones would wait as long
+      }
+      kz::testing::expect_read_until_stopped(steady.reader());
+      (void)stop_webdav_server(*server);
+    });
+  }
 }
 
 // A reader that pauses for half a minute on an idle server (a paused player, a phone whose

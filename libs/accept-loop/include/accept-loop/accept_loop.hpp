@@ -1,16 +1,30 @@
-// A TCP listener with a blocking accept loop: each accepted connection is handed, as a plain
+// A TCP listener with an accept loop of its own: each accepted connection is handed, as a plain
 // descriptor, to a job the caller runs on a pool of its own; the listener counts and caps the
 // connections in progress, in all and per peer address, and `stop` ends the loop and every
 // connection and waits for them.
 //
-// Idle peers: a connection counts as waiting until its job says its request has arrived. With
-// `make_room`, a connection that finds a limit reached pushes out the oldest waiting connection
-// (of its own address at the per-address limit; of the address holding the most connections at
-// the cap), so connections opened and left half-sent hold a slot only until someone needs it.
+// The waiting room: with `AcceptHandlers::arrived`, a connection takes an answer slot (a job) only
+// once its request has arrived; until then it waits in a room of its own, watched by the accept
+// loop, which costs a descriptor and the bytes the system buffers, so many may wait: at most
+// `max_waiting` in all and `max_waiting_per_peer` of one address, the oldest of its own address
+// giving way at the latter, the oldest of the address holding the most at the former. One still
+// waiting `head_timeout` after its accept is handed to its job when a slot is free (which then
+// answers that its request did not arrive in time) and closed otherwise. A flood of connections
+// that send nothing or half a request holds no slot that a newcomer needs. Requests that arrived
+// take free slots in turn: those of addresses whose connections were pushed out lately (see below)
+// after all others, then those of the address holding the fewest slots and requests waiting, then
+// the oldest; so a newcomer waits behind neither a busy peer's queue nor the reopened connections
+// of tricklers from many addresses.
+//
+// Idle peers: a connection in a slot counts as waiting until its job says its request has
+// arrived. With `make_room`, a request that finds a limit reached pushes out the oldest waiting
+// connection (of its own address at the per-address limit; of the address holding the most
+// connections at the cap), so connections opened and left half-sent hold a slot only until
+// someone needs it.
 //
 // Stalled readers: a job tells when its answer waits on the peer and when it moves again. With
 // `stalled_after`, an answer that has waited so for that long is pushed out the same way when no
-// waiting connection is left to push out, the longest stalled first; at the cap a newcomer waits
+// waiting connection is left to push out, the longest stalled first; at the cap a request waits
 // for a connection already there to give way (an answer to stall, its pace to be judged, a
 // waiting connection's grace to end) rather than being refused. So peers that ask for answers and
 // never read them hold a slot only until someone needs it.
@@ -21,20 +35,34 @@
 // takes a little and often holds a slot only until someone needs it, while one that reads at a
 // player's pace keeps it.
 //
-// Whose connection makes room: a newcomer pushes out a connection of its own address or of an
+// Whose connection makes room: a request pushes out a connection of its own address or of an
 // address holding at least as many connections as its own, never one of an address holding fewer;
 // so a client that already streams from its address may send further requests from it, taking the
 // slot of a trickling reader that holds as many, while a busy peer cannot push out the one
-// connection of a quieter address. With `request_grace`, a connection still waiting for its
+// connection of a quieter address. A request of an address that holds an answer giving way now,
+// or whose connection was pushed out lately (a peer that trickles or stalls, and reopens what it
+// loses), pushes out no answer for its pace at the cap (only connections still waiting for their
+// request, and stalled answers) and takes free slots after everyone else: tricklers leave the
+// answers that trickle to the clients that need a slot, instead of taking them from each other as
+// fast as their pace can be judged. With `request_grace`, a connection still waiting for its
 // request gives way at the cap only once it has had that long to send it: a peer that reopens
 // every connection it loses cannot push out another client's new connection before its request
 // has had a moment to arrive.
 //
 // Pushing out: the connection is reset at once (its queued bytes are dropped, its peer gets a
 // reset, its job's next read or write fails) and it counts against its address and the cap until
-// its job has ended and its descriptor is closed; the newcomer waits for that. So a peer that
-// reopens what it loses holds no more than its share, and what a pushed-out connection held is
-// given back at once instead of being kept by the system for as long as its peer trickles.
+// its job has ended and its descriptor is closed; the request that needs the slot waits for that.
+// So a peer that reopens what it loses holds no more than its share, and what a pushed-out
+// connection held is given back at once instead of being kept by the system for as long as its
+// peer trickles.
+//
+// Finished answers: when a job ends, its connection is shut for writing and watched by the accept
+// loop until the system has sent its last bytes (its peer acknowledged them), and only then
+// closed; until then it counts against its address and the cap, its answer waiting on its peer,
+// and it may give way like a stalled or trickling answer. One whose peer takes nothing of it for
+// `drain_stall` is reset. So answers that fit the system's send buffer leave no bytes behind that
+// the server no longer counts, however slowly their peers read. A connection its job ended
+// abortively (pushed out, or its writes gave up on a stalled peer) is closed at once.
 #pragma once
 
 #include <chrono>
@@ -50,11 +78,10 @@
 namespace kz::accept_loop {
 
 struct ListenOptions {
-  size_t max_connections = 64;                        // more are closed as soon as accepted...
-  bool wait_at_cap = false;                           // ...or, with this, wait in the listen queue
-                                                      // until one ends
+  size_t max_connections = 64;  // requests beyond it are closed (once the patience below passed)...
+  bool wait_at_cap = false;     // ...or, with this, wait, accepted, until a slot is free
   size_t max_per_peer = 0;  // connections one peer address may hold at once (0: only the cap);
-                            // more are closed as soon as accepted, even with wait_at_cap
+                            // more are closed, even with wait_at_cap
   bool make_room = false;   // at a limit, push out the oldest connection still waiting for its
                             // request instead of refusing (or waiting)
   // With make_room: an answer that has waited on its peer without progress for this long may be
@@ -71,7 +98,32 @@ struct ListenOptions {
   bool no_delay = false;                              // TCP_NODELAY on every accepted socket
   // SO_REUSEADDR: a restart rebinds its port while connections of the previous run sit in TIME_WAIT.
   bool reuse_address = false;
+  // With `AcceptHandlers::arrived`: connections waiting for their request in all (at most a quarter
+  // of the process's descriptor limit, and never fewer than the cap), and of one address.
+  size_t max_waiting = 1024;
+  size_t max_waiting_per_peer = 64;
+  // With `AcceptHandlers::arrived`: how long after its accept a connection may wait for its request
+  // (0: until a limit of the room pushes it out).
+  std::chrono::milliseconds head_timeout{0};
+  // A finished answer whose peer takes nothing of what the system still holds for this long is
+  // reset (0: a finished answer's connection is closed at once, as it stands).
+  std::chrono::milliseconds drain_stall{120'000};
 };
+
+// How far a connection's request has come, as `AcceptHandlers::arrived` tells it.
+enum class Arrival {
+  Waiting,  // not far enough yet
+  Arrived,  // far enough to take a slot (or its peer sent something and ended, or the bytes can
+            // never be a request: the job answers that)
+  Gone,     // its peer ended or reset the connection without sending anything
+};
+
+// Plain HTTP: the whole head is there (up to its blank line), or more than `max_head` bytes
+// without one. Looks at the bytes without taking them.
+Arrival http_head_arrival(int fd, size_t max_head);
+// TLS: the peer's first record (its hello) is there whole, or what came cannot be one. Looks at
+// the bytes without taking them.
+Arrival tls_hello_arrival(int fd);
 
 // Where opening the listener failed.
 struct ListenError {
@@ -100,6 +152,10 @@ class Connection {
   virtual void answer_moving() = 0;
   // While the answer waits: the peer has taken `bytes` bytes of it in all so far.
   virtual void answer_taken(uint64_t bytes) = 0;
+  // Where the job's deadlines for reading its request count from: the moment it was handed the
+  // connection, or, when it was handed one whose request did not arrive within `head_timeout`,
+  // the accept (so those deadlines have passed).
+  virtual std::chrono::steady_clock::time_point deadlines_from() const = 0;
 };
 
 struct AcceptHandlers {
@@ -112,6 +168,10 @@ struct AcceptHandlers {
   // A failed accept (or a failed TCP_NODELAY): true pauses `accept_retry_pause` and goes on,
   // false ends the loop.
   std::function<bool(const std::error_code&)> on_error;
+  // How far a waiting connection's request has come (http_head_arrival, tls_hello_arrival); called
+  // on the accept loop's thread when the connection is accepted and whenever its peer sends more,
+  // it must not block or take bytes. Empty: every connection takes a slot as soon as accepted.
+  std::function<Arrival(int fd)> arrived;
 };
 
 class Listener {
@@ -124,8 +184,12 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   uint16_t port() const;
+  // Connections holding a slot: served, pushed out and not yet gone, or finished and not yet sent.
   size_t open_connections() const;
-  // Connections closed at accept for a limit, and waiting ones pushed out to make room.
+  // Connections in the waiting room (their requests not yet arrived, or waiting for a slot).
+  size_t waiting_connections() const;
+  // Connections closed unserved for a limit (of the slots or of the waiting room), and ones
+  // pushed out of a slot to make room.
   size_t refused_connections() const;
   size_t pushed_out_connections() const;
   // Connections whose answer has waited on its peer for `stalled_after` or longer (0 without it).
@@ -136,8 +200,9 @@ class Listener {
   // The accept loop has ended (by `stop` or by itself).
   bool ended() const;
 
-  // The accept loop: blocks until `stop` or until `on_error` answers false, then closes the
-  // listening socket. Answers true when it ended by itself. Run it once, on a thread of its own.
+  // The accept loop, which also watches the waiting room and the finished answers: blocks until
+  // `stop` or until `on_error` answers false, then closes the listening socket and the waiting
+  // connections. Answers true when it ended by itself. Run it once, on a thread of its own.
   bool run(const AcceptHandlers& handlers);
 
   // Ends the accept loop and every connection in progress, and waits for them.

@@ -48,13 +48,16 @@ struct WebdavStatus {
 struct WebdavOptions {
   std::string bind_address = "0.0.0.0";  // tests bind loopback
   uint16_t preferred_port = kWebdavPort;  // tried first; a system-chosen port when taken
-  size_t max_connections = 64;            // more wait in the listen queue until one ends
+  size_t max_connections = 64;            // more requests wait, accepted, until one ends
   // One address may hold this many; connections still waiting for their request are pushed out
   // (the oldest first) when a limit is reached, so idle peers cannot lock others out. 0: only
   // the cap.
   size_t max_per_peer = 16;
-  std::chrono::milliseconds head_timeout{10'000};  // the request's head must arrive within it
-  std::chrono::milliseconds read_timeout{30'000};  // the whole request must arrive within it
+  // The request's head must arrive within the shorter of these from the accept (it waits for it
+  // at no slot's cost); the whole request within the read time-out from the moment it takes a
+  // slot.
+  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds read_timeout{30'000};
   // An answer whose peer takes nothing for this long ends its connection; a slow reader that
   // keeps taking bytes is served to the end, and a paused player that reads again within it goes
   // on where it stopped.
@@ -99,7 +102,7 @@ class WebdavServer : public std::enable_shared_from_this<WebdavServer> {
   DavBackend& backend() const { return *backend_; }
   const WebdavOptions& options() const { return options_; }
 
-  // Connections being served now.
+  // Connections being served now, finished answers the system still sends included.
   size_t open_connections();
   // Of them, those whose answer has waited on its peer for `stalled_yields_after` or longer.
   size_t stalled_answers();

@@ -24,7 +24,10 @@ namespace kz::testing {
 // sockets, threads and processes the body makes live in the new one, while the rest of the test
 // process stays where it was. Where no namespace can be made (a user without the right), the body
 // runs on the machine's loopback instead; answers whether it ran in a namespace of its own.
-inline bool in_own_network(const std::function<void()>& body) {
+// `loopback_mtu` above 0 gives the namespace's loopback device that MTU (1500: the segments of a
+// wired or wireless LAN rather than loopback's 64 KiB ones); without a namespace of its own the
+// body does not run then, since the machine's loopback is left as it is.
+inline bool in_own_network(const std::function<void()>& body, int loopback_mtu = 0) {
   bool own = false;
   std::thread runner([&] {
     if (::unshare(CLONE_NEWNET) != 0) return;
@@ -36,11 +39,15 @@ inline bool in_own_network(const std::function<void()>& body) {
       request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
       own = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
     }
+    if (own && loopback_mtu > 0) {
+      request.ifr_mtu = loopback_mtu;
+      own = ::ioctl(fd, SIOCSIFMTU, &request) == 0;
+    }
     ::close(fd);
     if (own) body();
   });
   runner.join();
-  if (!own) body();
+  if (!own && loopback_mtu <= 0) body();
   return own;
 }
 

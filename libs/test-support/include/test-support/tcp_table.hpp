@@ -77,29 +77,49 @@ inline std::vector<KernelTcpSocket> kernel_tcp_sockets(uint16_t local_port) {
   return out;
 }
 
-// What the system keeps for a server's port of the connections the server has ended: sockets it
-// closed that the system still holds (TIME-WAIT aside, which holds nothing) and the bytes they
-// still have queued for their peers. The listing is not taken at one instant: a connection that
-// comes or goes meanwhile may be missed.
-struct EndedOnPort {
+// Sockets of a server's port and the bytes they have queued for their peers. The listing is not
+// taken at one instant: a connection that comes or goes meanwhile may be missed.
+struct SocketsOnPort {
   size_t sockets = 0;
   uint64_t queued = 0;
 
   // The larger of each figure.
-  void keep_largest(const EndedOnPort& other) {
+  void keep_largest(const SocketsOnPort& other) {
     sockets = std::max(sockets, other.sockets);
     queued = std::max(queued, other.queued);
   }
 };
 
-inline EndedOnPort ended_on_port(uint16_t local_port) {
-  EndedOnPort e;
+// What the system keeps of the connections the server has ended: sockets it closed that the
+// system still holds (TIME-WAIT aside, which holds nothing).
+inline SocketsOnPort ended_on_port(uint16_t local_port) {
+  SocketsOnPort e;
   for (const auto& s : kernel_tcp_sockets(local_port)) {
     if (s.served() || s.state == KernelTcpSocket::kTimeWait) continue;
     ++e.sockets;
     e.queued += s.queued;
   }
   return e;
+}
+
+// The sockets holding bytes not yet taken by their peers, whether the server still serves them,
+// has shut them for writing or has closed them: what the system holds for the port's answers. A
+// connection that goes while another comes may be listed beside its successor, as the listing is
+// not taken at one instant; so the table is listed twice in a row and the smaller figures taken:
+// what the system really holds stays in both.
+inline SocketsOnPort queued_on_port(uint16_t local_port) {
+  const auto list = [&] {
+    SocketsOnPort q;
+    for (const auto& s : kernel_tcp_sockets(local_port)) {
+      if (s.queued == 0) continue;
+      ++q.sockets;
+      q.queued += s.queued;
+    }
+    return q;
+  };
+  const SocketsOnPort first = list();
+  const SocketsOnPort second = list();
+  return {std::min(first.sockets, second.sockets), std::min(first.queued, second.queued)};
 }
 
 }  // namespace kz::testing
