@@ -88,7 +88,7 @@ TEST(AcceptLoop, ServesConnectionsCapsThemAndStopEndsTheOnesInProgress) {
               ++served;
             }
             changed.notify_all();
-            (void)::write(fd, "hi", 2);
+            (void)::send(fd, "hi", 2, MSG_NOSIGNAL);
             char c;
             (void)::read(fd, &c, 1);  // held until the peer or the stop ends it
           },
@@ -127,7 +127,7 @@ TEST(AcceptLoop, AtTheCapConnectionsCanWaitUntilOneEnds) {
       .serve =
           [&](Connection& connection) {
             const int fd = connection.fd();
-            (void)::write(fd, "hi", 2);
+            (void)::send(fd, "hi", 2, MSG_NOSIGNAL);
             char c;
             (void)::read(fd, &c, 1);  // held until the peer or the stop ends it
           },
@@ -180,12 +180,12 @@ struct RequestJobs {
                     peers.push_back(connection.peer());
                   }
                   const int fd = connection.fd();
-                  (void)::write(fd, "hi", 2);
+                  (void)::send(fd, "hi", 2, MSG_NOSIGNAL);
                   char c = 0;
                   if (::read(fd, &c, 1) != 1 || (c != 'r' && c != 's' && c != 't')) return;
                   connection.request_arrived();
                   if (c == 's' || c == 't') connection.answer_waiting(std::chrono::steady_clock::now());
-                  (void)::write(fd, "ok", 2);
+                  (void)::send(fd, "ok", 2, MSG_NOSIGNAL);
                   if (c == 't') {
                     pollfd p{fd, POLLIN, 0};
                     for (uint64_t taken = 10; ::poll(&p, 1, 100) == 0; taken += 10) connection.answer_taken(taken);
@@ -479,12 +479,12 @@ struct FillingJobs {
             .serve =
                 [this](Connection& connection) {
                   const int fd = connection.fd();
-                  (void)::write(fd, "hi", 2);
+                  (void)::send(fd, "hi", 2, MSG_NOSIGNAL);
                   char c = 0;
                   if (::read(fd, &c, 1) != 1) return;
                   connection.request_arrived();
                   if (c != 'f') {
-                    (void)::write(fd, "ok", 2);
+                    (void)::send(fd, "ok", 2, MSG_NOSIGNAL);
                     (void)::read(fd, &c, 1);
                     return;
                   }
@@ -619,7 +619,7 @@ struct HeadJobs {
                   if (head_timeout.count() > 0 &&
                       connection.deadlines_from() + head_timeout <= std::chrono::steady_clock::now()) {
                     record("late");
-                    (void)::write(fd, "late", 4);
+                    (void)::send(fd, "late", 4, MSG_NOSIGNAL);
                     return;
                   }
                   std::string head;
@@ -641,7 +641,7 @@ struct HeadJobs {
                   }
                   record(line);
                   const std::string answer = "ok " + line;
-                  (void)::write(fd, answer.data(), answer.size());
+                  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
                 },
             .on_error = [](const std::error_code&) { return true; },
             .arrived = [](int fd) { return http_head_arrival(fd, 16384); }};
