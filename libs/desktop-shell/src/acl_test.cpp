@@ -235,10 +235,9 @@ TEST(AclTest, OpenerScopeJudgesTheSystemDiskAlikeThroughEveryMount) {
     const auto table = fs_support::read_mount_table();
     const std::string home_mount = fs_support::home_mount_point(table, roots.home);
     if (home_mount != home_disk.string()) fail("home mount " + home_mount);
-    const auto system_fs = fs_support::system_file_systems(table, home_mount);
     std::vector<std::string> volumes;
     for (const auto& entry : table) {
-      if (fs_support::is_volume_mount(entry, roots, home_mount, system_fs)) volumes.push_back(entry.mount_point);
+      if (fs_support::is_volume_mount(entry, roots, home_mount, table)) volumes.push_back(entry.mount_point);
     }
     const auto listed = [&](const std::string& p) { return std::find(volumes.begin(), volumes.end(), p) != volumes.end(); };
     for (const char* p : {"/mnt/Disk", "/mnt/DiskClips"}) {
