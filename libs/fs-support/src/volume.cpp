@@ -176,8 +176,8 @@ std::mutex g_roots_mu;
 std::optional<VolumeRoots> g_roots;
 
 // Where the system keeps itself. A mount at or below one of them is one of the system's own
-// mounts, and so no volume. /srv, /mnt, /media and /data are left out: a second disk mounted
-// there is where many people keep their media.
+// mounts (see `system_tier`), and so no volume. /srv, /mnt, /media and /data are left out: a
+// second disk mounted there is where many people keep their media.
 constexpr std::string_view kSystemFolders[] = {"/boot", "/etc", "/usr", "/var", "/opt", "/tmp",
                                                "/snap", "/proc", "/sys", "/dev", "/run"};
 // Folders whose own mount (exactly there) is one of the system's own mounts, while a mount below
@@ -232,20 +232,35 @@ std::string_view source_path(std::string_view source) {
 
 }  // namespace
 
-bool is_system_own_mount(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount) {
+namespace {
+
+// How a mount belongs to the system: 1 for the mounts by which it holds its disks ("/", the home
+// folder's mount, a mount exactly at a system folder, /home or /root); 2 for any other mount in
+// its places (deeper below a system folder: /var/log, /boot/efi, a container's files bound at
+// /etc/hosts; or in a hidden top-level folder: /.snapshots); 0 for none.
+int system_tier(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount) {
   const std::string mp = trim_slashes(entry.mount_point);
-  if (below_removable_root(mp, roots)) return false;
-  if (!roots.gvfs.empty() && holds(canonical_or_self(roots.gvfs), mp) && mp != canonical_or_self(roots.gvfs))
-    return false;
-  if (mp == "/") return true;
-  if (!home_mount.empty() && mp == trim_slashes(home_mount)) return true;
+  if (below_removable_root(mp, roots)) return 0;
+  if (!roots.gvfs.empty() && strictly_below(canonical_or_self(roots.gvfs), mp)) return 0;
+  if (mp == "/") return 1;
+  if (!home_mount.empty() && mp == trim_slashes(home_mount)) return 1;
   for (auto folder : kSystemMountPoints) {
-    if (mp == folder) return true;
+    if (mp == folder) return 1;
   }
   for (auto folder : kSystemFolders) {
-    if (holds(folder, mp)) return true;
+    if (mp == folder) return 1;
   }
-  return false;
+  for (auto folder : kSystemFolders) {
+    if (strictly_below(folder, mp)) return 2;
+  }
+  if (mp.size() > 1 && mp[1] == '.') return 2;
+  return 0;
+}
+
+}  // namespace
+
+bool is_system_own_mount(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount) {
+  return system_tier(entry, roots, home_mount) != 0;
 }
 
 std::vector<MountEntry> parse_mount_table(std::string_view text) {
@@ -359,22 +374,28 @@ std::optional<std::string> system_path_of(const std::vector<MountEntry>& table, 
   const MountEntry* mount = best_mount(table, path);
   if (!mount || mount->device.empty()) return std::string(path);
   const std::string home_mount = home_mount_point(table, roots.home);
-  // The system's own mounts show their paths as they are.
-  if (is_system_own_mount(*mount, roots, home_mount)) return std::string(path);
   // Where the file lies on its disk; then the system's own mounts of that disk that show that
-  // place, the one that shows the deepest folder first.
+  // place: those by which it holds its disks first (so a bind of /etc wherever it is shows
+  // /etc), then the others in its places (a subvolume at /var/log); of each kind the one that
+  // shows the deepest folder first.
   const std::string on_disk = join_below(root_of(*mount), below_mount(mount->mount_point, path));
-  std::vector<const MountEntry*> showing;
+  std::vector<std::pair<int, const MountEntry*>> showing;
   for (const auto& entry : table) {
-    if (&entry == mount || entry.device != mount->device || !is_system_own_mount(entry, roots, home_mount)) continue;
-    if (holds(root_of(entry), on_disk)) showing.push_back(&entry);
+    if (entry.device != mount->device || !holds(root_of(entry), on_disk)) continue;
+    if (const int tier = system_tier(entry, roots, home_mount); tier != 0) showing.emplace_back(tier, &entry);
   }
   // A part of the disk none of them shows is the person's: judged where it is.
   if (showing.empty()) return std::string(path);
-  std::stable_sort(showing.begin(), showing.end(), [](const MountEntry* a, const MountEntry* b) {
-    return root_of(*a).size() > root_of(*b).size();
+  std::stable_sort(showing.begin(), showing.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return root_of(*a.second).size() > root_of(*b.second).size();
   });
-  for (const MountEntry* entry : showing) {
+  // Only mounts of the first kind that shows it at all: a place that a mount by which the system
+  // holds its disks shows is never judged through another one (a bind of "/" that lies below
+  // /var or /tmp, as a home below /var may).
+  const int kind = showing.front().first;
+  for (const auto& [tier, entry] : showing) {
+    if (tier != kind) break;
     const std::string through = join_below(entry->mount_point, below_mount(root_of(*entry), on_disk));
     // Only where that mount is what the path shows (not a folder another mount covers).
     if (best_mount(table, through) == entry) return through;
@@ -395,6 +416,8 @@ std::optional<std::string> system_folder_of(std::string_view system_path, const 
   for (auto folder : kClosedFolders) {
     if (holds(folder, path)) return std::string(folder);
   }
+  // A hidden top-level folder (/.snapshots) is the system's too.
+  if (path.size() > 1 && path[1] == '.') return path.substr(0, path.find('/', 1));
   return std::nullopt;
 }
 

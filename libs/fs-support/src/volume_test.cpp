@@ -322,10 +322,11 @@ TEST(VolumeTest, TheSystemDiskReachedElsewhereIsNoVolume) {
        "27 20 8:33 /Clips /srv/clips rw - ext4 /dev/sdc1 rw\n"          // a folder of it
        "28 20 8:17 / /media/ann/Stick rw - vfat /dev/sdb1 rw\n"
        "29 20 0:30 / /proc rw - proc proc rw\n"
-       "30 21 0:30 / /home/ann/p rw - proc proc rw\n",                  // /proc bound inside the home
+       "30 21 0:30 / /home/ann/p rw - proc proc rw\n"                   // /proc bound inside the home
+       "31 20 254:0 / /var/tmp/rb rw - ext4 /dev/vda rw\n",              // "/" bound in a system place
        {{"/", false}, {"/home", false}, {"/mnt/x", false}, {"/srv/nfs4/home", false}, {"/media/ann/www", false},
         {"/home/ann/rootbind", false}, {"/mnt/data", true}, {"/srv/clips", true}, {"/media/ann/Stick", true},
-        {"/home/ann/p", false}},
+        {"/home/ann/p", false}, {"/var/tmp/rb", false}},
        {{"/mnt/x/etc/shadow", "/etc/shadow"},
         {"/mnt/x", "/"},
         {"/mnt/x/home/ann/a.mp4", std::nullopt},  // the empty folder under /home's own mount
@@ -334,6 +335,7 @@ TEST(VolumeTest, TheSystemDiskReachedElsewhereIsNoVolume) {
         {"/media/ann/www/index.html", "/srv/www/index.html"},
         {"/home/ann/rootbind/etc/passwd", "/etc/passwd"},
         {"/home/ann/p/1/environ", "/proc/1/environ"},
+        {"/var/tmp/rb/etc/shadow", "/etc/shadow"},
         {"/home/ann/a.mp4", "/home/ann/a.mp4"},
         {"/etc/shadow", "/etc/shadow"},
         {"/mnt/data/Clips/a.mp4", "/mnt/data/Clips/a.mp4"},
@@ -345,15 +347,21 @@ TEST(VolumeTest, TheSystemDiskReachedElsewhereIsNoVolume) {
        "22 20 0:40 /@srv /srv rw - btrfs /dev/nvme0n1p2 rw,subvol=/@srv\n"  // a /srv subvolume
        "23 22 0:40 /@home /srv/nfs4/home rw - btrfs /dev/nvme0n1p2 rw\n"
        "24 20 0:40 /@ /mnt/x rw - btrfs /dev/nvme0n1p2 rw\n"
-       "25 20 0:41 /@media /mnt/media rw - btrfs /dev/sda1 rw,subvol=/@media\n",  // a subvolume of another disk
-       {{"/srv", true}, {"/srv/nfs4/home", false}, {"/mnt/x", false}, {"/mnt/media", true}},
+       "25 20 0:41 /@media /mnt/media rw - btrfs /dev/sda1 rw,subvol=/@media\n"  // a subvolume of another disk
+       "26 20 0:40 /@snapshots /.snapshots rw - btrfs /dev/nvme0n1p2 rw,subvol=/@snapshots\n"
+       "27 21 0:40 / /home/ann/top rw - btrfs /dev/nvme0n1p2 rw,subvolid=5\n",  // the top level in the home
+       {{"/srv", true}, {"/srv/nfs4/home", false}, {"/mnt/x", false}, {"/mnt/media", true}, {"/.snapshots", false},
+        {"/home/ann/top", true}},
        {{"/srv/media/a.mp4", "/srv/media/a.mp4"},  // a subvolume none of the system's own mounts shows
         {"/srv/nfs4/home/ann/a.mp4", "/home/ann/a.mp4"},
         {"/srv/nfs4/home/bob/x", "/home/bob/x"},
         {"/mnt/x/etc/shadow", "/etc/shadow"},
         {"/mnt/x/home/ann/a.mp4", std::nullopt},
         {"/home/ann/a.mp4", "/home/ann/a.mp4"},
-        {"/mnt/media/a.mp4", "/mnt/media/a.mp4"}}},
+        {"/mnt/media/a.mp4", "/mnt/media/a.mp4"},
+        {"/home/ann/top/@/etc/shadow", "/etc/shadow"},
+        {"/home/ann/top/@snapshots/1/snapshot/etc/shadow", "/.snapshots/1/snapshot/etc/shadow"},
+        {"/home/ann/top/@srv/a.mp4", "/home/ann/top/@srv/a.mp4"}}},
   };
   const VolumeRoots roots{{"/media/ann", "/run/media/ann"}, "/run/user/1000/gvfs", "/home/ann"};
   for (const auto& layout : layouts) {
@@ -514,6 +522,43 @@ TEST(VolumeTest, AShareIsKnownByItsSourceHoweverItIsMounted) {
     EXPECT_EQ(folder_volume_key(disk, folder), c.key) << c.name;
     const std::string former = folder_volume_key(disk, it->root);
     EXPECT_EQ(former == c.key ? std::string() : former, c.former_key) << c.name;
+  }
+}
+
+TEST(VolumeTest, TheSystemsOwnFoldersAreTold) {
+  const VolumeRoots roots{{"/media/ann", "/run/media/ann"}, "/run/user/1000/gvfs", "/home/ann"};
+  const VolumeRoots root_user{{"/media/root", "/run/media/root"}, "/run/user/0/gvfs", "/root"};
+  struct Case {
+    std::string path;
+    std::optional<std::string> folder, as_root;
+  } cases[] = {
+      {"/etc/passwd", "/etc", "/etc"},
+      {"/etc", "/etc", "/etc"},
+      {"/", "/", "/"},
+      {"/proc/1/environ", "/proc", "/proc"},
+      {"/sys/kernel", "/sys", "/sys"},
+      {"/dev/sda", "/dev", "/dev"},
+      {"/boot/vmlinuz", "/boot", "/boot"},
+      {"/root/.ssh/id_ed25519", "/root", std::nullopt},  // the person's own home when root
+      {"/var/log/syslog", "/var", "/var"},
+      {"/usr/bin/env", "/usr", "/usr"},
+      {"/lib64/ld.so", "/lib64", "/lib64"},
+      {"/.snapshots/1/snapshot/etc/shadow", "/.snapshots", "/.snapshots"},
+      {"/run/media/ann/Stick/a.mp4", std::nullopt, "/run"},
+      {"/run/user/1000/gvfs/smb-share:server=nas,share=m/a.mp4", std::nullopt, "/run"},
+      {"/run/user/1000/bus", "/run", "/run"},
+      {"/home/ann/a.mp4", std::nullopt, std::nullopt},
+      {"/home/bob/a.mp4", std::nullopt, std::nullopt},
+      {"/opt/videos/a.mp4", std::nullopt, std::nullopt},
+      {"/srv/media/a.mp4", std::nullopt, std::nullopt},
+      {"/tmp/a.mp4", std::nullopt, std::nullopt},
+      {"/mnt/kd/a.mp4", std::nullopt, std::nullopt},
+      {"/etcetera/a.mp4", std::nullopt, std::nullopt},
+      {"relative/etc", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(system_folder_of(c.path, roots), c.folder) << c.path;
+    EXPECT_EQ(system_folder_of(c.path, root_user), c.as_root) << c.path << " (as root)";
   }
 }
 

@@ -80,12 +80,13 @@ void set_volume_roots(VolumeRoots roots);
 // File systems of the kernel and of containers that never hold user volumes.
 bool is_virtual_fs_type(std::string_view fs_type);
 
-// The system's own mounts, by which the system holds its files: the mount at "/", the mount
-// holding the home folder (`home_mount`), a mount exactly at /home or /root, and every mount at or
-// below one of the system folders (/boot, /etc, /usr, /var, /opt, /tmp, /snap, /proc, /sys, /dev,
-// /run). Never a mount below a removable root or inside the network-share folder. A part of a
-// disk that one of them shows belongs to the system and is judged at the path it shows it at;
-// the rest of the disk is the person's.
+// The system's own mounts: those by which it holds its disks (the mount at "/", the mount
+// holding the home folder (`home_mount`), a mount exactly at /home, /root or one of the system
+// folders /boot, /etc, /usr, /var, /opt, /tmp, /snap, /proc, /sys, /dev, /run) and any other
+// mount in its places (deeper below a system folder: /var/log, /boot/efi; in a hidden top-level
+// folder: /.snapshots). Never a mount below a removable root or inside the network-share folder.
+// A part of a disk that one of them shows belongs to the system and is judged at the path it
+// shows it at; the rest of the disk is the person's.
 bool is_system_own_mount(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount);
 // True for the mounts whose paths belong to the local root endpoint by where they are: the
 // system's own mounts (`is_system_own_mount`) and virtual file systems. A mount below a
@@ -97,21 +98,24 @@ bool is_system_mount(const MountEntry& entry, const VolumeRoots& roots, std::str
 // subvolumes, or a data disk whose one folder is bound as the home, is one).
 bool is_volume_mount(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount,
                      const std::vector<MountEntry>& table);
-// The canonical `path` as the system reaches it, by where it lies on its disk: unchanged when
-// the mount holding it is one of the system's own mounts, or when none of the system's own
-// mounts shows that part of its disk (the person's part: a data subvolume, the rest of a disk
-// whose one folder is the home); else the same file's path through the system's own mount that
-// shows it (a bind of "/" at /mnt/x: /mnt/x/etc/shadow -> /etc/shadow), so that the rules for
-// the system's paths apply to it. None when the system's own mount that shows it is covered
-// there by another mount (the empty folder below /home's own mount, seen through a bind of "/").
+// The canonical `path` as the system reaches it, by where it lies on its disk: the same file's
+// path through the system's own mount that shows that place of the disk (one by which the system
+// holds its disks before any other in its places, and of those the one showing the deepest
+// folder), so that the rules for the system's paths apply to it whichever mount it was asked
+// through (a bind of "/" at /mnt/x: /mnt/x/etc/shadow -> /etc/shadow; a btrfs top level:
+// /mnt/btrfs/@log/syslog -> /var/log/syslog); unchanged for a part of its disk none of them
+// shows (the person's part: a data subvolume, the rest of a disk whose one folder is the home).
+// None when every system mount that shows it is covered there by another mount (the empty
+// folder below /home's own mount, seen through a bind of "/").
 std::optional<std::string> system_path_of(const std::vector<MountEntry>& table, const VolumeRoots& roots,
                                           std::string_view path);
 // The same for this process's mount table.
 std::optional<std::string> system_path_of(std::string_view path, const VolumeRoots& roots);
 // The system's own folder (/etc, /proc, /sys, /dev, /boot, /root, /run, /usr, /var, /bin,
-// /sbin, /lib*, /snap, /lost+found) that holds `system_path` (a path as `system_path_of`
-// answers it), or "/" for the root folder itself; none for any other path, and for a path at or
-// below the home folder, a removable root or the network-share folder.
+// /sbin, /lib*, /snap, /lost+found, a hidden top-level folder such as /.snapshots) that holds
+// `system_path` (a path as `system_path_of` answers it), or "/" for the root folder itself; none
+// for any other path, and for a path at or below the home folder, a removable root or the
+// network-share folder.
 std::optional<std::string> system_folder_of(std::string_view system_path, const VolumeRoots& roots);
 // The mount point of the table's mount that holds `home` (empty when none does).
 std::string home_mount_point(const std::vector<MountEntry>& table, std::string_view home);
