@@ -425,6 +425,20 @@ std::optional<std::string> system_path_of(std::string_view path, const VolumeRoo
   return system_path_of(read_mount_table(), roots, path);
 }
 
+std::optional<std::string> system_folder_holding(const std::filesystem::path& path) {
+  return system_folder_holding(path, read_mount_table(), volume_roots());
+}
+
+std::optional<std::string> system_folder_holding(const std::filesystem::path& path,
+                                                 const std::vector<MountEntry>& table, const VolumeRoots& roots) {
+  if (has_nul(path) || !path.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  const auto seen = system_path_of(table, roots, resolved.native());
+  return system_folder_of(seen ? *seen : resolved.native(), roots);
+}
+
 std::string folder_volume_key(std::string_view disk_key, std::string_view folder) {
   if (folder.empty() || folder == "/") return std::string(disk_key);
   while (disk_key.size() > 1 && disk_key.back() == '/') disk_key.remove_suffix(1);

@@ -117,6 +117,13 @@ std::optional<std::string> system_path_of(std::string_view path, const VolumeRoo
 // for any other path, and for a path at or below the home folder, a removable root or the
 // network-share folder.
 std::optional<std::string> system_folder_of(std::string_view system_path, const VolumeRoots& roots);
+// The system's own folder that the file or folder `path` lies in (see `system_folder_of`), judged
+// where the system reaches it (`system_path_of`: links followed, through whichever mount), with
+// this process's mount table and volume roots; none for any other path and for a relative one.
+std::optional<std::string> system_folder_holding(const std::filesystem::path& path);
+// The same with a mount table and volume roots read once for many paths.
+std::optional<std::string> system_folder_holding(const std::filesystem::path& path,
+                                                 const std::vector<MountEntry>& table, const VolumeRoots& roots);
 // The mount point of the table's mount that holds `home` (empty when none does).
 std::string home_mount_point(const std::vector<MountEntry>& table, std::string_view home);
 // True when `path` lies strictly below `root`, compared by path components.
