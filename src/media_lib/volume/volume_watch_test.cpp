@@ -13,6 +13,7 @@
 
 #include "ipc/command_table.hpp"
 #include "fs-support-testing/files.hpp"
+#include "fs-support-testing/mount_layouts.hpp"
 #include "fs-support-testing/mount_namespace.hpp"
 #include "media_lib/folder/folder_listing.hpp"
 #include "media_lib/folder/folder_path_index.hpp"
@@ -399,6 +400,69 @@ TEST_F(VolumeWatchTest, ARegistrationIsRenamedOnlyOnceByTheUpgrade) {
           CHECK(c, e.scalar("SELECT COUNT(*) FROM storage_endpoints WHERE kind = 'removable'") == 1);
         },
         "/sys", "renamed-" + std::to_string(n++) + ".db");
+  }
+}
+
+// One rule decides which mounts are volumes: an import registers the volume of a part of a disk
+// none of the system's own mounts shows (a data disk whose one folder is bound as the home, a
+// btrfs data subvolume, the top level beside the system's subvolumes), and rescan_volumes answers
+// it online at its mount; a folder the system's own mounts show (a bind of "/", of /home, of a
+// folder of the system's disk) registers nothing. Real mount layouts, each in a namespace.
+TEST_F(VolumeWatchTest, AnImportRegistersTheVolumeOfThePersonsPartOfADisk) {
+  const fs::path system_folder = fs::canonical(dir_.path()) / "system-disk";
+  fs::create_directories(system_folder);
+  auto ext4 = nst::LoopDisk::make(dir_ / "ext4.img", "mkfs.ext4 -q -F");
+  if (!ext4) GTEST_SKIP() << "needs root and loop devices";
+  auto btrfs = nst::LoopDisk::make(dir_ / "btrfs.img", "mkfs.btrfs -q -f", 128);
+  ASSERT_TRUE(btrfs) << "mkfs.btrfs (btrfs-progs) is part of the set-up";
+  const nst::LayoutDisks disks{ext4->device(), btrfs->device(), system_folder};
+  using L = nst::MountLayout;
+  struct Case {
+    L layout;
+    std::string imported;                    // the file imported
+    std::optional<std::string> mount_point;  // the volume it registers; none: the local root
+  } cases[] = {
+      {L::WholeDisk, "/mnt/kd/Media/a.mp4", "/mnt/kd"},
+      {L::TwoFolderBinds, "/mnt/media/a.mp4", "/mnt/media"},
+      {L::HomeFromDataDisk, "/mnt/data/other/b.mp4", "/mnt/data"},
+      {L::BtrfsTopLevel, "/mnt/btrfs/@data/a.mp4", "/mnt/btrfs"},
+      {L::BtrfsDataSubvolume, "/mnt/media/a.mp4", "/mnt/media"},
+      {L::RootBound, "/mnt/x" + system_folder.string() + "/kzdisk/b.mp4", std::nullopt},
+      {L::HomeBoundElsewhere, "/srv/nfs4/home/ann/a.mp4", std::nullopt},
+      {L::SystemDiskFolders, "/mnt/KZDisk/b.mp4", std::nullopt},
+      {L::SystemDiskFolders, "/opt/videos/a.mp4", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string name(nst::mount_layout_name(k.layout));
+    SCOPED_TRACE(name + ": " + k.imported);
+    in_namespace(
+        [&](Env& e, Checks& c) {
+          auto roots = nst::build_mount_layout(k.layout, disks, dir_.path());
+          if (!CHECK(c, roots.has_value())) return;
+          if (k.layout == L::RootBound) {
+            std::error_code ec;
+            fs::create_directories(system_folder / "kzdisk", ec);
+            std::ofstream(system_folder / "kzdisk/b.mp4") << "x";
+          }
+          fs_support::set_volume_roots(*roots);
+          auto id = ensure_endpoint_for_path(*e.db, k.imported);
+          CHECK(c, id.has_value());
+          CHECK(c, id && id->has_value() == k.mount_point.has_value());
+          auto states = e.states();
+          commands::Json payload = commands::Json::object();
+          commands::Call call(commands::command_table()[*commands::match_command("rescan_volumes")], states, payload);
+          auto out = rescan_volumes_body(call);
+          if (!CHECK(c, out.has_value())) return;
+          if (!k.mount_point) {
+            if (!CHECK(c, *out == commands::Json::array())) std::fprintf(stderr, "  %s\n", out->dump().c_str());
+            return;
+          }
+          const bool listed = out->size() == 1 && (*out)[0]["isOnline"] == true &&
+                              (*out)[0]["lastMountPath"] == *k.mount_point;
+          if (!CHECK(c, listed)) std::fprintf(stderr, "  %s\n", out->dump().c_str());
+        },
+        "/sys", "layout-" + std::to_string(n++) + ".db");
   }
 }
 
