@@ -377,13 +377,9 @@ TEST(AclTest, FilesAnItemNamesOpenWhereverTheyLieOutsideTheSystemsFolders) {
   using L = nst::MountLayout;
   kz::testing::TempDir tmp;
   const fs::path scratch = fs::canonical(tmp.path());
-  const fs::path system_folder = scratch / "system-disk";
-  fs::create_directories(system_folder);
-  auto ext4 = nst::LoopDisk::make(scratch / "ext4.img", "mkfs.ext4 -q -F");
-  if (!ext4) GTEST_SKIP() << "needs root and loop devices";
-  auto btrfs = nst::LoopDisk::make(scratch / "btrfs.img", "mkfs.btrfs -q -f", 128);
-  ASSERT_TRUE(btrfs) << "mkfs.btrfs (btrfs-progs) is part of the set-up";
-  const nst::LayoutDisks disks{ext4->device(), btrfs->device(), system_folder};
+  const auto made = nst::make_layout_disks(scratch);
+  if (!made) GTEST_SKIP() << "needs root and loop devices";
+  const nst::LayoutDisks& disks = made->disks;
 
   struct Case {
     std::string path;
@@ -395,7 +391,7 @@ TEST(AclTest, FilesAnItemNamesOpenWhereverTheyLieOutsideTheSystemsFolders) {
     std::vector<std::string> extra_files;  // made after the layout (files no item names)
     std::vector<Case> cases;
   };
-  const std::string sys = system_folder.string();
+  const std::string sys = disks.system_disk_folder.string();
   const Layout layouts[] = {
       {L::SystemDiskFolders,
        {"/opt/videos/unnamed.mp4", sys + "/kzdisk/unnamed.mp4", sys + "/srv/unnamed.mp4"},

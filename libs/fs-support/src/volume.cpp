@@ -230,10 +230,6 @@ std::string_view source_path(std::string_view source) {
   return rest.starts_with('/') ? rest : std::string_view();
 }
 
-}  // namespace
-
-namespace {
-
 // How a mount belongs to the system: 1 for the mounts by which it holds its disks ("/", the home
 // folder's mount, a mount exactly at a system folder, /home or /root); 2 for any other mount in
 // its places (deeper below a system folder: /var/log, /boot/efi, a container's files bound at
@@ -255,6 +251,26 @@ int system_tier(const MountEntry& entry, const VolumeRoots& roots, std::string_v
   }
   if (mp.size() > 1 && mp[1] == '.') return 2;
   return 0;
+}
+
+// The system's own mounts of the disk `device`, with their kind (see `system_tier`): the mounts
+// by which the system holds its disks, and, only on a disk one of those holds, the other mounts
+// in its places (a subvolume of the system's disk at /var/log counts; a folder of a data disk
+// bound below /var/lib for a service does not make that part of the data disk the system's).
+std::vector<std::pair<int, const MountEntry*>> system_mounts_of(const std::vector<MountEntry>& table,
+                                                                const VolumeRoots& roots, std::string_view home_mount,
+                                                                std::string_view device) {
+  std::vector<std::pair<int, const MountEntry*>> out;
+  bool held = false;
+  for (const auto& entry : table) {
+    if (entry.device != device) continue;
+    const int tier = system_tier(entry, roots, home_mount);
+    if (tier == 0) continue;
+    held = held || tier == 1;
+    out.emplace_back(tier, &entry);
+  }
+  if (!held) out.clear();
+  return out;
 }
 
 }  // namespace
@@ -362,9 +378,8 @@ bool is_volume_mount(const MountEntry& entry, const VolumeRoots& roots, std::str
   // the person's (a btrfs top level beside the system's subvolumes, a data disk whose one folder
   // is bound as the home).
   const std::string shown = root_of(entry);
-  for (const auto& other : table) {
-    if (other.device != entry.device || !is_system_own_mount(other, roots, home_mount)) continue;
-    if (holds(root_of(other), shown)) return false;
+  for (const auto& [tier, other] : system_mounts_of(table, roots, home_mount, entry.device)) {
+    if (holds(root_of(*other), shown)) return false;
   }
   return true;
 }
@@ -380,9 +395,8 @@ std::optional<std::string> system_path_of(const std::vector<MountEntry>& table, 
   // shows the deepest folder first.
   const std::string on_disk = join_below(root_of(*mount), below_mount(mount->mount_point, path));
   std::vector<std::pair<int, const MountEntry*>> showing;
-  for (const auto& entry : table) {
-    if (entry.device != mount->device || !holds(root_of(entry), on_disk)) continue;
-    if (const int tier = system_tier(entry, roots, home_mount); tier != 0) showing.emplace_back(tier, &entry);
+  for (const auto& shown : system_mounts_of(table, roots, home_mount, mount->device)) {
+    if (holds(root_of(*shown.second), on_disk)) showing.push_back(shown);
   }
   // A part of the disk none of them shows is the person's: judged where it is.
   if (showing.empty()) return std::string(path);

@@ -323,7 +323,8 @@ TEST(VolumeTest, TheSystemDiskReachedElsewhereIsNoVolume) {
        "28 20 8:17 / /media/ann/Stick rw - vfat /dev/sdb1 rw\n"
        "29 20 0:30 / /proc rw - proc proc rw\n"
        "30 21 0:30 / /home/ann/p rw - proc proc rw\n"                   // /proc bound inside the home
-       "31 20 254:0 / /var/tmp/rb rw - ext4 /dev/vda rw\n",              // "/" bound in a system place
+       "31 20 254:0 / /var/tmp/rb rw - ext4 /dev/vda rw\n"               // "/" bound in a system place
+       "32 20 8:33 /Music /var/lib/mpd/music rw - ext4 /dev/sdc1 rw\n",  // a data disk's folder for a service
        {{"/", false}, {"/home", false}, {"/mnt/x", false}, {"/srv/nfs4/home", false}, {"/media/ann/www", false},
         {"/home/ann/rootbind", false}, {"/mnt/data", true}, {"/srv/clips", true}, {"/media/ann/Stick", true},
         {"/home/ann/p", false}, {"/var/tmp/rb", false}},
@@ -336,6 +337,7 @@ TEST(VolumeTest, TheSystemDiskReachedElsewhereIsNoVolume) {
         {"/home/ann/rootbind/etc/passwd", "/etc/passwd"},
         {"/home/ann/p/1/environ", "/proc/1/environ"},
         {"/var/tmp/rb/etc/shadow", "/etc/shadow"},
+        {"/mnt/data/Music/a.mp3", "/mnt/data/Music/a.mp3"},
         {"/home/ann/a.mp4", "/home/ann/a.mp4"},
         {"/etc/shadow", "/etc/shadow"},
         {"/mnt/data/Clips/a.mp4", "/mnt/data/Clips/a.mp4"},
@@ -383,17 +385,13 @@ TEST(VolumeTest, TheSystemDiskReachedElsewhereIsNoVolume) {
 // it. One rule decides all three: where the path lies on its disk.
 TEST(VolumeTest, RealMountLayoutsAreJudgedByWhereAPathLiesOnItsDisk) {
   kz::testing::TempDir dir;
-  const fs::path system_folder = fs::canonical(dir.path()) / "system-disk";
-  fs::create_directories(system_folder);
-  auto ext4 = testing::LoopDisk::make(dir.path() / "ext4.img", "mkfs.ext4 -q -F");
-  if (!ext4) GTEST_SKIP() << "needs root and loop devices";
-  auto btrfs = testing::LoopDisk::make(dir.path() / "btrfs.img", "mkfs.btrfs -q -f", 128);
-  ASSERT_TRUE(btrfs) << "mkfs.btrfs (btrfs-progs) is part of the set-up";
-  const std::string u4 = ext4->uuid(), ub = btrfs->uuid();
+  const auto made = testing::make_layout_disks(dir.path());
+  if (!made) GTEST_SKIP() << "needs root and loop devices";
+  const std::string u4 = made->ext4->uuid(), ub = made->btrfs->uuid();
   ASSERT_EQ(u4.size(), 36u);
   ASSERT_EQ(ub.size(), 36u);
-  const testing::LayoutDisks disks{ext4->device(), btrfs->device(), system_folder};
-  const std::string sys = system_folder.string();
+  const testing::LayoutDisks& disks = made->disks;
+  const std::string sys = disks.system_disk_folder.string();
 
   using Key = std::optional<std::string>;  // the volume's key; none: no volume
   struct Place {

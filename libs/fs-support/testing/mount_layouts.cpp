@@ -5,6 +5,8 @@
 
 #include <sys/mount.h>
 
+#include <gtest/gtest.h>
+
 #include "fs-support-testing/files.hpp"
 #include "fs-support-testing/mount_namespace.hpp"
 
@@ -81,6 +83,22 @@ std::string_view mount_layout_name(MountLayout layout) {
     case MountLayout::SystemDiskFolders: return "folders of the system's disks";
   }
   return "?";
+}
+
+std::unique_ptr<LayoutDiskSet> make_layout_disks(const fs::path& dir) {
+  auto set = std::make_unique<LayoutDiskSet>();
+  set->ext4 = LoopDisk::make(dir / "ext4.img", "mkfs.ext4 -q -F");
+  if (!set->ext4) return nullptr;
+  set->btrfs = LoopDisk::make(dir / "btrfs.img", "mkfs.btrfs -q -f", 128);
+  if (!set->btrfs) {
+    ADD_FAILURE() << "mkfs.btrfs (btrfs-progs) is part of the set-up";
+    return nullptr;
+  }
+  std::error_code ec;
+  const fs::path system_folder = fs::weakly_canonical(dir, ec) / "system-disk";
+  fs::create_directories(system_folder, ec);
+  set->disks = LayoutDisks{set->ext4->device(), set->btrfs->device(), system_folder};
+  return set;
 }
 
 std::optional<VolumeRoots> build_mount_layout(MountLayout layout, const LayoutDisks& disks, const fs::path& scratch) {

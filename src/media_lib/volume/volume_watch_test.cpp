@@ -409,13 +409,10 @@ TEST_F(VolumeWatchTest, ARegistrationIsRenamedOnlyOnceByTheUpgrade) {
 // it online at its mount; a folder the system's own mounts show (a bind of "/", of /home, of a
 // folder of the system's disk) registers nothing. Real mount layouts, each in a namespace.
 TEST_F(VolumeWatchTest, AnImportRegistersTheVolumeOfThePersonsPartOfADisk) {
-  const fs::path system_folder = fs::canonical(dir_.path()) / "system-disk";
-  fs::create_directories(system_folder);
-  auto ext4 = nst::LoopDisk::make(dir_ / "ext4.img", "mkfs.ext4 -q -F");
-  if (!ext4) GTEST_SKIP() << "needs root and loop devices";
-  auto btrfs = nst::LoopDisk::make(dir_ / "btrfs.img", "mkfs.btrfs -q -f", 128);
-  ASSERT_TRUE(btrfs) << "mkfs.btrfs (btrfs-progs) is part of the set-up";
-  const nst::LayoutDisks disks{ext4->device(), btrfs->device(), system_folder};
+  const auto made = nst::make_layout_disks(dir_.path());
+  if (!made) GTEST_SKIP() << "needs root and loop devices";
+  const nst::LayoutDisks& disks = made->disks;
+  const fs::path& system_folder = disks.system_disk_folder;
   using L = nst::MountLayout;
   struct Case {
     L layout;

@@ -86,7 +86,9 @@ bool is_virtual_fs_type(std::string_view fs_type);
 // mount in its places (deeper below a system folder: /var/log, /boot/efi; in a hidden top-level
 // folder: /.snapshots). Never a mount below a removable root or inside the network-share folder.
 // A part of a disk that one of them shows belongs to the system and is judged at the path it
-// shows it at; the rest of the disk is the person's.
+// shows it at; the rest of the disk is the person's. The mounts in the system's other places
+// count so only on a disk that a mount of the first kind holds (the system's subvolume at
+// /var/log does; a data disk's folder bound below /var/lib for a service does not).
 bool is_system_own_mount(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount);
 // True for the mounts whose paths belong to the local root endpoint by where they are: the
 // system's own mounts (`is_system_own_mount`) and virtual file systems. A mount below a

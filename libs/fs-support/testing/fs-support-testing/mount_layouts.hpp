@@ -4,11 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fs-support-testing/mount_namespace.hpp"
 #include "fs-support/volume.hpp"
 
 namespace kz::fs_support::testing {
@@ -48,6 +50,16 @@ struct LayoutDisks {
   std::string btrfs;  // "/dev/loopN" of a btrfs image
   std::filesystem::path system_disk_folder;
 };
+
+// The disks of the layouts, made in `dir` before any namespace: an ext4 and a btrfs image on
+// loop devices of their own, and the folder "system-disk" of `dir` (on the machine's own disk).
+struct LayoutDiskSet {
+  std::unique_ptr<LoopDisk> ext4, btrfs;
+  LayoutDisks disks;
+};
+// Null without root or loop devices (the caller skips); a test failure is added when the btrfs
+// image cannot be made (btrfs-progs is part of the set-up).
+std::unique_ptr<LayoutDiskSet> make_layout_disks(const std::filesystem::path& dir);
 
 // Builds `layout` in this process's (private) mount namespace and answers the volume roots it
 // uses: the home folder it lays out (/home/ann, or /home/me) and removable and share folders
