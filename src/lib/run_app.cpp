@@ -17,6 +17,7 @@
 #include "app_state/app_config.hpp"
 #include "app_state/app_paths.hpp"
 #include "app/bootstrap.hpp"
+#include "app/library_files.hpp"
 #include "app-support/event_bus.hpp"
 #include "app-support/first_view.hpp"
 #include "app-support/run_events.hpp"
@@ -190,6 +191,9 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
     ctx.log_dir = paths->data_dir / "logs";
   }
   if (auto home = resolve_home_dir()) ctx.home_dir = *home;
+  // A file an item of the open library names opens for the page wherever it lies outside the
+  // system's own folders (the opener, the fs and image plugins and the file scheme ask this).
+  ctx.named_files = app::open_library_names_file(window.states);
   ctx.emit = [live](std::string_view c, std::string_view p) {
     if (auto* s = live->load()) s->emit(c, p);
   };
@@ -271,8 +275,10 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
   options.plugins.push_back(shell::image_plugin(ctx));
   options.plugins.push_back(shell::webview_plugin(ctx));
   options.plugins.push_back(shell::resources_plugin(ctx.resources));
-  // Plain covers and media files under the home and the application's folders.
+  // Plain covers and media files under the home and the application's folders, and the files
+  // items of the open library name.
   shell::FileSchemeOptions files;
+  files.named_files = ctx.named_files;
   if (auto home = resolve_home_dir()) files.roots.push_back(*home);
   if (paths) {
     files.roots.push_back(paths->data_dir);

@@ -5,6 +5,7 @@
 
 #include "e2e-core/file_format.hpp"
 #include "fs-support/file_info.hpp"
+#include "fs-support/volume.hpp"
 #include "media_lib/content/file_mapping.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/import_scan.hpp"
@@ -39,7 +40,12 @@ std::vector<AutoImportCandidate> scan_auto_import_folders(const std::vector<Impo
     out.push_back(AutoImportCandidate{path, folder.id, folder.endpoint_id, folder.library_id.value_or("default"),
                                       static_cast<uint64_t>(st.st_size), modified > 0 ? modified : 0});
   };
+  // Nothing is taken from inside the system's own folders (a folder imported before that was
+  // refused), judged where the system reaches each folder.
+  const auto table = fs_support::read_mount_table();
+  const auto roots = fs_support::volume_roots();
   for (const auto& folder : folders) {
+    if (fs_support::system_folder_holding(folder.path, table, roots)) continue;
     if (listed) {
       if (auto it = listed->find(folder.path); it != listed->end()) {
         for (const auto& entry : it->second) consider(folder, entry.name);

@@ -31,7 +31,8 @@ struct AutoImportCandidate {
 };
 
 // The regular files directly inside each folder, not hidden, not excluded; folders that cannot
-// be listed and entries that cannot be read are skipped.
+// be listed, folders inside the system's own folders (`fs_support::system_folder_holding`) and
+// entries that cannot be read are skipped.
 std::vector<AutoImportCandidate> scan_auto_import_folders(const std::vector<ImportFolderRow>& folders,
                                                           const std::unordered_set<std::string>& excluded);
 // The same with the exclusion as a test of the path; a folder found in `listed` (by its path) is

@@ -60,6 +60,30 @@ TEST_F(AutoImportTest, ScanAndClassifyTable) {
   EXPECT_EQ(classify_auto_import_candidates(candidates, {1, 3}).accepted.size(), 2u);
 }
 
+// A folder inside the system's own folders (one imported before such imports were refused) gives
+// no candidates, reached as it is or through a link; the person's folder beside it does.
+TEST_F(AutoImportTest, FoldersInsideTheSystemsOwnFoldersGiveNothing) {
+  write_jpeg(watched() / "photo.jpg");
+  std::error_code ec;
+  fs::create_directory_symlink("/etc", dir_ / "etc-link", ec);
+  struct Case {
+    std::string folder;
+    bool scanned;
+  } cases[] = {
+      {watched().string(), true},
+      {"/etc", false},
+      {(dir_ / "etc-link").string(), false},
+      {"/usr/share/common-licenses", false},
+      {"/proc/self", false},
+  };
+  for (const auto& c : cases) {
+    if (!fs::is_directory(c.folder)) continue;
+    const auto candidates =
+        scan_auto_import_folders({ImportFolderRow{9, c.folder, 1, "local", "/", {}, {}}}, std::unordered_set<std::string>{});
+    EXPECT_EQ(!candidates.empty(), c.scanned) << c.folder;
+  }
+}
+
 TEST_F(AutoImportTest, ABatchWithOneFailingFileKeepsTheOthers) {
   std::vector<PreparedAutoImport> batch;
   for (const char* name : {"a.jpg", "bad.jpg", "c.jpg"}) {

@@ -893,6 +893,11 @@ std::expected<std::shared_ptr<Database>, std::string> run_database_setup(const D
   if (!prepared->tables) {
     KZ_WARN(kLogTarget, "[bootstrap] the listing tables could not be made: {}", prepared->tables.error().message);
   }
+  // The one-time record of the volume registrations stored before volumes were keyed by the
+  // folder of their disk: only those may be renamed, once, when seen through such a folder.
+  if (auto recorded = record_registrations_before_folder_keys(**db); !recorded) {
+    KZ_WARN(kLogTarget, "[bootstrap] the volume registrations could not be recorded: {}", recorded.error().message);
+  }
 
   // 5.
   auto local_id = resolve_local_id(**db, setup);
@@ -913,6 +918,25 @@ std::expected<std::shared_ptr<Database>, std::string> run_database_setup(const D
 }
 
 }  // namespace
+
+sqlite::Result<bool> record_registrations_before_folder_keys(Database& db) {
+  const auto now = static_cast<int64_t>(util::now_ms());
+  return db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<bool> {
+    auto step = conn.prepare(
+        "INSERT INTO install_markers (key, value, updated_at_ms) VALUES (?, '1', ?) ON CONFLICT(key) DO NOTHING");
+    if (!step) return std::unexpected(step.error());
+    if (auto b = step->bind_all(kVolumeFolderKeysStep, now); !b) return std::unexpected(b.error());
+    if (auto ran = step->run(); !ran) return std::unexpected(ran.error());
+    if (conn.changes() == 0) return false;
+    auto former = conn.prepare(
+        "INSERT INTO install_markers (key, value, updated_at_ms) SELECT ? || id, stable_key, ? FROM "
+        "storage_endpoints WHERE kind IN ('removable', 'network') ON CONFLICT(key) DO NOTHING");
+    if (!former) return std::unexpected(former.error());
+    if (auto b = former->bind_all(kVolumeFormerKeyPrefix, now); !b) return std::unexpected(b.error());
+    if (auto r = former->run(); !r) return std::unexpected(r.error());
+    return true;
+  });
+}
 
 std::expected<std::shared_ptr<Database>, std::string> setup_database(const DatabaseSetup& setup) {
   bool key_refused = false;

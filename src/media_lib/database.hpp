@@ -192,6 +192,15 @@ struct DatabaseSetup {
 // text starting with the failed step's prefix ("Failed to initialize database: ", ...).
 std::expected<std::shared_ptr<Database>, std::string> setup_database(const DatabaseSetup& setup);
 
+// The one-time upgrade step that setup_database runs: records every volume registration stored
+// so far (before volumes were keyed by the folder of their disk, and shares by their source alone)
+// in the install markers, as kVolumeFormerKeyPrefix + endpoint id -> the key it has now, with
+// kVolumeFolderKeysStep for the step itself; nothing when it ran before. Only a registration so
+// recorded may be renamed, once (see `adopt_former_registration`). Answers whether it ran now.
+inline constexpr std::string_view kVolumeFolderKeysStep = "volume_folder_keys";
+inline constexpr std::string_view kVolumeFormerKeyPrefix = "volume_former_key:";
+sqlite::Result<bool> record_registrations_before_folder_keys(Database& db);
+
 // Why setup_database failed, for a start that tells the person.
 struct DatabaseSetupError {
   std::string text;  // setup_database's text

@@ -13,6 +13,7 @@
 #include "app-support/task_manager.hpp"
 #include "app-support/world_gate.hpp"
 #include "app_state/app_paths.hpp"
+#include "fs-support/volume.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/folder/folder_dao.hpp"
 #include "media_lib/import_registry.hpp"
@@ -30,6 +31,11 @@ using commands::Call;
 using commands::CommandError;
 using commands::Json;
 using commands::Outcome;
+
+std::string system_folder_import_text(std::string_view path, std::string_view folder) {
+  return std::string(path) + " is in the system's own folder " + std::string(folder) +
+         "; KelmoZib does not import from the system's own folders.";
+}
 
 namespace {
 
@@ -61,6 +67,15 @@ ImportStorage import_storage(const Call& call) {
   ImportStorage storage;
   if (auto paths = call.registry().get<app::AppPaths>()) storage.store_root = paths->content_store_dir;
   return storage;
+}
+
+// The refusal of an import from inside the system's own folders, said at once: nothing of them
+// could ever be opened for the page.
+std::optional<CommandError> refuse_system_folder(const std::string& path) {
+  const auto folder = fs_support::system_folder_holding(path);
+  if (!folder) return std::nullopt;
+  return api(app_file::api_error_with_reason(app_file::ErrorCode::PermissionDenied, "SYSTEM_FOLDER",
+                                             system_folder_import_text(path, *folder)));
 }
 
 std::vector<std::string> optional_texts(const Call& call, std::string_view key) {
@@ -95,6 +110,7 @@ Outcome add_folder_v2_body(Call& call) {
   result.task_id = util::new_uuid();
   const std::string root_text = call.text("rootPath");
   if (auto parsed = app_file::parse_user_path(root_text); !parsed) return std::unexpected(file_error(parsed.error()));
+  if (auto refused = refuse_system_folder(root_text)) return std::unexpected(std::move(*refused));
   auto services = import_services(call);
   if (!services) return std::unexpected(services.error());
   Database& db = *services->db;
@@ -179,6 +195,10 @@ Outcome add_medias_body(Call& call) {
   const auto paths = call.texts("paths");
   const bool any = std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return !util::trim(p).empty(); });
   if (!any) return std::unexpected(api(app_file::file_error(app_file::ErrorCode::InvalidParam, "paths cannot be empty")));
+  for (const auto& path : paths) {
+    if (util::is_blank(path)) continue;
+    if (auto refused = refuse_system_folder(std::string(util::trim(path)))) return std::unexpected(std::move(*refused));
+  }
   auto services = import_services(call);
   if (!services) return std::unexpected(services.error());
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "media_lib/sync/revision.hpp"
 #include "test-support/env.hpp"
 #include "media_lib/support/statements.hpp"
+#include "fs-support-testing/mount_namespace.hpp"
 
 extern char** environ;
 
@@ -173,6 +175,67 @@ TEST(ImportCommandsE2E, FoldersAndFilesThroughInvoke) {
     EXPECT_NE(refused.err.find("paths cannot be empty"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("INVALID_PARAM"), std::string::npos) << refused.err;
   }
+}
+
+// An import from inside the system's own folders is refused at once with the sentence the page
+// tells, whichever way the folder is reached (as it is, through a link in the home, through a
+// bind of "/"); nothing is imported. A folder of the system's disk outside them is taken.
+TEST(ImportCommandsE2E, ImportsFromTheSystemsOwnFoldersAreRefusedAtOnce) {
+  kz::testing::TempDir home;
+  std::error_code ec;
+  fs::create_directory_symlink("/etc", home.path() / "etc-link", ec);
+  fs::create_symlink("/etc/passwd", home.path() / "passwd-link", ec);
+  write_jpeg(home.path() / "tree/a.jpg");
+  struct Case {
+    std::string command, path, folder;  // folder: the system's own folder it is in; empty: taken
+  };
+  std::vector<Case> cases = {
+      {"add_folder_v2", "/etc", "/etc"},
+      {"add_folder_v2", "/proc", "/proc"},
+      {"add_folder_v2", "/root", "/root"},
+      {"add_folder_v2", "/usr/share", "/usr"},
+      {"add_folder_v2", "/var/log", "/var"},
+      {"add_folder_v2", (home.path() / "etc-link").string(), "/etc"},
+      {"add_medias", "/etc/passwd", "/etc"},
+      {"add_medias", (home.path() / "passwd-link").string(), "/etc"},
+      {"add_medias", "/proc/self/status", "/proc"},
+      {"add_folder_v2", (home.path() / "tree").string(), ""},
+  };
+  if (fs::exists("/boot")) cases.push_back({"add_folder_v2", "/boot", "/boot"});
+  for (const auto& c : cases) {
+    const Json args = c.command == "add_medias" ? Json{{"paths", {c.path}}} : Json{{"rootPath", c.path}};
+    const auto r = invoke(home, c.command, args);
+    if (c.folder.empty()) {
+      EXPECT_EQ(r.status, 0) << c.path << ": " << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << c.path;
+    const std::string sentence =
+        c.path + " is in the system's own folder " + c.folder + "; KelmoZib does not import from the system's own folders.";
+    EXPECT_NE(r.err.find(Json(sentence).dump()), std::string::npos) << c.path << ": " << r.err;
+    EXPECT_NE(r.err.find("PERMISSION_DENIED"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("SYSTEM_FOLDER"), std::string::npos) << r.err;
+  }
+  const auto listed = invoke(home, "list_medias", Json{{"limit", 100}});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const Json& items = listed.answer.is_array() ? listed.answer : listed.answer["items"];
+  EXPECT_EQ(items.size(), 1u) << listed.answer.dump().substr(0, 400);  // the one folder taken
+
+  // Through a bind of "/", in a mount namespace of the test's own.
+  const int rc = fs_support::testing::run_in_mount_namespace([&] {
+    fs::create_directories(home.path() / "mnt/x");
+    if (::mount("/", (home.path() / "mnt/x").c_str(), nullptr, MS_BIND, nullptr) != 0) return 10;
+    const std::string path = (home.path() / "mnt/x/etc").string();
+    const auto r = invoke(home, "add_folder_v2", Json{{"rootPath", path}});
+    const std::string sentence =
+        path + " is in the system's own folder /etc; KelmoZib does not import from the system's own folders.";
+    if (r.status != 1 || r.err.find(Json(sentence).dump()) == std::string::npos) {
+      std::fprintf(stderr, "bind of /: %d %s\n", r.status, r.err.c_str());
+      return 20;
+    }
+    return 0;
+  });
+  if (rc != fs_support::testing::kNoMountNamespace) EXPECT_EQ(rc, 0);
 }
 
 TEST(ImportCommandsE2E, ListFilesV3) {

@@ -5,6 +5,7 @@ home, through the window's controls."""
 import os
 import shutil
 import stat
+import tempfile
 
 import harness
 import media
@@ -225,8 +226,10 @@ DISK = "/mnt/KZDisk"
 
 class OpenFromAVolumeOutsideTheHome(WithDesktopStub):
     """An item on a second disk mounted outside the home (at /mnt) goes to the desktop like one
-    of the home; an item elsewhere on the system's own disk is refused in words that say why, and
-    the page does not blame the desktop for it. In English light, dark and German."""
+    of the home, and so does one the person imported from elsewhere on the system's own disk; an
+    item whose file now leads into one of the system's own folders (a link swapped in after the
+    import) is refused in words that say why, and the page does not blame the desktop for it. In
+    English light, dark and German."""
 
     MODES = (("light", {}), ("dark", {"theme": "dark"}), ("de", {"lang": "de_DE.UTF-8"}))
 
@@ -256,21 +259,29 @@ class OpenFromAVolumeOutsideTheHome(WithDesktopStub):
             self.skipTest("mounting a disk in a mount namespace needs root")
         run, ui = self.open_window()
         self.pass_consent(ui)
-        # On the second disk (seen only by the window, at /mnt/KZDisk) and elsewhere on the
-        # system's disk, outside the home: a video each.
+        # On the second disk (seen only by the window, at /mnt/KZDisk) a video; elsewhere on the
+        # system's disk, outside the home, two.
         elsewhere = run.path("elsewhere")
         os.makedirs(elsewhere)
-        media.ffmpeg("-f", "lavfi", "-i", "smptebars=size=320x240:rate=25:duration=2", "-c:v", "libx264",
-                     "-pix_fmt", "yuv420p", os.path.join(elsewhere, "Harbour walk.mp4"))
+        for name in ("Harbour walk.mp4", "Quay at night.mp4"):
+            media.ffmpeg("-f", "lavfi", "-i", "smptebars=size=320x240:rate=25:duration=2", "-c:v", "libx264",
+                         "-pix_fmt", "yuv420p", os.path.join(elsewhere, name))
         on_disk = f"{DISK}/Holiday"
         self.import_folder(run, ui, on_disk, 1, typed=True)
-        self.import_folder(run, ui, elsewhere, 2, typed=True)
+        self.import_folder(run, ui, elsewhere, 3, typed=True)
+        # The second one's file now leads into /dev (its shared-memory folder): one of the
+        # system's own folders, which stay closed whatever item names a path to them.
+        closed = tempfile.mkdtemp(prefix="kz-open-", dir="/dev/shm")
+        self.addCleanup(shutil.rmtree, closed, ignore_errors=True)
+        quay = os.path.join(elsewhere, "Quay at night.mp4")
+        shutil.move(quay, os.path.join(closed, "Quay at night.mp4"))
+        os.symlink(os.path.join(closed, "Quay at night.mp4"), quay)
 
         for mode, restart in self.MODES:
             with self.subTest(mode):
                 if restart:
                     run, ui = self.reopen(run, **restart)
-                    self.wait_tiles(ui, lambda t: len(t) == 2, f"{mode}: the library", 120)
+                    self.wait_tiles(ui, lambda t: len(t) == 3, f"{mode}: the library", 120)
                 self.open_item(ui, "Beach walk 1.mp4")
                 if mode == "light":
                     self.each_way_out(ui, "Beach walk 1.mp4", f"{on_disk}/Beach walk 1.mp4", on_disk)
@@ -279,10 +290,17 @@ class OpenFromAVolumeOutsideTheHome(WithDesktopStub):
                 ui.s.keys(Keys.ESCAPE)
                 ui.s.wait_gone('[data-testid="item-detail"]')
 
-                # The file elsewhere: refused by KelmoZib, told as KelmoZib's own refusal.
-                before_opened = len(self.stub.opened())
+                # The file the person imported from elsewhere on the system's disk: opened.
                 self.open_item(ui, "Harbour walk.mp4")
-                since = ui.click_sending(lambda: self.default_app_button(ui, "Harbour walk.mp4", mode),
+                self.default_app_opens(ui, "Harbour walk.mp4", mode, os.path.join(elsewhere, "Harbour walk.mp4"))
+                ui.s.keys(Keys.ESCAPE)
+                ui.s.wait_gone('[data-testid="item-detail"]')
+
+                # The file that leads into a system folder: refused by KelmoZib, told as
+                # KelmoZib's own refusal.
+                before_opened = len(self.stub.opened())
+                self.open_item(ui, "Quay at night.mp4")
+                since = ui.click_sending(lambda: self.default_app_button(ui, "Quay at night.mp4", mode),
                                          "plugin:opener|open_path", mode)
                 calls = wait_until(lambda: ui.s.execute(OPENER_CALLS, since), f"{mode}: the opener's answer",
                                    OPENER_ANSWER_TIMEOUT)
@@ -291,7 +309,7 @@ class OpenFromAVolumeOutsideTheHome(WithDesktopStub):
                                                   if any(n in t for n in (OUTSIDE_ALLOWED[mode], *NOT_OPENED_ANY))),
                                                  None), f"{mode}: the notice")
                 self.assertIn(OUTSIDE_ALLOWED[mode], notice)
-                self.assertIn(os.path.join(elsewhere, "Harbour walk.mp4"), notice)
+                self.assertIn(quay, notice)
                 for blame in NOT_OPENED_ANY:
                     self.assertNotIn(blame, notice, mode)
                 self.assertEqual(ui.count('[data-testid="toast"].error'), 1, notice)

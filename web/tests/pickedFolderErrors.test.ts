@@ -114,3 +114,27 @@ test('a file a backup or an export left out is told why in the person\'s languag
     await setLanguage('en');
   }
 });
+
+test("an import from inside the system's own folders is told at once, in English and German", async () => {
+  const cases: [string, string, string][] = [
+    ['/etc', '/etc', 'add_folder_v2'],
+    ['/mnt/x/proc/1', '/proc', 'add_folder_v2'],
+    ['/boot/grub; x', '/boot', 'add_folder_v2'],
+    ['/root/Videos/a.mp4', '/root', 'add_medias'],
+  ];
+  for (const [lang, dict] of [['en', en], ['de', de]] as const) {
+    await setLanguage(lang, async () => dict);
+    try {
+      for (const [path, folder, command] of cases) {
+        const message = `${path} is in the system's own folder ${folder}; KelmoZib does not import from the system's own folders.`;
+        const refusal = mapError(command, { code: 'PERMISSION_DENIED', message, reason: 'SYSTEM_FOLDER' });
+        assert.equal(refusal.action, 'show');
+        const shown = errorText(refusal);
+        assert.equal(shown, dict['error.importSystemFolder']!.replace('{path}', path).replace('{folder}', folder), `${lang}: ${path}`);
+        if (lang === 'de') assert.doesNotMatch(shown.replace(path, ''), /\b(the|is|folder|import)\b/, `English in German: ${shown}`);
+      }
+    } finally {
+      await setLanguage('en');
+    }
+  }
+});

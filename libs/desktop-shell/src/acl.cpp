@@ -115,10 +115,32 @@ bool PathScope::contains(const fs::path& resolved) const {
   return std::any_of(roots_.begin(), roots_.end(), [&](const fs::path& root) { return is_at_or_below(root.native(), p); });
 }
 
-bool PathScope::admits(const fs::path& resolved) const {
-  if (!view_) return contains(resolved);
-  auto seen = view_(resolved);
-  return seen && contains(*seen);
+void PathScope::set_named_files(NamedFileCheck check, fs::path home) {
+  named_ = std::move(check);
+  home_ = std::move(home);
+}
+
+bool PathScope::admits(const fs::path& resolved, const fs::path& requested) const {
+  const std::optional<fs::path> seen = view_ ? view_(resolved) : std::optional<fs::path>(resolved);
+  if (seen && contains(*seen)) return true;
+  // A file the person imported opens wherever it lies, judged where the system reaches it: never
+  // inside the system's own folders, through whichever mount, link or ".." it is asked for.
+  if (!named_ || !seen) return false;
+  fs_support::VolumeRoots roots = fs_support::volume_roots();
+  if (!home_.empty()) roots.home = home_.string();
+  if (fs_support::system_folder_of(seen->native(), roots)) return false;
+  std::vector<fs::path> spellings{resolved};
+  if (*seen != resolved) spellings.push_back(*seen);
+  // The path as asked for names the same file only when the system follows it as written: not
+  // with "." or ".." in it (a link before a ".." leads elsewhere than the text says).
+  const auto plain = [](const fs::path& p) {
+    return std::none_of(p.begin(), p.end(), [](const fs::path& part) { return part == "." || part == ".."; });
+  };
+  if (!requested.empty() && requested.is_absolute() && plain(requested)) {
+    fs::path asked = requested.lexically_normal();
+    if (std::find(spellings.begin(), spellings.end(), asked) == spellings.end()) spellings.push_back(std::move(asked));
+  }
+  return named_(spellings);
 }
 
 std::expected<fs::path, std::string> PathScope::resolve(const fs::path& requested) const {
@@ -128,7 +150,7 @@ std::expected<fs::path, std::string> PathScope::resolve(const fs::path& requeste
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(requested, ec);
   if (ec) return std::unexpected("cannot resolve " + requested.native() + ": " + ec.message());
-  if (admits(resolved)) return resolved;
+  if (admits(resolved, requested)) return resolved;
   std::string message = "forbidden path: " + requested.native();
   if (resolved != requested.lexically_normal()) message += " (resolves to " + resolved.native() + ")";
   return std::unexpected(message + " is outside the allowed folders");

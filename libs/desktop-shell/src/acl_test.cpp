@@ -15,6 +15,7 @@
 #include "desktop-shell/file_scheme.hpp"
 #include "desktop-shell/plugin_fs.hpp"
 #include "desktop-shell/plugin_opener.hpp"
+#include "fs-support-testing/mount_layouts.hpp"
 #include "fs-support-testing/mount_namespace.hpp"
 #include "fs-support/volume.hpp"
 #include "test-support/env.hpp"
@@ -235,10 +236,9 @@ TEST(AclTest, OpenerScopeJudgesTheSystemDiskAlikeThroughEveryMount) {
     const auto table = fs_support::read_mount_table();
     const std::string home_mount = fs_support::home_mount_point(table, roots.home);
     if (home_mount != home_disk.string()) fail("home mount " + home_mount);
-    const auto system_fs = fs_support::system_file_systems(table, home_mount);
     std::vector<std::string> volumes;
     for (const auto& entry : table) {
-      if (fs_support::is_volume_mount(entry, roots, home_mount, system_fs)) volumes.push_back(entry.mount_point);
+      if (fs_support::is_volume_mount(entry, roots, home_mount, table)) volumes.push_back(entry.mount_point);
     }
     const auto listed = [&](const std::string& p) { return std::find(volumes.begin(), volumes.end(), p) != volumes.end(); };
     for (const char* p : {"/mnt/Disk", "/mnt/DiskClips"}) {
@@ -364,6 +364,125 @@ TEST(AclTest, PageFileRoutesJudgeTheSystemDiskAlikeThroughEveryMount) {
   });
   if (rc == nst::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
   EXPECT_EQ(rc, 0);
+}
+
+// A file an item of the open library names opens on every page route (opener, fs plugin and
+// the image plugin that reads through its scope, file scheme) wherever it lies, judged where the
+// system reaches it: only the system's own folders stay closed, through whichever mount, link or
+// ".." it is asked for. A path no item names keeps the scope it had. Real mount layouts, each in
+// a private mount namespace of its own.
+TEST(AclTest, FilesAnItemNamesOpenWhereverTheyLieOutsideTheSystemsFolders) {
+  namespace fs = std::filesystem;
+  namespace nst = fs_support::testing;
+  using L = nst::MountLayout;
+  kz::testing::TempDir tmp;
+  const fs::path scratch = fs::canonical(tmp.path());
+  const auto made = nst::make_layout_disks(scratch);
+  if (!made) GTEST_SKIP() << "needs root and loop devices";
+  const nst::LayoutDisks& disks = made->disks;
+
+  struct Case {
+    std::string path;
+    std::vector<std::string> named_as;  // the spellings items of the library name it by
+    bool opener, files;                 // opens through the opener; through the fs plugin and file scheme
+  };
+  struct Layout {
+    L layout;
+    std::vector<std::string> extra_files;  // made after the layout (files no item names)
+    std::vector<Case> cases;
+  };
+  const std::string sys = disks.system_disk_folder.string();
+  const Layout layouts[] = {
+      {L::SystemDiskFolders,
+       {"/opt/videos/unnamed.mp4", sys + "/kzdisk/unnamed.mp4", sys + "/srv/unnamed.mp4"},
+       {{"/opt/videos/a.mp4", {"/opt/videos/a.mp4"}, true, true},            // imported directly
+        {"/mnt/KZDisk/b.mp4", {"/mnt/KZDisk/b.mp4"}, true, true},            // through a bind of a folder
+        {"/srv/c.mp4", {"/srv/c.mp4"}, true, true},                          // /srv of the system's disk
+        {"/opt/videos/unnamed.mp4", {}, false, false},
+        {"/mnt/KZDisk/unnamed.mp4", {}, false, false},
+        {"/srv/unnamed.mp4", {}, false, false},
+        {"/opt/videos/../../etc/passwd", {"/etc/passwd", "/opt/videos/../../etc/passwd"}, false, false},
+        {"/home/ann/passwd-link", {"/home/ann/passwd-link", "/etc/passwd"}, false, false}}},
+      {L::RootBound,
+       {},
+       {{"/mnt/x/etc/passwd", {"/mnt/x/etc/passwd", "/etc/passwd"}, false, false},
+        {"/etc/passwd", {"/etc/passwd"}, false, false},
+        {"/mnt/x/usr/bin/env", {"/mnt/x/usr/bin/env"}, false, false}}},
+      {L::BtrfsTopLevel,
+       {"/mnt/btrfs/@data/unnamed.mp4"},
+       {{"/mnt/btrfs/@data/a.mp4", {"/mnt/btrfs/@data/a.mp4"}, true, true},
+        {"/mnt/btrfs/@data/unnamed.mp4", {}, true, false},  // a volume's file: the opener's, as before
+        {"/mnt/btrfs/@home/ann/a.mp4", {}, true, true},      // the home, reached another way
+        {"/mnt/btrfs/@home/bob/diary.txt", {}, false, false},
+        {"/mnt/btrfs/@log/syslog", {"/mnt/btrfs/@log/syslog", "/var/log/syslog"}, false, false}}},
+      {L::HomeFromDataDisk,
+       {},
+       {{"/mnt/data/other/b.mp4", {}, true, false},
+        {"/mnt/data/other/b.mp4", {"/mnt/data/other/b.mp4"}, true, true},
+        {"/mnt/data/me/a.mp4", {}, true, true}}},
+  };
+  for (const auto& layout : layouts) {
+    const std::string name(nst::mount_layout_name(layout.layout));
+    const int rc = nst::run_in_mount_namespace([&]() -> int {
+      const auto roots = nst::build_mount_layout(layout.layout, disks, scratch);
+      if (!roots) return 10;
+      int failures = 0;
+      const auto fail = [&](const std::string& what) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), what.c_str());
+        ++failures;
+      };
+      for (const auto& f : layout.extra_files) std::ofstream(f) << "x";
+      std::error_code ec;
+      fs::create_symlink("/etc/passwd", fs::path(roots->home) / "passwd-link", ec);
+      fs_support::set_volume_roots(*roots);
+      const fs::path home = roots->home;
+      const auto table = fs_support::read_mount_table();
+      const std::string home_mount = fs_support::home_mount_point(table, roots->home);
+      std::vector<std::string> volumes;
+      for (const auto& entry : table) {
+        if (fs_support::is_volume_mount(entry, *roots, home_mount, table)) volumes.push_back(entry.mount_point);
+      }
+      for (const auto& c : layout.cases) {
+        const std::vector<std::string> named = c.named_as;
+        const NamedFileCheck check = [named](const std::vector<fs::path>& spellings) {
+          return std::any_of(spellings.begin(), spellings.end(), [&](const fs::path& p) {
+            return std::find(named.begin(), named.end(), p.string()) != named.end();
+          });
+        };
+        PathScope opener = main_window_opener_scope(home, {}, volumes, mount_table_system_view(home));
+        opener.set_named_files(check, home);
+        PluginContext ctx;
+        ctx.home_dir = home;
+        ctx.data_dir = scratch / "data";
+        ctx.cache_dir = scratch / "cache";
+        ctx.log_dir = scratch / "logs";
+        ctx.named_files = check;
+        FileSchemeOptions files;
+        files.roots = {home, ctx.data_dir, ctx.cache_dir};
+        files.named_files = check;
+        const std::string with = c.named_as.empty() ? " (named by no item)" : " (named by an item)";
+        auto opened = opener.resolve(c.path);
+        if (opened.has_value() != c.opener)
+          fail("opener: " + c.path + with + (c.opener ? " refused: " + opened.error() : " opens"));
+        if (!opened && !opened.error().starts_with("forbidden path: ")) fail("opener: " + opened.error());
+        auto read = read_scoped_file(fs_scope(ctx), c.path, 1 << 20);
+        if (read.has_value() != c.files) fail("fs: " + c.path + with + (c.files ? " refused: " + read.error() : " read"));
+        const SchemeResponse answer = serve_file(files, "asset://localhost" + c.path, std::nullopt);
+        if ((answer.status == 200) != c.files || (!c.files && answer.status != 403))
+          fail("file scheme: " + c.path + with + " answered " + std::to_string(answer.status));
+      }
+      // Folders are made only where the page may write, never beside a file only an item names.
+      if (layout.layout == L::SystemDiskFolders) {
+        PluginContext ctx;
+        ctx.home_dir = home;
+        ctx.named_files = [](const std::vector<fs::path>&) { return true; };
+        if (fs_write_scope(ctx).resolve("/opt/videos/new")) fail("fs: a folder may be made in /opt/videos");
+      }
+      return failures == 0 ? 0 : 20;
+    });
+    if (rc == nst::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
+    EXPECT_EQ(rc, 0) << name;
+  }
 }
 
 }  // namespace

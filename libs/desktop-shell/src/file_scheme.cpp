@@ -123,7 +123,8 @@ SchemeResponse serve_file(const FileSchemeOptions& options, std::string_view uri
   if (ec) return status(ec == std::errc::no_such_file_or_directory ? 404 : 403);
   PathScope scope(options.roots);
   scope.set_system_view(options.system_view ? options.system_view : mount_table_system_view({}));
-  if (!scope.admits(real) || !fs::is_regular_file(real, ec)) return status(403);
+  scope.set_named_files(options.named_files);
+  if (!scope.admits(real, fs::path(*path)) || !fs::is_regular_file(real, ec)) return status(403);
   const std::uint64_t size = fs::file_size(real, ec);
   if (ec) return status(404);
 

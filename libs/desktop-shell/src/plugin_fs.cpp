@@ -62,7 +62,8 @@ std::expected<Opened, std::string> open_scoped(const PathScope& scope, const fs:
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", o.fd.get());
   std::string real(4096, '\0');
   ssize_t n = ::readlink(link, real.data(), real.size());
-  if (n <= 0 || static_cast<size_t>(n) >= real.size() || !scope.admits(fs::path(real.substr(0, static_cast<size_t>(n)))))
+  if (n <= 0 || static_cast<size_t>(n) >= real.size() ||
+      !scope.admits(fs::path(real.substr(0, static_cast<size_t>(n))), requested))
     return std::unexpected("forbidden path: " + requested.native() + " is outside the allowed folders");
   if (::fstat(o.fd.get(), &o.st) != 0) return std::unexpected("cannot read " + requested.native() + ": " + system_error(errno));
   if (!directory && !S_ISREG(o.st.st_mode)) return std::unexpected("not a regular file: " + requested.native());
@@ -157,6 +158,12 @@ json entry_json(const std::string& name, unsigned char type, int dirfd) {
 }  // namespace fs_plugin_detail
 
 PathScope fs_scope(const PluginContext& ctx) {
+  PathScope scope = fs_write_scope(ctx);
+  scope.set_named_files(ctx.named_files, ctx.home_dir);
+  return scope;
+}
+
+PathScope fs_write_scope(const PluginContext& ctx) {
   return main_window_fs_scope({ctx.data_dir, ctx.cache_dir, ctx.log_dir}, ctx.home_dir,
                               mount_table_system_view(ctx.home_dir));
 }
@@ -177,6 +184,8 @@ std::expected<std::string, std::string> read_scoped_file(const PathScope& scope,
 Plugin fs_plugin(const PluginContext& ctx, FsLimits limits) {
   using namespace fs_plugin_detail;
   auto scope = std::make_shared<PathScope>(fs_scope(ctx));
+  // Folders are made only where the page may write: never beside a file only an item names.
+  auto write_scope = std::make_shared<PathScope>(fs_write_scope(ctx));
   auto resources = ctx.resources;
 
   auto exists = [scope](const json& a) -> Result {
@@ -190,10 +199,10 @@ Plugin fs_plugin(const PluginContext& ctx, FsLimits limits) {
     return std::unexpected("cannot check " + p->native() + ": " + system_error(errno));
   };
 
-  auto mkdir = [scope](const json& a) -> Result {
+  auto mkdir = [write_scope](const json& a) -> Result {
     auto p = path_arg(a, "path");
     if (!p) return std::unexpected(p.error());
-    auto resolved = scope->resolve(*p);
+    auto resolved = write_scope->resolve(*p);
     if (!resolved) return std::unexpected(resolved.error());
     bool recursive = a.value("recursive", false);
     std::error_code ec;

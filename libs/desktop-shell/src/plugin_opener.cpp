@@ -179,7 +179,9 @@ struct OpenerState {
   PathScope scope() const {
     std::vector<std::string> volumes;
     if (options.volumes) volumes = options.volumes();
-    return main_window_opener_scope(home, options.removable_roots, volumes, options.system_view);
+    PathScope scope = main_window_opener_scope(home, options.removable_roots, volumes, options.system_view);
+    scope.set_named_files(options.named_files, home);
+    return scope;
   }
 };
 
@@ -204,6 +206,7 @@ Plugin opener_plugin(const PluginContext& ctx, OpenerOptions options) {
   state->home = ctx.home_dir;
   state->lane = std::make_shared<LaunchLane>(options.max_launches);
   if (!options.system_view) options.system_view = mount_table_system_view(ctx.home_dir);
+  if (!options.named_files) options.named_files = ctx.named_files;
   state->options = std::move(options);
 
   // Arguments are read at once, on the main thread as the call arrives; everything that touches
@@ -258,6 +261,9 @@ Plugin opener_plugin(const PluginContext& ctx, OpenerOptions options) {
         auto item = existing_in_scope(scope, p);
         if (!item) return std::unexpected(item.error());
         auto folder = existing_in_scope(scope, p.parent_path().empty() ? p : p.parent_path());
+        // The folder of a file only an item names is shown too, where that folder is the file's own.
+        std::error_code ec;
+        if (!folder && fs::weakly_canonical(p.parent_path(), ec) == item->parent_path() && !ec) folder = item->parent_path();
         if (!folder) return std::unexpected(folder.error());
         resolved.push_back(*folder / p.filename());
         uris.push_back(file_uri(resolved.back()));

@@ -1,5 +1,6 @@
 #include "fs-support/volume.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -174,10 +175,20 @@ const MountEntry* best_mount(const std::vector<MountEntry>& table, std::string_v
 std::mutex g_roots_mu;
 std::optional<VolumeRoots> g_roots;
 
-// /srv is left out: a second disk mounted there (or under /mnt or /data) is where many people
-// keep their media.
+// Where the system keeps itself. A mount at or below one of them is one of the system's own
+// mounts (see `system_tier`), and so no volume. /srv, /mnt, /media and /data are left out: a
+// second disk mounted there is where many people keep their media.
 constexpr std::string_view kSystemFolders[] = {"/boot", "/etc", "/usr", "/var", "/opt", "/tmp",
                                                "/snap", "/proc", "/sys", "/dev", "/run"};
+// Folders whose own mount (exactly there) is one of the system's own mounts, while a mount below
+// them (a share in a home) is not.
+constexpr std::string_view kSystemMountPoints[] = {"/home", "/root"};
+// The system's own folders: nothing in them is opened for the page or imported, through
+// whichever mount it is reached.
+constexpr std::string_view kClosedFolders[] = {"/bin",  "/boot",  "/dev",   "/etc",        "/lib",
+                                               "/lib32", "/lib64", "/libx32", "/lost+found", "/proc",
+                                               "/root", "/run",   "/sbin",  "/snap",       "/sys",
+                                               "/usr",  "/var"};
 
 // `path` (which `mount_point` contains) relative to the mount point; empty for the mount point.
 std::string_view below_mount(std::string_view mount_point, std::string_view path) {
@@ -191,21 +202,82 @@ std::string join_below(std::string_view base, std::string_view rel) {
   return std::string(base) + "/" + std::string(rel);
 }
 
-// A mount by which the system itself holds its disks: "/", the home folder's mount, a mount
-// exactly at a system folder (a /usr or /var partition, /proc, /tmp). Mounts deeper below a
-// system folder (a container's files bound at /etc/hosts, a cluster's folders below /var/lib)
-// do not make a disk the system's.
-bool mounts_system_file_system(const MountEntry& entry, std::string_view home_mount) {
-  const std::string mp = trim_slashes(entry.mount_point);
-  if (mp == "/") return true;
-  if (!home_mount.empty() && mp == trim_slashes(home_mount)) return true;
-  for (auto folder : kSystemFolders) {
-    if (mp == folder) return true;
+// The folder of its file system that a mount shows ("/" for all of it).
+std::string root_of(const MountEntry& entry) {
+  return entry.root.empty() ? std::string("/") : trim_slashes(entry.root);
+}
+
+// `folder` is `path` or holds it (component-wise).
+bool holds(std::string_view folder, std::string_view path) { return folder == path || strictly_below(folder, path); }
+
+bool below_removable_root(std::string_view path, const VolumeRoots& roots) {
+  for (const auto& root : roots.removable) {
+    if (strictly_below(canonical_or_self(root), path)) return true;
   }
   return false;
 }
 
+// The path part of a network mount's source: "/Media/Clips" of "//nas/Media/Clips", "/export"
+// of "nas:/export"; empty when it names none.
+std::string_view source_path(std::string_view source) {
+  if (source.starts_with("//")) {
+    const size_t slash = source.find('/', 2);
+    return slash == std::string_view::npos ? std::string_view() : source.substr(slash);
+  }
+  const size_t colon = source.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view rest = source.substr(colon + 1);
+  return rest.starts_with('/') ? rest : std::string_view();
+}
+
+// How a mount belongs to the system: 1 for the mounts by which it holds its disks ("/", the home
+// folder's mount, a mount exactly at a system folder, /home or /root); 2 for any other mount in
+// its places (deeper below a system folder: /var/log, /boot/efi, a container's files bound at
+// /etc/hosts; or in a hidden top-level folder: /.snapshots); 0 for none.
+int system_tier(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount) {
+  const std::string mp = trim_slashes(entry.mount_point);
+  if (below_removable_root(mp, roots)) return 0;
+  if (!roots.gvfs.empty() && strictly_below(canonical_or_self(roots.gvfs), mp)) return 0;
+  if (mp == "/") return 1;
+  if (!home_mount.empty() && mp == trim_slashes(home_mount)) return 1;
+  for (auto folder : kSystemMountPoints) {
+    if (mp == folder) return 1;
+  }
+  for (auto folder : kSystemFolders) {
+    if (mp == folder) return 1;
+  }
+  for (auto folder : kSystemFolders) {
+    if (strictly_below(folder, mp)) return 2;
+  }
+  if (mp.size() > 1 && mp[1] == '.') return 2;
+  return 0;
+}
+
+// The system's own mounts of the disk `device`, with their kind (see `system_tier`): the mounts
+// by which the system holds its disks, and, only on a disk one of those holds, the other mounts
+// in its places (a subvolume of the system's disk at /var/log counts; a folder of a data disk
+// bound below /var/lib for a service does not make that part of the data disk the system's).
+std::vector<std::pair<int, const MountEntry*>> system_mounts_of(const std::vector<MountEntry>& table,
+                                                                const VolumeRoots& roots, std::string_view home_mount,
+                                                                std::string_view device) {
+  std::vector<std::pair<int, const MountEntry*>> out;
+  bool held = false;
+  for (const auto& entry : table) {
+    if (entry.device != device) continue;
+    const int tier = system_tier(entry, roots, home_mount);
+    if (tier == 0) continue;
+    held = held || tier == 1;
+    out.emplace_back(tier, &entry);
+  }
+  if (!held) out.clear();
+  return out;
+}
+
 }  // namespace
+
+bool is_system_own_mount(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount) {
+  return system_tier(entry, roots, home_mount) != 0;
+}
 
 std::vector<MountEntry> parse_mount_table(std::string_view text) {
   std::vector<MountEntry> out;
@@ -293,30 +365,23 @@ bool is_virtual_fs_type(std::string_view t) {
 }
 
 bool is_system_mount(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount) {
-  const std::string mp = trim_slashes(entry.mount_point);
-  for (const auto& root : roots.removable) {
-    if (strictly_below(canonical_or_self(root), mp)) return false;
-  }
-  if (mp == "/") return true;
-  if (!home_mount.empty() && mp == trim_slashes(home_mount)) return true;
-  for (auto folder : kSystemFolders) {
-    if (mp == folder || strictly_below(folder, mp)) return true;
-  }
-  return is_virtual_fs_type(entry.fs_type);
-}
-
-std::set<std::string> system_file_systems(const std::vector<MountEntry>& table, std::string_view home_mount) {
-  std::set<std::string> out;
-  for (const auto& entry : table) {
-    if (!entry.device.empty() && mounts_system_file_system(entry, home_mount)) out.insert(entry.device);
-  }
-  return out;
+  if (below_removable_root(trim_slashes(entry.mount_point), roots)) return false;
+  return is_system_own_mount(entry, roots, home_mount) || is_virtual_fs_type(entry.fs_type);
 }
 
 bool is_volume_mount(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount,
-                     const std::set<std::string>& system_fs) {
+                     const std::vector<MountEntry>& table) {
   if (is_system_mount(entry, roots, home_mount)) return false;
-  return entry.device.empty() || !system_fs.contains(entry.device);
+  if (entry.device.empty()) return true;
+  // No volume when everything it shows one of the system's own mounts shows too (a bind of "/",
+  // of /home, of a folder of the system's disk); a volume when some part of what it shows is
+  // the person's (a btrfs top level beside the system's subvolumes, a data disk whose one folder
+  // is bound as the home).
+  const std::string shown = root_of(entry);
+  for (const auto& [tier, other] : system_mounts_of(table, roots, home_mount, entry.device)) {
+    if (holds(root_of(*other), shown)) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> system_path_of(const std::vector<MountEntry>& table, const VolumeRoots& roots,
@@ -324,26 +389,68 @@ std::optional<std::string> system_path_of(const std::vector<MountEntry>& table, 
   const MountEntry* mount = best_mount(table, path);
   if (!mount || mount->device.empty()) return std::string(path);
   const std::string home_mount = home_mount_point(table, roots.home);
-  if (!system_file_systems(table, home_mount).contains(mount->device)) return std::string(path);
-  // The system's own mounts of its disks show their paths as they are; any other mount of them
-  // (wherever it is: below /tmp or /var as much as under /mnt or in the home) is judged by the
-  // same file's path through one of those.
-  if (mounts_system_file_system(*mount, home_mount)) return std::string(path);
-  // Where the file lies on its disk, then where the system's own mounts of that disk show it.
-  const std::string on_disk = join_below(mount->root.empty() ? "/" : mount->root, below_mount(mount->mount_point, path));
-  for (const auto& entry : table) {
-    if (&entry == mount || entry.device != mount->device || !mounts_system_file_system(entry, home_mount)) continue;
-    const std::string root = entry.root.empty() ? std::string("/") : trim_slashes(entry.root);
-    if (root != "/" && on_disk != root && !strictly_below(root, on_disk)) continue;
-    const std::string through = join_below(entry.mount_point, below_mount(root, on_disk));
-    // Only where that mount is what the path shows (not a folder another mount covers).
-    if (best_mount(table, through) == &entry) return through;
+  // Where the file lies on its disk; then the system's own mounts of that disk that show that
+  // place: those by which it holds its disks first (so a bind of /etc wherever it is shows
+  // /etc), then the others in its places (a subvolume at /var/log); of each kind the one that
+  // shows the deepest folder first.
+  const std::string on_disk = join_below(root_of(*mount), below_mount(mount->mount_point, path));
+  std::vector<std::pair<int, const MountEntry*>> showing;
+  for (const auto& shown : system_mounts_of(table, roots, home_mount, mount->device)) {
+    if (holds(root_of(*shown.second), on_disk)) showing.push_back(shown);
   }
+  // A part of the disk none of them shows is the person's: judged where it is.
+  if (showing.empty()) return std::string(path);
+  std::stable_sort(showing.begin(), showing.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return root_of(*a.second).size() > root_of(*b.second).size();
+  });
+  // Only mounts of the first kind that shows it at all: a place that a mount by which the system
+  // holds its disks shows is never judged through another one (a bind of "/" that lies below
+  // /var or /tmp, as a home below /var may).
+  const int kind = showing.front().first;
+  for (const auto& [tier, entry] : showing) {
+    if (tier != kind) break;
+    const std::string through = join_below(entry->mount_point, below_mount(root_of(*entry), on_disk));
+    // Only where that mount is what the path shows (not a folder another mount covers).
+    if (best_mount(table, through) == entry) return through;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> system_folder_of(std::string_view system_path, const VolumeRoots& roots) {
+  const std::string path = trim_slashes(system_path);
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  // The person's own places are never the system's, wherever they lie (root's home is /root).
+  if (!roots.home.empty() && holds(canonical_or_self(roots.home), path)) return std::nullopt;
+  for (const auto& root : roots.removable) {
+    if (!root.empty() && holds(canonical_or_self(root), path)) return std::nullopt;
+  }
+  if (!roots.gvfs.empty() && holds(canonical_or_self(roots.gvfs), path)) return std::nullopt;
+  if (path == "/") return std::string("/");
+  for (auto folder : kClosedFolders) {
+    if (holds(folder, path)) return std::string(folder);
+  }
+  // A hidden top-level folder (/.snapshots) is the system's too.
+  if (path.size() > 1 && path[1] == '.') return path.substr(0, path.find('/', 1));
   return std::nullopt;
 }
 
 std::optional<std::string> system_path_of(std::string_view path, const VolumeRoots& roots) {
   return system_path_of(read_mount_table(), roots, path);
+}
+
+std::optional<std::string> system_folder_holding(const std::filesystem::path& path) {
+  return system_folder_holding(path, read_mount_table(), volume_roots());
+}
+
+std::optional<std::string> system_folder_holding(const std::filesystem::path& path,
+                                                 const std::vector<MountEntry>& table, const VolumeRoots& roots) {
+  if (has_nul(path) || !path.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  const auto seen = system_path_of(table, roots, resolved.native());
+  return system_folder_of(seen ? *seen : resolved.native(), roots);
 }
 
 std::string folder_volume_key(std::string_view disk_key, std::string_view folder) {
@@ -441,17 +548,48 @@ std::optional<VolumeProbe> probe_volume(const std::filesystem::path& path, const
   const MountEntry* mount = best_mount(table, text);
   if (!mount) return std::nullopt;
   const std::string home_mount = home_mount_point(table, roots.home);
-  // The system's disks are never probed, through whichever mount they are reached.
-  if (!is_volume_mount(*mount, roots, home_mount, system_file_systems(table, home_mount))) return std::nullopt;
+  // What the system's own mounts show all of is never probed, through whichever mount it is
+  // reached.
+  if (!is_volume_mount(*mount, roots, home_mount, table)) return std::nullopt;
 
   VolumeProbe probe;
   probe.mount_point = mount->mount_point;
   probe.label = label_of(probe.mount_point);
-  probe.folder = mount->root.empty() ? std::string("/") : mount->root;
   probe.is_network = is_network_fs_type(mount->fs_type);
-  probe.disk_key = probe.is_network ? network_volume_key(mount->source) : volume_key(*mount, probe.label);
+  if (probe.is_network) {
+    probe.disk_key = network_volume_key(mount->source);
+    probe.folder = network_mount_folder(table, *mount);
+    probe.key = folder_volume_key(probe.disk_key, probe.folder);
+    if (const std::string former = folder_volume_key(probe.disk_key, root_of(*mount)); former != probe.key)
+      probe.former_key = former;
+    return probe;
+  }
+  probe.folder = root_of(*mount);
+  probe.disk_key = volume_key(*mount, probe.label);
   probe.key = folder_volume_key(probe.disk_key, probe.folder);
   return probe;
+}
+
+std::string network_mount_folder(const std::vector<MountEntry>& table, const MountEntry& entry) {
+  const std::string root = root_of(entry);
+  if (root == "/") return root;
+  // Another mount of the same share shows a folder holding this one (a bind of a folder of a
+  // mounted share): the folder below that.
+  const MountEntry* share = nullptr;
+  for (const auto& other : table) {
+    if (&other == &entry || other.device != entry.device || other.source != entry.source) continue;
+    const std::string other_root = root_of(other);
+    if (!strictly_below(other_root, root)) continue;
+    if (!share || other_root.size() < root_of(*share).size()) share = &other;
+  }
+  if (share) {
+    const std::string share_root = root_of(*share);
+    return "/" + std::string(below_mount(share_root, root));
+  }
+  // The source names the folder itself (a share mounted at a folder of its export, as the
+  // server's file system shows it): the share's key says it all.
+  if (source_path(entry.source).ends_with(root)) return "/";
+  return root;
 }
 
 std::optional<std::string> folder_volume_path(const VolumeProbe& probe, std::string_view key) {

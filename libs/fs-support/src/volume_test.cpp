@@ -10,8 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fs-support-testing/mount_namespace.hpp"
 #include "fs-support-testing/files.hpp"
+#include "fs-support-testing/mount_layouts.hpp"
+#include "fs-support-testing/mount_namespace.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::fs_support {
@@ -300,8 +301,9 @@ TEST(VolumeTest, FolderKeysKeepTheWholeDisksKey) {
   for (const auto& c : cases) EXPECT_EQ(folder_volume_key(c.disk, c.folder), c.key) << c.disk << " " << c.folder;
 }
 
-// The system's own disk is no volume through whichever mount it is reached, and a path through
-// another mount of it is judged where the system's own mount shows the same file.
+// What the system's own mounts show is no volume through whichever mount it is reached, and a
+// path through another mount of it is judged where the system's own mount shows the same file;
+// a part of the system's disk none of them shows is the person's.
 TEST(VolumeTest, TheSystemDiskReachedElsewhereIsNoVolume) {
   struct Layout {
     const char* name;
@@ -320,10 +322,12 @@ TEST(VolumeTest, TheSystemDiskReachedElsewhereIsNoVolume) {
        "27 20 8:33 /Clips /srv/clips rw - ext4 /dev/sdc1 rw\n"          // a folder of it
        "28 20 8:17 / /media/ann/Stick rw - vfat /dev/sdb1 rw\n"
        "29 20 0:30 / /proc rw - proc proc rw\n"
-       "30 21 0:30 / /home/ann/p rw - proc proc rw\n",                  // /proc bound inside the home
+       "30 21 0:30 / /home/ann/p rw - proc proc rw\n"                   // /proc bound inside the home
+       "31 20 254:0 / /var/tmp/rb rw - ext4 /dev/vda rw\n"               // "/" bound in a system place
+       "32 20 8:33 /Music /var/lib/mpd/music rw - ext4 /dev/sdc1 rw\n",  // a data disk's folder for a service
        {{"/", false}, {"/home", false}, {"/mnt/x", false}, {"/srv/nfs4/home", false}, {"/media/ann/www", false},
         {"/home/ann/rootbind", false}, {"/mnt/data", true}, {"/srv/clips", true}, {"/media/ann/Stick", true},
-        {"/home/ann/p", false}},
+        {"/home/ann/p", false}, {"/var/tmp/rb", false}},
        {{"/mnt/x/etc/shadow", "/etc/shadow"},
         {"/mnt/x", "/"},
         {"/mnt/x/home/ann/a.mp4", std::nullopt},  // the empty folder under /home's own mount
@@ -332,6 +336,8 @@ TEST(VolumeTest, TheSystemDiskReachedElsewhereIsNoVolume) {
         {"/media/ann/www/index.html", "/srv/www/index.html"},
         {"/home/ann/rootbind/etc/passwd", "/etc/passwd"},
         {"/home/ann/p/1/environ", "/proc/1/environ"},
+        {"/var/tmp/rb/etc/shadow", "/etc/shadow"},
+        {"/mnt/data/Music/a.mp3", "/mnt/data/Music/a.mp3"},
         {"/home/ann/a.mp4", "/home/ann/a.mp4"},
         {"/etc/shadow", "/etc/shadow"},
         {"/mnt/data/Clips/a.mp4", "/mnt/data/Clips/a.mp4"},
@@ -343,29 +349,214 @@ TEST(VolumeTest, TheSystemDiskReachedElsewhereIsNoVolume) {
        "22 20 0:40 /@srv /srv rw - btrfs /dev/nvme0n1p2 rw,subvol=/@srv\n"  // a /srv subvolume
        "23 22 0:40 /@home /srv/nfs4/home rw - btrfs /dev/nvme0n1p2 rw\n"
        "24 20 0:40 /@ /mnt/x rw - btrfs /dev/nvme0n1p2 rw\n"
-       "25 20 0:41 /@media /mnt/media rw - btrfs /dev/sda1 rw,subvol=/@media\n",  // a subvolume of another disk
-       {{"/srv", false}, {"/srv/nfs4/home", false}, {"/mnt/x", false}, {"/mnt/media", true}},
-       {{"/srv/media/a.mp4", std::nullopt},  // only the /srv mount shows it
+       "25 20 0:41 /@media /mnt/media rw - btrfs /dev/sda1 rw,subvol=/@media\n"  // a subvolume of another disk
+       "26 20 0:40 /@snapshots /.snapshots rw - btrfs /dev/nvme0n1p2 rw,subvol=/@snapshots\n"
+       "27 21 0:40 / /home/ann/top rw - btrfs /dev/nvme0n1p2 rw,subvolid=5\n",  // the top level in the home
+       {{"/srv", true}, {"/srv/nfs4/home", false}, {"/mnt/x", false}, {"/mnt/media", true}, {"/.snapshots", false},
+        {"/home/ann/top", true}},
+       {{"/srv/media/a.mp4", "/srv/media/a.mp4"},  // a subvolume none of the system's own mounts shows
         {"/srv/nfs4/home/ann/a.mp4", "/home/ann/a.mp4"},
         {"/srv/nfs4/home/bob/x", "/home/bob/x"},
         {"/mnt/x/etc/shadow", "/etc/shadow"},
         {"/mnt/x/home/ann/a.mp4", std::nullopt},
         {"/home/ann/a.mp4", "/home/ann/a.mp4"},
-        {"/mnt/media/a.mp4", "/mnt/media/a.mp4"}}},
+        {"/mnt/media/a.mp4", "/mnt/media/a.mp4"},
+        {"/home/ann/top/@/etc/shadow", "/etc/shadow"},
+        {"/home/ann/top/@snapshots/1/snapshot/etc/shadow", "/.snapshots/1/snapshot/etc/shadow"},
+        {"/home/ann/top/@srv/a.mp4", "/home/ann/top/@srv/a.mp4"}}},
   };
   const VolumeRoots roots{{"/media/ann", "/run/media/ann"}, "/run/user/1000/gvfs", "/home/ann"};
   for (const auto& layout : layouts) {
     const auto table = parse_mount_table(layout.mountinfo);
     const std::string home_mount = home_mount_point(table, roots.home);
-    const auto system_fs = system_file_systems(table, home_mount);
     for (const auto& [mount_point, volume] : layout.volume) {
       const auto it = std::find_if(table.begin(), table.end(), [&](const MountEntry& e) { return e.mount_point == mount_point; });
       ASSERT_NE(it, table.end()) << mount_point;
-      EXPECT_EQ(is_volume_mount(*it, roots, home_mount, system_fs), volume) << layout.name << ": " << mount_point;
+      EXPECT_EQ(is_volume_mount(*it, roots, home_mount, table), volume) << layout.name << ": " << mount_point;
     }
     for (const auto& [path, seen] : layout.paths) {
       EXPECT_EQ(system_path_of(table, roots, path), seen) << layout.name << ": " << path;
     }
+  }
+}
+
+// Real mount layouts, each in a private mount namespace of its own: which mounts are volumes
+// (and by which key), where the system reaches a path and which of the system's own folders holds
+// it. One rule decides all three: where the path lies on its disk.
+TEST(VolumeTest, RealMountLayoutsAreJudgedByWhereAPathLiesOnItsDisk) {
+  kz::testing::TempDir dir;
+  const auto made = testing::make_layout_disks(dir.path());
+  if (!made) GTEST_SKIP() << "needs root and loop devices";
+  const std::string u4 = made->ext4->uuid(), ub = made->btrfs->uuid();
+  ASSERT_EQ(u4.size(), 36u);
+  ASSERT_EQ(ub.size(), 36u);
+  const testing::LayoutDisks& disks = made->disks;
+  const std::string sys = disks.system_disk_folder.string();
+
+  using Key = std::optional<std::string>;  // the volume's key; none: no volume
+  struct Place {
+    std::string path;
+    std::optional<std::string> system_path;  // none: the system reaches it through none of its mounts
+    std::optional<std::string> system_folder;
+  };
+  struct Case {
+    testing::MountLayout layout;
+    std::vector<std::pair<std::string, Key>> mounts;
+    std::vector<Place> places;
+  };
+  using L = testing::MountLayout;
+  const Case cases[] = {
+      {L::WholeDisk, {{"/mnt/kd", u4}}, {{"/mnt/kd/Media/a.mp4", "/mnt/kd/Media/a.mp4", std::nullopt}}},
+      {L::TwoFolderBinds,
+       {{"/mnt/disk", u4}, {"/mnt/media", u4 + "/Media"}, {"/mnt/photos", u4 + "/Photos"}},
+       {{"/mnt/media/a.mp4", "/mnt/media/a.mp4", std::nullopt}, {"/mnt/photos/p.jpg", "/mnt/photos/p.jpg", std::nullopt}}},
+      {L::RootBound,
+       {{"/mnt/x", std::nullopt}},
+       {{"/mnt/x/etc/passwd", "/etc/passwd", "/etc"},
+        {"/mnt/x", "/", "/"},
+        {"/mnt/x/usr/bin", "/usr/bin", "/usr"},
+        {"/mnt/x/home/ann", std::nullopt, std::nullopt}}},  // the empty folder below /home's own mount
+      {L::HomeBoundElsewhere,
+       {{"/srv/nfs4/home", std::nullopt}, {"/srv", "dev:kz-layout-srv"}, {"/home", std::nullopt}},
+       {{"/srv/nfs4/home/ann/a.mp4", "/home/ann/a.mp4", std::nullopt},
+        {"/srv/nfs4/home/bob/diary.txt", "/home/bob/diary.txt", std::nullopt}}},
+      {L::HomeFromDataDisk,
+       {{"/mnt/data", "dev:kz-data"}, {"/home/me", std::nullopt}},
+       {{"/mnt/data/other/b.mp4", "/mnt/data/other/b.mp4", std::nullopt},
+        {"/mnt/data/me/a.mp4", "/home/me/a.mp4", std::nullopt}}},
+      {L::BtrfsTopLevel,
+       {{"/mnt/btrfs", ub}, {"/home", std::nullopt}, {"/var/log", std::nullopt}},
+       {{"/mnt/btrfs/@data/a.mp4", "/mnt/btrfs/@data/a.mp4", std::nullopt},
+        {"/mnt/btrfs/@home/ann/a.mp4", "/home/ann/a.mp4", std::nullopt},
+        {"/mnt/btrfs/@home/bob/diary.txt", "/home/bob/diary.txt", std::nullopt},
+        {"/mnt/btrfs/@log/syslog", "/var/log/syslog", "/var"}}},
+      {L::BtrfsDataSubvolume,
+       {{"/mnt/media", ub + "/@data"}, {"/home", std::nullopt}},
+       {{"/mnt/media/a.mp4", "/mnt/media/a.mp4", std::nullopt}}},
+      {L::SystemDiskFolders,
+       {{"/opt", std::nullopt}, {"/mnt/KZDisk", std::nullopt}, {"/srv", std::nullopt}},
+       {{"/opt/videos/a.mp4", "/opt/videos/a.mp4", std::nullopt},
+        {"/mnt/KZDisk/b.mp4", sys + "/kzdisk/b.mp4", std::nullopt},
+        {"/srv/c.mp4", sys + "/srv/c.mp4", std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    const std::string name(testing::mount_layout_name(c.layout));
+    const int rc = testing::run_in_mount_namespace([&] {
+      const auto roots = testing::build_mount_layout(c.layout, disks, dir.path());
+      if (!roots) return 10;
+      int failures = 0;
+      const auto fail = [&](const std::string& what) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), what.c_str());
+        ++failures;
+      };
+      const auto table = read_mount_table();
+      const std::string home_mount = home_mount_point(table, roots->home);
+      for (const auto& [mount_point, key] : c.mounts) {
+        const MountEntry* entry = nullptr;
+        for (const auto& e : table) {
+          if (e.mount_point == mount_point) entry = &e;
+        }
+        if (!entry) {
+          fail("no mount at " + mount_point);
+          continue;
+        }
+        const bool volume = is_volume_mount(*entry, *roots, home_mount, table);
+        if (volume != key.has_value()) fail(mount_point + (volume ? " is a volume" : " is no volume"));
+        const auto probe = probe_volume(mount_point, *roots);
+        if (probe.has_value() != key.has_value() || (probe && (probe->key != *key || probe->mount_point != mount_point)))
+          fail(mount_point + " probed as " + (probe ? probe->key + " at " + probe->mount_point : "<none>"));
+      }
+      for (const auto& place : c.places) {
+        const auto seen = system_path_of(table, *roots, place.path);
+        if (seen != place.system_path) fail(place.path + " reached at " + seen.value_or("<none>"));
+        const auto folder = seen ? system_folder_of(*seen, *roots) : std::nullopt;
+        if (folder != place.system_folder) fail(place.path + " in the system folder " + folder.value_or("<none>"));
+      }
+      return failures == 0 ? 0 : 20;
+    });
+    if (rc == testing::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
+    EXPECT_EQ(rc, 0) << name;
+  }
+}
+
+// A share is known by its source: the folder of the server's file system a mount table reports
+// adds nothing the source does not name, so a share keeps its key however it is mounted; a bind
+// of a folder of a mounted share is that folder of the share. Keys of shares that the mount table
+// reported with a folder the source already names change (`former_key` names the old one).
+TEST(VolumeTest, AShareIsKnownByItsSourceHoweverItIsMounted) {
+  struct Case {
+    const char* name;
+    std::string mountinfo;
+    std::string mount_point;
+    std::string key, folder, former_key;
+  } cases[] = {
+      {"a share at its root", "50 1 0:60 / /mnt/nas rw - cifs //guest@nas/Media rw\n", "/mnt/nas", "//nas/Media", "/", ""},
+      {"a share of a sub-folder", "50 1 0:60 / /mnt/clips rw - cifs //nas/Media/Clips rw\n", "/mnt/clips",
+       "//nas/Media/Clips", "/", ""},
+      {"an export's sub-folder the table shows as its folder",
+       "50 1 0:61 /export/Clips /mnt/clips rw - nfs4 nas:/export/Clips rw\n", "/mnt/clips", "//nas:/export/Clips", "/",
+       "//nas:/export/Clips/export/Clips"},
+      {"a share of a sub-folder beside its whole share (one file system)",
+       "50 1 0:61 / /mnt/nas rw - nfs4 nas:/export rw\n51 1 0:61 /Clips /mnt/clips rw - nfs4 nas:/export/Clips rw\n",
+       "/mnt/clips", "//nas:/export/Clips", "/", "//nas:/export/Clips/Clips"},
+      {"a bind of a folder of a mounted share",
+       "50 1 0:60 / /mnt/nas rw - cifs //nas/Media rw\n51 1 0:60 /Clips /srv/clips rw - cifs //nas/Media rw\n",
+       "/srv/clips", "//nas/Media/Clips", "/Clips", ""},
+      {"a bind of a folder named like the share",
+       "50 1 0:60 / /mnt/nas rw - cifs //nas/Media rw\n51 1 0:60 /Media /srv/m rw - cifs //nas/Media rw\n", "/srv/m",
+       "//nas/Media/Media", "/Media", ""},
+      {"a bind of a folder of a share of a sub-folder",
+       "50 1 0:61 /export/Clips /mnt/clips rw - nfs4 nas:/export/Clips rw\n"
+       "51 1 0:61 /export/Clips/2024 /srv/y rw - nfs4 nas:/export/Clips rw\n",
+       "/srv/y", "//nas:/export/Clips/2024", "/2024", "//nas:/export/Clips/export/Clips/2024"},
+  };
+  for (const auto& c : cases) {
+    const auto table = parse_mount_table(c.mountinfo);
+    const auto it = std::find_if(table.begin(), table.end(), [&](const MountEntry& e) { return e.mount_point == c.mount_point; });
+    ASSERT_NE(it, table.end()) << c.name;
+    const std::string disk = network_volume_key(it->source);
+    const std::string folder = network_mount_folder(table, *it);
+    EXPECT_EQ(folder, c.folder) << c.name;
+    EXPECT_EQ(folder_volume_key(disk, folder), c.key) << c.name;
+    const std::string former = folder_volume_key(disk, it->root);
+    EXPECT_EQ(former == c.key ? std::string() : former, c.former_key) << c.name;
+  }
+}
+
+TEST(VolumeTest, TheSystemsOwnFoldersAreTold) {
+  const VolumeRoots roots{{"/media/ann", "/run/media/ann"}, "/run/user/1000/gvfs", "/home/ann"};
+  const VolumeRoots root_user{{"/media/root", "/run/media/root"}, "/run/user/0/gvfs", "/root"};
+  struct Case {
+    std::string path;
+    std::optional<std::string> folder, as_root;
+  } cases[] = {
+      {"/etc/passwd", "/etc", "/etc"},
+      {"/etc", "/etc", "/etc"},
+      {"/", "/", "/"},
+      {"/proc/1/environ", "/proc", "/proc"},
+      {"/sys/kernel", "/sys", "/sys"},
+      {"/dev/sda", "/dev", "/dev"},
+      {"/boot/vmlinuz", "/boot", "/boot"},
+      {"/root/.ssh/id_ed25519", "/root", std::nullopt},  // the person's own home when root
+      {"/var/log/syslog", "/var", "/var"},
+      {"/usr/bin/env", "/usr", "/usr"},
+      {"/lib64/ld.so", "/lib64", "/lib64"},
+      {"/.snapshots/1/snapshot/etc/shadow", "/.snapshots", "/.snapshots"},
+      {"/run/media/ann/Stick/a.mp4", std::nullopt, "/run"},
+      {"/run/user/1000/gvfs/smb-share:server=nas,share=m/a.mp4", std::nullopt, "/run"},
+      {"/run/user/1000/bus", "/run", "/run"},
+      {"/home/ann/a.mp4", std::nullopt, std::nullopt},
+      {"/home/bob/a.mp4", std::nullopt, std::nullopt},
+      {"/opt/videos/a.mp4", std::nullopt, std::nullopt},
+      {"/srv/media/a.mp4", std::nullopt, std::nullopt},
+      {"/tmp/a.mp4", std::nullopt, std::nullopt},
+      {"/mnt/kd/a.mp4", std::nullopt, std::nullopt},
+      {"/etcetera/a.mp4", std::nullopt, std::nullopt},
+      {"relative/etc", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(system_folder_of(c.path, roots), c.folder) << c.path;
+    EXPECT_EQ(system_folder_of(c.path, root_user), c.as_root) << c.path << " (as root)";
   }
 }
 

@@ -108,6 +108,34 @@ std::optional<std::pair<int, std::string>> attach_loop(const std::filesystem::pa
 
 }  // namespace
 
+std::unique_ptr<LoopDisk> LoopDisk::make(const std::filesystem::path& image, const std::string& mkfs, int mib) {
+  if (::geteuid() != 0) return nullptr;
+  const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  const bool sized = ::ftruncate(fd, static_cast<off_t>(mib) << 20) == 0;
+  ::close(fd);
+  if (!sized || std::system((mkfs + " " + quoted(image) + " >/dev/null 2>&1").c_str()) != 0) return nullptr;
+  auto loop = attach_loop(image);
+  if (!loop) return nullptr;
+  return std::unique_ptr<LoopDisk>(new LoopDisk(loop->first, loop->second));
+}
+
+LoopDisk::~LoopDisk() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string LoopDisk::uuid() const {
+  std::string out;
+  if (FILE* pipe = ::popen(("blkid -p -s UUID -o value " + device_ + " 2>/dev/null").c_str(), "r")) {
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 std::unique_ptr<FatVolume> FatVolume::mount(const std::filesystem::path& image, const std::filesystem::path& dir,
                                             int mib) {
   auto make_image = [&](const char* mkfs) {

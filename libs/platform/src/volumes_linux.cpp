@@ -27,12 +27,11 @@ bool digits_after(std::string_view text, std::string_view prefix) {
 std::vector<VolumeMount> list_volume_mounts(const std::vector<fs_support::MountEntry>& table,
                                             const fs_support::VolumeRoots& roots) {
   const std::string home_mount = fs_support::home_mount_point(table, roots.home);
-  const auto system_fs = fs_support::system_file_systems(table, home_mount);
   std::map<std::string, VolumeMount> by_path;  // later (topmost) mounts replace earlier ones
   const fs_support::MountEntry* gvfs_mount = nullptr;
   for (const auto& entry : table) {
     if (!roots.gvfs.empty() && entry.mount_point == roots.gvfs) gvfs_mount = &entry;
-    if (!fs_support::is_volume_mount(entry, roots, home_mount, system_fs)) {
+    if (!fs_support::is_volume_mount(entry, roots, home_mount, table)) {
       by_path.erase(entry.mount_point);
       continue;
     }

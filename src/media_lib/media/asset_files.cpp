@@ -199,6 +199,79 @@ sqlite::Result<std::vector<AssetFileRow>> find_files_by_path(Database& db, std::
   });
 }
 
+sqlite::Result<bool> item_names_file(Database& db, std::string_view library_id,
+                                     const std::vector<std::string>& absolute_paths) {
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<bool> {
+    // Where this installation has each endpoint; the local root endpoint is at "/" unbound too.
+    auto bound = conn.prepare(
+        "SELECT e.id, COALESCE(b.mount_path, CASE WHEN e.id = " + std::to_string(LOCAL_ENDPOINT_ID) +
+        " THEN '/' END) FROM storage_endpoints e LEFT JOIN endpoint_bindings b ON b.endpoint_id = e.id AND "
+        "b.installation_id = " + local_installation_id_sql() + " WHERE e.deleted_hlc IS NULL");
+    if (!bound) return std::unexpected(bound.error());
+    std::vector<std::pair<int64_t, std::string>> mounts;
+    for (;;) {
+      auto row = bound->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      if (bound->is_null(1)) continue;
+      std::string mount = bound->column_string(1);
+      while (mount.size() > 1 && mount.back() == '/') mount.pop_back();
+      mounts.emplace_back(bound->column_int(0), std::move(mount));
+    }
+    auto folder = conn.prepare(
+        "SELECT id FROM folders WHERE endpoint_id = ? AND rel_path = ? AND deleted_hlc IS NULL");
+    const std::string item_live =
+        " AND l.deleted_hlc IS NULL AND EXISTS (SELECT 1 FROM asset_resources r JOIN assets a ON a.id = r.asset_id "
+        "WHERE r.id = l.resource_id AND r.deleted_hlc IS NULL AND a.deleted_hlc IS NULL AND a.library_id = ?) LIMIT 1";
+    auto in_folder = conn.prepare("SELECT 1 FROM locations l WHERE l.endpoint_id = ? AND l.folder_id IS ? AND "
+                                  "l.file_name = ? AND l.blob_key IS NULL" + item_live);
+    auto by_key = conn.prepare("SELECT 1 FROM locations l WHERE l.endpoint_id = ? AND l.blob_key = ?" + item_live);
+    if (!folder) return std::unexpected(folder.error());
+    if (!in_folder) return std::unexpected(in_folder.error());
+    if (!by_key) return std::unexpected(by_key.error());
+    const auto found = [](sqlite::Statement& stmt) -> sqlite::Result<bool> {
+      auto row = stmt.step();
+      if (!row) return std::unexpected(row.error());
+      return *row;
+    };
+    for (const auto& path : absolute_paths) {
+      if (path.empty() || path.front() != '/') continue;
+      for (const auto& [endpoint, mount] : mounts) {
+        const bool holds = mount == "/" || (path.size() > mount.size() + 1 && path.starts_with(mount) &&
+                                            path[mount.size()] == '/');
+        if (!holds) continue;
+        const std::string rel = path.substr(mount == "/" ? 1 : mount.size() + 1);
+        const size_t slash = rel.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+        const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        if (name.empty()) continue;
+        // Files in the endpoint's own folder may have no folder row.
+        std::vector<std::optional<int64_t>> folders;
+        if (dir.empty()) folders.push_back(std::nullopt);
+        folder->reset();
+        if (auto b = folder->bind_all(endpoint, dir); !b) return std::unexpected(b.error());
+        for (;;) {
+          auto row = folder->step();
+          if (!row) return std::unexpected(row.error());
+          if (!*row) break;
+          folders.push_back(folder->column_int(0));
+        }
+        for (const auto& folder_id : folders) {
+          in_folder->reset();
+          if (auto b = in_folder->bind_all(endpoint, folder_id, name, library_id); !b) return std::unexpected(b.error());
+          auto hit = found(*in_folder);
+          if (!hit || *hit) return hit;
+        }
+        by_key->reset();
+        if (auto b = by_key->bind_all(endpoint, rel, library_id); !b) return std::unexpected(b.error());
+        auto hit = found(*by_key);
+        if (!hit || *hit) return hit;
+      }
+    }
+    return false;
+  });
+}
+
 sqlite::Result<std::vector<std::string>> list_live_file_paths(Database& db) {
   std::string sql = "SELECT ";
   sql += PATH_EXPR;

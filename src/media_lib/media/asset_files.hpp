@@ -92,6 +92,12 @@ sqlite::Result<std::vector<std::vector<AssetFileRow>>> list_items_file_locations
 sqlite::Result<std::vector<AssetFileRow>> list_own_copies(Database& db, int64_t item_id);
 sqlite::Result<std::vector<AssetFileRow>> list_own_copies(sqlite::Connection& conn, int64_t item_id);
 sqlite::Result<std::vector<AssetFileRow>> find_files_by_path(Database& db, std::string_view absolute_path);
+// Whether a live item of the library `library_id` names one of `absolute_paths` as one of its
+// files on this machine (where this installation's binding of the file's endpoint puts it; the
+// local root endpoint at "/"), trashed items included. Looked up by the path's endpoint, folder
+// and name, never by a scan of every file.
+sqlite::Result<bool> item_names_file(Database& db, std::string_view library_id,
+                                     const std::vector<std::string>& absolute_paths);
 sqlite::Result<std::vector<std::string>> list_live_file_paths(Database& db);
 sqlite::Result<std::vector<FolderFileRow>> list_folder_files(Database& db, int64_t folder_id);
 // The rows of list_folder_files for several folders (distinct ids) in one statement: one list per

@@ -1477,6 +1477,47 @@ TEST_F(MediaRepositoryTest, AssetFileQueries) {
   EXPECT_TRUE(in_folder->front().is_anchor);
 }
 
+// Whether an item names a file, looked up by endpoint, folder and name, agrees with the scan of
+// every copy's path: for each file the library has, on the local root and on a disk endpoint,
+// trashed ones too; not for a path beside it, its folder, another library, a deleted item or a
+// copy on a disk this installation never saw.
+TEST_F(MediaRepositoryTest, AnItemNamesAFileExactlyWhenOneOfItsCopiesIsThere) {
+  build_standard_library();
+  auto paths = list_live_file_paths(*db_);
+  ASSERT_TRUE(paths);
+  ASSERT_GE(paths->size(), 10u);
+  const auto names = [&](std::string_view library, std::vector<std::string> spellings) {
+    auto r = item_names_file(*db_, library, spellings);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r && *r;
+  };
+  size_t on_disk = 0;
+  for (const auto& path : *paths) {
+    auto rows = find_files_by_path(*db_, path);
+    ASSERT_TRUE(rows);
+    // A copy on a disk this installation never saw mounted is nowhere here.
+    const bool named = std::any_of(rows->begin(), rows->end(), [](const AssetFileRow& r) {
+      return r.endpoint_id == LOCAL_ENDPOINT_ID || r.mount_path.has_value();
+    });
+    EXPECT_EQ(names("default", {path}), named) << path;
+    if (!named) continue;
+    if (path.starts_with((dir_ / "Volumes/Disk").string())) ++on_disk;
+    EXPECT_TRUE(names("default", {"/no/such/file.mp4", path})) << path;  // one spelling is enough
+    EXPECT_FALSE(names("another", {path})) << path;
+    EXPECT_FALSE(names("default", {path + "x"})) << path;
+    EXPECT_FALSE(names("default", {std::filesystem::path(path).parent_path().string()})) << path;
+    EXPECT_FALSE(names("default", {(dir_ / "elsewhere" / std::filesystem::path(path).filename()).string()})) << path;
+  }
+  EXPECT_GE(on_disk, 1u);
+  // A deleted item names nothing any more.
+  const std::string first = (*paths)[0];
+  auto rows = find_files_by_path(*db_, first);
+  ASSERT_TRUE(rows && !rows->empty());
+  for (const auto& row : *rows) exec("UPDATE assets SET deleted_hlc = 'x' WHERE id = " + std::to_string(row.asset_id));
+  EXPECT_FALSE(names("default", {first}));
+  EXPECT_FALSE(names("default", {"relative/path.mp4", "", "/"}));
+}
+
 // The copies of many items read at once are, item by item, what reading each alone gives; an
 // id with no copies (or no item) answers an empty list in its place.
 TEST_F(MediaRepositoryTest, CopiesOfManyItemsReadAtOnceMatchEachItemRead) {

@@ -15,6 +15,14 @@ namespace {
 
 constexpr std::string_view kTarget = "media_lib::volume";
 
+sqlite::Result<void> forget_former_key(sqlite::Connection& conn, int64_t endpoint_id) {
+  auto stmt = conn.prepare("DELETE FROM install_markers WHERE key = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, std::string(kVolumeFormerKeyPrefix) + std::to_string(endpoint_id)); !b)
+    return std::unexpected(b.error());
+  return stmt->run();
+}
+
 std::mutex g_read_only_mu;
 std::set<int64_t> g_read_only_ids;
 
@@ -87,36 +95,93 @@ sqlite::Result<std::optional<Volume>> find_volume_by_stable_key(Database& db, st
   return db.with_connection([&](sqlite::Connection& conn) { return find_volume_by_stable_key(conn, key); });
 }
 
-sqlite::Result<bool> adopt_disk_registration(Database& db, const fs_support::VolumeProbe& probe) {
-  if (probe.disk_key.empty() || probe.key == probe.disk_key) return false;
+namespace {
+
+// The paths below the registration's mount path of its recorded folders and files (a sample):
+// where they are under `mount_point`, the registration was made through it.
+sqlite::Result<bool> recorded_paths_found_under(Database& db, int64_t endpoint_id, const std::string& mount_point) {
+  auto rel_paths = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<std::string>> {
+    auto stmt = conn.prepare(
+        "SELECT rel_path FROM folders WHERE endpoint_id = ?1 AND deleted_hlc IS NULL AND rel_path IS NOT NULL AND "
+        "rel_path <> '' UNION SELECT CASE WHEN l.blob_key IS NOT NULL THEN l.blob_key WHEN f.rel_path IS NULL OR "
+        "f.rel_path = '' THEN l.file_name ELSE f.rel_path || '/' || l.file_name END FROM locations l LEFT JOIN "
+        "folders f ON f.id = l.folder_id WHERE l.endpoint_id = ?1 AND l.deleted_hlc IS NULL LIMIT 64");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, endpoint_id); !b) return std::unexpected(b.error());
+    std::vector<std::string> out;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return out;
+      out.push_back(stmt->column_string(0));
+    }
+  });
+  if (!rel_paths) return std::unexpected(rel_paths.error());
+  if (rel_paths->empty()) return true;  // nothing recorded through it: nothing can be misplaced
+  size_t found = 0;
+  for (const auto& rel : *rel_paths) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::path(mount_point) / rel, ec)) ++found;
+  }
+  return found * 2 > rel_paths->size();
+}
+
+}  // namespace
+
+sqlite::Result<bool> adopt_former_registration(Database& db, const fs_support::VolumeProbe& probe) {
+  struct Candidate {
+    std::string key;
+    bool through_this_mount;  // only where this installation last saw it at the probe's mount point
+  };
+  std::vector<Candidate> candidates;
+  if (!probe.is_network && !probe.disk_key.empty() && probe.key != probe.disk_key)
+    candidates.push_back({probe.disk_key, true});
+  if (!probe.former_key.empty() && probe.former_key != probe.key) candidates.push_back({probe.former_key, false});
+  if (candidates.empty()) return false;
   auto own = find_volume_by_stable_key(db, probe.key);
   if (!own) return std::unexpected(own.error());
   if (*own) return false;
-  auto disk = find_volume_by_stable_key(db, probe.disk_key);
-  if (!disk) return std::unexpected(disk.error());
-  if (!*disk || (*disk)->last_mount_path != probe.mount_point) return false;
-  const auto now = static_cast<int64_t>(util::now_ms());
-  auto changed = db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<int64_t> {
-    // A tombstoned row of the folder's key keeps its key: the disk's row then stays as it is.
-    auto stmt = conn.prepare(
-        "UPDATE storage_endpoints SET stable_key = ?, revision_hlc = ?, revision_actor_id = ?, updated_at_ms = ? "
-        "WHERE id = ? AND stable_key = ? AND NOT EXISTS (SELECT 1 FROM storage_endpoints o WHERE o.provider = "
-        "storage_endpoints.provider AND o.stable_key = ?)");
-    if (!stmt) return std::unexpected(stmt.error());
-    const Revision rev = next_revision();
-    if (auto b = stmt->bind_all(probe.key, rev.hlc, rev.actor_id, now, (*disk)->id, probe.disk_key, probe.key); !b)
-      return std::unexpected(b.error());
-    return dao::run_changes(conn, *stmt);
-  });
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed == 0) return false;
-  KZ_INFO(kTarget, "[volume] '{}' at {} is the folder {} of its disk: it is known by that folder from now on",
-          (*disk)->label, probe.mount_point, probe.folder);
-  return true;
+  for (const auto& candidate : candidates) {
+    auto former = find_volume_by_stable_key(db, candidate.key);
+    if (!former) return std::unexpected(former.error());
+    if (!*former) continue;
+    if (candidate.through_this_mount) {
+      if ((*former)->last_mount_path != probe.mount_point) continue;
+      auto found = recorded_paths_found_under(db, (*former)->id, probe.mount_point);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) continue;
+    }
+    const auto now = static_cast<int64_t>(util::now_ms());
+    auto changed = db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<int64_t> {
+      // Only a registration the upgrade step recorded under this very key, not decided since; a
+      // tombstoned row of the new key keeps its key: the former row then stays as it is.
+      auto stmt = conn.prepare(
+          "UPDATE storage_endpoints SET stable_key = ?, revision_hlc = ?, revision_actor_id = ?, updated_at_ms = ? "
+          "WHERE id = ? AND stable_key = ? AND NOT EXISTS (SELECT 1 FROM storage_endpoints o WHERE o.provider = "
+          "storage_endpoints.provider AND o.stable_key = ?) AND EXISTS (SELECT 1 FROM install_markers m WHERE m.key = "
+          "? AND m.value = storage_endpoints.stable_key)");
+      if (!stmt) return std::unexpected(stmt.error());
+      const Revision rev = next_revision();
+      const std::string marker = std::string(kVolumeFormerKeyPrefix) + std::to_string((*former)->id);
+      if (auto b = stmt->bind_all(probe.key, rev.hlc, rev.actor_id, now, (*former)->id, candidate.key, probe.key, marker);
+          !b)
+        return std::unexpected(b.error());
+      auto n = dao::run_changes(conn, *stmt);
+      if (!n || *n == 0) return n;
+      if (auto done = forget_former_key(conn, (*former)->id); !done) return std::unexpected(done.error());
+      return n;
+    });
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0) continue;
+    KZ_INFO(kTarget, "[volume] '{}' at {} was registered as {}: it is known as {} from now on", (*former)->label,
+            probe.mount_point, candidate.key, probe.key);
+    return true;
+  }
+  return false;
 }
 
 sqlite::Result<Volume> upsert_storage_endpoint(Database& db, const fs_support::VolumeProbe& probe) {
-  if (auto adopted = adopt_disk_registration(db, probe); !adopted) return std::unexpected(adopted.error());
+  if (auto adopted = adopt_former_registration(db, probe); !adopted) return std::unexpected(adopted.error());
   const auto now = static_cast<int64_t>(util::now_ms());
   auto prior = find_volume_by_stable_key(db, probe.key);
   if (!prior) return std::unexpected(prior.error());
@@ -147,6 +212,8 @@ sqlite::Result<Volume> upsert_storage_endpoint(Database& db, const fs_support::V
     }
     if (auto bound = upsert_endpoint_binding(conn, id, probe.mount_point, now); !bound)
       return std::unexpected(bound.error());
+    // Seen under its own key: a registration from before folder keys keeps it for good.
+    if (auto decided = forget_former_key(conn, id); !decided) return std::unexpected(decided.error());
     return id;
   });
   if (!written) return std::unexpected(written.error());

@@ -32,16 +32,19 @@ sqlite::Result<std::vector<Volume>> fetch_online_volume_rows(Database& db);
 sqlite::Result<std::optional<Volume>> find_volume_by_stable_key(sqlite::Connection& conn, std::string_view key);
 sqlite::Result<std::optional<Volume>> find_volume_by_stable_key(Database& db, std::string_view key);
 
-// A mount of a folder of a disk (a bind mount, a subvolume) was registered under the disk's key
-// alone before folders of one disk were told apart. When the folder's own key is not registered
-// and this installation last saw the disk's registration exactly at the probe's mount point, the
-// rows of that registration were recorded through this folder: the registration takes the
-// folder's key (with a new revision). Answers whether it did.
-sqlite::Result<bool> adopt_disk_registration(Database& db, const fs_support::VolumeProbe& probe);
+// A registration that the upgrade step recorded (`record_registrations_before_folder_keys`), and that has not been seen under its own key
+// since, may have been made through this mount under a key of the former kind: the disk's key
+// alone for a mount of one of its folders (a bind mount, a subvolume), when this installation
+// last saw it exactly at the probe's mount point and the files recorded through it are found
+// under that mount; a share's former key (`VolumeProbe::former_key`). When the probe's own key is
+// not registered, that registration takes it (with a new revision), once. A registration stored
+// or renamed after the step is never renamed. Answers whether it renamed one.
+sqlite::Result<bool> adopt_former_registration(Database& db, const fs_support::VolumeProbe& probe);
 
 // Registers (or refreshes) the probed volume and binds it online at its mount point. A
 // tombstoned endpoint of the same key is revived by the new revision. A registration of the
-// probe's disk made through this folder is adopted first (`adopt_disk_registration`).
+// former kind made through this mount is adopted first (`adopt_former_registration`); a
+// registration seen under its own key is never renamed afterwards.
 sqlite::Result<Volume> upsert_storage_endpoint(Database& db, const fs_support::VolumeProbe& probe);
 
 // The endpoint id of the volume holding `path`; none for a path on the system volume or one

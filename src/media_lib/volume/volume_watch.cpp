@@ -150,10 +150,10 @@ sqlite::Result<VolumeSweepOutcome> sweep_mounted_volumes(Database& db, app_suppo
   std::set<std::string> reported;
   std::set<int64_t> handled;
   std::set<int64_t> read_only;
-  // A folder of a disk registered under the disk's key alone takes its own key first, before a
-  // mount of the whole disk in this sweep could claim that registration.
+  // A registration of the former kind made through one of these mounts takes its key first,
+  // before a mount of the whole disk in this sweep could claim it.
   for (const auto& mount : classified) {
-    auto adopted = adopt_disk_registration(db, mount.probe);
+    auto adopted = adopt_former_registration(db, mount.probe);
     if (!adopted) return std::unexpected(adopted.error());
   }
   for (const auto& mount : classified) {  // in path order: the mount list is sorted

@@ -13,9 +13,13 @@
 
 #include "ipc/command_table.hpp"
 #include "fs-support-testing/files.hpp"
+#include "fs-support-testing/mount_layouts.hpp"
 #include "fs-support-testing/mount_namespace.hpp"
 #include "media_lib/folder/folder_listing.hpp"
 #include "media_lib/folder/folder_path_index.hpp"
+#include "media_lib/import_service.hpp"
+#include "media_lib/import_test_support.hpp"
+#include "media_lib/media/asset_files.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "media_lib/volume/volume_commands.hpp"
 #include "test-support/env.hpp"
@@ -78,16 +82,41 @@ struct Env {
     fs::create_directories(media / rel);
     return media / rel;
   }
+  // Makes the library one from before volumes were keyed by the folder of their disk: the
+  // one-time record is taken away, and the library is opened again, which makes it anew.
+  bool reopen_from_before_folder_keys() {
+    auto cleared = db->with_connection([](sqlite::Connection& c) {
+      return c.exec("DELETE FROM install_markers WHERE key LIKE 'volume\\_%' ESCAPE '\\'");
+    });
+    if (!cleared) return false;
+    db.reset();
+    auto again = setup_database({root / db_name, root / "installation.json", false, std::string(kKey)});
+    if (!again) return false;
+    db = *again;
+    return true;
+  }
+  // Imports one file as add_medias does; answers whether it was imported.
+  bool import_file(const fs::path& path) {
+    ImportServices services;
+    services.db = db;
+    services.runtime = &runtime;
+    FileImportInput in{std::nullopt, app_support::CancellationToken(), {path.string()}, "default", {}};
+    auto out = run_import_files(services, in, app_support::CancellationToken());
+    return out && out->import && out->import->results.size() == 1 && out->import->results[0].success;
+  }
+  std::string db_name = "data.db";
 };
 
 class VolumeWatchTest : public ::testing::Test {
  protected:
   // Runs `body` in a private mount namespace with a fresh library database and the removable
   // root at <tmp>/media. Skips without root.
-  void in_namespace(const std::function<void(Env&, Checks&)>& body, fs::path sysfs_root = "/sys") {
+  void in_namespace(const std::function<void(Env&, Checks&)>& body, fs::path sysfs_root = "/sys",
+                    const std::string& db_name = "data.db") {
     const int rc = nst::run_in_mount_namespace([&]() -> int {
       Env env;
       env.root = dir_.path();
+      env.db_name = db_name;
       env.media = dir_ / "media";
       fs::create_directories(env.media);
       fs::create_directories(dir_ / "home");
@@ -96,7 +125,7 @@ class VolumeWatchTest : public ::testing::Test {
       env.options.classify_deadline = std::chrono::seconds(30);  // a loaded machine is slow, not gone
       set_volume_watch_options(env.options);
       test_hooks::reset_process_identity_and_clock();
-      auto db = setup_database({dir_ / "data.db", dir_ / "installation.json", true, std::string(kKey)});
+      auto db = setup_database({dir_ / db_name, dir_ / "installation.json", true, std::string(kKey)});
       if (!db) {
         std::fprintf(stderr, "database: %s\n", db.error().c_str());
         return 3;
@@ -247,8 +276,9 @@ TEST_F(VolumeWatchTest, FoldersOfOneDiskAreFollowedOneByOne) {
 }
 
 // A folder of a disk registered under the disk's key alone (before folders of one disk were told
-// apart) keeps its registration: seen at the mount point this installation last bound it to, it
-// takes the folder's key, also when a mount of the whole disk comes first in the sweep.
+// apart: a library opened first by this build) keeps its registration: seen at the mount point
+// this installation last bound it to, it takes the folder's key, also when a mount of the whole
+// disk comes first in the sweep.
 TEST_F(VolumeWatchTest, AFolderRegisteredUnderItsDisksKeyKeepsItsRegistration) {
   in_namespace([](Env& e, Checks& c) {
     const fs::path disk = e.mount_dir("A whole disk");  // sorts before "Clips"
@@ -262,6 +292,7 @@ TEST_F(VolumeWatchTest, AFolderRegisteredUnderItsDisksKeyKeepsItsRegistration) {
     auto legacy = upsert_storage_endpoint(*e.db, fs_support::VolumeProbe{"dev:kz-vol-legacy", "Clips", clips.string(), false});
     CHECK(c, legacy.has_value());
     const int64_t id = legacy ? legacy->id : -1;
+    CHECK(c, e.reopen_from_before_folder_keys());
     const int64_t endpoints = e.scalar("SELECT COUNT(*) FROM storage_endpoints");
     const std::string revision = e.text("SELECT revision_hlc FROM storage_endpoints WHERE id = " + std::to_string(id));
     CHECK(c, reset_volume_bindings(*e.db).has_value());
@@ -288,6 +319,150 @@ TEST_F(VolumeWatchTest, AFolderRegisteredUnderItsDisksKeyKeepsItsRegistration) {
   });
 }
 
+// A registration is renamed only by the one-time upgrade, once: a disk registered whole, whose
+// folder Media is later bound where the disk was, keeps its key and its files' paths, whether it
+// was registered by this build or before it (its files are not where that folder's mount shows
+// them); one registered before this build through that folder takes the folder's key once, and
+// one seen under its own key first never. A real ext4 disk at /mnt/kd: whole, or only its folder
+// Media bound there.
+TEST_F(VolumeWatchTest, ARegistrationIsRenamedOnlyOnceByTheUpgrade) {
+  auto disk = nst::LoopDisk::make(dir_ / "kd.img", "mkfs.ext4 -q -F");
+  if (!disk) GTEST_SKIP() << "needs root and loop devices";
+  const std::string u = disk->uuid();
+  ASSERT_EQ(u.size(), 36u);
+  enum class At { Whole, Folder };
+  struct Step {
+    At mounted;
+    std::string key;   // the registration's key after the sweep ("U" stands for the disk's)
+    std::string path;  // the item's path after it
+  };
+  struct Case {
+    const char* name;
+    At imported_through;
+    bool stored_before;  // the registration comes from a library this build had not opened
+    std::vector<Step> steps;
+  } cases[] = {
+      {"registered whole since", At::Whole, false,
+       {{At::Folder, "U", "/mnt/kd/Media/a.jpg"},
+        {At::Whole, "U", "/mnt/kd/Media/a.jpg"},
+        {At::Folder, "U", "/mnt/kd/Media/a.jpg"}}},
+      {"registered whole before", At::Whole, true,
+       {{At::Folder, "U", "/mnt/kd/Media/a.jpg"}, {At::Whole, "U", "/mnt/kd/Media/a.jpg"}}},
+      {"registered through the folder before", At::Folder, true,
+       {{At::Folder, "U/Media", "/mnt/kd/a.jpg"},
+        {At::Whole, "U/Media", "/mnt/kd/Media/a.jpg"},
+        {At::Folder, "U/Media", "/mnt/kd/a.jpg"}}},
+      {"registered through the folder before, seen whole first", At::Folder, true,
+       {{At::Whole, "U", "/mnt/kd/a.jpg"}, {At::Folder, "U", "/mnt/kd/a.jpg"}}},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    in_namespace(
+        [&](Env& e, Checks& c) {
+          const auto key = [&](const std::string& text) { return text == "U" ? u : u + "/Media"; };
+          // The disk at /mnt/kd, or only its folder Media there (the disk mounted elsewhere first,
+          // then taken away).
+          const auto mount_at = [&](At at) {
+            ::umount2("/mnt/kd", MNT_DETACH);
+            if (at == At::Whole) return ::mount(disk->device().c_str(), "/mnt/kd", "ext4", 0, nullptr) == 0;
+            return ::mount(disk->device().c_str(), "/mnt/.disk", "ext4", 0, nullptr) == 0 &&
+                   ::mount("/mnt/.disk/Media", "/mnt/kd", nullptr, MS_BIND, nullptr) == 0 &&
+                   ::umount2("/mnt/.disk", MNT_DETACH) == 0;
+          };
+          CHECK(c, nst::mount_tmpfs("kz-mnt", "/mnt"));
+          fs::create_directories("/mnt/kd");
+          fs::create_directories("/mnt/.disk");
+          CHECK(c, mount_at(At::Whole));
+          fs::remove_all("/mnt/kd/Media");
+          test::write_jpeg("/mnt/kd/Media/a.jpg", k.name);
+          CHECK(c, mount_at(k.imported_through));
+          CHECK(c, e.import_file(k.imported_through == At::Whole ? "/mnt/kd/Media/a.jpg" : "/mnt/kd/a.jpg"));
+          const int64_t id = e.scalar("SELECT id FROM storage_endpoints WHERE kind = 'removable'");
+          const std::string where = " WHERE id = " + std::to_string(id);
+          CHECK(c, e.text("SELECT stable_key FROM storage_endpoints" + where) == key(k.imported_through == At::Whole ? "U" : "U/Media"));
+          if (k.stored_before) {
+            // Stored as the former build did: under the disk's key alone.
+            CHECK(c, e.db->with_connection([&](sqlite::Connection& conn) {
+                        return conn.exec("UPDATE storage_endpoints SET stable_key = '" + u + "'" + where);
+                      }).has_value());
+            CHECK(c, e.reopen_from_before_folder_keys());
+          }
+          for (const auto& step : k.steps) {
+            CHECK(c, mount_at(step.mounted));
+            CHECK(c, e.sweep().has_value());
+            const std::string got = e.text("SELECT stable_key FROM storage_endpoints" + where);
+            if (!CHECK(c, got == key(step.key))) std::fprintf(stderr, "  key %s\n", got.c_str());
+            auto paths = list_live_file_paths(*e.db);
+            if (!CHECK(c, paths && paths->size() == 1 && paths->front() == step.path))
+              std::fprintf(stderr, "  path %s\n", paths && !paths->empty() ? paths->front().c_str() : "<none>");
+          }
+          CHECK(c, e.scalar("SELECT COUNT(*) FROM storage_endpoints WHERE kind = 'removable'") == 1);
+        },
+        "/sys", "renamed-" + std::to_string(n++) + ".db");
+  }
+}
+
+// One rule decides which mounts are volumes: an import registers the volume of a part of a disk
+// none of the system's own mounts shows (a data disk whose one folder is bound as the home, a
+// btrfs data subvolume, the top level beside the system's subvolumes), and rescan_volumes answers
+// it online at its mount; a folder the system's own mounts show (a bind of "/", of /home, of a
+// folder of the system's disk) registers nothing. Real mount layouts, each in a namespace.
+TEST_F(VolumeWatchTest, AnImportRegistersTheVolumeOfThePersonsPartOfADisk) {
+  const auto made = nst::make_layout_disks(dir_.path());
+  if (!made) GTEST_SKIP() << "needs root and loop devices";
+  const nst::LayoutDisks& disks = made->disks;
+  const fs::path& system_folder = disks.system_disk_folder;
+  using L = nst::MountLayout;
+  struct Case {
+    L layout;
+    std::string imported;                    // the file imported
+    std::optional<std::string> mount_point;  // the volume it registers; none: the local root
+  } cases[] = {
+      {L::WholeDisk, "/mnt/kd/Media/a.mp4", "/mnt/kd"},
+      {L::TwoFolderBinds, "/mnt/media/a.mp4", "/mnt/media"},
+      {L::HomeFromDataDisk, "/mnt/data/other/b.mp4", "/mnt/data"},
+      {L::BtrfsTopLevel, "/mnt/btrfs/@data/a.mp4", "/mnt/btrfs"},
+      {L::BtrfsDataSubvolume, "/mnt/media/a.mp4", "/mnt/media"},
+      {L::RootBound, "/mnt/x" + system_folder.string() + "/kzdisk/b.mp4", std::nullopt},
+      {L::HomeBoundElsewhere, "/srv/nfs4/home/ann/a.mp4", std::nullopt},
+      {L::SystemDiskFolders, "/mnt/KZDisk/b.mp4", std::nullopt},
+      {L::SystemDiskFolders, "/opt/videos/a.mp4", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string name(nst::mount_layout_name(k.layout));
+    SCOPED_TRACE(name + ": " + k.imported);
+    in_namespace(
+        [&](Env& e, Checks& c) {
+          auto roots = nst::build_mount_layout(k.layout, disks, dir_.path());
+          if (!CHECK(c, roots.has_value())) return;
+          if (k.layout == L::RootBound) {
+            std::error_code ec;
+            fs::create_directories(system_folder / "kzdisk", ec);
+            std::ofstream(system_folder / "kzdisk/b.mp4") << "x";
+          }
+          fs_support::set_volume_roots(*roots);
+          auto id = ensure_endpoint_for_path(*e.db, k.imported);
+          CHECK(c, id.has_value());
+          CHECK(c, id && id->has_value() == k.mount_point.has_value());
+          auto states = e.states();
+          commands::Json payload = commands::Json::object();
+          commands::Call call(commands::command_table()[*commands::match_command("rescan_volumes")], states, payload);
+          auto out = rescan_volumes_body(call);
+          if (!CHECK(c, out.has_value())) return;
+          if (!k.mount_point) {
+            if (!CHECK(c, *out == commands::Json::array())) std::fprintf(stderr, "  %s\n", out->dump().c_str());
+            return;
+          }
+          const bool listed = out->size() == 1 && (*out)[0]["isOnline"] == true &&
+                              (*out)[0]["lastMountPath"] == *k.mount_point;
+          if (!CHECK(c, listed)) std::fprintf(stderr, "  %s\n", out->dump().c_str());
+        },
+        "/sys", "layout-" + std::to_string(n++) + ".db");
+  }
+}
+
 // A loop device whose sysfs path runs through a USB controller, in a small sysfs tree.
 void fake_usb_sysfs(const fs::path& sys, const std::string& loop_name) {
   const fs::path device =
@@ -295,24 +470,6 @@ void fake_usb_sysfs(const fs::path& sys, const std::string& loop_name) {
   fs::create_directories(device);
   fs::create_directories(sys / "class/block");
   fs::create_symlink(device, sys / "class/block" / loop_name);
-}
-
-struct LoopDisk {
-  std::string device;  // "/dev/loopN"
-  std::string uuid;    // as blkid reports it
-};
-
-std::optional<LoopDisk> make_loop_disk(const fs::path& image, const std::string& mkfs) {
-  int status = -1;
-  nst::run_command("truncate -s 8M '" + image.string() + "' && " + mkfs + " '" + image.string() + "' >/dev/null 2>&1",
-                   &status);
-  if (status != 0) return std::nullopt;
-  std::string dev = nst::run_command("losetup -f --show '" + image.string() + "' 2>/dev/null", &status);
-  while (!dev.empty() && dev.back() == '\n') dev.pop_back();
-  if (status != 0 || dev.empty()) return std::nullopt;
-  std::string uuid = nst::run_command("blkid -p -s UUID -o value " + dev, &status);
-  while (!uuid.empty() && uuid.back() == '\n') uuid.pop_back();
-  return LoopDisk{dev, uuid};
 }
 
 bool kernel_supports(std::string_view fs_type) {
@@ -330,31 +487,28 @@ TEST_F(VolumeWatchTest, UnregisteredUsbDisksAreAnnouncedAndNothingIsWritten) {
   // The loop devices are the machine's: made here, named in the sysfs tree, freed at the end.
   // A FAT card joins when the kernel and the tools can make one.
   const bool fat = kernel_supports("vfat") && (fs::exists("/sbin/mkfs.vfat") || fs::exists("/usr/sbin/mkfs.vfat"));
-  std::optional<LoopDisk> ext4, vfat;
-  if (::geteuid() == 0) {
-    ext4 = make_loop_disk(dir_ / "ext4.img", "mkfs.ext4 -q -F");
-    if (fat) vfat = make_loop_disk(dir_ / "vfat.img", "mkfs.vfat");
-  }
+  auto ext4 = nst::LoopDisk::make(dir_ / "ext4.img", "mkfs.ext4 -q -F");
+  auto vfat = fat ? nst::LoopDisk::make(dir_ / "vfat.img", "mkfs.vfat") : nullptr;
   if (!ext4 || (fat && !vfat)) GTEST_SKIP() << "needs root and loop devices";
   const fs::path sys = dir_ / "sys";
-  fake_usb_sysfs(sys, fs::path(ext4->device).filename());
-  if (vfat) fake_usb_sysfs(sys, fs::path(vfat->device).filename());
+  fake_usb_sysfs(sys, fs::path(ext4->device()).filename());
+  if (vfat) fake_usb_sysfs(sys, fs::path(vfat->device()).filename());
   in_namespace(
       [&](Env& e, Checks& c) {
         const fs::path x = e.mount_dir("Ext"), v = e.mount_dir("Card");
-        CHECK(c, ::mount(ext4->device.c_str(), x.c_str(), "ext4", 0, nullptr) == 0);
+        CHECK(c, ::mount(ext4->device().c_str(), x.c_str(), "ext4", 0, nullptr) == 0);
         std::vector<DetectedVolume> want;
         if (vfat) {
-          CHECK(c, ::mount(vfat->device.c_str(), v.c_str(), "vfat", 0, nullptr) == 0);
+          CHECK(c, ::mount(vfat->device().c_str(), v.c_str(), "vfat", 0, nullptr) == 0);
           // A FAT serial keeps its own short form, lower-cased.
-          std::string serial = vfat->uuid;
+          std::string serial = vfat->uuid();
           for (auto& ch : serial) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
           CHECK(c, serial.size() == 9);
           want.push_back({serial, "Card", v.string(), false});
         }
         // The file system's UUID, hyphenated.
-        CHECK(c, ext4->uuid.size() == 36);
-        want.push_back({ext4->uuid, "Ext", x.string(), false});
+        CHECK(c, ext4->uuid().size() == 36);
+        want.push_back({ext4->uuid(), "Ext", x.string(), false});
         const int64_t endpoints = e.scalar("SELECT COUNT(*) FROM storage_endpoints");
         auto out = e.sweep();
         CHECK(c, out && !out->changed && detected_is(*out, want));
@@ -364,26 +518,23 @@ TEST_F(VolumeWatchTest, UnregisteredUsbDisksAreAnnouncedAndNothingIsWritten) {
         if (vfat) ::umount2(v.c_str(), 0);
       },
       sys);
-  nst::run_command("losetup -d " + ext4->device + (vfat ? " " + vfat->device : std::string()));
 }
 
 TEST_F(VolumeWatchTest, WithTheRealSysfsALoopDiskIsNotExternal) {
-  std::optional<LoopDisk> disk;
-  if (::geteuid() == 0) disk = make_loop_disk(dir_ / "ext4.img", "mkfs.ext4 -q -F");
+  auto disk = nst::LoopDisk::make(dir_ / "ext4.img", "mkfs.ext4 -q -F");
   if (!disk) GTEST_SKIP() << "needs root and loop devices";
   in_namespace([&](Env& e, Checks& c) {
     const fs::path x = e.mount_dir("Image");
-    CHECK(c, ::mount(disk->device.c_str(), x.c_str(), "ext4", 0, nullptr) == 0);
+    CHECK(c, ::mount(disk->device().c_str(), x.c_str(), "ext4", 0, nullptr) == 0);
     auto out = e.sweep();
     CHECK(c, out && out->detected.empty());
     // Registered by an import it is followed like any volume, whatever its bus.
     auto id = ensure_endpoint_for_path(*e.db, x);
     CHECK(c, id && id->has_value());
     auto again = e.sweep();
-    CHECK(c, again && detected_is(*again, {{disk->uuid, "Image", x.string(), true}}));
+    CHECK(c, again && detected_is(*again, {{disk->uuid(), "Image", x.string(), true}}));
     ::umount2(x.c_str(), 0);
   });
-  nst::run_command("losetup -d " + disk->device);
 }
 
 TEST_F(VolumeWatchTest, TheWatcherSweepsWhenTheMountTableChanges) {

@@ -139,6 +139,8 @@ const KNOWN_TEXTS: KnownText[] = [
   { match: /could not be moved to OS trash \((.*)\); it stays in the app trash/, key: 'error.desktopTrashRefused' },
   { match: /^paths cannot be empty$/, key: 'error.noPaths' },
   { match: /^Error$/, key: 'error.folderUnreadable' },
+  // An import from inside the system's own folders, refused at once.
+  { match: /^(.+) is in the system's own folder (\S+); KelmoZib does not import from the system's own folders\.$/s, key: 'error.importSystemFolder', params: (m) => ({ path: m[1]!, folder: m[2]! }) },
   // The folder a person picked for a backup, a claim or an export, by the code of its kind.
   { match: /^The (backup|export) destination is not a folder\.$/, codes: ['FILE_NOT_FOUND'], key: 'error.destinationMissing' },
   { match: /^The (backup|export) destination is not a folder\.$|^That is not a folder\.$/, key: 'error.destinationNotFolder' },

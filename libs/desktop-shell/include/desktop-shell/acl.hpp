@@ -44,6 +44,11 @@ using SystemPathView = std::function<std::optional<std::filesystem::path>(const 
 // not empty) as the home folder.
 SystemPathView mount_table_system_view(const std::filesystem::path& home);
 
+// Whether an item of the library that is open names a file, asked with the spellings of that one
+// file: as it was asked for, resolved (links followed, ".." applied) and where the system reaches
+// it. Installed by the application, which alone knows the library; unset, no item names any file.
+using NamedFileCheck = std::function<bool(const std::vector<std::filesystem::path>& spellings)>;
+
 // Folders a plugin may reach, hidden entries included.
 class PathScope {
  public:
@@ -61,16 +66,23 @@ class PathScope {
   // judged alike through whichever mount it is asked for.
   std::expected<std::filesystem::path, std::string> resolve(const std::filesystem::path& requested) const;
   void set_system_view(SystemPathView view) { view_ = std::move(view); }
+  // With `check`, a file an item of the open library names is in the scope too, wherever it
+  // lies, unless the system reaches it inside one of its own folders (/etc, /proc, /root, ...:
+  // `fs_support::system_folder_of`, with `home` as the person's home folder when not empty).
+  void set_named_files(NamedFileCheck check, std::filesystem::path home = {});
   // True when the already resolved `path` is a root or below one.
   bool contains(const std::filesystem::path& resolved) const;
   // True when the already resolved `path`, as the system reaches it (see `set_system_view`),
-  // is a root or below one: what `resolve` asks of every path.
-  bool admits(const std::filesystem::path& resolved) const;
+  // is a root or below one, or is a file an item names (see `set_named_files`; `requested` is the
+  // path as asked for, one more spelling of it): what `resolve` asks of every path.
+  bool admits(const std::filesystem::path& resolved, const std::filesystem::path& requested = {}) const;
   const std::vector<std::filesystem::path>& roots() const { return roots_; }
 
  private:
   std::vector<std::filesystem::path> roots_;
   SystemPathView view_;
+  NamedFileCheck named_;
+  std::filesystem::path home_;
 };
 
 // The page's fs scope: the application's own folders and the user's home folder. With

@@ -27,6 +27,9 @@ struct FileSchemeOptions {
   // Where the system reaches a path (see `PathScope::resolve`); none: this process's mount table
   // at every request (`mount_table_system_view` with the volume roots' home folder).
   SystemPathView system_view;
+  // Whether an item of the open library names a file: such a file is served wherever it lies
+  // outside the system's own folders (see `PathScope::set_named_files`). None: no item does.
+  NamedFileCheck named_files;
   // At most this many bytes per answer; a larger file is answered in ranges (206).
   std::uint64_t max_chunk = 8u << 20;
 };

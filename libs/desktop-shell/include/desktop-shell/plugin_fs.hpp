@@ -1,5 +1,6 @@
 // The "fs" plugin: reads and folder creation for the page, confined to the application's own
-// folders (data, cache, logs) and the user's home folder, hidden entries included.
+// folders (data, cache, logs) and the user's home folder, hidden entries included; files an item
+// of the open library names are read wherever they lie outside the system's own folders.
 //
 // Every path is absolute. It is resolved first (links followed, ".." applied); a path that
 // resolves outside the scope is refused with "forbidden path: <path> ... is outside the allowed
@@ -42,8 +43,11 @@ struct FsLimits {
 
 // The scope of the context: its data, cache and log folders and its home folder, each path judged
 // where the system reaches it (`mount_table_system_view`): a bind of "/" in the home shows no
-// system folder through it.
+// system folder through it. The files an item of the open library names are read wherever they
+// lie outside the system's own folders (`PluginContext::named_files`).
 PathScope fs_scope(const PluginContext& ctx);
+// The same folders without the named files: where `mkdir` may make a folder.
+PathScope fs_write_scope(const PluginContext& ctx);
 
 Plugin fs_plugin(const PluginContext& ctx, FsLimits limits = {});
 

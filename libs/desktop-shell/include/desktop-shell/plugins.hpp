@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop-shell/acl.hpp"
 #include "desktop-shell/resources.hpp"
 #include "desktop-shell/shell.hpp"
 
@@ -34,6 +35,9 @@ struct PluginContext {
   std::shared_ptr<std::atomic<Shell*>> shell = std::make_shared<std::atomic<Shell*>>(nullptr);
   // Objects the page holds by id, shared by every plugin (see resources.hpp).
   std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
+  // Whether an item of the open library names a file (see acl.hpp): such a file opens for the
+  // page's file routes wherever it lies outside the system's own folders. Unset: none does.
+  NamedFileCheck named_files;
 };
 
 // Deep links delivered to the application: URLs of the schemes it owns found among the

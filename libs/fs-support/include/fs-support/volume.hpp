@@ -27,7 +27,11 @@ struct VolumeProbe {
   // disk's key). Empty when not known.
   std::string disk_key;
   // The folder of the file system that is mounted at `mount_point` ("/" for the whole of it).
+  // For a share: the folder beyond the one its source names.
   std::string folder = "/";
+  // The key this mount was known by before a share's key came from its source alone (the share
+  // followed by the folder of it the mount table shows), when that differs from `key`; else empty.
+  std::string former_key;
 };
 
 // The key of `folder` of the file system `disk_key`: the disk's key itself for its root "/",
@@ -76,31 +80,52 @@ void set_volume_roots(VolumeRoots roots);
 // File systems of the kernel and of containers that never hold user volumes.
 bool is_virtual_fs_type(std::string_view fs_type);
 
-// True for the mounts whose paths belong to the local root endpoint by where they are: "/", the
-// mount holding the home folder (`home_mount`), mounts at or under the system folders (/boot,
-// /etc, /usr, /var, /opt, /tmp, /snap, /proc, /sys, /dev, /run) and virtual file systems. A mount
-// below a removable root, and the network-share folder, are never system mounts by place (but see
-// `system_file_systems`: a mount of the system's own disk is no volume wherever it is).
+// The system's own mounts: those by which it holds its disks (the mount at "/", the mount
+// holding the home folder (`home_mount`), a mount exactly at /home, /root or one of the system
+// folders /boot, /etc, /usr, /var, /opt, /tmp, /snap, /proc, /sys, /dev, /run) and any other
+// mount in its places (deeper below a system folder: /var/log, /boot/efi; in a hidden top-level
+// folder: /.snapshots). Never a mount below a removable root or inside the network-share folder.
+// A part of a disk that one of them shows belongs to the system and is judged at the path it
+// shows it at; the rest of the disk is the person's. The mounts in the system's other places
+// count so only on a disk that a mount of the first kind holds (the system's subvolume at
+// /var/log does; a data disk's folder bound below /var/lib for a service does not).
+bool is_system_own_mount(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount);
+// True for the mounts whose paths belong to the local root endpoint by where they are: the
+// system's own mounts (`is_system_own_mount`) and virtual file systems. A mount below a
+// removable root, and the network-share folder, are never system mounts by place.
 bool is_system_mount(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount);
-// The file systems (by device) of the system's own disks: those mounted at "/", at the home
-// folder's mount or exactly at one of the system folders. Another mount of
-// one of them (a bind of "/" or of /home elsewhere, a subvolume of the system disk under /srv)
-// is still the system's disk: never a person's volume.
-std::set<std::string> system_file_systems(const std::vector<MountEntry>& table, std::string_view home_mount);
-// True when `entry` may hold a person's volume: no system mount by place and no mount of a
-// file system of `system_fs`.
+// True when `entry` may hold a person's volume: no system mount by place, and some part of the
+// folder of its disk that it shows is shown by none of the system's own mounts of `table` (so a
+// bind of "/" or of /home elsewhere is none, while a btrfs top level mounted beside the system's
+// subvolumes, or a data disk whose one folder is bound as the home, is one).
 bool is_volume_mount(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount,
-                     const std::set<std::string>& system_fs);
-// The canonical `path` as the system reaches it through its own mounts: unchanged when the mount
-// holding it is no mount of a system file system, or is one where the system mounts it; else
-// (a bind of "/" at /mnt/x, of /home at /srv/nfs4/home) the same file's path through the
-// system's own mount of that disk (/mnt/x/etc/shadow -> /etc/shadow), so that the rules for
-// paths of the system disk apply to it. None when the system reaches that folder through none of
-// its mounts (a subvolume of the system disk that only the other mount shows).
+                     const std::vector<MountEntry>& table);
+// The canonical `path` as the system reaches it, by where it lies on its disk: the same file's
+// path through the system's own mount that shows that place of the disk (one by which the system
+// holds its disks before any other in its places, and of those the one showing the deepest
+// folder), so that the rules for the system's paths apply to it whichever mount it was asked
+// through (a bind of "/" at /mnt/x: /mnt/x/etc/shadow -> /etc/shadow; a btrfs top level:
+// /mnt/btrfs/@log/syslog -> /var/log/syslog); unchanged for a part of its disk none of them
+// shows (the person's part: a data subvolume, the rest of a disk whose one folder is the home).
+// None when every system mount that shows it is covered there by another mount (the empty
+// folder below /home's own mount, seen through a bind of "/").
 std::optional<std::string> system_path_of(const std::vector<MountEntry>& table, const VolumeRoots& roots,
                                           std::string_view path);
 // The same for this process's mount table.
 std::optional<std::string> system_path_of(std::string_view path, const VolumeRoots& roots);
+// The system's own folder (/etc, /proc, /sys, /dev, /boot, /root, /run, /usr, /var, /bin,
+// /sbin, /lib*, /snap, /lost+found, a hidden top-level folder such as /.snapshots) that holds
+// `system_path` (a path as `system_path_of` answers it), or "/" for the root folder itself; none
+// for any other path, and for a path at or below the home folder, a removable root or the
+// network-share folder.
+std::optional<std::string> system_folder_of(std::string_view system_path, const VolumeRoots& roots);
+// The system's own folder that the file or folder `path` lies in (see `system_folder_of`), judged
+// where the system reaches it (`system_path_of`: links followed, through whichever mount), with
+// this process's mount table and volume roots; none for any other path and for a relative one.
+std::optional<std::string> system_folder_holding(const std::filesystem::path& path);
+// The same with a mount table and volume roots read once for many paths.
+std::optional<std::string> system_folder_holding(const std::filesystem::path& path,
+                                                 const std::vector<MountEntry>& table, const VolumeRoots& roots);
 // The mount point of the table's mount that holds `home` (empty when none does).
 std::string home_mount_point(const std::vector<MountEntry>& table, std::string_view home);
 // True when `path` lies strictly below `root`, compared by path components.
@@ -121,11 +146,18 @@ bool is_network_fs_type(std::string_view fs_type);
 // "//" + the mount source without leading "/" and without everything up to its last "@":
 // "//guest@nas.local/Media" -> "//nas.local/Media".
 std::string network_volume_key(std::string_view source);
+// The folder of a share that the network mount `entry` of `table` shows beyond the folder its
+// source names: "/" when it shows what the source names (whatever folder of the server's file
+// system the mount table reports), the folder below another mount of the same share that holds
+// it (a bind of a folder of a mounted share), else the folder the mount table reports.
+std::string network_mount_folder(const std::vector<MountEntry>& table, const MountEntry& entry);
 
-// The identity of the volume of `path`; absent for a path on a system mount or on another mount of
-// a system file system (see `is_volume_mount`) and when the path cannot be examined. A file
-// system without a UUID is keyed by its partition UUID, else "dev:" + its udev by-id name, else
-// "dev:" + the mounted-from name; a mount of a folder of it adds that folder (see `VolumeProbe`).
+// The identity of the volume of `path`; absent for a path on a system mount or on a mount all of
+// whose folder the system's own mounts show (see `is_volume_mount`) and when the path cannot be
+// examined. A file system without a UUID is keyed by its partition UUID, else "dev:" + its udev
+// by-id name, else "dev:" + the mounted-from name; a mount of a folder of it adds that folder
+// (see `VolumeProbe`). A share is keyed by its source (`network_volume_key`), and a mount of a
+// folder of a mounted share adds that folder (`network_mount_folder`).
 std::optional<VolumeProbe> probe_volume(const std::filesystem::path& path);
 std::optional<VolumeProbe> probe_volume(const std::filesystem::path& path, const VolumeRoots& roots);
 

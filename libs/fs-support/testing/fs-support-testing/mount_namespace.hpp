@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <sys/types.h>
 
 namespace kz::fs_support::testing {
@@ -41,6 +42,28 @@ class FatVolume {
   explicit FatVolume(std::filesystem::path dir, pid_t fuse_pid) : dir_(std::move(dir)), fuse_pid_(fuse_pid) {}
   std::filesystem::path dir_;
   pid_t fuse_pid_ = -1;
+};
+
+// A new file-system image of `mib` MiB made by `mkfs` (a command that takes the image's path last:
+// "mkfs.ext4 -q -F", "mkfs.btrfs -q") on a loop device of its own, which the kernel frees once
+// the object is gone and the last mount of the device has gone (mounts made in a private mount
+// namespace go with it).
+class LoopDisk {
+ public:
+  // Nothing when the image cannot be made (no such tool, not root) or no loop device is free.
+  static std::unique_ptr<LoopDisk> make(const std::filesystem::path& image, const std::string& mkfs, int mib = 8);
+  ~LoopDisk();
+  LoopDisk(const LoopDisk&) = delete;
+  LoopDisk& operator=(const LoopDisk&) = delete;
+  // "/dev/loopN".
+  const std::string& device() const { return device_; }
+  // The file system's UUID as blkid reads it from the device.
+  std::string uuid() const;
+
+ private:
+  LoopDisk(int fd, std::string device) : fd_(fd), device_(std::move(device)) {}
+  int fd_ = -1;
+  std::string device_;
 };
 
 }  // namespace kz::fs_support::testing

@@ -23,7 +23,8 @@ struct VolumeMount {
 
 // From the mount table `table`: every mount below a removable root, every other mount outside
 // the system set, and each share folder in the network-share folder (one volume each); never a
-// mount of the system's own disks, wherever it is (see `fs_support::is_volume_mount`). Each
+// mount all of whose folder the system's own mounts show, wherever it is (see
+// `fs_support::is_volume_mount`). Each
 // path once (the topmost mount wins), sorted by path.
 std::vector<VolumeMount> list_volume_mounts(const std::vector<fs_support::MountEntry>& table,
                                             const fs_support::VolumeRoots& roots);
