@@ -652,7 +652,11 @@ std::string network_mount_folder(const std::vector<MountEntry>& table, const Mou
   }
   // The source names the folder itself (a share mounted at a folder of its export, as the
   // server's file system shows it): the share's key says it all.
-  if (source_path(entry.source).ends_with(root)) return "/";
+  const std::string named = trim_slashes(source_path(entry.source));
+  if (named.ends_with(root)) return "/";
+  // A folder below the one the source names, as the server's file system shows it (a bind of a
+  // folder of an export whose own mount is gone): the folder below it, as with that mount there.
+  if (named.size() > 1 && strictly_below(named, root)) return root.substr(named.size());
   return root;
 }
 

@@ -528,6 +528,11 @@ TEST(VolumeTest, AShareIsKnownByItsSourceHoweverItIsMounted) {
        "50 1 0:61 /export/Clips /mnt/clips rw - nfs4 nas:/export/Clips rw\n"
        "51 1 0:61 /export/Clips/2024 /srv/y rw - nfs4 nas:/export/Clips rw\n",
        "/srv/y", "//nas:/export/Clips/2024", "/2024", "//nas:/export/Clips/export/Clips/2024"},
+      {"the same bind once the share's own mount is gone",
+       "51 1 0:61 /export/Clips/2024 /srv/y rw - nfs4 nas:/export/Clips rw\n", "/srv/y", "//nas:/export/Clips/2024",
+       "/2024", "//nas:/export/Clips/export/Clips/2024"},
+      {"a bind of a folder of a share whose own mount is gone", "51 1 0:60 /Clips /srv/clips rw - cifs //nas/Media rw\n",
+       "/srv/clips", "//nas/Media/Clips", "/Clips", ""},
   };
   for (const auto& c : cases) {
     const auto table = parse_mount_table(c.mountinfo);

@@ -154,7 +154,9 @@ std::string network_volume_key(std::string_view source);
 // The folder of a share that the network mount `entry` of `table` shows beyond the folder its
 // source names: "/" when it shows what the source names (whatever folder of the server's file
 // system the mount table reports), the folder below another mount of the same share that holds
-// it (a bind of a folder of a mounted share), else the folder the mount table reports.
+// it (a bind of a folder of a mounted share), the folder below the one the source names when the
+// mount table reports the folder with that one's path (a bind of a folder of an export whose own
+// mount is gone), else the folder the mount table reports.
 std::string network_mount_folder(const std::vector<MountEntry>& table, const MountEntry& entry);
 
 // The identity of the volume of `path`; absent for a path on a system mount or on a mount all of
