@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "media_lib/sync/revision.hpp"
 #include "test-support/env.hpp"
 #include "media_lib/support/statements.hpp"
+#include "fs-support-testing/mount_layouts.hpp"
 #include "fs-support-testing/mount_namespace.hpp"
 
 extern char** environ;
@@ -236,6 +238,63 @@ TEST(ImportCommandsE2E, ImportsFromTheSystemsOwnFoldersAreRefusedAtOnce) {
     return 0;
   });
   if (rc != fs_support::testing::kNoMountNamespace) EXPECT_EQ(rc, 0);
+}
+
+// A folder imported is walked past the system's own folders that a mount inside it shows (a bind
+// of "/", a bind of a disk the system mounts at /var/tmp, the subvolume of a btrfs top level the
+// system mounts at /var/log), and the person's files beside them are imported. Real mounts in a
+// namespace of the test's own; the import answers and the library lists what was taken.
+TEST(ImportCommandsE2E, AFolderImportedLeavesTheSystemsFoldersInsideItAlone) {
+  namespace nst = fs_support::testing;
+  kz::testing::TempDir home;
+  const auto disks = nst::make_layout_disks(home.path());
+  if (!disks) GTEST_SKIP() << "needs root and loop devices";
+  struct Case {
+    nst::MountLayout layout;
+    std::string folder;                 // the folder imported
+    std::vector<std::string> media;     // pictures made there after the layout
+    std::vector<std::string> imported;  // the items it gives
+  } cases[] = {
+      {nst::MountLayout::RootBound, "/mnt", {"/mnt/mine/a.jpg", "/var/tmp/shot.jpg"}, {"/mnt/mine/a.jpg"}},
+      {nst::MountLayout::BtrfsTopLevel,
+       "/mnt/btrfs",
+       {"/mnt/btrfs/@data/d.jpg", "/var/log/shot.jpg"},
+       {"/mnt/btrfs/@data/d.jpg"}},
+  };
+  for (const auto& c : cases) {
+    const std::string name(nst::mount_layout_name(c.layout));
+    SCOPED_TRACE(name);
+    const int rc = nst::run_in_mount_namespace([&] {
+      kz::testing::TempDir library;
+      const auto roots = nst::build_mount_layout(c.layout, disks->disks, home.path());
+      if (!roots) return 10;
+      if (c.layout == nst::MountLayout::RootBound) {
+        // A disk the system mounts at /var/tmp, bound inside the folder too.
+        if (!fs::is_directory("/var/tmp") || !nst::mount_tmpfs("kz-var-tmp", "/var/tmp")) return 11;
+        fs::create_directories("/mnt/tmp-bind");
+        if (::mount("/var/tmp", "/mnt/tmp-bind", nullptr, MS_BIND, nullptr) != 0) return 12;
+      }
+      for (const auto& m : c.media) write_jpeg(m);
+      const auto r = invoke(library, "add_folder_v2", Json{{"rootPath", c.folder}});
+      if (r.status != 0) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), r.err.c_str());
+        return 20;
+      }
+      const auto listed = invoke(library, "list_medias", Json::object());
+      std::vector<std::string> paths;
+      for (const auto& item : listed.answer.is_array() ? listed.answer : Json::array())
+        paths.push_back(item.value("localPath", std::string()));
+      std::sort(paths.begin(), paths.end());
+      if (paths != c.imported) {
+        std::fprintf(stderr, "%s: %zu item(s) imported, %s\n", name.c_str(), paths.size(), r.answer.dump().c_str());
+        for (const auto& p : paths) std::fprintf(stderr, "  %s\n", p.c_str());
+        return 21;
+      }
+      return 0;
+    });
+    if (rc == nst::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
+    EXPECT_EQ(rc, 0);
+  }
 }
 
 TEST(ImportCommandsE2E, ListFilesV3) {

@@ -17,6 +17,7 @@
 #include "e2e-core/file_format.hpp"
 #include "fs-support/file.hpp"
 #include "fs-support/file_info.hpp"
+#include "fs-support/volume.hpp"
 #include "media_lib/content/file_probe.hpp"
 #include "media_lib/folder/folder_path_index.hpp"
 #include "util-common/text.hpp"
@@ -47,6 +48,22 @@ std::optional<std::vector<DirEntry>> list_directory(const std::string& dir) {
   }
   ::closedir(d);
   return out;
+}
+
+// A folder the walk must leave alone: where another mount or another file system begins (a bind
+// of "/" or of /usr inside the folder imported, a btrfs top level's subvolume of /var/log), the
+// part of a disk shown there may be one of the system's own folders, which are never imported.
+bool holds_system_part(const std::string& dir) {
+  struct statx here {};
+  struct statx parent {};
+  if (::statx(AT_FDCWD, dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &here) != 0) return false;
+  const bool mount_root = (here.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                          (here.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  const std::string up = dir + "/..";
+  const bool other_device = ::statx(AT_FDCWD, up.c_str(), 0, STATX_INO, &parent) != 0 ||
+                            here.stx_dev_major != parent.stx_dev_major || here.stx_dev_minor != parent.stx_dev_minor;
+  if (!mount_root && !other_device) return false;
+  return fs_support::system_folder_holding(dir).has_value();
 }
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -321,6 +338,7 @@ FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::
     }
     if (type == DT_DIR) {
       if (excluded.contains(folder_index_key(path))) continue;
+      if (holds_system_part(path)) continue;
       visit_dir(path, depth);
       if (auto listing = list_directory(path)) stack.push_back(Frame{path, depth, std::move(*listing), 0});
       continue;

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "fs-support/volume.hpp"
 
 namespace kz::shell {
@@ -99,7 +101,11 @@ PathScope::PathScope(const std::vector<fs::path>& roots, const std::vector<fs::p
   };
   for (const auto& root : roots) {
     if (root.empty() || !root.is_absolute()) continue;
-    add(resolved_root(root));
+    // The file system's root holds the system's own folders: never a folder of the page's (a
+    // service's account has "/" as its home).
+    fs::path resolved = resolved_root(root);
+    if (resolved == resolved.root_path()) continue;
+    add(std::move(resolved));
   }
   for (const auto& root : real_roots) {
     if (!root.is_absolute() || root.native().find('\0') != std::string::npos) continue;
@@ -132,11 +138,17 @@ bool PathScope::admits(const fs::path& resolved, const fs::path& requested) cons
   std::vector<fs::path> spellings{resolved};
   if (*seen != resolved) spellings.push_back(*seen);
   // The path as asked for names the same file only when the system follows it as written: not
-  // with "." or ".." in it (a link before a ".." leads elsewhere than the text says).
+  // with "." or ".." in it (a link before a ".." leads elsewhere than the text says). And only
+  // when it is no link itself: a link names no file of its own, so one an item names (a file
+  // since replaced by a link) opens only where an item names what it leads to.
   const auto plain = [](const fs::path& p) {
     return std::none_of(p.begin(), p.end(), [](const fs::path& part) { return part == "." || part == ".."; });
   };
-  if (!requested.empty() && requested.is_absolute() && plain(requested)) {
+  const auto is_link = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  };
+  if (!requested.empty() && requested.is_absolute() && plain(requested) && !is_link(requested)) {
     fs::path asked = requested.lexically_normal();
     if (std::find(spellings.begin(), spellings.end(), asked) == spellings.end()) spellings.push_back(std::move(asked));
   }

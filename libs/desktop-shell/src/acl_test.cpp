@@ -122,6 +122,13 @@ TEST(AclTest, PathScopeResolvesBeforeItChecks) {
   const PathScope opener = main_window_opener_scope(root / "home", {(root / "elsewhere").string()});
   EXPECT_TRUE(opener.resolve(root / "home" / "away" / "x"));
   EXPECT_FALSE(opener.resolve(root / "homework"));
+  // An account whose home is "/" (a service's) gives the page no folder that holds the system's.
+  const PathScope service = main_window_fs_scope({root / "home"}, "/");
+  EXPECT_EQ(service.roots(), std::vector<fs::path>{root / "home"});
+  EXPECT_FALSE(service.resolve("/etc/passwd"));
+  FileSchemeOptions files;
+  files.roots = {"/", root / "home"};
+  EXPECT_EQ(serve_file(files, "asset://localhost/etc/passwd", std::nullopt).status, 403);
 }
 
 // The opener takes the home folder and every volume the person has mounted, wherever it is
@@ -390,6 +397,7 @@ TEST(AclTest, FilesAnItemNamesOpenWhereverTheyLieOutsideTheSystemsFolders) {
     L layout;
     std::vector<std::string> extra_files;  // made after the layout (files no item names)
     std::vector<Case> cases;
+    std::vector<std::pair<std::string, std::string>> links = {};  // link -> where it leads, made after the layout
   };
   const std::string sys = disks.system_disk_folder.string();
   const Layout layouts[] = {
@@ -407,7 +415,8 @@ TEST(AclTest, FilesAnItemNamesOpenWhereverTheyLieOutsideTheSystemsFolders) {
        {},
        {{"/mnt/x/etc/passwd", {"/mnt/x/etc/passwd", "/etc/passwd"}, false, false},
         {"/etc/passwd", {"/etc/passwd"}, false, false},
-        {"/mnt/x/usr/bin/env", {"/mnt/x/usr/bin/env"}, false, false}}},
+        {"/mnt/x/usr/bin/env", {"/mnt/x/usr/bin/env"}, false, false},
+        {"/proc/self/root/etc/passwd", {"/proc/self/root/etc/passwd"}, false, false}}},
       {L::BtrfsTopLevel,
        {"/mnt/btrfs/@data/unnamed.mp4"},
        {{"/mnt/btrfs/@data/a.mp4", {"/mnt/btrfs/@data/a.mp4"}, true, true},
@@ -420,6 +429,27 @@ TEST(AclTest, FilesAnItemNamesOpenWhereverTheyLieOutsideTheSystemsFolders) {
        {{"/mnt/data/other/b.mp4", {}, true, false},
         {"/mnt/data/other/b.mp4", {"/mnt/data/other/b.mp4"}, true, true},
         {"/mnt/data/me/a.mp4", {}, true, true}}},
+      // A file an item names that was since replaced by a link opens only where an item names
+      // what the link leads to (or where the link leads is the person's anyway).
+      {L::HomeBoundElsewhere,
+       {},
+       {{"/home/ann/Media/clip.mp4", {"/home/ann/Media/clip.mp4"}, false, false},
+        {"/home/ann/Media/passwd.mp4", {"/home/ann/Media/passwd.mp4"}, false, false},
+        {"/home/ann/Media/own.mp4", {}, true, true},
+        {"/home/ann/Media/clip.mp4", {"/home/ann/Media/clip.mp4", "/home/bob/diary.txt"}, true, true}},
+       {{"/home/ann/Media/clip.mp4", "/home/bob/diary.txt"},
+        {"/home/ann/Media/passwd.mp4", "/etc/passwd"},
+        {"/home/ann/Media/own.mp4", "/home/ann/a.mp4"}}},
+      {L::SystemPartitionElsewhere,
+       {},
+       {{"/home/ann/efi/EFI/grub.cfg", {}, false, false},
+        {"/mnt/efi/EFI/grub.cfg", {}, false, false},
+        {"/mnt/efi/EFI/grub.cfg", {"/mnt/efi/EFI/grub.cfg"}, false, false}}},
+      {L::OverlayOfSystemFolder,
+       {},
+       {{"/home/ann/ov/passwd", {}, false, false},
+        {"/home/ann/ov/passwd", {"/home/ann/ov/passwd"}, false, false},
+        {"/home/ann/ov/mine.txt", {}, true, true}}},
   };
   for (const auto& layout : layouts) {
     const std::string name(nst::mount_layout_name(layout.layout));
@@ -433,6 +463,11 @@ TEST(AclTest, FilesAnItemNamesOpenWhereverTheyLieOutsideTheSystemsFolders) {
       };
       for (const auto& f : layout.extra_files) std::ofstream(f) << "x";
       std::error_code ec;
+      for (const auto& [link, target] : layout.links) {
+        fs::create_directories(fs::path(link).parent_path(), ec);
+        fs::create_symlink(target, link, ec);
+        if (ec) fail("link " + link + ": " + ec.message());
+      }
       fs::create_symlink("/etc/passwd", fs::path(roots->home) / "passwd-link", ec);
       fs_support::set_volume_roots(*roots);
       const fs::path home = roots->home;

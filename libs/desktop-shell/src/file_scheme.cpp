@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <thread>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "desktop-shell/assets.hpp"
 
@@ -60,6 +64,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
   if (!end || *end < *start) return std::nullopt;
   return std::pair{*start, std::min(*end, size - 1)};
 }
+
+// Closes a descriptor when the answer is made.
+struct Descriptor {
+  int fd;
+  ~Descriptor() { ::close(fd); }
+};
 
 SchemeResponse status(int code) {
   SchemeResponse r;
@@ -124,9 +134,18 @@ SchemeResponse serve_file(const FileSchemeOptions& options, std::string_view uri
   PathScope scope(options.roots);
   scope.set_system_view(options.system_view ? options.system_view : mount_table_system_view({}));
   scope.set_named_files(options.named_files);
-  if (!scope.admits(real, fs::path(*path)) || !fs::is_regular_file(real, ec)) return status(403);
-  const std::uint64_t size = fs::file_size(real, ec);
-  if (ec) return status(404);
+  if (!scope.admits(real, fs::path(*path))) return status(403);
+  // The file admitted is read, not what a link swapped in at its place since leads to: it is
+  // opened without following a link there, and only while the file opened is still that path.
+  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return status(errno == ENOENT ? 404 : 403);
+  const Descriptor file{fd};
+  struct stat st {};
+  if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) != real || ec || ::fstat(fd, &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return status(403);
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
 
   std::uint64_t start = 0, end = size == 0 ? 0 : size - 1;
   bool partial = false;
@@ -142,12 +161,14 @@ SchemeResponse serve_file(const FileSchemeOptions& options, std::string_view uri
   }
   std::uint64_t want = size == 0 ? 0 : end - start + 1;
   std::uint64_t n = std::min(want, options.max_chunk);
-  std::ifstream in(real, std::ios::binary);
-  if (!in) return status(404);
   SchemeResponse out;
   out.body.resize(n);
-  in.seekg(static_cast<std::streamoff>(start));
-  if (n && !in.read(out.body.data(), static_cast<std::streamsize>(n))) return status(404);
+  for (std::uint64_t got = 0; got < n;) {
+    const ssize_t r = ::pread(fd, out.body.data() + got, n - got, static_cast<off_t>(start + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return status(404);
+    got += static_cast<std::uint64_t>(r);
+  }
   out.mime = std::string(file_mime_type(real.native()));
   out.headers.emplace_back("Accept-Ranges", "bytes");
   out.headers.emplace_back("Cache-Control", "no-store");

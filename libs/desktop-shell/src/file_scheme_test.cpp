@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "test-support/env.hpp"
 
@@ -99,8 +101,12 @@ TEST_F(FileSchemeTest, RefusesWhatLiesOutsideTheRoots) {
   EXPECT_EQ(serve_file(options_, uri(outside_ / "secret.txt"), std::nullopt).status, 403);
   // A link inside the root that leads out of it.
   EXPECT_EQ(serve_file(options_, uri(root_ / "link.txt"), std::nullopt).status, 403);
-  // Climbing out with "..".
+  // Climbing out with "..", also spelled in percent-encoding or with doubled slashes.
   EXPECT_EQ(serve_file(options_, uri(root_ / ".." / "elsewhere" / "secret.txt"), std::nullopt).status, 403);
+  for (const std::string& spelled : {"/%2E%2E/elsewhere/secret.txt", "%2F..%2Felsewhere%2Fsecret.txt",
+                                     "//..//elsewhere//secret.txt", "/./../elsewhere/secret.txt"}) {
+    EXPECT_EQ(serve_file(options_, uri(root_) + spelled, std::nullopt).status, 403) << spelled;
+  }
   // A sibling whose name only starts like the root.
   fs::create_directories(tmp_.path() / "home2");
   write(tmp_.path() / "home2" / "x.txt", "x");
@@ -110,6 +116,53 @@ TEST_F(FileSchemeTest, RefusesWhatLiesOutsideTheRoots) {
   EXPECT_EQ(serve_file(options_, "asset://localhost/rel%2", std::nullopt).status, 400);
   options_.roots.clear();
   EXPECT_EQ(serve_file(options_, uri(root_ / ".cache" / "thumbs" / "a b%.jpg"), std::nullopt).status, 403);
+}
+
+// What is served is the file the roots admitted: a link swapped in at its place, or at its
+// folder's, once the check has resolved the path (here while the check asks where the system
+// reaches it) is not followed to what it leads to.
+TEST_F(FileSchemeTest, ServesTheFileItAdmittedNotALinkSwappedInSince) {
+  write(outside_ / "clip.mp4", "secret");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file)> swap;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"nothing changes", [](const fs::path&) {}, 200, "mine"},
+      {"the file becomes a link",
+       [&](const fs::path& file) {
+         fs::remove(file);
+         fs::create_symlink(outside_ / "clip.mp4", file);
+       },
+       403, ""},
+      {"its folder becomes a link",
+       [&](const fs::path& file) {
+         fs::rename(file.parent_path(), file.parent_path().string() + "-moved");
+         fs::create_directory_symlink(outside_, file.parent_path());
+       },
+       403, ""},
+  };
+  options_.max_chunk = 1 << 20;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = root_ / ("clips-" + std::to_string(n++)) / "clip.mp4";
+    fs::create_directories(file.parent_path());
+    write(file, "mine");
+    auto swapped = std::make_shared<bool>(false);
+    options_.system_view = [&c, file, swapped](const fs::path& resolved) -> std::optional<fs::path> {
+      if (resolved == file && !*swapped) {
+        *swapped = true;
+        c.swap(file);
+      }
+      return resolved;
+    };
+    const SchemeResponse r = serve_file(options_, uri(file), std::nullopt);
+    EXPECT_TRUE(*swapped);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
 }
 
 TEST_F(FileSchemeTest, NamesMediaTypes) {

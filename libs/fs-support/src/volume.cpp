@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -254,9 +255,12 @@ int system_tier(const MountEntry& entry, const VolumeRoots& roots, std::string_v
 }
 
 // The system's own mounts of the disk `device`, with their kind (see `system_tier`): the mounts
-// by which the system holds its disks, and, only on a disk one of those holds, the other mounts
-// in its places (a subvolume of the system's disk at /var/log counts; a folder of a data disk
-// bound below /var/lib for a service does not make that part of the data disk the system's).
+// by which the system holds its disks, and, only on a disk the system holds, the other mounts in
+// its places. The system holds a disk that one of the first kind shows, and one whose whole file
+// system it mounts in its other places (the EFI partition at /boot/efi, a disk of its own at
+// /var/log), so a bind of it elsewhere shows nothing of it as the person's; a subvolume of the
+// system's disk at /var/log counts, while a folder of a data disk bound below /var/lib for a
+// service does not make that part of the data disk the system's.
 std::vector<std::pair<int, const MountEntry*>> system_mounts_of(const std::vector<MountEntry>& table,
                                                                 const VolumeRoots& roots, std::string_view home_mount,
                                                                 std::string_view device) {
@@ -266,7 +270,7 @@ std::vector<std::pair<int, const MountEntry*>> system_mounts_of(const std::vecto
     if (entry.device != device) continue;
     const int tier = system_tier(entry, roots, home_mount);
     if (tier == 0) continue;
-    held = held || tier == 1;
+    held = held || tier == 1 || root_of(entry) == "/";
     out.emplace_back(tier, &entry);
   }
   if (!held) out.clear();
@@ -384,11 +388,62 @@ bool is_volume_mount(const MountEntry& entry, const VolumeRoots& roots, std::str
   return true;
 }
 
-std::optional<std::string> system_path_of(const std::vector<MountEntry>& table, const VolumeRoots& roots,
-                                          std::string_view path) {
+namespace {
+
+// The folders an overlay mount merges, topmost first: its upper folder, then its lower ones, as
+// the mount table gives them; empty when it names none, or one that is not an absolute path.
+std::vector<std::string> overlay_layers(const MountEntry& entry) {
+  std::vector<std::string> upper, lower;
+  std::string_view rest = entry.super_options;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view option = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const size_t eq = option.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = option.substr(0, eq);
+    std::string_view value = option.substr(eq + 1);
+    if (name == "upperdir") {
+      upper.push_back(decode_octal(value));
+    } else if (name == "lowerdir" || name == "lowerdir+" || name == "datadir+") {
+      // Lower folders are joined by ':' ("::" before the data-only ones); a ':' in a name is escaped.
+      while (!value.empty()) {
+        const size_t colon = value.find(':');
+        if (colon != 0) lower.push_back(decode_octal(value.substr(0, colon)));
+        if (colon == std::string_view::npos) break;
+        value.remove_prefix(colon + 1);
+      }
+    }
+  }
+  upper.insert(upper.end(), lower.begin(), lower.end());
+  for (const auto& layer : upper) {
+    if (layer.empty() || layer.front() != '/') return {};
+  }
+  return upper;
+}
+
+std::optional<std::string> system_path_at(const std::vector<MountEntry>& table, const VolumeRoots& roots,
+                                          std::string_view path, int depth) {
   const MountEntry* mount = best_mount(table, path);
   if (!mount || mount->device.empty()) return std::string(path);
   const std::string home_mount = home_mount_point(table, roots.home);
+  // An overlay of the person's shows the files of the folders it merges: a file or folder that a
+  // folder of the system's holds there is judged where the system reaches that folder's copy (an
+  // overlay in the home whose lower folder is /etc shows /etc). One whose folders the mount table
+  // does not say is reached through none of the system's mounts.
+  if (mount->fs_type == "overlay" && system_tier(*mount, roots, home_mount) == 0) {
+    const auto layers = overlay_layers(*mount);
+    if (layers.empty() || depth >= 8) return std::nullopt;
+    const std::string_view rel = below_mount(mount->mount_point, path);
+    for (const auto& layer : layers) {
+      const std::string copy = join_below(layer, rel);
+      struct stat st {};
+      if (::lstat(copy.c_str(), &st) != 0) continue;
+      auto seen = system_path_at(table, roots, copy, depth + 1);
+      if (!seen || system_folder_of(*seen, roots)) return seen;
+    }
+    return std::string(path);
+  }
   // Where the file lies on its disk; then the system's own mounts of that disk that show that
   // place: those by which it holds its disks first (so a bind of /etc wherever it is shows
   // /etc), then the others in its places (a subvolume at /var/log); of each kind the one that
@@ -417,11 +472,20 @@ std::optional<std::string> system_path_of(const std::vector<MountEntry>& table, 
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> system_path_of(const std::vector<MountEntry>& table, const VolumeRoots& roots,
+                                          std::string_view path) {
+  return system_path_at(table, roots, path, 0);
+}
+
 std::optional<std::string> system_folder_of(std::string_view system_path, const VolumeRoots& roots) {
   const std::string path = trim_slashes(system_path);
   if (path.empty() || path.front() != '/') return std::nullopt;
-  // The person's own places are never the system's, wherever they lie (root's home is /root).
-  if (!roots.home.empty() && holds(canonical_or_self(roots.home), path)) return std::nullopt;
+  // The person's own places are never the system's, wherever they lie (root's home is /root);
+  // a home of "/" (a service's account) makes nothing the person's.
+  if (const std::string home = canonical_or_self(roots.home); !home.empty() && home != "/" && holds(home, path))
+    return std::nullopt;
   for (const auto& root : roots.removable) {
     if (!root.empty() && holds(canonical_or_self(root), path)) return std::nullopt;
   }
@@ -588,7 +652,11 @@ std::string network_mount_folder(const std::vector<MountEntry>& table, const Mou
   }
   // The source names the folder itself (a share mounted at a folder of its export, as the
   // server's file system shows it): the share's key says it all.
-  if (source_path(entry.source).ends_with(root)) return "/";
+  const std::string named = trim_slashes(source_path(entry.source));
+  if (named.ends_with(root)) return "/";
+  // A folder below the one the source names, as the server's file system shows it (a bind of a
+  // folder of an export whose own mount is gone): the folder below it, as with that mount there.
+  if (named.size() > 1 && strictly_below(named, root)) return root.substr(named.size());
   return root;
 }
 

@@ -324,10 +324,16 @@ TEST(VolumeTest, TheSystemDiskReachedElsewhereIsNoVolume) {
        "29 20 0:30 / /proc rw - proc proc rw\n"
        "30 21 0:30 / /home/ann/p rw - proc proc rw\n"                   // /proc bound inside the home
        "31 20 254:0 / /var/tmp/rb rw - ext4 /dev/vda rw\n"               // "/" bound in a system place
-       "32 20 8:33 /Music /var/lib/mpd/music rw - ext4 /dev/sdc1 rw\n",  // a data disk's folder for a service
+       "32 20 8:33 /Music /var/lib/mpd/music rw - ext4 /dev/sdc1 rw\n"  // a data disk's folder for a service
+       "33 20 8:1 / /boot/efi rw - vfat /dev/sda1 rw\n"                 // a partition of the system's own
+       "34 21 8:1 / /home/ann/efi rw - vfat /dev/sda1 rw\n"             // bound in the home
+       "35 20 8:1 /EFI /mnt/efi rw - vfat /dev/sda1 rw\n"               // a folder of it bound elsewhere
+       "36 20 8:49 / /var/log rw - ext4 /dev/sdd1 rw\n"                 // a disk of its own at /var/log
+       "37 20 8:49 /journal /media/ann/j rw - ext4 /dev/sdd1 rw\n",     // a folder of it below a removable root
        {{"/", false}, {"/home", false}, {"/mnt/x", false}, {"/srv/nfs4/home", false}, {"/media/ann/www", false},
         {"/home/ann/rootbind", false}, {"/mnt/data", true}, {"/srv/clips", true}, {"/media/ann/Stick", true},
-        {"/home/ann/p", false}, {"/var/tmp/rb", false}},
+        {"/home/ann/p", false}, {"/var/tmp/rb", false}, {"/home/ann/efi", false}, {"/mnt/efi", false},
+        {"/media/ann/j", false}},
        {{"/mnt/x/etc/shadow", "/etc/shadow"},
         {"/mnt/x", "/"},
         {"/mnt/x/home/ann/a.mp4", std::nullopt},  // the empty folder under /home's own mount
@@ -342,7 +348,10 @@ TEST(VolumeTest, TheSystemDiskReachedElsewhereIsNoVolume) {
         {"/etc/shadow", "/etc/shadow"},
         {"/mnt/data/Clips/a.mp4", "/mnt/data/Clips/a.mp4"},
         {"/srv/clips/a.mp4", "/srv/clips/a.mp4"},
-        {"/media/ann/Stick/a.mp4", "/media/ann/Stick/a.mp4"}}},
+        {"/media/ann/Stick/a.mp4", "/media/ann/Stick/a.mp4"},
+        {"/home/ann/efi/EFI/grub.cfg", "/boot/efi/EFI/grub.cfg"},
+        {"/mnt/efi/grub.cfg", "/boot/efi/EFI/grub.cfg"},
+        {"/media/ann/j/system.journal", "/var/log/journal/system.journal"}}},
       {"btrfs with subvolumes",
        "20 1 0:40 /@ / rw - btrfs /dev/nvme0n1p2 rw,subvol=/@\n"
        "21 20 0:40 /@home /home rw - btrfs /dev/nvme0n1p2 rw,subvol=/@home\n"
@@ -438,6 +447,16 @@ TEST(VolumeTest, RealMountLayoutsAreJudgedByWhereAPathLiesOnItsDisk) {
        {{"/opt/videos/a.mp4", "/opt/videos/a.mp4", std::nullopt},
         {"/mnt/KZDisk/b.mp4", sys + "/kzdisk/b.mp4", std::nullopt},
         {"/srv/c.mp4", sys + "/srv/c.mp4", std::nullopt}}},
+      {L::SystemPartitionElsewhere,
+       {{"/mnt/efi", std::nullopt}, {"/home/ann/efi", std::nullopt}, {"/boot/efi", std::nullopt}},
+       {{"/mnt/efi/EFI/grub.cfg", "/boot/efi/EFI/grub.cfg", "/boot"},
+        {"/home/ann/efi/EFI/grub.cfg", "/boot/efi/EFI/grub.cfg", "/boot"},
+        {"/home/ann/efi", "/boot/efi", "/boot"}}},
+      {L::OverlayOfSystemFolder,
+       {{"/home/ann/ov", std::nullopt}},
+       {{"/home/ann/ov/passwd", "/etc/passwd", "/etc"},
+        {"/home/ann/ov", "/etc", "/etc"},  // its listing shows the names of /etc
+        {"/home/ann/ov/mine.txt", "/home/ann/ov/mine.txt", std::nullopt}}},
   };
   for (const auto& c : cases) {
     const std::string name(testing::mount_layout_name(c.layout));
@@ -509,6 +528,11 @@ TEST(VolumeTest, AShareIsKnownByItsSourceHoweverItIsMounted) {
        "50 1 0:61 /export/Clips /mnt/clips rw - nfs4 nas:/export/Clips rw\n"
        "51 1 0:61 /export/Clips/2024 /srv/y rw - nfs4 nas:/export/Clips rw\n",
        "/srv/y", "//nas:/export/Clips/2024", "/2024", "//nas:/export/Clips/export/Clips/2024"},
+      {"the same bind once the share's own mount is gone",
+       "51 1 0:61 /export/Clips/2024 /srv/y rw - nfs4 nas:/export/Clips rw\n", "/srv/y", "//nas:/export/Clips/2024",
+       "/2024", "//nas:/export/Clips/export/Clips/2024"},
+      {"a bind of a folder of a share whose own mount is gone", "51 1 0:60 /Clips /srv/clips rw - cifs //nas/Media rw\n",
+       "/srv/clips", "//nas/Media/Clips", "/Clips", ""},
   };
   for (const auto& c : cases) {
     const auto table = parse_mount_table(c.mountinfo);
@@ -554,9 +578,13 @@ TEST(VolumeTest, TheSystemsOwnFoldersAreTold) {
       {"/etcetera/a.mp4", std::nullopt, std::nullopt},
       {"relative/etc", std::nullopt, std::nullopt},
   };
+  // An account whose home is "/" (a service's) has no folder of the person's in the system's.
+  VolumeRoots service = roots;
+  service.home = "/";
   for (const auto& c : cases) {
     EXPECT_EQ(system_folder_of(c.path, roots), c.folder) << c.path;
     EXPECT_EQ(system_folder_of(c.path, root_user), c.as_root) << c.path << " (as root)";
+    EXPECT_EQ(system_folder_of(c.path, service), c.folder) << c.path << " (home /)";
   }
 }
 

@@ -68,7 +68,8 @@ bool btrfs_subvolumes(const std::string& device) {
 std::vector<MountLayout> all_mount_layouts() {
   return {MountLayout::WholeDisk,       MountLayout::TwoFolderBinds, MountLayout::RootBound,
           MountLayout::HomeBoundElsewhere, MountLayout::HomeFromDataDisk, MountLayout::BtrfsTopLevel,
-          MountLayout::BtrfsDataSubvolume, MountLayout::SystemDiskFolders};
+          MountLayout::BtrfsDataSubvolume, MountLayout::SystemDiskFolders, MountLayout::SystemPartitionElsewhere,
+          MountLayout::OverlayOfSystemFolder};
 }
 
 std::string_view mount_layout_name(MountLayout layout) {
@@ -81,6 +82,8 @@ std::string_view mount_layout_name(MountLayout layout) {
     case MountLayout::BtrfsTopLevel: return "a btrfs top level beside its system subvolumes";
     case MountLayout::BtrfsDataSubvolume: return "a btrfs data subvolume alone";
     case MountLayout::SystemDiskFolders: return "folders of the system's disks";
+    case MountLayout::SystemPartitionElsewhere: return "/boot/efi bound at /mnt/efi and in the home";
+    case MountLayout::OverlayOfSystemFolder: return "an overlay of /etc in the home";
   }
   return "?";
 }
@@ -149,6 +152,20 @@ std::optional<VolumeRoots> build_mount_layout(MountLayout layout, const LayoutDi
       file(disks.system_disk_folder / "srv/c.mp4");
       ok = ok && bind(disks.system_disk_folder / "kzdisk", "/mnt/KZDisk") && bind(disks.system_disk_folder / "srv", "/srv");
       break;
+    case MountLayout::SystemPartitionElsewhere:
+      ok = tmpfs("kz-layout-boot", "/boot") && tmpfs("kz-efi", "/boot/efi");
+      file("/boot/efi/EFI/grub.cfg");
+      ok = ok && bind("/boot/efi", "/mnt/efi") && bind("/boot/efi", "/home/ann/efi");
+      break;
+    case MountLayout::OverlayOfSystemFolder: {
+      file("/home/ann/.ov/upper/mine.txt");
+      fs::create_directories("/home/ann/.ov/work");
+      fs::create_directories("/home/ann/ov");
+      ok = say(::mount("overlay", "/home/ann/ov", "overlay", 0,
+                       "lowerdir=/etc,upperdir=/home/ann/.ov/upper,workdir=/home/ann/.ov/work") == 0,
+               "overlay of /etc at /home/ann/ov");
+      break;
+    }
   }
   if (!ok) return std::nullopt;
   return roots;

@@ -90,9 +90,12 @@ std::optional<ClassifiedMount> classify_volume(const platform::VolumeMount& moun
   for (const auto& key : registered_keys) {
     auto path = fs_support::folder_volume_path(*probe, key);
     if (!path) continue;
-    // The folder itself, not a link on the disk that leads elsewhere.
+    // The folder itself, not a link on the disk that leads elsewhere, nor what another mount
+    // over it shows (another disk, another folder of this one).
     std::error_code ec;
     if (!fs::is_directory(*path, ec) || fs::canonical(*path, ec) != fs::path(*path) || ec) continue;
+    const auto shown = fs_support::mount_for_path(*path);
+    if (!shown || shown->mount_point != probe->mount_point) continue;
     out.folders_within.emplace_back(key, std::move(*path));
   }
   out.probe = std::move(*probe);

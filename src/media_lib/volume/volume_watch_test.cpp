@@ -262,6 +262,29 @@ TEST_F(VolumeWatchTest, FoldersOfOneDiskAreFollowedOneByOne) {
     CHECK(c, e.volume(linked_key) && !e.volume(linked_key)->is_online);
     CHECK(c, logs.count("[volume] 'Clips' came back at a new mount point (" + clips.string() + " -> " +
                         (disk / "Media/Clips").string() + "); paths follow the binding") == 1);
+    // A folder another mount covers under the disk's mount shows what that mount shows: its
+    // registration is not bound there (another disk mounted over it, or another folder of it).
+    fs::create_directories(disk / "Covered");
+    fs::create_directories(disk / "Other");
+    const fs::path covered = e.mount_dir("Covered");
+    CHECK(c, ::mount((disk / "Covered").c_str(), covered.c_str(), nullptr, MS_BIND, nullptr) == 0);
+    CHECK(c, ensure_endpoint_for_path(*e.db, covered).has_value());
+    const std::string covered_key = "dev:kz-vol-disk/Covered";
+    CHECK(c, ::umount2(covered.c_str(), 0) == 0);
+    for (const bool other_disk : {true, false}) {
+      CHECK(c, other_disk ? nst::mount_tmpfs("kz-vol-other", (disk / "Covered").c_str())
+                          : ::mount((disk / "Other").c_str(), (disk / "Covered").c_str(), nullptr, MS_BIND, nullptr) == 0);
+      auto over = e.sweep();
+      CHECK(c, over && over->online_count == 2);
+      if (!CHECK(c, e.volume(covered_key) && !e.volume(covered_key)->is_online))
+        std::fprintf(stderr, "  %s bound at %s\n", covered_key.c_str(), e.volume(covered_key)->last_mount_path->c_str());
+      CHECK(c, ::umount2((disk / "Covered").c_str(), 0) == 0);
+    }
+    // Uncovered, it is the disk's folder again: bound there.
+    auto uncovered = e.sweep();
+    CHECK(c, uncovered && uncovered->changed && uncovered->online_count == 3);
+    CHECK(c, e.volume(covered_key) && e.volume(covered_key)->is_online &&
+                 e.volume(covered_key)->last_mount_path == (disk / "Covered").string());
     // Its own mount back: bound there again; the disk's own key is still not registered.
     CHECK(c, ::mount((disk / "Media/Clips").c_str(), clips.c_str(), nullptr, MS_BIND, nullptr) == 0);
     auto back = e.sweep();

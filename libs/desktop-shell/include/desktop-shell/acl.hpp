@@ -52,7 +52,8 @@ using NamedFileCheck = std::function<bool(const std::vector<std::filesystem::pat
 // Folders a plugin may reach, hidden entries included.
 class PathScope {
  public:
-  // Empty roots are left out; each root is resolved as far as it exists. `real_roots` are
+  // Empty roots are left out, and so is one that resolves to the file system's root "/"; each
+  // root is resolved as far as it exists. `real_roots` are
   // already real paths (a mount table's mount points): taken as they stand, never examined, so
   // a share that no longer answers cannot hold up a check of a path elsewhere. A real root that
   // is relative or the file system's root "/" is left out.

@@ -87,8 +87,9 @@ bool is_virtual_fs_type(std::string_view fs_type);
 // folder: /.snapshots). Never a mount below a removable root or inside the network-share folder.
 // A part of a disk that one of them shows belongs to the system and is judged at the path it
 // shows it at; the rest of the disk is the person's. The mounts in the system's other places
-// count so only on a disk that a mount of the first kind holds (the system's subvolume at
-// /var/log does; a data disk's folder bound below /var/lib for a service does not).
+// count so only on a disk the system holds: one that a mount of the first kind shows, or whose
+// whole file system it mounts in those places (the system's subvolume at /var/log and the EFI
+// partition at /boot/efi do; a data disk's folder bound below /var/lib for a service does not).
 bool is_system_own_mount(const MountEntry& entry, const VolumeRoots& roots, std::string_view home_mount);
 // True for the mounts whose paths belong to the local root endpoint by where they are: the
 // system's own mounts (`is_system_own_mount`) and virtual file systems. A mount below a
@@ -107,6 +108,10 @@ bool is_volume_mount(const MountEntry& entry, const VolumeRoots& roots, std::str
 // through (a bind of "/" at /mnt/x: /mnt/x/etc/shadow -> /etc/shadow; a btrfs top level:
 // /mnt/btrfs/@log/syslog -> /var/log/syslog); unchanged for a part of its disk none of them
 // shows (the person's part: a data subvolume, the rest of a disk whose one folder is the home).
+// Through an overlay of the person's, a file or folder that a folder it merges holds is judged
+// where the system reaches that folder's copy when that lies in the system's own folders (an
+// overlay in the home of /etc: <overlay>/passwd -> /etc/passwd); none for an overlay whose
+// folders the mount table does not name.
 // None when every system mount that shows it is covered there by another mount (the empty
 // folder below /home's own mount, seen through a bind of "/").
 std::optional<std::string> system_path_of(const std::vector<MountEntry>& table, const VolumeRoots& roots,
@@ -116,8 +121,8 @@ std::optional<std::string> system_path_of(std::string_view path, const VolumeRoo
 // The system's own folder (/etc, /proc, /sys, /dev, /boot, /root, /run, /usr, /var, /bin,
 // /sbin, /lib*, /snap, /lost+found, a hidden top-level folder such as /.snapshots) that holds
 // `system_path` (a path as `system_path_of` answers it), or "/" for the root folder itself; none
-// for any other path, and for a path at or below the home folder, a removable root or the
-// network-share folder.
+// for any other path, and for a path at or below the home folder (unless the home is "/", as a
+// service's account may have), a removable root or the network-share folder.
 std::optional<std::string> system_folder_of(std::string_view system_path, const VolumeRoots& roots);
 // The system's own folder that the file or folder `path` lies in (see `system_folder_of`), judged
 // where the system reaches it (`system_path_of`: links followed, through whichever mount), with
@@ -149,7 +154,9 @@ std::string network_volume_key(std::string_view source);
 // The folder of a share that the network mount `entry` of `table` shows beyond the folder its
 // source names: "/" when it shows what the source names (whatever folder of the server's file
 // system the mount table reports), the folder below another mount of the same share that holds
-// it (a bind of a folder of a mounted share), else the folder the mount table reports.
+// it (a bind of a folder of a mounted share), the folder below the one the source names when the
+// mount table reports the folder with that one's path (a bind of a folder of an export whose own
+// mount is gone), else the folder the mount table reports.
 std::string network_mount_folder(const std::vector<MountEntry>& table, const MountEntry& entry);
 
 // The identity of the volume of `path`; absent for a path on a system mount or on a mount all of

@@ -37,6 +37,13 @@ enum class MountLayout {
   // folder `system_disk_folder` of the machine's disk (holding b.mp4) bound at /mnt/KZDisk,
   // and another folder of it (holding c.mp4) bound at /srv.
   SystemDiskFolders,
+  // A partition the system mounts whole in its places: /boot a tmpfs of its own, the partition (a
+  // tmpfs "kz-efi" holding EFI/grub.cfg) at /boot/efi, bound again at /mnt/efi and in the home at
+  // /home/ann/efi.
+  SystemPartitionElsewhere,
+  // An overlay in the home at /home/ann/ov merging /etc under a folder of the person's (holding
+  // mine.txt), its work folder beside it.
+  OverlayOfSystemFolder,
 };
 
 // Every layout, in the order above.
