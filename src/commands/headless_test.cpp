@@ -208,8 +208,10 @@ TEST_F(Executable, InvokeRunsTheRealStartUpFirst) {
 // wrong key from a damaged file, so the calls that need the library say it may be either, in
 // words and never as a parameter error, whether the command table names the library
 // (list_volumes, count_medias, ...) or the body asks for it (library_export,
-// library_import_merge, e2e_rename_encrypted_files); a reason the database gives is said
-// instead when it has one. The file is left as it was, and the key is never logged.
+// library_import_merge, e2e_rename_encrypted_files, the backup copies and the storage places).
+// A file the program cannot open at all (a folder in its place, a file of another user, a
+// read-only disk) is said with the system's reason. The file is left as it was, and the key is
+// never logged.
 TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
   const Result made = run("invoke list_volumes '{}'", "-made");
   ASSERT_EQ(made.status, 0) << made.err;
@@ -224,15 +226,28 @@ TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
 
   const std::string key_sentence = "The library could not be opened: the database key is wrong or the file is damaged.";
   const std::string other_key = std::string(64, 'c');
+  // A file the program cannot open at all is said with the system's reason.
+  const std::string cannot_open = "The library could not be opened: Failed to initialize database: ";
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;  // writes data.db
     bool other_key;
     std::string sentence;  // what the calls answer
+    std::string runner;    // what the program runs under (as root): another user, a mount namespace
   };
   const auto write = [](const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   };
+  // The whole temporary home to `uid`, the library file to root alone.
+  const auto home_of = [&](uid_t uid, gid_t gid, const fs::path& db) {
+    ASSERT_EQ(::lchown(dir.path().c_str(), uid, gid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+    }
+    ASSERT_EQ(::chown(db.c_str(), 0, 0), 0);
+    fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  const std::string data_dir = data().string();
   const std::vector<Case> cases = {
       {"made with another key", [&](const fs::path& db) { write(db, good); }, true, key_sentence},
       {"garbage", [&](const fs::path& db) { write(db, std::string(4096, 'z')); }, false, key_sentence},
@@ -243,8 +258,7 @@ TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
          write(db, damaged);
        },
        false, key_sentence},
-      {"a real library cut short", [&](const fs::path& db) { write(db, good.substr(0, 6000)); }, false,
-       "The library could not be opened: Failed to initialize database: database disk image is malformed"},
+      {"a real library cut short", [&](const fs::path& db) { write(db, good.substr(0, 6000)); }, false, key_sentence},
       {"a plain database of another program",
        [&](const fs::path& db) {
          fs::remove(db);
@@ -254,6 +268,28 @@ TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
                    0);
        },
        false, key_sentence},
+      {"a folder in its place",
+       [&](const fs::path& db) {
+         fs::remove(db);
+         fs::create_directory(db);
+       },
+       false, cannot_open + "the library file cannot be read and written (Is a directory)"},
+      {"a file of another user",
+       [&](const fs::path& db) {
+         fs::remove_all(db);
+         write(db, good);
+         home_of(65534, 65534, db);
+       },
+       false, cannot_open + "the library file cannot be read and written (Permission denied)",
+       "setpriv --reuid=65534 --regid=65534 --clear-groups"},
+      {"a library on a read-only disk",
+       [&](const fs::path& db) {
+         home_of(0, 0, db);
+         write(db, good);
+       },
+       false, cannot_open + "the library file cannot be read and written (Read-only file system)",
+       "unshare --mount --propagation private sh -c 'mount --bind " + data_dir + " " + data_dir +
+           " && mount -o remount,ro,bind " + data_dir + " && exec \"$0\" \"$@\"'"},
   };
   struct Call {
     std::string command;
@@ -271,14 +307,21 @@ TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
       {"library_export", Json{{"destination", (dir.path() / "out.kelmozib").string()}, {"includeVaultRows", false}},
        true, false},
       {"library_import_merge", Json{{"path", library_file.string()}}, true, true},
+      // The table names no library for these; their bodies ask for it.
+      {"plaintext_backup_copies", Json{{"mediaId", 1}}, true, false},
+      {"export_media_resource", Json{{"mediaId", 1}, {"resourceId", 1}, {"targetDir", dir.path().string()}}, true,
+       false},
+      {"relocate_storage_endpoint", Json{{"endpointId", 1}, {"dir", dir.path().string()}}, true, false},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.runner.empty() && ::geteuid() != 0) continue;
     for (const char* suffix : {"-wal", "-shm"}) fs::remove(data().string() + suffix);
     c.make(data() / "data.db");
+    if (HasFatalFailure()) return;
     const std::string before = slurp(data() / "data.db");
-    const std::string env = c.other_key ? "KELMO_ZIB_DATABASE_KEY='" + other_key + "'" : "";
+    const std::string env = (c.other_key ? "KELMO_ZIB_DATABASE_KEY='" + other_key + "' " : "") + c.runner;
     for (const Call& call : calls) {
       if (call.same_key && c.other_key) continue;
       SCOPED_TRACE(call.command);
@@ -305,6 +348,7 @@ TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
     EXPECT_EQ(slurp(data() / "data.db"), before) << "the file was changed";
   }
   // The library opens again with its own file and key.
+  fs::remove_all(data() / "data.db");
   write(data() / "data.db", good);
   const Result again = run("invoke list_volumes '{}'", "-again");
   EXPECT_EQ(again.status, 0) << again.err;
