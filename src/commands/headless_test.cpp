@@ -24,6 +24,8 @@
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
 #include "test-support/env.hpp"
+#include "test-support/eventually.hpp"
+#include "test-support/invoke.hpp"
 
 namespace kz::commands {
 namespace {
@@ -688,6 +690,70 @@ TEST_F(Executable, CommandNamesAndArgumentsThatAreNotUtf8GetTheUsualError) {
     const Json error = Json::parse(r.err, nullptr, false);
     ASSERT_FALSE(error.is_discarded()) << c.arguments << ": " << r.err;
     EXPECT_EQ(error, c.error) << c.arguments;
+  }
+}
+
+// A signal also ends a call whose answer nobody reads: the reader takes the first bytes of the
+// answer and then stops, while far more of it than the pipe holds is still to be written.
+// SIGTERM and SIGINT end the process through its normal exit there too, with their status.
+TEST_F(Executable, TerminationSignalsEndACallWhoseAnswerNobodyReads) {
+  // A library whose listing is several times what the pipe holds: copies of one picture, each
+  // made a file of its own by the bytes after its end.
+  const fs::path pictures = dir.path() / "pictures";
+  fs::create_directories(pictures);
+  const fs::path first = pictures / "picture0.jpg";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i color=c=0x336699:s=48x32 -frames:v 1 '" + first.string() + "'")
+                            .c_str()),
+            0);
+  Json paths = Json::array({first.string()});
+  for (int i = 1; i < 60; ++i) {
+    const fs::path copy = pictures / ("picture" + std::to_string(i) + ".jpg");
+    fs::copy_file(first, copy);
+    std::ofstream(copy, std::ios::binary | std::ios::app) << "copy " << i;
+    paths.push_back(copy.string());
+  }
+  const Result added = run("invoke add_medias '" + Json{{"paths", paths}}.dump() + "'", "-add");
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_EQ(Json::parse(added.out).at("imported_count"), 60) << added.out;
+
+  kz::testing::InvokeEnv env{dir.path()};
+  env.unset.push_back("KELMO_ZIB_DATABASE_KEY");
+  for (const int signo : {SIGTERM, SIGINT}) {
+    const std::string name = signo == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+    std::FILE* err = std::tmpfile();
+    const pid_t pid = kz::testing::spawn_invoke(KZ_KELMOZIB_EXE, env, "list_medias",
+                                                Json{{"offset", 0}, {"limit", 100}}.dump(), out[1], ::fileno(err));
+    ::close(out[1]);
+    ASSERT_GT(pid, 0);
+    // The answer has begun: its first bytes are here, and the reader reads no more.
+    char begun[64];
+    ssize_t n = -1;
+    while ((n = ::read(out[0], begun, sizeof begun)) < 0 && errno == EINTR) {
+    }
+    ASSERT_GT(n, 0) << "no answer";
+    EXPECT_EQ(begun[0], '[');
+    ASSERT_EQ(::kill(pid, signo), 0);
+    int raw = 0;
+    const bool ended = kz::testing::eventually_holds([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; },
+                                                     std::chrono::seconds(120), std::chrono::milliseconds(20));
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+    }
+    ::close(out[0]);
+    const std::string errors = kz::testing::detail::read_all(err);
+    std::fclose(err);
+    ASSERT_TRUE(ended) << "the call went on writing its answer after " << name;
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    EXPECT_EQ(WEXITSTATUS(raw), 128 + signo) << errors;
+    const std::string core_log = slurp(data() / "logs" / "core.log");
+    const auto received = core_log.rfind("[app] " + name + " received; stopping");
+    ASSERT_NE(received, std::string::npos) << core_log;
+    EXPECT_NE(core_log.find("[task] all background workers drained", received), std::string::npos);
   }
 }
 
