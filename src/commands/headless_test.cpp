@@ -211,9 +211,9 @@ TEST_F(Executable, InvokeRunsTheRealStartUpFirst) {
 // words and never as a parameter error, whether the command table names the library
 // (list_volumes, count_medias, ...) or the body asks for it (library_export,
 // library_import_merge, e2e_rename_encrypted_files, the backup copies and the storage places).
-// A file the program cannot open at all (a folder in its place, a file of another user, a
-// read-only disk) is said with the system's reason. The file is left as it was, and the key is
-// never logged.
+// A file the program cannot open at all (a folder in its place, a file or a journal file beside
+// it of another user, a read-only disk) is said with the system's reason. The file is left as it
+// was, and the key is never logged.
 TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
   const Result made = run("invoke list_volumes '{}'", "-made");
   ASSERT_EQ(made.status, 0) << made.err;
@@ -240,15 +240,16 @@ TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
   const auto write = [](const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   };
-  // The whole temporary home to `uid`, the library file to root alone.
-  const auto home_of = [&](uid_t uid, gid_t gid, const fs::path& db) {
+  // The whole temporary home to `uid`, but `root_only` to root alone.
+  const auto home_of = [&](uid_t uid, gid_t gid, const fs::path& root_only) {
     ASSERT_EQ(::lchown(dir.path().c_str(), uid, gid), 0);
     for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
       ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
     }
-    ASSERT_EQ(::chown(db.c_str(), 0, 0), 0);
-    fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(::chown(root_only.c_str(), 0, 0), 0);
+    fs::permissions(root_only, fs::perms::owner_read | fs::perms::owner_write);
   };
+  const std::string as_another_user = "setpriv --reuid=65534 --regid=65534 --clear-groups";
   const std::string data_dir = data().string();
   const std::vector<Case> cases = {
       {"made with another key", [&](const fs::path& db) { write(db, good); }, true, key_sentence},
@@ -282,8 +283,16 @@ TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
          write(db, good);
          home_of(65534, 65534, db);
        },
-       false, cannot_open + "the library file cannot be read and written (Permission denied)",
-       "setpriv --reuid=65534 --regid=65534 --clear-groups"},
+       false, cannot_open + "the library file cannot be read and written (Permission denied)", as_another_user},
+      {"a journal file of another user (left by a start as root)",
+       [&](const fs::path& db) {
+         const fs::path shm = db.string() + "-shm";
+         write(shm, std::string(32768, '\0'));
+         home_of(65534, 65534, shm);
+       },
+       false,
+       cannot_open + "a journal file beside the library file cannot be read and written (Permission denied)",
+       as_another_user},
       {"a library on a read-only disk",
        [&](const fs::path& db) {
          home_of(0, 0, db);
@@ -319,7 +328,7 @@ TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.runner.empty() && ::geteuid() != 0) continue;
-    for (const char* suffix : {"-wal", "-shm"}) fs::remove(data().string() + suffix);
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove((data() / "data.db").string() + suffix);
     c.make(data() / "data.db");
     if (HasFatalFailure()) return;
     const std::string before = slurp(data() / "data.db");

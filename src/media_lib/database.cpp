@@ -704,15 +704,24 @@ namespace {
 std::string err(std::string_view prefix, const sqlite::Error& e) { return std::string(prefix) + e.message; }
 
 // Why SQLite could not open the library file, in the system's words, when the file system
-// tells: the file is a folder, belongs to someone else or lies on a read-only disk, or its folder
-// (where the database keeps its journal beside the file) cannot be written. Only looks: nothing
-// is made or changed.
+// tells: the file, or a journal file the database keeps beside it, is a folder, belongs to
+// someone else or lies on a read-only disk, or their folder cannot be written. Only looks:
+// nothing is made or changed.
 std::optional<std::string> unopenable_reason(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0) {
-    ::close(fd);
-  } else if (errno != ENOENT) {
-    return "the library file cannot be read and written (" + std::string(std::strerror(errno)) + ")";
+  const auto refused = [](const std::string& path) -> std::optional<std::string> {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (errno == ENOENT) return std::nullopt;
+    return std::string(std::strerror(errno));
+  };
+  if (auto why = refused(file.native())) return "the library file cannot be read and written (" + *why + ")";
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (auto why = refused(file.native() + suffix)) {
+      return "a journal file beside the library file cannot be read and written (" + *why + ")";
+    }
   }
   if (::access(file.parent_path().c_str(), W_OK | X_OK) != 0) {
     return "the library's folder cannot be written (" + std::string(std::strerror(errno)) + ")";

@@ -46,6 +46,7 @@ const CORE_TEXTS: [string, string][] = [
   ['The library could not be opened: Failed to initialize database: the library file cannot be read and written (Read-only file system)', 'error.libraryReadOnly'],
   ["The library could not be opened: Failed to initialize database: the library's folder cannot be written (Read-only file system)", 'error.libraryReadOnly'],
   ['Failed to initialize database: the library file cannot be read and written (Is a directory)', 'error.libraryIsFolder'],
+  ['The library could not be opened: Failed to initialize database: a journal file beside the library file cannot be read and written (Permission denied)', 'error.libraryNoAccess'],
 ];
 
 test('the core texts a person meets have a sentence in both languages', async () => {
