@@ -96,7 +96,23 @@ export function dismissToast(id: number): void {
   toasts.value = toasts.value.filter((x) => x.id !== id);
 }
 /** Shows a failure in the core's own words (the unlock dialog handles VAULT_LOCKED itself). */
+// Failures told while the start still reads the page's language wait for it: the library's
+// first page is asked for at once, and its failure must not be told in another language.
+let failuresHeld: Promise<void> | null = null;
+export function holdFailuresUntil(ready: Promise<unknown>): void {
+  const held: Promise<void> = ready.then(
+    () => undefined,
+    () => undefined,
+  ).then(() => {
+    if (failuresHeld === held) failuresHeld = null;
+  });
+  failuresHeld = held;
+}
 export function fail(e: unknown): void {
+  if (failuresHeld) {
+    void failuresHeld.then(() => fail(e));
+    return;
+  }
   if (e instanceof CoreError && (e.action === 'unlock' || e.shown)) return;
   if (e instanceof CoreError && (e.action === 'confirmLocalFallback' || e.action === 'confirmStaleRecoveryImport')) {
     // The keyring asks for a decision the person has to take knowingly: said in a dialog of its
