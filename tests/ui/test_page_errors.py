@@ -98,7 +98,8 @@ class PickedFolderRefused(Journey):
 class LibraryNotOpened(Journey):
     """Garbage where the library file should be: the start cannot open the library, and every
     failure the window tells of it is the sentence of the person's language, also the failure of
-    the library's first page, which the start asks for before it has read the language."""
+    the library's first page, which the start asks for before it has read the language. The grid
+    does not call the library empty."""
 
     def test_a_library_the_start_cannot_open_is_told_in_the_persons_language(self):
         for lang, code in (("en_US.UTF-8", "en"), ("de_DE.UTF-8", "de")):
@@ -118,6 +119,12 @@ class LibraryNotOpened(Journey):
                 wait_until(lambda: len(errors()) >= 2 and words["error.libraryKey"] in errors(),
                            "the failures of the start to be told", 120)
                 self.assertEqual(set(errors()), {words["error.libraryKey"]}, errors())
+                # The grid says that it cannot show the items, not that the library is empty.
+                ui.s.wait_for('[data-testid="library-unavailable"]', "the grid to say it cannot show the items")
+                self.assertEqual(ui.count('[data-testid="library-empty"]'), 0)
+                self.assertEqual(ui.s.find('[data-testid="library-unavailable"]').property("innerText").strip(),
+                                 words["library.unavailable"])
+                self.assertEqual(ui.s.find('[data-testid="library-count"]').property("innerText").strip(), "")
                 run.shot(f"errors-{code}-library-not-opened")
                 run.stop()
 

@@ -345,6 +345,9 @@ export class PagedList {
   readonly version = signal(0);
   /** What the shown listing was asked for with (as `describe` put it when it was asked for). */
   readonly shownAs = signal('');
+  /** Whether the shown listing could not be read (its failure was told): it shows no items, and
+   *  that is not an empty listing. */
+  readonly failed = signal(false);
   private pages = new Map<number, MediaItem[]>();
   private loading = new Set<number>();
   /** The items the view asked for last: [start, end). */
@@ -412,6 +415,7 @@ export class PagedList {
       // A short first page is the whole listing.
       this.count.value = items.length;
       this.counted.value = failed || items.length < PAGE_SIZE;
+      this.failed.value = failed;
       this.version.value++;
     });
     if (failed) return;
