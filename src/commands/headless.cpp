@@ -1,7 +1,9 @@
 #include "commands/headless.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -153,6 +157,42 @@ bool write_line(std::ostream& stream, std::string_view text) {
   return static_cast<bool>(stream);
 }
 
+// Whether `fd` is a pipe or socket open for writing: a write to it waits for its reader.
+bool waits_for_a_reader(int fd) {
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(fd, &st) == 0 &&
+         (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// The answer's line, given up when a termination signal arrives first. On the process's own
+// standard output or error, when that is a pipe or socket, it goes out in pieces the descriptor
+// has room for, each once it can take one: a reader that stopped reading would otherwise hold a
+// whole-line write, and with it the process, past SIGTERM and SIGINT for good. Anything else (a
+// file, a terminal, a closed descriptor, a test's stream) takes it whole.
+bool write_answer(std::ostream& stream, std::string_view text, const TerminationSignals* signals) {
+  const int fd = &stream == &std::cout ? STDOUT_FILENO : &stream == &std::cerr ? STDERR_FILENO : -1;
+  if (fd < 0 || !signals || signals->fd() < 0 || !waits_for_a_reader(fd)) return write_line(stream, text);
+  stream.flush();
+  std::fflush(nullptr);
+  std::string line(text);
+  line.push_back('\n');
+  size_t written = 0;
+  while (written < line.size()) {
+    std::array<pollfd, 2> fds{};
+    fds[0] = {fd, POLLOUT, 0};
+    fds[1] = {signals->fd(), POLLIN, 0};
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return false;
+    if (signals->received() != 0) return false;
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::write(fd, line.data() + written, std::min(line.size() - written, size_t{PIPE_BUF}));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 TerminationSignals::TerminationSignals() {
@@ -209,7 +249,8 @@ int run_headless_invoke(std::string_view command_bytes, std::string_view args_js
   if (own_runtime) {
     for (int i = 0; i < 5000 && runtime.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (!write_line(answer.ok ? out : err, answer.json)) {
+  if (!write_answer(answer.ok ? out : err, answer.json, signals)) {
+    if (signals && signals->received() != 0) return 128 + signals->received();
     if (answer.ok) (void)write_line(err, Json("failed to write the answer of command " + command).dump());
     return 1;
   }

@@ -24,6 +24,8 @@
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
 #include "test-support/env.hpp"
+#include "test-support/eventually.hpp"
+#include "test-support/invoke.hpp"
 
 namespace kz::commands {
 namespace {
@@ -208,8 +210,10 @@ TEST_F(Executable, InvokeRunsTheRealStartUpFirst) {
 // wrong key from a damaged file, so the calls that need the library say it may be either, in
 // words and never as a parameter error, whether the command table names the library
 // (list_volumes, count_medias, ...) or the body asks for it (library_export,
-// library_import_merge, e2e_rename_encrypted_files); a reason the database gives is said
-// instead when it has one. The file is left as it was, and the key is never logged.
+// library_import_merge, e2e_rename_encrypted_files, the backup copies and the storage places).
+// A file the program cannot open at all (a folder in its place, a file or a journal file beside
+// it of another user, a read-only disk) is said with the system's reason. The file is left as it
+// was, and the key is never logged.
 TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
   const Result made = run("invoke list_volumes '{}'", "-made");
   ASSERT_EQ(made.status, 0) << made.err;
@@ -224,15 +228,29 @@ TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
 
   const std::string key_sentence = "The library could not be opened: the database key is wrong or the file is damaged.";
   const std::string other_key = std::string(64, 'c');
+  // A file the program cannot open at all is said with the system's reason.
+  const std::string cannot_open = "The library could not be opened: Failed to initialize database: ";
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;  // writes data.db
     bool other_key;
     std::string sentence;  // what the calls answer
+    std::string runner;    // what the program runs under (as root): another user, a mount namespace
   };
   const auto write = [](const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   };
+  // The whole temporary home to `uid`, but `root_only` to root alone.
+  const auto home_of = [&](uid_t uid, gid_t gid, const fs::path& root_only) {
+    ASSERT_EQ(::lchown(dir.path().c_str(), uid, gid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+    }
+    ASSERT_EQ(::chown(root_only.c_str(), 0, 0), 0);
+    fs::permissions(root_only, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  const std::string as_another_user = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  const std::string data_dir = data().string();
   const std::vector<Case> cases = {
       {"made with another key", [&](const fs::path& db) { write(db, good); }, true, key_sentence},
       {"garbage", [&](const fs::path& db) { write(db, std::string(4096, 'z')); }, false, key_sentence},
@@ -243,8 +261,7 @@ TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
          write(db, damaged);
        },
        false, key_sentence},
-      {"a real library cut short", [&](const fs::path& db) { write(db, good.substr(0, 6000)); }, false,
-       "The library could not be opened: Failed to initialize database: database disk image is malformed"},
+      {"a real library cut short", [&](const fs::path& db) { write(db, good.substr(0, 6000)); }, false, key_sentence},
       {"a plain database of another program",
        [&](const fs::path& db) {
          fs::remove(db);
@@ -254,6 +271,36 @@ TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
                    0);
        },
        false, key_sentence},
+      {"a folder in its place",
+       [&](const fs::path& db) {
+         fs::remove(db);
+         fs::create_directory(db);
+       },
+       false, cannot_open + "the library file cannot be read and written (Is a directory)"},
+      {"a file of another user",
+       [&](const fs::path& db) {
+         fs::remove_all(db);
+         write(db, good);
+         home_of(65534, 65534, db);
+       },
+       false, cannot_open + "the library file cannot be read and written (Permission denied)", as_another_user},
+      {"a journal file of another user (left by a start as root)",
+       [&](const fs::path& db) {
+         const fs::path shm = db.string() + "-shm";
+         write(shm, std::string(32768, '\0'));
+         home_of(65534, 65534, shm);
+       },
+       false,
+       cannot_open + "a journal file beside the library file cannot be read and written (Permission denied)",
+       as_another_user},
+      {"a library on a read-only disk",
+       [&](const fs::path& db) {
+         home_of(0, 0, db);
+         write(db, good);
+       },
+       false, cannot_open + "the library file cannot be read and written (Read-only file system)",
+       "unshare --mount --propagation private sh -c 'mount --bind " + data_dir + " " + data_dir +
+           " && mount -o remount,ro,bind " + data_dir + " && exec \"$0\" \"$@\"'"},
   };
   struct Call {
     std::string command;
@@ -271,14 +318,21 @@ TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
       {"library_export", Json{{"destination", (dir.path() / "out.kelmozib").string()}, {"includeVaultRows", false}},
        true, false},
       {"library_import_merge", Json{{"path", library_file.string()}}, true, true},
+      // The table names no library for these; their bodies ask for it.
+      {"plaintext_backup_copies", Json{{"mediaId", 1}}, true, false},
+      {"export_media_resource", Json{{"mediaId", 1}, {"resourceId", 1}, {"targetDir", dir.path().string()}}, true,
+       false},
+      {"relocate_storage_endpoint", Json{{"endpointId", 1}, {"dir", dir.path().string()}}, true, false},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* suffix : {"-wal", "-shm"}) fs::remove(data().string() + suffix);
+    if (!c.runner.empty() && ::geteuid() != 0) continue;
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove((data() / "data.db").string() + suffix);
     c.make(data() / "data.db");
+    if (HasFatalFailure()) return;
     const std::string before = slurp(data() / "data.db");
-    const std::string env = c.other_key ? "KELMO_ZIB_DATABASE_KEY='" + other_key + "'" : "";
+    const std::string env = (c.other_key ? "KELMO_ZIB_DATABASE_KEY='" + other_key + "' " : "") + c.runner;
     for (const Call& call : calls) {
       if (call.same_key && c.other_key) continue;
       SCOPED_TRACE(call.command);
@@ -305,6 +359,7 @@ TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
     EXPECT_EQ(slurp(data() / "data.db"), before) << "the file was changed";
   }
   // The library opens again with its own file and key.
+  fs::remove_all(data() / "data.db");
   write(data() / "data.db", good);
   const Result again = run("invoke list_volumes '{}'", "-again");
   EXPECT_EQ(again.status, 0) << again.err;
@@ -644,6 +699,70 @@ TEST_F(Executable, CommandNamesAndArgumentsThatAreNotUtf8GetTheUsualError) {
     const Json error = Json::parse(r.err, nullptr, false);
     ASSERT_FALSE(error.is_discarded()) << c.arguments << ": " << r.err;
     EXPECT_EQ(error, c.error) << c.arguments;
+  }
+}
+
+// A signal also ends a call whose answer nobody reads: the reader takes the first bytes of the
+// answer and then stops, while far more of it than the pipe holds is still to be written.
+// SIGTERM and SIGINT end the process through its normal exit there too, with their status.
+TEST_F(Executable, TerminationSignalsEndACallWhoseAnswerNobodyReads) {
+  // A library whose listing is several times what the pipe holds: copies of one picture, each
+  // made a file of its own by the bytes after its end.
+  const fs::path pictures = dir.path() / "pictures";
+  fs::create_directories(pictures);
+  const fs::path first = pictures / "picture0.jpg";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i color=c=0x336699:s=48x32 -frames:v 1 '" + first.string() + "'")
+                            .c_str()),
+            0);
+  Json paths = Json::array({first.string()});
+  for (int i = 1; i < 60; ++i) {
+    const fs::path copy = pictures / ("picture" + std::to_string(i) + ".jpg");
+    fs::copy_file(first, copy);
+    std::ofstream(copy, std::ios::binary | std::ios::app) << "copy " << i;
+    paths.push_back(copy.string());
+  }
+  const Result added = run("invoke add_medias '" + Json{{"paths", paths}}.dump() + "'", "-add");
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_EQ(Json::parse(added.out).at("imported_count"), 60) << added.out;
+
+  kz::testing::InvokeEnv env{dir.path()};
+  env.unset.push_back("KELMO_ZIB_DATABASE_KEY");
+  for (const int signo : {SIGTERM, SIGINT}) {
+    const std::string name = signo == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+    std::FILE* err = std::tmpfile();
+    const pid_t pid = kz::testing::spawn_invoke(KZ_KELMOZIB_EXE, env, "list_medias",
+                                                Json{{"offset", 0}, {"limit", 100}}.dump(), out[1], ::fileno(err));
+    ::close(out[1]);
+    ASSERT_GT(pid, 0);
+    // The answer has begun: its first bytes are here, and the reader reads no more.
+    char begun[64];
+    ssize_t n = -1;
+    while ((n = ::read(out[0], begun, sizeof begun)) < 0 && errno == EINTR) {
+    }
+    ASSERT_GT(n, 0) << "no answer";
+    EXPECT_EQ(begun[0], '[');
+    ASSERT_EQ(::kill(pid, signo), 0);
+    int raw = 0;
+    const bool ended = kz::testing::eventually_holds([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; },
+                                                     std::chrono::seconds(120), std::chrono::milliseconds(20));
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+    }
+    ::close(out[0]);
+    const std::string errors = kz::testing::detail::read_all(err);
+    std::fclose(err);
+    ASSERT_TRUE(ended) << "the call went on writing its answer after " << name;
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    EXPECT_EQ(WEXITSTATUS(raw), 128 + signo) << errors;
+    const std::string core_log = slurp(data() / "logs" / "core.log");
+    const auto received = core_log.rfind("[app] " + name + " received; stopping");
+    ASSERT_NE(received, std::string::npos) << core_log;
+    EXPECT_NE(core_log.find("[task] all background workers drained", received), std::string::npos);
   }
 }
 

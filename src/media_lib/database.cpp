@@ -1,9 +1,13 @@
 #include "media_lib/database.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -699,6 +703,32 @@ namespace {
 
 std::string err(std::string_view prefix, const sqlite::Error& e) { return std::string(prefix) + e.message; }
 
+// Why SQLite could not open the library file, in the system's words, when the file system
+// tells: the file, or a journal file the database keeps beside it, is a folder, belongs to
+// someone else or lies on a read-only disk, or their folder cannot be written. Only looks:
+// nothing is made or changed.
+std::optional<std::string> unopenable_reason(const std::filesystem::path& file) {
+  const auto refused = [](const std::string& path) -> std::optional<std::string> {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (errno == ENOENT) return std::nullopt;
+    return std::string(std::strerror(errno));
+  };
+  if (auto why = refused(file.native())) return "the library file cannot be read and written (" + *why + ")";
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (auto why = refused(file.native() + suffix)) {
+      return "a journal file beside the library file cannot be read and written (" + *why + ")";
+    }
+  }
+  if (::access(file.parent_path().c_str(), W_OK | X_OK) != 0) {
+    return "the library's folder cannot be written (" + std::string(std::strerror(errno)) + ")";
+  }
+  return std::nullopt;
+}
+
 // Step 3: before migration 4 drops `is_self`, copy the id of the row marked as this Mac
 // into installation.json.
 void rescue_legacy_identity(Database& db, const DatabaseSetup& setup) {
@@ -863,7 +893,12 @@ std::expected<std::shared_ptr<Database>, std::string> run_database_setup(const D
   if (!options) return std::unexpected(std::string(kInit) + options.error());
   auto db = Database::open(std::move(*options));
   if (!db) {
-    key_refused = db.error().is_not_a_database();
+    // A file the key decrypts to no database, or to one whose pages do not hold together: the
+    // key is wrong or the file damaged.
+    key_refused = db.error().is_not_a_database() || db.error().code == SQLITE_CORRUPT;
+    if (db.error().code == SQLITE_CANTOPEN) {
+      if (auto reason = unopenable_reason(setup.database_path)) return std::unexpected(std::string(kInit) + *reason);
+    }
     return std::unexpected(err(kInit, db.error()));
   }
   KZ_INFO(kLogTarget, "database initialized");

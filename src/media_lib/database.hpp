@@ -204,8 +204,9 @@ sqlite::Result<bool> record_registrations_before_folder_keys(Database& db);
 // Why setup_database failed, for a start that tells the person.
 struct DatabaseSetupError {
   std::string text;  // setup_database's text
-  // The key opens no database in the file: it was made with another key, or the file is damaged
-  // or no database (SQLite tells these apart no further).
+  // The key opens no database in the file, or one whose pages do not hold together: it was made
+  // with another key, or the file is damaged or no database (SQLite tells these apart no
+  // further).
   bool key_refused = false;
 };
 

@@ -1,9 +1,12 @@
 """A failure that is the person's own choice is told as what it is, in their language: a backup
 into a folder that does not exist says that the folder does not exist (not that something went
-wrong inside the program), in English, in the dark theme and in German."""
+wrong inside the program), in English, in the dark theme and in German; a library the start
+cannot open is told in the person's language from the first failure on."""
 
 import json
 import os
+import shutil
+import tempfile
 
 import harness
 import media
@@ -90,6 +93,40 @@ class PickedFolderRefused(Journey):
         run, ui = self.restart(run, lang="de_DE.UTF-8")
         wait_until(lambda: ui.s.execute("return document.documentElement.lang;") == "de", "German from the system")
         self.tour(run, ui, "de", "de")
+
+
+class LibraryNotOpened(Journey):
+    """Garbage where the library file should be: the start cannot open the library, and every
+    failure the window tells of it is the sentence of the person's language, also the failure of
+    the library's first page, which the start asks for before it has read the language. The grid
+    does not call the library empty."""
+
+    def test_a_library_the_start_cannot_open_is_told_in_the_persons_language(self):
+        for lang, code in (("en_US.UTF-8", "en"), ("de_DE.UTF-8", "de")):
+            with self.subTest(lang=code):
+                words = locale(code)
+                root = tempfile.mkdtemp(prefix="kz-ui-")
+                self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+                data = os.path.join(root, "data", "com.quorvan.kelmozib")
+                os.makedirs(data)
+                with open(os.path.join(data, "data.db"), "wb") as f:
+                    f.write(b"z" * 4096)
+                run, ui = self.start(root=root, lang=lang)
+
+                def errors():
+                    return [n["text"] for n in ui.s.execute("return window.__kzToasts || [];") if n["kind"] == "error"]
+                # The first page's failure and the start's own are both told.
+                wait_until(lambda: len(errors()) >= 2 and words["error.libraryKey"] in errors(),
+                           "the failures of the start to be told", 120)
+                self.assertEqual(set(errors()), {words["error.libraryKey"]}, errors())
+                # The grid says that it cannot show the items, not that the library is empty.
+                ui.s.wait_for('[data-testid="library-unavailable"]', "the grid to say it cannot show the items")
+                self.assertEqual(ui.count('[data-testid="library-empty"]'), 0)
+                self.assertEqual(ui.s.find('[data-testid="library-unavailable"]').property("innerText").strip(),
+                                 words["library.unavailable"])
+                self.assertEqual(ui.s.find('[data-testid="library-count"]').property("innerText").strip(), "")
+                run.shot(f"errors-{code}-library-not-opened")
+                run.stop()
 
 
 if __name__ == "__main__":

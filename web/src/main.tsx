@@ -7,7 +7,7 @@ import { bootFailed, bootReady, bootStarted } from './boot';
 import { pickLanguage, setLanguage } from './i18n';
 import { restoreConsent } from './screens/ConsentDialog';
 import { applyUiFont } from './screens/SettingsScreen';
-import { afterFirstView, fail, go, listQuery, screen, screenFromHash, watchActivity, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
+import { afterFirstView, fail, go, holdFailuresUntil, listQuery, screen, screenFromHash, watchActivity, listenToCore, maintenanceValue, refreshSession, thumbDir, volumes, players } from './store';
 
 async function start() {
   performance.mark('kz-app-start');
@@ -15,20 +15,29 @@ async function start() {
   listenToCore();
   watchActivity(window);
   const fromHash = screenFromHash(location.hash);
+  // A failure told before the language is set waits for it.
+  let languageSet = () => {};
+  holdFailuresUntil(new Promise<void>((done) => (languageSet = done)));
   // The library's first page is asked for at once, while the settings are read.
   if ((fromHash ?? screen.value) === 'library') listQuery();
   // Language: the one chosen in settings, else the desktop's.
   // And the folder of the covers, so the first tiles show theirs rather than draw again later.
-  const [saved, font, desktop, covers] = await Promise.all([
-    settingGet<string>(LANGUAGE_KEY),
-    settingGet<string>(FONT_KEY),
-    osLocale().catch(() => null),
-    api.getThumbnailCacheDir().catch(() => null),
-  ]);
-  thumbDir.value = covers;
-  const lang = saved ?? pickLanguage(desktop ?? navigator.language);
-  await setLanguage(lang).catch(() => setLanguage('en'));
-  applyUiFont(font ?? null);
+  let font: string | null = null;
+  try {
+    const [saved, savedFont, desktop, covers] = await Promise.all([
+      settingGet<string>(LANGUAGE_KEY),
+      settingGet<string>(FONT_KEY),
+      osLocale().catch(() => null),
+      api.getThumbnailCacheDir().catch(() => null),
+    ]);
+    font = savedFont ?? null;
+    thumbDir.value = covers;
+    const lang = saved ?? pickLanguage(desktop ?? navigator.language);
+    await setLanguage(lang).catch(() => setLanguage('en'));
+  } finally {
+    languageSet();
+  }
+  applyUiFont(font);
 
   if (fromHash) go(fromHash);
   window.addEventListener('hashchange', () => {

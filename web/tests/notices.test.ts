@@ -3,8 +3,11 @@
 // library does not know it and it was not told before, in this run or an earlier one.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { CoreError } from '../src/api/errors';
 import type { DetectedVolume } from '../src/api/types';
-import { dismissToast, toast, toasts } from '../src/store';
+import { setLanguage, type Dict } from '../src/i18n';
+import { dismissToast, fail, holdFailuresUntil, toast, toasts } from '../src/store';
+import { read } from './source';
 import { NewVolumes, VOLUMES_TOLD_KEPT, type ToldStore } from '../src/store/volumes';
 
 function vol(stableKey: string, isRegistered: boolean, label = stableKey): DetectedVolume {
@@ -119,4 +122,26 @@ test('the same words told again while shown are one notice, kept for the newer t
   assert.equal(toasts.value.length, 2);
   for (const x of toasts.value) dismissToast(x.id);
   assert.deepEqual(toasts.value, []);
+});
+
+test('a failure told while the start still reads the language is told in that language', async () => {
+  const de = JSON.parse(read('web/locales/de.json')) as Dict;
+  const sentence = 'The library could not be opened: the database key is wrong or the file is damaged.';
+  toasts.value = [];
+  let languageSet = () => {};
+  holdFailuresUntil(new Promise<void>((done) => (languageSet = done)));
+  fail(new CoreError('list_medias', sentence, null, null, 'show', sentence));
+  assert.deepEqual(toasts.value, [], 'nothing is told before the language is known');
+  try {
+    await setLanguage('de', async () => de);
+    languageSet();
+    await new Promise((r) => setTimeout(r, 0));
+    assert.deepEqual(toasts.value.map((x) => x.text), [de['error.libraryKey']]);
+    // Once the language is known, a failure is told at once.
+    fail(new CoreError('count_medias', sentence, null, null, 'show', sentence));
+    assert.equal(toasts.value.length, 1, 'the same words are one notice');
+  } finally {
+    for (const x of toasts.value) dismissToast(x.id);
+    await setLanguage('en');
+  }
 });

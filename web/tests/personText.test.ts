@@ -39,6 +39,14 @@ const CORE_TEXTS: [string, string][] = [
   ['Error', 'error.folderUnreadable'],
   ['The library could not be opened: the database key is wrong or the file is damaged.', 'error.libraryKey'],
   ['Failed to initialize database: file is not a database', 'error.libraryKey'],
+  ['Failed to initialize database: database disk image is malformed', 'error.libraryKey'],
+  // A library file the program cannot open at all, as the calls and the start-up failure say it.
+  ['The library could not be opened: Failed to initialize database: the library file cannot be read and written (Permission denied)', 'error.libraryNoAccess'],
+  ["Failed to initialize database: the library's folder cannot be written (Permission denied)", 'error.libraryNoAccess'],
+  ['The library could not be opened: Failed to initialize database: the library file cannot be read and written (Read-only file system)', 'error.libraryReadOnly'],
+  ["The library could not be opened: Failed to initialize database: the library's folder cannot be written (Read-only file system)", 'error.libraryReadOnly'],
+  ['Failed to initialize database: the library file cannot be read and written (Is a directory)', 'error.libraryIsFolder'],
+  ['The library could not be opened: Failed to initialize database: a journal file beside the library file cannot be read and written (Permission denied)', 'error.libraryNoAccess'],
 ];
 
 test('the core texts a person meets have a sentence in both languages', async () => {

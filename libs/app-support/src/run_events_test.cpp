@@ -13,6 +13,7 @@
 #include <latch>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app-support/runtime.hpp"
 #include "app-support/task_manager.hpp"
@@ -289,15 +290,32 @@ TEST(ExitChild, EndsAfterItsExitCleanup) {
   }
   started.wait();
   if (kase == "a task beside the workers") (void)rt->spawn_blocking([never] { never.wait(); });
-  (void)tasks->shutdown(100ms);
-  EXPECT_EQ(settle_exit(*rt, tasks, 7, 100ms), 7);
-  EXPECT_EQ(kase, "every worker ended") << "the process should have ended in settle_exit";
+  std::chrono::milliseconds limit = 100ms;
+  if (kase == "a task that ends soon after an exit long after an earlier shutdown") {
+    // The workers were stopped for an update install, and the drain limit has long passed when
+    // the process exits; a task still at work then ends a moment after the exit's own request.
+    limit = 3s;
+    (void)tasks->shutdown(limit);
+    const auto first = *tasks->shutdown_began();
+    while (std::chrono::steady_clock::now() < first + limit) std::this_thread::sleep_for(10ms);
+    CancellationToken done;
+    (void)rt->spawn_blocking([done] { done.wait(); });
+    std::thread([done] {
+      std::this_thread::sleep_for(200ms);  // the task's last moment of work
+      done.cancel();
+    }).detach();
+  }
+  (void)tasks->shutdown(limit);
+  EXPECT_EQ(settle_exit(*rt, tasks, 7, limit), 7);
+  EXPECT_TRUE(kase == "every worker ended" || kase == "a task that ends soon after an exit long after an earlier shutdown")
+      << "the process should have ended in settle_exit";
   delete tasks;
   delete rt;
 }
 
 // The end of a program's main after its exit cleanup: with every worker and task ended, main
-// returns and the process runs its exit; with work still running after the drain limit (a
+// returns and the process runs its exit, also when a task ends within the drain limit of an exit
+// that comes long after an earlier shutdown; with work still running after the drain limit (a
 // worker that never looks at its token, or a task of the runtime beside the workers), the
 // process ends with the program's status, its answer and log flushed, and runs no exit handler.
 TEST(ProcessEnd, TheExitRunsOnlyOnceNoTaskOfTheProcessWorks) {
@@ -308,6 +326,7 @@ TEST(ProcessEnd, TheExitRunsOnlyOnceNoTaskOfTheProcessWorks) {
   };
   const Case cases[] = {
       {"every worker ended", true, nullptr},
+      {"a task that ends soon after an exit long after an earlier shutdown", true, nullptr},
       {"stubborn worker", false, "1 task(s) still running after 100ms (workers: [stubborn])"},
       {"a task beside the workers", false, "1 task(s) still running after 100ms (workers: [])"},
   };

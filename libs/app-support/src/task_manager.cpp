@@ -109,13 +109,13 @@ void TaskManager::spawn(std::string name, Worker worker, WorkerLife life) {
 }
 
 bool TaskManager::shutdown(std::chrono::milliseconds timeout) {
-  if (root_.is_cancelled()) return running() == 0;
   {
-    // Only one caller logs and cancels.
+    // Every request counts for the exit's wait (an exit that follows the shutdown before an
+    // update install gets its own drain limit); only the first caller logs and cancels.
     std::lock_guard guard(tracker_->mutex);
-    if (tracker_->closed) return tracker_->live == 0;
-    tracker_->closed = true;
     tracker_->shutdown_began = std::chrono::steady_clock::now();
+    if (tracker_->closed || root_.is_cancelled()) return tracker_->live == 0;
+    tracker_->closed = true;
   }
   KZ_INFO(kTaskTarget, "[task] shutdown requested; cancelling background workers");
   root_.cancel();

@@ -287,11 +287,12 @@ TEST(TaskManagerTest, ShutdownAnswersWhetherEveryWorkerEndedAndNamesTheOnesLeft)
     const std::vector<std::string> left = c.stubborn ? std::vector<std::string>{"stubborn"} : std::vector<std::string>{};
     EXPECT_EQ(tasks.running_names(), left);
 
-    // A second shutdown answers the same at once and keeps the first one's start.
-    const auto began = *tasks.shutdown_began();
+    // A second shutdown answers the same at once and logs nothing; the exit's wait counts from
+    // this latest request.
     const auto records = log.records().size();
+    const auto again = std::chrono::steady_clock::now();
     EXPECT_EQ(tasks.shutdown(120s), !c.stubborn);
-    EXPECT_EQ(*tasks.shutdown_began(), began);
+    EXPECT_GE(*tasks.shutdown_began(), again);
     EXPECT_EQ(log.records().size(), records);
 
     release.cancel();  // the abandoned worker ends before the runtime goes away

@@ -3,6 +3,7 @@
 #include "app-support/event_bus.hpp"
 #include "app-support/runtime.hpp"
 #include "app-support/task_manager.hpp"
+#include "app_state/shared_codes.hpp"
 #include "e2e-core/session.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/content/duplicates.hpp"
@@ -37,6 +38,14 @@ auto on_blocking_pool(const Call& call, F f) -> std::invoke_result_t<F&> {
   return std::move(*joined);
 }
 
+// The library's database. The rows of some of these commands name no library, so a start that
+// could not open it is said here, in the start's own sentence.
+std::expected<std::shared_ptr<Database>, CommandError> library_database(const Call& call) {
+  auto db = commands::require_open_library_pool(call.registry());
+  if (!db) return std::unexpected(CommandError::api(db.error()));
+  return std::move(*db);
+}
+
 }  // namespace
 
 Outcome backup_media_copies_body(Call& call) {
@@ -65,7 +74,9 @@ Outcome claim_backup_copies_body(Call& call) {
 }
 
 Outcome plaintext_backup_copies_body(Call& call) {
-  auto copies = plaintext_backup_copies(call.state<Database>(), call.integer("mediaId"));
+  auto db = library_database(call);
+  if (!db) return std::unexpected(db.error());
+  auto copies = plaintext_backup_copies(**db, call.integer("mediaId"));
   if (!copies) return std::unexpected(database_error(copies.error()));
   return plaintext_copies_json(*copies);
 }
@@ -84,8 +95,10 @@ Outcome export_media_resource_body(Call& call) {
   const int64_t media_id = call.integer("mediaId");
   const int64_t resource_id = call.integer("resourceId");
   const std::string target = call.text("targetDir");
+  auto library = library_database(call);
+  if (!library) return std::unexpected(library.error());
   const auto session = find_export_session(call.state<e2e_core::SessionStore>(), call.opt_text("sessionId"));
-  auto& db = call.state<Database>();
+  Database& db = **library;
   auto report =
       on_blocking_pool(call, [&] { return export_media_resource(db, media_id, resource_id, target, session); });
   if (!report) return std::unexpected(to_command_error(report.error()));
@@ -108,7 +121,9 @@ Outcome library_checkup_body(Call& call) {
 }
 
 Outcome relocate_storage_endpoint_body(Call& call) {
-  auto moved = relocate_storage_endpoint(call.state<Database>(), call.integer("endpointId"), call.text("dir"));
+  auto db = library_database(call);
+  if (!db) return std::unexpected(db.error());
+  auto moved = relocate_storage_endpoint(**db, call.integer("endpointId"), call.text("dir"));
   if (!moved) {
     const RelocateError& e = moved.error();
     // A refusal says why the folder the person picked is not that device: their choice, not a fault.

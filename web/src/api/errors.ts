@@ -159,7 +159,12 @@ const KNOWN_TEXTS: KnownText[] = [
   // The start could not open the library: the key does not open its file, or the file is
   // damaged (the database cannot tell these apart; said by the calls that need the library, and
   // by the start-up failure), or another reason the core gives.
-  { match: /^The library could not be opened: the database key is wrong or the file is damaged\.$|^Failed to initialize database: file is not a database$/, key: 'error.libraryKey' },
+  { match: /^The library could not be opened: the database key is wrong or the file is damaged\.$|^Failed to initialize database: (file is not a database|database disk image is malformed)$/, key: 'error.libraryKey' },
+  // A library file the program cannot open at all: the system's reason says which step the
+  // person can take (the calls say it after the start's words, the start-up failure alone).
+  { match: /^(The library could not be opened: )?Failed to initialize database: (the library's folder cannot be written|(the library file|a journal file beside the library file) cannot be read and written) \((Permission denied|Operation not permitted)\)$/, key: 'error.libraryNoAccess' },
+  { match: /^(The library could not be opened: )?Failed to initialize database: (the library's folder cannot be written|(the library file|a journal file beside the library file) cannot be read and written) \(Read-only file system\)$/, key: 'error.libraryReadOnly' },
+  { match: /^(The library could not be opened: )?Failed to initialize database: the library file cannot be read and written \(Is a directory\)$/, key: 'error.libraryIsFolder' },
   { match: /^The library could not be opened: (.+)$/s, key: 'error.libraryNotOpened', params: (m) => ({ detail: m[1]! }) },
   { match: /^the window bridge is not available$/, key: 'error.noBridge' },
 ];

@@ -547,7 +547,7 @@ function LibraryCount() {
   const count = library.count.value;
   return (
     <span class="count" role="status" data-testid="library-count">
-      {count === null || !library.counted.value ? t('common.loading') : tn('library.count', count)}
+      {library.failed.value ? '' : count === null || !library.counted.value ? t('common.loading') : tn('library.count', count)}
     </span>
   );
 }
@@ -560,6 +560,13 @@ function LibraryGrid(props: { anyFilter: boolean; keywords: string }) {
   const list = viewMode.value === 'list';
   const lang = language.value;
 
+  // A listing that could not be read is no empty library (its failure was told).
+  if (library.failed.value)
+    return (
+      <div class="empty" data-testid="library-unavailable" data-listing={library.shownAs.value}>
+        <p>{t('library.unavailable')}</p>
+      </div>
+    );
   if (count === 0)
     return (
       <div class="empty" data-testid="library-empty" data-listing={library.shownAs.value}>

@@ -96,7 +96,23 @@ export function dismissToast(id: number): void {
   toasts.value = toasts.value.filter((x) => x.id !== id);
 }
 /** Shows a failure in the core's own words (the unlock dialog handles VAULT_LOCKED itself). */
+// Failures told while the start still reads the page's language wait for it: the library's
+// first page is asked for at once, and its failure must not be told in another language.
+let failuresHeld: Promise<void> | null = null;
+export function holdFailuresUntil(ready: Promise<unknown>): void {
+  const held: Promise<void> = ready.then(
+    () => undefined,
+    () => undefined,
+  ).then(() => {
+    if (failuresHeld === held) failuresHeld = null;
+  });
+  failuresHeld = held;
+}
 export function fail(e: unknown): void {
+  if (failuresHeld) {
+    void failuresHeld.then(() => fail(e));
+    return;
+  }
   if (e instanceof CoreError && (e.action === 'unlock' || e.shown)) return;
   if (e instanceof CoreError && (e.action === 'confirmLocalFallback' || e.action === 'confirmStaleRecoveryImport')) {
     // The keyring asks for a decision the person has to take knowingly: said in a dialog of its
@@ -329,6 +345,9 @@ export class PagedList {
   readonly version = signal(0);
   /** What the shown listing was asked for with (as `describe` put it when it was asked for). */
   readonly shownAs = signal('');
+  /** Whether the shown listing could not be read (its failure was told): it shows no items, and
+   *  that is not an empty listing. */
+  readonly failed = signal(false);
   private pages = new Map<number, MediaItem[]>();
   private loading = new Set<number>();
   /** The items the view asked for last: [start, end). */
@@ -396,6 +415,7 @@ export class PagedList {
       // A short first page is the whole listing.
       this.count.value = items.length;
       this.counted.value = failed || items.length < PAGE_SIZE;
+      this.failed.value = failed;
       this.version.value++;
     });
     if (failed) return;

@@ -89,8 +89,8 @@ void shutdown_background_workers(const RunServices& services);
 // (exit handlers, static and thread-local destructors, and the destruction of main's own
 // objects) while one of its threads still works: those objects are what the work uses. Waits
 // until every task of `runtime` (the workers', the jobs they started, a call's) has ended, at
-// most until the drain limit, counted from the start of the task manager's shutdown (from now
-// without one), has passed. Answers `status` for main to return once they have; otherwise logs
+// most until the drain limit, counted from the last request to shut the task manager down (from
+// now without one), has passed. Answers `status` for main to return once they have; otherwise logs
 // the work still running and ends the process here with `status` (`end_process_now`), leaving
 // that work to the end of the process.
 int settle_exit(Runtime& runtime, const TaskManager* tasks, int status,

@@ -58,7 +58,7 @@ class TaskManager {
   // Their names, in registration order.
   std::vector<std::string> running_names() const;
 
-  // When the first shutdown began; none before it.
+  // When the last shutdown was requested (a second call counts too); none before the first.
   std::optional<std::chrono::steady_clock::time_point> shutdown_began() const;
 
   const CancellationToken& root_token() const { return root_; }
