@@ -74,11 +74,12 @@ class Journey(unittest.TestCase):
                 ui.s.click_with(self.tile(ui, name), Keys.CONTROL)
         ui.testid("selection-bar")
 
-    def trash_selected(self, ui, name):
-        """Trashes the selected item `name` from the selection bar, confirming when the core asks
-        (it answers first: the question, if any, comes after the click's round trip); answers
-        the page's record of the click on "Move to trash" (see Ui.click_seen)."""
-        click = ui.click_seen(lambda: ui.s.find('[data-testid="action-trash"]'), f"Move {name} to the trash")
+    def trash_selected(self, ui, name, button=None):
+        """Trashes the selected item `name` from the selection bar (with its "Move to trash"
+        `button` when already found), confirming when the core asks (it answers first: the
+        question, if any, comes after the click's round trip); answers the page's record of the
+        click on "Move to trash" (see Ui.click_seen)."""
+        click = ui.click_seen(lambda: button or ui.s.find('[data-testid="action-trash"]'), f"Move {name} to the trash")
         asked = wait_until(lambda: "asked" if ui.count('[data-testid="confirm-dialog"]')
                            else "gone" if name not in [n for _, n in self.tiles(ui)] else None,
                            f"{name} to leave the library or a question about it")

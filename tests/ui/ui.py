@@ -69,8 +69,8 @@ return out;
 # Arms, once per page, a record of every click the page has had, and aims it at the element
 # given. Each click is recorded as it reaches the page (before any handler of the page sees it):
 # whether it landed inside the element aimed at, where, what took it (its tag and name and the
-# test id of the nearest element that has one), where the element aimed at lay then, and how
-# many messages were shown. Answers how many clicks are recorded, where the element aimed at
+# test id of the nearest element that has one), where the element aimed at lay then (null when it
+# had left the page), and how many messages were shown. Answers how many clicks are recorded, where the element aimed at
 # lies now and the page's time. A look only: it changes nothing the page does.
 _CLICKS_SEEN = r"""
 const box = (el) => {
@@ -165,13 +165,14 @@ class Ui:
         wait_until(lambda: predicate(seen.append(self.count(css)) or seen[-1]), what, timeout)
         return seen[-1]
 
-    def click_seen(self, find, what):
+    def click_seen(self, find, what, gone_ok=False):
         """Clicks, once, the control `find` answers, and answers the page's record of that click
         (see _CLICKS_SEEN, with "since": the page's time just before the click) once the page
         has had it. A click that lands on anything but the control is a fault of the page (its
         layout moved under the pointer between the driver's aim and its click, or something lay
         over the control): the test fails and names what took the click. So does a click that
-        reaches nothing (a control disabled meanwhile)."""
+        reaches nothing (a control disabled meanwhile). With `gone_ok`, a click that came after
+        the control had left the page (a message gone on its own) is answered, not failed."""
         control = find()
         mark, aimed_at, since = self.s.execute(_CLICKS_SEEN, control)
         control.click()
@@ -181,7 +182,7 @@ class Ui:
         except TimedOut:
             raise AssertionError(f"{what}: the click reached nothing of the page (the control lay at {aimed_at} "
                                  f"when aimed: disabled or taken away meanwhile?)") from None
-        if not record["aimed"]:
+        if not record["aimed"] and not (gone_ok and record["aim"] is None):
             raise AssertionError(f"{what}: the click meant for the control at {aimed_at} landed on {record['took']} "
                                  f"at {record['at']}; the control lay at {record['aim']} when the click came")
         return dict(record, since=since)
