@@ -74,15 +74,39 @@ class Journey(unittest.TestCase):
                 ui.s.click_with(self.tile(ui, name), Keys.CONTROL)
         ui.testid("selection-bar")
 
-    def trash_selected(self, ui, name):
-        """Trashes the selected item `name` from the selection bar, confirming when the core asks
-        (it answers first: the question, if any, comes after the click's round trip)."""
-        ui.s.find('[data-testid="action-trash"]').click()
+    def trash_selected(self, ui, name, button=None):
+        """Trashes the selected item `name` from the selection bar (with its "Move to trash"
+        `button` when already found), confirming when the core asks (it answers first: the
+        question, if any, comes after the click's round trip); answers the page's record of the
+        click on "Move to trash" (see Ui.click_seen)."""
+        click = ui.click_seen(lambda: button or ui.s.find('[data-testid="action-trash"]'), f"Move {name} to the trash")
         asked = wait_until(lambda: "asked" if ui.count('[data-testid="confirm-dialog"]')
                            else "gone" if name not in [n for _, n in self.tiles(ui)] else None,
                            f"{name} to leave the library or a question about it")
         if asked == "asked":
             self.confirm(ui)
+        return click
+
+    def restore_from_trash(self, ui, name):
+        """Brings the item `name` back from the trash with Restore on the trash screen, and waits
+        until the library shows it again."""
+        self.go(ui, "trash")
+        restore = ui.s.wait_for('[data-testid="trash-restore"]')
+        row = f'[data-testid="screen-trash"] [data-testid="media-tile"][aria-label="{name}"]'
+
+        # The trash list reloads (and forgets its selection) whenever the library changes, and the
+        # change the trashing made may still be on its way: select the row until it stays selected.
+        def select_row():
+            tile = ui.s.find(row)
+            if tile.attribute("aria-selected") != "true":
+                tile.click()
+                return False
+            return restore.enabled()
+
+        wait_until(select_row, f"{name} selected in the trash")
+        restore.click()
+        self.go(ui, "library")
+        return self.wait_tiles(ui, lambda t: name in [n for _, n in t], f"{name} back in the library")
 
     def confirm(self, ui):
         dialog = ui.testid("confirm-dialog")

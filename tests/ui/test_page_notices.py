@@ -4,6 +4,7 @@ German."""
 
 import os
 import shutil
+import subprocess
 
 import harness
 import media
@@ -74,8 +75,9 @@ NEW_VOLUME = {"light": "New volume: ", "dark": "New volume: ", "de": "Neues Lauf
 
 class NewVolumesToldOnce(Journey):
     """The core lists every volume it sees after each of its sweeps, the library's own included:
-    the window tells of a volume as new once, when the library does not know it, and not again
-    at the next start; the import list offers only those."""
+    the window tells of a volume as new once, when the library does not know it, whether it was
+    there at the start or came while the window was open, and not again at the next start; the
+    import list offers only those."""
 
     def open_window(self, shares, root=None, **kw):
         """The window in a mount namespace of its own with the second disk (a copy of the home's
@@ -99,6 +101,12 @@ class NewVolumesToldOnce(Journey):
         self.addCleanup(shutil.rmtree, keep, ignore_errors=True)
         return self.open_window(shares, root=keep, **kw)
 
+    def connect(self, run, name):
+        """A share comes while the window is open: mounted as the desktop mounts it, in the
+        window's own mount namespace (that of its WebDriver service)."""
+        folder = os.path.join(run.path("runtime"), "gvfs", share(name))
+        subprocess.run(["nsenter", f"--target={run.driver.pid}", "--mount", "mkdir", folder], check=True)
+
     def sweeps(self, ui, mark, want, what, count=3):
         """Waits for `count` reports since `mark` that list exactly the volumes `want`
         ({label: isRegistered}); answers the reports."""
@@ -108,16 +116,25 @@ class NewVolumesToldOnce(Journey):
             return reports if len(matching) >= count else None
         return wait_until(seen, f"{what}: {count} sweeps that see {want}", 180)
 
-    def new_volume_notices(self, ui, mode):
-        """The new-volume messages (shown as the window drew them, told as the page says)."""
-        new = lambda texts: [t for t in texts if t.startswith(NEW_VOLUME[mode])]
+    def judged(self, run, ui, mode, probe):
+        """Connects the share `probe` and waits until the window has drawn its message: the page
+        judges the core's reports in the order they come (it waits for the settings' answer of
+        the volumes told before), so every report before that one has been judged by then.
+        Answers the new-volume messages (shown, told)."""
+        self.connect(run, probe)
+        return self.shown_once(ui, mode, probe, f"{mode}: the page to judge the sweeps")
+
+    def new_volume_notices(self, ui):
+        """The new-volume messages, in whichever language (shown as the window drew them, told as
+        the page says)."""
+        new = lambda texts: [t for t in texts if t.startswith(tuple(NEW_VOLUME.values()))]
         return new(ui.s.execute(SHOWN)), new(ui.s.execute(TOLD))
 
-    def told_once(self, ui, mode, what):
-        """The new-volume messages once the page has told one: it asks the settings for the
-        volumes told before, an answer a loaded machine may take a while to give."""
-        wait_until(lambda: self.new_volume_notices(ui, mode)[1], f"{what}: a new volume to be told of", 180)
-        return self.new_volume_notices(ui, mode)
+    def shown_once(self, ui, mode, label, what):
+        """The new-volume messages once the window has drawn that of `label`."""
+        text = NEW_VOLUME[mode] + label
+        wait_until(lambda: text in self.new_volume_notices(ui)[0], f"{what}: {text!r} shown", 180)
+        return self.new_volume_notices(ui)
 
     def offered(self, ui):
         """The volumes the import screen offers to import: (line, has an Import button) each."""
@@ -129,36 +146,48 @@ class NewVolumesToldOnce(Journey):
     def test_a_volume_is_new_once(self):
         if os.geteuid() != 0:
             self.skipTest("mounting disks in a mount namespace needs root")
+        # English, light, the first start with a share there: the page's record of what it told
+        # begins before it could tell of it.
         run, ui = self.open_window(["Media"])
         ui.s.execute(ARM)
         self.pass_consent(ui)
         # The second disk, which the library takes in: known from then on.
         self.import_folder(run, ui, f"{DISK}/Holiday", 2, typed=True)
-
-        # English, light: the share the library does not know is told of once, however many
-        # sweeps see it (once, or not yet, since the window's record began); the disk it knows
-        # never is.
-        self.sweeps(ui, ui.s.execute(ARM), {"KZDisk": True, "Media": False}, "light")
-        shown, told = self.told_once(ui, "light", "light")
-        self.assertIn(shown, ([], ["New volume: Media"]))
-        self.assertEqual(told, ["New volume: Media"])
-        self.assertEqual(self.offered(ui), [("New volume: Media", True)])
+        # A share connected while the window is open, after the window's record of what it
+        # shows began: told of and shown once, however many sweeps see it; the disk the library
+        # knows never is.
+        self.connect(run, "Photos")
+        self.sweeps(ui, ui.s.execute(ARM), {"KZDisk": True, "Media": False, "Photos": False}, "light")
+        shown, told = self.judged(run, ui, "light", "Scans")
+        self.assertEqual([t for t in shown if t.endswith("Photos")], ["New volume: Photos"])
+        self.assertEqual(told, ["New volume: Media", "New volume: Photos", "New volume: Scans"])
+        self.assertEqual(sorted(self.offered(ui)), [("New volume: Media", True), ("New volume: Photos", True),
+                                                    ("New volume: Scans", True)])
         run.shot("light-notices-new-volume-offered")
 
-        # Dark, the next start: both are there again, and neither is told of.
-        run, ui = self.reopen(run, ["Media"], theme="dark")
-        self.sweeps(ui, ui.s.execute(ARM), {"KZDisk": True, "Media": False}, "dark")
-        self.assertEqual(self.new_volume_notices(ui, "dark"), ([], []))
-        self.assertEqual(self.offered(ui), [("New volume: Media", True)])
+        # Dark, the next start: those told of before are there again, and none is told of again
+        # however many sweeps see them.
+        run, ui = self.reopen(run, ["Media", "Photos"], theme="dark")
+        self.sweeps(ui, ui.s.execute(ARM), {"KZDisk": True, "Media": False, "Photos": False}, "dark")
+        shown, told = self.judged(run, ui, "dark", "Papers")
+        self.assertEqual(told, ["New volume: Papers"])
+        self.assertEqual(sorted(self.offered(ui)), [("New volume: Media", True), ("New volume: Papers", True),
+                                                    ("New volume: Photos", True)])
         run.shot("dark-notices-no-new-volume")
 
-        # German, the next start with one more share: that one is told of, once, in German.
-        run, ui = self.reopen(run, ["Media", "Fotos"], lang="de_DE.UTF-8")
-        self.sweeps(ui, ui.s.execute(ARM), {"KZDisk": True, "Media": False, "Fotos": False}, "de")
-        shown, told = self.told_once(ui, "de", "de")
-        self.assertIn(shown, ([], ["Neues Laufwerk: Fotos"]))
-        self.assertEqual(told, ["Neues Laufwerk: Fotos"])
-        self.assertEqual(sorted(self.offered(ui)), [("Neues Laufwerk: Fotos", True), ("Neues Laufwerk: Media", True)])
+        # German, the next start with one more share there from the start, and one more that
+        # comes while the window is open: each is told of once, in German; the second is shown.
+        run, ui = self.reopen(run, ["Media", "Photos", "Fotos"], lang="de_DE.UTF-8")
+        mark = ui.s.execute(ARM)
+        self.connect(run, "Archiv")
+        self.sweeps(ui, mark, {"KZDisk": True, "Media": False, "Photos": False, "Fotos": False, "Archiv": False}, "de")
+        shown, told = self.judged(run, ui, "de", "Belege")
+        self.assertEqual([t for t in shown if t.endswith("Archiv")], ["Neues Laufwerk: Archiv"])
+        # (One report may list two: which is told first is the report's order.)
+        self.assertEqual(sorted(told), ["Neues Laufwerk: Archiv", "Neues Laufwerk: Belege", "Neues Laufwerk: Fotos"])
+        self.assertEqual(told[-1], "Neues Laufwerk: Belege")
+        self.assertEqual(sorted(self.offered(ui)), [(f"Neues Laufwerk: {n}", True)
+                                                    for n in ("Archiv", "Belege", "Fotos", "Media", "Photos")])
         run.shot("de-notices-new-volume-offered")
 
 # Runs in the page: the controls (and the item window's facts) a notice lies over, each as its
@@ -195,6 +224,47 @@ const cut = shown.filter((t) => { const r = t.getBoundingClientRect(); return r.
 return {shown: shown.length, covered, cut};
 """
 
+# Runs in the page: arms looks (see COVERED) taken after the next frame after each change of the page
+# while a notice is shown and an element matching the selector given is there: what a person
+# sees at those moments, however long the driver takes to come and look. A look only: it changes
+# nothing the page does. Answers the page's time (as its record of told notices counts it).
+LOOKS_ARM = r"""
+const where = arguments[0];
+const look = () => {""" + COVERED + r"""};
+if (window.__kzLookWatch) window.__kzLookWatch.disconnect();
+const looks = window.__kzLooks = [];
+let asked = false;
+const take = () => {
+  asked = false;
+  if (window.__kzLooks !== looks || looks.length >= 50 || !document.querySelector(where)) return;
+  const l = look();
+  if (l) looks.push(l);
+};
+// Taken once the frame after the change has been laid out and drawn.
+const watch = window.__kzLookWatch = new MutationObserver(() => {
+  if (!asked) { asked = true; requestAnimationFrame(() => setTimeout(take, 0)); }
+});
+watch.observe(document.documentElement, {childList: true, subtree: true, attributes: true, characterData: true});
+take();
+return Date.now();
+"""
+# The looks armed (see LOOKS_ARM) once there is one; "gone" when a notice was told since the
+# page's time given and none is shown now that an element matching the selector given is
+# there (it went before it could be looked at); null until one of these.
+LOOKED = r"""
+const [since, where] = arguments;
+const looks = window.__kzLooks || [];
+if (looks.length) return looks;
+const told = (window.__kzToasts || []).some((t) => t.at >= since);
+return told && document.querySelector(where) && !document.querySelector('[data-testid="toast"]') ? 'gone' : null;
+"""
+
+LOOKS_END = "if (window.__kzLookWatch) window.__kzLookWatch.disconnect(); window.__kzLookWatch = null; return true;"
+# Whether the page has told a notice of the kind given since the page's time given.
+TOLD_SINCE = "return (window.__kzToasts || []).some((t) => t.at >= arguments[0] && t.kind === arguments[1]);"
+
+SELECTION_BAR = '[data-testid="selection-bar"]'
+
 # The words of the controls this journey clicks, by language.
 WORDS = {
     "en": {"covers": "Make covers", "merge": "Merge into one item", "dismiss": "Dismiss"},
@@ -217,28 +287,61 @@ class NoticesLeaveControlsFree(Journey):
             ui.s.keys(Keys.ESCAPE)
             ui.wait_count(".scrim", lambda n: n < open_now, "a dialog to close")
 
-    def with_notice(self, ui, tell, what, attempts=5):
-        """Runs `tell` (which makes the page show a notice) until a look finds one shown; answers
-        that look (see COVERED)."""
+    def with_notice(self, ui, tell, where, what, attempts=5):
+        """Runs `tell` (which makes the page show a notice) until the page has been looked at
+        (see LOOKS_ARM) with a notice shown and an element matching `where` there; answers what
+        those looks found together (see COVERED). A notice goes on its own after a while: one
+        gone before `where` showed is brought again."""
         for _ in range(attempts):
+            since = ui.s.execute(LOOKS_ARM, where)
             tell()
-            ui.wait_count('[data-testid="toast"]', lambda n: n > 0, f"{what}: a message")
-            look = ui.s.execute(COVERED)
-            if look:
-                return look
+            looks = wait_until(lambda: ui.s.execute(LOOKED, since, where), f"{what}: a message", 180)
+            ui.s.execute(LOOKS_END)
+            if looks != "gone":
+                return {"covered": sorted({c for look in looks for c in look["covered"]}),
+                        "cut": max(look["cut"] for look in looks)}
         self.fail(f"{what}: no message stayed long enough to be looked at")
+
+    def make_covers(self, ui, words, what):
+        """A click on "Make covers" of the selection bar, which sends its call (and the page
+        tells when the core has taken it)."""
+        ui.click_sending(lambda: ui.button(words["covers"], scope=ui.testid("selection-bar")),
+                         "generate_media_thumbnails", f"{what}: {words['covers']}")
+
+    def trash_while_told(self, ui, name, words, what, attempts=3):
+        """Selects `name` and moves it to the trash with a click on "Move to trash" made while a
+        message is shown, as the page's record of that click says. A click that came after the
+        message had gone on its own judged nothing: the item is brought back from the trash and
+        the step made again."""
+        for _ in range(attempts):
+            self.select(ui, name)
+            # Found first, so that the click follows the message as closely as the driver can.
+            button = ui.s.find('[data-testid="action-trash"]')
+            since = ui.s.execute("return Date.now();")
+            self.make_covers(ui, words, what)
+            wait_until(lambda: ui.s.execute(TOLD_SINCE, since, "ok"), f"{what}: the covers' message", 180)
+            click = self.trash_selected(ui, name, button)
+            self.wait_tiles(ui, lambda t: name not in [n for _, n in t], f"{what}: {name} to leave the library")
+            if click["notices"]:
+                return
+            self.restore_from_trash(ui, name)
+        self.fail(f"{what}: no message stayed until the click on Move to trash")
 
     def put_away(self, ui, tell, words, what, attempts=5):
         """The refusal's message (which `tell` brings) goes at a click on its own Dismiss button,
         while the item window stays open."""
         for _ in range(attempts):
+            since = ui.s.execute("return Date.now();")
             tell()
-            ui.wait_count('[data-testid="toast"].error', lambda n: n > 0, f"{what}: the refusal's message")
+            wait_until(lambda: ui.s.execute(TOLD_SINCE, since, "error"), f"{what}: the refusal's message", 180)
             try:
-                button = ui.button(words["dismiss"], scope=ui.s.find('[data-testid="toast"].error'), timeout=10)
-                button.click()
+                click = ui.click_seen(
+                    lambda: ui.button(words["dismiss"], scope=ui.s.find('[data-testid="toast"].error'), timeout=10),
+                    f"{what}: {words['dismiss']}", gone_ok=True)
             except (WebDriverError, StaleElement, TimedOut):
-                continue  # it went on its own first: brought again
+                continue  # it went on its own before it was found: brought again
+            if not click["aimed"]:
+                continue  # it went on its own before the click came: brought again
             ui.wait_count('[data-testid="toast"].error', lambda n: n == 0, f"{what}: the message to go")
             return
         self.fail(f"{what}: the refusal's message never stayed long enough to be put away")
@@ -271,10 +374,9 @@ class NoticesLeaveControlsFree(Journey):
                     wait_until(lambda: ui.s.execute("return innerWidth;") <= width, f"{where}: the window's size")
                     self.go(ui, "library")
                     self.select(ui, "Photo 2.png", "Harbour lights 1.jpg")
-                    bar = ui.testid("selection-bar")
 
                     # The selection bar, its Merge button among them, while covers are being made.
-                    look = self.with_notice(ui, lambda: ui.button(words["covers"], scope=bar).click(), where)
+                    look = self.with_notice(ui, lambda: self.make_covers(ui, words, where), SELECTION_BAR, where)
                     run.shot(f"{mode}-{width}-notices-selection-bar")
                     self.assert_free(look, f"{where}: the selection bar")
 
@@ -282,23 +384,23 @@ class NoticesLeaveControlsFree(Journey):
                     for screen in SCREENS[1:]:
                         def tell_there():
                             self.go(ui, "library")
-                            ui.button(words["covers"], scope=ui.testid("selection-bar")).click()
+                            self.make_covers(ui, words, f"{where} {screen}")
                             self.go(ui, screen)
-                        look = self.with_notice(ui, tell_there, f"{where} {screen}")
+                        look = self.with_notice(ui, tell_there, f'[data-testid="screen-{screen}"]', f"{where} {screen}")
                         self.assert_free(look, f"{where}: {screen}")
                     run.shot(f"{mode}-{width}-notices-{SCREENS[-1]}")
                     self.go(ui, "library")
-                    bar = ui.testid("selection-bar")
 
                     # A dialog that asks, its buttons with a message shown.
                     def ask():
                         if ui.count('[data-testid="confirm-dialog"]'):
                             ui.s.keys(Keys.ESCAPE)
                             ui.s.wait_gone('[data-testid="confirm-dialog"]')
-                        ui.button(words["covers"], scope=bar).click()
-                        ui.button(words["merge"], scope=bar).click()
+                        self.make_covers(ui, words, where)
+                        ui.click_seen(lambda: ui.button(words["merge"], scope=ui.testid("selection-bar")),
+                                      f"{where}: {words['merge']}")
                         ui.testid("confirm-dialog")
-                    look = self.with_notice(ui, ask, where)
+                    look = self.with_notice(ui, ask, '[data-testid="confirm-dialog"]', where)
                     run.shot(f"{mode}-{width}-notices-confirm-dialog")
                     self.assert_free(look, f"{where}: the dialog that asks")
                     ui.s.keys(Keys.ESCAPE)
@@ -308,11 +410,14 @@ class NoticesLeaveControlsFree(Journey):
                     # message put away with its own button, the window still open.
                     self.open_item(ui, "Harbour walk.mp4")
 
-                    def refused():
+                    def open_default_app():
                         wait_until(lambda: ui.s.find('[data-testid="open-default-app"]').enabled(),
                                    f"{where}: the button to be enabled")
-                        ui.s.find('[data-testid="open-default-app"]').click()
-                    look = self.with_notice(ui, refused, where)
+                        return ui.s.find('[data-testid="open-default-app"]')
+
+                    def refused():
+                        ui.click_sending(open_default_app, "plugin:opener|open_path", f"{where}: open")
+                    look = self.with_notice(ui, refused, '[data-testid="item-detail"]', where)
                     run.shot(f"{mode}-{width}-notices-item-window")
                     self.assert_free(look, f"{where}: the item window")
                     self.put_away(ui, refused, words, where)
@@ -323,9 +428,7 @@ class NoticesLeaveControlsFree(Journey):
                     # A click on "Move to trash" while a message is shown moves the item.
                     if (width, height) == (1024, 700):
                         name = trashed[mode]
-                        self.select(ui, name)
-                        self.with_notice(ui, lambda: ui.button(words["covers"], scope=ui.testid("selection-bar")).click(), where)
-                        self.trash_selected(ui, name)
+                        self.trash_while_told(ui, name, words, where)
                         left -= 1
                         self.wait_tiles(ui, lambda t: name not in [n for _, n in t] and len(t) == left,
                                         f"{where}: {name} to leave the library")

@@ -56,6 +56,11 @@ class DesktopStub:
             return []
 
 
+# The names of a copy's buttons in the item window's Formats tab, by language.
+WAYS_OUT = {"en": {"open": "Open {name}", "reveal": "Show {name} in its folder"},
+            "de": {"open": "{name} öffnen", "reveal": "{name} im Ordner zeigen"}}
+
+
 class WithDesktopStub(Journey):
     TYPES = ("video/mp4", "inode/directory")
 
@@ -67,10 +72,11 @@ class WithDesktopStub(Journey):
         run.__enter__()
         return run, Ui(run)
 
-    def each_way_out(self, ui, name, video, folder):
+    def each_way_out(self, ui, name, video, folder, lang="en"):
         """In the open item window of `name` (the file `video` in `folder`): 'Open with the default
-        application', Formats > 'Open' and 'Show in folder' each hand the desktop what they
-        should, and the page tells no failure."""
+        application', Formats > 'Open' and 'Show in folder' (named in the language `lang`) each
+        hand the desktop what they should, and the page tells no failure."""
+        words = WAYS_OUT[lang]
         def default_app():
             return self.default_app_button(ui, name, name)
 
@@ -79,20 +85,32 @@ class WithDesktopStub(Journey):
                 self.item_shown(ui, name, label)
                 tab = ui.s.wait_for('[data-testid="detail-tab-formats"]')
                 if tab.attribute("aria-selected") != "true":
-                    tab.click()
+                    self.open_formats_tab(ui, tab, label)
                 return ui.button(label, scope=ui.s.wait_for('[data-testid="copy-open"]'))
             return find
 
         # (what the person clicks, the command the page sends, what the desktop is handed)
         cases = [
             ("Open with the default application", default_app, "plugin:opener|open_path", video),
-            ("Formats > Open", formats(f"Open {name}"), "plugin:opener|open_path", video),
-            ("Formats > Show in folder", formats(f"Show {name} in its folder"),
+            ("Formats > Open", formats(words["open"].format(name=name)), "plugin:opener|open_path", video),
+            ("Formats > Show in folder", formats(words["reveal"].format(name=name)),
              "plugin:opener|reveal_item_in_dir", folder),
         ]
         for what, control, command, handed in cases:
             with self.subTest(what):
                 self.handed_to_desktop(ui, what, control, command, handed)
+
+    def open_formats_tab(self, ui, tab, what):
+        """Opens the item window's Formats tab: the buttons of its copies stay where they first
+        showed once the library's list of the item's files has come (a click aimed at them as
+        they show lands on them)."""
+        since = ui.s.execute(COPY_BUTTONS_WATCH)
+        tab.click()
+        wait_until(lambda: ui.s.execute(ANSWERED_SINCE, "list_media_resources", since),
+                   f"{what}: the list of the item's files", OPENER_ANSWER_TIMEOUT)
+        first, now = ui.s.execute(COPY_BUTTONS_NOW)
+        self.assertTrue(now, f"{what}: no copy's buttons")
+        self.assertEqual(now, first, f"{what}: the copy's buttons moved after they showed")
 
     def item_shown(self, ui, name, what):
         """Waits until the item window shows the item `name` (its title)."""
@@ -135,6 +153,29 @@ OPENER_ANSWER_TIMEOUT = 180
 ITEM_SHOWN = r"""
 const h = document.querySelector('[data-testid="item-detail"] .dialog-head h2');
 return h ? h.textContent.trim() : null;
+"""
+
+# Armed before the item window's Formats tab opens: records where the buttons of the copies
+# lie when they first show (in the same turn as the page lays them out); answers the page's time.
+COPY_BUTTONS_WATCH = r"""
+window.__kzCopyButtonsAt = (() => [...document.querySelectorAll('[data-testid="copy-open"] button')]
+  .map((b) => { const r = b.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round); }));
+window.__kzCopyButtonsFirst = null;
+const watch = new MutationObserver(() => {
+  const now = window.__kzCopyButtonsAt();
+  if (!now.length) return;
+  window.__kzCopyButtonsFirst = now;
+  watch.disconnect();
+});
+watch.observe(document.body, {childList: true, subtree: true});
+return performance.now();
+"""
+# Where the copies' buttons lay when they first showed, and where they lie now.
+COPY_BUTTONS_NOW = "return [window.__kzCopyButtonsFirst, window.__kzCopyButtonsAt()];"
+# Whether the page has had the answer of a call of the command given sent since the page's time
+# given.
+ANSWERED_SINCE = r"""
+return (window.__kzCalls || []).some((c) => c.command === arguments[0] && c.start >= arguments[1]);
 """
 
 # The page's opener calls sent since the page's time given and finished, by command and whether
@@ -282,13 +323,17 @@ class OpenFromAVolumeOutsideTheHome(WithDesktopStub):
                 if restart:
                     run, ui = self.reopen(run, **restart)
                     self.wait_tiles(ui, lambda t: len(t) == 3, f"{mode}: the library", 120)
-                self.open_item(ui, "Beach walk 1.mp4")
-                if mode == "light":
-                    self.each_way_out(ui, "Beach walk 1.mp4", f"{on_disk}/Beach walk 1.mp4", on_disk)
-                else:
-                    self.default_app_opens(ui, "Beach walk 1.mp4", mode, f"{on_disk}/Beach walk 1.mp4")
-                ui.s.keys(Keys.ESCAPE)
-                ui.s.wait_gone('[data-testid="item-detail"]')
+                # Every way out of the item window, at both sizes of the window.
+                for width, height in ((1280, 800), (1024, 700)):
+                    ui.s.window_rect(width, height)
+                    wait_until(lambda: ui.s.execute("return innerWidth;") <= width, f"{mode}: the window's size")
+                    self.open_item(ui, "Beach walk 1.mp4")
+                    with self.subTest(size=(width, height)):
+                        self.each_way_out(ui, "Beach walk 1.mp4", f"{on_disk}/Beach walk 1.mp4", on_disk,
+                                          "de" if mode == "de" else "en")
+                    run.shot(f"{mode}-{width}-item-formats-opened")
+                    ui.s.keys(Keys.ESCAPE)
+                    ui.s.wait_gone('[data-testid="item-detail"]')
 
                 # The file the person imported from elsewhere on the system's disk: opened.
                 self.open_item(ui, "Harbour walk.mp4")

@@ -67,21 +67,40 @@ return out;
 
 
 # Arms, once per page, a record of every click the page has had, and aims it at the element
-# given: a click inside that element is recorded as "aimed", any other as the test id of the
-# nearest element that has one (or the tag of the element clicked). Answers how many clicks are
-# recorded. A look only: it changes nothing the page does.
+# given. Each click is recorded as it reaches the page (before any handler of the page sees it):
+# whether it landed inside the element aimed at, where, what took it (its tag and name and the
+# test id of the nearest element that has one), where the element aimed at lay then (null when it
+# had left the page), and how many messages were shown. Answers how many clicks are recorded, where the element aimed at
+# lies now and the page's time. A look only: it changes nothing the page does.
 _CLICKS_SEEN = r"""
+const box = (el) => {
+  if (!el || !el.isConnected) return null;
+  const r = el.getBoundingClientRect();
+  return [r.left, r.top, r.width, r.height].map(Math.round);
+};
 window.__kzClickAim = arguments[0];
 if (!window.__kzClicksSeen) {
   const seen = window.__kzClicksSeen = [];
+  const describe = (node) => {
+    const el = node instanceof Element ? node : node && node.parentElement;
+    if (!el) return String(node && node.nodeName);
+    const name = (el.getAttribute('aria-label') || el.innerText || el.textContent || '').replace(/\s+/g, ' ').trim();
+    const owner = el.closest('[data-testid]');
+    return el.tagName.toLowerCase() + (name ? ` "${name.slice(0, 60)}"` : '')
+      + (owner ? ` in ${owner.getAttribute('data-testid')}` : '');
+  };
   document.addEventListener('click', (e) => {
     const aim = window.__kzClickAim;
-    if (aim && e.target instanceof Node && aim.contains(e.target)) return void seen.push('aimed');
-    const el = e.target instanceof Element ? e.target.closest('[data-testid]') : null;
-    seen.push(el ? el.getAttribute('data-testid') : String(e.target && e.target.nodeName));
+    seen.push({
+      aimed: !!aim && e.target instanceof Node && aim.contains(e.target),
+      at: [Math.round(e.clientX), Math.round(e.clientY)],
+      took: describe(e.target),
+      aim: box(aim),
+      notices: document.querySelectorAll('[data-testid="toast"]').length,
+    });
   }, {capture: true});
 }
-return window.__kzClicksSeen.length;
+return [window.__kzClicksSeen.length, box(arguments[0]), performance.now()];
 """
 
 # The calls of the command given the page has sent since the page's time given, answered or not
@@ -92,9 +111,9 @@ return [...(window.__kzPending || []), ...(window.__kzCalls || [])]
   .filter((c) => c.command === command && c.start >= since).length;
 """
 
-# How long the page may take to show what a click did once the driver has made it (it has had
-# the click by then; this is room for a loaded machine, never a pause).
-CLICK_SEEN_TIMEOUT = 30
+# How long the page may take to have a click once the driver has made it (the driver answers once
+# it has handed the click over; this is room for a loaded machine, never a pause).
+CLICK_SEEN_TIMEOUT = 120
 # How long a call may take to show once its control had the click (answered, where the page
 # records a call only then).
 SENT_AFTER_CLICK_TIMEOUT = 180
@@ -146,35 +165,35 @@ class Ui:
         wait_until(lambda: predicate(seen.append(self.count(css)) or seen[-1]), what, timeout)
         return seen[-1]
 
-    def click_sending(self, find, command, what, attempts=4):
-        """Clicks the control `find` answers (found anew for each try) until the page has sent
-        `command`; answers the page's time taken just before the click that sent it.
+    def click_seen(self, find, what, gone_ok=False):
+        """Clicks, once, the control `find` answers, and answers the page's record of that click
+        (see _CLICKS_SEEN, with "since": the page's time just before the click) once the page
+        has had it. A click that lands on anything but the control is a fault of the page (its
+        layout moved under the pointer between the driver's aim and its click, or something lay
+        over the control): the test fails and names what took the click. So does a click that
+        reaches nothing (a control disabled meanwhile). With `gone_ok`, a click that came after
+        the control had left the page (a message gone on its own) is answered, not failed."""
+        control = find()
+        mark, aimed_at, since = self.s.execute(_CLICKS_SEEN, control)
+        control.click()
+        try:
+            record = wait_until(lambda: self.s.execute("return window.__kzClicksSeen[arguments[0]] || null;", mark),
+                                f"{what}: the page to have the click", CLICK_SEEN_TIMEOUT)
+        except TimedOut:
+            raise AssertionError(f"{what}: the click reached nothing of the page (the control lay at {aimed_at} "
+                                 f"when aimed: disabled or taken away meanwhile?)") from None
+        if not record["aimed"] and not (gone_ok and record["aim"] is None):
+            raise AssertionError(f"{what}: the click meant for the control at {aimed_at} landed on {record['took']} "
+                                 f"at {record['at']}; the control lay at {record['aim']} when the click came")
+        return dict(record, since=since)
 
-        A click is made again only when no call was sent and the click reached something else
-        (the window was laid out anew under it between the driver's aim and its click: a video
-        that learned its size, a message that came) or nothing that listens (a control disabled
-        meanwhile). A click that reached the control itself is never made again: its call is
-        waited for, and a page that sends none fails."""
-        missed = []
-        for _ in range(attempts):
-            control = find()
-            mark = self.s.execute(_CLICKS_SEEN, control)
-            since = self.s.execute("return performance.now();")
-            control.click()
-            try:
-                reached = wait_until(
-                    lambda: "sent" if self.s.execute(_CALLS_SENT, command, since)
-                    else self.s.execute("return window.__kzClicksSeen.slice(arguments[0]);", mark) or None,
-                    f"{what}: the page to have the click", CLICK_SEEN_TIMEOUT)
-            except TimedOut:
-                reached = []
-            if reached == "sent":
-                return since
-            if "aimed" in reached:
-                # The control had the click: its call is on its way (a page that records calls
-                # only once answered shows it then).
-                wait_until(lambda: self.s.execute(_CALLS_SENT, command, since),
-                           f"{what}: the control had the click; its {command}", SENT_AFTER_CLICK_TIMEOUT)
-                return since
-            missed.append(reached)
-        raise AssertionError(f"{what}: no click sent {command}; the clicks reached {missed}")
+    def click_sending(self, find, command, what):
+        """Clicks, once, the control `find` answers (see click_seen) and waits until the page
+        has sent `command`; answers the page's time taken just before the click. A control that
+        had the click and sends nothing fails."""
+        since = self.click_seen(find, what)["since"]
+        # The control had the click: its call is on its way (a page that records calls only once
+        # answered shows it then).
+        wait_until(lambda: self.s.execute(_CALLS_SENT, command, since),
+                   f"{what}: the control had the click; its {command}", SENT_AFTER_CLICK_TIMEOUT)
+        return since

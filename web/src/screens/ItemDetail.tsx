@@ -249,6 +249,11 @@ function rolesFor(r: MediaResourceDetail): string[] {
   return roles.includes(r.role) ? roles : [...roles, r.role];
 }
 
+/** The line above an item's formats: their file names, the shown one starred. */
+function formatsLine(list: { fileName: string; isPrimary: boolean }[]): string {
+  return list.map((r) => `${r.fileName}${r.isPrimary ? ' ★' : ''}`).join(', ');
+}
+
 function Formats(props: { detail: MediaDetail; reload: () => void }) {
   const m = props.detail.item;
   const [attach, setAttach] = useState('');
@@ -257,9 +262,14 @@ function Formats(props: { detail: MediaDetail; reload: () => void }) {
   const [suggestions, setSuggestions] = useState<ResourceSuggestion[] | null>(null);
   const [candidates, setCandidates] = useState<MediaItem[]>([]);
   const [q, setQ] = useState('');
-  const [summary, setSummary] = useState<string>('');
+  // The line is written from the first frame with the formats the window holds, and read again
+  // from the library's list: an empty line that fills later would push the copies' buttons below
+  // it down under a click on its way.
+  const [listed, setListed] = useState<{ of: MediaDetail; line: string } | null>(null);
+  const summary = listed?.of === props.detail ? listed.line : formatsLine(props.detail.resources);
   useEffect(() => {
-    api.listMediaResources({ mediaId: m.id }).then((l) => setSummary(l.map((r) => `${r.fileName}${r.isPrimary ? ' ★' : ''}`).join(', '))).catch(() => undefined);
+    const of = props.detail;
+    api.listMediaResources({ mediaId: m.id }).then((l) => setListed({ of, line: formatsLine(l) })).catch(() => undefined);
   }, [props.detail]);
   const act = async (fn: () => Promise<unknown>) => {
     if ((await attempt(fn, t('detail.saved'))) !== undefined) props.reload();
