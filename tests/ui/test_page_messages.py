@@ -183,7 +183,7 @@ return {count: all.length, newest: words(newest), whole, onTop: !!top && newest.
 
 
 class NewestMessageInView(MessagesJourney):
-    """Five messages come at once (five links opened while the window runs) at 1280 x 800 and
+    """Eight messages come at once (eight links opened while the window runs) at 1280 x 800 and
     1024 x 700, light, dark and German: the newest is in view, whole; the earlier ones are a step
     back in the strip; each goes at its own button."""
 
@@ -199,14 +199,14 @@ class NewestMessageInView(MessagesJourney):
         run, ui = self.start()
         self.pass_consent(ui)
 
-        def five_at_once(run, ui, tag, words, where, width):
+        def many_at_once(run, ui, tag, words, where, width):
             self.go(ui, "library")
             self.clear_toasts(ui)
             self.rest_pointer_on_the_strip(run, ui)
-            links = [f"kelmozib://{tag}-{width}/message-{i}" for i in range(1, 6)]
+            links = [f"kelmozib://{tag}-{width}/message-{i}" for i in range(1, 9)]
             self.open_links(run, *links)
-            look = wait_until(lambda: (lambda v: v if v and v["count"] == 5 else None)(ui.s.execute(NEWEST)),
-                              f"{where}: five messages", 120)
+            look = wait_until(lambda: (lambda v: v if v and v["count"] == len(links) else None)(ui.s.execute(NEWEST)),
+                              f"{where}: the messages", 120)
             run.shot(f"{tag}-{width}-messages-newest-in-view")
             newest = self.link_notice(words, links[-1])
             self.assertEqual(look["newest"], newest, where)
@@ -224,7 +224,7 @@ class NewestMessageInView(MessagesJourney):
             run.shot(f"{tag}-{width}-messages-one-put-away")
             self.clear_toasts(ui)
 
-        self.in_every_look(run, ui, five_at_once)
+        self.in_every_look(run, ui, many_at_once)
 
 
 # Runs in the page: a watch on every control a person may click outside the messages' strip.
@@ -352,7 +352,7 @@ class ReportBelongsToItsRun(MessagesJourney):
             card = ui.s.wait_for('[data-testid="backups"]')
             self.run_step(ui, words, card, 0, backups, "care.claim")
             report = ui.s.wait_for('[data-testid="claim-report"]', f"{where}: the claim's report", 120)
-            self.assertIn(backups, report.property("innerText"))
+            claimed = report.property("innerText")
             self.in_view(ui, report)
             run.shot(f"{tag}-{width}-messages-claim-report")
             self.clear_toasts(ui)
@@ -362,19 +362,21 @@ class ReportBelongsToItsRun(MessagesJourney):
             self.in_view(ui, card)
             run.shot(f"{tag}-{width}-messages-claim-failed")
             self.assertEqual(ui.count('[data-testid="claim-report"]'), 0, f"{where}: a report under the failure")
+            self.assertIn(backups, claimed, f"{where}: the report does not name its folder")
             self.clear_toasts(ui)
 
             transfer = ui.s.wait_for('[data-testid="transfer"]')
             snapshot = os.path.join(run.home, f"library-{tag}-{width}.kzlib")
             self.run_step(ui, words, transfer, 0, snapshot, "care.exportGo")
             report = ui.s.wait_for('[data-testid="transfer-report"]', f"{where}: the export's report", 120)
-            self.assertIn(snapshot, report.property("innerText"))
+            exported = report.property("innerText")
             self.clear_toasts(ui)
             self.run_step(ui, words, transfer, 1, snapshot + ".missing", "care.merge", confirm=True)
             self.failure_told(ui, words)
             self.in_view(ui, transfer)
             run.shot(f"{tag}-{width}-messages-merge-failed")
             self.assertEqual(ui.count('[data-testid="transfer-report"]'), 0, f"{where}: a report under the failure")
+            self.assertIn(snapshot, exported, f"{where}: the report does not name its file")
             self.clear_toasts(ui)
 
         self.in_every_look(run, ui, failures_after_reports)
