@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setTransport, type KzEvent } from '../src/api/bridge';
+import { maintenanceText } from '../src/App';
 import { format, setLanguage, type Dict } from '../src/i18n';
 import { dismissToast, listenToCore, toasts } from '../src/store';
 import { read } from './source';
@@ -97,4 +98,23 @@ test('a language that cannot be loaded lets the reports held for it be told in t
   await settle();
   assert.deepEqual(shown(), [en['vault.lockedBy.idle']]);
   for (const x of [...toasts.value]) dismissToast(x.id);
+});
+
+test('what the library is busy with is said in the language in force, never by the core\'s name of the task', async () => {
+  const kinds = [...read('src/library_transfer/import_merge.cpp').matchAll(/begin\("([\w-]+)"/g),
+    ...read('src/library_transfer/import_replace.cpp').matchAll(/begin\("([\w-]+)"/g),
+    ...read('src/app_state/encrypted_names_plan.hpp').matchAll(/kEncryptedNamesKind = "([\w-]+)"/g)].map((m) => m[1]!);
+  assert.deepEqual(kinds.sort(), ['encrypted-names', 'library-merge', 'library-replace']);
+  for (const [lang, d] of [['en', en], ['de', de]] as const) {
+    await setLanguage(lang, async () => de);
+    for (const kind of [...kinds, 'a-task-of-a-newer-core']) {
+      const said = maintenanceText({ kind, done: 1200, total: 3000 });
+      assert.ok(!said.includes(kind), `${lang}: ${said}`);
+      const known = `maintenance.kind.${kind}` in d;
+      assert.equal(said, format(d['maintenance.running']!, {
+        kind: d[known ? `maintenance.kind.${kind}` : 'maintenance.kind.other']!,
+        done: lang === 'de' ? '1.200' : '1,200', total: lang === 'de' ? '3.000' : '3,000',
+      }), `${lang}: ${kind}`);
+    }
+  }
 });
