@@ -185,7 +185,8 @@ return {count: all.length, newest: words(newest), whole, onTop: !!top && newest.
 class NewestMessageInView(MessagesJourney):
     """Eight messages come at once (eight links opened while the window runs) at 1280 x 800 and
     1024 x 700, light, dark and German: the newest is in view, whole; the earlier ones are a step
-    back in the strip; each goes at its own button."""
+    back in the strip; each goes at its own button. A message that comes while the person works
+    (the pointer moving over the screen) goes at its time."""
 
     def rest_pointer_on_the_strip(self, run, ui):
         """The person's pointer rests on the messages' strip (reading them): none goes meanwhile."""
@@ -194,6 +195,21 @@ class NewestMessageInView(MessagesJourney):
             "return [r.left + r.width / 2, r.top + r.height / 2];")
         ox, oy = run.page_origin()
         run.xdotool("mousemove", "--sync", str(ox + int(strip[0])), str(oy + int(strip[1])))
+
+    def work_until_told_gone(self, run, ui, what):
+        """The person's pointer goes on moving over the screen (not over the messages) until no
+        message is shown: a message goes at its time while a person works."""
+        ox, oy = run.page_origin()
+        box = ui.s.execute("const r = document.querySelector('main').getBoundingClientRect();"
+                           "return [r.left, r.top, r.width, r.height];")
+        points = [(box[0] + box[2] * f, box[1] + box[3] * g) for f, g in ((0.3, 0.3), (0.6, 0.5))]
+        moves = []
+
+        def moved_and_gone():
+            x, y = points[len(moves) % 2]
+            moves.append(run.xdotool("mousemove", str(ox + int(x)), str(oy + int(y))))
+            return ui.count('[data-testid="toast"]') == 0
+        wait_until(moved_and_gone, what, 120)
 
     def test_the_newest_message_is_in_view(self):
         run, ui = self.start()
@@ -223,6 +239,10 @@ class NewestMessageInView(MessagesJourney):
                        f"{where}: the newest put away, the one before shown")
             run.shot(f"{tag}-{width}-messages-one-put-away")
             self.clear_toasts(ui)
+            # A message while the person works with the pointer: it goes at its time.
+            self.open_links(run, f"kelmozib://{tag}-{width}/while-working")
+            wait_until(lambda: ui.count('[data-testid="toast"]') == 1, f"{where}: the message")
+            self.work_until_told_gone(run, ui, f"{where}: the message to go while the pointer moves")
 
         self.in_every_look(run, ui, many_at_once)
 

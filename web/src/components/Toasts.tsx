@@ -3,7 +3,7 @@
 // moves when a notice comes or goes, and no notice lies over a control. It shows the newest notice
 // (the person may step back to the earlier ones still current); a notice longer than the strip
 // scrolls inside it. The dialogs keep clear of it (--toasts-height).
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { dismissToast, setReadingNotices, toasts } from '../store';
 import { n, t } from '../i18n';
 
@@ -25,9 +25,27 @@ export function Toasts() {
     const to = ids[at + by];
     if (to !== undefined) setPicked({ id: to, newest: ids[ids.length - 1]! });
   };
+  const ref = useRef<HTMLDivElement>(null);
+  // The person reads the messages while the pointer rests on the strip, or the keyboard is in
+  // it: told by where the pointer last moved (the pointer's way in and out of the strip is not
+  // always reported as such), and by the focus.
+  useEffect(() => {
+    const onMove = (e: PointerEvent) => setReadingNotices(e.target instanceof Node && !!ref.current?.contains(e.target));
+    const onOut = (e: PointerEvent) => {
+      if (!e.relatedTarget) setReadingNotices(false);
+    };
+    window.addEventListener('pointermove', onMove, { capture: true, passive: true });
+    document.addEventListener('pointerout', onOut, { capture: true, passive: true });
+    return () => {
+      window.removeEventListener('pointermove', onMove, { capture: true });
+      document.removeEventListener('pointerout', onOut, { capture: true });
+      setReadingNotices(false);
+    };
+  }, []);
   const reading = (on: boolean) => () => setReadingNotices(on);
   return (
     <div
+      ref={ref}
       class="toasts"
       role="region"
       aria-label={t('toasts.region')}
