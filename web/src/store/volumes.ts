@@ -63,10 +63,10 @@ export class NewVolumes {
 }
 
 /**
- * The volumes offered as new: those the core saw mounted that the library does not know. The
- * core says so in each report; a volume the library has come to know since (an import from it
- * registers it, and the volumes' list is read again at once) is not offered until the next
- * report says it, so the offer and the list never name one volume both.
+ * The volumes offered as new: those the core saw mounted that the library does not know, each
+ * once. The core says which in each report; a volume the library has come to know since (an
+ * import from it registers it, and the volumes' list is read again at once) is no longer offered
+ * even before the next report says so, so the offer and the list never name one volume both.
  */
 export function offeredVolumes(detected: DetectedVolume[], known: Pick<Volume, 'stableKey'>[]): DetectedVolume[] {
   const knownKeys = new Set(known.map((v) => v.stableKey));
