@@ -61,6 +61,19 @@ class MessagesJourney(CountsJourney):
                     self.take_size(ui, width, height)
                     body(run, ui, tag, locale(lang), where, width)
 
+    def rest_pointer_on_the_strip(self, run, ui):
+        """The person's pointer comes to rest on the messages' strip (to read them): none goes
+        meanwhile. Moved there anew each time (the driver's clicks put the page's pointer
+        elsewhere), and waited for until the page has it there."""
+        strip = ui.s.execute(
+            "const r = document.querySelector('[data-testid=\"toasts\"]').getBoundingClientRect();"
+            "return [r.left + r.width / 2, r.top + r.height / 2];")
+        ox, oy = run.page_origin()
+        for dx in (0, 1):
+            run.xdotool("mousemove", "--sync", str(ox + int(strip[0]) + dx), str(oy + int(strip[1])))
+        wait_until(lambda: ui.s.execute("return document.querySelector('[data-testid=\"toasts\"]').matches(':hover');"),
+                   "the pointer on the messages", 60)
+
     def link_notice(self, words, link):
         return say(words, "app.deepLink", url=link)
 
@@ -140,6 +153,7 @@ class ToldInThePersonsLanguage(MessagesJourney):
         reports = wait_until(lambda: ui.s.execute("return window.__kzSweeps;"), "a report of the core", 180)
         card = {"stableKey": "kz-card", "label": "KZCard", "mountPath": "/media/KZCard", "isRegistered": False}
         select = ui.s.wait_for('[data-testid="language-select"]')
+        self.rest_pointer_on_the_strip(run, ui)
         before = ui.s.execute(CHOOSE_WHILE_REPORTED, select, "de", reports[-1] + [card])
         self.assertEqual(before, "en", "German was in force before the report came")
         wait_until(lambda: ui.s.execute("return document.documentElement.lang;") == "de", "German in force")
@@ -187,14 +201,6 @@ class NewestMessageInView(MessagesJourney):
     1024 x 700, light, dark and German: the newest is in view, whole; the earlier ones are a step
     back in the strip; each goes at its own button. A message that comes while the person works
     (the pointer moving over the screen) goes at its time."""
-
-    def rest_pointer_on_the_strip(self, run, ui):
-        """The person's pointer rests on the messages' strip (reading them): none goes meanwhile."""
-        strip = ui.s.execute(
-            "const r = document.querySelector('[data-testid=\"toasts\"]').getBoundingClientRect();"
-            "return [r.left + r.width / 2, r.top + r.height / 2];")
-        ox, oy = run.page_origin()
-        run.xdotool("mousemove", "--sync", str(ox + int(strip[0])), str(oy + int(strip[1])))
 
     def work_until_told_gone(self, run, ui, what):
         """The person's pointer goes on moving over the screen (not over the messages) until no
@@ -295,7 +301,9 @@ class NoControlMoves(MessagesJourney):
 
     def come_and_go(self, run, ui, words, where, shot=None):
         """A message comes (a link opened while the window runs) and goes (its own button): no
-        control moved when it came or went, and none lay under it."""
+        control moved when it came or went, and none lay under it. The pointer rests on the
+        messages meanwhile, so the message stays until it is put away."""
+        self.rest_pointer_on_the_strip(run, ui)
         ui.s.execute(WATCH_CONTROLS)
         link = f"kelmozib://{where.replace(' ', '-')}"
         self.open_links(run, link)
@@ -355,10 +363,15 @@ class ReportBelongsToItsRun(MessagesJourney):
         if confirm:
             self.confirm(ui)
 
-    def failure_told(self, ui, words):
-        told = wait_until(lambda: next((t for t in self.toast_texts(ui) if t), None), "the failure to be told", 120)
-        self.assertEqual(ui.count('[data-testid="toast"].error'), 1, told)
-        return told
+    def failures_told(self, ui, since):
+        """The failures the page has told since its record held `since` messages, once there is
+        one (read from the page's record of what it told: a message may have gone by its time)."""
+        return wait_until(lambda: ui.s.execute(
+            "return (window.__kzToasts || []).slice(arguments[0]).filter((t) => t.kind === 'error').map((t) => t.text);",
+            since), "the failure to be told", 120)
+
+    def told_so_far(self, ui):
+        return ui.s.execute("return (window.__kzToasts || []).length;")
 
     def test_a_failed_run_leaves_no_report_of_another(self):
         run, ui = self.start()
@@ -377,8 +390,9 @@ class ReportBelongsToItsRun(MessagesJourney):
             run.shot(f"{tag}-{width}-messages-claim-report")
             self.clear_toasts(ui)
             missing = os.path.join(run.home, f"Not there {tag} {width}")
+            since = self.told_so_far(ui)
             self.run_step(ui, words, card, 0, missing, "care.claim")
-            self.assertEqual(self.failure_told(ui, words), words["error.destinationMissing"])
+            self.assertEqual(self.failures_told(ui, since), [words["error.destinationMissing"]])
             self.in_view(ui, card)
             run.shot(f"{tag}-{width}-messages-claim-failed")
             self.assertEqual(ui.count('[data-testid="claim-report"]'), 0, f"{where}: a report under the failure")
@@ -391,8 +405,9 @@ class ReportBelongsToItsRun(MessagesJourney):
             report = ui.s.wait_for('[data-testid="transfer-report"]', f"{where}: the export's report", 120)
             exported = report.property("innerText")
             self.clear_toasts(ui)
+            since = self.told_so_far(ui)
             self.run_step(ui, words, transfer, 1, snapshot + ".missing", "care.merge", confirm=True)
-            self.failure_told(ui, words)
+            self.assertEqual(len(self.failures_told(ui, since)), 1)
             self.in_view(ui, transfer)
             run.shot(f"{tag}-{width}-messages-merge-failed")
             self.assertEqual(ui.count('[data-testid="transfer-report"]'), 0, f"{where}: a report under the failure")
