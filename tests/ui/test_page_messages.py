@@ -77,6 +77,20 @@ class MessagesJourney(CountsJourney):
     def link_notice(self, words, link):
         return say(words, "app.deepLink", url=link)
 
+    def notices_now(self, ui):
+        """The words of every message current, oldest first, and of the one shown (for what a
+        failed wait says)."""
+        return ui.s.execute(
+            "return [[...document.querySelectorAll('[data-testid=\"toast\"]')].map((t) => t.querySelector('span').textContent),"
+            " document.documentElement.lang];"), self.shown_notice(ui)
+
+    def shows(self, ui, want, what):
+        """Waits until the strip shows the message `want`."""
+        try:
+            wait_until(lambda: self.shown_notice(ui) == want, what, 120)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the messages: {self.notices_now(ui)}") from None
+
     def shown_notice(self, ui):
         """The words of the message the strip shows (null when none is shown)."""
         return ui.s.execute(
@@ -236,13 +250,11 @@ class NewestMessageInView(MessagesJourney):
             self.assertEqual(look["seen"], [newest], where)
             # A step back shows the one before; the newest's own button puts it away.
             ui.button(words["toasts.earlier"], scope=ui.testid("toasts")).click()
-            wait_until(lambda: self.shown_notice(ui) == self.link_notice(words, links[-2]),
-                       f"{where}: the message before")
+            self.shows(ui, self.link_notice(words, links[-2]), f"{where}: the message before")
             ui.button(words["toasts.later"], scope=ui.testid("toasts")).click()
-            wait_until(lambda: self.shown_notice(ui) == newest, f"{where}: the newest again")
+            self.shows(ui, newest, f"{where}: the newest again")
             ui.button(words["common.dismiss"], scope=ui.testid("toasts")).click()
-            wait_until(lambda: self.shown_notice(ui) == self.link_notice(words, links[-2]),
-                       f"{where}: the newest put away, the one before shown")
+            self.shows(ui, self.link_notice(words, links[-2]), f"{where}: the newest put away, the one before shown")
             run.shot(f"{tag}-{width}-messages-one-put-away")
             self.clear_toasts(ui)
             # A message while the person works with the pointer: it goes at its time.
@@ -308,7 +320,7 @@ class NoControlMoves(MessagesJourney):
         link = f"kelmozib://{where.replace(' ', '-')}"
         self.open_links(run, link)
         told = self.link_notice(words, link)
-        wait_until(lambda: self.shown_notice(ui) == told, f"{where}: the message", 120)
+        self.shows(ui, told, f"{where}: the message")
         look = ui.s.execute(notices.COVERED)
         if shot:
             run.shot(shot)

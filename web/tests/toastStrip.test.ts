@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { shownNotice } from '../src/components/Toasts';
-import { READING_RECHECK_MS, setReadingNotices, toast, toasts } from '../src/store';
+import { READING_RECHECK_MS, setPointerOnNotices, toast, toasts, watchNoticesFocus } from '../src/store';
 
 const shown = () => toasts.value.map((x) => x.text);
 
@@ -28,10 +28,18 @@ test('notices go at their time unless the pointer rests on them', (t) => {
   toasts.value = [];
   toast('Volumes checked.', 'ok', 6000);
   toast(() => 'The vaults were locked after a while without use.', 'info', 8000);
-  setReadingNotices(true);
+  let focused = false;
+  watchNoticesFocus(() => focused);
+  // The pointer rests on them: they stay.
+  setPointerOnNotices(true);
   t.mock.timers.tick(30_000);
   assert.deepEqual(shown(), ['Volumes checked.', 'The vaults were locked after a while without use.'], 'went while being read');
-  setReadingNotices(false);
+  // The pointer goes, the keyboard is among them: they stay.
+  setPointerOnNotices(false);
+  focused = true;
+  t.mock.timers.tick(30_000);
+  assert.equal(shown().length, 2, 'went while the keyboard was among them');
+  focused = false;
   t.mock.timers.tick(READING_RECHECK_MS);
   assert.deepEqual(shown(), []);
 });

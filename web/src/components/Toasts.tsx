@@ -4,7 +4,7 @@
 // (the person may step back to the earlier ones still current); a notice longer than the strip
 // scrolls inside it. The dialogs keep clear of it (--toasts-height).
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { dismissToast, setReadingNotices, toasts } from '../store';
+import { dismissToast, setPointerOnNotices, toasts, watchNoticesFocus } from '../store';
 import { n, t } from '../i18n';
 
 /** Which notice the strip shows: the newest, unless the person stepped back to an earlier one
@@ -28,21 +28,22 @@ export function Toasts() {
   const ref = useRef<HTMLDivElement>(null);
   // The person reads the messages while the pointer rests on the strip, or the keyboard is in
   // it: told by where the pointer last moved (the pointer's way in and out of the strip is not
-  // always reported as such), and by the focus.
+  // always reported as such), and by where the focus is.
   useEffect(() => {
-    const onMove = (e: PointerEvent) => setReadingNotices(e.target instanceof Node && !!ref.current?.contains(e.target));
+    const onMove = (e: PointerEvent) => setPointerOnNotices(e.target instanceof Node && !!ref.current?.contains(e.target));
     const onOut = (e: PointerEvent) => {
-      if (!e.relatedTarget) setReadingNotices(false);
+      if (!e.relatedTarget) setPointerOnNotices(false);
     };
     window.addEventListener('pointermove', onMove, { capture: true, passive: true });
     document.addEventListener('pointerout', onOut, { capture: true, passive: true });
+    watchNoticesFocus(() => !!ref.current && ref.current.contains(document.activeElement));
     return () => {
       window.removeEventListener('pointermove', onMove, { capture: true });
       document.removeEventListener('pointerout', onOut, { capture: true });
-      setReadingNotices(false);
+      setPointerOnNotices(false);
+      watchNoticesFocus(() => false);
     };
   }, []);
-  const reading = (on: boolean) => () => setReadingNotices(on);
   return (
     <div
       ref={ref}
@@ -51,10 +52,8 @@ export function Toasts() {
       aria-label={t('toasts.region')}
       aria-live="polite"
       data-testid="toasts"
-      onPointerEnter={reading(true)}
-      onPointerLeave={reading(false)}
-      onFocusIn={reading(true)}
-      onFocusOut={reading(false)}
+      onPointerEnter={() => setPointerOnNotices(true)}
+      onPointerLeave={() => setPointerOnNotices(false)}
     >
       {list.length > 1 && (
         <div class="toast-pager" data-testid="toast-pager">

@@ -79,15 +79,21 @@ const toastTimers = new Map<number, ReturnType<typeof setTimeout>>();
  * does, so they do not pile up while a person works.
  */
 export const READING_RECHECK_MS = 1000;
-let reading = false;
-/** The notices' strip tells whether the pointer is on it. */
-export function setReadingNotices(on: boolean): void {
-  reading = on;
+let pointerOnNotices = false;
+let focusAmongNotices: () => boolean = () => false;
+/** The notices' strip tells whether the pointer rests on it. */
+export function setPointerOnNotices(on: boolean): void {
+  pointerOnNotices = on;
+}
+/** The notices' strip tells how to see whether the keyboard is among the notices (asked when a
+ *  notice's time is up: a control removed with its notice takes the focus away unannounced). */
+export function watchNoticesFocus(check: () => boolean): void {
+  focusAmongNotices = check;
 }
 function expireToast(id: number): void {
   toastTimers.delete(id);
   if (!toasts.value.some((x) => x.id === id)) return;
-  if (reading) {
+  if (pointerOnNotices || focusAmongNotices()) {
     toastTimers.set(id, setTimeout(() => expireToast(id), READING_RECHECK_MS));
     return;
   }
