@@ -2,7 +2,7 @@ import { ConfirmDialog } from './components/ConfirmDialog';
 import { StatusBar } from './components/StatusBar';
 import { Icon } from './components/Icon';
 import { Toasts } from './components/Toasts';
-import { t } from './i18n';
+import { n, t, tOr } from './i18n';
 import { ConsentDialog } from './screens/ConsentDialog';
 import { ImportScreen } from './screens/ImportScreen';
 import { ItemDetail } from './screens/ItemDetail';
@@ -15,6 +15,7 @@ import { TagsScreen } from './screens/TagsScreen';
 import { TrashScreen } from './screens/TrashScreen';
 import { UnlockDialog } from './screens/UnlockDialog';
 import { VaultsScreen } from './screens/VaultsScreen';
+import type { Progress } from './api/types';
 import { detailId, go, maintenanceValue, screen, session, type ScreenId } from './store';
 
 const NAV: { id: ScreenId; icon: string }[] = [
@@ -52,6 +53,13 @@ function Screen({ id }: { id: ScreenId }) {
   }
 }
 
+/** What the library is busy with, in the person's words: the core names its long task by a
+ *  kind of its own ("library-merge"), never shown as it stands. */
+export function maintenanceText(p: Progress): string {
+  const kind = tOr(`maintenance.kind.${p.kind}`, t('maintenance.kind.other'));
+  return t('maintenance.running', { kind, done: n(p.done), total: n(p.total) });
+}
+
 export function App() {
   const current = screen.value;
   const gate = maintenanceValue.value;
@@ -85,7 +93,7 @@ export function App() {
       <div class="content">
         {gate && (
           <div class="banner" role="status" data-testid="maintenance-banner">
-            {t('maintenance.running', { kind: gate.kind, done: gate.done, total: gate.total })}
+            {maintenanceText(gate)}
           </div>
         )}
         <main class="screen" aria-label={t(`nav.${current}`)} data-testid={`screen-${current}`}>

@@ -55,5 +55,5 @@ test('every event channel has a listener in the store', () => {
   ];
   for (const e of expected) assert.ok(channels.some((c) => c.name === e), `no channel ${e}`);
   const store = read('web/src/store/index.ts');
-  for (const c of channels) assert.match(store, new RegExp(`ev\\.${c.v}\\.listen\\(`), `${c.name} has no listener`);
+  for (const c of channels) assert.match(store, new RegExp(`(ev\\.${c.v}\\.listen\\(|\\blisten\\(ev\\.${c.v},)`), `${c.name} has no listener`);
 });

@@ -1,37 +1,75 @@
 // The notices: a strip of the window's own along its bottom edge, below every screen and above a
-// dialog's backdrop, so they never lie over a control. While they are shown the screens (their
-// selection and status bars) end above the strip, and a dialog tall enough to reach it gives up
-// room at its bottom: the strip's height is handed to the dialogs as --toasts-height.
-import { useLayoutEffect, useRef } from 'preact/hooks';
-import { dismissToast, toasts } from '../store';
-import { t } from '../i18n';
+// dialog's backdrop, of one height whether it shows a notice or none, so nothing in the window
+// moves when a notice comes or goes, and no notice lies over a control. It shows the newest notice
+// (the person may step back to the earlier ones still current); a notice longer than the strip
+// scrolls inside it. The dialogs keep clear of it (--toasts-height).
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { dismissToast, setPointerOnNotices, toasts, watchNoticesFocus } from '../store';
+import { n, t } from '../i18n';
 
-function setStripHeight(px: number): void {
-  document.documentElement.style.setProperty('--toasts-height', `${px}px`);
+/** Which notice the strip shows: the newest, unless the person stepped back to an earlier one
+ *  since the newest came. */
+export function shownNotice(ids: number[], picked: { id: number; newest: number } | null): number | null {
+  const newest = ids.length ? ids[ids.length - 1]! : null;
+  if (picked && picked.newest === newest && ids.includes(picked.id)) return picked.id;
+  return newest;
 }
 
 export function Toasts() {
-  const ref = useRef<HTMLDivElement>(null);
   const list = toasts.value;
-  // Before the page paints: a dialog never lies under a notice for a frame.
-  useLayoutEffect(() => {
-    if (ref.current) setStripHeight(ref.current.offsetHeight);
-  }, [list]);
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el || typeof ResizeObserver === 'undefined') return;
-    // The window's width changes how the notices' words wrap.
-    const watch = new ResizeObserver(() => setStripHeight(el.offsetHeight));
-    watch.observe(el);
+  const [picked, setPicked] = useState<{ id: number; newest: number } | null>(null);
+  const ids = list.map((x) => x.id);
+  const shown = shownNotice(ids, picked);
+  const at = shown === null ? -1 : ids.indexOf(shown);
+  const step = (by: number) => {
+    const to = ids[at + by];
+    if (to !== undefined) setPicked({ id: to, newest: ids[ids.length - 1]! });
+  };
+  const ref = useRef<HTMLDivElement>(null);
+  // The person reads the messages while the pointer rests on the strip, or the keyboard is in
+  // it: told by where the pointer last moved (the pointer's way in and out of the strip is not
+  // always reported as such), and by where the focus is.
+  useEffect(() => {
+    const onMove = (e: PointerEvent) => setPointerOnNotices(e.target instanceof Node && !!ref.current?.contains(e.target));
+    const onOut = (e: PointerEvent) => {
+      if (!e.relatedTarget) setPointerOnNotices(false);
+    };
+    window.addEventListener('pointermove', onMove, { capture: true, passive: true });
+    document.addEventListener('pointerout', onOut, { capture: true, passive: true });
+    watchNoticesFocus(() => !!ref.current && ref.current.contains(document.activeElement));
     return () => {
-      watch.disconnect();
-      setStripHeight(0);
+      window.removeEventListener('pointermove', onMove, { capture: true });
+      document.removeEventListener('pointerout', onOut, { capture: true });
+      setPointerOnNotices(false);
+      watchNoticesFocus(() => false);
     };
   }, []);
   return (
-    <div ref={ref} class="toasts" role="region" aria-label={t('toasts.region')} aria-live="polite" data-testid="toasts">
+    <div
+      ref={ref}
+      class="toasts"
+      role="region"
+      aria-label={t('toasts.region')}
+      aria-live="polite"
+      data-testid="toasts"
+      onPointerEnter={() => setPointerOnNotices(true)}
+      onPointerLeave={() => setPointerOnNotices(false)}
+    >
+      {list.length > 1 && (
+        <div class="toast-pager" data-testid="toast-pager">
+          <button class="icon-btn" aria-label={t('toasts.earlier')} disabled={at <= 0} onClick={() => step(-1)}>
+            ‹
+          </button>
+          <span class="muted small">{t('common.ofTotal', { done: n(at + 1), total: n(list.length) })}</span>
+          <button class="icon-btn" aria-label={t('toasts.later')} disabled={at >= list.length - 1} onClick={() => step(1)}>
+            ›
+          </button>
+        </div>
+      )}
       {list.map((x) => (
-        <div key={x.id} class={`toast ${x.kind}`} role={x.kind === 'error' ? 'alert' : 'status'} data-testid="toast">
+        // Every current notice is in the page (each is announced once, when it comes); the one
+        // shown is the newest unless the person stepped back.
+        <div key={x.id} class={`toast ${x.kind}`} role={x.kind === 'error' ? 'alert' : 'status'} data-testid="toast" hidden={x.id !== shown}>
           <span>{x.text}</span>
           <button class="icon-btn" aria-label={t('common.dismiss')} onClick={() => dismissToast(x.id)}>
             ×

@@ -43,12 +43,34 @@ async function fetchDict(code: string): Promise<Dict> {
   }
 }
 
+/**
+ * Whether the person's language is in force: false from the page's start until its first
+ * language is loaded, and again while a newly chosen one loads. Whatever is worded from the
+ * core's reports waits for it (see the store), so nothing is said in a language not the
+ * person's.
+ */
+export const languageReady = signal(false);
+let loading = 0;
+let chosen = 0;
+
+/** Loads a language and puts it in force. A language that cannot be loaded leaves the one in
+ *  force (English at the start) and rejects; either way the language is ready again. */
 export async function setLanguage(code: string, fetcher: (c: string) => Promise<Dict> = fetchDict): Promise<void> {
   const lang = pickLanguage(code);
-  const dict = lang === 'en' ? english : await fetcher(lang);
-  loaded.value = dict;
-  language.value = lang;
-  if (typeof document !== 'undefined') document.documentElement.lang = lang;
+  const mine = ++chosen;
+  loading++;
+  languageReady.value = false;
+  try {
+    const dict = lang === 'en' ? english : await fetcher(lang);
+    // A language chosen after this one is the person's: this one is not put in force.
+    if (mine !== chosen) return;
+    loaded.value = dict;
+    language.value = lang;
+    if (typeof document !== 'undefined') document.documentElement.lang = lang;
+  } finally {
+    // Two choices made quickly: ready once the later one is in force.
+    if (--loading === 0) languageReady.value = true;
+  }
 }
 
 /** Fills "{name}" placeholders. */

@@ -140,13 +140,15 @@ export function SuggestionQueueView(props: { groups: SuggestionGroup[] }) {
   );
 }
 
-export function ClaimView(props: { report: MediaClaimReport }) {
+/** A claim's report, under the folder it looked in. */
+export function ClaimView(props: { report: MediaClaimReport; folder: string }) {
   const r = props.report;
   return (
     <div class="stack" data-testid="claim-report">
       <Facts
         label={t('care.claim')}
         rows={[
+          [t('care.backupFolder'), props.folder],
           [t('care.claimPlace'), placeName(r.endpointLabel)],
           [t('care.claimNew'), n(r.claimed)],
           [t('care.claimKnown'), n(r.alreadyKnown)],
@@ -196,7 +198,8 @@ function TableCounts(props: { tables: TableRows[] }) {
   );
 }
 
-export function TransferReportView(props: { report: TransferReport }) {
+/** A transfer's report; `file` is the library file the run was asked about. */
+export function TransferReportView(props: { report: TransferReport; file: string }) {
   const kind = transferKind(props.report);
   const title = t(`care.report.${kind}`);
   let body;
@@ -233,6 +236,7 @@ export function TransferReportView(props: { report: TransferReport }) {
         <Facts
           label={title}
           rows={[
+            [t('care.snapshotFile'), props.file],
             [t('care.mergeNoFiles'), n(r.mediaWithoutLocalFiles)],
             [t('care.mergePrimaries'), n(r.repairedPrimaries)],
             [t('care.mergePosters'), n(r.repairedPosters)],
@@ -269,6 +273,7 @@ export function TransferReportView(props: { report: TransferReport }) {
       <Facts
         label={title}
         rows={[
+          [t('care.snapshotFile'), props.file],
           [t('care.replaceBackup'), r.backupPath],
           [t('care.replaceTotal'), n(r.mediaTotal)],
           [t('care.replaceOther'), n(r.mediaInOtherContainer)],

@@ -464,13 +464,15 @@ function Volumes() {
           {detected.map((d) => (
             <li key={d.stableKey} class="row">
               <span class="truncate grow">{t('volumes.detected', { label: d.label || d.mountPath })}</span>
-              {!d.isRegistered && <button onClick={() => startFolderImport(d.mountPath)}>{t('volumes.import')}</button>}
+              <button onClick={() => startFolderImport(d.mountPath)}>{t('volumes.import')}</button>
             </li>
           ))}
         </ul>
       )}
+      {/* The table lists the volumes the library knows; one connected just now is offered above
+          and not said to be missing. */}
       {volumes.value.length === 0 ? (
-        <p class="muted">{t('volumes.none')}</p>
+        detected.length === 0 && <p class="muted" data-testid="volumes-none">{t('volumes.none')}</p>
       ) : (
         // Cells wrap rather than cut: a volume's name and where it is mounted are read whole.
         <table class="table volume-table" data-testid="volume-table">

@@ -13,6 +13,7 @@ import { t, tn } from '../i18n';
 import { CheckupView, ClaimView, DuplicatesView, SingleCopyView, SuggestionQueueView, TransferReportView } from './CareViews';
 import { libraryName, placeName } from './names';
 import { attempt, backupProgressValue, confirm, fail, libraryRevision, refreshLibrary, refreshSession, toast } from '../store';
+import { RunReport } from '../store/reports';
 
 
 function Libraries() {
@@ -69,31 +70,38 @@ function Libraries() {
 }
 
 function Checkup() {
-  const [dups, setDups] = useState<DuplicateGroup[] | null>(null);
-  const [check, setCheck] = useState<LibraryCheckup | null>(null);
-  const [single, setSingle] = useState<SingleCopySummary | null>(null);
-  const [queue, setQueue] = useState<SuggestionGroup[] | null>(null);
+  // Each answer is that of its latest run: a run that fails leaves none.
+  const [dups] = useState(() => new RunReport<DuplicateGroup[]>());
+  const [check] = useState(() => new RunReport<LibraryCheckup>());
+  const [single] = useState(() => new RunReport<SingleCopySummary>());
+  const [queue] = useState(() => new RunReport<SuggestionGroup[]>());
+  const c = check.shown.value;
+  const s = single.shown.value;
+  const d = dups.shown.value;
+  const q = queue.shown.value;
   return (
     // Across the page: its answers are tables whose names and places need the width.
     <section class="card wide" aria-labelledby="checkup-h" data-testid="checkup">
       <h2 id="checkup-h">{t('care.checkup')}</h2>
       <div class="row wrap">
-        <button onClick={async () => setDups((await attempt(() => api.listDuplicateGroups())) ?? null)}>{t('care.duplicates')}</button>
-        <button onClick={async () => setCheck((await attempt(() => api.libraryCheckup())) ?? null)}>{t('care.runCheckup')}</button>
-        <button onClick={async () => setSingle((await attempt(() => api.singleCopySummary())) ?? null)}>{t('care.singleCopies')}</button>
-        <button onClick={async () => setQueue((await attempt(() => api.listResourceSuggestionQueue())) ?? null)}>{t('care.suggestionQueue')}</button>
+        <button onClick={() => dups.run(null, () => attempt(() => api.listDuplicateGroups()))}>{t('care.duplicates')}</button>
+        <button onClick={() => check.run(null, () => attempt(() => api.libraryCheckup()))}>{t('care.runCheckup')}</button>
+        <button onClick={() => single.run(null, () => attempt(() => api.singleCopySummary()))}>{t('care.singleCopies')}</button>
+        <button onClick={() => queue.run(null, () => attempt(() => api.listResourceSuggestionQueue()))}>{t('care.suggestionQueue')}</button>
       </div>
-      {check && <CheckupView checkup={check} />}
-      {single && <SingleCopyView summary={single} />}
-      {dups && <DuplicatesView groups={dups} />}
-      {queue && <SuggestionQueueView groups={queue} />}
+      {c && <CheckupView checkup={c.report} />}
+      {s && <SingleCopyView summary={s.report} />}
+      {d && <DuplicatesView groups={d.report} />}
+      {q && <SuggestionQueueView groups={q.report} />}
     </section>
   );
 }
 
 function Backups() {
   const [dir, setDir] = useState('');
-  const [claimed, setClaimed] = useState<MediaClaimReport | null>(null);
+  // The report of the latest claim, with the folder it looked in; a claim that fails leaves none.
+  const [claim] = useState(() => new RunReport<MediaClaimReport, string>());
+  const claimed = claim.shown.value;
   const p = backupProgressValue.value;
   return (
     <section class="card" aria-labelledby="backup-h" data-testid="backups">
@@ -104,14 +112,13 @@ function Backups() {
       )}
       <PathField label={t('care.backupFolder')} value={dir} onChange={setDir} mode="folder" />
       <button disabled={!dir} onClick={async () => {
-        const r = await attempt(() => api.claimBackupCopies({ targetDir: dir }));
+        const r = await claim.run(dir, () => attempt(() => api.claimBackupCopies({ targetDir: dir })));
         if (r === undefined) return;
-        setClaimed(r);
         // Told as what it did: a claim that found nothing to claim is no success.
         if (r.claimed > 0) toast(tn('care.claimedCount', r.claimed), 'ok');
         else toast(t('care.claimedNone'), 'info');
       }}>{t('care.claim')}</button>
-      {claimed && <ClaimView report={claimed} />}
+      {claimed && <ClaimView report={claimed.report} folder={claimed.asked} />}
     </section>
   );
 }
@@ -153,7 +160,10 @@ function Transfer() {
   const [dest, setDest] = useState('');
   const [vaultRows, setVaultRows] = useState(false);
   const [src, setSrc] = useState('');
-  const [report, setReport] = useState<TransferReport | null>(null);
+  // The report of the latest export, inspection, merge or replacement, with the file it was
+  // asked about; one that fails leaves none.
+  const [transfer] = useState(() => new RunReport<TransferReport, string>());
+  const report = transfer.shown.value;
   const [others, setOthers] = useState<OtherChannel[] | null>(null);
   return (
     <section class="card wide" aria-labelledby="transfer-h" data-testid="transfer">
@@ -164,24 +174,23 @@ function Transfer() {
           <PathField label={t('care.snapshotFile')} value={dest} onChange={setDest} mode="save" />
           <label class="check"><input type="checkbox" checked={vaultRows} onChange={(e) => setVaultRows((e.target as HTMLInputElement).checked)} /><span>{t('care.includeVault')}</span></label>
           <div class="row wrap">
-            <button disabled={!dest} onClick={async () => setReport((await attempt(() => api.libraryExport({ destination: dest, includeVaultRows: vaultRows }), t('care.exported'))) ?? null)}>{t('care.exportGo')}</button>
+            <button disabled={!dest} onClick={() => transfer.run(dest, () => attempt(() => api.libraryExport({ destination: dest, includeVaultRows: vaultRows }), t('care.exported')))}>{t('care.exportGo')}</button>
           </div>
         </div>
         <div class="stack">
           <h3>{t('care.import')}</h3>
           <PathField label={t('care.snapshotFile')} value={src} onChange={setSrc} mode="file" />
           <div class="row wrap">
-            <button disabled={!src} onClick={async () => setReport((await attempt(() => api.libraryInspectSnapshot({ path: src }))) ?? null)}>{t('vaults.inspect')}</button>
+            <button disabled={!src} onClick={() => transfer.run(src, () => attempt(() => api.libraryInspectSnapshot({ path: src })))}>{t('vaults.inspect')}</button>
             <button disabled={!src} onClick={async () => {
               if (!(await confirm(t('care.merge'), t('care.mergeBody'), t('care.merge')))) return;
-              const r = await attempt(() => api.libraryImportMerge({ path: src }), t('care.merged'));
-              if (r !== undefined) { setReport(r); refreshLibrary(); }
+              const r = await transfer.run(src, () => attempt(() => api.libraryImportMerge({ path: src }), t('care.merged')));
+              if (r !== undefined) refreshLibrary();
             }}>{t('care.merge')}</button>
             <button class="danger" disabled={!src} onClick={async () => {
               if (!(await confirm(t('care.replace'), t('care.replaceBody'), t('care.replace'), true))) return;
-              const r = await attempt(() => api.libraryImportReplace({ path: src }));
+              const r = await transfer.run(src, () => attempt(() => api.libraryImportReplace({ path: src })));
               if (r === undefined) return;
-              setReport(r);
               if (await confirm(t('care.restartTitle'), t('care.restartBody'), t('care.restartNow'))) await restartApp().catch(fail);
             }}>{t('care.replace')}</button>
           </div>
@@ -206,7 +215,7 @@ function Transfer() {
           ))}
         </ul>
       ))}
-      {report && <TransferReportView report={report} />}
+      {report && <TransferReportView report={report.report} file={report.asked} />}
     </section>
   );
 }

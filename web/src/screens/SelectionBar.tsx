@@ -7,6 +7,7 @@ import { Dialog } from '../components/Dialog';
 import { PathField } from '../components/PathField';
 import { n, t, tn } from '../i18n';
 import { attempt, confirm, library, query, requestUnlock, session, setQuery, toast, withConfirmations } from '../store';
+import { RunReport } from '../store/reports';
 import { tagsOf } from './tags';
 
 function itemsOf(ids: number[]): MediaItem[] {
@@ -211,24 +212,26 @@ function MoveDialog(props: { ids: number[]; onClose: () => void; onDone: (t?: st
 
 function CopyDialog(props: { ids: number[]; kind: 'export' | 'backup'; onClose: () => void; onDone: (t?: string) => void }) {
   const [dir, setDir] = useState('');
-  const [notes, setNotes] = useState<{ done: number; skipped: MediaCopyNote[]; failures: MediaCopyNote[] } | null>(null);
+  // What the latest run left over, for the folder it copied into; a run that fails leaves none.
+  const [copies] = useState(() => new RunReport<{ done: number; skipped: MediaCopyNote[]; failures: MediaCopyNote[] }, string>());
+  const notes = copies.shown.value?.report ?? null;
   const run = async () => {
     if (!dir) return;
-    const r =
+    const r = await copies.run(dir, () =>
       props.kind === 'export'
-        ? await attempt(async () => {
+        ? attempt(async () => {
             const e = await api.exportMediaCopies({ mediaIds: props.ids, targetDir: dir });
             return { done: e.exported.length, skipped: [], failures: e.failures };
           })
-        : await attempt(async () => {
+        : attempt(async () => {
             const b = await api.backupMediaCopies({ mediaIds: props.ids, targetDir: dir });
             return { done: b.copied.length, skipped: b.skipped, failures: b.failures };
-          });
+          }),
+    );
     if (r === undefined) return;
     const text = tn(props.kind === 'export' ? 'selection.exportedCount' : 'selection.backedUpCount', r.done);
     // A clean run closes with a note; one with items left over stays open to show them.
     if (r.skipped.length === 0 && r.failures.length === 0) props.onDone(text);
-    else setNotes(r);
   };
   return (
     <Dialog

@@ -13,6 +13,7 @@ import { bytes, date, LANGUAGES, language, n, setLanguage, t, tn } from '../i18n
 import { attempt, confirm, fail, maintenanceValue, recentEvents, toast } from '../store';
 import { applyConsent, consent } from './ConsentDialog';
 import { lastBootError } from '../boot';
+import { RunReport } from '../store/reports';
 
 export async function changeLanguage(code: string): Promise<void> {
   try {
@@ -147,7 +148,9 @@ function ImportSettings() {
 
 function Logs() {
   const [overview, setOverview] = useState<LogOverview | null>(null);
-  const [report, setReport] = useState<ExportedLogReport | null>(null);
+  // The latest report built; a build that fails leaves none.
+  const [built] = useState(() => new RunReport<ExportedLogReport>());
+  const report = built.shown.value?.report ?? null;
   const [dest, setDest] = useState('');
   const load = () => api.logsGetOverview().then(setOverview).catch(fail);
   useEffect(() => {
@@ -195,10 +198,7 @@ function Logs() {
         </>
       )}
       <div class="row wrap">
-        <button onClick={async () => {
-          const r = await attempt(() => api.logsBuildReport());
-          if (r) setReport(r);
-        }}>
+        <button onClick={() => built.run(null, () => attempt(() => api.logsBuildReport()))}>
           {t('settings.buildReport')}
         </button>
         <button disabled={!uploadable} aria-describedby={uploadable ? undefined : 'upload-why'} data-testid="log-upload" onClick={async () => {

@@ -10,10 +10,10 @@ import type {
   MediaItem, PlayerInstanceMeta, PreviewFramesProgress, Progress, SessionStatus,
   SpeechModelProgress, ThumbnailProgress, Volume,
 } from '../api/types';
-import { t, tn } from '../i18n';
+import { languageReady, t, tn } from '../i18n';
 import { emptyQuery, FIRST_SCREEN, PAGE_SIZE, pageArgs, scopeFor, withListedOrder, type LibraryQuery, type ScreenId } from './query';
 import { foldEvent, type SeenEvent } from './recent';
-import { NewVolumes } from './volumes';
+import { NewVolumes, offeredVolumes } from './volumes';
 
 export { emptyQuery, PAGE_SIZE, SCREENS, screenFromHash, type LibraryQuery, type ScreenId } from './query';
 
@@ -31,17 +31,37 @@ export function go(s: ScreenId): void {
 
 // ---- toasts ----------------------------------------------------------------------------------
 
+/** What a notice says: a text, or a function that words it, called whenever the notice is shown,
+ *  so a notice reads in the language in force even when that changes while it is shown. */
+export type Words = string | (() => string);
 export interface Toast {
   id: number;
   kind: 'info' | 'ok' | 'error';
-  text: string;
+  words: Words;
+  /** The notice's words in the language in force. */
+  readonly text: string;
 }
+function worded(w: Words): string {
+  return typeof w === 'function' ? w() : w;
+}
+function makeToast(id: number, kind: Toast['kind'], words: Words): Toast {
+  return {
+    id,
+    kind,
+    words,
+    get text() {
+      return worded(words);
+    },
+  };
+}
+/** The notices told and not gone yet, oldest first (the strip shows the newest). */
 export const toasts = signal<Toast[]>([]);
 /** What the page has told, oldest first: for tools that look at what a person was shown. */
 export interface ToldNotice {
   at: number;
   kind: Toast['kind'];
-  text: string;
+  /** Its words in the language in force, as the person reads them. */
+  readonly text: string;
 }
 declare global {
   interface Window {
@@ -54,40 +74,50 @@ if (typeof window !== 'undefined') window.__kzToasts = told;
 let toastSeq = 0;
 const toastTimers = new Map<number, ReturnType<typeof setTimeout>>();
 /**
- * A notice whose time is up waits while the pointer moves: the notices have a strip of the window
- * of their own, and the controls above it should not move back down under a hand about to click.
+ * A notice whose time is up waits while the pointer rests on the notices (the person is reading
+ * one, or about to put it away); otherwise notices go at their time, whatever else the pointer
+ * does, so they do not pile up while a person works.
  */
-export const POINTER_SETTLE_MS = 1000;
-let lastPointerMove = -Infinity;
-let pointerWatched = false;
-function watchPointer(): void {
-  if (pointerWatched || typeof window === 'undefined' || typeof performance === 'undefined') return;
-  pointerWatched = true;
-  window.addEventListener('pointermove', () => (lastPointerMove = performance.now()), { passive: true, capture: true });
+export const READING_RECHECK_MS = 1000;
+let pointerOnNotices = false;
+let focusAmongNotices: () => boolean = () => false;
+/** The notices' strip tells whether the pointer rests on it. */
+export function setPointerOnNotices(on: boolean): void {
+  pointerOnNotices = on;
+}
+/** The notices' strip tells how to see whether the keyboard is among the notices (asked when a
+ *  notice's time is up: a control removed with its notice takes the focus away unannounced). */
+export function watchNoticesFocus(check: () => boolean): void {
+  focusAmongNotices = check;
 }
 function expireToast(id: number): void {
   toastTimers.delete(id);
   if (!toasts.value.some((x) => x.id === id)) return;
-  const now = typeof performance === 'undefined' ? 0 : performance.now();
-  if (now - lastPointerMove < POINTER_SETTLE_MS) {
-    toastTimers.set(id, setTimeout(() => expireToast(id), POINTER_SETTLE_MS / 2));
+  if (pointerOnNotices || focusAmongNotices()) {
+    toastTimers.set(id, setTimeout(() => expireToast(id), READING_RECHECK_MS));
     return;
   }
   dismissToast(id);
 }
 /**
- * Tells the person `text` for `ms` (until dismissed when `ms` is 0). The same words told again
+ * Tells the person `words` for `ms` (until dismissed when `ms` is 0). The same words told again
  * while they are shown are one notice, shown as the newest for the time of the newer.
  */
-export function toast(text: string, kind: Toast['kind'] = 'info', ms = 6000): void {
-  watchPointer();
-  told.push({ at: Date.now(), kind, text });
+export function toast(words: Words, kind: Toast['kind'] = 'info', ms = 6000): void {
+  const text = worded(words);
+  told.push({
+    at: Date.now(),
+    kind,
+    get text() {
+      return worded(words);
+    },
+  });
   if (told.length > TOLD_KEPT) told.splice(0, told.length - TOLD_KEPT);
   const same = toasts.value.find((x) => x.text === text && x.kind === kind);
   const id = same ? same.id : ++toastSeq;
   clearTimeout(toastTimers.get(id));
   toastTimers.delete(id);
-  toasts.value = [...toasts.value.filter((x) => x.id !== id), { id, kind, text }];
+  toasts.value = [...toasts.value.filter((x) => x.id !== id), makeToast(id, kind, words)];
   if (ms > 0) toastTimers.set(id, setTimeout(() => expireToast(id), ms));
 }
 export function dismissToast(id: number): void {
@@ -120,10 +150,10 @@ export function fail(e: unknown): void {
     void confirm(t(`error.${e.action}`), questionText(e), t('common.ok'));
     return;
   }
-  toast(errorText(e), 'error', 10000);
+  toast(() => errorText(e), 'error', 10000);
 }
 /** Runs an action, shows its failure, answers undefined on failure. */
-export async function attempt<R>(fn: () => Promise<R>, okText?: string): Promise<R | undefined> {
+export async function attempt<R>(fn: () => Promise<R>, okText?: Words): Promise<R | undefined> {
   try {
     const r = await fn();
     if (okText) toast(okText, 'ok');
@@ -175,7 +205,7 @@ export async function withConfirmations<A extends object, R>(
         continue;
       }
       if (e.action === 'copiesOffline') {
-        toast(errorText(e), 'error', 12000);
+        toast(() => errorText(e), 'error', 12000);
         e.shown = true;
         throw e;
       }
@@ -580,12 +610,12 @@ export const deletes = signal<Map<string, DeleteProgress>>(new Map());
 export const volumes = signal<Volume[]>([]);
 export const detectedVolumes = signal<DetectedVolume[]>([]);
 /** The volumes mounted now that the library does not know yet: offered for import. */
-export const newVolumes = computed(() => detectedVolumes.value.filter((d) => !d.isRegistered));
+export const newVolumes = computed(() => offeredVolumes(detectedVolumes.value, volumes.value));
 /** The settings key of the volumes told of as new (their identities, oldest first). */
 export const VOLUMES_TOLD_KEY = 'app.volumesToldOfAsNew';
 const volumesTold = new NewVolumes(
   { load: () => settingGet<unknown>(VOLUMES_TOLD_KEY), save: (keys) => settingSet(VOLUMES_TOLD_KEY, keys) },
-  (d) => toast(t('volumes.detected', { label: d.label || d.mountPath }), 'info'),
+  (d) => toast(() => t('volumes.detected', { label: d.label || d.mountPath }), 'info'),
 );
 export const players = signal<PlayerInstanceMeta[]>([]);
 export const thumbProgress = signal<ThumbnailProgress | null>(null);
@@ -625,6 +655,29 @@ declare global {
   }
 }
 
+/**
+ * The core's reports that came while the person's language was not in force yet (the page
+ * listens from its first moment, before its language is read and loaded) or while a newly chosen
+ * one loads: taken, in the order they came, once it is in force, so whatever they say is said
+ * in it.
+ */
+const heldReports: (() => void)[] = [];
+let holdWatched = false;
+function whenLanguageReady(take: () => void): void {
+  if (languageReady.value && heldReports.length === 0) {
+    take();
+    return;
+  }
+  heldReports.push(take);
+  if (holdWatched) return;
+  holdWatched = true;
+  languageReady.subscribe((ready) => {
+    if (!ready) return;
+    // A report taken may choose a language itself: the rest wait for that one.
+    while (heldReports.length && languageReady.value) heldReports.shift()!();
+  });
+}
+
 /** Subscribes the store to every channel of the core. */
 export function listenToCore(): void {
   const seen: SeenEvent[] = [];
@@ -635,31 +688,33 @@ export function listenToCore(): void {
       recentEvents.value = seen.slice();
     });
   }
-  ev.folderProgress.listen((p) => {
+  const listen = <P>(c: ev.Channel<P>, take: (payload: P) => void) => c.listen((p) => whenLanguageReady(() => take(p)));
+  listen(ev.folderProgress, (p) => {
     trackImport(p);
     if (p.done) {
       refreshLibrary();
-      if (p.error) toast(t('import.failed', { error: errorText(p.error) }), 'error', 12000);
-      else toast(t('import.finished', { imported: p.imported_count, skipped: p.skipped_count, failed: p.failed_count }), 'ok');
+      const error = p.error;
+      if (error) toast(() => t('import.failed', { error: errorText(error) }), 'error', 12000);
+      else toast(() => t('import.finished', { imported: p.imported_count, skipped: p.skipped_count, failed: p.failed_count }), 'ok');
     } else refreshSoon();
   });
-  ev.folderDeleteProgress.listen((p) => {
+  listen(ev.folderDeleteProgress, (p) => {
     const m = new Map(deletes.value);
     m.set(p.task_id, p);
     deletes.value = m;
     if (p.done) refreshLibrary();
   });
-  ev.volumesChanged.listen((v) => {
+  listen(ev.volumesChanged, (v) => {
     volumes.value = v;
   });
-  ev.volumesDetected.listen((v) => {
+  listen(ev.volumesDetected, (v) => {
     detectedVolumes.value = v;
     void volumesTold.seen(v);
   });
-  ev.playerUpdated.listen((p) => {
+  listen(ev.playerUpdated, (p) => {
     players.value = p;
   });
-  ev.coversChanged.listen((ids) => {
+  listen(ev.coversChanged, (ids) => {
     const m = new Map(coverStamps.value);
     const now = Date.now();
     for (const id of ids) m.set(id, now);
@@ -667,50 +722,51 @@ export function listenToCore(): void {
     if (ids.length === 0) refreshSoon();
     else library.version.value++;
   });
-  ev.thumbnailProgress.listen((p) => {
+  listen(ev.thumbnailProgress, (p) => {
     thumbProgress.value = p;
     if (p.done >= p.total) refreshSoon();
   });
-  ev.backupProgress.listen((p) => {
+  listen(ev.backupProgress, (p) => {
     backupProgressValue.value = p;
   });
-  ev.previewFramesProgress.listen((p) => {
+  listen(ev.previewFramesProgress, (p) => {
     previewFrames.value = p;
   });
-  ev.autoImported.listen((count) => {
+  listen(ev.autoImported, (count) => {
     if (count > 0) {
-      toast(tn('import.autoImported', count), 'ok');
+      toast(() => tn('import.autoImported', count), 'ok');
       refreshLibrary();
     }
   });
-  ev.maintenance.listen((p) => {
+  listen(ev.maintenance, (p) => {
     const was = maintenanceValue.value;
     maintenanceValue.value = p;
     if (was && !p) refreshLibrary();
   });
-  ev.vaultLocked.listen((p) => {
+  listen(ev.vaultLocked, (p) => {
     session.value = null;
-    toast(t(`vault.lockedBy.${p.reason}`), 'info', 8000);
+    toast(() => t(`vault.lockedBy.${p.reason}`), 'info', 8000);
     refreshLibrary();
   });
-  ev.speechModelProgress.listen((p) => {
+  listen(ev.speechModelProgress, (p) => {
     const m = new Map(speechProgress.value);
     m.set(p.model, p);
     speechProgress.value = m;
   });
-  ev.subtitlesGenerateProgress.listen((p) => {
+  listen(ev.subtitlesGenerateProgress, (p) => {
     subtitleProgress.value = p;
-    if (p.phase === 'failed' && p.error) toast(errorText(p.error), 'error', 10000);
-    if (p.phase === 'done') toast(t('subtitles.generated', { name: p.fileName }), 'ok');
+    const error = p.error;
+    if (p.phase === 'failed' && error) toast(() => errorText(error), 'error', 10000);
+    if (p.phase === 'done') toast(() => t('subtitles.generated', { name: p.fileName }), 'ok');
   });
-  ev.semanticModelProgress.listen((p) => {
+  listen(ev.semanticModelProgress, (p) => {
     semanticInstall.value = p;
   });
-  ev.semanticIndexProgress.listen((p) => {
+  listen(ev.semanticIndexProgress, (p) => {
     semanticIndex.value = p;
   });
-  ev.deepLink.listen((urls) => {
-    for (const u of urls) toast(t('app.deepLink', { url: u }), 'info');
+  listen(ev.deepLink, (urls) => {
+    for (const u of urls) toast(() => t('app.deepLink', { url: u }), 'info');
   });
 }
 

@@ -2,7 +2,7 @@
 // each of its sweeps (every few seconds), the library's own included; a volume is new to a person
 // once: when the library does not know it yet and it was not told of before, in this run or an
 // earlier one (a second disk that stays connected is not announced at every start).
-import type { DetectedVolume } from '../api/types';
+import type { DetectedVolume, Volume } from '../api/types';
 
 /** How many told volumes are remembered; the oldest are forgotten first. */
 export const VOLUMES_TOLD_KEPT = 64;
@@ -60,4 +60,21 @@ export class NewVolumes {
     // Not kept (no settings file to write): told again at the next start, never twice in a run.
     await this.store.save([...known]).catch(() => undefined);
   }
+}
+
+/**
+ * The volumes offered as new: those the core saw mounted that the library does not know, each
+ * once. The core says which in each report; a volume the library has come to know since (an
+ * import from it registers it, and the volumes' list is read again at once) is no longer offered
+ * even before the next report says so, so the offer and the list never name one volume both.
+ */
+export function offeredVolumes(detected: DetectedVolume[], known: Pick<Volume, 'stableKey'>[]): DetectedVolume[] {
+  const knownKeys = new Set(known.map((v) => v.stableKey));
+  const seen = new Set<string>();
+  return detected.filter((d) => {
+    const key = volumeIdentity(d);
+    if (d.isRegistered || knownKeys.has(d.stableKey) || seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
 }

@@ -1,0 +1,433 @@
+"""The window's messages as a person meets them: told in the person's language whenever the
+core's report comes, the newest in view, nothing moving when one comes or goes, a report that
+belongs to the run that made it, and one thing said about a volume. Each class is one journey
+in a fresh home, in English light, dark and German, at 1280 x 800 and 1024 x 700."""
+
+import os
+import subprocess
+
+import harness
+import test_page_notices as notices
+from test_journeys import IMPORT_TIMEOUT, SCREENS
+from test_page_counts import LOOKS, SIZES, CountsJourney, locale, say
+from webdriver import Keys, wait_until
+
+# Runs in the page: what the window shows of the new-volume messages, as [told, shown]: the words
+# of every one the page told (window.__kzToasts) and of every one drawn since the record was
+# armed (see notices.ARM), each list kept to the messages that start with one of the prefixes.
+VOLUME_NOTICES = r"""
+const prefixes = arguments[0];
+const mine = (texts) => texts.filter((t) => prefixes.some((p) => t.startsWith(p)));
+return [mine((window.__kzToasts || []).map((t) => t.text)), mine(window.__kzNoticesSeen || [])];
+"""
+
+# Runs in the page, in one go: the language chosen in Settings, and while it loads (its words
+# come from the window's files after this script has ended), the core's report of the volumes
+# delivered the way the window delivers every report of the core.
+CHOOSE_WHILE_REPORTED = r"""
+const [select, lang, report] = arguments;
+select.value = lang;
+select.dispatchEvent(new Event('change', {bubbles: true}));
+window.__KZ__.__emit('volumes:detected', report);
+return document.documentElement.lang;
+"""
+
+
+def volume_prefixes():
+    """What a new volume's message begins with, in every language of the page."""
+    return [locale(lang)["volumes.detected"].split("{label}")[0] for lang in ("en", "de")]
+
+
+class MessagesJourney(CountsJourney):
+    def open_links(self, run, *links):
+        """Opens `links` as the desktop does while the window runs: the program started once more
+        with them hands them to the window and ends."""
+        done = subprocess.run([run.kelmozib, *links], env=run.environment(), capture_output=True, text=True,
+                              timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+
+    def in_every_look(self, run, ui, body, started=None):
+        """Runs `body(run, ui, tag, words, where, width)` in light, dark and German (the window started
+        again on the same home for each, then `started(ui, tag)`), at 1280 x 800 and 1024 x 700,
+        each a subtest."""
+        for tag, restart, lang in LOOKS:
+            if restart:
+                run, ui = self.restart(run, **restart)
+                if started:
+                    started(ui, tag)
+            for width, height in SIZES:
+                where = f"{tag} {width}x{height}"
+                with self.subTest(where):
+                    self.take_size(ui, width, height)
+                    body(run, ui, tag, locale(lang), where, width)
+
+    def rest_pointer_on_the_strip(self, run, ui):
+        """The person's pointer comes to rest on the messages' strip (to read them): none goes
+        meanwhile. Moved there anew each time (the driver's clicks put the page's pointer
+        elsewhere), and waited for until the page has it there."""
+        strip = ui.s.execute(
+            "const r = document.querySelector('[data-testid=\"toasts\"]').getBoundingClientRect();"
+            "return [r.left + r.width / 2, r.top + r.height / 2];")
+        ox, oy = run.page_origin()
+        for dx in (0, 1):
+            run.xdotool("mousemove", "--sync", str(ox + int(strip[0]) + dx), str(oy + int(strip[1])))
+        wait_until(lambda: ui.s.execute("return document.querySelector('[data-testid=\"toasts\"]').matches(':hover');"),
+                   "the pointer on the messages", 60)
+
+    def link_notice(self, words, link):
+        return say(words, "app.deepLink", url=link)
+
+    def notices_now(self, ui):
+        """The words of every message current, oldest first, and of the one shown (for what a
+        failed wait says)."""
+        return ui.s.execute(
+            "return [[...document.querySelectorAll('[data-testid=\"toast\"]')].map((t) => t.querySelector('span').textContent),"
+            " document.documentElement.lang];"), self.shown_notice(ui)
+
+    def shows(self, ui, want, what):
+        """Waits until the strip shows the message `want`."""
+        try:
+            wait_until(lambda: self.shown_notice(ui) == want, what, 120)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the messages: {self.notices_now(ui)}") from None
+
+    def shown_notice(self, ui):
+        """The words of the message the strip shows (null when none is shown)."""
+        return ui.s.execute(
+            "const t = [...document.querySelectorAll('[data-testid=\"toast\"]')].find((e) => e.getClientRects().length);"
+            "return t ? t.querySelector('span').innerText.trim() : null;")
+
+
+class ToldInThePersonsLanguage(MessagesJourney):
+    """A German first start with a stick plugged in: the stick is told of once, in German, and
+    Import › Volumes offers it without saying that no volume is known. A report of the core that
+    comes while the person's language loads is told in that language (the report delivered in
+    the same turn of the page as the choice of language, so it comes before the words do); the
+    next start, dark, tells nothing again."""
+
+    open_window = notices.NewVolumesToldOnce.open_window
+    reopen = notices.NewVolumesToldOnce.reopen
+    sweeps = notices.NewVolumesToldOnce.sweeps
+
+    def volume_notices(self, ui):
+        return ui.s.execute(VOLUME_NOTICES, volume_prefixes())
+
+    def offered_and_none(self, ui):
+        """Import › Volumes: the volumes offered as new ((line, has a button) each) and whether
+        the card says no volume is known."""
+        self.go(ui, "import")
+        card = ui.s.wait_for('[data-testid="volumes"]')
+        offered = [(li.property("innerText").strip().splitlines()[0], bool(li.find_all("button")))
+                   for li in card.find_all("ul.plain-list li")]
+        return offered, card.property("innerText")
+
+    def assert_one_thing(self, ui, words, offered_labels):
+        offered, text = wait_until(lambda: (lambda o: o if len(o[0]) == len(offered_labels) else None)(
+            self.offered_and_none(ui)), "the volumes offered", 120)
+        self.assertEqual(sorted(offered), sorted((say(words, "volumes.detected", label=label), True)
+                                                 for label in offered_labels))
+        self.assertNotIn(words["volumes.none"], text)
+
+    def test_a_stick_at_a_german_first_start(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting disks in a mount namespace needs root")
+        de = locale("de")
+        run, ui = self.open_window(["KZUSB"], lang="de_DE.UTF-8")
+        ui.s.execute(notices.ARM)
+        new_usb = say(de, "volumes.detected", label="KZUSB")
+        # The core reports the stick after each of its sweeps, the first perhaps before the page
+        # had its language: it is told of once, in German.
+        told, shown = wait_until(lambda: (lambda n: n if n[0] else None)(self.volume_notices(ui)),
+                                 "the stick to be told of", 180)
+        self.assertEqual(told, [new_usb])
+        self.assertIn(shown, ([], [new_usb]))
+        for width, height in SIZES:
+            self.take_size(ui, width, height)
+            run.shot(f"de-{width}-messages-first-start-stick")
+        self.pass_consent(ui)
+        for width, height in SIZES:
+            self.take_size(ui, width, height)
+            self.assert_one_thing(ui, de, ["KZUSB"])
+            run.shot(f"de-{width}-messages-stick-offered")
+
+        # English chosen in Settings: the stick is offered in English, as the one thing said.
+        self.go(ui, "settings")
+        select = ui.s.wait_for('[data-testid="language-select"]')
+        ui.s.execute("arguments[0].value = 'en'; arguments[0].dispatchEvent(new Event('change', {bubbles: true}));"
+                     "return true;", select)
+        wait_until(lambda: ui.s.execute("return document.documentElement.lang;") == "en", "English in force")
+        for width, height in SIZES:
+            self.take_size(ui, width, height)
+            self.assert_one_thing(ui, locale("en"), ["KZUSB"])
+            run.shot(f"light-{width}-messages-stick-offered")
+
+        # German again, and a report of the core that comes while German loads: told in German.
+        self.go(ui, "settings")
+        ui.s.execute("window.__kzToasts.length = 0; window.__kzNoticesSeen.length = 0; return true;")
+        reports = wait_until(lambda: ui.s.execute("return window.__kzSweeps;"), "a report of the core", 180)
+        card = {"stableKey": "kz-card", "label": "KZCard", "mountPath": "/media/KZCard", "isRegistered": False}
+        select = ui.s.wait_for('[data-testid="language-select"]')
+        self.rest_pointer_on_the_strip(run, ui)
+        before = ui.s.execute(CHOOSE_WHILE_REPORTED, select, "de", reports[-1] + [card])
+        self.assertEqual(before, "en", "German was in force before the report came")
+        wait_until(lambda: ui.s.execute("return document.documentElement.lang;") == "de", "German in force")
+        new_card = say(de, "volumes.detected", label="KZCard")
+        told, shown = wait_until(lambda: (lambda n: n if n[0] else None)(self.volume_notices(ui)),
+                                 "the card to be told of", 120)
+        self.assertEqual(told, [new_card])
+        self.assertEqual(shown, [new_card])
+        self.assertEqual(self.shown_notice(ui), new_card)
+        for width, height in SIZES:
+            self.take_size(ui, width, height)
+            run.shot(f"de-{width}-messages-told-while-german-loads")
+        self.clear_toasts(ui)
+
+        # The next start, dark and German: the stick is not told of again, and still offered.
+        run, ui = self.reopen(run, ["KZUSB"], theme="dark", lang="de_DE.UTF-8")
+        self.sweeps(ui, ui.s.execute(notices.ARM), {"KZUSB": False}, "dark")
+        self.assertEqual(self.volume_notices(ui), [[], []])
+        for width, height in SIZES:
+            self.take_size(ui, width, height)
+            self.assert_one_thing(ui, de, ["KZUSB"])
+            run.shot(f"dark-{width}-messages-stick-offered")
+
+
+
+# Runs in the page: the messages current and where the newest lies: its words, whether it lies
+# whole inside the window, whether it is the topmost thing at its middle, and the words of the
+# messages one can see.
+NEWEST = r"""
+const all = [...document.querySelectorAll('[data-testid="toast"]')];
+if (!all.length) return null;
+const words = (t) => t.querySelector('span').textContent.trim();
+const newest = all[all.length - 1];
+const r = newest.getBoundingClientRect();
+const whole = r.width > 0 && r.height > 0 && r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
+const top = whole ? document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2) : null;
+const seen = all.filter((t) => { const b = t.getBoundingClientRect(); if (!b.width || !b.height) return false;
+  const e = document.elementFromPoint((b.left + b.right) / 2, Math.min(innerHeight - 1, (b.top + b.bottom) / 2)); return !!e && t.contains(e); });
+return {count: all.length, newest: words(newest), whole, onTop: !!top && newest.contains(top), seen: seen.map(words)};
+"""
+
+
+class NewestMessageInView(MessagesJourney):
+    """Eight messages come at once (eight links opened while the window runs) at 1280 x 800 and
+    1024 x 700, light, dark and German: the newest is in view, whole; the earlier ones are a step
+    back in the strip; each goes at its own button. A message that comes while the person works
+    (the pointer moving over the screen) goes at its time."""
+
+    def work_until_told_gone(self, run, ui, what):
+        """The person's pointer goes on moving over the screen (not over the messages) until no
+        message is shown: a message goes at its time while a person works."""
+        ox, oy = run.page_origin()
+        box = ui.s.execute("const r = document.querySelector('main').getBoundingClientRect();"
+                           "return [r.left, r.top, r.width, r.height];")
+        points = [(box[0] + box[2] * f, box[1] + box[3] * g) for f, g in ((0.3, 0.3), (0.6, 0.5))]
+        moves = []
+
+        def moved_and_gone():
+            x, y = points[len(moves) % 2]
+            moves.append(run.xdotool("mousemove", str(ox + int(x)), str(oy + int(y))))
+            return ui.count('[data-testid="toast"]') == 0
+        wait_until(moved_and_gone, what, 120)
+
+    def test_the_newest_message_is_in_view(self):
+        run, ui = self.start()
+        self.pass_consent(ui)
+
+        def many_at_once(run, ui, tag, words, where, width):
+            self.go(ui, "library")
+            self.clear_toasts(ui)
+            self.rest_pointer_on_the_strip(run, ui)
+            links = [f"kelmozib://{tag}-{width}/message-{i}" for i in range(1, 9)]
+            self.open_links(run, *links)
+            look = wait_until(lambda: (lambda v: v if v and v["count"] == len(links) else None)(ui.s.execute(NEWEST)),
+                              f"{where}: the messages", 120)
+            run.shot(f"{tag}-{width}-messages-newest-in-view")
+            newest = self.link_notice(words, links[-1])
+            self.assertEqual(look["newest"], newest, where)
+            self.assertTrue(look["whole"] and look["onTop"], f"{where}: the newest is not in view: {look}")
+            self.assertEqual(look["seen"], [newest], where)
+            # A step back shows the one before; the newest's own button puts it away.
+            ui.button(words["toasts.earlier"], scope=ui.testid("toasts")).click()
+            self.shows(ui, self.link_notice(words, links[-2]), f"{where}: the message before")
+            ui.button(words["toasts.later"], scope=ui.testid("toasts")).click()
+            self.shows(ui, newest, f"{where}: the newest again")
+            ui.button(words["common.dismiss"], scope=ui.testid("toasts")).click()
+            self.shows(ui, self.link_notice(words, links[-2]), f"{where}: the newest put away, the one before shown")
+            run.shot(f"{tag}-{width}-messages-one-put-away")
+            self.clear_toasts(ui)
+            # A message while the person works with the pointer: it goes at its time.
+            self.open_links(run, f"kelmozib://{tag}-{width}/while-working")
+            wait_until(lambda: ui.count('[data-testid="toast"]') == 1, f"{where}: the message")
+            self.work_until_told_gone(run, ui, f"{where}: the message to go while the pointer moves")
+
+        self.in_every_look(run, ui, many_at_once)
+
+
+# Runs in the page: a watch on every control a person may click outside the messages' strip.
+# Each frame the controls' boxes are taken; whenever the strip changes (a message comes, goes,
+# or another is shown) they are taken again at once and compared with the frame before, so what
+# moved with the strip is told apart from what a screen does on its own. Answers what moved
+# since the last call, and how many changes of the strip were seen.
+WATCH_CONTROLS = r"""
+const strip = document.querySelector('[data-testid="toasts"]');
+let w = window.__kzMoves;
+if (!w || w.strip !== strip) {
+  const name = (el) => el.getAttribute('data-testid') || el.getAttribute('aria-label')
+    || (el.innerText || el.value || '').trim().slice(0, 40) || el.tagName;
+  const boxes = () => {
+    const m = new Map();
+    for (const el of document.querySelectorAll(
+        'button, input, select, textarea, a[href], video, audio, [role="tab"], [data-testid="media-tile"]')) {
+      if (strip.contains(el)) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width && r.height) m.set(el, [r.left, r.top, r.width, r.height]);
+    }
+    return m;
+  };
+  w = window.__kzMoves = {strip, last: boxes(), moved: [], changes: 0};
+  const frame = () => { w.last = boxes(); requestAnimationFrame(frame); };
+  requestAnimationFrame(frame);
+  new MutationObserver(() => {
+    const now = boxes();
+    w.changes++;
+    for (const [el, b] of now) {
+      const a = w.last.get(el);
+      if (a && a.some((v, i) => Math.abs(v - b[i]) > 0.5)) w.moved.push([name(el), a.map(Math.round), b.map(Math.round)]);
+    }
+    w.last = now;
+  }).observe(strip, {childList: true, subtree: true, attributes: true, characterData: true});
+}
+const seen = {moved: w.moved, changes: w.changes};
+w.moved = [];
+w.changes = 0;
+return seen;
+"""
+
+
+class NoControlMoves(MessagesJourney):
+    """A message comes and goes on every screen, in the library with items selected, in a
+    dialog that asks and in the item window, at 1280 x 800 and 1024 x 700, light, dark and
+    German: no control moves, and no message lies over one."""
+
+    def come_and_go(self, run, ui, words, where, shot=None):
+        """A message comes (a link opened while the window runs) and goes (its own button): no
+        control moved when it came or went, and none lay under it. The pointer rests on the
+        messages meanwhile, so the message stays until it is put away."""
+        self.rest_pointer_on_the_strip(run, ui)
+        ui.s.execute(WATCH_CONTROLS)
+        link = f"kelmozib://{where.replace(' ', '-')}"
+        self.open_links(run, link)
+        told = self.link_notice(words, link)
+        self.shows(ui, told, f"{where}: the message")
+        look = ui.s.execute(notices.COVERED)
+        if shot:
+            run.shot(shot)
+        ui.button(words["common.dismiss"], scope=ui.testid("toasts")).click()
+        wait_until(lambda: self.shown_notice(ui) != told, f"{where}: the message to go")
+        seen = ui.s.execute(WATCH_CONTROLS)
+        self.assertGreaterEqual(seen["changes"], 2, f"{where}: the message's coming and going were not seen")
+        self.assertEqual(seen["moved"], [], f"{where}: controls moved when the message came or went")
+        self.assertEqual(look["covered"] if look else [], [], f"{where}: a message over controls")
+
+    def test_no_control_moves_when_a_message_comes_or_goes(self):
+        run, ui, folder, names = self.new_user_with_media(typed=True)
+
+        def comes_and_goes_everywhere(run, ui, tag, words, where, width):
+            self.clear_toasts(ui)
+            # Covers made after the import: their job leaves the status bar first.
+            wait_until(lambda: not ui.count('[data-testid="jobs"]'), f"{where}: the jobs to end", IMPORT_TIMEOUT)
+            for screen in SCREENS:
+                self.go(ui, screen)
+                self.come_and_go(run, ui, words, f"{where} {screen}",
+                                 shot=f"{tag}-{width}-messages-{screen}" if screen in ("library", "care") else None)
+            # The library with two items selected: the selection bar at its bottom.
+            self.go(ui, "library")
+            self.select(ui, names[0], names[1])
+            self.come_and_go(run, ui, words, f"{where} selection", shot=f"{tag}-{width}-messages-selection-bar")
+            # A dialog that asks, its buttons at its bottom.
+            ui.button(words["selection.merge"], scope=ui.testid("selection-bar")).click()
+            ui.testid("confirm-dialog")
+            self.come_and_go(run, ui, words, f"{where} dialog", shot=f"{tag}-{width}-messages-dialog")
+            ui.s.keys(Keys.ESCAPE)
+            ui.s.wait_gone('[data-testid="confirm-dialog"]')
+            # The item window.
+            self.open_item(ui, names[0])
+            self.come_and_go(run, ui, words, f"{where} item", shot=f"{tag}-{width}-messages-item-window")
+            ui.s.keys(Keys.ESCAPE)
+            ui.s.wait_gone('[data-testid="item-detail"]')
+
+        self.in_every_look(run, ui, comes_and_goes_everywhere, started=lambda ui, tag: self.wait_tiles(
+            ui, lambda t: len(t) == len(names), f"{tag}: the library", IMPORT_TIMEOUT))
+
+
+class ReportBelongsToItsRun(MessagesJourney):
+    """Library care shows a report for the run that made it: a claim of backup copies and an
+    export report their folder and file; a claim in a folder that is not there and a merge of a
+    file that is not there are told as failures and leave no report of an earlier run on screen,
+    at 1280 x 800 and 1024 x 700, light, dark and German."""
+
+    def run_step(self, ui, words, card, field, path, button, confirm=False):
+        """Types `path` into the `field`-th path field of `card` and clicks `button`."""
+        ui.fill(card.find_all(".path-field input")[field], path)
+        ui.role("button", words[button], scope=card).click()
+        if confirm:
+            self.confirm(ui)
+
+    def failures_told(self, ui, since):
+        """The failures the page has told since its record held `since` messages, once there is
+        one (read from the page's record of what it told: a message may have gone by its time)."""
+        return wait_until(lambda: ui.s.execute(
+            "return (window.__kzToasts || []).slice(arguments[0]).filter((t) => t.kind === 'error').map((t) => t.text);",
+            since), "the failure to be told", 120)
+
+    def told_so_far(self, ui):
+        return ui.s.execute("return (window.__kzToasts || []).length;")
+
+    def test_a_failed_run_leaves_no_report_of_another(self):
+        run, ui = self.start()
+        self.pass_consent(ui)
+        backups = os.path.join(run.home, "Backups")
+        os.makedirs(backups)
+
+        def failures_after_reports(run, ui, tag, words, where, width):
+            self.go(ui, "care")
+            self.clear_toasts(ui)
+            card = ui.s.wait_for('[data-testid="backups"]')
+            self.run_step(ui, words, card, 0, backups, "care.claim")
+            report = ui.s.wait_for('[data-testid="claim-report"]', f"{where}: the claim's report", 120)
+            claimed = report.property("innerText")
+            self.in_view(ui, report)
+            run.shot(f"{tag}-{width}-messages-claim-report")
+            self.clear_toasts(ui)
+            missing = os.path.join(run.home, f"Not there {tag} {width}")
+            since = self.told_so_far(ui)
+            self.run_step(ui, words, card, 0, missing, "care.claim")
+            self.assertEqual(self.failures_told(ui, since), [words["error.destinationMissing"]])
+            self.in_view(ui, card)
+            run.shot(f"{tag}-{width}-messages-claim-failed")
+            self.assertEqual(ui.count('[data-testid="claim-report"]'), 0, f"{where}: a report under the failure")
+            self.assertIn(backups, claimed, f"{where}: the report does not name its folder")
+            self.clear_toasts(ui)
+
+            transfer = ui.s.wait_for('[data-testid="transfer"]')
+            snapshot = os.path.join(run.home, f"library-{tag}-{width}.kzlib")
+            self.run_step(ui, words, transfer, 0, snapshot, "care.exportGo")
+            report = ui.s.wait_for('[data-testid="transfer-report"]', f"{where}: the export's report", 120)
+            exported = report.property("innerText")
+            self.clear_toasts(ui)
+            since = self.told_so_far(ui)
+            self.run_step(ui, words, transfer, 1, snapshot + ".missing", "care.merge", confirm=True)
+            self.assertEqual(len(self.failures_told(ui, since)), 1)
+            self.in_view(ui, transfer)
+            run.shot(f"{tag}-{width}-messages-merge-failed")
+            self.assertEqual(ui.count('[data-testid="transfer-report"]'), 0, f"{where}: a report under the failure")
+            self.assertIn(snapshot, exported, f"{where}: the report does not name its file")
+            self.clear_toasts(ui)
+
+        self.in_every_look(run, ui, failures_after_reports)
+
+
+if __name__ == "__main__":
+    harness.main()
