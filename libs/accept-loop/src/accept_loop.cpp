@@ -647,10 +647,10 @@ class Loop {
 
   void take_in(int fd, std::string peer) {
     const auto now = Clock::now();
-    // The room's limits: of the address, its own oldest goes; in all, the oldest of the address
-    // holding the most.
-    if (room_count(peer) >= std::max<size_t>(options_.max_waiting_per_peer, 1)) evict(peer);
-    if (room_.size() >= self_->max_waiting) evict(busiest());
+    // The room's limits: of the address, one of its own goes; in all, one of the address holding
+    // the most.
+    if (room_count(peer) >= std::max<size_t>(options_.max_waiting_per_peer, 1)) (void)evict(&peer);
+    if (room_.size() >= self_->max_waiting) (void)evict(nullptr);
     Waiting w{.peer = peer, .sequence = sequence_++, .accepted_at = now};
     if (!handlers_.arrived) {
       w.stage = Waiting::Stage::Slot;
@@ -694,25 +694,27 @@ class Loop {
     return it == room_per_peer_.end() ? 0 : it->second;
   }
 
-  std::string busiest() const {
-    std::string peer;
-    size_t most = 0;
-    for (const auto& [p, count] : room_per_peer_) {
-      if (count > most) {
-        most = count;
-        peer = p;
+  // Closes a connection of the room unserved for a newcomer: one of `peer`'s when given, else of
+  // any address. One still waiting for its request goes before one whose request arrived and waits
+  // for a slot; of those alike, one of the address holding the most in the room, the oldest first
+  // (the oldest of all where addresses hold as many). With `idle_only`, only one still waiting for
+  // its request goes. Answers whether one was closed.
+  bool evict(const std::string* peer, bool idle_only = false) {
+    std::optional<std::tuple<bool, size_t, uint64_t>> first;  // the lowest goes
+    int chosen = -1;
+    for (const auto& [fd, w] : room_) {
+      if (peer && w.peer != *peer) continue;
+      const bool arrived = w.stage == Waiting::Stage::Slot;
+      if (arrived && idle_only) continue;
+      const std::tuple<bool, size_t, uint64_t> rank{arrived, SIZE_MAX - room_count(w.peer), w.sequence};
+      if (!first || rank < *first) {
+        first = rank;
+        chosen = fd;
       }
     }
-    return peer;
-  }
-
-  // Closes the oldest connection of `peer` in the room.
-  void evict(const std::string& peer) {
-    std::optional<std::pair<uint64_t, int>> oldest;
-    for (const auto& [fd, w] : room_) {
-      if (w.peer == peer && (!oldest || w.sequence < oldest->first)) oldest = {{w.sequence, fd}};
-    }
-    if (oldest) refuse(oldest->second);
+    if (chosen < 0) return false;
+    refuse(chosen);
+    return true;
   }
 
   // Closes a connection of the room unserved; counted before the close, so that whoever sees the

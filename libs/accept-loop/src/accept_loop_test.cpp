@@ -791,6 +791,84 @@ TEST(AcceptLoop, TheWaitingRoomsLimitsCloseTheOldestOfTheBusiestAddress) {
   });
 }
 
+// At the room's limits a connection still waiting for its request gives way before one whose
+// request has arrived and waits for a slot, and of those alike the oldest of the address holding
+// the most goes, the oldest of all when addresses hold as many: whatever the order of their
+// addresses, and with the arrived request's own address holding the most.
+TEST(AcceptLoop, AtTheRoomsLimitsAConnectionWithoutItsRequestGivesWayFirst) {
+  struct Opened {
+    const char* source;
+    std::string_view bytes;  // a whole request, or half a head
+  };
+  struct Case {
+    const char* name;
+    std::vector<Opened> room;  // opened in this order while the one slot is held
+    Opened newcomer;
+    size_t closed;  // the one of `room` the newcomer pushes out
+  };
+  const std::vector<Case> cases = {
+      {"addresses holding one each, the arrived request's the lowest",
+       {{"127.0.0.2", "GET /a HTTP/1.1\r\n\r\n"}, {"127.0.0.4", kHalfRequest}, {"127.0.0.5", kHalfRequest},
+        {"127.0.0.6", kHalfRequest}},
+       {"127.0.0.7", kHalfRequest},
+       1},
+      {"the arrived requests' address holding the most",
+       {{"127.0.0.2", "GET /a HTTP/1.1\r\n\r\n"}, {"127.0.0.2", "GET /b HTTP/1.1\r\n\r\n"},
+        {"127.0.0.4", kHalfRequest}, {"127.0.0.5", kHalfRequest}},
+       {"127.0.0.6", kHalfRequest},
+       2},
+      {"an address at its own limit",
+       {{"127.0.0.3", "GET /a HTTP/1.1\r\n\r\n"}, {"127.0.0.3", kHalfRequest}, {"127.0.0.3", kHalfRequest}},
+       {"127.0.0.3", kHalfRequest},
+       1},
+      {"idle addresses holding one each, the oldest the highest",
+       {{"127.0.0.5", kHalfRequest}, {"127.0.0.4", kHalfRequest}, {"127.0.0.3", kHalfRequest},
+        {"127.0.0.6", kHalfRequest}},
+       {"127.0.0.7", kHalfRequest},
+       0},
+      {"only arrived requests waiting",
+       {{"127.0.0.2", "GET /a HTTP/1.1\r\n\r\n"}, {"127.0.0.4", "GET /b HTTP/1.1\r\n\r\n"},
+        {"127.0.0.4", "GET /c HTTP/1.1\r\n\r\n"}, {"127.0.0.5", "GET /d HTTP/1.1\r\n\r\n"}},
+       {"127.0.0.6", kHalfRequest},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kz::testing::in_own_network([&] {
+      auto listener = Listener::open(
+          "127.0.0.1", {.max_connections = 1, .wait_at_cap = true, .max_waiting = 4, .max_waiting_per_peer = 3});
+      ASSERT_TRUE(listener) << listener.error().message;
+      HeadJobs jobs;
+      Running running(*listener, jobs.handlers());
+      const uint16_t port = running.port();
+      RawPeer holder("127.0.0.9", port, "GET /hold HTTP/1.1\r\n\r\n");
+      ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
+
+      std::vector<std::unique_ptr<RawPeer>> room;
+      for (const Opened& o : c.room) {
+        room.push_back(std::make_unique<RawPeer>(o.source, port, o.bytes));
+        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == room.size(); }));
+      }
+      RawPeer newcomer(c.newcomer.source, port, c.newcomer.bytes);
+      ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->refused_connections() == 1; }));
+      EXPECT_TRUE(kz::testing::eventually_holds([&] { return !room[c.closed]->unanswered(); }));
+      EXPECT_EQ(room[c.closed]->answer(), "");  // closed unserved
+      for (size_t i = 0; i < room.size(); ++i) {
+        if (i != c.closed) EXPECT_TRUE(room[i]->unanswered()) << i;
+      }
+      EXPECT_TRUE(newcomer.unanswered());
+
+      // The arrived requests that stayed are answered once the slot is free.
+      jobs.release(1);
+      for (size_t i = 0; i < room.size(); ++i) {
+        const std::string_view sent = c.room[i].bytes;
+        if (i == c.closed || !sent.ends_with("\r\n\r\n")) continue;
+        EXPECT_EQ(room[i]->answer(), "ok " + std::string(sent.substr(0, sent.find("\r\n")))) << i;
+      }
+    });
+  }
+}
+
 // A connection whose request has not arrived within the head time-out is handed to its job, which
 // finds its deadlines passed and answers that, when a slot is free; when none is, it is closed
 // unserved.

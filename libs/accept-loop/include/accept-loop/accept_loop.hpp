@@ -7,7 +7,9 @@
 // once its request has arrived; until then it waits in a room of its own, watched by the accept
 // loop, which costs a descriptor and the bytes the system buffers, so many may wait: at most
 // `max_waiting` in all and `max_waiting_per_peer` of one address, the oldest of its own address
-// giving way at the latter, the oldest of the address holding the most at the former. One still
+// giving way at the latter, the oldest of the address holding the most (the oldest of all where
+// addresses hold as many) at the former; a connection still waiting for its request gives way
+// before one whose request arrived and waits for a slot. One still
 // waiting `head_timeout` after its accept is handed to its job when a slot is free (which then
 // answers that its request did not arrive in time) and closed otherwise. A flood of connections
 // that send nothing or half a request holds no slot that a newcomer needs. Requests that arrived
