@@ -1,5 +1,6 @@
 #include "accept-loop/accept_loop.hpp"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -631,6 +632,14 @@ class Loop {
       asio::ip::tcp::socket socket(self_->io);
       self_->acceptor.accept(socket, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+      // No descriptor left for a newcomer (the system says so before it looks whether one waits):
+      // when one waits, a connection still waiting for its request gives its own, as at the room's
+      // limit, rather than every newcomer being kept out for as long as whatever else holds the
+      // process's descriptors keeps them.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        if (!newcomer_waits()) return true;
+        if (evict(nullptr, /*idle_only=*/true)) continue;
+      }
       if (!ec && options_.no_delay) socket.set_option(asio::ip::tcp::no_delay(true), ec);
       if (ec) {
         if (!handlers_.on_error(ec)) return false;
@@ -643,6 +652,12 @@ class Loop {
       if (ec || fd < 0) continue;
       take_in(fd, std::move(peer));
     }
+  }
+
+  // Whether a connection waits to be accepted.
+  bool newcomer_waits() const {
+    pollfd p{.fd = self_->acceptor.native_handle(), .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
   }
 
   void take_in(int fd, std::string peer) {

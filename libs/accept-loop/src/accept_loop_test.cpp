@@ -1,11 +1,16 @@
 #include "accept-loop/accept_loop.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <asio.hpp>
@@ -867,6 +872,88 @@ TEST(AcceptLoop, AtTheRoomsLimitsAConnectionWithoutItsRequestGivesWayFirst) {
       }
     });
   }
+}
+
+// Whatever holds the rest of the process's descriptors, a flood of connections waiting in the room
+// for requests they never send cannot keep a newcomer out: with no descriptor left to accept it,
+// one of them gives its own, and the newcomer is served. Without one to give, accepting pauses
+// and goes on once descriptors are free again.
+TEST(AcceptLoop, WithNoDescriptorLeftAnIdleConnectionGivesItsOwnToANewcomer) {
+  kz::testing::in_own_network([] {
+    auto listener = Listener::open(
+        "127.0.0.1", {.max_connections = 2, .make_room = true, .accept_retry_pause = std::chrono::milliseconds(20)});
+    ASSERT_TRUE(listener) << listener.error().message;
+    HeadJobs jobs;
+    std::atomic<size_t> accept_errors{0};
+    AcceptHandlers handlers = jobs.handlers();
+    handlers.on_error = [&](const std::error_code&) {
+      ++accept_errors;
+      return true;
+    };
+    Running running(*listener, handlers);
+    const uint16_t port = running.port();
+    std::vector<std::unique_ptr<RawPeer>> idle;
+    for (const auto& source : kz::testing::flood_addresses(20)) {
+      idle.push_back(std::make_unique<RawPeer>(source.c_str(), port, kHalfRequest));
+    }
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 20; }));
+
+    // The newcomers' sockets are made while the process still has descriptors to spare.
+    std::vector<int> newcomers;
+    for (int i = 0; i < 2; ++i) {
+      newcomers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_GE(newcomers.back(), 0);
+      const timeval patience{60, 0};
+      ::setsockopt(newcomers.back(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    }
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    const int full = errno;
+    const auto answer_of = [&](int fd, const char* source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        return std::string("no connection");
+      }
+      (void)::send(fd, kWholeRequest.data(), kWholeRequest.size(), MSG_NOSIGNAL);
+      std::string out;
+      char buffer[256];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<size_t>(n));
+      return out;
+    };
+    const std::string served = answer_of(newcomers[0], "127.0.0.2");
+    const size_t refused = (*listener)->refused_connections();
+    const size_t errors = accept_errors.load();
+    // The idle ones are gone: the next newcomer waits for descriptors to be free again.
+    idle.clear();
+    const bool emptied = kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 0; });
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    std::string later;
+    std::thread second([&] { later = answer_of(newcomers[1], "127.0.0.3"); });
+    const bool paused = kz::testing::eventually_holds([&] { return accept_errors.load() > errors; });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    for (int fd : fillers) ::close(fd);
+    second.join();
+    for (int fd : newcomers) ::close(fd);
+    ASSERT_EQ(full, EMFILE);
+    EXPECT_EQ(served, "ok GET /new HTTP/1.1");
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(errors, 0u);
+    EXPECT_TRUE(emptied);
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(later, "ok GET /new HTTP/1.1");
+  });
 }
 
 // A connection whose request has not arrived within the head time-out is handed to its job, which

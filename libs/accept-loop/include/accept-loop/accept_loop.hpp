@@ -9,7 +9,8 @@
 // `max_waiting` in all and `max_waiting_per_peer` of one address, the oldest of its own address
 // giving way at the latter, the oldest of the address holding the most (the oldest of all where
 // addresses hold as many) at the former; a connection still waiting for its request gives way
-// before one whose request arrived and waits for a slot. One still
+// before one whose request arrived and waits for a slot, and one gives its descriptor to a
+// newcomer when the process has none left to accept it. One still
 // waiting `head_timeout` after its accept is handed to its job when a slot is free (which then
 // answers that its request did not arrive in time) and closed otherwise. A flood of connections
 // that send nothing or half a request holds no slot that a newcomer needs. Requests that arrived
