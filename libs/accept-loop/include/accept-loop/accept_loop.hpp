@@ -9,15 +9,14 @@
 // `max_waiting` in all and `max_waiting_per_peer` of one address, the oldest of its own address
 // giving way at the latter, the oldest of the address holding the most (the oldest of all where
 // addresses hold as many) at the former; a connection still waiting for its request gives way
-// before one whose request arrived and waits for a slot, and one gives its descriptor to a
-// newcomer when the process has none left to accept it. One still
-// waiting `head_timeout` after its accept is handed to its job when a slot is free (which then
-// answers that its request did not arrive in time) and closed otherwise. A flood of connections
-// that send nothing or half a request holds no slot that a newcomer needs. Requests that arrived
-// take free slots in turn: those of addresses whose connections were pushed out lately (see below)
-// after all others, then those of the address holding the fewest slots and requests waiting, then
-// the oldest; so a newcomer waits behind neither a busy peer's queue nor the reopened connections
-// of tricklers from many addresses.
+// before one whose request arrived and waits for a slot, and one gives its descriptor to a newcomer
+// when the process has none left to accept it. One still waiting `head_timeout` after its accept is
+// handed to its job when a slot is free (which then answers that its request did not arrive in
+// time) and closed otherwise. A flood of connections that send nothing or half a request holds no
+// slot that a newcomer needs. Requests that arrived take free slots in turn: those of addresses
+// whose connections were pushed out lately (see below) after all others, then those of the address
+// holding the fewest slots and requests waiting, then the oldest; so a newcomer waits behind
+// neither a busy peer's queue nor the reopened connections of tricklers from many addresses.
 //
 // Idle peers: a connection in a slot counts as waiting until its job says its request has
 // arrived. With `make_room`, a request that finds a limit reached pushes out the oldest waiting
