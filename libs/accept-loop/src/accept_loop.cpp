@@ -407,16 +407,17 @@ struct Listener::State {
 
   // Resets, of the connections `newcomer` may push out (of its own address only with `own_only`),
   // the oldest still waiting for its request (of another address, once it has had its grace), else
-  // the answer that gives its slot most readily: stalled or (`by_pace`) taken too slowly, the
-  // slowest first. An answer that moves at a good pace is never pushed out. A finished answer is
-  // closed at once (Gone); one whose job still runs counts until the job has ended (Going).
-  Pushed push_out_one(const std::string& newcomer, bool own_only, Clock::time_point now, bool by_pace = true) {
+  // (with `answers`) the answer that gives its slot most readily: stalled or (`by_pace`) taken too
+  // slowly, the slowest first. An answer that moves at a good pace is never pushed out. A finished
+  // answer is closed at once (Gone); one whose job still runs counts until the job has ended (Going).
+  Pushed push_out_one(const std::string& newcomer, bool own_only, Clock::time_point now, bool by_pace = true,
+                      bool answers = true) {
     auto chosen = pick(newcomer, own_only, [&](const Tracked& c) {
       return c.waiting && (own_only || grace_ends(c) <= now)
                  ? std::optional<std::pair<double, uint64_t>>({0.0, c.sequence})
                  : std::nullopt;
     });
-    if (chosen == connections.end()) {
+    if (chosen == connections.end() && answers) {
       // By pace where it is judged (a steady reader that paused a moment goes after the ones that
       // trickle), a stalled answer not judged yet as one that took nothing; the longest stalled,
       // else the oldest, first.
@@ -861,13 +862,17 @@ class Loop {
           break;
         }
         if (s.counted >= options_.max_connections) {
+          // An answer gives way to a request only once the request has waited `stalled_after` for a
+          // slot: while answers that end by themselves free slots, a paused reader keeps its own.
+          const bool waited = !options_.make_room || now - w.arrived_at >= options_.stalled_after;
           if (options_.make_room) {
             if (going_all > waiting_for_cap) {
               ++waiting_for_cap;
               outcome = Outcome::Keep;
               break;
             }
-            if (const auto pushed = s.push_out_one(w.peer, /*own_only=*/false, now, /*by_pace=*/!gave_way);
+            if (const auto pushed =
+                    s.push_out_one(w.peer, /*own_only=*/false, now, /*by_pace=*/!gave_way, /*answers=*/waited);
                 pushed == Pushed::Gone) {
               continue;
             } else if (pushed == Pushed::Going) {
@@ -877,10 +882,12 @@ class Loop {
               break;
             }
           }
-          // A connection already there makes room once it may give way; waiting at the cap, the
-          // request waits for that as long as it takes, otherwise within its patience.
-          outcome = options_.wait_at_cap || (next_yield && *next_yield <= w.arrived_at + patience_) ? Outcome::Keep
-                                                                                                     : Outcome::Refuse;
+          // A connection already there makes room once it may give way (an answer once the request
+          // has waited for it); waiting at the cap, the request waits for that as long as it takes,
+          // otherwise within its patience.
+          outcome = options_.wait_at_cap || !waited || (next_yield && *next_yield <= w.arrived_at + patience_)
+                        ? Outcome::Keep
+                        : Outcome::Refuse;
           break;
         }
         outcome = Outcome::Admit;

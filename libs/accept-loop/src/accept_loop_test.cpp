@@ -606,7 +606,8 @@ struct Running {
 // line (there when the job starts, unless the peer ended first) and answers "ok " and the request
 // line, or "late" when it was handed a connection whose head did not arrive within
 // `head_timeout`; a request for "/hold" is answered only once the test lets one go. The
-// connection then ends.
+// connection then ends. A request for "/stall" gets an answer that has waited on its peer for ten
+// minutes already, until the connection is ended from outside.
 struct HeadJobs {
   std::chrono::milliseconds head_timeout{0};
   Pool pool;
@@ -636,6 +637,13 @@ struct HeadJobs {
                   }
                   connection.request_arrived();
                   const std::string line = head.substr(0, head.find("\r\n"));
+                  if (line.starts_with("GET /stall ")) {
+                    connection.answer_waiting(std::chrono::steady_clock::now() - std::chrono::minutes(10));
+                    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+                    }
+                    record(line);
+                    return;
+                  }
                   if (line.starts_with("GET /hold ")) {
                     std::unique_lock lock(mutex);
                     ++holding;
@@ -953,6 +961,35 @@ TEST(AcceptLoop, WithNoDescriptorLeftAnIdleConnectionGivesItsOwnToANewcomer) {
     EXPECT_TRUE(emptied);
     EXPECT_TRUE(paused);
     EXPECT_EQ(later, "ok GET /new HTTP/1.1");
+  });
+}
+
+// At the cap, an answer that waits on its peer gives way only to a request that has itself waited
+// `stalled_after` for a slot: a request that a slot freeing by itself serves sooner takes that one,
+// and the reader that paused keeps its own.
+TEST(AcceptLoop, AnAnswerGivesWayOnlyToARequestThatHasWaitedForASlot) {
+  kz::testing::in_own_network([] {
+    auto listener = Listener::open("127.0.0.1", {.max_connections = 2,
+                                                 .wait_at_cap = true,
+                                                 .make_room = true,
+                                                 .stalled_after = std::chrono::minutes(1)});
+    ASSERT_TRUE(listener) << listener.error().message;
+    HeadJobs jobs;
+    Running running(*listener, jobs.handlers());
+    const uint16_t port = running.port();
+
+    RawPeer paused("127.0.0.3", port, "GET /stall HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->stalled_answers() == 1; }));
+    RawPeer holder("127.0.0.4", port, "GET /hold HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
+    RawPeer newcomer("127.0.0.5", port, kWholeRequest);
+    EXPECT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 1; }));
+    jobs.release(1);
+    EXPECT_EQ(holder.answer(), "ok GET /hold HTTP/1.1");
+    EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1");
+    EXPECT_EQ((*listener)->pushed_out_connections(), 0u);
+    EXPECT_TRUE(paused.unanswered());
+    EXPECT_EQ((*listener)->stalled_answers(), 1u);
   });
 }
 

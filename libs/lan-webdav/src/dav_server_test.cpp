@@ -1065,6 +1065,78 @@ TEST_F(DavServerTest, AReaderPausedHalfAMinuteGetsTheWholeFile) {
   });
 }
 
+// A reader that pauses (a paused player) keeps its connection while ordinary clients keep every
+// slot busy with answers that end at once: their requests take the slots that free by themselves
+// instead of pushing out the paused answer, which goes on where it stopped, byte for byte.
+TEST_F(DavServerTest, APausedReaderKeepsItsConnectionWhileOrdinaryClientsFillTheCap) {
+  const std::string content = pattern(size_t{4} << 20);
+  write_file(tmp / "tree/large.bin", content);
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;  // each with clients of its own
+    size_t clients_each;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"small files from four addresses", kz::testing::flood_addresses(4), 8,
+       "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"listings from sixteen addresses", kz::testing::flood_addresses(16), 2,
+       "PROPFIND /Movies/ HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 1\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kz::testing::in_own_network([&] {
+      auto options = loopback_options();
+      options.max_connections = 8;  // the clients below surely fill it
+      port = start(options);
+      const int fd = kz::testing::connect_from("127.0.0.3", port, kPatience, 4096);
+      ASSERT_GE(fd, 0);
+      send_all(fd, "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      std::string got;
+      char buffer[65536];
+      while (got.size() < (size_t{1} << 20)) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        got.append(buffer, static_cast<size_t>(n));
+      }
+      // The reader pauses; clients ask and read their answers, each at most 2000 times.
+      std::atomic<bool> done{false};
+      std::atomic<size_t> answered{0};
+      std::atomic<size_t> failed{0};
+      std::vector<std::thread> clients;
+      for (const auto& source : c.sources) {
+        for (size_t i = 0; i < c.clients_each; ++i) {
+          clients.emplace_back([&, source] {
+            for (int k = 0; k < 2000 && !done.load(); ++k) {
+              const std::string answer = http_exchange(source.c_str(), port, c.request);
+              ++(answer.starts_with("HTTP/1.1 2") ? answered : failed);
+            }
+          });
+        }
+      }
+      // The paused answer counts as stalled, and many requests have met the cap since.
+      const bool stalled = wait_until([&] { return server->stalled_answers() >= 1; });
+      const size_t before = answered.load();
+      const bool busy = wait_until([&] { return answered.load() >= before + 500 || done.load(); });
+      done = true;
+      for (auto& t : clients) t.join();
+      for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+      }
+      ::close(fd);
+      EXPECT_TRUE(stalled);
+      EXPECT_TRUE(busy) << answered.load() << " answered";
+      EXPECT_EQ(failed.load(), 0u);
+      ASSERT_THAT(got, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+      EXPECT_TRUE(body_of(got) == content) << "got " << body_of(got).size() << " of " << content.size();
+      EXPECT_EQ(server->pushed_out_connections(), 0u);
+      (void)stop_webdav_server(*server);
+    });
+  }
+}
+
 TEST_F(DavServerTest, ExitStopsTheServer) {
   port = start();
   app_support::CancellationToken exit;

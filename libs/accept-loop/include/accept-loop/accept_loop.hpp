@@ -28,8 +28,10 @@
 // `stalled_after`, an answer that has waited so for that long is pushed out the same way when no
 // waiting connection is left to push out, the longest stalled first; at the cap a request waits
 // for a connection already there to give way (an answer to stall, its pace to be judged, a
-// waiting connection's grace to end) rather than being refused. So peers that ask for answers and
-// never read them hold a slot only until someone needs it.
+// waiting connection's grace to end) rather than being refused. An answer (stalled, or trickling
+// as below) gives way at the cap only to a request that has itself waited `stalled_after` for a
+// slot: while answers that end by themselves free slots, a reader that paused keeps its own. So
+// peers that ask for answers and never read them hold a slot only until someone needs it.
 //
 // Trickling readers: a job also tells how many bytes its peer has taken while its answer waits.
 // With `slow_below`, an answer that waits on a peer which took less than that many bytes a second
