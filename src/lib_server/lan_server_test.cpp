@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -1258,6 +1259,68 @@ TEST_F(LanServerTest, APhonePausedFifteenSecondsGetsTheWholeStream) {
     ASSERT_NE(end, std::string::npos);
     EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_TRUE(got.substr(end + 4) == content) << "got " << got.size() - end - 4 << " of " << content.size();
+    ASSERT_TRUE(stop_lan_server(server).value());
+  });
+}
+
+// A phone that pauses keeps its connection while other phones keep every slot busy with answers
+// that end at once: their requests take the slots that free by themselves instead of pushing out
+// the paused answer, which goes on where it stopped, byte for byte.
+TEST_F(LanServerTest, APausedPhoneKeepsItsConnectionWhileOrdinaryPhonesFillTheCap) {
+  server_.reset();
+  const std::string content = write_clip(size_t{4} << 20, 5);
+  LanServerOptions options;
+  options.max_connections = 8;  // the phones below surely fill it
+  // Long beside the while a request waits for a slot that frees by itself on a loaded machine.
+  options.stalled_yields_after = std::chrono::seconds(5);
+  with_stream_server(options, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
+    TlsPeer paused("127.0.0.3", port, 4096);
+    ASSERT_TRUE(paused.connected());
+    ASSERT_TRUE(paused.send(request));
+    std::string got;
+    char buffer[16384];
+    while (got.size() < (size_t{1} << 20)) {
+      const size_t n = paused.read(buffer, sizeof buffer);
+      ASSERT_GT(n, 0u);
+      got.append(buffer, n);
+    }
+    // The phone pauses; others ask for a kilobyte of the stream and read it, each at most 500 times.
+    std::string ranged = request;
+    ranged.insert(ranged.size() - 2, "Range: bytes=0-1023\r\n");
+    std::atomic<bool> done{false};
+    std::atomic<size_t> answered{0};
+    std::atomic<size_t> failed{0};
+    std::vector<std::thread> phones;
+    for (const auto& source : kz::testing::flood_addresses(4)) {
+      for (int i = 0; i < 8; ++i) {
+        phones.emplace_back([&, source] {
+          for (int k = 0; k < 500 && !done.load(); ++k) {
+            TlsPeer phone(source.c_str(), port);
+            std::string answer;
+            char part[4096];
+            if (phone.connected() && phone.send(ranged)) {
+              for (size_t n; (n = phone.read(part, sizeof part)) > 0;) answer.append(part, n);
+            }
+            ++(answer.starts_with("HTTP/1.1 206 ") ? answered : failed);
+          }
+        });
+      }
+    }
+    // The paused answer counts as stalled, and many requests have met the cap since.
+    const bool stalled = eventually([&] { return server.stalled_answers() >= 1; });
+    const size_t before = answered.load();
+    const bool busy = eventually([&] { return answered.load() >= before + 200 || done.load(); });
+    done = true;
+    for (auto& t : phones) t.join();
+    for (size_t n; (n = paused.read(buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+    EXPECT_TRUE(stalled);
+    EXPECT_TRUE(busy) << answered.load() << " answered";
+    EXPECT_EQ(failed.load(), 0u);
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(got.substr(end + 4) == content) << "got " << got.size() - end - 4 << " of " << content.size();
+    EXPECT_EQ(server.pushed_out_connections(), 0u);
     ASSERT_TRUE(stop_lan_server(server).value());
   });
 }

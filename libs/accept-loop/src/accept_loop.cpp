@@ -403,13 +403,19 @@ struct Listener::State {
     return chosen;
   }
 
-  enum class Pushed { None, Going, Gone };
+  enum class Pushed {
+    None,
+    Going,
+    Gone,
+    Later,  // an answer would give way, but not to this request yet
+  };
 
   // Resets, of the connections `newcomer` may push out (of its own address only with `own_only`),
   // the oldest still waiting for its request (of another address, once it has had its grace), else
-  // (with `answers`) the answer that gives its slot most readily: stalled or (`by_pace`) taken too
-  // slowly, the slowest first. An answer that moves at a good pace is never pushed out. A finished
-  // answer is closed at once (Gone); one whose job still runs counts until the job has ended (Going).
+  // the answer that gives its slot most readily: stalled or (`by_pace`) taken too slowly, the
+  // slowest first; without `answers`, none of them (Later when there is one). An answer that moves
+  // at a good pace is never pushed out. A finished answer is closed at once (Gone); one whose job
+  // still runs counts until the job has ended (Going).
   Pushed push_out_one(const std::string& newcomer, bool own_only, Clock::time_point now, bool by_pace = true,
                       bool answers = true) {
     auto chosen = pick(newcomer, own_only, [&](const Tracked& c) {
@@ -417,7 +423,7 @@ struct Listener::State {
                  ? std::optional<std::pair<double, uint64_t>>({0.0, c.sequence})
                  : std::nullopt;
     });
-    if (chosen == connections.end() && answers) {
+    if (chosen == connections.end()) {
       // By pace where it is judged (a steady reader that paused a moment goes after the ones that
       // trickle), a stalled answer not judged yet as one that took nothing; the longest stalled,
       // else the oldest, first.
@@ -431,6 +437,7 @@ struct Listener::State {
       });
     }
     if (chosen == connections.end()) return Pushed::None;
+    if (!chosen->second.waiting && !answers) return Pushed::Later;
     pushed_out.fetch_add(1);
     gave_way_at[chosen->second.peer] = now;
     if (chosen->second.draining) {
@@ -862,10 +869,10 @@ class Loop {
           break;
         }
         if (s.counted >= options_.max_connections) {
-          // An answer gives way to a request only once the request has waited `stalled_after` for a
-          // slot: while answers that end by themselves free slots, a paused reader keeps its own.
-          const bool waited = !options_.make_room || now - w.arrived_at >= options_.stalled_after;
           if (options_.make_room) {
+            // An answer gives way to a request only once the request has waited `stalled_after` for
+            // a slot: while answers that end by themselves free slots, a paused reader keeps its own.
+            const bool waited = now - w.arrived_at >= options_.stalled_after;
             if (going_all > waiting_for_cap) {
               ++waiting_for_cap;
               outcome = Outcome::Keep;
@@ -875,19 +882,19 @@ class Loop {
                     s.push_out_one(w.peer, /*own_only=*/false, now, /*by_pace=*/!gave_way, /*answers=*/waited);
                 pushed == Pushed::Gone) {
               continue;
-            } else if (pushed == Pushed::Going) {
-              ++going_all;
-              ++waiting_for_cap;
+            } else if (pushed == Pushed::Going || pushed == Pushed::Later) {
+              if (pushed == Pushed::Going) {
+                ++going_all;
+                ++waiting_for_cap;
+              }
               outcome = Outcome::Keep;
               break;
             }
           }
-          // A connection already there makes room once it may give way (an answer once the request
-          // has waited for it); waiting at the cap, the request waits for that as long as it takes,
-          // otherwise within its patience.
-          outcome = options_.wait_at_cap || !waited || (next_yield && *next_yield <= w.arrived_at + patience_)
-                        ? Outcome::Keep
-                        : Outcome::Refuse;
+          // A connection already there makes room once it may give way; waiting at the cap, the
+          // request waits for that as long as it takes, otherwise within its patience.
+          outcome = options_.wait_at_cap || (next_yield && *next_yield <= w.arrived_at + patience_) ? Outcome::Keep
+                                                                                                     : Outcome::Refuse;
           break;
         }
         outcome = Outcome::Admit;

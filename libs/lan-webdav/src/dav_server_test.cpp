@@ -1088,6 +1088,8 @@ TEST_F(DavServerTest, APausedReaderKeepsItsConnectionWhileOrdinaryClientsFillThe
     kz::testing::in_own_network([&] {
       auto options = loopback_options();
       options.max_connections = 8;  // the clients below surely fill it
+      // Long beside the while a request waits for a slot that frees by itself on a loaded machine.
+      options.stalled_yields_after = 5s;
       port = start(options);
       const int fd = kz::testing::connect_from("127.0.0.3", port, kPatience, 4096);
       ASSERT_GE(fd, 0);
