@@ -573,5 +573,39 @@ TEST_F(StreamServerTest, FinishedAnswersCountUntilTheSystemHasSentThem) {
   });
 }
 
+// A player that pauses once the server has handed the system the last bytes of its answer (the
+// rest of a short file) goes on where it stopped however long the pause lasts, here past two
+// minutes: a finished answer is never reset while its player holds the connection, as an answer
+// still being written is never cut either.
+TEST_F(StreamServerTest, APlayerPausedLongAfterItsAnswerWasWrittenGetsAllOfIt) {
+  kz::testing::in_own_network([&] {
+    auto server = start();
+    const int fd = kz::testing::connect_from("127.0.0.3", server->port());
+    ASSERT_GE(fd, 0);
+    send_text(fd, get_request(url_path(), {bearer()}));
+    std::string got;
+    char buffer[4096];
+    while (got.size() < sizeof buffer) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0);
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    // The job has ended: the connection is shut for writing with the rest of the answer queued.
+    std::vector<kz::testing::KernelTcpSocket> held;
+    ASSERT_TRUE(kz::testing::eventually_holds([&] {
+      held = kz::testing::kernel_tcp_sockets(server->port());
+      std::erase_if(held, [](const auto& s) { return s.remote_address != "127.0.0.3"; });
+      return held.size() == 1 && held[0].state == kz::testing::KernelTcpSocket::kFinWait1;
+    })) << held.size() << " sockets";
+    std::this_thread::sleep_for(125s);  // the pause itself
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    Reply reply = parse_reply(got);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body == plain_) << "got " << reply.body.size() << " of " << plain_.size();
+    EXPECT_TRUE(kz::testing::eventually_holds([&] { return server->open_connections() == 0; }));
+  });
+}
+
 }  // namespace
 }  // namespace kz::e2e_player

@@ -329,7 +329,8 @@ struct Listener::State {
       return;
     }
     Tracked& c = it->second;
-    if (!stopping && !ended && options.drain_stall.count() > 0 && !c.pushed_out() && !resets_when_closed(fd)) {
+    if (!stopping && !ended && (!options.drain_stall || options.drain_stall->count() > 0) && !c.pushed_out() &&
+        !resets_when_closed(fd)) {
       (void)::shutdown(fd, SHUT_WR);
       if (const auto u = unsent(fd); u && !sent(*u)) {
         const auto now = Clock::now();
@@ -345,7 +346,7 @@ struct Listener::State {
   }
 
   // Looks at every finished answer: one sent to its end is closed, one whose peer took nothing for
-  // `drain_stall` is reset. Answers whether a slot was given back.
+  // `drain_stall` (if any) is reset. Answers whether a slot was given back.
   bool watch_finished(Clock::time_point now) {
     bool freed = false;
     for (auto it = connections.begin(); it != connections.end();) {
@@ -363,7 +364,7 @@ struct Listener::State {
       if (u->bytes < c.unsent) c.answer_waiting_since = now;  // the peer took some
       c.unsent = u->bytes;
       note_taken(c, u->acknowledged, now);
-      if (now - *c.answer_waiting_since >= options.drain_stall) {
+      if (options.drain_stall && now - *c.answer_waiting_since >= *options.drain_stall) {
         reset_when_closed(it->first);
         it = close_slot(it);
         freed = true;

@@ -64,7 +64,7 @@
 // loop until the system has sent its last bytes (its peer acknowledged them), and only then
 // closed; until then it counts against its address and the cap, its answer waiting on its peer,
 // and it may give way like a stalled or trickling answer. One whose peer takes nothing of it for
-// `drain_stall` is reset. So answers that fit the system's send buffer leave no bytes behind that
+// `drain_stall` (if any) is reset. So answers that fit the system's send buffer leave no bytes behind that
 // the server no longer counts, however slowly their peers read. A connection its job ended
 // abortively (pushed out, or its writes gave up on a stalled peer) is closed at once.
 #pragma once
@@ -75,6 +75,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -110,8 +111,9 @@ struct ListenOptions {
   // (0: until a limit of the room pushes it out).
   std::chrono::milliseconds head_timeout{0};
   // A finished answer whose peer takes nothing of what the system still holds for this long is
-  // reset (0: a finished answer's connection is closed at once, as it stands).
-  std::chrono::milliseconds drain_stall{120'000};
+  // reset (0: a finished answer's connection is closed at once, as it stands; none: it waits on its
+  // peer for as long as the peer holds the connection, as a job that writes without a time-out).
+  std::optional<std::chrono::milliseconds> drain_stall{std::chrono::milliseconds(120'000)};
 };
 
 // How far a connection's request has come, as `AcceptHandlers::arrived` tells it.
