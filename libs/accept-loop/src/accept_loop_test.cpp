@@ -1,11 +1,7 @@
 #include "accept-loop/accept_loop.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test-support/descriptors.hpp"
 #include "test-support/eventually.hpp"
 #include "test-support/flood.hpp"
 #include "test-support/idle_peers.hpp"
@@ -911,29 +908,10 @@ TEST(AcceptLoop, WithNoDescriptorLeftAnIdleConnectionGivesItsOwnToANewcomer) {
     for (int i = 0; i < 2; ++i) {
       newcomers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       ASSERT_GE(newcomers.back(), 0);
-      const timeval patience{60, 0};
-      ::setsockopt(newcomers.back(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     }
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit low = old;
-    low.rlim_cur = 256;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> fillers;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-    const int full = errno;
+    kz::testing::FullDescriptorTable table;
     const auto answer_of = [&](int fd, const char* source) {
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      ::inet_pton(AF_INET, source, &from.sin_addr);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        return std::string("no connection");
-      }
+      if (!kz::testing::connect_socket_from(fd, source, port)) return std::string("no connection");
       (void)::send(fd, kWholeRequest.data(), kWholeRequest.size(), MSG_NOSIGNAL);
       std::string out;
       char buffer[256];
@@ -946,15 +924,15 @@ TEST(AcceptLoop, WithNoDescriptorLeftAnIdleConnectionGivesItsOwnToANewcomer) {
     // The idle ones are gone: the next newcomer waits for descriptors to be free again.
     idle.clear();
     const bool emptied = kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 0; });
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    const bool full_again = table.fill();
     std::string later;
     std::thread second([&] { later = answer_of(newcomers[1], "127.0.0.3"); });
     const bool paused = kz::testing::eventually_holds([&] { return accept_errors.load() > errors; });
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-    for (int fd : fillers) ::close(fd);
+    table.release();
     second.join();
     for (int fd : newcomers) ::close(fd);
-    ASSERT_EQ(full, EMFILE);
+    ASSERT_TRUE(table.full());
+    EXPECT_TRUE(full_again);
     EXPECT_EQ(served, "ok GET /new HTTP/1.1");
     EXPECT_EQ(refused, 1u);
     EXPECT_EQ(errors, 0u);
