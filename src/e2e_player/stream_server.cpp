@@ -291,9 +291,12 @@ struct PlayerStreamServer::Impl {
 std::expected<std::shared_ptr<PlayerStreamServer>, std::string> PlayerStreamServer::start(
     app_support::Runtime& runtime, StreamAuthority authority, Options options, std::function<void()> on_end) {
   auto impl = std::make_shared<Impl>(runtime, std::move(authority), options, std::move(on_end));
-  auto listener = accept_loop::Listener::open(
-      "127.0.0.1",
-      {.max_connections = options.max_connections, .make_room = true, .accept_retry_pause = options.accept_retry_pause});
+  // A connection's answer waits on its player for as long as the player holds the connection (a
+  // paused player goes on where it stopped), and so does a finished one the system still sends.
+  auto listener = accept_loop::Listener::open("127.0.0.1", {.max_connections = options.max_connections,
+                                                            .make_room = true,
+                                                            .accept_retry_pause = options.accept_retry_pause,
+                                                            .drain_stall = std::nullopt});
   if (!listener) {
     return std::unexpected((listener.error().step == accept_loop::ListenError::Step::Bind
                                 ? "failed to bind player stream server: "

@@ -16,6 +16,7 @@
 #include "e2e_player/player_tokens.hpp"
 #include "e2e_player/stream_test_support.hpp"
 #include "observability/span.hpp"
+#include "test-support/descriptors.hpp"
 #include "test-support/env.hpp"
 #include "test-support/eventually.hpp"
 #include "test-support/flood.hpp"
@@ -494,34 +495,17 @@ TEST_F(StreamServerTest, AcceptLoopSurvivesExhaustedDescriptors) {
   int client = ::socket(AF_INET, SOCK_STREAM, 0);  // made before the table is full
   ASSERT_GE(client, 0);
 
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (;;) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fillers.push_back(fd);
-  }
-  ASSERT_EQ(errno, EMFILE);
+  kz::testing::FullDescriptorTable table;
+  ASSERT_TRUE(table.full());
 
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server->port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(kz::testing::connect_socket_from(client, "127.0.0.1", server->port()));
   send_text(client, get_request(url_path(), {bearer(), "Range: bytes=0-3"}));
 
   // The server cannot take a connection now; it keeps trying instead of giving up.
   const bool waited_out = eventually([&] { return server->transient_accept_errors() > 0; });
   // Raising the limit first gives the server room for the connection and the vault file at once.
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  for (int fd : fillers) ::close(fd);
+  table.release();
   ASSERT_TRUE(waited_out);
-  timeval patience{60, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   Reply first = parse_reply(receive_all(client));
   ::close(client);
   if (first.status == 503) {
@@ -570,6 +554,40 @@ TEST_F(StreamServerTest, FinishedAnswersCountUntilTheSystemHasSentThem) {
     EXPECT_TRUE(kz::testing::eventually_holds([&] { return server->open_connections() == 0; }))
         << server->open_connections();
     EXPECT_EQ(http_exchange(port, get_request(url_path(), {bearer(), "Range: bytes=0-3"})).status, 206);
+  });
+}
+
+// A player that pauses once the server has handed the system the last bytes of its answer (the
+// rest of a short file) goes on where it stopped however long the pause lasts, here past two
+// minutes: a finished answer is never reset while its player holds the connection, as an answer
+// still being written is never cut either.
+TEST_F(StreamServerTest, APlayerPausedLongAfterItsAnswerWasWrittenGetsAllOfIt) {
+  kz::testing::in_own_network([&] {
+    auto server = start();
+    const int fd = kz::testing::connect_from("127.0.0.3", server->port());
+    ASSERT_GE(fd, 0);
+    send_text(fd, get_request(url_path(), {bearer()}));
+    std::string got;
+    char buffer[4096];
+    while (got.size() < sizeof buffer) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0);
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    // The job has ended: the connection is shut for writing with the rest of the answer queued.
+    std::vector<kz::testing::KernelTcpSocket> held;
+    ASSERT_TRUE(kz::testing::eventually_holds([&] {
+      held = kz::testing::kernel_tcp_sockets(server->port());
+      std::erase_if(held, [](const auto& s) { return s.remote_address != "127.0.0.3"; });
+      return held.size() == 1 && held[0].state == kz::testing::KernelTcpSocket::kFinWait1;
+    })) << held.size() << " sockets";
+    std::this_thread::sleep_for(125s);  // the pause itself
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    Reply reply = parse_reply(got);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body == plain_) << "got " << reply.body.size() << " of " << plain_.size();
+    EXPECT_TRUE(kz::testing::eventually_holds([&] { return server->open_connections() == 0; }));
   });
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -44,6 +45,7 @@
 #include "test-support/flood.hpp"
 #include "test-support/idle_peers.hpp"
 #include "test-support/own_network.hpp"
+#include "test-support/repeating_clients.hpp"
 #include "test-support/steady_reader.hpp"
 #include "test-support/tcp_table.hpp"
 #include "test-support/log_capture.hpp"
@@ -1236,28 +1238,86 @@ TEST_F(LanServerTest, FloodsFromManyAddressesHoldNoPhoneBack) {
   }
 }
 
+// A phone from 127.0.0.3 (a 4 KiB receive buffer) that sent `request` and has read the first MiB
+// of the answer, then pauses (its Wi-Fi dropped, its player paused).
+class PausedPhone {
+ public:
+  PausedPhone(uint16_t port, const std::string& request) : peer_("127.0.0.3", port, 4096) {
+    EXPECT_TRUE(peer_.connected());
+    EXPECT_TRUE(peer_.send(request));
+    char buffer[16384];
+    while (got_.size() < (size_t{1} << 20)) {
+      const size_t n = peer_.read(buffer, sizeof buffer);
+      if (n == 0) {
+        ADD_FAILURE() << "the answer ended after " << got_.size() << " bytes";
+        return;
+      }
+      got_.append(buffer, n);
+    }
+  }
+
+  // Goes on reading to the end and checks that the whole of `content` came, byte for byte.
+  void expect_whole(const std::string& content) {
+    char buffer[16384];
+    for (size_t n; (n = peer_.read(buffer, sizeof buffer)) > 0;) got_.append(buffer, n);
+    const auto end = got_.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_THAT(got_, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(got_.substr(end + 4) == content) << "got " << got_.size() - end - 4 << " of " << content.size();
+  }
+
+ private:
+  TlsPeer peer_;
+  std::string got_;
+};
+
 // A phone whose Wi-Fi drops for 15 s in the middle of a stream goes on where it stopped and gets
 // the whole stream, byte for byte.
 TEST_F(LanServerTest, APhonePausedFifteenSecondsGetsTheWholeStream) {
   server_.reset();
   const std::string content = write_clip(size_t{4} << 20, 5);
   with_stream_server({}, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
-    TlsPeer peer("127.0.0.3", port, 4096);
-    ASSERT_TRUE(peer.connected());
-    ASSERT_TRUE(peer.send(request));
-    std::string got;
-    char buffer[16384];
-    while (got.size() < (size_t{1} << 20)) {
-      const size_t n = peer.read(buffer, sizeof buffer);
-      ASSERT_GT(n, 0u);
-      got.append(buffer, n);
-    }
+    PausedPhone phone(port, request);
     std::this_thread::sleep_for(std::chrono::seconds(15));  // the pause itself
-    for (size_t n; (n = peer.read(buffer, sizeof buffer)) > 0;) got.append(buffer, n);
-    const auto end = got.find("\r\n\r\n");
-    ASSERT_NE(end, std::string::npos);
-    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-    EXPECT_TRUE(got.substr(end + 4) == content) << "got " << got.size() - end - 4 << " of " << content.size();
+    phone.expect_whole(content);
+    ASSERT_TRUE(stop_lan_server(server).value());
+  });
+}
+
+// A phone that pauses keeps its connection while other phones keep every slot busy with answers
+// that end at once: their requests take the slots that free by themselves instead of pushing out
+// the paused answer, which goes on where it stopped, byte for byte.
+TEST_F(LanServerTest, APausedPhoneKeepsItsConnectionWhileOrdinaryPhonesFillTheCap) {
+  server_.reset();
+  const std::string content = write_clip(size_t{4} << 20, 5);
+  LanServerOptions options;
+  options.max_connections = 8;  // the phones below surely fill it
+  // Long beside the while a request waits for a slot that frees by itself on a loaded machine.
+  options.stalled_yields_after = std::chrono::seconds(5);
+  with_stream_server(options, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
+    PausedPhone paused(port, request);
+    // Other phones ask for a kilobyte of the stream and read it, each at most 500 times; at the cap
+    // some may be refused, as any request that finds no connection about to give way.
+    std::string ranged = request;
+    ranged.insert(ranged.size() - 2, "Range: bytes=0-1023\r\n");
+    kz::testing::RepeatingClients phones(kz::testing::flood_addresses(4), 8, 500, [&](const std::string& source) {
+      TlsPeer phone(source.c_str(), port);
+      std::string answer;
+      char part[4096];
+      if (phone.connected() && phone.send(ranged)) {
+        for (size_t n; (n = phone.read(part, sizeof part)) > 0;) answer.append(part, n);
+      }
+      return answer.starts_with("HTTP/1.1 206 ");
+    });
+    // The paused answer counts as stalled, and many requests have met the cap since.
+    const bool stalled = eventually([&] { return server.stalled_answers() >= 1; });
+    const size_t before = phones.answered();
+    const bool busy = eventually([&] { return phones.answered() >= before + 200 || phones.done(); });
+    phones.stop();
+    paused.expect_whole(content);
+    EXPECT_TRUE(stalled);
+    EXPECT_TRUE(busy) << phones.answered() << " answered";
+    EXPECT_EQ(server.pushed_out_connections(), 0u);
     ASSERT_TRUE(stop_lan_server(server).value());
   });
 }

@@ -1,5 +1,6 @@
 #include "accept-loop/accept_loop.hpp"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -328,7 +329,8 @@ struct Listener::State {
       return;
     }
     Tracked& c = it->second;
-    if (!stopping && !ended && options.drain_stall.count() > 0 && !c.pushed_out() && !resets_when_closed(fd)) {
+    if (!stopping && !ended && (!options.drain_stall || options.drain_stall->count() > 0) && !c.pushed_out() &&
+        !resets_when_closed(fd)) {
       (void)::shutdown(fd, SHUT_WR);
       if (const auto u = unsent(fd); u && !sent(*u)) {
         const auto now = Clock::now();
@@ -344,7 +346,7 @@ struct Listener::State {
   }
 
   // Looks at every finished answer: one sent to its end is closed, one whose peer took nothing for
-  // `drain_stall` is reset. Answers whether a slot was given back.
+  // `drain_stall` (if any) is reset. Answers whether a slot was given back.
   bool watch_finished(Clock::time_point now) {
     bool freed = false;
     for (auto it = connections.begin(); it != connections.end();) {
@@ -362,7 +364,7 @@ struct Listener::State {
       if (u->bytes < c.unsent) c.answer_waiting_since = now;  // the peer took some
       c.unsent = u->bytes;
       note_taken(c, u->acknowledged, now);
-      if (now - *c.answer_waiting_since >= options.drain_stall) {
+      if (options.drain_stall && now - *c.answer_waiting_since >= *options.drain_stall) {
         reset_when_closed(it->first);
         it = close_slot(it);
         freed = true;
@@ -402,14 +404,21 @@ struct Listener::State {
     return chosen;
   }
 
-  enum class Pushed { None, Going, Gone };
+  enum class Pushed {
+    None,
+    Going,
+    Gone,
+    Later,  // an answer would give way, but not to this request yet
+  };
 
   // Resets, of the connections `newcomer` may push out (of its own address only with `own_only`),
   // the oldest still waiting for its request (of another address, once it has had its grace), else
   // the answer that gives its slot most readily: stalled or (`by_pace`) taken too slowly, the
-  // slowest first. An answer that moves at a good pace is never pushed out. A finished answer is
-  // closed at once (Gone); one whose job still runs counts until the job has ended (Going).
-  Pushed push_out_one(const std::string& newcomer, bool own_only, Clock::time_point now, bool by_pace = true) {
+  // slowest first; without `answers`, none of them (Later when there is one). An answer that moves
+  // at a good pace is never pushed out. A finished answer is closed at once (Gone); one whose job
+  // still runs counts until the job has ended (Going).
+  Pushed push_out_one(const std::string& newcomer, bool own_only, Clock::time_point now, bool by_pace = true,
+                      bool answers = true) {
     auto chosen = pick(newcomer, own_only, [&](const Tracked& c) {
       return c.waiting && (own_only || grace_ends(c) <= now)
                  ? std::optional<std::pair<double, uint64_t>>({0.0, c.sequence})
@@ -429,6 +438,7 @@ struct Listener::State {
       });
     }
     if (chosen == connections.end()) return Pushed::None;
+    if (!chosen->second.waiting && !answers) return Pushed::Later;
     pushed_out.fetch_add(1);
     gave_way_at[chosen->second.peer] = now;
     if (chosen->second.draining) {
@@ -631,6 +641,14 @@ class Loop {
       asio::ip::tcp::socket socket(self_->io);
       self_->acceptor.accept(socket, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+      // No descriptor left for a newcomer (the system says so before it looks whether one waits):
+      // when one waits, a connection still waiting for its request gives its own, as at the room's
+      // limit, rather than every newcomer being kept out for as long as whatever else holds the
+      // process's descriptors keeps them.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        if (!newcomer_waits()) return true;
+        if (evict(nullptr, /*idle_only=*/true)) continue;
+      }
       if (!ec && options_.no_delay) socket.set_option(asio::ip::tcp::no_delay(true), ec);
       if (ec) {
         if (!handlers_.on_error(ec)) return false;
@@ -645,12 +663,18 @@ class Loop {
     }
   }
 
+  // Whether a connection waits to be accepted.
+  bool newcomer_waits() const {
+    pollfd p{.fd = self_->acceptor.native_handle(), .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  }
+
   void take_in(int fd, std::string peer) {
     const auto now = Clock::now();
-    // The room's limits: of the address, its own oldest goes; in all, the oldest of the address
-    // holding the most.
-    if (room_count(peer) >= std::max<size_t>(options_.max_waiting_per_peer, 1)) evict(peer);
-    if (room_.size() >= self_->max_waiting) evict(busiest());
+    // The room's limits: of the address, one of its own goes; in all, one of the address holding
+    // the most.
+    if (room_count(peer) >= std::max<size_t>(options_.max_waiting_per_peer, 1)) (void)evict(&peer);
+    if (room_.size() >= self_->max_waiting) (void)evict(nullptr);
     Waiting w{.peer = peer, .sequence = sequence_++, .accepted_at = now};
     if (!handlers_.arrived) {
       w.stage = Waiting::Stage::Slot;
@@ -694,25 +718,27 @@ class Loop {
     return it == room_per_peer_.end() ? 0 : it->second;
   }
 
-  std::string busiest() const {
-    std::string peer;
-    size_t most = 0;
-    for (const auto& [p, count] : room_per_peer_) {
-      if (count > most) {
-        most = count;
-        peer = p;
+  // Closes a connection of the room unserved for a newcomer: one of `peer`'s when given, else of
+  // any address. One still waiting for its request goes before one whose request arrived and waits
+  // for a slot; of those alike, one of the address holding the most in the room, the oldest first
+  // (the oldest of all where addresses hold as many). With `idle_only`, only one still waiting for
+  // its request goes. Answers whether one was closed.
+  bool evict(const std::string* peer, bool idle_only = false) {
+    std::optional<std::tuple<bool, size_t, uint64_t>> first;  // the lowest goes
+    int chosen = -1;
+    for (const auto& [fd, w] : room_) {
+      if (peer && w.peer != *peer) continue;
+      const bool arrived = w.stage == Waiting::Stage::Slot;
+      if (arrived && idle_only) continue;
+      const std::tuple<bool, size_t, uint64_t> rank{arrived, SIZE_MAX - room_count(w.peer), w.sequence};
+      if (!first || rank < *first) {
+        first = rank;
+        chosen = fd;
       }
     }
-    return peer;
-  }
-
-  // Closes the oldest connection of `peer` in the room.
-  void evict(const std::string& peer) {
-    std::optional<std::pair<uint64_t, int>> oldest;
-    for (const auto& [fd, w] : room_) {
-      if (w.peer == peer && (!oldest || w.sequence < oldest->first)) oldest = {{w.sequence, fd}};
-    }
-    if (oldest) refuse(oldest->second);
+    if (chosen < 0) return false;
+    refuse(chosen);
+    return true;
   }
 
   // Closes a connection of the room unserved; counted before the close, so that whoever sees the
@@ -845,17 +871,23 @@ class Loop {
         }
         if (s.counted >= options_.max_connections) {
           if (options_.make_room) {
+            // An answer gives way to a request only once the request has waited `stalled_after` for
+            // a slot: while answers that end by themselves free slots, a paused reader keeps its own.
+            const bool waited = now - w.arrived_at >= options_.stalled_after;
             if (going_all > waiting_for_cap) {
               ++waiting_for_cap;
               outcome = Outcome::Keep;
               break;
             }
-            if (const auto pushed = s.push_out_one(w.peer, /*own_only=*/false, now, /*by_pace=*/!gave_way);
+            if (const auto pushed =
+                    s.push_out_one(w.peer, /*own_only=*/false, now, /*by_pace=*/!gave_way, /*answers=*/waited);
                 pushed == Pushed::Gone) {
               continue;
-            } else if (pushed == Pushed::Going) {
-              ++going_all;
-              ++waiting_for_cap;
+            } else if (pushed == Pushed::Going || pushed == Pushed::Later) {
+              if (pushed == Pushed::Going) {
+                ++going_all;
+                ++waiting_for_cap;
+              }
               outcome = Outcome::Keep;
               break;
             }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <asio.hpp>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test-support/descriptors.hpp"
 #include "test-support/eventually.hpp"
 #include "test-support/flood.hpp"
 #include "test-support/idle_peers.hpp"
@@ -601,7 +603,8 @@ struct Running {
 // line (there when the job starts, unless the peer ended first) and answers "ok " and the request
 // line, or "late" when it was handed a connection whose head did not arrive within
 // `head_timeout`; a request for "/hold" is answered only once the test lets one go. The
-// connection then ends.
+// connection then ends. A request for "/stall" gets an answer that has waited on its peer for ten
+// minutes already, until the connection is ended from outside.
 struct HeadJobs {
   std::chrono::milliseconds head_timeout{0};
   Pool pool;
@@ -631,6 +634,13 @@ struct HeadJobs {
                   }
                   connection.request_arrived();
                   const std::string line = head.substr(0, head.find("\r\n"));
+                  if (line.starts_with("GET /stall ")) {
+                    connection.answer_waiting(std::chrono::steady_clock::now() - std::chrono::minutes(10));
+                    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+                    }
+                    record(line);
+                    return;
+                  }
                   if (line.starts_with("GET /hold ")) {
                     std::unique_lock lock(mutex);
                     ++holding;
@@ -788,6 +798,176 @@ TEST(AcceptLoop, TheWaitingRoomsLimitsCloseTheOldestOfTheBusiestAddress) {
     // The newcomer's request completes: it is served from the room.
     newcomer.send("\r\n");
     EXPECT_EQ(newcomer.answer(), "ok GET /idle HTTP/1.1");
+  });
+}
+
+// At the room's limits a connection still waiting for its request gives way before one whose
+// request has arrived and waits for a slot, and of those alike the oldest of the address holding
+// the most goes, the oldest of all when addresses hold as many: whatever the order of their
+// addresses, and with the arrived request's own address holding the most.
+TEST(AcceptLoop, AtTheRoomsLimitsAConnectionWithoutItsRequestGivesWayFirst) {
+  struct Opened {
+    const char* source;
+    std::string_view bytes;  // a whole request, or half a head
+  };
+  struct Case {
+    const char* name;
+    std::vector<Opened> room;  // opened in this order while the one slot is held
+    Opened newcomer;
+    size_t closed;  // the one of `room` the newcomer pushes out
+  };
+  const std::vector<Case> cases = {
+      {"addresses holding one each, the arrived request's the lowest",
+       {{"127.0.0.2", "GET /a HTTP/1.1\r\n\r\n"}, {"127.0.0.4", kHalfRequest}, {"127.0.0.5", kHalfRequest},
+        {"127.0.0.6", kHalfRequest}},
+       {"127.0.0.7", kHalfRequest},
+       1},
+      {"the arrived requests' address holding the most",
+       {{"127.0.0.2", "GET /a HTTP/1.1\r\n\r\n"}, {"127.0.0.2", "GET /b HTTP/1.1\r\n\r\n"},
+        {"127.0.0.4", kHalfRequest}, {"127.0.0.5", kHalfRequest}},
+       {"127.0.0.6", kHalfRequest},
+       2},
+      {"an address at its own limit",
+       {{"127.0.0.3", "GET /a HTTP/1.1\r\n\r\n"}, {"127.0.0.3", kHalfRequest}, {"127.0.0.3", kHalfRequest}},
+       {"127.0.0.3", kHalfRequest},
+       1},
+      {"idle addresses holding one each, the oldest the highest",
+       {{"127.0.0.5", kHalfRequest}, {"127.0.0.4", kHalfRequest}, {"127.0.0.3", kHalfRequest},
+        {"127.0.0.6", kHalfRequest}},
+       {"127.0.0.7", kHalfRequest},
+       0},
+      {"only arrived requests waiting",
+       {{"127.0.0.2", "GET /a HTTP/1.1\r\n\r\n"}, {"127.0.0.4", "GET /b HTTP/1.1\r\n\r\n"},
+        {"127.0.0.4", "GET /c HTTP/1.1\r\n\r\n"}, {"127.0.0.5", "GET /d HTTP/1.1\r\n\r\n"}},
+       {"127.0.0.6", kHalfRequest},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kz::testing::in_own_network([&] {
+      auto listener = Listener::open(
+          "127.0.0.1", {.max_connections = 1, .wait_at_cap = true, .max_waiting = 4, .max_waiting_per_peer = 3});
+      ASSERT_TRUE(listener) << listener.error().message;
+      HeadJobs jobs;
+      Running running(*listener, jobs.handlers());
+      const uint16_t port = running.port();
+      RawPeer holder("127.0.0.9", port, "GET /hold HTTP/1.1\r\n\r\n");
+      ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
+
+      std::vector<std::unique_ptr<RawPeer>> room;
+      for (const Opened& o : c.room) {
+        room.push_back(std::make_unique<RawPeer>(o.source, port, o.bytes));
+        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == room.size(); }));
+      }
+      RawPeer newcomer(c.newcomer.source, port, c.newcomer.bytes);
+      ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->refused_connections() == 1; }));
+      EXPECT_TRUE(kz::testing::eventually_holds([&] { return !room[c.closed]->unanswered(); }));
+      EXPECT_EQ(room[c.closed]->answer(), "");  // closed unserved
+      for (size_t i = 0; i < room.size(); ++i) {
+        if (i != c.closed) EXPECT_TRUE(room[i]->unanswered()) << i;
+      }
+      EXPECT_TRUE(newcomer.unanswered());
+
+      // The arrived requests that stayed are answered once the slot is free.
+      jobs.release(1);
+      for (size_t i = 0; i < room.size(); ++i) {
+        const std::string_view sent = c.room[i].bytes;
+        if (i == c.closed || !sent.ends_with("\r\n\r\n")) continue;
+        EXPECT_EQ(room[i]->answer(), "ok " + std::string(sent.substr(0, sent.find("\r\n")))) << i;
+      }
+    });
+  }
+}
+
+// Whatever holds the rest of the process's descriptors, a flood of connections waiting in the room
+// for requests they never send cannot keep a newcomer out: with no descriptor left to accept it,
+// one of them gives its own, and the newcomer is served. Without one to give, accepting pauses
+// and goes on once descriptors are free again.
+TEST(AcceptLoop, WithNoDescriptorLeftAnIdleConnectionGivesItsOwnToANewcomer) {
+  kz::testing::in_own_network([] {
+    auto listener = Listener::open(
+        "127.0.0.1", {.max_connections = 2, .make_room = true, .accept_retry_pause = std::chrono::milliseconds(20)});
+    ASSERT_TRUE(listener) << listener.error().message;
+    HeadJobs jobs;
+    std::atomic<size_t> accept_errors{0};
+    AcceptHandlers handlers = jobs.handlers();
+    handlers.on_error = [&](const std::error_code&) {
+      ++accept_errors;
+      return true;
+    };
+    Running running(*listener, handlers);
+    const uint16_t port = running.port();
+    std::vector<std::unique_ptr<RawPeer>> idle;
+    for (const auto& source : kz::testing::flood_addresses(20)) {
+      idle.push_back(std::make_unique<RawPeer>(source.c_str(), port, kHalfRequest));
+    }
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 20; }));
+
+    // The newcomers' sockets are made while the process still has descriptors to spare.
+    std::vector<int> newcomers;
+    for (int i = 0; i < 2; ++i) {
+      newcomers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_GE(newcomers.back(), 0);
+    }
+    kz::testing::FullDescriptorTable table;
+    const auto answer_of = [&](int fd, const char* source) {
+      if (!kz::testing::connect_socket_from(fd, source, port)) return std::string("no connection");
+      (void)::send(fd, kWholeRequest.data(), kWholeRequest.size(), MSG_NOSIGNAL);
+      std::string out;
+      char buffer[256];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<size_t>(n));
+      return out;
+    };
+    const std::string served = answer_of(newcomers[0], "127.0.0.2");
+    const size_t refused = (*listener)->refused_connections();
+    const size_t errors = accept_errors.load();
+    // The idle ones are gone: the next newcomer waits for descriptors to be free again.
+    idle.clear();
+    const bool emptied = kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 0; });
+    const bool full_again = table.fill();
+    std::string later;
+    std::thread second([&] { later = answer_of(newcomers[1], "127.0.0.3"); });
+    const bool paused = kz::testing::eventually_holds([&] { return accept_errors.load() > errors; });
+    table.release();
+    second.join();
+    for (int fd : newcomers) ::close(fd);
+    ASSERT_TRUE(table.full());
+    EXPECT_TRUE(full_again);
+    EXPECT_EQ(served, "ok GET /new HTTP/1.1");
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(errors, 0u);
+    EXPECT_TRUE(emptied);
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(later, "ok GET /new HTTP/1.1");
+  });
+}
+
+// At the cap, an answer that waits on its peer gives way only to a request that has itself waited
+// `stalled_after` for a slot: a request that a slot freeing by itself serves sooner takes that one,
+// and the reader that paused keeps its own.
+TEST(AcceptLoop, AnAnswerGivesWayOnlyToARequestThatHasWaitedForASlot) {
+  kz::testing::in_own_network([] {
+    auto listener = Listener::open("127.0.0.1", {.max_connections = 2,
+                                                 .wait_at_cap = true,
+                                                 .make_room = true,
+                                                 .stalled_after = std::chrono::minutes(1)});
+    ASSERT_TRUE(listener) << listener.error().message;
+    HeadJobs jobs;
+    Running running(*listener, jobs.handlers());
+    const uint16_t port = running.port();
+
+    RawPeer paused("127.0.0.3", port, "GET /stall HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->stalled_answers() == 1; }));
+    RawPeer holder("127.0.0.4", port, "GET /hold HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
+    RawPeer newcomer("127.0.0.5", port, kWholeRequest);
+    EXPECT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 1; }));
+    jobs.release(1);
+    EXPECT_EQ(holder.answer(), "ok GET /hold HTTP/1.1");
+    EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1");
+    EXPECT_EQ((*listener)->pushed_out_connections(), 0u);
+    EXPECT_TRUE(paused.unanswered());
+    EXPECT_EQ((*listener)->stalled_answers(), 1u);
   });
 }
 

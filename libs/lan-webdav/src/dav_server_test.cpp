@@ -31,6 +31,7 @@
 #include "test-support/flood.hpp"
 #include "test-support/idle_peers.hpp"
 #include "test-support/own_network.hpp"
+#include "test-support/repeating_clients.hpp"
 #include "test-support/steady_reader.hpp"
 #include "test-support/tcp_table.hpp"
 #include "test-support/env.hpp"
@@ -1036,6 +1037,43 @@ TEST_F(DavServerTest, FloodsFromManyAddressesHoldNoNewcomerBack) {
   }
 }
 
+// A reader from 127.0.0.3 (a 4 KiB receive buffer) that asked for /large.bin and has read the
+// first MiB of the answer, then pauses (a paused player, a phone whose Wi-Fi dropped); closed with
+// the object.
+class PausedReader {
+ public:
+  explicit PausedReader(uint16_t port) : fd_(kz::testing::connect_from("127.0.0.3", port, kPatience, 4096)) {
+    EXPECT_GE(fd_, 0);
+    if (fd_ < 0) return;
+    send_all(fd_, "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    char buffer[65536];
+    while (got_.size() < (size_t{1} << 20)) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        ADD_FAILURE() << "the answer ended after " << got_.size() << " bytes";
+        return;
+      }
+      got_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ~PausedReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PausedReader(const PausedReader&) = delete;
+  PausedReader& operator=(const PausedReader&) = delete;
+
+  // Goes on reading to the end and checks that the whole of `content` came, byte for byte.
+  void expect_whole(const std::string& content) {
+    if (fd_ >= 0) got_ += read_to_end(fd_);
+    ASSERT_THAT(got_, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(body_of(got_) == content) << "got " << body_of(got_).size() << " of " << content.size();
+  }
+
+ private:
+  int fd_;
+  std::string got_;
+};
+
 // A reader that pauses for half a minute on an idle server (a paused player, a phone whose
 // Wi-Fi dropped) goes on where it stopped and gets the whole file, byte for byte.
 TEST_F(DavServerTest, AReaderPausedHalfAMinuteGetsTheWholeFile) {
@@ -1043,26 +1081,56 @@ TEST_F(DavServerTest, AReaderPausedHalfAMinuteGetsTheWholeFile) {
   write_file(tmp / "tree/large.bin", content);
   kz::testing::in_own_network([&] {
     port = start(loopback_options());
-    const int fd = kz::testing::connect_from("127.0.0.3", port, kPatience, 4096);
-    ASSERT_GE(fd, 0);
-    send_all(fd, "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    std::string got;
-    char buffer[65536];
-    while (got.size() < (size_t{1} << 20)) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      ASSERT_GT(n, 0);
-      got.append(buffer, static_cast<size_t>(n));
-    }
+    PausedReader reader(port);
     std::this_thread::sleep_for(30s);  // the pause itself
-    for (;;) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    ASSERT_THAT(got, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-    EXPECT_TRUE(body_of(got) == content) << "got " << body_of(got).size() << " of " << content.size();
+    reader.expect_whole(content);
   });
+}
+
+// A reader that pauses (a paused player) keeps its connection while ordinary clients keep every
+// slot busy with answers that end at once: their requests take the slots that free by themselves
+// instead of pushing out the paused answer, which goes on where it stopped, byte for byte.
+TEST_F(DavServerTest, APausedReaderKeepsItsConnectionWhileOrdinaryClientsFillTheCap) {
+  const std::string content = pattern(size_t{4} << 20);
+  write_file(tmp / "tree/large.bin", content);
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;  // each with clients of its own
+    size_t clients_each;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"small files from four addresses", kz::testing::flood_addresses(4), 8,
+       "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"listings from sixteen addresses", kz::testing::flood_addresses(16), 2,
+       "PROPFIND /Movies/ HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 1\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kz::testing::in_own_network([&] {
+      auto options = loopback_options();
+      options.max_connections = 8;  // the clients below surely fill it
+      // Long beside the while a request waits for a slot that frees by itself on a loaded machine.
+      options.stalled_yields_after = 5s;
+      port = start(options);
+      PausedReader reader(port);
+      // Clients ask and read their answers, each at most 2000 times.
+      kz::testing::RepeatingClients clients(c.sources, c.clients_each, 2000, [&](const std::string& source) {
+        return http_exchange(source.c_str(), port, c.request).starts_with("HTTP/1.1 2");
+      });
+      // The paused answer counts as stalled, and many requests have met the cap since.
+      const bool stalled = wait_until([&] { return server->stalled_answers() >= 1; });
+      const size_t before = clients.answered();
+      const bool busy = wait_until([&] { return clients.answered() >= before + 500 || clients.done(); });
+      clients.stop();
+      reader.expect_whole(content);
+      EXPECT_TRUE(stalled);
+      EXPECT_TRUE(busy) << clients.answered() << " answered";
+      EXPECT_EQ(clients.failed(), 0u);
+      EXPECT_EQ(server->pushed_out_connections(), 0u);
+      (void)stop_webdav_server(*server);
+    });
+  }
 }
 
 TEST_F(DavServerTest, ExitStopsTheServer) {

@@ -7,14 +7,16 @@
 // once its request has arrived; until then it waits in a room of its own, watched by the accept
 // loop, which costs a descriptor and the bytes the system buffers, so many may wait: at most
 // `max_waiting` in all and `max_waiting_per_peer` of one address, the oldest of its own address
-// giving way at the latter, the oldest of the address holding the most at the former. One still
-// waiting `head_timeout` after its accept is handed to its job when a slot is free (which then
-// answers that its request did not arrive in time) and closed otherwise. A flood of connections
-// that send nothing or half a request holds no slot that a newcomer needs. Requests that arrived
-// take free slots in turn: those of addresses whose connections were pushed out lately (see below)
-// after all others, then those of the address holding the fewest slots and requests waiting, then
-// the oldest; so a newcomer waits behind neither a busy peer's queue nor the reopened connections
-// of tricklers from many addresses.
+// giving way at the latter, the oldest of the address holding the most (the oldest of all where
+// addresses hold as many) at the former; a connection still waiting for its request gives way
+// before one whose request arrived and waits for a slot, and one gives its descriptor to a newcomer
+// when the process has none left to accept it. One still waiting `head_timeout` after its accept is
+// handed to its job when a slot is free (which then answers that its request did not arrive in
+// time) and closed otherwise. A flood of connections that send nothing or half a request holds no
+// slot that a newcomer needs. Requests that arrived take free slots in turn: those of addresses
+// whose connections were pushed out lately (see below) after all others, then those of the address
+// holding the fewest slots and requests waiting, then the oldest; so a newcomer waits behind
+// neither a busy peer's queue nor the reopened connections of tricklers from many addresses.
 //
 // Idle peers: a connection in a slot counts as waiting until its job says its request has
 // arrived. With `make_room`, a request that finds a limit reached pushes out the oldest waiting
@@ -26,8 +28,10 @@
 // `stalled_after`, an answer that has waited so for that long is pushed out the same way when no
 // waiting connection is left to push out, the longest stalled first; at the cap a request waits
 // for a connection already there to give way (an answer to stall, its pace to be judged, a
-// waiting connection's grace to end) rather than being refused. So peers that ask for answers and
-// never read them hold a slot only until someone needs it.
+// waiting connection's grace to end) rather than being refused. An answer (stalled, or trickling
+// as below) gives way at the cap only to a request that has itself waited `stalled_after` for a
+// slot: while answers that end by themselves free slots, a reader that paused keeps its own. So
+// peers that ask for answers and never read them hold a slot only until someone needs it.
 //
 // Trickling readers: a job also tells how many bytes its peer has taken while its answer waits.
 // With `slow_below`, an answer that waits on a peer which took less than that many bytes a second
@@ -60,7 +64,7 @@
 // loop until the system has sent its last bytes (its peer acknowledged them), and only then
 // closed; until then it counts against its address and the cap, its answer waiting on its peer,
 // and it may give way like a stalled or trickling answer. One whose peer takes nothing of it for
-// `drain_stall` is reset. So answers that fit the system's send buffer leave no bytes behind that
+// `drain_stall` (if any) is reset. So answers that fit the system's send buffer leave no bytes behind that
 // the server no longer counts, however slowly their peers read. A connection its job ended
 // abortively (pushed out, or its writes gave up on a stalled peer) is closed at once.
 #pragma once
@@ -71,6 +75,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -106,8 +111,9 @@ struct ListenOptions {
   // (0: until a limit of the room pushes it out).
   std::chrono::milliseconds head_timeout{0};
   // A finished answer whose peer takes nothing of what the system still holds for this long is
-  // reset (0: a finished answer's connection is closed at once, as it stands).
-  std::chrono::milliseconds drain_stall{120'000};
+  // reset (0: a finished answer's connection is closed at once, as it stands; none: it waits on its
+  // peer for as long as the peer holds the connection, as a job that writes without a time-out).
+  std::optional<std::chrono::milliseconds> drain_stall{std::chrono::milliseconds(120'000)};
 };
 
 // How far a connection's request has come, as `AcceptHandlers::arrived` tells it.

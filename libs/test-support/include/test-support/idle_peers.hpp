@@ -18,15 +18,11 @@
 
 namespace kz::testing {
 
-// A TCP connection from `source` to 127.0.0.1:`port`; -1 when it cannot be made. Its reads give
-// up after `patience`, so a server that never answers fails the test instead of hanging it. A
-// `receive_buffer` above 0 is the socket's receive buffer, set before connecting so that the
-// window the peer sees stays that small.
-inline int connect_from(const char* source, uint16_t port, std::chrono::seconds patience = std::chrono::seconds(60),
-                        int receive_buffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+// Connects `fd`, a TCP socket made earlier, from `source` to 127.0.0.1:`port`; false when it
+// cannot. Its reads give up after `patience`, so a server that never answers fails the test
+// instead of hanging it.
+inline bool connect_socket_from(int fd, const char* source, uint16_t port,
+                                std::chrono::seconds patience = std::chrono::seconds(60)) {
   sockaddr_in from{};
   from.sin_family = AF_INET;
   ::inet_pton(AF_INET, source, &from.sin_addr);
@@ -36,8 +32,19 @@ inline int connect_from(const char* source, uint16_t port, std::chrono::seconds 
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   timeval tv{static_cast<time_t>(patience.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+}
+
+// A TCP connection from `source` to 127.0.0.1:`port` (as `connect_socket_from`); -1 when it
+// cannot be made. A `receive_buffer` above 0 is the socket's receive buffer, set before connecting
+// so that the window the peer sees stays that small.
+inline int connect_from(const char* source, uint16_t port, std::chrono::seconds patience = std::chrono::seconds(60),
+                        int receive_buffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (!connect_socket_from(fd, source, port, patience)) {
     ::close(fd);
     return -1;
   }
