@@ -13,7 +13,7 @@ import urllib.parse
 import harness
 import media
 from ui import Ui
-from webdriver import Keys, wait_until
+from webdriver import Keys, StaleElement, WebDriverError, wait_until
 from window import WindowRun
 
 PASSWORD = "correct horse battery staple"
@@ -42,6 +42,18 @@ class Journey(unittest.TestCase):
         ui.s.find('[data-testid="consent-decline"]').click()
         ui.s.wait_gone('[data-testid="consent-dialog"]')
         return dialog
+
+    def clear_toasts(self, ui):
+        """Puts the messages away as a person does, the one shown first and then the one shown
+        after it; ones that come meanwhile (a volume seen again) are put away too."""
+        def cleared():
+            for button in ui.s.find_all('[data-testid="toast"]:not([hidden]) button'):
+                try:
+                    button.click()
+                except (WebDriverError, StaleElement):
+                    pass  # gone by itself meanwhile
+            return ui.count('[data-testid="toast"]') == 0
+        wait_until(cleared, "the messages to be put away")
 
     def go(self, ui, screen):
         ui.s.wait_for(f'[data-testid="nav-{screen}"]').click()

@@ -77,18 +77,6 @@ class CountsJourney(Journey):
     def in_view(self, ui, el):
         ui.s.execute("arguments[0].scrollIntoView({block: 'center'});", el)
 
-    def clear_toasts(self, ui):
-        """Puts the messages away, as a person does; ones that come meanwhile (a volume seen
-        again) are put away too."""
-        def cleared():
-            for button in ui.s.find_all('[data-testid="toast"] button'):
-                try:
-                    button.click()
-                except (WebDriverError, StaleElement):
-                    pass  # gone by itself meanwhile
-            return ui.count('[data-testid="toast"]') == 0
-        wait_until(cleared, "the messages to be put away")
-
     def toast_texts(self, ui):
         """The words of the messages shown, without their buttons."""
         return ui.s.execute(

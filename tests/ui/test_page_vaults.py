@@ -90,15 +90,6 @@ class PageJourney(Journey):
         ui.role("button", "Close", scope=ui.s.find('[data-testid="item-detail"]')).click()
         ui.s.wait_gone('[data-testid="item-detail"]')
 
-    def clear_toasts(self, ui):
-        """Puts away the messages shown, as a person does before reaching what they cover."""
-        for button in ui.s.find_all('[data-testid="toast"] button'):
-            try:
-                button.click()
-            except (WebDriverError, StaleElement):
-                pass  # gone by itself meanwhile
-        ui.wait_count('[data-testid="toast"]', lambda n: n == 0, "the messages to be put away")
-
     def open_vault(self, ui, password=PASSWORD):
         ui.s.wait_for('[data-testid="vault-open"]').click()
         ui.s.wait_for('[data-testid="unlock-password"]').send_keys(password)
