@@ -923,9 +923,12 @@ TEST(AcceptLoop, WithNoDescriptorLeftAnIdleConnectionGivesItsOwnToANewcomer) {
     const std::string served = answer_of(newcomers[0], "127.0.0.2");
     const size_t refused = (*listener)->refused_connections();
     const size_t errors = accept_errors.load();
-    // The idle ones are gone: the next newcomer waits for descriptors to be free again.
+    // The idle ones are gone, and so is the served one (its descriptor is closed once its answer has
+    // been taken, which on a loaded machine may come after the table is full again and let the next
+    // newcomer in): the next newcomer waits for descriptors to be free again.
     idle.clear();
-    const bool emptied = kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 0; });
+    const bool emptied = kz::testing::eventually_holds(
+        [&] { return (*listener)->waiting_connections() == 0 && (*listener)->open_connections() == 0; });
     const bool full_again = table.fill();
     std::string later;
     std::thread second([&] { later = answer_of(newcomers[1], "127.0.0.3"); });
