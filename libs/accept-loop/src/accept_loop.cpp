@@ -33,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How often requests waiting for room look again at answers whose pace is judged fast enough so
-// far (each one's peer taking bytes, and every slot that frees, also wakes them).
+// far (an answer that may give way before then, and every slot that frees, also wakes them).
 constexpr std::chrono::milliseconds kLookAgain{200};
 // How long a request waits for a connection pushed out for it to be gone (its job sees the reset
 // at its next read or write and ends) before it may push out another one.
@@ -184,6 +184,8 @@ struct Listener::State {
   // mutex.
   std::map<std::string, Clock::time_point> gave_way_at;
   uint64_t next_sequence = 0;  // guarded by mutex
+  // When the accept loop looks again without being woken (none: only when woken); guarded by mutex.
+  std::optional<Clock::time_point> looks_at;
   bool stopping = false;       // guarded by mutex
   bool ended = false;          // guarded by mutex
 
@@ -273,6 +275,18 @@ struct Listener::State {
       if (!until || at < *until) until = at;
     }
     return {count, until};
+  }
+
+  // Whether requests waiting for room need the accept loop to look before it would by itself, now
+  // that the answer of `c` waits on its peer from a new moment or its peer took more: the answer
+  // may give way (stall, or have its pace judged) sooner than that. The loop looks again often
+  // while requests wait, so a peer that reads fast, and tells of its progress at every write,
+  // wakes it only when its answer could give way before that look.
+  bool look_sooner(const Tracked& c, Clock::time_point now) const {
+    if (!wants_room.load()) return false;
+    if (!looks_at) return true;
+    const auto before_look = [&](std::optional<Clock::time_point> at) { return at && *at < *looks_at; };
+    return before_look(stalls_at(c)) || before_look(judged_at(c, now));
   }
 
   size_t slow_count(Clock::time_point now) const {
@@ -484,13 +498,15 @@ struct ConnectionGuard final : Connection {
     if (auto it = state->connections.find(descriptor); it != state->connections.end()) it->second.waiting = false;
   }
   void answer_waiting(Clock::time_point since) override {
+    bool look = false;
     {
       std::lock_guard guard(state->mutex);
       if (auto it = state->connections.find(descriptor); it != state->connections.end()) {
         it->second.answer_waiting_since = since;
+        look = state->look_sooner(it->second, Clock::now());
       }
     }
-    if (state->wants_room.load()) state->poke();  // requests waiting for room look again
+    if (look) state->poke();  // requests waiting for room look again
   }
   void answer_moving() override {
     std::lock_guard guard(state->mutex);
@@ -499,13 +515,16 @@ struct ConnectionGuard final : Connection {
     }
   }
   void answer_taken(uint64_t bytes) override {
+    bool look = false;
     {
       std::lock_guard guard(state->mutex);
       auto it = state->connections.find(descriptor);
       if (it == state->connections.end()) return;
-      state->note_taken(it->second, bytes, Clock::now());
+      const auto now = Clock::now();
+      state->note_taken(it->second, bytes, now);
+      look = state->look_sooner(it->second, now);
     }
-    if (state->wants_room.load()) state->poke();  // requests waiting for room look again
+    if (look) state->poke();  // requests waiting for room look again
   }
 };
 
@@ -555,6 +574,7 @@ class Loop {
         if (self_->any_finished()) self_->watch_finished(now);
         place(now, admitted);
         wake_at = next_wake(now);
+        self_->looks_at = wake_at;
       }
       for (auto& guard : admitted) handlers_.spawn([guard, serve = handlers_.serve] { serve(*guard); });
       admitted.clear();
@@ -946,8 +966,12 @@ class Loop {
     if (self_->any_finished()) consider(now + kDrainLook);
     if (kept_) {
       // Requests waiting for room: a connection may give way, a pushed-out one be given up.
+      // Never later than an answer that starts waiting on its peer now could stall, so that such
+      // an answer need not wake the loop.
+      auto again = kLookAgain;
+      if (options_.stalled_after.count() > 0) again = std::min(again, options_.stalled_after);
       auto next = options_.make_room ? self_->next_yield(now) : std::nullopt;
-      consider(next && *next > now ? std::min(*next, now + kLookAgain) : now + kLookAgain);
+      consider(next && *next > now ? std::min(*next, now + again) : now + again);
       consider(going_until_);
     }
     consider(paused_until_);

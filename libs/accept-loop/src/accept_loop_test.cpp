@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <asio.hpp>
 #include <chrono>
 #include <string>
@@ -921,9 +923,12 @@ TEST(AcceptLoop, WithNoDescriptorLeftAnIdleConnectionGivesItsOwnToANewcomer) {
     const std::string served = answer_of(newcomers[0], "127.0.0.2");
     const size_t refused = (*listener)->refused_connections();
     const size_t errors = accept_errors.load();
-    // The idle ones are gone: the next newcomer waits for descriptors to be free again.
+    // The idle ones are gone, and so is the served one (its descriptor is closed once its answer has
+    // been taken, which on a loaded machine may come after the table is full again and let the next
+    // newcomer in): the next newcomer waits for descriptors to be free again.
     idle.clear();
-    const bool emptied = kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 0; });
+    const bool emptied = kz::testing::eventually_holds(
+        [&] { return (*listener)->waiting_connections() == 0 && (*listener)->open_connections() == 0; });
     const bool full_again = table.fill();
     std::string later;
     std::thread second([&] { later = answer_of(newcomers[1], "127.0.0.3"); });
@@ -969,6 +974,96 @@ TEST(AcceptLoop, AnAnswerGivesWayOnlyToARequestThatHasWaitedForASlot) {
     EXPECT_TRUE(paused.unanswered());
     EXPECT_EQ((*listener)->stalled_answers(), 1u);
   });
+}
+
+// How often a thread of this process has blocked (each wait of the accept loop's thread that
+// found nothing ready yet).
+size_t times_blocked(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stoul(line.substr(line.find(':') + 1));
+  }
+  return 0;
+}
+
+// A job whose peer reads fast tells of its progress at every write that had to wait: the accept
+// loop, which looks again often while requests wait for room, is woken by those reports only
+// when the answer could give way before that look, not at each of them; whether a request waits
+// at the cap or not, and however short the stall after which an answer gives way. The request
+// that waited is served when the job ends.
+TEST(AcceptLoop, AFastReadersProgressWakesTheLoopOnlyWhenItsAnswerMayGiveWay) {
+  struct Case {
+    const char* name;
+    bool request_waits;
+    std::chrono::milliseconds stalled_after;
+  };
+  for (const Case& c : {Case{"nobody waits", false, std::chrono::minutes(1)},
+                        Case{"a request waits", true, std::chrono::minutes(1)},
+                        Case{"a request waits, short stalls", true, std::chrono::milliseconds(100)}}) {
+    SCOPED_TRACE(c.name);
+    kz::testing::in_own_network([&] {
+      auto listener = Listener::open("127.0.0.1", {.max_connections = 1,
+                                                   .wait_at_cap = true,
+                                                   .make_room = true,
+                                                   .stalled_after = c.stalled_after,
+                                                   .slow_below = 1,
+                                                   .slow_window = std::chrono::minutes(1)});
+      ASSERT_TRUE(listener) << listener.error().message;
+      HeadJobs jobs;
+      AcceptHandlers handlers = jobs.handlers();
+      std::atomic<pid_t> loop_thread{0};
+      handlers.arrived = [&loop_thread, inner = handlers.arrived](int fd) {
+        loop_thread = ::gettid();
+        return inner(fd);
+      };
+      // A reader taking 64 KiB at each turn, its write waiting a moment before each: 1500 reports,
+      // a millisecond apart.
+      std::atomic<bool> reporting{false};
+      std::atomic<size_t> reports{0};
+      std::atomic<bool> go{false};
+      handlers.serve = [&, inner = handlers.serve](Connection& connection) {
+        char buffer[256];
+        const ssize_t n = ::recv(connection.fd(), buffer, sizeof buffer, MSG_PEEK);
+        if (!std::string_view(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))).starts_with("GET /fast ")) {
+          return inner(connection);
+        }
+        (void)::recv(connection.fd(), buffer, sizeof buffer, 0);
+        connection.request_arrived();
+        reporting = true;
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (uint64_t taken = 0; reports < 1500; ++reports) {
+          connection.answer_waiting(std::chrono::steady_clock::now());
+          connection.answer_taken(taken += 65536);
+          connection.answer_moving();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        (void)::send(connection.fd(), "done", 4, MSG_NOSIGNAL);
+      };
+      Running running(*listener, handlers);
+      const uint16_t port = running.port();
+
+      RawPeer reader("127.0.0.3", port, "GET /fast HTTP/1.1\r\n\r\n");
+      ASSERT_TRUE(kz::testing::eventually_holds([&] { return reporting.load(); }));
+      std::optional<RawPeer> newcomer;
+      if (c.request_waits) {
+        newcomer.emplace("127.0.0.4", port, kWholeRequest);
+        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 1; }));
+      }
+      const size_t blocked_before = times_blocked(loop_thread);
+      const auto began = std::chrono::steady_clock::now();
+      go = true;
+      EXPECT_EQ(reader.answer(), "done");
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      const size_t wakes = times_blocked(loop_thread) - blocked_before;
+      // Its own looks (five a second, ten with the short stalls) and a margin; a wake at every
+      // report would be a thousand a second.
+      EXPECT_LE(static_cast<double>(wakes), 20 + 25 * seconds) << wakes << " wakes in " << seconds << " s";
+      if (newcomer) {
+        EXPECT_EQ(newcomer->answer(), "ok GET /new HTTP/1.1");
+      }
+      EXPECT_EQ((*listener)->pushed_out_connections(), 0u);
+    });
+  }
 }
 
 // A connection whose request has not arrived within the head time-out is handed to its job, which
