@@ -1,11 +1,24 @@
 """Small real media files made with ffmpeg for the journeys."""
 
 import os
+import shutil
 import subprocess
+import tempfile
 
 
 def ffmpeg(*args):
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *args], check=True)
+
+
+def lead_into_a_system_folder(path, test):
+    """Moves the file `path` into a new folder under /dev/shm and leaves a link to it in its place:
+    a file that now leads into one of the system's own folders, which stay closed whichever item
+    names a path to them. The folder goes when `test` ends."""
+    closed = tempfile.mkdtemp(prefix="kz-open-", dir="/dev/shm")
+    test.addCleanup(shutil.rmtree, closed, ignore_errors=True)
+    moved = os.path.join(closed, os.path.basename(path))
+    shutil.move(path, moved)
+    os.symlink(moved, path)
 
 
 def make_folder(folder, photos=3, videos=1, audio=1):

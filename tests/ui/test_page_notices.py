@@ -352,12 +352,14 @@ class NoticesLeaveControlsFree(Journey):
 
     def test_messages_lie_over_no_control(self):
         run, ui, folder, names = self.new_user_with_media(typed=True)
-        # A video outside the home and the volumes: opening it is refused with a message.
+        # A video outside the home whose file, once imported, leads into one of the system's own
+        # folders: opening it is refused with a message.
         elsewhere = run.path("elsewhere")
         os.makedirs(elsewhere)
         media.ffmpeg("-f", "lavfi", "-i", "smptebars=size=320x240:rate=25:duration=2", "-c:v", "libx264",
                      "-pix_fmt", "yuv420p", os.path.join(elsewhere, "Harbour walk.mp4"))
         self.import_folder(run, ui, elsewhere, len(names) + 1, typed=True)
+        media.lead_into_a_system_folder(os.path.join(elsewhere, "Harbour walk.mp4"), self)
         # One item each mode moves to the trash while a message is shown.
         trashed = {"light": "Photo 3.jpg", "dark": "Song 1.m4a", "de": "Beach walk 1.mp4"}
         left = len(names) + 1

@@ -5,7 +5,6 @@ home, through the window's controls."""
 import os
 import shutil
 import stat
-import tempfile
 
 import harness
 import media
@@ -312,11 +311,7 @@ class OpenFromAVolumeOutsideTheHome(WithDesktopStub):
         self.import_folder(run, ui, elsewhere, 3, typed=True)
         # The second one's file now leads into /dev (its shared-memory folder): one of the
         # system's own folders, which stay closed whatever item names a path to them.
-        closed = tempfile.mkdtemp(prefix="kz-open-", dir="/dev/shm")
-        self.addCleanup(shutil.rmtree, closed, ignore_errors=True)
-        quay = os.path.join(elsewhere, "Quay at night.mp4")
-        shutil.move(quay, os.path.join(closed, "Quay at night.mp4"))
-        os.symlink(os.path.join(closed, "Quay at night.mp4"), quay)
+        media.lead_into_a_system_folder(os.path.join(elsewhere, "Quay at night.mp4"), self)
 
         for mode, restart in self.MODES:
             with self.subTest(mode):
