@@ -311,7 +311,8 @@ class OpenFromAVolumeOutsideTheHome(WithDesktopStub):
         self.import_folder(run, ui, elsewhere, 3, typed=True)
         # The second one's file now leads into /dev (its shared-memory folder): one of the
         # system's own folders, which stay closed whatever item names a path to them.
-        media.lead_into_a_system_folder(os.path.join(elsewhere, "Quay at night.mp4"), self)
+        quay = os.path.join(elsewhere, "Quay at night.mp4")
+        media.lead_into_a_system_folder(quay, self)
 
         for mode, restart in self.MODES:
             with self.subTest(mode):
