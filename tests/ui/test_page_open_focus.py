@@ -243,9 +243,9 @@ class OpenWhileTheVideoLoads(WithDesktopStub):
 
 # The page's failure notice when KelmoZib itself would not hand a path to the desktop
 # ("opener.outsideAllowed"), by language.
-OUTSIDE_ALLOWED = {"light": "KelmoZib may open only what lies in your home folder or on your volumes",
-                   "dark": "KelmoZib may open only what lies in your home folder or on your volumes",
-                   "de": "KelmoZib darf nur öffnen, was in Ihrem Benutzerordner oder auf Ihren Laufwerken liegt"}
+OUTSIDE_ALLOWED = {"light": "KelmoZib may not open this: it lies in one of the system's own folders",
+                   "dark": "KelmoZib may not open this: it lies in one of the system's own folders",
+                   "de": "KelmoZib darf dies nicht öffnen: Es liegt in einem der eigenen Ordner des Systems"}
 NOT_OPENED_ANY = ("The desktop could not open it", "Der Desktop konnte es nicht öffnen")
 
 # Run (with exec) by the window's WebDriver service in a mount namespace of its own: a small

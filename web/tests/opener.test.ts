@@ -82,8 +82,8 @@ test("the app's own refusals are told as its own, apart from the desktop's failu
   // (what the opener answered, the start of what the person reads in English and in German)
   const cases: [string, string, string][] = [
     [`no application opens ${path}: none`, 'The desktop could not open it.', 'Der Desktop konnte es nicht öffnen.'],
-    [`forbidden path: ${path} is outside the allowed folders`, 'KelmoZib may open only what lies in your home folder or on your volumes',
-     'KelmoZib darf nur öffnen, was in Ihrem Benutzerordner oder auf Ihren Laufwerken liegt'],
+    [`forbidden path: ${path} is outside the allowed folders`, "KelmoZib may not open this: it lies in one of the system's own folders",
+     'KelmoZib darf dies nicht öffnen: Es liegt in einem der eigenen Ordner des Systems'],
     [`no such file or folder: ${path}`, 'There is nothing at this path now', 'An diesem Pfad liegt gerade nichts'],
     ['the desktop is still busy with 8 earlier requests to open something', 'The desktop has not yet finished',
      'Der Desktop ist mit dem, was Sie zuvor öffnen wollten, noch nicht fertig'],
