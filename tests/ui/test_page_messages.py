@@ -429,5 +429,120 @@ class ReportBelongsToItsRun(MessagesJourney):
         self.in_every_look(run, ui, failures_after_reports)
 
 
+
+# Runs in the page: how the strip shows its messages: the words of each current one (oldest first)
+# and of the one shown, whether the shown one and the pager's count lie whole inside the strip and
+# the window (nothing cut: no words run past their box), and whether the shown one is the topmost
+# thing at its middle (nothing lies over it, a dialog's backdrop included).
+STRIP = r"""
+const strip = document.querySelector('[data-testid="toasts"]');
+const all = [...strip.querySelectorAll('[data-testid="toast"]')];
+const words = (t) => t.querySelector('span').textContent.trim();
+const shown = all.find((t) => t.getClientRects().length) || null;
+const s = strip.getBoundingClientRect();
+const inside = (el) => { const r = el.getBoundingClientRect();
+  return r.width > 0 && r.height > 0 && r.left >= s.left - 0.5 && r.right <= s.right + 0.5 && r.top >= s.top - 0.5
+    && r.bottom <= s.bottom + 0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5; };
+const uncut = (el) => el.scrollWidth <= el.clientWidth + 1;
+const count = strip.querySelector('[data-testid="toast-pager"] span');
+let onTop = false;
+if (shown) { const r = shown.getBoundingClientRect(); const e = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  onTop = !!e && shown.contains(e); }
+return {all: all.map(words), shown: shown ? words(shown) : null, whole: !!shown && inside(shown) && uncut(shown),
+  count: count ? count.textContent.trim() : null, countWhole: !count || (inside(count) && uncut(count)), onTop};
+"""
+
+
+class MessagesUnderStrain(MessagesJourney):
+    """Messages as a person meets them when many come, when the language changes and when a
+    dialog is open. A message told by a step in Settings and one of the core's reports read in
+    the language chosen while they show (German, then English again); twenty messages at once
+    show the newest whole and the count of them whole, at 1280 x 800 and 1024 x 700, light, dark
+    and German; a message that comes while a dialog asks for a password lies above the dialog's
+    backdrop, leaves the focus where the person types, and goes at its button with the dialog
+    still open and the keyboard still in it."""
+
+    def strip(self, ui):
+        return ui.s.execute(STRIP)
+
+    def choose_language(self, ui, lang):
+        select = ui.s.wait_for('[data-testid="language-select"]')
+        ui.s.execute("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('change', {bubbles: true}));",
+                     select, lang)
+        wait_until(lambda: ui.s.execute("return document.documentElement.lang;") == lang, f"{lang} in force")
+
+    def test_messages_follow_the_language_many_and_a_dialog(self):
+        run, ui = self.start()
+        self.pass_consent(ui)
+        en, de = locale("en"), locale("de")
+
+        # Settings: a step that is told as done, and a link opened while the window runs; the
+        # pointer rests on the strip (the person reads them) while the language is changed.
+        self.go(ui, "settings")
+        self.clear_toasts(ui)
+        self.rest_pointer_on_the_strip(run, ui)
+        identity = ui.role("combobox", en["settings.identity"])
+        ui.s.execute("const s = arguments[0]; s.value = [...s.options].map((o) => o.value).find((v) => v !== s.value);"
+                     "s.dispatchEvent(new Event('change', {bubbles: true}));", identity)
+        link = "kelmozib://settings/language"
+        self.open_links(run, link)
+        in_words = lambda words: [words["settings.saved"], self.link_notice(words, link)]
+        wait_until(lambda: self.strip(ui)["all"] == in_words(en), "the two messages in English", 120)
+        for lang, words in (("de", de), ("en", en)):
+            self.choose_language(ui, lang)
+            try:
+                wait_until(lambda: self.strip(ui)["all"] == in_words(words), f"the messages in {lang}", 60)
+            except AssertionError as e:
+                raise AssertionError(f"{e}; the messages: {self.strip(ui)['all']}") from None
+            run.shot(f"{lang}-messages-after-language-change")
+        self.clear_toasts(ui)
+
+        def many_at_once(run, ui, tag, words, where, width):
+            self.go(ui, "library")
+            self.clear_toasts(ui)
+            self.rest_pointer_on_the_strip(run, ui)
+            links = [f"kelmozib://{tag}-{width}/many-{i}" for i in range(1, 21)]
+            self.open_links(run, *links)
+            look = wait_until(lambda: (lambda v: v if len(v["all"]) == len(links) else None)(self.strip(ui)),
+                              f"{where}: the twenty messages", 120)
+            run.shot(f"{tag}-{width}-messages-twenty")
+            newest = self.link_notice(words, links[-1])
+            self.assertEqual(look["shown"], newest, where)
+            self.assertTrue(look["whole"] and look["onTop"], f"{where}: the newest is not whole in view: {look}")
+            self.assertEqual(look["count"], say(words, "common.ofTotal", done=20, total=20), where)
+            self.assertTrue(look["countWhole"], f"{where}: the count of the messages is cut: {look}")
+            self.clear_toasts(ui)
+
+            # A dialog that asks for a password, the person typing in it, a message comes.
+            self.go(ui, "vaults")
+            ui.s.wait_for('[data-testid="vault-create"]').click()
+            dialog = ui.testid("unlock-dialog")
+            field = wait_until(lambda: (dialog.find_all('input[type="password"]') or [None])[0], f"{where}: the password field")
+            field.click()
+            ui.s.keys("abc")
+            typing = ui.s.execute("return document.activeElement;")
+            self.rest_pointer_on_the_strip(run, ui)
+            told = self.link_notice(words, f"kelmozib://{tag}-{width}/over-a-dialog")
+            self.open_links(run, f"kelmozib://{tag}-{width}/over-a-dialog")
+            self.shows(ui, told, f"{where}: the message over the dialog")
+            look = self.strip(ui)
+            run.shot(f"{tag}-{width}-messages-over-a-dialog")
+            self.assertTrue(look["whole"] and look["onTop"], f"{where}: the message lies under the dialog: {look}")
+            self.assertTrue(ui.s.execute("return document.activeElement === arguments[0];", typing),
+                            f"{where}: the message took the focus from the password field")
+            ui.s.keys("d")
+            self.assertEqual(field.property("value"), "abcd", f"{where}: typing went elsewhere")
+            ui.click_seen(lambda: ui.button(words["common.dismiss"], scope=ui.testid("toasts")), f"{where}: the message's button")
+            wait_until(lambda: self.shown_notice(ui) is None, f"{where}: the message to go")
+            self.assertTrue(ui.s.find('[data-testid="unlock-dialog"]').displayed(), f"{where}: the dialog closed with the message")
+            ui.s.keys(Keys.TAB)
+            self.assertTrue(ui.s.execute("return !!document.activeElement.closest('[data-testid=\"unlock-dialog\"]');"),
+                            f"{where}: the keyboard left the dialog")
+            ui.s.keys(Keys.ESCAPE)
+            ui.s.wait_gone('[data-testid="unlock-dialog"]')
+
+        self.in_every_look(run, ui, many_at_once)
+
+
 if __name__ == "__main__":
     harness.main()
