@@ -49,7 +49,7 @@ class MessagesJourney(CountsJourney):
     def in_every_look(self, run, ui, body, started=None):
         """Runs `body(run, ui, tag, words, where, width)` in light, dark and German (the window started
         again on the same home for each, then `started(ui, tag)`), at 1280 x 800 and 1024 x 700,
-        each a subtest."""
+        each a subtest; answers the window of the last (German)."""
         for tag, restart, lang in LOOKS:
             if restart:
                 run, ui = self.restart(run, **restart)
@@ -60,6 +60,7 @@ class MessagesJourney(CountsJourney):
                 with self.subTest(where):
                     self.take_size(ui, width, height)
                     body(run, ui, tag, locale(lang), where, width)
+        return run, ui
 
     def rest_pointer_on_the_strip(self, run, ui):
         """The person's pointer comes to rest on the messages' strip (to read them): none goes
@@ -262,7 +263,29 @@ class NewestMessageInView(MessagesJourney):
             wait_until(lambda: ui.count('[data-testid="toast"]') == 1, f"{where}: the message")
             self.work_until_told_gone(run, ui, f"{where}: the message to go while the pointer moves")
 
-        self.in_every_look(run, ui, many_at_once)
+        # The windows of the looks: the last is German.
+        run, ui = self.in_every_look(run, ui, many_at_once)
+
+        # German, in Settings: a step that is told as done, and a link opened while the window
+        # runs; the pointer rests on the strip (the person reads them) while the language is
+        # changed to English and back.
+        self.go(ui, "settings")
+        self.clear_toasts(ui)
+        self.rest_pointer_on_the_strip(run, ui)
+        identity = ui.role("combobox", de["settings.identity"])
+        ui.s.execute("const s = arguments[0]; s.value = [...s.options].map((o) => o.value).find((v) => v !== s.value);"
+                     "s.dispatchEvent(new Event('change', {bubbles: true}));", identity)
+        link = "kelmozib://settings/language"
+        self.open_links(run, link)
+        in_words = lambda words: [words["settings.saved"], self.link_notice(words, link)]
+        wait_until(lambda: self.strip(ui)["all"] == in_words(de), "the two messages in German", 120)
+        for lang, words in (("en", en), ("de", de)):
+            self.choose_language(ui, lang)
+            try:
+                wait_until(lambda: self.strip(ui)["all"] == in_words(words), f"the messages in {lang}", 60)
+            except AssertionError as e:
+                raise AssertionError(f"{e}; the messages: {self.strip(ui)['all']}") from None
+            run.shot(f"{lang}-messages-after-language-change")
 
 
 # Runs in the page: a watch on every control a person may click outside the messages' strip.
@@ -456,7 +479,7 @@ return {all: all.map(words), shown: shown ? words(shown) : null, whole: !!shown 
 class MessagesUnderStrain(MessagesJourney):
     """Messages as a person meets them when many come, when the language changes and when a
     dialog is open. A message told by a step in Settings and one of the core's reports read in
-    the language chosen while they show (German, then English again); twenty messages at once
+    the language chosen while they show (English, then German again); twenty messages at once
     show the newest whole and the count of them whole, at 1280 x 800 and 1024 x 700, light, dark
     and German; a message that comes while a dialog asks for a password lies above the dialog's
     backdrop, leaves the focus where the person types, and goes at its button with the dialog
@@ -475,27 +498,6 @@ class MessagesUnderStrain(MessagesJourney):
         run, ui = self.start()
         self.pass_consent(ui)
         en, de = locale("en"), locale("de")
-
-        # Settings: a step that is told as done, and a link opened while the window runs; the
-        # pointer rests on the strip (the person reads them) while the language is changed.
-        self.go(ui, "settings")
-        self.clear_toasts(ui)
-        self.rest_pointer_on_the_strip(run, ui)
-        identity = ui.role("combobox", en["settings.identity"])
-        ui.s.execute("const s = arguments[0]; s.value = [...s.options].map((o) => o.value).find((v) => v !== s.value);"
-                     "s.dispatchEvent(new Event('change', {bubbles: true}));", identity)
-        link = "kelmozib://settings/language"
-        self.open_links(run, link)
-        in_words = lambda words: [words["settings.saved"], self.link_notice(words, link)]
-        wait_until(lambda: self.strip(ui)["all"] == in_words(en), "the two messages in English", 120)
-        for lang, words in (("de", de), ("en", en)):
-            self.choose_language(ui, lang)
-            try:
-                wait_until(lambda: self.strip(ui)["all"] == in_words(words), f"the messages in {lang}", 60)
-            except AssertionError as e:
-                raise AssertionError(f"{e}; the messages: {self.strip(ui)['all']}") from None
-            run.shot(f"{lang}-messages-after-language-change")
-        self.clear_toasts(ui)
 
         def many_at_once(run, ui, tag, words, where, width):
             self.go(ui, "library")
@@ -541,7 +543,29 @@ class MessagesUnderStrain(MessagesJourney):
             ui.s.keys(Keys.ESCAPE)
             ui.s.wait_gone('[data-testid="unlock-dialog"]')
 
-        self.in_every_look(run, ui, many_at_once)
+        # The windows of the looks: the last is German.
+        run, ui = self.in_every_look(run, ui, many_at_once)
+
+        # German, in Settings: a step that is told as done, and a link opened while the window
+        # runs; the pointer rests on the strip (the person reads them) while the language is
+        # changed to English and back.
+        self.go(ui, "settings")
+        self.clear_toasts(ui)
+        self.rest_pointer_on_the_strip(run, ui)
+        identity = ui.role("combobox", de["settings.identity"])
+        ui.s.execute("const s = arguments[0]; s.value = [...s.options].map((o) => o.value).find((v) => v !== s.value);"
+                     "s.dispatchEvent(new Event('change', {bubbles: true}));", identity)
+        link = "kelmozib://settings/language"
+        self.open_links(run, link)
+        in_words = lambda words: [words["settings.saved"], self.link_notice(words, link)]
+        wait_until(lambda: self.strip(ui)["all"] == in_words(de), "the two messages in German", 120)
+        for lang, words in (("en", en), ("de", de)):
+            self.choose_language(ui, lang)
+            try:
+                wait_until(lambda: self.strip(ui)["all"] == in_words(words), f"the messages in {lang}", 60)
+            except AssertionError as e:
+                raise AssertionError(f"{e}; the messages: {self.strip(ui)['all']}") from None
+            run.shot(f"{lang}-messages-after-language-change")
 
 
 if __name__ == "__main__":
