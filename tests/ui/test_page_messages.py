@@ -568,5 +568,57 @@ class MessagesUnderStrain(MessagesJourney):
             run.shot(f"{lang}-messages-after-language-change")
 
 
+    def test_a_long_message_and_the_keyboard(self):
+        """A message longer than the strip shows that it goes on (a scrollbar one sees beside its
+        words); a person at the keyboard Tabs from the screen's last control into the strip, puts
+        two messages away with Enter, and is on the next message, then back on that control."""
+        run, ui = self.start()
+        self.pass_consent(ui)
+
+        def long_and_keys(run, ui, tag, words, where, width):
+            self.go(ui, "library")
+            self.clear_toasts(ui)
+            self.rest_pointer_on_the_strip(run, ui)
+            link = f"kelmozib://{tag}-{width}/" + "/".join(["a-rather-long-part-of-the-link-that-goes-on"] * 12)
+            self.open_links(run, link)
+            self.shows(ui, self.link_notice(words, link), f"{where}: the long message")
+            look = ui.s.execute(
+                "const s = document.querySelector('[data-testid=\"toast\"]:not([hidden]) > span');"
+                "return {more: s.scrollHeight - s.clientHeight, bar: s.offsetWidth - s.clientWidth};")
+            run.shot(f"{tag}-{width}-messages-long")
+            self.assertGreater(look["more"], 0, f"{where}: the fixture's message fits the strip: {look}")
+            self.assertGreaterEqual(look["bar"], 4, f"{where}: nothing shows that the message goes on: {look}")
+            self.clear_toasts(ui)
+
+            links = [f"kelmozib://{tag}-{width}/keys-{i}" for i in (1, 2)]
+            self.open_links(run, *links)
+            self.shows(ui, self.link_notice(words, links[-1]), f"{where}: the two messages")
+            came_from = ui.s.execute(
+                "const strip = document.querySelector('[data-testid=\"toasts\"]');"
+                "const all = [...document.querySelectorAll('button:not([disabled]), input:not([disabled]), select, textarea, a[href]')]"
+                ".filter((e) => e.getClientRects().length && !strip.contains(e) && e.tabIndex >= 0);"
+                "const last = all[all.length - 1]; last.focus(); return last;")
+            on = "return [document.activeElement.getAttribute('aria-label'), document.activeElement.closest('[data-testid=\"toast\"]') ?" \
+                 " document.activeElement.closest('[data-testid=\"toast\"]').querySelector('span').textContent : null];"
+            # Tab: the strip's step back to the earlier message; Tab: the message shown (the step
+            # on to a later one is off while the newest shows).
+            ui.s.keys(Keys.TAB)
+            self.assertEqual(ui.s.execute(on), [words["toasts.earlier"], None], f"{where}: Tab from the screen's last control")
+            ui.s.keys(Keys.TAB)
+            self.assertEqual(ui.s.execute(on), [words["common.dismiss"], self.link_notice(words, links[-1])],
+                             f"{where}: Tab on in the strip")
+            ui.s.keys(Keys.ENTER)
+            self.shows(ui, self.link_notice(words, links[0]), f"{where}: the newest put away")
+            self.assertEqual(ui.s.execute(on), [words["common.dismiss"], self.link_notice(words, links[0])],
+                             f"{where}: the keyboard after the newest was put away")
+            ui.s.keys(Keys.ENTER)
+            wait_until(lambda: ui.count('[data-testid="toast"]') == 0, f"{where}: the messages put away")
+            self.assertTrue(ui.s.execute("return document.activeElement === arguments[0];", came_from),
+                            f"{where}: the keyboard is not back where it came from, but on "
+                            f"{ui.s.execute('return document.activeElement.outerHTML.slice(0, 80);')}")
+
+        self.in_every_look(run, ui, long_and_keys)
+
+
 if __name__ == "__main__":
     harness.main()
