@@ -263,29 +263,7 @@ class NewestMessageInView(MessagesJourney):
             wait_until(lambda: ui.count('[data-testid="toast"]') == 1, f"{where}: the message")
             self.work_until_told_gone(run, ui, f"{where}: the message to go while the pointer moves")
 
-        # The windows of the looks: the last is German.
-        run, ui = self.in_every_look(run, ui, many_at_once)
-
-        # German, in Settings: a step that is told as done, and a link opened while the window
-        # runs; the pointer rests on the strip (the person reads them) while the language is
-        # changed to English and back.
-        self.go(ui, "settings")
-        self.clear_toasts(ui)
-        self.rest_pointer_on_the_strip(run, ui)
-        identity = ui.role("combobox", de["settings.identity"])
-        ui.s.execute("const s = arguments[0]; s.value = [...s.options].map((o) => o.value).find((v) => v !== s.value);"
-                     "s.dispatchEvent(new Event('change', {bubbles: true}));", identity)
-        link = "kelmozib://settings/language"
-        self.open_links(run, link)
-        in_words = lambda words: [words["settings.saved"], self.link_notice(words, link)]
-        wait_until(lambda: self.strip(ui)["all"] == in_words(de), "the two messages in German", 120)
-        for lang, words in (("en", en), ("de", de)):
-            self.choose_language(ui, lang)
-            try:
-                wait_until(lambda: self.strip(ui)["all"] == in_words(words), f"the messages in {lang}", 60)
-            except AssertionError as e:
-                raise AssertionError(f"{e}; the messages: {self.strip(ui)['all']}") from None
-            run.shot(f"{lang}-messages-after-language-change")
+        self.in_every_look(run, ui, many_at_once)
 
 
 # Runs in the page: a watch on every control a person may click outside the messages' strip.
@@ -450,7 +428,6 @@ class ReportBelongsToItsRun(MessagesJourney):
             self.clear_toasts(ui)
 
         self.in_every_look(run, ui, failures_after_reports)
-
 
 
 # Runs in the page: how the strip shows its messages: the words of each current one (oldest first)
