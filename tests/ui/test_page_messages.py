@@ -49,7 +49,7 @@ class MessagesJourney(CountsJourney):
     def in_every_look(self, run, ui, body, started=None):
         """Runs `body(run, ui, tag, words, where, width)` in light, dark and German (the window started
         again on the same home for each, then `started(ui, tag)`), at 1280 x 800 and 1024 x 700,
-        each a subtest."""
+        each a subtest; answers the window of the last (German)."""
         for tag, restart, lang in LOOKS:
             if restart:
                 run, ui = self.restart(run, **restart)
@@ -60,6 +60,7 @@ class MessagesJourney(CountsJourney):
                 with self.subTest(where):
                     self.take_size(ui, width, height)
                     body(run, ui, tag, locale(lang), where, width)
+        return run, ui
 
     def rest_pointer_on_the_strip(self, run, ui):
         """The person's pointer comes to rest on the messages' strip (to read them): none goes
@@ -427,6 +428,173 @@ class ReportBelongsToItsRun(MessagesJourney):
             self.clear_toasts(ui)
 
         self.in_every_look(run, ui, failures_after_reports)
+
+
+# Runs in the page: how the strip shows its messages: the words of each current one (oldest first)
+# and of the one shown, whether the shown one and the pager's count lie whole inside the strip and
+# the window (nothing cut: no words run past their box), and whether the shown one is the topmost
+# thing at its middle (nothing lies over it, a dialog's backdrop included).
+STRIP = r"""
+const strip = document.querySelector('[data-testid="toasts"]');
+const all = [...strip.querySelectorAll('[data-testid="toast"]')];
+const words = (t) => t.querySelector('span').textContent.trim();
+const shown = all.find((t) => t.getClientRects().length) || null;
+const s = strip.getBoundingClientRect();
+const inside = (el) => { const r = el.getBoundingClientRect();
+  return r.width > 0 && r.height > 0 && r.left >= s.left - 0.5 && r.right <= s.right + 0.5 && r.top >= s.top - 0.5
+    && r.bottom <= s.bottom + 0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5; };
+const uncut = (el) => el.scrollWidth <= el.clientWidth + 1;
+const count = strip.querySelector('[data-testid="toast-pager"] span');
+let onTop = false;
+if (shown) { const r = shown.getBoundingClientRect(); const e = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  onTop = !!e && shown.contains(e); }
+return {all: all.map(words), shown: shown ? words(shown) : null, whole: !!shown && inside(shown) && uncut(shown),
+  count: count ? count.textContent.trim() : null, countWhole: !count || (inside(count) && uncut(count)), onTop};
+"""
+
+
+class MessagesUnderStrain(MessagesJourney):
+    """Messages as a person meets them when many come, when the language changes and when a
+    dialog is open. A message told by a step in Settings and one of the core's reports read in
+    the language chosen while they show (English, then German again); twenty messages at once
+    show the newest whole and the count of them whole, at 1280 x 800 and 1024 x 700, light, dark
+    and German; a message that comes while a dialog asks for a password lies above the dialog's
+    backdrop, leaves the focus where the person types, and goes at its button with the dialog
+    still open and the keyboard still in it."""
+
+    def strip(self, ui):
+        return ui.s.execute(STRIP)
+
+    def choose_language(self, ui, lang):
+        select = ui.s.wait_for('[data-testid="language-select"]')
+        ui.s.execute("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('change', {bubbles: true}));",
+                     select, lang)
+        wait_until(lambda: ui.s.execute("return document.documentElement.lang;") == lang, f"{lang} in force")
+
+    def test_messages_follow_the_language_many_and_a_dialog(self):
+        run, ui = self.start()
+        self.pass_consent(ui)
+        en, de = locale("en"), locale("de")
+
+        def many_at_once(run, ui, tag, words, where, width):
+            self.go(ui, "library")
+            self.clear_toasts(ui)
+            self.rest_pointer_on_the_strip(run, ui)
+            links = [f"kelmozib://{tag}-{width}/many-{i}" for i in range(1, 21)]
+            self.open_links(run, *links)
+            look = wait_until(lambda: (lambda v: v if len(v["all"]) == len(links) else None)(self.strip(ui)),
+                              f"{where}: the twenty messages", 120)
+            run.shot(f"{tag}-{width}-messages-twenty")
+            newest = self.link_notice(words, links[-1])
+            self.assertEqual(look["shown"], newest, where)
+            self.assertTrue(look["whole"] and look["onTop"], f"{where}: the newest is not whole in view: {look}")
+            self.assertEqual(look["count"], say(words, "common.ofTotal", done=20, total=20), where)
+            self.assertTrue(look["countWhole"], f"{where}: the count of the messages is cut: {look}")
+            self.clear_toasts(ui)
+
+            # A dialog that asks for a password, the person typing in it, a message comes.
+            self.go(ui, "vaults")
+            ui.s.wait_for('[data-testid="vault-create"]').click()
+            dialog = ui.testid("unlock-dialog")
+            field = wait_until(lambda: (dialog.find_all('input[type="password"]') or [None])[0], f"{where}: the password field")
+            field.click()
+            ui.s.keys("abc")
+            typing = ui.s.execute("return document.activeElement;")
+            self.rest_pointer_on_the_strip(run, ui)
+            told = self.link_notice(words, f"kelmozib://{tag}-{width}/over-a-dialog")
+            self.open_links(run, f"kelmozib://{tag}-{width}/over-a-dialog")
+            self.shows(ui, told, f"{where}: the message over the dialog")
+            look = self.strip(ui)
+            run.shot(f"{tag}-{width}-messages-over-a-dialog")
+            self.assertTrue(look["whole"] and look["onTop"], f"{where}: the message lies under the dialog: {look}")
+            self.assertTrue(ui.s.execute("return document.activeElement === arguments[0];", typing),
+                            f"{where}: the message took the focus from the password field")
+            ui.s.keys("d")
+            self.assertEqual(field.property("value"), "abcd", f"{where}: typing went elsewhere")
+            ui.click_seen(lambda: ui.button(words["common.dismiss"], scope=ui.testid("toasts")), f"{where}: the message's button")
+            wait_until(lambda: self.shown_notice(ui) is None, f"{where}: the message to go")
+            self.assertTrue(ui.s.find('[data-testid="unlock-dialog"]').displayed(), f"{where}: the dialog closed with the message")
+            ui.s.keys(Keys.TAB)
+            self.assertTrue(ui.s.execute("return !!document.activeElement.closest('[data-testid=\"unlock-dialog\"]');"),
+                            f"{where}: the keyboard left the dialog")
+            ui.s.keys(Keys.ESCAPE)
+            ui.s.wait_gone('[data-testid="unlock-dialog"]')
+
+        # The windows of the looks: the last is German.
+        run, ui = self.in_every_look(run, ui, many_at_once)
+
+        # German, in Settings: a step that is told as done, and a link opened while the window
+        # runs; the pointer rests on the strip (the person reads them) while the language is
+        # changed to English and back.
+        self.go(ui, "settings")
+        self.clear_toasts(ui)
+        self.rest_pointer_on_the_strip(run, ui)
+        identity = ui.role("combobox", de["settings.identity"])
+        ui.s.execute("const s = arguments[0]; s.value = [...s.options].map((o) => o.value).find((v) => v !== s.value);"
+                     "s.dispatchEvent(new Event('change', {bubbles: true}));", identity)
+        link = "kelmozib://settings/language"
+        self.open_links(run, link)
+        in_words = lambda words: [words["settings.saved"], self.link_notice(words, link)]
+        wait_until(lambda: self.strip(ui)["all"] == in_words(de), "the two messages in German", 120)
+        for lang, words in (("en", en), ("de", de)):
+            self.choose_language(ui, lang)
+            try:
+                wait_until(lambda: self.strip(ui)["all"] == in_words(words), f"the messages in {lang}", 60)
+            except AssertionError as e:
+                raise AssertionError(f"{e}; the messages: {self.strip(ui)['all']}") from None
+            run.shot(f"{lang}-messages-after-language-change")
+
+
+    def test_a_long_message_and_the_keyboard(self):
+        """A message longer than the strip shows that it goes on (a scrollbar one sees beside its
+        words); a person at the keyboard Tabs from the screen's last control into the strip, puts
+        two messages away with Enter, and is on the next message, then back on that control."""
+        run, ui = self.start()
+        self.pass_consent(ui)
+
+        def long_and_keys(run, ui, tag, words, where, width):
+            self.go(ui, "library")
+            self.clear_toasts(ui)
+            self.rest_pointer_on_the_strip(run, ui)
+            link = f"kelmozib://{tag}-{width}/" + "/".join(["a-rather-long-part-of-the-link-that-goes-on"] * 12)
+            self.open_links(run, link)
+            self.shows(ui, self.link_notice(words, link), f"{where}: the long message")
+            look = ui.s.execute(
+                "const s = document.querySelector('[data-testid=\"toast\"]:not([hidden]) > span');"
+                "return {more: s.scrollHeight - s.clientHeight, bar: s.offsetWidth - s.clientWidth};")
+            run.shot(f"{tag}-{width}-messages-long")
+            self.assertGreater(look["more"], 0, f"{where}: the fixture's message fits the strip: {look}")
+            self.assertGreaterEqual(look["bar"], 4, f"{where}: nothing shows that the message goes on: {look}")
+            self.clear_toasts(ui)
+
+            links = [f"kelmozib://{tag}-{width}/keys-{i}" for i in (1, 2)]
+            self.open_links(run, *links)
+            self.shows(ui, self.link_notice(words, links[-1]), f"{where}: the two messages")
+            came_from = ui.s.execute(
+                "const strip = document.querySelector('[data-testid=\"toasts\"]');"
+                "const all = [...document.querySelectorAll('button:not([disabled]), input:not([disabled]), select, textarea, a[href]')]"
+                ".filter((e) => e.getClientRects().length && !strip.contains(e) && e.tabIndex >= 0);"
+                "const last = all[all.length - 1]; last.focus(); return last;")
+            on = "return [document.activeElement.getAttribute('aria-label'), document.activeElement.closest('[data-testid=\"toast\"]') ?" \
+                 " document.activeElement.closest('[data-testid=\"toast\"]').querySelector('span').textContent : null];"
+            # Tab: the strip's step back to the earlier message; Tab: the message shown (the step
+            # on to a later one is off while the newest shows).
+            ui.s.keys(Keys.TAB)
+            self.assertEqual(ui.s.execute(on), [words["toasts.earlier"], None], f"{where}: Tab from the screen's last control")
+            ui.s.keys(Keys.TAB)
+            self.assertEqual(ui.s.execute(on), [words["common.dismiss"], self.link_notice(words, links[-1])],
+                             f"{where}: Tab on in the strip")
+            ui.s.keys(Keys.ENTER)
+            self.shows(ui, self.link_notice(words, links[0]), f"{where}: the newest put away")
+            self.assertEqual(ui.s.execute(on), [words["common.dismiss"], self.link_notice(words, links[0])],
+                             f"{where}: the keyboard after the newest was put away")
+            ui.s.keys(Keys.ENTER)
+            wait_until(lambda: ui.count('[data-testid="toast"]') == 0, f"{where}: the messages put away")
+            self.assertTrue(ui.s.execute("return document.activeElement === arguments[0];", came_from),
+                            f"{where}: the keyboard is not back where it came from, but on "
+                            f"{ui.s.execute('return document.activeElement.outerHTML.slice(0, 80);')}")
+
+        self.in_every_look(run, ui, long_and_keys)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import { setTransport, type KzEvent } from '../src/api/bridge';
 import { maintenanceText } from '../src/App';
 import { format, setLanguage, type Dict } from '../src/i18n';
 import { dismissToast, listenToCore, toasts } from '../src/store';
-import { read } from './source';
+import { read, sources } from './source';
 
 const en = JSON.parse(read('web/locales/en.json')) as Dict;
 const de = JSON.parse(read('web/locales/de.json')) as Dict;
@@ -117,4 +117,59 @@ test('what the library is busy with is said in the language in force, never by t
       }), `${lang}: ${kind}`);
     }
   }
+});
+
+// The calls that tell the person something, and which of their arguments carry the words: a
+// notice (toast), the words told when an action succeeds (attempt), and the screens' own helpers
+// that hand their words on to a notice.
+const TELLERS: Record<string, number | 'any'> = { toast: 0, attempt: 1, done: 'any', kept: 'any', onDone: 'any', perItem: 'any', switched: 'any' };
+
+/** The top-level arguments of the call whose opening parenthesis is at `open`. */
+function callArgs(text: string, open: number): string[] {
+  const args: string[] = [];
+  let depth = 0;
+  let quote: string | null = null;
+  let start = open + 1;
+  for (let i = open; i < text.length; i++) {
+    const c = text[i]!;
+    if (quote) {
+      if (c === '\\') i++;
+      else if (c === quote) quote = null;
+      continue;
+    }
+    if (c === "'" || c === '"' || c === '`') quote = c;
+    else if ('([{'.includes(c)) depth++;
+    else if (')]}'.includes(c)) {
+      if (--depth === 0) {
+        args.push(text.slice(start, i).trim());
+        return args;
+      }
+    } else if (c === ',' && depth === 1) {
+      args.push(text.slice(start, i).trim());
+      start = i + 1;
+    }
+  }
+  return args;
+}
+
+test('every notice a screen tells is worded when it is shown, so it follows a change of language', () => {
+  // Words put together at the call (a t() of the language then in force) stay in that language
+  // while the notice shows; words given as a function are worded anew in the language chosen.
+  const worded = /\b(t|tn|errorText|openerFailureText|importTold)\(/;
+  const atTheCall: string[] = [];
+  let calls = 0;
+  for (const f of sources('src')) {
+    for (const m of f.text.matchAll(/(?<![\w$])(?:props\.)?(toast|attempt|done|kept|onDone|perItem|switched)\(/g)) {
+      const args = callArgs(f.text, m.index! + m[0].length - 1);
+      const which = TELLERS[m[1]!]!;
+      for (const [i, arg] of args.entries()) {
+        if (which !== 'any' && i !== which) continue;
+        calls++;
+        if (/^\([\w\s,:?]*\)\s*=>/.test(arg)) continue;
+        if (worded.test(arg)) atTheCall.push(`${f.path.slice(f.path.indexOf('/src/') + 1)}: ${m[1]}(… ${arg.slice(0, 70)})`);
+      }
+    }
+  }
+  assert.ok(calls > 50, `only ${calls} calls found: the scan misses them`);
+  assert.deepEqual(atTheCall, []);
 });

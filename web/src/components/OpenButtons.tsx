@@ -26,10 +26,10 @@ export async function openOnDesktop(fn: (p: string) => Promise<boolean>, path: s
   try {
     if (await fn(path)) return;
   } catch (e) {
-    toast(openerFailureText(e, path), 'error', 12000);
+    toast(() => openerFailureText(e, path), 'error', 12000);
     return;
   }
-  toast(t('opener.unavailable', { path }), 'info', 12000);
+  toast(() => t('opener.unavailable', { path }), 'info', 12000);
 }
 
 export function OpenButtons(props: { path: string; reveal?: boolean; open?: boolean; name?: string; testId?: string }) {

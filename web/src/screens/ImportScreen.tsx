@@ -71,7 +71,7 @@ async function startFolderImport(path: string): Promise<void> {
   const paths = new Map(importFolders.value);
   paths.set(r.task_id, path);
   importFolders.value = paths;
-  toast(t('import.started', { path }), 'info');
+  toast(() => t('import.started', { path }), 'info');
   const p = await api.importTaskStatus({ taskId: r.task_id }).catch(() => null);
   if (p) trackImport(p);
 }
@@ -124,7 +124,7 @@ function AddPanel() {
       return [];
     });
     if (r === null) {
-      toast(t('path.noPicker'), 'info');
+      toast(() => t('path.noPicker'), 'info');
       setBrowse(true);
       return;
     }
@@ -145,7 +145,7 @@ function AddPanel() {
   const fromClipboard = async () => {
     const urls = await attempt(() => api.readClipboardFileUrls());
     if (!urls || urls.length === 0) {
-      toast(t('import.clipboardEmpty'), 'info');
+      toast(() => t('import.clipboardEmpty'), 'info');
       return;
     }
     const paths = urls.map((u) => (u.startsWith('file://') ? decodeURIComponent(u.slice(7)) : u));
@@ -267,7 +267,7 @@ function ManualItem() {
         <input type="text" value={description} onInput={(e) => setDescription((e.target as HTMLInputElement).value)} />
       </label>
       <button disabled={!title.trim()} onClick={async () => {
-        const r = await attempt(() => api.createManualMedia({ title: title.trim(), fileType: kind, description: description.trim() || undefined }), t('import.manualCreated'));
+        const r = await attempt(() => api.createManualMedia({ title: title.trim(), fileType: kind, description: description.trim() || undefined }), () => t('import.manualCreated'));
         if (r !== undefined) {
           setTitle('');
           setDescription('');
@@ -410,20 +410,20 @@ function FolderActions(props: { folder: FolderNode; preview: FolderActionPreview
           <span>{t('folders.rename')}</span>
           <input type="text" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
         </label>
-        <button onClick={async () => (await attempt(() => api.renameFolder({ id: f.id, name }), t('folders.renamed'))) !== undefined && props.onDone()}>
+        <button onClick={async () => (await attempt(() => api.renameFolder({ id: f.id, name }), () => t('folders.renamed'))) !== undefined && props.onDone()}>
           {t('common.rename')}
         </button>
       </div>
       <PathField label={t('folders.relocate')} value={dir} onChange={setDir} mode="folder" />
       <div class="row wrap">
-        <button disabled={!dir} onClick={async () => (await attempt(() => api.relocateFolder({ id: f.id, dir }), t('folders.relocated'))) !== undefined && props.onDone()}>
+        <button disabled={!dir} onClick={async () => (await attempt(() => api.relocateFolder({ id: f.id, dir }), () => t('folders.relocated'))) !== undefined && props.onDone()}>
           {t('folders.relocateGo')}
         </button>
         <button onClick={async () => {
           const s = await attempt(() => api.suggestFolderLocation({ id: f.id }));
           setSuggested(s ?? null);
           if (s) setDir(s);
-          else toast(t('folders.noSuggestion'), 'info');
+          else toast(() => t('folders.noSuggestion'), 'info');
         }}>
           {t('folders.suggest')}
         </button>
@@ -432,7 +432,7 @@ function FolderActions(props: { folder: FolderNode; preview: FolderActionPreview
       <div class="row wrap danger-zone">
         <button onClick={async () => {
           if (!(await confirm(t('folders.remove'), t('folders.removeBody', { name: f.name }), t('folders.remove'), true))) return;
-          if ((await attempt(() => withConfirmations(api.removeFolderFromLibrary, { id: f.id }), t('folders.removed'))) !== undefined) props.onDone();
+          if ((await attempt(() => withConfirmations(api.removeFolderFromLibrary, { id: f.id }), () => t('folders.removed'))) !== undefined) props.onDone();
         }}>
           {t('folders.remove')}
         </button>
@@ -457,7 +457,7 @@ function Volumes() {
     <section class="card" aria-labelledby="volumes-h" data-testid="volumes">
       <div class="row spread">
         <h2 id="volumes-h">{t('volumes.title')}</h2>
-        <button onClick={() => attempt(() => api.rescanVolumes(), t('volumes.rescanned'))}>{t('volumes.rescan')}</button>
+        <button onClick={() => attempt(() => api.rescanVolumes(), () => t('volumes.rescanned'))}>{t('volumes.rescan')}</button>
       </div>
       {detected.length > 0 && (
         <ul class="plain-list" role="list" aria-label={t('volumes.detectedList')}>

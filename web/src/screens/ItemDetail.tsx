@@ -204,19 +204,19 @@ function About(props: { detail: MediaDetail; reload: () => void }) {
           <span>{t('detail.title')}</span>
           <input type="text" value={title} placeholder={m.name} data-testid="detail-title" onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
         </label>
-        <button onClick={async () => (await attempt(() => api.renameMedia({ id: m.id, title: title.trim() || undefined }), t('detail.saved'))) !== undefined && props.reload()}>{t('common.save')}</button>
+        <button onClick={async () => (await attempt(() => api.renameMedia({ id: m.id, title: title.trim() || undefined }), () => t('detail.saved'))) !== undefined && props.reload()}>{t('common.save')}</button>
       </div>
       <Stars value={m.rating} label={t('detail.rating')} onChange={async (v) => (await attempt(() => api.updateMediaRating({ id: m.id, rating: v }))) !== undefined && props.reload()} />
       <label class="field">
         <span>{t('detail.description')}</span>
-        <textarea rows={3} value={desc} onInput={(e) => setDesc((e.target as HTMLTextAreaElement).value)} onBlur={() => desc !== (m.description ?? '') && attempt(() => api.updateMediaDescription({ id: m.id, description: desc || undefined }), t('detail.saved'))} />
+        <textarea rows={3} value={desc} onInput={(e) => setDesc((e.target as HTMLTextAreaElement).value)} onBlur={() => desc !== (m.description ?? '') && attempt(() => api.updateMediaDescription({ id: m.id, description: desc || undefined }), () => t('detail.saved'))} />
       </label>
       <div class="row">
         <label class="field grow">
           <span>{t('detail.tags')}</span>
           <input type="text" value={tags} data-testid="detail-tags" onInput={(e) => setTags((e.target as HTMLInputElement).value)} />
         </label>
-        <button data-testid="detail-tags-save" onClick={async () => (await attempt(() => api.updateMediaTags({ id: m.id, tags: tags.split(',').map((x) => x.trim()).filter(Boolean) }), t('detail.saved'))) !== undefined && props.reload()}>{t('common.save')}</button>
+        <button data-testid="detail-tags-save" onClick={async () => (await attempt(() => api.updateMediaTags({ id: m.id, tags: tags.split(',').map((x) => x.trim()).filter(Boolean) }), () => t('detail.saved'))) !== undefined && props.reload()}>{t('common.save')}</button>
       </div>
       <label class="check">
         <input type="checkbox" checked={m.isHidden} onChange={async (e) => (await attempt(() => api.updateMediaPrivacy({ id: m.id, isHidden: (e.target as HTMLInputElement).checked, isEncrypted: m.isEncrypted }))) !== undefined && props.reload()} />
@@ -272,7 +272,7 @@ function Formats(props: { detail: MediaDetail; reload: () => void }) {
     api.listMediaResources({ mediaId: m.id }).then((l) => setListed({ of, line: formatsLine(l) })).catch(() => undefined);
   }, [props.detail]);
   const act = async (fn: () => Promise<unknown>) => {
-    if ((await attempt(fn, t('detail.saved'))) !== undefined) props.reload();
+    if ((await attempt(fn, () => t('detail.saved'))) !== undefined) props.reload();
   };
   const res = (r: MediaResourceDetail) => (
     <li key={r.resourceId} class="card" data-testid="detail-resource">
@@ -309,7 +309,7 @@ function Formats(props: { detail: MediaDetail; reload: () => void }) {
             <button class="small-btn danger" onClick={async () => (await confirm(t('detail.trashFormat'), r.fileName, t('detail.trashFormat'), true)) && act(() => api.trashMediaResource({ resourceId: r.resourceId }))}>{t('detail.trashFormat')}</button>
           </>
         )}
-        <button class="small-btn" disabled={!exportDir} onClick={() => attempt(() => api.exportMediaResource({ mediaId: m.id, resourceId: r.resourceId, targetDir: exportDir, sessionId: session.value?.session_id }), t('selection.exported'))}>{t('detail.exportFormat')}</button>
+        <button class="small-btn" disabled={!exportDir} onClick={() => attempt(() => api.exportMediaResource({ mediaId: m.id, resourceId: r.resourceId, targetDir: exportDir, sessionId: session.value?.session_id }), () => t('selection.exported'))}>{t('detail.exportFormat')}</button>
       </div>
     </li>
   );
@@ -323,7 +323,7 @@ function Formats(props: { detail: MediaDetail; reload: () => void }) {
         {m.isEncrypted && (
           <button onClick={async () => {
             const r = await attempt(() => api.plaintextBackupCopies({ mediaId: m.id }));
-            if (r !== undefined) toast(r.count === 0 ? t('detail.noPlaintextCopies') : t('detail.plaintextCopies', { list: `${r.count} · ${r.devices.join(', ') || '—'}` }), 'info', 12000);
+            if (r !== undefined) toast(() => r.count === 0 ? t('detail.noPlaintextCopies') : t('detail.plaintextCopies', { list: `${r.count} · ${r.devices.join(', ') || '—'}` }), 'info', 12000);
           }}>{t('detail.plaintextCopiesButton')}</button>
         )}
       </div>
@@ -346,7 +346,7 @@ function Formats(props: { detail: MediaDetail; reload: () => void }) {
           <li key={c.id} class="row">
             <span class="truncate grow">{c.title || c.name}</span>
             <button class="small-btn" onClick={async () => {
-              if ((await attempt(() => api.mergeMediaItems({ mediaIds: [m.id, c.id] }), t('selection.merged'))) !== undefined) { refreshLibrary(); props.reload(); }
+              if ((await attempt(() => api.mergeMediaItems({ mediaIds: [m.id, c.id] }), () => t('selection.merged'))) !== undefined) { refreshLibrary(); props.reload(); }
             }}>{t('detail.mergeThis')}</button>
           </li>
         ))}
@@ -385,8 +385,8 @@ function Subtitles(props: { detail: MediaDetail }) {
           <option value="parakeet">Parakeet</option>
           <option value="fun_asr_nano">FunASR nano</option>
         </select>
-        <button onClick={() => attempt(() => api.generateSubtitles({ mediaId: m.id, resourceId: rid, model, replace: false, sessionId: sid }), t('detail.generating'))}>{t('detail.generate')}</button>
-        <button onClick={() => attempt(() => api.generateSubtitles({ mediaId: m.id, resourceId: rid, model, replace: true, sessionId: sid }), t('detail.generating'))}>{t('detail.regenerate')}</button>
+        <button onClick={() => attempt(() => api.generateSubtitles({ mediaId: m.id, resourceId: rid, model, replace: false, sessionId: sid }), () => t('detail.generating'))}>{t('detail.generate')}</button>
+        <button onClick={() => attempt(() => api.generateSubtitles({ mediaId: m.id, resourceId: rid, model, replace: true, sessionId: sid }), () => t('detail.generating'))}>{t('detail.regenerate')}</button>
         {mine && (mine.phase === 'loading' || mine.phase === 'transcribing') && <button onClick={() => attempt(() => api.cancelSubtitleGeneration())}>{t('common.stop')}</button>}
       </div>
       {mine && <p class="muted small" role="status">{t(`detail.genPhase.${mine.phase}`)} {mine.fraction !== null ? `${Math.round(mine.fraction * 100)}%` : ''} {mine.error ?? ''}</p>}
@@ -397,8 +397,8 @@ function Subtitles(props: { detail: MediaDetail }) {
           {embedded.map((e) => (
             <li key={idx(e)} class="row">
               <span class="truncate grow">#{idx(e)} {e.language ?? ''} {e.title ?? ''} {e.codec ?? ''}</span>
-              {e.textBased && <button class="small-btn" onClick={async () => (await attempt(() => api.extractEmbeddedSubtitles({ mediaId: m.id, resourceId: rid, tracks: [{ streamIndex: idx(e), label: e.title ?? e.language ?? undefined }], sessionId: sid }), t('detail.extracted'))) !== undefined && load()}>{t('detail.extract')}</button>}
-              <button class="small-btn danger" onClick={async () => (await confirm(t('detail.removeEmbedded'), t('detail.removeEmbeddedBody'), t('detail.removeEmbedded'), true)) && attempt(() => api.removeEmbeddedSubtitles({ mediaId: m.id, resourceId: rid, streamIndexes: [idx(e)] }), t('detail.saved'))}>{t('common.delete')}</button>
+              {e.textBased && <button class="small-btn" onClick={async () => (await attempt(() => api.extractEmbeddedSubtitles({ mediaId: m.id, resourceId: rid, tracks: [{ streamIndex: idx(e), label: e.title ?? e.language ?? undefined }], sessionId: sid }), () => t('detail.extracted'))) !== undefined && load()}>{t('detail.extract')}</button>}
+              <button class="small-btn danger" onClick={async () => (await confirm(t('detail.removeEmbedded'), t('detail.removeEmbeddedBody'), t('detail.removeEmbedded'), true)) && attempt(() => api.removeEmbeddedSubtitles({ mediaId: m.id, resourceId: rid, streamIndexes: [idx(e)] }), () => t('detail.saved'))}>{t('common.delete')}</button>
             </li>
           ))}
         </ul>
@@ -422,7 +422,7 @@ function Subtitles(props: { detail: MediaDetail }) {
                 inPlace: false,
                 sessionId: sid,
               }),
-            t('detail.embedded.done'),
+            () => t('detail.embedded.done'),
           )
         }
       >
@@ -441,8 +441,8 @@ function CoverTab(props: { detail: MediaDetail; video: HTMLVideoElement | null; 
   return (
     <div class="stack" data-testid="detail-cover">
       <div class="row wrap">
-        <button onClick={async () => (await attempt(() => api.captureMediaVideoThumbnail({ id: m.id, timeSec: at(), replace: { deleteOldFile: true } }), t('detail.coverSet'))) !== undefined && props.reload()}>{t('detail.coverFromMoment')}</button>
-        <button onClick={() => attempt(() => api.captureVideoFrame({ id: m.id, timeSec: at() }), t('detail.frameSaved'))}>{t('detail.captureFrame')}</button>
+        <button onClick={async () => (await attempt(() => api.captureMediaVideoThumbnail({ id: m.id, timeSec: at(), replace: { deleteOldFile: true } }), () => t('detail.coverSet'))) !== undefined && props.reload()}>{t('detail.coverFromMoment')}</button>
+        <button onClick={() => attempt(() => api.captureVideoFrame({ id: m.id, timeSec: at() }), () => t('detail.frameSaved'))}>{t('detail.captureFrame')}</button>
         <button onClick={async () => setFrames((await attempt(() => api.videoFrameStrip({ id: m.id }))) ?? [])}>{t('detail.showFrames')}</button>
       </div>
       {frames && (
@@ -500,7 +500,8 @@ function VaultTab(props: { detail: MediaDetail; reload: () => void }) {
         api.e2eToggleMediaEncryption({ request: { session_id: sid, media_id: m.id, encrypt: !m.isEncrypted, location, source_handling: handling } }),
       'vault.reason.move');
       if (r) {
-        toast(m.isEncrypted ? t('detail.movedOut') : t('detail.movedIn'), 'ok');
+        const moved = m.isEncrypted ? 'detail.movedOut' : 'detail.movedIn';
+        toast(() => t(moved), 'ok');
         refreshLibrary();
         props.reload();
       }
@@ -569,7 +570,7 @@ export function ItemDetail(props: { id: number }) {
           {playable && <ExternalPlayer item={m} />}
           <div class="row wrap">
             <button class="danger" onClick={async () => {
-              if ((await attempt(() => withConfirmations(api.trashMedias, { ids: [m.id] }), tn('selection.trashed', 1))) !== undefined) { close(); refreshLibrary(); }
+              if ((await attempt(() => withConfirmations(api.trashMedias, { ids: [m.id] }), () => tn('selection.trashed', 1))) !== undefined) { close(); refreshLibrary(); }
             }}>{t('selection.trash')}</button>
           </div>
         </div>

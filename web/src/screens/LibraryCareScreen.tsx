@@ -12,7 +12,7 @@ import { ProgressBar } from '../components/Progress';
 import { t, tn } from '../i18n';
 import { CheckupView, ClaimView, DuplicatesView, SingleCopyView, SuggestionQueueView, TransferReportView } from './CareViews';
 import { libraryName, placeName } from './names';
-import { attempt, backupProgressValue, confirm, fail, libraryRevision, refreshLibrary, refreshSession, toast } from '../store';
+import { attempt, backupProgressValue, confirm, fail, libraryRevision, refreshLibrary, refreshSession, toast, type Words } from '../store';
 import { RunReport } from '../store/reports';
 
 
@@ -25,7 +25,7 @@ function Libraries() {
   useEffect(() => {
     void load();
   }, [rev]);
-  const switched = async (fn: () => Promise<unknown>, text: string) => {
+  const switched = async (fn: () => Promise<unknown>, text: Words) => {
     if ((await attempt(fn, text)) !== undefined) {
       void load();
       await refreshSession();
@@ -48,14 +48,14 @@ function Libraries() {
                 <strong>{libraryName(l)}</strong> <span class="muted small">{tn('care.libraryCount', l.visibleCount ?? l.itemCount ?? 0)}{l.isOpen ? ` · ${t('care.open')}` : ''}{l.isHidden ? ` · ${t('care.hiddenLib')}` : ''}</span>
               </span>
             )}
-            {!l.isOpen && <button class="small-btn" onClick={() => switched(() => api.librariesSwitch({ id: l.id }), t('care.switched', { name: libraryName(l) }))}>{t('care.switch')}</button>}
+            {!l.isOpen && <button class="small-btn" onClick={() => switched(() => api.librariesSwitch({ id: l.id }), () => t('care.switched', { name: libraryName(l) }))}>{t('care.switch')}</button>}
             <button class="small-btn" onClick={() => setRenaming({ id: l.id, name: l.name })}>{t('common.rename')}</button>
-            <button class="small-btn" onClick={() => switched(() => api.librariesSetHidden({ id: l.id, hidden: !l.isHidden }), t('settings.saved'))}>{l.isHidden ? t('care.unhide') : t('care.hide')}</button>
+            <button class="small-btn" onClick={() => switched(() => api.librariesSetHidden({ id: l.id, hidden: !l.isHidden }), () => t('settings.saved'))}>{l.isHidden ? t('care.unhide') : t('care.hide')}</button>
             {!l.isDefault && (
               <button class="small-btn danger" onClick={async () => {
                 const target = list.find((x) => x.id !== l.id && x.isDefault) ?? list.find((x) => x.id !== l.id);
                 if (!(await confirm(t('care.deleteLibrary'), t('care.deleteLibraryBody', { name: libraryName(l), target: target ? libraryName(target) : '' }), t('care.deleteLibrary'), true))) return;
-                await switched(() => api.librariesDelete({ id: l.id, moveTo: target?.id }), t('care.deleted'));
+                await switched(() => api.librariesDelete({ id: l.id, moveTo: target?.id }), () => t('care.deleted'));
               }}>{t('common.delete')}</button>
             )}
           </li>
@@ -63,7 +63,7 @@ function Libraries() {
       </ul>
       <div class="row">
         <input type="text" aria-label={t('care.newLibrary')} placeholder={t('care.newLibrary')} value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
-        <button disabled={!name.trim()} onClick={async () => (await attempt(() => api.librariesCreate({ name: name.trim() }), t('care.created'))) !== undefined && (setName(''), void load())}>{t('collections.create')}</button>
+        <button disabled={!name.trim()} onClick={async () => (await attempt(() => api.librariesCreate({ name: name.trim() }), () => t('care.created'))) !== undefined && (setName(''), void load())}>{t('collections.create')}</button>
       </div>
     </section>
   );
@@ -115,8 +115,8 @@ function Backups() {
         const r = await claim.run(dir, () => attempt(() => api.claimBackupCopies({ targetDir: dir })));
         if (r === undefined) return;
         // Told as what it did: a claim that found nothing to claim is no success.
-        if (r.claimed > 0) toast(tn('care.claimedCount', r.claimed), 'ok');
-        else toast(t('care.claimedNone'), 'info');
+        if (r.claimed > 0) toast(() => tn('care.claimedCount', r.claimed), 'ok');
+        else toast(() => t('care.claimedNone'), 'info');
       }}>{t('care.claim')}</button>
       {claimed && <ClaimView report={claimed.report} folder={claimed.asked} />}
     </section>
@@ -147,7 +147,7 @@ function Endpoints() {
             <span class="muted small" data-testid="place-facts">{placeFacts(e)}</span>
             <div class="row">
               <PathField label={t('care.relocateTo')} value={dir[e.id] ?? ''} onChange={(v) => setDir({ ...dir, [e.id]: v })} mode="folder" />
-              <button disabled={!dir[e.id]} onClick={() => attempt(() => api.relocateStorageEndpoint({ endpointId: e.id, dir: dir[e.id]! }), t('care.relocated'))}>{t('folders.relocateGo')}</button>
+              <button disabled={!dir[e.id]} onClick={() => attempt(() => api.relocateStorageEndpoint({ endpointId: e.id, dir: dir[e.id]! }), () => t('care.relocated'))}>{t('folders.relocateGo')}</button>
             </div>
           </li>
         ))}
@@ -174,7 +174,7 @@ function Transfer() {
           <PathField label={t('care.snapshotFile')} value={dest} onChange={setDest} mode="save" />
           <label class="check"><input type="checkbox" checked={vaultRows} onChange={(e) => setVaultRows((e.target as HTMLInputElement).checked)} /><span>{t('care.includeVault')}</span></label>
           <div class="row wrap">
-            <button disabled={!dest} onClick={() => transfer.run(dest, () => attempt(() => api.libraryExport({ destination: dest, includeVaultRows: vaultRows }), t('care.exported')))}>{t('care.exportGo')}</button>
+            <button disabled={!dest} onClick={() => transfer.run(dest, () => attempt(() => api.libraryExport({ destination: dest, includeVaultRows: vaultRows }), () => t('care.exported')))}>{t('care.exportGo')}</button>
           </div>
         </div>
         <div class="stack">
@@ -184,7 +184,7 @@ function Transfer() {
             <button disabled={!src} onClick={() => transfer.run(src, () => attempt(() => api.libraryInspectSnapshot({ path: src })))}>{t('vaults.inspect')}</button>
             <button disabled={!src} onClick={async () => {
               if (!(await confirm(t('care.merge'), t('care.mergeBody'), t('care.merge')))) return;
-              const r = await transfer.run(src, () => attempt(() => api.libraryImportMerge({ path: src }), t('care.merged')));
+              const r = await transfer.run(src, () => attempt(() => api.libraryImportMerge({ path: src }), () => t('care.merged')));
               if (r !== undefined) refreshLibrary();
             }}>{t('care.merge')}</button>
             <button class="danger" disabled={!src} onClick={async () => {
@@ -208,7 +208,7 @@ function Transfer() {
                 if (r !== undefined) {
                   // The copy is ready in the import field: inspect, merge or replace from there.
                   setSrc(r);
-                  toast(t('care.snapshotTaken'), 'ok');
+                  toast(() => t('care.snapshotTaken'), 'ok');
                 }
               }}>{t('care.takeSnapshot')}</button>
             </li>

@@ -53,7 +53,7 @@ async function importFiles(name: string, fn: () => Promise<ModelImportReport>): 
   const r = await attempt(fn);
   if (r === undefined) return false;
   const told = importTold(name, r);
-  toast(told.text, told.kind, told.kind === 'ok' ? 6000 : 12000);
+  toast(() => importTold(name, r).text, told.kind, told.kind === 'ok' ? 6000 : 12000);
   return true;
 }
 
@@ -128,7 +128,7 @@ function Semantic() {
           <button class="primary" disabled={unavailable} aria-describedby={unavailable ? 'semantic-why' : undefined} data-testid="semantic-install" onClick={() => attempt(() => api.aiSemanticInstall({ source }))}>{t('models.install')}</button>
         )}
         {removable(status) && (
-          <button class="danger" data-testid="semantic-remove" onClick={async () => (await attempt(() => api.aiSemanticRemove(), t('models.removedPack', { name: t('models.semantic') }))) !== undefined && load()}>{t('models.remove')}</button>
+          <button class="danger" data-testid="semantic-remove" onClick={async () => (await attempt(() => api.aiSemanticRemove(), () => t('models.removedPack', { name: t('models.semantic') }))) !== undefined && load()}>{t('models.remove')}</button>
         )}
       </div>
       <div class="row end">
@@ -173,7 +173,7 @@ function Speech() {
                 <button class="primary" data-testid="speech-install" onClick={() => attempt(() => api.aiSpeechInstall({ model: m }))}>{t('models.install')}</button>
               )}
               {removable(st) && (
-                <button class="danger" data-testid="speech-remove" onClick={async () => (await attempt(() => api.aiSpeechRemove({ model: m }), t('models.removedPack', { name }))) !== undefined && load()}>{t('models.remove')}</button>
+                <button class="danger" data-testid="speech-remove" onClick={async () => (await attempt(() => api.aiSpeechRemove({ model: m }), () => t('models.removedPack', { name }))) !== undefined && load()}>{t('models.remove')}</button>
               )}
             </div>
             <div class="row wrap">
@@ -229,12 +229,12 @@ function Covers() {
       <div class="row wrap">
         <button onClick={async () => {
           const queued = await attempt(() => api.generateMediaThumbnails({}));
-          if (queued !== undefined) toast(queued > 0 ? tn('models.coversQueued', queued) : t('models.coversNoneMissing'), 'info');
+          if (queued !== undefined) toast(() => queued > 0 ? tn('models.coversQueued', queued) : t('models.coversNoneMissing'), 'info');
         }}>{t('models.allCovers')}</button>
         <button onClick={async () => { const c = await attempt(() => api.cancelMediaThumbnails()); if (c !== undefined) refreshLibrary(); }}>{t('models.stopCovers')}</button>
         <button onClick={async () => {
           const pending = await attempt(() => api.prepareVideoPreviews({}));
-          if (pending !== undefined) toast(pending > 0 ? tn('models.previewsPending', pending) : t('models.previewsNoneMissing'), 'info');
+          if (pending !== undefined) toast(() => pending > 0 ? tn('models.previewsPending', pending) : t('models.previewsNoneMissing'), 'info');
         }}>{t('models.allPreviews')}</button>
         <button onClick={() => attempt(() => api.cancelVideoPreviews())}>{t('models.stopPreviews')}</button>
       </div>

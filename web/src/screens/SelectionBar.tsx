@@ -6,7 +6,7 @@ import type { Collection, FolderNode, MediaCopyNote, MediaItem } from '../api/ty
 import { Dialog } from '../components/Dialog';
 import { PathField } from '../components/PathField';
 import { n, t, tn } from '../i18n';
-import { attempt, confirm, library, query, requestUnlock, session, setQuery, toast, withConfirmations } from '../store';
+import { attempt, confirm, library, query, requestUnlock, session, setQuery, toast, withConfirmations, type Words } from '../store';
 import { RunReport } from '../store/reports';
 import { tagsOf } from './tags';
 
@@ -35,12 +35,12 @@ export function SelectionBar(props: { ids: number[]; onDone: (keep: boolean) => 
       live = false;
     };
   }, []);
-  const done = (text?: string, keep = false) => {
+  const done = (text?: Words, keep = false) => {
     setDialog(null);
     if (text) toast(text, 'ok');
     props.onDone(keep);
   };
-  const kept = (text?: string) => done(text, true);
+  const kept = (text?: Words) => done(text, true);
   return (
     <div class="selection-bar" role="toolbar" aria-label={t('selection.toolbar')} data-testid="selection-bar">
       <span class="count">{t('selection.count', { count: n(ids.length) })}</span>
@@ -61,12 +61,13 @@ export function SelectionBar(props: { ids: number[]; onDone: (keep: boolean) => 
           }
           // Hidden items leave the view unless hidden items are shown: the person is told where
           // they went and how to see them again.
-          const told = [
+          const hiddenKey = query.value.showHidden ? 'selection.hiddenInView' : 'selection.hidden';
+          const told = () => [
             // The box and its heading are named as the library's filters show them.
-            hidden ? tn(query.value.showHidden ? 'selection.hiddenInView' : 'selection.hidden', hidden, { box: t('library.showHidden'), heading: t('library.states') }) : '',
+            hidden ? tn(hiddenKey, hidden, { box: t('library.showHidden'), heading: t('library.states') }) : '',
             shown ? tn('selection.shownAgain', shown) : '',
           ].filter(Boolean).join(' ');
-          if (told) toast(told, 'info', 20000);
+          if (hidden || shown) toast(told, 'info', 20000);
           if (hidden || shown) done();
         }}
       >
@@ -76,7 +77,7 @@ export function SelectionBar(props: { ids: number[]; onDone: (keep: boolean) => 
         <button
           onClick={async () => {
             if (!(await confirm(t('selection.merge'), t('selection.mergeBody', { count: ids.length }), t('selection.merge')))) return;
-            if (await attempt(() => api.mergeMediaItems({ mediaIds: ids }), t('selection.merged'))) done();
+            if (await attempt(() => api.mergeMediaItems({ mediaIds: ids }), () => t('selection.merged'))) done();
           }}
         >
           {t('selection.merge')}
@@ -93,15 +94,15 @@ export function SelectionBar(props: { ids: number[]; onDone: (keep: boolean) => 
           {t('selection.similar')}
         </button>
       )}
-      <button onClick={() => attempt(() => api.generateMediaThumbnails({ ids }), t('selection.thumbsQueued'))}>{t('selection.thumbs')}</button>
-      <button onClick={() => attempt(() => api.prepareVideoPreviews({ ids }), t('selection.framesQueued'))}>{t('selection.frames')}</button>
+      <button onClick={() => attempt(() => api.generateMediaThumbnails({ ids }), () => t('selection.thumbsQueued'))}>{t('selection.thumbs')}</button>
+      <button onClick={() => attempt(() => api.prepareVideoPreviews({ ids }), () => t('selection.framesQueued'))}>{t('selection.frames')}</button>
       <button onClick={() => setDialog('export')}>{t('selection.export')}</button>
       <button onClick={() => setDialog('backup')}>{t('selection.backup')}</button>
       <button
         class="danger"
         data-testid="action-trash"
         onClick={async () => {
-          if (await attempt(() => withConfirmations(api.trashMedias, { ids }), tn('selection.trashed', ids.length))) done();
+          if (await attempt(() => withConfirmations(api.trashMedias, { ids }), () => tn('selection.trashed', ids.length))) done();
         }}
       >
         {t('selection.trash')}
@@ -116,7 +117,7 @@ export function SelectionBar(props: { ids: number[]; onDone: (keep: boolean) => 
   );
 }
 
-function TagDialog(props: { ids: number[]; onClose: () => void; onDone: (t?: string) => void }) {
+function TagDialog(props: { ids: number[]; onClose: () => void; onDone: (t?: Words) => void }) {
   const [text, setText] = useState('');
   const [remove, setRemove] = useState(false);
   const apply = async () => {
@@ -127,7 +128,7 @@ function TagDialog(props: { ids: number[]; onClose: () => void; onDone: (t?: str
       const next = remove ? cur.filter((x) => !names.includes(x)) : [...new Set([...cur, ...names])];
       if (!(await attempt(() => api.updateMediaTags({ id: m.id, tags: next })))) return;
     }
-    props.onDone(t('selection.tagged'));
+    props.onDone(() => t('selection.tagged'));
   };
   return (
     <Dialog
@@ -153,14 +154,14 @@ function TagDialog(props: { ids: number[]; onClose: () => void; onDone: (t?: str
   );
 }
 
-function CollectDialog(props: { ids: number[]; onClose: () => void; onDone: (t?: string) => void }) {
+function CollectDialog(props: { ids: number[]; onClose: () => void; onDone: (t?: Words) => void }) {
   const [list, setList] = useState<Collection[] | null>(null);
   const [name, setName] = useState('');
   if (list === null) {
     api.listCollections({ showProtectedItems: true }).then(setList).catch(() => setList([]));
   }
   const add = async (id: number) => {
-    if (await attempt(() => api.addToCollection({ collectionId: id, assetIds: props.ids }))) props.onDone(t('selection.collected'));
+    if (await attempt(() => api.addToCollection({ collectionId: id, assetIds: props.ids }))) props.onDone(() => t('selection.collected'));
   };
   const create = async () => {
     if (!name.trim()) return;
@@ -187,7 +188,7 @@ function CollectDialog(props: { ids: number[]; onClose: () => void; onDone: (t?:
   );
 }
 
-function MoveDialog(props: { ids: number[]; onClose: () => void; onDone: (t?: string) => void }) {
+function MoveDialog(props: { ids: number[]; onClose: () => void; onDone: (t?: Words) => void }) {
   const [folders, setFolders] = useState<FolderNode[] | null>(null);
   if (folders === null) api.findAll({ showProtectedItems: true }).then(setFolders).catch(() => setFolders([]));
   return (
@@ -198,7 +199,7 @@ function MoveDialog(props: { ids: number[]; onClose: () => void; onDone: (t?: st
             <button
               class="list-btn"
               onClick={async () => {
-                if (await attempt(() => api.moveMediasToFolder({ ids: props.ids, folderId: f.id }))) props.onDone(t('selection.moved'));
+                if (await attempt(() => api.moveMediasToFolder({ ids: props.ids, folderId: f.id }))) props.onDone(() => t('selection.moved'));
               }}
             >
               <span class="truncate">{String(f.path ?? f.name)}</span>
@@ -210,7 +211,7 @@ function MoveDialog(props: { ids: number[]; onClose: () => void; onDone: (t?: st
   );
 }
 
-function CopyDialog(props: { ids: number[]; kind: 'export' | 'backup'; onClose: () => void; onDone: (t?: string) => void }) {
+function CopyDialog(props: { ids: number[]; kind: 'export' | 'backup'; onClose: () => void; onDone: (t?: Words) => void }) {
   const [dir, setDir] = useState('');
   // What the latest run left over, for the folder it copied into; a run that fails leaves none.
   const [copies] = useState(() => new RunReport<{ done: number; skipped: MediaCopyNote[]; failures: MediaCopyNote[] }, string>());
@@ -229,7 +230,8 @@ function CopyDialog(props: { ids: number[]; kind: 'export' | 'backup'; onClose: 
           }),
     );
     if (r === undefined) return;
-    const text = tn(props.kind === 'export' ? 'selection.exportedCount' : 'selection.backedUpCount', r.done);
+    const key = props.kind === 'export' ? 'selection.exportedCount' : 'selection.backedUpCount';
+    const text = () => tn(key, r.done);
     // A clean run closes with a note; one with items left over stays open to show them.
     if (r.skipped.length === 0 && r.failures.length === 0) props.onDone(text);
   };

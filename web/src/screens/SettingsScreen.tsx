@@ -136,7 +136,7 @@ function ImportSettings() {
         <span>{t('settings.identity')}</span>
         <select value={strategy} onChange={async (e) => {
           const v = (e.target as HTMLSelectElement).value as IdentityStrategy;
-          if ((await attempt(() => api.mediaIdentitySetStrategy({ strategy: v }), t('settings.saved'))) !== undefined) setStrategy(v);
+          if ((await attempt(() => api.mediaIdentitySetStrategy({ strategy: v }), () => t('settings.saved'))) !== undefined) setStrategy(v);
         }}>
           <option value="path_only">{t('settings.identity.path_only')}</option>
           <option value="path_plus_inode">{t('settings.identity.path_plus_inode')}</option>
@@ -203,7 +203,7 @@ function Logs() {
         </button>
         <button disabled={!uploadable} aria-describedby={uploadable ? undefined : 'upload-why'} data-testid="log-upload" onClick={async () => {
           if (!(await confirm(t('settings.uploadReport'), t('settings.uploadBody'), t('settings.uploadReport')))) return;
-          await attempt(() => api.logsUploadReport(), t('settings.uploaded'));
+          await attempt(() => api.logsUploadReport(), () => t('settings.uploaded'));
         }}>
           {t('settings.uploadReport')}
         </button>
@@ -213,7 +213,7 @@ function Logs() {
       <PathField label={t('settings.exportTo')} value={dest} onChange={setDest} mode="save" />
       <button disabled={!dest} onClick={async () => {
         const r = await attempt(() => api.logsExportReport({ request: { destinationPath: dest } }));
-        if (r) toast(tn('settings.exported', r.fileCount, { path: r.savedPath, files: n(r.fileCount) }), 'ok');
+        if (r) toast(() => tn('settings.exported', r.fileCount, { path: r.savedPath, files: n(r.fileCount) }), 'ok');
       }}>
         {t('settings.exportReport')}
       </button>
@@ -248,7 +248,7 @@ function Feedback() {
         api.feedbackSubmit({
           input: { message, email: email || undefined, userAgent: navigator.userAgent, submittedAt: new Date().toISOString() },
         }),
-      t('settings.feedbackSent'),
+      () => t('settings.feedbackSent'),
     );
     if (r !== undefined) setMessage('');
   };
@@ -294,7 +294,7 @@ function About() {
     try {
       const r = await callPlugin<unknown>('updater', 'check');
       if (!r) {
-        toast(t('settings.noUpdate'), 'info');
+        toast(() => t('settings.noUpdate'), 'info');
         return;
       }
       if (!(await confirm(t('settings.update'), t('settings.updateBody'), t('settings.updateInstall')))) return;
@@ -348,7 +348,7 @@ function About() {
       )}
       <div class="row wrap">
         {caps?.selfUpdate === true && <button onClick={update}>{t('settings.update')}</button>}
-        <button onClick={() => attempt(() => api.settingsMigrateLegacyFiles(), t('settings.migrated'))}>{t('settings.migrate')}</button>
+        <button onClick={() => attempt(() => api.settingsMigrateLegacyFiles(), () => t('settings.migrated'))}>{t('settings.migrate')}</button>
       </div>
     </section>
   );

@@ -66,7 +66,7 @@ function LanServer() {
             <label class="field"><span>{t('sharing.deviceName')}</span><input type="text" value={manual.deviceName} onInput={(e) => setManual({ ...manual, deviceName: (e.target as HTMLInputElement).value })} /></label>
             <label class="field"><span>{t('sharing.publicKey')}</span><input type="text" value={manual.publicKeyB64} onInput={(e) => setManual({ ...manual, publicKeyB64: (e.target as HTMLInputElement).value })} /></label>
             <button disabled={!manual.deviceName || !manual.publicKeyB64} onClick={async () => {
-              const d = await attempt(() => api.libServerCompleteEnrollment({ request: { enrollmentId: pairing.enrollKey, pairingCode: pairing.pairingCode, ...manual } }), t('sharing.paired'));
+              const d = await attempt(() => api.libServerCompleteEnrollment({ request: { enrollmentId: pairing.enrollKey, pairingCode: pairing.pairingCode, ...manual } }), () => t('sharing.paired'));
               if (d) { setPairing(null); load(); }
             }}>{t('sharing.completePairing')}</button>
           </details>
@@ -126,7 +126,7 @@ function Webdav() {
           {/* One unbroken line to select and copy: an address for other machines, not a link to follow here. */}
           <div class="row">
             <code class="address" data-testid="webdav-url">{status.url}</code>
-            <button class="small-btn" onClick={() => navigator.clipboard?.writeText(status.url ?? '').then(() => toast(t('sharing.copied'), 'ok')).catch(() => undefined)}>{t('sharing.copy')}</button>
+            <button class="small-btn" onClick={() => navigator.clipboard?.writeText(status.url ?? '').then(() => toast(() => t('sharing.copied'), 'ok')).catch(() => undefined)}>{t('sharing.copy')}</button>
           </div>
         </div>
       )}

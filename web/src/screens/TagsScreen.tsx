@@ -27,7 +27,7 @@ function TagEditor(props: { tag: TagDetail; all: TagDetail[]; onClose: () => voi
           <input type="text" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
         </label>
         <button disabled={!name.trim() || name === tag.name} onClick={async () => {
-          if ((await attempt(() => api.renameMediaTag({ fromTag: tag.name, toTag: name.trim(), showProtectedItems: true }), t('tags.renamed'))) !== undefined) props.onDone();
+          if ((await attempt(() => api.renameMediaTag({ fromTag: tag.name, toTag: name.trim(), showProtectedItems: true }), () => t('tags.renamed'))) !== undefined) props.onDone();
         }}>{t('common.rename')}</button>
       </div>
       <div class="row">
@@ -39,7 +39,7 @@ function TagEditor(props: { tag: TagDetail; all: TagDetail[]; onClose: () => voi
           </select>
         </label>
         <button disabled={!into} onClick={async () => {
-          if ((await attempt(() => api.mergeTags({ fromTag: tag.name, toTag: into }), t('tags.merged'))) !== undefined) props.onDone();
+          if ((await attempt(() => api.mergeTags({ fromTag: tag.name, toTag: into }), () => t('tags.merged'))) !== undefined) props.onDone();
         }}>{t('tags.merge')}</button>
       </div>
       <h3>{t('tags.aliases')}</h3>
@@ -65,7 +65,7 @@ function TagEditor(props: { tag: TagDetail; all: TagDetail[]; onClose: () => voi
       <div class="row danger-zone">
         <button class="danger" onClick={async () => {
           if (!(await confirm(t('tags.delete'), tn('tags.deleteBody', tag.count, { name: tag.name }), t('tags.delete'), true))) return;
-          if ((await attempt(() => api.deleteMediaTag({ tag: tag.name, showProtectedItems: true }), t('tags.deleted'))) !== undefined) props.onDone();
+          if ((await attempt(() => api.deleteMediaTag({ tag: tag.name, showProtectedItems: true }), () => t('tags.deleted'))) !== undefined) props.onDone();
         }}>{t('tags.delete')}</button>
       </div>
     </Dialog>

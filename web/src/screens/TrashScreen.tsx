@@ -7,7 +7,7 @@ import type { DeleteSafetyAudit, EmptyTrashReport, FolderNode, MediaItem } from 
 import { Cover } from '../components/Cover';
 import { VirtualGrid } from '../components/VirtualGrid';
 import { bytes, date, n, t, tn, tOr } from '../i18n';
-import { attempt, confirm, fail, libraryRevision, refreshLibrary, toast, trashList, withConfirmations } from '../store';
+import { attempt, confirm, fail, libraryRevision, refreshLibrary, toast, trashList, withConfirmations, type Words } from '../store';
 
 /** Kinds the audit answer always lists but the audit log never records (emptying the trash
  *  is written to the program's log only): their count is 0 whatever happened. */
@@ -47,12 +47,12 @@ export function TrashScreen() {
   useEffect(reload, [rev]);
   const count = trashList.count.value ?? 0;
   const ids = [...selected];
-  const done = (text?: string) => {
+  const done = (text?: Words) => {
     if (text) toast(text, 'ok');
     reload();
     refreshLibrary();
   };
-  const perItem = async (fn: (id: number) => Promise<unknown>, text: string) => {
+  const perItem = async (fn: (id: number) => Promise<unknown>, text: Words) => {
     for (const id of ids) if ((await attempt(() => fn(id))) === undefined) break;
     done(text);
   };
@@ -61,23 +61,23 @@ export function TrashScreen() {
       <div class="toolbar" role="toolbar" aria-label={t('trash.toolbar')}>
         <h2>{t('trash.title', { count: n(count) })}</h2>
         <div class="toolbar-actions">
-        <button disabled={!ids.length} data-testid="trash-restore" onClick={() => perItem((id) => api.restoreMediaFromTrash({ id }), t('trash.restored'))}>
+        <button disabled={!ids.length} data-testid="trash-restore" onClick={() => perItem((id) => api.restoreMediaFromTrash({ id }), () => t('trash.restored'))}>
           {t('trash.restore')}
         </button>
         <button disabled={!ids.length && !folders.length} onClick={async () => {
-          if ((await attempt(() => api.restoreFromTrash({ mediaIds: ids, folderIds: folders.map((f) => f.id) }))) !== undefined) done(t('trash.restoredAll'));
+          if ((await attempt(() => api.restoreFromTrash({ mediaIds: ids, folderIds: folders.map((f) => f.id) }))) !== undefined) done(() => t('trash.restoredAll'));
         }}>
           {t('trash.restoreWithFolders')}
         </button>
         <button disabled={!ids.length} onClick={async () => {
           if (!(await confirm(t('trash.unlink'), tn('trash.unlinkBody', ids.length), t('trash.unlink'), true))) return;
-          await perItem((id) => withConfirmations(api.unlinkMediaFromLibrary, { id }), t('trash.unlinked'));
+          await perItem((id) => withConfirmations(api.unlinkMediaFromLibrary, { id }), () => t('trash.unlinked'));
         }}>
           {t('trash.unlink')}
         </button>
         <button class="danger" disabled={!ids.length} onClick={async () => {
           if (!(await confirm(t('trash.deleteForever'), `${tn('trash.deleteWhat', ids.length)}\n\n${tn('trash.emptyPlain', ids.length)}`, t('trash.deleteForever'), true))) return;
-          await perItem((id) => withConfirmations(api.deleteMediaPermanently, { id }), t('trash.deleted'));
+          await perItem((id) => withConfirmations(api.deleteMediaPermanently, { id }), () => t('trash.deleted'));
         }}>
           {t('trash.deleteForever')}
         </button>
@@ -94,7 +94,7 @@ export function TrashScreen() {
           const r = await attempt(() => withConfirmations(api.emptyMediaTrash, { showProtectedItems: true }));
           if (r === undefined) return;
           setKept(r.kept);
-          done(r.kept.length ? t('trash.emptiedSome', { deleted: n(r.deleted.length), kept: n(r.kept.length) }) : t('trash.emptied'));
+          done(() => (r.kept.length ? t('trash.emptiedSome', { deleted: n(r.deleted.length), kept: n(r.kept.length) }) : t('trash.emptied')));
         }}>
           {t('trash.empty')}
         </button>
@@ -122,8 +122,8 @@ export function TrashScreen() {
             {folders.map((f) => (
               <li key={f.id} class="row">
                 <span class="truncate grow">{String(f.path ?? f.name)}</span>
-                <button class="small-btn" onClick={async () => (await attempt(() => api.restoreFolders({ ids: [f.id] }))) !== undefined && done(t('trash.restored'))}>{t('trash.restoreFolder')}</button>
-                <button class="small-btn" onClick={async () => (await attempt(() => api.restoreFolderTree({ id: f.id }))) !== undefined && done(t('trash.restored'))}>{t('trash.restoreTree')}</button>
+                <button class="small-btn" onClick={async () => (await attempt(() => api.restoreFolders({ ids: [f.id] }))) !== undefined && done(() => t('trash.restored'))}>{t('trash.restoreFolder')}</button>
+                <button class="small-btn" onClick={async () => (await attempt(() => api.restoreFolderTree({ id: f.id }))) !== undefined && done(() => t('trash.restored'))}>{t('trash.restoreTree')}</button>
               </li>
             ))}
           </ul>

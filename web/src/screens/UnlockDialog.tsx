@@ -69,9 +69,9 @@ export function UnlockDialog() {
         refreshLibrary();
         return;
       }
-      if (current === 'create') toast(r.is_new ? t('vault.create.done') : t('vault.create.existing'), r.is_new ? 'ok' : 'info', 10000);
-      else if (r.is_collision) toast(t('vault.collision', { count: r.collision_count }), 'info', 10000);
-      else toast(t('vault.opened'), 'ok');
+      if (current === 'create') toast(() => r.is_new ? t('vault.create.done') : t('vault.create.existing'), r.is_new ? 'ok' : 'info', 10000);
+      else if (r.is_collision) toast(() => t('vault.collision', { count: r.collision_count }), 'info', 10000);
+      else toast(() => t('vault.opened'), 'ok');
       finish(true);
     } catch (e) {
       setError(errorText(e));

@@ -44,7 +44,7 @@ function SessionCard() {
   const madeAt = s ? vaultMadeAt.value.get(s.vault_id) : undefined;
   const close = async () => {
     if (!s) return;
-    if ((await attempt(() => api.e2eCloseWorkspace({ request: { session_id: s.session_id } }), t('vaults.closed'))) !== undefined) {
+    if ((await attempt(() => api.e2eCloseWorkspace({ request: { session_id: s.session_id } }), () => t('vaults.closed'))) !== undefined) {
       session.value = null;
       refreshLibrary();
     }
@@ -52,7 +52,7 @@ function SessionCard() {
   const lockAll = async () => {
     if (!s) return;
     // Every player of the vault stops with its session.
-    const r = await attempt(() => api.e2eCloseSession({ request: { session_id: s.session_id } }), t('vaults.locked'));
+    const r = await attempt(() => api.e2eCloseSession({ request: { session_id: s.session_id } }), () => t('vaults.locked'));
     if (r !== undefined) {
       session.value = null;
       players.value = [];
@@ -117,12 +117,12 @@ function PasswordCard() {
   const vaultId = s?.vault_id ?? '';
   const change = async () => {
     if (next !== again) {
-      toast(t('vaults.passwordsDiffer'), 'error');
+      toast(() => t('vaults.passwordsDiffer'), 'error');
       return;
     }
     const r = await attempt(() => api.e2eChangeWorkspacePassword({ request: { current_password: cur, new_password: next, vault_id: vaultId } }));
     if (r) {
-      toast(r.password_collides_existing ? t('vaults.passwordCollides') : t('vaults.passwordChanged'), r.password_collides_existing ? 'info' : 'ok', 10000);
+      toast(() => r.password_collides_existing ? t('vaults.passwordCollides') : t('vaults.passwordChanged'), r.password_collides_existing ? 'info' : 'ok', 10000);
       setCur('');
       setNext('');
       setAgain('');
@@ -162,7 +162,7 @@ function AutoLockCard() {
   }, []);
   if (!cfg) return null;
   const save = async (c: AutoLockConfig) => {
-    if ((await attempt(() => api.e2eSetAutoLock({ config: c }), t('settings.saved'))) !== undefined) setCfg(c);
+    if ((await attempt(() => api.e2eSetAutoLock({ config: c }), () => t('settings.saved'))) !== undefined) setCfg(c);
   };
   return (
     <section class="card" aria-labelledby="vault-lock-h" data-testid="vault-autolock">
@@ -215,7 +215,7 @@ function FileNamesCard() {
         <label class="field grow"><span>{t('vaults.prefix')}</span><input type="text" value={prefix} onInput={(e) => setPrefix((e.target as HTMLInputElement).value)} /></label>
         <label class="field grow"><span>{t('vaults.suffix')}</span><input type="text" value={suffix} onInput={(e) => setSuffix((e.target as HTMLInputElement).value)} /></label>
       </div>
-      <button onClick={() => attempt(() => api.e2eRenameEncryptedFiles({ config: { prefix, suffix } }), t('vaults.renaming'))}>{t('vaults.renameFiles')}</button>
+      <button onClick={() => attempt(() => api.e2eRenameEncryptedFiles({ config: { prefix, suffix } }), () => t('vaults.renaming'))}>{t('vaults.renameFiles')}</button>
     </section>
   );
 }
@@ -257,7 +257,7 @@ function RecoveryCard() {
   const writeClipboard = async (text: string) => {
     const count = await attempt(() => api.writeClipboardSecret({ text }));
     if (count === undefined) return;
-    toast(t('vaults.copiedSecret'), 'info');
+    toast(() => t('vaults.copiedSecret'), 'info');
     // The secret leaves the clipboard after a minute unless something else was copied since.
     setTimeout(() => void api.clearClipboardSecret({ changeCount: count }).catch(() => undefined), 60_000);
   };
@@ -377,7 +377,7 @@ function KeyringCard() {
           <div class="row">
             <button disabled={!out} onClick={async () => {
               const r = await attempt(() => api.e2eExportMultiVaultKeyring({ request: { output_path: out } }));
-              if (r) toast(t('vaults.keyringExported', { path: r.output_path, claimed: r.claimed_count, slots: r.slot_count }), 'ok');
+              if (r) toast(() => t('vaults.keyringExported', { path: r.output_path, claimed: r.claimed_count, slots: r.slot_count }), 'ok');
             }}>{t('vaults.exportKeyring')}</button>
           </div>
         </div>
@@ -387,7 +387,7 @@ function KeyringCard() {
           <div class="row">
             <button disabled={!inp} onClick={async () => {
               const r = await attempt(() => api.e2eImportMultiVaultKeyring({ request: { input_path: inp, password: pw } }));
-              if (r) toast(t('vaults.keyringImported', { added: r.added.length, refreshed: r.refreshed.length, collisions: r.collisions.length, full: r.no_space.length }), 'ok', 12000);
+              if (r) toast(() => t('vaults.keyringImported', { added: r.added.length, refreshed: r.refreshed.length, collisions: r.collisions.length, full: r.no_space.length }), 'ok', 12000);
             }}>{t('vaults.importKeyring')}</button>
           </div>
         </div>
@@ -411,13 +411,13 @@ function ToolsCard() {
           const sid = await needSession();
           if (!sid) return;
           const r = await attempt(() => api.e2eEncryptFile({ request: { session_id: sid, input_path: file } }));
-          if (r) toast(t('vaults.encrypted', { path: r.output_path }), 'ok');
+          if (r) toast(() => t('vaults.encrypted', { path: r.output_path }), 'ok');
         }}>{t('vaults.encryptFile')}</button>
         <button disabled={!file} onClick={async () => {
           const sid = await needSession();
           if (!sid) return;
           const r = await attempt(() => api.e2eDecryptFile({ request: { session_id: sid, input_path: file } }));
-          if (r) toast(t('vaults.decrypted', { path: r.output_path }), 'ok');
+          if (r) toast(() => t('vaults.decrypted', { path: r.output_path }), 'ok');
         }}>{t('vaults.decryptFile')}</button>
         <button disabled={!file} onClick={async () => {
           const sid = await needSession();
@@ -432,7 +432,7 @@ function ToolsCard() {
         <button onClick={async () => setAudit((await attempt(() => api.e2eGetAuditLog({ request: { limit: 100 } }))) ?? null)}>{t('vaults.auditLog')}</button>
         <button onClick={async () => {
           const r = await attempt(() => api.e2eRunCleanupNow());
-          if (r) toast(t('vaults.cleaned', { cleaned: r.cleanedCount, retained: r.retainedCount, locked: r.deferredLockedVaults }), 'ok');
+          if (r) toast(() => t('vaults.cleaned', { cleaned: r.cleanedCount, retained: r.retainedCount, locked: r.deferredLockedVaults }), 'ok');
         }}>{t('vaults.cleanupNow')}</button>
       </div>
       {audit && (

@@ -152,7 +152,8 @@ export function fail(e: unknown): void {
   }
   toast(() => errorText(e), 'error', 10000);
 }
-/** Runs an action, shows its failure, answers undefined on failure. */
+/** Runs an action, shows its failure, answers undefined on failure. `okText` is given as a function
+ *  that words it, so the notice follows a change of language while it shows. */
 export async function attempt<R>(fn: () => Promise<R>, okText?: Words): Promise<R | undefined> {
   try {
     const r = await fn();
