@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -250,6 +251,10 @@ TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
     fs::permissions(root_only, fs::perms::owner_read | fs::perms::owner_write);
   };
   const std::string as_another_user = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  // Another user can start the program only where every folder above the build lets others in;
+  // a build in a private temporary folder cannot be started by them, and those cases are left out.
+  const bool another_user_starts_it =
+      ::geteuid() == 0 && std::system((as_another_user + " test -x '" KZ_KELMOZIB_EXE "'").c_str()) == 0;
   const std::string data_dir = data().string();
   const std::vector<Case> cases = {
       {"made with another key", [&](const fs::path& db) { write(db, good); }, true, key_sentence},
@@ -331,6 +336,11 @@ TEST_F(Executable, ALibraryTheStartCannotOpenIsSaidInWords) {
     for (const char* suffix : {"-wal", "-shm"}) fs::remove((data() / "data.db").string() + suffix);
     c.make(data() / "data.db");
     if (HasFatalFailure()) return;
+    // Made all the same: the cases after it start from what it leaves.
+    if (c.runner == as_another_user && !another_user_starts_it) {
+      std::cout << "left out: another user cannot start " KZ_KELMOZIB_EXE " where it lies\n";
+      continue;
+    }
     const std::string before = slurp(data() / "data.db");
     const std::string env = (c.other_key ? "KELMO_ZIB_DATABASE_KEY='" + other_key + "' " : "") + c.runner;
     for (const Call& call : calls) {
