@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accept-loop/descriptor_budget.hpp"
 #include "app_state/app_paths.hpp"
 #include "commands/headless.hpp"
 #ifdef KZ_WINDOW_PROGRAM
@@ -117,6 +118,9 @@ int open_window(int, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The descriptor limit as far up as the system lets the program raise it: the servers take a
+  // set share of it, the program's own work keeps the rest.
+  (void)kz::accept_loop::raise_descriptor_limit();
   if (argc >= 2 && kz::program::is_launch_argument(argv[1])) {
     if (std::strcmp(argv[1], kz::program::kLaunchArgument) != 0) {
       std::fprintf(stderr,

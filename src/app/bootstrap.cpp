@@ -1,5 +1,7 @@
 #include "app/bootstrap.hpp"
 
+#include "accept-loop/descriptor_budget.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -603,6 +605,9 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
   // at it: the host keeps it alive for as long as anything may run, as it does for the task
   // manager, and a registry released on one of its threads must not be the one to end it.
   if (host.runtime) states.manage(std::shared_ptr<app_support::Runtime>(std::shared_ptr<void>(), host.runtime.get()));
+  // The servers' one descriptor budget: their part of the descriptor limit the program raised at
+  // start; the rest stays the program's own work's, whatever a flood does at the servers.
+  if (!states.contains<accept_loop::DescriptorBudget>()) states.manage(accept_loop::DescriptorBudget::share_of_limit());
 
   auto sessions = std::make_shared<e2e_core::SessionStore>();
   auto active = std::make_shared<ActiveSessionSlot>();
@@ -628,6 +633,9 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
     seams.session_states(states, paths);
   } else {
     states.manage(std::make_shared<e2e_player::PlayerManager>(states.get<app_support::BusState>()));
+  }
+  if (auto players = states.get<e2e_player::PlayerManager>()) {
+    players->port_slot().budget = states.get<accept_loop::DescriptorBudget>();
   }
   (seams.media_job_states ? seams.media_job_states : manage_media_job_states)(states, paths);
   // The media list ranks through semantic search when it is managed; without it semantic
@@ -867,10 +875,12 @@ std::expected<void, std::string> setup_app(BootstrapHost& host) {
   if (!host.seams.lan_servers) {
     host.seams.lan_servers = [states = std::weak_ptr<StateRegistry>(host.states), runtime = host.runtime](
                                  StateRegistry& registry, const AppPaths&) {
-      // The WebDAV server, off until the UI starts it; it shows the library's public files.
+      // The WebDAV server, off until the UI starts it; it shows the library's public files. Both
+      // servers share the process's descriptor budget with the player's stream server.
+      const auto budget = registry.get<accept_loop::DescriptorBudget>();
       registry.manage(std::make_shared<lan_webdav::WebdavServer>(
           std::string(lan_webdav::kWebdavDisplayName), webdav::make_library_dav_backend(states), runtime,
-          platform::system_lan_address_probe()));
+          platform::system_lan_address_probe(), lan_webdav::WebdavOptions{.budget = budget}));
       auto startup = registry.get<LanStartupState>();
       if (!startup) return;
       auto backend = lib_server::make_app_lan_backend(states, runtime);
@@ -880,6 +890,7 @@ std::expected<void, std::string> setup_app(BootstrapHost& host) {
       }
       lib_server::LanServerOptions options;
       options.mdns = platform::avahi_mdns_responder();
+      options.budget = budget;
       registry.manage(std::make_shared<lib_server::LanAccessServer>(startup->config, startup->devices, *backend, runtime,
                                                                    platform::system_lan_address_probe(), options));
     };

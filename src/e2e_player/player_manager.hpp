@@ -29,6 +29,9 @@
 #include "e2e_player/player_tokens.hpp"
 #include "platform/child_process.hpp"
 
+namespace kz::accept_loop {
+class DescriptorBudget;
+}
 namespace kz::app_support {
 struct BusState;
 }
@@ -181,6 +184,8 @@ class PlayerManager {
     std::shared_ptr<PlayerStreamServer> server;
     // A test run's slow stream: the server holds its first answers this long (zero: never).
     std::chrono::milliseconds first_answer_hold{0};
+    // The process's descriptor budget, shared with its other servers (none: one of the server's own).
+    std::shared_ptr<accept_loop::DescriptorBudget> budget;
   };
   PortSlot& port_slot() { return port_slot_; }
 

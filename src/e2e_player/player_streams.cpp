@@ -92,7 +92,7 @@ std::expected<uint16_t, std::string> ensure_player_stream_server(PlayerManager& 
     return StreamGrant{StreamGrant::Kind::Source, std::move(source)};
   };
   auto server = PlayerStreamServer::start(runtime, std::move(authority),
-                                          PlayerStreamServer::Options{.first_answer_hold = slot.first_answer_hold});
+                                          PlayerStreamServer::Options{.first_answer_hold = slot.first_answer_hold, .budget = slot.budget});
   if (!server) return std::unexpected(server.error());
   slot.server = std::move(*server);
   slot.port = slot.server->port();

@@ -296,7 +296,8 @@ std::expected<std::shared_ptr<PlayerStreamServer>, std::string> PlayerStreamServ
   auto listener = accept_loop::Listener::open("127.0.0.1", {.max_connections = options.max_connections,
                                                             .make_room = true,
                                                             .accept_retry_pause = options.accept_retry_pause,
-                                                            .drain_stall = std::nullopt});
+                                                            .drain_stall = std::nullopt,
+                                                            .budget = options.budget});
   if (!listener) {
     return std::unexpected((listener.error().step == accept_loop::ListenError::Step::Bind
                                 ? "failed to bind player stream server: "

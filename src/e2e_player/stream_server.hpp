@@ -22,6 +22,9 @@
 
 #include "http-mini/byte_stream.hpp"
 
+namespace kz::accept_loop {
+class DescriptorBudget;
+}
 namespace kz::app_support {
 class Runtime;
 }
@@ -62,6 +65,8 @@ class PlayerStreamServer {
     // arrives within this long of the server's first one is answered only once that time has
     // passed, so a media element waits that long for its first bytes. `stop` ends the wait.
     std::chrono::milliseconds first_answer_hold{0};
+    // The process's descriptor budget, shared with its other servers (none: one of the server's own).
+    std::shared_ptr<accept_loop::DescriptorBudget> budget;
   };
 
   // Binds 127.0.0.1 on a port the system picks and starts the accept loop on the blocking pool.

@@ -523,15 +523,16 @@ TEST_F(StreamServerTest, AcceptLoopSurvivesExhaustedDescriptors) {
 
 // Players that ask for ranges the system's send buffer takes whole and read them slowly (4 KiB
 // every 0.3 s), from four addresses each opening four a second: a finished answer keeps its slot
-// until the system has sent it, so the system never holds the bytes of more answers than the
-// server counts, however many such players come.
+// until the system has sent it, so the system holds the bytes of no answer the server has let go
+// (however the table of its sockets changes while it is listed), and the server never counts
+// more than the cap, however many such players come.
 TEST_F(StreamServerTest, FinishedAnswersCountUntilTheSystemHasSentThem) {
   kz::testing::in_own_network([&] {
     auto server = start();
     const uint16_t port = server->port();
     const size_t cap = PlayerStreamServer::Options{}.max_connections;
     constexpr size_t kAnswer = 262144;
-    kz::testing::SocketsOnPort largest;
+    kz::testing::SocketsOnPort left;
     size_t most_open = 0;
     {
       kz::testing::Flood players(
@@ -541,14 +542,13 @@ TEST_F(StreamServerTest, FinishedAnswersCountUntilTheSystemHasSentThem) {
            .max_opens = 160},
           kz::testing::sending(port, get_request(url_path(), {bearer(), "Range: bytes=0-" + std::to_string(kAnswer - 1)})));
       EXPECT_TRUE(kz::testing::eventually_holds([&] {
-        largest.keep_largest(kz::testing::queued_on_port(port));
+        left.keep_largest(kz::testing::left_to_the_system(port));
         most_open = std::max(most_open, server->open_connections());
         return players.tried() >= 160;
       })) << players.tried() << " tried";
-      largest.keep_largest(kz::testing::queued_on_port(port));
+      left.keep_largest(kz::testing::left_to_the_system(port));
     }
-    EXPECT_LE(largest.sockets, cap) << largest.queued << " bytes queued";
-    EXPECT_LE(largest.queued, cap * (kAnswer + 1024));
+    EXPECT_EQ(left.sockets, 0u) << left.queued << " bytes left to the system";
     EXPECT_LE(most_open, cap);
     // The players are gone: their answers are given up and their slots free again.
     EXPECT_TRUE(kz::testing::eventually_holds([&] { return server->open_connections() == 0; }))

@@ -21,6 +21,8 @@ namespace kz::lib_server {
 namespace {
 
 constexpr const char* kServerTarget = "lan_access";
+// A busy answer's handshake and request, and its write, end within this.
+constexpr std::chrono::seconds kBusyWithin{2};
 
 // Passes every write to the session and keeps the first 1024 bytes for the log line.
 class CapturingStream final : public http_mini::ByteStream {
@@ -39,6 +41,21 @@ class CapturingStream final : public http_mini::ByteStream {
   http_mini::ByteStream& inner_;
   std::string capture_;
 };
+
+// Answers a phone's request the server cannot take now (its address holds its share, or every slot
+// is busy): after the handshake, 503 with Retry-After. The handshake and the request, and the
+// answer, end within `kBusyWithin` each.
+void answer_busy(const lan_access::TlsServerContext& context, accept_loop::Connection& connection) {
+  auto session = lan_access::accept_tls_session(context, connection.fd(), {.stall = kBusyWithin});
+  if (!session) return;
+  // The handshake runs inside the first reads; a phone that does not finish it in time gets no
+  // answer.
+  const auto until = std::chrono::steady_clock::now() + kBusyWithin;
+  (void)http_mini::read_request(**session, {.deadline = until, .head_deadline = until});
+  if (!(*session)->handshake_done()) return;
+  (void)http_mini::write_busy_response(**session, "application/json", R"({"error":"server busy"})");
+  (*session)->close_notify();
+}
 
 }  // namespace
 
@@ -77,7 +94,8 @@ class RunningLanServer {
          // A connection takes a slot once the phone's hello is there whole; the handshake and the
          // request then come within the head time-out, in a slot that gives way at the cap until
          // the request has arrived.
-         .arrived = [](int fd) { return accept_loop::tls_hello_arrival(fd); }});
+         .arrived = [](int fd) { return accept_loop::tls_hello_arrival(fd); },
+         .busy = [self](accept_loop::Connection& connection) { answer_busy(*self->tls.context, connection); }});
   }
 
   // Ends the accept loop and every connection in progress, and waits for them.
@@ -237,7 +255,8 @@ std::expected<ServerStatus, std::string> start_lan_server(LanAccessServer& serve
                                                .no_delay = true,
                                                .head_timeout = std::min(server.options_.head_timeout,
                                                                         server.options_.request_timeout),
-                                               .drain_stall = server.options_.write_stall});
+                                               .drain_stall = server.options_.write_stall,
+                                               .budget = server.options_.budget});
   if (!listener) {
     return std::unexpected((listener.error().step == accept_loop::ListenError::Step::Bind ? "bind LAN server: "
                                                                                          : "read LAN server addr: ") +

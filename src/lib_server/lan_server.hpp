@@ -33,6 +33,7 @@
 
 namespace kz::accept_loop {
 class Connection;
+class DescriptorBudget;
 }
 namespace kz::app_support {
 class Runtime;
@@ -83,6 +84,8 @@ struct LanServerOptions {
   std::string bind_address = "0.0.0.0";
   // The responder that announces a started server on the network; none: not announced.
   std::shared_ptr<platform::MdnsResponder> mdns;
+  // The process's descriptor budget, shared with its other servers (none: one of the server's own).
+  std::shared_ptr<accept_loop::DescriptorBudget> budget;
 };
 
 class RunningLanServer;

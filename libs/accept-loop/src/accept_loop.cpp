@@ -45,6 +45,13 @@ constexpr std::chrono::milliseconds kDrainLook{50};
 constexpr std::chrono::seconds kGaveWayLately{30};
 // The largest TLS record a peer may send (a plaintext record of 16 KiB and its expansion).
 constexpr size_t kMaxTlsRecord = 16384 + 2048;
+// Descriptors a listener holds of its own: the listening socket, the loop's epoll and wake
+// descriptors, and the epoll, interrupter and timer descriptors of its asio context.
+constexpr size_t kOwnDescriptors = 6;
+// Busy answers in progress at once (AcceptHandlers::busy); more requests are closed unanswered.
+constexpr size_t kMaxBusy = 8;
+// How long a busy answer's connection waits for its peer to take the answer before it is reset.
+constexpr std::chrono::milliseconds kBusyLinger{2'000};
 
 // Makes the descriptor's close reset the connection, dropping what it queued.
 void reset_when_closed(int fd) {
@@ -130,7 +137,7 @@ Arrival tls_hello_arrival(int fd) {
 }
 
 struct Listener::State {
-  explicit State(ListenOptions o) : options(o) {}
+  explicit State(ListenOptions o) : options(std::move(o)) {}
   ~State() {
     if (epoll_fd >= 0) ::close(epoll_fd);
     if (wake_fd >= 0) ::close(wake_fd);
@@ -160,7 +167,10 @@ struct Listener::State {
   };
 
   ListenOptions options;
-  size_t max_waiting = 0;  // options.max_waiting, within the descriptors the process may hold
+  // The listener's part of the process's descriptor budget: a unit for each of its own
+  // descriptors, each connection it holds (in the room, in a slot, answered busy) and each job
+  // running (the file it reads).
+  std::unique_ptr<DescriptorBudget::Member> member;
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
   uint16_t port = 0;
@@ -170,6 +180,7 @@ struct Listener::State {
   std::atomic<size_t> open{0};  // connections holding a slot
   std::atomic<size_t> refused{0};
   std::atomic<size_t> pushed_out{0};
+  std::atomic<size_t> busy{0};
   std::atomic<size_t> waiting_count{0};  // connections in the waiting room
   // Requests wait for room: answers that change (and may give way) wake the accept loop.
   std::atomic<bool> wants_room{false};
@@ -184,6 +195,11 @@ struct Listener::State {
   // mutex.
   std::map<std::string, Clock::time_point> gave_way_at;
   uint64_t next_sequence = 0;  // guarded by mutex
+  // Connections answered busy whose answer is still in progress; guarded by mutex.
+  std::set<int> busy_connections;
+  // When an answer last ended by itself (not pushed out, not reset), its slot freed; guarded by
+  // mutex.
+  std::optional<Clock::time_point> freed_by_itself_at;
   // When the accept loop looks again without being woken (none: only when woken); guarded by mutex.
   std::optional<Clock::time_point> looks_at;
   bool stopping = false;       // guarded by mutex
@@ -322,6 +338,7 @@ struct Listener::State {
   // Closes the connection of `it` and gives back its slot.
   std::map<int, Tracked>::iterator close_slot(std::map<int, Tracked>::iterator it) {
     ::close(it->first);
+    member->give_back();
     --counted;
     if (auto p = per_peer.find(it->second.peer); p != per_peer.end() && --p->second == 0) per_peer.erase(p);
     open.fetch_sub(1);
@@ -334,17 +351,23 @@ struct Listener::State {
   static bool sent(const Unsent& u) { return u.over || u.bytes <= 1; }
 
   // The job of `fd` has ended: its connection is shut for writing and left to send what it
-  // queued, or closed at once when it has nothing left to send, was ended abortively, or nobody
-  // watches it any more.
+  // queued, or closed at once when it has nothing left to send or was ended abortively; reset when
+  // nobody watches it any more (the listener stops or has stopped).
   void job_ended(int fd) {
+    member->give_back();  // what the job itself held
     const auto it = connections.find(fd);
     if (it == connections.end()) {
       ::close(fd);
       return;
     }
     Tracked& c = it->second;
-    if (!stopping && !ended && (!options.drain_stall || options.drain_stall->count() > 0) && !c.pushed_out() &&
-        !resets_when_closed(fd)) {
+    if (stopping || ended) {
+      reset_when_closed(fd);
+      close_slot(it);
+      return;
+    }
+    const bool by_itself = !c.pushed_out() && !resets_when_closed(fd);
+    if (by_itself && (!options.drain_stall || options.drain_stall->count() > 0)) {
       (void)::shutdown(fd, SHUT_WR);
       if (const auto u = unsent(fd); u && !sent(*u)) {
         const auto now = Clock::now();
@@ -356,6 +379,7 @@ struct Listener::State {
         return;
       }
     }
+    if (by_itself) freed_by_itself_at = Clock::now();
     close_slot(it);
   }
 
@@ -371,6 +395,7 @@ struct Listener::State {
       }
       const auto u = unsent(it->first);
       if (!u || sent(*u)) {
+        freed_by_itself_at = now;
         it = close_slot(it);
         freed = true;
         continue;
@@ -528,6 +553,55 @@ struct ConnectionGuard final : Connection {
   }
 };
 
+// A connection answered busy (AcceptHandlers::busy), outside the slots. Once its job has written
+// the answer, the connection is shut for writing and waits a moment for its peer to take the
+// answer (what the peer still sends is read and dropped, so that the close is an orderly end);
+// then it is closed, or reset when its answer is still not taken.
+struct BusyGuard final : Connection {
+  std::shared_ptr<Listener::State> state;
+  int descriptor;
+  std::string address;
+  Clock::time_point handed_at = Clock::now();
+  BusyGuard(std::shared_ptr<Listener::State> s, int f, std::string p)
+      : state(std::move(s)), descriptor(f), address(std::move(p)) {}
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+  ~BusyGuard() override {
+    (void)::shutdown(descriptor, SHUT_WR);
+    const auto until = Clock::now() + kBusyLinger;
+    bool taken = false;
+    char scratch[4096];
+    for (;;) {
+      const auto u = unsent(descriptor);
+      taken = !u || Listener::State::sent(*u);
+      if (taken || Clock::now() >= until) break;
+      pollfd p{.fd = descriptor, .events = POLLIN | POLLRDHUP, .revents = 0};
+      (void)::poll(&p, 1, 20);
+      while (::recv(descriptor, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+      }
+    }
+    if (!taken) reset_when_closed(descriptor);
+    while (::recv(descriptor, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
+    {
+      std::lock_guard guard(state->mutex);
+      state->busy_connections.erase(descriptor);
+      ::close(descriptor);
+      state->member->give_back();
+    }
+    state->wake.notify_all();
+    state->poke();  // another busy answer may start
+  }
+
+  int fd() const override { return descriptor; }
+  const std::string& peer() const override { return address; }
+  Clock::time_point deadlines_from() const override { return handed_at; }
+  void request_arrived() override {}
+  void answer_waiting(Clock::time_point) override {}
+  void answer_moving() override {}
+  void answer_taken(uint64_t) override {}
+};
+
 // The peer's address as text; an IPv4 peer reached over an IPv6 socket counts as its IPv4 address.
 std::string peer_address(const asio::ip::tcp::socket& socket) {
   asio::error_code ec;
@@ -565,6 +639,7 @@ class Loop {
     epoll_event events[64];
     for (;;) {
       std::vector<std::shared_ptr<ConnectionGuard>> admitted;
+      std::vector<std::shared_ptr<BusyGuard>> busy;
       std::optional<Clock::time_point> wake_at;
       {
         std::lock_guard lock(self_->mutex);
@@ -572,12 +647,18 @@ class Loop {
         const auto now = Clock::now();
         expire(now);
         if (self_->any_finished()) self_->watch_finished(now);
-        place(now, admitted);
+        // Another listener of the process needs the part of the budget this one holds beyond its
+        // own: connections of the room give it back.
+        while (self_->member->excess() > 0 && evict(nullptr, Evict::IdleOnly)) {
+        }
+        place(now, admitted, busy);
         wake_at = next_wake(now);
         self_->looks_at = wake_at;
       }
       for (auto& guard : admitted) handlers_.spawn([guard, serve = handlers_.serve] { serve(*guard); });
+      for (auto& guard : busy) handlers_.spawn([guard, answer = handlers_.busy] { answer(*guard); });
       admitted.clear();
+      busy.clear();
 
       int timeout = -1;
       if (wake_at) {
@@ -617,14 +698,20 @@ class Loop {
     asio::error_code ignored;
     self_->acceptor.close(ignored);
     for (const auto& [fd, w] : room_) ::close(fd);
+    self_->member->give_back(room_.size());
     room_.clear();
     self_->waiting_count.store(0);
     {
       std::lock_guard lock(self_->mutex);
       by_itself = by_itself && !self_->stopping;
-      // Nobody watches finished answers any more: they are left to the system.
+      // Nobody watches finished answers any more: they are reset rather than left to the system.
       for (auto it = self_->connections.begin(); it != self_->connections.end();) {
-        it = it->second.draining ? self_->close_slot(it) : std::next(it);
+        if (!it->second.draining) {
+          ++it;
+          continue;
+        }
+        reset_when_closed(it->first);
+        it = self_->close_slot(it);
       }
       self_->ended = true;
     }
@@ -644,6 +731,28 @@ class Loop {
       Late,     // its request did not arrive in time: its job answers that when a slot is free
     } stage = Stage::Request;
     Clock::time_point arrived_at{};
+    bool sent = false;  // its peer has sent something (part of its request, at least)
+  };
+
+  // How readily a connection of the room gives way at the room's limits (the lower, the sooner).
+  enum class Standing {
+    Idle,     // sent nothing within `first_bytes_grace` of its accept, or its request came too late
+    Partial,  // sent part of its request
+    Fresh,    // sent nothing yet, within its grace: its first bytes may be on their way
+    Arrived,  // its request arrived: it waits for a slot
+  };
+  Standing standing(const Waiting& w, Clock::time_point now) const {
+    if (w.stage == Waiting::Stage::Slot) return Standing::Arrived;
+    if (w.stage == Waiting::Stage::Late) return Standing::Idle;
+    if (w.sent) return Standing::Partial;
+    return now - w.accepted_at >= options_.first_bytes_grace ? Standing::Idle : Standing::Fresh;
+  }
+
+  // Why a connection of the room is to give way.
+  enum class Evict {
+    AtAddressLimit,  // a newcomer of the same address: a connection within its grace keeps its place
+    AtRoomLimit,     // a newcomer at the room's limit or with the budget spent
+    IdleOnly,        // descriptors are wanted: only a connection still waiting for its request
   };
 
   // Watches the listener (or stops watching it while accepting pauses after a failure).
@@ -667,7 +776,7 @@ class Loop {
       // process's descriptors keeps them.
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
         if (!newcomer_waits()) return true;
-        if (evict(nullptr, /*idle_only=*/true)) continue;
+        if (evict(nullptr, Evict::IdleOnly)) continue;
       }
       if (!ec && options_.no_delay) socket.set_option(asio::ip::tcp::no_delay(true), ec);
       if (ec) {
@@ -693,8 +802,17 @@ class Loop {
     const auto now = Clock::now();
     // The room's limits: of the address, one of its own goes; in all, one of the address holding
     // the most.
-    if (room_count(peer) >= std::max<size_t>(options_.max_waiting_per_peer, 1)) (void)evict(&peer);
-    if (room_.size() >= self_->max_waiting) (void)evict(nullptr);
+    if (room_count(peer) >= std::max<size_t>(options_.max_waiting_per_peer, 1)) (void)evict(&peer, Evict::AtAddressLimit);
+    if (room_.size() >= options_.max_waiting) (void)evict(nullptr, Evict::AtRoomLimit);
+    // The newcomer's descriptor is the budget's: with none left, one of the room gives way to it,
+    // or it is refused.
+    while (!self_->member->take()) {
+      if (!evict(nullptr, Evict::AtRoomLimit)) {
+        self_->refused.fetch_add(1);
+        ::close(fd);
+        return;
+      }
+    }
     Waiting w{.peer = peer, .sequence = sequence_++, .accepted_at = now};
     if (!handlers_.arrived) {
       w.stage = Waiting::Stage::Slot;
@@ -717,7 +835,7 @@ class Loop {
     self_->waiting_count.store(room_.size());
   }
 
-  // Takes `fd` out of the room; it is closed unless `keep`.
+  // Takes `fd` out of the room; it is closed (its unit of the budget given back) unless `keep`.
   void remove(int fd, bool keep) {
     const auto it = room_.find(fd);
     if (it == room_.end()) return;
@@ -730,7 +848,10 @@ class Loop {
     }
     room_.erase(it);
     self_->waiting_count.store(room_.size());
-    if (!keep) ::close(fd);
+    if (!keep) {
+      ::close(fd);
+      self_->member->give_back();
+    }
   }
 
   size_t room_count(const std::string& peer) const {
@@ -739,26 +860,41 @@ class Loop {
   }
 
   // Closes a connection of the room unserved for a newcomer: one of `peer`'s when given, else of
-  // any address. One still waiting for its request goes before one whose request arrived and waits
-  // for a slot; of those alike, one of the address holding the most in the room, the oldest first
-  // (the oldest of all where addresses hold as many). With `idle_only`, only one still waiting for
-  // its request goes. Answers whether one was closed.
-  bool evict(const std::string* peer, bool idle_only = false) {
-    std::optional<std::tuple<bool, size_t, uint64_t>> first;  // the lowest goes
-    int chosen = -1;
-    for (const auto& [fd, w] : room_) {
-      if (peer && w.peer != *peer) continue;
-      const bool arrived = w.stage == Waiting::Stage::Slot;
-      if (arrived && idle_only) continue;
-      const std::tuple<bool, size_t, uint64_t> rank{arrived, SIZE_MAX - room_count(w.peer), w.sequence};
-      if (!first || rank < *first) {
-        first = rank;
-        chosen = fd;
+  // any address. The one that gives way most readily (its standing), of the address holding the
+  // most in the room, the oldest first (the oldest of all where addresses hold as many). At an
+  // address's limit, a connection within its first-bytes grace keeps its place; a connection
+  // that seemed to have sent nothing is looked at once more before it goes, its first bytes
+  // having perhaps just come. Answers whether one was closed.
+  bool evict(const std::string* peer, Evict why) {
+    for (size_t looks = 0; looks <= room_.size(); ++looks) {
+      const auto now = Clock::now();
+      std::optional<std::tuple<Standing, size_t, uint64_t>> first;  // the lowest goes
+      int chosen = -1;
+      for (const auto& [fd, w] : room_) {
+        if (peer && w.peer != *peer) continue;
+        const Standing st = standing(w, now);
+        if (why == Evict::IdleOnly && st == Standing::Arrived) continue;
+        const std::tuple<Standing, size_t, uint64_t> rank{st, SIZE_MAX - room_count(w.peer), w.sequence};
+        if (!first || rank < *first) {
+          first = rank;
+          chosen = fd;
+        }
       }
+      if (chosen < 0) return false;
+      const Standing st = std::get<Standing>(*first);
+      if (why == Evict::AtAddressLimit && st == Standing::Fresh) return false;
+      if (Waiting& w = room_.at(chosen); !w.sent && w.stage == Waiting::Stage::Request) {
+        char byte;
+        if (const auto n = peek(chosen, &byte, 1); n && *n > 0) {
+          w.sent = true;
+          look(chosen, 0);
+          continue;
+        }
+      }
+      refuse(chosen);
+      return true;
     }
-    if (chosen < 0) return false;
-    refuse(chosen);
-    return true;
+    return false;
   }
 
   // Closes a connection of the room unserved; counted before the close, so that whoever sees the
@@ -774,11 +910,13 @@ class Loop {
     const auto it = room_.find(fd);
     if (it == room_.end() || it->second.stage != Waiting::Stage::Request) return;
     Arrival arrival = handlers_.arrived(fd);
-    if (arrival == Arrival::Waiting && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-      // The peer ended with part of a request sent (its job answers that), or with nothing.
+    if (arrival == Arrival::Waiting) {
+      // Part of a request, or nothing yet; the peer may also have ended with part of a request
+      // sent (its job answers that), or with nothing.
       char byte;
       const auto n = peek(fd, &byte, 1);
-      arrival = n && *n > 0 ? Arrival::Arrived : Arrival::Gone;
+      if (n && *n > 0) it->second.sent = true;
+      if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) arrival = n && *n > 0 ? Arrival::Arrived : Arrival::Gone;
     }
     if (arrival == Arrival::Gone) {
       remove(fd, /*keep=*/false);
@@ -808,9 +946,20 @@ class Loop {
     }
   }
 
+  // Takes the budget's unit for a job about to run (the file it reads), a connection of the room
+  // still waiting for its request giving way for it when there is none left.
+  bool unit_for_job() {
+    while (!self_->member->take()) {
+      if (!evict(nullptr, Evict::IdleOnly)) return false;
+    }
+    return true;
+  }
+
   // Hands connections to jobs as the slots allow (with the state's mutex held); the guards of the
-  // ones handed over go to `admitted`, to be spawned once the mutex is released.
-  void place(Clock::time_point now, std::vector<std::shared_ptr<ConnectionGuard>>& admitted) {
+  // ones handed over go to `admitted`, and of the ones answered busy to `busy`, to be spawned once
+  // the mutex is released.
+  void place(Clock::time_point now, std::vector<std::shared_ptr<ConnectionGuard>>& admitted,
+             std::vector<std::shared_ptr<BusyGuard>>& busy) {
     Listener::State& s = *self_;
     std::map<std::string, size_t> queued;  // requests waiting for a slot, by address
     std::vector<int> requests;
@@ -824,17 +973,21 @@ class Loop {
       }
     }
     // Requests of addresses whose connections gave way lately (peers that trickle or stall and
-    // reopen what they lose) go after everyone else's; then the address holding the fewest slots
-    // and requests waiting goes first, then the oldest request. So a newcomer, or a client that
-    // streams and sends a further request, waits behind neither a busy peer's queue nor a flood of
-    // tricklers from many addresses.
+    // reopen what they lose) go after everyone else's; then requests of addresses holding no slot
+    // before those of addresses holding one; then the ones that have waited less than
+    // `stalled_after` before those that waited longer (a flood's, mostly); then the address
+    // holding the fewest slots and requests waiting, then the oldest request. So a newcomer, or a
+    // client that streams and sends a further request, waits behind neither a busy peer's queue,
+    // nor a flood of tricklers, nor requests a flood from many addresses left waiting.
     std::erase_if(s.gave_way_at, [&](const auto& e) { return e.second + kGaveWayLately <= now; });
-    std::vector<std::tuple<bool, size_t, Clock::time_point, uint64_t, int>> order;
+    std::vector<std::tuple<bool, bool, bool, size_t, Clock::time_point, uint64_t, int>> order;
     order.reserve(requests.size());
     for (int fd : requests) {
       const Waiting& w = room_.at(fd);
-      order.emplace_back(s.gave_way_at.contains(w.peer), s.count_of(w.peer) + queued[w.peer], w.arrived_at, w.sequence,
-                         fd);
+      const size_t holds = s.count_of(w.peer);
+      const bool waited_long = options_.stalled_after.count() > 0 && now - w.arrived_at >= options_.stalled_after;
+      order.emplace_back(s.gave_way_at.contains(w.peer), holds > 0, waited_long, holds + queued[w.peer], w.arrived_at,
+                         w.sequence, fd);
     }
     std::sort(order.begin(), order.end());
     std::sort(late.begin(), late.end(), [&](int a, int b) { return room_.at(a).sequence < room_.at(b).sequence; });
@@ -845,10 +998,14 @@ class Loop {
       next_yield = s.next_yield(now);
       if (next_yield && *next_yield <= now) next_yield = now + kLookAgain;
     }
+    // Whether answers end by themselves lately, freeing slots: then a request waits for one of
+    // them before it pushes out an answer.
+    const bool answers_end =
+        s.freed_by_itself_at && now - *s.freed_by_itself_at < std::max<Clock::duration>(options_.stalled_after, kLookAgain);
 
     // Each request that waits for room at the cap (or at its address's limit) pushes out at most
-    // one connection, and waits while as many pushed-out ones are still going as requests before
-    // it wait.
+    // one connection, and waits while as many pushed-out ones are still going as requests before it
+    // wait.
     auto [going_all, going_until] = s.going(now, nullptr);
     size_t waiting_for_cap = 0;
     std::map<std::string, size_t> going_own;
@@ -891,16 +1048,19 @@ class Loop {
         }
         if (s.counted >= options_.max_connections) {
           if (options_.make_room) {
-            // An answer gives way to a request only once the request has waited `stalled_after` for
-            // a slot: while answers that end by themselves free slots, a paused reader keeps its own.
+            // An answer gives way at once to a request of an address holding no slot when no
+            // answer ends by itself lately; otherwise only once the request has waited
+            // `stalled_after` for a slot: while answers that end by themselves free slots, a paused
+            // reader keeps its own.
             const bool waited = now - w.arrived_at >= options_.stalled_after;
+            const bool at_once = !gave_way && s.count_of(w.peer) == 0 && !answers_end;
             if (going_all > waiting_for_cap) {
               ++waiting_for_cap;
               outcome = Outcome::Keep;
               break;
             }
-            if (const auto pushed =
-                    s.push_out_one(w.peer, /*own_only=*/false, now, /*by_pace=*/!gave_way, /*answers=*/waited);
+            if (const auto pushed = s.push_out_one(w.peer, /*own_only=*/false, now, /*by_pace=*/!gave_way,
+                                                   /*answers=*/waited || at_once);
                 pushed == Pushed::Gone) {
               continue;
             } else if (pushed == Pushed::Going || pushed == Pushed::Later) {
@@ -918,13 +1078,16 @@ class Loop {
                                                                                                      : Outcome::Refuse;
           break;
         }
-        outcome = Outcome::Admit;
+        // A slot is free; the job's own descriptor waits for the budget when it has none left.
+        outcome = unit_for_job() ? Outcome::Admit : Outcome::Keep;
         break;
       }
       if (outcome == Outcome::Admit) {
         admitted.push_back(admit(fd, w, now));
       } else if (outcome == Outcome::Keep) {
         kept = true;
+      } else if (handlers_.busy && s.busy_connections.size() < kMaxBusy) {
+        busy.push_back(answer_busy(fd, w));
       } else {
         refuse(fd);
       }
@@ -933,7 +1096,7 @@ class Loop {
     for (int fd : late) {
       Waiting& w = room_.at(fd);
       if (!kept && s.counted < options_.max_connections &&
-          (options_.max_per_peer == 0 || s.count_of(w.peer) < options_.max_per_peer)) {
+          (options_.max_per_peer == 0 || s.count_of(w.peer) < options_.max_per_peer) && unit_for_job()) {
         admitted.push_back(admit(fd, w, w.accepted_at));
       } else {
         refuse(fd);
@@ -954,6 +1117,16 @@ class Loop {
     std::string peer = w.peer;
     remove(fd, /*keep=*/true);
     return std::make_shared<ConnectionGuard>(self_, fd, std::move(peer), deadlines_from);
+  }
+
+  // Takes a request that finds no slot out of the room, to be answered busy outside the slots.
+  std::shared_ptr<BusyGuard> answer_busy(int fd, const Waiting& w) {
+    Listener::State& s = *self_;
+    s.busy.fetch_add(1);
+    s.busy_connections.insert(fd);
+    std::string peer = w.peer;
+    remove(fd, /*keep=*/true);
+    return std::make_shared<BusyGuard>(self_, fd, std::move(peer));
   }
 
   // When the loop looks again without being woken (with the state's mutex held).
@@ -995,13 +1168,14 @@ class Loop {
 
 std::expected<std::shared_ptr<Listener>, ListenError> Listener::open(std::string_view address, ListenOptions options,
                                                                      uint16_t port) {
-  auto state = std::make_shared<State>(options);
+  auto state = std::make_shared<State>(std::move(options));
+  const ListenOptions& o = state->options;
   asio::error_code ec;
   const auto ip = asio::ip::make_address(std::string(address), ec);
   if (ec) return std::unexpected(ListenError{ListenError::Step::Bind, ec.message()});
   const asio::ip::tcp::endpoint endpoint(ip, port);
   state->acceptor.open(endpoint.protocol(), ec);
-  if (!ec && options.reuse_address) state->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && o.reuse_address) state->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) state->acceptor.non_blocking(true, ec);
@@ -1023,13 +1197,21 @@ std::expected<std::shared_ptr<Listener>, ListenError> Listener::open(std::string
       return std::unexpected(ListenError{ListenError::Step::Bind, std::strerror(errno)});
     }
   }
-  // Waiting connections hold descriptors: never more than a quarter of what the process may open.
-  rlimit limit{};
-  size_t waiting = options.max_waiting;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    waiting = std::min<size_t>(waiting, static_cast<size_t>(limit.rlim_cur / 4));
+  // Every descriptor the listener holds is a unit of the process's budget; without one handed in,
+  // a budget of its own: a quarter of what the process may open for its room (never less than the
+  // cap), and its slots with their jobs' files beside.
+  auto budget = o.budget;
+  if (!budget) {
+    size_t room = DescriptorBudget::kUnlimited;
+    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      room = static_cast<size_t>(limit.rlim_cur / 4);
+    }
+    budget = DescriptorBudget::of(std::max(room, o.max_connections) + 2 * o.max_connections + kOwnDescriptors);
   }
-  state->max_waiting = std::max(waiting, options.max_connections);
+  state->member = budget->join([weak = std::weak_ptr<State>(state)] {
+    if (const auto s = weak.lock()) s->poke();
+  });
+  state->member->take_anyway(kOwnDescriptors);
   return std::shared_ptr<Listener>(new Listener(std::move(state)));
 }
 
@@ -1046,6 +1228,8 @@ size_t Listener::waiting_connections() const { return state_->waiting_count.load
 size_t Listener::refused_connections() const { return state_->refused.load(); }
 
 size_t Listener::pushed_out_connections() const { return state_->pushed_out.load(); }
+
+size_t Listener::busy_answers() const { return state_->busy.load(); }
 
 size_t Listener::stalled_answers() const {
   std::lock_guard guard(state_->mutex);
@@ -1071,25 +1255,21 @@ void Listener::stop() {
     state_->poke();  // the loop then closes the listening socket and the waiting room itself
     state_->wake.wait(lock, [&] { return state_->ended; });
   }
-  // Connections in progress end at their next read or write; none outlives the listener. An
-  // answer waiting on its peer is reset, so that what it queued for a peer that reads slowly, or
-  // not at all, is dropped with it instead of kept by the system for as long as the peer trickles;
-  // so is a finished one the system still sends.
+  // Every connection still open is reset: its job's next read sees the end of the stream and its
+  // next write fails, and what it queued for its peer is dropped with it, as is what a finished
+  // answer still holds, instead of being kept by the system for as long as a slow peer takes to
+  // read it. None outlives the listener.
   for (auto it = state_->connections.begin(); it != state_->connections.end();) {
-    const auto& connection = it->second;
-    if (connection.draining) {
+    if (it->second.draining) {
       reset_when_closed(it->first);
       it = state_->close_slot(it);
       continue;
     }
-    if (connection.answer_waiting_since && !connection.pushed_out()) {
-      abort_connection(it->first);
-    } else {
-      ::shutdown(it->first, SHUT_RDWR);
-    }
+    if (!it->second.pushed_out()) abort_connection(it->first);
     ++it;
   }
-  state_->wake.wait(lock, [&] { return state_->connections.empty(); });
+  for (const int fd : state_->busy_connections) abort_connection(fd);
+  state_->wake.wait(lock, [&] { return state_->connections.empty() && state_->busy_connections.empty(); });
 }
 
 }  // namespace kz::accept_loop

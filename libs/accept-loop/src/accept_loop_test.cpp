@@ -947,33 +947,55 @@ TEST(AcceptLoop, WithNoDescriptorLeftAnIdleConnectionGivesItsOwnToANewcomer) {
   });
 }
 
-// At the cap, an answer that waits on its peer gives way only to a request that has itself waited
-// `stalled_after` for a slot: a request that a slot freeing by itself serves sooner takes that one,
-// and the reader that paused keeps its own.
-TEST(AcceptLoop, AnAnswerGivesWayOnlyToARequestThatHasWaitedForASlot) {
-  kz::testing::in_own_network([] {
-    auto listener = Listener::open("127.0.0.1", {.max_connections = 2,
-                                                 .wait_at_cap = true,
-                                                 .make_room = true,
-                                                 .stalled_after = std::chrono::minutes(1)});
-    ASSERT_TRUE(listener) << listener.error().message;
-    HeadJobs jobs;
-    Running running(*listener, jobs.handlers());
-    const uint16_t port = running.port();
+// At the cap, an answer that waits on its peer gives way to a newcomer (an address holding no slot)
+// at once when no answer has ended by itself lately: nothing else would free a slot. While answers
+// end by themselves, it gives way only to a request that has itself waited `stalled_after` for a
+// slot: the request takes a slot that frees by itself, and the reader that paused keeps its own.
+TEST(AcceptLoop, AnAnswerGivesWayAtOnceOnlyWhenNoAnswerEndsByItself) {
+  for (const bool answers_end : {true, false}) {
+    SCOPED_TRACE(answers_end ? "an answer ended by itself a moment ago" : "no answer ends by itself");
+    kz::testing::in_own_network([&] {
+      auto listener = Listener::open("127.0.0.1", {.max_connections = 2,
+                                                   .wait_at_cap = true,
+                                                   .make_room = true,
+                                                   .stalled_after = std::chrono::minutes(1)});
+      ASSERT_TRUE(listener) << listener.error().message;
+      HeadJobs jobs;
+      Running running(*listener, jobs.handlers());
+      const uint16_t port = running.port();
 
-    RawPeer paused("127.0.0.3", port, "GET /stall HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->stalled_answers() == 1; }));
-    RawPeer holder("127.0.0.4", port, "GET /hold HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
-    RawPeer newcomer("127.0.0.5", port, kWholeRequest);
-    EXPECT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 1; }));
-    jobs.release(1);
-    EXPECT_EQ(holder.answer(), "ok GET /hold HTTP/1.1");
-    EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1");
-    EXPECT_EQ((*listener)->pushed_out_connections(), 0u);
-    EXPECT_TRUE(paused.unanswered());
-    EXPECT_EQ((*listener)->stalled_answers(), 1u);
-  });
+      RawPeer paused("127.0.0.3", port, "GET /stall HTTP/1.1\r\n\r\n");
+      ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->stalled_answers() == 1; }));
+      if (answers_end) {
+        RawPeer quick("127.0.0.6", port, "GET /quick HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(quick.answer(), "ok GET /quick HTTP/1.1");
+        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->open_connections() == 1; }));
+      }
+      RawPeer holder("127.0.0.4", port, "GET /hold HTTP/1.1\r\n\r\n");
+      ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
+      RawPeer newcomer("127.0.0.5", port, kWholeRequest);
+      if (answers_end) {
+        EXPECT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 1; }));
+        jobs.release(1);
+        EXPECT_EQ(holder.answer(), "ok GET /hold HTTP/1.1");
+        EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1");
+        EXPECT_EQ((*listener)->pushed_out_connections(), 0u);
+        EXPECT_TRUE(paused.unanswered());
+        EXPECT_EQ((*listener)->stalled_answers(), 1u);
+      } else {
+        // Answered while the holder still holds its slot: the paused answer gave its own.
+        EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1");
+        {
+          std::lock_guard lock(jobs.mutex);
+          EXPECT_EQ(jobs.holding, 1u);
+        }
+        EXPECT_EQ((*listener)->pushed_out_connections(), 1u);
+        EXPECT_EQ(paused.answer(), "");
+        jobs.release(1);
+        EXPECT_EQ(holder.answer(), "ok GET /hold HTTP/1.1");
+      }
+    });
+  }
 }
 
 // How often a thread of this process has blocked (each wait of the accept loop's thread that
@@ -1308,6 +1330,237 @@ TEST(AcceptLoop, AnAddressWhoseAnswerTricklesPushesOutNoAnswerForItsPace) {
   ASSERT_EQ(read_n(newcomer, 2), "hi");
   EXPECT_EQ((still_open(first) ? 0 : 1) + (still_open(second) ? 0 : 1), 1);
   EXPECT_EQ((*listener)->pushed_out_connections(), 1u);
+}
+
+// The listeners of a process share one descriptor budget: whatever a flood of idle connections
+// does at one of them, what they hold together stays within the budget, a listener whose share is
+// full refuses newcomers (a connection of its own room giving way to each), and another listener
+// keeps its floor and serves. A listener that joins while the flooded one holds more than it may
+// then is given its floor at once: the flooded one's room gives it back.
+TEST(AcceptLoop, TheProcesssListenersShareOneDescriptorBudget) {
+  kz::testing::in_own_network([] {
+    const auto budget = DescriptorBudget::of(60);
+    auto flooded = Listener::open("127.0.0.1", {.max_connections = 2, .make_room = true, .budget = budget});
+    auto quiet = Listener::open("127.0.0.1", {.max_connections = 2, .make_room = true, .budget = budget});
+    ASSERT_TRUE(flooded && quiet);
+    HeadJobs jobs;
+    Running first(*flooded, jobs.handlers());
+    Running second(*quiet, jobs.handlers());
+    size_t most_held = 0;
+
+    // Idle connections from ten addresses, far more than the budget holds.
+    std::vector<std::unique_ptr<RawPeer>> idle;
+    for (const auto& source : kz::testing::flood_addresses(10)) {
+      for (int i = 0; i < 10; ++i) idle.push_back(std::make_unique<RawPeer>(source.c_str(), first.port(), kHalfRequest));
+    }
+    // Every one of them waits in the room or was refused, the budget never overdrawn meanwhile.
+    ASSERT_TRUE(kz::testing::eventually_holds([&] {
+      most_held = std::max(most_held, budget->held());
+      return (*flooded)->waiting_connections() + (*flooded)->refused_connections() == idle.size();
+    })) << (*flooded)->waiting_connections() << " waiting, " << (*flooded)->refused_connections() << " refused";
+    EXPECT_LE(most_held, budget->units());
+    EXPECT_GT((*flooded)->refused_connections(), 0u);
+    // A quarter of the budget is the quiet listener's floor (half of it shared out between two);
+    // the flooded one holds no more than the rest, its own six descriptors included.
+    EXPECT_LE((*flooded)->waiting_connections() + 6, budget->units() - budget->units() / 4);
+    RawPeer newcomer("127.0.0.2", second.port(), kWholeRequest);
+    EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1");
+
+    // A third listener joins, its floor a sixth of the budget: the flooded one gives back what
+    // the floors now need.
+    auto joining = Listener::open("127.0.0.1", {.max_connections = 2, .make_room = true, .budget = budget});
+    ASSERT_TRUE(joining);
+    Running third(*joining, jobs.handlers());
+    EXPECT_TRUE(kz::testing::eventually_holds(
+        [&] { return (*flooded)->waiting_connections() + 6 <= budget->units() - 2 * (budget->units() / 6); }))
+        << (*flooded)->waiting_connections() << " waiting";
+    RawPeer later("127.0.0.2", third.port(), kWholeRequest);
+    EXPECT_EQ(later.answer(), "ok GET /new HTTP/1.1");
+    EXPECT_LE(budget->held(), budget->units());
+  });
+}
+
+// The waiting room at its limits, by how readily each connection gives way: at its address's limit
+// a connection that has sent nothing yet keeps its place while its first bytes may be on their way
+// (a phone's hello behind a device that floods from the same address), and its address holds more
+// for a moment; one that sent nothing for longer goes before one that sent part of its request;
+// at the room's limit in all, a connection within its grace goes too when nothing else may.
+TEST(AcceptLoop, ANewConnectionKeepsItsPlaceInTheRoomWhileItsFirstBytesMayComeStill) {
+  struct Opened {
+    const char* source;
+    std::string_view bytes;  // nothing, half a head, or a whole request
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    std::vector<Opened> room;
+    Opened newcomer;
+    std::optional<size_t> closed;  // the one of `room` the newcomer pushes out (none: the room grows)
+  };
+  const std::vector<Case> cases = {
+      {"within the grace, at the address's limit", std::chrono::minutes(1),
+       {{"127.0.0.3", ""}, {"127.0.0.3", ""}, {"127.0.0.3", ""}},
+       {"127.0.0.3", ""},
+       std::nullopt},
+      {"past the grace, an idle one before an older half-sent one", std::chrono::milliseconds(0),
+       {{"127.0.0.3", kHalfRequest}, {"127.0.0.3", ""}, {"127.0.0.3", ""}},
+       {"127.0.0.3", ""},
+       1},
+      {"within the grace, a half-sent one before the ones sending nothing yet", std::chrono::minutes(1),
+       {{"127.0.0.3", ""}, {"127.0.0.3", kHalfRequest}, {"127.0.0.3", ""}},
+       {"127.0.0.3", ""},
+       1},
+      {"within the grace, at the room's limit", std::chrono::minutes(1),
+       {{"127.0.0.3", ""}, {"127.0.0.4", ""}, {"127.0.0.4", ""}, {"127.0.0.5", ""}},
+       {"127.0.0.6", ""},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kz::testing::in_own_network([&] {
+      auto listener = Listener::open("127.0.0.1", {.max_connections = 1,
+                                                   .wait_at_cap = true,
+                                                   .max_waiting = 4,
+                                                   .max_waiting_per_peer = 3,
+                                                   .first_bytes_grace = c.grace});
+      ASSERT_TRUE(listener) << listener.error().message;
+      HeadJobs jobs;
+      Running running(*listener, jobs.handlers());
+      const uint16_t port = running.port();
+      std::vector<std::unique_ptr<RawPeer>> room;
+      for (const Opened& o : c.room) {
+        room.push_back(std::make_unique<RawPeer>(o.source, port, o.bytes));
+        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == room.size(); }));
+      }
+      RawPeer newcomer(c.newcomer.source, port, c.newcomer.bytes);
+      if (c.closed) {
+        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->refused_connections() == 1; }));
+        EXPECT_EQ(room[*c.closed]->answer(), "");  // closed unserved
+      } else {
+        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == room.size() + 1; }));
+        EXPECT_EQ((*listener)->refused_connections(), 0u);
+      }
+      for (size_t i = 0; i < room.size(); ++i) {
+        if (i != c.closed) EXPECT_TRUE(room[i]->unanswered()) << i;
+      }
+      // The first bytes come: every connection kept is served.
+      for (size_t i = 0; i < room.size(); ++i) {
+        if (i == c.closed) continue;
+        room[i]->send(c.room[i].bytes.empty() ? kWholeRequest : std::string_view("\r\n"));
+        EXPECT_TRUE(room[i]->answer().starts_with("ok GET /")) << i;
+      }
+      newcomer.send(kWholeRequest);
+      EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1");
+    });
+  }
+}
+
+// Who is answered first, with the one slot held: requests that have waited less than
+// `stalled_after` go before those that waited longer (the ones a flood left waiting), so a
+// newcomer's request goes before older requests of quiet addresses that have waited longer.
+TEST(AcceptLoop, AFreshRequestGoesBeforeTheOnesThatHaveWaitedLong) {
+  kz::testing::in_own_network([] {
+    const auto stale_after = std::chrono::seconds(3);
+    auto listener = Listener::open("127.0.0.1", {.max_connections = 1, .wait_at_cap = true, .stalled_after = stale_after});
+    ASSERT_TRUE(listener) << listener.error().message;
+    HeadJobs jobs;
+    Running running(*listener, jobs.handlers());
+    const uint16_t port = running.port();
+
+    RawPeer holder("127.0.0.3", port, "GET /hold HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
+    std::vector<std::unique_ptr<RawPeer>> waited;
+    for (const char* source : {"127.0.0.4", "127.0.0.5"}) {
+      waited.push_back(std::make_unique<RawPeer>(source, port, "GET /w HTTP/1.1\r\n\r\n"));
+    }
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 2; }));
+    // They have waited longer than `stalled_after` once that long has passed since they were seen
+    // waiting.
+    const auto seen = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < seen + stale_after) std::this_thread::sleep_for(stale_after / 10);
+    RawPeer newcomer("127.0.0.6", port, kWholeRequest);
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 3; }));
+    jobs.release(1);
+    EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1");
+    for (auto& peer : waited) EXPECT_EQ(peer->answer(), "ok GET /w HTTP/1.1");
+    std::lock_guard lock(jobs.mutex);
+    EXPECT_EQ(jobs.served,
+              (std::vector<std::string>{"GET /hold HTTP/1.1", "GET /new HTTP/1.1", "GET /w HTTP/1.1", "GET /w HTTP/1.1"}));
+  });
+}
+
+// A request that finds no slot its address may take is answered busy when the listener has a way
+// to say so (a few at once; the rest are closed unanswered as without one): at its address's
+// limit, and at the cap with nothing to give way within its patience. Its peer takes the answer
+// whole, then an orderly end.
+TEST(AcceptLoop, ARequestThatFindsNoSlotIsAnsweredBusy) {
+  struct Case {
+    const char* name;
+    ListenOptions options;
+    const char* second_source;  // the holder is 127.0.0.3
+  };
+  const std::vector<Case> cases = {
+      {"its address holds its share", {.max_connections = 4, .max_per_peer = 1, .make_room = true}, "127.0.0.3"},
+      {"the cap, nothing to give way", {.max_connections = 1, .make_room = true}, "127.0.0.4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kz::testing::in_own_network([&] {
+      auto listener = Listener::open("127.0.0.1", c.options);
+      ASSERT_TRUE(listener) << listener.error().message;
+      HeadJobs jobs;
+      AcceptHandlers handlers = jobs.handlers();
+      handlers.busy = [](Connection& connection) { (void)::send(connection.fd(), "busy", 4, MSG_NOSIGNAL); };
+      Running running(*listener, handlers);
+      const uint16_t port = running.port();
+      RawPeer holder("127.0.0.3", port, "GET /hold HTTP/1.1\r\n\r\n");
+      ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
+      RawPeer second(c.second_source, port, kWholeRequest);
+      const auto [answer, error] = read_all_from(second.fd);
+      EXPECT_EQ(answer, "busy");
+      EXPECT_EQ(error, 0) << std::strerror(error);
+      EXPECT_EQ((*listener)->busy_answers(), 1u);
+      EXPECT_EQ((*listener)->refused_connections(), 0u);
+      jobs.release(1);
+      EXPECT_EQ(holder.answer(), "ok GET /hold HTTP/1.1");
+    });
+  }
+}
+
+// A stop resets every connection still open, the finished answers the system still sends to
+// readers that take them slowly included: nothing of them is left to the system once the stop
+// returns (the listener's side of each is gone from the system's table, not sending on at its
+// reader's pace), and the peers see a reset. Opened again on the same port, the listener holds
+// nothing.
+TEST(AcceptLoop, AStopResetsTheAnswersTheSystemStillSends) {
+  kz::testing::in_own_network([&] {
+    auto listener = Listener::open("127.0.0.1", {.max_connections = 8, .reuse_address = true});
+    ASSERT_TRUE(listener) << listener.error().message;
+    AnsweringJobs jobs;
+    auto running = std::make_unique<Running>(*listener, jobs.handlers());
+    const uint16_t port = running->port();
+    std::vector<int> readers;
+    for (const char* source : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+      readers.push_back(kz::testing::connect_from(source, port, std::chrono::seconds(60), 4096));
+      ASSERT_GE(readers.back(), 0);
+      ASSERT_EQ(::send(readers.back(), "a", 1, MSG_NOSIGNAL), 1);
+    }
+    ASSERT_TRUE(jobs.wait_for([&] { return jobs.ended == readers.size(); }));
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return kz::testing::queued_on_port(port).sockets == readers.size(); }));
+    running.reset();  // stops the listener
+    EXPECT_TRUE(kz::testing::eventually_holds([&] { return kz::testing::kernel_tcp_sockets(port).empty(); }))
+        << kz::testing::kernel_tcp_sockets(port).size() << " sockets left, " << kz::testing::queued_on_port(port).queued
+        << " bytes queued";
+    for (int fd : readers) {
+      const auto [answer, error] = read_all_from(fd);
+      EXPECT_LT(answer.size(), jobs.size);
+      EXPECT_EQ(error, ECONNRESET) << std::strerror(error);
+      ::close(fd);
+    }
+    auto again = Listener::open("127.0.0.1", {.max_connections = 8, .reuse_address = true}, port);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ((*again)->open_connections(), 0u);
+  });
 }
 
 // What a listener's side of a loopback connection sees of what its peer sends: how far a plain

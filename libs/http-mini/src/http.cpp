@@ -157,6 +157,18 @@ std::expected<void, std::string> write_response_head(ByteStream& stream, int sta
   return stream.write_all(out);
 }
 
+std::expected<void, std::string> write_busy_response(ByteStream& stream, std::string_view content_type,
+                                                     std::string_view body) {
+  if (auto head = write_response_head(stream, 503, "Service Unavailable",
+                                      {{"Content-Type", std::string(content_type)},
+                                       {"Content-Length", std::to_string(body.size())},
+                                       {"Retry-After", "1"}});
+      !head) {
+    return head;
+  }
+  return stream.write_all(body);
+}
+
 RequestTarget split_request_target(std::string_view target) {
   size_t q = target.find('?');
   if (q == std::string_view::npos) return {target, std::nullopt};

@@ -112,7 +112,16 @@ class RunningWebdav {
          // descriptors left) from spinning.
          .on_error = [](const std::error_code&) { return true; },
          // A connection takes a slot once its request's head is there.
-         .arrived = [](int fd) { return accept_loop::http_head_arrival(fd, http_mini::kMaxHead); }});
+         .arrived = [](int fd) { return accept_loop::http_head_arrival(fd, http_mini::kMaxHead); },
+         .busy = [](accept_loop::Connection& connection) { answer_busy(connection); }});
+  }
+
+  // Answers a request that finds no slot its address may take: busy, ask again in a moment. A few
+  // bytes into a new connection's empty send buffer: the write never waits.
+  static void answer_busy(accept_loop::Connection& connection) {
+    http_mini::FdStream stream(connection.fd(), /*owned=*/false);
+    (void)stream.set_blocking(false);
+    (void)http_mini::write_busy_response(stream, "text/plain; charset=utf-8", "Service Unavailable");
   }
 
   static void serve_connection(WebdavServer& owner, accept_loop::Connection& connection,
@@ -252,7 +261,8 @@ std::expected<std::shared_ptr<accept_loop::Listener>, accept_loop::ListenError> 
                                       .accept_retry_pause = std::chrono::milliseconds(50),
                                       .reuse_address = true,
                                       .head_timeout = std::min(options.head_timeout, options.read_timeout),
-                                      .drain_stall = options.write_stall},
+                                      .drain_stall = options.write_stall,
+                                      .budget = options.budget},
                                      port);
 }
 

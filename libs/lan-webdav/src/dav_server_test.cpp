@@ -940,7 +940,8 @@ TEST_F(DavServerTest, AStreamingClientsFurtherRequestsAreAnsweredBesideOneConnec
 // Readers that ask for answers the system's send buffer takes whole and read them slowly (4 KiB
 // every 0.3 s), from four addresses each opening several a second, with loopback's segments and
 // with a LAN's: a finished answer counts against its address and the cap until the system has
-// sent it, so the system never holds the bytes of more answers than the server counts, and a
+// sent it, so the system holds the bytes of no answer the server has let go (however the table
+// of its sockets changes while it is listed), the server never counts more than the cap, and a
 // newcomer from another address is answered all the while. Once the readers stop reading, their
 // answers are reset when the write stall passes: the system holds nothing for them, though their
 // clients keep their connections open.
@@ -961,20 +962,25 @@ TEST_F(DavServerTest, FinishedAnswersCountUntilTheSystemHasSentThem) {
           options.write_stall = 3s;
           port = start(options);
           const size_t cap = server->options().max_connections;
-          kz::testing::SocketsOnPort largest;
+          kz::testing::SocketsOnPort left;
+          size_t most_open = 0;
+          const auto look = [&] {
+            left.keep_largest(kz::testing::left_to_the_system(port));
+            most_open = std::max(most_open, server->open_connections());
+          };
           kz::testing::Flood readers({.sources = {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
                                       .keep = 0,
                                       .open_every = c.open_every,
                                       .max_opens = 160},
                                      kz::testing::sending(port, "GET /answer.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
           EXPECT_TRUE(wait_until([&] {
-            largest.keep_largest(kz::testing::queued_on_port(port));
+            look();
             return readers.tried() >= 160;
           })) << readers.tried() << " tried";
           EXPECT_TRUE(answered_in_time("127.0.0.2", port));
-          largest.keep_largest(kz::testing::queued_on_port(port));
-    EXPECT_LE(largest.sockets, cap) << largest.queued << " bytes queued";
-          EXPECT_LE(largest.queued, cap * (c.answer + 1024));
+          look();
+          EXPECT_EQ(left.sockets, 0u) << left.queued << " bytes left to the system";
+          EXPECT_LE(most_open, cap);
 
           readers.pause();
           EXPECT_TRUE(wait_until([&] { return kz::testing::queued_on_port(port).sockets == 0; }))

@@ -3,20 +3,40 @@
 // connections in progress, in all and per peer address, and `stop` ends the loop and every
 // connection and waits for them.
 //
+// The descriptor budget: every descriptor a listener holds (its own sockets, a connection in its
+// room, a connection in a slot and the file its job reads) is a unit of the process's budget
+// (`ListenOptions::budget`, shared by all the process's listeners; see descriptor_budget.hpp). When
+// the budget has no unit left for a newcomer, a connection of the room gives way to it as at the
+// room's limit, or the newcomer is refused; a request whose job finds no unit waits for one. So a
+// flood fills the listeners' share and never the descriptors the program's own work needs.
+//
 // The waiting room: with `AcceptHandlers::arrived`, a connection takes an answer slot (a job) only
 // once its request has arrived; until then it waits in a room of its own, watched by the accept
 // loop, which costs a descriptor and the bytes the system buffers, so many may wait: at most
-// `max_waiting` in all and `max_waiting_per_peer` of one address, the oldest of its own address
-// giving way at the latter, the oldest of the address holding the most (the oldest of all where
-// addresses hold as many) at the former; a connection still waiting for its request gives way
-// before one whose request arrived and waits for a slot, and one gives its descriptor to a newcomer
-// when the process has none left to accept it. One still waiting `head_timeout` after its accept is
-// handed to its job when a slot is free (which then answers that its request did not arrive in
+// `max_waiting` in all (and what the budget allows) and `max_waiting_per_peer` of one address, one
+// of its own address giving way at the latter, one of the address holding the most (the oldest of
+// all where addresses hold as many) at the former. Who gives way first: a connection that has sent
+// nothing for `first_bytes_grace` since its accept, then one that has sent part of its request,
+// then one still within that grace with nothing sent yet (at the room's limit in all only: at its
+// address's limit such a connection keeps its place, the address then holding more for a moment),
+// then one whose request arrived and waits for a slot; the oldest first among those alike. So a
+// phone's new connection, its hello on the way, is not closed for the idle connections another
+// device behind the same address opens as fast as it can. One gives its descriptor to a newcomer
+// when the process has none left to accept it. One still waiting `head_timeout` after its accept
+// is handed to its job when a slot is free (which then answers that its request did not arrive in
 // time) and closed otherwise. A flood of connections that send nothing or half a request holds no
-// slot that a newcomer needs. Requests that arrived take free slots in turn: those of addresses
-// whose connections were pushed out lately (see below) after all others, then those of the address
-// holding the fewest slots and requests waiting, then the oldest; so a newcomer waits behind
-// neither a busy peer's queue nor the reopened connections of tricklers from many addresses.
+// slot that a newcomer needs.
+//
+// Who is answered first: requests that arrived take slots in turn, those of addresses whose
+// connections were pushed out lately (see below) after all others; then those of addresses holding
+// no slot before those of addresses holding one; then requests that have waited less than
+// `stalled_after` for a slot before those that waited longer (under a flood the ones that waited
+// long are mostly the flood's, and a client still there is better served with a fresh request than
+// behind them); then the address holding the fewest slots and requests waiting; then the oldest.
+// So a newcomer waits behind neither a busy peer's queue, nor the reopened connections of
+// tricklers, nor requests a flood from many addresses left waiting. A request that finds no slot
+// its address may take is answered by `AcceptHandlers::busy` (503 with Retry-After) when given
+// (at most a few at once), and closed otherwise.
 //
 // Idle peers: a connection in a slot counts as waiting until its job says its request has
 // arrived. With `make_room`, a request that finds a limit reached pushes out the oldest waiting
@@ -29,9 +49,11 @@
 // waiting connection is left to push out, the longest stalled first; at the cap a request waits
 // for a connection already there to give way (an answer to stall, its pace to be judged, a
 // waiting connection's grace to end) rather than being refused. An answer (stalled, or trickling
-// as below) gives way at the cap only to a request that has itself waited `stalled_after` for a
-// slot: while answers that end by themselves free slots, a reader that paused keeps its own. So
-// peers that ask for answers and never read them hold a slot only until someone needs it.
+// as below) gives way at the cap at once to a request of an address that holds no slot, when no
+// answer has ended by itself within the last `stalled_after`; otherwise only to a request that
+// has itself waited `stalled_after` for a slot: while answers that end by themselves free slots, a
+// reader that paused keeps its own, and when none do, a newcomer is answered without waiting for
+// one. So peers that ask for answers and never read them hold a slot only until someone needs it.
 //
 // Trickling readers: a job also tells how many bytes its peer has taken while its answer waits.
 // With `slow_below`, an answer that waits on a peer which took less than that many bytes a second
@@ -67,6 +89,10 @@
 // `drain_stall` (if any) is reset. So answers that fit the system's send buffer leave no bytes behind that
 // the server no longer counts, however slowly their peers read. A connection its job ended
 // abortively (pushed out, or its writes gave up on a stalled peer) is closed at once.
+//
+// Stopping: `stop` (and the end of the loop by itself) resets every connection still open, the
+// finished answers the system still sends included, so that nothing the listener held is left to
+// the system after it; a listener opened again starts from nothing.
 #pragma once
 
 #include <chrono>
@@ -79,6 +105,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "accept-loop/descriptor_budget.hpp"
 
 namespace kz::accept_loop {
 
@@ -103,10 +131,13 @@ struct ListenOptions {
   bool no_delay = false;                              // TCP_NODELAY on every accepted socket
   // SO_REUSEADDR: a restart rebinds its port while connections of the previous run sit in TIME_WAIT.
   bool reuse_address = false;
-  // With `AcceptHandlers::arrived`: connections waiting for their request in all (at most a quarter
-  // of the process's descriptor limit, and never fewer than the cap), and of one address.
+  // With `AcceptHandlers::arrived`: connections waiting for their request in all (within what the
+  // budget allows), and of one address.
   size_t max_waiting = 1024;
   size_t max_waiting_per_peer = 64;
+  // How long a new connection that has sent nothing yet keeps its place in the room at its
+  // address's limit, and goes after every other connection but the ones whose request arrived.
+  std::chrono::milliseconds first_bytes_grace{1'000};
   // With `AcceptHandlers::arrived`: how long after its accept a connection may wait for its request
   // (0: until a limit of the room pushes it out).
   std::chrono::milliseconds head_timeout{0};
@@ -114,6 +145,9 @@ struct ListenOptions {
   // reset (0: a finished answer's connection is closed at once, as it stands; none: it waits on its
   // peer for as long as the peer holds the connection, as a job that writes without a time-out).
   std::optional<std::chrono::milliseconds> drain_stall{std::chrono::milliseconds(120'000)};
+  // The process's descriptor budget, shared by its listeners; none: one of the listener's own, a
+  // quarter of the process's descriptor limit.
+  std::shared_ptr<DescriptorBudget> budget;
 };
 
 // How far a connection's request has come, as `AcceptHandlers::arrived` tells it.
@@ -178,6 +212,12 @@ struct AcceptHandlers {
   // on the accept loop's thread when the connection is accepted and whenever its peer sends more,
   // it must not block or take bytes. Empty: every connection takes a slot as soon as accepted.
   std::function<Arrival(int fd)> arrived;
+  // Answers a connection whose request arrived and finds no slot its address may take (its address
+  // holds its share, or nothing gives way at the cap) that the server is busy (503 with
+  // Retry-After), briefly: run like `serve`, outside the slots, a few at once; the listener then
+  // waits a moment for its peer to take the answer and closes the connection. Empty: such a
+  // connection is closed unanswered.
+  std::function<void(Connection& connection)> busy;
 };
 
 class Listener {
@@ -194,9 +234,10 @@ class Listener {
   size_t open_connections() const;
   // Connections in the waiting room (their requests not yet arrived, or waiting for a slot).
   size_t waiting_connections() const;
-  // Connections closed unserved for a limit (of the slots or of the waiting room), and ones
-  // pushed out of a slot to make room.
+  // Connections closed unserved for a limit (of the slots, of the waiting room or of the budget),
+  // answered busy instead (`AcceptHandlers::busy`), and pushed out of a slot to make room.
   size_t refused_connections() const;
+  size_t busy_answers() const;
   size_t pushed_out_connections() const;
   // Connections whose answer has waited on its peer for `stalled_after` or longer (0 without it).
   size_t stalled_answers() const;

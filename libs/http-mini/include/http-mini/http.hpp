@@ -54,6 +54,10 @@ std::expected<void, std::string> write_response(ByteStream& stream, int status, 
 // the body and lists its Content-Length itself.
 std::expected<void, std::string> write_response_head(ByteStream& stream, int status, std::string_view reason,
                                                      const HeaderList& headers);
+// 503 "Service Unavailable" with "Retry-After: 1" and `body`: the server cannot take the request
+// now (its connections are all busy), the client may ask again in a moment.
+std::expected<void, std::string> write_busy_response(ByteStream& stream, std::string_view content_type,
+                                                     std::string_view body);
 
 struct RequestTarget {
   std::string_view path;

@@ -31,6 +31,9 @@ class LanAddressProbe;
 namespace kz::http_mini {
 struct HttpRequest;
 }
+namespace kz::accept_loop {
+class DescriptorBudget;
+}
 
 namespace kz::lan_webdav {
 
@@ -76,6 +79,8 @@ struct WebdavOptions {
   std::chrono::milliseconds request_grace{2'000};
   // File bodies go through sendfile(2) in large steps; off: read and write 8192 bytes a step.
   bool zero_copy = true;
+  // The process's descriptor budget, shared with its other servers (none: one of the server's own).
+  std::shared_ptr<accept_loop::DescriptorBudget> budget;
 };
 
 // The stream a response is written to. File bodies go through `send_file`, which a socket

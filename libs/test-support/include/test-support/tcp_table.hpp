@@ -1,7 +1,12 @@
 // The TCP sockets the system holds for a local port, as the kernel lists them for the calling
 // thread's network namespace (/proc/thread-self/net/tcp): what a server still keeps for its
-// connections, including the ones it has already closed (FIN-WAIT, TIME-WAIT), and how many bytes
-// each has queued for its peer.
+// connections, including the ones it has already closed (FIN-WAIT, TIME-WAIT; no descriptor holds
+// them any more), and how many bytes each has queued for its peer.
+//
+// The kernel lists its table a bucket at a time while connections come and go: a listing is not
+// taken at one instant, and a count of sockets across it (one that goes and one that comes, both
+// listed) can exceed what the server ever held at once. What is exact is each socket's own line:
+// whether a descriptor still holds it, and what it has queued.
 #pragma once
 
 #include <arpa/inet.h>
@@ -35,11 +40,18 @@ struct KernelTcpSocket {
   std::string remote_address;
   uint16_t remote_port = 0;
   int state = 0;
-  uint64_t queued = 0;  // bytes written and not yet acknowledged by the peer (tx_queue)
+  uint64_t queued = 0;  // bytes written and not yet acknowledged by the peer (tx_queue), its end included
+  bool held = true;     // a descriptor still holds it (the server has not closed it)
 
   // Still open on the server's side: not listening, not closed by it (FIN-WAIT, CLOSING,
   // LAST-ACK) and not in TIME-WAIT.
   bool served() const { return state == kEstablished || state == kCloseWait; }
+  // The bytes of the answer still queued: the end of the stream, once queued, counts as one in
+  // `queued` (FIN-WAIT-1, CLOSING, LAST-ACK) and is no byte of the answer.
+  uint64_t data() const {
+    const bool end_queued = state == kFinWait1 || state == kClosing || state == kLastAck;
+    return end_queued && queued > 0 ? queued - 1 : queued;
+  }
 };
 
 // The IPv4 sockets bound to `local_port` other than the listening one. The kernel lists its table
@@ -64,14 +76,17 @@ inline std::vector<KernelTcpSocket> kernel_tcp_sockets(uint16_t local_port) {
   };
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+      continue;
+    }
     KernelTcpSocket s;
     if (!address(local, s.local_address, s.local_port) || !address(remote, s.remote_address, s.remote_port)) continue;
     if (s.local_port != local_port || !seen.insert(local + " " + remote).second) continue;
     s.state = static_cast<int>(std::stoul(state, nullptr, 16));
     if (s.state == KernelTcpSocket::kListen) continue;
     s.queued = std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+    s.held = inode != "0";
     out.push_back(std::move(s));
   }
   return out;
@@ -91,13 +106,27 @@ struct SocketsOnPort {
 };
 
 // What the system keeps of the connections the server has ended: sockets it closed that the
-// system still holds (TIME-WAIT aside, which holds nothing).
+// system still holds (TIME-WAIT aside, which holds nothing), and the bytes of answers they still
+// have queued. Exact at each socket: a socket the server closed is no longer held by a descriptor.
 inline SocketsOnPort ended_on_port(uint16_t local_port) {
   SocketsOnPort e;
   for (const auto& s : kernel_tcp_sockets(local_port)) {
-    if (s.served() || s.state == KernelTcpSocket::kTimeWait) continue;
+    if (s.held || s.state == KernelTcpSocket::kTimeWait) continue;
     ++e.sockets;
-    e.queued += s.queued;
+    e.queued += s.data();
+  }
+  return e;
+}
+
+// Of the sockets the server has closed, the ones that still hold bytes of an answer for their
+// peers: the system sends them on for as long as the peer takes to read them, though the server
+// no longer counts them.
+inline SocketsOnPort left_to_the_system(uint16_t local_port) {
+  SocketsOnPort e;
+  for (const auto& s : kernel_tcp_sockets(local_port)) {
+    if (s.held || s.data() == 0) continue;
+    ++e.sockets;
+    e.queued += s.data();
   }
   return e;
 }
