@@ -557,6 +557,33 @@ TEST_F(StreamServerTest, FinishedAnswersCountUntilTheSystemHasSentThem) {
   });
 }
 
+// Ranges the system's send buffer takes whole, finished and still sent to players that take
+// nothing of them (a paused player holds its finished answer for as long as it likes): a stop
+// resets them, so the system holds nothing for the port once it has returned, instead of sending
+// on at the players' pace after the server has gone.
+TEST_F(StreamServerTest, AStopResetsTheAnswersTheSystemStillSends) {
+  kz::testing::in_own_network([&] {
+    auto server = start();
+    const uint16_t port = server->port();
+    kz::testing::IdlePeers players;
+    const std::string request = get_request(url_path(), {bearer(), "Range: bytes=0-262143"});
+    ASSERT_EQ(players.open_spread({"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, port, 8, request, 4096), 8u);
+    // Every answer finished: its connection shut for writing, its bytes queued for the player.
+    const auto finished = [&] {
+      size_t n = 0;
+      for (const auto& s : kz::testing::kernel_tcp_sockets(port)) {
+        n += s.held && s.state == kz::testing::KernelTcpSocket::kFinWait1 && s.data() > 0 ? 1 : 0;
+      }
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return finished() == 8; })) << finished() << " finished";
+    server->stop();
+    EXPECT_TRUE(eventually([&] { return kz::testing::kernel_tcp_sockets(port).empty(); }))
+        << kz::testing::left_to_the_system(port).sockets << " sockets hold "
+        << kz::testing::left_to_the_system(port).queued << " bytes left to the system";
+  });
+}
+
 // A player that pauses once the server has handed the system the last bytes of its answer (the
 // rest of a short file) goes on where it stopped however long the pause lasts, here past two
 // minutes: a finished answer is never reset while its player holds the connection, as an answer

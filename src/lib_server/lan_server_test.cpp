@@ -449,8 +449,12 @@ void LanServerTest::with_stream_server(LanServerOptions options, const StreamSer
   ASSERT_TRUE(backend) << backend.error();
   options.bind_address = "127.0.0.1";
   const bool own = kz::testing::in_own_network([&] {
-    LanAccessServer server({"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir}, {}, *backend,
-                           runtime_ptr_, std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
+    // Owned by a shared pointer, as the application owns it, so that it may stop with the exit.
+    auto owned = std::make_shared<LanAccessServer>(
+        lan_access::LanServerConfig{"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir},
+        std::vector<lan_access::TrustedDevice>{}, *backend, runtime_ptr_,
+        std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), options);
+    LanAccessServer& server = *owned;
     auto started = start_lan_server(server);
     ASSERT_TRUE(started) << started.error();
     const std::string request = granted_stream_request(this, server, ids["clip 10.mp4"]);
@@ -766,11 +770,14 @@ TEST_F(LanServerTest, AStalledHandshakeIsCutAtTheHeadTimeout) {
 // object.
 class TlsPeer {
  public:
-  TlsPeer(const char* source, uint16_t port, int receive_buffer = 0)
+  // `hello_after`: the hello leaves that long after the connection is made (a loaded phone).
+  TlsPeer(const char* source, uint16_t port, int receive_buffer = 0,
+          std::chrono::milliseconds hello_after = std::chrono::milliseconds(0))
       : fd_(kz::testing::connect_from(source, port, std::chrono::seconds(60), receive_buffer)),
         context_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free),
         ssl_(nullptr, SSL_free) {
     if (fd_ < 0 || !context_) return;
+    if (hello_after.count() > 0) std::this_thread::sleep_for(hello_after);
     const http_mini::SigpipeGuard no_sigpipe;  // a server that reset the connection fails the handshake
     ssl_.reset(SSL_new(context_.get()));
     if (ssl_ && SSL_set_fd(ssl_.get(), fd_) == 1) connected_ = SSL_connect(ssl_.get()) == 1;
@@ -985,11 +992,12 @@ class TricklingReader {
 // machine, and far below the minutes a trickling answer lasts.
 constexpr auto kPhoneAnsweredWithin = std::chrono::seconds(20);
 
-// A signed request of `phone` from `source`: true when answered with 200 within
-// `kPhoneAnsweredWithin`, handshake included.
-::testing::AssertionResult phone_answered_in_time(InProcessPhone& phone, const char* source, uint16_t port) {
+// A signed request of `phone` from `source` (its hello leaving `hello_after` after its connection
+// is made): true when answered with 200 within `kPhoneAnsweredWithin`, handshake included.
+::testing::AssertionResult phone_answered_in_time(InProcessPhone& phone, const char* source, uint16_t port,
+                                                  std::chrono::milliseconds hello_after = std::chrono::milliseconds(0)) {
   const auto asked = std::chrono::steady_clock::now();
-  TlsPeer peer(source, port);
+  TlsPeer peer(source, port, 0, hello_after);
   if (!peer.connected()) {
     return ::testing::AssertionFailure()
            << "no TLS connection after "
@@ -1208,16 +1216,23 @@ TEST_F(LanServerTest, FloodsFromManyAddressesHoldNoPhoneBack) {
     size_t keep;                           // by each address, reopened when lost
     std::chrono::milliseconds open_every;  // one more by each address (0: never)
     std::optional<std::string> sent;       // by each connection; none: the granted stream, over TLS
+    std::chrono::milliseconds stall = std::chrono::seconds(1);  // after which an answer gives way
+    bool further = true;                   // the streaming phone asks again
+    int mtu = 0;                           // of the loopback device (0: its own)
   };
   const std::vector<Case> cases = {
       {"63 addresses opening one more trickling stream a second", 63, 1, std::chrono::seconds(1), std::nullopt},
+      {"63 addresses each reopening its trickling stream at once, LAN segments", 63, 1, std::chrono::milliseconds(0),
+       std::nullopt, std::chrono::seconds(30), false, 1500},
       {"59 addresses holding 16 half-sent TLS hellos", 59, 16, std::chrono::milliseconds(0),
        std::string("\x16\x03\x01\x02\x00", 5)},
       {"59 addresses holding 16 bare connections", 59, 16, std::chrono::milliseconds(0), std::string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    with_stream_server({}, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
+    LanServerOptions options;
+    options.stalled_yields_after = c.stall;
+    with_stream_server(options, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
       InProcessPhone phone(this, server);
       phone.enroll();
       SteadyPhone steady("127.0.0.2", port, request, content);
@@ -1234,11 +1249,116 @@ TEST_F(LanServerTest, FloodsFromManyAddressesHoldNoPhoneBack) {
         SCOPED_TRACE(i);
         const auto newcomer = phone_answered_in_time(phone, fresh[i].c_str(), port);
         EXPECT_TRUE(newcomer);
-        const auto further = phone_answered_in_time(phone, "127.0.0.2", port);
+        const auto further =
+            c.further ? phone_answered_in_time(phone, "127.0.0.2", port) : ::testing::AssertionSuccess();
         EXPECT_TRUE(further);
         if (!newcomer || !further) break;  // the next ones would wait as long
       }
       kz::testing::expect_read_until_stopped(steady.reader());
+      ASSERT_TRUE(stop_lan_server(server).value());
+    }, c.mtu);
+  }
+}
+
+// A device behind the same address as a phone (a home router) opens idle connections as fast as
+// it can, more than the address's share of the waiting room, and opens again every one the server
+// closes. The phone's requests are answered all the while, though each hello leaves a moment after
+// its connection is made (a loaded phone): a new connection keeps its place while its hello may be
+// on its way, and the idle ones go first.
+TEST_F(LanServerTest, AnIdleFloodFromOneAddressCutsNoPhoneBehindIt) {
+  server_.reset();
+  with_stream_server({}, [&](LanAccessServer& server, uint16_t port, const std::string&) {
+    InProcessPhone phone(this, server);
+    phone.enroll();
+    const std::vector<std::string> sources(4, "127.0.0.2");
+    kz::testing::Flood idle({.sources = sources, .keep = 100, .max_opens = 20000, .read_bytes = 0},
+                            kz::testing::sending(port, ""));
+    ASSERT_TRUE(eventually([&] { return idle.opened() >= 400 && idle.lost() > 0; }))
+        << idle.opened() << " opened, " << idle.lost() << " lost";
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(phone_answered_in_time(phone, "127.0.0.2", port, std::chrono::milliseconds(300)));
+    }
+    ASSERT_TRUE(stop_lan_server(server).value());
+  });
+}
+
+// Phones (several behind one home router) that hold their address's share of the server with
+// streams read at a steady pace: every further request of that address is answered 503 with
+// Retry-After after the handshake, not reset, while another address is served and the streams go
+// on byte for byte.
+TEST_F(LanServerTest, FurtherRequestsOfAnAddressHoldingItsShareAreAnsweredBusy) {
+  server_.reset();
+  const std::string content = write_clip(size_t{96} << 20, 11);
+  with_stream_server({}, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
+    InProcessPhone phone(this, server);
+    phone.enroll();
+    const size_t share = server.options().max_per_peer;
+    std::vector<std::unique_ptr<SteadyPhone>> steady;
+    for (size_t i = 0; i < share; ++i) steady.push_back(std::make_unique<SteadyPhone>("127.0.0.2", port, request, content));
+    ASSERT_TRUE(eventually([&] { return server.open_connections() == share; })) << server.open_connections();
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      TlsPeer peer("127.0.0.2", port);
+      ASSERT_TRUE(peer.connected());
+      ASSERT_TRUE(peer.send(phone.wire("GET", "/sessions")));
+      std::string answer;
+      char buffer[4096];
+      for (size_t n; (n = peer.read(buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+      EXPECT_EQ(answer,
+                "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                "Content-Length: 23\r\nRetry-After: 1\r\n\r\n{\"error\":\"server busy\"}");
+    }
+    EXPECT_TRUE(phone_answered_in_time(phone, "127.0.0.3", port));
+    for (auto& reader : steady) kz::testing::expect_read_until_stopped(reader->reader());
+    ASSERT_TRUE(stop_lan_server(server).value());
+  });
+}
+
+// Streams the system's send buffer takes whole, finished and still sent to phones that take
+// nothing of them (four addresses, sixteen each): a stop, or the exit that stops the server,
+// resets them, so the system holds nothing for the port once it has returned, instead of sending
+// on at the phones' pace with nobody counting. The server started again starts from nothing.
+TEST_F(LanServerTest, AStopOrTheExitResetsTheAnswersTheSystemStillSends) {
+  server_.reset();
+  write_clip(size_t{256} << 10, 5);
+  for (const bool by_exit : {false, true}) {
+    SCOPED_TRACE(by_exit ? "the exit" : "the stop command");
+    with_stream_server({}, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
+      app_support::CancellationToken exit;
+      server.stop_when_cancelled(exit);
+      std::vector<std::unique_ptr<TlsPeer>> readers;
+      for (const char* source : {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        for (int i = 0; i < 16; ++i) {
+          readers.push_back(std::make_unique<TlsPeer>(source, port, 4096));
+          ASSERT_TRUE(readers.back()->connected() && readers.back()->send(request)) << source << " #" << i;
+        }
+      }
+      // Every stream finished: its connection shut for writing, its bytes queued for the phone.
+      const auto finished = [&] {
+        size_t n = 0;
+        for (const auto& s : kz::testing::kernel_tcp_sockets(port)) {
+          n += s.held && s.state == kz::testing::KernelTcpSocket::kFinWait1 && s.data() > 0 ? 1 : 0;
+        }
+        return n;
+      };
+      ASSERT_TRUE(eventually([&] { return finished() == readers.size(); })) << finished() << " finished";
+      if (by_exit) {
+        exit.cancel();
+      } else {
+        ASSERT_TRUE(stop_lan_server(server).value());
+      }
+      EXPECT_TRUE(eventually([&] { return kz::testing::kernel_tcp_sockets(port).empty(); }))
+          << kz::testing::left_to_the_system(port).sockets << " sockets hold "
+          << kz::testing::left_to_the_system(port).queued << " bytes left to the system";
+
+      const auto again = start_lan_server(server);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(server.open_connections(), 0u);
+      EXPECT_TRUE(kz::testing::kernel_tcp_sockets(*again->port).empty());
+      InProcessPhone phone(this, server);
+      phone.enroll();
+      EXPECT_TRUE(phone_answered_in_time(phone, "127.0.0.2", *again->port));
       ASSERT_TRUE(stop_lan_server(server).value());
     });
   }

@@ -197,9 +197,9 @@ struct Listener::State {
   uint64_t next_sequence = 0;  // guarded by mutex
   // Connections answered busy whose answer is still in progress; guarded by mutex.
   std::set<int> busy_connections;
-  // When an answer last ended by itself (not pushed out, not reset), its slot freed; guarded by
-  // mutex.
-  std::optional<Clock::time_point> freed_by_itself_at;
+  // When answers ended by themselves (not pushed out, not reset), their slots freed, over the last
+  // `stalled_after` at least; guarded by mutex.
+  std::deque<Clock::time_point> freed_by_itself;
   // When the accept loop looks again without being woken (none: only when woken); guarded by mutex.
   std::optional<Clock::time_point> looks_at;
   bool stopping = false;       // guarded by mutex
@@ -379,7 +379,7 @@ struct Listener::State {
         return;
       }
     }
-    if (by_itself) freed_by_itself_at = Clock::now();
+    if (by_itself) freed_by_itself.push_back(Clock::now());
     close_slot(it);
   }
 
@@ -395,7 +395,7 @@ struct Listener::State {
       }
       const auto u = unsent(it->first);
       if (!u || sent(*u)) {
-        freed_by_itself_at = now;
+        freed_by_itself.push_back(now);
         it = close_slot(it);
         freed = true;
         continue;
@@ -974,20 +974,23 @@ class Loop {
     }
     // Requests of addresses whose connections gave way lately (peers that trickle or stall and
     // reopen what they lose) go after everyone else's; then requests of addresses holding no slot
-    // before those of addresses holding one; then the ones that have waited less than
-    // `stalled_after` before those that waited longer (a flood's, mostly); then the address
-    // holding the fewest slots and requests waiting, then the oldest request. So a newcomer, or a
-    // client that streams and sends a further request, waits behind neither a busy peer's queue,
-    // nor a flood of tricklers, nor requests a flood from many addresses left waiting.
+    // before those of addresses holding one; then the ones that have waited less than `fresh_for`
+    // before those that waited longer; then the address holding the fewest slots and requests
+    // waiting; then the oldest of the fresh ones, and of the ones that waited long the most
+    // recent (under a flood they are mostly the flood's, and the client behind the most recent is
+    // the likeliest to be there still). So a newcomer, or a client that streams and sends a
+    // further request, waits behind neither a busy peer's queue, nor a flood of tricklers, nor the
+    // requests a flood from many addresses left waiting.
     std::erase_if(s.gave_way_at, [&](const auto& e) { return e.second + kGaveWayLately <= now; });
-    std::vector<std::tuple<bool, bool, bool, size_t, Clock::time_point, uint64_t, int>> order;
+    std::vector<std::tuple<bool, bool, bool, size_t, int64_t, uint64_t, int>> order;
     order.reserve(requests.size());
     for (int fd : requests) {
       const Waiting& w = room_.at(fd);
       const size_t holds = s.count_of(w.peer);
-      const bool waited_long = options_.stalled_after.count() > 0 && now - w.arrived_at >= options_.stalled_after;
-      order.emplace_back(s.gave_way_at.contains(w.peer), holds > 0, waited_long, holds + queued[w.peer], w.arrived_at,
-                         w.sequence, fd);
+      const bool waited_long = now - w.arrived_at >= options_.fresh_for;
+      const int64_t at = w.arrived_at.time_since_epoch().count();
+      order.emplace_back(s.gave_way_at.contains(w.peer), holds > 0, waited_long, holds + queued[w.peer],
+                         waited_long ? -at : at, w.sequence, fd);
     }
     std::sort(order.begin(), order.end());
     std::sort(late.begin(), late.end(), [&](int a, int b) { return room_.at(a).sequence < room_.at(b).sequence; });
@@ -998,10 +1001,12 @@ class Loop {
       next_yield = s.next_yield(now);
       if (next_yield && *next_yield <= now) next_yield = now + kLookAgain;
     }
-    // Whether answers end by themselves lately, freeing slots: then a request waits for one of
-    // them before it pushes out an answer.
-    const bool answers_end =
-        s.freed_by_itself_at && now - *s.freed_by_itself_at < std::max<Clock::duration>(options_.stalled_after, kLookAgain);
+    // Whether answers that end by themselves free slots fast enough lately to serve every request
+    // waiting within an answer's stall: then a request waits for one of them before it pushes out
+    // an answer.
+    const auto lately = now - std::max<Clock::duration>(options_.stalled_after, kLookAgain);
+    while (!s.freed_by_itself.empty() && s.freed_by_itself.front() < lately) s.freed_by_itself.pop_front();
+    const bool answers_end = !order.empty() && s.freed_by_itself.size() >= order.size();
 
     // Each request that waits for room at the cap (or at its address's limit) pushes out at most
     // one connection, and waits while as many pushed-out ones are still going as requests before it
@@ -1048,19 +1053,18 @@ class Loop {
         }
         if (s.counted >= options_.max_connections) {
           if (options_.make_room) {
-            // An answer gives way at once to a request of an address holding no slot when no
-            // answer ends by itself lately; otherwise only once the request has waited
-            // `stalled_after` for a slot: while answers that end by themselves free slots, a paused
-            // reader keeps its own.
+            // While answers that end by themselves free slots, a paused reader keeps its own.
+            // Otherwise an answer gives way at once to a request of an address holding no slot,
+            // and to others once they have waited `stalled_after` for a slot.
             const bool waited = now - w.arrived_at >= options_.stalled_after;
-            const bool at_once = !gave_way && s.count_of(w.peer) == 0 && !answers_end;
+            const bool at_once = !gave_way && s.count_of(w.peer) == 0;
             if (going_all > waiting_for_cap) {
               ++waiting_for_cap;
               outcome = Outcome::Keep;
               break;
             }
             if (const auto pushed = s.push_out_one(w.peer, /*own_only=*/false, now, /*by_pace=*/!gave_way,
-                                                   /*answers=*/waited || at_once);
+                                                   /*answers=*/!answers_end && (waited || at_once));
                 pushed == Pushed::Gone) {
               continue;
             } else if (pushed == Pushed::Going || pushed == Pushed::Later) {

@@ -1455,13 +1455,13 @@ TEST(AcceptLoop, ANewConnectionKeepsItsPlaceInTheRoomWhileItsFirstBytesMayComeSt
   }
 }
 
-// Who is answered first, with the one slot held: requests that have waited less than
-// `stalled_after` go before those that waited longer (the ones a flood left waiting), so a
-// newcomer's request goes before older requests of quiet addresses that have waited longer.
+// Who is answered first, with the one slot held: requests that have waited less than `fresh_for`
+// go before those that waited longer (the ones a flood left waiting), so a newcomer's request goes
+// before older requests of quiet addresses that have waited longer.
 TEST(AcceptLoop, AFreshRequestGoesBeforeTheOnesThatHaveWaitedLong) {
   kz::testing::in_own_network([] {
-    const auto stale_after = std::chrono::seconds(3);
-    auto listener = Listener::open("127.0.0.1", {.max_connections = 1, .wait_at_cap = true, .stalled_after = stale_after});
+    const auto stale_after = std::chrono::seconds(2);
+    auto listener = Listener::open("127.0.0.1", {.max_connections = 1, .wait_at_cap = true, .fresh_for = stale_after});
     ASSERT_TRUE(listener) << listener.error().message;
     HeadJobs jobs;
     Running running(*listener, jobs.handlers());
@@ -1474,7 +1474,7 @@ TEST(AcceptLoop, AFreshRequestGoesBeforeTheOnesThatHaveWaitedLong) {
       waited.push_back(std::make_unique<RawPeer>(source, port, "GET /w HTTP/1.1\r\n\r\n"));
     }
     ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 2; }));
-    // They have waited longer than `stalled_after` once that long has passed since they were seen
+    // They have waited longer than `fresh_for` once that long has passed since they were seen
     // waiting.
     const auto seen = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < seen + stale_after) std::this_thread::sleep_for(stale_after / 10);

@@ -994,10 +994,16 @@ TEST_F(DavServerTest, FinishedAnswersCountUntilTheSystemHasSentThem) {
 }
 
 // Floods from many addresses beside a client streaming at 1 MB/s from an address of its own: 63
-// addresses each opening one more trickling GET a second, 59 addresses holding 16 half-sent
-// requests each, 59 holding 16 connections that send nothing (each reopening what the server
-// ends). A newcomer from an address of its own is answered within seconds all the while, and so
-// are the streaming client's further requests; its stream goes on byte for byte.
+// addresses each opening one more trickling GET a second, 250 addresses each holding one whole
+// request whose answer they never read, 59 addresses holding 16 half-sent requests each, 59
+// holding 16 connections that send nothing (each reopening what the server ends). A newcomer from
+// an address of its own is answered within seconds all the while, and so are the streaming
+// client's further requests; its stream goes on byte for byte. Where the flood's requests wait
+// for slots the stall after which an answer gives way is made far longer than a newcomer may wait:
+// a newcomer waits neither behind the requests the flood left waiting nor for an answer to stall,
+// and takes the slot of an answer judged slow at once (the streaming client's further requests,
+// of an address already holding an answer, are left out there: they go after every address
+// holding none, and make room only once they have waited that stall).
 TEST_F(DavServerTest, FloodsFromManyAddressesHoldNoNewcomerBack) {
   write_file(tmp / "tree/large.bin", pattern(size_t{8} << 20));
   const std::string steady_content = pattern(size_t{96} << 20);
@@ -1008,21 +1014,29 @@ TEST_F(DavServerTest, FloodsFromManyAddressesHoldNoNewcomerBack) {
     size_t keep;                           // by each address, reopened when lost
     std::chrono::milliseconds open_every;  // one more by each address (0: never)
     std::string sent;                      // by each connection
+    size_t read_bytes = 4096;              // taken of each answer every 0.3 s
+    std::chrono::milliseconds stall = 1s;  // after which an answer gives way
+    bool further = true;                   // the streaming client asks again
   };
   const std::vector<Case> cases = {
       {"63 addresses opening one more trickling GET a second", 63, 1, 1s,
        "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"250 addresses holding one whole request never read", 250, 1, 0ms,
+       "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0, 30s, false},
       {"59 addresses holding 16 half-sent requests", 59, 16, 0ms, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
       {"59 addresses holding 16 bare connections", 59, 16, 0ms, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kz::testing::in_own_network([&] {
-      port = start(loopback_options());
+      auto options = loopback_options();
+      options.stalled_yields_after = c.stall;
+      port = start(options);
       SteadyClient steady("127.0.0.2", port, "/steady.bin", steady_content);
       const auto sources = kz::testing::flood_addresses(c.addresses);
-      kz::testing::Flood flood({.sources = sources, .keep = c.keep, .open_every = c.open_every, .max_opens = 3000},
-                               kz::testing::sending(port, c.sent));
+      kz::testing::Flood flood(
+          {.sources = sources, .keep = c.keep, .open_every = c.open_every, .max_opens = 3000, .read_bytes = c.read_bytes},
+          kz::testing::sending(port, c.sent));
       // The flood has run for a while: every connection is open, or eight seconds' worth of them
       // tried.
       ASSERT_TRUE(wait_until([&] {
@@ -1033,11 +1047,87 @@ TEST_F(DavServerTest, FloodsFromManyAddressesHoldNoNewcomerBack) {
         SCOPED_TRACE(i);
         const auto newcomer = answered_in_time(fresh[i].c_str(), port);
         EXPECT_TRUE(newcomer);
-        const auto further = answered_in_time("127.0.0.2", port);
+        const auto further = c.further ? answered_in_time("127.0.0.2", port) : ::testing::AssertionSuccess();
         EXPECT_TRUE(further);
         if (!newcomer || !further) break;  // the next ones would wait as long
       }
       kz::testing::expect_read_until_stopped(steady.reader());
+      (void)stop_webdav_server(*server);
+    });
+  }
+}
+
+// A client (or several behind one home router) that holds its address's share of the server with
+// answers read at a steady pace: every further request of that address is answered 503 with
+// Retry-After, not reset, while another address is served and the streams go on byte for byte.
+TEST_F(DavServerTest, FurtherRequestsOfAnAddressHoldingItsShareAreAnsweredBusy) {
+  const std::string steady_content = pattern(size_t{96} << 20);
+  write_file(tmp / "tree/steady.bin", steady_content);
+  kz::testing::in_own_network([&] {
+    port = start(loopback_options());
+    const size_t share = server->options().max_per_peer;
+    std::vector<std::unique_ptr<SteadyClient>> steady;
+    for (size_t i = 0; i < share; ++i) {
+      steady.push_back(std::make_unique<SteadyClient>("127.0.0.2", port, "/steady.bin", steady_content));
+    }
+    ASSERT_TRUE(wait_until([&] { return server->open_connections() == share; })) << server->open_connections();
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      const std::string answer = http_exchange("127.0.0.2", port, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      EXPECT_EQ(answer,
+                "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Content-Length: 19\r\nRetry-After: 1\r\n\r\nService Unavailable");
+    }
+    EXPECT_TRUE(answered_in_time("127.0.0.3", port));
+    for (auto& client : steady) kz::testing::expect_read_until_stopped(client->reader());
+  });
+}
+
+// Answers the system's send buffer takes whole, finished and still sent to readers that take
+// nothing of them (four addresses, sixteen each): a stop, or the exit that stops the server, resets
+// them, so the system holds nothing for the port once it has returned, instead of sending on at the
+// readers' pace with nobody counting. The server started again starts from nothing.
+TEST_F(DavServerTest, AStopOrTheExitResetsTheAnswersTheSystemStillSends) {
+  write_file(tmp / "tree/answer.bin", pattern(size_t{256} << 10));
+  for (const bool by_exit : {false, true}) {
+    SCOPED_TRACE(by_exit ? "the exit" : "the stop command");
+    kz::testing::in_own_network([&] {
+      // A port free a moment ago, the server's own from now on: it starts again on it.
+      auto options = loopback_options();
+      port = start(options);
+      ASSERT_EQ(stop_webdav_server(*server), kStopped);
+      options.preferred_port = port;
+      port = start(options);
+      app_support::CancellationToken exit;
+      server->stop_when_cancelled(exit);
+      kz::testing::IdlePeers readers;
+      ASSERT_EQ(readers.open_spread({"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, port, 64,
+                                    "GET /answer.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 4096),
+                64u);
+      // Every answer finished: its connection shut for writing, its bytes queued for the reader.
+      const auto finished = [&] {
+        size_t n = 0;
+        for (const auto& s : kz::testing::kernel_tcp_sockets(port)) {
+          n += s.held && s.state == kz::testing::KernelTcpSocket::kFinWait1 && s.data() > 0 ? 1 : 0;
+        }
+        return n;
+      };
+      ASSERT_TRUE(wait_until([&] { return finished() == 64; })) << finished() << " finished";
+      if (by_exit) {
+        exit.cancel();
+      } else {
+        ASSERT_EQ(stop_webdav_server(*server), kStopped);
+      }
+      EXPECT_TRUE(wait_until([&] { return kz::testing::kernel_tcp_sockets(port).empty(); }))
+          << kz::testing::left_to_the_system(port).sockets << " sockets hold "
+          << kz::testing::left_to_the_system(port).queued << " bytes left to the system";
+
+      const auto again = start_webdav_server(*server);
+      ASSERT_TRUE(again.has_value()) << again.error();
+      ASSERT_EQ(again->port, port);
+      EXPECT_EQ(server->open_connections(), 0u);
+      EXPECT_TRUE(kz::testing::kernel_tcp_sockets(port).empty());
+      EXPECT_TRUE(answered_in_time("127.0.0.2", port));
       (void)stop_webdav_server(*server);
     });
   }

@@ -30,9 +30,10 @@
 // Who is answered first: requests that arrived take slots in turn, those of addresses whose
 // connections were pushed out lately (see below) after all others; then those of addresses holding
 // no slot before those of addresses holding one; then requests that have waited less than
-// `stalled_after` for a slot before those that waited longer (under a flood the ones that waited
-// long are mostly the flood's, and a client still there is better served with a fresh request than
-// behind them); then the address holding the fewest slots and requests waiting; then the oldest.
+// `fresh_for` for a slot before those that waited longer; then the address holding the fewest
+// slots and requests waiting; then the oldest of the fresh ones, and of the ones that waited long
+// the most recent (under a flood the ones that waited long are mostly the flood's, and the client
+// behind the most recent is the likeliest to be there still).
 // So a newcomer waits behind neither a busy peer's queue, nor the reopened connections of
 // tricklers, nor requests a flood from many addresses left waiting. A request that finds no slot
 // its address may take is answered by `AcceptHandlers::busy` (503 with Retry-After) when given
@@ -49,11 +50,11 @@
 // waiting connection is left to push out, the longest stalled first; at the cap a request waits
 // for a connection already there to give way (an answer to stall, its pace to be judged, a
 // waiting connection's grace to end) rather than being refused. An answer (stalled, or trickling
-// as below) gives way at the cap at once to a request of an address that holds no slot, when no
-// answer has ended by itself within the last `stalled_after`; otherwise only to a request that
-// has itself waited `stalled_after` for a slot: while answers that end by themselves free slots, a
-// reader that paused keeps its own, and when none do, a newcomer is answered without waiting for
-// one. So peers that ask for answers and never read them hold a slot only until someone needs it.
+// as below) keeps its slot while answers that ended by themselves over the last `stalled_after`
+// freed as many slots as requests wait for one: a reader that paused keeps its own while slots
+// free by themselves. Otherwise it gives way at the cap at once to a request of an address that
+// holds no slot, and to any other once that request has waited `stalled_after` for a slot: a
+// newcomer is answered without waiting for an answer to end. So peers that ask for answers and never read them hold a slot only until someone needs it.
 //
 // Trickling readers: a job also tells how many bytes its peer has taken while its answer waits.
 // With `slow_below`, an answer that waits on a peer which took less than that many bytes a second
@@ -138,6 +139,8 @@ struct ListenOptions {
   // How long a new connection that has sent nothing yet keeps its place in the room at its
   // address's limit, and goes after every other connection but the ones whose request arrived.
   std::chrono::milliseconds first_bytes_grace{1'000};
+  // Requests that have waited longer than this for a slot go after the ones that have not.
+  std::chrono::milliseconds fresh_for{1'000};
   // With `AcceptHandlers::arrived`: how long after its accept a connection may wait for its request
   // (0: until a limit of the room pushes it out).
   std::chrono::milliseconds head_timeout{0};
