@@ -605,9 +605,12 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths) {
   // at it: the host keeps it alive for as long as anything may run, as it does for the task
   // manager, and a registry released on one of its threads must not be the one to end it.
   if (host.runtime) states.manage(std::shared_ptr<app_support::Runtime>(std::shared_ptr<void>(), host.runtime.get()));
-  // The servers' one descriptor budget: their part of the descriptor limit the program raised at
-  // start; the rest stays the program's own work's, whatever a flood does at the servers.
-  if (!states.contains<accept_loop::DescriptorBudget>()) states.manage(accept_loop::DescriptorBudget::share_of_limit());
+  // The servers' one descriptor budget (the WebDAV server, the LAN server and the player's stream
+  // server): their part of the descriptor limit the program raised at start; the rest stays the
+  // program's own work's, whatever a flood does at the servers.
+  if (!states.contains<accept_loop::DescriptorBudget>()) {
+    states.manage(accept_loop::DescriptorBudget::share_of_limit(3));
+  }
 
   auto sessions = std::make_shared<e2e_core::SessionStore>();
   auto active = std::make_shared<ActiveSessionSlot>();

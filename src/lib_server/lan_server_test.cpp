@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accept-loop/descriptor_budget.hpp"
 #include "app-support/runtime.hpp"
 #include "app_state/app_paths.hpp"
 #include "app_state/state_registry.hpp"
@@ -33,8 +34,13 @@
 #include "e2e/sessions_test_support.hpp"
 #include "e2e_player/player_manager.hpp"
 #include "e2e_player/player_open.hpp"
+#include "e2e_player/player_streams.hpp"
 #include "e2e_player/stream_test_support.hpp"
+#include "dav_folder_backend.hpp"
+#include "fs-support/write_gate.hpp"
+#include "lan-access/device_registry.hpp"
 #include "lan-access/pairing.hpp"
+#include "lan-webdav/dav_server.hpp"
 #include "http-mini/sigpipe_guard.hpp"
 #include "lan-access/tls_identity.hpp"
 #include "lib_server/lan_router.hpp"
@@ -1946,6 +1952,133 @@ TEST_F(LanServerMdns, NameHeldByAnotherHostIsAnnouncedUnderTheNextName) {
   EXPECT_EQ(seen.found["instance"], "Ana's Mac #2") << seen.out;
   EXPECT_EQ(seen.found["port"], seen.child["port"]);
   EXPECT_EQ(seen.found["txt"], json::array({"fp=" + seen.child["fingerprint"].get<std::string>(), "v=1"}));
+}
+
+// ---- One descriptor budget ----
+//
+// The program's own work under a flood of both servers, in a process whose descriptor limit is
+// 256 (soft and hard, as `prlimit --nofile=256` leaves it): the test's child run of this binary
+// serves, the test floods it from outside.
+
+constexpr const char* kBudgetChildDir = "KZ_BUDGET_CHILD_DIR";
+
+// Waits (generously) for the file `path` to exist.
+bool file_appears(const fs::path& path) { return eventually([&] { return fs::exists(path); }); }
+
+// The child: the LAN server and a WebDAV server on loopback sharing the process's budget, their
+// ports told to the test; once the test has flooded both, the program's own work: the paired
+// devices' list saved, files of its own replaced, and a new stream played.
+TEST_F(LanServerTest, BudgetChildWorksBesideFloodedServers) {
+  const char* exchange = std::getenv(kBudgetChildDir);
+  if (!exchange) GTEST_SKIP() << "run by LanServerTest.TheProgramsOwnWorkOutlastsAFloodOfBothServers";
+  const fs::path dir = exchange;
+  // The limit as the program raises it at start: here the hard limit is no higher.
+  ASSERT_EQ(accept_loop::raise_descriptor_limit(), std::optional<size_t>(256));
+  const auto budget = accept_loop::DescriptorBudget::share_of_limit(3);
+  players_->port_slot().budget = budget;
+
+  server_.reset();
+  auto backend = make_app_lan_backend(states_, runtime_ptr_, clock_);
+  ASSERT_TRUE(backend) << backend.error();
+  LanServerOptions lan_options;
+  lan_options.bind_address = "127.0.0.1";
+  lan_options.budget = budget;
+  auto lan = std::make_shared<LanAccessServer>(
+      lan_access::LanServerConfig{"n", "t", "h", "kelmozib.lan", "kelmozib-pair", paths_.data_dir},
+      std::vector<lan_access::TrustedDevice>{}, *backend, runtime_ptr_,
+      std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"), lan_options);
+  const auto lan_started = start_lan_server(*lan);
+  ASSERT_TRUE(lan_started) << lan_started.error();
+  fs::create_directories(dir / "tree");
+  std::ofstream(dir / "tree" / "large.bin", std::ios::binary) << std::string(size_t{8} << 20, 'w');
+  auto dav = std::make_shared<lan_webdav::WebdavServer>(
+      "KelmoZib", std::make_shared<lan_webdav::test::FolderBackend>(dir / "tree", dir / "thumbs"), runtime_ptr_,
+      std::make_shared<platform::FixedLanAddressProbe>("127.0.0.1"),
+      lan_webdav::WebdavOptions{.bind_address = "127.0.0.1", .preferred_port = 0, .budget = budget});
+  const auto dav_started = start_webdav_server(*dav);
+  ASSERT_TRUE(dav_started) << dav_started.error();
+  std::ofstream(dir / "ports.tmp") << *lan_started->port << " " << *dav_started->port << "\n";
+  fs::rename(dir / "ports.tmp", dir / "ports");
+
+  ASSERT_TRUE(file_appears(dir / "flooded"));
+  // The flood has filled the servers' share of the budget, but for the floor kept for the stream
+  // server to come (a sixth) and a few units, and no more.
+  size_t most = 0;
+  EXPECT_TRUE(eventually([&] {
+    most = std::max(most, budget->held());
+    return budget->held() + budget->units() / 6 + 8 >= budget->units();
+  })) << budget->held() << " of " << budget->units() << ", " << dav->open_connections() << " WebDAV answers";
+  EXPECT_LE(most, budget->units());
+
+  // The paired devices' list is saved.
+  InProcessPhone phone(this, *lan);
+  const std::string device = phone.enroll("the phone beside the flood");
+  std::ifstream saved(lan_access::device_registry_path(paths_.data_dir));
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(saved), {}).find(device), std::string::npos);
+  // Files of its own are replaced whole.
+  for (int i = 0; i < 20; ++i) {
+    const auto written = fs_support::write_file_atomic(dir / "own" / ("file-" + std::to_string(i)), "its own bytes");
+    EXPECT_TRUE(written) << i;
+  }
+  // A new stream plays: the player's stream server starts and answers.
+  const auto grant = e2e_player::open_plain_stream(*players_, *runtime_ptr_, clip_path_, "video/mp4", clip_bytes_.size());
+  ASSERT_TRUE(grant) << grant.error();
+  const auto at = grant->url.find(":", 7);
+  const auto slash = grant->url.find('/', at);
+  const int fd = kz::testing::connect_from("127.0.0.1", static_cast<uint16_t>(std::stoi(grant->url.substr(at + 1, slash - at - 1))));
+  ASSERT_GE(fd, 0) << "no connection to the stream";
+  const std::string request = "GET " + grant->url.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  EXPECT_TRUE(answer.ends_with(clip_bytes_));
+
+  (void)stop_webdav_server(*dav);
+  ASSERT_TRUE(stop_lan_server(*lan).value());
+  e2e_player::close_all_players(*players_);
+  players_->stop_stream_server();
+}
+
+// A flood that fills both servers of a process whose descriptor limit is 256 (80 addresses,
+// whole WebDAV requests never read and TLS hellos left half-sent): the servers together hold
+// their share of the limit and refuse the rest, and the program's own work goes on beside them:
+// the paired devices' list is saved, its files are replaced, and a new stream plays.
+TEST_F(LanServerTest, TheProgramsOwnWorkOutlastsAFloodOfBothServers) {
+  const fs::path dir = dir_ / "budget";
+  fs::create_directories(dir);
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  const fs::path out = dir / "child.txt";
+  // `ulimit -n` lowers both the soft and the hard limit, as prlimit --nofile=256 does.
+  const std::string line = std::string(kBudgetChildDir) + "='" + dir.string() + "' timeout 600 sh -c 'ulimit -n 256 && exec \"$0\" " +
+                           "--gtest_filter=LanServerTest.BudgetChildWorksBesideFloodedServers' '" + exe + "' >'" +
+                           out.string() + "' 2>&1";
+  int status = -1;
+  std::thread child([&] { status = std::system(line.c_str()); });
+  const bool told = file_appears(dir / "ports");
+  uint16_t lan_port = 0;
+  uint16_t dav_port = 0;
+  if (told) std::ifstream(dir / "ports") >> lan_port >> dav_port;
+  {
+    kz::testing::IdlePeers flood;
+    if (told) {
+      const std::string hello_start("\x16\x03\x01\x02\x00", 5);
+      for (const auto& source : kz::testing::flood_addresses(40)) {
+        flood.open(source.c_str(), dav_port, 8, "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 4096);
+      }
+      for (const auto& source : kz::testing::flood_addresses(40, 11)) flood.open(source.c_str(), lan_port, 8, hello_start);
+      std::ofstream(dir / "flooded") << flood.size() << "\n";
+    }
+    child.join();
+  }
+  ASSERT_TRUE(told) << "the child told no ports";
+  std::ifstream said(out);
+  const std::string output(std::istreambuf_iterator<char>(said), {});
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 }  // namespace

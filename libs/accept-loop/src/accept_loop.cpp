@@ -865,13 +865,13 @@ class Loop {
   // address's limit, a connection within its first-bytes grace keeps its place; a connection
   // that seemed to have sent nothing is looked at once more before it goes, its first bytes
   // having perhaps just come. Answers whether one was closed.
-  bool evict(const std::string* peer, Evict why) {
+  bool evict(const std::string* peer, Evict why, int spared = -1) {
     for (size_t looks = 0; looks <= room_.size(); ++looks) {
       const auto now = Clock::now();
       std::optional<std::tuple<Standing, size_t, uint64_t>> first;  // the lowest goes
       int chosen = -1;
       for (const auto& [fd, w] : room_) {
-        if (peer && w.peer != *peer) continue;
+        if ((peer && w.peer != *peer) || fd == spared) continue;
         const Standing st = standing(w, now);
         if (why == Evict::IdleOnly && st == Standing::Arrived) continue;
         const std::tuple<Standing, size_t, uint64_t> rank{st, SIZE_MAX - room_count(w.peer), w.sequence};
@@ -946,11 +946,11 @@ class Loop {
     }
   }
 
-  // Takes the budget's unit for a job about to run (the file it reads), a connection of the room
-  // still waiting for its request giving way for it when there is none left.
-  bool unit_for_job() {
+  // Takes the budget's unit for the job about to serve `fd` (the file it reads), another
+  // connection of the room giving way for it when there is none left, as at the room's limit.
+  bool unit_for_job(int fd) {
     while (!self_->member->take()) {
-      if (!evict(nullptr, Evict::IdleOnly)) return false;
+      if (!evict(nullptr, Evict::AtRoomLimit, fd)) return false;
     }
     return true;
   }
@@ -1027,6 +1027,7 @@ class Loop {
     }
     for (const auto& entry : order) {
       const int fd = std::get<int>(entry);
+      if (!room_.contains(fd)) continue;  // it gave way for a job's descriptor meanwhile
       Waiting& w = room_.at(fd);
       const bool gave_way = s.gave_way_at.contains(w.peer) || giving_way.contains(w.peer);
       enum class Outcome { Admit, Keep, Refuse } outcome = Outcome::Refuse;
@@ -1083,7 +1084,7 @@ class Loop {
           break;
         }
         // A slot is free; the job's own descriptor waits for the budget when it has none left.
-        outcome = unit_for_job() ? Outcome::Admit : Outcome::Keep;
+        outcome = unit_for_job(fd) ? Outcome::Admit : Outcome::Keep;
         break;
       }
       if (outcome == Outcome::Admit) {
@@ -1098,9 +1099,10 @@ class Loop {
     }
     // Connections whose requests did not arrive in time take only slots nobody else needs.
     for (int fd : late) {
+      if (!room_.contains(fd)) continue;
       Waiting& w = room_.at(fd);
       if (!kept && s.counted < options_.max_connections &&
-          (options_.max_per_peer == 0 || s.count_of(w.peer) < options_.max_per_peer) && unit_for_job()) {
+          (options_.max_per_peer == 0 || s.count_of(w.peer) < options_.max_per_peer) && unit_for_job(fd)) {
         admitted.push_back(admit(fd, w, w.accepted_at));
       } else {
         refuse(fd);
@@ -1210,7 +1212,7 @@ std::expected<std::shared_ptr<Listener>, ListenError> Listener::open(std::string
     if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
       room = static_cast<size_t>(limit.rlim_cur / 4);
     }
-    budget = DescriptorBudget::of(std::max(room, o.max_connections) + 2 * o.max_connections + kOwnDescriptors);
+    budget = DescriptorBudget::of(std::max(room, o.max_connections) + 2 * o.max_connections + kOwnDescriptors, 1);
   }
   state->member = budget->join([weak = std::weak_ptr<State>(state)] {
     if (const auto s = weak.lock()) s->poke();

@@ -1339,7 +1339,7 @@ TEST(AcceptLoop, AnAddressWhoseAnswerTricklesPushesOutNoAnswerForItsPace) {
 // then is given its floor at once: the flooded one's room gives it back.
 TEST(AcceptLoop, TheProcesssListenersShareOneDescriptorBudget) {
   kz::testing::in_own_network([] {
-    const auto budget = DescriptorBudget::of(60);
+    const auto budget = DescriptorBudget::of(60, 2);
     auto flooded = Listener::open("127.0.0.1", {.max_connections = 2, .make_room = true, .budget = budget});
     auto quiet = Listener::open("127.0.0.1", {.max_connections = 2, .make_room = true, .budget = budget});
     ASSERT_TRUE(flooded && quiet);

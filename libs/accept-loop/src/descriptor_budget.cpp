@@ -28,9 +28,10 @@ struct DescriptorBudget::State {
     std::function<void()> wake;
   };
 
-  explicit State(size_t u) : units(u) {}
+  State(size_t u, size_t l) : units(u), listeners(std::max<size_t>(l, 1)) {}
 
   const size_t units;
+  const size_t listeners;  // the budget is made for
   mutable std::mutex mutex;
   std::map<size_t, Held> members;  // guarded by mutex
   size_t held = 0;                 // guarded by mutex
@@ -38,12 +39,14 @@ struct DescriptorBudget::State {
 
   // The rest with mutex held.
 
-  // What every member may hold whatever the others hold: half the budget shared out evenly.
-  size_t floor() const { return members.empty() ? units : units / (2 * members.size()); }
+  // What every listener may hold whatever the others hold: half the budget shared out evenly.
+  size_t floor() const { return units / (2 * std::max(listeners, members.size())); }
+  // The floors of the listeners the budget is made for that have not joined yet.
+  size_t floors_to_come() const { return members.size() < listeners ? (listeners - members.size()) * floor() : 0; }
 
   // Units `id` may still take: what nobody holds, less the floors the others have not used.
   size_t free_for(size_t id) const {
-    size_t reserved = 0;
+    size_t reserved = floors_to_come();
     for (const auto& [other, h] : members) {
       if (other != id) reserved += floor() > h.units ? floor() - h.units : 0;
     }
@@ -54,7 +57,7 @@ struct DescriptorBudget::State {
   size_t excess_of(size_t id) const {
     const auto it = members.find(id);
     if (it == members.end()) return 0;
-    size_t others = 0;
+    size_t others = floors_to_come();
     for (const auto& [other, h] : members) {
       if (other != id) others += std::max(floor(), h.units);
     }
@@ -82,16 +85,17 @@ void call_all(const std::vector<std::function<void()>>& wakes) {
 }
 }  // namespace
 
-DescriptorBudget::DescriptorBudget(size_t units) : state_(std::make_unique<State>(units)) {}
+DescriptorBudget::DescriptorBudget(size_t units, size_t listeners)
+    : state_(std::make_unique<State>(units, listeners)) {}
 
-std::shared_ptr<DescriptorBudget> DescriptorBudget::of(size_t units) {
-  return std::shared_ptr<DescriptorBudget>(new DescriptorBudget(units));
+std::shared_ptr<DescriptorBudget> DescriptorBudget::of(size_t units, size_t listeners) {
+  return std::shared_ptr<DescriptorBudget>(new DescriptorBudget(units, listeners));
 }
 
-std::shared_ptr<DescriptorBudget> DescriptorBudget::share_of_limit() {
+std::shared_ptr<DescriptorBudget> DescriptorBudget::share_of_limit(size_t listeners) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return of(kUnlimited);
-  return of(std::min(static_cast<size_t>(limit.rlim_cur), kUnlimited * kShareOfLimit) / kShareOfLimit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return of(kUnlimited, listeners);
+  return of(std::min(static_cast<size_t>(limit.rlim_cur), kUnlimited * kShareOfLimit) / kShareOfLimit, listeners);
 }
 
 size_t DescriptorBudget::units() const { return state_->units; }

@@ -8,11 +8,12 @@
 // reads), giving it back when it closes it. A take that does not fit is refused, and the listener
 // then closes a connection of its own room or refuses the newcomer: a full share refuses
 // connections, never the program's own work. Every member may hold a floor of the budget whatever
-// the others hold (half the budget shared out evenly), so that a flood at one server leaves the
-// others room; a member holding more than it may now that another needs its floor is woken to
-// give back what it can.
+// the others hold (half the budget shared out evenly between the listeners the budget is made for,
+// kept for each of them until it joins), so that a flood at one server leaves the others room,
+// also a server started later; should more members join than the budget was made for, a member
+// holding more than it may then is woken to give back what it can.
 //
-//   auto budget = DescriptorBudget::share_of_limit();   // after raise_descriptor_limit()
+//   auto budget = DescriptorBudget::share_of_limit(3);   // after raise_descriptor_limit()
 //   auto member = budget->join([&] { wake the listener; });
 //   if (member->take()) { ... } else { close something of one's own, or refuse }
 #pragma once
@@ -35,10 +36,10 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
   // The budget when the process has no limit.
   static constexpr size_t kUnlimited = size_t{1} << 20;
 
-  // A budget of `units` descriptors.
-  static std::shared_ptr<DescriptorBudget> of(size_t units);
-  // The listeners' share of the process's descriptor limit as it stands now.
-  static std::shared_ptr<DescriptorBudget> share_of_limit();
+  // A budget of `units` descriptors for `listeners` listeners.
+  static std::shared_ptr<DescriptorBudget> of(size_t units, size_t listeners = 1);
+  // The listeners' share of the process's descriptor limit as it stands now, for `listeners`.
+  static std::shared_ptr<DescriptorBudget> share_of_limit(size_t listeners);
 
   DescriptorBudget(const DescriptorBudget&) = delete;
   DescriptorBudget& operator=(const DescriptorBudget&) = delete;
@@ -79,7 +80,7 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
   struct State;
 
  private:
-  explicit DescriptorBudget(size_t units);
+  DescriptorBudget(size_t units, size_t listeners);
   std::unique_ptr<State> state_;
 };
 
