@@ -150,7 +150,7 @@ TEST(HeadlessExit, AMergeRunsItsExitOnlyOnceNoCoverIsBeingMade) {
       EXPECT_NE(log.find("[task] all background workers drained"), std::string::npos) << log;
       EXPECT_EQ(log.find("still running after"), std::string::npos) << log;
       ASSERT_TRUE(fs::exists(witness)) << "main returned and the process ran its exit";
-      expect_no_exit_under_a_worker(witness);
+      expect_no_exit_under_a_worker(witness, home);
     }
   }
 }
@@ -178,9 +178,11 @@ TEST(HeadlessExit, MergesAtOnceIntoFreshCopiesAllEndCleanly) {
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::future<kz::testing::InvokeResult>> runs;
     std::vector<fs::path> witnesses;
+    std::vector<fs::path> homes;
     for (int i = 0; i < kAtOnce; ++i) {
       const std::string name = "copy-" + std::to_string(round) + "-" + std::to_string(i);
       const fs::path home = dir.path() / name;
+      homes.push_back(home);
       fs::copy(original, home, fs::copy_options::recursive);
       witnesses.push_back(dir.path() / (name + ".witness"));
       runs.push_back(std::async(std::launch::async, [env = watched(home, witnesses.back()), file] {
@@ -194,7 +196,7 @@ TEST(HeadlessExit, MergesAtOnceIntoFreshCopiesAllEndCleanly) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(Json::parse(r.out, nullptr, false).contains("tables")) << r.out;
       expect_no_abort_text(r.err);
-      expect_no_exit_under_a_worker(witnesses[static_cast<size_t>(i)]);
+      expect_no_exit_under_a_worker(witnesses[static_cast<size_t>(i)], homes[static_cast<size_t>(i)]);
     }
   }
 }

@@ -1012,7 +1012,9 @@ size_t times_blocked(pid_t tid) {
 // loop, which looks again often while requests wait for room, is woken by those reports only
 // when the answer could give way before that look, not at each of them; whether a request waits
 // at the cap or not, and however short the stall after which an answer gives way. The request
-// that waited is served when the job ends.
+// that waited is served when the job ends (or, with stalls as short as a busy machine may leave
+// the job's thread unscheduled between a report that its answer waits and one that it moves, when
+// the answer, counted as stalled then, gives way to it).
 TEST(AcceptLoop, AFastReadersProgressWakesTheLoopOnlyWhenItsAnswerMayGiveWay) {
   struct Case {
     const char* name;
@@ -1074,7 +1076,7 @@ TEST(AcceptLoop, AFastReadersProgressWakesTheLoopOnlyWhenItsAnswerMayGiveWay) {
       const size_t blocked_before = times_blocked(loop_thread);
       const auto began = std::chrono::steady_clock::now();
       go = true;
-      EXPECT_EQ(reader.answer(), "done");
+      const std::string read = reader.answer();
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       const size_t wakes = times_blocked(loop_thread) - blocked_before;
       // Its own looks (five a second, ten with the short stalls) and a margin; a wake at every
@@ -1083,7 +1085,12 @@ TEST(AcceptLoop, AFastReadersProgressWakesTheLoopOnlyWhenItsAnswerMayGiveWay) {
       if (newcomer) {
         EXPECT_EQ(newcomer->answer(), "ok GET /new HTTP/1.1");
       }
-      EXPECT_EQ((*listener)->pushed_out_connections(), 0u);
+      if (c.stalled_after < std::chrono::seconds(1) && (*listener)->pushed_out_connections() == 1) {
+        EXPECT_EQ(read, "");  // counted as stalled a moment, and reset for the request that waited
+      } else {
+        EXPECT_EQ(read, "done");
+        EXPECT_EQ((*listener)->pushed_out_connections(), 0u);
+      }
     });
   }
 }

@@ -290,7 +290,12 @@ TEST(ExitChild, EndsAfterItsExitCleanup) {
   }
   started.wait();
   if (kase == "a task beside the workers") (void)rt->spawn_blocking([never] { never.wait(); });
+  // Work that never ends is given up after the drain limit, short here; where a worker that ends
+  // when told must have ended by then, the limit is as long as a busy machine may take to let it
+  // run (it is only a bound: the worker ends at once when it does run).
   std::chrono::milliseconds limit = 100ms;
+  if (kase == "every worker ended") limit = 60s;
+  if (kase == "a task beside the workers") limit = 10s;
   if (kase == "a task that ends soon after an exit long after an earlier shutdown") {
     // The workers were stopped for an update install, and the drain limit has long passed when
     // the process exits; a task still at work then ends a moment after the exit's own request.
@@ -328,7 +333,7 @@ TEST(ProcessEnd, TheExitRunsOnlyOnceNoTaskOfTheProcessWorks) {
       {"every worker ended", true, nullptr},
       {"a task that ends soon after an exit long after an earlier shutdown", true, nullptr},
       {"stubborn worker", false, "1 task(s) still running after 100ms (workers: [stubborn])"},
-      {"a task beside the workers", false, "1 task(s) still running after 100ms (workers: [])"},
+      {"a task beside the workers", false, "1 task(s) still running after 10s (workers: [])"},
   };
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   for (const Case& c : cases) {

@@ -101,10 +101,16 @@ inline void expect_no_abort_text(const std::string& err) {
   }
 }
 
-// The witness's record: none when the process ended without running its exit; otherwise it
-// must show no worker still at work (a worker's thread carries its name while it runs).
-inline void expect_no_exit_under_a_worker(const fs::path& witness) {
-  if (!fs::exists(witness)) return;
+// The witness's record: it must show no worker still at work (a worker's thread carries its name
+// while it runs). A process of `home` that left none ended without running its exit: its log must
+// say so, and why (work still running after the drain limit).
+inline void expect_no_exit_under_a_worker(const fs::path& witness, const fs::path& home) {
+  if (!fs::exists(witness)) {
+    const std::string log = slurp(core_log(home));
+    EXPECT_NE(log.find(" still running after "), std::string::npos) << "no exit and no reason in the log:\n" << log;
+    EXPECT_NE(log.find("; the process ends without its exit handlers"), std::string::npos) << log;
+    return;
+  }
   const std::string threads = slurp(witness);
   EXPECT_TRUE(threads.starts_with("exit\n")) << threads;
   EXPECT_EQ(threads.find("thumbnail-gen\n"), std::string::npos) << "the exit ran while covers were being made:\n"
