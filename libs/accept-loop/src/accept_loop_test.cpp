@@ -955,10 +955,11 @@ TEST(AcceptLoop, AnAnswerGivesWayAtOnceOnlyWhenNoAnswerEndsByItself) {
   for (const bool answers_end : {true, false}) {
     SCOPED_TRACE(answers_end ? "an answer ended by itself a moment ago" : "no answer ends by itself");
     kz::testing::in_own_network([&] {
+      // Far longer than the newcomer waits for its answer (its reads give up after a minute).
       auto listener = Listener::open("127.0.0.1", {.max_connections = 2,
                                                    .wait_at_cap = true,
                                                    .make_room = true,
-                                                   .stalled_after = std::chrono::minutes(1)});
+                                                   .stalled_after = std::chrono::minutes(5)});
       ASSERT_TRUE(listener) << listener.error().message;
       HeadJobs jobs;
       Running running(*listener, jobs.handlers());
