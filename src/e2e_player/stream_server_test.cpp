@@ -569,13 +569,7 @@ TEST_F(StreamServerTest, AStopResetsTheAnswersTheSystemStillSends) {
     const std::string request = get_request(url_path(), {bearer(), "Range: bytes=0-262143"});
     ASSERT_EQ(players.open_spread({"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, port, 8, request, 4096), 8u);
     // Every answer finished: its connection shut for writing, its bytes queued for the player.
-    const auto finished = [&] {
-      size_t n = 0;
-      for (const auto& s : kz::testing::kernel_tcp_sockets(port)) {
-        n += s.held && s.state == kz::testing::KernelTcpSocket::kFinWait1 && s.data() > 0 ? 1 : 0;
-      }
-      return n;
-    };
+    const auto finished = [&] { return kz::testing::finished_on_port(port); };
     ASSERT_TRUE(eventually([&] { return finished() == 8; })) << finished() << " finished";
     server->stop();
     EXPECT_TRUE(eventually([&] { return kz::testing::kernel_tcp_sockets(port).empty(); }))

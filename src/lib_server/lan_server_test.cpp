@@ -1341,13 +1341,7 @@ TEST_F(LanServerTest, AStopOrTheExitResetsTheAnswersTheSystemStillSends) {
         }
       }
       // Every stream finished: its connection shut for writing, its bytes queued for the phone.
-      const auto finished = [&] {
-        size_t n = 0;
-        for (const auto& s : kz::testing::kernel_tcp_sockets(port)) {
-          n += s.held && s.state == kz::testing::KernelTcpSocket::kFinWait1 && s.data() > 0 ? 1 : 0;
-        }
-        return n;
-      };
+      const auto finished = [&] { return kz::testing::finished_on_port(port); };
       ASSERT_TRUE(eventually([&] { return finished() == readers.size(); })) << finished() << " finished";
       if (by_exit) {
         exit.cancel();

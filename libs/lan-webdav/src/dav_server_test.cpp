@@ -1105,13 +1105,7 @@ TEST_F(DavServerTest, AStopOrTheExitResetsTheAnswersTheSystemStillSends) {
                                     "GET /answer.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 4096),
                 64u);
       // Every answer finished: its connection shut for writing, its bytes queued for the reader.
-      const auto finished = [&] {
-        size_t n = 0;
-        for (const auto& s : kz::testing::kernel_tcp_sockets(port)) {
-          n += s.held && s.state == kz::testing::KernelTcpSocket::kFinWait1 && s.data() > 0 ? 1 : 0;
-        }
-        return n;
-      };
+      const auto finished = [&] { return kz::testing::finished_on_port(port); };
       ASSERT_TRUE(wait_until([&] { return finished() == 64; })) << finished() << " finished";
       if (by_exit) {
         exit.cancel();

@@ -131,6 +131,16 @@ inline SocketsOnPort left_to_the_system(uint16_t local_port) {
   return e;
 }
 
+// Answers the server has finished and still holds: sockets a descriptor holds, shut for writing,
+// with bytes of the answer still queued for their peers.
+inline size_t finished_on_port(uint16_t local_port) {
+  size_t n = 0;
+  for (const auto& s : kernel_tcp_sockets(local_port)) {
+    n += s.held && s.state == KernelTcpSocket::kFinWait1 && s.data() > 0 ? 1 : 0;
+  }
+  return n;
+}
+
 // The sockets holding bytes not yet taken by their peers, whether the server still serves them,
 // has shut them for writing or has closed them: what the system holds for the port's answers. A
 // connection that goes while another comes may be listed beside its successor, as the listing is
