@@ -800,9 +800,10 @@ class Loop {
 
   void take_in(int fd, std::string peer) {
     const auto now = Clock::now();
-    // The room's limits: of the address, one of its own goes; in all, one of the address holding
-    // the most.
-    if (room_count(peer) >= std::max<size_t>(options_.max_waiting_per_peer, 1)) (void)evict(&peer, Evict::AtAddressLimit);
+    // The room's limits: of the address, its own go (as many as the address holds beyond its
+    // limit once their grace has passed); in all, one of the address holding the most.
+    while (room_count(peer) >= std::max<size_t>(options_.max_waiting_per_peer, 1) && evict(&peer, Evict::AtAddressLimit)) {
+    }
     if (room_.size() >= options_.max_waiting) (void)evict(nullptr, Evict::AtRoomLimit);
     // The newcomer's descriptor is the budget's: with none left, one of the room gives way to it,
     // or it is refused.
