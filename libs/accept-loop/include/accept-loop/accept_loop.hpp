@@ -7,8 +7,9 @@
 // room, a connection in a slot and the file its job reads) is a unit of the process's budget
 // (`ListenOptions::budget`, shared by all the process's listeners; see descriptor_budget.hpp). When
 // the budget has no unit left for a newcomer, a connection of the room gives way to it as at the
-// room's limit, or the newcomer is refused; a request whose job finds no unit waits for one. So a
-// flood fills the listeners' share and never the descriptors the program's own work needs.
+// room's limit, or the newcomer is refused; a request about to take a slot whose job finds no unit
+// has another connection of the room give way for it, or waits. So a flood fills the listeners'
+// share and never the descriptors the program's own work needs.
 //
 // The waiting room: with `AcceptHandlers::arrived`, a connection takes an answer slot (a job) only
 // once its request has arrived; until then it waits in a room of its own, watched by the accept
@@ -33,11 +34,11 @@
 // `fresh_for` for a slot before those that waited longer; then the address holding the fewest
 // slots and requests waiting; then the oldest of the fresh ones, and of the ones that waited long
 // the most recent (under a flood the ones that waited long are mostly the flood's, and the client
-// behind the most recent is the likeliest to be there still).
-// So a newcomer waits behind neither a busy peer's queue, nor the reopened connections of
-// tricklers, nor requests a flood from many addresses left waiting. A request that finds no slot
-// its address may take is answered by `AcceptHandlers::busy` (503 with Retry-After) when given
-// (at most a few at once), and closed otherwise.
+// behind the most recent is the likeliest to be there still). So a newcomer waits behind neither a
+// busy peer's queue, nor the reopened connections of tricklers, nor the requests a flood from many
+// addresses left waiting. A request that finds no slot its address may take is answered by
+// `AcceptHandlers::busy` (503 with Retry-After) when given (at most a few at once), and closed
+// otherwise.
 //
 // Idle peers: a connection in a slot counts as waiting until its job says its request has
 // arrived. With `make_room`, a request that finds a limit reached pushes out the oldest waiting
@@ -54,7 +55,8 @@
 // freed as many slots as requests wait for one: a reader that paused keeps its own while slots
 // free by themselves. Otherwise it gives way at the cap at once to a request of an address that
 // holds no slot, and to any other once that request has waited `stalled_after` for a slot: a
-// newcomer is answered without waiting for an answer to end. So peers that ask for answers and never read them hold a slot only until someone needs it.
+// newcomer is answered without waiting for an answer to end. So peers that ask for answers and
+// never read them hold a slot only until someone needs it.
 //
 // Trickling readers: a job also tells how many bytes its peer has taken while its answer waits.
 // With `slow_below`, an answer that waits on a peer which took less than that many bytes a second
