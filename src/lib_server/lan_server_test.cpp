@@ -1296,7 +1296,11 @@ TEST_F(LanServerTest, AnIdleFloodFromOneAddressCutsNoPhoneBehindIt) {
 TEST_F(LanServerTest, FurtherRequestsOfAnAddressHoldingItsShareAreAnsweredBusy) {
   server_.reset();
   const std::string content = write_clip(size_t{96} << 20, 11);
-  with_stream_server({}, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
+  // The streams never give way here, however a busy machine delays their reads.
+  LanServerOptions options;
+  options.stalled_yields_after = std::chrono::minutes(10);
+  options.slow_below = 0;
+  with_stream_server(options, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
     InProcessPhone phone(this, server);
     phone.enroll();
     const size_t share = server.options().max_per_peer;

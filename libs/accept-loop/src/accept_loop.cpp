@@ -802,7 +802,8 @@ class Loop {
     const auto now = Clock::now();
     // The room's limits: of the address, its own go (as many as the address holds beyond its
     // limit once their grace has passed); in all, one of the address holding the most.
-    while (room_count(peer) >= std::max<size_t>(options_.max_waiting_per_peer, 1) && evict(&peer, Evict::AtAddressLimit)) {
+    const size_t address_limit = std::max<size_t>(options_.max_waiting_per_peer, 1);
+    while (room_count(peer) >= address_limit && evict(&peer, Evict::AtAddressLimit)) {
     }
     if (room_.size() >= options_.max_waiting) (void)evict(nullptr, Evict::AtRoomLimit);
     // The newcomer's descriptor is the budget's: with none left, one of the room gives way to it,
@@ -889,6 +890,7 @@ class Loop {
         if (const auto n = peek(chosen, &byte, 1); n && *n > 0) {
           w.sent = true;
           look(chosen, 0);
+          if (!room_.contains(chosen)) return true;  // its peer ended meanwhile
           continue;
         }
       }

@@ -1064,7 +1064,11 @@ TEST_F(DavServerTest, FurtherRequestsOfAnAddressHoldingItsShareAreAnsweredBusy) 
   const std::string steady_content = pattern(size_t{96} << 20);
   write_file(tmp / "tree/steady.bin", steady_content);
   kz::testing::in_own_network([&] {
-    port = start(loopback_options());
+    // The readers' answers never give way here, however a busy machine delays their reads.
+    auto options = loopback_options();
+    options.stalled_yields_after = 10min;
+    options.slow_below = 0;
+    port = start(options);
     const size_t share = server->options().max_per_peer;
     std::vector<std::unique_ptr<SteadyClient>> steady;
     for (size_t i = 0; i < share; ++i) {
