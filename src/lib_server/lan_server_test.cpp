@@ -1306,7 +1306,11 @@ TEST_F(LanServerTest, FurtherRequestsOfAnAddressHoldingItsShareAreAnsweredBusy) 
     const size_t share = server.options().max_per_peer;
     std::vector<std::unique_ptr<SteadyPhone>> steady;
     for (size_t i = 0; i < share; ++i) steady.push_back(std::make_unique<SteadyPhone>("127.0.0.2", port, request, content));
-    ASSERT_TRUE(eventually([&] { return server.open_connections() == share; })) << server.open_connections();
+    // Every stream has begun (a connection whose request has not arrived yet would give way).
+    ASSERT_TRUE(eventually([&] {
+      return std::all_of(steady.begin(), steady.end(), [](auto& p) { return p->reader().body_read() > 0; });
+    }));
+    ASSERT_EQ(server.open_connections(), share);
     for (int i = 0; i < 5; ++i) {
       SCOPED_TRACE(i);
       TlsPeer peer("127.0.0.2", port);

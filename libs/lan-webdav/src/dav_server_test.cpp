@@ -1074,7 +1074,11 @@ TEST_F(DavServerTest, FurtherRequestsOfAnAddressHoldingItsShareAreAnsweredBusy) 
     for (size_t i = 0; i < share; ++i) {
       steady.push_back(std::make_unique<SteadyClient>("127.0.0.2", port, "/steady.bin", steady_content));
     }
-    ASSERT_TRUE(wait_until([&] { return server->open_connections() == share; })) << server->open_connections();
+    // Every stream has begun (a connection whose request has not arrived yet would give way).
+    ASSERT_TRUE(wait_until([&] {
+      return std::all_of(steady.begin(), steady.end(), [](auto& c) { return c->reader().body_read() > 0; });
+    }));
+    ASSERT_EQ(server->open_connections(), share);
     for (int i = 0; i < 5; ++i) {
       SCOPED_TRACE(i);
       const std::string answer = http_exchange("127.0.0.2", port, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
