@@ -105,13 +105,15 @@ struct SocketsOnPort {
   }
 };
 
-// What the system keeps of the connections the server has ended: sockets it closed that the
-// system still holds (TIME-WAIT aside, which holds nothing), and the bytes of answers they still
-// have queued. Exact at each socket: a socket the server closed is no longer held by a descriptor.
+// What the system keeps sending for the connections the server has ended: sockets it closed that
+// still have something queued for their peers (bytes of an answer, or its end not yet
+// acknowledged; a socket that only waits for its peer's end, or in TIME-WAIT, holds nothing), and
+// the bytes of answers among it. Exact at each socket: a socket the server closed is no longer
+// held by a descriptor.
 inline SocketsOnPort ended_on_port(uint16_t local_port) {
   SocketsOnPort e;
   for (const auto& s : kernel_tcp_sockets(local_port)) {
-    if (s.held || s.state == KernelTcpSocket::kTimeWait) continue;
+    if (s.held || s.queued == 0) continue;
     ++e.sockets;
     e.queued += s.data();
   }
