@@ -107,6 +107,31 @@ sqlite::Result<std::set<std::string>> known_folder_paths(Database& db) {
   });
 }
 
+// Each file of a folder the library holds under another spelling, spelt as the library holds
+// that folder: a file is imported once, whichever path names it.
+std::vector<std::string> as_held(Database& db, std::vector<std::string> paths) {
+  auto folders = known_folder_paths(db);
+  if (!folders) return paths;
+  const auto places = HeldPlaces::read(*folders);
+  if (places.empty()) return paths;
+  std::vector<size_t> which;
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::filesystem::path p(paths[i]);
+    if (!p.is_absolute() || !p.has_filename()) continue;
+    which.push_back(i);
+    dirs.push_back(p.parent_path().string());
+  }
+  const auto looks = fs_support::look_at_files(dirs);
+  for (size_t k = 0; k < which.size(); ++k) {
+    if (!looks[k].real_path) continue;
+    if (auto held = places.held_spelling(dirs[k], *looks[k].real_path)) {
+      paths[which[k]] = (std::filesystem::path(*held) / std::filesystem::path(paths[which[k]]).filename()).string();
+    }
+  }
+  return paths;
+}
+
 Outcome add_folder_v2_body(Call& call) {
   FolderScanResult result;
   result.task_id = util::new_uuid();
@@ -231,7 +256,7 @@ Outcome add_medias_body(Call& call) {
 
   FileImportInput input;
   input.task_id = call.opt_text("taskId");
-  input.paths = paths;
+  input.paths = as_held(*services->db, paths);
   input.library_id = call.state<ActiveLibrary>().get();
   input.storage = import_storage(call);
   if (input.task_id) register_import_task(*input.task_id, input.stop, paths.size());

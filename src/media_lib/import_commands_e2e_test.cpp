@@ -378,7 +378,7 @@ TEST(ImportCommandsE2E, AKilledFolderImportResumesToACleanCatalogue) {
 // first and the folder itself next, a bind of it, the same share mounted twice, a folder inside
 // it through a bind, a tree holding a bind of it, a new file reached through a link): nothing is
 // imported twice, the answer names the folder the library holds, and a new file is imported as
-// the library holds its folder. Real mounts in a namespace of the test's own.
+// the library holds its folder; a file of it added on its own through the link is skipped. Real mounts in a namespace of the test's own.
 TEST(ImportCommandsE2E, AFolderHeldUnderAnotherSpellingIsNotImportedTwice) {
   namespace nst = fs_support::testing;
   kz::testing::TempDir base;
@@ -438,6 +438,14 @@ TEST(ImportCommandsE2E, AFolderHeldUnderAnotherSpellingIsNotImportedTwice) {
           second.answer["held_folders"] != held) {
         std::fprintf(stderr, "%s: second import %s %s\n", c.name.c_str(), second.answer.dump().c_str(), second.err.c_str());
         return 21;
+      }
+      if (c.name == "link") {
+        // A file of it, added on its own through the link, is the file the library holds.
+        const auto file = invoke(library, "add_medias", Json{{"paths", {(dir / "home/V/a.jpg").string()}}});
+        if (file.status != 0 || file.answer["imported_count"] != 0 || file.answer["skipped_count"] != 1) {
+          std::fprintf(stderr, "%s: file import %s %s\n", c.name.c_str(), file.answer.dump().c_str(), file.err.c_str());
+          return 23;
+        }
       }
       const auto listed = invoke(library, "list_medias", Json{{"limit", 100}});
       std::vector<std::string> paths;
