@@ -236,5 +236,50 @@ TEST_F(OtherPathsTest, AFileAnotherItemReachesByAnotherPathIsNeverTakenFromIt) {
   EXPECT_EQ(code, 0);
 }
 
+// The other item's copy lies on a share that has stopped answering: whether it is the same file
+// cannot be known, so the file counts as shared. The trash comes back once the look at the share
+// has waited its limit, and leaves the file where it is; the rename is refused in words.
+TEST_F(OtherPathsTest, ACopyOnAShareThatDoesNotAnswerKeepsTheFileAndHoldsNoCallForGood) {
+  const fs::path db_file = dir_ / "data.db";
+  const fs::path installation = dir_ / "installation.json";
+  db_.reset();
+  const int code = nst::run_in_mount_namespace([&]() -> int {
+    auto opened = media_lib::setup_database(
+        media_lib::DatabaseSetup{db_file, installation, true, std::string(media_lib::test::kFixtureDatabaseKey)});
+    if (!opened) return 2;
+    db_ = *opened;
+    const fs::path data = dir_ / "data";
+    const fs::path nas = dir_ / "nas";
+    fs::create_directories(data / "V/sub");
+    fs::create_directories(nas);
+    std::ofstream(data / "V/sub/a.mp4", std::ios::binary) << "the file";
+    const int64_t v = folder_row(data / "V", std::nullopt);
+    const int64_t sub = folder_row(data / "V/sub", v);
+    const int64_t a = add_copy("a.mp4", sub);
+    const int64_t nas_v = folder_row(nas / "V", std::nullopt);
+    add_copy("a.mp4", folder_row(nas / "V/sub", nas_v), a);
+    const int fd = nst::mount_silent_fuse(nas.c_str());
+    if (fd < 0) return nst::kNoMountNamespace;
+    int rc = 0;
+    auto trashed = media_lib::trash_media(dir_ / "appdata/.trash", *db_, std::vector{load(a)}, 1'718'000'000'000);
+    if (!trashed || !load(a).is_deleted) rc = 10;
+    if (rc == 0 && !regular(data / "V/sub/a.mp4")) rc = 11;
+    if (rc == 0) {
+      exec(fmt::format("UPDATE assets SET trashed_at_ms = NULL WHERE id = {}", a));
+      auto renamed = media_lib::rename_folder(*db_, sub, "sub2", {});
+      const std::string expected = "Another copy of this folder's files, in “" + (nas / "V/sub").string() +
+                                   "”, cannot be reached now; the folder keeps its name until it can be checked.";
+      if (renamed || renamed.error().message != expected || !regular(data / "V/sub/a.mp4")) {
+        std::fprintf(stderr, "rename: %s\n", renamed ? "renamed" : renamed.error().message.c_str());
+        rc = 12;
+      }
+    }
+    ::close(fd);
+    return rc;
+  });
+  if (code == nst::kNoMountNamespace) GTEST_SKIP() << "needs root, /dev/fuse and a private mount namespace";
+  EXPECT_EQ(code, 0);
+}
+
 }  // namespace
 }  // namespace kz::e2e

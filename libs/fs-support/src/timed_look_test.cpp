@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -59,8 +57,8 @@ TEST(DiskPlaceTest, TwoSpellingsOfOnePlaceAreOnePlace) {
   EXPECT_EQ(disk_place_of(table, "/mnt/nas2/Clips")->disk, "net://nas/Media");
 }
 
-// A FUSE file system mounted with a descriptor that nobody reads: every look into it waits until
-// the descriptor is closed. The looks at it answer "not answered" once the limit has passed,
+// A file system that never answers (a FUSE mount whose descriptor nobody reads): every look into
+// it waits until the descriptor is closed. The looks at it answer "not answered" once the limit has passed,
 // the looks at other mounts are answered, and a later call does not wait for it again.
 TEST(TimedLookTest, AMountThatDoesNotAnswerHoldsBackOnlyItsOwnPaths) {
   kz::testing::TempDir dir;
@@ -71,12 +69,8 @@ TEST(TimedLookTest, AMountThatDoesNotAnswerHoldsBackOnlyItsOwnPaths) {
   std::ofstream(plain) << "here";
   fs::create_symlink(plain, link);
   const int code = testing::run_in_mount_namespace([&]() -> int {
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    const int fd = testing::mount_silent_fuse(hang.c_str());
     if (fd < 0) return testing::kNoMountNamespace;
-    const std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
-    if (::mount("kz-silent", hang.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      return testing::kNoMountNamespace;
-    }
     const std::vector<std::string> paths = {(hang / "a.mp4").string(), plain.string(), link.string(),
                                             (dir / "gone.txt").string()};
     auto looks = look_at_files(paths, std::chrono::milliseconds(300));
