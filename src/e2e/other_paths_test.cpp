@@ -95,6 +95,13 @@ class OtherPathsTest : public test::ToggleFixture {
     auto m = media_lib::get_media_item(*db_, id);
     return m ? *m : media_lib::MediaItem{};
   }
+  // The library of the test, opened again in a child of its own (no connection crosses a fork).
+  bool reopen() {
+    auto opened = media_lib::setup_database(media_lib::DatabaseSetup{
+        dir_ / "data.db", dir_ / "installation.json", true, std::string(media_lib::test::kFixtureDatabaseKey)});
+    if (opened) db_ = *opened;
+    return opened.has_value();
+  }
   bool tombstoned(int64_t id) {
     return scalar(fmt::format("SELECT deleted_hlc IS NOT NULL FROM assets WHERE id = {}", id)) != 0;
   }
@@ -107,15 +114,10 @@ struct Cell {
 };
 
 TEST_F(OtherPathsTest, AFileAnotherItemReachesByAnotherPathIsNeverTakenFromIt) {
-  const fs::path db_file = dir_ / "data.db";
-  const fs::path installation = dir_ / "installation.json";
   const fs::path app_trash = dir_ / "appdata/.trash";
   db_.reset();  // the child opens its own connection
   const int code = nst::run_in_mount_namespace([&]() -> int {
-    auto opened = media_lib::setup_database(
-        media_lib::DatabaseSetup{db_file, installation, true, std::string(media_lib::test::kFixtureDatabaseKey)});
-    if (!opened) return 2;
-    db_ = *opened;
+    if (!reopen()) return 2;
     platform::FreedesktopTrash desktop(platform::TrashPlaces{dir_ / "home/.local/share/Trash",
                                                              static_cast<uint32_t>(::getuid()),
                                                              [] { return fs_support::read_mount_table(); }});
@@ -240,14 +242,9 @@ TEST_F(OtherPathsTest, AFileAnotherItemReachesByAnotherPathIsNeverTakenFromIt) {
 // cannot be known, so the file counts as shared. The trash comes back once the look at the share
 // has waited its limit, and leaves the file where it is; the rename is refused in words.
 TEST_F(OtherPathsTest, ACopyOnAShareThatDoesNotAnswerKeepsTheFileAndHoldsNoCallForGood) {
-  const fs::path db_file = dir_ / "data.db";
-  const fs::path installation = dir_ / "installation.json";
   db_.reset();
   const int code = nst::run_in_mount_namespace([&]() -> int {
-    auto opened = media_lib::setup_database(
-        media_lib::DatabaseSetup{db_file, installation, true, std::string(media_lib::test::kFixtureDatabaseKey)});
-    if (!opened) return 2;
-    db_ = *opened;
+    if (!reopen()) return 2;
     const fs::path data = dir_ / "data";
     const fs::path nas = dir_ / "nas";
     fs::create_directories(data / "V/sub");

@@ -7,6 +7,7 @@
 
 #include "fs-support/timed_look.hpp"
 #include "media_lib/query_builder.hpp"
+#include "media_lib/support/statements.hpp"
 #include "media_lib/sync/revision.hpp"
 
 namespace kz::media_lib {
@@ -67,20 +68,18 @@ sqlite::Result<std::vector<OtherPathHolder>> find_other_path_holders(Database& d
       const auto chunk = std::span<const int64_t>(ids).subspan(at, std::min(kChunk, ids.size() - at));
       auto stmt = other_copies_query(chunk).prepare(conn);
       if (!stmt) return std::unexpected(stmt.error());
-      for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
+      auto rows_read = sql::for_each_row(*stmt, [&] {
         OtherPathHolder h;
         h.location_id = stmt->column_int(1);
-        if (!seen.emplace(stmt->column_int(0), h.location_id).second) continue;
+        if (!seen.emplace(stmt->column_int(0), h.location_id).second) return;
         h.resource_id = stmt->column_int(2);
         h.asset_id = stmt->column_int(3);
         h.folder_id = stmt->column_optional_int(4);
         h.is_primary = stmt->column_int(5) != 0;
         h.path = stmt->column_string(6);
         candidates.emplace_back(stmt->column_int(0), std::move(h));
-      }
+      });
+      if (!rows_read) return rows_read;
     }
     return {};
   });
@@ -138,14 +137,17 @@ sqlite::Result<std::vector<OtherPathHolder>> find_other_path_holders_of_folders(
       q.push_ids(folder_ids.subspan(at, std::min(kChunk, folder_ids.size() - at))).push(")");
       auto stmt = q.prepare(conn);
       if (!stmt) return std::unexpected(stmt.error());
-      for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
+      std::optional<sqlite::Error> undecoded;
+      auto rows_read = sql::for_each_row(*stmt, [&] {
         auto row = decode_asset_file_row(*stmt);
-        if (!row) return std::unexpected(row.error());
-        rows.push_back(std::move(*row));
-      }
+        if (row) {
+          rows.push_back(std::move(*row));
+        } else if (!undecoded) {
+          undecoded = row.error();
+        }
+      });
+      if (!rows_read) return rows_read;
+      if (undecoded) return std::unexpected(*undecoded);
     }
     return {};
   });
