@@ -28,11 +28,15 @@ struct LookCall {
   bool given_up = false;
 };
 
-// Mounts a look of an earlier call still waits on.
-std::mutex g_hung_mu;
+// Mounts a look of an earlier call still waits on. Never destroyed: a look that ends while the
+// process exits may still come to clear its mount.
+std::mutex& hung_mu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
 std::set<std::string>& hung_mounts() {
-  static std::set<std::string> mounts;
-  return mounts;
+  static auto* mounts = new std::set<std::string>;
+  return *mounts;
 }
 
 FileLook look_at(const std::string& path) {
@@ -74,7 +78,7 @@ std::vector<FileLook> look_at_files(std::span<const std::string> paths, std::chr
   call->out.resize(paths.size());
   std::vector<std::pair<std::string, std::vector<size_t>>> groups;
   {
-    std::lock_guard hung(g_hung_mu);
+    std::lock_guard hung(hung_mu());
     for (auto& [mount, indexes] : by_mount) {
       if (!hung_mounts().contains(mount)) groups.emplace_back(mount, std::move(indexes));
     }
@@ -96,7 +100,7 @@ std::vector<FileLook> look_at_files(std::span<const std::string> paths, std::chr
         call->group_done[g] = true;
         if (--call->groups_left == 0) call->finished.notify_all();
         if (call->given_up) {
-          std::lock_guard hung(g_hung_mu);
+          std::lock_guard hung(hung_mu());
           hung_mounts().erase(mount);
         }
       }).detach();
@@ -110,7 +114,7 @@ std::vector<FileLook> look_at_files(std::span<const std::string> paths, std::chr
   std::unique_lock lock(call->mu);
   if (!call->finished.wait_for(lock, limit, [&] { return call->groups_left == 0; })) {
     call->given_up = true;
-    std::lock_guard hung(g_hung_mu);
+    std::lock_guard hung(hung_mu());
     for (size_t g = 0; g < groups.size(); ++g) {
       if (!call->group_done[g]) hung_mounts().insert(groups[g].first);
     }
