@@ -14,9 +14,9 @@ namespace kz::media_lib {
 namespace {
 
 // The live copies (never managed ones) of other live items whose resource has the content of one
-// of the copies `chunk`, or whose ciphertext is its ciphertext, with their paths here: the copy
-// asked about first.
-QueryBuilder other_copies_query(std::span<const int64_t> chunk) {
+// of the copies `chunk`, and, for those of them that are `encrypted`, whose ciphertext is theirs,
+// with their paths here: the copy asked about first.
+QueryBuilder other_copies_query(std::span<const int64_t> chunk, std::span<const int64_t> encrypted) {
   const std::string& id = local_installation_id_sql();
   const std::string cols =
       std::string("SELECT o.id, l.id, l.resource_id, r.asset_id, l.folder_id, (r.id = a.master_resource_id), ") +
@@ -28,11 +28,14 @@ QueryBuilder other_copies_query(std::span<const int64_t> chunk) {
   q.push("FROM locations o JOIN asset_resources ro ON ro.id = o.resource_id AND ro.content_id IS NOT NULL JOIN "
          "asset_resources r ON r.content_id = ro.content_id AND r.deleted_hlc IS NULL AND r.asset_id <> ro.asset_id "
          "JOIN locations l ON l.resource_id = r.id AND l.deleted_hlc IS NULL AND l.storage_kind <> 'managed'");
-  q.push(tail).push_ids(chunk).push(") UNION ALL ").push(cols);
+  q.push(tail).push_ids(chunk).push(")");
+  if (encrypted.empty()) return q;
+  // No index leads to a ciphertext: asked only for encrypted copies.
+  q.push(" UNION ALL ").push(cols);
   q.push("FROM locations o JOIN asset_resources ro ON ro.id = o.resource_id JOIN locations l ON l.ciphertext_hash = "
          "o.ciphertext_hash AND l.deleted_hlc IS NULL AND l.storage_kind <> 'managed' JOIN asset_resources r ON r.id = "
          "l.resource_id AND r.deleted_hlc IS NULL AND r.asset_id <> ro.asset_id");
-  q.push(tail).push_ids(chunk).push(") AND o.ciphertext_hash IS NOT NULL");
+  q.push(tail).push_ids(encrypted).push(") AND o.ciphertext_hash IS NOT NULL");
   return q;
 }
 
@@ -66,7 +69,11 @@ sqlite::Result<std::vector<OtherPathHolder>> find_other_path_holders(Database& d
   auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
     for (size_t at = 0; at < ids.size(); at += kChunk) {
       const auto chunk = std::span<const int64_t>(ids).subspan(at, std::min(kChunk, ids.size() - at));
-      auto stmt = other_copies_query(chunk).prepare(conn);
+      std::vector<int64_t> encrypted;
+      for (const int64_t copy : chunk) {
+        if (rows[rows_of.at(copy).front()].is_encrypted) encrypted.push_back(copy);
+      }
+      auto stmt = other_copies_query(chunk, encrypted).prepare(conn);
       if (!stmt) return std::unexpected(stmt.error());
       auto rows_read = sql::for_each_row(*stmt, [&] {
         OtherPathHolder h;
