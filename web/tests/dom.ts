@@ -38,6 +38,11 @@ function makeEvent(type: string, init: Partial<Pick<TestEvent, 'bubbles' | 'rela
   };
 }
 
+/** A pointer's event of the type given (pointerover, pointermove, ...), as a browser sends it. */
+export function pointerEvent(type: string, relatedTarget: TestNode | null = null, bubbles = true): TestEvent {
+  return makeEvent(type, { relatedTarget, bubbles });
+}
+
 class Listening {
   listeners: Listener[] = [];
   addEventListener(type: string, fn: (e: TestEvent) => void, opts?: boolean | { capture?: boolean }): void {

@@ -7,7 +7,7 @@ import { h, render } from 'preact';
 import { Toasts } from '../src/components/Toasts';
 import { t as words } from '../src/i18n';
 import { dismissToast, toast, toasts } from '../src/store';
-import { installDocument, type TestElement } from './dom';
+import { installDocument, pointerEvent, type TestElement } from './dom';
 
 const doc = installDocument();
 // A control of the screen the keyboard comes from, and the strip below it.
@@ -100,5 +100,35 @@ test('the keyboard stays on a control of the strip that is shown, or goes back w
     for (const x of [...toasts.value]) dismissToast(x.id);
     await settle(t);
   }
+  render(null, root);
+});
+
+test('messages wait while the pointer rests on the strip, and go at their time once it came over anything else', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
+  render(h(Toasts, null), root);
+  await settle(t);
+  // Coming over an element: over it (told up the tree), and entering it and each box it lies in
+  // that the pointer was not in (told to each alone).
+  let under: TestElement | null = null;
+  const over = (el: TestElement) => {
+    el.dispatchEvent(pointerEvent('pointerover', under));
+    for (let e: TestElement | null = el; e && !e.contains(under); e = e.parentElement) e.dispatchEvent(pointerEvent('pointerenter', under, false));
+    under = el;
+  };
+  // The pointer comes over the strip's button, and the button goes with its message: no
+  // leaving of the strip is reported; the pointer next comes over a control of the screen.
+  toast('One.');
+  toast('Two.');
+  await settle(t);
+  over(dismiss());
+  dismiss().click(1);
+  await settle(t);
+  t.mock.timers.tick(20_000);
+  await settle(t);
+  assert.deepEqual(toasts.value.map((x) => x.text), ['One.'], 'went while the pointer rested on the strip');
+  over(screenButton);
+  t.mock.timers.tick(6000);
+  await settle(t);
+  assert.deepEqual(toasts.value, [], 'stayed after the pointer left the strip');
   render(null, root);
 });

@@ -69,14 +69,16 @@ export function Toasts() {
     );
   };
   // The person reads the messages while the pointer rests on the strip, or the keyboard is in
-  // it: told by where the pointer last moved (the pointer's way in and out of the strip is not
-  // always reported as such), and by where the focus is.
+  // it: told by where the pointer last moved or came over (the pointer's way in and out of the
+  // strip is not always reported as such: a pointer that comes over a control elsewhere after
+  // the strip's control under it went reports no leaving of the strip), and by where the focus is.
   useEffect(() => {
     const onMove = (e: PointerEvent) => setPointerOnNotices(e.target instanceof Node && !!ref.current?.contains(e.target));
     const onOut = (e: PointerEvent) => {
       if (!e.relatedTarget) setPointerOnNotices(false);
     };
     window.addEventListener('pointermove', onMove, { capture: true, passive: true });
+    window.addEventListener('pointerover', onMove, { capture: true, passive: true });
     document.addEventListener('pointerout', onOut, { capture: true, passive: true });
     watchNoticesFocus(() => !!ref.current && ref.current.contains(document.activeElement));
     const onFocus = (e: FocusEvent) => {
@@ -85,6 +87,7 @@ export function Toasts() {
     document.addEventListener('focusin', onFocus, { capture: true });
     return () => {
       window.removeEventListener('pointermove', onMove, { capture: true });
+      window.removeEventListener('pointerover', onMove, { capture: true });
       document.removeEventListener('pointerout', onOut, { capture: true });
       document.removeEventListener('focusin', onFocus, { capture: true });
       setPointerOnNotices(false);
