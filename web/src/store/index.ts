@@ -131,6 +131,12 @@ function pauseTime(): void {
   if (left !== undefined) timeLeft.set(running.id, Math.max(0, left - (Date.now() - running.since)));
   running = null;
 }
+/** Drops the running time when it is `id`'s (told anew, or put away). */
+function forgetTime(id: number): void {
+  if (running?.id !== id) return;
+  clearTimeout(running.timer);
+  running = null;
+}
 /** Runs the time of the notice shown (`id`), and no other. */
 function runTime(id: number | null): void {
   if (running && running.id === id) return;
@@ -170,19 +176,13 @@ export function toast(words: Words, kind: Toast['kind'] = 'info', ms = 6000): vo
   if (told.length > TOLD_KEPT) told.splice(0, told.length - TOLD_KEPT);
   const same = toasts.value.find((x) => x.text === text && x.kind === kind);
   const id = same ? same.id : ++toastSeq;
-  if (running?.id === id) {
-    clearTimeout(running.timer);
-    running = null;
-  }
+  forgetTime(id);
   timeLeft.set(id, ms > 0 ? ms : Infinity);
   toasts.value = [...toasts.value.filter((x) => x.id !== id), makeToast(id, kind, words)];
   runTime(shownToast.value);
 }
 export function dismissToast(id: number): void {
-  if (running?.id === id) {
-    clearTimeout(running.timer);
-    running = null;
-  }
+  forgetTime(id);
   timeLeft.delete(id);
   toasts.value = toasts.value.filter((x) => x.id !== id);
 }
