@@ -54,6 +54,7 @@ struct FolderScan {
   uint64_t existing_files = 0;
   std::vector<ImportPlanEntry> plan;
   std::vector<UnsupportedFiles> unsupported;
+  uint64_t links_left_out = 0;  // links met below the root: never followed, never imported
   uint64_t new_files() const;
   uint64_t new_dirs() const;
 };
@@ -67,7 +68,10 @@ struct FolderScanResult {
   uint64_t new_dirs = 0;
   bool nothing_to_import = true;
   std::vector<UnsupportedFiles> unsupported;
+  uint64_t links_left_out = 0;
 };
+// "1 link was left out: ..." / "<n> links were left out: ..."; empty for none.
+std::string links_left_out_text(uint64_t count);
 void to_json(nlohmann::ordered_json& j, const FolderScanResult& r);
 
 // The format code of a file: an encrypted file of ours answers its plaintext's format (or the
@@ -78,7 +82,8 @@ std::expected<uint16_t, std::error_code> classify_file_format(const std::filesys
 void count_unsupported_extension(std::map<std::string, uint64_t>& counts, const std::filesystem::path& path);
 
 // Walks the tree below `root` (a root that is a link to a directory is followed, no other
-// link), skipping unreadable entries and excluded directories (compared by component). Each
+// link: the links met are counted and left out), skipping unreadable entries and excluded
+// directories (compared by component). Each
 // new file is opened once, on a few threads beside the walk; the plan keeps the walk's order.
 FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::vector<std::string>& exclude_paths,
                                   const std::set<std::string>& known_folder_paths,
