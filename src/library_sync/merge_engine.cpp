@@ -279,9 +279,12 @@ std::string merge_report_json(const MergeReport& report) {
   nlohmann::ordered_json out = {{"tables", std::move(tables)},
                                 {"mediaWithoutLocalFiles", report.media_without_local_files},
                                 {"repairedPrimaries", report.repaired_primaries},
-                                {"repairedPosters", report.repaired_posters},
-                                {"refusedPlaces", report.refused_places}};
-  if (report.refused_places > 0) out["refusedPlacesNote"] = refused_places_text(report.refused_places);
+                                {"repairedPosters", report.repaired_posters}};
+  // Said only when rows were refused: every other answer keeps its shape.
+  if (report.refused_places > 0) {
+    out["refusedPlaces"] = report.refused_places;
+    out["refusedPlacesNote"] = refused_places_text(report.refused_places);
+  }
   return out.dump();
 }
 

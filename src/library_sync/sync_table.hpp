@@ -170,8 +170,9 @@ struct MergeReport {
 // "2 rows name places this library cannot hold" ("1 row names a place ..."); empty for none.
 std::string refused_places_text(uint64_t count);
 
-// {"tables":[{"table","inserted","updated"}],"mediaWithoutLocalFiles","repairedPrimaries","repairedPosters",
-//  "refusedPlaces"} and, when rows were refused, "refusedPlacesNote" (`refused_places_text`).
+// {"tables":[{"table","inserted","updated"}],"mediaWithoutLocalFiles","repairedPrimaries","repairedPosters"} and,
+// when rows were refused for their places, "refusedPlaces" (their count) and "refusedPlacesNote"
+// (`refused_places_text`).
 std::string merge_report_json(const MergeReport& report);
 
 struct MergeError {

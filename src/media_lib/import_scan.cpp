@@ -272,8 +272,11 @@ void to_json(nlohmann::ordered_json& j, const FolderScanResult& r) {
   auto list = nlohmann::ordered_json::array();
   for (const auto& u : r.unsupported) list.push_back({{"extension", u.extension}, {"count", u.count}});
   j["unsupported"] = std::move(list);
-  j["links_left_out"] = r.links_left_out;
-  if (r.links_left_out > 0) j["links_note"] = links_left_out_text(r.links_left_out);
+  // Said only when links were met: every other answer keeps its shape.
+  if (r.links_left_out > 0) {
+    j["links_left_out"] = r.links_left_out;
+    j["links_note"] = links_left_out_text(r.links_left_out);
+  }
 }
 
 std::string links_left_out_text(uint64_t count) {
