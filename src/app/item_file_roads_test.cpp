@@ -135,26 +135,27 @@ TEST_F(ItemFileRoadsTest, EveryRoadOpensAnItemsFileOnlyBeneathTheFolderImported)
     struct Case {
       std::string label;
       int64_t media = 0;
-      std::string dav;       // its WebDAV path
-      std::string asked;     // the path the page asks for
-      std::string content;   // what the file an item may hand out holds; empty: none
-      std::string why;       // the journal's reason for a refusal
+      std::string dav;    // its WebDAV path
+      std::string asked;  // the path the page asks for
+      std::string bytes;  // what lies where the row's path leads, links and mounts followed
+      bool open = false;  // whether the roads may hand it out
+      std::string why;    // the journal's reason for a refusal
     };
     std::vector<Case> cases = {
         {"an ordinary file", item("V", "ordinary.jpg"), "videos/ordinary.jpg", "/opt/videos/ordinary.jpg",
-         "AN ORDINARY FILE", ""},
-        {"a row naming a system file by a merge", item("R", "secret.jpg"), "root/secret.jpg", "/root/secret.jpg", "",
-         "/root is in the system's own folder /root"},
-        {"a file replaced by a link", item("V", "linked.jpg"), "videos/linked.jpg", "/opt/videos/linked.jpg", "",
-         "a link is on the way to it"},
-        {"a folder replaced by a link", item("Vsub", "x.jpg"), "videos/sub/x.jpg", "/opt/videos/sub/x.jpg", "",
-         "a link is on the way to it"},
-        {"a mount placed over a folder", item("Vover", "x.jpg"), "videos/over/x.jpg", "/opt/videos/over/x.jpg", "",
-         "another mount is on the way to it"},
+         "AN ORDINARY FILE", true, ""},
+        {"a row naming a system file by a merge", item("R", "secret.jpg"), "root/secret.jpg", "/root/secret.jpg",
+         "SECRET OF ROOT", false, "/root is in the system's own folder /root"},
+        {"a file replaced by a link", item("V", "linked.jpg"), "videos/linked.jpg", "/opt/videos/linked.jpg",
+         "SECRET OF ROOT", false, "a link is on the way to it"},
+        {"a folder replaced by a link", item("Vsub", "x.jpg"), "videos/sub/x.jpg", "/opt/videos/sub/x.jpg", "ROOT'S X",
+         false, "a link is on the way to it"},
+        {"a mount placed over a folder", item("Vover", "x.jpg"), "videos/over/x.jpg", "/opt/videos/over/x.jpg",
+         "ROOT'S X", false, "another mount is on the way to it"},
         {"another user's home bound over the folder imported", item("S", "diary.jpg"), "Shared/diary.jpg",
-         "/home/ann/Shared/diary.jpg", "", "shows another user's home folder /home/bob"},
+         "/home/ann/Shared/diary.jpg", "BOB'S DIARY", false, "shows another user's home folder /home/bob"},
         {"the same file reached through a second mount of its volume", item("P", "p.jpg", **volume), "Photos/p.jpg",
-         "/mnt/disk/Photos/p.jpg", "A PHOTO ON A VOLUME", ""},
+         "/mnt/disk/Photos/p.jpg", "A PHOTO ON A VOLUME", true, ""},
     };
     // What changed on the disk since.
     fs::remove("/opt/videos/linked.jpg");
@@ -244,10 +245,11 @@ TEST_F(ItemFileRoadsTest, EveryRoadOpensAnItemsFileOnlyBeneathTheFolderImported)
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
       SCOPED_TRACE(c.label);
-      const bool open = !c.content.empty();
+      const bool open = c.open;
       std::map<std::string, Answer> got;
+      // Served: the road handed out the bytes that lie where the row's path leads.
       const auto bytes = [&](int status, const std::string& body) {
-        return Answer{status / 100 == 2 && body == c.content && open, std::to_string(status) + " " + body.substr(0, 60)};
+        return Answer{status / 100 == 2 && body == c.bytes, std::to_string(status) + " " + body.substr(0, 60)};
       };
 
       auto [dav_code, dav_body] = get(dav_url + c.dav);
@@ -281,27 +283,28 @@ TEST_F(ItemFileRoadsTest, EveryRoadOpensAnItemsFileOnlyBeneathTheFolderImported)
 
       const int64_t resource = scalar("SELECT master_resource_id FROM assets WHERE id = " + std::to_string(c.media));
       const e2e::AssetResponse subtitle = e2e::handle_asset_request(*states, {"/subtitle/" + std::to_string(resource), {}});
-      got["asset subtitle"] = {subtitle.status == 200 && open && subtitle.body.find(c.content) != std::string::npos,
+      got["asset subtitle"] = {subtitle.status == 200 && subtitle.body.find(c.bytes) != std::string::npos,
                                std::to_string(subtitle.status)};
 
       auto exported = media_lib::export_media_copies(*db_, std::vector<int64_t>{c.media}, exports, std::nullopt);
       if (exported && exported->exported.size() == 1) {
-        got["export"] = {open && nst::read_file(exported->exported.front()) == c.content, exported->exported.front()};
+        got["export"] = {nst::read_file(exported->exported.front()) == c.bytes, exported->exported.front()};
       } else {
         got["export"] = {false, exported && !exported->failures.empty() ? exported->failures.front().reason : "failed"};
       }
 
       auto backed = media_lib::backup_media_to_folder(*db_, std::vector<int64_t>{c.media}, backups);
       if (backed && backed->copied.size() == 1) {
-        got["backup"] = {open, backed->copied.front().name};
+        got["backup"] = {true, backed->copied.front().name};  // copied, verified against what was read
       } else {
         got["backup"] = {false, backed && !backed->failures.empty() ? backed->failures.front().reason : "failed"};
       }
 
       auto read = shell::read_scoped_file(file_plugin, c.asked, 1 << 20);
-      got["file plugin"] = read ? Answer{*read == c.content && open, *read} : Answer{false, read.error()};
+      got["file plugin"] = read ? Answer{*read == c.bytes, *read} : Answer{false, read.error()};
+      // The opener hands the path on to another program: opened, or refused.
       auto resolved = opener.resolve(c.asked);
-      got["opener"] = resolved ? Answer{open, resolved->string()} : Answer{false, resolved.error()};
+      got["opener"] = resolved ? Answer{true, resolved->string()} : Answer{false, resolved.error()};
 
       for (const auto& road : roads) {
         EXPECT_EQ(got[road].served, open) << road << " answered: " << got[road].said;
