@@ -244,7 +244,7 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
       auto file = video_frame_path(paths->thumbnails_dir, *row.thumbs);
       if (!file) return std::unexpected("read thumbnail: " + file.error());
       // The cover lies beneath the thumbnail folder, reached through no link.
-      auto opened = fs_support::open_beneath(paths->thumbnails_dir, file->lexically_relative(paths->thumbnails_dir).native());
+      auto opened = fs_support::open_own_file(paths->thumbnails_dir, *file);
       if (!opened) return std::unexpected("read thumbnail: " + (opened.error().code ? opened.error().code.message() : missing_text()));
       std::string error;
       std::string bytes = read_all(*opened, error);

@@ -667,8 +667,7 @@ DavResult<std::optional<fs_support::File>> LibraryDavBackend::open_thumbnail_fil
   auto e = env();
   if (!e) return std::unexpected(e.error());
   if (e->thumbnails_dir.empty()) return std::nullopt;
-  const std::string rel = thumbnail.path.lexically_relative(e->thumbnails_dir).native();
-  auto opened = fs_support::open_beneath(e->thumbnails_dir, rel);
+  auto opened = fs_support::open_own_file(e->thumbnails_dir, thumbnail.path);
   if (!opened) return std::nullopt;
   return std::move(*opened);
 }

@@ -175,6 +175,14 @@ BeneathResult<File> open_beneath(const std::filesystem::path& folder, std::strin
   return open_beneath(dir->fd(), rel, kind);
 }
 
+BeneathResult<File> open_own_file(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  const std::filesystem::path rel = path.lexically_relative(folder);
+  if (rel.empty() || *rel.begin() == "..") return std::unexpected(BeneathError{BeneathRefusal::NotPlain, {}});
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(folder, ec);
+  return open_beneath(ec ? folder : real, rel.native());
+}
+
 uint64_t mount_table_generation() {
   static std::mutex mu;
   static int fd = -1;

@@ -115,6 +115,15 @@ TEST(BeneathTest, OpensOnlyWhatLiesBeneathTheFolderWithoutALinkOrAnotherMount) {
   EXPECT_EQ(through_link.error().refusal, BeneathRefusal::Link);
   EXPECT_TRUE(open_folder_without_links(tree.root));
   EXPECT_EQ(open_folder_without_links("relative/path").error().refusal, BeneathRefusal::NotPlain);
+  // A file the application keeps in its own folder: the folder is taken where it really lies,
+  // and below it the same rule holds.
+  const fs::path own = tree.dir / "root-link";
+  auto kept = open_own_file(own, own / "sub/b.mp4");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(read_all(*kept), "B");
+  EXPECT_EQ(open_own_file(own, own / "file-link.mp4").error().refusal, BeneathRefusal::Link);
+  EXPECT_EQ(open_own_file(own, tree.dir / "beside.mp4").error().refusal, BeneathRefusal::NotPlain);
+  EXPECT_EQ(open_own_file(own, own).error().refusal, BeneathRefusal::NotPlain);
 
   // Another file system on the way: a tmpfs, and a bind of the folder outside, mounted in a
   // namespace of the test's own; the mount table's generation moves with each mount.

@@ -85,8 +85,7 @@ class FolderBackend final : public DavBackend {
 
  private:
   static DavResult<std::optional<fs_support::File>> open_below(const fs::path& folder, const fs::path& path) {
-    const fs::path rel = path.lexically_relative(folder);
-    auto opened = fs_support::open_beneath(folder, rel.native());
+    auto opened = fs_support::open_own_file(folder, path);
     if (!opened) return std::nullopt;
     return std::move(*opened);
   }

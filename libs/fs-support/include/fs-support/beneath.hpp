@@ -59,6 +59,12 @@ BeneathResult<File> open_beneath(int folder_fd, std::string_view rel, BeneathKin
 BeneathResult<File> open_beneath(const std::filesystem::path& folder, std::string_view rel,
                                  BeneathKind kind = BeneathKind::ReadFile);
 
+// A file the application keeps below one of its own folders (its thumbnail cache): `path` opened
+// beneath `folder` as above, the folder itself taken where it really lies (a link on the way to
+// the application's own folder is the machine's set-up, not a row's doing). `path` must lie
+// below `folder` by its components; else NotPlain.
+BeneathResult<File> open_own_file(const std::filesystem::path& folder, const std::filesystem::path& path);
+
 // A number that changes whenever this process's mount table may have changed (a mount, an
 // unmount, a move to another mount namespace): what was judged from the table at one value
 // holds while it stays. Asked without reading the table (a poll of /proc/self/mountinfo).
