@@ -43,12 +43,17 @@ std::function<bool(const std::vector<std::filesystem::path>&)> open_library_name
       return false;
     }
     // The file asked for is the item's only when the item's copy opens through the one road to
-    // an item's file and is that very file.
-    struct stat asked {};
-    if (named->empty() || ::stat(spellings.front().c_str(), &asked) != 0) return false;
+    // an item's file and is that very file (the spellings all name one file; any that is there
+    // tells which).
+    std::vector<std::pair<dev_t, ino_t>> asked;
+    for (const auto& p : spellings) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0) asked.emplace_back(st.st_dev, st.st_ino);
+    }
+    if (named->empty() || asked.empty()) return false;
     return std::any_of(named->begin(), named->end(), [&](int64_t copy) {
       auto opened = media_lib::open_item_file(*db, copy);
-      return opened && opened->device == asked.st_dev && opened->inode == asked.st_ino;
+      return opened && std::find(asked.begin(), asked.end(), std::make_pair(opened->device, opened->inode)) != asked.end();
     });
   };
 }

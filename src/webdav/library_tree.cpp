@@ -644,6 +644,11 @@ DavResult<std::optional<DavThumbRef>> LibraryDavBackend::open_thumbnail(const Da
   if (thumb.kind == DavThumbnail::Kind::Ready) return thumb.ready;
   if (thumb.kind == DavThumbnail::Kind::None) return std::nullopt;
 
+  // A cover is made only of a file the one road to an item's file opens: none of a copy that
+  // became a link or lies behind a mount.
+  auto e = env();
+  if (!e) return std::unexpected(e.error());
+  if (!media_lib::open_item_file(*e->db, (*found)->file.source)) return std::nullopt;
   auto states = states_.lock();
   if (!states) return std::nullopt;
   auto thumbs = video_frame::thumbnail_env(*states);

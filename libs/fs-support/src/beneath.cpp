@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -56,14 +57,16 @@ BeneathResult<File> checked(File file, BeneathKind kind) {
   return file;
 }
 
-// The same walk by hand, for a kernel without openat2: one name at a time, no link followed
-// (O_NOFOLLOW), every step on the folder's own mount.
-BeneathResult<File> open_beneath_by_hand(int folder_fd, std::string_view rel, BeneathKind kind) {
-  const uint64_t mount = mount_id_of(folder_fd);
-  struct stat top {};
-  if (::fstat(folder_fd, &top) != 0) return std::unexpected(refusal_of(errno));
-  File dir(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
-  if (!dir.is_open()) return std::unexpected(refusal_of(errno));
+// Where a walk by hand must stay: the mount of the folder it starts from (0 when the kernel
+// cannot say, then its device).
+struct Stay {
+  uint64_t mount = 0;
+  dev_t device = 0;
+};
+
+// The walk openat2 makes, by hand, for a kernel without it: one name at a time from `dir`, no
+// link followed (O_NOFOLLOW), and with `stay` every step on the starting folder's mount.
+BeneathResult<File> walk_by_hand(File dir, std::string_view rel, BeneathKind kind, std::optional<Stay> stay) {
   for (;;) {
     const size_t slash = rel.find('/');
     const std::string name(rel.substr(0, slash));
@@ -78,10 +81,12 @@ BeneathResult<File> open_beneath_by_hand(int folder_fd, std::string_view rel, Be
         return std::unexpected(BeneathError{BeneathRefusal::Link, std::error_code(ELOOP, std::system_category())});
       return std::unexpected(refusal_of(err));
     }
-    struct stat st {};
-    if (::fstat(next.fd(), &st) != 0) return std::unexpected(refusal_of(errno));
-    if ((mount != 0 && mount_id_of(next.fd()) != mount) || (mount == 0 && st.st_dev != top.st_dev))
-      return std::unexpected(BeneathError{BeneathRefusal::Mount, std::error_code(EXDEV, std::system_category())});
+    if (stay) {
+      struct stat st {};
+      if (::fstat(next.fd(), &st) != 0) return std::unexpected(refusal_of(errno));
+      if ((stay->mount != 0 && mount_id_of(next.fd()) != stay->mount) || (stay->mount == 0 && st.st_dev != stay->device))
+        return std::unexpected(BeneathError{BeneathRefusal::Mount, std::error_code(EXDEV, std::system_category())});
+    }
     if (last) return checked(std::move(next), kind);
     dir = std::move(next);
     rel.remove_prefix(slash + 1);
@@ -132,22 +137,7 @@ BeneathResult<File> open_folder_without_links(const std::filesystem::path& path)
   if (fd >= 0) return File(static_cast<int>(fd));
   if (errno != ENOSYS && errno != EPERM) return std::unexpected(refusal_of(errno));
   // No openat2 here: name by name, mounts crossed as they come.
-  File dir = std::move(root);
-  for (;;) {
-    const size_t slash = rel.find('/');
-    const std::string name(rel.substr(0, slash));
-    File next(::openat(dir.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.is_open()) {
-      const int err = errno;
-      struct stat st {};
-      if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        return std::unexpected(BeneathError{BeneathRefusal::Link, std::error_code(ELOOP, std::system_category())});
-      return std::unexpected(refusal_of(err));
-    }
-    if (slash == std::string_view::npos) return next;
-    dir = std::move(next);
-    rel.remove_prefix(slash + 1);
-  }
+  return walk_by_hand(std::move(root), rel, BeneathKind::Folder, std::nullopt);
 }
 
 BeneathResult<File> open_beneath(int folder_fd, std::string_view rel, BeneathKind kind) {
@@ -165,7 +155,13 @@ BeneathResult<File> open_beneath(int folder_fd, std::string_view rel, BeneathKin
   const long fd = ::syscall(SYS_openat2, folder_fd, rel_text.c_str(), &how, sizeof how);
   if (fd >= 0) return checked(File(static_cast<int>(fd)), kind);
   // Without openat2 (an old kernel, or a sandbox that filters it out): the same by hand.
-  if (errno == ENOSYS || errno == EPERM) return open_beneath_by_hand(folder_fd, rel, kind);
+  if (errno == ENOSYS || errno == EPERM) {
+    struct stat top {};
+    if (::fstat(folder_fd, &top) != 0) return std::unexpected(refusal_of(errno));
+    File dir(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+    if (!dir.is_open()) return std::unexpected(refusal_of(errno));
+    return walk_by_hand(std::move(dir), rel, kind, Stay{mount_id_of(folder_fd), top.st_dev});
+  }
   return std::unexpected(refusal_of(errno));
 }
 

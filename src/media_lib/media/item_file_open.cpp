@@ -59,9 +59,10 @@ struct Beneath {
 std::expected<Beneath, ItemFileRefusal> beneath_of(const ItemFilePlace& place) {
   if (place.leads_elsewhere) return std::unexpected(ItemFileRefusal{false, *place.leads_elsewhere});
   if (!place.mount_path) return std::unexpected(ItemFileRefusal{true, "its volume is not mounted here"});
-  const std::string& mount = *place.mount_path;
+  std::string mount = *place.mount_path;
   if (mount.empty() || mount.front() != '/')
     return std::unexpected(ItemFileRefusal{false, "its endpoint's mount path is not an absolute path"});
+  while (mount.size() > 1 && mount.back() == '/') mount.pop_back();
   if (is_volume_kind(place.endpoint_kind)) {
     return Beneath{mount, rel_join(place.top_folder, place.below), join(mount, place.top_folder)};
   }
