@@ -277,6 +277,18 @@ void to_json(nlohmann::ordered_json& j, const FolderScanResult& r) {
     for (const auto& h : r.held_folders) held.push_back({{"path", h.path}, {"held_as", h.held_as}});
     j["held_folders"] = std::move(held);
   }
+  // Said only when links were met: every other answer keeps its shape.
+  if (r.links_left_out > 0) {
+    j["links_left_out"] = r.links_left_out;
+    j["links_note"] = links_left_out_text(r.links_left_out);
+  }
+}
+
+std::string links_left_out_text(uint64_t count) {
+  if (count == 0) return {};
+  const std::string why = ": a link is never followed, so what it leads to is imported only from where it lies.";
+  if (count == 1) return "1 link was left out" + why;
+  return std::to_string(count) + " links were left out" + why;
 }
 
 std::expected<uint16_t, std::error_code> classify_file_format(const std::filesystem::path& path) {
@@ -340,7 +352,11 @@ FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    if (type == DT_LNK) {
+      ++scan.links_left_out;
+      continue;
     }
     if (type == DT_DIR) {
       if (excluded.contains(folder_index_key(path))) continue;

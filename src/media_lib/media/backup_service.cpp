@@ -18,6 +18,7 @@
 #include "app-support/event_bus.hpp"
 #include "app-support/runtime.hpp"
 #include "fs-support/paths.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/backup_destination.hpp"
@@ -132,11 +133,6 @@ bool same_source_state(const struct stat& a, const struct stat& b) {
          a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
-bool backup_is_regular_following_links(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::path(path), ec);
-}
-
 // Splits at the last dot; a name whose only dot is its first character has no extension.
 std::pair<std::string, std::optional<std::string>> split_name(const std::string& name) {
   const auto dot = name.rfind('.');
@@ -237,13 +233,14 @@ class BackupRun {
     auto count = copies_on_endpoint(row.resource_id);
     if (!count) return failed("Could not check this device (" + count.error().message + ").");
     if (*count > 0) return skipped(backup_reason::kAlreadyThere);
-    if (!backup_is_regular_following_links(row.path)) return failed(backup_reason::kMissing);
     if (!buffer_) return failed("Copy failed: " + std::make_error_code(std::errc::not_enough_memory).message());
 
-    // The source stays open until the row is finished.
-    const int src_fd = ::open(row.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (src_fd < 0) return failed("The source file could not be opened: " + fs_support::last_os_error().message());
-    fs_support::File source(src_fd);
+    // The source, opened through the one road to an item's file, stays open until the row is
+    // finished; a copy refused there (a link, a mount, a place outside the folder imported) is
+    // missing.
+    auto opened = open_item_file(db_, row.location_id);
+    if (!opened) return failed(backup_reason::kMissing);
+    fs_support::File source = std::move(opened->file);
     struct stat before {};
     if (::fstat(source.fd(), &before) != 0) {
       return failed("The source file could not be inspected: " + fs_support::last_os_error().message());
