@@ -1,6 +1,7 @@
 // Covers of items that arrive whole: a library file merged into a second library, or replacing
 // it, brings items whose covers were never made there. The real start-up and the real bodies:
-// the merge queues their covers at once, and a later start makes whatever is still missing.
+// the merge queues their covers at once, and a later start makes whatever is still missing,
+// found again from the rows.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -134,8 +135,8 @@ TEST(ArrivedCovers, ItemsMergedIntoASecondLibraryGetTheirCovers) {
     const Answer merged = start.call("library_import_merge", Json{{"path", file.string()}});
     ASSERT_TRUE(merged.ok) << merged.json;
     EXPECT_TRUE(start.wait_for_every_cover(3)) << start.covers().first << " of 3 covers made";
-    // The next start is told to look again, in case this process ended before the queue drained.
-    EXPECT_TRUE(media_lib::covers_pending(data_dir));
+    // Nothing but the rows tells the next start what is left to make.
+    EXPECT_FALSE(media_lib::covers_pending(data_dir));
     // Lose the covers, as a process that ended at once would have left them.
     auto db = start.states->get<media_lib::Database>();
     ASSERT_TRUE(db->with_connection([](sqlite::Connection& conn) -> sqlite::Result<void> {
@@ -145,16 +146,11 @@ TEST(ArrivedCovers, ItemsMergedIntoASecondLibraryGetTheirCovers) {
     EXPECT_EQ(start.covers().first, 0);
   }
 
-  // The next start makes the missing covers and removes the note.
+  // The next start makes the missing covers.
   {
     Start start(runtime);
     ASSERT_TRUE(app::setup_app(start.host));
     EXPECT_TRUE(start.wait_for_every_cover(3)) << start.covers().first << " of 3 covers made at the next start";
-    const auto deadline = std::chrono::steady_clock::now() + 1min;
-    while (media_lib::covers_pending(data_dir) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_FALSE(media_lib::covers_pending(data_dir));
 
     // A replace by the first library's file: its rows name covers of the first installation's
     // cache. With this cache emptied, none of them has a file here.
@@ -166,11 +162,13 @@ TEST(ArrivedCovers, ItemsMergedIntoASecondLibraryGetTheirCovers) {
     fs::create_directories(thumbs);
   }
 
-  // The start after the replace makes every cover again, in this installation's cache.
+  // The start after the replace makes every cover again, in this installation's cache, and
+  // removes the note once the covers without a file are forgotten.
   {
     Start start(runtime);
     ASSERT_TRUE(app::setup_app(start.host));
     EXPECT_TRUE(start.wait_for_every_cover(3)) << start.covers().first << " of 3 covers made after the replace";
+    EXPECT_FALSE(media_lib::covers_pending(data_dir));
   }
 }
 
