@@ -124,13 +124,20 @@ Outcome add_folder_v2_body(Call& call) {
   if (!known) return std::unexpected(api(app_file::database_error_to_api(known.error())));
   const auto excludes = optional_texts(call, "excludePaths");
 
+  // The walk of a large tree ends with the process (its workers' token), within one entry.
+  auto tasks = call.registry().get<app_support::TaskManager>();
+  app_support::WalkStop walk(tasks ? tasks->root_token() : app_support::CancellationToken());
   auto joined = services->runtime
                     ->spawn_blocking([&] {
-                      return scan_folder_for_import(root_text, excludes, *folders, *known, allowed);
+                      return scan_folder_for_import(root_text, excludes, *folders, *known, allowed, &walk);
                     })
                     .join();
   if (!joined) return std::unexpected(internal_error());
   FolderScan& scan = *joined;
+  if (scan.stopped) {
+    return std::unexpected(api(app_file::file_error(app_file::ErrorCode::IoError,
+                                                    "The folder was not imported: the program was closing.")));
+  }
   result.total_files = scan.total_files;
   result.existing_files = scan.existing_files;
   result.total_dirs = scan.total_dirs;
@@ -157,7 +164,6 @@ Outcome add_folder_v2_body(Call& call) {
   input->scan_generation = scan_generation;
   input->library_id = library;
   input->storage = import_storage(call);
-  auto tasks = call.registry().get<app_support::TaskManager>();
   tasks->spawn("import-phase2", [sv = *services, input](const app_support::CancellationToken& token) {
     run_folder_import_worker(sv, std::move(*input), token);
   }, app_support::WorkerLife::OnDemand);

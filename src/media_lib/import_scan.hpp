@@ -15,6 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app-support/cancellation.hpp"
+
 namespace kz::media_lib {
 
 // The media extensions counted (by lower-cased extension) when a file is left out.
@@ -54,6 +56,7 @@ struct FolderScan {
   uint64_t existing_files = 0;
   std::vector<ImportPlanEntry> plan;
   std::vector<UnsupportedFiles> unsupported;
+  bool stopped = false;  // the walk's token was cancelled: the scan is incomplete and plans nothing
   uint64_t new_files() const;
   uint64_t new_dirs() const;
 };
@@ -80,8 +83,11 @@ void count_unsupported_extension(std::map<std::string, uint64_t>& counts, const 
 // Walks the tree below `root` (a root that is a link to a directory is followed, no other
 // link), skipping unreadable entries and excluded directories (compared by component). Each
 // new file is opened once, on a few threads beside the walk; the plan keeps the walk's order.
+// `stop` is asked before every entry (and before every file is opened): once its token is
+// cancelled the scan ends at once, `stopped` and with an empty plan.
 FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::vector<std::string>& exclude_paths,
                                   const std::set<std::string>& known_folder_paths,
-                                  const std::set<std::string>& known_media_paths, const std::set<uint32_t>& allowed);
+                                  const std::set<std::string>& known_media_paths, const std::set<uint32_t>& allowed,
+                                  app_support::WalkStop* stop = nullptr);
 
 }  // namespace kz::media_lib
