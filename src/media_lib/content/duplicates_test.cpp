@@ -8,6 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
+#include <mutex>
+#include <future>
+#include <condition_variable>
 #include <map>
 
 #include <fmt/core.h>
@@ -308,6 +312,118 @@ TEST_F(DuplicatesTest, ItemsAndCopiesAreCountedApartAndOnlyReachableCopiesFreeSp
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].item_count, 2);
   EXPECT_EQ(rest[0].reachable_reclaimable, 0);
+}
+
+// The files of the copies are looked at once the rows are read and their connection given back,
+// a lane per disk or share, each given a limit: a share whose stat stalls (a network share that
+// stopped answering; here a stat that waits until the test lets it go) holds no connection of the
+// pool and not the answer, its copies are said as not reachable now, and it is not asked again
+// while its stat is still stuck. Once it answers, its copies count again. The listing and the
+// checkup alike, on a pool of one connection.
+TEST_F(DuplicatesTest, AStalledShareHoldsNoConnectionAndIsNotReachableNow) {
+  const std::string bytes(100, 's');
+  const int64_t x = add_file_item("x.jpg", bytes);
+  const int64_t y = add_file_item("y.jpg", bytes);
+  exec("UPDATE locations SET byte_size = 100 WHERE id = " + std::to_string(add_disk_copy(x)));
+  auto options = library_pool_options(DatabaseSetup{dir_ / "data.db", dir_ / "installation.json", false,
+                                                    std::string(kFixtureDatabaseKey)});
+  ASSERT_TRUE(options) << options.error();
+  options->max_connections = 1;
+  auto narrow = Database::open(*options);
+  ASSERT_TRUE(narrow) << narrow.error().message;
+
+  struct Share {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int stalled_stats = 0;
+    std::vector<std::thread> lanes;
+  };
+  auto share = std::make_shared<Share>();
+  const std::string disk = (dir_ / "Volumes/Disk").string();
+  FileReach reach;
+  reach.per_share = std::chrono::seconds(5);
+  reach.identify = [share, disk](const std::string& path) {
+    if (path.starts_with(disk)) {
+      std::unique_lock lock(share->mu);
+      ++share->stalled_stats;
+      share->cv.notify_all();
+      share->cv.wait(lock, [&] { return share->released; });
+    }
+    return fs_support::file_device_inode(path);
+  };
+  reach.spawn = [share](std::function<void()> lane) {
+    std::lock_guard lock(share->mu);
+    share->lanes.emplace_back(std::move(lane));
+  };
+  const auto reachable_of = [](const DuplicateGroup& g) {
+    std::vector<bool> out;
+    for (const auto& i : g.items) out.push_back(i.reachable);
+    return out;
+  };
+
+  struct Case {
+    const char* name;
+    // Answers the space deleting copies here would free (the disk's copy reachable or not now).
+    std::function<int64_t(bool disk_reachable)> ask;
+  };
+  const Case cases[] = {
+      {"the duplicate groups",
+       [&](bool disk_reachable) {
+         auto g = query_duplicate_groups(**narrow, "default", reach);
+         EXPECT_TRUE(g) << (g ? "" : g.error().message);
+         if (!g || g->size() != 1) return int64_t{-1};
+         EXPECT_EQ(item_ids((*g)[0]), (std::vector<int64_t>{x, x, y}));
+         EXPECT_EQ(reachable_of((*g)[0]), (std::vector<bool>{true, disk_reachable, true}));
+         return (*g)[0].reachable_reclaimable;
+       }},
+      {"the checkup",
+       [&](bool) {
+         auto c = query_library_checkup(**narrow, "default", VaultFilter::public_only(), reach);
+         EXPECT_TRUE(c) << (c ? "" : c.error().message);
+         EXPECT_EQ(c ? c->duplicate_files : -1, 2);
+         return c ? c->reachable_reclaimable_bytes : int64_t{-1};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = std::async(std::launch::async, c.ask, false);
+    // Whichever call reaches the share first stalls there for good; a later one does not ask it.
+    {
+      std::unique_lock lock(share->mu);
+      ASSERT_TRUE(share->cv.wait_for(lock, std::chrono::minutes(2), [&] { return share->stalled_stats == 1; }));
+    }
+    // The stat stalls outside any connection: the pool's only one is free.
+    auto free = std::async(std::launch::async, [&] {
+      return (*narrow)->with_connection([](sqlite::Connection& conn) { return conn.exec("SELECT 1"); });
+    });
+    ASSERT_EQ(free.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "the connection is held";
+    EXPECT_TRUE(free.get());
+    ASSERT_EQ(answer.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "the answer waits for the share";
+    EXPECT_EQ(answer.get(), 100);  // x and y here; the disk's copy not reachable now
+  }
+
+  // The share answers again: its copy counts.
+  {
+    std::lock_guard lock(share->mu);
+    share->released = true;
+  }
+  share->cv.notify_all();
+  const auto join_lanes = [&] {
+    std::vector<std::thread> lanes;
+    {
+      std::lock_guard lock(share->mu);
+      lanes.swap(share->lanes);
+    }
+    for (auto& t : lanes) t.join();
+  };
+  join_lanes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", the share answering again");
+    EXPECT_EQ(c.ask(true), 200);
+    join_lanes();
+  }
+  EXPECT_EQ(share->stalled_stats, 3);
 }
 
 // Deleting a copy frees its file only when no other copy names the same file: two items whose
