@@ -70,6 +70,7 @@
 #include "media_lib/folder/folder_actions.hpp"
 #include "media_lib/media/media_move_service.hpp"
 #include "media_lib/media/media_query_service.hpp"
+#include "media_lib/import_followup_service.hpp"
 #include "media_lib/media/thumbnail_queue.hpp"
 #include "media_lib/content/content_store_move.hpp"
 #include "media_lib/volume/volume_watch.hpp"
@@ -518,6 +519,8 @@ std::expected<size_t, std::string> queue_covers_left_to_make(const StateRegistry
   auto db = states.get<media_lib::Database>();
   auto queue = states.get<media_lib::ThumbnailQueue>();
   if (!db || !queue) return size_t{0};
+  // Covers made unasked follow the person's choice for imports.
+  if (!media_lib::read_followup_settings(paths.settings_file).thumbnails) return size_t{0};
   // A replaced library recorded the covers of another installation's cache: those without a
   // file here are forgotten first, and the note that asked for it goes once they are.
   if (media_lib::covers_pending(paths.data_dir)) {
