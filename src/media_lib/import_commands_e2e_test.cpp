@@ -374,5 +374,95 @@ TEST(ImportCommandsE2E, AKilledFolderImportResumesToACleanCatalogue) {
   EXPECT_EQ(rows(*db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
+// A folder the library holds, imported again under another spelling (a link to it, a link held
+// first and the folder itself next, a bind of it, the same share mounted twice, a folder inside
+// it through a bind, a tree holding a bind of it, a new file reached through a link): nothing is
+// imported twice, the answer names the folder the library holds, and a new file is imported as
+// the library holds its folder; a file of it added on its own through the link is skipped. Real mounts in a namespace of the test's own.
+TEST(ImportCommandsE2E, AFolderHeldUnderAnotherSpellingIsNotImportedTwice) {
+  namespace nst = fs_support::testing;
+  kz::testing::TempDir base;
+  struct Case {
+    std::string name;
+    std::string first, second;  // the folders imported, below the case's folder
+    int existing, added;        // the second import's existing and new files
+    std::vector<std::pair<std::string, std::string>> held;  // its held folders (path, held as)
+    std::vector<std::string> items;                        // every item's path at the end
+  };
+  const std::vector<std::string> in_v = {"data/V/a.jpg", "data/V/sub/b.jpg"};
+  const Case cases[] = {
+      {"link", "data/V", "home/V", 2, 0, {{"home/V", "data/V"}}, in_v},
+      {"link held first", "home/V", "data/V", 2, 0, {{"data/V", "home/V"}}, {"home/V/a.jpg", "home/V/sub/b.jpg"}},
+      {"bind", "data/V", "mnt/b", 2, 0, {{"mnt/b", "data/V"}}, in_v},
+      {"share twice", "share1/V", "share2/V", 2, 0, {{"share2/V", "share1/V"}}, {"share1/V/a.jpg", "share1/V/sub/b.jpg"}},
+      {"folder inside, through a bind", "data/V", "mnt/b/sub", 1, 0, {{"mnt/b/sub", "data/V/sub"}}, in_v},
+      {"tree holding a bind", "data/V", "tree", 0, 1, {{"tree/m", "data/V"}}, {"data/V/a.jpg", "data/V/sub/b.jpg", "tree/own.jpg"}},
+      {"new file through a link", "data/V", "home/V", 2, 1, {{"home/V", "data/V"}},
+       {"data/V/a.jpg", "data/V/new.jpg", "data/V/sub/b.jpg"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = base.path() / std::to_string(++n);
+    const int rc = nst::run_in_mount_namespace([&] {
+      kz::testing::TempDir library;
+      fs::create_directories(dir / "data/V/sub");
+      if (c.name == "share twice") {
+        fs::create_directories(dir / "share1");
+        fs::create_directories(dir / "share2");
+        if (!nst::mount_tmpfs("kz-share", (dir / "share1").c_str())) return 10;
+        if (::mount((dir / "share1").c_str(), (dir / "share2").c_str(), nullptr, MS_BIND, nullptr) != 0) return 11;
+        write_jpeg(dir / "share1/V/a.jpg");
+        write_jpeg(dir / "share1/V/sub/b.jpg");
+      }
+      write_jpeg(dir / "data/V/a.jpg");
+      write_jpeg(dir / "data/V/sub/b.jpg");
+      fs::create_directories(dir / "home");
+      fs::create_directory_symlink(dir / "data/V", dir / "home/V");
+      fs::create_directories(dir / "mnt/b");
+      if (::mount((dir / "data/V").c_str(), (dir / "mnt/b").c_str(), nullptr, MS_BIND, nullptr) != 0) return 12;
+      write_jpeg(dir / "tree/own.jpg");
+      fs::create_directories(dir / "tree/m");
+      if (::mount((dir / "data/V").c_str(), (dir / "tree/m").c_str(), nullptr, MS_BIND, nullptr) != 0) return 13;
+
+      const auto first = invoke(library, "add_folder_v2", Json{{"rootPath", (dir / c.first).string()}});
+      if (first.status != 0 || first.answer.contains("held_folders")) {
+        std::fprintf(stderr, "%s: first import %s %s\n", c.name.c_str(), first.answer.dump().c_str(), first.err.c_str());
+        return 20;
+      }
+      if (c.name == "new file through a link") write_jpeg(dir / "data/V/new.jpg");
+      const auto second = invoke(library, "add_folder_v2", Json{{"rootPath", (dir / c.second).string()}});
+      Json held = Json::array();
+      for (const auto& [path, as] : c.held) held.push_back({{"path", (dir / path).string()}, {"held_as", (dir / as).string()}});
+      if (second.status != 0 || second.answer["existing_files"] != c.existing || second.answer["new_files"] != c.added ||
+          second.answer["held_folders"] != held) {
+        std::fprintf(stderr, "%s: second import %s %s\n", c.name.c_str(), second.answer.dump().c_str(), second.err.c_str());
+        return 21;
+      }
+      if (c.name == "link") {
+        // A file of it, added on its own through the link, is the file the library holds.
+        const auto file = invoke(library, "add_medias", Json{{"paths", {(dir / "home/V/a.jpg").string()}}});
+        if (file.status != 0 || file.answer["imported_count"] != 0 || file.answer["skipped_count"] != 1) {
+          std::fprintf(stderr, "%s: file import %s %s\n", c.name.c_str(), file.answer.dump().c_str(), file.err.c_str());
+          return 23;
+        }
+      }
+      const auto listed = invoke(library, "list_medias", Json{{"limit", 100}});
+      std::vector<std::string> paths;
+      for (const auto& item : listed.answer.is_array() ? listed.answer : Json::array())
+        paths.push_back(fs::path(item.value("localPath", std::string())).lexically_relative(dir).string());
+      std::sort(paths.begin(), paths.end());
+      if (paths != c.items) {
+        std::fprintf(stderr, "%s: %zu item(s)\n", c.name.c_str(), paths.size());
+        for (const auto& p : paths) std::fprintf(stderr, "  %s\n", p.c_str());
+        return 22;
+      }
+      return 0;
+    });
+    if (rc == nst::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
+    EXPECT_EQ(rc, 0);
+  }
+}
+
 }  // namespace
 }  // namespace kz::media_lib::test

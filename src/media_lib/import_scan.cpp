@@ -278,6 +278,11 @@ void to_json(nlohmann::ordered_json& j, const FolderScanResult& r) {
   auto list = nlohmann::ordered_json::array();
   for (const auto& u : r.unsupported) list.push_back({{"extension", u.extension}, {"count", u.count}});
   j["unsupported"] = std::move(list);
+  if (!r.held_folders.empty()) {
+    auto held = nlohmann::ordered_json::array();
+    for (const auto& h : r.held_folders) held.push_back({{"path", h.path}, {"held_as", h.held_as}});
+    j["held_folders"] = std::move(held);
+  }
 }
 
 std::expected<uint16_t, std::error_code> classify_file_format(const std::filesystem::path& path) {
@@ -298,7 +303,7 @@ void count_unsupported_extension(std::map<std::string, uint64_t>& counts, const 
 FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::vector<std::string>& exclude_paths,
                                   const std::set<std::string>& known_folder_paths,
                                   const std::set<std::string>& known_media_paths, const std::set<uint32_t>& allowed,
-                                  app_support::WalkStop* stop) {
+                                  const HeldElsewhere& held_elsewhere, app_support::WalkStop* stop) {
   FolderScan scan;
   std::set<std::string> excluded;
   for (const auto& e : exclude_paths) excluded.insert(folder_index_key(e));
@@ -347,6 +352,10 @@ FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::
     if (type == DT_DIR) {
       if (excluded.contains(folder_index_key(path))) continue;
       if (holds_system_part(path)) continue;
+      if (auto held = held_elsewhere ? held_elsewhere(path) : std::nullopt) {
+        scan.held_folders.push_back(HeldFolder{path, std::move(*held)});
+        continue;
+      }
       visit_dir(path, depth);
       if (auto listing = list_directory(path)) stack.push_back(Frame{path, depth, std::move(*listing), 0});
       continue;

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -50,12 +52,20 @@ struct UnsupportedFiles {
   bool operator==(const UnsupportedFiles&) const = default;
 };
 
+// A folder met by an import that the library holds under another spelling.
+struct HeldFolder {
+  std::string path;     // as the import met it
+  std::string held_as;  // as the library holds it
+  bool operator==(const HeldFolder&) const = default;
+};
+
 struct FolderScan {
   uint64_t total_files = 0;
   uint64_t total_dirs = 0;
   uint64_t existing_files = 0;
   std::vector<ImportPlanEntry> plan;
   std::vector<UnsupportedFiles> unsupported;
+  std::vector<HeldFolder> held_folders;  // left out of the walk
   bool stopped = false;  // the walk's token was cancelled: the scan is incomplete and plans nothing
   uint64_t new_files() const;
   uint64_t new_dirs() const;
@@ -70,6 +80,9 @@ struct FolderScanResult {
   uint64_t new_dirs = 0;
   bool nothing_to_import = true;
   std::vector<UnsupportedFiles> unsupported;
+  // Folders the library holds under another spelling (the root itself, or folders inside it):
+  // nothing of them is imported twice. Sent only when there are some.
+  std::vector<HeldFolder> held_folders;
 };
 void to_json(nlohmann::ordered_json& j, const FolderScanResult& r);
 
@@ -80,14 +93,18 @@ std::expected<uint16_t, std::error_code> classify_file_format(const std::filesys
 // Counts the file's extension when it is one of the media extensions.
 void count_unsupported_extension(std::map<std::string, uint64_t>& counts, const std::filesystem::path& path);
 
+// How the library holds a folder of the walk under another spelling, when it does.
+using HeldElsewhere = std::function<std::optional<std::string>(const std::string& dir)>;
+
 // Walks the tree below `root` (a root that is a link to a directory is followed, no other
-// link), skipping unreadable entries and excluded directories (compared by component). Each
-// new file is opened once, on a few threads beside the walk; the plan keeps the walk's order.
-// `stop` is asked before every entry (and before every file is opened): once its token is
-// cancelled the scan ends at once, `stopped` and with an empty plan.
+// link), skipping unreadable entries and excluded directories (compared by component), and the
+// folders `held_elsewhere` names (listed in `held_folders`). Each new file is opened once, on a
+// few threads beside the walk; the plan keeps the walk's order. `stop` is asked before every
+// entry (and before every file is opened): once its token is cancelled the scan ends at once,
+// `stopped` and with an empty plan.
 FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::vector<std::string>& exclude_paths,
                                   const std::set<std::string>& known_folder_paths,
                                   const std::set<std::string>& known_media_paths, const std::set<uint32_t>& allowed,
-                                  app_support::WalkStop* stop = nullptr);
+                                  const HeldElsewhere& held_elsewhere = {}, app_support::WalkStop* stop = nullptr);
 
 }  // namespace kz::media_lib

@@ -660,6 +660,22 @@ std::string network_mount_folder(const std::vector<MountEntry>& table, const Mou
   return root;
 }
 
+std::optional<DiskPlace> disk_place_of(const std::vector<MountEntry>& table, std::string_view real_path) {
+  if (real_path.empty() || real_path.front() != '/') return std::nullopt;
+  const std::string path = trim_slashes(real_path);
+  const MountEntry* mount = best_mount(table, path);
+  if (!mount) return std::nullopt;
+  const std::string_view rel = below_mount(mount->mount_point, path);
+  if (is_network_fs_type(mount->fs_type)) {
+    return DiskPlace{"net:" + network_volume_key(mount->source), join_below(network_mount_folder(table, *mount), rel)};
+  }
+  return DiskPlace{"dev:" + mount->device, join_below(root_of(*mount), rel)};
+}
+
+bool place_within(const DiskPlace& outer, const DiskPlace& inner) {
+  return outer.disk == inner.disk && holds(outer.path, inner.path);
+}
+
 std::optional<std::string> folder_volume_path(const VolumeProbe& probe, std::string_view key) {
   if (probe.is_network || probe.disk_key.empty()) return std::nullopt;
   std::string_view disk = probe.disk_key;

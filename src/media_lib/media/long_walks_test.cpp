@@ -64,7 +64,7 @@ TEST(LongWalks, EveryWalkEndsAtTheEntryItsStopIsCancelledAt) {
   const WalkCase cases[] = {
       {"the import scan",
        [](const fs::path& r, app_support::WalkStop& stop) {
-         const auto scan = scan_folder_for_import(r, {}, {}, {}, {1, 2, 4}, &stop);
+         const auto scan = scan_folder_for_import(r, {}, {}, {}, {1, 2, 4}, {}, &stop);
          if (scan.stopped) EXPECT_TRUE(scan.plan.empty());
          else EXPECT_GE(scan.plan.size(), static_cast<size_t>(kFolders * kFilesPerFolder));
          return !scan.stopped;

@@ -159,6 +159,21 @@ std::string network_volume_key(std::string_view source);
 // mount is gone), else the folder the mount table reports.
 std::string network_mount_folder(const std::vector<MountEntry>& table, const MountEntry& entry);
 
+// Where a path lies on its file system, whichever mount shows it: the file system ("dev:" and its
+// "major:minor", or "net:" and a share's key) and the path from the file system's root (a share's:
+// from the folder its source names, as `network_mount_folder` reckons). Two spellings of one place
+// (a bind mount of a folder, the same share mounted twice) give the same place.
+struct DiskPlace {
+  std::string disk;
+  std::string path;
+  bool operator==(const DiskPlace&) const = default;
+};
+// The place of `real_path` (absolute, links resolved) by the mount of `table` that shows it; none
+// for a relative path or one no mount holds. Read from the table alone: nothing is looked at.
+std::optional<DiskPlace> disk_place_of(const std::vector<MountEntry>& table, std::string_view real_path);
+// `inner` is `outer` or lies below it (the same file system, component-wise).
+bool place_within(const DiskPlace& outer, const DiskPlace& inner);
+
 // The identity of the volume of `path`; absent for a path on a system mount or on a mount all of
 // whose folder the system's own mounts show (see `is_volume_mount`) and when the path cannot be
 // examined. A file system without a UUID is keyed by its partition UUID, else "dev:" + its udev
