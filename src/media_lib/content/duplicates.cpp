@@ -1,18 +1,14 @@
 #include "media_lib/content/duplicates.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "fs-support/file_info.hpp"
+#include "fs-support/timed_look.hpp"
 
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/media_repository.hpp"
@@ -31,8 +27,7 @@ namespace {
 std::string duplicate_rows_sql() {
   std::string sql = "SELECT a.id AS id, COALESCE(r.file_name, l.file_name) AS name, ";
   sql += PATH_EXPR;
-  sql += " AS path, l.folder_id AS parent_id, l.byte_size AS size, l.storage_kind AS storage, l.endpoint_id AS "
-         "endpoint_id, COALESCE(r.file_type, "
+  sql += " AS path, l.folder_id AS parent_id, l.byte_size AS size, l.storage_kind AS storage, COALESCE(r.file_type, "
          "c.file_type) AS file_type, COALESCE(r.thumb_rel, c.thumb_rel) AS thumbs, c.hash AS content_hash, ((l.endpoint_id = ";
   sql += std::to_string(LOCAL_ENDPOINT_ID);
   sql += " OR COALESCE(b.availability, 'offline') = 'online') AND COALESCE(o.availability, 'online') = 'online') AS "
@@ -83,9 +78,6 @@ sqlite::Result<DuplicateItem> decode_item(const sqlite::Statement& stmt, std::st
   auto reachable = r.integer("reachable");
   if (!reachable) return std::unexpected(reachable.error());
   item.reachable = *reachable != 0;
-  auto endpoint = r.integer("endpoint_id");
-  if (!endpoint) return std::unexpected(endpoint.error());
-  item.endpoint_id = *endpoint;
   return item;
 }
 
@@ -125,109 +117,34 @@ sqlite::Result<std::vector<DuplicateGroup>> duplicate_groups(sqlite::Connection&
   return out;
 }
 
-// The shares whose lane of an earlier call has not answered yet, by database and endpoint.
-struct StalledShares {
-  std::mutex mutex;
-  std::set<std::pair<const void*, int64_t>> asking;
-};
-StalledShares& stalled_shares() {
-  static auto* shares = new StalledShares();  // lanes may outlive any caller
-  return *shares;
-}
-
-// What the lanes found, shared with them: a lane stuck past the limit writes here later.
-struct Lookups {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::optional<fs_support::FileIdentity>> found;
-  size_t lanes_left = 0;
-};
-
-// The identity of every reachable copy of `groups` (by group, then copy), none for a copy whose
-// share did not answer in time.
-std::vector<std::optional<fs_support::FileIdentity>> identify_reachable(const Database& db,
-                                                                        const std::vector<DuplicateGroup>& groups,
-                                                                        const FileReach& reach) {
-  struct Copy {
-    size_t index;
-    std::string path;
-  };
-  std::map<int64_t, std::vector<Copy>> shares;
-  size_t index = 0;
-  for (const auto& g : groups) {
-    for (const auto& i : g.items) {
-      if (i.reachable) shares[i.endpoint_id].push_back({index, i.local_path});
-      ++index;
-    }
-  }
-  auto lookups = std::make_shared<Lookups>();
-  lookups->found.resize(index);
-  const auto identify = reach.identify ? reach.identify : [](const std::string& path) {
-    return fs_support::file_device_inode(path);
-  };
-  if (!reach.spawn) {
-    for (auto& [share, copies] : shares) {
-      for (const auto& c : copies) lookups->found[c.index] = identify(c.path);
-    }
-    return std::move(lookups->found);
-  }
-  StalledShares& stalled = stalled_shares();
-  for (auto& [share, copies] : shares) {
-    const std::pair<const void*, int64_t> key{&db, share};
-    {
-      std::lock_guard guard(stalled.mutex);
-      if (!stalled.asking.insert(key).second) continue;  // still stuck since an earlier call
-    }
-    {
-      std::lock_guard guard(lookups->mutex);
-      ++lookups->lanes_left;
-    }
-    reach.spawn([lookups, key, copies = std::move(copies), identify] {
-      for (const auto& c : copies) {
-        auto found = identify(c.path);
-        std::lock_guard guard(lookups->mutex);
-        lookups->found[c.index] = std::move(found);
-      }
-      {
-        StalledShares& shares = stalled_shares();
-        std::lock_guard guard(shares.mutex);
-        shares.asking.erase(key);
-      }
-      {
-        std::lock_guard guard(lookups->mutex);
-        --lookups->lanes_left;
-      }
-      lookups->cv.notify_all();
-    });
-  }
-  std::unique_lock lock(lookups->mutex);
-  lookups->cv.wait_until(lock, std::chrono::steady_clock::now() + reach.per_share,
-                         [&] { return lookups->lanes_left == 0; });
-  return lookups->found;
-}
-
 // Files this computer reaches, each once: copies that name the same file are one file, and
 // deleting one of them frees nothing while another holds it. They may name it by one path (two
 // items of one file, as merges make them; a folder copy and a key naming the same place) or by
 // several (a folder reached through a link or a second mount, hard links): a file is known by its
 // device and inode, or by its path when its status cannot be read. The files are looked at
-// outside any connection of the pool; a copy whose share does not answer in time is not reachable
-// now.
-void count_reachable_files(const Database& db, std::vector<DuplicateGroup>& groups, const FileReach& reach) {
-  const auto identities = identify_reachable(db, groups, reach);
+// outside any connection of the pool, each mount given `limit`: a copy on a share that does not
+// answer in time is not reachable now.
+void count_reachable_files(std::vector<DuplicateGroup>& groups, std::chrono::milliseconds limit) {
+  std::vector<std::string> paths;
+  for (const auto& g : groups) {
+    for (const auto& i : g.items) {
+      if (i.reachable) paths.push_back(i.local_path);
+    }
+  }
+  const auto looks = fs_support::look_at_files(paths, limit);
   size_t index = 0;
   for (auto& g : groups) {
     std::set<std::pair<int64_t, int64_t>> reachable_inodes;
     std::set<std::string_view> reachable_paths;
     for (auto& i : g.items) {
-      const auto& file = identities[index++];
       if (!i.reachable) continue;
-      if (!file) {
+      const fs_support::FileLook& file = looks[index++];
+      if (!file.answered) {
         i.reachable = false;
         continue;
       }
-      if (file->device && file->inode) {
-        reachable_inodes.emplace(*file->device, *file->inode);
+      if (file.device && file.inode) {
+        reachable_inodes.emplace(*file.device, *file.inode);
       } else {
         reachable_paths.insert(i.local_path);
       }
@@ -250,15 +167,15 @@ std::string pending_files_sql() {
 }  // namespace
 
 sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(Database& db, std::string_view library_id,
-                                                                  const FileReach& reach) {
+                                                                  std::chrono::milliseconds look_limit) {
   auto groups = db.with_connection([&](sqlite::Connection& conn) { return duplicate_groups(conn, library_id); });
   if (!groups) return groups;
-  count_reachable_files(db, *groups, reach);
+  count_reachable_files(*groups, look_limit);
   return groups;
 }
 
 sqlite::Result<LibraryCheckup> query_library_checkup(Database& db, std::string_view library_id,
-                                                     const VaultFilter& vault, const FileReach& reach) {
+                                                     const VaultFilter& vault, std::chrono::milliseconds look_limit) {
   std::vector<DuplicateGroup> groups;
   auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<LibraryCheckup> {
     // The three figures agree with each other: one snapshot for all of them.
@@ -288,7 +205,7 @@ sqlite::Result<LibraryCheckup> query_library_checkup(Database& db, std::string_v
   });
   if (!read) return read;
   // The files themselves are looked at once the connection is given back.
-  count_reachable_files(db, groups, reach);
+  count_reachable_files(groups, look_limit);
   for (const auto& g : groups) read->reachable_reclaimable_bytes += g.reachable_reclaimable;
   return read;
 }

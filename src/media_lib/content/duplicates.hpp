@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "fs-support/file_info.hpp"
+#include "fs-support/timed_look.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"
 
@@ -32,7 +31,6 @@ struct DuplicateItem {
   std::optional<int64_t> file_type;
   std::optional<std::string> thumbs;
   bool reachable = false;
-  int64_t endpoint_id = 0;  // the disk or share the copy lies on
 };
 
 // `count` and `reclaimable` count copies: an item with two copies (its own file and a backup)
@@ -65,30 +63,22 @@ struct LibraryCheckup {
   int64_t reachable_reclaimable_bytes = 0;
 };
 
-// How the files of the copies this computer reaches are looked at, once the rows are read and
-// their connection is given back: by device and inode, the copies of each disk or share one
-// after another on a lane of their own (`spawn`), each lane given `per_share` at most. A copy
-// whose share has not answered by then (a network share that stopped answering) is not
-// reachable now, and a share whose lane of an earlier call is still stuck is not asked again
-// until it answers. Without `spawn` the files are looked at in turn, without a limit.
-struct FileReach {
-  std::function<fs_support::FileIdentity(const std::string& path)> identify;  // none: the file's status
-  std::function<void(std::function<void()>)> spawn;
-  std::chrono::milliseconds per_share{2000};
-};
-
 // Groups of the live copies of the primary resources of live, untrashed items of the library
 // whose primary content is the primary content of two or more such items, one entry per live
 // copy (an item with two copies is listed, and counted, twice), in ascending item id. Items of
 // every scope take part: a locked vault's items are listed too. Largest `reclaimable` first;
 // equal ones in ascending hash order.
-sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(Database& db, std::string_view library_id,
-                                                                  const FileReach& reach = {});
+// The rows are read first and their connection given back; then the files of the copies this
+// computer reaches are looked at, each mount given `look_limit`: a copy on a share that does not
+// answer by then (a network share that stopped answering) is not reachable now.
+sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(
+    Database& db, std::string_view library_id, std::chrono::milliseconds look_limit = fs_support::kLookLimit);
 
 // The duplicate figures of `query_duplicate_groups`, the single copies of the items `vault` lets
 // through, and the files of every scope still waiting for their hash, read from one snapshot.
 sqlite::Result<LibraryCheckup> query_library_checkup(Database& db, std::string_view library_id,
-                                                     const VaultFilter& vault, const FileReach& reach = {});
+                                                     const VaultFilter& vault,
+                                                     std::chrono::milliseconds look_limit = fs_support::kLookLimit);
 
 nlohmann::ordered_json duplicate_group_json(const DuplicateGroup& group);
 nlohmann::ordered_json library_checkup_json(const LibraryCheckup& checkup);

@@ -5,18 +5,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <thread>
-#include <mutex>
 #include <future>
-#include <condition_variable>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "fs-support-testing/mount_namespace.hpp"
 #include "media_lib/location_sql.hpp"
 #include "media_lib/media/backup_test_fixture.hpp"
 #include "media_lib/media/media_repository.hpp"
@@ -315,115 +316,84 @@ TEST_F(DuplicatesTest, ItemsAndCopiesAreCountedApartAndOnlyReachableCopiesFreeSp
 }
 
 // The files of the copies are looked at once the rows are read and their connection given back,
-// a lane per disk or share, each given a limit: a share whose stat stalls (a network share that
-// stopped answering; here a stat that waits until the test lets it go) holds no connection of the
-// pool and not the answer, its copies are said as not reachable now, and it is not asked again
-// while its stat is still stuck. Once it answers, its copies count again. The listing and the
-// checkup alike, on a pool of one connection.
-TEST_F(DuplicatesTest, AStalledShareHoldsNoConnectionAndIsNotReachableNow) {
+// each mount given a limit: a share that stops answering (a file system whose server has gone
+// silent, mounted in the test's own namespace over the disk's copies) holds neither the answer
+// nor the pool's only connection, its copies are not reachable now, and a later call does not
+// wait for it again. The listing and the checkup alike.
+TEST_F(DuplicatesTest, AShareThatStopsAnsweringHoldsNoConnectionAndIsNotReachableNow) {
   const std::string bytes(100, 's');
   const int64_t x = add_file_item("x.jpg", bytes);
   const int64_t y = add_file_item("y.jpg", bytes);
   exec("UPDATE locations SET byte_size = 100 WHERE id = " + std::to_string(add_disk_copy(x)));
-  auto options = library_pool_options(DatabaseSetup{dir_ / "data.db", dir_ / "installation.json", false,
-                                                    std::string(kFixtureDatabaseKey)});
-  ASSERT_TRUE(options) << options.error();
-  options->max_connections = 1;
-  auto narrow = Database::open(*options);
-  ASSERT_TRUE(narrow) << narrow.error().message;
-
-  struct Share {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-    int stalled_stats = 0;
-    std::vector<std::thread> lanes;
-  };
-  auto share = std::make_shared<Share>();
-  const std::string disk = (dir_ / "Volumes/Disk").string();
-  FileReach reach;
-  reach.per_share = std::chrono::seconds(5);
-  reach.identify = [share, disk](const std::string& path) {
-    if (path.starts_with(disk)) {
-      std::unique_lock lock(share->mu);
-      ++share->stalled_stats;
-      share->cv.notify_all();
-      share->cv.wait(lock, [&] { return share->released; });
+  db_.reset();
+  namespace nst = fs_support::testing;
+  const int code = nst::run_in_mount_namespace([&]() -> int {
+    auto options = library_pool_options(DatabaseSetup{dir_ / "data.db", dir_ / "installation.json", false,
+                                                      std::string(kFixtureDatabaseKey)});
+    if (!options) return 2;
+    options->max_connections = 1;
+    auto narrow = Database::open(*options);
+    if (!narrow) return 3;
+    const int fd = nst::mount_silent_fuse((dir_ / "Volumes/Disk").c_str());
+    if (fd < 0) return nst::kNoMountNamespace;
+    struct Case {
+      const char* name;
+      // The space deleting copies here would free, or -1; the reachability of the group's copies.
+      std::function<std::pair<int64_t, std::vector<bool>>(std::chrono::milliseconds)> ask;
+    };
+    const Case cases[] = {
+        {"the duplicate groups",
+         [&](std::chrono::milliseconds limit) -> std::pair<int64_t, std::vector<bool>> {
+           auto g = query_duplicate_groups(**narrow, "default", limit);
+           if (!g || g->size() != 1 || item_ids((*g)[0]) != std::vector<int64_t>{x, x, y}) return {-1, {}};
+           std::vector<bool> reachable;
+           for (const auto& i : (*g)[0].items) reachable.push_back(i.reachable);
+           return {(*g)[0].reachable_reclaimable, reachable};
+         }},
+        {"the checkup",
+         [&](std::chrono::milliseconds limit) -> std::pair<int64_t, std::vector<bool>> {
+           auto c = query_library_checkup(**narrow, "default", VaultFilter::public_only(), limit);
+           if (!c || c->duplicate_files != 2) return {-1, {}};
+           return {c->reachable_reclaimable_bytes, {true, false, true}};
+         }},
+    };
+    int rc = 0;
+    const auto fail = [&](int code, const std::string& what) {
+      std::fprintf(stderr, "%s\n", what.c_str());
+      if (rc == 0) rc = code;
+    };
+    // A call answers on a thread of its own, looked for with a generous deadline: a call held by
+    // the share would never answer.
+    const auto answered_within = [](auto ask) {
+      auto done = std::make_shared<std::promise<decltype(ask())>>();
+      auto answer = done->get_future();
+      std::thread([done, ask] { done->set_value(ask()); }).detach();
+      if (answer.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return std::optional<decltype(ask())>();
+      return std::optional(answer.get());
+    };
+    for (const Case& c : cases) {
+      // The first call waits the share's limit; later ones do not wait for it again.
+      const auto got = answered_within([&] { return c.ask(std::chrono::milliseconds(300)); });
+      if (!got) {
+        fail(10, std::string(c.name) + ": no answer while the share hangs");
+        continue;
+      }
+      if (got->first != 100 || got->second != std::vector<bool>{true, false, true}) {
+        fail(11, std::string(c.name) + ": the share's copy counted as reachable (" + std::to_string(got->first) + ")");
+      }
+      const auto again = answered_within([&] { return c.ask(std::chrono::hours(1)); });
+      if (!again || again->first != 100) fail(12, std::string(c.name) + ": a later call waited for the share");
+      // The look that still hangs holds no connection: the pool's only one is free.
+      const auto free = answered_within([&] {
+        return (*narrow)->with_connection([](sqlite::Connection& conn) { return conn.exec("SELECT 1"); }).has_value();
+      });
+      if (!free || !*free) fail(13, std::string(c.name) + ": the pool's connection is held");
     }
-    return fs_support::file_device_inode(path);
-  };
-  reach.spawn = [share](std::function<void()> lane) {
-    std::lock_guard lock(share->mu);
-    share->lanes.emplace_back(std::move(lane));
-  };
-  const auto reachable_of = [](const DuplicateGroup& g) {
-    std::vector<bool> out;
-    for (const auto& i : g.items) out.push_back(i.reachable);
-    return out;
-  };
-
-  struct Case {
-    const char* name;
-    // Answers the space deleting copies here would free (the disk's copy reachable or not now).
-    std::function<int64_t(bool disk_reachable)> ask;
-  };
-  const Case cases[] = {
-      {"the duplicate groups",
-       [&](bool disk_reachable) {
-         auto g = query_duplicate_groups(**narrow, "default", reach);
-         EXPECT_TRUE(g) << (g ? "" : g.error().message);
-         if (!g || g->size() != 1) return int64_t{-1};
-         EXPECT_EQ(item_ids((*g)[0]), (std::vector<int64_t>{x, x, y}));
-         EXPECT_EQ(reachable_of((*g)[0]), (std::vector<bool>{true, disk_reachable, true}));
-         return (*g)[0].reachable_reclaimable;
-       }},
-      {"the checkup",
-       [&](bool) {
-         auto c = query_library_checkup(**narrow, "default", VaultFilter::public_only(), reach);
-         EXPECT_TRUE(c) << (c ? "" : c.error().message);
-         EXPECT_EQ(c ? c->duplicate_files : -1, 2);
-         return c ? c->reachable_reclaimable_bytes : int64_t{-1};
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto answer = std::async(std::launch::async, c.ask, false);
-    // Whichever call reaches the share first stalls there for good; a later one does not ask it.
-    {
-      std::unique_lock lock(share->mu);
-      ASSERT_TRUE(share->cv.wait_for(lock, std::chrono::minutes(2), [&] { return share->stalled_stats == 1; }));
-    }
-    // The stat stalls outside any connection: the pool's only one is free.
-    auto free = std::async(std::launch::async, [&] {
-      return (*narrow)->with_connection([](sqlite::Connection& conn) { return conn.exec("SELECT 1"); });
-    });
-    ASSERT_EQ(free.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "the connection is held";
-    EXPECT_TRUE(free.get());
-    ASSERT_EQ(answer.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "the answer waits for the share";
-    EXPECT_EQ(answer.get(), 100);  // x and y here; the disk's copy not reachable now
-  }
-
-  // The share answers again: its copy counts.
-  {
-    std::lock_guard lock(share->mu);
-    share->released = true;
-  }
-  share->cv.notify_all();
-  const auto join_lanes = [&] {
-    std::vector<std::thread> lanes;
-    {
-      std::lock_guard lock(share->mu);
-      lanes.swap(share->lanes);
-    }
-    for (auto& t : lanes) t.join();
-  };
-  join_lanes();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ", the share answering again");
-    EXPECT_EQ(c.ask(true), 200);
-    join_lanes();
-  }
-  EXPECT_EQ(share->stalled_stats, 3);
+    ::close(fd);
+    return rc;
+  });
+  if (code == fs_support::testing::kNoMountNamespace) GTEST_SKIP() << "needs root, /dev/fuse and a private mount namespace";
+  EXPECT_EQ(code, 0);
 }
 
 // Deleting a copy frees its file only when no other copy names the same file: two items whose

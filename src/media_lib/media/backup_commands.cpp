@@ -106,20 +106,8 @@ Outcome export_media_resource_body(Call& call) {
   return media_export_report_json(*report);
 }
 
-namespace {
-
-// The files of the copies are looked at on the blocking pool, a lane per disk or share, each
-// given a limit: a share that stopped answering is said as not reachable now.
-FileReach file_reach(const Call& call) {
-  FileReach reach;
-  reach.spawn = [runtime = &call.runtime()](std::function<void()> lane) { (void)runtime->spawn_blocking(std::move(lane)); };
-  return reach;
-}
-
-}  // namespace
-
 Outcome list_duplicate_groups_body(Call& call) {
-  auto groups = query_duplicate_groups(call.state<Database>(), call.state<ActiveLibrary>().get(), file_reach(call));
+  auto groups = query_duplicate_groups(call.state<Database>(), call.state<ActiveLibrary>().get());
   if (!groups) return std::unexpected(database_error(groups.error()));
   Json list = Json::array();
   for (const auto& g : *groups) list.push_back(duplicate_group_json(g));
@@ -127,8 +115,8 @@ Outcome list_duplicate_groups_body(Call& call) {
 }
 
 Outcome library_checkup_body(Call& call) {
-  auto checkup = query_library_checkup(call.state<Database>(), call.state<ActiveLibrary>().get(),
-                                       vault_filter(call.registry()), file_reach(call));
+  auto checkup = query_library_checkup(
+      call.state<Database>(), call.state<ActiveLibrary>().get(), vault_filter(call.registry()));
   if (!checkup) return std::unexpected(database_error(checkup.error()));
   return library_checkup_json(*checkup);
 }
