@@ -163,6 +163,9 @@ Outcome add_folder_v2_body(Call& call) {
   // A folder the library holds under another spelling (through a link, another mount) is the
   // same folder: the root is imported as the library holds it, and such a folder inside the
   // tree is left out, so nothing is imported twice; the answer names them.
+  // The walk of a large tree ends with the process (its workers' token), within one entry.
+  auto tasks = call.registry().get<app_support::TaskManager>();
+  app_support::WalkStop walk(tasks ? tasks->root_token() : app_support::CancellationToken());
   std::string root = root_text;
   std::vector<HeldFolder> held_root;
   HeldElsewhere held_elsewhere;
@@ -185,11 +188,15 @@ Outcome add_folder_v2_body(Call& call) {
                           };
                         }
                       }
-                      return scan_folder_for_import(root, excludes, *folders, *known, allowed, held_elsewhere);
+                      return scan_folder_for_import(root, excludes, *folders, *known, allowed, held_elsewhere, &walk);
                     })
                     .join();
   if (!joined) return std::unexpected(internal_error());
   FolderScan& scan = *joined;
+  if (scan.stopped) {
+    return std::unexpected(api(app_file::file_error(app_file::ErrorCode::IoError,
+                                                    "The folder was not imported: the program was closing.")));
+  }
   result.total_files = scan.total_files;
   result.existing_files = scan.existing_files;
   result.total_dirs = scan.total_dirs;
@@ -219,7 +226,6 @@ Outcome add_folder_v2_body(Call& call) {
   input->scan_generation = scan_generation;
   input->library_id = library;
   input->storage = import_storage(call);
-  auto tasks = call.registry().get<app_support::TaskManager>();
   tasks->spawn("import-phase2", [sv = *services, input](const app_support::CancellationToken& token) {
     run_folder_import_worker(sv, std::move(*input), token);
   }, app_support::WorkerLife::OnDemand);

@@ -151,7 +151,7 @@ class ClassifyingQueue {
     std::vector<ClassifiedFile> classified;  // one per file, same order
   };
 
-  ClassifyingQueue() = default;
+  explicit ClassifyingQueue(const app_support::WalkStop* stop) : stop_(stop) {}
   ClassifyingQueue(const ClassifyingQueue&) = delete;
   ClassifyingQueue& operator=(const ClassifyingQueue&) = delete;
   // Left early (the walk threw): the threads stop after the batch in hand.
@@ -215,10 +215,16 @@ class ClassifyingQueue {
         batch = &batches_[claimed_++];
       }
       batch->classified.reserve(batch->files.size());
-      for (const auto& f : batch->files) batch->classified.push_back(classify_opened_file(f.path));
+      for (const auto& f : batch->files) {
+        // A stopped scan opens nothing more: what is left counts as unreadable.
+        batch->classified.push_back(stop_ && stop_->stopped()
+                                        ? ClassifiedFile{std::unexpected(std::make_error_code(std::errc::operation_canceled))}
+                                        : classify_opened_file(f.path));
+      }
     }
   }
 
+  const app_support::WalkStop* stop_;
   Batch filling_;
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -309,7 +315,7 @@ void count_unsupported_extension(std::map<std::string, uint64_t>& counts, const 
 FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::vector<std::string>& exclude_paths,
                                   const std::set<std::string>& known_folder_paths,
                                   const std::set<std::string>& known_media_paths, const std::set<uint32_t>& allowed,
-                                  const HeldElsewhere& held_elsewhere) {
+                                  const HeldElsewhere& held_elsewhere, app_support::WalkStop* stop) {
   FolderScan scan;
   std::set<std::string> excluded;
   for (const auto& e : exclude_paths) excluded.insert(folder_index_key(e));
@@ -322,7 +328,7 @@ FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::
 
   std::map<std::string, uint32_t> pending;
   std::vector<std::string> existing_dirs;
-  ClassifyingQueue new_files;
+  ClassifyingQueue new_files(stop);
   std::map<std::string, uint64_t> unsupported;
 
   const auto visit_dir = [&](const std::string& path, uint32_t depth) {
@@ -345,6 +351,7 @@ FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::
       stack.pop_back();
       continue;
     }
+    if (stop && !stop->next()) break;
     const DirEntry entry = std::move(top.entries[top.next++]);
     const std::string path = join(top.dir, entry.name);
     const uint32_t depth = top.depth + 1;
@@ -378,8 +385,14 @@ FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::
     new_files.add(ImportPlanFile{path, 0, 0, depth});
   }
 
+  auto& classified = new_files.finish();
+  if (stop && stop->stopped()) {
+    scan.stopped = true;
+    scan.plan.clear();
+    return scan;
+  }
   std::vector<ImportPlanFile> files;
-  for (auto& batch : new_files.finish()) {
+  for (auto& batch : classified) {
     for (size_t k = 0; k < batch.files.size(); ++k) {
       const auto& c = batch.classified[k];
       if (!c.code || !allowed.contains(media_type_of_format(*c.code))) {

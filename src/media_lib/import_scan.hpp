@@ -17,6 +17,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app-support/cancellation.hpp"
+
 namespace kz::media_lib {
 
 // The media extensions counted (by lower-cased extension) when a file is left out.
@@ -65,6 +67,7 @@ struct FolderScan {
   std::vector<UnsupportedFiles> unsupported;
   std::vector<HeldFolder> held_folders;  // left out of the walk
   uint64_t links_left_out = 0;  // links met below the root: never followed, never imported
+  bool stopped = false;  // the walk's token was cancelled: the scan is incomplete and plans nothing
   uint64_t new_files() const;
   uint64_t new_dirs() const;
 };
@@ -101,10 +104,11 @@ using HeldElsewhere = std::function<std::optional<std::string>(const std::string
 // link: the links met are counted and left out), skipping unreadable entries and excluded
 // directories (compared by component), and the folders `held_elsewhere` names (listed in
 // `held_folders`). Each new file is opened once, on a few threads beside the walk; the plan
-// keeps the walk's order.
+// keeps the walk's order. `stop` is asked before every entry (and before every file is opened):
+// once its token is cancelled the scan ends at once, `stopped` and with an empty plan.
 FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::vector<std::string>& exclude_paths,
                                   const std::set<std::string>& known_folder_paths,
                                   const std::set<std::string>& known_media_paths, const std::set<uint32_t>& allowed,
-                                  const HeldElsewhere& held_elsewhere = {});
+                                  const HeldElsewhere& held_elsewhere = {}, app_support::WalkStop* stop = nullptr);
 
 }  // namespace kz::media_lib

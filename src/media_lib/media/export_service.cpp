@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e-core/damaged_file.hpp"
 #include "e2e-core/decrypt.hpp"
 #include "media_lib/media/destination_folder.hpp"
 #include "fs-support/paths.hpp"
@@ -133,7 +134,7 @@ std::expected<std::string, std::string> export_item_file(Database& db, const Ass
       if (done) return export_text_of(dest);
       // A name taken meanwhile: the next free one.
       if (fs::exists(fs::symlink_status(dest, ec)) && done.error().find("exists") != std::string::npos) continue;
-      return std::unexpected(done.error());
+      return std::unexpected(e2e_core::reader_error_sentence(done.error(), "exported"));
     }
     fs_support::File& in = plain->file;
     if (::lseek(in.fd(), 0, SEEK_SET) < 0) return std::unexpected("Copy failed: " + fs_support::last_os_error().message());
