@@ -2023,7 +2023,8 @@ TEST_F(LanServerTest, BudgetChildWorksBesideFloodedServers) {
     EXPECT_TRUE(written) << i;
   }
   // A new stream plays: the player's stream server starts and answers.
-  const auto grant = e2e_player::open_plain_stream(*players_, *runtime_ptr_, clip_path_, "video/mp4", clip_bytes_.size());
+  const auto grant = e2e_player::open_plain_stream(*players_, *runtime_ptr_, "video/mp4", clip_bytes_.size(),
+                                                   e2e_player::testing::open_test_file(clip_path_));
   ASSERT_TRUE(grant) << grant.error();
   const auto at = grant->url.find(":", 7);
   const auto slash = grant->url.find('/', at);

@@ -803,15 +803,47 @@ TEST(AcceptLoop, TheWaitingRoomsLimitsCloseTheOldestOfTheBusiestAddress) {
   });
 }
 
+// A connection opened into the waiting room, and the bytes it sends.
+struct Opened {
+  const char* source;
+  std::string_view bytes;  // nothing, half a head, or a whole request
+};
+
+// A listener of one slot and a room of at most four connections, three of one address, its first
+// bytes' grace `grace`; with `slot_held`, its slot held by a job (from 127.0.0.9) before the
+// connections of `opened` open in turn, each seen in the room. `then` is called with the
+// listener, the jobs, the listener's port and the connections opened.
+template <typename Then>
+void with_room_of_four(std::chrono::milliseconds grace, bool slot_held, const std::vector<Opened>& opened, Then then) {
+  kz::testing::in_own_network([&] {
+    auto listener = Listener::open("127.0.0.1", {.max_connections = 1,
+                                                 .wait_at_cap = true,
+                                                 .max_waiting = 4,
+                                                 .max_waiting_per_peer = 3,
+                                                 .first_bytes_grace = grace});
+    ASSERT_TRUE(listener) << listener.error().message;
+    HeadJobs jobs;
+    Running running(*listener, jobs.handlers());
+    const uint16_t port = running.port();
+    std::optional<RawPeer> holder;
+    if (slot_held) {
+      holder.emplace("127.0.0.9", port, "GET /hold HTTP/1.1\r\n\r\n");
+      ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
+    }
+    std::vector<std::unique_ptr<RawPeer>> room;
+    for (const Opened& o : opened) {
+      room.push_back(std::make_unique<RawPeer>(o.source, port, o.bytes));
+      ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == room.size(); }));
+    }
+    then(**listener, jobs, port, room);
+  });
+}
+
 // At the room's limits a connection still waiting for its request gives way before one whose
 // request has arrived and waits for a slot, and of those alike the oldest of the address holding
 // the most goes, the oldest of all when addresses hold as many: whatever the order of their
 // addresses, and with the arrived request's own address holding the most.
 TEST(AcceptLoop, AtTheRoomsLimitsAConnectionWithoutItsRequestGivesWayFirst) {
-  struct Opened {
-    const char* source;
-    std::string_view bytes;  // a whole request, or half a head
-  };
   struct Case {
     const char* name;
     std::vector<Opened> room;  // opened in this order while the one slot is held
@@ -846,23 +878,10 @@ TEST(AcceptLoop, AtTheRoomsLimitsAConnectionWithoutItsRequestGivesWayFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kz::testing::in_own_network([&] {
-      auto listener = Listener::open(
-          "127.0.0.1", {.max_connections = 1, .wait_at_cap = true, .max_waiting = 4, .max_waiting_per_peer = 3});
-      ASSERT_TRUE(listener) << listener.error().message;
-      HeadJobs jobs;
-      Running running(*listener, jobs.handlers());
-      const uint16_t port = running.port();
-      RawPeer holder("127.0.0.9", port, "GET /hold HTTP/1.1\r\n\r\n");
-      ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
-
-      std::vector<std::unique_ptr<RawPeer>> room;
-      for (const Opened& o : c.room) {
-        room.push_back(std::make_unique<RawPeer>(o.source, port, o.bytes));
-        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == room.size(); }));
-      }
+    with_room_of_four(ListenOptions{}.first_bytes_grace, /*slot_held=*/true, c.room,
+                      [&](Listener& listener, HeadJobs& jobs, uint16_t port, auto& room) {
       RawPeer newcomer(c.newcomer.source, port, c.newcomer.bytes);
-      ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->refused_connections() == 1; }));
+      ASSERT_TRUE(kz::testing::eventually_holds([&] { return listener.refused_connections() == 1; }));
       EXPECT_TRUE(kz::testing::eventually_holds([&] { return !room[c.closed]->unanswered(); }));
       EXPECT_EQ(room[c.closed]->answer(), "");  // closed unserved
       for (size_t i = 0; i < room.size(); ++i) {
@@ -1394,10 +1413,6 @@ TEST(AcceptLoop, TheProcesssListenersShareOneDescriptorBudget) {
 // for a moment; one that sent nothing for longer goes before one that sent part of its request;
 // at the room's limit in all, a connection within its grace goes too when nothing else may.
 TEST(AcceptLoop, ANewConnectionKeepsItsPlaceInTheRoomWhileItsFirstBytesMayComeStill) {
-  struct Opened {
-    const char* source;
-    std::string_view bytes;  // nothing, half a head, or a whole request
-  };
   struct Case {
     const char* name;
     std::chrono::milliseconds grace;
@@ -1425,28 +1440,15 @@ TEST(AcceptLoop, ANewConnectionKeepsItsPlaceInTheRoomWhileItsFirstBytesMayComeSt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kz::testing::in_own_network([&] {
-      auto listener = Listener::open("127.0.0.1", {.max_connections = 1,
-                                                   .wait_at_cap = true,
-                                                   .max_waiting = 4,
-                                                   .max_waiting_per_peer = 3,
-                                                   .first_bytes_grace = c.grace});
-      ASSERT_TRUE(listener) << listener.error().message;
-      HeadJobs jobs;
-      Running running(*listener, jobs.handlers());
-      const uint16_t port = running.port();
-      std::vector<std::unique_ptr<RawPeer>> room;
-      for (const Opened& o : c.room) {
-        room.push_back(std::make_unique<RawPeer>(o.source, port, o.bytes));
-        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == room.size(); }));
-      }
+    with_room_of_four(c.grace, /*slot_held=*/false, c.room,
+                      [&](Listener& listener, HeadJobs&, uint16_t port, auto& room) {
       RawPeer newcomer(c.newcomer.source, port, c.newcomer.bytes);
       if (c.closed) {
-        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->refused_connections() == 1; }));
+        ASSERT_TRUE(kz::testing::eventually_holds([&] { return listener.refused_connections() == 1; }));
         EXPECT_EQ(room[*c.closed]->answer(), "");  // closed unserved
       } else {
-        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == room.size() + 1; }));
-        EXPECT_EQ((*listener)->refused_connections(), 0u);
+        ASSERT_TRUE(kz::testing::eventually_holds([&] { return listener.waiting_connections() == room.size() + 1; }));
+        EXPECT_EQ(listener.refused_connections(), 0u);
       }
       for (size_t i = 0; i < room.size(); ++i) {
         if (i != c.closed) EXPECT_TRUE(room[i]->unanswered()) << i;
