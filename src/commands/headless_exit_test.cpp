@@ -56,56 +56,6 @@ bool has_thread(pid_t pid, const std::string& name) {
   return false;
 }
 
-// The merge of `file` into the library under `home`, its answer held back: the program's
-// standard output is a pipe that is already full, so the call blocks writing its answer (all
-// it queued is queued by then) until `while_held` has returned and the test reads the answer;
-// `once_answered` runs when the whole answer has been read.
-struct HeldMerge {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-HeldMerge merge_with_answer_held(const kz::testing::InvokeEnv& env, const fs::path& file,
-                                 const std::function<void(pid_t)>& while_held,
-                                 const std::function<void(pid_t)>& once_answered = {}) {
-  HeldMerge r;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
-    return r;
-  }
-  (void)::fcntl(out[1], F_SETPIPE_SZ, 4096);
-  const int flags = ::fcntl(out[1], F_GETFL);
-  ::fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
-  size_t filler = 0;
-  const char byte = '#';
-  while (::write(out[1], &byte, 1) == 1) ++filler;
-  ::fcntl(out[1], F_SETFL, flags);
-  std::FILE* err = std::tmpfile();
-  const pid_t pid = kz::testing::spawn_invoke(KZ_KELMOZIB_EXE, env, "library_import_merge",
-                                              Json{{"path", file.string()}}.dump(), out[1], ::fileno(err));
-  ::close(out[1]);
-  EXPECT_GT(pid, 0);
-  while_held(pid);
-  std::string all;
-  char buffer[8192];
-  bool told = false;
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    all.append(buffer, static_cast<size_t>(n));
-    if (!told && once_answered && all.size() > filler && all.back() == '\n') {
-      told = true;
-      once_answered(pid);
-    }
-  }
-  ::close(out[0]);
-  r.status = kz::testing::wait_for_invoke(pid);
-  r.out = all.size() >= filler ? all.substr(filler) : all;
-  r.err = kz::testing::detail::read_all(err);
-  std::fclose(err);
-  return r;
-}
 
 // Every cover the merge queued can be made, or one cover job is stuck in the JPEG encoder (a
 // stand-in preloaded into the program): the first ends the ordinary way once its covers are
@@ -132,7 +82,8 @@ TEST(HeadlessExit, AMergeRunsItsExitOnlyOnceNoCoverIsBeingMade) {
     const auto ended_by_signal = [&](pid_t pid) {
       if (c.stuck) ::kill(pid, SIGTERM);
     };
-    const HeldMerge merged = merge_with_answer_held(env, file, [&](pid_t pid) {
+    const HeldAnswer merged = invoke_with_answer_held(env, "library_import_merge", Json{{"path", file.string()}}.dump(),
+                                                      [&](pid_t pid) {
       if (c.stuck) {
         EXPECT_TRUE(kz::testing::eventually_holds([&] { return fs::exists(note); }, 120s, 10ms))
             << "no cover job reached the encoder";

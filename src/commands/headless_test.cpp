@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/bodies.hpp"
+#include "commands/testing/exit_fixture.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
 #include "test-support/env.hpp"
@@ -89,6 +91,52 @@ TEST(HeadlessInvoke, PrintsTheAnswerOrTheError) {
       EXPECT_EQ(err.str(), c.err);
     }
   }
+}
+
+// The program raises its descriptor limit as far as its hard limit allows before anything else:
+// started with a soft limit of 256 under a higher hard one (as many a login leaves them), it runs
+// its call with the soft limit at the hard one, so that the servers' share of it leaves the
+// program's own work the descriptors it needs.
+TEST(HeadlessInvoke, TheProgramRaisesItsDescriptorLimitAtStart) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 256) GTEST_SKIP() << "the hard descriptor limit here is " << mine.rlim_max << ": nothing to raise";
+  // The call inherits this process's limits: lowered for its start, restored whatever happens.
+  struct Lowered {
+    rlimit before;
+    bool lowered = false;
+    explicit Lowered(rlimit b) : before(b) {
+      const rlimit low{256, b.rlim_max};
+      lowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~Lowered() { (void)::setrlimit(RLIMIT_NOFILE, &before); }
+  };
+  kz::testing::TempDir dir;
+  std::string limits;
+  exit_testing::HeldAnswer answered;
+  {
+    const Lowered lowered(mine);
+    ASSERT_TRUE(lowered.lowered);
+    answered = exit_testing::invoke_with_answer_held(
+        kz::testing::InvokeEnv{dir.path()}, "get_app_capabilities", "{}",
+        [&](pid_t pid) {
+          // The call has started (the launcher has made way for the program, which has begun its
+          // work) and waits for its answer to be taken.
+          EXPECT_TRUE(kz::testing::eventually_holds(
+              [&] { return exit_testing::slurp(exit_testing::core_log(dir.path())).find("[bootstrap] ready in") != std::string::npos; },
+              std::chrono::seconds(120)));
+          limits = exit_testing::slurp("/proc/" + std::to_string(pid) + "/limits");
+        });
+  }
+  EXPECT_EQ(answered.status, 0) << answered.err;
+  // "Max open files            <soft>               <hard>               files"
+  const auto line = limits.find("Max open files");
+  ASSERT_NE(line, std::string::npos) << limits;
+  std::istringstream fields(limits.substr(line + std::string_view("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(hard, std::to_string(mine.rlim_max));
+  EXPECT_EQ(soft, hard) << "the call ran with a soft limit of " << soft;
 }
 
 // The calls answered without the library are rows of the table with a body; a call that may

@@ -9,12 +9,19 @@
 // stuck in it for good, after it has made the file KZ_STUCK_ENCODER_NOTE names.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,6 +99,56 @@ inline kz::testing::InvokeEnv watched(const fs::path& home, const fs::path& witn
   kz::testing::InvokeEnv env{home};
   env.set = watched_exit(witness, stuck);
   return env;
+}
+
+// The real program's call `command` with `args` under `env`, its answer held back: the
+// program's standard output is a pipe that is already full, so the call blocks writing its
+// answer (all it queued is queued by then) until `while_held` has returned and the test reads
+// the answer; `once_answered` runs when the whole answer has been read.
+struct HeldAnswer {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+inline HeldAnswer invoke_with_answer_held(const kz::testing::InvokeEnv& env, std::string_view command,
+                                          std::string_view args, const std::function<void(pid_t)>& while_held,
+                                          const std::function<void(pid_t)>& once_answered = {}) {
+  HeldAnswer r;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return r;
+  }
+  (void)::fcntl(out[1], F_SETPIPE_SZ, 4096);
+  const int flags = ::fcntl(out[1], F_GETFL);
+  ::fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
+  size_t filler = 0;
+  const char byte = '#';
+  while (::write(out[1], &byte, 1) == 1) ++filler;
+  ::fcntl(out[1], F_SETFL, flags);
+  std::FILE* err = std::tmpfile();
+  const pid_t pid = kz::testing::spawn_invoke(KZ_KELMOZIB_EXE, env, command, args, out[1], ::fileno(err));
+  ::close(out[1]);
+  EXPECT_GT(pid, 0);
+  while_held(pid);
+  std::string all;
+  char buffer[8192];
+  bool told = false;
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    all.append(buffer, static_cast<size_t>(n));
+    if (!told && once_answered && all.size() > filler && all.back() == '\n') {
+      told = true;
+      once_answered(pid);
+    }
+  }
+  ::close(out[0]);
+  r.status = kz::testing::wait_for_invoke(pid);
+  r.out = all.size() >= filler ? all.substr(filler) : all;
+  r.err = kz::testing::detail::read_all(err);
+  std::fclose(err);
+  return r;
 }
 
 // Texts the C library, GLib and the program print when a process dies in its exit.
