@@ -1239,6 +1239,7 @@ TEST_F(LanServerTest, FloodsFromManyAddressesHoldNoPhoneBack) {
     LanServerOptions options;
     options.stalled_yields_after = c.stall;
     with_stream_server(options, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
+      SCOPED_TRACE(c.name);  // on the thread of the test's own network
       InProcessPhone phone(this, server);
       phone.enroll();
       SteadyPhone steady("127.0.0.2", port, request, content);

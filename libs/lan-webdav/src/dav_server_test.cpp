@@ -1033,6 +1033,7 @@ TEST_F(DavServerTest, FloodsFromManyAddressesHoldNoNewcomerBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kz::testing::in_own_network([&] {
+      SCOPED_TRACE(c.name);  // on the thread of the test's own network
       auto options = loopback_options();
       options.stalled_yields_after = c.stall;
       port = start(options);
