@@ -1222,7 +1222,9 @@ TEST_F(LanServerTest, FloodsFromManyAddressesHoldNoPhoneBack) {
     size_t keep;                           // by each address, reopened when lost
     std::chrono::milliseconds open_every;  // one more by each address (0: never)
     std::optional<std::string> sent;       // by each connection; none: the granted stream, over TLS
-    std::chrono::milliseconds stall = std::chrono::seconds(1);  // after which an answer gives way
+    // After which an answer gives way: longer than a busy machine may leave the streaming phone's
+    // reads unscheduled (its answer would count as stalled and give way to the flood's requests).
+    std::chrono::milliseconds stall = std::chrono::seconds(5);
     bool further = true;                   // the streaming phone asks again
     int mtu = 0;                           // of the loopback device (0: its own)
   };

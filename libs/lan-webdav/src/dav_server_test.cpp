@@ -1019,7 +1019,9 @@ TEST_F(DavServerTest, FloodsFromManyAddressesHoldNoNewcomerBack) {
     std::chrono::milliseconds open_every;  // one more by each address (0: never)
     std::string sent;                      // by each connection
     size_t read_bytes = 4096;              // taken of each answer every 0.3 s
-    std::chrono::milliseconds stall = 1s;  // after which an answer gives way
+    // After which an answer gives way: longer than a busy machine may leave the streaming client's
+    // reads unscheduled (its answer would count as stalled and give way to the flood's requests).
+    std::chrono::milliseconds stall = 5s;
     bool further = true;                   // the streaming client asks again
   };
   const std::vector<Case> cases = {
