@@ -100,7 +100,9 @@ TEST(HeadlessInvoke, PrintsTheAnswerOrTheError) {
 TEST(HeadlessInvoke, TheProgramRaisesItsDescriptorLimitAtStart) {
   rlimit mine{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
-  if (mine.rlim_max <= 256) GTEST_SKIP() << "the hard descriptor limit here is " << mine.rlim_max << ": nothing to raise";
+  if (mine.rlim_max <= 256) {
+    GTEST_SKIP() << "the hard descriptor limit here is " << mine.rlim_max << ": nothing to raise";
+  }
   // The call inherits this process's limits: lowered for its start, restored whatever happens.
   struct Lowered {
     rlimit before;
@@ -122,9 +124,11 @@ TEST(HeadlessInvoke, TheProgramRaisesItsDescriptorLimitAtStart) {
         [&](pid_t pid) {
           // The call has started (the launcher has made way for the program, which has begun its
           // work) and waits for its answer to be taken.
-          EXPECT_TRUE(kz::testing::eventually_holds(
-              [&] { return exit_testing::slurp(exit_testing::core_log(dir.path())).find("[bootstrap] ready in") != std::string::npos; },
-              std::chrono::seconds(120)));
+          const auto started = [&] {
+            const std::string log = exit_testing::slurp(exit_testing::core_log(dir.path()));
+            return log.find("[bootstrap] ready in") != std::string::npos;
+          };
+          EXPECT_TRUE(kz::testing::eventually_holds(started, std::chrono::seconds(120)));
           limits = exit_testing::slurp("/proc/" + std::to_string(pid) + "/limits");
         });
   }

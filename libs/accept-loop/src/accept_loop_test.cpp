@@ -1146,26 +1146,35 @@ TEST(AcceptLoop, ARequestThatDoesNotArriveInTimeIsAnsweredWhenASlotIsFree) {
   });
 }
 
-// Requests waiting for a slot take it in turn, the address holding the fewest slots and requests
-// first: a quiet address's request goes before a busy peer's queue, which is then served in
-// order.
-TEST(AcceptLoop, AQuietAddressesRequestGoesBeforeABusyPeersQueue) {
-  kz::testing::in_own_network([] {
-    auto listener = Listener::open("127.0.0.1", {.max_connections = 1, .wait_at_cap = true});
+// A listener of `options` whose one slot a job holds (for 127.0.0.3, "GET /hold"); `then` is
+// called with the listener, the jobs and the listener's port.
+template <typename Then>
+void with_the_slot_held(ListenOptions options, Then then) {
+  kz::testing::in_own_network([&] {
+    auto listener = Listener::open("127.0.0.1", options);
     ASSERT_TRUE(listener) << listener.error().message;
     HeadJobs jobs;
     Running running(*listener, jobs.handlers());
     const uint16_t port = running.port();
-
     RawPeer holder("127.0.0.3", port, "GET /hold HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
+    then(**listener, jobs, port);
+  });
+}
+
+// Requests waiting for a slot take it in turn, the address holding the fewest slots and requests
+// first: a quiet address's request goes before a busy peer's queue, which is then served in
+// order.
+TEST(AcceptLoop, AQuietAddressesRequestGoesBeforeABusyPeersQueue) {
+  with_the_slot_held({.max_connections = 1, .wait_at_cap = true},
+                     [](Listener& listener, HeadJobs& jobs, uint16_t port) {
     std::vector<std::unique_ptr<RawPeer>> busy;
     for (const char* target : {"/b1", "/b2", "/b3"}) {
       busy.push_back(std::make_unique<RawPeer>("127.0.0.4", port, "GET " + std::string(target) + " HTTP/1.1\r\n\r\n"));
-      ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == busy.size(); }));
+      ASSERT_TRUE(kz::testing::eventually_holds([&] { return listener.waiting_connections() == busy.size(); }));
     }
     RawPeer quiet("127.0.0.5", port, "GET /q HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 4; }));
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return listener.waiting_connections() == 4; }));
     jobs.release(1);
     EXPECT_EQ(quiet.answer(), "ok GET /q HTTP/1.1");
     for (auto& peer : busy) EXPECT_TRUE(peer->answer().starts_with("ok GET /b"));
@@ -1469,27 +1478,20 @@ TEST(AcceptLoop, ANewConnectionKeepsItsPlaceInTheRoomWhileItsFirstBytesMayComeSt
 // go before those that waited longer (the ones a flood left waiting), so a newcomer's request goes
 // before older requests of quiet addresses that have waited longer.
 TEST(AcceptLoop, AFreshRequestGoesBeforeTheOnesThatHaveWaitedLong) {
-  kz::testing::in_own_network([] {
-    const auto stale_after = std::chrono::seconds(2);
-    auto listener = Listener::open("127.0.0.1", {.max_connections = 1, .wait_at_cap = true, .fresh_for = stale_after});
-    ASSERT_TRUE(listener) << listener.error().message;
-    HeadJobs jobs;
-    Running running(*listener, jobs.handlers());
-    const uint16_t port = running.port();
-
-    RawPeer holder("127.0.0.3", port, "GET /hold HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
+  const auto stale_after = std::chrono::seconds(2);
+  with_the_slot_held({.max_connections = 1, .wait_at_cap = true, .fresh_for = stale_after},
+                     [&](Listener& listener, HeadJobs& jobs, uint16_t port) {
     std::vector<std::unique_ptr<RawPeer>> waited;
     for (const char* source : {"127.0.0.4", "127.0.0.5"}) {
       waited.push_back(std::make_unique<RawPeer>(source, port, "GET /w HTTP/1.1\r\n\r\n"));
     }
-    ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 2; }));
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return listener.waiting_connections() == 2; }));
     // They have waited longer than `fresh_for` once that long has passed since they were seen
     // waiting.
     const auto seen = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < seen + stale_after) std::this_thread::sleep_for(stale_after / 10);
     RawPeer newcomer("127.0.0.6", port, kWholeRequest);
-    ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 3; }));
+    ASSERT_TRUE(kz::testing::eventually_holds([&] { return listener.waiting_connections() == 3; }));
     jobs.release(1);
     EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1");
     for (auto& peer : waited) EXPECT_EQ(peer->answer(), "ok GET /w HTTP/1.1");
