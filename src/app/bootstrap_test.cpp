@@ -359,10 +359,12 @@ TEST_F(BootstrapTest, ADatabaseThatCannotBeOpenedBecomesTheStartupFailure) {
     first_database = s->states->get<media_lib::Database>();
   }
   // The good start's last connection folds its log into data.db when it closes, which may
-  // finish on a pool thread just after the start is gone: wait for it before taking the
-  // file's contents as the reference.
-  (void)kz::testing::eventually_holds([&] { return first_database.expired(); });
-  ASSERT_TRUE(first_database.expired()) << "the first start's database was never closed";
+  // finish on a pool thread just after the start is gone (the database object counts as gone
+  // before its connections have closed): wait until the log is folded and removed before taking
+  // the file's contents as the reference.
+  const fs::path log_file = paths().database_file.string() + "-wal";
+  const bool closed = kz::testing::eventually_holds([&] { return first_database.expired() && !fs::exists(log_file); });
+  ASSERT_TRUE(closed) << "the first start's database was never closed";
   struct Case {
     std::string name;
     std::optional<std::string> garbage;  // replaces data.db
