@@ -6,7 +6,12 @@ import {
   dismissToast, READING_RECHECK_MS, setPointerOnNotices, shownNotice, shownToast, stepNotice, toast, toasts, watchNoticesFocus,
   type Toast,
 } from '../src/store';
+import { installDocument } from './dom';
 
+// The window the page is in: minimised or hidden, or in view.
+const doc = installDocument();
+const hide = () => doc.setVisibility('hidden');
+const show = () => doc.setVisibility('visible');
 const shown = () => toasts.value.map((x) => x.text);
 
 test('the strip shows the newest notice, the newest failure before information, or the one the person stepped to until another comes', () => {
@@ -85,6 +90,7 @@ function timeline(t: TestContext, script: [number, () => void][], until: number)
   to(until);
   stop();
   setPointerOnNotices(false);
+  show();
   toasts.value = [];
   t.mock.timers.reset();
   return seen;
@@ -123,6 +129,12 @@ test("a notice's time runs only while it is shown, and a failure is shown before
       [[0, () => toast(F, 'error', 10000)], [500, () => toast('Saved.', 'ok')], [9000, () => setPointerOnNotices(true)],
         [20000, () => setPointerOnNotices(false)]],
       [[0, null], [0, F], [20000 + READING_RECHECK_MS, 'Saved.'], [26000 + READING_RECHECK_MS, null]]],
+    ['a failure told while the window is hidden is in view for its whole time once the window is shown, then what came after it',
+      [[0, hide], [500, () => toast(F, 'error', 10000)], [800, () => toast('Saved.', 'ok')], [20000, show]],
+      [[0, null], [500, F], [30000, 'Saved.'], [36000, null]]],
+    ['a notice shown when the window is minimised keeps the time it has left for when it is shown again',
+      [[0, () => toast('Saved.', 'ok')], [2000, hide], [10000, show], [11000, hide], [25000, show]],
+      [[0, null], [0, 'Saved.'], [28000, null]]],
   ];
   for (const [name, script, want] of cases) assert.deepEqual(timeline(t, script, 40_000), want, name);
 });
