@@ -92,6 +92,14 @@ class MessagesJourney(CountsJourney):
         except AssertionError as e:
             raise AssertionError(f"{e}; the messages: {self.notices_now(ui)}") from None
 
+    def log_lines(self, run, needle):
+        """The lines of the page's log (webview.log) that hold `needle`."""
+        try:
+            with open(os.path.join(run.data_dir, "logs", "webview.log"), errors="replace") as f:
+                return [line for line in f if needle in line]
+        except OSError:
+            return []
+
     def shown_notice(self, ui):
         """The words of the message the strip shows (null when none is shown)."""
         return ui.s.execute(
@@ -659,13 +667,6 @@ class FailureFirstReportsGoOnKeyboardStays(MessagesJourney):
                      "return true;", select, lang)
         wait_until(lambda: ui.s.execute("return document.documentElement.lang;") == lang, f"{lang} in force")
 
-    def log_lines(self, run, needle):
-        try:
-            with open(os.path.join(run.data_dir, "logs", "webview.log"), errors="replace") as f:
-                return [line for line in f if needle in line]
-        except OSError:
-            return []
-
     def test_failure_first_reports_go_on_keyboard_stays(self):
         run, ui = self.start()
         self.pass_consent(ui)
@@ -757,6 +758,158 @@ class FailureFirstReportsGoOnKeyboardStays(MessagesJourney):
         # again, so the German look chooses German there too.
         self.in_every_look(run, ui, person_misses_nothing,
                            started=lambda ui, tag: self.choose_language(ui, "de") if tag == "de" else None)
+
+
+# Runs in the page: arms a record of when the window went out of view and came back, as [page
+# time, state] at each change.
+WATCH_VIEW = r"""
+window.__kzView = [];
+if (!window.__kzViewWatch) {
+  window.__kzViewWatch = () => window.__kzView.push([performance.now(), document.visibilityState]);
+  document.addEventListener('visibilitychange', window.__kzViewWatch);
+}
+return true;
+"""
+
+
+def failed_import(task, reason):
+    """The core's report of an import that failed (the way the window delivers it), with the
+    reason given."""
+    return {"revision": 1, "current_file": None, "stopping": False, "cancelled": False, "requested_files": 1,
+            "imported_count": 0, "skipped_count": 0, "failed_count": 1, "unprocessed_count": 0, "task_id": task,
+            "processed": 1, "total": 1, "processed_bytes": 0, "total_bytes": 0, "done": True, "stage": "done",
+            "stage_failed": 0, "stage_skipped": 0, "error": reason}
+
+
+class UnseenNeverLost(MessagesJourney):
+    """What a person misses no more when the window is out of their sight or their hands are on
+    the keys, at 1280 x 800 and 1024 x 700, light, dark and German. A failure told while the
+    window is hidden is still there when it is shown again, and in view its whole time from then
+    on, before the information told after it. A person typing in the search box who puts messages
+    away and steps back among them with the pointer types on in the box. A channel whose every
+    report fails leaves a few lines in webview.log and one that counts the rest, and the reports
+    of the other channels are told meanwhile."""
+
+    FAILURE_MS = 12000  # an import's failure is told for 12 s
+
+    def main_window(self, run):
+        """The X window of the page (its program's small group-leader window has the name too)."""
+        def largest():
+            found = []
+            for window in run.xdotool("search", "--onlyvisible", "--name", "^KelmoZib$").split():
+                g = dict(line.split("=", 1) for line in run.xdotool("getwindowgeometry", "--shell", window).split())
+                found.append((int(g["WIDTH"]) * int(g["HEIGHT"]), window))
+            return max(found)[1] if found else None
+        return wait_until(largest, "the window on the screen", 60)
+
+    def view_is(self, ui, state, what):
+        wait_until(lambda: ui.s.execute("return document.visibilityState;") == state, what, 60)
+
+    def point_at(self, run, ui, css, what):
+        """Where the middle of the element `css` is on the X screen (once it is drawn)."""
+        ox, oy = run.page_origin()
+        x, y = wait_until(lambda: ui.s.execute(
+            "const e = document.querySelector(arguments[0]); if (!e || !e.getClientRects().length) return null;"
+            "const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];", css), what, 60)
+        return ox + int(x), oy + int(y)
+
+    def click_with_the_pointer(self, run, ui, css, what):
+        """A person's click with the mouse on the element `css`, made on the X server."""
+        x, y = self.point_at(run, ui, css, what)
+        run.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+
+    def pointer_off_the_strip(self, run, ui):
+        """The pointer over the screen above the strip (so the messages' times run)."""
+        x, y = self.point_at(run, ui, '[data-testid="screen-library"]', "the library")
+        for dx in (0, 1):
+            run.xdotool("mousemove", "--sync", str(x + dx), str(y))
+        wait_until(lambda: not ui.s.execute("return document.querySelector('[data-testid=\"toasts\"]').matches(':hover');"),
+                   "the pointer off the messages", 60)
+
+    def test_unseen_never_lost(self):
+        run, ui = self.start()
+        self.pass_consent(ui)
+        floods = {}
+
+        def nothing_unseen(run, ui, tag, words, where, width):
+            self.go(ui, "library")
+            self.clear_toasts(ui)
+
+            # Once in each window: every report of one channel fails, two hundred in a burst, with
+            # links opened among them.
+            if width == SIZES[0][0]:
+                channel = "media:covers-changed"
+                before = len(self.log_lines(run, channel))
+                links = [f"kelmozib://{tag}/among-broken-reports-{i}" for i in range(4)]
+                ui.s.execute("const [channel, links] = arguments;"
+                             "for (let i = 0; i < 200; i++) { window.__KZ__.__emit(channel, null);"
+                             "  if (i % 50 === 0) window.__KZ__.__emit('deep-link://new-url', [links[i / 50]]); }"
+                             "return true;", channel, links)
+                told = lambda: ui.s.execute("return (window.__kzToasts || []).map((t) => t.text).slice(-4);")
+                wait_until(lambda: told() == [self.link_notice(words, link) for link in links],
+                           f"{where}: the links told among the broken reports", 120)
+                wait_until(lambda: len(self.log_lines(run, channel)) >= before + 3, f"{where}: the broken reports logged", 60)
+                self.assertEqual(len(self.log_lines(run, channel)) - before, 3, f"{where}: the log is flooded")
+                floods[tag] = (channel, before)
+                self.clear_toasts(ui)
+
+            # The window hidden; a failure and a piece of information told meanwhile.
+            self.pointer_off_the_strip(run, ui)
+            window = self.main_window(run)
+            ui.s.execute(FAILURE_THEN_REPORTS, [])  # the record of what the strip shows, no reports
+            ui.s.execute(WATCH_VIEW)
+            run.xdotool("windowunmap", "--sync", window)
+            try:
+                self.view_is(ui, "hidden", f"{where}: the window hidden")
+                link = f"kelmozib://{tag}-{width}/told-while-hidden"
+                told_at = ui.s.execute("window.__KZ__.__emit('folder:progress', arguments[0]);"
+                                       "window.__KZ__.__emit('deep-link://new-url', [arguments[1]]); return performance.now();",
+                                       failed_import(f"hidden-{tag}-{width}", f"The disk {tag}-{width} went away."), link)
+                failure = ui.s.execute("return (window.__kzToasts || []).filter((t) => t.kind === 'error').map((t) => t.text).pop();")
+                wait_until(lambda: ui.s.execute("return performance.now();") - told_at > self.FAILURE_MS + 3000,
+                           f"{where}: the failure's time to pass while the window is hidden", 120)
+                self.assertEqual(self.shown_notice(ui), failure, f"{where}: the failure went unseen")
+            finally:
+                run.xdotool("windowmap", "--sync", window)
+            self.view_is(ui, "visible", f"{where}: the window shown again")
+            run.shot(f"{tag}-{width}-messages-failure-after-the-window-was-hidden")
+            self.shows(ui, self.link_notice(words, link), f"{where}: the information after the failure's time")
+            back = [at for at, state in ui.s.execute("return window.__kzView;") if state == "visible"][-1]
+            seen = ui.s.execute("return window.__kzShown;")
+            gone = next(at for at, w in seen if w == self.link_notice(words, link))
+            self.assertGreaterEqual(gone - back, self.FAILURE_MS - 100,
+                                    f"{where}: the failure was in view less than its time after the window came back: {seen}")
+            self.clear_toasts(ui)
+
+            # Typing in the search box, messages put away and stepped among with the pointer.
+            search = ui.s.wait_for('[data-testid="search-input"]')
+            search.erase()
+            search.click()
+            links = [f"kelmozib://{tag}-{width}/pointer-{i}" for i in (1, 2, 3)]
+            self.open_links(run, *links)
+            self.shows(ui, self.link_notice(words, links[-1]), f"{where}: the three messages")
+            ui.s.keys("Harb")
+            self.click_with_the_pointer(run, ui, '[data-testid="toast"]:not([hidden]) button', f"{where}: the newest's button")
+            self.shows(ui, self.link_notice(words, links[1]), f"{where}: the newest put away")
+            self.click_with_the_pointer(run, ui, '[data-testid="toast-pager"] button', f"{where}: the step back")
+            self.shows(ui, self.link_notice(words, links[0]), f"{where}: a step back")
+            ui.s.keys("our")
+            run.shot(f"{tag}-{width}-messages-put-away-with-the-pointer")
+            typed = ui.s.execute("return [document.activeElement === arguments[0], arguments[0].value];", search)
+            self.assertEqual(typed, [True, "Harbour"], f"{where}: the typing did not go on in the search box")
+            search.erase()
+            self.clear_toasts(ui)
+
+            # The burst's minute has ended: the rest of it counted in one line.
+            if width == SIZES[-1][0]:
+                channel, before = floods[tag]
+                wait_until(lambda: len(self.log_lines(run, channel)) > before + 3,
+                           f"{where}: the count of the broken reports", 180)
+                lines = self.log_lines(run, channel)[before:]
+                self.assertEqual(len(lines), 4, f"{where}: {lines}")
+                self.assertIn(f"197 more reports on {channel} could not be taken within a minute", lines[-1])
+
+        self.in_every_look(run, ui, nothing_unseen)
 
 
 if __name__ == "__main__":
