@@ -124,12 +124,17 @@ export function setPointerOnNotices(on: boolean): void {
 export function watchNoticesFocus(check: () => boolean): void {
   focusAmongNotices = check;
 }
+/** The time a notice was in view is read on a clock that goes steadily on, as the timers do: not
+ *  the wall clock, which jumps when the computer wakes from sleep or its time is set. */
+function steadyNow(): number {
+  return typeof performance === 'undefined' ? Date.now() : performance.now();
+}
 /** Stops the running time, keeping what is left of it. */
 function pauseTime(): void {
   if (!running) return;
   clearTimeout(running.timer);
   const left = timeLeft.get(running.id);
-  if (left !== undefined) timeLeft.set(running.id, Math.max(0, left - (Date.now() - running.since)));
+  if (left !== undefined) timeLeft.set(running.id, Math.max(0, left - (steadyNow() - running.since)));
   running = null;
 }
 /** Drops the running time when it is `id`'s (told anew, or put away). */
@@ -155,14 +160,14 @@ function runTime(shown: number | null): void {
   pauseTime();
   const left = id === null ? undefined : timeLeft.get(id);
   if (id === null || left === undefined || left === Infinity) return;
-  running = { id, since: Date.now(), timer: setTimeout(() => timeUp(id), left) };
+  running = { id, since: steadyNow(), timer: setTimeout(() => timeUp(id), left) };
 }
 function timeUp(id: number): void {
   running = null;
   timeLeft.set(id, 0);
   if (!toasts.value.some((x) => x.id === id)) return;
   if (pointerOnNotices || focusAmongNotices()) {
-    running = { id, since: Date.now(), timer: setTimeout(() => timeUp(id), READING_RECHECK_MS) };
+    running = { id, since: steadyNow(), timer: setTimeout(() => timeUp(id), READING_RECHECK_MS) };
     return;
   }
   dismissToast(id);
