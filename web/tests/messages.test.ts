@@ -143,14 +143,13 @@ test('a report the page cannot take is logged, and the reports after it are take
 test('a channel whose every report fails logs a few of them and counts the rest, and the other channels go on', async (t) => {
   await setLanguage('en');
   for (const x of [...toasts.value]) dismissToast(x.id);
-  // A clock of its own, well after the reports the tests above logged.
-  t.mock.timers.enable({ apis: ['setTimeout', 'Date'], now: Date.now() + 10 * REPORT_FAILURES_SPAN_MS });
+  t.mock.timers.enable({ apis: ['setTimeout'] });
   logged.length = 0;
   const lines = (channel: string) => logged.filter((l) => l.includes(channel));
-  // Two hundred broken reports of covers, each with a link opened after it; one broken report
-  // of the vaults' locking.
+  // Two hundred broken reports of imports (a channel no test above broke), with links opened
+  // among them; one broken report of the vaults' locking.
   for (let i = 0; i < 200; i++) {
-    emit('media:covers-changed', null);
+    emit('folder:progress', null);
     if (i % 50 === 0) emit('deep-link://new-url', [`kelmozib://open/${i}`]);
   }
   emit('e2e:vault-locked', null);
@@ -158,19 +157,19 @@ test('a channel whose every report fails logs a few of them and counts the rest,
   await settle();
   assert.deepEqual(shown(), [0, 50, 100, 150].map((i) => format(en['app.deepLink']!, { url: `kelmozib://open/${i}` }))
     .concat(format(en['import.autoImported']!, { count: '2' })));
-  assert.equal(lines('media:covers-changed').length, REPORT_FAILURES_LOGGED, JSON.stringify(logged));
+  assert.equal(lines('folder:progress').length, REPORT_FAILURES_LOGGED, JSON.stringify(logged));
   assert.equal(lines('e2e:vault-locked').length, 1, JSON.stringify(logged));
   // The minute ends: the rest of it in one line.
   t.mock.timers.tick(REPORT_FAILURES_SPAN_MS);
   await settle();
-  const counted = lines('media:covers-changed');
+  const counted = lines('folder:progress');
   assert.equal(counted.length, REPORT_FAILURES_LOGGED + 1, JSON.stringify(logged));
-  assert.match(counted[counted.length - 1]!, new RegExp(`^${200 - REPORT_FAILURES_LOGGED} more reports on media:covers-changed could not be taken within a minute, the last: TypeError`));
+  assert.match(counted[counted.length - 1]!, new RegExp(`^${200 - REPORT_FAILURES_LOGGED} more reports on folder:progress could not be taken within a minute, the last: TypeError`));
   // The next minute's first broken report is logged again.
-  emit('media:covers-changed', null);
-  assert.equal(lines('media:covers-changed').length, REPORT_FAILURES_LOGGED + 2, JSON.stringify(logged));
+  emit('folder:progress', null);
+  assert.equal(lines('folder:progress').length, REPORT_FAILURES_LOGGED + 2, JSON.stringify(logged));
   t.mock.timers.tick(REPORT_FAILURES_SPAN_MS);
-  assert.equal(lines('media:covers-changed').length, REPORT_FAILURES_LOGGED + 2, 'a minute with nothing counted logs nothing more');
+  assert.equal(lines('folder:progress').length, REPORT_FAILURES_LOGGED + 2, 'a minute with nothing counted logs nothing more');
   for (const x of [...toasts.value]) dismissToast(x.id);
   t.mock.timers.reset();
 });

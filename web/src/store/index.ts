@@ -760,7 +760,7 @@ interface ReportFailures {
 const reportFailures = new Map<string, ReportFailures>();
 function reportNotTaken(channel: string, e: unknown): void {
   const what = e instanceof Error ? `${e.name}: ${e.message}` : String(e);
-  const now = Date.now();
+  const now = steadyNow();
   let span = reportFailures.get(channel);
   if (!span || now - span.since >= REPORT_FAILURES_SPAN_MS) {
     span = { since: now, logged: 0, more: 0, last: '', timer: null };
