@@ -785,7 +785,8 @@ class UnseenNeverLost(MessagesJourney):
     """What a person misses no more when the window is out of their sight or their hands are on
     the keys, at 1280 x 800 and 1024 x 700, light, dark and German. A failure told while the
     window is hidden is still there when it is shown again, and in view its whole time from then
-    on, before the information told after it. A person typing in the search box who puts messages
+    on, before the information told after it; then it goes, also when the pointer rested on the
+    messages as the window was hidden and was elsewhere when it came back. A person typing in the search box who puts messages
     away and steps back among them with the pointer types on in the box. A channel whose every
     report fails leaves a few lines in webview.log and one that counts the rest, and the reports
     of the other channels are told meanwhile."""
@@ -853,14 +854,23 @@ class UnseenNeverLost(MessagesJourney):
                 floods[tag] = (channel, before)
                 self.clear_toasts(ui)
 
-            # The window hidden; a failure and a piece of information told meanwhile.
-            self.pointer_off_the_strip(run, ui)
+            # The window hidden, the pointer off the messages or resting on them (and then moved
+            # off the window while it is hidden); a failure and a piece of information told
+            # meanwhile.
+            resting = width != SIZES[0][0]
+            if resting:
+                self.rest_pointer_on_the_strip(run, ui)
+            else:
+                self.pointer_off_the_strip(run, ui)
             window = self.main_window(run)
             ui.s.execute(FAILURE_THEN_REPORTS, [])  # the record of what the strip shows, no reports
             ui.s.execute(WATCH_VIEW)
             run.xdotool("windowunmap", "--sync", window)
             try:
                 self.view_is(ui, "hidden", f"{where}: the window hidden")
+                if resting:
+                    width_px, height_px = (int(v) for v in run.xdotool("getdisplaygeometry").split())
+                    run.xdotool("mousemove", "--sync", str(width_px - 1), str(height_px - 1))
                 link = f"kelmozib://{tag}-{width}/told-while-hidden"
                 told_at = ui.s.execute("window.__KZ__.__emit('folder:progress', arguments[0]);"
                                        "window.__KZ__.__emit('deep-link://new-url', [arguments[1]]); return performance.now();",

@@ -143,13 +143,20 @@ function forgetTime(id: number): void {
   clearTimeout(running.timer);
   running = null;
 }
-/** Whether the window is in view (the page says so once it can be told when that changes). */
+/**
+ * Whether the window is in view (the page says so once it can be told when that changes). A
+ * window hidden or minimised takes the pointer off the notices: the page is not told that the
+ * pointer left, and where it is when the window comes back is told by its next move.
+ */
 let visibilityWatched = false;
 function windowInView(): boolean {
   if (typeof document === 'undefined') return true;
   if (!visibilityWatched) {
     visibilityWatched = true;
-    document.addEventListener('visibilitychange', () => runTime(shownToast.value));
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'hidden') pointerOnNotices = false;
+      runTime(shownToast.value);
+    });
   }
   return document.visibilityState !== 'hidden';
 }
