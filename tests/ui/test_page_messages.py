@@ -806,24 +806,18 @@ class UnseenNeverLost(MessagesJourney):
     def view_is(self, ui, state, what):
         wait_until(lambda: ui.s.execute("return document.visibilityState;") == state, what, 60)
 
-    def point_at(self, run, ui, css, what):
-        """Where the middle of the element `css` is on the X screen (once it is drawn)."""
-        ox, oy = run.page_origin()
+    def click_with_the_pointer(self, origin, ui, run, css, what):
+        """A person's click with the mouse on the middle of the element `css` (once it is drawn),
+        made on the X server, the page's top left corner at `origin` on the screen."""
         x, y = wait_until(lambda: ui.s.execute(
             "const e = document.querySelector(arguments[0]); if (!e || !e.getClientRects().length) return null;"
             "const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];", css), what, 60)
-        return ox + int(x), oy + int(y)
-
-    def click_with_the_pointer(self, run, ui, css, what):
-        """A person's click with the mouse on the element `css`, made on the X server."""
-        x, y = self.point_at(run, ui, css, what)
-        run.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+        run.xdotool("mousemove", "--sync", str(origin[0] + int(x)), str(origin[1] + int(y)), "click", "1")
 
     def pointer_off_the_strip(self, run, ui):
-        """The pointer over the screen above the strip (so the messages' times run)."""
-        x, y = self.point_at(run, ui, '[data-testid="screen-library"]', "the library")
-        for dx in (0, 1):
-            run.xdotool("mousemove", "--sync", str(x + dx), str(y))
+        """The pointer over the screen above the strip (so the messages' times run): finding
+        the page's corner moves it to the middle of the window, and the page feels it there."""
+        run.page_origin()
         wait_until(lambda: not ui.s.execute("return document.querySelector('[data-testid=\"toasts\"]').matches(':hover');"),
                    "the pointer off the messages", 60)
 
@@ -883,25 +877,31 @@ class UnseenNeverLost(MessagesJourney):
                 run.xdotool("windowmap", "--sync", window)
             self.view_is(ui, "visible", f"{where}: the window shown again")
             run.shot(f"{tag}-{width}-messages-failure-after-the-window-was-hidden")
-            self.shows(ui, self.link_notice(words, link), f"{where}: the information after the failure's time")
+            # Read from the page's record of what the strip showed (the information goes at its
+            # own time after the failure).
+            after = self.link_notice(words, link)
+            seen = wait_until(lambda: (lambda r: r if any(w == after for _, w in r) else None)(
+                ui.s.execute("return window.__kzShown;")), f"{where}: the information after the failure's time", 120)
             back = [at for at, state in ui.s.execute("return window.__kzView;") if state == "visible"][-1]
-            seen = ui.s.execute("return window.__kzShown;")
-            gone = next(at for at, w in seen if w == self.link_notice(words, link))
+            gone = next(at for at, w in seen if w == after)
             self.assertGreaterEqual(gone - back, self.FAILURE_MS - 100,
                                     f"{where}: the failure was in view less than its time after the window came back: {seen}")
             self.clear_toasts(ui)
 
-            # Typing in the search box, messages put away and stepped among with the pointer.
+            # Typing in the search box, messages put away and stepped among with the pointer (which
+            # rests on the strip meanwhile: none goes by its time).
+            origin = run.page_origin()
             search = ui.s.wait_for('[data-testid="search-input"]')
             search.erase()
             search.click()
+            self.rest_pointer_on_the_strip(run, ui)
             links = [f"kelmozib://{tag}-{width}/pointer-{i}" for i in (1, 2, 3)]
             self.open_links(run, *links)
             self.shows(ui, self.link_notice(words, links[-1]), f"{where}: the three messages")
             ui.s.keys("Harb")
-            self.click_with_the_pointer(run, ui, '[data-testid="toast"]:not([hidden]) button', f"{where}: the newest's button")
+            self.click_with_the_pointer(origin, ui, run, '[data-testid="toast"]:not([hidden]) button', f"{where}: the newest's button")
             self.shows(ui, self.link_notice(words, links[1]), f"{where}: the newest put away")
-            self.click_with_the_pointer(run, ui, '[data-testid="toast-pager"] button', f"{where}: the step back")
+            self.click_with_the_pointer(origin, ui, run, '[data-testid="toast-pager"] button', f"{where}: the step back")
             self.shows(ui, self.link_notice(words, links[0]), f"{where}: a step back")
             ui.s.keys("our")
             run.shot(f"{tag}-{width}-messages-put-away-with-the-pointer")
