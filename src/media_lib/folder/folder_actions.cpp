@@ -805,6 +805,14 @@ SvcResult<FolderRelocateResult> rename_folder(Database& db, int64_t folder_id, s
 
 SvcResult<FolderRelocateResult> relocate_folder(Database& db, int64_t folder_id, std::string_view dir,
                                                 app_support::Runtime* runtime) {
+  // A place the library can never hold is refused before anything else is looked at.
+  if (auto closed = fs_support::system_folder_holding(fs::path(dir))) {
+    const bool other_home = fs_support::is_other_users_home(*closed, fs_support::volume_roots());
+    return std::unexpected(refusal(
+        std::string(dir) + (other_home ? " is in another user's home folder " : " is in the system's own folder ") +
+        *closed + (other_home ? "; a library's folder cannot be moved into other people's homes."
+                              : "; a library's folder cannot be moved into the system's own folders.")));
+  }
   auto loaded = load_relocation_folder(db, folder_id);
   if (!loaded) return std::unexpected(loaded.error());
   const std::string recorded = loaded->folder.path;
