@@ -793,16 +793,6 @@ class UnseenNeverLost(MessagesJourney):
 
     FAILURE_MS = 12000  # an import's failure is told for 12 s
 
-    def main_window(self, run):
-        """The X window of the page (its program's small group-leader window has the name too)."""
-        def largest():
-            found = []
-            for window in run.xdotool("search", "--onlyvisible", "--name", "^KelmoZib$").split():
-                g = dict(line.split("=", 1) for line in run.xdotool("getwindowgeometry", "--shell", window).split())
-                found.append((int(g["WIDTH"]) * int(g["HEIGHT"]), window))
-            return max(found)[1] if found else None
-        return wait_until(largest, "the window on the screen", 60)
-
     def view_is(self, ui, state, what):
         wait_until(lambda: ui.s.execute("return document.visibilityState;") == state, what, 60)
 
@@ -856,7 +846,7 @@ class UnseenNeverLost(MessagesJourney):
                 self.rest_pointer_on_the_strip(run, ui)
             else:
                 self.pointer_off_the_strip(run, ui)
-            window = self.main_window(run)
+            window = run.main_window()[0]
             ui.s.execute(FAILURE_THEN_REPORTS, [])  # the record of what the strip shows, no reports
             ui.s.execute(WATCH_VIEW)
             run.xdotool("windowunmap", "--sync", window)
