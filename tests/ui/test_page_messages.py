@@ -92,6 +92,14 @@ class MessagesJourney(CountsJourney):
         except AssertionError as e:
             raise AssertionError(f"{e}; the messages: {self.notices_now(ui)}") from None
 
+    def log_lines(self, run, needle):
+        """The lines of the page's log (webview.log) that hold `needle`."""
+        try:
+            with open(os.path.join(run.data_dir, "logs", "webview.log"), errors="replace") as f:
+                return [line for line in f if needle in line]
+        except OSError:
+            return []
+
     def shown_notice(self, ui):
         """The words of the message the strip shows (null when none is shown)."""
         return ui.s.execute(
@@ -659,13 +667,6 @@ class FailureFirstReportsGoOnKeyboardStays(MessagesJourney):
                      "return true;", select, lang)
         wait_until(lambda: ui.s.execute("return document.documentElement.lang;") == lang, f"{lang} in force")
 
-    def log_lines(self, run, needle):
-        try:
-            with open(os.path.join(run.data_dir, "logs", "webview.log"), errors="replace") as f:
-                return [line for line in f if needle in line]
-        except OSError:
-            return []
-
     def test_failure_first_reports_go_on_keyboard_stays(self):
         run, ui = self.start()
         self.pass_consent(ui)
@@ -757,6 +758,158 @@ class FailureFirstReportsGoOnKeyboardStays(MessagesJourney):
         # again, so the German look chooses German there too.
         self.in_every_look(run, ui, person_misses_nothing,
                            started=lambda ui, tag: self.choose_language(ui, "de") if tag == "de" else None)
+
+
+# Runs in the page: arms a record of when the window went out of view and came back, as [page
+# time, state] at each change.
+WATCH_VIEW = r"""
+window.__kzView = [];
+if (!window.__kzViewWatch) {
+  window.__kzViewWatch = () => window.__kzView.push([performance.now(), document.visibilityState]);
+  document.addEventListener('visibilitychange', window.__kzViewWatch);
+}
+return true;
+"""
+
+
+def failed_import(task, reason):
+    """The core's report of an import that failed (the way the window delivers it), with the
+    reason given."""
+    return {"revision": 1, "current_file": None, "stopping": False, "cancelled": False, "requested_files": 1,
+            "imported_count": 0, "skipped_count": 0, "failed_count": 1, "unprocessed_count": 0, "task_id": task,
+            "processed": 1, "total": 1, "processed_bytes": 0, "total_bytes": 0, "done": True, "stage": "done",
+            "stage_failed": 0, "stage_skipped": 0, "error": reason}
+
+
+class UnseenNeverLost(MessagesJourney):
+    """What a person misses no more when the window is out of their sight or their hands are on
+    the keys, at 1280 x 800 and 1024 x 700, light, dark and German. A failure told while the
+    window is hidden is still there when it is shown again, and in view its whole time from then
+    on, before the information told after it; then it goes, also when the pointer rested on the
+    messages as the window was hidden and was elsewhere when it came back. A person typing in the search box who puts messages
+    away and steps back among them with the pointer types on in the box. A channel whose every
+    report fails leaves a few lines in webview.log and one that counts the rest, and the reports
+    of the other channels are told meanwhile."""
+
+    FAILURE_MS = 12000  # an import's failure is told for 12 s
+
+    def view_is(self, ui, state, what):
+        wait_until(lambda: ui.s.execute("return document.visibilityState;") == state, what, 60)
+
+    def click_with_the_pointer(self, origin, ui, run, css, what):
+        """A person's click with the mouse on the middle of the element `css` (once it is drawn),
+        made on the X server, the page's top left corner at `origin` on the screen."""
+        x, y = wait_until(lambda: ui.s.execute(
+            "const e = document.querySelector(arguments[0]); if (!e || !e.getClientRects().length) return null;"
+            "const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];", css), what, 60)
+        run.xdotool("mousemove", "--sync", str(origin[0] + int(x)), str(origin[1] + int(y)), "click", "1")
+
+    def pointer_off_the_strip(self, run, ui):
+        """The pointer over the screen above the strip (so the messages' times run): finding
+        the page's corner moves it to the middle of the window, and the page feels it there."""
+        run.page_origin()
+        wait_until(lambda: not ui.s.execute("return document.querySelector('[data-testid=\"toasts\"]').matches(':hover');"),
+                   "the pointer off the messages", 60)
+
+    def test_unseen_never_lost(self):
+        run, ui = self.start()
+        self.pass_consent(ui)
+        floods = {}
+
+        def nothing_unseen(run, ui, tag, words, where, width):
+            self.go(ui, "library")
+            self.clear_toasts(ui)
+
+            # Once in each window: every report of one channel fails, two hundred in a burst, with
+            # links opened among them.
+            if width == SIZES[0][0]:
+                channel = "media:covers-changed"
+                before = len(self.log_lines(run, channel))
+                links = [f"kelmozib://{tag}/among-broken-reports-{i}" for i in range(4)]
+                ui.s.execute("const [channel, links] = arguments;"
+                             "for (let i = 0; i < 200; i++) { window.__KZ__.__emit(channel, null);"
+                             "  if (i % 50 === 0) window.__KZ__.__emit('deep-link://new-url', [links[i / 50]]); }"
+                             "return true;", channel, links)
+                told = lambda: ui.s.execute("return (window.__kzToasts || []).map((t) => t.text).slice(-4);")
+                wait_until(lambda: told() == [self.link_notice(words, link) for link in links],
+                           f"{where}: the links told among the broken reports", 120)
+                wait_until(lambda: len(self.log_lines(run, channel)) >= before + 3, f"{where}: the broken reports logged", 60)
+                self.assertEqual(len(self.log_lines(run, channel)) - before, 3, f"{where}: the log is flooded")
+                floods[tag] = (channel, before)
+                self.clear_toasts(ui)
+
+            # The window hidden, the pointer off the messages or resting on them (and then moved
+            # off the window while it is hidden); a failure and a piece of information told
+            # meanwhile.
+            resting = width != SIZES[0][0]
+            if resting:
+                self.rest_pointer_on_the_strip(run, ui)
+            else:
+                self.pointer_off_the_strip(run, ui)
+            window = run.main_window()[0]
+            ui.s.execute(FAILURE_THEN_REPORTS, [])  # the record of what the strip shows, no reports
+            ui.s.execute(WATCH_VIEW)
+            run.xdotool("windowunmap", "--sync", window)
+            try:
+                self.view_is(ui, "hidden", f"{where}: the window hidden")
+                if resting:
+                    width_px, height_px = (int(v) for v in run.xdotool("getdisplaygeometry").split())
+                    run.xdotool("mousemove", "--sync", str(width_px - 1), str(height_px - 1))
+                link = f"kelmozib://{tag}-{width}/told-while-hidden"
+                told_at = ui.s.execute("window.__KZ__.__emit('folder:progress', arguments[0]);"
+                                       "window.__KZ__.__emit('deep-link://new-url', [arguments[1]]); return performance.now();",
+                                       failed_import(f"hidden-{tag}-{width}", f"The disk {tag}-{width} went away."), link)
+                failure = ui.s.execute("return (window.__kzToasts || []).filter((t) => t.kind === 'error').map((t) => t.text).pop();")
+                wait_until(lambda: ui.s.execute("return performance.now();") - told_at > self.FAILURE_MS + 3000,
+                           f"{where}: the failure's time to pass while the window is hidden", 120)
+                self.assertEqual(self.shown_notice(ui), failure, f"{where}: the failure went unseen")
+            finally:
+                run.xdotool("windowmap", "--sync", window)
+            self.view_is(ui, "visible", f"{where}: the window shown again")
+            run.shot(f"{tag}-{width}-messages-failure-after-the-window-was-hidden")
+            # Read from the page's record of what the strip showed (the information goes at its
+            # own time after the failure).
+            after = self.link_notice(words, link)
+            seen = wait_until(lambda: (lambda r: r if any(w == after for _, w in r) else None)(
+                ui.s.execute("return window.__kzShown;")), f"{where}: the information after the failure's time", 120)
+            back = [at for at, state in ui.s.execute("return window.__kzView;") if state == "visible"][-1]
+            gone = next(at for at, w in seen if w == after)
+            self.assertGreaterEqual(gone - back, self.FAILURE_MS - 100,
+                                    f"{where}: the failure was in view less than its time after the window came back: {seen}")
+            self.clear_toasts(ui)
+
+            # Typing in the search box, messages put away and stepped among with the pointer (which
+            # rests on the strip meanwhile: none goes by its time).
+            origin = run.page_origin()
+            search = ui.s.wait_for('[data-testid="search-input"]')
+            search.erase()
+            search.click()
+            self.rest_pointer_on_the_strip(run, ui)
+            links = [f"kelmozib://{tag}-{width}/pointer-{i}" for i in (1, 2, 3)]
+            self.open_links(run, *links)
+            self.shows(ui, self.link_notice(words, links[-1]), f"{where}: the three messages")
+            ui.s.keys("Harb")
+            self.click_with_the_pointer(origin, ui, run, '[data-testid="toast"]:not([hidden]) button', f"{where}: the newest's button")
+            self.shows(ui, self.link_notice(words, links[1]), f"{where}: the newest put away")
+            self.click_with_the_pointer(origin, ui, run, '[data-testid="toast-pager"] button', f"{where}: the step back")
+            self.shows(ui, self.link_notice(words, links[0]), f"{where}: a step back")
+            ui.s.keys("our")
+            run.shot(f"{tag}-{width}-messages-put-away-with-the-pointer")
+            typed = ui.s.execute("return [document.activeElement === arguments[0], arguments[0].value];", search)
+            self.assertEqual(typed, [True, "Harbour"], f"{where}: the typing did not go on in the search box")
+            search.erase()
+            self.clear_toasts(ui)
+
+            # The burst's minute has ended: the rest of it counted in one line.
+            if width == SIZES[-1][0]:
+                channel, before = floods[tag]
+                wait_until(lambda: len(self.log_lines(run, channel)) > before + 3,
+                           f"{where}: the count of the broken reports", 180)
+                lines = self.log_lines(run, channel)[before:]
+                self.assertEqual(len(lines), 4, f"{where}: {lines}")
+                self.assertIn(f"197 more reports on {channel} could not be taken within a minute", lines[-1])
+
+        self.in_every_look(run, ui, nothing_unseen)
 
 
 if __name__ == "__main__":

@@ -263,6 +263,12 @@ LOOKS_END = "if (window.__kzLookWatch) window.__kzLookWatch.disconnect(); window
 # Whether the page has told a notice of the kind given since the page's time given.
 TOLD_SINCE = "return (window.__kzToasts || []).some((t) => t.at >= arguments[0] && t.kind === arguments[1]);"
 
+# The strip's failures: the words of the one shown (null with none shown), and of every one current.
+FAILURES = '[data-testid="toast"].error'
+SHOWN_FAILURE = ("const t = document.querySelector(`" + FAILURES + ":not([hidden])`);"
+                 "return t ? t.querySelector('span').textContent : null;")
+FAILURES_TOLD = "return [...document.querySelectorAll(`" + FAILURES + "`)].map((t) => t.querySelector('span').textContent);"
+
 SELECTION_BAR = '[data-testid="selection-bar"]'
 
 # The words of the controls this journey clicks, by language.
@@ -329,20 +335,29 @@ class NoticesLeaveControlsFree(Journey):
 
     def put_away(self, ui, tell, words, what, attempts=5):
         """The refusal's message (which `tell` brings) goes at a click on its own Dismiss button,
-        while the item window stays open."""
+        while the item window stays open. The refusal is the failure the strip shows: one told
+        before it (the item's file refused to the window's own player as it opened) waits hidden
+        behind it for its time in view, and stays when the refusal goes."""
         for _ in range(attempts):
             since = ui.s.execute("return Date.now();")
             tell()
             wait_until(lambda: ui.s.execute(TOLD_SINCE, since, "error"), f"{what}: the refusal's message", 180)
+            refusal = ui.s.execute(SHOWN_FAILURE)
+
+            def dismiss():
+                shown = ui.s.find(f"{FAILURES}:not([hidden])")
+                if shown.find("span").property("textContent") != refusal:
+                    raise TimedOut(f"{what}: the refusal no longer shown")
+                return ui.button(words["dismiss"], scope=shown, timeout=10)
             try:
-                click = ui.click_seen(
-                    lambda: ui.button(words["dismiss"], scope=ui.s.find('[data-testid="toast"].error'), timeout=10),
-                    f"{what}: {words['dismiss']}", gone_ok=True)
+                if refusal is None:
+                    raise TimedOut(f"{what}: no failure shown")
+                click = ui.click_seen(dismiss, f"{what}: {words['dismiss']}", gone_ok=True)
             except (WebDriverError, StaleElement, TimedOut):
                 continue  # it went on its own before it was found: brought again
             if not click["aimed"]:
                 continue  # it went on its own before the click came: brought again
-            ui.wait_count('[data-testid="toast"].error', lambda n: n == 0, f"{what}: the message to go")
+            wait_until(lambda: refusal not in ui.s.execute(FAILURES_TOLD), f"{what}: the message to go", 60)
             return
         self.fail(f"{what}: the refusal's message never stayed long enough to be put away")
 
@@ -423,6 +438,7 @@ class NoticesLeaveControlsFree(Journey):
                     run.shot(f"{mode}-{width}-notices-item-window")
                     self.assert_free(look, f"{where}: the item window")
                     self.put_away(ui, refused, words, where)
+                    run.shot(f"{mode}-{width}-notices-refusal-put-away")
                     self.assertEqual(ui.count('[data-testid="item-detail"]'), 1, f"{where}: the item window closed")
                     ui.s.keys(Keys.ESCAPE)
                     ui.s.wait_gone('[data-testid="item-detail"]')

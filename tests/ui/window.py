@@ -353,17 +353,21 @@ class WindowRun:
         env = dict(os.environ, DISPLAY=self.display)
         return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=60).stdout
 
-    def page_origin(self):
-        """Where the page's top left corner lies on the X screen: a real pointer is moved over the
-        window and the page says where it felt it."""
-        def window_geometry():
-            # The window titled KelmoZib; its program's small group-leader window has the name too.
+    def main_window(self):
+        """The X window titled KelmoZib, once it is on the screen, as (its id, its geometry: X, Y,
+        WIDTH, HEIGHT); its program's small group-leader window has the name too."""
+        def largest():
             found = []
             for window in self.xdotool("search", "--onlyvisible", "--name", "^KelmoZib$").split():
                 g = dict(line.split("=", 1) for line in self.xdotool("getwindowgeometry", "--shell", window).split())
-                found.append({k: int(v) for k, v in g.items() if k in ("X", "Y", "WIDTH", "HEIGHT")})
-            return max(found, key=lambda g: g["WIDTH"] * g["HEIGHT"]) if found else None
-        g = wait_until(window_geometry, "the window on the screen", 60)
+                found.append((window, {k: int(v) for k, v in g.items() if k in ("X", "Y", "WIDTH", "HEIGHT")}))
+            return max(found, key=lambda f: f[1]["WIDTH"] * f[1]["HEIGHT"]) if found else None
+        return wait_until(largest, "the window on the screen", 60)
+
+    def page_origin(self):
+        """Where the page's top left corner lies on the X screen: a real pointer is moved over the
+        window and the page says where it felt it."""
+        g = self.main_window()[1]
         self.session.execute(
             "window.__kzFelt = [];"
             "if (!window.__kzFeel) { window.__kzFeel = (e) => window.__kzFelt.push([e.screenX, e.screenY, e.clientX, e.clientY]);"

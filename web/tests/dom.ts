@@ -1,7 +1,8 @@
 // A small document for rendering the page's components in node's test runner: elements and text,
 // attributes, events that are captured and bubble through the tree, and the focus as a browser
 // keeps it (an element taken out of the page or inside a hidden box no longer has it: the body
-// does). Enough for Preact to render into and for a test to press keys as the keyboard does.
+// does), and whether the window is in view. Enough for Preact to render into and for a test to
+// press keys as the keyboard does and click as a pointer does.
 
 type Listener = { type: string; fn: (e: TestEvent) => void; capture: boolean };
 
@@ -214,6 +215,13 @@ export class TestElement extends TestNode {
   click(presses = 0): void {
     this.dispatchEvent(makeEvent('click', { detail: presses }));
   }
+  /** A person's click with a pointer: the press focuses the button under it unless the page
+   *  prevents that, then the click counts one press. */
+  pointerClick(): void {
+    if (this.dispatchEvent(makeEvent('mousedown', { detail: 1 })) && this.localName === 'button') this.focus();
+    this.dispatchEvent(makeEvent('mouseup', { detail: 1 }));
+    this.click(1);
+  }
 }
 
 export class TestWindow extends Listening {
@@ -227,6 +235,7 @@ export class TestDocument extends TestNode {
   readonly body: TestElement;
   readonly defaultView: TestWindow;
   private focused: TestElement | null = null;
+  private visibility: 'visible' | 'hidden' = 'visible';
   constructor() {
     super(9, null);
     (this as { ownerDocument: TestDocument | null }).ownerDocument = null;
@@ -242,6 +251,16 @@ export class TestDocument extends TestNode {
   }
   createTextNode(data: string): TestText {
     return new TestText(this, String(data));
+  }
+  /** Whether the window is in view: 'hidden' while it is minimised or hidden. */
+  get visibilityState(): 'visible' | 'hidden' {
+    return this.visibility;
+  }
+  /** The window minimised or hidden, or back in view: told as a browser tells it. */
+  setVisibility(state: 'visible' | 'hidden'): void {
+    if (state === this.visibility) return;
+    this.visibility = state;
+    this.dispatchEvent(makeEvent('visibilitychange', { bubbles: false }));
   }
   /** The element the keyboard is on: the body when the one focused is gone or hidden. */
   get activeElement(): TestElement {

@@ -7,7 +7,7 @@ import { setTransport, type KzEvent } from '../src/api/bridge';
 import { LOG_COMMAND } from '../src/api/log';
 import { maintenanceText } from '../src/App';
 import { format, setLanguage, type Dict } from '../src/i18n';
-import { dismissToast, listenToCore, toasts } from '../src/store';
+import { dismissToast, listenToCore, REPORT_FAILURES_LOGGED, REPORT_FAILURES_SPAN_MS, toasts } from '../src/store';
 import { read, sources } from './source';
 
 const en = JSON.parse(read('web/locales/en.json')) as Dict;
@@ -138,6 +138,40 @@ test('a report the page cannot take is logged, and the reports after it are take
     for (const x of [...toasts.value]) dismissToast(x.id);
   }
   await setLanguage('en');
+});
+
+test('a channel whose every report fails logs a few of them and counts the rest, and the other channels go on', async (t) => {
+  await setLanguage('en');
+  for (const x of [...toasts.value]) dismissToast(x.id);
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  logged.length = 0;
+  const lines = (channel: string) => logged.filter((l) => l.includes(channel));
+  // Two hundred broken reports of imports (a channel no test above broke), with links opened
+  // among them; one broken report of the vaults' locking.
+  for (let i = 0; i < 200; i++) {
+    emit('folder:progress', null);
+    if (i % 50 === 0) emit('deep-link://new-url', [`kelmozib://open/${i}`]);
+  }
+  emit('e2e:vault-locked', null);
+  emit('media:auto-imported', 2);
+  await settle();
+  assert.deepEqual(shown(), [0, 50, 100, 150].map((i) => format(en['app.deepLink']!, { url: `kelmozib://open/${i}` }))
+    .concat(format(en['import.autoImported']!, { count: '2' })));
+  assert.equal(lines('folder:progress').length, REPORT_FAILURES_LOGGED, JSON.stringify(logged));
+  assert.equal(lines('e2e:vault-locked').length, 1, JSON.stringify(logged));
+  // The minute ends: the rest of it in one line.
+  t.mock.timers.tick(REPORT_FAILURES_SPAN_MS);
+  await settle();
+  const counted = lines('folder:progress');
+  assert.equal(counted.length, REPORT_FAILURES_LOGGED + 1, JSON.stringify(logged));
+  assert.match(counted[counted.length - 1]!, new RegExp(`^${200 - REPORT_FAILURES_LOGGED} more reports on folder:progress could not be taken within a minute, the last: TypeError`));
+  // The next minute's first broken report is logged again.
+  emit('folder:progress', null);
+  assert.equal(lines('folder:progress').length, REPORT_FAILURES_LOGGED + 2, JSON.stringify(logged));
+  t.mock.timers.tick(REPORT_FAILURES_SPAN_MS);
+  assert.equal(lines('folder:progress').length, REPORT_FAILURES_LOGGED + 2, 'a minute with nothing counted logs nothing more');
+  for (const x of [...toasts.value]) dismissToast(x.id);
+  t.mock.timers.reset();
 });
 
 test('what the library is busy with is said in the language in force, never by the core\'s name of the task', async () => {

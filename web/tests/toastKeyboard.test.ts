@@ -1,6 +1,7 @@
 // The notices' strip at the keyboard: whatever comes or goes in the strip, the keyboard stays on
 // a control of it that is shown (the message shown, or the pager's button it was on), or goes
-// back where it came from; a pager's button is never disabled under it.
+// back where it came from; a pager's button is never disabled under it. A click of the pointer
+// on a control of the strip leaves the keyboard where it was.
 import assert from 'node:assert/strict';
 import { test, type TestContext } from 'node:test';
 import { h, render } from 'preact';
@@ -46,6 +47,8 @@ const tell = (text: string, kind: 'info' | 'ok' | 'error' = 'info'): Step => () 
 /** Enter on the control the keyboard is on. */
 const enter: Step = () => (doc.activeElement as TestElement).click();
 const onto = (control: () => TestElement): Step => () => control().focus();
+/** A click on the control with the pointer. */
+const clickOn = (control: () => TestElement): Step => () => control().pointerClick();
 
 test('the keyboard stays on a control of the strip that is shown, or goes back where it came from', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
@@ -77,6 +80,18 @@ test('the keyboard stays on a control of the strip that is shown, or goes back w
     ['the last message put away from the keyboard: back where it came from',
       [tell('One.'), onto(dismiss)], [enter],
       'screen', null],
+    ['a message put away with the pointer while the keyboard is on the screen: the keyboard stays there',
+      [tell('One.'), tell('Two.')], [clickOn(dismiss)],
+      'screen', 'One.'],
+    ['the last message put away with the pointer while the keyboard is on the screen: the keyboard stays there',
+      [tell('One.')], [clickOn(dismiss)],
+      'screen', null],
+    ['a step clicked with the pointer while the keyboard is on the screen: the keyboard stays there',
+      [tell('One.'), tell('Two.')], [clickOn(earlier)],
+      'screen', 'One.'],
+    ['the message the keyboard is on put away with the pointer: on the next one shown',
+      [tell('One.'), tell('Two.'), onto(dismiss)], [clickOn(dismiss)],
+      [words('common.dismiss'), 'One.'], 'One.'],
   ];
   for (const [name, before, then, want, showing] of cases) {
     screenButton.focus();

@@ -6,7 +6,19 @@ import {
   dismissToast, READING_RECHECK_MS, setPointerOnNotices, shownNotice, shownToast, stepNotice, toast, toasts, watchNoticesFocus,
   type Toast,
 } from '../src/store';
+import { installDocument } from './dom';
 
+// The window the page is in: minimised or hidden, or in view.
+const doc = installDocument();
+const hide = () => doc.setVisibility('hidden');
+const show = () => doc.setVisibility('visible');
+// The page's steady clock (performance.now) on the test's: it goes on with the timers, and not
+// when the wall clock is set (the computer woke from sleep, or its time was corrected).
+let steady = 0;
+performance.now = () => steady;
+// How far the wall clock was set from the timers' time.
+let wallSet = 0;
+const setWallClock = (by: number) => () => (wallSet += by);
 const shown = () => toasts.value.map((x) => x.text);
 
 test('the strip shows the newest notice, the newest failure before information, or the one the person stepped to until another comes', () => {
@@ -66,17 +78,23 @@ test('notices go at their time unless the pointer rests on them', (t) => {
  *  (steps at their times) runs on the page's clock, until `until`. */
 function timeline(t: TestContext, script: [number, () => void][], until: number): [number, string | null][] {
   t.mock.timers.enable({ apis: ['setTimeout', 'Date'], now: 0 });
+  steady = 0;
+  wallSet = 0;
+  const timersNow = Date.now;
+  Date.now = () => timersNow() + wallSet;
   toasts.value = [];
   const seen: [number, string | null][] = [];
   const stop = effect(() => {
     const id = shownToast.value;
     const words = toasts.value.find((x) => x.id === id)?.text ?? null;
-    if (seen.length === 0 || seen[seen.length - 1]![1] !== words) seen.push([Date.now(), words]);
+    if (seen.length === 0 || seen[seen.length - 1]![1] !== words) seen.push([steady, words]);
   });
-  // The clock moves on in steps of a tenth of a second (a timer runs at the end of its step).
-  let now = 0;
+  // The clocks move on in steps of a tenth of a second (a timer runs at the end of its step).
   const to = (at: number) => {
-    for (; now < at; now += 100) t.mock.timers.tick(100);
+    while (steady < at) {
+      steady += 100;
+      t.mock.timers.tick(100);
+    }
   };
   for (const [at, step] of script) {
     to(at);
@@ -85,6 +103,7 @@ function timeline(t: TestContext, script: [number, () => void][], until: number)
   to(until);
   stop();
   setPointerOnNotices(false);
+  show();
   toasts.value = [];
   t.mock.timers.reset();
   return seen;
@@ -123,6 +142,21 @@ test("a notice's time runs only while it is shown, and a failure is shown before
       [[0, () => toast(F, 'error', 10000)], [500, () => toast('Saved.', 'ok')], [9000, () => setPointerOnNotices(true)],
         [20000, () => setPointerOnNotices(false)]],
       [[0, null], [0, F], [20000 + READING_RECHECK_MS, 'Saved.'], [26000 + READING_RECHECK_MS, null]]],
+    ['a failure told while the window is hidden is in view for its whole time once the window is shown, then what came after it',
+      [[0, hide], [500, () => toast(F, 'error', 10000)], [800, () => toast('Saved.', 'ok')], [20000, show]],
+      [[0, null], [500, F], [30000, 'Saved.'], [36000, null]]],
+    ['the window hidden while the pointer rests on the strip: once it is shown, the failure goes at its time (the pointer was not seen coming back)',
+      [[0, () => setPointerOnNotices(true)], [500, () => toast(F, 'error', 10000)], [1000, hide], [5000, show]],
+      [[0, null], [500, F], [14500, null]]],
+    ['a notice shown when the window is minimised keeps the time it has left for when it is shown again',
+      [[0, () => toast('Saved.', 'ok')], [2000, hide], [10000, show], [11000, hide], [25000, show]],
+      [[0, null], [0, 'Saved.'], [28000, null]]],
+    ['the wall clock set an hour on while a failure shows (the computer slept), then a newer failure: the older one comes back for the time it had left',
+      [[0, () => toast(F, 'error', 10000)], [3000, setWallClock(3_600_000)], [4000, () => toast(G, 'error', 12000)]],
+      [[0, null], [0, F], [4000, G], [16000, F], [22000, null]]],
+    ['the wall clock set an hour back while a failure shows, then a newer failure: the older one comes back for the time it had left',
+      [[0, () => toast(F, 'error', 10000)], [3000, setWallClock(-3_600_000)], [4000, () => toast(G, 'error', 12000)]],
+      [[0, null], [0, F], [4000, G], [16000, F], [22000, null]]],
   ];
   for (const [name, script, want] of cases) assert.deepEqual(timeline(t, script, 40_000), want, name);
 });

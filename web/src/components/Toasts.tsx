@@ -22,22 +22,18 @@ export function Toasts() {
   const ref = useRef<HTMLDivElement>(null);
   // Each current notice's own button, by id.
   const buttons = useRef(new Map<number, HTMLButtonElement>());
-  // Where the keyboard was before it came into the strip, where it was in the strip when the
-  // strip changed, and whether a notice was just put away with the pointer. A control of the
-  // strip that goes or is hidden with its notice (put away, or a newer one shown in its place)
-  // would leave the focus nowhere: the keyboard goes on to the notice shown, or, with none left,
-  // back where it came from. Put away with the pointer, the focus is left as the click left it.
+  // Where the keyboard was before it came into the strip, and where it was in the strip when
+  // the strip changed. A control of the strip that goes or is hidden with its notice (put away,
+  // or a newer one shown in its place) would leave the focus nowhere: the keyboard goes on to
+  // the notice shown, or, with none left, back where it came from.
   const cameFrom = useRef<HTMLElement | null>(null);
   const heldBefore = useRef<Element | null>(null);
-  const pointerPutAway = useRef(false);
   const active = typeof document === 'undefined' ? null : document.activeElement;
   heldBefore.current = active && ref.current?.contains(active) ? active : null;
   useLayoutEffect(() => {
     const held = heldBefore.current;
     heldBefore.current = null;
-    const byPointer = pointerPutAway.current;
-    pointerPutAway.current = false;
-    if (!held || byPointer) return;
+    if (!held) return;
     const now = document.activeElement;
     if (now === held ? canHoldFocus(held) : now && now !== document.body) return;
     const back = cameFrom.current;
@@ -45,11 +41,10 @@ export function Toasts() {
     const to = canHoldFocus(held) ? held : next ?? (back && canHoldFocus(back) ? back : null);
     (to as HTMLElement | null)?.focus();
   });
-  const putAway = (id: number, e: MouseEvent) => {
-    // A click from the keyboard (Enter or Space) counts no presses of a pointer's button.
-    pointerPutAway.current = e.detail > 0;
-    dismissToast(id);
-  };
+  // A press of the pointer on a control of the strip leaves the keyboard where it was (typing
+  // goes on there): the control would take it, and then go with its message, or hold it in the
+  // strip, where the notices wait for a person reading them.
+  const keepKeyboard = (e: MouseEvent) => e.preventDefault();
   // A step past either end does nothing; the button stays a button (one the keyboard is on is
   // never disabled under it: the focus would fall out of the strip), out of the Tab order.
   const pagerButton = (by: -1 | 1, label: string, glyph: string) => {
@@ -60,6 +55,7 @@ export function Toasts() {
         aria-label={label}
         aria-disabled={end ? 'true' : undefined}
         tabIndex={end ? -1 : undefined}
+        onMouseDown={keepKeyboard}
         onClick={() => {
           if (!end) stepNotice(by);
         }}
@@ -123,7 +119,8 @@ export function Toasts() {
             }}
             class="icon-btn"
             aria-label={t('common.dismiss')}
-            onClick={(e) => putAway(x.id, e)}
+            onMouseDown={keepKeyboard}
+            onClick={() => dismissToast(x.id)}
           >
             ×
           </button>

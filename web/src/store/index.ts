@@ -103,11 +103,12 @@ export function stepNotice(by: number): void {
 }
 
 /**
- * A notice's time runs only while the strip shows it: the time it has still to be in view, by
- * id (Infinity: until it is put away), and the one notice whose time runs now. A notice whose
- * time is up waits while the pointer rests on the notices or the keyboard is among them (the
- * person is reading it, or about to put it away); otherwise it goes, whatever else the pointer
- * does, so notices do not pile up while a person works.
+ * A notice's time runs only while the strip shows it in a window one can see (not minimised or
+ * hidden): the time it has still to be in view, by id (Infinity: until it is put away), and the
+ * one notice whose time runs now. A notice whose time is up waits while the pointer rests on the
+ * notices or the keyboard is among them (the person is reading it, or about to put it away);
+ * otherwise it goes, whatever else the pointer does, so notices do not pile up while a person
+ * works.
  */
 export const READING_RECHECK_MS = 1000;
 const timeLeft = new Map<number, number>();
@@ -123,12 +124,17 @@ export function setPointerOnNotices(on: boolean): void {
 export function watchNoticesFocus(check: () => boolean): void {
   focusAmongNotices = check;
 }
+/** The time a notice was in view is read on a clock that goes steadily on, as the timers do: not
+ *  the wall clock, which jumps when the computer wakes from sleep or its time is set. */
+function steadyNow(): number {
+  return typeof performance === 'undefined' ? Date.now() : performance.now();
+}
 /** Stops the running time, keeping what is left of it. */
 function pauseTime(): void {
   if (!running) return;
   clearTimeout(running.timer);
   const left = timeLeft.get(running.id);
-  if (left !== undefined) timeLeft.set(running.id, Math.max(0, left - (Date.now() - running.since)));
+  if (left !== undefined) timeLeft.set(running.id, Math.max(0, left - (steadyNow() - running.since)));
   running = null;
 }
 /** Drops the running time when it is `id`'s (told anew, or put away). */
@@ -137,20 +143,38 @@ function forgetTime(id: number): void {
   clearTimeout(running.timer);
   running = null;
 }
-/** Runs the time of the notice shown (`id`), and no other. */
-function runTime(id: number | null): void {
+/**
+ * Whether the window is in view (the page says so once it can be told when that changes). A
+ * window hidden or minimised takes the pointer off the notices: the page is not told that the
+ * pointer left, and where it is when the window comes back is told by its next move.
+ */
+let visibilityWatched = false;
+function windowInView(): boolean {
+  if (typeof document === 'undefined') return true;
+  if (!visibilityWatched) {
+    visibilityWatched = true;
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'hidden') pointerOnNotices = false;
+      runTime(shownToast.value);
+    });
+  }
+  return document.visibilityState !== 'hidden';
+}
+/** Runs the time of the notice shown (`shown`), and no other; none while the window is out of view. */
+function runTime(shown: number | null): void {
+  const id = windowInView() ? shown : null;
   if (running && running.id === id) return;
   pauseTime();
   const left = id === null ? undefined : timeLeft.get(id);
   if (id === null || left === undefined || left === Infinity) return;
-  running = { id, since: Date.now(), timer: setTimeout(() => timeUp(id), left) };
+  running = { id, since: steadyNow(), timer: setTimeout(() => timeUp(id), left) };
 }
 function timeUp(id: number): void {
   running = null;
   timeLeft.set(id, 0);
   if (!toasts.value.some((x) => x.id === id)) return;
   if (pointerOnNotices || focusAmongNotices()) {
-    running = { id, since: Date.now(), timer: setTimeout(() => timeUp(id), READING_RECHECK_MS) };
+    running = { id, since: steadyNow(), timer: setTimeout(() => timeUp(id), READING_RECHECK_MS) };
     return;
   }
   dismissToast(id);
@@ -726,12 +750,50 @@ declare global {
  */
 const heldReports: (() => void)[] = [];
 let holdWatched = false;
+/**
+ * The reports of a channel that could not be taken: the first few of a minute are logged each,
+ * the rest of that minute counted and logged in one line when it ends, so a channel whose every
+ * report fails (a progress told many times a second) does not flood the log.
+ */
+export const REPORT_FAILURES_LOGGED = 3;
+export const REPORT_FAILURES_SPAN_MS = 60_000;
+interface ReportFailures {
+  since: number;
+  logged: number;
+  more: number;
+  last: string;
+  timer: ReturnType<typeof setTimeout> | null;
+}
+const reportFailures = new Map<string, ReportFailures>();
+function reportNotTaken(channel: string, e: unknown): void {
+  const what = e instanceof Error ? `${e.name}: ${e.message}` : String(e);
+  const now = steadyNow();
+  let span = reportFailures.get(channel);
+  if (!span || now - span.since >= REPORT_FAILURES_SPAN_MS) {
+    span = { since: now, logged: 0, more: 0, last: '', timer: null };
+    reportFailures.set(channel, span);
+  }
+  if (span.logged < REPORT_FAILURES_LOGGED) {
+    span.logged++;
+    pageLog('error', `the report on ${channel} could not be taken: ${what}`);
+    return;
+  }
+  span.more++;
+  span.last = what;
+  if (span.timer) return;
+  const counted = span;
+  counted.timer = setTimeout(() => {
+    if (reportFailures.get(channel) === counted) reportFailures.delete(channel);
+    const reports = counted.more === 1 ? 'report' : 'reports';
+    pageLog('error', `${counted.more} more ${reports} on ${channel} could not be taken within a minute, the last: ${counted.last}`);
+  }, counted.since + REPORT_FAILURES_SPAN_MS - now);
+}
 function whenLanguageReady(channel: string, take: () => void): void {
   const guarded = () => {
     try {
       take();
     } catch (e) {
-      pageLog('error', `the report on ${channel} could not be taken: ${e instanceof Error ? `${e.name}: ${e.message}` : String(e)}`);
+      reportNotTaken(channel, e);
     }
   };
   if (languageReady.value && heldReports.length === 0) {
