@@ -5,6 +5,7 @@ import * as api from '../api/commands';
 import type {
   EmbeddedSubtitle, FrameHit, MediaDetail, ResourceSuggestion, MediaItem, MediaResourceDetail, ResourceRole, SpeechModel, StripFrame, SubtitleTrack,
 } from '../api/types';
+import { errorText } from '../api/errors';
 import { coverUrl } from '../components/Cover';
 import { Dialog } from '../components/Dialog';
 import { ExternalPlayer } from '../components/ExternalPlayer';
@@ -61,6 +62,8 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
   const [cannotPlay, setCannotPlay] = useState(false);
   // No verdict, but the engine has said nothing for SILENT_ENGINE_MS: until the media loads.
   const [silent, setSilent] = useState(false);
+  // Why no stream could be had (the file is not there, or the core refused it): said in its place.
+  const [refused, setRefused] = useState<string | null>(null);
   const ref = useRef<HTMLVideoElement>(null);
   const lastSave = useRef(0);
   const isAudio = m.type === 4;
@@ -69,6 +72,7 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
     setSrc(null);
     setCannotPlay(false);
     setSilent(false);
+    setRefused(null);
     (async () => {
       if (m.isEncrypted) {
         const s = await withSession((sid) => api.playerWindowStream({ request: { session_id: sid, media_id: m.id } }), 'vault.reason.play');
@@ -80,7 +84,10 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
         if (live) setSrc(s.url);
       }
       api.listMediaSubtitles({ mediaId: m.id }).then((l) => live && setTracks(l)).catch(() => undefined);
-    })().catch(fail);
+    })().catch((e: unknown) => {
+      if (live) setRefused(errorText(e));
+      fail(e);
+    });
     return () => {
       live = false;
     };
@@ -133,6 +140,13 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
       .savePlaybackPosition({ assetId: m.id, positionMs: Math.round(v.currentTime * 1000), durationMs: isFinite(v.duration) ? Math.round(v.duration * 1000) : undefined })
       .catch(() => undefined);
   };
+  if (refused !== null) {
+    return (
+      <p class="notice" role="status" data-testid="inline-player-unavailable">
+        {refused}
+      </p>
+    );
+  }
   if (!src) return <div class="cover placeholder" aria-label={t('common.loading')}>▶</div>;
   const notice = (
     <p class="notice" role="status" data-testid="inline-player-unavailable">
