@@ -80,13 +80,16 @@ sqlite::Result<std::vector<OtherPathHolder>> find_other_path_holders(Database& d
   // Where each copy's file really lies, and the other mounts that show that place: another item
   // that names the file by one of those spellings reaches it whatever its content says (a folder
   // replaced by a link to another folder of the library, a bind of it).
+  // Each copy's own file is looked at once: a look that did not answer is not asked again.
   std::map<std::string, std::vector<int64_t>> named_by;  // a spelling -> copies whose file it names
+  std::map<std::string, fs_support::FileLook> own_look;  // each copy's path -> its look
   {
     std::vector<std::string> own_paths;
     for (const int64_t copy : ids) own_paths.push_back(rows[rows_of.at(copy).front()].path);
     const auto own_looks = fs_support::look_at_files(own_paths);
     std::optional<std::vector<fs_support::MountEntry>> table;
     for (size_t k = 0; k < ids.size(); ++k) {
+      own_look.emplace(own_paths[k], own_looks[k]);
       if (!own_looks[k].answered || !own_looks[k].real_path) continue;
       if (!table) table = fs_support::read_mount_table();
       std::vector<std::string> spellings = fs_support::same_place_paths(*table, *own_looks[k].real_path);
@@ -162,20 +165,23 @@ sqlite::Result<std::vector<OtherPathHolder>> find_other_path_holders(Database& d
   for (auto& [copy, h] : candidates) {
     const std::string& own = rows[rows_of.at(copy).front()].path;
     if (!absolute(h.path) || h.path == own) continue;  // a copy on the same path is counted already
-    want(own);
     want(parent_of(own));
     want(h.path);
     want(parent_of(h.path));
     kept.emplace_back(copy, std::move(h));
   }
   const auto looks = fs_support::look_at_files(paths);
-  const auto look = [&](const std::string& p) -> const fs_support::FileLook& { return looks[slot.at(p)]; };
+  const auto look = [&](const std::string& p) -> const fs_support::FileLook& {
+    const auto own = own_look.find(p);
+    return own != own_look.end() ? own->second : looks[slot.at(p)];
+  };
   for (auto& [copy, h] : kept) {
     const std::string own = rows[rows_of.at(copy).front()].path;
     const fs_support::FileLook& mine = look(own);
-    if (!mine.answered || !mine.device) continue;  // nothing to take away, or nothing known of it
+    if (mine.answered && !mine.device) continue;  // nothing there to take away
     const fs_support::FileLook& theirs = look(h.path);
-    if (!theirs.answered) {
+    if (!mine.answered || !theirs.answered) {
+      // Either file unknown within the limit: it may be the same file.
       h.answered = false;
     } else if (mine.same_file_as(theirs)) {
       h.real_path = theirs.real_path;
