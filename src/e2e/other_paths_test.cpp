@@ -250,7 +250,8 @@ TEST_F(OtherPathsTest, AFileAnotherItemReachesByAnotherPathIsNeverTakenFromIt) {
 
 // The other item's copy lies on a share that has stopped answering: whether it is the same file
 // cannot be known, so the file counts as shared. The trash comes back once the look at the share
-// has waited its limit, and leaves the file where it is; the rename is refused in words.
+// has waited its limit, and leaves the file where it is; the rename and a move are refused in
+// words.
 TEST_F(OtherPathsTest, ACopyOnAShareThatDoesNotAnswerKeepsTheFileAndHoldsNoCallForGood) {
   db_.reset();
   const int code = nst::run_in_mount_namespace([&]() -> int {
@@ -279,6 +280,19 @@ TEST_F(OtherPathsTest, ACopyOnAShareThatDoesNotAnswerKeepsTheFileAndHoldsNoCallF
       if (renamed || renamed.error().message != expected || !regular(data / "V/sub/a.mp4")) {
         std::fprintf(stderr, "rename: %s\n", renamed ? "renamed" : renamed.error().message.c_str());
         rc = 12;
+      }
+    }
+    if (rc == 0) {
+      // A move would take the file from where the other copy may name it: refused, nothing moves.
+      const int64_t target = folder_row(data / "T", std::nullopt);
+      fs::create_directories(data / "T");
+      auto moved = media_lib::move_media(*db_, std::vector<int64_t>{a}, target);
+      const std::string expected = "Another copy of this file, in “" + (nas / "V/sub").string() +
+                                   "”, cannot be reached now; the item stays where it is until it can be checked.";
+      if (moved || moved.error().message != expected || !regular(data / "V/sub/a.mp4") ||
+          load(a).path != (data / "V/sub/a.mp4").string()) {
+        std::fprintf(stderr, "move: %s\n", moved ? "moved" : moved.error().message.c_str());
+        rc = 13;
       }
     }
     ::close(fd);
