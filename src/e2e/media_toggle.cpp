@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "e2e-core/damaged_file.hpp"
 #include "e2e-core/decrypt.hpp"
 #include "e2e-core/encrypt.hpp"
 #include "e2e-core/preview.hpp"
@@ -292,7 +293,8 @@ class Toggle {
     auto done = e2e_core::decrypt_file(session_.vault_id, session_.vault_key.span(), req);
     if (!done) {
       if (output) disown_taken_output(note, *output);
-      return fail(done.error());
+      // A damaged file is said as every other road that reads one says it.
+      return fail(e2e_core::reader_error_sentence(done.error(), "decrypted"));
     }
     if (!output) note.names_output(done->output_path);
     NewFile out{done->output_path, "reference", std::move(note)};

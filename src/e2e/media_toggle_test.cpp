@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "e2e-core-testing/damage.hpp"
 #include "e2e/toggle_fixture.hpp"
 #include "media_lib/media/dao/location_dao.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
@@ -179,6 +180,25 @@ TEST_F(MediaToggleTest, AFileDeletedBehindTheCatalogueFailsAndIsJournaled) {
   EXPECT_EQ(events[0].message, "media file does not exist");
   EXPECT_EQ(events[0].source_path, path);
   EXPECT_EQ(loc_column(master_location(id), "crypto_scheme"), "<null>");
+}
+
+// A damaged vault file taken out of the vault is said in the readers' sentences (as the player and
+// the export say it), never the reader's own text; the item stays encrypted on its file.
+TEST_F(MediaToggleTest, ADamagedVaultFileTakenOutIsSaidInTheReadersSentences) {
+  for (const auto& c : e2e_core::testing::kDamageCases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = add_item({.name = std::string("damaged") + std::to_string(static_cast<int>(c.damage)) + ".mp4"});
+    fs_support::testing::write_plain_file(item_path(id), e2e_core::testing::several_chunks_of_plaintext());
+    ASSERT_TRUE(toggle(id, true));
+    const std::string sealed = item_path(id);
+    e2e_core::testing::damage_sealed_file(sealed, c.damage);
+    auto r = toggle(id, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), e2e_core::sealed_file_sentence(c.fault, "decrypted"));
+    EXPECT_EQ(item_path(id), sealed);
+    EXPECT_NE(loc_column(master_location(id), "crypto_scheme"), "<null>");
+    EXPECT_TRUE(fs::is_regular_file(sealed));
+  }
 }
 
 // Two media on one file: both locations follow the encrypted file, only the toggled medium

@@ -1,6 +1,7 @@
 // One file is one file, whatever path names it: two items of one file, one of them naming it
 // through another spelling (a link to its folder, a bind mount of its folder, a hard link, the
-// same share mounted twice), and every way a file is taken from where it is done to the first
+// same share mounted twice, or the first item's folder replaced by a link to the other item's
+// folder, whose file is of another content), and every way a file is taken from where it is done to the first
 // item. The other item's file is never gone. Real files, real mounts in a namespace of the
 // test's own, a real encrypted library, the real desktop trash and real vault encryption.
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace nst = fs_support::testing;
 
-enum class Spelling { Link, Bind, HardLink, ShareTwice };
+enum class Spelling { Link, Bind, HardLink, ShareTwice, ReplacedByLink };
 enum class Op { Trash, Delete, EmptyTrash, Move, VaultMove, Rename };
 
 std::string_view spelling_name(Spelling s) {
@@ -38,6 +39,7 @@ std::string_view spelling_name(Spelling s) {
     case Spelling::Bind: return "bind of its folder";
     case Spelling::HardLink: return "hard link";
     case Spelling::ShareTwice: return "share mounted twice";
+    case Spelling::ReplacedByLink: return "its folder replaced by a link to another item's";
   }
   return "";
 }
@@ -126,7 +128,8 @@ TEST_F(OtherPathsTest, AFileAnotherItemReachesByAnotherPathIsNeverTakenFromIt) {
       if (!ok) failures += fmt::format("{} × {}: {}\n", spelling_name(s), op_name(o), what);
     };
     int n = 0;
-    for (const Spelling s : {Spelling::Link, Spelling::Bind, Spelling::HardLink, Spelling::ShareTwice}) {
+    for (const Spelling s :
+         {Spelling::Link, Spelling::Bind, Spelling::HardLink, Spelling::ShareTwice, Spelling::ReplacedByLink}) {
       for (const Op o : {Op::Trash, Op::Delete, Op::EmptyTrash, Op::Move, Op::VaultMove, Op::Rename}) {
         const fs::path cell = dir_ / "cells" / std::to_string(++n);
         // The first item's file, in <data>/V/sub; the move's target folder <data>/T.
@@ -166,12 +169,19 @@ TEST_F(OtherPathsTest, AFileAnotherItemReachesByAnotherPathIsNeverTakenFromIt) {
             fs::create_hard_link(c.a_file, data / "H/sub/a.mp4");
             b_dir = data / "H";
             break;
+          case Spelling::ReplacedByLink:
+            // The folder moved away and a link to it left in its place: the file there is the
+            // other item's, which the library holds as another content.
+            fs::rename(data / "V", data / "W");
+            fs::create_directory_symlink(data / "W", data / "V");
+            b_dir = data / "W";
+            break;
         }
         const int64_t bv = folder_row(b_dir, std::nullopt);
         const int64_t b_sub = folder_row(b_dir / "sub", bv);
         c.b_file = b_dir / "sub/a.mp4";
         c.a = add_copy("a.mp4", c.a_folder);
-        c.b = add_copy("a.mp4", b_sub, c.a);
+        c.b = add_copy("a.mp4", b_sub, s == Spelling::ReplacedByLink ? std::nullopt : std::optional(c.a));
         if (load(c.b).path != c.b_file.string()) return 6;
 
         // The first item goes, moves or changes; its file stays where the other item reaches it.
@@ -240,7 +250,8 @@ TEST_F(OtherPathsTest, AFileAnotherItemReachesByAnotherPathIsNeverTakenFromIt) {
 
 // The other item's copy lies on a share that has stopped answering: whether it is the same file
 // cannot be known, so the file counts as shared. The trash comes back once the look at the share
-// has waited its limit, and leaves the file where it is; the rename is refused in words.
+// has waited its limit, and leaves the file where it is; the rename and a move are refused in
+// words.
 TEST_F(OtherPathsTest, ACopyOnAShareThatDoesNotAnswerKeepsTheFileAndHoldsNoCallForGood) {
   db_.reset();
   const int code = nst::run_in_mount_namespace([&]() -> int {
@@ -269,6 +280,19 @@ TEST_F(OtherPathsTest, ACopyOnAShareThatDoesNotAnswerKeepsTheFileAndHoldsNoCallF
       if (renamed || renamed.error().message != expected || !regular(data / "V/sub/a.mp4")) {
         std::fprintf(stderr, "rename: %s\n", renamed ? "renamed" : renamed.error().message.c_str());
         rc = 12;
+      }
+    }
+    if (rc == 0) {
+      // A move would take the file from where the other copy may name it: refused, nothing moves.
+      const int64_t target = folder_row(data / "T", std::nullopt);
+      fs::create_directories(data / "T");
+      auto moved = media_lib::move_media(*db_, std::vector<int64_t>{a}, target);
+      const std::string expected = "Another copy of this file, in “" + (nas / "V/sub").string() +
+                                   "”, cannot be reached now; the item stays where it is until it can be checked.";
+      if (moved || moved.error().message != expected || !regular(data / "V/sub/a.mp4") ||
+          load(a).path != (data / "V/sub/a.mp4").string()) {
+        std::fprintf(stderr, "move: %s\n", moved ? "moved" : moved.error().message.c_str());
+        rc = 13;
       }
     }
     ::close(fd);

@@ -16,12 +16,9 @@ std::expected<library_sync::MergeReport, ApiError> import_merge(media_lib::Datab
   auto snapshot = open_library_file(fs::path(path), key_hex);
   if (!snapshot) return std::unexpected(app_file::file_error_to_api(snapshot.error()));
   // A torn or damaged file is refused before anything is written.
-  auto check = snapshot->query_text("PRAGMA quick_check");
-  if (!check) return std::unexpected(app_file::database_error_to_api(check.error()));
-  if (check->value_or("") != "ok") {
-    return std::unexpected(
-        app_file::file_error(ErrorCode::InvalidParam, "the snapshot is damaged: " + check->value_or("no answer")));
-  }
+  auto whole = library_file_whole(*snapshot);
+  if (!whole) return std::unexpected(app_file::database_error_to_api(whole.error()));
+  if (!*whole) return std::unexpected(app_file::file_error(ErrorCode::InvalidParam, std::string(kSnapshotDamaged)));
 
   // Background workers wait at the gate for the whole transaction.
   std::optional<app_support::WorldGateGuard> held;

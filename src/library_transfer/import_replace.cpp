@@ -111,11 +111,8 @@ std::expected<void, Failure> prepare_replacing(const fs::path& replacing, std::s
   auto file = open_library_file(replacing, key_hex, FileAccess::OwnCopy);
   if (!file) return std::unexpected(Failure{file.error().message});
   // A page that does not decrypt fails the check as an error rather than as a finding.
-  auto check = file->query_text("PRAGMA quick_check");
-  if (!check || check->value_or("") != "ok") {
-    return std::unexpected(
-        Failure{"the snapshot is damaged: " + (check ? check->value_or("no answer") : check.error().text())});
-  }
+  auto whole = library_file_whole(*file);
+  if (!whole || !*whole) return std::unexpected(Failure{std::string(kSnapshotDamaged)});
   auto inside = paths_stay_inside(*file);
   if (!inside) return std::unexpected(db_failure(inside.error()));
   if (!*inside) return std::unexpected(Failure{"the snapshot is damaged: a file path leaves its folder"});

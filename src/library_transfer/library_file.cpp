@@ -67,6 +67,12 @@ std::expected<sqlite::Connection, FileUtilError> open_library_file(const fs::pat
   return std::move(*conn);
 }
 
+sqlite::Result<bool> library_file_whole(sqlite::Connection& conn) {
+  auto check = conn.query_text("PRAGMA quick_check");
+  if (!check) return std::unexpected(check.error());
+  return check->value_or("") == "ok";
+}
+
 sqlite::Result<std::vector<TableCount>> count_library_tables(sqlite::Connection& conn) {
   std::vector<TableCount> out;
   for (std::string_view table : kCountedTables) {

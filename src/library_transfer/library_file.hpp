@@ -57,6 +57,12 @@ std::expected<sqlite::Connection, app_file::FileUtilError> open_library_file(con
                                                                             std::string_view key_hex,
                                                                             FileAccess access = FileAccess::Outside);
 
+// What a person is told of a library file whose pages do not hold together.
+inline constexpr std::string_view kSnapshotDamaged = "the snapshot is damaged: a part of it cannot be read";
+// Whether the pages of a library file hold together (its quick check finds nothing); a page
+// that does not decrypt fails the check as an error, which is answered as such.
+sqlite::Result<bool> library_file_whole(sqlite::Connection& conn);
+
 // Rows of assets, asset_resources, locations, contents, folders, tags, tag_names, asset_tags,
 // storage_endpoints and installations, in that order.
 sqlite::Result<std::vector<TableCount>> count_library_tables(sqlite::Connection& conn);

@@ -49,6 +49,20 @@ void make_library_file(const fs::path& path, std::optional<std::string_view> key
 
 class TransferTest : public library_sync::test::MergeTest {
  protected:
+  // An index page of the library file `damaged` that its version check never reads, overwritten.
+  void overwrite_an_index_page(const fs::path& damaged) {
+    auto c = keyed(damaged, true);
+    const int64_t page = std::stoll(query_text(
+        c, "SELECT rootpage FROM sqlite_master WHERE type = 'index' AND tbl_name IN ('collections', "
+           "'collection_items') ORDER BY rootpage LIMIT 1"));
+    const int64_t page_size = std::stoll(query_text(c, "PRAGMA page_size"));
+    c = sqlite::Connection();
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * page_size + 100);
+    const std::string junk(2000, 'x');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+
   // An item with one file on our root disk, in `scope`, and a tag on it.
   void item(sqlite::Connection& c, const std::string& uuid, const char* scope) {
     const std::string actor = ours_.id;
@@ -254,6 +268,18 @@ TEST_F(TransferTest, MergeImportBringsAnExportInOnceAndRefusesNewerOrDamagedFile
   auto newer = import_merge(*ours_.pool, exported.string(), kKey, &gate);
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().message, "that library was made by a newer version of KelmoZib — update the app first");
+  EXPECT_EQ(query_text(a_, "SELECT quote(title) FROM assets"), "NULL");
+
+  // A file with a page its version check never reads overwritten is said damaged in words, never
+  // with the check's own findings, and changes nothing.
+  const fs::path damaged = out_ / "damaged.db";
+  ASSERT_TRUE(export_library(*theirs_.pool, request(damaged)));
+  overwrite_an_index_page(damaged);
+  auto torn = import_merge(*ours_.pool, damaged.string(), kKey, &gate);
+  ASSERT_FALSE(torn);
+  EXPECT_TRUE(torn.error().message == "the snapshot is damaged: a part of it cannot be read" ||
+              torn.error().message == "A part of the library's database file is damaged and cannot be read.")
+      << torn.error().message;
   EXPECT_EQ(query_text(a_, "SELECT quote(title) FROM assets"), "NULL");
 }
 
@@ -470,22 +496,10 @@ TEST_F(ReplaceTest, RefusedFilesLeaveTheOpenLibraryAsItWas) {
     c = keyed(escaping, false);
     exec_ok(c, "UPDATE locations SET file_name = '../../etc/passwd'");
   }
-  {
-    // An index page the version check never reads, overwritten.
-    auto c = keyed(damaged, true);
-    const int64_t page = std::stoll(query_text(
-        c, "SELECT rootpage FROM sqlite_master WHERE type = 'index' AND tbl_name IN ('collections', "
-           "'collection_items') ORDER BY rootpage LIMIT 1"));
-    const int64_t page_size = std::stoll(query_text(c, "PRAGMA page_size"));
-    c = sqlite::Connection();
-    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp((page - 1) * page_size + 100);
-    const std::string junk(2000, 'x');
-    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-  }
+  overwrite_an_index_page(damaged);
   struct Case {
     fs::path file;
-    std::string message;  // a prefix for the damaged file
+    std::string message;
     bool backed_up;
   };
   const std::vector<Case> cases = {
@@ -496,7 +510,7 @@ TEST_F(ReplaceTest, RefusedFilesLeaveTheOpenLibraryAsItWas) {
            "This library file was exported by an older version. Use Merge to bring it in, or export it again."),
        true},
       {escaping, replace_failure("the snapshot is damaged: a file path leaves its folder"), true},
-      {damaged, "Could not replace the library (the snapshot is damaged: ", true},
+      {damaged, replace_failure("the snapshot is damaged: a part of it cannot be read"), true},
   };
   uint64_t now = 1'700'000'000'000;
   for (const auto& c : cases) {

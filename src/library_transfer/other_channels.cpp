@@ -125,9 +125,9 @@ std::expected<fs::path, ApiError> snapshot_other_channel(const fs::path& root, s
     if (!conn) return fail(app_file::file_error_to_api(conn.error()));
     // The other build may have been writing while its files were copied: a torn copy is
     // refused, not snapshotted.
-    auto check = conn->query_text("PRAGMA quick_check");
-    if (!check) return fail(app_file::database_error_to_api(check.error()));
-    if (check->value_or("") != "ok") return fail(own_failure("the snapshot is damaged: " + check->value_or("")));
+    auto whole = library_file_whole(*conn);
+    if (!whole) return fail(app_file::database_error_to_api(whole.error()));
+    if (!*whole) return fail(own_failure(std::string(kSnapshotDamaged)));
     auto stmt = conn->prepare("VACUUM INTO ?");
     if (!stmt) return fail(app_file::database_error_to_api(stmt.error()));
     if (auto r = stmt->bind(1, destination.string()); !r) return fail(app_file::database_error_to_api(r.error()));

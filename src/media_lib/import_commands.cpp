@@ -171,22 +171,24 @@ Outcome add_folder_v2_body(Call& call) {
   HeldElsewhere held_elsewhere;
   auto joined = services->runtime
                     ->spawn_blocking([&] {
-                      if (auto places = std::make_shared<const HeldPlaces>(HeldPlaces::read(*folders));
-                          !places->empty()) {
-                        const auto looked = fs_support::look_at_files(std::span(&root_text, 1));
-                        if (const auto& real = looked.front().real_path) {
-                          if (auto held = places->held_spelling(asked_root, *real)) {
-                            held_root.push_back(HeldFolder{asked_root, *held});
-                            root = *held;
-                          }
-                          held_elsewhere = [places, base = root, real_base = *real](const std::string& dir) {
-                            std::string_view rel = std::string_view(dir).substr(std::min(base.size(), dir.size()));
-                            while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-                            const std::string real_dir = real_base == "/" ? "/" + std::string(rel)
-                                                                          : real_base + "/" + std::string(rel);
-                            return places->held_spelling(dir, real_dir);
-                          };
+                      auto places = std::make_shared<HeldPlaces>(HeldPlaces::read(*folders));
+                      const auto looked = fs_support::look_at_files(std::span(&root_text, 1));
+                      if (const auto& real = looked.front().real_path) {
+                        if (auto held = places->held_spelling(asked_root, *real)) {
+                          held_root.push_back(HeldFolder{asked_root, *held});
+                          root = *held;
                         }
+                        // The walk holds what it walks: a mount inside the tree that shows a
+                        // folder the walk reaches by its own path, or a second mount of one
+                        // folder, is that folder.
+                        (void)places->walk_into(root, *real);
+                        held_elsewhere = [places, base = root, real_base = *real](const std::string& dir) {
+                          std::string_view rel = std::string_view(dir).substr(std::min(base.size(), dir.size()));
+                          while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+                          const std::string real_dir = real_base == "/" ? "/" + std::string(rel)
+                                                                        : real_base + "/" + std::string(rel);
+                          return places->walk_into(dir, real_dir);
+                        };
                       }
                       return scan_folder_for_import(root, excludes, *folders, *known, allowed, held_elsewhere, &walk);
                     })

@@ -424,9 +424,12 @@ TEST(ImportCommandsE2E, AKilledFolderImportResumesToACleanCatalogue) {
 
 // A folder the library holds, imported again under another spelling (a link to it, a link held
 // first and the folder itself next, a bind of it, the same share mounted twice, a folder inside
-// it through a bind, a tree holding a bind of it, a new file reached through a link): nothing is
-// imported twice, the answer names the folder the library holds, and a new file is imported as
-// the library holds its folder; a file of it added on its own through the link is skipped. Real mounts in a namespace of the test's own.
+// it through a bind, a tree holding a bind of it, a new file reached through a link, a folder a
+// held tree shows through a bind, a tree holding a bind of its own folder, a tree holding two
+// binds of one folder): nothing is imported twice, within one walk or across two, the answer
+// names the folder the library (or the walk) holds, and a new file is imported as the library
+// holds its folder; a file of it added on its own through the link is skipped. Real mounts in a
+// namespace of the test's own.
 TEST(ImportCommandsE2E, AFolderHeldUnderAnotherSpellingIsNotImportedTwice) {
   namespace nst = fs_support::testing;
   kz::testing::TempDir base;
@@ -435,7 +438,9 @@ TEST(ImportCommandsE2E, AFolderHeldUnderAnotherSpellingIsNotImportedTwice) {
     std::string first, second;  // the folders imported, below the case's folder
     int existing, added;        // the second import's existing and new files
     std::vector<std::pair<std::string, std::string>> held;  // its held folders (path, held as)
-    std::vector<std::string> items;                        // every item's path at the end
+    std::vector<std::string> items;                        // every item's path at the end ('?': any letter)
+    std::vector<std::pair<std::string, std::string>> first_held = {};  // the first import's held folders
+    bool either_way = false;  // two mounts of one folder: which the walk meets first holds it
   };
   const std::vector<std::string> in_v = {"data/V/a.jpg", "data/V/sub/b.jpg"};
   const Case cases[] = {
@@ -449,6 +454,30 @@ TEST(ImportCommandsE2E, AFolderHeldUnderAnotherSpellingIsNotImportedTwice) {
       {"tree holding a bind", "data/V", "tree", 0, 1, {{"tree/m", "data/V"}}, {"data/V/a.jpg", "data/V/sub/b.jpg", "tree/own.jpg"}},
       {"new file through a link", "data/V", "home/V", 2, 1, {{"home/V", "data/V"}},
        {"data/V/a.jpg", "data/V/new.jpg", "data/V/sub/b.jpg"}},
+      {"folder a held tree shows through a bind", "tree", "data/V", 2, 0, {{"data/V", "tree/m"}},
+       {"tree/m/a.jpg", "tree/m/sub/b.jpg", "tree/own.jpg"}},
+      {"tree holding a bind of its own folder", "own", "own/b", 1, 0, {{"own/b", "own/sub"}}, {"own/sub/c.jpg"},
+       {{"own/b", "own/sub"}}},
+      {"tree holding two binds of one folder", "two", "data/V", 2, 0, {{"data/V", "two/m1"}},
+       {"two/m?/a.jpg", "two/m?/sub/b.jpg"}, {{"two/m1", "two/m2"}}, true},
+  };
+  // Two lists of held folders alike; `either_way`: each pair in either order.
+  const auto held_alike = [](const Json& got, const Json& want, bool either_way) {
+    if (!either_way) return got == want;
+    if (!got.is_array() || got.size() != want.size()) return false;
+    for (size_t i = 0; i < got.size(); ++i) {
+      std::vector<std::string> a{got[i].value("path", ""), got[i].value("held_as", "")};
+      std::vector<std::string> b{want[i].value("path", ""), want[i].value("held_as", "")};
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      // The second import names whichever mount the walk held.
+      if (a != b && !(a[0] == b[0] && a[1].substr(0, a[1].size() - 1) == b[1].substr(0, b[1].size() - 1))) return false;
+    }
+    return true;
+  };
+  const auto path_alike = [](const std::string& got, const std::string& want) {
+    return got.size() == want.size() && std::equal(got.begin(), got.end(), want.begin(),
+                                                   [](char g, char w) { return w == '?' || g == w; });
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -474,18 +503,29 @@ TEST(ImportCommandsE2E, AFolderHeldUnderAnotherSpellingIsNotImportedTwice) {
       write_jpeg(dir / "tree/own.jpg");
       fs::create_directories(dir / "tree/m");
       if (::mount((dir / "data/V").c_str(), (dir / "tree/m").c_str(), nullptr, MS_BIND, nullptr) != 0) return 13;
+      write_jpeg(dir / "own/sub/c.jpg");
+      fs::create_directories(dir / "own/b");
+      if (::mount((dir / "own/sub").c_str(), (dir / "own/b").c_str(), nullptr, MS_BIND, nullptr) != 0) return 14;
+      for (const char* m : {"two/m1", "two/m2"}) {
+        fs::create_directories(dir / m);
+        if (::mount((dir / "data/V").c_str(), (dir / m).c_str(), nullptr, MS_BIND, nullptr) != 0) return 15;
+      }
+      const auto held_list = [&](const std::vector<std::pair<std::string, std::string>>& pairs) {
+        Json list = Json::array();
+        for (const auto& [path, as] : pairs) list.push_back({{"path", (dir / path).string()}, {"held_as", (dir / as).string()}});
+        return list;
+      };
 
       const auto first = invoke(library, "add_folder_v2", Json{{"rootPath", (dir / c.first).string()}});
-      if (first.status != 0 || first.answer.contains("held_folders")) {
+      if (first.status != 0 ||
+          !held_alike(first.answer.value("held_folders", Json::array()), held_list(c.first_held), c.either_way)) {
         std::fprintf(stderr, "%s: first import %s %s\n", c.name.c_str(), first.answer.dump().c_str(), first.err.c_str());
         return 20;
       }
       if (c.name == "new file through a link") write_jpeg(dir / "data/V/new.jpg");
       const auto second = invoke(library, "add_folder_v2", Json{{"rootPath", (dir / c.second).string()}});
-      Json held = Json::array();
-      for (const auto& [path, as] : c.held) held.push_back({{"path", (dir / path).string()}, {"held_as", (dir / as).string()}});
       if (second.status != 0 || second.answer["existing_files"] != c.existing || second.answer["new_files"] != c.added ||
-          second.answer.value("held_folders", Json::array()) != held) {
+          !held_alike(second.answer.value("held_folders", Json::array()), held_list(c.held), c.either_way)) {
         std::fprintf(stderr, "%s: second import %s %s\n", c.name.c_str(), second.answer.dump().c_str(), second.err.c_str());
         return 21;
       }
@@ -502,7 +542,7 @@ TEST(ImportCommandsE2E, AFolderHeldUnderAnotherSpellingIsNotImportedTwice) {
       for (const auto& item : listed.answer.is_array() ? listed.answer : Json::array())
         paths.push_back(fs::path(item.value("localPath", std::string())).lexically_relative(dir).string());
       std::sort(paths.begin(), paths.end());
-      if (paths != c.items) {
+      if (paths.size() != c.items.size() || !std::equal(paths.begin(), paths.end(), c.items.begin(), path_alike)) {
         std::fprintf(stderr, "%s: %zu item(s)\n", c.name.c_str(), paths.size());
         for (const auto& p : paths) std::fprintf(stderr, "  %s\n", p.c_str());
         return 22;

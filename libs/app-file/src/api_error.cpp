@@ -33,8 +33,15 @@ ApiError api_error_with_reason(ErrorCode code, std::string reason, std::string m
   return ApiError{code, std::move(message), std::move(reason)};
 }
 
+std::string database_error_text(const sqlite::Error& error) {
+  if (error.is_corrupt() || error.is_not_a_database()) {
+    return "A part of the library's database file is damaged and cannot be read.";
+  }
+  return error.text();
+}
+
 ApiError database_error_to_api(const sqlite::Error& error) {
-  return ApiError{ErrorCode::DatabaseError, error.text(), std::nullopt};
+  return ApiError{ErrorCode::DatabaseError, database_error_text(error), std::nullopt};
 }
 
 std::string to_json_text(const ApiError& error) {

@@ -1,5 +1,6 @@
 #include "app-file/file_util.hpp"
 
+#include "app-file/api_error.hpp"
 #include "app-file/verified_move.hpp"
 
 #include <cerrno>
@@ -22,7 +23,7 @@ namespace kz::app_file {
 
 namespace fsup = kz::fs_support;
 
-FileUtilError FileUtilError::db(const sqlite::Error& error) { return {Kind::Db, {}, error.text()}; }
+FileUtilError FileUtilError::db(const sqlite::Error& error) { return {Kind::Db, {}, database_error_text(error)}; }
 
 std::string fmt_file_error(const FileUtilError& e) {
   switch (e.kind) {

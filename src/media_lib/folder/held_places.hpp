@@ -17,13 +17,21 @@ class HeldPlaces {
  public:
   // The places of the folders `held` (absolute paths): every folder of them that none of the
   // others holds is resolved (links followed, with a time limit per mount; one that does not
-  // answer, or is not there, is left out) and placed on its disk by the mount table.
+  // answer, or is not there, is left out) and placed on its disk by the mount table. A folder
+  // held below another where a mount shows another place (a bind of a folder elsewhere) holds
+  // that place too.
   static HeldPlaces read(const std::set<std::string>& held);
 
   // How the library spells the place `real_path` (links resolved) names: a folder it holds or a
   // path below one, by the deepest such folder; none when no folder it holds holds the place, or
   // when `spelling` already is one way the library spells it.
   std::optional<std::string> held_spelling(std::string_view spelling, std::string_view real_path) const;
+
+  // For a walk that is about to hold the folder `spelling` (at `real_path`, links resolved): how
+  // the library, or the walk so far, spells the place, when that is not `spelling`; otherwise the
+  // walk holds it from now on, so a second spelling of it later in the walk (a mount showing a
+  // folder the walk reaches by its own path, two mounts of one folder) is held as the first.
+  std::optional<std::string> walk_into(const std::string& spelling, std::string_view real_path);
 
   bool empty() const { return tops_.empty(); }
 
@@ -32,6 +40,12 @@ class HeldPlaces {
     std::string spelling;
     fs_support::DiskPlace place;
   };
+  // The deepest top holding `place` and how it spells it; `same` when that is `asked`.
+  struct Found {
+    std::string spelling;
+    bool same = false;
+  };
+  std::optional<Found> find(const fs_support::DiskPlace& place, const std::string& asked) const;
   std::vector<fs_support::MountEntry> table_;
   std::vector<Top> tops_;
 };

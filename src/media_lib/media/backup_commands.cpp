@@ -87,7 +87,10 @@ Outcome export_media_copies_body(Call& call) {
   const std::string target = call.text("targetDir");
   const auto session = find_export_session(call.state<e2e_core::SessionStore>(), call.opt_text("sessionId"));
   auto& db = call.state<Database>();
-  auto report = on_blocking_pool(call, [&] { return export_media_copies(db, ids, target, session); });
+  // An export of many files stops with the process, within one chunk.
+  auto tasks = call.registry().get<app_support::TaskManager>();
+  const app_support::CancellationToken stop = tasks ? tasks->root_token() : app_support::CancellationToken();
+  auto report = on_blocking_pool(call, [&] { return export_media_copies(db, ids, target, session, stop); });
   if (!report) return std::unexpected(to_command_error(report.error()));
   return media_export_report_json(*report);
 }
@@ -100,8 +103,10 @@ Outcome export_media_resource_body(Call& call) {
   if (!library) return std::unexpected(library.error());
   const auto session = find_export_session(call.state<e2e_core::SessionStore>(), call.opt_text("sessionId"));
   Database& db = **library;
+  auto tasks = call.registry().get<app_support::TaskManager>();
+  const app_support::CancellationToken stop = tasks ? tasks->root_token() : app_support::CancellationToken();
   auto report =
-      on_blocking_pool(call, [&] { return export_media_resource(db, media_id, resource_id, target, session); });
+      on_blocking_pool(call, [&] { return export_media_resource(db, media_id, resource_id, target, session, stop); });
   if (!report) return std::unexpected(to_command_error(report.error()));
   return media_export_report_json(*report);
 }

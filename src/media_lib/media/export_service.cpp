@@ -57,10 +57,12 @@ std::optional<std::string> usable_title(const std::optional<std::string>& title)
   return std::string(t);
 }
 
-// Copies the rest of `in_fd` into the new file and flushes it.
-std::expected<void, std::error_code> copy_into(int in_fd, fs_support::File& out) {
+// Copies the rest of `in_fd` into the new file and flushes it; ends (operation_canceled) once
+// `stop` fires.
+std::expected<void, std::error_code> copy_into(int in_fd, fs_support::File& out, const app_support::CancellationToken& stop) {
   std::vector<uint8_t> buffer(kExportBufferBytes);
   for (;;) {
+    if (stop.is_cancelled()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     const ssize_t n = ::read(in_fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(fs_support::last_os_error());
@@ -110,7 +112,8 @@ std::string export_file_name(const AssetFileRow& row) {
 }
 
 std::expected<std::string, std::string> export_item_file(Database& db, const AssetFileRow& row, const fs::path& folder,
-                                                         const std::optional<e2e_core::VaultSession>& session) {
+                                                         const std::optional<e2e_core::VaultSession>& session,
+                                                         const app_support::CancellationToken& stop) {
   std::error_code ec;
   // A plain copy is read through the one road to an item's file: one refused there (a link, a
   // mount, a place outside the folder imported) is missing.
@@ -145,9 +148,10 @@ std::expected<std::string, std::string> export_item_file(Database& db, const Ass
     }
     struct stat st {};
     if (::fstat(in.fd(), &st) == 0) (void)::fchmod(created->fd(), st.st_mode & 0777);
-    if (auto copied = copy_into(in.fd(), *created); !copied) {
+    if (auto copied = copy_into(in.fd(), *created, stop); !copied) {
       *created = {};
       (void)fs_support::gate_remove_file_if_exists(dest);
+      if (copied.error() == std::errc::operation_canceled) return std::unexpected(std::string(export_reason::kStopped));
       return std::unexpected("Copy failed: " + copied.error().message());
     }
     return export_text_of(dest);
@@ -165,10 +169,14 @@ std::expected<void, app_file::FileUtilError> check_folder(const fs::path& folder
 
 std::expected<MediaExportReport, app_file::FileUtilError> export_media_copies(
     Database& db, std::span<const int64_t> media_ids, const fs::path& folder,
-    const std::optional<e2e_core::VaultSession>& session) {
+    const std::optional<e2e_core::VaultSession>& session, const app_support::CancellationToken& stop) {
   if (auto ok = check_folder(folder); !ok) return std::unexpected(ok.error());
   MediaExportReport report;
   for (const int64_t id : media_ids) {
+    if (stop.is_cancelled()) {
+      report.failures.push_back({id, "", std::string(export_reason::kStopped)});
+      continue;
+    }
     auto rows = list_item_files(db, id);
     if (!rows) {
       report.failures.push_back({id, "", "This item is no longer in the library (" + rows.error().message + ")."});
@@ -179,7 +187,8 @@ std::expected<MediaExportReport, app_file::FileUtilError> export_media_copies(
       continue;
     }
     for (const auto& row : *rows) {
-      auto done = export_item_file(db, row, folder, session);
+      auto done = stop.is_cancelled() ? std::unexpected(std::string(export_reason::kStopped))
+                                      : export_item_file(db, row, folder, session, stop);
       if (done) {
         report.exported.push_back(std::move(*done));
       } else {
@@ -192,7 +201,7 @@ std::expected<MediaExportReport, app_file::FileUtilError> export_media_copies(
 
 std::expected<MediaExportReport, app_file::FileUtilError> export_media_resource(
     Database& db, int64_t media_id, int64_t resource_id, const fs::path& folder,
-    const std::optional<e2e_core::VaultSession>& session) {
+    const std::optional<e2e_core::VaultSession>& session, const app_support::CancellationToken& stop) {
   if (auto ok = check_folder(folder); !ok) return std::unexpected(ok.error());
   auto rows = list_item_files(db, media_id);
   if (!rows) return std::unexpected(app_file::FileUtilError::db(rows.error()));
@@ -205,7 +214,7 @@ std::expected<MediaExportReport, app_file::FileUtilError> export_media_resource(
   }
   if (!row) return std::unexpected(app_file::FileUtilError::invalid_input(std::string(export_reason::kNotOnItem)));
   MediaExportReport report;
-  auto done = export_item_file(db, *row, folder, session);
+  auto done = export_item_file(db, *row, folder, session, stop);
   if (done) {
     report.exported.push_back(std::move(*done));
   } else {

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app-file/file_util.hpp"
+#include "app-support/cancellation.hpp"
 #include "e2e-core/session.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/asset_files.hpp"
@@ -27,6 +28,7 @@ inline constexpr std::string_view kNotOnItem = "This file is no longer on the it
 inline constexpr std::string_view kMissing = "The file backing this item is missing.";
 inline constexpr std::string_view kLocked = "Unlock the vault before exporting encrypted items.";
 inline constexpr std::string_view kGone = "This item is no longer in the library.";
+inline constexpr std::string_view kStopped = "The export was stopped before this file was copied.";
 }  // namespace export_reason
 
 struct MediaExportFailure {
@@ -50,19 +52,23 @@ std::optional<e2e_core::VaultSession> find_export_session(e2e_core::SessionStore
 std::string export_file_name(const AssetFileRow& row);
 
 // Exports one file into the folder; answers the written path or the reason it was not. A plain
-// copy is read through the one road to an item's file (`open_item_file`).
+// copy is read through the one road to an item's file (`open_item_file`). `stop` is asked before
+// every chunk copied: a copy it ends leaves no file behind.
 std::expected<std::string, std::string> export_item_file(Database& db, const AssetFileRow& row,
                                                          const std::filesystem::path& folder,
-                                                         const std::optional<e2e_core::VaultSession>& session);
+                                                         const std::optional<e2e_core::VaultSession>& session,
+                                                         const app_support::CancellationToken& stop = {});
 
-// Every file of each item, in order.
+// Every file of each item, in order. `stop` (the process's: an export of many files must not
+// hold up the exit) is asked before every file and every chunk; the files not exported once it
+// fires are said as stopped, and none is left half-written.
 std::expected<MediaExportReport, app_file::FileUtilError> export_media_copies(
     Database& db, std::span<const int64_t> media_ids, const std::filesystem::path& folder,
-    const std::optional<e2e_core::VaultSession>& session);
+    const std::optional<e2e_core::VaultSession>& session, const app_support::CancellationToken& stop = {});
 
 // One file (resource) of one item.
 std::expected<MediaExportReport, app_file::FileUtilError> export_media_resource(
     Database& db, int64_t media_id, int64_t resource_id, const std::filesystem::path& folder,
-    const std::optional<e2e_core::VaultSession>& session);
+    const std::optional<e2e_core::VaultSession>& session, const app_support::CancellationToken& stop = {});
 
 }  // namespace kz::media_lib

@@ -9,6 +9,7 @@
 #include "e2e-core/encrypt.hpp"
 #include "e2e-core-testing/damage.hpp"
 #include "fs-support-testing/files.hpp"
+#include "fs-support-testing/recording_observer.hpp"
 #include "media_lib/media/backup_test_fixture.hpp"
 
 namespace kz::media_lib::test {
@@ -154,6 +155,62 @@ TEST_F(ExportTest, MissingItemsFilesAndDestinations) {
     EXPECT_EQ(b.error().message, "The export destination is not a folder.");
   }
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+// Cancels a stop once the export has created its `n`-th file (before a byte of it is copied).
+class StopAtFile : public fs_support::WriteObserver {
+ public:
+  StopAtFile(app_support::CancellationToken stop, int n) : stop_(std::move(stop)), n_(n) {}
+  void observe(const fs_support::WriteEvent& event) override {
+    if (event.op == fs_support::WriteOp::CreateFile && ++created_ == n_) stop_.cancel();
+  }
+
+ private:
+  app_support::CancellationToken stop_;
+  int n_;
+  std::atomic<int> created_{0};
+};
+
+// An export stops with its stop (the process's, at a signal): stopped before it begins, while a
+// file is being copied, or never; the files not exported are said as stopped, and the folder
+// holds only whole files.
+TEST_F(ExportTest, AStoppedExportEndsAtItsStopAndLeavesNoHalfFile) {
+  std::vector<int64_t> items;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) items.push_back(add_file_item(name, std::string(200000, name[0])));
+  struct Case {
+    const char* name;
+    int stop_at_file;  // 0: stopped before it begins; -1: never
+    std::vector<std::string> exported;
+  };
+  const Case cases[] = {
+      {"stopped before it begins", 0, {}},
+      {"stopped while the second file is copied", 2, {"a.jpg"}},
+      {"never stopped", -1, {"a.jpg", "b.jpg", "c.jpg"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_ / ("Stopped" + std::to_string(++n));
+    fs::create_directories(target);
+    app_support::CancellationToken stop;
+    if (c.stop_at_file == 0) stop.cancel();
+    StopAtFile observer(stop, c.stop_at_file);
+    fs_support::testing::ScopedObserver scoped(observer);
+    auto r = export_media_copies(*db_, items, target, std::nullopt, stop);
+    ASSERT_TRUE(r) << r.error().message;
+    std::vector<std::string> exported;
+    for (const auto& p : r->exported) exported.push_back(fs::path(p).filename().string());
+    EXPECT_EQ(exported, c.exported);
+    EXPECT_EQ(r->failures.size(), items.size() - c.exported.size());
+    for (const auto& f : r->failures) EXPECT_EQ(f.reason, "The export was stopped before this file was copied.");
+    std::vector<std::string> in_folder;
+    for (const auto& e : fs::directory_iterator(target)) {
+      in_folder.push_back(e.path().filename().string());
+      EXPECT_EQ(fs::file_size(e.path()), 200000u) << e.path();
+    }
+    std::sort(in_folder.begin(), in_folder.end());
+    EXPECT_EQ(in_folder, c.exported);
+  }
 }
 
 TEST(ExportFileName, TitleBaseAndSuffix) {

@@ -271,12 +271,16 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
   // and when that moves, the other items that name the same entry (through a link or another
   // mount) follow it, as copies naming one path do.
   std::map<int64_t, std::vector<OtherPathHolder>> entry_sharers;  // copy -> other items' copies
+  std::map<int64_t, std::string> unknown_sharer;  // copy -> the folder of a copy that did not answer
   {
     std::vector<std::vector<AssetFileRow>*> lists;
     for (auto& [id, rows] : *copies) lists.push_back(&rows);
     auto shared = add_other_path_holders(db, lists);
     if (!shared) return std::unexpected(FileUtilError::db(shared.error()));
     for (auto& h : *shared) {
+      if (!h.answered && std::find(ids.begin(), ids.end(), h.asset_id) == ids.end()) {
+        unknown_sharer.try_emplace(h.own_location_id, fs::path(h.path).parent_path().string());
+      }
       if (h.same_entry) entry_sharers[h.own_location_id].push_back(std::move(h));
     }
   }
@@ -322,6 +326,13 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
       if (stays) {
         plan.entries.push_back(std::move(entry));
         continue;
+      }
+      // Another item's copy of the file that cannot be looked at now may name this entry: the
+      // file would leave it without a word.
+      if (auto unknown = unknown_sharer.find(row.location_id); unknown != unknown_sharer.end()) {
+        return fail(FileUtilError::other("Another copy of this file, in “" + unknown->second +
+                                         "”, cannot be reached now; the item stays where it is until it can be checked."),
+                    "batch move rolled back: ");
       }
       entry.on_disk = true;
       const fs::path stored = row.path;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "fs-support/timed_look.hpp"
+#include "fs-support/volume.hpp"
 #include "media_lib/query_builder.hpp"
 #include "media_lib/support/statements.hpp"
 #include "media_lib/sync/revision.hpp"
@@ -39,6 +40,20 @@ QueryBuilder other_copies_query(std::span<const int64_t> chunk, std::span<const 
   return q;
 }
 
+// The live copies (never managed ones) of live items whose file is named one of `names`, with
+// their paths here: those that may name, by one of its spellings, a file whatever its content.
+QueryBuilder named_copies_query(std::span<const std::string> names) {
+  const std::string& id = local_installation_id_sql();
+  QueryBuilder q(std::string("SELECT l.id, l.resource_id, r.asset_id, l.folder_id, (r.id = a.master_resource_id), ") +
+                 std::string(PATH_EXPR) + " ");
+  q.push("FROM locations l JOIN asset_resources r ON r.id = l.resource_id AND r.deleted_hlc IS NULL JOIN assets a ON "
+         "a.id = r.asset_id AND a.deleted_hlc IS NULL LEFT JOIN folders f ON f.id = l.folder_id LEFT JOIN "
+         "endpoint_bindings b ON b.endpoint_id = l.endpoint_id AND b.installation_id = " + id +
+         " WHERE l.deleted_hlc IS NULL AND l.storage_kind <> 'managed' AND l.blob_key IS NULL AND l.file_name IN (");
+  for (size_t i = 0; i < names.size(); ++i) q.push(i ? ", ?" : "?").bind_text(names[i]);
+  return q.push(")");
+}
+
 bool absolute(const std::string& p) { return !p.empty() && p.front() == '/'; }
 
 std::string parent_of(const std::string& p) {
@@ -62,10 +77,49 @@ sqlite::Result<std::vector<OtherPathHolder>> find_other_path_holders(Database& d
   std::vector<OtherPathHolder> found;
   if (ids.empty()) return found;
 
+  // Where each copy's file really lies, and the other mounts that show that place: another item
+  // that names the file by one of those spellings reaches it whatever its content says (a folder
+  // replaced by a link to another folder of the library, a bind of it).
+  // Each copy's own file is looked at once: a look that did not answer is not asked again.
+  std::map<std::string, std::vector<int64_t>> named_by;  // a spelling -> copies whose file it names
+  std::map<std::string, fs_support::FileLook> own_look;  // each copy's path -> its look
+  {
+    std::vector<std::string> own_paths;
+    for (const int64_t copy : ids) own_paths.push_back(rows[rows_of.at(copy).front()].path);
+    const auto own_looks = fs_support::look_at_files(own_paths);
+    std::optional<std::vector<fs_support::MountEntry>> table;
+    for (size_t k = 0; k < ids.size(); ++k) {
+      own_look.emplace(own_paths[k], own_looks[k]);
+      if (!own_looks[k].answered || !own_looks[k].real_path) continue;
+      if (!table) table = fs_support::read_mount_table();
+      std::vector<std::string> spellings = fs_support::same_place_paths(*table, *own_looks[k].real_path);
+      spellings.push_back(*own_looks[k].real_path);
+      for (const auto& spelling : spellings) {
+        if (spelling != own_paths[k]) named_by[spelling].push_back(ids[k]);
+      }
+    }
+  }
+  std::vector<std::string> names;
+  {
+    std::set<std::string> distinct;
+    for (const auto& [spelling, copies] : named_by) distinct.insert(name_of(spelling));
+    names.assign(distinct.begin(), distinct.end());
+  }
+
   // The candidates, in one short use of a connection.
   constexpr size_t kChunk = 400;
   std::set<std::pair<int64_t, int64_t>> seen;  // (copy, candidate)
   std::vector<std::pair<int64_t, OtherPathHolder>> candidates;
+  const auto read_holder = [](const sqlite::Statement& stmt, int first) {
+    OtherPathHolder h;
+    h.location_id = stmt.column_int(first);
+    h.resource_id = stmt.column_int(first + 1);
+    h.asset_id = stmt.column_int(first + 2);
+    h.folder_id = stmt.column_optional_int(first + 3);
+    h.is_primary = stmt.column_int(first + 4) != 0;
+    h.path = stmt.column_string(first + 5);
+    return h;
+  };
   auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
     for (size_t at = 0; at < ids.size(); at += kChunk) {
       const auto chunk = std::span<const int64_t>(ids).subspan(at, std::min(kChunk, ids.size() - at));
@@ -76,15 +130,23 @@ sqlite::Result<std::vector<OtherPathHolder>> find_other_path_holders(Database& d
       auto stmt = other_copies_query(chunk, encrypted).prepare(conn);
       if (!stmt) return std::unexpected(stmt.error());
       auto rows_read = sql::for_each_row(*stmt, [&] {
-        OtherPathHolder h;
-        h.location_id = stmt->column_int(1);
-        if (!seen.emplace(stmt->column_int(0), h.location_id).second) return;
-        h.resource_id = stmt->column_int(2);
-        h.asset_id = stmt->column_int(3);
-        h.folder_id = stmt->column_optional_int(4);
-        h.is_primary = stmt->column_int(5) != 0;
-        h.path = stmt->column_string(6);
-        candidates.emplace_back(stmt->column_int(0), std::move(h));
+        OtherPathHolder h = read_holder(*stmt, 1);
+        if (seen.emplace(stmt->column_int(0), h.location_id).second) candidates.emplace_back(stmt->column_int(0), std::move(h));
+      });
+      if (!rows_read) return rows_read;
+    }
+    for (size_t at = 0; at < names.size(); at += kChunk) {
+      auto stmt = named_copies_query(std::span<const std::string>(names).subspan(at, std::min(kChunk, names.size() - at)))
+                      .prepare(conn);
+      if (!stmt) return std::unexpected(stmt.error());
+      auto rows_read = sql::for_each_row(*stmt, [&] {
+        const auto copies = named_by.find(stmt->column_string(5));
+        if (copies == named_by.end()) return;
+        const OtherPathHolder h = read_holder(*stmt, 0);
+        for (const int64_t copy : copies->second) {
+          if (rows[rows_of.at(copy).front()].asset_id == h.asset_id) continue;
+          if (seen.emplace(copy, h.location_id).second) candidates.emplace_back(copy, h);
+        }
       });
       if (!rows_read) return rows_read;
     }
@@ -103,20 +165,23 @@ sqlite::Result<std::vector<OtherPathHolder>> find_other_path_holders(Database& d
   for (auto& [copy, h] : candidates) {
     const std::string& own = rows[rows_of.at(copy).front()].path;
     if (!absolute(h.path) || h.path == own) continue;  // a copy on the same path is counted already
-    want(own);
     want(parent_of(own));
     want(h.path);
     want(parent_of(h.path));
     kept.emplace_back(copy, std::move(h));
   }
   const auto looks = fs_support::look_at_files(paths);
-  const auto look = [&](const std::string& p) -> const fs_support::FileLook& { return looks[slot.at(p)]; };
+  const auto look = [&](const std::string& p) -> const fs_support::FileLook& {
+    const auto own = own_look.find(p);
+    return own != own_look.end() ? own->second : looks[slot.at(p)];
+  };
   for (auto& [copy, h] : kept) {
     const std::string own = rows[rows_of.at(copy).front()].path;
     const fs_support::FileLook& mine = look(own);
-    if (!mine.answered || !mine.device) continue;  // nothing to take away, or nothing known of it
+    if (mine.answered && !mine.device) continue;  // nothing there to take away
     const fs_support::FileLook& theirs = look(h.path);
-    if (!theirs.answered) {
+    if (!mine.answered || !theirs.answered) {
+      // Either file unknown within the limit: it may be the same file.
       h.answered = false;
     } else if (mine.same_file_as(theirs)) {
       h.real_path = theirs.real_path;

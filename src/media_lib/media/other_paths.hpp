@@ -35,10 +35,12 @@ struct OtherPathHolder {
   std::optional<std::string> real_path;
 };
 
-// The holders by another path of the rows' files. Only copies of items that share a row's
-// content can reach its file: those are read in one short use of a connection, and their files
-// are looked at afterwards, outside any connection, with a time limit per mount. Managed copies,
-// rows without a path here and files that are gone have none.
+// The holders by another path of the rows' files: copies of items that share a row's content,
+// and copies of any content that name the row's file where it really lies or through another
+// mount of that place (a folder replaced by a link to another folder of the library: the file
+// there is not the row's content). Those are read in one short use of a connection, and the
+// files are looked at before and afterwards, outside any connection, with a time limit per
+// mount. Managed copies, rows without a path here and files that are gone have none.
 sqlite::Result<std::vector<OtherPathHolder>> find_other_path_holders(Database& db, std::span<const AssetFileRow> rows);
 
 // The holders by another path of the files of the folders `folder_ids` (every live copy in them)

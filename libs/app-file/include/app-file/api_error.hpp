@@ -36,7 +36,10 @@ struct ApiError {
 
 ApiError file_error(ErrorCode code, std::string message);
 ApiError api_error_with_reason(ErrorCode code, std::string reason, std::string message);
-// {DatabaseError, the database error's text}.
+// What a person is told of a database failure: a file whose pages do not hold together is said
+// in words; anything else as the database says it.
+std::string database_error_text(const sqlite::Error& error);
+// {DatabaseError, `database_error_text`}.
 ApiError database_error_to_api(const sqlite::Error& error);
 
 // {"code":..., "message":...[, "reason":...]}; "reason" left out when absent. For JSON values
