@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -65,6 +66,15 @@ std::string mount_spelt_on(const std::vector<MountEntry>& table, const std::stri
   return best;
 }
 
+// Whether the file system mounted at `mount` may stop answering for good: a network share,
+// or a file system served by a process of its own.
+bool mount_may_hang(const std::vector<MountEntry>& table, const std::string& mount) {
+  for (auto it = table.rbegin(); it != table.rend(); ++it) {
+    if (it->mount_point == mount) return is_network_fs_type(it->fs_type) || it->fs_type.starts_with("fuse");
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<FileLook> look_at_files(std::span<const std::string> paths, std::chrono::milliseconds limit) {
@@ -84,6 +94,8 @@ std::vector<FileLook> look_at_files(std::span<const std::string> paths, std::chr
     }
   }
   call->group_done.assign(groups.size(), false);
+  std::vector<bool> may_hang;
+  for (const auto& [mount, indexes] : groups) may_hang.push_back(mount_may_hang(table, mount));
   for (size_t g = 0; g < groups.size(); ++g) {
     {
       std::lock_guard lock(call->mu);
@@ -98,7 +110,8 @@ std::vector<FileLook> look_at_files(std::span<const std::string> paths, std::chr
         }
         std::lock_guard lock(call->mu);
         call->group_done[g] = true;
-        if (--call->groups_left == 0) call->finished.notify_all();
+        --call->groups_left;
+        call->finished.notify_all();
         if (call->given_up) {
           std::lock_guard hung(hung_mu());
           hung_mounts().erase(mount);
@@ -111,8 +124,20 @@ std::vector<FileLook> look_at_files(std::span<const std::string> paths, std::chr
       --call->groups_left;
     }
   }
+  // Paths on a share or a user-space file system count as not answering once `limit` has
+  // passed; a local disk answers unless the machine is overwhelmed, so its paths are given
+  // the longer limit before a slow machine makes them look unanswered.
+  const auto start = std::chrono::steady_clock::now();
+  const auto locals_done = [&] {
+    for (size_t g = 0; g < groups.size(); ++g) {
+      if (!call->group_done[g] && !may_hang[g]) return false;
+    }
+    return true;
+  };
   std::unique_lock lock(call->mu);
-  if (!call->finished.wait_for(lock, limit, [&] { return call->groups_left == 0; })) {
+  call->finished.wait_until(lock, start + limit, [&] { return call->groups_left == 0; });
+  call->finished.wait_until(lock, start + std::max(limit, kLocalLookLimit), locals_done);
+  if (call->groups_left != 0) {
     call->given_up = true;
     std::lock_guard hung(hung_mu());
     for (size_t g = 0; g < groups.size(); ++g) {

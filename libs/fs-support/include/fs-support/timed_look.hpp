@@ -26,13 +26,17 @@ struct FileLook {
   }
 };
 
-// How long a look may wait for a mount before its paths count as not answering.
+// How long a look may wait for a share or a user-space file system before its paths count as
+// not answering.
 inline constexpr std::chrono::milliseconds kLookLimit{2000};
+// How long it may wait for a local disk: only an overwhelmed machine takes this long.
+inline constexpr std::chrono::milliseconds kLocalLookLimit{30000};
 
 // Looks at every path (its status and its resolved path), one path after another on a thread
 // for each mount the paths are spelt on, so that a mount that does not answer holds back only its
-// own paths: once `limit` has passed they answer `answered` false. While a look at a mount still
-// hangs from an earlier call, later calls do not wait for that mount again.
+// own paths: once `limit` has passed (`kLocalLookLimit` for a local disk) they answer `answered`
+// false. While a look at a mount still hangs from an earlier call, later calls do not wait for
+// that mount again.
 std::vector<FileLook> look_at_files(std::span<const std::string> paths,
                                     std::chrono::milliseconds limit = kLookLimit);
 
