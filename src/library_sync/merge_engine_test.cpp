@@ -474,14 +474,22 @@ TEST_F(MergeTest, ResourcesAndLocationsResolveTheirItemsAndAdoptLiveFiles) {
 
   item(b_, "theirs", b);
   resource(b_, "theirs-r", "theirs", nullptr, b);
+  item(b_, "ours", b);
+  resource(b_, "ours-r", "ours", nullptr, b);
   resource(b_, "theirs-child", "theirs", "theirs-r", b);
   exec_ok(b_, "UPDATE asset_resources SET parent_resource_id = NULL WHERE uuid = 'theirs-r'");
   // The child row comes first in their table.
   exec_ok(b_, "UPDATE asset_resources SET id = id + 100 WHERE uuid = 'theirs-r'");
   exec_ok(b_, "UPDATE asset_resources SET parent_resource_id = (SELECT id FROM asset_resources WHERE uuid = "
               "'theirs-r') WHERE uuid = 'theirs-child'");
-  location(b_, "theirs-file", "theirs-r", "same.jpg", nullptr, b);        // adopted
-  location(b_, "theirs-blob", "theirs-r", "other", "ab/cd", b);           // adopted by blob key alone
+  // Their item on the files ours holds (each library imported them itself): a copy of its own on
+  // each, so both items name their files.
+  location(b_, "theirs-file", "theirs-r", "same.jpg", nullptr, b);
+  location(b_, "theirs-blob", "theirs-r", "other", "ab/cd", b);
+  // Our own item's copies under other keys (a library that held our rows before): adopted, the
+  // blob by its key alone.
+  location(b_, "ours-file-there", "ours-r", "same.jpg", nullptr, b);
+  location(b_, "ours-blob-there", "ours-r", "y", "ab/cd", b);
   location(b_, "theirs-dead", "theirs-r", "same.jpg", nullptr, b, "'x'");  // a tombstone stays apart
   location(b_, "theirs-new", "theirs-r", "new.jpg", nullptr, b);
   location(b_, "escape", "theirs-r", "../evil", nullptr, b);
@@ -489,13 +497,14 @@ TEST_F(MergeTest, ResourcesAndLocationsResolveTheirItemsAndAdoptLiveFiles) {
 
   const auto report = merge_ok();
   EXPECT_EQ(entry(report, "asset_resources").inserted, 2u);
-  EXPECT_EQ(entry(report, "locations").inserted, 2u);
+  EXPECT_EQ(entry(report, "locations").inserted, 4u);
   EXPECT_EQ(query_text(a_, "SELECT p.uuid FROM asset_resources r JOIN asset_resources p ON p.id = "
                            "r.parent_resource_id WHERE r.uuid = 'theirs-child'"),
             "theirs-r");
   EXPECT_EQ(rows(a_, "SELECT l.uuid, r.uuid, l.deleted_hlc IS NOT NULL FROM locations l JOIN asset_resources r ON "
                      "r.id = l.resource_id ORDER BY l.uuid"),
-            (Strings{"ours-blob|ours-r|0", "ours-file|ours-r|0", "theirs-dead|theirs-r|1", "theirs-new|theirs-r|0"}));
+            (Strings{"ours-blob|ours-r|0", "ours-file|ours-r|0", "theirs-blob|theirs-r|0", "theirs-dead|theirs-r|1",
+                     "theirs-file|theirs-r|0", "theirs-new|theirs-r|0"}));
   EXPECT_EQ(log.find(obs::Level::Warn, "escape: its path leaves its folder").size(), 1u);
   EXPECT_EQ(log.find(obs::Level::Warn, "escape-blob: its path leaves its folder").size(), 1u);
   // The current schema records the shown resource on the item, so no primary flag is set

@@ -597,8 +597,11 @@ std::optional<VolumeProbe> probe_volume(const std::filesystem::path& path, const
   std::error_code ec;
   const std::filesystem::path canon = std::filesystem::canonical(path, ec);
   if (ec) return std::nullopt;
-  const std::string& text = canon.native();
+  return probe_volume_in(read_mount_table(), canon.native(), roots);
+}
 
+std::optional<VolumeProbe> probe_volume_in(const std::vector<MountEntry>& table, std::string_view text,
+                                           const VolumeRoots& roots) {
   // Each entry of the network-share folder is a share of its own.
   if (const std::string gvfs = canonical_or_self(roots.gvfs); strictly_below(gvfs, text)) {
     const std::string_view rest = std::string_view(text).substr(gvfs.size() + 1);
@@ -608,7 +611,6 @@ std::optional<VolumeProbe> probe_volume(const std::filesystem::path& path, const
     return VolumeProbe{share->key, share->label, gvfs + "/" + std::string(entry), true, share->key, "/"};
   }
 
-  const auto table = read_mount_table();
   const MountEntry* mount = best_mount(table, text);
   if (!mount) return std::nullopt;
   const std::string home_mount = home_mount_point(table, roots.home);

@@ -14,6 +14,9 @@ const std::string_view kFolderPathSql =
     "CASE WHEN c.rel_path IS NULL OR c.rel_path = '' THEN rtrim(COALESCE(b.mount_path, ''), '/') ELSE (CASE WHEN "
     "b.mount_path = '' THEN '' ELSE rtrim(COALESCE(b.mount_path, ''), '/') || '/' END) || c.rel_path END";
 const std::string_view kFolderLiveSql = "c.deleted_hlc IS NULL";
+const std::string_view kFolderHereSql =
+    "(COALESCE(b.availability, 'offline') = 'online' OR c.endpoint_id NOT IN (SELECT id FROM storage_endpoints WHERE "
+    "kind IN ('removable', 'network')))";
 
 const std::string& folder_from_sql() { return folder_binding_join_sql(); }
 

@@ -26,6 +26,9 @@ const std::string& folder_from_sql();
 extern const std::string_view kFolderPathSql;
 // "c.deleted_hlc IS NULL".
 extern const std::string_view kFolderLiveSql;
+// The endpoint of folder `c` is here now: a volume its binding `b` has online, or an endpoint that
+// is no volume (see `ENDPOINT_HERE_EXPR`). Only then does its path name its folder on this machine.
+extern const std::string_view kFolderHereSql;
 
 struct FolderRow {
   int64_t id = 0;

@@ -357,7 +357,7 @@ TEST_F(VolumeWatchTest, ARegistrationIsRenamedOnlyOnceByTheUpgrade) {
   struct Step {
     At mounted;
     std::string key;   // the registration's key after the sweep ("U" stands for the disk's)
-    std::string path;  // the item's path after it
+    std::string path;  // the item's path after it; empty while its registration is not mounted
   };
   struct Case {
     const char* name;
@@ -366,17 +366,14 @@ TEST_F(VolumeWatchTest, ARegistrationIsRenamedOnlyOnceByTheUpgrade) {
     std::vector<Step> steps;
   } cases[] = {
       {"registered whole since", At::Whole, false,
-       {{At::Folder, "U", "/mnt/kd/Media/a.jpg"},
-        {At::Whole, "U", "/mnt/kd/Media/a.jpg"},
-        {At::Folder, "U", "/mnt/kd/Media/a.jpg"}}},
-      {"registered whole before", At::Whole, true,
-       {{At::Folder, "U", "/mnt/kd/Media/a.jpg"}, {At::Whole, "U", "/mnt/kd/Media/a.jpg"}}},
+       {{At::Folder, "U", ""}, {At::Whole, "U", "/mnt/kd/Media/a.jpg"}, {At::Folder, "U", ""}}},
+      {"registered whole before", At::Whole, true, {{At::Folder, "U", ""}, {At::Whole, "U", "/mnt/kd/Media/a.jpg"}}},
       {"registered through the folder before", At::Folder, true,
        {{At::Folder, "U/Media", "/mnt/kd/a.jpg"},
         {At::Whole, "U/Media", "/mnt/kd/Media/a.jpg"},
         {At::Folder, "U/Media", "/mnt/kd/a.jpg"}}},
       {"registered through the folder before, seen whole first", At::Folder, true,
-       {{At::Whole, "U", "/mnt/kd/a.jpg"}, {At::Folder, "U", "/mnt/kd/a.jpg"}}},
+       {{At::Whole, "U", "/mnt/kd/a.jpg"}, {At::Folder, "U", ""}}},
   };
   int n = 0;
   for (const auto& k : cases) {
@@ -417,7 +414,8 @@ TEST_F(VolumeWatchTest, ARegistrationIsRenamedOnlyOnceByTheUpgrade) {
             const std::string got = e.text("SELECT stable_key FROM storage_endpoints" + where);
             if (!CHECK(c, got == key(step.key))) std::fprintf(stderr, "  key %s\n", got.c_str());
             auto paths = list_live_file_paths(*e.db);
-            if (!CHECK(c, paths && paths->size() == 1 && paths->front() == step.path))
+            if (!CHECK(c, paths && paths->size() == (step.path.empty() ? 0u : 1u) &&
+                              (step.path.empty() || paths->front() == step.path)))
               std::fprintf(stderr, "  path %s\n", paths && !paths->empty() ? paths->front().c_str() : "<none>");
           }
           CHECK(c, e.scalar("SELECT COUNT(*) FROM storage_endpoints WHERE kind = 'removable'") == 1);

@@ -1,0 +1,64 @@
+// Which registered volume a place belongs to: the disk mounted there now. A registration is known
+// by its key, never by the place it was last seen at; one whose disk is not mounted owns no place,
+// and its files are not read through whatever disk sits where it was.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs-support/volume.hpp"
+#include "media_lib/database.hpp"
+
+namespace kz::media_lib {
+
+// The volumes the mount table shows now, each probed from the table alone (no file system is
+// touched, so a share that stopped answering holds nothing up).
+struct MountedVolumes {
+  std::vector<fs_support::MountEntry> table;
+  fs_support::VolumeRoots roots;
+  std::vector<fs_support::VolumeProbe> volumes;  // one per volume mount, in path order
+
+  // This process's mount table and volume roots.
+  static MountedVolumes current();
+  static MountedVolumes of(std::vector<fs_support::MountEntry> table, fs_support::VolumeRoots roots);
+
+  // The volume holding the canonical path `path`; none on the system's own disks.
+  std::optional<fs_support::VolumeProbe> probe(std::string_view path) const;
+  // Where the registered volume `key` is now: the mount point of its own mount (the first in path
+  // order), else its folder of a disk that a mount shows, uncovered by another mount; none when its
+  // disk is not mounted.
+  std::optional<std::string> place_of(std::string_view key) const;
+};
+
+// Where the registered volume `key` is under the mount `probe`: the mount point for the probe's
+// own key, the folder's path for a folder of the probe's disk inside the folder it shows; none for
+// any other key.
+std::optional<std::string> volume_place_under(const fs_support::VolumeProbe& probe, std::string_view key);
+
+// The probe of the place `path` lies on now: its deepest existing folder, made canonical, as this
+// process's mount table shows it, with the rest of the path after it. None on the system's disks
+// and for a path that cannot be examined.
+struct PathPlace {
+  fs_support::VolumeProbe probe;
+  std::string canonical_path;  // `path` spelt through the canonical form of its deepest existing folder
+};
+std::optional<PathPlace> probe_path_place(std::string_view path);
+
+// Where the disk of the storage endpoint is mounted now: "/" for the local root endpoint; for a
+// registered volume the place its key is at (`MountedVolumes::place_of`); for an endpoint of
+// another kind (a backup folder on the machine's own disk) its binding's mount path. None when the
+// endpoint's disk is not mounted here, or the endpoint is unknown or removed.
+sqlite::Result<std::optional<std::string>> endpoint_place_now(sqlite::Connection& conn, int64_t endpoint_id,
+                                                              const MountedVolumes& mounted);
+sqlite::Result<std::optional<std::string>> endpoint_place_now(sqlite::Connection& conn, int64_t endpoint_id);
+
+// Brings this installation's bindings of registered volumes in line with what is mounted now:
+// each is online at its place (`MountedVolumes::place_of`) or offline. Only rows that differ are
+// written. Answers how many changed.
+sqlite::Result<size_t> settle_volume_bindings(Database& db, const MountedVolumes& mounted);
+sqlite::Result<size_t> settle_volume_bindings(Database& db);
+
+}  // namespace kz::media_lib
