@@ -109,6 +109,8 @@ std::string export_file_name(const AssetFileRow& row) {
 
 std::expected<std::string, std::string> export_item_file(const AssetFileRow& row, const fs::path& folder,
                                                          const std::optional<e2e_core::VaultSession>& session) {
+  // Another disk may sit where the item's own disk was: its file is not this item's.
+  if (row.availability == "offline") return std::unexpected(std::string(export_reason::kOffline));
   std::error_code ec;
   if (!fs::is_regular_file(fs::path(row.path), ec)) return std::unexpected(std::string(export_reason::kMissing));
   if (row.is_encrypted && !session) return std::unexpected(std::string(export_reason::kLocked));
