@@ -106,8 +106,9 @@ Result<std::vector<FolderTreeRow>> find_folder_by_path(sqlite::Connection& conn,
   const std::string text = util::to_utf8_lossy(path);
   const std::string prefix = text + "/";
   const std::string path_sql(kFolderPathSql);
-  auto stmt = conn.prepare(tree_head() + " WHERE " + std::string(kFolderLiveSql) + " AND (" + path_sql +
-                           " = ? OR substr(" + path_sql + ", 1, ?) = ?)");
+  auto stmt = conn.prepare(tree_head() + " WHERE " + std::string(kFolderLiveSql) + " AND " +
+                           std::string(kFolderHereSql) + " AND (" + path_sql + " = ? OR substr(" + path_sql +
+                           ", 1, ?) = ?)");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind_all(text, static_cast<int64_t>(util::utf8_char_count(prefix)), prefix); !b)
     return std::unexpected(b.error());

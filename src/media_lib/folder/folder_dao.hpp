@@ -66,7 +66,8 @@ sqlite::Result<std::optional<FolderRow>> get_folder_row(sqlite::Connection& conn
 sqlite::Result<std::vector<int64_t>> list_folder_subtree_ids(sqlite::Connection& conn, int64_t folder_id);
 sqlite::Result<std::vector<FolderTreeRow>> list_folder_subtree_with_paths(sqlite::Connection& conn,
                                                                           int64_t folder_id);
-// Every live folder (trashed or not) at `path` or below it.
+// Every live folder (trashed or not) at `path` or below it, on the endpoints here now: a volume
+// that is not mounted has no folder at any path.
 sqlite::Result<std::vector<FolderTreeRow>> find_folder_by_path(sqlite::Connection& conn, std::string_view path);
 
 // Sets the parent when it really changes (trashed folders included); answers rows changed.

@@ -1,6 +1,11 @@
 #include "media_lib/volume/volume_places.hpp"
 
+#include <poll.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "media_lib/content/endpoint_resolver.hpp"
@@ -22,10 +27,6 @@ bool at_or_below(std::string_view root, std::string_view path) {
 }
 
 }  // namespace
-
-MountedVolumes MountedVolumes::current() {
-  return of(fs_support::read_mount_table(), fs_support::volume_roots());
-}
 
 MountedVolumes MountedVolumes::of(std::vector<fs_support::MountEntry> table, fs_support::VolumeRoots roots) {
   MountedVolumes out{std::move(table), std::move(roots), {}};
@@ -60,6 +61,51 @@ std::optional<std::string> MountedVolumes::place_of(std::string_view key) const 
     if (!covered) return place;
   }
   return std::nullopt;
+}
+
+namespace {
+
+bool same_roots(const fs_support::VolumeRoots& a, const fs_support::VolumeRoots& b) {
+  return a.removable == b.removable && a.gvfs == b.gvfs && a.home == b.home;
+}
+
+bool holds_share_folder(const MountedVolumes& mounted) {
+  if (mounted.roots.gvfs.empty()) return false;
+  for (const auto& entry : mounted.table) {
+    if (entry.mount_point == mounted.roots.gvfs) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<const MountedVolumes> mounted_volumes_now() {
+  struct Cache {
+    std::mutex mu;
+    int table_fd = -1;
+    pid_t pid = 0;
+    std::shared_ptr<const MountedVolumes> value;
+  };
+  static auto* cache = new Cache;  // for the whole process, also while it exits
+  std::lock_guard lock(cache->mu);
+  const pid_t pid = ::getpid();
+  const fs_support::VolumeRoots roots = fs_support::volume_roots();
+  bool stale = !cache->value || !same_roots(cache->value->roots, roots) || holds_share_folder(*cache->value);
+  if (cache->pid != pid) {
+    // A new process (a fork) has a table of its own: watched anew from here.
+    if (cache->table_fd >= 0) ::close(cache->table_fd);
+    cache->table_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    cache->pid = pid;
+    stale = true;
+  }
+  if (cache->table_fd < 0) {
+    stale = true;
+  } else {
+    pollfd changed{cache->table_fd, POLLPRI, 0};
+    if (::poll(&changed, 1, 0) != 0) stale = true;  // changed, or a failure: read again
+  }
+  if (stale) cache->value = std::make_shared<const MountedVolumes>(MountedVolumes::of(fs_support::read_mount_table(), roots));
+  return cache->value;
 }
 
 std::optional<std::string> volume_place_under(const fs_support::VolumeProbe& probe, std::string_view key) {
@@ -105,7 +151,7 @@ sqlite::Result<std::optional<std::string>> endpoint_place_now(sqlite::Connection
 
 sqlite::Result<std::optional<std::string>> endpoint_place_now(sqlite::Connection& conn, int64_t endpoint_id) {
   if (endpoint_id == kLocalRootEndpointId) return std::optional<std::string>("/");
-  return endpoint_place_now(conn, endpoint_id, MountedVolumes::current());
+  return endpoint_place_now(conn, endpoint_id, *mounted_volumes_now());
 }
 
 sqlite::Result<size_t> settle_volume_bindings(Database& db, const MountedVolumes& mounted) {
@@ -144,7 +190,7 @@ sqlite::Result<size_t> settle_volume_bindings(Database& db, const MountedVolumes
 }
 
 sqlite::Result<size_t> settle_volume_bindings(Database& db) {
-  return settle_volume_bindings(db, MountedVolumes::current());
+  return settle_volume_bindings(db, *mounted_volumes_now());
 }
 
 }  // namespace kz::media_lib

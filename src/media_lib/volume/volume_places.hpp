@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,6 @@ struct MountedVolumes {
   fs_support::VolumeRoots roots;
   std::vector<fs_support::VolumeProbe> volumes;  // one per volume mount, in path order
 
-  // This process's mount table and volume roots.
-  static MountedVolumes current();
   static MountedVolumes of(std::vector<fs_support::MountEntry> table, fs_support::VolumeRoots roots);
 
   // The volume holding the canonical path `path`; none on the system's own disks.
@@ -32,6 +31,13 @@ struct MountedVolumes {
   // disk is not mounted.
   std::optional<std::string> place_of(std::string_view key) const;
 };
+
+// The volumes mounted now, for calls that ask often (an item's file opened for each request): read
+// again only when the mount table has changed since (the kernel tells each open table file of a
+// change; one poll that does not wait asks), when the volume roots changed, in a new process, and
+// at every call while the desktop's network-share folder is mounted (its shares come and go
+// without a change of the table).
+std::shared_ptr<const MountedVolumes> mounted_volumes_now();
 
 // Where the registered volume `key` is under the mount `probe`: the mount point for the probe's
 // own key, the folder's path for a folder of the probe's disk inside the folder it shows; none for
@@ -47,10 +53,12 @@ struct PathPlace {
 };
 std::optional<PathPlace> probe_path_place(std::string_view path);
 
-// Where the disk of the storage endpoint is mounted now: "/" for the local root endpoint; for a
-// registered volume the place its key is at (`MountedVolumes::place_of`); for an endpoint of
-// another kind (a backup folder on the machine's own disk) its binding's mount path. None when the
-// endpoint's disk is not mounted here, or the endpoint is unknown or removed.
+// Whether the disk of the storage endpoint is the one mounted now, and where: "/" for the local
+// root endpoint; for a registered volume the place its key is at (`MountedVolumes::place_of`), so
+// another disk at the place it was last seen is never taken for it; for an endpoint of another
+// kind (a backup folder on the machine's own disk) its binding's mount path. None when the
+// endpoint's disk is not mounted here, or the endpoint is unknown or removed. Without `mounted`,
+// `mounted_volumes_now`.
 sqlite::Result<std::optional<std::string>> endpoint_place_now(sqlite::Connection& conn, int64_t endpoint_id,
                                                               const MountedVolumes& mounted);
 sqlite::Result<std::optional<std::string>> endpoint_place_now(sqlite::Connection& conn, int64_t endpoint_id);
