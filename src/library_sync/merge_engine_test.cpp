@@ -431,7 +431,7 @@ TEST_F(MergeTest, AssetsFollowLastWriterWinsWithTheirOwnRulesForLibraryAndDescri
             (Strings{"older schema|default|mine"}));
 }
 
-TEST_F(MergeTest, ResourcesAndLocationsResolveTheirItemsAndAdoptLiveFiles) {
+TEST_F(MergeTest, ResourcesAndLocationsResolveTheirItemsAndKeepTheirCopiesOfSharedFiles) {
   ::kz::testing::LogCapture log;
   const std::string a = ours_.id, b = theirs_.id;
   const int64_t t = 2'000'000'000'000;
@@ -474,8 +474,6 @@ TEST_F(MergeTest, ResourcesAndLocationsResolveTheirItemsAndAdoptLiveFiles) {
 
   item(b_, "theirs", b);
   resource(b_, "theirs-r", "theirs", nullptr, b);
-  item(b_, "ours", b);
-  resource(b_, "ours-r", "ours", nullptr, b);
   resource(b_, "theirs-child", "theirs", "theirs-r", b);
   exec_ok(b_, "UPDATE asset_resources SET parent_resource_id = NULL WHERE uuid = 'theirs-r'");
   // The child row comes first in their table.
@@ -483,13 +481,10 @@ TEST_F(MergeTest, ResourcesAndLocationsResolveTheirItemsAndAdoptLiveFiles) {
   exec_ok(b_, "UPDATE asset_resources SET parent_resource_id = (SELECT id FROM asset_resources WHERE uuid = "
               "'theirs-r') WHERE uuid = 'theirs-child'");
   // Their item on the files ours holds (each library imported them itself): a copy of its own on
-  // each, so both items name their files.
+  // each, so both items name their files. (A copy of the same resource is adopted, a blob by its
+  // key alone: ItemsSharingAFileInTheSnapshotEachKeepTheirCopy.)
   location(b_, "theirs-file", "theirs-r", "same.jpg", nullptr, b);
   location(b_, "theirs-blob", "theirs-r", "other", "ab/cd", b);
-  // Our own item's copies under other keys (a library that held our rows before): adopted, the
-  // blob by its key alone.
-  location(b_, "ours-file-there", "ours-r", "same.jpg", nullptr, b);
-  location(b_, "ours-blob-there", "ours-r", "y", "ab/cd", b);
   location(b_, "theirs-dead", "theirs-r", "same.jpg", nullptr, b, "'x'");  // a tombstone stays apart
   location(b_, "theirs-new", "theirs-r", "new.jpg", nullptr, b);
   location(b_, "escape", "theirs-r", "../evil", nullptr, b);

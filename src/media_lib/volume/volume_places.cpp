@@ -164,6 +164,11 @@ sqlite::Result<size_t> settle_volume_bindings(Database& db, const MountedVolumes
   std::vector<Change> changes;
   for (const auto& v : *volumes) {
     auto place = mounted.place_of(v.stable_key);
+    // A folder of a mounted disk that is not on it (any more) is not there either.
+    if (place && v.stable_key.find('/') != std::string::npos && !v.stable_key.starts_with("//")) {
+      std::error_code ec;
+      if (!fs::is_directory(*place, ec)) place.reset();
+    }
     if (place ? (!v.is_online || v.last_mount_path != *place) : v.is_online) changes.push_back({v.id, std::move(place)});
   }
   if (changes.empty()) return size_t{0};
