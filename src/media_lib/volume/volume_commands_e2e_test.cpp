@@ -262,14 +262,18 @@ TEST(FolderVolumeCommands, APlaceBelongsToTheDiskMountedThereNow) {
            const Item& item = items[u2 + ":" + f];
            r.check(item.exists && file_text(item.path) == files.at(u2).at(f), std::string("card 2's ") + f + " at " + item.path);
          }
-         // Card 1's item is not exported as the picture card 2 holds at its place.
+         // Card 1's items are not exported or backed up as the pictures card 2 holds at their place.
          fs::create_directories(r.home / "out");
+         fs::create_directories(r.home / "backup");
          const Json listed = r.call("list_medias", Json{{"limit", 100}});
          for (const auto& m : listed.is_array() ? listed : listed["items"]) {
            if (m.value("volumeId", int64_t{0}) != std::get<0>(volumes.at(u1))) continue;
            const Json out = r.call("export_media_copies", Json{{"mediaIds", Json::array({m["id"]})},
                                                               {"targetDir", (r.home / "out").string()}});
            r.check(out["exported"].empty() && out["failures"].size() == 1, "card 1's item not exported: " + out.dump());
+           const Json kept = r.call("backup_media_copies", Json{{"mediaIds", Json::array({m["id"]})},
+                                                                {"targetDir", (r.home / "backup").string()}});
+           r.check(kept["copied"].empty() && kept["failures"].size() == 1, "card 1's item not backed up: " + kept.dump());
          }
        }},
       {"two cards of one name at once",
