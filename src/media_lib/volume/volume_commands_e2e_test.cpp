@@ -176,11 +176,12 @@ TEST(FolderVolumeCommands, APlaceBelongsToTheDiskMountedThereNow) {
     fs::path home;
     const std::map<std::string, std::string>& devices;  // key -> loop device
     int failures = 0;
-    void check(bool ok, const std::string& what) {
+    bool check(bool ok, const std::string& what) {
       if (!ok) {
         std::fprintf(stderr, "check failed: %s\n", what.c_str());
         ++failures;
       }
+      return ok;
     }
     Json call(const std::string& command, const Json& args) {
       const auto r = invoke(home, command, args.dump());
@@ -198,10 +199,15 @@ TEST(FolderVolumeCommands, APlaceBelongsToTheDiskMountedThereNow) {
              ::umount2("/mnt/.card", MNT_DETACH) == 0;
     }
     void unmount(const std::string& at) { check(::umount2(at.c_str(), MNT_DETACH) == 0, "unmount " + at); }
-    // What add_folder_v2 found: (new files, files already there).
-    std::pair<int64_t, int64_t> add_folder(const std::string& folder) {
+    // add_folder_v2 finds `new_files` new files and `existing` ones already there.
+    void add_folder(const std::string& folder, int64_t new_files, int64_t existing, const std::string& what) {
       const Json a = call("add_folder_v2", Json{{"rootPath", folder}});
-      return {a.value("new_files", int64_t{-1}), a.value("existing_files", int64_t{-1})};
+      if (!check(a.value("new_files", int64_t{-1}) == new_files && a.value("existing_files", int64_t{-1}) == existing,
+                 what + ": " + a.dump())) {
+        // What the library held then (the next start brings the volumes up to date first).
+        std::fprintf(stderr, "  volumes: %s\n  items: %s\n", call("list_volumes", Json::object()).dump().c_str(),
+                     call("list_medias", Json{{"limit", 100}}).dump().substr(0, 3000).c_str());
+      }
     }
     bool add_file(const std::string& path) {
       const Json a = call("add_medias", Json{{"paths", Json::array({path})}});
@@ -243,12 +249,10 @@ TEST(FolderVolumeCommands, APlaceBelongsToTheDiskMountedThereNow) {
       {"two cards of one name in turn",
        [&](Run& r) {
          r.check(r.mount(u1, "/mnt/S"), "card 1 at /mnt/S");
-         r.check(r.add_folder("/mnt/S/DCIM") == std::pair<int64_t, int64_t>{2, 0}, "card 1 imported");
+         r.add_folder("/mnt/S/DCIM", 2, 0, "card 1 imported");
          r.unmount("/mnt/S");
          r.check(r.mount(u2, "/mnt/S"), "card 2 at /mnt/S");
-         const auto second = r.add_folder("/mnt/S/DCIM");
-         r.check(second == std::pair<int64_t, int64_t>{1, 0},
-                 "card 2's picture is new: " + std::to_string(second.first) + " new, " + std::to_string(second.second) + " there");
+         r.add_folder("/mnt/S/DCIM", 1, 0, "card 2's picture is new");
          r.check(r.add_file("/mnt/S/More/IMG_0002.jpg"), "a file of card 2 added");
          const auto volumes = r.volumes();
          r.check(volumes.size() == 2 && !std::get<1>(volumes.at(u1)) && std::get<1>(volumes.at(u2)) &&
@@ -279,7 +283,8 @@ TEST(FolderVolumeCommands, APlaceBelongsToTheDiskMountedThereNow) {
       {"two cards of one name at once",
        [&](Run& r) {
          r.check(r.mount(u1, "/mnt/S") && r.mount(u2, "/mnt/S1"), "cards at /mnt/S and /mnt/S1");
-         r.check(r.add_folder("/mnt/S/DCIM").first == 2 && r.add_folder("/mnt/S1/DCIM").first == 1, "both imported");
+         r.add_folder("/mnt/S/DCIM", 2, 0, "card 1 imported");
+         r.add_folder("/mnt/S1/DCIM", 1, 0, "card 2 imported");
          const auto volumes = r.volumes();
          r.check(volumes.size() == 2 && std::get<2>(volumes.at(u1)) == "/mnt/S" && std::get<2>(volumes.at(u2)) == "/mnt/S1",
                  "each online at its place");
@@ -319,13 +324,13 @@ TEST(FolderVolumeCommands, APlaceBelongsToTheDiskMountedThereNow) {
       {"the same card back",
        [&](Run& r) {
          r.check(r.mount(u1, "/mnt/S"), "card 1 at /mnt/S");
-         r.check(r.add_folder("/mnt/S/DCIM").first == 2, "card 1 imported");
+         r.add_folder("/mnt/S/DCIM", 2, 0, "card 1 imported");
          r.unmount("/mnt/S");
          r.check(r.mount(u2, "/mnt/S"), "card 2 at /mnt/S");
-         r.check(r.add_folder("/mnt/S/DCIM").first == 1, "card 2 imported");
+         r.add_folder("/mnt/S/DCIM", 1, 0, "card 2 imported");
          r.unmount("/mnt/S");
          r.check(r.mount(u1, "/mnt/S"), "card 1 back at /mnt/S");
-         r.check(r.add_folder("/mnt/S/DCIM") == std::pair<int64_t, int64_t>{0, 2}, "nothing of card 1 twice");
+         r.add_folder("/mnt/S/DCIM", 0, 2, "nothing of card 1 twice");
          const auto volumes = r.volumes();
          r.check(volumes.size() == 2 && std::get<1>(volumes.at(u1)) && !std::get<1>(volumes.at(u2)), "card 1 online");
          auto items = r.items(volumes);
@@ -337,11 +342,11 @@ TEST(FolderVolumeCommands, APlaceBelongsToTheDiskMountedThereNow) {
       {"a card whose name changed",
        [&](Run& r) {
          r.check(r.mount(u1, "/mnt/S"), "card 1 at /mnt/S");
-         r.check(r.add_folder("/mnt/S/DCIM").first == 2, "card 1 imported");
+         r.add_folder("/mnt/S/DCIM", 2, 0, "card 1 imported");
          r.unmount("/mnt/S");
          r.check(std::system(("e2label " + card1->device() + " KZNEW >/dev/null 2>&1").c_str()) == 0, "renamed");
          r.check(r.mount(u1, "/mnt/KZNEW"), "card 1 at /mnt/KZNEW");
-         r.check(r.add_folder("/mnt/KZNEW/DCIM") == std::pair<int64_t, int64_t>{0, 2}, "nothing imported twice");
+         r.add_folder("/mnt/KZNEW/DCIM", 0, 2, "nothing imported twice");
          const auto volumes = r.volumes();
          r.check(volumes.size() == 1 && std::get<2>(volumes.at(u1)) == "/mnt/KZNEW", "one registration, at /mnt/KZNEW");
          auto items = r.items(volumes);
