@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "app-support/runtime.hpp"
+#include "fs-support/beneath.hpp"
 #include "lan-webdav/dav_server.hpp"
 #include "platform/lan_address.hpp"
 
@@ -60,6 +61,15 @@ class BenchBackend final : public DavBackend {
     return out;
   }
   DavResult<std::optional<DavThumbRef>> open_thumbnail(const DavSegments&) override { return std::nullopt; }
+  // As the library's backend opens a file: beneath its folder, with openat2 (the figure includes it).
+  DavResult<std::optional<kz::fs_support::File>> open_file(const DavFile& file) override {
+    auto opened = kz::fs_support::open_beneath(dir_, file.path.filename().native());
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+  }
+  DavResult<std::optional<kz::fs_support::File>> open_thumbnail_file(const DavThumbRef&) override {
+    return std::nullopt;
+  }
 
  private:
   fs::path dir_;

@@ -70,6 +70,7 @@
 #include "media_lib/folder/folder_actions.hpp"
 #include "media_lib/media/media_move_service.hpp"
 #include "media_lib/media/media_query_service.hpp"
+#include "media_lib/import_followup_service.hpp"
 #include "media_lib/media/thumbnail_queue.hpp"
 #include "media_lib/content/content_store_move.hpp"
 #include "media_lib/volume/volume_places.hpp"
@@ -330,35 +331,18 @@ bool spawn_after_first_view(BootstrapHost& host, const AppPaths& paths, TaskMana
   return false;
 }
 
-// Items a merge or a replace brought in have no covers here: once the first view is shown, the
-// missing covers of the library are queued and the note that asked for it is removed. No worker
-// is registered for it; the queue's own worker makes the covers.
-void queue_noted_covers(BootstrapHost& host, const AppPaths& paths, TaskManager& tasks,
-                        std::chrono::steady_clock::time_point deadline) {
-  if (!media_lib::covers_pending(paths.data_dir)) return;
-  auto db = host.states->get<media_lib::Database>();
-  auto queue = host.states->get<media_lib::ThumbnailQueue>();
-  if (!db || !queue) return;
-  auto body = app_support::after_first_view(
-      host.first_view, deadline,
-      [db, queue, dir = paths.data_dir, thumbs = paths.thumbnails_dir](const app_support::CancellationToken& token) {
-        if (token.is_cancelled()) return;
-        // A replaced library recorded the covers of another installation's cache.
-        if (auto forgotten = media_lib::clear_missing_thumbnail_refs(*db, thumbs); !forgotten) {
-          KZ_WARN(kTarget, "[bootstrap] covers whose file is gone are not looked for: {}", forgotten.error());
-        } else if (*forgotten > 0) {
-          KZ_INFO(kTarget, "[bootstrap] {} recorded cover(s) have no file here and will be made again", *forgotten);
-        }
-        auto queued = media_lib::queue_missing_covers_everywhere(*queue, *db);
-        if (!queued) {
-          KZ_WARN(kTarget, "[bootstrap] the covers of items brought in are not queued: {}", queued.error());
-          return;
-        }
-        KZ_INFO(kTarget, "[bootstrap] looked for missing covers among {} item(s) after a merge or replace", *queued);
-        if (auto cleared = media_lib::clear_covers_pending(dir); !cleared) {
-          KZ_WARN(kTarget, "[bootstrap] could not remove the covers note: {}", cleared.error());
-        }
-      });
+// Covers are found again from the rows at every start that serves a session, once the first view
+// is shown: what an import, a merge or a thumbnail run queued and did not finish before its
+// process ended is queued again. No worker is registered for it; the queue's own worker makes
+// the covers.
+void queue_covers_at_start(BootstrapHost& host, const AppPaths& paths, TaskManager& tasks,
+                           std::chrono::steady_clock::time_point deadline) {
+  auto states = host.states;
+  auto body = app_support::after_first_view(host.first_view, deadline,
+                                            [states, paths](const app_support::CancellationToken& token) {
+                                              if (token.is_cancelled()) return;
+                                              (void)queue_covers_left_to_make(*states, paths);
+                                            });
   (void)host.runtime->spawn_blocking([body = std::move(body), token = tasks.root_token()] { body(token); });
 }
 
@@ -514,7 +498,7 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
   const bool frame_worker =
       session && spawn_after_first_view(host, paths, *tasks, "video-frames", host.seams.video_frames, first_view_deadline);
   if (auto waker = states.get<video_frame::FrameStripWaker>(); waker && !frame_worker) waker->set_without_worker();
-  if (session) queue_noted_covers(host, paths, *tasks, first_view_deadline);
+  if (session) queue_covers_at_start(host, paths, *tasks, first_view_deadline);
   if (host.open_library && host.seams.attach_semantic_database) host.seams.attach_semantic_database(states, paths);
   if (session) {
     spawn_after_first_view(host, paths, *tasks, "semantic-index", host.seams.semantic_index, first_view_deadline);
@@ -544,6 +528,35 @@ void start_workers(BootstrapHost& host, const AppPaths& paths, std::chrono::stea
 }
 
 }  // namespace
+
+std::expected<size_t, std::string> queue_covers_left_to_make(const StateRegistry& states, const AppPaths& paths) {
+  auto db = states.get<media_lib::Database>();
+  auto queue = states.get<media_lib::ThumbnailQueue>();
+  if (!db || !queue) return size_t{0};
+  // Covers made unasked follow the person's choice for imports.
+  if (!media_lib::read_followup_settings(paths.settings_file).thumbnails) return size_t{0};
+  // A replaced library recorded the covers of another installation's cache: those without a
+  // file here are forgotten first, and the note that asked for it goes once they are.
+  if (media_lib::covers_pending(paths.data_dir)) {
+    if (auto forgotten = media_lib::clear_missing_thumbnail_refs(*db, paths.thumbnails_dir); !forgotten) {
+      KZ_WARN(kTarget, "[bootstrap] covers whose file is gone are not looked for: {}", forgotten.error());
+    } else {
+      if (*forgotten > 0) {
+        KZ_INFO(kTarget, "[bootstrap] {} recorded cover(s) have no file here and will be made again", *forgotten);
+      }
+      if (auto cleared = media_lib::clear_covers_pending(paths.data_dir); !cleared) {
+        KZ_WARN(kTarget, "[bootstrap] could not remove the covers note: {}", cleared.error());
+      }
+    }
+  }
+  auto queued = media_lib::queue_missing_covers_everywhere(*queue, *db, paths.thumbnails_dir);
+  if (!queued) {
+    KZ_WARN(kTarget, "[bootstrap] the covers left to make are not queued: {}", queued.error());
+    return std::unexpected(queued.error());
+  }
+  if (*queued > 0) KZ_INFO(kTarget, "[bootstrap] {} item(s) without a cover handed to the thumbnail queue", *queued);
+  return *queued;
+}
 
 std::expected<std::optional<uint32_t>, std::string> probe_keyring_version(const fs::path& keyring) {
   const int fd = ::open(keyring.c_str(), O_RDONLY | O_CLOEXEC);

@@ -153,6 +153,14 @@ void bootstrap_app_state(BootstrapHost& host, const AppPaths& paths);
 // The whole start-up. See the file comment.
 std::expected<void, std::string> bootstrap_app(BootstrapHost& host);
 
+// Covers are work found again from the rows: queues the covers still missing of every item (the
+// items whose content failed before are passed by), after forgetting, when a replace asked for
+// it, the recorded covers that have no file here. Answers how many items were handed to the
+// thumbnail queue; nothing happens without an open library, or when the person turned the
+// covers of imports off ("app.importThumbnails" false). Run by every start that serves a
+// session once its first view is shown, and by a one-shot call that asks for covers.
+std::expected<size_t, std::string> queue_covers_left_to_make(const StateRegistry& states, const AppPaths& paths);
+
 // The lock reasons of the session observers' notices: "sleep" or "screenLocked". Runs the
 // vault lock when the auto-lock settings ask for it (on by default).
 void sleep_lock_callback(StateRegistry& states, const BootstrapSeams& seams, std::string_view reason);

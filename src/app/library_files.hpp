@@ -12,9 +12,11 @@
 
 namespace kz::app {
 
-// Asked with the spellings of one file (as asked for, resolved, where the system reaches it):
-// true when a live item of the active library names one of them. False while no library is
-// open, and when the library cannot be read (the failure is logged).
+// Asked with the spellings of one file (resolved first, then as asked for and where the system
+// reaches it): true when a live item of the active library names one of them, or the same place
+// through another mount of its file system, and that item's copy opens through the one road to
+// an item's file (`media_lib::open_item_file`) as the very file the spellings name. False
+// while no library is open, and when the library cannot be read (the failure is logged).
 std::function<bool(const std::vector<std::filesystem::path>&)> open_library_names_file(
     const std::shared_ptr<StateRegistry>& states);
 

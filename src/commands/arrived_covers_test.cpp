@@ -1,6 +1,7 @@
 // Covers of items that arrive whole: a library file merged into a second library, or replacing
 // it, brings items whose covers were never made there. The real start-up and the real bodies:
-// the merge queues their covers at once, and a later start makes whatever is still missing.
+// the merge queues their covers at once, and a later start makes whatever is still missing,
+// found again from the rows.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bootstrap.hpp"
+#include "commands/testing/app_start.hpp"
 #include "app_state/app_paths.hpp"
 #include "app-support/run_events.hpp"
 #include "app-support/runtime.hpp"
@@ -29,71 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One start of the application under `home`, as the window makes it (session workers on).
-struct Start {
-  explicit Start(std::shared_ptr<app_support::Runtime> runtime) {
-    media_lib::test_hooks::reset_process_identity_and_clock();
-    host.states = states;
-    host.runtime = std::move(runtime);
-    host.keychain = std::make_shared<platform::FakeKeychain>();
-    host.session_events = std::make_shared<platform::FakeSessionEvents>();
-    host.host_name = std::optional<std::string>("test-host");
-  }
-  ~Start() {
-    if (auto services = states->get<app_support::RunServices>()) app_support::shutdown_background_workers(*services);
-  }
-
-  Answer call(const std::string& command, const Json& args) {
-    if (!dispatcher) {
-      dispatcher = std::make_unique<Dispatcher>(states);
-      register_available_bodies(*dispatcher);
-    }
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto answered = promise->get_future();
-    dispatcher->dispatch_text(command, args.dump(), [promise](Answer a) { promise->set_value(std::move(a)); });
-    EXPECT_EQ(answered.wait_for(5min), std::future_status::ready) << command;
-    return answered.get();
-  }
-
-  // How many live items have a cover whose file exists, and how many live items there are.
-  std::pair<int64_t, int64_t> covers() {
-    auto db = states->get<media_lib::Database>();
-    auto paths = states->get<app::AppPaths>();
-    auto rows = db->with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::pair<int64_t, int64_t>> {
-      auto stmt = conn.prepare(
-          "SELECT COALESCE(r.thumb_rel, c.thumb_rel, '') FROM assets a JOIN asset_resources r ON r.id = "
-          "a.master_resource_id LEFT JOIN contents c ON c.id = r.content_id WHERE a.deleted_hlc IS NULL");
-      if (!stmt) return std::unexpected(stmt.error());
-      std::pair<int64_t, int64_t> out{0, 0};
-      for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return out;
-        ++out.second;
-        const std::string rel = stmt->column_string(0);
-        std::error_code ec;
-        if (!rel.empty() && fs::is_regular_file(paths->thumbnails_dir / rel, ec)) ++out.first;
-      }
-    });
-    EXPECT_TRUE(rows) << (rows ? "" : rows.error().message);
-    return rows ? *rows : std::pair<int64_t, int64_t>{-1, -1};
-  }
-
-  // Waits, with a generous deadline, until every live item has its cover.
-  bool wait_for_every_cover(int64_t expected) {
-    const auto deadline = std::chrono::steady_clock::now() + 3min;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto [made, items] = covers();
-      if (items == expected && made == expected) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  std::shared_ptr<app::StateRegistry> states = std::make_shared<app::StateRegistry>();
-  app::BootstrapHost host;
-  std::unique_ptr<Dispatcher> dispatcher;
-};
+using app_testing::Start;
 
 TEST(ArrivedCovers, ItemsMergedIntoASecondLibraryGetTheirCovers) {
   kz::testing::TempDir dir;
@@ -134,8 +72,8 @@ TEST(ArrivedCovers, ItemsMergedIntoASecondLibraryGetTheirCovers) {
     const Answer merged = start.call("library_import_merge", Json{{"path", file.string()}});
     ASSERT_TRUE(merged.ok) << merged.json;
     EXPECT_TRUE(start.wait_for_every_cover(3)) << start.covers().first << " of 3 covers made";
-    // The next start is told to look again, in case this process ended before the queue drained.
-    EXPECT_TRUE(media_lib::covers_pending(data_dir));
+    // Nothing but the rows tells the next start what is left to make.
+    EXPECT_FALSE(media_lib::covers_pending(data_dir));
     // Lose the covers, as a process that ended at once would have left them.
     auto db = start.states->get<media_lib::Database>();
     ASSERT_TRUE(db->with_connection([](sqlite::Connection& conn) -> sqlite::Result<void> {
@@ -145,16 +83,11 @@ TEST(ArrivedCovers, ItemsMergedIntoASecondLibraryGetTheirCovers) {
     EXPECT_EQ(start.covers().first, 0);
   }
 
-  // The next start makes the missing covers and removes the note.
+  // The next start makes the missing covers.
   {
     Start start(runtime);
     ASSERT_TRUE(app::setup_app(start.host));
     EXPECT_TRUE(start.wait_for_every_cover(3)) << start.covers().first << " of 3 covers made at the next start";
-    const auto deadline = std::chrono::steady_clock::now() + 1min;
-    while (media_lib::covers_pending(data_dir) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_FALSE(media_lib::covers_pending(data_dir));
 
     // A replace by the first library's file: its rows name covers of the first installation's
     // cache. With this cache emptied, none of them has a file here.
@@ -166,11 +99,13 @@ TEST(ArrivedCovers, ItemsMergedIntoASecondLibraryGetTheirCovers) {
     fs::create_directories(thumbs);
   }
 
-  // The start after the replace makes every cover again, in this installation's cache.
+  // The start after the replace makes every cover again, in this installation's cache, and
+  // removes the note once the covers without a file are forgotten.
   {
     Start start(runtime);
     ASSERT_TRUE(app::setup_app(start.host));
     EXPECT_TRUE(start.wait_for_every_cover(3)) << start.covers().first << " of 3 covers made after the replace";
+    EXPECT_FALSE(media_lib::covers_pending(data_dir));
   }
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app_state/app_config.hpp"
+#include "app_state/app_paths.hpp"
 #include "app/bootstrap.hpp"
 #include "app-support/run_events.hpp"
 #include "app-support/runtime.hpp"
@@ -32,11 +33,19 @@
 #include "observability/sinks.hpp"
 #include "platform/session_events.hpp"
 #include "util-common/text.hpp"
+#include "video_frame/thumbnail_queue.hpp"
 
 namespace kz::commands {
 
 bool work_goes_on_after_answer(std::string_view command) {
   return command == "add_folder_v2" || command == "delete_folder_v2";
+}
+
+bool asks_for_covers(std::string_view command) {
+  static constexpr std::string_view kCoverCommands[] = {
+      "generate_media_thumbnails", "add_folder_v2", "add_medias", "library_import_merge",
+  };
+  return std::find(std::begin(kCoverCommands), std::end(kCoverCommands), command) != std::end(kCoverCommands);
 }
 
 bool reads_the_library(std::string_view command) {
@@ -193,6 +202,19 @@ bool write_answer(std::ostream& stream, std::string_view text, const Termination
   return true;
 }
 
+// The covers a call asked for are made before the process ends: a call that asks for covers
+// first queues those an earlier call left unmade (found again from the rows), then the process
+// waits until the thumbnail queue has made every cover queued, or a termination signal arrives
+// (what is left is found again by the next start).
+void finish_covers(const app::StateRegistry& states, std::string_view command, const TerminationSignals* signals) {
+  const auto signalled = [signals] { return signals && signals->received() != 0; };
+  if (signalled()) return;
+  if (asks_for_covers(command)) {
+    if (auto paths = states.get<app::AppPaths>()) (void)app::queue_covers_left_to_make(states, *paths);
+  }
+  if (auto queue = states.get<video_frame::ThumbnailQueue>()) (void)video_frame::wait_for_thumbnail_queue(*queue, signalled);
+}
+
 }  // namespace
 
 TerminationSignals::TerminationSignals() {
@@ -237,6 +259,7 @@ int run_headless_invoke(std::string_view command_bytes, std::string_view args_js
   const bool own_runtime = !runtime;
   if (own_runtime) runtime = std::make_shared<app_support::Runtime>();
   auto pending = std::make_shared<PendingAnswer>();
+  const std::shared_ptr<const app::StateRegistry> registry = states;
   {
     Dispatcher dispatcher(std::move(states), runtime_spawner(runtime), runtime_blocking_spawner(runtime));
     register_available_bodies(dispatcher);
@@ -262,6 +285,7 @@ int run_headless_invoke(std::string_view command_bytes, std::string_view args_js
   if (answer.ok && command == "delete_folder_v2") {
     media_lib::wait_for_folder_deletes([signals] { return signals && signals->received() != 0; });
   }
+  if (answer.ok && registry) finish_covers(*registry, command, signals);
   return answer.ok ? 0 : 1;
 }
 

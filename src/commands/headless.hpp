@@ -28,6 +28,11 @@ struct HeadlessApp {
 // import's waiters).
 bool work_goes_on_after_answer(std::string_view command);
 
+// Whether the call asks for covers (an import, a merge, a thumbnail run): before the process
+// ends, the covers an earlier call left unmade are queued too, and every cover queued is made
+// unless a termination signal ends the wait.
+bool asks_for_covers(std::string_view command);
+
 // Whether the call's answer may read the library (its database, the library opened, the
 // start-up failure, or anything the library's part of start-up settles first). False only for
 // the calls checked to read none of it (capabilities, folders, identity, fonts, ...): they

@@ -5,6 +5,7 @@
 // the process, which then ends without its exit. A preloaded witness records, when the process
 // runs its exit, which threads it still has.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,14 +58,16 @@ bool has_thread(pid_t pid, const std::string& name) {
 
 // The merge of `file` into the library under `home`, its answer held back: the program's
 // standard output is a pipe that is already full, so the call blocks writing its answer (all
-// it queued is queued by then) until `while_held` has returned and the test reads the answer.
+// it queued is queued by then) until `while_held` has returned and the test reads the answer;
+// `once_answered` runs when the whole answer has been read.
 struct HeldMerge {
   int status = -1;
   std::string out;
   std::string err;
 };
 HeldMerge merge_with_answer_held(const kz::testing::InvokeEnv& env, const fs::path& file,
-                                 const std::function<void(pid_t)>& while_held) {
+                                 const std::function<void(pid_t)>& while_held,
+                                 const std::function<void(pid_t)>& once_answered = {}) {
   HeldMerge r;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -86,10 +89,15 @@ HeldMerge merge_with_answer_held(const kz::testing::InvokeEnv& env, const fs::pa
   while_held(pid);
   std::string all;
   char buffer[8192];
+  bool told = false;
   for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     all.append(buffer, static_cast<size_t>(n));
+    if (!told && once_answered && all.size() > filler && all.back() == '\n') {
+      told = true;
+      once_answered(pid);
+    }
   }
   ::close(out[0]);
   r.status = kz::testing::wait_for_invoke(pid);
@@ -100,9 +108,10 @@ HeldMerge merge_with_answer_held(const kz::testing::InvokeEnv& env, const fs::pa
 }
 
 // Every cover the merge queued can be made, or one cover job is stuck in the JPEG encoder (a
-// stand-in preloaded into the program) when the process stops its workers: the first ends the
-// ordinary way, with no worker left at its exit; the second leaves the stuck job to the end of
-// the process, which ends with the call's status and its answer, and runs no exit under it.
+// stand-in preloaded into the program): the first ends the ordinary way once its covers are
+// made, with no worker left at its exit; the second waits for its covers until SIGTERM comes
+// after its answer, then leaves the stuck job to the end of the process, which ends with the
+// signal's status and the answer given, and runs no exit under it.
 TEST(HeadlessExit, AMergeRunsItsExitOnlyOnceNoCoverIsBeingMade) {
   struct Case {
     const char* name;
@@ -120,6 +129,9 @@ TEST(HeadlessExit, AMergeRunsItsExitOnlyOnceNoCoverIsBeingMade) {
     const fs::path witness = dir.path() / "witness.txt";
     const fs::path note = dir.path() / "encoder-reached.txt";
     const auto env = watched(home, witness, c.stuck ? std::optional<fs::path>(note) : std::nullopt);
+    const auto ended_by_signal = [&](pid_t pid) {
+      if (c.stuck) ::kill(pid, SIGTERM);
+    };
     const HeldMerge merged = merge_with_answer_held(env, file, [&](pid_t pid) {
       if (c.stuck) {
         EXPECT_TRUE(kz::testing::eventually_holds([&] { return fs::exists(note); }, 120s, 10ms))
@@ -132,9 +144,9 @@ TEST(HeadlessExit, AMergeRunsItsExitOnlyOnceNoCoverIsBeingMade) {
       EXPECT_TRUE(kz::testing::eventually_holds(
           [&] { return count_covers(covers) == 3 && !has_thread(pid, "thumbnail-gen"); }, 180s, 20ms))
           << count_covers(covers) << " of 3 covers made";
-    });
+    }, ended_by_signal);
 
-    EXPECT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(merged.status, c.stuck ? 128 + SIGTERM : 0) << merged.err;
     const Json report = Json::parse(merged.out, nullptr, false);
     ASSERT_TRUE(report.is_object()) << merged.out;
     EXPECT_TRUE(report.contains("tables")) << merged.out;

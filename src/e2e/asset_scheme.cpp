@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -26,6 +26,7 @@
 #include "http-mini/http.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "util-common/text.hpp"
 
 namespace kz::e2e {
@@ -160,6 +161,7 @@ AssetResponse stream_route(const app::StateRegistry& states, int64_t media_id, c
 
 struct SubtitleRow {
   std::string path;
+  int64_t location_id = 0;
   std::optional<std::string> crypto_scheme;
   bool is_public = false;
 };
@@ -169,7 +171,7 @@ AssetResponse subtitle_route(const app::StateRegistry& states, int64_t resource_
   if (!db) return asset_status_response(500);
   const std::string sql = "SELECT " + std::string(media_lib::PATH_EXPR) +
                           " AS path, l.crypto_scheme AS crypto_scheme, (r.scope_tag = "
-                          "X'00000000000000000000000000000000') AS is_public " +
+                          "X'00000000000000000000000000000000') AS is_public, l.id AS location_id " +
                           media_lib::asset_files_from_clause() + " WHERE r.id = ? AND a.deleted_hlc IS NULL";
   auto row = db->with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::optional<SubtitleRow>> {
     auto stmt = conn.prepare(sql);
@@ -179,7 +181,8 @@ AssetResponse subtitle_route(const app::StateRegistry& states, int64_t resource_
     if (!has) return std::unexpected(has.error());
     if (!*has) return std::optional<SubtitleRow>();
     return std::optional<SubtitleRow>(
-        SubtitleRow{stmt->column_optional_text(0).value_or(""), stmt->column_optional_text(1), stmt->column_int(2) != 0});
+        SubtitleRow{stmt->column_optional_text(0).value_or(""), stmt->column_int(3), stmt->column_optional_text(1),
+                    stmt->column_int(2) != 0});
   });
   if (!row || !*row) return asset_status_response(404);
   const SubtitleRow& sub = **row;
@@ -187,13 +190,21 @@ AssetResponse subtitle_route(const app::StateRegistry& states, int64_t resource_
   std::string bytes;
   if (!sub.crypto_scheme) {
     if (!sub.is_public) return asset_status_response(403);
-    std::error_code ec;
-    const auto size = fs::file_size(sub.path, ec);
-    if (ec || size > kAssetSubtitleCap) return asset_status_response(404);
-    std::ifstream in(sub.path, std::ios::binary);
-    if (!in) return asset_status_response(404);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad() || bytes.size() > kAssetSubtitleCap) return asset_status_response(404);
+    // Through the one road to an item's file: a copy refused there is missing.
+    auto opened = media_lib::open_item_file(*db, sub.location_id);
+    if (!opened || opened->size > kAssetSubtitleCap) return asset_status_response(404);
+    bytes.resize(static_cast<size_t>(opened->size) + 1);
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(opened->file.fd(), bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return asset_status_response(404);
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    // One byte more than the size read tells a file that grew past the cap since.
+    if (got > kAssetSubtitleCap) return asset_status_response(404);
+    bytes.resize(got);
   } else {
     auto session = resolve_active_session(states);
     if (!session) return asset_status_response(session.error());

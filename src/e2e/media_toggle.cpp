@@ -19,6 +19,7 @@
 #include "media_lib/content/content_store.hpp"
 #include "media_lib/folder/folder_dao.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/other_paths.hpp"
 #include "monitoring/journal.hpp"
 #include "observability/log.hpp"
 #include "util-common/file_name.hpp"
@@ -117,6 +118,9 @@ class Toggle {
  public:
   Toggle(const ToggleEnv& env, const e2e_core::VaultSession& session, const ToggleMediaEncryptionRequest& request)
       : env_(env), session_(session), request_(request), direction_(request.encrypt ? "encrypted" : "decrypted") {}
+
+  // Copies whose file another item reaches by another path: their source stays where it is.
+  void keep_sources_of(std::set<int64_t> location_ids) { reached_elsewhere_ = std::move(location_ids); }
 
   Result<StepResult> file_step(const AssetFileRow& file) {
     if (!regular_file(file.path)) {
@@ -350,7 +354,8 @@ class Toggle {
 
   // Whether the old file goes once the rows name the new one.
   bool source_is_disposed_of(const AssetFileRow& file, const NewFile& written, const std::string& handling) const {
-    return file.storage_kind != "managed" && written.path != file.path && !(request_.encrypt && handling == "keep_source");
+    return file.storage_kind != "managed" && written.path != file.path && !(request_.encrypt && handling == "keep_source") &&
+           !reached_elsewhere_.contains(file.location_id);
   }
 
   // Ends the step's note once the source is gone or queued for the deferred cleanup; when it is
@@ -398,6 +403,7 @@ class Toggle {
   const ToggleEnv& env_;
   const e2e_core::VaultSession& session_;
   const ToggleMediaEncryptionRequest& request_;
+  std::set<int64_t> reached_elsewhere_;
   const std::string direction_;
 };
 
@@ -495,6 +501,15 @@ Result<ToggleMediaEncryptionResponse> toggle_media_encryption(const ToggleEnv& e
 
   KZ_DEBUG(kToggleLog, "[e2e] toggling media {} ({})", request.media_id, request.encrypt ? "encrypt" : "decrypt");
   Toggle toggle(env, *session, request);
+  // A file another item reaches by another path is shared: it is encrypted (or decrypted) for
+  // this item and stays where it is for the other one.
+  {
+    auto shared = media_lib::add_other_path_holders(env.db, *files);
+    if (!shared) return fail("failed to load media resources: " + shared.error().message);
+    std::set<int64_t> kept;
+    for (const auto& h : *shared) kept.insert(h.own_location_id);
+    toggle.keep_sources_of(std::move(kept));
+  }
   bool changed = false;
   std::optional<std::string> primary_from, primary_to;
   for (const auto& file : *files) {

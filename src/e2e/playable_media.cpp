@@ -8,6 +8,7 @@
 #include "e2e-core/session.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media/media_repository.hpp"
 #include "util-common/text.hpp"
 
@@ -75,6 +76,7 @@ namespace {
 
 struct PlainRow {
   std::string path;
+  int64_t location_id = 0;
   std::string library_id;
   bool is_deleted = false;
   bool is_encrypted = false;
@@ -87,7 +89,7 @@ sqlite::Result<std::optional<PlainRow>> load_plain_row(media_lib::Database& db, 
       "SELECT " + std::string(media_lib::PATH_EXPR) +
       " AS path, (a.trashed_at_ms IS NOT NULL) AS is_deleted, (l.crypto_scheme IS NOT NULL) AS is_encrypted, " +
       std::string(media_lib::FILE_HERE_EXPR) + " AS file_exists, COALESCE(r.mime_type, c.mime_type) AS mime, "
-      "a.library_id AS library_id " +
+      "a.library_id AS library_id, l.id AS location_id " +
       media_lib::asset_source_from_sql() + " WHERE a.id = ? AND a.deleted_hlc IS NULL";
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::optional<PlainRow>> {
     auto stmt = conn.prepare(sql);
@@ -103,21 +105,23 @@ sqlite::Result<std::optional<PlainRow>> load_plain_row(media_lib::Database& db, 
     row.file_exists = stmt->column_int(3) != 0;
     row.mime = stmt->column_optional_int(4);
     row.library_id = stmt->column_optional_text(5).value_or("");
+    row.location_id = stmt->column_optional_int(6).value_or(0);
     return std::optional<PlainRow>(std::move(row));
   });
 }
 
-// The first check the row fails, or its trimmed path.
-std::expected<std::string, std::string> check_plain_row(const PlainRow& row, std::string_view library_id) {
+// The first check the row fails, or its copy opened through the one road to an item's file.
+std::expected<media_lib::OpenedItemFile, std::string> check_plain_row(media_lib::Database& db, const PlainRow& row,
+                                                                      std::string_view library_id) {
   if (row.library_id != library_id) return std::unexpected(std::string("media item is not in the open library"));
   if (row.is_deleted) return std::unexpected(std::string("cannot play deleted media"));
   if (row.is_encrypted) return std::unexpected(std::string("media item is encrypted: play it through its vault"));
   if (!row.file_exists) return std::unexpected(std::string("media file is marked missing"));
   const std::string path(util::trim(row.path));
   if (path.empty()) return std::unexpected(std::string("media local_path is empty"));
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(std::string("media file does not exist"));
-  return path;
+  auto opened = media_lib::open_item_file(db, row.location_id);
+  if (!opened) return std::unexpected(std::string("media file does not exist"));
+  return std::move(*opened);
 }
 
 }  // namespace
@@ -127,22 +131,21 @@ std::expected<PlainPlayableMedia, std::string> load_plain_playable_media(media_l
   auto loaded = load_plain_row(db, media_id);
   if (!loaded) return std::unexpected("failed to load media record: " + loaded.error().message);
   if (!*loaded) return std::unexpected(std::string("failed to load media record: Query returned no rows"));
-  auto path = check_plain_row(**loaded, library_id);
-  if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(*path, ec);
-  return PlainPlayableMedia{media_id, *path, std::string(commands::mime_type_for_code((*loaded)->mime)),
-                            ec ? 0 : static_cast<uint64_t>(size)};
+  auto opened = check_plain_row(db, **loaded, library_id);
+  if (!opened) return std::unexpected(opened.error());
+  return PlainPlayableMedia{media_id, std::string(util::trim((*loaded)->path)),
+                            std::string(commands::mime_type_for_code((*loaded)->mime)), opened->size};
 }
 
-std::expected<std::optional<std::string>, std::string> plain_playable_path(media_lib::Database& db, int64_t media_id,
-                                                                           std::string_view library_id) {
+std::expected<std::optional<fs_support::File>, std::string> open_plain_playable_file(media_lib::Database& db,
+                                                                                     int64_t media_id,
+                                                                                     std::string_view library_id) {
   auto loaded = load_plain_row(db, media_id);
   if (!loaded) return std::unexpected("failed to load media record: " + loaded.error().message);
-  if (!*loaded) return std::optional<std::string>();
-  auto path = check_plain_row(**loaded, library_id);
-  if (!path) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(*path));
+  if (!*loaded) return std::optional<fs_support::File>();
+  auto opened = check_plain_row(db, **loaded, library_id);
+  if (!opened) return std::optional<fs_support::File>();
+  return std::optional<fs_support::File>(std::move(opened->file));
 }
 
 }  // namespace kz::e2e

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "fs-support/file.hpp"
+
 namespace kz::media_lib {
 class Database;
 }
@@ -41,14 +43,18 @@ struct PlainPlayableMedia {
 // One query, then in order: "media item is not in the open library" (it belongs to
 // another library than `library_id`), "cannot play deleted media", "media item is encrypted: play
 // it through its vault", "media file is marked missing", "media local_path is empty", "media file
-// does not exist". A database failure or no row: "failed to load media record: " + the message.
+// does not exist" (also for a copy the one road to an item's file refuses: a link, a mount, a
+// place outside the folder imported). A database failure or no row: "failed to load media
+// record: " + the message.
 std::expected<PlainPlayableMedia, std::string> load_plain_playable_media(media_lib::Database& db, int64_t media_id,
                                                                          std::string_view library_id);
 
-// The same checks for a stream already handed out: the item's own copy while it passes them all;
-// none once one fails (the item was removed, trashed, encrypted, marked missing, lies in another
-// library, or its file is gone); an error only when the database could not be read.
-std::expected<std::optional<std::string>, std::string> plain_playable_path(media_lib::Database& db, int64_t media_id,
-                                                                           std::string_view library_id);
+// The same checks for a stream already handed out: the item's own copy, opened through the one
+// road to an item's file, while it passes them all; none once one fails (the item was removed,
+// trashed, encrypted, marked missing, lies in another library, or its copy does not open); an
+// error only when the database could not be read.
+std::expected<std::optional<fs_support::File>, std::string> open_plain_playable_file(media_lib::Database& db,
+                                                                                     int64_t media_id,
+                                                                                     std::string_view library_id);
 
 }  // namespace kz::e2e

@@ -10,6 +10,7 @@
 #include "app_state/vault_settings.hpp"
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/config.hpp"
+#include "e2e-core/damaged_file.hpp"
 #include "e2e-core/decrypt.hpp"
 #include "e2e-core/encrypt.hpp"
 #include "e2e-core/preview.hpp"
@@ -106,7 +107,7 @@ Outcome e2e_decrypt_file(Call& call) {
   auto session = find_session(call, request->session_id);
   if (!session) return message("session not found");
   auto decrypted = e2e_core::decrypt_file(session->vault_id, session->vault_key.span(), *request);
-  if (!decrypted) return message(decrypted.error());
+  if (!decrypted) return message(e2e_core::reader_error_sentence(decrypted.error(), "decrypted"));
   Json out;
   e2e_core::to_json(out, *decrypted);
   return out;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "e2e-core/encrypt.hpp"
+#include "e2e-core-testing/damage.hpp"
 #include "e2e/journal_capture.hpp"
 #include "e2e/sessions_test_support.hpp"
 #include "monitoring/audit_log.hpp"
@@ -148,6 +149,29 @@ TEST_F(SessionCommands, FilesRoundTripUnderTheStoredNamePattern) {
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_EQ(ok("e2e_cleanup_preview", request({{"temp_path", temp.string()}})), false);
   EXPECT_EQ(error("e2e_cleanup_preview", request({{"temp_path", "  "}})), "temp_path is required");
+}
+
+// A damaged vault file is not decrypted, and the answer is the sentence every road that reads one
+// says (as the player's), never the reader's own text.
+TEST_F(SessionCommands, DamagedFilesAreSaidInTheReadersSentences) {
+  const std::string id = open_vault();
+  const auto input = plain_file("long.mov", e2e_core::testing::several_chunks_of_plaintext());
+  int n = 0;
+  for (const auto& c : e2e_core::testing::kDamageCases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = "damaged" + std::to_string(++n);
+    const Json encrypted = ok("e2e_encrypt_file", request({{"session_id", id},
+                                                           {"input_path", input.string()},
+                                                           {"output_path", (dir_ / "sealed" / (stem + ".kze")).string()}}));
+    const std::filesystem::path sealed = encrypted["output_path"].get<std::string>();
+    e2e_core::testing::damage_sealed_file(sealed, c.damage);
+    const auto back = dir_ / "out" / (stem + ".mov");
+    std::filesystem::create_directories(back.parent_path());
+    EXPECT_EQ(error("e2e_decrypt_file",
+                    request({{"session_id", id}, {"input_path", sealed.string()}, {"output_path", back.string()}})),
+              e2e_core::sealed_file_sentence(c.fault, "decrypted"));
+    EXPECT_FALSE(std::filesystem::exists(back));
+  }
 }
 
 TEST_F(SessionCommands, AuditLogReadsNewestFirstWithinItsLimitsAndPassesOverDamagedLines) {

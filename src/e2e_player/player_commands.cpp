@@ -148,17 +148,16 @@ Outcome player_file_stream_body(Call& call) {
   const std::string library = active->get();
   auto media = e2e::load_plain_playable_media(*db, media_id, library);
   if (!media) return std::unexpected(CommandError::message(media.error()));
-  // Asked at every request of the stream: it serves only while its item stays in this library
-  // and this library stays open.
-  PlainItemCheck check = [weak_db = std::weak_ptr(db), weak_active = std::weak_ptr(active), media_id,
-                          library]() -> std::expected<std::optional<std::string>, std::string> {
+  // Asked at every request of the stream: it serves only while its item stays in this library,
+  // this library stays open and its copy opens through the one road to an item's file.
+  PlainItemOpen open = [weak_db = std::weak_ptr(db), weak_active = std::weak_ptr(active), media_id,
+                        library]() -> std::expected<std::optional<fs_support::File>, std::string> {
     auto db = weak_db.lock();
     auto active = weak_active.lock();
-    if (!db || !active || active->get() != library) return std::optional<std::string>();
-    return e2e::plain_playable_path(*db, media_id, library);
+    if (!db || !active || active->get() != library) return std::optional<fs_support::File>();
+    return e2e::open_plain_playable_file(*db, media_id, library);
   };
-  auto opened = open_plain_stream(*players, call.runtime(), media->path, media->content_type, media->byte_size,
-                                  std::move(check));
+  auto opened = open_plain_stream(*players, call.runtime(), media->content_type, media->byte_size, std::move(open));
   if (!opened) return std::unexpected(CommandError::message(opened.error()));
   return stream_answer(*opened);
 }

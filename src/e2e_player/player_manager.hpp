@@ -26,6 +26,7 @@
 #include <variant>
 
 #include "app-support/webview_event.hpp"
+#include "fs-support/file.hpp"
 #include "e2e_player/player_tokens.hpp"
 #include "platform/child_process.hpp"
 
@@ -53,19 +54,20 @@ struct StreamBackingLegacyFile {
 };
 using StreamBacking = std::variant<StreamBackingStream, StreamBackingLegacyFile>;
 
-// A plain library file the window's media elements read from the loopback server. The path is
-// the item's own copy as the catalogue resolved it; the page never names a path.
-// Where a plain stream's item lies now: its copy's path while the item is in the open library; none
-// once it left it (removed, trashed, encrypted, marked missing, or another library opened); an
-// error when that cannot be told right now.
-using PlainItemCheck = std::function<std::expected<std::optional<std::string>, std::string>()>;
+// A plain library file the window's media elements read from the loopback server: the item's own
+// copy, opened by the catalogue at every request; the page never names a path.
+// Opens a plain stream's file as it is now: the file while its item is in the open library and
+// its copy opens (through the catalogue's one road to an item's file); none once it left the
+// library (removed, trashed, encrypted, marked missing, another library opened) or its copy does
+// not open (gone, or refused: a link or a mount in its place); an error when that cannot be told
+// right now.
+using PlainItemOpen = std::function<std::expected<std::optional<fs_support::File>, std::string>()>;
 
 struct PlainFileStream {
-  std::string path;
   std::string content_type;
   uint64_t created_at_ms = 0;
   uint64_t expires_at_ms = 0;
-  PlainItemCheck check;  // asked at every request; none: the path as granted
+  PlainItemOpen open;  // asked at every request
 };
 
 using app_support::PlayerInstanceMeta;

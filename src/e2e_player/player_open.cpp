@@ -97,7 +97,7 @@ std::expected<void, std::string> ensure_file_holds_its_claim(const e2e_core::Enc
   if (!file) return std::unexpected("failed to reopen encrypted media: " + file.error());
   auto intact = e2e_core::holds_claimed_payload(reader, *file);
   if (!intact) return std::unexpected("failed to read encrypted media size: " + intact.error());
-  if (!*intact) return std::unexpected(std::string(kDamagedFileMessage));
+  if (!*intact) return std::unexpected(kDamagedFileMessage);
   return {};
 }
 

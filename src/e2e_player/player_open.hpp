@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "e2e-core/damaged_file.hpp"
 #include "e2e_player/player_engine.hpp"
 #include "e2e_player/player_manager.hpp"
 #include "e2e_player/player_streams.hpp"
@@ -40,8 +41,8 @@ inline constexpr auto kQuitGrace = std::chrono::milliseconds(150);
 
 // The answer of an open whose encrypted file holds less than its header says (cut short, or a
 // header edited to claim more): no stream is made and no player started for it.
-inline constexpr std::string_view kDamagedFileMessage =
-    "This encrypted file is damaged: it is shorter than its header says, so it cannot be played.";
+inline const std::string kDamagedFileMessage =
+    e2e_core::sealed_file_sentence(e2e_core::SealedFileFault::CutShort, "played");
 
 struct PlayerEnv {
   std::shared_ptr<PlayerManager> players;

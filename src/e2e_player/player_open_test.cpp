@@ -685,7 +685,7 @@ TEST_F(PlayerOpenTest, PlainFileStreamsFromTheCatalogue) {
   EXPECT_EQ(e2e::load_plain_playable_media(*db_, clip, "default").error(), "media item is encrypted: play it through its vault");
   EXPECT_EQ(e2e::load_plain_playable_media(*db_, 987654, "default").error(), "failed to load media record: Query returned no rows");
 
-  auto grant = open_plain_stream(*players_, runtime_, media->path, media->content_type, media->byte_size);
+  auto grant = open_plain_stream(*players_, runtime_, media->content_type, media->byte_size, testing::open_test_file(media->path));
   ASSERT_TRUE(grant.has_value()) << grant.error();
   const std::string prefix = "http://127.0.0.1:" + std::to_string(*players_->port_slot().port);
   ASSERT_TRUE(grant->url.starts_with(prefix + "/stream/" + grant->stream_id + "?token="));

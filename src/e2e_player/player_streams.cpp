@@ -34,19 +34,18 @@ std::optional<PlainFileStream> authorize_plain_stream(const PlayerManager& manag
 StreamGrant plain_stream_grant(PlayerManager& manager, std::string_view stream_id, std::string_view token) {
   auto plain = authorize_plain_stream(manager, stream_id, token);
   if (!plain) return StreamGrant{};
-  std::string path = std::move(plain->path);
-  if (plain->check) {
-    auto current = plain->check();
-    if (!current) return StreamGrant{StreamGrant::Kind::Unavailable, nullptr};
-    if (!*current) return StreamGrant{StreamGrant::Kind::NoSource, nullptr};  // the item left the library
-    path = std::move(**current);
-  }
-  return StreamGrant{StreamGrant::Kind::PlainFile, nullptr, std::move(path), std::move(plain->content_type)};
+  if (!plain->open) return StreamGrant{StreamGrant::Kind::NoSource, nullptr};
+  auto current = plain->open();
+  if (!current) return StreamGrant{StreamGrant::Kind::Unavailable, nullptr};
+  // The item left the library, or its copy does not open: as a missing file.
+  if (!*current) return StreamGrant{StreamGrant::Kind::NoSource, nullptr};
+  return StreamGrant{StreamGrant::Kind::PlainFile, nullptr, std::make_shared<const fs_support::File>(std::move(**current)),
+                     std::move(plain->content_type)};
 }
 
 std::expected<PlainStreamGrant, std::string> open_plain_stream(PlayerManager& manager, app_support::Runtime& runtime,
-                                                               std::string path, std::string content_type,
-                                                               uint64_t total_bytes, PlainItemCheck check) {
+                                                               std::string content_type, uint64_t total_bytes,
+                                                               PlainItemOpen open) {
   auto port = ensure_player_stream_server(manager, runtime);
   if (!port) return std::unexpected(port.error());
   const uint64_t now = util::now_ms_checked();
@@ -56,7 +55,7 @@ std::expected<PlainStreamGrant, std::string> open_plain_stream(PlayerManager& ma
   if (!token) return std::unexpected(token.error());
   for (const auto& dropped :
        manager.add_plain_stream(stream_id,
-                                PlainFileStream{std::move(path), content_type, now, expires_at_ms, std::move(check)},
+                                PlainFileStream{content_type, now, expires_at_ms, std::move(open)},
                                 kMaxPlainStreams)) {
     manager.tokens().revoke_for_stream(dropped);
   }

@@ -53,12 +53,13 @@ inline constexpr std::size_t kMaxPlainStreams = 8;
 // The session part of a plain stream's token: no vault session is named so (theirs are UUIDs).
 inline constexpr std::string_view kPlainStreamSession = "plain-file";
 
-// Registers a read-only stream of `path` (already resolved by the caller from the catalogue);
-// the oldest beyond eight and the expired ones are dropped with their tokens. `check` is asked at
-// every request: while it says the item is out of the open library, the link answers 404.
+// Registers a read-only stream whose file `open` opens (the catalogue's one road to an item's
+// file); the oldest beyond eight and the expired ones are dropped with their tokens. `open` is
+// asked at every request: while it has no file (the item left the open library, its copy does
+// not open), the link answers 404.
 std::expected<PlainStreamGrant, std::string> open_plain_stream(PlayerManager& manager, app_support::Runtime& runtime,
-                                                               std::string path, std::string content_type,
-                                                               uint64_t total_bytes, PlainItemCheck check = {});
+                                                               std::string content_type, uint64_t total_bytes,
+                                                               PlainItemOpen open);
 
 // What a request for a plain stream may read now (PlainFile, NoSource once its item left the
 // library, Unavailable when that cannot be told); Unauthorized when the token does not pass.

@@ -189,7 +189,7 @@ TEST_F(PlayerStreamsTest, PlainFilesServedByRange) {
   const std::string content = pattern_text(700'000, 11);
   const auto movie = dir_ / "movie.mp4";
   write_file(movie, content);
-  auto grant = open_plain_stream(manager_, runtime_, movie.string(), "video/mp4", content.size());
+  auto grant = open_plain_stream(manager_, runtime_, "video/mp4", content.size(), open_test_file(movie));
   ASSERT_TRUE(grant.has_value()) << grant.error();
   ASSERT_TRUE(grant->url.starts_with("http://127.0.0.1:"));
   EXPECT_EQ(grant->total_bytes, content.size());
@@ -241,7 +241,7 @@ TEST_F(PlayerStreamsTest, PlainFilesServedByRange) {
   EXPECT_EQ(http_exchange(port, get_request(path)).status, 401);
   EXPECT_EQ(http_exchange(port, get_request(path + "?token=" + token + "0")).status, 401);
   EXPECT_EQ(http_exchange(port, get_request(path, {"Authorization: Bearer " + token})).status, 200);
-  auto other = open_plain_stream(manager_, runtime_, movie.string(), "video/mp4", content.size());
+  auto other = open_plain_stream(manager_, runtime_, "video/mp4", content.size(), open_test_file(movie));
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(http_exchange(port, get_request("/stream/" + other->stream_id + "?token=" + token)).status, 401);
   // A vault stream's token never opens a plain stream, nor the other way round.
@@ -253,13 +253,13 @@ TEST_F(PlayerStreamsTest, PlainFilesServedByRange) {
   // A copy that went away answers 404; eight newer streams push the first one out.
   const auto gone = dir_ / "gone.mp4";
   write_file(gone, "x");
-  auto vanishing = open_plain_stream(manager_, runtime_, gone.string(), "video/mp4", 1);
+  auto vanishing = open_plain_stream(manager_, runtime_, "video/mp4", 1, open_test_file(gone));
   ASSERT_TRUE(vanishing.has_value());
   std::filesystem::remove(gone);
   EXPECT_EQ(http_exchange(port, get_request(vanishing->url.substr(base.size()))).status, 404);
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(open_plain_stream(manager_, runtime_, movie.string(), "video/mp4", 1));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(open_plain_stream(manager_, runtime_, "video/mp4", 1, open_test_file(movie)));
   EXPECT_EQ(http_exchange(port, get_request(target)).status, 401);
-  auto last = open_plain_stream(manager_, runtime_, movie.string(), "video/mp4", content.size());
+  auto last = open_plain_stream(manager_, runtime_, "video/mp4", content.size(), open_test_file(movie));
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(http_exchange(port, get_request(last->url.substr(base.size()), {"Range: bytes=5-9"})).body,
             content.substr(5, 5));

@@ -97,19 +97,14 @@ bool write_body_head(ByteStream& connection, const BodySpan& span, uint64_t tota
   return sent.has_value();
 }
 
-// The body of a plain file: the head once the file is open and known to be a regular file, then
-// the asked range read with pread into the socket.
+// The body of a plain file opened for this request: the head once it is known to be a regular
+// file, then the asked range read with pread into the socket.
 void serve_plain_file(ByteStream& connection, const http_mini::HttpRequest& request, const StreamGrant& grant) {
-  const int fd = ::open(grant.plain_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const bool gone = errno == ENOENT;
-    answer(connection, gone ? 404 : 503, gone ? "Not Found" : "Service Unavailable");
+  if (!grant.plain_file || !grant.plain_file->is_open()) {
+    answer(connection, 404, "Not Found");
     return;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = grant.plain_file->fd();
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     answer(connection, 404, "Not Found");

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "fs-support/file.hpp"
 #include "http-mini/byte_stream.hpp"
 
 namespace kz::app_support {
@@ -32,14 +33,14 @@ struct EncryptedMediaReader;
 namespace kz::e2e_player {
 
 // What a request for one stream may read: a vault item's decrypting source, or a plain file of
-// the library, read as it lies (never written).
+// the library, opened for this request by the catalogue (never written).
 // NoSource answers 404 (a legacy instance, or a plain item that left the open library);
 // Unavailable answers 503 (what the stream reads cannot be told right now).
 struct StreamGrant {
   enum class Kind { Unauthorized, NoSource, Source, PlainFile, Unavailable };
   Kind kind = Kind::Unauthorized;
   std::shared_ptr<const e2e_core::EncryptedMediaReader> source;  // set for Source
-  std::string plain_path;                                         // set for PlainFile
+  std::shared_ptr<const fs_support::File> plain_file;             // set for PlainFile
   std::string plain_content_type;                                 // set for PlainFile
 };
 

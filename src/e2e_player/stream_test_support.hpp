@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -24,6 +25,7 @@
 #include "e2e-core/io.hpp"
 #include "e2e-core/media_reader.hpp"
 #include "e2e-core/secret.hpp"
+#include "e2e_player/player_manager.hpp"
 
 namespace kz::e2e_player::testing {
 
@@ -92,6 +94,16 @@ struct Reply {
   std::map<std::string, std::string> headers;  // lower-cased names
   std::string body;
 };
+
+// A plain stream's opener over a file the test made: the file as it lies, none once it is gone
+// (the catalogue's own opener is tested with the catalogue).
+inline PlainItemOpen open_test_file(const std::filesystem::path& path) {
+  return [path]() -> std::expected<std::optional<fs_support::File>, std::string> {
+    fs_support::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open()) return std::optional<fs_support::File>();
+    return std::optional<fs_support::File>(std::move(file));
+  };
+}
 
 inline int connect_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -265,6 +265,11 @@ MainWindow make_main_window(const std::optional<AppPaths>& paths) {
     for (auto& mount : platform::list_volume_mounts(fs_support::volume_roots())) paths.push_back(std::move(mount.path));
     return paths;
   };
+  // Its work asks the library whether an item names a file: it runs on the runtime, whose work
+  // the exit waits for (or ends the process without its exit), never on a thread of its own.
+  opener.spawn = [runtime = window.runtime](std::function<void()> work) {
+    (void)runtime->spawn_blocking(std::move(work));
+  };
   options.plugins.push_back(shell::opener_plugin(ctx, std::move(opener)));
   options.plugins.push_back(shell::global_shortcut_plugin(shortcuts, ctx.emit));
   options.plugins.push_back(shell::log_plugin());

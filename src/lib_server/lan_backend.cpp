@@ -1,8 +1,10 @@
 #include "lib_server/lan_backend.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "app_state/app_paths.hpp"
@@ -23,7 +25,9 @@
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/folder/folder_listing.hpp"
+#include "fs-support/beneath.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media/media_query_service.hpp"
 #include "media_lib/media/media_repository.hpp"
 #include "monitoring/journal.hpp"
@@ -91,6 +95,7 @@ namespace {
 
 struct RemoteMediaRow {
   std::string path;
+  std::optional<int64_t> location_id;  // the copy served
   bool is_encrypted = false;
   bool file_exists = false;
   bool is_hidden = false;
@@ -102,6 +107,7 @@ struct RemoteMediaRow {
 };
 
 struct PlainStreamEntry {
+  int64_t location_id = 0;
   std::string path;
   std::string content_type;
   std::string bound_session;
@@ -123,14 +129,26 @@ class BodySink final : public e2e_core::ByteSink {
   http_mini::ByteStream& out_;
 };
 
-std::string read_whole(const fs::path& path, std::string& error) {
-  auto text = fs_support::read_file_to_string(path);
-  if (!text) {
-    error = text.error().message();
-    return {};
+// The rest of an open file from its start; the error's words in `error`.
+std::string read_all(const fs_support::File& file, std::string& error) {
+  std::string out;
+  char buffer[64 * 1024];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(file.fd(), buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = fs_support::last_os_error().message();
+      return {};
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<size_t>(n));
+    at += n;
   }
-  return std::move(*text);
 }
+
+// What a copy that does not open is said to be on this road: missing, whatever the reason (the
+// log and the journal keep the reason).
+std::string missing_text() { return std::make_error_code(std::errc::no_such_file_or_directory).message(); }
 
 class AppLanLibraryBackend final : public LanLibraryBackend {
  public:
@@ -225,14 +243,21 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
       }
       auto file = video_frame_path(paths->thumbnails_dir, *row.thumbs);
       if (!file) return std::unexpected("read thumbnail: " + file.error());
+      // The cover lies beneath the thumbnail folder, reached through no link.
+      auto opened = fs_support::open_own_file(paths->thumbnails_dir, *file);
+      if (!opened) return std::unexpected("read thumbnail: " + (opened.error().code ? opened.error().code.message() : missing_text()));
       std::string error;
-      std::string bytes = read_whole(*file, error);
+      std::string bytes = read_all(*opened, error);
       if (!error.empty()) return std::unexpected("read thumbnail: " + error);
       return RemoteThumbnail{std::string(image_mime_for_path(*row.thumbs)), std::move(bytes)};
     }
-    if (row.file_type == 1 && !row.is_encrypted && row.file_exists && !row.path.empty()) {
+    if (row.file_type == 1 && !row.is_encrypted && row.file_exists && row.location_id) {
+      auto db = states()->get<media_lib::Database>();
+      if (!db) return std::unexpected(std::string("no thumbnail for media"));
+      auto opened = media_lib::open_item_file(*db, *row.location_id);
+      if (!opened) return std::unexpected("read image: " + missing_text());
       std::string error;
-      std::string bytes = read_whole(row.path, error);
+      std::string bytes = read_all(opened->file, error);
       if (!error.empty()) return std::unexpected("read image: " + error);
       return RemoteThumbnail{media_mime_for_path(row.path, row.mime_type), std::move(bytes)};
     }
@@ -265,11 +290,14 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
       return StreamGrant{remote->stream_path, remote->token, remote->content_type, remote->total_bytes,
                          remote->expires_at_ms};
     }
-    if (!row.file_exists || row.path.empty()) return std::unexpected(std::string(kNotOnThisMachineMessage));
+    if (!row.file_exists || !row.location_id) return std::unexpected(std::string(kNotOnThisMachineMessage));
     const std::string content_type = media_mime_for_path(row.path, row.mime_type);
-    std::error_code ec;
-    const uint64_t total = fs::file_size(row.path, ec);
-    if (ec) return std::unexpected("read media file: " + ec.message());
+    // Through the one road to an item's file: a copy that does not open there is not here.
+    auto db = states()->get<media_lib::Database>();
+    if (!db) return std::unexpected(std::string(kNotOnThisMachineMessage));
+    auto opened = media_lib::open_item_file(*db, *row.location_id);
+    if (!opened) return std::unexpected(std::string(kNotOnThisMachineMessage));
+    const uint64_t total = opened->size;
     const std::string stream_id = util::new_uuid();
     const std::string bound = session ? session->id : std::string("public");
     const uint64_t now = clock_();
@@ -280,7 +308,7 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
     {
       std::lock_guard lock(mutex_);
       std::erase_if(plain_, [&](const auto& e) { return e.second.expires_at <= now; });
-      plain_[stream_id] = PlainStreamEntry{row.path, content_type, bound, std::string(device_id), expires};
+      plain_[stream_id] = PlainStreamEntry{*row.location_id, row.path, content_type, bound, std::string(device_id), expires};
     }
     return StreamGrant{"/stream/" + stream_id, *token, content_type, total, expires};
   }
@@ -294,20 +322,24 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
     }
     if (!entry) return serve_remote_stream(stream_id, token, method, range, out);
     if (!e2e_player::verify_player_token(*tokens_, stream_id, token)) return ServeOutcome::Unauthorized;
-    std::ifstream file(entry->path, std::ios::binary);
-    std::error_code ec;
-    const uint64_t total = fs::file_size(entry->path, ec);
-    if (!file || ec) return ServeOutcome::NotFound;
-    answer_as_file(out, method, range, entry->content_type, total, [&](uint64_t start, uint64_t length) {
-      if (!file.seekg(static_cast<std::streamoff>(start))) return;
+    // Opened again at every request through the one road to an item's file: a copy replaced by
+    // a link, a folder that became a link or a mount since the grant is not served.
+    auto db = states()->get<media_lib::Database>();
+    if (!db) return ServeOutcome::NotFound;
+    auto opened = media_lib::open_item_file(*db, entry->location_id);
+    if (!opened) return ServeOutcome::NotFound;
+    const int fd = opened->file.fd();
+    answer_as_file(out, method, range, entry->content_type, opened->size, [&](uint64_t start, uint64_t length) {
       // Large steps: each write becomes full TLS records in few calls, not one small record each.
       std::vector<char> buffer(std::min<uint64_t>(length, kPlainStreamStep));
+      uint64_t at = start;
       while (length > 0) {
-        const auto want = static_cast<std::streamsize>(std::min<uint64_t>(length, buffer.size()));
-        file.read(buffer.data(), want);
-        const auto got = file.gcount();
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
+        const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return;
         if (!out.write_all(std::string_view(buffer.data(), static_cast<size_t>(got)))) return;
+        at += static_cast<uint64_t>(got);
         length -= static_cast<uint64_t>(got);
       }
     });
@@ -473,7 +505,7 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
         " END AS path, (l.crypto_scheme IS NOT NULL) AS is_encrypted, (l.id IS NOT NULL AND b.mount_path IS NOT NULL AND " +
         std::string(media_lib::FILE_HERE_EXPR) + ") AS file_exists, (a.visibility = 'hidden') AS is_hidden, (a.trashed_at_ms IS NOT NULL) AS "
         "is_deleted, a.scope_tag AS scope_tag, COALESCE(r.file_type, c.file_type) AS file_type, COALESCE(r.mime_type, "
-        "c.mime_type) AS mime_type, COALESCE(r.thumb_rel, c.thumb_rel) AS thumbs " +
+        "c.mime_type) AS mime_type, COALESCE(r.thumb_rel, c.thumb_rel) AS thumbs, l.id AS location_id " +
         media_lib::asset_source_from_sql() + " WHERE a.id = ? AND a.deleted_hlc IS NULL";
     auto loaded = db->with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::optional<RemoteMediaRow>> {
       auto stmt = conn.prepare(sql);
@@ -493,6 +525,7 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
       row.file_type = stmt->column_optional_int(6);
       row.mime_type = stmt->column_optional_int(7);
       row.thumbs = stmt->column_optional_text(8);
+      row.location_id = stmt->column_optional_int(9);
       return std::optional<RemoteMediaRow>(std::move(row));
     });
     if (!loaded) return std::unexpected("failed to load media record: " + loaded.error().message);
@@ -504,16 +537,6 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
     if (!is_public) {
       if (!*session || row.scope_tag != e2e_core::scope_tag_for_key((*session)->vault_key.span())) {
         return std::unexpected(std::string("media not found"));
-      }
-    }
-    // Rows can come from outside library files: a path that climbs is not served.
-    if (!row.path.empty()) {
-      for (const auto& part : fs::path(row.path)) {
-        if (part == "." || part == "..") {
-          row.file_exists = false;
-          row.path.clear();
-          break;
-        }
       }
     }
     return std::make_pair(std::move(*session), std::move(row));

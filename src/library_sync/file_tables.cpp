@@ -184,8 +184,18 @@ class LocationsTable final : public detail::ShapedTable {
     if (folder_uuid) {
       const IdMap& folders = context.map(Table::Folders);
       auto found = folders.find(*folder_uuid);
-      if (found == folders.end()) return ApplyOutcome::Skipped;
+      if (found == folders.end()) {
+        // A copy in a folder refused for its place is refused with it.
+        return !row.deleted_hlc && context.refused_folders.contains(*folder_uuid) ? ApplyOutcome::Refused
+                                                                                 : ApplyOutcome::Skipped;
+      }
       folder_id = found->second;
+    } else if (!row.deleted_hlc) {
+      // A copy kept by its path below its endpoint's root: the same rule as for a folder.
+      if (auto refused = place_refusal(endpoint_id, blob_key.value_or(file_name))) {
+        KZ_WARN("library_sync", "[library-sync] locations {}: refused, {}", row.key, *refused);
+        return ApplyOutcome::Refused;
+      }
     }
     const std::string scope_tag = detail::scope_text(row);
 

@@ -79,6 +79,10 @@ std::expected<bool, MergeError> apply_and_count(MergeContext& context, const Syn
       KZ_WARN(kLogTarget, "[library-sync] skipped {} {}: a required reference did not resolve", table_name(row.table),
               row.key);
       break;
+    case ApplyOutcome::Refused:
+      ++counters->skipped;
+      ++context.refused_places;
+      break;
   }
   return true;
 }
@@ -261,6 +265,12 @@ std::string placeholder_list(size_t n) {
   return out;
 }
 
+std::string refused_places_text(uint64_t count) {
+  if (count == 0) return {};
+  if (count == 1) return "1 row names a place this library cannot hold";
+  return fmt::format("{} rows name places this library cannot hold", count);
+}
+
 std::string merge_report_json(const MergeReport& report) {
   nlohmann::ordered_json tables = nlohmann::ordered_json::array();
   for (const auto& t : report.tables) {
@@ -270,6 +280,11 @@ std::string merge_report_json(const MergeReport& report) {
                                 {"mediaWithoutLocalFiles", report.media_without_local_files},
                                 {"repairedPrimaries", report.repaired_primaries},
                                 {"repairedPosters", report.repaired_posters}};
+  // Said only when rows were refused: every other answer keeps its shape.
+  if (report.refused_places > 0) {
+    out["refusedPlaces"] = report.refused_places;
+    out["refusedPlacesNote"] = refused_places_text(report.refused_places);
+  }
   return out.dump();
 }
 
@@ -332,6 +347,7 @@ std::expected<MergeReport, MergeError> merge_library_snapshot(sqlite::Connection
   if (!without_files) return std::unexpected(database_error(without_files.error()));
   report.media_without_local_files = without_files->value_or(0);
 
+  report.refused_places = context.refused_places;
   // 9. The report, in table order.
   for (size_t i = 0; i < kTableCount; ++i) {
     if (const auto& c = context.counters[i]) {

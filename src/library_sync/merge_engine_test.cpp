@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "fs-support/volume.hpp"
 #include "library_sync/merge_test_support.hpp"
 #include "library_sync/sync_table.hpp"
 #include "media_lib/listing_indexes.hpp"
@@ -702,6 +703,96 @@ TEST_F(MergeTest, ARowRemovedOrMovedThereAndMadeAgainIsANewRowHereWhicheverComes
   // Merged again: the new rows are known by their own uuids and nothing changes.
   const auto again = merge_ok();
   for (const auto& t : again.tables) EXPECT_EQ(t.inserted + t.updated, 0u) << t.table;
+}
+
+// A merge takes no row whose place this library cannot hold: a folder of the machine's own disk
+// in the system's own folders or another user's home (as the system reaches it), its copies with
+// it, and a copy kept by its path there. They are refused row by row and said in the report; the
+// rest is merged as before, and a tombstone is applied whatever its place.
+TEST_F(MergeTest, RowsNamingPlacesThisLibraryCannotHoldAreRefusedOneByOne) {
+  const fs_support::VolumeRoots kept = fs_support::volume_roots();
+  fs_support::VolumeRoots roots = kept;
+  roots.home = "/home/ann";
+  roots.other_homes = {"/home/bob"};
+  fs_support::set_volume_roots(roots);
+  ::kz::testing::LogCapture log;
+  const std::string b = theirs_.id;
+  const std::string at = stamp(2'000'000'000'000, b);
+  // An export of this very library, edited: its local root is this machine's disk.
+  exec_ok(b_, "UPDATE storage_endpoints SET stable_key = 'installation:" + ours_.id + "' WHERE id = 1");
+  exec_ok(b_, fmt::format("INSERT INTO assets (uuid, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, "
+                          "updated_at_ms) VALUES ('item', 1, '{0}', '{1}', 1, 1); "
+                          "INSERT INTO asset_resources (uuid, asset_id, role, revision_hlc, revision_actor_id, "
+                          "created_at_ms, updated_at_ms) SELECT 'item-r', id, 1, '{0}', '{1}', 1, 1 FROM assets",
+                          at, b));
+  struct Case {
+    std::string folder;  // its path below "/", or empty for a copy kept by its key
+    std::string file;    // the copy's name, or its key
+    bool taken;
+    std::string why;     // the log's words for a refused row
+  } cases[] = {
+      {"etc", "shadow", false, "/etc is in the system's own folder /etc"},
+      {"home/bob", "diary.txt", false, "/home/bob is in another user's home folder /home/bob"},
+      {"home/bob/letters", "letter.txt", false, "/home/bob/letters is in another user's home folder /home/bob"},
+      {"root", "secret.txt", false, "/root is in the system's own folder /root"},
+      {"", "etc/passwd", false, "/etc/passwd is in the system's own folder /etc"},
+      {"", "home/bob/notes.txt", false, "/home/bob/notes.txt is in another user's home folder /home/bob"},
+      {"srv/media", "film.mp4", true, ""},
+      {"home/ann/Videos", "holiday.mp4", true, ""},
+      {"", "home/ann/store/ab/cd", true, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string key = "case-" + std::to_string(++n);
+    if (!c.folder.empty()) {
+      exec_ok(b_, fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, import_library_id, revision_hlc, "
+                              "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('{0}', '{0}', 1, '{1}', "
+                              "'default', '{2}', '{3}', 1, 1)",
+                              key, c.folder, at, b));
+    }
+    exec_ok(b_, fmt::format("INSERT INTO locations (uuid, resource_id, endpoint_id, folder_id, file_name, blob_key, "
+                            "storage_kind, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT "
+                            "'{0}-copy', r.id, 1, (SELECT id FROM folders WHERE uuid = '{0}'), '{1}', {2}, "
+                            "'reference', '{3}', '{4}', 1, 1 FROM asset_resources r",
+                            key, c.folder.empty() ? "x" : c.file,
+                            c.folder.empty() ? "'" + c.file + "'" : std::string("NULL"), at, b));
+  }
+  // A removal names no place that is ever opened: applied wherever it points.
+  exec_ok(b_, fmt::format("INSERT INTO locations (uuid, resource_id, endpoint_id, file_name, blob_key, storage_kind, "
+                          "revision_hlc, revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) SELECT "
+                          "'removed-copy', id, 1, 'x', 'etc/group', 'reference', '{0}', '{1}', '{0}', 1, 1 FROM "
+                          "asset_resources",
+                          at, b));
+
+  const auto report = merge_ok();
+  const Strings taken = rows(a_, "SELECT uuid FROM locations ORDER BY uuid");
+  n = 0;
+  uint64_t refused = 0;
+  for (const auto& c : cases) {
+    const std::string key = "case-" + std::to_string(++n);
+    SCOPED_TRACE(c.folder + " " + c.file);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), key + "-copy"), c.taken ? 1 : 0);
+    if (!c.folder.empty()) {
+      EXPECT_EQ(query_int(a_, "SELECT COUNT(*) FROM folders WHERE uuid = '" + key + "'"), c.taken ? 1 : 0);
+    }
+    if (!c.taken) {
+      refused += c.folder.empty() ? 1 : 2;  // a folder refused takes its copy with it
+      EXPECT_FALSE(log.find(obs::Level::Warn, c.why).empty()) << c.why;
+    }
+  }
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), "removed-copy"), 1);
+  EXPECT_EQ(report.refused_places, refused);
+  EXPECT_EQ(entry(report, "locations").inserted, 4u);
+  const std::string json = merge_report_json(report);
+  EXPECT_NE(json.find(R"("refusedPlaces":10,"refusedPlacesNote":"10 rows name places this library cannot hold")"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(refused_places_text(1), "1 row names a place this library cannot hold");
+  EXPECT_EQ(refused_places_text(2), "2 rows name places this library cannot hold");
+  EXPECT_EQ(refused_places_text(0), "");
+  // The item itself is merged: it merely has no file here.
+  EXPECT_EQ(query_int(a_, "SELECT COUNT(*) FROM assets WHERE uuid = 'item'"), 1);
+  fs_support::set_volume_roots(kept);
 }
 
 // Two items of the snapshot on one file (the same file in two libraries, say) each keep their

@@ -2,6 +2,9 @@
 // names and keys that stay inside their folder.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kz::library_sync {
@@ -24,5 +27,13 @@ inline bool is_relative_key(std::string_view key) {
 
 // A folder path relative to its endpoint: empty (the endpoint's root) or a relative key.
 inline bool is_relative_folder_path(std::string_view path) { return path.empty() || is_relative_key(path); }
+
+// Why this library cannot hold a place a merged row names on the endpoint `endpoint_id` (a
+// folder's path or a copy's path below the endpoint's root): on the machine's own disk (the
+// local root endpoint, at "/"), a place in the system's own folders or another user's home, as
+// the system reaches it (links and mounts followed, as an import judges its folder), "/" itself
+// included; none for a place it can hold and for any other endpoint (a volume's places are the
+// person's wherever it is mounted).
+std::optional<std::string> place_refusal(int64_t endpoint_id, std::string_view rel);
 
 }  // namespace kz::library_sync

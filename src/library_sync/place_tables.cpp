@@ -1,10 +1,26 @@
 // Storage endpoints (adopted by provider and stable key) and folders (adopted by live path).
 #include "library_sync/handler_support.hpp"
 #include "library_sync/handlers.hpp"
+#include "fs-support/volume.hpp"
 #include "library_sync/path_rules.hpp"
 #include "observability/log.hpp"
 
 namespace kz::library_sync {
+
+std::optional<std::string> place_refusal(int64_t endpoint_id, std::string_view rel) {
+  // The machine's own disk is the local root endpoint, at "/" on every installation.
+  constexpr int64_t kLocalRootEndpoint = 1;
+  if (endpoint_id != kLocalRootEndpoint) return std::nullopt;
+  const std::string path = "/" + std::string(rel);
+  if (rel.empty()) return std::string("/ is the root of the system's disk");
+  auto folder = fs_support::system_folder_holding(path);
+  if (!folder) return std::nullopt;
+  const auto roots = fs_support::volume_roots();
+  return path + (fs_support::is_other_users_home(*folder, roots) ? " is in another user's home folder "
+                                                                 : " is in the system's own folder ") +
+         *folder;
+}
+
 namespace {
 
 constexpr std::string_view kEndpointKeys[] = {"provider", "stable_key", "kind",         "label",
@@ -93,6 +109,14 @@ class FoldersTable final : public detail::ShapedTable {
       auto found = endpoints.find(*endpoint_uuid);
       if (found == endpoints.end()) return ApplyOutcome::Skipped;
       endpoint_id = found->second;
+    }
+    // A live folder whose place this library cannot hold is not taken, nor are its copies.
+    if (!row.deleted_hlc && endpoint_id) {
+      if (auto refused = place_refusal(*endpoint_id, rel_path.value_or(""))) {
+        KZ_WARN("library_sync", "[library-sync] folders {}: refused, {}", row.key, *refused);
+        context.refused_folders.insert(row.key);
+        return ApplyOutcome::Refused;
+      }
     }
     const IdMap& folders = context.map(Table::Folders);
     std::optional<int64_t> parent_id;

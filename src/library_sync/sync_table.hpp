@@ -56,7 +56,9 @@ struct SyncRow {
 // `Deferred` never leaves the engine: the row's natural key matched a local row that a row of
 // this snapshot still has to merge (named in MergeContext::awaited_key), so the engine applies
 // it again once that row is merged, or at the end of its table (and counts it then).
-enum class ApplyOutcome : uint8_t { Inserted = 0, Updated = 1, Unchanged = 2, Skipped = 3, Deferred = 4 };
+// `Refused`: the row names a place this library cannot hold (the system's own folders, another
+// user's home); it is left out like a skipped row and counted apart for the report.
+enum class ApplyOutcome : uint8_t { Inserted = 0, Updated = 1, Unchanged = 2, Skipped = 3, Deferred = 4, Refused = 5 };
 
 using IdMap = std::unordered_map<std::string, int64_t>;
 
@@ -118,6 +120,10 @@ class MergeContext {
   std::string awaited_key;
 
   std::unordered_set<std::string> known_installations;
+  // The folders (by snapshot key) refused for their place: their copies are refused with them.
+  std::unordered_set<std::string> refused_folders;
+  // Rows refused for the place they name, all tables together.
+  uint64_t refused_places = 0;
   std::array<std::optional<TableCounters>, kTableCount> counters;
 
   // A prepared statement of `tx`, made once per merge and reset for every use.
@@ -157,9 +163,16 @@ struct MergeReport {
   int64_t media_without_local_files = 0;
   uint64_t repaired_primaries = 0;
   uint64_t repaired_posters = 0;
+  // Rows left out because they name places this library cannot hold.
+  uint64_t refused_places = 0;
 };
 
-// {"tables":[{"table","inserted","updated"}],"mediaWithoutLocalFiles","repairedPrimaries","repairedPosters"}
+// "2 rows name places this library cannot hold" ("1 row names a place ..."); empty for none.
+std::string refused_places_text(uint64_t count);
+
+// {"tables":[{"table","inserted","updated"}],"mediaWithoutLocalFiles","repairedPrimaries","repairedPosters"} and,
+// when rows were refused for their places, "refusedPlaces" (their count) and "refusedPlacesNote"
+// (`refused_places_text`).
 std::string merge_report_json(const MergeReport& report);
 
 struct MergeError {

@@ -19,6 +19,17 @@ using app_file::FileUtilError;
 
 ApiError io_error(std::error_code code) { return app_file::file_error_to_api(FileUtilError::io(code)); }
 
+// A database failure of the export: a library whose file is damaged is said in words, anything
+// else as the shared conversion says it.
+ApiError export_failure(const sqlite::Error& error) {
+  if (error.is_corrupt() || error.is_not_a_database()) {
+    return app_file::file_error(ErrorCode::DatabaseError,
+                                "The library cannot be exported: a part of its database file is damaged and cannot be "
+                                "read.");
+  }
+  return app_file::database_error_to_api(error);
+}
+
 ApiError refused_place() {
   return app_file::file_error(ErrorCode::InvalidParam, "choose a place outside the app's own folders");
 }
@@ -129,7 +140,7 @@ std::expected<ExportReport, ApiError> export_library(media_lib::Database& librar
     if (auto r = stmt->bind(1, temp.string()); !r) return r;
     return stmt->run();
   });
-  if (!copied) return fail(app_file::database_error_to_api(copied.error()));
+  if (!copied) return fail(export_failure(copied.error()));
 
   ExportReport report;
   report.path = request.destination;
@@ -140,15 +151,13 @@ std::expected<ExportReport, ApiError> export_library(media_lib::Database& librar
     // The file holds the library's own schema: the listing indexes and tables (and the triggers
     // that keep them) are ours, made again wherever the file is opened as a library. Dropped
     // first, so the cleanup below does not keep them up to date for nothing.
-    if (auto r = media_lib::drop_listing_objects(*copy); !r) return fail(app_file::database_error_to_api(r.error()));
-    if (auto r = drop_other_vaults(*copy, request.kept_vault_tags); !r) {
-      return fail(app_file::database_error_to_api(r.error()));
-    }
+    if (auto r = media_lib::drop_listing_objects(*copy); !r) return fail(export_failure(r.error()));
+    if (auto r = drop_other_vaults(*copy, request.kept_vault_tags); !r) return fail(export_failure(r.error()));
     // One self-contained file, with no bytes of the removed rows left in free pages.
-    if (auto r = copy->exec("PRAGMA journal_mode = DELETE"); !r) return fail(app_file::database_error_to_api(r.error()));
-    if (auto r = copy->exec("VACUUM"); !r) return fail(app_file::database_error_to_api(r.error()));
+    if (auto r = copy->exec("PRAGMA journal_mode = DELETE"); !r) return fail(export_failure(r.error()));
+    if (auto r = copy->exec("VACUUM"); !r) return fail(export_failure(r.error()));
     auto counts = count_library_tables(*copy);
-    if (!counts) return fail(app_file::database_error_to_api(counts.error()));
+    if (!counts) return fail(export_failure(counts.error()));
     report.tables = std::move(*counts);
   }
   if (auto r = flush_file(temp); !r) return fail(io_error(r.error()));

@@ -257,6 +257,38 @@ TEST_F(TransferTest, MergeImportBringsAnExportInOnceAndRefusesNewerOrDamagedFile
   EXPECT_EQ(query_text(a_, "SELECT quote(title) FROM assets"), "NULL");
 }
 
+// A library whose file has a damaged page in its middle (its rows spread over many pages) is not
+// exported, and the answer says so in words, never in the database's own text; no file is left
+// at the destination.
+TEST_F(TransferTest, ALibraryWithADamagedMiddlePageIsNotExportedAndSaysSoInWords) {
+  for (int i = 0; i < 400; ++i) item(b_, fmt::format("item-{:03}-{}", i, std::string(120, 'x')), "zeroblob(16)");
+  exec_ok(b_, "PRAGMA wal_checkpoint(TRUNCATE)");
+  const fs::path copy = out_ / "damaged" / "data.db";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(theirs_.db_path(), copy);
+  const auto size = fs::file_size(copy);
+  const uint64_t page = 4096;
+  ASSERT_GT(size / page, 20u) << "the library has too few pages";
+  {
+    std::fstream f(copy, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>((size / page / 2) * page + 200));
+    const std::string junk(64, '\x5A');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto options = media_lib::library_pool_options({copy, copy.parent_path() / "installation.json", false, std::string(kKey)});
+  ASSERT_TRUE(options) << options.error();
+  auto damaged = media_lib::Database::open(*options);
+  ASSERT_TRUE(damaged) << damaged.error().message;
+  const fs::path destination = out_ / "export.db";
+  ExportRequest r = request(destination);
+  r.protect = {};
+  auto report = export_library(**damaged, r);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message,
+            "The library cannot be exported: a part of its database file is damaged and cannot be read.");
+  EXPECT_FALSE(fs::exists(destination));
+}
+
 // Other channels' data folders laid out like ours under one root.
 class OtherChannelTest : public ::testing::Test {
  protected:

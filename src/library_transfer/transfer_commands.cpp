@@ -80,20 +80,25 @@ Outcome export_body(Call& call) {
   return Json::parse(export_report_json(*report));
 }
 
-// Items that arrived by a merge or a replace have no covers here yet: the next start that serves
-// a session makes the missing ones (the note), and after a merge the queue starts on them now.
-void covers_for_arrived_items(const Call& call, media_lib::Database* library) {
-  if (auto paths = call.registry().get<app::AppPaths>()) {
-    if (auto noted = media_lib::note_covers_pending(paths->data_dir); !noted) {
-      KZ_WARN("library_transfer", "the covers of the items brought in are not noted for the next start: {}",
-              noted.error());
-    }
+// Items that arrived by a merge have no covers here yet (their cover columns arrive empty): the
+// queue starts on them now. What it has not made when the process ends is found again from the
+// rows by the next start.
+void queue_covers_of_merged_items(const Call& call, media_lib::Database& library) {
+  auto queue = call.registry().get<media_lib::ThumbnailQueue>();
+  auto paths = call.registry().get<app::AppPaths>();
+  if (!queue || !paths) return;
+  if (auto queued = media_lib::queue_missing_covers_everywhere(*queue, library, paths->thumbnails_dir); !queued) {
+    KZ_WARN("library_transfer", "the covers of the items brought in are not queued: {}", queued.error());
   }
-  if (!library) return;
-  if (auto queue = call.registry().get<media_lib::ThumbnailQueue>()) {
-    if (auto queued = media_lib::queue_missing_covers_everywhere(*queue, *library); !queued) {
-      KZ_WARN("library_transfer", "the covers of the items brought in are not queued: {}", queued.error());
-    }
+}
+
+// A replaced library names the covers of another installation's cache: the note asks the next
+// start to forget the ones that have no file here. Written before the replace, so that no end of
+// the process leaves a replaced library without it.
+void note_covers_of_replaced_library(const app::AppPaths& paths) {
+  if (auto noted = media_lib::note_covers_pending(paths.data_dir); !noted) {
+    KZ_WARN("library_transfer", "the covers of the library brought in are not noted for the next start: {}",
+            noted.error());
   }
 }
 
@@ -107,7 +112,7 @@ Outcome merge_body(Call& call) {
   auto gate = call.registry().get<app_support::WorldGate>();
   auto report = import_merge(**library, path, *key, gate.get());
   if (!report) return api_failure(report.error());
-  covers_for_arrived_items(call, library->get());
+  queue_covers_of_merged_items(call, **library);
   return Json::parse(library_sync::merge_report_json(*report));
 }
 
@@ -127,10 +132,10 @@ Outcome replace_body(Call& call) {
   request.other_data_dirs = other_channel_data_dirs(other_channels_root());
   request.key_hex = std::move(*key);
   request.now_ms = util::now_ms();
+  note_covers_of_replaced_library(**paths);
   auto gate = call.registry().get<app_support::WorldGate>();
   auto report = import_replace(**library, request, gate.get());
   if (!report) return api_failure(report.error());
-  covers_for_arrived_items(call, nullptr);  // the replaced library opens at the next start
   return Json::parse(replace_report_json(*report));
 }
 

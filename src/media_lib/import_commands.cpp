@@ -13,9 +13,11 @@
 #include "app-support/task_manager.hpp"
 #include "app-support/world_gate.hpp"
 #include "app_state/app_paths.hpp"
+#include "fs-support/timed_look.hpp"
 #include "fs-support/volume.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/folder/folder_dao.hpp"
+#include "media_lib/folder/held_places.hpp"
 #include "media_lib/import_registry.hpp"
 #include "media_lib/import_service.hpp"
 #include "media_lib/media/thumbnail_queue.hpp"
@@ -34,6 +36,10 @@ using commands::Json;
 using commands::Outcome;
 
 std::string system_folder_import_text(std::string_view path, std::string_view folder) {
+  if (fs_support::is_other_users_home(folder, fs_support::volume_roots())) {
+    return std::string(path) + " is in another user's home folder " + std::string(folder) +
+           "; KelmoZib does not import from other people's homes.";
+  }
   return std::string(path) + " is in the system's own folder " + std::string(folder) +
          "; KelmoZib does not import from the system's own folders.";
 }
@@ -107,12 +113,42 @@ sqlite::Result<std::set<std::string>> known_folder_paths(Database& db) {
   });
 }
 
+// Each file of a folder the library holds under another spelling, spelt as the library holds
+// that folder: a file is imported once, whichever path names it.
+std::vector<std::string> as_held(Database& db, std::vector<std::string> paths) {
+  auto folders = known_folder_paths(db);
+  if (!folders) return paths;
+  const auto places = HeldPlaces::read(*folders);
+  if (places.empty()) return paths;
+  std::vector<size_t> which;
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::filesystem::path p(paths[i]);
+    if (!p.is_absolute() || !p.has_filename()) continue;
+    which.push_back(i);
+    dirs.push_back(p.parent_path().string());
+  }
+  const auto looks = fs_support::look_at_files(dirs);
+  for (size_t k = 0; k < which.size(); ++k) {
+    if (!looks[k].real_path) continue;
+    if (auto held = places.held_spelling(dirs[k], *looks[k].real_path)) {
+      paths[which[k]] = (std::filesystem::path(*held) / std::filesystem::path(paths[which[k]]).filename()).string();
+    }
+  }
+  return paths;
+}
+
 Outcome add_folder_v2_body(Call& call) {
   FolderScanResult result;
   result.task_id = util::new_uuid();
-  const std::string root_text = call.text("rootPath");
-  if (auto parsed = app_file::parse_user_path(root_text); !parsed) return std::unexpected(file_error(parsed.error()));
-  if (auto refused = refuse_system_folder(root_text)) return std::unexpected(std::move(*refused));
+  const std::string asked_root = call.text("rootPath");
+  if (auto parsed = app_file::parse_user_path(asked_root); !parsed) return std::unexpected(file_error(parsed.error()));
+  if (auto refused = refuse_system_folder(asked_root)) return std::unexpected(std::move(*refused));
+  // A folder asked for through a link is imported where it really lies: its files are opened
+  // beneath the folder imported, through no link.
+  std::error_code real_error;
+  const std::filesystem::path real_root = std::filesystem::canonical(asked_root, real_error);
+  const std::string root_text = real_error ? asked_root : real_root.native();
   auto services = import_services(call);
   if (!services) return std::unexpected(services.error());
   Database& db = *services->db;
@@ -130,17 +166,50 @@ Outcome add_folder_v2_body(Call& call) {
   if (!known) return std::unexpected(api(app_file::database_error_to_api(known.error())));
   const auto excludes = optional_texts(call, "excludePaths");
 
+  // A folder the library holds under another spelling (through a link, another mount) is the
+  // same folder: the root is imported as the library holds it, and such a folder inside the
+  // tree is left out, so nothing is imported twice; the answer names them.
+  // The walk of a large tree ends with the process (its workers' token), within one entry.
+  auto tasks = call.registry().get<app_support::TaskManager>();
+  app_support::WalkStop walk(tasks ? tasks->root_token() : app_support::CancellationToken());
+  std::string root = root_text;
+  std::vector<HeldFolder> held_root;
+  HeldElsewhere held_elsewhere;
   auto joined = services->runtime
                     ->spawn_blocking([&] {
-                      return scan_folder_for_import(root_text, excludes, *folders, *known, allowed);
+                      if (auto places = std::make_shared<const HeldPlaces>(HeldPlaces::read(*folders));
+                          !places->empty()) {
+                        const auto looked = fs_support::look_at_files(std::span(&root_text, 1));
+                        if (const auto& real = looked.front().real_path) {
+                          if (auto held = places->held_spelling(asked_root, *real)) {
+                            held_root.push_back(HeldFolder{asked_root, *held});
+                            root = *held;
+                          }
+                          held_elsewhere = [places, base = root, real_base = *real](const std::string& dir) {
+                            std::string_view rel = std::string_view(dir).substr(std::min(base.size(), dir.size()));
+                            while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+                            const std::string real_dir = real_base == "/" ? "/" + std::string(rel)
+                                                                          : real_base + "/" + std::string(rel);
+                            return places->held_spelling(dir, real_dir);
+                          };
+                        }
+                      }
+                      return scan_folder_for_import(root, excludes, *folders, *known, allowed, held_elsewhere, &walk);
                     })
                     .join();
   if (!joined) return std::unexpected(internal_error());
   FolderScan& scan = *joined;
+  if (scan.stopped) {
+    return std::unexpected(api(app_file::file_error(app_file::ErrorCode::IoError,
+                                                    "The folder was not imported: the program was closing.")));
+  }
   result.total_files = scan.total_files;
   result.existing_files = scan.existing_files;
   result.total_dirs = scan.total_dirs;
   result.unsupported = scan.unsupported;
+  result.held_folders = std::move(held_root);
+  for (auto& h : scan.held_folders) result.held_folders.push_back(std::move(h));
+  result.links_left_out = scan.links_left_out;
   if (scan.plan.empty()) {
     Json out = result;
     return out;
@@ -149,7 +218,7 @@ Outcome add_folder_v2_body(Call& call) {
   result.new_dirs = scan.new_dirs();
   result.nothing_to_import = false;
 
-  (void)ensure_endpoint_for_path(db, root_text);
+  (void)ensure_endpoint_for_path(db, root);
   app_support::CancellationToken stop;
   register_import_task(result.task_id, stop, result.new_files + result.existing_files);
   add_import_task_counts(result.task_id, 0, result.existing_files, 0);
@@ -157,13 +226,12 @@ Outcome add_folder_v2_body(Call& call) {
   auto input = std::make_shared<FolderImportInput>();
   input->task_id = result.task_id;
   input->stop = stop;
-  input->root = root_text;
+  input->root = root;
   input->plan = std::move(scan.plan);
   input->known_media_paths = std::move(*known);
   input->scan_generation = scan_generation;
   input->library_id = library;
   input->storage = import_storage(call);
-  auto tasks = call.registry().get<app_support::TaskManager>();
   tasks->spawn("import-phase2", [sv = *services, input](const app_support::CancellationToken& token) {
     run_folder_import_worker(sv, std::move(*input), token);
   }, app_support::WorkerLife::OnDemand);
@@ -210,7 +278,16 @@ Outcome add_medias_body(Call& call) {
 
   FileImportInput input;
   input.task_id = call.opt_text("taskId");
-  input.paths = paths;
+  // Each file where it really lies (a file asked for through a link is taken from its place).
+  std::vector<std::string> real_paths;
+  real_paths.reserve(paths.size());
+  for (const auto& path : paths) {
+    std::error_code real_error;
+    const std::filesystem::path real = util::is_blank(path) ? std::filesystem::path()
+                                                            : std::filesystem::canonical(std::string(util::trim(path)), real_error);
+    real_paths.push_back(real.empty() || real_error ? path : real.native());
+  }
+  input.paths = as_held(*services->db, std::move(real_paths));
   input.library_id = call.state<ActiveLibrary>().get();
   input.storage = import_storage(call);
   if (input.task_id) register_import_task(*input.task_id, input.stop, paths.size());

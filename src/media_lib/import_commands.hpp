@@ -13,7 +13,9 @@ void register_import_commands(commands::Dispatcher& dispatcher);
 
 // The refusal of add_folder_v2 and add_medias for a path in one of the system's own folders
 // (`fs_support::system_folder_holding`), with the reason "SYSTEM_FOLDER": "<path> is in the
-// system's own folder <folder>; KelmoZib does not import from the system's own folders."
+// system's own folder <folder>; KelmoZib does not import from the system's own folders.", or for
+// a path in another user's home: "<path> is in another user's home folder <folder>; KelmoZib
+// does not import from other people's homes."
 std::string system_folder_import_text(std::string_view path, std::string_view folder);
 
 // Waits until every registered import task is done (or `give_up` answers true, polled every

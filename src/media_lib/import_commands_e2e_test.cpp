@@ -297,6 +297,54 @@ TEST(ImportCommandsE2E, AFolderImportedLeavesTheSystemsFoldersInsideItAlone) {
   }
 }
 
+// Another user's home counts with the system's own folders: its import is refused at once in
+// words, however it is reached. A folder's links are left out, and the answer says how many and
+// why; a folder asked for through a link is imported where it really lies. Another user (in a
+// password database of the test's own) and their home, in a mount namespace of the test's own.
+TEST(ImportCommandsE2E, AnotherUsersHomeIsRefusedAndLinksAreLeftOutInWords) {
+  kz::testing::TempDir home;
+  const int rc = fs_support::testing::run_in_mount_namespace([&] {
+    if (!fs_support::testing::mount_tmpfs("kz-homes", "/home")) return 10;
+    const fs::path passwd = home.path() / "passwd";
+    std::ofstream(passwd) << "root:x:0:0:root:/root:/bin/sh\nbob:x:4711:4711::/home/bob:/bin/sh\n";
+    if (::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return 11;
+    write_jpeg("/home/bob/Pics/a.jpg");
+    std::error_code ec;
+    fs::create_directory_symlink("/home/bob", home.path() / "bob-link", ec);
+    for (const std::string path : {std::string("/home/bob/Pics"), (home.path() / "bob-link/Pics").string()}) {
+      const auto r = invoke(home, "add_folder_v2", Json{{"rootPath", path}});
+      const std::string sentence =
+          path + " is in another user's home folder /home/bob; KelmoZib does not import from other people's homes.";
+      EXPECT_EQ(r.status, 1) << path;
+      EXPECT_NE(r.err.find(Json(sentence).dump()), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("SYSTEM_FOLDER"), std::string::npos) << r.err;
+    }
+
+    // A folder with a link to another picture of it and a link to a file elsewhere.
+    const fs::path tree = home.path() / "tree";
+    write_jpeg(tree / "a.jpg");
+    write_jpeg(home.path() / "elsewhere/b.jpg");
+    fs::create_symlink(tree / "a.jpg", tree / "again.jpg", ec);
+    fs::create_symlink(home.path() / "elsewhere/b.jpg", tree / "b.jpg", ec);
+    fs::create_directory_symlink(tree, home.path() / "tree-link", ec);
+    const auto added = invoke(home, "add_folder_v2", Json{{"rootPath", (home.path() / "tree-link").string()}});
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.answer.value("new_files", 0), 1) << added.answer.dump();
+    EXPECT_EQ(added.answer.value("links_left_out", 0), 2) << added.answer.dump();
+    EXPECT_EQ(added.answer.value("links_note", std::string()),
+              "2 links were left out: a link is never followed, so what it leads to is imported only from where it "
+              "lies.");
+    const auto listed = invoke(home, "list_medias", Json::object());
+    std::vector<std::string> paths;
+    for (const auto& item : listed.answer.is_array() ? listed.answer : Json::array())
+      paths.push_back(item.value("localPath", std::string()));
+    EXPECT_EQ(paths, std::vector<std::string>{(tree / "a.jpg").string()});
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  if (rc == fs_support::testing::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
+  EXPECT_EQ(rc, 0);
+}
+
 TEST(ImportCommandsE2E, ListFilesV3) {
   kz::testing::TempDir home;
   fs::create_directories(home.path() / "empty");
@@ -372,6 +420,98 @@ TEST(ImportCommandsE2E, AKilledFolderImportResumesToACleanCatalogue) {
                       "GROUP BY 1, 2 HAVING COUNT(*) > 1)"),
             std::vector<std::string>{"0"});
   EXPECT_EQ(rows(*db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// A folder the library holds, imported again under another spelling (a link to it, a link held
+// first and the folder itself next, a bind of it, the same share mounted twice, a folder inside
+// it through a bind, a tree holding a bind of it, a new file reached through a link): nothing is
+// imported twice, the answer names the folder the library holds, and a new file is imported as
+// the library holds its folder; a file of it added on its own through the link is skipped. Real mounts in a namespace of the test's own.
+TEST(ImportCommandsE2E, AFolderHeldUnderAnotherSpellingIsNotImportedTwice) {
+  namespace nst = fs_support::testing;
+  kz::testing::TempDir base;
+  struct Case {
+    std::string name;
+    std::string first, second;  // the folders imported, below the case's folder
+    int existing, added;        // the second import's existing and new files
+    std::vector<std::pair<std::string, std::string>> held;  // its held folders (path, held as)
+    std::vector<std::string> items;                        // every item's path at the end
+  };
+  const std::vector<std::string> in_v = {"data/V/a.jpg", "data/V/sub/b.jpg"};
+  const Case cases[] = {
+      {"link", "data/V", "home/V", 2, 0, {{"home/V", "data/V"}}, in_v},
+      // A folder asked for through a link is held where it really lies: the second spelling is
+      // the one the library holds.
+      {"link held first", "home/V", "data/V", 2, 0, {}, in_v},
+      {"bind", "data/V", "mnt/b", 2, 0, {{"mnt/b", "data/V"}}, in_v},
+      {"share twice", "share1/V", "share2/V", 2, 0, {{"share2/V", "share1/V"}}, {"share1/V/a.jpg", "share1/V/sub/b.jpg"}},
+      {"folder inside, through a bind", "data/V", "mnt/b/sub", 1, 0, {{"mnt/b/sub", "data/V/sub"}}, in_v},
+      {"tree holding a bind", "data/V", "tree", 0, 1, {{"tree/m", "data/V"}}, {"data/V/a.jpg", "data/V/sub/b.jpg", "tree/own.jpg"}},
+      {"new file through a link", "data/V", "home/V", 2, 1, {{"home/V", "data/V"}},
+       {"data/V/a.jpg", "data/V/new.jpg", "data/V/sub/b.jpg"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = base.path() / std::to_string(++n);
+    const int rc = nst::run_in_mount_namespace([&] {
+      kz::testing::TempDir library;
+      fs::create_directories(dir / "data/V/sub");
+      if (c.name == "share twice") {
+        fs::create_directories(dir / "share1");
+        fs::create_directories(dir / "share2");
+        if (!nst::mount_tmpfs("kz-share", (dir / "share1").c_str())) return 10;
+        if (::mount((dir / "share1").c_str(), (dir / "share2").c_str(), nullptr, MS_BIND, nullptr) != 0) return 11;
+        write_jpeg(dir / "share1/V/a.jpg");
+        write_jpeg(dir / "share1/V/sub/b.jpg");
+      }
+      write_jpeg(dir / "data/V/a.jpg");
+      write_jpeg(dir / "data/V/sub/b.jpg");
+      fs::create_directories(dir / "home");
+      fs::create_directory_symlink(dir / "data/V", dir / "home/V");
+      fs::create_directories(dir / "mnt/b");
+      if (::mount((dir / "data/V").c_str(), (dir / "mnt/b").c_str(), nullptr, MS_BIND, nullptr) != 0) return 12;
+      write_jpeg(dir / "tree/own.jpg");
+      fs::create_directories(dir / "tree/m");
+      if (::mount((dir / "data/V").c_str(), (dir / "tree/m").c_str(), nullptr, MS_BIND, nullptr) != 0) return 13;
+
+      const auto first = invoke(library, "add_folder_v2", Json{{"rootPath", (dir / c.first).string()}});
+      if (first.status != 0 || first.answer.contains("held_folders")) {
+        std::fprintf(stderr, "%s: first import %s %s\n", c.name.c_str(), first.answer.dump().c_str(), first.err.c_str());
+        return 20;
+      }
+      if (c.name == "new file through a link") write_jpeg(dir / "data/V/new.jpg");
+      const auto second = invoke(library, "add_folder_v2", Json{{"rootPath", (dir / c.second).string()}});
+      Json held = Json::array();
+      for (const auto& [path, as] : c.held) held.push_back({{"path", (dir / path).string()}, {"held_as", (dir / as).string()}});
+      if (second.status != 0 || second.answer["existing_files"] != c.existing || second.answer["new_files"] != c.added ||
+          second.answer.value("held_folders", Json::array()) != held) {
+        std::fprintf(stderr, "%s: second import %s %s\n", c.name.c_str(), second.answer.dump().c_str(), second.err.c_str());
+        return 21;
+      }
+      if (c.name == "link") {
+        // A file of it, added on its own through the link, is the file the library holds.
+        const auto file = invoke(library, "add_medias", Json{{"paths", {(dir / "home/V/a.jpg").string()}}});
+        if (file.status != 0 || file.answer["imported_count"] != 0 || file.answer["skipped_count"] != 1) {
+          std::fprintf(stderr, "%s: file import %s %s\n", c.name.c_str(), file.answer.dump().c_str(), file.err.c_str());
+          return 23;
+        }
+      }
+      const auto listed = invoke(library, "list_medias", Json{{"limit", 100}});
+      std::vector<std::string> paths;
+      for (const auto& item : listed.answer.is_array() ? listed.answer : Json::array())
+        paths.push_back(fs::path(item.value("localPath", std::string())).lexically_relative(dir).string());
+      std::sort(paths.begin(), paths.end());
+      if (paths != c.items) {
+        std::fprintf(stderr, "%s: %zu item(s)\n", c.name.c_str(), paths.size());
+        for (const auto& p : paths) std::fprintf(stderr, "  %s\n", p.c_str());
+        return 22;
+      }
+      return 0;
+    });
+    if (rc == nst::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
+    EXPECT_EQ(rc, 0);
+  }
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ class ClassifyingQueue {
     std::vector<ClassifiedFile> classified;  // one per file, same order
   };
 
-  ClassifyingQueue() = default;
+  explicit ClassifyingQueue(const app_support::WalkStop* stop) : stop_(stop) {}
   ClassifyingQueue(const ClassifyingQueue&) = delete;
   ClassifyingQueue& operator=(const ClassifyingQueue&) = delete;
   // Left early (the walk threw): the threads stop after the batch in hand.
@@ -215,10 +215,16 @@ class ClassifyingQueue {
         batch = &batches_[claimed_++];
       }
       batch->classified.reserve(batch->files.size());
-      for (const auto& f : batch->files) batch->classified.push_back(classify_opened_file(f.path));
+      for (const auto& f : batch->files) {
+        // A stopped scan opens nothing more: what is left counts as unreadable.
+        batch->classified.push_back(stop_ && stop_->stopped()
+                                        ? ClassifiedFile{std::unexpected(std::make_error_code(std::errc::operation_canceled))}
+                                        : classify_opened_file(f.path));
+      }
     }
   }
 
+  const app_support::WalkStop* stop_;
   Batch filling_;
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -272,6 +278,23 @@ void to_json(nlohmann::ordered_json& j, const FolderScanResult& r) {
   auto list = nlohmann::ordered_json::array();
   for (const auto& u : r.unsupported) list.push_back({{"extension", u.extension}, {"count", u.count}});
   j["unsupported"] = std::move(list);
+  if (!r.held_folders.empty()) {
+    auto held = nlohmann::ordered_json::array();
+    for (const auto& h : r.held_folders) held.push_back({{"path", h.path}, {"held_as", h.held_as}});
+    j["held_folders"] = std::move(held);
+  }
+  // Said only when links were met: every other answer keeps its shape.
+  if (r.links_left_out > 0) {
+    j["links_left_out"] = r.links_left_out;
+    j["links_note"] = links_left_out_text(r.links_left_out);
+  }
+}
+
+std::string links_left_out_text(uint64_t count) {
+  if (count == 0) return {};
+  const std::string why = ": a link is never followed, so what it leads to is imported only from where it lies.";
+  if (count == 1) return "1 link was left out" + why;
+  return std::to_string(count) + " links were left out" + why;
 }
 
 std::expected<uint16_t, std::error_code> classify_file_format(const std::filesystem::path& path) {
@@ -291,7 +314,8 @@ void count_unsupported_extension(std::map<std::string, uint64_t>& counts, const 
 
 FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::vector<std::string>& exclude_paths,
                                   const std::set<std::string>& known_folder_paths,
-                                  const std::set<std::string>& known_media_paths, const std::set<uint32_t>& allowed) {
+                                  const std::set<std::string>& known_media_paths, const std::set<uint32_t>& allowed,
+                                  const HeldElsewhere& held_elsewhere, app_support::WalkStop* stop) {
   FolderScan scan;
   std::set<std::string> excluded;
   for (const auto& e : exclude_paths) excluded.insert(folder_index_key(e));
@@ -304,7 +328,7 @@ FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::
 
   std::map<std::string, uint32_t> pending;
   std::vector<std::string> existing_dirs;
-  ClassifyingQueue new_files;
+  ClassifyingQueue new_files(stop);
   std::map<std::string, uint64_t> unsupported;
 
   const auto visit_dir = [&](const std::string& path, uint32_t depth) {
@@ -327,6 +351,7 @@ FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::
       stack.pop_back();
       continue;
     }
+    if (stop && !stop->next()) break;
     const DirEntry entry = std::move(top.entries[top.next++]);
     const std::string path = join(top.dir, entry.name);
     const uint32_t depth = top.depth + 1;
@@ -334,11 +359,19 @@ FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    if (type == DT_LNK) {
+      ++scan.links_left_out;
+      continue;
     }
     if (type == DT_DIR) {
       if (excluded.contains(folder_index_key(path))) continue;
       if (holds_system_part(path)) continue;
+      if (auto held = held_elsewhere ? held_elsewhere(path) : std::nullopt) {
+        scan.held_folders.push_back(HeldFolder{path, std::move(*held)});
+        continue;
+      }
       visit_dir(path, depth);
       if (auto listing = list_directory(path)) stack.push_back(Frame{path, depth, std::move(*listing), 0});
       continue;
@@ -352,8 +385,14 @@ FolderScan scan_folder_for_import(const std::filesystem::path& root, const std::
     new_files.add(ImportPlanFile{path, 0, 0, depth});
   }
 
+  auto& classified = new_files.finish();
+  if (stop && stop->stopped()) {
+    scan.stopped = true;
+    scan.plan.clear();
+    return scan;
+  }
   std::vector<ImportPlanFile> files;
-  for (auto& batch : new_files.finish()) {
+  for (auto& batch : classified) {
     for (size_t k = 0; k < batch.files.size(); ++k) {
       const auto& c = batch.classified[k];
       if (!c.code || !allowed.contains(media_type_of_format(*c.code))) {

@@ -157,7 +157,7 @@ TEST(CoverRoadEndToEnd, ClipsOfAwkwardSizesAreAnsweredWithCoversOfTheirShape) {
 // A process that aborts on the thread that encodes a cover (the cover job of the import's
 // follow-up) dies by SIGABRT. What was written before is kept: the log lines up to the crash and
 // the import's items in the library. The next start lists those items, without covers and
-// without half-written cover files, and makes their covers when asked.
+// without half-written cover files, and the next call that asks for covers makes them.
 TEST(CoverRoadEndToEnd, AnAbortOnTheCoverThreadKeepsTheImportForTheNextStart) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   kz::testing::TempDir home;
@@ -191,15 +191,17 @@ TEST(CoverRoadEndToEnd, AnAbortOnTheCoverThreadKeepsTheImportForTheNextStart) {
   const auto status = cover_road_invoke(home, "import_task_status", Json{{"taskId", "t-crash"}});
   ASSERT_TRUE(status.exited && status.status == 0) << status.err;
   EXPECT_TRUE(status.answer.is_null());
-  // Adding the files again finds them imported.
+  // Adding the files again finds them imported, and makes the covers the crash left unmade.
   const auto again = cover_road_invoke(home, "add_medias", Json{{"paths", paths}});
   ASSERT_TRUE(again.exited && again.status == 0) << again.err;
   EXPECT_EQ(again.answer["imported_count"], 0) << again.answer.dump();
   EXPECT_EQ(again.answer["skipped_count"], 2) << again.answer.dump();
-  // Both still lack a cover, so asking for the missing covers queues both.
+  for (const auto& item : listed_items(home)) EXPECT_TRUE(item["thumbs"].is_string()) << item.dump();
+  EXPECT_EQ(files_ending(home.path(), ".cover").size(), 2u);
+  // Nothing is left for a thumbnail run to queue.
   const auto queued = cover_road_invoke(home, "generate_media_thumbnails", Json::object());
   ASSERT_TRUE(queued.exited && queued.status == 0) << queued.err;
-  EXPECT_EQ(queued.answer, 2);
+  EXPECT_EQ(queued.answer, 0);
 }
 #endif
 

@@ -1,7 +1,13 @@
 #include "video_frame/thumbnail_queue.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <unordered_map>
 
 #include "app-support/event_bus.hpp"
@@ -16,6 +22,8 @@
 #include "media_lib/media/dao/resource_dao.hpp"
 #include "media_lib/media/media_repository.hpp"
 #include "media_lib/media/media_thumbnail_service.hpp"
+#include "media_lib/media/thumbnail_queue.hpp"
+#include "platform/media_module.hpp"
 #include "media_lib/query_builder.hpp"
 #include "observability/log.hpp"
 #include "util-common/time.hpp"
@@ -45,7 +53,7 @@ void post_covers_changed(const app_support::BusState* bus, std::vector<int64_t> 
 
 QueryBuilder candidate_select() {
   QueryBuilder q("SELECT a.id AS id, ");
-  q.push(media_lib::PATH_EXPR).push(" AS path, COALESCE(r.file_type, c.file_type) AS file_type ");
+  q.push(media_lib::PATH_EXPR).push(" AS path, COALESCE(r.file_type, c.file_type) AS file_type, COALESCE(c.hash, '') AS hash ");
   q.push(media_lib::asset_source_from_sql());
   q.push(" WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND a.scope_tag = ");
   q.push(media_lib::kPublicScopeLiteral);
@@ -65,7 +73,8 @@ sqlite::Result<void> read_candidates(media_lib::Database& db, const QueryBuilder
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) return {};
-      out.push_back({stmt->column_int(0), std::string(stmt->column_text(1)), stmt->column_int(2)});
+      out.push_back({stmt->column_int(0), std::string(stmt->column_text(1)), stmt->column_int(2),
+                     std::string(stmt->column_text(3))});
     }
   });
 }
@@ -122,6 +131,22 @@ struct PermitPool {
 PermitPool& permit_pool() {
   static PermitPool* pool = new PermitPool();  // process-wide, never closed
   return *pool;
+}
+
+// Whether a render that made no cover failed because of the file itself: the media module is
+// there, the file opens for reading as a regular file and the cache can be written. A file
+// that is not there now (a volume gone, a share that stopped answering) is no failure of its
+// content, nor is a build without the media module or a cache that cannot be written.
+bool content_at_fault(const fs::path& thumbnails_dir, const ThumbnailCandidate& candidate) {
+  if (!media_lib::is_content_hash(candidate.content_hash)) return false;
+  if (!platform::load_media_module()) return false;
+  if (::access(thumbnails_dir.c_str(), W_OK) != 0) return false;
+  const int fd = ::open(candidate.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular;
 }
 
 // Finished jobs handed from the job threads to the worker.
@@ -243,6 +268,17 @@ sqlite::Result<EnqueueResult> enqueue_missing_thumbnails(const ThumbnailEnv& env
     }, app_support::WorkerLife::OnDemand);
   }
   return result;
+}
+
+bool wait_for_thumbnail_queue(const ThumbnailQueue& queue, const std::function<bool()>& give_up) {
+  for (;;) {
+    {
+      std::lock_guard guard(queue.mutex);
+      if (queue.queue.empty() && !queue.running) return true;
+    }
+    if (give_up && give_up()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 sqlite::Result<uint64_t> queue_missing_thumbnails(const ThumbnailEnv& env, const ThumbnailScope& scope) {
@@ -396,8 +432,16 @@ ThumbnailOutcome generate_one_thumbnail(const ThumbnailJobContext& context, int6
   } catch (const std::exception& e) {
     rendered = std::unexpected("generator task failed: " + std::string(e.what()));
   }
-  if (!rendered) return without(rendered.error());
-  if (!*rendered) return ThumbnailOutcome::Without;
+  if (!rendered || !*rendered) {
+    if (content_at_fault(context.thumbnails_dir, **candidate)) {
+      if (auto noted = media_lib::note_cover_failure(context.thumbnails_dir, (*candidate)->content_hash); !noted) {
+        KZ_WARN(kThumbnailQueueLog, "[thumbnail-gen] media {}: the failed cover is not remembered: {}", media_id,
+                noted.error());
+      }
+    }
+    if (!rendered) return without(rendered.error());
+    return ThumbnailOutcome::Without;
+  }
   const std::string rel = **rendered;
 
   auto discard = [&] {
@@ -426,6 +470,7 @@ ThumbnailOutcome generate_one_thumbnail(const ThumbnailJobContext& context, int6
     KZ_WARN(kThumbnailQueueLog, "[thumbnail-gen] contents.thumb_rel update failed for media {}: {}", media_id,
             content.error().message);
   }
+  media_lib::forget_cover_failure(context.thumbnails_dir, (*again)->content_hash);
   return ThumbnailOutcome::Generated;
 }
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,7 @@ struct ThumbnailCandidate {
   int64_t id = 0;
   std::string path;
   int64_t file_type = 0;
+  std::string content_hash;  // empty when the content has none
   bool operator==(const ThumbnailCandidate&) const = default;
 };
 
@@ -113,6 +115,10 @@ sqlite::Result<EnqueueResult> enqueue_missing_thumbnails(const ThumbnailEnv& env
 // enqueue_missing_thumbnails without waiting; answers the count newly queued.
 sqlite::Result<uint64_t> queue_missing_thumbnails(const ThumbnailEnv& env, const ThumbnailScope& scope);
 
+// Waits until the queue has nothing waiting and no worker running (true), or `give_up` answers
+// true (false).
+bool wait_for_thumbnail_queue(const ThumbnailQueue& queue, const std::function<bool()>& give_up);
+
 // Empties the waiter map, answering every waiter with 3. The queue mutex must be held.
 void cancel_thumbnail_waiters(std::map<int64_t, std::vector<OutcomeSender>>& waiters);
 
@@ -137,7 +143,9 @@ struct ThumbnailJobContext {
 std::expected<std::optional<std::string>, std::string> render_thumbnail(const std::filesystem::path& thumbnails_dir,
                                                                         const ThumbnailCandidate& candidate);
 
-// One medium: render, wait for the world gate, check it still needs a cover, record it.
+// One medium: render, wait for the world gate, check it still needs a cover, record it. A
+// medium that ends without a cover although its file was there to read has its content
+// remembered as failed (see `note_cover_failure`); one that gets a cover has it forgotten.
 ThumbnailOutcome generate_one_thumbnail(const ThumbnailJobContext& context, int64_t media_id);
 
 // One cover now, outside the queue (at most 2 at a time in the process; further callers wait).

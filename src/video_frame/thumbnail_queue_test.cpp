@@ -1,6 +1,7 @@
 #include "video_frame/thumbnail_queue.hpp"
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "ipc/invoke.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
+#include "media_lib/media/thumbnail_queue.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "video_frame/import_thumbnails.hpp"
 #include "video_frame/thumbnail_commands.hpp"
@@ -401,6 +403,72 @@ TEST_F(ThumbnailQueueTest, CommandsAnswerThroughTheDispatcher) {
   auto cancel = call("cancel_media_thumbnails", "{}");
   EXPECT_TRUE(cancel.ok);
   EXPECT_EQ(cancel.json, "0");
+}
+
+// A cover that cannot be made of a file that is there to read is remembered by its content:
+// covers made unasked (a start, a merge) pass it by, a cover asked for tries it again, a new
+// content is tried, and a cover made at last forgets the failure. A file that is not there is
+// no failure of its content and is tried again.
+TEST_F(ThumbnailQueueTest, ACoverThatCannotBeMadeOfItsFileIsRememberedByItsContent) {
+  struct Case {
+    const char* name;
+    int64_t file_type;
+    std::function<void(const fs::path&)> make;  // none: the file is not there
+    ThumbnailOutcome outcome;
+    bool remembered;
+  };
+  const auto damaged_picture = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << std::string("\xFF\xD8\xFF\xE0", 4) << std::string(4096, '\x5A');
+  };
+  const Case cases[] = {
+      {"a damaged picture", 1, damaged_picture, ThumbnailOutcome::Without, true},
+      {"a sound without artwork", 4, [](const fs::path& p) { make_audio(p); }, ThumbnailOutcome::Without, true},
+      {"a picture whose file is not there", 1, nullptr, ThumbnailOutcome::Without, false},
+      {"a good picture that failed before", 1, [](const fs::path& p) { make_image(p, "64x48"); },
+       ThumbnailOutcome::Generated, false},
+  };
+  const auto hash_of = [](size_t i) { return std::string(63, 'a') + static_cast<char>('0' + i); };
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("item") + std::to_string(i) + (c.file_type == 4 ? ".mp3" : ".jpg");
+    const int64_t id = add_item({.name = name, .file_type = c.file_type, .imported_at = static_cast<int64_t>(i),
+                                 .create_file = false, .hash = hash_of(i)});
+    const fs::path file = folder_path("A") / name;
+    fs::remove(file);
+    if (c.make) c.make(file);
+    if (c.outcome == ThumbnailOutcome::Generated) {
+      ASSERT_TRUE(media_lib::note_cover_failure(paths_.thumbnails_dir, hash_of(i)));
+    }
+    ThumbnailJobContext context{*db_, paths_.thumbnails_dir, gate_.get(), app_support::CancellationToken()};
+    EXPECT_EQ(generate_one_thumbnail(context, id), c.outcome);
+    EXPECT_EQ(media_lib::cover_failed_before(paths_.thumbnails_dir, hash_of(i)), c.remembered);
+    ids.push_back(id);
+  }
+
+  // Unasked, only the item whose file was not there is tried again.
+  ImportThumbnailQueue queue(*states_);
+  auto handed = media_lib::queue_missing_covers_everywhere(queue, *db_, paths_.thumbnails_dir);
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_EQ(*handed, 1u);
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+
+  // Asked for, the damaged picture is tried again.
+  auto asked = queue_missing_thumbnails(env_, ThumbnailScope::of_ids({ids[0]}));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(*asked, 1u);
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+
+  // The sound's file now holds another content: that content is tried.
+  exec("UPDATE contents SET hash = '" + std::string(64, 'b') + "' WHERE id = (SELECT content_id FROM asset_resources "
+       "WHERE id = (SELECT master_resource_id FROM assets WHERE id = " + std::to_string(ids[1]) + "))");
+  handed = media_lib::queue_missing_covers_everywhere(queue, *db_, paths_.thumbnails_dir);
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_EQ(*handed, 2u);
+  ASSERT_TRUE(eventually([&] { return idle(); }));
 }
 
 #ifdef KZ_KELMOZIB_EXE

@@ -89,6 +89,7 @@ std::optional<TreeNode> walk_folder_tree(const FolderTree& tree, std::span<const
 
 struct DavFileRow {
   int64_t asset_id = 0;
+  int64_t location_id = 0;  // the copy served
   std::string file_name;
   std::string path;  // absolute path of the copy
   int64_t byte_size = 0;
@@ -146,6 +147,10 @@ class LibraryDavBackend final : public lan_webdav::DavBackend {
   DavResult<std::optional<DavEntry>> resolve_path(const DavSegments& segments) override;
   DavResult<std::optional<std::vector<DavEntry>>> list_collection(const DavSegments& segments) override;
   DavResult<std::optional<DavThumbRef>> open_thumbnail(const DavSegments& segments) override;
+  // A file's copy through the library's one road to an item's file (`media_lib::open_item_file`);
+  // a thumbnail beneath the thumbnail folder, no link followed. A copy refused there is missing.
+  DavResult<std::optional<fs_support::File>> open_file(const DavFile& file) override;
+  DavResult<std::optional<fs_support::File>> open_thumbnail_file(const DavThumbRef& thumbnail) override;
 
   // The answer of an application route (every route but Dav with segments and File).
   DavResult<AppRouteResponse> handle_app_route(const AppRoute& route, std::optional<std::string_view> query);

@@ -13,7 +13,9 @@
 #include "media_lib/database.hpp"
 #include "media_lib/folder/folder_listing.hpp"
 #include "media_lib/location_sql.hpp"
+#include "fs-support/beneath.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media/row_reader.hpp"
 #include "media_lib/query_builder.hpp"
 #include "media_lib/sync/revision.hpp"
@@ -90,6 +92,7 @@ sqlite::Result<DavFileRow> read_file_row(const media_lib::RowReader& r) {
   DavFileRow row;
 #define KZ_READ(field, getter, name) KZ_READ_COLUMN(r, row, field, getter, name)
   KZ_READ(asset_id, integer, "asset_id")
+  KZ_READ(location_id, integer, "location_id")
   KZ_READ(file_name, text, "file_name")
   KZ_READ(path, text, "path")
   KZ_READ(byte_size, integer, "byte_size")
@@ -118,7 +121,7 @@ sqlite::Result<std::vector<Row>> collect_rows(sqlite::Statement& stmt, Read read
 
 std::string file_query_sql(bool by_name) {
   const std::string& installation = media_lib::local_installation_id_sql();
-  std::string sql = "SELECT a.id AS asset_id, l.file_name AS file_name, ";
+  std::string sql = "SELECT a.id AS asset_id, l.id AS location_id, l.file_name AS file_name, ";
   sql += media_lib::PATH_EXPR;
   sql +=
       " AS path, l.byte_size AS byte_size, COALESCE(l.last_modified_ms, l.updated_at_ms) AS modified_ms, "
@@ -144,7 +147,7 @@ std::string file_query_sql(bool by_name) {
 
 std::string sidecar_query_sql(size_t ids) {
   const std::string& installation = media_lib::local_installation_id_sql();
-  std::string sql = "SELECT r.asset_id AS asset_id, l.file_name AS file_name, ";
+  std::string sql = "SELECT r.asset_id AS asset_id, l.id AS location_id, l.file_name AS file_name, ";
   sql += media_lib::PATH_EXPR;
   sql +=
       " AS path, l.byte_size AS byte_size, COALESCE(l.last_modified_ms, l.updated_at_ms) AS modified_ms, "
@@ -299,6 +302,7 @@ DavFile dav_file_entry(const DavFileRow& row, std::string name, const fs::path& 
   file.mime = lib_server::media_mime_for_path(name, row.mime_type);
   file.name = std::move(name);
   file.path = row.path;
+  file.source = row.location_id;
   file.size = static_cast<uint64_t>(std::max<int64_t>(0, row.byte_size));
   if (row.modified_ms && *row.modified_ms >= 0) file.modified = row.modified_ms;
   const auto type = row.file_type;
@@ -342,7 +346,7 @@ DavResult<std::vector<BrowserMediaRow>> list_browser_media(media_lib::Database& 
   media_lib::QueryBuilder q;
   q.push("SELECT a.id AS asset_id, ")
       .push(query.mode == Mode::Collection ? "ci.id" : "CAST(NULL AS INTEGER)")
-      .push(" AS entry_id, a.title AS title, l.file_name AS file_name, ")
+      .push(" AS entry_id, a.title AS title, l.id AS location_id, l.file_name AS file_name, ")
       .push(media_lib::PATH_EXPR)
       .push(
           " AS path, l.byte_size AS byte_size, COALESCE(l.last_modified_ms, l.updated_at_ms) AS modified_ms, "
@@ -643,6 +647,11 @@ DavResult<std::optional<DavThumbRef>> LibraryDavBackend::open_thumbnail(const Da
   if (thumb.kind == DavThumbnail::Kind::Ready) return thumb.ready;
   if (thumb.kind == DavThumbnail::Kind::None) return std::nullopt;
 
+  // A cover is made only of a file the one road to an item's file opens: none of a copy that
+  // became a link or lies behind a mount.
+  auto e = env();
+  if (!e) return std::unexpected(e.error());
+  if (!media_lib::open_item_file(*e->db, (*found)->file.source)) return std::nullopt;
   auto states = states_.lock();
   if (!states) return std::nullopt;
   auto thumbs = video_frame::thumbnail_env(*states);
@@ -652,6 +661,23 @@ DavResult<std::optional<DavThumbRef>> LibraryDavBackend::open_thumbnail(const Da
   if (!again) return std::unexpected(again.error());
   if (!*again || (*again)->file.thumbnail.kind != DavThumbnail::Kind::Ready) return std::nullopt;
   return (*again)->file.thumbnail.ready;
+}
+
+DavResult<std::optional<fs_support::File>> LibraryDavBackend::open_file(const DavFile& file) {
+  auto e = env();
+  if (!e) return std::unexpected(e.error());
+  auto opened = media_lib::open_item_file(*e->db, file.source);
+  if (!opened) return std::nullopt;
+  return std::move(opened->file);
+}
+
+DavResult<std::optional<fs_support::File>> LibraryDavBackend::open_thumbnail_file(const DavThumbRef& thumbnail) {
+  auto e = env();
+  if (!e) return std::unexpected(e.error());
+  if (e->thumbnails_dir.empty()) return std::nullopt;
+  auto opened = fs_support::open_own_file(e->thumbnails_dir, thumbnail.path);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
 }
 
 }  // namespace kz::webdav

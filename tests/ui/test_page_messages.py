@@ -597,5 +597,167 @@ class MessagesUnderStrain(MessagesJourney):
         self.in_every_look(run, ui, long_and_keys)
 
 
+# Runs in the page: arms, once per call, a record of the words the strip shows, as [page time,
+# words] at each change (a look only), and a watch that delivers the reports given ([channel,
+# payload] each, the way the window delivers the core's reports) in the turn the page draws its
+# first failure from now on.
+FAILURE_THEN_REPORTS = r"""
+const reports = arguments[0];
+const strip = document.querySelector('[data-testid="toasts"]');
+const shownWords = () => { const t = [...strip.querySelectorAll('[data-testid="toast"]')].find((e) => !e.hidden);
+  return t ? t.querySelector('span').textContent.trim() : null; };
+if (window.__kzShownWatch) window.__kzShownWatch.disconnect();
+const seen = window.__kzShown = [[performance.now(), shownWords()]];
+let delivered = false;
+const watch = window.__kzShownWatch = new MutationObserver(() => {
+  const w = shownWords();
+  if (seen[seen.length - 1][1] !== w) seen.push([performance.now(), w]);
+  if (!delivered && strip.querySelector('.toast.error')) {
+    delivered = true;
+    for (const [channel, payload] of reports) window.__KZ__.__emit(channel, payload);
+  }
+});
+watch.observe(strip, {childList: true, subtree: true, attributes: true, characterData: true});
+return true;
+"""
+
+# Runs in the page, in one go: a language chosen in Settings, and while it loads (its words come
+# from the window's files after this script has ended), the reports given delivered the way the
+# window delivers every report of the core.
+CHOOSE_WHILE_REPORTS = r"""
+const [select, lang, reports] = arguments;
+select.value = lang;
+select.dispatchEvent(new Event('change', {bubbles: true}));
+for (const [channel, payload] of reports) window.__KZ__.__emit(channel, payload);
+return document.documentElement.lang;
+"""
+
+# Runs in the page: where the keyboard is, as [its name, the words of the message it belongs to,
+# whether it is a control of the strip one sees and can use].
+KEYBOARD = r"""
+const a = document.activeElement;
+const strip = document.querySelector('[data-testid="toasts"]');
+const message = a.closest('[data-testid="toast"]');
+const usable = strip.contains(a) && a.getClientRects().length > 0 && !a.disabled;
+return [a.getAttribute('aria-label'), message ? message.querySelector('span').textContent.trim() : null, usable];
+"""
+
+
+class FailureFirstReportsGoOnKeyboardStays(MessagesJourney):
+    """What a person misses no more, at 1280 x 800 and 1024 x 700, light, dark and German. A
+    failure followed within a second by two pieces of information is read in the strip for its
+    whole time before them. A report of the core that the page cannot take (delivered while a
+    language loads, with three after it) is logged and the three are told; a later report is told
+    at once. The keyboard on a message's button when a newer one comes is on the newer one's; on
+    the pager's step back at the first message it stays on it, the step a button still."""
+
+    def choose_language(self, ui, lang):
+        """The language chosen in Settings (the choice is kept for the next start)."""
+        self.go(ui, "settings")
+        select = ui.s.wait_for('[data-testid="language-select"]')
+        ui.s.execute("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('change', {bubbles: true}));"
+                     "return true;", select, lang)
+        wait_until(lambda: ui.s.execute("return document.documentElement.lang;") == lang, f"{lang} in force")
+
+    def log_lines(self, run, needle):
+        try:
+            with open(os.path.join(run.data_dir, "logs", "webview.log"), errors="replace") as f:
+                return [line for line in f if needle in line]
+        except OSError:
+            return []
+
+    def test_failure_first_reports_go_on_keyboard_stays(self):
+        run, ui = self.start()
+        self.pass_consent(ui)
+        de = locale("de")
+
+        def person_misses_nothing(run, ui, tag, words, where, width):
+            # A failure, then two pieces of information in the same moment.
+            self.go(ui, "care")
+            self.clear_toasts(ui)
+            transfer = ui.testid("transfer")
+            ui.fill(transfer.find_all('input[type="text"]')[-1], os.path.join(run.home, f"no-library-{tag}-{width}.db"))
+            links = [f"kelmozib://{tag}-{width}/after-the-failure-{i}" for i in (1, 2)]
+            ui.s.execute(FAILURE_THEN_REPORTS, [["deep-link://new-url", [link]] for link in links])
+            # The pointer on the button clicked, off the strip: the messages' times run.
+            ui.button(words["vaults.inspect"], scope=transfer).click()
+            look = wait_until(lambda: (lambda v: v if len(v["all"]) == 3 else None)(ui.s.execute(STRIP)),
+                              f"{where}: the failure and the two after it", 120)
+            failure = ui.s.execute("return (window.__kzToasts || []).filter((t) => t.kind === 'error').map((t) => t.text).pop();")
+            self.assertEqual(look["all"], [failure] + [self.link_notice(words, link) for link in links], where)
+            self.assertEqual(look["shown"], failure, f"{where}: information hid the failure")
+            self.assertEqual(look["count"], say(words, "common.ofTotal", done=1, total=3), where)
+            self.assertTrue(look["whole"] and look["onTop"], f"{where}: the failure is not whole in view: {look}")
+            run.shot(f"{tag}-{width}-messages-failure-before-information")
+            self.shows(ui, self.link_notice(words, links[-1]), f"{where}: the newest after the failure's time")
+            seen = ui.s.execute("return window.__kzShown;")
+            came = next(i for i, (_, w) in enumerate(seen) if w == failure)
+            self.assertEqual(seen[came + 1][1], self.link_notice(words, links[-1]), f"{where}: what the strip showed: {seen}")
+            self.assertGreaterEqual(seen[came + 1][0] - seen[came][0], 9900, f"{where}: the failure was in view less than its time: {seen}")
+            self.clear_toasts(ui)
+
+            # A report the page cannot take, delivered while a language loads, and three after it.
+            self.go(ui, "settings")
+            before = len(self.log_lines(run, "media:covers-changed"))
+            since = ui.s.execute("return (window.__kzToasts || []).length;")
+            link = f"kelmozib://{tag}-{width}/after-a-broken-report"
+            reports = [["media:covers-changed", None], ["deep-link://new-url", [link]],
+                       ["e2e:vault-locked", {"reason": "idle"}], ["media:auto-imported", 2]]
+            select = ui.s.wait_for('[data-testid="language-select"]')
+            ui.s.execute(CHOOSE_WHILE_REPORTS, select, "de", reports)
+            three = [say(de, "app.deepLink", url=link), de["vault.lockedBy.idle"], say(de, "import.autoImported", count=2)]
+            told = lambda: ui.s.execute("return (window.__kzToasts || []).slice(arguments[0]).map((t) => t.text);", since)
+            try:
+                wait_until(lambda: sorted(told()) == sorted(three), f"{where}: the three reports after the broken one", 120)
+            except AssertionError as e:
+                raise AssertionError(f"{e}; told: {told()}") from None
+            wait_until(lambda: len(self.log_lines(run, "media:covers-changed")) > before,
+                       f"{where}: the broken report in webview.log", 60)
+            run.shot(f"{tag}-{width}-messages-after-a-broken-report")
+            self.choose_language(ui, "de" if tag == "de" else "en")
+            self.clear_toasts(ui)
+            # A report of the core after them is told at once.
+            later = f"kelmozib://{tag}-{width}/a-later-report"
+            self.open_links(run, later)
+            self.shows(ui, self.link_notice(words, later), f"{where}: a report after the broken one")
+            self.clear_toasts(ui)
+
+            # The keyboard on a message's button when a newer message comes.
+            self.go(ui, "library")
+            first, second = (f"kelmozib://{tag}-{width}/keys-{i}" for i in (1, 2))
+            self.open_links(run, first)
+            self.shows(ui, self.link_notice(words, first), f"{where}: the first message")
+            came_from = ui.s.execute(
+                "const strip = document.querySelector('[data-testid=\"toasts\"]');"
+                "const all = [...document.querySelectorAll('button:not([disabled]), input:not([disabled]), select, textarea, a[href]')]"
+                ".filter((e) => e.getClientRects().length && !strip.contains(e) && e.tabIndex >= 0);"
+                "const last = all[all.length - 1]; last.focus(); return last;")
+            ui.s.keys(Keys.TAB)
+            self.assertEqual(ui.s.execute(KEYBOARD), [words["common.dismiss"], self.link_notice(words, first), True],
+                             f"{where}: Tab into the strip")
+            self.open_links(run, second)
+            self.shows(ui, self.link_notice(words, second), f"{where}: the newer message")
+            run.shot(f"{tag}-{width}-messages-keyboard-on-the-newer")
+            self.assertEqual(ui.s.execute(KEYBOARD), [words["common.dismiss"], self.link_notice(words, second), True],
+                             f"{where}: the keyboard when the newer message came")
+            # Back to the pager's step back, and a step back to the first: the keyboard stays on
+            # the step, a button still, that does nothing more.
+            ui.s.execute("document.querySelector('[data-testid=\"toast-pager\"] button').focus(); return true;")
+            ui.s.keys(Keys.ENTER)
+            self.shows(ui, self.link_notice(words, first), f"{where}: a step back")
+            self.assertEqual(ui.s.execute(KEYBOARD), [words["toasts.earlier"], None, True], f"{where}: the keyboard after the step back")
+            ui.s.keys(Keys.ENTER)
+            self.assertEqual(self.shown_notice(ui), self.link_notice(words, first), f"{where}: a step back past the first")
+            self.assertEqual(ui.s.execute(KEYBOARD), [words["toasts.earlier"], None, True], f"{where}: the keyboard at the first")
+            run.shot(f"{tag}-{width}-messages-keyboard-at-the-first")
+            ui.s.execute("arguments[0].focus(); return true;", came_from)
+            self.clear_toasts(ui)
+
+        # A language chosen in Settings is kept over the desktop's: English was chosen there
+        # again, so the German look chooses German there too.
+        self.in_every_look(run, ui, person_misses_nothing,
+                           started=lambda ui, tag: self.choose_language(ui, "de") if tag == "de" else None)
+
+
 if __name__ == "__main__":
     harness.main()

@@ -353,9 +353,22 @@ class OpenFromAVolumeOutsideTheHome(WithDesktopStub):
                 self.assertIn(quay, notice)
                 for blame in NOT_OPENED_ANY:
                     self.assertNotIn(blame, notice, mode)
-                self.assertEqual(ui.count('[data-testid="toast"].error'), 1, notice)
+                # Its video is not played either: the item's file is refused as a missing one.
+                errors = ui.s.execute(ERROR_TOASTS)
+                self.assertEqual(sum(OUTSIDE_ALLOWED[mode] in e for e in errors), 1, errors)
+                self.assertTrue(all(OUTSIDE_ALLOWED[mode] in e or FILE_MISSING[mode] in e for e in errors), errors)
                 run.shot(f"{mode}-opener-refused-outside-volumes")
                 self.assertEqual(len(self.stub.opened()), before_opened, "the desktop was handed the refused file")
+
+
+# The texts of the error notices shown.
+ERROR_TOASTS = r"""
+return [...document.querySelectorAll('[data-testid="toast"].error')].map((t) => t.textContent.trim());
+"""
+# What the item window says of an item whose file is not there to play (or refused as such).
+FILE_MISSING = {"light": "The item's file is not on this computer right now.",
+                "dark": "The item's file is not on this computer right now.",
+                "de": "Die Datei des Objekts ist gerade nicht auf diesem Computer."}
 
 
 # Whether the focus is inside the dialog of the test id given (false when it is on the page's

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setTransport, type KzEvent } from '../src/api/bridge';
+import { LOG_COMMAND } from '../src/api/log';
 import { maintenanceText } from '../src/App';
 import { format, setLanguage, type Dict } from '../src/i18n';
 import { dismissToast, listenToCore, toasts } from '../src/store';
@@ -15,8 +16,13 @@ const de = JSON.parse(read('web/locales/de.json')) as Dict;
 // The core as the page meets it: listeners by channel, calls answered as an empty library with
 // no settings kept.
 const heard = new Map<string, ((e: KzEvent) => void)[]>();
+/** The lines the page wrote to its log. */
+const logged: string[] = [];
 setTransport({
-  invoke: async (command) => (command === 'count_medias' ? 0 : command === 'list_medias' ? [] : null),
+  invoke: async (command, args) => {
+    if (command === LOG_COMMAND) logged.push(String(args.message));
+    return command === 'count_medias' ? 0 : command === 'list_medias' ? [] : null;
+  },
   listen: (channel, handler) => {
     heard.set(channel, [...(heard.get(channel) ?? []), handler]);
     return () => undefined;
@@ -98,6 +104,40 @@ test('a language that cannot be loaded lets the reports held for it be told in t
   await settle();
   assert.deepEqual(shown(), [en['vault.lockedBy.idle']]);
   for (const x of [...toasts.value]) dismissToast(x.id);
+});
+
+test('a report the page cannot take is logged, and the reports after it are taken, held or not', async () => {
+  await setLanguage('en');
+  for (const x of [...toasts.value]) dismissToast(x.id);
+  // A report whose payload the page cannot read (covers without their list) throws where it is
+  // taken: while a language loads, and once it is in force.
+  const broken: [string, unknown] = ['media:covers-changed', null];
+  const after: [string, unknown, string][] = [
+    ['deep-link://new-url', ['kelmozib://open/2'], format(de['app.deepLink']!, { url: 'kelmozib://open/2' })],
+    ['e2e:vault-locked', { reason: 'idle' }, de['vault.lockedBy.idle']!],
+    ['media:auto-imported', 2, format(de['import.autoImported']!, { count: '2' })],
+  ];
+  const cases: [string, boolean][] = [['while a language loads', true], ['with the language in force', false]];
+  for (const [name, whileLoading] of cases) {
+    logged.length = 0;
+    const german = held();
+    if (!whileLoading) await setLanguage('de', async () => de);
+    const changing = whileLoading ? setLanguage('de', german.fetcher) : Promise.resolve();
+    emit(...broken);
+    for (const [channel, payload] of after) emit(channel, payload);
+    german.release();
+    await changing;
+    await settle();
+    assert.deepEqual(shown().sort(), after.map(([, , words]) => words).sort(), name);
+    assert.deepEqual(logged.filter((l) => l.includes('media:covers-changed')).length, 1, `${name}: ${JSON.stringify(logged)}`);
+    for (const x of [...toasts.value]) dismissToast(x.id);
+    // A report after them is taken at once.
+    emit('e2e:vault-locked', { reason: 'shortcut' });
+    await settle();
+    assert.deepEqual(shown(), [de['vault.lockedBy.shortcut']], name);
+    for (const x of [...toasts.value]) dismissToast(x.id);
+  }
+  await setLanguage('en');
 });
 
 test('what the library is busy with is said in the language in force, never by the core\'s name of the task', async () => {

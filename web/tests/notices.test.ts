@@ -105,16 +105,19 @@ test('the told volumes kept are bounded: the oldest are forgotten first', async 
 });
 
 test('the same words told again while shown are one notice, kept for the newer time', (t) => {
-  t.mock.timers.enable({ apis: ['setTimeout'] });
+  t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
   toasts.value = [];
   toast('The desktop could not open it.', 'error', 10000);
   toast('Import finished', 'ok', 6000);
   t.mock.timers.tick(8000);
   toast('The desktop could not open it.', 'error', 10000);
-  assert.deepEqual(toasts.value.map((x) => x.text), ['The desktop could not open it.']);
+  // The failure is shown before the information after it, which waits for its own time.
+  assert.deepEqual(toasts.value.map((x) => x.text), ['Import finished', 'The desktop could not open it.']);
   t.mock.timers.tick(5000);
-  assert.equal(toasts.value.length, 1, 'the notice went with the first one\'s time');
+  assert.equal(toasts.value.length, 2, 'the notice went with the first one\'s time');
   t.mock.timers.tick(5000);
+  assert.deepEqual(toasts.value.map((x) => x.text), ['Import finished']);
+  t.mock.timers.tick(6000);
   assert.deepEqual(toasts.value, []);
   // Another kind with the same words is another notice.
   toast('Volumes rescanned', 'ok');

@@ -116,12 +116,13 @@ Result refuse_with(const json& a) {
   return "null";
 }
 
-// The commands' work, each on a thread of its own: a desktop that is slow to answer holds up
-// only the call that asked it. Shared by the commands and by the threads still at work, so it
-// outlives the plugin while one runs.
+// The commands' work, each on a thread of the application's pool (or one of its own without
+// one): a desktop that is slow to answer holds up only the call that asked it. Shared by the
+// commands and by the work still under way, so it outlives the plugin while some runs.
 class LaunchLane : public std::enable_shared_from_this<LaunchLane> {
  public:
-  explicit LaunchLane(size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+  using Spawn = std::function<void(std::function<void()>)>;
+  LaunchLane(size_t limit, Spawn spawn) : limit_(limit == 0 ? 1 : limit), spawn_(std::move(spawn)) {}
 
   // Runs `work` and answers `done` with its result once it has finished; refuses at once when
   // the limit's worth of earlier work has not finished yet.
@@ -139,20 +140,25 @@ class LaunchLane : public std::enable_shared_from_this<LaunchLane> {
                            " earlier requests to open something"));
       return;
     }
+    auto job = [self = shared_from_this(), work = std::move(work), done]() mutable {
+      Result r = std::unexpected(std::string("the opener failed"));
+      try {
+        r = work();
+      } catch (const std::exception& e) {
+        r = std::unexpected(std::string("the opener failed: ") + e.what());
+      } catch (...) {
+        r = std::unexpected(std::string("the opener failed"));
+      }
+      work = nullptr;
+      self->finished();
+      done(std::move(r));
+    };
     try {
-      std::thread([self = shared_from_this(), work = std::move(work), done]() mutable {
-        Result r = std::unexpected(std::string("the opener failed"));
-        try {
-          r = work();
-        } catch (const std::exception& e) {
-          r = std::unexpected(std::string("the opener failed: ") + e.what());
-        } catch (...) {
-          r = std::unexpected(std::string("the opener failed"));
-        }
-        work = nullptr;
-        self->finished();
-        done(std::move(r));
-      }).detach();
+      if (spawn_) {
+        spawn_(std::move(job));
+      } else {
+        std::thread(std::move(job)).detach();
+      }
     } catch (const std::system_error& e) {
       finished();
       done(std::unexpected(std::string("the opener could not start its work: ") + e.what()));
@@ -168,6 +174,7 @@ class LaunchLane : public std::enable_shared_from_this<LaunchLane> {
   std::mutex mu_;
   size_t running_ = 0;
   const size_t limit_;
+  const Spawn spawn_;
 };
 
 struct OpenerState {
@@ -204,7 +211,7 @@ Plugin opener_plugin(const PluginContext& ctx, OpenerOptions options) {
   using namespace opener_plugin_detail;
   auto state = std::make_shared<OpenerState>();
   state->home = ctx.home_dir;
-  state->lane = std::make_shared<LaunchLane>(options.max_launches);
+  state->lane = std::make_shared<LaunchLane>(options.max_launches, options.spawn);
   if (!options.system_view) options.system_view = mount_table_system_view(ctx.home_dir);
   if (!options.named_files) options.named_files = ctx.named_files;
   state->options = std::move(options);

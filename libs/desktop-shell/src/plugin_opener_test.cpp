@@ -7,10 +7,13 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "plugin_window_fixture.hpp"
 
@@ -441,6 +444,60 @@ TEST_F(OpenerPluginTest, TakesThePersonsVolumesAsTheyAreAtEachCall) {
     EXPECT_EQ(invoke(s, "opener", "open_path", {{"path", clip}}), refused);
   });
   EXPECT_EQ(opened().size(), 1u);
+}
+
+// The commands' work runs where the application says (its runtime, whose work the exit waits
+// for), and the question whether an item names a file is asked there: no thread of the opener's
+// own is left reading the library while the process exits. Each command, answered or refused.
+TEST_F(OpenerPluginTest, ItsWorkAndTheLibrarysAnswerRunWhereTheApplicationSays) {
+  const fs::path named = outside_ / "named.txt";
+  std::ofstream(named) << "x";
+  struct Lane {
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    std::set<std::thread::id> ids;
+    std::vector<std::thread::id> asked_on;
+  };
+  auto lane = std::make_shared<Lane>();
+  OpenerOptions o;
+  o.spawn = [lane](std::function<void()> work) {
+    std::lock_guard lock(lane->mu);
+    lane->threads.emplace_back(std::move(work));
+    lane->ids.insert(lane->threads.back().get_id());
+  };
+  o.named_files = [lane, named](const std::vector<fs::path>& spellings) {
+    std::lock_guard lock(lane->mu);
+    lane->asked_on.push_back(std::this_thread::get_id());
+    return std::find(spellings.begin(), spellings.end(), named) != spellings.end();
+  };
+  struct Case {
+    const char* command;
+    json args;
+    json answer;
+  };
+  const std::string other = (outside_ / "other.txt").string();
+  std::ofstream(other) << "x";
+  const Case cases[] = {
+      {"open_path", {{"path", named.string()}}, ok(nullptr)},
+      {"open_path", {{"path", other}}, err("forbidden path: " + other + " is outside the allowed folders")},
+      {"reveal_item_in_dir", {{"path", other}}, err("forbidden path: " + other + " is outside the allowed folders")},
+  };
+  drive(options({opener_plugin(ctx_, std::move(o))}), [&](Shell& s) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+      EXPECT_EQ(invoke(s, "opener", c.command, c.args), c.answer);
+    }
+  });
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(lane->mu);
+    threads.swap(lane->threads);
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(threads.size(), std::size(cases)) << "every command's work went through the application's lane";
+  ASSERT_FALSE(lane->asked_on.empty());
+  for (const auto& id : lane->asked_on) EXPECT_TRUE(lane->ids.contains(id)) << "the library was asked elsewhere";
+  EXPECT_EQ(opened_after(1), std::vector<std::string>{named.string()});
 }
 
 }  // namespace

@@ -46,8 +46,10 @@ MimeCode brand_code(std::string_view brand) {
 
 }  // namespace
 
-std::optional<std::string> sha256_file_with_progress(const std::filesystem::path& path,
-                                                     std::atomic<uint64_t>& counter) {
+namespace {
+
+std::optional<std::string> sha256_in_chunks(const std::filesystem::path& path, std::atomic<uint64_t>& counter,
+                                            const std::function<bool()>& stopped) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   File file(fd);
@@ -55,6 +57,7 @@ std::optional<std::string> sha256_file_with_progress(const std::filesystem::path
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   std::vector<uint8_t> buf(kHashChunk);
   for (;;) {
+    if (stopped && stopped()) return std::nullopt;
     const ssize_t n = ::read(file.fd(), buf.data(), buf.size());
     if (n < 0) return std::nullopt;  // EINTR included: the caller sees absent
     if (n == 0) break;
@@ -67,9 +70,21 @@ std::optional<std::string> sha256_file_with_progress(const std::filesystem::path
   return util::hex_encode(std::span<const uint8_t>(digest.data(), len));
 }
 
+}  // namespace
+
+std::optional<std::string> sha256_file_with_progress(const std::filesystem::path& path,
+                                                     std::atomic<uint64_t>& counter) {
+  return sha256_in_chunks(path, counter, nullptr);
+}
+
 std::optional<std::string> sha256_file(const std::filesystem::path& path) {
   std::atomic<uint64_t> counter{0};
-  return sha256_file_with_progress(path, counter);
+  return sha256_in_chunks(path, counter, nullptr);
+}
+
+std::optional<std::string> sha256_file(const std::filesystem::path& path, const std::function<bool()>& stopped) {
+  std::atomic<uint64_t> counter{0};
+  return sha256_in_chunks(path, counter, stopped);
 }
 
 std::optional<std::string> sha256_file_from_device(const std::filesystem::path& path) {

@@ -1,6 +1,9 @@
 #include "fs-support/volume.hpp"
 
+#include "fs-support/beneath.hpp"
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -185,6 +188,7 @@ const MountEntry* best_mount(const std::vector<MountEntry>& table, std::string_v
 
 std::mutex g_roots_mu;
 std::optional<VolumeRoots> g_roots;
+std::atomic<uint64_t> g_roots_generation{1};
 
 // Where the system keeps itself. A mount at or below one of them is one of the system's own
 // mounts (see `system_tier`), and so no volume. /srv, /mnt, /media and /data are left out: a
@@ -319,6 +323,19 @@ std::vector<MountEntry> read_mount_table() {
   return parse_mount_table(text);
 }
 
+CurrentMountTable current_mount_table() {
+  static std::mutex mu;
+  static CurrentMountTable held;
+  std::lock_guard lock(mu);
+  const uint64_t generation = mount_table_generation();
+  if (!held.table || held.generation != generation) {
+    held.table = std::make_shared<const std::vector<MountEntry>>(read_mount_table());
+    // A change while it was read is seen at the next call.
+    held.generation = generation;
+  }
+  return held;
+}
+
 bool is_read_only_mount(const MountEntry& entry) {
   for (const std::string* opts : {&entry.options, &entry.super_options}) {
     std::string_view rest = *opts;
@@ -353,6 +370,19 @@ VolumeRoots VolumeRoots::from_environment() {
     roots.gvfs = "/run/user/" + std::to_string(::geteuid()) + "/gvfs";
   }
   roots.home = home;
+  // The other accounts' homes: real folders of others, never "/" (a service's account), never
+  // the person's own one nor a folder holding it.
+  const std::string own = canonical_or_self(home);
+  std::set<std::string> others;
+  ::setpwent();
+  while (const passwd* pw = ::getpwent()) {
+    if (pw->pw_uid == ::geteuid() || !pw->pw_dir || pw->pw_dir[0] != '/') continue;
+    std::string dir = canonical_or_self(pw->pw_dir);
+    if (dir.empty() || dir == "/" || (!own.empty() && holds(dir, own))) continue;
+    others.insert(std::move(dir));
+  }
+  ::endpwent();
+  roots.other_homes.assign(others.begin(), others.end());
   return roots;
 }
 
@@ -365,7 +395,10 @@ VolumeRoots volume_roots() {
 void set_volume_roots(VolumeRoots roots) {
   std::lock_guard lock(g_roots_mu);
   g_roots = std::move(roots);
+  g_roots_generation.fetch_add(1);
 }
+
+uint64_t volume_roots_generation() { return g_roots_generation.load(); }
 
 bool is_virtual_fs_type(std::string_view t) {
   static constexpr std::string_view kVirtual[] = {
@@ -501,12 +534,33 @@ std::optional<std::string> system_folder_of(std::string_view system_path, const 
   }
   if (!roots.gvfs.empty() && holds(canonical_or_self(roots.gvfs), path)) return std::nullopt;
   if (path == "/") return std::string("/");
+  for (const auto& other : roots.other_homes) {
+    if (!other.empty() && other != "/" && holds(other, path)) return other;
+  }
   for (auto folder : kClosedFolders) {
     if (holds(folder, path)) return std::string(folder);
   }
   // A hidden top-level folder (/.snapshots) is the system's too.
   if (path.size() > 1 && path[1] == '.') return path.substr(0, path.find('/', 1));
   return std::nullopt;
+}
+
+bool is_other_users_home(std::string_view folder, const VolumeRoots& roots) {
+  return std::find(roots.other_homes.begin(), roots.other_homes.end(), folder) != roots.other_homes.end();
+}
+
+std::vector<std::string> same_place_paths(const std::vector<MountEntry>& table, std::string_view path) {
+  std::vector<std::string> out;
+  const MountEntry* mount = best_mount(table, path);
+  if (!mount || mount->device.empty()) return out;
+  const std::string on_disk = join_below(root_of(*mount), below_mount(mount->mount_point, path));
+  for (const auto& other : table) {
+    if (&other == mount || other.device != mount->device || !holds(root_of(other), on_disk)) continue;
+    std::string through = join_below(other.mount_point, below_mount(root_of(other), on_disk));
+    if (through == path || best_mount(table, through) != &other) continue;
+    if (std::find(out.begin(), out.end(), through) == out.end()) out.push_back(std::move(through));
+  }
+  return out;
 }
 
 std::optional<std::string> system_path_of(std::string_view path, const VolumeRoots& roots) {
@@ -670,6 +724,22 @@ std::string network_mount_folder(const std::vector<MountEntry>& table, const Mou
   // folder of an export whose own mount is gone): the folder below it, as with that mount there.
   if (named.size() > 1 && strictly_below(named, root)) return root.substr(named.size());
   return root;
+}
+
+std::optional<DiskPlace> disk_place_of(const std::vector<MountEntry>& table, std::string_view real_path) {
+  if (real_path.empty() || real_path.front() != '/') return std::nullopt;
+  const std::string path = trim_slashes(real_path);
+  const MountEntry* mount = best_mount(table, path);
+  if (!mount) return std::nullopt;
+  const std::string_view rel = below_mount(mount->mount_point, path);
+  if (is_network_fs_type(mount->fs_type)) {
+    return DiskPlace{"net:" + network_volume_key(mount->source), join_below(network_mount_folder(table, *mount), rel)};
+  }
+  return DiskPlace{"dev:" + mount->device, join_below(root_of(*mount), rel)};
+}
+
+bool place_within(const DiskPlace& outer, const DiskPlace& inner) {
+  return outer.disk == inner.disk && holds(outer.path, inner.path);
 }
 
 std::optional<std::string> folder_volume_path(const VolumeProbe& probe, std::string_view key) {

@@ -54,6 +54,17 @@ bool remount_read_only(const char* dir) {
   return ::mount(nullptr, dir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
+int mount_silent_fuse(const char* dir) {
+  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+  if (::mount("kz-silent", dir, "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 namespace {
 
 std::string quoted(const std::filesystem::path& p) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "fs-support/beneath.hpp"
 #include "lan-webdav/dav_backend.hpp"
 
 namespace kz::lan_webdav::test {
@@ -72,9 +73,23 @@ class FolderBackend final : public DavBackend {
     return DavThumbRef{rendered, "image/jpeg"};
   }
 
+  // Files open beneath the served folder, thumbnails beneath theirs: no link, no other mount.
+  DavResult<std::optional<fs_support::File>> open_file(const DavFile& file) override {
+    return open_below(root_, file.path);
+  }
+  DavResult<std::optional<fs_support::File>> open_thumbnail_file(const DavThumbRef& thumbnail) override {
+    return open_below(thumbs_, thumbnail.path);
+  }
+
   std::atomic<int> renders{0};
 
  private:
+  static DavResult<std::optional<fs_support::File>> open_below(const fs::path& folder, const fs::path& path) {
+    auto opened = fs_support::open_own_file(folder, path);
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+  }
+
   fs::path path_of(const DavSegments& segments) const {
     fs::path p = root_;
     for (const auto& s : segments) p /= s;

@@ -59,16 +59,25 @@ bool has_thumb_param(std::optional<std::string_view> query) {
   }
 }
 
-// An open file descriptor, closed on every path out.
-struct OpenFile {
-  int fd = -1;
-  explicit OpenFile(const std::filesystem::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
+// Opened bytes and their facts; a backend error or nothing answered as the road answers it.
+struct Opened {
+  fs_support::File file;
+  struct stat st {};
 };
+
+std::optional<Opened> opened_regular(DavStream& stream, DavResult<std::optional<fs_support::File>> file) {
+  if (!file) {
+    backend_error(stream, file.error());
+    return std::nullopt;
+  }
+  Opened out;
+  if (!*file || ::fstat((*file)->fd(), &out.st) != 0 || !S_ISREG(out.st.st_mode)) {
+    not_found(stream);
+    return std::nullopt;
+  }
+  out.file = std::move(**file);
+  return out;
+}
 
 DavResult<std::optional<DavEntry>> resolve(const WebdavServer& server, const DavSegments& segments) {
   if (segments.empty()) return DavEntry{DavCollection{server.display_name()}};
@@ -96,23 +105,23 @@ void answer_thumbnail(DavStream& stream, const WebdavServer& server, const DavSe
     }
   }
   if (!ref) return not_found(stream);
-  OpenFile thumb(ref->path);
-  struct stat st{};
-  if (thumb.fd < 0 || ::fstat(thumb.fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_found(stream);
-  serve_dav_file(stream, thumb.fd, ref->mime, static_cast<uint64_t>(st.st_size),
+  auto thumb = opened_regular(stream, server.backend().open_thumbnail_file(*ref));
+  if (!thumb) return;
+  serve_dav_file(stream, thumb->file.fd(), ref->mime, static_cast<uint64_t>(thumb->st.st_size),
                  {{"Cache-Control", "private, max-age=86400"}}, request.method, http_mini::range_header(request));
 }
 
-void answer_file(DavStream& stream, const DavFile& file, const http_mini::HttpRequest& request) {
-  OpenFile opened(file.path);
-  struct stat st{};
-  if (opened.fd < 0 || ::fstat(opened.fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_found(stream);
+void answer_file(DavStream& stream, const WebdavServer& server, const DavFile& file,
+                 const http_mini::HttpRequest& request) {
+  auto opened = opened_regular(stream, server.backend().open_file(file));
+  if (!opened) return;
+  const struct stat& st = opened->st;
   const int64_t file_ms = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
   const std::optional<int64_t> time = file_ms > 0 ? std::optional<int64_t>(file_ms) : file.modified;
   const auto size = static_cast<uint64_t>(st.st_size);
   HeaderList extra{{"ETag", dav_etag(size, time)}};
   if (time) extra.emplace_back("Last-Modified", util::format_http_date(*time));
-  serve_dav_file(stream, opened.fd, file.mime, size, extra, request.method, http_mini::range_header(request));
+  serve_dav_file(stream, opened->file.fd(), file.mime, size, extra, request.method, http_mini::range_header(request));
 }
 
 void answer_get(DavStream& stream, const WebdavServer& server, const DavSegments& segments, std::string_view path,
@@ -121,7 +130,7 @@ void answer_get(DavStream& stream, const WebdavServer& server, const DavSegments
   auto entry = resolve(server, segments);
   if (!entry) return backend_error(stream, entry.error());
   if (!*entry) return not_found(stream);
-  if (const auto* file = std::get_if<DavFile>(&**entry)) return answer_file(stream, *file, request);
+  if (const auto* file = std::get_if<DavFile>(&**entry)) return answer_file(stream, server, *file, request);
   if (!segments.empty() && !path.ends_with('/')) {
     (void)http_mini::write_response_head(stream, 301, "Moved Permanently",
                                          {{"Location", build_dav_href(segments, true)}, {"Content-Length", "0"}});

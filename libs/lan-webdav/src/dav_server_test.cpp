@@ -574,6 +574,10 @@ class HoldingBackend final : public DavBackend {
   DavResult<std::optional<DavThumbRef>> open_thumbnail(const DavSegments& segments) override {
     return inner_->open_thumbnail(segments);
   }
+  DavResult<std::optional<fs_support::File>> open_file(const DavFile& file) override { return inner_->open_file(file); }
+  DavResult<std::optional<fs_support::File>> open_thumbnail_file(const DavThumbRef& thumbnail) override {
+    return inner_->open_thumbnail_file(thumbnail);
+  }
 
   size_t held() {
     std::lock_guard lock(mutex_);

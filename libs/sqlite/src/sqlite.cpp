@@ -110,6 +110,7 @@ class detail::StatementCache {
 bool Error::is_busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
 bool Error::is_constraint() const { return code == SQLITE_CONSTRAINT; }
 bool Error::is_not_a_database() const { return code == SQLITE_NOTADB; }
+bool Error::is_corrupt() const { return code == SQLITE_CORRUPT; }
 
 // ---- Connection ---------------------------------------------------------------------
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fs-support/file_info.hpp"
+#include "fs-support/timed_look.hpp"
 
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/media_repository.hpp"
@@ -107,30 +107,51 @@ sqlite::Result<std::vector<DuplicateGroup>> duplicate_groups(sqlite::Connection&
   for (auto& g : out) {
     g.reclaimable = g.item_size * (g.count - 1);
     std::vector<int64_t> ids;
-    // Files this computer reaches, each once: copies that name the same file are one file, and
-    // deleting one of them frees nothing while another holds it. They may name it by one path
-    // (two items of one file, as merges make them; a folder copy and a key naming the same
-    // place) or by several (a folder reached through a link or a second mount, hard links): a
-    // file is known by its device and inode, or by its path when its status cannot be read.
-    std::set<std::pair<int64_t, int64_t>> reachable_inodes;
-    std::set<std::string_view> reachable_paths;
     for (const auto& i : g.items) {
       if (ids.empty() || ids.back() != i.id) ids.push_back(i.id);  // rows come by item id
+    }
+    g.item_count = static_cast<int64_t>(ids.size());
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const DuplicateGroup& a, const DuplicateGroup& b) { return a.reclaimable > b.reclaimable; });
+  return out;
+}
+
+// Files this computer reaches, each once: copies that name the same file are one file, and
+// deleting one of them frees nothing while another holds it. They may name it by one path (two
+// items of one file, as merges make them; a folder copy and a key naming the same place) or by
+// several (a folder reached through a link or a second mount, hard links): a file is known by its
+// device and inode, or by its path when its status cannot be read. The files are looked at
+// outside any connection of the pool, each mount given `limit`: a copy on a share that does not
+// answer in time is not reachable now.
+void count_reachable_files(std::vector<DuplicateGroup>& groups, std::chrono::milliseconds limit) {
+  std::vector<std::string> paths;
+  for (const auto& g : groups) {
+    for (const auto& i : g.items) {
+      if (i.reachable) paths.push_back(i.local_path);
+    }
+  }
+  const auto looks = fs_support::look_at_files(paths, limit);
+  size_t index = 0;
+  for (auto& g : groups) {
+    std::set<std::pair<int64_t, int64_t>> reachable_inodes;
+    std::set<std::string_view> reachable_paths;
+    for (auto& i : g.items) {
       if (!i.reachable) continue;
-      const fs_support::FileIdentity file = fs_support::file_device_inode(i.local_path);
+      const fs_support::FileLook& file = looks[index++];
+      if (!file.answered) {
+        i.reachable = false;
+        continue;
+      }
       if (file.device && file.inode) {
         reachable_inodes.emplace(*file.device, *file.inode);
       } else {
         reachable_paths.insert(i.local_path);
       }
     }
-    g.item_count = static_cast<int64_t>(ids.size());
     const auto reachable = static_cast<int64_t>(reachable_inodes.size() + reachable_paths.size());
     g.reachable_reclaimable = reachable > 1 ? g.item_size * (reachable - 1) : 0;
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const DuplicateGroup& a, const DuplicateGroup& b) { return a.reclaimable > b.reclaimable; });
-  return out;
 }
 
 // Items whose file is reachable and unencrypted but whose content is not hashed yet, of every
@@ -145,25 +166,30 @@ std::string pending_files_sql() {
 
 }  // namespace
 
-sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(Database& db, std::string_view library_id) {
-  return db.with_connection([&](sqlite::Connection& conn) { return duplicate_groups(conn, library_id); });
+sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(Database& db, std::string_view library_id,
+                                                                  std::chrono::milliseconds look_limit) {
+  auto groups = db.with_connection([&](sqlite::Connection& conn) { return duplicate_groups(conn, library_id); });
+  if (!groups) return groups;
+  count_reachable_files(*groups, look_limit);
+  return groups;
 }
 
 sqlite::Result<LibraryCheckup> query_library_checkup(Database& db, std::string_view library_id,
-                                                     const VaultFilter& vault) {
-  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<LibraryCheckup> {
+                                                     const VaultFilter& vault, std::chrono::milliseconds look_limit) {
+  std::vector<DuplicateGroup> groups;
+  auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<LibraryCheckup> {
     // The three figures agree with each other: one snapshot for all of them.
     auto snapshot = sqlite::ReadSnapshot::begin(conn);
     if (!snapshot) return std::unexpected(snapshot.error());
     LibraryCheckup out;
-    auto groups = duplicate_groups(conn, library_id);
-    if (!groups) return std::unexpected(groups.error());
-    out.duplicate_groups = static_cast<int64_t>(groups->size());
-    for (const auto& g : *groups) {
+    auto found = duplicate_groups(conn, library_id);
+    if (!found) return std::unexpected(found.error());
+    groups = std::move(*found);
+    out.duplicate_groups = static_cast<int64_t>(groups.size());
+    for (const auto& g : groups) {
       out.duplicate_files += g.count - 1;
       out.reclaimable_bytes += g.reclaimable;
       out.duplicate_items += g.item_count - 1;
-      out.reachable_reclaimable_bytes += g.reachable_reclaimable;
     }
     auto single = query_single_copy_summary(conn, vault, library_id);
     if (!single) return std::unexpected(single.error());
@@ -177,6 +203,11 @@ sqlite::Result<LibraryCheckup> query_library_checkup(Database& db, std::string_v
     out.pending_files = *row ? stmt->column_int(0) : 0;
     return out;
   });
+  if (!read) return read;
+  // The files themselves are looked at once the connection is given back.
+  count_reachable_files(groups, look_limit);
+  for (const auto& g : groups) read->reachable_reclaimable_bytes += g.reachable_reclaimable;
+  return read;
 }
 
 nlohmann::ordered_json duplicate_group_json(const DuplicateGroup& group) {

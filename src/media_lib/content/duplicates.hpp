@@ -2,6 +2,7 @@
 // checkup: duplicate figures, items kept in one copy only, files still waiting for their hash.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "fs-support/timed_look.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"
 
@@ -66,12 +68,17 @@ struct LibraryCheckup {
 // copy (an item with two copies is listed, and counted, twice), in ascending item id. Items of
 // every scope take part: a locked vault's items are listed too. Largest `reclaimable` first;
 // equal ones in ascending hash order.
-sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(Database& db, std::string_view library_id);
+// The rows are read first and their connection given back; then the files of the copies this
+// computer reaches are looked at, each mount given `look_limit`: a copy on a share that does not
+// answer by then (a network share that stopped answering) is not reachable now.
+sqlite::Result<std::vector<DuplicateGroup>> query_duplicate_groups(
+    Database& db, std::string_view library_id, std::chrono::milliseconds look_limit = fs_support::kLookLimit);
 
 // The duplicate figures of `query_duplicate_groups`, the single copies of the items `vault` lets
 // through, and the files of every scope still waiting for their hash, read from one snapshot.
 sqlite::Result<LibraryCheckup> query_library_checkup(Database& db, std::string_view library_id,
-                                                     const VaultFilter& vault);
+                                                     const VaultFilter& vault,
+                                                     std::chrono::milliseconds look_limit = fs_support::kLookLimit);
 
 nlohmann::ordered_json duplicate_group_json(const DuplicateGroup& group);
 nlohmann::ordered_json library_checkup_json(const LibraryCheckup& checkup);

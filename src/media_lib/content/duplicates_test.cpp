@@ -5,14 +5,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "fs-support-testing/mount_namespace.hpp"
 #include "media_lib/location_sql.hpp"
 #include "media_lib/media/backup_test_fixture.hpp"
 #include "media_lib/media/media_repository.hpp"
@@ -308,6 +313,87 @@ TEST_F(DuplicatesTest, ItemsAndCopiesAreCountedApartAndOnlyReachableCopiesFreeSp
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].item_count, 2);
   EXPECT_EQ(rest[0].reachable_reclaimable, 0);
+}
+
+// The files of the copies are looked at once the rows are read and their connection given back,
+// each mount given a limit: a share that stops answering (a file system whose server has gone
+// silent, mounted in the test's own namespace over the disk's copies) holds neither the answer
+// nor the pool's only connection, its copies are not reachable now, and a later call does not
+// wait for it again. The listing and the checkup alike.
+TEST_F(DuplicatesTest, AShareThatStopsAnsweringHoldsNoConnectionAndIsNotReachableNow) {
+  const std::string bytes(100, 's');
+  const int64_t x = add_file_item("x.jpg", bytes);
+  const int64_t y = add_file_item("y.jpg", bytes);
+  exec("UPDATE locations SET byte_size = 100 WHERE id = " + std::to_string(add_disk_copy(x)));
+  db_.reset();
+  namespace nst = fs_support::testing;
+  const int code = nst::run_in_mount_namespace([&]() -> int {
+    auto options = library_pool_options(DatabaseSetup{dir_ / "data.db", dir_ / "installation.json", false,
+                                                      std::string(kFixtureDatabaseKey)});
+    if (!options) return 2;
+    options->max_connections = 1;
+    auto narrow = Database::open(*options);
+    if (!narrow) return 3;
+    const int fd = nst::mount_silent_fuse((dir_ / "Volumes/Disk").c_str());
+    if (fd < 0) return nst::kNoMountNamespace;
+    struct Case {
+      const char* name;
+      // The space deleting copies here would free, or -1; the reachability of the group's copies.
+      std::function<std::pair<int64_t, std::vector<bool>>(std::chrono::milliseconds)> ask;
+    };
+    const Case cases[] = {
+        {"the duplicate groups",
+         [&](std::chrono::milliseconds limit) -> std::pair<int64_t, std::vector<bool>> {
+           auto g = query_duplicate_groups(**narrow, "default", limit);
+           if (!g || g->size() != 1 || item_ids((*g)[0]) != std::vector<int64_t>{x, x, y}) return {-1, {}};
+           std::vector<bool> reachable;
+           for (const auto& i : (*g)[0].items) reachable.push_back(i.reachable);
+           return {(*g)[0].reachable_reclaimable, reachable};
+         }},
+        {"the checkup",
+         [&](std::chrono::milliseconds limit) -> std::pair<int64_t, std::vector<bool>> {
+           auto c = query_library_checkup(**narrow, "default", VaultFilter::public_only(), limit);
+           if (!c || c->duplicate_files != 2) return {-1, {}};
+           return {c->reachable_reclaimable_bytes, {true, false, true}};
+         }},
+    };
+    int rc = 0;
+    const auto fail = [&](int code, const std::string& what) {
+      std::fprintf(stderr, "%s\n", what.c_str());
+      if (rc == 0) rc = code;
+    };
+    // A call answers on a thread of its own, looked for with a generous deadline: a call held by
+    // the share would never answer.
+    const auto answered_within = [](auto ask) {
+      auto done = std::make_shared<std::promise<decltype(ask())>>();
+      auto answer = done->get_future();
+      std::thread([done, ask] { done->set_value(ask()); }).detach();
+      if (answer.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return std::optional<decltype(ask())>();
+      return std::optional(answer.get());
+    };
+    for (const Case& c : cases) {
+      // The first call waits the share's limit; later ones do not wait for it again.
+      const auto got = answered_within([&] { return c.ask(std::chrono::milliseconds(300)); });
+      if (!got) {
+        fail(10, std::string(c.name) + ": no answer while the share hangs");
+        continue;
+      }
+      if (got->first != 100 || got->second != std::vector<bool>{true, false, true}) {
+        fail(11, std::string(c.name) + ": the share's copy counted as reachable (" + std::to_string(got->first) + ")");
+      }
+      const auto again = answered_within([&] { return c.ask(std::chrono::hours(1)); });
+      if (!again || again->first != 100) fail(12, std::string(c.name) + ": a later call waited for the share");
+      // The look that still hangs holds no connection: the pool's only one is free.
+      const auto free = answered_within([&] {
+        return (*narrow)->with_connection([](sqlite::Connection& conn) { return conn.exec("SELECT 1"); }).has_value();
+      });
+      if (!free || !*free) fail(13, std::string(c.name) + ": the pool's connection is held");
+    }
+    ::close(fd);
+    return rc;
+  });
+  if (code == fs_support::testing::kNoMountNamespace) GTEST_SKIP() << "needs root, /dev/fuse and a private mount namespace";
+  EXPECT_EQ(code, 0);
 }
 
 // Deleting a copy frees its file only when no other copy names the same file: two items whose

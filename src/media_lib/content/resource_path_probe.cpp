@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state/app_paths.hpp"
+#include "fs-support/volume.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
 
@@ -33,6 +34,12 @@ PathProbe probe_resource_path(const std::string& input, const std::optional<std:
   }
   if (out.path.empty() || out.path.front() != '/') {
     out.kind = "not_absolute";
+    return out;
+  }
+  // Nothing of the system's own folders or another user's home is told, through whichever link
+  // or mount it is asked for: only that it cannot be taken.
+  if (fs_support::system_folder_holding(out.path)) {
+    out.kind = "denied";
     return out;
   }
   struct stat st {};

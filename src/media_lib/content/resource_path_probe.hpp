@@ -19,7 +19,9 @@ namespace kz::media_lib {
 struct PathProbe {
   std::string input;
   std::string path;
-  std::string kind;  // "file", "directory", "missing", "denied", "not_absolute"
+  // "file", "directory", "missing", "denied" (also for anything in the system's own folders or
+  // another user's home, whatever is there), "not_absolute"
+  std::string kind;
   std::optional<uint64_t> size;
 };
 

@@ -25,6 +25,9 @@ TEST(ResourcePathProbe, ResolvesAndClassifies) {
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   std::ofstream(dir / "gone.jpg") << "x";
   fs::remove(dir / "gone.jpg");
+  // Links to the system's own files and folders: only that they cannot be taken is told.
+  fs::create_symlink("/etc/passwd", home / "passwd-link");
+  fs::create_directory_symlink("/etc", home / "etc-link");
   struct Case {
     std::string input;
     std::string path;
@@ -41,6 +44,13 @@ TEST(ResourcePathProbe, ResolvesAndClassifies) {
       {"   ", "", "not_absolute", std::nullopt},
       {(dir / "gone.jpg").string(), (dir / "gone.jpg").string(), "missing", std::nullopt},
       {(dir / "pipe").string(), (dir / "pipe").string(), "missing", std::nullopt},
+      {"/etc/shadow", "/etc/shadow", "denied", std::nullopt},
+      {"/etc/passwd", "/etc/passwd", "denied", std::nullopt},
+      {"/proc/self/environ", "/proc/self/environ", "denied", std::nullopt},
+      {"/etc", "/etc", "denied", std::nullopt},
+      {"/usr/share/nothing-here", "/usr/share/nothing-here", "denied", std::nullopt},
+      {"~/passwd-link", (home / "passwd-link").string(), "denied", std::nullopt},
+      {"~/etc-link/hostname", (home / "etc-link/hostname").string(), "denied", std::nullopt},
   };
   for (const auto& c : cases) {
     const PathProbe p = probe_resource_path(c.input, home);

@@ -14,10 +14,13 @@
 #include "app-support/runtime.hpp"
 #include "e2e-core/file_format.hpp"
 #include "fs-support/file_info.hpp"
+#include "fs-support/timed_look.hpp"
+#include "fs-support/volume.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/media/app_trash_service.hpp"
 #include "media_lib/media/dao/trash_dao.hpp"
 #include "media_lib/media/media_move_service.hpp"
+#include "media_lib/media/other_paths.hpp"
 #include "media_lib/folder/folder_restore.hpp"
 #include "media_lib/media/trash_restore_service.hpp"
 #include "media_lib/sync/revision.hpp"
@@ -50,6 +53,41 @@ bool folder_exists_at(const fs::path& p) {
 }
 
 FileUtilError refused(std::string text) { return FileUtilError::other(std::move(text)); }
+
+// The refusal of a rename that would take a file from another item reaching it by another path:
+// a folder of the library spelt through a link to this one, or through another mount that shows
+// it. A hard link elsewhere keeps its file, and a mount that shows this folder keeps showing it
+// whatever its name: only a path that leads through the folder's own entry loses its file.
+std::optional<FileUtilError> rename_takes_files_away(Database& db, std::span<const FolderTreeRow> subtree,
+                                                     const fs::path& old_path) {
+  std::vector<int64_t> ids;
+  for (const auto& row : subtree) ids.push_back(row.id);
+  auto holders = find_other_path_holders_of_folders(db, ids);
+  if (!holders) return FileUtilError::db(holders.error());
+  if (holders->empty()) return std::nullopt;
+  // The folder's entry as its file system knows it: the folder it is in resolved, its own name
+  // not (renaming a link renames the link).
+  const std::string parent = old_path.parent_path().string();
+  const auto looked = fs_support::look_at_files(std::span(&parent, 1));
+  const std::string entry = looked.front().real_path
+                                ? (fs::path(*looked.front().real_path) / old_path.filename()).string()
+                                : old_path.string();
+  const auto table = fs_support::read_mount_table();
+  const auto renamed = fs_support::disk_place_of(table, entry);
+  for (const auto& h : *holders) {
+    const std::string where = fs::path(h.path).parent_path().string();
+    if (!h.answered) {
+      return refused("Another copy of this folder's files, in “" + where +
+                     "”, cannot be reached now; the folder keeps its name until it can be checked.");
+    }
+    const auto place = h.real_path ? fs_support::disk_place_of(table, *h.real_path) : std::nullopt;
+    if (renamed && place && fs_support::place_within(*renamed, *place)) {
+      return refused("The library also holds this folder's files through “" + where +
+                     "”; renaming the folder would take them from there.");
+    }
+  }
+  return std::nullopt;
+}
 
 sqlite::Result<void> bind_ids_from(sqlite::Statement& stmt, int first, std::span<const int64_t> ids) {
   for (size_t i = 0; i < ids.size(); ++i)
@@ -719,6 +757,7 @@ SvcResult<FolderRelocateResult> rename_folder(Database& db, int64_t folder_id, s
       }
     }
   }
+  if (auto kept = rename_takes_files_away(db, loaded->subtree, old_path)) return std::unexpected(std::move(*kept));
   std::optional<MoveRecordFile> record;
   if (!record_dir.empty()) {
     auto begun = MoveRecordFile::begin(record_dir, MoveRecord{"rename", {{folder_id, old_path.string(), new_path.string()}}});
@@ -766,6 +805,14 @@ SvcResult<FolderRelocateResult> rename_folder(Database& db, int64_t folder_id, s
 
 SvcResult<FolderRelocateResult> relocate_folder(Database& db, int64_t folder_id, std::string_view dir,
                                                 app_support::Runtime* runtime) {
+  // A place the library can never hold is refused before anything else is looked at.
+  if (auto closed = fs_support::system_folder_holding(fs::path(dir))) {
+    const bool other_home = fs_support::is_other_users_home(*closed, fs_support::volume_roots());
+    return std::unexpected(refusal(
+        std::string(dir) + (other_home ? " is in another user's home folder " : " is in the system's own folder ") +
+        *closed + (other_home ? "; a library's folder cannot be moved into other people's homes."
+                              : "; a library's folder cannot be moved into the system's own folders.")));
+  }
   auto loaded = load_relocation_folder(db, folder_id);
   if (!loaded) return std::unexpected(loaded.error());
   const std::string recorded = loaded->folder.path;

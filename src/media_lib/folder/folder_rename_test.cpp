@@ -8,6 +8,7 @@
 
 #include "fs-support-testing/mount_namespace.hpp"
 #include "fs-support/file_info.hpp"
+#include "fs-support/volume.hpp"
 #include "media_lib/folder/folder_action_test_support.hpp"
 #include "media_lib/folder/folder_actions.hpp"
 #include "media_lib/media/media_move_service.hpp"
@@ -293,6 +294,43 @@ TEST_F(FolderRelocateTest, RelocateRefusesWhatIsNotTheMovedFolderAndRepointsWhat
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].source_path, trip_.string());
   EXPECT_EQ(events[0].target_path, moved.string());
+}
+
+// A place the library can never hold is refused in words before anything else is looked at,
+// also while the folder is still where it was, and through a link.
+TEST_F(FolderRelocateTest, RelocatingIntoTheSystemsFoldersOrAnotherUsersHomeIsRefusedInWords) {
+  make_trip();
+  const fs_support::VolumeRoots kept = fs_support::volume_roots();
+  fs_support::VolumeRoots roots = kept;
+  roots.home = (dir_ / "ann").string();  // the person's home, whoever runs the test
+  roots.other_homes = {(dir_ / "bob").string()};
+  fs_support::set_volume_roots(roots);
+  fs::create_directories(dir_ / "bob/Trip");
+  fs::create_directory_symlink("/etc", dir_ / "vol/etc-link");
+  struct Case {
+    std::string dir;
+    std::string said;
+  } cases[] = {
+      {"/root", "/root is in the system's own folder /root; a library's folder cannot be moved into the system's own "
+                "folders."},
+      {"/etc", "/etc is in the system's own folder /etc; a library's folder cannot be moved into the system's own "
+               "folders."},
+      {(dir_ / "vol/etc-link").string(), (dir_ / "vol/etc-link").string() +
+                                             " is in the system's own folder /etc; a library's folder cannot be moved "
+                                             "into the system's own folders."},
+      {(dir_ / "bob/Trip").string(), (dir_ / "bob/Trip").string() + " is in another user's home folder " +
+                                         (dir_ / "bob").string() +
+                                         "; a library's folder cannot be moved into other people's homes."},
+  };
+  for (const auto& c : cases) {
+    auto r = relocate_folder(*db_, folder_id("T"), c.dir, nullptr);
+    ASSERT_FALSE(r) << c.dir;
+    const auto answer = media_fs_error_to_api(r.error());
+    EXPECT_EQ(answer.code, app_file::ErrorCode::InvalidParam) << c.dir;
+    EXPECT_EQ(answer.message, c.said);
+  }
+  EXPECT_TRUE(journal().of("folder_relocated").empty());
+  fs_support::set_volume_roots(kept);
 }
 
 TEST_F(FolderRelocateTest, AFolderWithNoKnownFilesIsRelocatedWithoutAnyCheck) {

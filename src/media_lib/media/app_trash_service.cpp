@@ -17,6 +17,7 @@
 #include "media_lib/folder/folder_dao.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/dao/trash_dao.hpp"
+#include "media_lib/media/other_paths.hpp"
 #include "media_lib/media/trash_intents.hpp"
 #include "monitoring/journal.hpp"
 #include "observability/log.hpp"
@@ -269,39 +270,48 @@ SvcResult<std::vector<DeletedMediaResult>> trash_media(const fs::path& trash_dir
     std::optional<size_t> intent;  // index into the record, when the item moves anything
   };
   std::vector<Planned> plan;
+  std::vector<std::set<int64_t>> own_ids;  // per planned item: its own copies
   std::vector<TrashIntent> intents;
   std::set<fs::path> reserved;
   std::set<int64_t> planned_ids;  // an id given twice is trashed once
-  auto planned = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+  auto read = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
     for (const MediaItem& item : items) {
       if (item.is_deleted || !planned_ids.insert(item.id).second) continue;
-      Planned p{&item, {}, {}, std::nullopt};
       auto files = list_item_files(conn, item.id);
       if (!files) return std::unexpected(files.error());
       auto own = list_own_copies(conn, item.id);
       if (!own) return std::unexpected(own.error());
-      p.files = std::move(*files);
-      std::set<int64_t> own_ids;
-      for (const auto& row : *own) own_ids.insert(row.location_id);
-      TrashIntent intent{"trash", item.id, trashed_at_ms, {}, {}, {}};
-      for (size_t i = 0; i < p.files.size(); ++i) {
-        const AssetFileRow& row = p.files[i];
-        if (row.storage_kind == "managed" || row.holders >= 2 || !own_ids.contains(row.location_id)) continue;
-        if (!regular_file(row.path)) continue;
-        const fs::path target = choose_trash_path(trash_dir, item.id, row.path, clock, reserved);
-        reserved.insert(target);
-        intent.moves.push_back({row.location_id, row.path, target.string()});
-        p.moving.push_back(i);
-      }
-      if (!intent.moves.empty()) {
-        p.intent = intents.size();
-        intents.push_back(std::move(intent));
-      }
-      plan.push_back(std::move(p));
+      plan.push_back(Planned{&item, std::move(*files), {}, std::nullopt});
+      auto& ids = own_ids.emplace_back();
+      for (const auto& row : *own) ids.insert(row.location_id);
     }
     return {};
   });
-  if (!planned) return std::unexpected(FileUtilError::db(planned.error()));
+  if (!read) return std::unexpected(FileUtilError::db(read.error()));
+  // A file another item reaches by another path stays where it is, as one two items name.
+  {
+    std::vector<std::vector<AssetFileRow>*> lists;
+    for (Planned& p : plan) lists.push_back(&p.files);
+    if (auto shared = add_other_path_holders(db, lists); !shared) return std::unexpected(FileUtilError::db(shared.error()));
+  }
+  for (size_t k = 0; k < plan.size(); ++k) {
+    Planned& p = plan[k];
+    const MediaItem& item = *p.item;
+    TrashIntent intent{"trash", item.id, trashed_at_ms, {}, {}, {}};
+    for (size_t i = 0; i < p.files.size(); ++i) {
+      const AssetFileRow& row = p.files[i];
+      if (row.storage_kind == "managed" || row.holders >= 2 || !own_ids[k].contains(row.location_id)) continue;
+      if (!regular_file(row.path)) continue;
+      const fs::path target = choose_trash_path(trash_dir, item.id, row.path, clock, reserved);
+      reserved.insert(target);
+      intent.moves.push_back({row.location_id, row.path, target.string()});
+      p.moving.push_back(i);
+    }
+    if (!intent.moves.empty()) {
+      p.intent = intents.size();
+      intents.push_back(std::move(intent));
+    }
+  }
   std::optional<CallIntentRecord> record;
   if (!intents.empty()) {
     auto begun = CallIntentRecord::begin(intent_dir_for(trash_dir), std::move(intents));

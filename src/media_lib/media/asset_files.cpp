@@ -205,7 +205,15 @@ sqlite::Result<std::vector<AssetFileRow>> find_files_by_path(Database& db, std::
 
 sqlite::Result<bool> item_names_file(Database& db, std::string_view library_id,
                                      const std::vector<std::string>& absolute_paths) {
-  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<bool> {
+  auto found = find_named_copies(db, library_id, absolute_paths);
+  if (!found) return std::unexpected(found.error());
+  return !found->empty();
+}
+
+sqlite::Result<std::vector<int64_t>> find_named_copies(Database& db, std::string_view library_id,
+                                                       const std::vector<std::string>& absolute_paths) {
+  return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<int64_t>> {
+    std::vector<int64_t> copies;
     // Where this installation has each endpoint; the local root endpoint is at "/" unbound too. A
     // volume that is not mounted has no place: another disk may sit where it was.
     auto bound = conn.prepare(
@@ -229,15 +237,17 @@ sqlite::Result<bool> item_names_file(Database& db, std::string_view library_id,
     const std::string item_live =
         " AND l.deleted_hlc IS NULL AND EXISTS (SELECT 1 FROM asset_resources r JOIN assets a ON a.id = r.asset_id "
         "WHERE r.id = l.resource_id AND r.deleted_hlc IS NULL AND a.deleted_hlc IS NULL AND a.library_id = ?) LIMIT 1";
-    auto in_folder = conn.prepare("SELECT 1 FROM locations l WHERE l.endpoint_id = ? AND l.folder_id IS ? AND "
+    auto in_folder = conn.prepare("SELECT l.id FROM locations l WHERE l.endpoint_id = ? AND l.folder_id IS ? AND "
                                   "l.file_name = ? AND l.blob_key IS NULL" + item_live);
-    auto by_key = conn.prepare("SELECT 1 FROM locations l WHERE l.endpoint_id = ? AND l.blob_key = ?" + item_live);
+    auto by_key = conn.prepare("SELECT l.id FROM locations l WHERE l.endpoint_id = ? AND l.blob_key = ?" + item_live);
     if (!folder) return std::unexpected(folder.error());
     if (!in_folder) return std::unexpected(in_folder.error());
     if (!by_key) return std::unexpected(by_key.error());
-    const auto found = [](sqlite::Statement& stmt) -> sqlite::Result<bool> {
+    // Keeps the copy a statement found; true when it found one.
+    const auto found = [&](sqlite::Statement& stmt) -> sqlite::Result<bool> {
       auto row = stmt.step();
       if (!row) return std::unexpected(row.error());
+      if (*row) copies.push_back(stmt.column_int(0));
       return *row;
     };
     for (const auto& path : absolute_paths) {
@@ -266,15 +276,15 @@ sqlite::Result<bool> item_names_file(Database& db, std::string_view library_id,
           in_folder->reset();
           if (auto b = in_folder->bind_all(endpoint, folder_id, name, library_id); !b) return std::unexpected(b.error());
           auto hit = found(*in_folder);
-          if (!hit || *hit) return hit;
+          if (!hit) return std::unexpected(hit.error());
+          if (*hit) break;
         }
         by_key->reset();
         if (auto b = by_key->bind_all(endpoint, rel, library_id); !b) return std::unexpected(b.error());
-        auto hit = found(*by_key);
-        if (!hit || *hit) return hit;
+        if (auto hit = found(*by_key); !hit) return std::unexpected(hit.error());
       }
     }
-    return false;
+    return copies;
   });
 }
 

@@ -118,6 +118,9 @@ sqlite::Result<std::vector<AssetFileRow>> find_files_by_path(Database& db, std::
 // Looked up by the path's endpoint, folder and name, never by a scan of every file.
 sqlite::Result<bool> item_names_file(Database& db, std::string_view library_id,
                                      const std::vector<std::string>& absolute_paths);
+// The copies (location ids) that do: at most one for each spelling, in the order of the paths.
+sqlite::Result<std::vector<int64_t>> find_named_copies(Database& db, std::string_view library_id,
+                                                       const std::vector<std::string>& absolute_paths);
 // The paths of every live item's copies on the endpoints here now (`ENDPOINT_HERE_EXPR`).
 sqlite::Result<std::vector<std::string>> list_live_file_paths(Database& db);
 sqlite::Result<std::vector<FolderFileRow>> list_folder_files(Database& db, int64_t folder_id);

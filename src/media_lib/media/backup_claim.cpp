@@ -182,7 +182,9 @@ nlohmann::ordered_json plaintext_copies_json(const PlaintextCopies& c) {
   return j;
 }
 
-ClaimWalk collect_claim_files(const fs::path& root, const ClaimContext& context) {
+ClaimWalk collect_claim_files(const fs::path& root, const ClaimContext& context, app_support::WalkStop* stop) {
+  app_support::WalkStop own(context.stop);
+  app_support::WalkStop& entries = stop ? *stop : own;
   ClaimWalk walk;
   const std::set<dev_t> virtual_devs = virtual_devices();
   auto is_virtual_folder = [&](const fs::path& dir) {
@@ -194,11 +196,13 @@ ClaimWalk collect_claim_files(const fs::path& root, const ClaimContext& context)
   };
   ClaimProgress progress(context.bus);
   std::vector<fs::path> stack{root};
+  const auto stopped = [&] {
+    walk.stopped = true;
+    walk.files.clear();
+    return walk;
+  };
   while (!stack.empty()) {
-    if (context.stop.is_cancelled()) {
-      walk.stopped = true;
-      return walk;
-    }
+    if (entries.stopped()) return stopped();
     const fs::path dir = std::move(stack.back());
     stack.pop_back();
     if (is_virtual_folder(dir)) {
@@ -210,6 +214,7 @@ ClaimWalk collect_claim_files(const fs::path& root, const ClaimContext& context)
     if (ec) continue;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
+      if (!entries.next()) return stopped();
       std::error_code type_ec;
       const auto status = it->symlink_status(type_ec);
       if (type_ec) continue;
@@ -251,7 +256,9 @@ std::expected<MediaClaimReport, app_file::FileUtilError> claim_backup_copies(Dat
     if (context.stop.is_cancelled()) return stopped();
     progress.report(examined++, total, static_cast<uint64_t>(report.claimed));
     const std::string shown = claim_text_of(file);
-    auto hash = fs_support::sha256_file(file);
+    // A large file is hashed a piece at a time, each piece after a look at the token.
+    auto hash = fs_support::sha256_file(file, [&] { return context.stop.is_cancelled(); });
+    if (context.stop.is_cancelled()) return stopped();
     if (!hash) {
       report.failures.push_back("Could not read " + shown + ".");
       continue;

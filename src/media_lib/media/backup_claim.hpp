@@ -59,10 +59,14 @@ struct ClaimWalk {
   std::vector<std::filesystem::path> files;
   bool stopped = false;  // the token fired before the walk was done
 };
-ClaimWalk collect_claim_files(const std::filesystem::path& root, const ClaimContext& context);
+// The walk asks `walk` (made of the context's token when none is given) before every entry, so
+// it ends within one entry of the token's cancellation.
+ClaimWalk collect_claim_files(const std::filesystem::path& root, const ClaimContext& context,
+                              app_support::WalkStop* walk = nullptr);
 
-// Fails when the folder cannot be registered or the claim was stopped; every per-file problem is
-// one failure text. Never moves, changes or deletes a file.
+// Fails when the folder cannot be registered or the claim was stopped (the token is asked before
+// every entry walked, every file examined and every piece of a file hashed); every per-file
+// problem is one failure text. Never moves, changes or deletes a file.
 std::expected<MediaClaimReport, app_file::FileUtilError> claim_backup_copies(Database& db,
                                                                             const std::filesystem::path& folder,
                                                                             const ClaimContext& context = {});

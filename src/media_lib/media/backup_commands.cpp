@@ -55,6 +55,7 @@ Outcome backup_media_copies_body(Call& call) {
   auto bus = call.registry().get<app_support::BusState>();
   context.bus = bus.get();
   context.blocking = &call.runtime();
+  if (auto tasks = call.registry().get<app_support::TaskManager>()) context.stop = tasks->root_token();
   auto report = backup_media_to_folder(call.state<Database>(), ids, target, context);
   if (!report) return std::unexpected(to_command_error(report.error()));
   return media_backup_report_json(*report);

@@ -18,6 +18,7 @@
 #include "app-support/event_bus.hpp"
 #include "app-support/runtime.hpp"
 #include "fs-support/paths.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/backup_destination.hpp"
@@ -94,9 +95,12 @@ AlignedBuffer aligned_buffer(size_t bytes) {
 
 std::string backup_text_of(const fs::path& p) { return util::to_utf8_lossy(p.native()); }
 
-std::optional<std::string> hash_fd(int fd, uint8_t* buffer, bool& direct_refused) {
+// Absent too once `stop` is cancelled: a large copy is left within one buffer of a stop.
+std::optional<std::string> hash_fd(int fd, uint8_t* buffer, bool& direct_refused,
+                                   const app_support::CancellationToken& stop) {
   Sha256 hash;
   for (;;) {
+    if (stop.is_cancelled()) return std::nullopt;
     const ssize_t n = ::read(fd, buffer, kBackupBufferBytes);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -111,12 +115,13 @@ std::optional<std::string> hash_fd(int fd, uint8_t* buffer, bool& direct_refused
 
 // The copy's SHA-256 as the device holds it: read with O_DIRECT where the file system accepts
 // it, otherwise after the kernel was asked to drop the file's cached pages.
-std::optional<std::string> read_back_hash(const fs::path& path, uint8_t* buffer) {
+std::optional<std::string> read_back_hash(const fs::path& path, uint8_t* buffer,
+                                          const app_support::CancellationToken& stop) {
   const int direct_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
   if (direct_fd >= 0) {
     fs_support::File file(direct_fd);
     bool refused = false;
-    if (auto h = hash_fd(file.fd(), buffer, refused)) return h;
+    if (auto h = hash_fd(file.fd(), buffer, refused, stop)) return h;
     if (!refused) return std::nullopt;
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -125,17 +130,12 @@ std::optional<std::string> read_back_hash(const fs::path& path, uint8_t* buffer)
   (void)::fdatasync(fd);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   bool refused = false;
-  return hash_fd(file.fd(), buffer, refused);
+  return hash_fd(file.fd(), buffer, refused, stop);
 }
 
 bool same_source_state(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ino == b.st_ino && a.st_dev == b.st_dev;
-}
-
-bool backup_is_regular_following_links(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::path(path), ec);
 }
 
 // Splits at the last dot; a name whose only dot is its first character has no extension.
@@ -176,7 +176,7 @@ class BackupRun {
       return;
     }
     for (const auto& row : *rows) {
-      RowOutcome out = run_row(row);
+      RowOutcome out = context_.stop.is_cancelled() ? failed(backup_reason::kStopped) : run_row(row);
       switch (out.kind) {
         case RowOutcome::Kind::Copied:
           report.copied.push_back({media_id, row.display_name, out.bytes});
@@ -241,13 +241,14 @@ class BackupRun {
     if (!count) return failed("Could not check this device (" + count.error().message + ").");
     if (*count > 0) return skipped(backup_reason::kAlreadyThere);
     if (!row.on_its_disk) return failed(backup_reason::kOffline);
-    if (!backup_is_regular_following_links(row.path)) return failed(backup_reason::kMissing);
     if (!buffer_) return failed("Copy failed: " + std::make_error_code(std::errc::not_enough_memory).message());
 
-    // The source stays open until the row is finished.
-    const int src_fd = ::open(row.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (src_fd < 0) return failed("The source file could not be opened: " + fs_support::last_os_error().message());
-    fs_support::File source(src_fd);
+    // The source, opened through the one road to an item's file, stays open until the row is
+    // finished; a copy refused there (a link, a mount, a place outside the folder imported) is
+    // missing.
+    auto opened = open_item_file(db_, row.location_id);
+    if (!opened) return failed(backup_reason::kMissing);
+    fs_support::File source = std::move(opened->file);
     struct stat before {};
     if (::fstat(source.fd(), &before) != 0) {
       return failed("The source file could not be inspected: " + fs_support::last_os_error().message());
@@ -269,6 +270,11 @@ class BackupRun {
     Sha256 source_hash;
     uint64_t copied = 0;
     for (;;) {
+      if (context_.stop.is_cancelled()) {
+        dest = {};
+        remove_quietly(temp);
+        return failed(backup_reason::kStopped);
+      }
       ssize_t n = ::read(source.fd(), buffer_.get(), kBackupBufferBytes);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
@@ -311,8 +317,12 @@ class BackupRun {
                            static_cast<uint64_t>(after.st_size) == copied;
     const auto expected = source_hash.hex();
     if (context_.hooks.before_read_back) context_.hooks.before_read_back(temp);
-    const auto actual = read_back_hash(temp, buffer_.get());
+    const auto actual = read_back_hash(temp, buffer_.get(), context_.stop);
     if (context_.hooks.after_read_back) context_.hooks.after_read_back(temp);
+    if (context_.stop.is_cancelled()) {
+      remove_quietly(temp);
+      return failed(backup_reason::kStopped);
+    }
     if (!unchanged || !expected || !actual || *actual != *expected) {
       remove_quietly(temp);
       return failed(backup_reason::kNotIdentical);

@@ -4,6 +4,8 @@
 // the destination's endpoint. A copy that cannot be verified or recorded is removed again.
 #pragma once
 
+#include "app-support/cancellation.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +34,7 @@ inline constexpr std::string_view kAlreadyThere = "Already on this device.";
 inline constexpr std::string_view kMissing = "The file backing this item is missing.";
 inline constexpr std::string_view kOffline = "The disk that holds this file is not connected.";
 inline constexpr std::string_view kUnreadable = "The source file could not be read.";
+inline constexpr std::string_view kStopped = "The backup was stopped before this file was copied.";
 inline constexpr std::string_view kNotIdentical =
     "The copy did not read back identical — the destination may be failing.";
 }  // namespace backup_reason
@@ -76,6 +79,9 @@ struct BackupHooks {
 struct BackupContext {
   const app_support::BusState* bus = nullptr;  // progress goes nowhere without one
   app_support::Runtime* blocking = nullptr;    // file work runs here; inline without one
+  // Asked before every item and every chunk copied (the process's: a backup of a large file must
+  // not hold up the exit); the files not copied once it fires are said as stopped.
+  app_support::CancellationToken stop;
   BackupHooks hooks;
 };
 

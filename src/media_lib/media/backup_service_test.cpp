@@ -241,6 +241,34 @@ TEST_F(BackupServiceTest, ASourceChangedDuringItsCopyIsNotRecorded) {
   EXPECT_EQ(copies_on_dest(), 0);
 }
 
+// A backup stopped (the process ends) within a large copy, or between items, leaves within one
+// chunk: the copy and the items not reached are said as stopped, and nothing is left or recorded.
+TEST_F(BackupServiceTest, AStoppedBackupLeavesWithinOneChunk) {
+  const int64_t large = add_file_item("large.mov", std::string(8 * kBackupBufferBytes, 'l'));
+  const int64_t next = add_file_item("next.jpg", "next bytes");
+  struct Case {
+    const char* name;
+    uint64_t stop_after;  // bytes copied when the stop comes
+  };
+  for (const Case c : {Case{"within the copy", kBackupBufferBytes}, Case{"after the copy's last chunk", 8 * kBackupBufferBytes}}) {
+    SCOPED_TRACE(c.name);
+    BackupContext ctx;
+    int chunks = 0;
+    ctx.hooks.after_chunk = [&](const fs::path&, uint64_t copied) {
+      ++chunks;
+      if (copied >= c.stop_after) ctx.stop.cancel();
+    };
+    const auto r = backup({large, next}, ctx);
+    EXPECT_EQ(chunks, static_cast<int>(c.stop_after / kBackupBufferBytes));
+    const std::string stopped(backup_reason::kStopped);
+    EXPECT_EQ(reasons(r.failures), std::to_string(large) + ":large.mov:" + stopped + ";" + std::to_string(next) +
+                                       ":next.jpg:" + stopped + ";");
+    EXPECT_TRUE(r.copied.empty());
+    EXPECT_TRUE(files_on_dest().empty());
+    EXPECT_EQ(copies_on_dest(), 0);
+  }
+}
+
 TEST_F(BackupServiceTest, ACopyThatReadsBackDifferentIsRemoved) {
   const int64_t item = add_file_item("photo.jpg", "original bytes");
   BackupContext ctx;

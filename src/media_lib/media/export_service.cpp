@@ -10,9 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e-core/damaged_file.hpp"
 #include "e2e-core/decrypt.hpp"
 #include "media_lib/media/destination_folder.hpp"
 #include "fs-support/paths.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "fs-support/write_gate.hpp"
 #include "util-common/file_name.hpp"
 #include "util-common/text.hpp"
@@ -107,12 +109,21 @@ std::string export_file_name(const AssetFileRow& row) {
   return ext.empty() || ext == "." ? *title : *title + ext.string();
 }
 
-std::expected<std::string, std::string> export_item_file(const AssetFileRow& row, const fs::path& folder,
+std::expected<std::string, std::string> export_item_file(Database& db, const AssetFileRow& row, const fs::path& folder,
                                                          const std::optional<e2e_core::VaultSession>& session) {
   // Another disk may sit where the item's own disk was: its file is not this item's.
   if (row.availability == "offline") return std::unexpected(std::string(export_reason::kOffline));
   std::error_code ec;
-  if (!fs::is_regular_file(fs::path(row.path), ec)) return std::unexpected(std::string(export_reason::kMissing));
+  // A plain copy is read through the one road to an item's file: one refused there (a link, a
+  // mount, a place outside the folder imported) is missing.
+  std::optional<OpenedItemFile> plain;
+  if (!row.is_encrypted) {
+    auto opened = open_item_file(db, row.location_id);
+    if (!opened) return std::unexpected(std::string(export_reason::kMissing));
+    plain.emplace(std::move(*opened));
+  } else if (!fs::is_regular_file(fs::path(row.path), ec)) {
+    return std::unexpected(std::string(export_reason::kMissing));
+  }
   if (row.is_encrypted && !session) return std::unexpected(std::string(export_reason::kLocked));
   const std::string name = export_file_name(row);
   const std::string fallback = "media-" + std::to_string(row.asset_id);
@@ -125,11 +136,10 @@ std::expected<std::string, std::string> export_item_file(const AssetFileRow& row
       if (done) return export_text_of(dest);
       // A name taken meanwhile: the next free one.
       if (fs::exists(fs::symlink_status(dest, ec)) && done.error().find("exists") != std::string::npos) continue;
-      return std::unexpected(done.error());
+      return std::unexpected(e2e_core::reader_error_sentence(done.error(), "exported"));
     }
-    const int in_fd = ::open(row.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in_fd < 0) return std::unexpected("Copy failed: " + fs_support::last_os_error().message());
-    fs_support::File in(in_fd);
+    fs_support::File& in = plain->file;
+    if (::lseek(in.fd(), 0, SEEK_SET) < 0) return std::unexpected("Copy failed: " + fs_support::last_os_error().message());
     auto created = fs_support::gate_create_new_file(dest);
     if (!created) {
       if (created.error() == std::errc::file_exists) continue;
@@ -171,7 +181,7 @@ std::expected<MediaExportReport, app_file::FileUtilError> export_media_copies(
       continue;
     }
     for (const auto& row : *rows) {
-      auto done = export_item_file(row, folder, session);
+      auto done = export_item_file(db, row, folder, session);
       if (done) {
         report.exported.push_back(std::move(*done));
       } else {
@@ -197,7 +207,7 @@ std::expected<MediaExportReport, app_file::FileUtilError> export_media_resource(
   }
   if (!row) return std::unexpected(app_file::FileUtilError::invalid_input(std::string(export_reason::kNotOnItem)));
   MediaExportReport report;
-  auto done = export_item_file(*row, folder, session);
+  auto done = export_item_file(db, *row, folder, session);
   if (done) {
     report.exported.push_back(std::move(*done));
   } else {

@@ -50,8 +50,10 @@ std::optional<e2e_core::VaultSession> find_export_session(e2e_core::SessionStore
 // The name a row is exported under (before " (n)" is added for a taken name).
 std::string export_file_name(const AssetFileRow& row);
 
-// Exports one file into the folder; answers the written path or the reason it was not.
-std::expected<std::string, std::string> export_item_file(const AssetFileRow& row, const std::filesystem::path& folder,
+// Exports one file into the folder; answers the written path or the reason it was not. A plain
+// copy is read through the one road to an item's file (`open_item_file`).
+std::expected<std::string, std::string> export_item_file(Database& db, const AssetFileRow& row,
+                                                         const std::filesystem::path& folder,
                                                          const std::optional<e2e_core::VaultSession>& session);
 
 // Every file of each item, in order.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e-core/encrypt.hpp"
+#include "e2e-core-testing/damage.hpp"
 #include "fs-support-testing/files.hpp"
 #include "media_lib/media/backup_test_fixture.hpp"
 
@@ -108,6 +109,22 @@ TEST_F(ExportTest, EncryptedItemsNeedAnOpenSessionAndComeOutDecrypted) {
   const auto again = export_items({named}, session);
   EXPECT_EQ(again.exported, (std::vector<std::string>{(out_ / "Trip (1).mov").string()}));
   EXPECT_EQ(read_file(out_ / "Trip.mov"), "secret movie bytes");
+}
+
+// A damaged vault file is not exported, and the reason is the sentence every road that reads one
+// says (as the player's), never the reader's own text.
+TEST_F(ExportTest, DamagedVaultFilesAreSaidInTheReadersSentences) {
+  const auto session = open_session();
+  for (const auto& c : e2e_core::testing::kDamageCases) {
+    SCOPED_TRACE(c.name);
+    const int64_t item = add_encrypted_item(session, e2e_core::testing::several_chunks_of_plaintext(), std::nullopt);
+    const std::string name = "sealed" + std::to_string(n_) + ".mov.kze";
+    e2e_core::testing::damage_sealed_file(folder_path("A") / name, c.damage);
+    const auto r = export_items({item}, session);
+    EXPECT_TRUE(r.exported.empty());
+    EXPECT_EQ(reasons(r), std::to_string(item) + ":" + name + ":" + e2e_core::sealed_file_sentence(c.fault, "exported") + ";");
+    EXPECT_FALSE(fs::exists(out_ / ("sealed" + std::to_string(n_) + ".mov")));
+  }
 }
 
 TEST_F(ExportTest, MissingItemsFilesAndDestinations) {

@@ -44,7 +44,7 @@ int64_t ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) 
 
 // One walk; directories are stamped when `directories` is given.
 InodeMatches scan_roots(const std::vector<fs::path>& roots, const std::set<std::pair<int64_t, int64_t>>& wanted,
-                        std::vector<DirectoryStamp>* directories, bool* complete) {
+                        std::vector<DirectoryStamp>* directories, bool* complete, app_support::WalkStop* stop) {
   InodeMatches out;
   for (const auto& root : roots) {
     if (directories) directories->push_back(stamp_directory(root.native(), true));
@@ -60,6 +60,10 @@ InodeMatches scan_roots(const std::vector<fs::path>& roots, const std::set<std::
         if (complete) *complete = false;
         ec.clear();
         continue;
+      }
+      if (stop && !stop->next()) {
+        if (complete) *complete = false;
+        return out;
       }
       std::error_code sec;
       if (directories && it->is_directory(sec) && !it->is_symlink(sec)) {
@@ -93,14 +97,15 @@ DirectoryStamp stamp_directory(const std::string& path, bool follow) {
 
 InodeMatches scan_roots_for_inodes(const std::vector<fs::path>& roots,
                                    const std::set<std::pair<int64_t, int64_t>>& wanted) {
-  return scan_roots(roots, wanted, nullptr, nullptr);
+  return scan_roots(roots, wanted, nullptr, nullptr, nullptr);
 }
 
 InodeMatches scan_roots_for_inodes(const std::vector<fs::path>& roots,
                                    const std::set<std::pair<int64_t, int64_t>>& wanted,
-                                   std::vector<DirectoryStamp>& directories, bool& complete) {
+                                   std::vector<DirectoryStamp>& directories, bool& complete,
+                                   app_support::WalkStop* stop) {
   complete = true;
-  return scan_roots(roots, wanted, &directories, &complete);
+  return scan_roots(roots, wanted, &directories, &complete, stop);
 }
 
 sqlite::Result<void> record_file_presence(sqlite::Connection& conn, int64_t location_id, bool exists) {

@@ -3,6 +3,8 @@
 // uses around its metadata steps.
 #pragma once
 
+#include "app-support/cancellation.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -122,9 +124,11 @@ DirectoryStamp stamp_directory(const std::string& path, bool follow);
 
 // The walk above that also stamps every directory it goes through (the roots included). Answers
 // false in `complete` when a directory could not be read in full (a listing error): its stamps
-// then do not describe everything the walk missed.
+// then do not describe everything the walk missed. `stop` is asked before every entry: a walk it
+// stops answers what it found so far, not `complete`.
 InodeMatches scan_roots_for_inodes(const std::vector<std::filesystem::path>& roots,
                                    const std::set<std::pair<int64_t, int64_t>>& wanted,
-                                   std::vector<DirectoryStamp>& directories, bool& complete);
+                                   std::vector<DirectoryStamp>& directories, bool& complete,
+                                   app_support::WalkStop* stop = nullptr);
 
 }  // namespace kz::media_lib

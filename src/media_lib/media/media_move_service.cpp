@@ -19,6 +19,7 @@
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/dao/location_dao.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
+#include "media_lib/media/other_paths.hpp"
 #include "media_lib/media/record_files.hpp"
 #include "media_lib/media/row_reader.hpp"
 #include "media_lib/query_builder.hpp"
@@ -266,6 +267,19 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
   }
   auto copies = read_copies(db, ids);
   if (!copies) return std::unexpected(FileUtilError::db(copies.error()));
+  // A copy another item reaches by another path is shared: it stays unless it is the item's own,
+  // and when that moves, the other items that name the same entry (through a link or another
+  // mount) follow it, as copies naming one path do.
+  std::map<int64_t, std::vector<OtherPathHolder>> entry_sharers;  // copy -> other items' copies
+  {
+    std::vector<std::vector<AssetFileRow>*> lists;
+    for (auto& [id, rows] : *copies) lists.push_back(&rows);
+    auto shared = add_other_path_holders(db, lists);
+    if (!shared) return std::unexpected(FileUtilError::db(shared.error()));
+    for (auto& h : *shared) {
+      if (h.same_entry) entry_sharers[h.own_location_id].push_back(std::move(h));
+    }
+  }
 
   auto fail = [&](const FileUtilError& error, std::string_view prefix) {
     monitoring::record_journal_event(monitoring::journal_event_failure(kJournalKind, operation)
@@ -331,6 +345,10 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
         reserved.insert(destination.native());
         path_map[source.native()] = destination;
         if (source != stored) path_map[stored.native()] = destination;
+        // An item of this call that names the same entry by another path finds it moved.
+        if (auto sharers = entry_sharers.find(row.location_id); sharers != entry_sharers.end()) {
+          for (const auto& h : sharers->second) path_map.try_emplace(h.path, destination);
+        }
         entry.move = moves.size();
         moves.push_back({id, row.location_id, source, destination});
       }
@@ -401,6 +419,7 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
   auto written = db.transaction([&](sqlite::Connection& conn) -> sqlite::Result<void> {
     answered.clear();
     std::vector<std::pair<int64_t, int64_t>> counts;
+    std::set<int64_t> repointed;  // other items' copies that follow a moved entry
     for (const ItemPlan& plan : plans) {
       if (plan.unchanged) continue;
       const Revision rev = next_revision();
@@ -414,6 +433,18 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
           auto shared = list_shared_file_locations(conn, e.location_id);
           if (!shared) return std::unexpected(shared.error());
           sharing = std::move(*shared);
+          // The items naming the same entry by another path, unless this call moves them itself.
+          if (auto others = entry_sharers.find(e.location_id); e.move && others != entry_sharers.end()) {
+            for (const auto& h : others->second) {
+              if (std::find(ids.begin(), ids.end(), h.asset_id) != ids.end()) continue;
+              if (!repointed.insert(h.location_id).second) continue;
+              sharing.push_back({h.location_id, h.resource_id});
+              if (h.is_primary && h.folder_id != target_folder_id) {
+                if (h.folder_id) counts.emplace_back(*h.folder_id, -1);
+                counts.emplace_back(target_folder_id, 1);
+              }
+            }
+          }
         }
         auto stmt = conn.prepare(
             "UPDATE locations SET folder_id = ?, revision_hlc = ?, revision_actor_id = ?, updated_at_ms = ? WHERE id = "

@@ -6,6 +6,7 @@
 #include "fs-support/write_gate.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
+#include "media_lib/media/thumbnail_queue.hpp"
 #include "observability/log.hpp"
 #include "platform/image_scaler.hpp"
 
@@ -13,16 +14,6 @@ namespace kz::media_lib {
 namespace {
 
 constexpr std::string_view kThumbnailLog = "media_lib::thumbs";
-
-// Only a real content hash names a cached file; anything else (a damaged or foreign row) gets a
-// random name, so a stored value can never steer the path out of the cache.
-bool is_content_hash(const std::optional<std::string>& hash) {
-  if (!hash || hash->size() != 64) return false;
-  for (char c : *hash) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -65,7 +56,9 @@ MediaItem refresh_media_thumbnail(const app::AppPaths& paths, Database& db, app_
   auto source = thumbnail_source(db, item.id);
   if (!source) return fail(source.error().message);
   if (!*source || (*source)->encrypted) return item;  // encrypted posters are sealed elsewhere
-  const std::filesystem::path rel = is_content_hash((*source)->hash)
+  // Only a real content hash names a cached file; anything else (a damaged or foreign row) gets a
+  // random name.
+  const std::filesystem::path rel = (*source)->hash && is_content_hash(*(*source)->hash)
                                         ? fs_support::shard_path(*(*source)->hash, "jpg")
                                         : fs_support::random_shard_path("jpg");
   const std::filesystem::path dest = paths.thumbnails_dir / rel;

@@ -24,6 +24,7 @@
 #include "media_lib/media/app_trash_service.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/dao/trash_dao.hpp"
+#include "media_lib/media/other_paths.hpp"
 #include "media_lib/media/trash_intents.hpp"
 #include "media_lib/query_builder.hpp"
 #include "media_lib/support/statements.hpp"
@@ -628,50 +629,63 @@ std::vector<SvcResult<PermanentDeleteOutcome>> permanently_delete_media_batch(co
     }
   }
   FolderPathCache folder_paths;
+  // The rows of every item are read up front, a chunk of items per statement.
+  sqlite::Result<std::map<int64_t, std::string>> kinds = std::map<int64_t, std::string>{};
+  sqlite::Result<std::vector<std::vector<AssetFileRow>>> rows = std::vector<std::vector<AssetFileRow>>{};
   auto planned = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
-    // The rows of every item are read up front, a chunk of items per statement.
-    auto kinds = primary_storage_kinds(conn, ids);
-    auto rows = kinds ? list_items_file_locations(conn, ids) : std::unexpected(kinds.error());
-    // What the plan reads of every copy's file, read for all of them at once: a few threads
-    // overlap the waits.
-    std::vector<std::vector<CopyFacts>> facts(rows ? rows->size() : 0);
-    if (rows) {
-      std::vector<std::pair<size_t, size_t>> copies;  // (item, copy)
-      for (size_t k = 0; k < rows->size(); ++k) {
-        facts[k].resize((*rows)[k].size());
-        for (size_t c = 0; c < (*rows)[k].size(); ++c) copies.emplace_back(k, c);
-      }
-      std::vector<const MediaItem*> item_of;
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (!same_as[i]) item_of.push_back(&items[i]);
-      }
-      constexpr size_t kFactReaders = 4;
-      constexpr size_t kCopiesPerReader = 64;
-      util::run_on_threads(copies.size(), std::min(kFactReaders, copies.size() / kCopiesPerReader), [&](size_t n) {
-        const auto [k, c] = copies[n];
-        facts[k][c] = copy_facts(*item_of[k], (*rows)[k][c], purge);
-      });
-    }
-    size_t next = 0;
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (same_as[i]) {
-        plans.push_back(ItemPlan{&items[i], {}, {}, {}, std::nullopt, std::nullopt});
-        continue;
-      }
-      const size_t at = next++;
-      if (!rows) {
-        ItemPlan failed;
-        failed.item = &items[i];
-        failed.answer = std::unexpected(FileUtilError::db(rows.error()));
-        plans.push_back(std::move(failed));
-        continue;
-      }
-      const auto kind = kinds->find(items[i].id);
-      plans.push_back(plan_item(conn, items[i], purge, kind == kinds->end() ? "reference" : kind->second,
-                                std::move((*rows)[at]), facts[at], reserved, folder_paths, intents));
-    }
+    kinds = primary_storage_kinds(conn, ids);
+    rows = kinds ? list_items_file_locations(conn, ids) : std::unexpected(kinds.error());
     return {};
   });
+  // A file another item reaches by another path is never touched, as one two items name.
+  if (planned && rows) {
+    std::vector<std::vector<AssetFileRow>*> lists;
+    for (auto& list : *rows) lists.push_back(&list);
+    if (auto shared = add_other_path_holders(db, lists); !shared) rows = std::unexpected(shared.error());
+  }
+  // What the plan reads of every copy's file, read for all of them at once outside the
+  // connection: a few threads overlap the waits.
+  std::vector<std::vector<CopyFacts>> facts(planned && rows ? rows->size() : 0);
+  if (planned && rows) {
+    std::vector<std::pair<size_t, size_t>> copies;  // (item, copy)
+    for (size_t k = 0; k < rows->size(); ++k) {
+      facts[k].resize((*rows)[k].size());
+      for (size_t c = 0; c < (*rows)[k].size(); ++c) copies.emplace_back(k, c);
+    }
+    std::vector<const MediaItem*> item_of;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!same_as[i]) item_of.push_back(&items[i]);
+    }
+    constexpr size_t kFactReaders = 4;
+    constexpr size_t kCopiesPerReader = 64;
+    util::run_on_threads(copies.size(), std::min(kFactReaders, copies.size() / kCopiesPerReader), [&](size_t n) {
+      const auto [k, c] = copies[n];
+      facts[k][c] = copy_facts(*item_of[k], (*rows)[k][c], purge);
+    });
+  }
+  if (planned) {
+    planned = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+      size_t next = 0;
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (same_as[i]) {
+          plans.push_back(ItemPlan{&items[i], {}, {}, {}, std::nullopt, std::nullopt});
+          continue;
+        }
+        const size_t at = next++;
+        if (!rows) {
+          ItemPlan failed;
+          failed.item = &items[i];
+          failed.answer = std::unexpected(FileUtilError::db(rows.error()));
+          plans.push_back(std::move(failed));
+          continue;
+        }
+        const auto kind = kinds->find(items[i].id);
+        plans.push_back(plan_item(conn, items[i], purge, kind == kinds->end() ? "reference" : kind->second,
+                                  std::move((*rows)[at]), facts[at], reserved, folder_paths, intents));
+      }
+      return {};
+    });
+  }
   if (!planned) {
     // No connection: nothing was touched, every item answers the failure.
     std::vector<SvcResult<PermanentDeleteOutcome>> failed;

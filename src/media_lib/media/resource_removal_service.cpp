@@ -10,6 +10,7 @@
 #include "media_lib/media/dao/location_dao.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
 #include "media_lib/media/media_resource_service.hpp"
+#include "media_lib/media/other_paths.hpp"
 #include "observability/log.hpp"
 #include "platform/system_trash.hpp"
 #include "util-common/id.hpp"
@@ -68,6 +69,8 @@ SvcResult<std::vector<AssetFileRow>> resource_files_to_dispose(Database& db, int
   for (auto& r : *rows) {
     if (r.resource_id == resource_id) mine.push_back(std::move(r));
   }
+  // A file another item reaches by another path is shared, as one two items name.
+  if (auto shared = add_other_path_holders(db, mine); !shared) return std::unexpected(FileUtilError::db(shared.error()));
   return mine;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app-file/api_error.hpp"
 #include "app-support/runtime.hpp"
+#include "app-support/task_manager.hpp"
 #include "app_state/shared_codes.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"
@@ -63,7 +64,10 @@ Outcome resource_suggestion_queue_body(Call& call) {
     if (!hidden) return std::unexpected(CommandError::api(app_file::database_error_to_api(hidden.error())));
     if (*hidden) return Json::array();
   }
-  auto groups = list_resource_suggestion_queue(**db, call.runtime(), library);
+  // Every folder of a large library is listed: the walk ends with the process, within one folder.
+  auto tasks = call.registry().get<app_support::TaskManager>();
+  app_support::WalkStop stop(tasks ? tasks->root_token() : app_support::CancellationToken());
+  auto groups = list_resource_suggestion_queue(**db, call.runtime(), library, &stop);
   if (!groups) return std::unexpected(CommandError::api(groups.error()));
   Json list = Json::array();
   for (const auto& g : *groups) list.push_back(suggestion_group_to_json(g));

@@ -302,7 +302,8 @@ std::expected<std::vector<ResourceSuggestion>, ApiError> suggest_media_resources
 
 std::expected<std::vector<SuggestionGroup>, ApiError> list_resource_suggestion_queue(Database& db,
                                                                                      app_support::Runtime& runtime,
-                                                                                     std::string_view library_id) {
+                                                                                     std::string_view library_id,
+                                                                                     app_support::WalkStop* stop) {
   auto folders = db.with_connection([](sqlite::Connection& conn) { return list_import_folders(conn); });
   if (!folders) return std::unexpected(db_error(folders.error()));
   auto posters = db.with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::set<int64_t>> {
@@ -326,7 +327,13 @@ std::expected<std::vector<SuggestionGroup>, ApiError> list_resource_suggestion_q
   for (size_t at = 0; at < folders->size() && answer.size() < kMaxSuggestionGroups; at += kQueueFolderChunk) {
     const size_t end = std::min(folders->size(), at + kQueueFolderChunk);
     std::vector<int64_t> ids;
-    for (size_t i = at; i < end; ++i) ids.push_back((*folders)[i].id);
+    for (size_t i = at; i < end; ++i) {
+      if (stop && !stop->next()) {
+        return std::unexpected(app_file::file_error(app_file::ErrorCode::IoError,
+                                                    "The suggestions were not gathered: the program was closing."));
+      }
+      ids.push_back((*folders)[i].id);
+    }
     auto chunk_rows = list_files_of_folders(db, ids);
     if (!chunk_rows) return std::unexpected(db_error(chunk_rows.error()));
 

@@ -5,6 +5,8 @@
 // by other workflows.
 #pragma once
 
+#include "app-support/cancellation.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -105,8 +107,9 @@ std::expected<std::vector<ResourceSuggestion>, app_file::ApiError> suggest_media
 // imported folders, each folder listed once for all its items; of two items proposing to merge
 // each other only one keeps its proposal. Folders are read and scanned in chunks (one statement
 // and one blocking task each); at most 300 groups: no chunk is read once they are reached.
+// `stop` is asked before every folder: once its token is cancelled the queue is not answered.
 std::expected<std::vector<SuggestionGroup>, app_file::ApiError> list_resource_suggestion_queue(
-    Database& db, app_support::Runtime& runtime, std::string_view library_id);
+    Database& db, app_support::Runtime& runtime, std::string_view library_id, app_support::WalkStop* stop = nullptr);
 
 nlohmann::ordered_json resource_suggestion_to_json(const ResourceSuggestion& suggestion);
 nlohmann::ordered_json suggestion_group_to_json(const SuggestionGroup& group);

@@ -50,6 +50,44 @@ OutcomeWaiterPtr NoThumbnailQueue::Waker::register_waiter(const std::string&) {
   return waiter;
 }
 
+bool is_content_hash(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> cover_failure_marker(const std::filesystem::path& thumbnails_dir,
+                                                          std::string_view content_hash) {
+  if (!is_content_hash(content_hash)) return std::nullopt;
+  return thumbnails_dir / "cover-failures" / content_hash.substr(0, 2) / content_hash;
+}
+
+std::expected<void, std::string> note_cover_failure(const std::filesystem::path& thumbnails_dir,
+                                                    std::string_view content_hash) {
+  const auto marker = cover_failure_marker(thumbnails_dir, content_hash);
+  if (!marker) return std::unexpected(std::string("the content has no hash to remember it by"));
+  if (auto made = fs_support::gate_create_dir_all(marker->parent_path()); !made) {
+    return std::unexpected(made.error().message());
+  }
+  if (auto written = fs_support::write_file_atomic(*marker, std::string_view("1\n")); !written) {
+    return std::unexpected(written.error().message());
+  }
+  return {};
+}
+
+void forget_cover_failure(const std::filesystem::path& thumbnails_dir, std::string_view content_hash) {
+  if (!cover_failed_before(thumbnails_dir, content_hash)) return;
+  (void)fs_support::gate_remove_file_if_exists(*cover_failure_marker(thumbnails_dir, content_hash));
+}
+
+bool cover_failed_before(const std::filesystem::path& thumbnails_dir, std::string_view content_hash) {
+  const auto marker = cover_failure_marker(thumbnails_dir, content_hash);
+  std::error_code ec;
+  return marker && std::filesystem::is_regular_file(*marker, ec);
+}
+
 std::filesystem::path covers_note_path(const std::filesystem::path& data_dir) { return data_dir / "covers-pending"; }
 
 std::expected<void, std::string> note_covers_pending(const std::filesystem::path& data_dir) {
@@ -71,25 +109,37 @@ std::expected<void, std::string> clear_covers_pending(const std::filesystem::pat
   return {};
 }
 
-std::expected<size_t, std::string> queue_missing_covers_everywhere(ThumbnailQueue& queue, Database& db) {
-  auto ids = db.with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::vector<int64_t>> {
+std::expected<size_t, std::string> queue_missing_covers_everywhere(ThumbnailQueue& queue, Database& db,
+                                                                   const std::filesystem::path& thumbnails_dir) {
+  struct Missing {
+    int64_t id = 0;
+    std::string hash;
+  };
+  auto rows = db.with_connection([](sqlite::Connection& conn) -> sqlite::Result<std::vector<Missing>> {
     auto stmt = conn.prepare(
-        "SELECT id FROM assets WHERE deleted_hlc IS NULL AND trashed_at_ms IS NULL AND "
-        "scope_tag = X'00000000000000000000000000000000' ORDER BY imported_at_ms DESC, id DESC");
+        "SELECT a.id, COALESCE(c.hash, '') FROM assets a LEFT JOIN asset_resources r ON r.id = a.master_resource_id "
+        "LEFT JOIN contents c ON c.id = r.content_id WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND "
+        "a.scope_tag = X'00000000000000000000000000000000' AND COALESCE(r.thumb_rel, c.thumb_rel, '') = '' "
+        "ORDER BY a.imported_at_ms DESC, a.id DESC");
     if (!stmt) return std::unexpected(stmt.error());
-    std::vector<int64_t> out;
+    std::vector<Missing> out;
     for (;;) {
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) return out;
-      out.push_back(stmt->column_int(0));
+      out.push_back({stmt->column_int(0), stmt->column_string(1)});
     }
   });
-  if (!ids) return std::unexpected(ids.error().message);
-  if (ids->empty()) return size_t{0};
+  if (!rows) return std::unexpected(rows.error().message);
+  std::vector<int64_t> ids;
+  ids.reserve(rows->size());
+  for (const auto& row : *rows) {
+    if (!cover_failed_before(thumbnails_dir, row.hash)) ids.push_back(row.id);
+  }
+  if (ids.empty()) return size_t{0};
   // Nobody waits for these covers: the answers are dropped with the waiters.
-  if (auto queued = queue.enqueue_missing_thumbnails(db, *ids); !queued) return std::unexpected(queued.error());
-  return ids->size();
+  if (auto queued = queue.enqueue_missing_thumbnails(db, ids); !queued) return std::unexpected(queued.error());
+  return ids.size();
 }
 
 }  // namespace kz::media_lib

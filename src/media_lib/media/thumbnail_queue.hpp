@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app-support/cancellation.hpp"
@@ -110,23 +111,43 @@ class NoThumbnailQueue final : public ThumbnailQueue {
   Waker waker_;
 };
 
-// ---- Covers of items that arrived whole ----------------------------------------------------
+// ---- Covers left to make ------------------------------------------------------------------
 //
-// A merge or a replace brings in items whose covers were never made here (their cover columns
-// arrive empty). A merge queues them at once; because the process may end before the queue has
-// drained (a one-shot call), both also leave a note in the data folder, and the next start that
-// serves a session queues what is still missing and then removes the note.
+// Covers are work found again from the rows: an item without its cover is work to do, at every
+// start that serves a session and at every one-shot call that asks for covers, until the cover
+// exists. A cover that could not be made from a file that was there to read (a damaged picture,
+// a clip without a frame to decode, a sound without artwork) is remembered by its content in the
+// thumbnail cache, so that covers made unasked pass it by instead of trying it again at every
+// start; a cover the person asks for tries again. Emptying the cache forgets both.
 
-// The note: "covers-pending" in the data folder.
+// Whether `text` is a content hash (64 lower-case hexadecimal digits): only such a text names a
+// file of the cache, so a damaged or foreign row can never steer a path out of it.
+bool is_content_hash(std::string_view text);
+
+// Where the failure of a content's cover is remembered; none for a text that is no content hash.
+std::optional<std::filesystem::path> cover_failure_marker(const std::filesystem::path& thumbnails_dir,
+                                                          std::string_view content_hash);
+// Remembers (or forgets) that no cover could be made of the content; an error text when the
+// cache cannot be written.
+std::expected<void, std::string> note_cover_failure(const std::filesystem::path& thumbnails_dir,
+                                                    std::string_view content_hash);
+void forget_cover_failure(const std::filesystem::path& thumbnails_dir, std::string_view content_hash);
+bool cover_failed_before(const std::filesystem::path& thumbnails_dir, std::string_view content_hash);
+
+// After a replace the rows name covers of another installation's cache: the note "covers-pending"
+// in the data folder asks the next start to forget the ones that have no file here (it is
+// removed once they are forgotten). Notes of earlier builds, written after a merge too, ask the same.
 std::filesystem::path covers_note_path(const std::filesystem::path& data_dir);
 // Writes the note (through the write gate); an error text when it cannot be written.
 std::expected<void, std::string> note_covers_pending(const std::filesystem::path& data_dir);
 bool covers_pending(const std::filesystem::path& data_dir);
 std::expected<void, std::string> clear_covers_pending(const std::filesystem::path& data_dir);
 
-// Queues the missing covers of every live public item not in the app trash, whatever its
-// library, newest import first (the queue selects the ones that lack a cover and can have one).
-// Answers how many items were looked at, or the error text.
-std::expected<size_t, std::string> queue_missing_covers_everywhere(ThumbnailQueue& queue, Database& db);
+// Queues the covers still missing of every live public item not in the app trash, whatever its
+// library, newest import first, passing by the contents whose cover failed before (the queue
+// itself selects the ones that can have one now: reachable, plaintext, not a GIF). Answers how
+// many items were handed to the queue, or the error text.
+std::expected<size_t, std::string> queue_missing_covers_everywhere(ThumbnailQueue& queue, Database& db,
+                                                                   const std::filesystem::path& thumbnails_dir);
 
 }  // namespace kz::media_lib

@@ -176,7 +176,8 @@ std::expected<RecoveryCounts, std::string> recover_moved_files(CycleContext& ctx
   const auto settled_before = ctx.deps.wall_clock() - kDirectoryStampSettle;
   auto searched =
       ctx.runtime
-          .spawn_blocking([roots = std::move(roots), wanted, previous = std::move(previous), settled_before]() -> Search {
+          .spawn_blocking([roots = std::move(roots), wanted, previous = std::move(previous), settled_before,
+                           token = ctx.token]() -> Search {
             Search out;
             // The found paths of a reused walk are read again: a file's size may change in place.
             auto read_found = [&](const std::pair<int64_t, int64_t>& pair, std::vector<std::string> paths,
@@ -211,7 +212,9 @@ std::expected<RecoveryCounts, std::string> recover_moved_files(CycleContext& ctx
             }
             out.walked = true;
             bool complete = true;
-            auto found = scan_roots_for_inodes(roots, wanted, out.walk.directories, complete);
+            // The walk of every root ends with the worker, within one entry.
+            app_support::WalkStop stop(token);
+            auto found = scan_roots_for_inodes(roots, wanted, out.walk.directories, complete, &stop);
             // Directories changed within the last moments may change again within the same tick
             // of their clock unseen: such a walk is not reused.
             const int64_t settled_ns =

@@ -17,23 +17,23 @@ VaultFilter tags_vault_filter(const Call& call) {
 }
 
 template <class T, class F>
-Outcome answer(ApiResult<T> r, F&& to_json) {
+Outcome tags_answer(ApiResult<T> r, F&& to_json) {
   if (!r) return std::unexpected(CommandError::api(r.error()));
   return to_json(*r);
 }
 
 Outcome update_media_tags_body(Call& call) {
   auto r = update_media_tags(call.state<Database>(), call.integer("id"), call.texts("tags"), tags_vault_filter(call));
-  return answer(std::move(r), [](const MediaItem& m) { return media_item_to_json(m); });
+  return tags_answer(std::move(r), [](const MediaItem& m) { return media_item_to_json(m); });
 }
 
 Outcome rename_media_tag_body(Call& call) {
-  return answer(rename_media_tag(call.state<Database>(), call.text("fromTag"), call.text("toTag")),
+  return tags_answer(rename_media_tag(call.state<Database>(), call.text("fromTag"), call.text("toTag")),
                 [](int64_t n) { return Json(n); });
 }
 
 Outcome delete_media_tag_body(Call& call) {
-  return answer(delete_media_tag(call.state<Database>(), call.text("tag")), [](int64_t n) { return Json(n); });
+  return tags_answer(delete_media_tag(call.state<Database>(), call.text("tag")), [](int64_t n) { return Json(n); });
 }
 
 Outcome add_tag_alias_body(Call& call) {
@@ -43,22 +43,22 @@ Outcome add_tag_alias_body(Call& call) {
 }
 
 Outcome remove_tag_alias_body(Call& call) {
-  return answer(remove_tag_alias(call.state<Database>(), call.text("alias")), [](int64_t n) { return Json(n); });
+  return tags_answer(remove_tag_alias(call.state<Database>(), call.text("alias")), [](int64_t n) { return Json(n); });
 }
 
 Outcome list_tag_aliases_body(Call& call) {
-  return answer(list_tag_aliases(call.state<Database>(), call.text("tag")),
+  return tags_answer(list_tag_aliases(call.state<Database>(), call.text("tag")),
                 [](const std::vector<std::string>& v) { return Json(v); });
 }
 
 Outcome merge_tags_body(Call& call) {
-  return answer(merge_tags(call.state<Database>(), call.text("fromTag"), call.text("toTag")),
+  return tags_answer(merge_tags(call.state<Database>(), call.text("fromTag"), call.text("toTag")),
                 [](int64_t n) { return Json(n); });
 }
 
 Outcome list_tag_details_body(Call& call) {
   const bool show = call.opt_boolean("showProtectedItems").value_or(false);
-  return answer(list_tag_details(call.state<Database>(), show, tags_vault_filter(call)),
+  return tags_answer(list_tag_details(call.state<Database>(), show, tags_vault_filter(call)),
                 [](const std::vector<TagDetail>& v) { return tag_detail_json(v); });
 }
 
@@ -76,7 +76,7 @@ Outcome list_tag_facets_body(Call& call) {
   in.container_id = call.opt_integer("containerId");
   in.collection_id = call.opt_integer("collectionId");
   const SemanticSearch* search = call.registry().get<SemanticSearch>().get();
-  return answer(list_tag_facets(call.state<Database>(), call.runtime(), search, in),
+  return tags_answer(list_tag_facets(call.state<Database>(), call.runtime(), search, in),
                 [](const std::vector<TagWithCount>& v) { return tag_with_count_json(v); });
 }
 

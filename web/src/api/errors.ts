@@ -118,7 +118,7 @@ const KNOWN_TEXTS: KnownText[] = [
   { match: /^open a vault before backing up\.?$/, key: 'error.vaultNeeded' },
   { match: /^player_open currently expects an encrypted media item$/, key: 'error.playerVaultOnly' },
   { match: /^media item does not belong to the active vault$/, key: 'error.otherVault' },
-  { match: /^(encrypted media file does not exist|media file is marked missing|media local_path is empty)$/, key: 'error.playerFileMissing' },
+  { match: /^(encrypted media file does not exist|media file does not exist|media file is marked missing|media local_path is empty)$/, key: 'error.playerFileMissing' },
   { match: /^cannot play deleted media$/, key: 'error.playerTrashed' },
   { match: /^media item is not in the open library$/, key: 'error.playerOtherLibrary' },
   { match: /^player engine unavailable/, key: 'error.noPlayer' },

@@ -1,60 +1,84 @@
 // The notices: a strip of the window's own along its bottom edge, below every screen and above a
 // dialog's backdrop, of one height whether it shows a notice or none, so nothing in the window
-// moves when a notice comes or goes, and no notice lies over a control. It shows the newest notice
-// (the person may step back to the earlier ones still current); a notice longer than the strip
-// scrolls inside it. The dialogs keep clear of it (--toasts-height).
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { dismissToast, setPointerOnNotices, toasts, watchNoticesFocus } from '../store';
+// moves when a notice comes or goes, and no notice lies over a control. It shows one notice (the
+// store says which: the newest, a failure before information that came after it; the person may
+// step to the others still current); a notice longer than the strip scrolls inside it. The
+// dialogs keep clear of it (--toasts-height).
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { dismissToast, setPointerOnNotices, shownToast, stepNotice, toasts, watchNoticesFocus } from '../store';
 import { n, t } from '../i18n';
 
-/** Which notice the strip shows: the newest, unless the person stepped back to an earlier one
- *  since the newest came. */
-export function shownNotice(ids: number[], picked: { id: number; newest: number } | null): number | null {
-  const newest = ids.length ? ids[ids.length - 1]! : null;
-  if (picked && picked.newest === newest && ids.includes(picked.id)) return picked.id;
-  return newest;
+/** Whether the keyboard can stay on `el`: in the page, not inside a hidden box, not disabled. */
+function canHoldFocus(el: Element): boolean {
+  if (!el.isConnected || (el as HTMLButtonElement).disabled) return false;
+  for (let e: Element | null = el; e; e = e.parentElement) if (e.hasAttribute('hidden')) return false;
+  return true;
 }
 
 export function Toasts() {
   const list = toasts.value;
-  const [picked, setPicked] = useState<{ id: number; newest: number } | null>(null);
-  const ids = list.map((x) => x.id);
-  const shown = shownNotice(ids, picked);
-  const at = shown === null ? -1 : ids.indexOf(shown);
-  const step = (by: number) => {
-    const to = ids[at + by];
-    if (to !== undefined) setPicked({ id: to, newest: ids[ids.length - 1]! });
-  };
+  const shown = shownToast.value;
+  const at = shown === null ? -1 : list.findIndex((x) => x.id === shown);
   const ref = useRef<HTMLDivElement>(null);
-  // Where the keyboard was before it came into the strip, and whether a notice was just put away
-  // from the keyboard: the keyboard then goes on to the notice shown next, or, with none left,
-  // back where it came from (a button removed with its notice leaves the focus nowhere).
+  // Each current notice's own button, by id.
+  const buttons = useRef(new Map<number, HTMLButtonElement>());
+  // Where the keyboard was before it came into the strip, where it was in the strip when the
+  // strip changed, and whether a notice was just put away with the pointer. A control of the
+  // strip that goes or is hidden with its notice (put away, or a newer one shown in its place)
+  // would leave the focus nowhere: the keyboard goes on to the notice shown, or, with none left,
+  // back where it came from. Put away with the pointer, the focus is left as the click left it.
   const cameFrom = useRef<HTMLElement | null>(null);
-  const keyboardPutAway = useRef(false);
+  const heldBefore = useRef<Element | null>(null);
+  const pointerPutAway = useRef(false);
+  const active = typeof document === 'undefined' ? null : document.activeElement;
+  heldBefore.current = active && ref.current?.contains(active) ? active : null;
   useLayoutEffect(() => {
-    if (!keyboardPutAway.current) return;
-    keyboardPutAway.current = false;
-    const strip = ref.current;
-    const active = document.activeElement;
-    if (!strip || (active && active !== document.body && strip !== active && !strip.contains(active) && active.isConnected)) return;
-    const next = strip.querySelector<HTMLElement>('[data-testid="toast"]:not([hidden]) > button');
+    const held = heldBefore.current;
+    heldBefore.current = null;
+    const byPointer = pointerPutAway.current;
+    pointerPutAway.current = false;
+    if (!held || byPointer) return;
+    const now = document.activeElement;
+    if (now === held ? canHoldFocus(held) : now && now !== document.body) return;
     const back = cameFrom.current;
-    (next ?? (back?.isConnected ? back : null))?.focus();
+    const next = shown === null ? undefined : buttons.current.get(shown);
+    const to = canHoldFocus(held) ? held : next ?? (back && canHoldFocus(back) ? back : null);
+    (to as HTMLElement | null)?.focus();
   });
   const putAway = (id: number, e: MouseEvent) => {
     // A click from the keyboard (Enter or Space) counts no presses of a pointer's button.
-    keyboardPutAway.current = e.detail === 0;
+    pointerPutAway.current = e.detail > 0;
     dismissToast(id);
   };
+  // A step past either end does nothing; the button stays a button (one the keyboard is on is
+  // never disabled under it: the focus would fall out of the strip), out of the Tab order.
+  const pagerButton = (by: -1 | 1, label: string, glyph: string) => {
+    const end = by < 0 ? at <= 0 : at >= list.length - 1;
+    return (
+      <button
+        class="icon-btn"
+        aria-label={label}
+        aria-disabled={end ? 'true' : undefined}
+        tabIndex={end ? -1 : undefined}
+        onClick={() => {
+          if (!end) stepNotice(by);
+        }}
+      >
+        {glyph}
+      </button>
+    );
+  };
   // The person reads the messages while the pointer rests on the strip, or the keyboard is in
-  // it: told by where the pointer last moved (the pointer's way in and out of the strip is not
-  // always reported as such), and by where the focus is.
+  // it: told by where the pointer last moved or came over (the pointer's way in and out of the
+  // strip is not always reported as such: a pointer that comes over a control elsewhere after
+  // the strip's control under it went reports no leaving of the strip), and by where the focus is.
   useEffect(() => {
     const onMove = (e: PointerEvent) => setPointerOnNotices(e.target instanceof Node && !!ref.current?.contains(e.target));
     const onOut = (e: PointerEvent) => {
       if (!e.relatedTarget) setPointerOnNotices(false);
     };
     window.addEventListener('pointermove', onMove, { capture: true, passive: true });
+    window.addEventListener('pointerover', onMove, { capture: true, passive: true });
     document.addEventListener('pointerout', onOut, { capture: true, passive: true });
     watchNoticesFocus(() => !!ref.current && ref.current.contains(document.activeElement));
     const onFocus = (e: FocusEvent) => {
@@ -63,6 +87,7 @@ export function Toasts() {
     document.addEventListener('focusin', onFocus, { capture: true });
     return () => {
       window.removeEventListener('pointermove', onMove, { capture: true });
+      window.removeEventListener('pointerover', onMove, { capture: true });
       document.removeEventListener('pointerout', onOut, { capture: true });
       document.removeEventListener('focusin', onFocus, { capture: true });
       setPointerOnNotices(false);
@@ -82,21 +107,24 @@ export function Toasts() {
     >
       {list.length > 1 && (
         <div class="toast-pager" data-testid="toast-pager">
-          <button class="icon-btn" aria-label={t('toasts.earlier')} disabled={at <= 0} onClick={() => step(-1)}>
-            ‹
-          </button>
+          {pagerButton(-1, t('toasts.earlier'), '‹')}
           <span class="muted small">{t('common.ofTotal', { done: n(at + 1), total: n(list.length) })}</span>
-          <button class="icon-btn" aria-label={t('toasts.later')} disabled={at >= list.length - 1} onClick={() => step(1)}>
-            ›
-          </button>
+          {pagerButton(1, t('toasts.later'), '›')}
         </div>
       )}
       {list.map((x) => (
-        // Every current notice is in the page (each is announced once, when it comes); the one
-        // shown is the newest unless the person stepped back.
+        // Every current notice is in the page (each is announced once, when it comes); one shown.
         <div key={x.id} class={`toast ${x.kind}`} role={x.kind === 'error' ? 'alert' : 'status'} data-testid="toast" hidden={x.id !== shown}>
           <span>{x.text}</span>
-          <button class="icon-btn" aria-label={t('common.dismiss')} onClick={(e) => putAway(x.id, e)}>
+          <button
+            ref={(b) => {
+              if (b) buttons.current.set(x.id, b);
+              else buttons.current.delete(x.id);
+            }}
+            class="icon-btn"
+            aria-label={t('common.dismiss')}
+            onClick={(e) => putAway(x.id, e)}
+          >
             ×
           </button>
         </div>

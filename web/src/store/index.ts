@@ -1,9 +1,10 @@
 // The one store of UI state: signals that screens read and actions that change them. Core
 // events land here and are shown where they belong.
-import { batch, computed, signal } from '@preact/signals';
+import { batch, computed, effect, signal } from '@preact/signals';
 import * as api from '../api/commands';
 import { CoreError, errorText, knownText, questionText } from '../api/errors';
 import * as ev from '../api/events';
+import { pageLog } from '../api/log';
 import { settingGet, settingSet } from '../api/plugins';
 import type {
   BackupProgress, DeleteProgress, DetectedVolume, GenerationProgress, ImportProgress, IndexProgress, InstallProgress,
@@ -54,7 +55,7 @@ function makeToast(id: number, kind: Toast['kind'], words: Words): Toast {
     },
   };
 }
-/** The notices told and not gone yet, oldest first (the strip shows the newest). */
+/** The notices told and not gone yet, oldest first (the strip shows one of them, see `shownNotice`). */
 export const toasts = signal<Toast[]>([]);
 /** What the page has told, oldest first: for tools that look at what a person was shown. */
 export interface ToldNotice {
@@ -72,13 +73,45 @@ const TOLD_KEPT = 200;
 const told: ToldNotice[] = (typeof window !== 'undefined' && window.__kzToasts) || [];
 if (typeof window !== 'undefined') window.__kzToasts = told;
 let toastSeq = 0;
-const toastTimers = new Map<number, ReturnType<typeof setTimeout>>();
+
+/** The notice the person stepped to in the strip, and the newest notice when they did. */
+export interface PickedNotice {
+  id: number;
+  newest: number;
+}
 /**
- * A notice whose time is up waits while the pointer rests on the notices (the person is reading
- * one, or about to put it away); otherwise notices go at their time, whatever else the pointer
- * does, so they do not pile up while a person works.
+ * Which notice the strip shows: the one the person stepped to, until a newer notice comes or it
+ * goes; otherwise the newest failure, and with no failure the newest notice. Information never
+ * hides a failure: a failure stays in front of what came after it until it has been in view for
+ * its time or is put away (a newer failure comes in front of it, and it comes back after).
+ */
+export function shownNotice(list: readonly Pick<Toast, 'id' | 'kind'>[], picked: PickedNotice | null): number | null {
+  const newest = list.length ? list[list.length - 1]!.id : null;
+  if (picked && picked.newest === newest && list.some((x) => x.id === picked.id)) return picked.id;
+  for (let i = list.length - 1; i >= 0; i--) if (list[i]!.kind === 'error') return list[i]!.id;
+  return newest;
+}
+const pickedNotice = signal<PickedNotice | null>(null);
+/** The id of the notice the strip shows (null with none). */
+export const shownToast = computed(() => shownNotice(toasts.value, pickedNotice.value));
+/** Steps the strip `by` notices on (later) or back (earlier); nothing past either end. */
+export function stepNotice(by: number): void {
+  const list = toasts.value;
+  const at = list.findIndex((x) => x.id === shownToast.value);
+  const to = at < 0 ? undefined : list[at + by];
+  if (to) pickedNotice.value = { id: to.id, newest: list[list.length - 1]!.id };
+}
+
+/**
+ * A notice's time runs only while the strip shows it: the time it has still to be in view, by
+ * id (Infinity: until it is put away), and the one notice whose time runs now. A notice whose
+ * time is up waits while the pointer rests on the notices or the keyboard is among them (the
+ * person is reading it, or about to put it away); otherwise it goes, whatever else the pointer
+ * does, so notices do not pile up while a person works.
  */
 export const READING_RECHECK_MS = 1000;
+const timeLeft = new Map<number, number>();
+let running: { id: number; since: number; timer: ReturnType<typeof setTimeout> } | null = null;
 let pointerOnNotices = false;
 let focusAmongNotices: () => boolean = () => false;
 /** The notices' strip tells whether the pointer rests on it. */
@@ -90,18 +123,46 @@ export function setPointerOnNotices(on: boolean): void {
 export function watchNoticesFocus(check: () => boolean): void {
   focusAmongNotices = check;
 }
-function expireToast(id: number): void {
-  toastTimers.delete(id);
+/** Stops the running time, keeping what is left of it. */
+function pauseTime(): void {
+  if (!running) return;
+  clearTimeout(running.timer);
+  const left = timeLeft.get(running.id);
+  if (left !== undefined) timeLeft.set(running.id, Math.max(0, left - (Date.now() - running.since)));
+  running = null;
+}
+/** Drops the running time when it is `id`'s (told anew, or put away). */
+function forgetTime(id: number): void {
+  if (running?.id !== id) return;
+  clearTimeout(running.timer);
+  running = null;
+}
+/** Runs the time of the notice shown (`id`), and no other. */
+function runTime(id: number | null): void {
+  if (running && running.id === id) return;
+  pauseTime();
+  const left = id === null ? undefined : timeLeft.get(id);
+  if (id === null || left === undefined || left === Infinity) return;
+  running = { id, since: Date.now(), timer: setTimeout(() => timeUp(id), left) };
+}
+function timeUp(id: number): void {
+  running = null;
+  timeLeft.set(id, 0);
   if (!toasts.value.some((x) => x.id === id)) return;
   if (pointerOnNotices || focusAmongNotices()) {
-    toastTimers.set(id, setTimeout(() => expireToast(id), READING_RECHECK_MS));
+    running = { id, since: Date.now(), timer: setTimeout(() => timeUp(id), READING_RECHECK_MS) };
     return;
   }
   dismissToast(id);
 }
+effect(() => {
+  const list = toasts.value;
+  for (const id of timeLeft.keys()) if (!list.some((x) => x.id === id)) timeLeft.delete(id);
+  runTime(shownToast.value);
+});
 /**
- * Tells the person `words` for `ms` (until dismissed when `ms` is 0). The same words told again
- * while they are shown are one notice, shown as the newest for the time of the newer.
+ * Tells the person `words`, to be in view for `ms` (until dismissed when `ms` is 0). The same
+ * words told again while they are current are one notice, the newest, with the newer time.
  */
 export function toast(words: Words, kind: Toast['kind'] = 'info', ms = 6000): void {
   const text = worded(words);
@@ -115,14 +176,14 @@ export function toast(words: Words, kind: Toast['kind'] = 'info', ms = 6000): vo
   if (told.length > TOLD_KEPT) told.splice(0, told.length - TOLD_KEPT);
   const same = toasts.value.find((x) => x.text === text && x.kind === kind);
   const id = same ? same.id : ++toastSeq;
-  clearTimeout(toastTimers.get(id));
-  toastTimers.delete(id);
+  forgetTime(id);
+  timeLeft.set(id, ms > 0 ? ms : Infinity);
   toasts.value = [...toasts.value.filter((x) => x.id !== id), makeToast(id, kind, words)];
-  if (ms > 0) toastTimers.set(id, setTimeout(() => expireToast(id), ms));
+  runTime(shownToast.value);
 }
 export function dismissToast(id: number): void {
-  clearTimeout(toastTimers.get(id));
-  toastTimers.delete(id);
+  forgetTime(id);
+  timeLeft.delete(id);
   toasts.value = toasts.value.filter((x) => x.id !== id);
 }
 /** Shows a failure in the core's own words (the unlock dialog handles VAULT_LOCKED itself). */
@@ -660,16 +721,24 @@ declare global {
  * The core's reports that came while the person's language was not in force yet (the page
  * listens from its first moment, before its language is read and loaded) or while a newly chosen
  * one loads: taken, in the order they came, once it is in force, so whatever they say is said
- * in it.
+ * in it. A report whose taking fails is logged and the rest go on: one report never holds up
+ * the ones after it.
  */
 const heldReports: (() => void)[] = [];
 let holdWatched = false;
-function whenLanguageReady(take: () => void): void {
+function whenLanguageReady(channel: string, take: () => void): void {
+  const guarded = () => {
+    try {
+      take();
+    } catch (e) {
+      pageLog('error', `the report on ${channel} could not be taken: ${e instanceof Error ? `${e.name}: ${e.message}` : String(e)}`);
+    }
+  };
   if (languageReady.value && heldReports.length === 0) {
-    take();
+    guarded();
     return;
   }
-  heldReports.push(take);
+  heldReports.push(guarded);
   if (holdWatched) return;
   holdWatched = true;
   languageReady.subscribe((ready) => {
@@ -689,7 +758,7 @@ export function listenToCore(): void {
       recentEvents.value = seen.slice();
     });
   }
-  const listen = <P>(c: ev.Channel<P>, take: (payload: P) => void) => c.listen((p) => whenLanguageReady(() => take(p)));
+  const listen = <P>(c: ev.Channel<P>, take: (payload: P) => void) => c.listen((p) => whenLanguageReady(c.name, () => take(p)));
   listen(ev.folderProgress, (p) => {
     trackImport(p);
     if (p.done) {

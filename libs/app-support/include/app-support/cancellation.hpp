@@ -8,6 +8,7 @@
 // a background worker that only ever blocks in such waits stops promptly on shutdown.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -131,5 +132,34 @@ WaitStatus wait_on(const std::shared_ptr<WaitCell>& cell, std::unique_lock<std::
     }
   }
 }
+
+// What a long walk (a folder tree, a list of files to read) asks before every entry, so that it
+// ends within one entry of its token's cancellation: `next()` counts the entry and answers
+// whether the walk goes on. Helpers of the walk (threads reading what it found) look at
+// `stopped()`. `on_entry` sees each count as it is reached, on the walking thread (a test
+// cancels there at a known entry).
+class WalkStop {
+ public:
+  WalkStop() = default;
+  explicit WalkStop(CancellationToken token, std::function<void(uint64_t)> on_entry = {})
+      : token_(std::move(token)), on_entry_(std::move(on_entry)) {}
+  WalkStop(const WalkStop&) = delete;
+  WalkStop& operator=(const WalkStop&) = delete;
+
+  bool next() {
+    if (token_.is_cancelled()) return false;
+    const uint64_t n = visited_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (on_entry_) on_entry_(n);
+    return !token_.is_cancelled();
+  }
+  bool stopped() const { return token_.is_cancelled(); }
+  uint64_t visited() const { return visited_.load(std::memory_order_relaxed); }
+  const CancellationToken& token() const { return token_; }
+
+ private:
+  CancellationToken token_;
+  std::function<void(uint64_t)> on_entry_;
+  std::atomic<uint64_t> visited_{0};
+};
 
 }  // namespace kz::app_support

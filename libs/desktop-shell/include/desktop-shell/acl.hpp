@@ -45,8 +45,10 @@ using SystemPathView = std::function<std::optional<std::filesystem::path>(const 
 SystemPathView mount_table_system_view(const std::filesystem::path& home);
 
 // Whether an item of the library that is open names a file, asked with the spellings of that one
-// file: as it was asked for, resolved (links followed, ".." applied) and where the system reaches
-// it. Installed by the application, which alone knows the library; unset, no item names any file.
+// file: resolved (links followed, ".." applied; first), as it was asked for and where the system
+// reaches it. Installed by the application, which alone knows the library: it answers true only
+// when the item's copy opens through the library's one road to an item's file (beneath the
+// folder imported, no link, no other mount) as that very file. Unset, no item names any file.
 using NamedFileCheck = std::function<bool(const std::vector<std::filesystem::path>& spellings)>;
 
 // Folders a plugin may reach, hidden entries included.
@@ -68,8 +70,9 @@ class PathScope {
   std::expected<std::filesystem::path, std::string> resolve(const std::filesystem::path& requested) const;
   void set_system_view(SystemPathView view) { view_ = std::move(view); }
   // With `check`, a file an item of the open library names is in the scope too, wherever it
-  // lies, unless the system reaches it inside one of its own folders (/etc, /proc, /root, ...:
-  // `fs_support::system_folder_of`, with `home` as the person's home folder when not empty).
+  // lies, unless the system reaches it inside one of its own folders (/etc, /proc, /root, ...)
+  // or another user's home (`fs_support::system_folder_of`, with `home` as the person's home
+  // folder when not empty).
   void set_named_files(NamedFileCheck check, std::filesystem::path home = {});
   // True when the already resolved `path` is a root or below one.
   bool contains(const std::filesystem::path& resolved) const;

@@ -63,6 +63,11 @@ struct OpenerOptions {
   std::chrono::milliseconds file_manager_wait{10000};
   // Commands at work at once.
   size_t max_launches = 8;
+  // Where the commands' work runs (the application's blocking pool, whose work the process's exit
+  // waits for): the work asks the library whether an item names a file, so it must never be left
+  // running on a thread of its own while the process exits. None: a thread of its own per command
+  // (a shell without a library).
+  std::function<void(std::function<void()>)> spawn;
 };
 
 // The removable-media roots default to those of the environment (see fs-support's volume roots).

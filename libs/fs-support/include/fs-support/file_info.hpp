@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,9 @@ namespace kz::fs_support {
 std::optional<std::string> sha256_file_with_progress(const std::filesystem::path& path,
                                                      std::atomic<uint64_t>& counter);
 std::optional<std::string> sha256_file(const std::filesystem::path& path);
+// As sha256_file, asking `stopped` before every chunk read: absent once it answers true, so a
+// large file is left within one chunk of a stop.
+std::optional<std::string> sha256_file(const std::filesystem::path& path, const std::function<bool()>& stopped);
 
 struct FileIdentity {
   std::optional<int64_t> device;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,6 +53,13 @@ struct MountEntry {
 
 // The mount table of this process (empty when it cannot be read).
 std::vector<MountEntry> read_mount_table();
+// The mount table of this process as it is now, read again only once it may have changed
+// (`mount_table_generation`), with the generation it was read at.
+struct CurrentMountTable {
+  std::shared_ptr<const std::vector<MountEntry>> table;
+  uint64_t generation = 0;
+};
+CurrentMountTable current_mount_table();
 // The same, parsed from the text of a mountinfo file.
 std::vector<MountEntry> parse_mount_table(std::string_view text);
 
@@ -67,8 +75,13 @@ struct VolumeRoots {
   std::string gvfs;
   // The user's home folder: the mount holding it belongs to the system.
   std::string home;
+  // The home folders of the machine's other accounts (real paths): nothing in them is the
+  // person's, as nothing in the system's own folders is.
+  std::vector<std::string> other_homes;
 
-  // /media/$USER and /run/media/$USER, $XDG_RUNTIME_DIR/gvfs and $HOME.
+  // /media/$USER and /run/media/$USER, $XDG_RUNTIME_DIR/gvfs and $HOME; the other homes are
+  // those the password database gives the accounts of other user ids (never "/", nor a folder
+  // holding the home).
   static VolumeRoots from_environment();
 };
 
@@ -76,6 +89,9 @@ struct VolumeRoots {
 // (tests point them at a temporary folder).
 VolumeRoots volume_roots();
 void set_volume_roots(VolumeRoots roots);
+// Changes at every `set_volume_roots`: what was judged with the roots at one value holds while it
+// stays.
+uint64_t volume_roots_generation();
 
 // File systems of the kernel and of containers that never hold user volumes.
 bool is_virtual_fs_type(std::string_view fs_type);
@@ -119,11 +135,14 @@ std::optional<std::string> system_path_of(const std::vector<MountEntry>& table, 
 // The same for this process's mount table.
 std::optional<std::string> system_path_of(std::string_view path, const VolumeRoots& roots);
 // The system's own folder (/etc, /proc, /sys, /dev, /boot, /root, /run, /usr, /var, /bin,
-// /sbin, /lib*, /snap, /lost+found, a hidden top-level folder such as /.snapshots) that holds
-// `system_path` (a path as `system_path_of` answers it), or "/" for the root folder itself; none
-// for any other path, and for a path at or below the home folder (unless the home is "/", as a
-// service's account may have), a removable root or the network-share folder.
+// /sbin, /lib*, /snap, /lost+found, a hidden top-level folder such as /.snapshots) or another
+// user's home folder (`VolumeRoots::other_homes`) that holds `system_path` (a path as
+// `system_path_of` answers it), or "/" for the root folder itself; none for any other path, and
+// for a path at or below the home folder (unless the home is "/", as a service's account may
+// have), a removable root or the network-share folder.
 std::optional<std::string> system_folder_of(std::string_view system_path, const VolumeRoots& roots);
+// True when `folder` (as `system_folder_of` answers it) is another user's home folder.
+bool is_other_users_home(std::string_view folder, const VolumeRoots& roots);
 // The system's own folder that the file or folder `path` lies in (see `system_folder_of`), judged
 // where the system reaches it (`system_path_of`: links followed, through whichever mount), with
 // this process's mount table and volume roots; none for any other path and for a relative one.
@@ -131,6 +150,12 @@ std::optional<std::string> system_folder_holding(const std::filesystem::path& pa
 // The same with a mount table and volume roots read once for many paths.
 std::optional<std::string> system_folder_holding(const std::filesystem::path& path,
                                                  const std::vector<MountEntry>& table, const VolumeRoots& roots);
+// The paths of the same file or folder through the other mounts that show it: `path` (a real
+// path) lies at some place of its file system; every other mount of that file system whose
+// folder holds that place shows it too, at its mount point joined with the rest (a bind of a
+// folder of a disk and the disk's own mount; two binds of one folder). Only where that mount is
+// what the path shows (not covered there by another mount). `path` itself is not among them.
+std::vector<std::string> same_place_paths(const std::vector<MountEntry>& table, std::string_view path);
 // The mount point of the table's mount that holds `home` (empty when none does).
 std::string home_mount_point(const std::vector<MountEntry>& table, std::string_view home);
 // True when `path` lies strictly below `root`, compared by path components.
@@ -158,6 +183,21 @@ std::string network_volume_key(std::string_view source);
 // mount table reports the folder with that one's path (a bind of a folder of an export whose own
 // mount is gone), else the folder the mount table reports.
 std::string network_mount_folder(const std::vector<MountEntry>& table, const MountEntry& entry);
+
+// Where a path lies on its file system, whichever mount shows it: the file system ("dev:" and its
+// "major:minor", or "net:" and a share's key) and the path from the file system's root (a share's:
+// from the folder its source names, as `network_mount_folder` reckons). Two spellings of one place
+// (a bind mount of a folder, the same share mounted twice) give the same place.
+struct DiskPlace {
+  std::string disk;
+  std::string path;
+  bool operator==(const DiskPlace&) const = default;
+};
+// The place of `real_path` (absolute, links resolved) by the mount of `table` that shows it; none
+// for a relative path or one no mount holds. Read from the table alone: nothing is looked at.
+std::optional<DiskPlace> disk_place_of(const std::vector<MountEntry>& table, std::string_view real_path);
+// `inner` is `outer` or lies below it (the same file system, component-wise).
+bool place_within(const DiskPlace& outer, const DiskPlace& inner);
 
 // The identity of the volume of `path`; absent for a path on a system mount or on a mount all of
 // whose folder the system's own mounts show (see `is_volume_mount`) and when the path cannot be

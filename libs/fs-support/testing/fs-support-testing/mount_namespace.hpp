@@ -22,6 +22,10 @@ int run_in_mount_namespace(const std::function<int()>& body);
 bool mount_tmpfs(const char* source, const char* dir, bool read_only = false);
 // Remounts a mounted folder read-only.
 bool remount_read_only(const char* dir);
+// A file system at `dir` that never answers, as a network share whose server has gone silent: a
+// FUSE mount whose descriptor nobody reads, so every look into it waits. Closing the answered
+// descriptor ends it (the waits then fail). -1 without /dev/fuse or when the mount fails.
+int mount_silent_fuse(const char* dir);
 
 // A FAT-family volume (case-insensitive names) made in a new image file of `mib` MiB and
 // mounted at `dir` (which must exist), for code already in a private mount namespace: FAT

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "fs-support/file.hpp"
+
 namespace kz::lan_webdav {
 
 using DavSegments = std::vector<std::string>;  // decoded path segments, never "." or ".."
@@ -99,10 +101,11 @@ struct DavCollection {
 struct DavFile {
   std::string name;
   std::string mime;
-  std::filesystem::path path;      // the local file served
+  std::filesystem::path path;      // where the file lies (the backend opens it: `open_file`)
   uint64_t size = 0;
   std::optional<int64_t> modified;  // Unix milliseconds
   DavThumbnail thumbnail;
+  int64_t source = 0;               // the backend's own name for the file (the library: its copy's id)
 };
 
 using DavEntry = std::variant<DavCollection, DavFile>;
@@ -137,6 +140,12 @@ class DavBackend {
   // The thumbnail of a file whose thumbnail is OnDemand (rendered now if need be); nothing when
   // none can be had.
   virtual DavResult<std::optional<DavThumbRef>> open_thumbnail(const DavSegments& segments) = 0;
+
+  // The bytes of a file the backend answered, or of a thumbnail it referred to, opened for
+  // reading: a regular file, read-only. Nothing when they cannot be had (answered as a missing
+  // file). The server never opens a path itself: the backend alone knows where its files may lie.
+  virtual DavResult<std::optional<fs_support::File>> open_file(const DavFile& file) = 0;
+  virtual DavResult<std::optional<fs_support::File>> open_thumbnail_file(const DavThumbRef& thumbnail) = 0;
 };
 
 }  // namespace kz::lan_webdav

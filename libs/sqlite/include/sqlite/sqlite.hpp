@@ -28,6 +28,8 @@ struct Error {
   bool is_busy() const;
   bool is_constraint() const;
   bool is_not_a_database() const;
+  // The file's pages do not hold together (SQLITE_CORRUPT): a part of it is damaged.
+  bool is_corrupt() const;
 };
 
 template <class T>
