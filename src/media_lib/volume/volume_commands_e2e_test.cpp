@@ -254,14 +254,18 @@ TEST(FolderVolumeCommands, APlaceBelongsToTheDiskMountedThereNow) {
     const char* name;
     std::function<void(Run&)> steps;
   };
+  // Card 1's DCIM imported at /mnt/S, then card 2 at the same place: its picture is new.
+  const auto cards_in_turn = [&](Run& r) {
+    r.check(r.mount(u1, "/mnt/S"), "card 1 at /mnt/S");
+    r.add_folder("/mnt/S/DCIM", 2, 0, "card 1 imported");
+    r.unmount("/mnt/S");
+    r.check(r.mount(u2, "/mnt/S"), "card 2 at /mnt/S");
+    r.add_folder("/mnt/S/DCIM", 1, 0, "card 2's picture is new");
+  };
   const std::vector<Case> cases{
       {"two cards of one name in turn",
        [&](Run& r) {
-         r.check(r.mount(u1, "/mnt/S"), "card 1 at /mnt/S");
-         r.add_folder("/mnt/S/DCIM", 2, 0, "card 1 imported");
-         r.unmount("/mnt/S");
-         r.check(r.mount(u2, "/mnt/S"), "card 2 at /mnt/S");
-         r.add_folder("/mnt/S/DCIM", 1, 0, "card 2's picture is new");
+         cards_in_turn(r);
          r.check(r.add_file("/mnt/S/More/IMG_0002.jpg"), "a file of card 2 added");
          const auto volumes = r.volumes();
          r.check(volumes.size() == 2 && !std::get<1>(volumes.at(u1)) && std::get<1>(volumes.at(u2)) &&
@@ -332,11 +336,7 @@ TEST(FolderVolumeCommands, APlaceBelongsToTheDiskMountedThereNow) {
        }},
       {"the same card back",
        [&](Run& r) {
-         r.check(r.mount(u1, "/mnt/S"), "card 1 at /mnt/S");
-         r.add_folder("/mnt/S/DCIM", 2, 0, "card 1 imported");
-         r.unmount("/mnt/S");
-         r.check(r.mount(u2, "/mnt/S"), "card 2 at /mnt/S");
-         r.add_folder("/mnt/S/DCIM", 1, 0, "card 2 imported");
+         cards_in_turn(r);
          r.unmount("/mnt/S");
          r.check(r.mount(u1, "/mnt/S"), "card 1 back at /mnt/S");
          r.add_folder("/mnt/S/DCIM", 0, 2, "nothing of card 1 twice");
