@@ -207,13 +207,15 @@ TEST(FolderVolumeCommands, APlaceBelongsToTheDiskMountedThereNow) {
         // What the library held then (the next start brings the volumes up to date first).
         std::fprintf(stderr, "  volumes: %s\n  items: %s\n", call("list_volumes", Json::object()).dump().c_str(),
                      call("list_medias", Json{{"limit", 100}}).dump().substr(0, 3000).c_str());
-        // And what the volume watcher logged about the disks it saw.
+        // And what the start and the volume watcher logged about the disks they saw.
         std::error_code ec;
         for (const auto& e : fs::recursive_directory_iterator(home, ec)) {
           if (!e.is_regular_file() || e.path().string().find("log") == std::string::npos) continue;
           std::istringstream lines(file_text(e.path()));
           for (std::string line; std::getline(lines, line);) {
-            if (line.find("[volume]") != std::string::npos) std::fprintf(stderr, "  log: %s\n", line.substr(0, 400).c_str());
+            const bool about_volumes = line.find("[volume]") != std::string::npos ||
+                                       (line.find("[bootstrap]") != std::string::npos && line.find("volume") != std::string::npos);
+            if (about_volumes) std::fprintf(stderr, "  log: %s\n", line.substr(0, 400).c_str());
           }
         }
       }

@@ -11,6 +11,7 @@
 
 #include <sys/mount.h>
 
+#include "app-support/world_gate.hpp"
 #include "ipc/command_table.hpp"
 #include "fs-support-testing/files.hpp"
 #include "fs-support-testing/mount_layouts.hpp"
@@ -609,6 +610,55 @@ TEST_F(VolumeWatchTest, TheWatcherSweepsWhenTheMountTableChanges) {
     token.cancel();
     worker.join();
     ::umount2(a.c_str(), 0);
+  });
+}
+
+// The watcher's start brings each binding in line with the mount table before its first sweep:
+// a volume that is mounted is never set offline meanwhile (an import started then would count
+// its files as new), one unplugged since goes offline, one plugged in since comes online. The
+// gate stays closed, so the watcher only starts and is ended.
+TEST_F(VolumeWatchTest, TheWatchersStartLeavesEachBindingAsTheMountTableSays) {
+  in_namespace([](Env& e, Checks& c) {
+    struct Case {
+      std::string key;
+      bool mounted;        // at the watcher's start
+      bool bound_online;   // what its binding said before
+    };
+    const std::vector<Case> cases{{"kz-vol-here", true, true}, {"kz-vol-gone", false, true}, {"kz-vol-back", true, false}};
+    for (const auto& v : cases) {
+      const fs::path at = e.mount_dir(v.key);
+      CHECK(c, nst::mount_tmpfs(v.key.c_str(), at.c_str()));
+      auto id = ensure_endpoint_for_path(*e.db, at);
+      CHECK(c, id && id->has_value());
+      if (!v.mounted) CHECK(c, ::umount2(at.c_str(), 0) == 0);
+      if (!v.bound_online && id && *id) {
+        CHECK(c, e.scalar("SELECT COUNT(*) FROM endpoint_bindings WHERE endpoint_id = " + std::to_string(**id)) == 1);
+        auto off = e.db->with_connection([&](sqlite::Connection& conn) {
+          return conn.exec("UPDATE endpoint_bindings SET availability = 'offline' WHERE endpoint_id = " +
+                           std::to_string(**id));
+        });
+        CHECK(c, off.has_value());
+      }
+    }
+    auto gate = std::make_shared<app_support::WorldGate>();
+    auto held = gate->begin("test", 0, 1);
+    VolumeWatchDeps deps;
+    deps.database = [db = e.db] { return db; };
+    deps.runtime = &e.runtime;
+    deps.gate = gate;
+    app_support::CancellationToken token;
+    std::thread worker([&] { run_volume_watch(deps, token); });
+    token.cancel();
+    worker.join();
+    for (const auto& v : cases) {
+      const auto volume = e.volume("dev:" + v.key);
+      if (!CHECK(c, volume.has_value())) continue;
+      if (volume->is_online != v.mounted) std::fprintf(stderr, "  %s: online %d\n", v.key.c_str(), volume->is_online);
+      CHECK(c, volume->is_online == v.mounted);
+    }
+    for (const auto& v : cases) {
+      if (v.mounted) ::umount2(e.mount_dir(v.key).c_str(), 0);
+    }
   });
 }
 
