@@ -284,13 +284,14 @@ void run_volume_watch(const VolumeWatchDeps& deps, const app_support::Cancellati
         app_support::publish_event(
             *deps.bus, app_support::WebviewEvent{app_support::WebviewEvent::VolumesDetected{outcome->detected}});
       }
-      // The first sweep reconciles the files of the volumes online now, as a change does.
-      if (outcome->changed || first_sweep) {
-        if (outcome->changed) {
-          KZ_INFO(kWatchTarget, "[volume] mounted set changed: {} online ({} newly mounted)", outcome->online_count,
-                  outcome->newly_mounted);
-        }
+      if (outcome->changed) {
+        KZ_INFO(kWatchTarget, "[volume] mounted set changed: {} online ({} newly mounted)", outcome->online_count,
+                outcome->newly_mounted);
         if (deps.bus) emit_volumes_changed(*db, *deps.bus);
+      }
+      // The first sweep reconciles the files of the volumes online now, as a change does; the
+      // list is said again only when something changed.
+      if (outcome->changed || first_sweep) {
         auto presence = sync_file_presence(*db, *deps.runtime);
         if (!presence) {
           KZ_WARN(kWatchTarget, "[volume] file_exists reconcile error: {}", presence.error().message);
