@@ -26,8 +26,8 @@ sqlite::Result<uint64_t> run_counting(sqlite::Connection& conn, const std::strin
 std::string public_plaintext_condition() {
   const std::string tag(kPublicTag);
   return "a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND a.scope_tag = " + tag + " AND c.scope_tag = " + tag +
-         " AND l.id IS NOT NULL AND l.crypto_scheme IS NULL AND COALESCE(o.availability, 'online') = 'online' AND "
-         "COALESCE(r.file_type, c.file_type) IN (1, 2)";
+         " AND l.id IS NOT NULL AND l.crypto_scheme IS NULL AND " + std::string(media_lib::FILE_HERE_EXPR) +
+         " AND COALESCE(r.file_type, c.file_type) IN (1, 2)";
 }
 
 std::string index_counts_sql() {

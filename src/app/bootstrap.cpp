@@ -75,6 +75,7 @@
 #include "media_lib/import_followup_service.hpp"
 #include "media_lib/media/thumbnail_queue.hpp"
 #include "media_lib/content/content_store_move.hpp"
+#include "media_lib/volume/volume_places.hpp"
 #include "media_lib/volume/volume_watch.hpp"
 #include "media_lib/media_sync/media_sync.hpp"
 #include "monitoring/analytics.hpp"
@@ -365,6 +366,19 @@ void recover_trash_work(StateRegistry& states, const AppPaths& paths) {
   auto desktop = platform::desktop_trash();
   if (const size_t n = media_lib::recover_trash_intents(*db, paths.trash_dir, desktop.get()); n > 0) {
     KZ_INFO(kTarget, "[bootstrap] recovered {} trash operation(s) cut short", n);
+  }
+}
+
+// The volume bindings say what is mounted now, before anything lists or reads a file: a volume
+// whose disk has gone since the last run is offline, one plugged in meanwhile online at its place.
+void settle_volumes(StateRegistry& states) {
+  auto db = states.get<media_lib::Database>();
+  if (!db) return;
+  auto settled = media_lib::settle_volume_bindings(*db);
+  if (!settled) {
+    KZ_WARN(kTarget, "[bootstrap] could not bring the volumes up to date: {}", settled.error().message);
+  } else if (*settled > 0) {
+    KZ_INFO(kTarget, "[bootstrap] {} volume(s) found mounted or gone since the last run", *settled);
   }
 }
 
@@ -802,6 +816,7 @@ std::expected<void, std::string> bootstrap_app(BootstrapHost& host) {
     } else {
       move_content_store_into_place(states, paths);
     }
+    settle_volumes(states);
     recover_trash_work(states, paths);
     recover_folder_work(states, paths);
   });

@@ -25,8 +25,8 @@ const std::string& candidate_sql() {
       "SELECT a.id AS id, " + std::string(media_lib::PATH_EXPR) +
       " AS path, COALESCE(r.file_type, c.file_type) AS file_type, COALESCE(r.thumb_rel, c.thumb_rel) AS thumbs " +
       media_lib::asset_source_from_sql() +
-      " WHERE a.deleted_hlc IS NULL AND COALESCE(o.availability, 'online') = 'online' AND l.crypto_scheme IS NOT NULL "
-      "AND COALESCE(r.file_type, c.file_type) IN (1, 2, 4) AND (COALESCE(r.thumb_rel, c.thumb_rel) IS NULL OR "
+      " WHERE a.deleted_hlc IS NULL AND " + std::string(media_lib::FILE_HERE_EXPR) +
+      " AND l.crypto_scheme IS NOT NULL AND COALESCE(r.file_type, c.file_type) IN (1, 2, 4) AND (COALESCE(r.thumb_rel, c.thumb_rel) IS NULL OR "
       "COALESCE(r.thumb_rel, c.thumb_rel) NOT LIKE 'sealed/%') AND a.id NOT IN (SELECT value FROM json_each(?)) AND "
       "a.scope_tag IN (X'00000000000000000000000000000000', ?) LIMIT " +
       std::to_string(kBackfillBatch);

@@ -31,8 +31,8 @@ std::expected<PlayableMedia, std::string> load_playable_media(media_lib::Databas
                                                               const e2e_core::VaultSession& session, int64_t media_id) {
   const std::string sql =
       "SELECT a.id AS id, COALESCE(r.file_name, l.file_name) AS name, " + std::string(media_lib::PATH_EXPR) +
-      " AS path, (a.trashed_at_ms IS NOT NULL) AS is_deleted, (l.crypto_scheme IS NOT NULL) AS is_encrypted, "
-      "COALESCE(o.availability, 'online') = 'online' AS file_exists, a.scope_tag AS vault_scope_tag " +
+      " AS path, (a.trashed_at_ms IS NOT NULL) AS is_deleted, (l.crypto_scheme IS NOT NULL) AS is_encrypted, " +
+      std::string(media_lib::FILE_HERE_EXPR) + " AS file_exists, a.scope_tag AS vault_scope_tag " +
       media_lib::asset_source_from_sql() + " WHERE a.id = ? AND a.deleted_hlc IS NULL";
   auto loaded = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::optional<Row>> {
     auto stmt = conn.prepare(sql);
@@ -87,8 +87,8 @@ struct PlainRow {
 sqlite::Result<std::optional<PlainRow>> load_plain_row(media_lib::Database& db, int64_t media_id) {
   const std::string sql =
       "SELECT " + std::string(media_lib::PATH_EXPR) +
-      " AS path, (a.trashed_at_ms IS NOT NULL) AS is_deleted, (l.crypto_scheme IS NOT NULL) AS is_encrypted, "
-      "COALESCE(o.availability, 'online') = 'online' AS file_exists, COALESCE(r.mime_type, c.mime_type) AS mime, "
+      " AS path, (a.trashed_at_ms IS NOT NULL) AS is_deleted, (l.crypto_scheme IS NOT NULL) AS is_encrypted, " +
+      std::string(media_lib::FILE_HERE_EXPR) + " AS file_exists, COALESCE(r.mime_type, c.mime_type) AS mime, "
       "a.library_id AS library_id, l.id AS location_id " +
       media_lib::asset_source_from_sql() + " WHERE a.id = ? AND a.deleted_hlc IS NULL";
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::optional<PlainRow>> {

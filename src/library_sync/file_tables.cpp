@@ -1,5 +1,5 @@
 // Asset resources (last writer wins, parents repaired later) and locations (adopted by their
-// live file or blob key).
+// resource's live copy on the same file or blob key).
 #include "library_sync/handler_support.hpp"
 #include "library_sync/handlers.hpp"
 #include "library_sync/path_rules.hpp"
@@ -199,19 +199,22 @@ class LocationsTable final : public detail::ShapedTable {
     }
     const std::string scope_tag = detail::scope_text(row);
 
-    // The live location that holds this file or blob key and that no row of this snapshot was
-    // merged into or still has to merge.
+    // The live location of this same resource that holds this file or blob key and that no row
+    // of this snapshot was merged into or still has to merge. A copy of another resource on the
+    // same file (the same file imported by each library into an item of its own) is that other
+    // item's: this resource gets a copy of its own, so every item still names its file.
+    const int64_t resource_id = resource->second;
     auto live_holder = [&]() -> sqlite::Result<std::optional<int64_t>> {
       auto not_merged = [&](int64_t id) { return !context.merged_locations.contains(id); };
       return blob_key ? detail::adoptable_id(context, not_merged,
                                              "SELECT id, uuid FROM locations WHERE deleted_hlc IS NULL AND "
-                                             "endpoint_id = ? AND blob_key = ? ORDER BY id",
-                                             endpoint_id, *blob_key)
+                                             "endpoint_id = ? AND blob_key = ? AND resource_id = ? ORDER BY id",
+                                             endpoint_id, *blob_key, resource_id)
                       : detail::adoptable_id(context, not_merged,
                                              "SELECT id, uuid FROM locations WHERE deleted_hlc IS NULL AND blob_key "
-                                             "IS NULL AND endpoint_id = ? AND folder_id IS ? AND file_name = ? ORDER "
-                                             "BY id",
-                                             endpoint_id, folder_id, file_name);
+                                             "IS NULL AND endpoint_id = ? AND folder_id IS ? AND file_name = ? AND "
+                                             "resource_id = ? ORDER BY id",
+                                             endpoint_id, folder_id, file_name, resource_id);
     };
 
     auto outcome = detail::merge_by_revision(
@@ -243,7 +246,7 @@ class LocationsTable final : public detail::ShapedTable {
             "plaintext_source_path, source_handling, byte_size, last_modified_ms, remote_revision, revision_hlc, "
             "revision_actor_id, deleted_hlc, created_at_ms, updated_at_ms) VALUES (?, unhex(?), ?, ?, ?, ?, ?, ?, ?, "
             "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-            row.key, scope_tag, resource->second, endpoint_id, folder_id, file_name, blob_key, storage_kind,
+            row.key, scope_tag, resource_id, endpoint_id, folder_id, file_name, blob_key, storage_kind,
             crypto_scheme, crypto_key_id, crypto_key_version, ciphertext_hash, crypto_location, plaintext_source_path,
             source_handling, byte_size, last_modified, remote_revision, *row.revision_hlc, *row.revision_actor_id,
             row.deleted_hlc, times->created, times->updated));

@@ -432,7 +432,7 @@ TEST_F(MergeTest, AssetsFollowLastWriterWinsWithTheirOwnRulesForLibraryAndDescri
             (Strings{"older schema|default|mine"}));
 }
 
-TEST_F(MergeTest, ResourcesAndLocationsResolveTheirItemsAndAdoptLiveFiles) {
+TEST_F(MergeTest, ResourcesAndLocationsResolveTheirItemsAndKeepTheirCopiesOfSharedFiles) {
   ::kz::testing::LogCapture log;
   const std::string a = ours_.id, b = theirs_.id;
   const int64_t t = 2'000'000'000'000;
@@ -481,8 +481,11 @@ TEST_F(MergeTest, ResourcesAndLocationsResolveTheirItemsAndAdoptLiveFiles) {
   exec_ok(b_, "UPDATE asset_resources SET id = id + 100 WHERE uuid = 'theirs-r'");
   exec_ok(b_, "UPDATE asset_resources SET parent_resource_id = (SELECT id FROM asset_resources WHERE uuid = "
               "'theirs-r') WHERE uuid = 'theirs-child'");
-  location(b_, "theirs-file", "theirs-r", "same.jpg", nullptr, b);        // adopted
-  location(b_, "theirs-blob", "theirs-r", "other", "ab/cd", b);           // adopted by blob key alone
+  // Their item on the files ours holds (each library imported them itself): a copy of its own on
+  // each, so both items name their files. (A copy of the same resource is adopted, a blob by its
+  // key alone: ItemsSharingAFileInTheSnapshotEachKeepTheirCopy.)
+  location(b_, "theirs-file", "theirs-r", "same.jpg", nullptr, b);
+  location(b_, "theirs-blob", "theirs-r", "other", "ab/cd", b);
   location(b_, "theirs-dead", "theirs-r", "same.jpg", nullptr, b, "'x'");  // a tombstone stays apart
   location(b_, "theirs-new", "theirs-r", "new.jpg", nullptr, b);
   location(b_, "escape", "theirs-r", "../evil", nullptr, b);
@@ -490,13 +493,14 @@ TEST_F(MergeTest, ResourcesAndLocationsResolveTheirItemsAndAdoptLiveFiles) {
 
   const auto report = merge_ok();
   EXPECT_EQ(entry(report, "asset_resources").inserted, 2u);
-  EXPECT_EQ(entry(report, "locations").inserted, 2u);
+  EXPECT_EQ(entry(report, "locations").inserted, 4u);
   EXPECT_EQ(query_text(a_, "SELECT p.uuid FROM asset_resources r JOIN asset_resources p ON p.id = "
                            "r.parent_resource_id WHERE r.uuid = 'theirs-child'"),
             "theirs-r");
   EXPECT_EQ(rows(a_, "SELECT l.uuid, r.uuid, l.deleted_hlc IS NOT NULL FROM locations l JOIN asset_resources r ON "
                      "r.id = l.resource_id ORDER BY l.uuid"),
-            (Strings{"ours-blob|ours-r|0", "ours-file|ours-r|0", "theirs-dead|theirs-r|1", "theirs-new|theirs-r|0"}));
+            (Strings{"ours-blob|ours-r|0", "ours-file|ours-r|0", "theirs-blob|theirs-r|0", "theirs-dead|theirs-r|1",
+                     "theirs-file|theirs-r|0", "theirs-new|theirs-r|0"}));
   EXPECT_EQ(log.find(obs::Level::Warn, "escape: its path leaves its folder").size(), 1u);
   EXPECT_EQ(log.find(obs::Level::Warn, "escape-blob: its path leaves its folder").size(), 1u);
   // The current schema records the shown resource on the item, so no primary flag is set

@@ -8,6 +8,7 @@
 #include "library_sync/merge_test_support.hpp"
 #include "library_transfer/library_file.hpp"
 #include "media_lib/media/media_metadata_sync.hpp"
+#include "media_lib/media/media_query_service.hpp"
 #include "media_lib/media/media_repository.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "media_lib/sync/revision.hpp"
@@ -176,6 +177,57 @@ TEST_F(MergedCounts, EveryKindOfItemIsCountedAlikeAfterExportAndMerge) {
   EXPECT_EQ(shown(*fresh_.pool, "trips", false), shown_trips);
   // Live items outside the trash with a file, none seen by the fresh installation yet.
   EXPECT_EQ(report.media_without_local_files, count(false, "default") + count(false, "trips") + 1);
+}
+
+// The receiving side had imported the same files itself, into items of its own: after the merge
+// every item, its own and each merged one, names its file (the two share it) and lists with its
+// path, and merging again brings nothing more.
+TEST_F(MergedCounts, ItemsOfFilesTheReceivingSideImportedItselfEachNameTheirFile) {
+  build_standard_library();
+  ExportRequest req;
+  req.destination = export_path().string();
+  req.key_hex = std::string(media_lib::test::kFixtureDatabaseKey);
+  ASSERT_TRUE(export_library(*db_, req));
+  // The receiving side's own import of those files: the same places under identities of its own.
+  const fs::path own = out_ / "own.db";
+  fs::copy_file(export_path(), own);
+  {
+    auto c = library_sync::test::keyed(own, false);
+    media_lib::test::exec_ok(c, "UPDATE assets SET uuid = 'own-' || uuid; UPDATE asset_resources SET uuid = 'own-' "
+                                "|| uuid; UPDATE locations SET uuid = 'own-' || uuid");
+  }
+  fresh_.create();
+  ASSERT_TRUE(import_merge(*fresh_.pool, own.string(), media_lib::test::kFixtureDatabaseKey, nullptr));
+  const std::string without_copy =
+      "SELECT COUNT(*) FROM assets a WHERE a.deleted_hlc IS NULL AND NOT EXISTS (SELECT 1 FROM asset_resources r JOIN "
+      "locations l ON l.resource_id = r.id AND l.deleted_hlc IS NULL WHERE r.asset_id = a.id AND r.deleted_hlc IS "
+      "NULL)";
+  const int64_t items = number(*fresh_.pool, "SELECT COUNT(*) FROM assets WHERE deleted_hlc IS NULL");
+  const int64_t copies = number(*fresh_.pool, "SELECT COUNT(*) FROM locations WHERE deleted_hlc IS NULL");
+  ASSERT_GT(items, 3);
+  ASSERT_EQ(number(*fresh_.pool, without_copy), 0);
+
+  const auto report = merge_again();
+  EXPECT_EQ(number(*fresh_.pool, "SELECT COUNT(*) FROM assets WHERE deleted_hlc IS NULL"), 2 * items);
+  EXPECT_EQ(number(*fresh_.pool, "SELECT COUNT(*) FROM locations WHERE deleted_hlc IS NULL"), 2 * copies);
+  for (const auto& t : report.tables) {
+    if (t.table == "locations") EXPECT_EQ(t.inserted, static_cast<uint64_t>(copies));
+  }
+  EXPECT_EQ(number(*fresh_.pool, without_copy), 0);
+  media_lib::MediaQueryInputs in;
+  in.vault = media_lib::VaultFilter::unrestricted();
+  for (const bool in_trash : {false, true}) {
+    in.deleted_only = in_trash;
+    auto listed = media_lib::build_media_list_query(*fresh_.pool, in, std::nullopt, media_lib::SortField::Imported,
+                                                    media_lib::SortDirection::Asc, std::nullopt, std::nullopt);
+    ASSERT_TRUE(listed) << listed.error().message;
+    for (const auto& m : *listed) {
+      EXPECT_TRUE(m.has_file) << m.name;
+      EXPECT_FALSE(m.path.empty()) << m.name;
+    }
+  }
+  const auto again = merge_again();
+  for (const auto& t : again.tables) EXPECT_EQ(t.inserted, 0u) << t.table;
 }
 
 TEST_F(MergedCounts, APassRecordsTheMergedCopiesItFindsHere) {

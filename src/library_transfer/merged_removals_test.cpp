@@ -243,9 +243,12 @@ void MergedRemovals::expect_receiver_lists_what_the_sender_lists(bool older_merg
   });
   ASSERT_TRUE(bound) << (bound ? "" : bound.error().message);
 
+  const std::string live_copies = "SELECT COUNT(*) FROM locations WHERE deleted_hlc IS NULL";
+  int64_t stale_copies = -1;
   if (older_merge_first) {
     // An older merge took the second file without the removals whose names were blanked: the
-    // copies stayed live here, and each file imported again was taken for the stale copy.
+    // copies stayed live here. A file imported again is its new item's all the same (a copy of
+    // another item on the same file is never taken for its own).
     const fs::path partial = out_ / "partial.db";
     fs::copy_file(after, partial);
     {
@@ -256,17 +259,24 @@ void MergedRemovals::expect_receiver_lists_what_the_sender_lists(bool older_merg
     }
     merge_into_receiver(partial);
     const Strings stale = listing(*receiver_.pool);
-    EXPECT_NE(stale, sent);
     for (const auto& [what, uuid] : again_uuids) {
-      if (what.starts_with("trashed")) continue;  // the trash moved the old copy away from the file
       const auto shown = std::find_if(stale.begin(), stale.end(), [&](const std::string& s) { return s.starts_with(uuid); });
       ASSERT_NE(shown, stale.end()) << what;
-      EXPECT_TRUE(shown->find("at \"\"") != std::string::npos) << *shown;
+      EXPECT_TRUE(shown->find("at \"/") != std::string::npos) << *shown;
     }
+    auto n = receiver_.pool->with_connection([&](sqlite::Connection& c) { return c.query_int(live_copies); });
+    ASSERT_TRUE(n);
+    stale_copies = n->value_or(-1);
   }
   merge_into_receiver(after);
   const Strings received = listing(*receiver_.pool);
   EXPECT_EQ(received, sent);
+  if (older_merge_first) {
+    // The removals the older merge left behind are carried now.
+    auto n = receiver_.pool->with_connection([&](sqlite::Connection& c) { return c.query_int(live_copies); });
+    ASSERT_TRUE(n);
+    EXPECT_LT(n->value_or(-1), stale_copies);
+  }
   for (const auto& [what, uuid] : again_uuids) {
     const auto shown = std::find_if(received.begin(), received.end(), [&](const std::string& s) { return s.starts_with(uuid); });
     ASSERT_NE(shown, received.end()) << what;

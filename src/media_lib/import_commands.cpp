@@ -21,6 +21,7 @@
 #include "media_lib/import_registry.hpp"
 #include "media_lib/import_service.hpp"
 #include "media_lib/media/thumbnail_queue.hpp"
+#include "media_lib/volume/volume_places.hpp"
 #include "media_lib/volume/volume_registry.hpp"
 #include "monitoring/journal.hpp"
 #include "observability/log.hpp"
@@ -96,7 +97,8 @@ std::vector<std::string> optional_texts(const Call& call, std::string_view key) 
 
 sqlite::Result<std::set<std::string>> known_folder_paths(Database& db) {
   const std::string sql = "SELECT " + std::string(kFolderPathSql) + " " + folder_from_sql() + " WHERE " +
-                          std::string(kFolderLiveSql) + " AND c.trashed_at_ms IS NULL";
+                          std::string(kFolderLiveSql) + " AND c.trashed_at_ms IS NULL AND " +
+                          std::string(kFolderHereSql);
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::set<std::string>> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
@@ -154,6 +156,10 @@ Outcome add_folder_v2_body(Call& call) {
 
   const uint64_t scan_generation = folder_generation().load();
   const auto allowed = default_allowed_type_set();
+  // What the library holds at a place is what the disk mounted there now holds: a registration
+  // whose disk has gone holds nothing here, even where another disk of its name now sits.
+  if (auto settled = settle_volume_bindings(db); !settled)
+    return std::unexpected(api(app_file::database_error_to_api(settled.error())));
   auto folders = known_folder_paths(db);
   if (!folders) return std::unexpected(api(app_file::database_error_to_api(folders.error())));
   auto known = load_known_media_paths(db, library);

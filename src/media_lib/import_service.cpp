@@ -19,6 +19,7 @@
 #include "media_lib/media/thumbnail_queue.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "media_lib/tags/tag_repository.hpp"
+#include "media_lib/volume/volume_places.hpp"
 #include "media_lib/volume/volume_registry.hpp"
 #include "observability/log.hpp"
 #include "util-common/id.hpp"
@@ -452,6 +453,8 @@ std::expected<std::vector<int64_t>, FileUtilError> run_import_phase2(const Impor
     if (const auto* f = std::get_if<ImportPlanFile>(&e)) total_bytes += f->size;
   }
 
+  // The folders of the disks mounted now, found by their keys (a disk that has gone holds no place).
+  if (auto settled = settle_volume_bindings(*sv.db); !settled) return std::unexpected(db_error(settled.error()));
   if (!in.storage.managed && folder_generation().load() != in.scan_generation) {
     auto known = load_known_media_paths(*sv.db, in.library_id);
     if (!known) return std::unexpected(db_error(known.error()));
@@ -615,6 +618,7 @@ std::expected<FileImportRun, FileUtilError> import_one_file(const ImportServices
       if (seen.insert(p).second) paths.push_back(p);
     }
   }
+  if (auto settled = settle_volume_bindings(*sv.db); !settled) return std::unexpected(db_error(settled.error()));
   auto known_all = load_known_media_paths(*sv.db, in.library_id);
   if (!known_all) return std::unexpected(db_error(known_all.error()));
   std::unordered_set<std::string> known;

@@ -20,11 +20,14 @@ std::string build_visible_location_subselect(std::string_view id) {
   out += "(SELECT lx.id FROM locations lx JOIN storage_endpoints ex ON ex.id = lx.endpoint_id LEFT JOIN "
          "location_observations ox ON ox.location_id = lx.id AND ox.installation_id = ";
   out += id;
+  out += " LEFT JOIN endpoint_bindings bx ON bx.endpoint_id = lx.endpoint_id AND bx.installation_id = ";
+  out += id;
   out += " WHERE lx.resource_id = r.id AND lx.deleted_hlc IS NULL AND (lx.crypto_scheme IS NOT NULL) = COALESCE(( "
          "SELECT original.crypto_scheme IS NOT NULL FROM locations original WHERE original.resource_id = r.id AND "
          "original.deleted_hlc IS NULL AND ";
   out += primary_location_sql("original");
   out += " ORDER BY original.id LIMIT 1), (lx.crypto_scheme IS NOT NULL)) ORDER BY CASE WHEN "
+         "(COALESCE(bx.availability, 'offline') = 'online' OR ex.kind NOT IN ('removable', 'network')) AND "
          "COALESCE(ox.availability, 'online') = 'online' THEN 0 ELSE 1 END, ";
   out += primary_location_sql("lx");
   out += " DESC, CASE ex.kind WHEN 'local' THEN 0 WHEN 'managed' THEN 0 WHEN 'vault' THEN 0 WHEN 'removable' THEN 1 "

@@ -12,7 +12,8 @@ namespace kz::media_lib {
 // user's file, a copy in the local content store (endpoint 1), or a vault copy encrypted in place.
 std::string primary_location_sql(std::string_view alias);
 
-// The subselect that picks, for the resource row r, the location shown to the user.
+// The subselect that picks, for the resource row r, the location shown to the user: first one
+// whose file is there to be read (its endpoint here now, not found missing), then the own copy.
 // `installation_literal` is this installation's identifier as a single-quoted SQL literal.
 std::string build_visible_location_subselect(std::string_view installation_literal);
 

@@ -30,7 +30,7 @@ class LocationFragments : public ::testing::Test {
       CREATE TABLE contents (id INTEGER PRIMARY KEY);
       CREATE TABLE folders (id INTEGER PRIMARY KEY, path TEXT);
       CREATE TABLE storage_endpoints (id INTEGER PRIMARY KEY, kind TEXT);
-      CREATE TABLE endpoint_bindings (endpoint_id INTEGER, installation_id TEXT);
+      CREATE TABLE endpoint_bindings (endpoint_id INTEGER, installation_id TEXT, availability TEXT);
       CREATE TABLE locations (id INTEGER PRIMARY KEY, resource_id INTEGER, endpoint_id INTEGER, folder_id INTEGER,
                               storage_kind TEXT, crypto_location TEXT, crypto_scheme TEXT, deleted_hlc TEXT);
       CREATE TABLE location_observations (location_id INTEGER, installation_id TEXT, availability TEXT);
@@ -66,9 +66,15 @@ TEST_F(LocationFragments, WithoutAnOwnCopyOnlineAndEndpointKindDecide) {
     INSERT INTO locations VALUES (22, 1, 4, NULL, 'copy', NULL, NULL, NULL);
     INSERT INTO locations VALUES (23, 1, 4, NULL, 'copy', NULL, NULL, '1-deleted');
     INSERT INTO location_observations VALUES (22, 'me', 'offline'), (21, 'other', 'offline');
+    INSERT INTO endpoint_bindings VALUES (2, 'me', 'online'), (4, 'me', 'online'), (2, 'other', 'offline');
   )"));
   // 22 is offline here; 21 (network, never observed here, so online) beats 20 (cloud); 23 is deleted.
   EXPECT_EQ(visible(), 21);
+  // The share not mounted here (offline, or never seen here): its copy is not there to be read.
+  ASSERT_TRUE(db.exec("UPDATE endpoint_bindings SET availability = 'offline' WHERE endpoint_id = 2 AND installation_id = 'me'"));
+  EXPECT_EQ(visible(), 20);
+  ASSERT_TRUE(db.exec("DELETE FROM endpoint_bindings WHERE endpoint_id = 2 AND installation_id = 'me'"));
+  EXPECT_EQ(visible(), 20);
 }
 
 TEST_F(LocationFragments, FromClauseJoinsLiveRows) {

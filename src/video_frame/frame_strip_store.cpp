@@ -50,8 +50,8 @@ std::string frame_eligible_video_sql() {
 }
 
 std::string pending_frame_video_sql() {
-  return frame_eligible_video_sql() +
-         " AND COALESCE(o.availability, 'online') = 'online' AND EXISTS (SELECT 1 FROM video_frame_requests q WHERE "
+  return frame_eligible_video_sql() + " AND " + std::string(media_lib::FILE_HERE_EXPR) +
+         " AND EXISTS (SELECT 1 FROM video_frame_requests q WHERE "
          "q.hash = c.hash) AND NOT EXISTS (SELECT 1 FROM video_frame_sets s WHERE s.hash = c.hash)";
 }
 

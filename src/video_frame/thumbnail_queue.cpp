@@ -57,8 +57,8 @@ QueryBuilder candidate_select() {
   q.push(media_lib::asset_source_from_sql());
   q.push(" WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND a.scope_tag = ");
   q.push(media_lib::kPublicScopeLiteral);
-  q.push(" AND l.id IS NOT NULL AND l.crypto_scheme IS NULL AND COALESCE(o.availability, 'online') = 'online' AND "
-         "COALESCE(r.thumb_rel, c.thumb_rel, '') = '' AND COALESCE(r.file_type, c.file_type) IN (1, 2, 4) AND "
+  q.push(" AND l.id IS NOT NULL AND l.crypto_scheme IS NULL AND ").push(media_lib::FILE_HERE_EXPR);
+  q.push(" AND COALESCE(r.thumb_rel, c.thumb_rel, '') = '' AND COALESCE(r.file_type, c.file_type) IN (1, 2, 4) AND "
          "COALESCE(r.mime_type, c.mime_type, 0) <> ");
   q.push(std::to_string(kGifMimeCode));
   return q;

@@ -137,7 +137,9 @@ std::string file_query_sql(bool by_name) {
   if (by_name) sql += " AND l.file_name = ?3";
   sql +=
       " AND l.deleted_hlc IS NULL AND l.crypto_scheme IS NULL AND a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL "
-      "AND a.visibility = 'visible' AND COALESCE(o.availability, 'online') = 'online' AND a.scope_tag = ";
+      "AND a.visibility = 'visible' AND ";
+  sql += media_lib::FILE_HERE_EXPR;
+  sql += " AND a.scope_tag = ";
   sql += media_lib::kPublicScopeLiteral;
   sql += " ORDER BY l.file_name, a.id";
   return sql;
@@ -367,7 +369,8 @@ DavResult<std::vector<BrowserMediaRow>> list_browser_media(media_lib::Database& 
   }
   q.push(
       " WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND a.visibility = 'visible' AND l.deleted_hlc IS "
-      "NULL AND l.crypto_scheme IS NULL AND COALESCE(o.availability, 'online') = 'online'");
+      "NULL AND l.crypto_scheme IS NULL AND ");
+  q.push(media_lib::FILE_HERE_EXPR);
   media_lib::push_library_filter(query.library_id, q, "a.");
   q.push(" AND a.scope_tag = ").push(media_lib::kPublicScopeLiteral);
   switch (query.mode) {

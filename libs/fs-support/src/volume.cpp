@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -70,21 +72,29 @@ std::string format_uuid(std::string_view raw) {
 }
 
 // The device is probed itself, never looked up in the blkid cache: a device name that a new
-// disk reuses within the cache's trust window would answer the old disk's identity.
+// disk reuses within the cache's trust window would answer the old disk's identity. A mounted
+// file system rewrites its superblock in place now and then (at mount, at a commit), and a probe
+// that reads it meanwhile finds a checksum that does not match and no file system at all: such a
+// probe is made again, a few times, so that a disk is never taken for another one (keyed by its
+// device name) for a moment. A file system found without the tag answers at once.
 std::string probe_device_tag(const std::string& source, const char* tag) {
-  blkid_probe probe = blkid_new_probe_from_filename(source.c_str());
-  if (!probe) return {};
-  blkid_probe_enable_superblocks(probe, 1);
-  blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID);
-  blkid_probe_enable_partitions(probe, 1);
-  blkid_probe_set_partitions_flags(probe, BLKID_PARTS_ENTRY_DETAILS);
-  std::string out;
-  const char* value = nullptr;
-  if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, tag, &value, nullptr) == 0 && value) {
-    out = value;
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    blkid_probe probe = blkid_new_probe_from_filename(source.c_str());
+    if (!probe) return {};
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID);
+    blkid_probe_enable_partitions(probe, 1);
+    blkid_probe_set_partitions_flags(probe, BLKID_PARTS_ENTRY_DETAILS);
+    std::string out;
+    const char* value = nullptr;
+    const int found = blkid_do_safeprobe(probe);
+    if (found == 0 && blkid_probe_lookup_value(probe, tag, &value, nullptr) == 0 && value) out = value;
+    blkid_free_probe(probe);
+    if (found == 0) return out;
   }
-  blkid_free_probe(probe);
-  return out;
+  return {};
 }
 
 // A tag of a block device (UUID, PART_ENTRY_UUID) from a probe of the device; without read
@@ -651,8 +661,11 @@ std::optional<VolumeProbe> probe_volume(const std::filesystem::path& path, const
   std::error_code ec;
   const std::filesystem::path canon = std::filesystem::canonical(path, ec);
   if (ec) return std::nullopt;
-  const std::string& text = canon.native();
+  return probe_volume_in(read_mount_table(), canon.native(), roots);
+}
 
+std::optional<VolumeProbe> probe_volume_in(const std::vector<MountEntry>& table, std::string_view text,
+                                           const VolumeRoots& roots) {
   // Each entry of the network-share folder is a share of its own.
   if (const std::string gvfs = canonical_or_self(roots.gvfs); strictly_below(gvfs, text)) {
     const std::string_view rest = std::string_view(text).substr(gvfs.size() + 1);
@@ -662,7 +675,6 @@ std::optional<VolumeProbe> probe_volume(const std::filesystem::path& path, const
     return VolumeProbe{share->key, share->label, gvfs + "/" + std::string(entry), true, share->key, "/"};
   }
 
-  const auto table = read_mount_table();
   const MountEntry* mount = best_mount(table, text);
   if (!mount) return std::nullopt;
   const std::string home_mount = home_mount_point(table, roots.home);

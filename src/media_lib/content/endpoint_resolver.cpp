@@ -1,34 +1,57 @@
 #include "media_lib/content/endpoint_resolver.hpp"
 
-#include "media_lib/sync/revision.hpp"
+#include "media_lib/volume/volume_places.hpp"
 
 namespace kz::media_lib {
 
-sqlite::Result<EndpointPath> resolve_endpoint_for_path(sqlite::Connection& conn, std::string_view path) {
+namespace {
+
+EndpointPath on_local_root(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return EndpointPath{kLocalRootEndpointId, std::string(path)};
+}
+
+}  // namespace
+
+sqlite::Result<EndpointPath> resolve_endpoint_on(sqlite::Connection& conn, std::string_view path,
+                                                 const std::optional<fs_support::VolumeProbe>& probe) {
+  if (!probe) return on_local_root(path);
+  // The registrations of this disk: its own key, and its folders' keys.
   auto stmt = conn.prepare(
-      "SELECT e.id, b.mount_path FROM storage_endpoints e JOIN endpoint_bindings b ON b.endpoint_id = e.id AND "
-      "b.installation_id = " +
-      local_installation_id_sql() + " WHERE e.deleted_hlc IS NULL AND b.mount_path IS NOT NULL");
+      "SELECT id, stable_key FROM storage_endpoints WHERE deleted_hlc IS NULL AND id <> 1 AND (stable_key = ?1 OR "
+      "(?2 <> '' AND substr(stable_key, 1, length(?2) + 1) = ?2 || '/')) ORDER BY id");
   if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_all(probe->key, probe->disk_key); !b) return std::unexpected(b.error());
   std::optional<int64_t> best_id;
-  size_t best_len = 0;
+  std::string best_place;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    std::string_view mount = stmt->column_text(1);
-    while (!mount.empty() && mount.back() == '/') mount.remove_suffix(1);
-    const bool matches = mount.empty() || path == mount ||
-                         (path.size() > mount.size() && path.starts_with(mount) && path[mount.size()] == '/');
-    if (!matches) continue;
-    if (!best_id || mount.size() > best_len) {
+    auto place = volume_place_under(*probe, stmt->column_text(1));
+    if (!place) continue;
+    std::string_view root = *place;
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    const bool holds = root == "/" || path == root ||
+                       (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+    if (!holds) continue;
+    if (!best_id || root.size() > best_place.size()) {
       best_id = stmt->column_int(0);
-      best_len = mount.size();
+      best_place = std::string(root);
     }
   }
-  std::string_view rest = best_id ? path.substr(best_len) : path;
+  if (!best_id) return on_local_root(path);
+  std::string_view rest = best_place == "/" ? path : path.substr(best_place.size());
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  return EndpointPath{best_id.value_or(kLocalRootEndpointId), std::string(rest)};
+  return EndpointPath{*best_id, std::string(rest)};
+}
+
+sqlite::Result<EndpointPath> resolve_endpoint_for_path(sqlite::Connection& conn, std::string_view path) {
+  auto place = probe_path_place(path);
+  if (!place) return on_local_root(path);
+  auto found = resolve_endpoint_on(conn, place->canonical_path, place->probe);
+  if (found && found->endpoint_id == kLocalRootEndpointId) return on_local_root(path);
+  return found;
 }
 
 }  // namespace kz::media_lib

@@ -1,11 +1,13 @@
 // Which storage endpoint holds an absolute path on this machine, and the path relative to that
-// endpoint's mount path: how folders and copies are stored.
+// endpoint's place: how folders and copies are stored.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "fs-support/volume.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace kz::media_lib {
@@ -19,9 +21,16 @@ struct EndpointPath {
   bool operator==(const EndpointPath&) const = default;
 };
 
-// The live endpoint bound on this installation whose mount path is the longest one holding
-// `path` (compared as text, by whole components; trailing "/" of mount paths ignored; "/"
-// holds every path); the local root endpoint when none does.
+// The live endpoint that holds `path` now. A place belongs to the disk mounted there now: of the
+// registered volumes of the disk at the path's place, found by that disk's key and never by where
+// a registration was last seen, the one whose place (its own mount, or its folder of the disk
+// under that mount) holds the path most closely, compared by whole components, the older row on a
+// tie. The local root endpoint, with the whole path, when the path lies on the system's own disks
+// or on a volume that is not registered. The path is taken through the canonical form of its
+// deepest existing folder.
 sqlite::Result<EndpointPath> resolve_endpoint_for_path(sqlite::Connection& conn, std::string_view path);
+// The same for a canonical `path` on the volume `probe` (none: the system's own disks).
+sqlite::Result<EndpointPath> resolve_endpoint_on(sqlite::Connection& conn, std::string_view path,
+                                                 const std::optional<fs_support::VolumeProbe>& probe);
 
 }  // namespace kz::media_lib

@@ -11,37 +11,63 @@ namespace {
 
 class EndpointTest : public FolderFixture {
  protected:
-  EndpointPath resolve(std::string_view path) {
-    auto r = on_db([&](sqlite::Connection& c) { return resolve_endpoint_for_path(c, path); });
+  EndpointPath resolve(std::string_view path, const std::optional<fs_support::VolumeProbe>& probe) {
+    auto r = on_db([&](sqlite::Connection& c) { return resolve_endpoint_on(c, path, probe); });
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : EndpointPath{-1, "<error>"};
   }
 };
 
-TEST_F(EndpointTest, LongestBoundMountPathHoldsThePath) {
-  const int64_t card = add_endpoint("k-card", "/Volumes/Card");
-  const int64_t card2 = add_endpoint("k-card2", "/Volumes/Card 2");
-  const int64_t slashed = add_endpoint("k-x", "/Volumes/X/");
-  const int64_t nested = add_endpoint("k-nested", "/Volumes/X/inner");
-  add_endpoint("k-unbound", std::nullopt, /*bind=*/false);
-  const int64_t gone = add_endpoint("k-gone", "/Volumes/Gone");
+fs_support::VolumeProbe disk_at(std::string key, std::string mount, std::string folder = "/") {
+  fs_support::VolumeProbe p;
+  p.disk_key = key;
+  p.folder = folder;
+  p.key = fs_support::folder_volume_key(key, folder);
+  p.mount_point = std::move(mount);
+  p.label = p.mount_point.substr(p.mount_point.rfind('/') + 1);
+  return p;
+}
+
+// A path belongs to the registration of the disk mounted at its place now, found by that disk's
+// key: where each registration was last seen counts for nothing (every one below is bound at
+// /Volumes/Card, the older first, as two cards of one name used in turn would be).
+TEST_F(EndpointTest, ThePlaceBelongsToTheRegistrationOfTheDiskMountedThereNow) {
+  const int64_t first = add_endpoint("card-1", "/Volumes/Card");
+  const int64_t second = add_endpoint("card-2", "/Volumes/Card");
+  const int64_t whole = add_endpoint("disk-x", "/Volumes/Card");
+  const int64_t inner = add_endpoint("disk-x/inner", "/Volumes/Card");
+  const int64_t gone = add_endpoint("card-gone", "/Volumes/Card");
   exec("UPDATE storage_endpoints SET deleted_hlc = 'x' WHERE id = " + std::to_string(gone));
+  const int64_t unbound = add_endpoint("card-unbound", std::nullopt, /*bind=*/false);
   struct Case {
+    const char* name;
     std::string path;
+    std::optional<fs_support::VolumeProbe> probe;
     EndpointPath want;
   } cases[] = {
-      {"/Volumes/Card 2/a.jpg", {card2, "a.jpg"}},
-      {"/Volumes/Card/a.jpg", {card, "a.jpg"}},
-      {"/Volumes/Card", {card, ""}},
-      {"/Volumes/Cardboard/a.jpg", {1, "Volumes/Cardboard/a.jpg"}},
-      {"/Volumes/X/y", {slashed, "y"}},
-      {"/Volumes/X/inner/z", {nested, "z"}},
-      {"/Volumes/X//y", {slashed, "y"}},
-      {"/Users/ann/x.mov", {1, "Users/ann/x.mov"}},
-      {"/Volumes/Gone/a", {1, "Volumes/Gone/a"}},
-      {"/", {1, ""}},
+      {"the first card", "/Volumes/Card/DCIM/a.jpg", disk_at("card-1", "/Volumes/Card"), {first, "DCIM/a.jpg"}},
+      {"the second card at the same place", "/Volumes/Card/DCIM/a.jpg", disk_at("card-2", "/Volumes/Card"),
+       {second, "DCIM/a.jpg"}},
+      {"the mount point itself", "/Volumes/Card", disk_at("card-2", "/Volumes/Card"), {second, ""}},
+      {"a card at another place", "/media/S1/a.jpg", disk_at("card-2", "/media/S1"), {second, "a.jpg"}},
+      {"a registration never bound here", "/media/U/a.jpg", disk_at("card-unbound", "/media/U"), {unbound, "a.jpg"}},
+      {"a card not registered", "/Volumes/Card/DCIM/a.jpg", disk_at("card-3", "/Volumes/Card"),
+       {1, "Volumes/Card/DCIM/a.jpg"}},
+      {"a removed registration", "/Volumes/Card/a.jpg", disk_at("card-gone", "/Volumes/Card"), {1, "Volumes/Card/a.jpg"}},
+      {"a disk with a registered folder", "/Volumes/X/y", disk_at("disk-x", "/Volumes/X"), {whole, "y"}},
+      {"inside the registered folder", "/Volumes/X/inner/z", disk_at("disk-x", "/Volumes/X"), {inner, "z"}},
+      {"a name that only starts like it", "/Volumes/X/innermost/z", disk_at("disk-x", "/Volumes/X"),
+       {whole, "innermost/z"}},
+      {"the folder bound where its disk was", "/Volumes/Card/z", disk_at("disk-x", "/Volumes/Card", "/inner"),
+       {inner, "z"}},
+      {"another folder bound where its disk was", "/Volumes/Card/z", disk_at("disk-x", "/Volumes/Card", "/other"),
+       {1, "Volumes/Card/z"}},
+      {"a path outside the probed mount", "/Volumes/Cardboard/a.jpg", disk_at("card-1", "/Volumes/Card"),
+       {1, "Volumes/Cardboard/a.jpg"}},
+      {"the machine's own disk", "/Users/ann/x.mov", std::nullopt, {1, "Users/ann/x.mov"}},
+      {"the root", "/", std::nullopt, {1, ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolve(c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(resolve(c.path, c.probe), c.want) << c.name;
 }
 
 TEST_F(EndpointTest, ListingCountsLiveCopiesPerLiveEndpoint) {

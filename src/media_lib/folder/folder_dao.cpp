@@ -14,6 +14,9 @@ const std::string_view kFolderPathSql =
     "CASE WHEN c.rel_path IS NULL OR c.rel_path = '' THEN rtrim(COALESCE(b.mount_path, ''), '/') ELSE (CASE WHEN "
     "b.mount_path = '' THEN '' ELSE rtrim(COALESCE(b.mount_path, ''), '/') || '/' END) || c.rel_path END";
 const std::string_view kFolderLiveSql = "c.deleted_hlc IS NULL";
+const std::string_view kFolderHereSql =
+    "(COALESCE(b.availability, 'offline') = 'online' OR c.endpoint_id NOT IN (SELECT id FROM storage_endpoints WHERE "
+    "kind IN ('removable', 'network')))";
 
 const std::string& folder_from_sql() { return folder_binding_join_sql(); }
 
@@ -103,8 +106,9 @@ Result<std::vector<FolderTreeRow>> find_folder_by_path(sqlite::Connection& conn,
   const std::string text = util::to_utf8_lossy(path);
   const std::string prefix = text + "/";
   const std::string path_sql(kFolderPathSql);
-  auto stmt = conn.prepare(tree_head() + " WHERE " + std::string(kFolderLiveSql) + " AND (" + path_sql +
-                           " = ? OR substr(" + path_sql + ", 1, ?) = ?)");
+  auto stmt = conn.prepare(tree_head() + " WHERE " + std::string(kFolderLiveSql) + " AND " +
+                           std::string(kFolderHereSql) + " AND (" + path_sql + " = ? OR substr(" + path_sql +
+                           ", 1, ?) = ?)");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind_all(text, static_cast<int64_t>(util::utf8_char_count(prefix)), prefix); !b)
     return std::unexpected(b.error());

@@ -26,6 +26,9 @@ const std::string& folder_from_sql();
 extern const std::string_view kFolderPathSql;
 // "c.deleted_hlc IS NULL".
 extern const std::string_view kFolderLiveSql;
+// The endpoint of folder `c` is here now: a volume its binding `b` has online, or an endpoint that
+// is no volume (see `ENDPOINT_HERE_EXPR`). Only then does its path name its folder on this machine.
+extern const std::string_view kFolderHereSql;
 
 struct FolderRow {
   int64_t id = 0;
@@ -63,7 +66,8 @@ sqlite::Result<std::optional<FolderRow>> get_folder_row(sqlite::Connection& conn
 sqlite::Result<std::vector<int64_t>> list_folder_subtree_ids(sqlite::Connection& conn, int64_t folder_id);
 sqlite::Result<std::vector<FolderTreeRow>> list_folder_subtree_with_paths(sqlite::Connection& conn,
                                                                           int64_t folder_id);
-// Every live folder (trashed or not) at `path` or below it.
+// Every live folder (trashed or not) at `path` or below it, on the endpoints here now: a volume
+// that is not mounted has no folder at any path.
 sqlite::Result<std::vector<FolderTreeRow>> find_folder_by_path(sqlite::Connection& conn, std::string_view path);
 
 // Sets the parent when it really changes (trashed folders included); answers rows changed.

@@ -42,7 +42,8 @@ std::string folder_index_key(std::string_view path) {
 
 sqlite::Result<std::map<std::string, int64_t>> list_folder_paths(sqlite::Connection& conn) {
   auto stmt = conn.prepare("SELECT c.id, " + std::string(kFolderPathSql) + " " + folder_from_sql() + " WHERE " +
-                           std::string(kFolderLiveSql) + " AND c.trashed_at_ms IS NULL");
+                           std::string(kFolderLiveSql) + " AND c.trashed_at_ms IS NULL AND " +
+                           std::string(kFolderHereSql));
   if (!stmt) return std::unexpected(stmt.error());
   std::map<std::string, int64_t> out;
   for (;;) {

@@ -45,7 +45,8 @@ inline constexpr std::string_view kNotValidPathText = "Not valid path";
 // The path as an index key: "/a/b/" and "/a/b" are the same directory.
 std::string folder_index_key(std::string_view path);
 
-// Absolute path -> id of every live, untrashed folder (all endpoints, all libraries).
+// Absolute path -> id of every live, untrashed folder on the endpoints here now (all libraries):
+// the folders of a volume that is not mounted have no path, whatever disk sits where it was.
 sqlite::Result<std::map<std::string, int64_t>> list_folder_paths(sqlite::Connection& conn);
 FolderPathIndex build_folder_path_index(const std::map<std::string, int64_t>& paths);
 

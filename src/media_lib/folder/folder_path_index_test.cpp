@@ -85,13 +85,16 @@ TEST_F(FolderPathIndexTest, NewDirectoryIsInsertedUnderItsIndexedParent) {
   EXPECT_EQ(count("1"), before);
 }
 
-TEST_F(FolderPathIndexTest, FolderOnAVolumeIsStoredRelativeToItsMount) {
+// A place belongs to the disk mounted there: the fixture's volume is bound at a folder of the
+// machine's own disk, where no disk of its key is mounted, so a new folder there is the local
+// root's (a folder on a real volume is stored relative to its mount: VolumePlacesTest).
+TEST_F(FolderPathIndexTest, ABindingWhereNoDiskOfItsKeyIsMountedOwnsNoNewFolder) {
   auto idx = index();
-  auto id = ensure_file(idx, (dir_ / "Volumes/Disk/media/sub/x.jpg").string());
+  const std::string dir = (dir_ / "Volumes/Disk/media/sub").string();
+  auto id = ensure_file(idx, dir + "/x.jpg");
   ASSERT_TRUE(id);
   EXPECT_EQ(text("SELECT endpoint_id || ':' || rel_path FROM folders WHERE id = " + std::to_string(*id)),
-            std::to_string(disk_endpoint_) + ":media/sub");
-  EXPECT_EQ(parent_of(*id), std::to_string(folder_id("D")));
+            "1:" + dir.substr(1));
 }
 
 TEST_F(FolderPathIndexTest, TrashedTwinIsNeverReusedAndDuplicateRowsTakeTheLowestId) {

@@ -71,7 +71,9 @@ std::string asset_files_select_sql(std::string_view from_clause) {
   sql += " AS path, l.storage_kind AS storage_kind, (l.crypto_scheme IS NOT NULL) AS is_encrypted, "
          "COALESCE(r.mime_type, c.mime_type) AS mime_type, r.original_format_code AS original_format_code, "
          "l.plaintext_source_path AS plaintext_source_path, l.endpoint_id AS endpoint_id, b.mount_path AS mount_path, "
-         "ep.label AS endpoint_label, COALESCE(o.availability, 'online') AS availability ";
+         "ep.label AS endpoint_label, ";
+  sql += FILE_AVAILABILITY_EXPR;
+  sql += " AS availability ";
   sql += from_clause;
   sql += " WHERE a.deleted_hlc IS NULL";
   return sql;
@@ -189,6 +191,8 @@ sqlite::Result<std::vector<AssetFileRow>> list_own_copies(sqlite::Connection& co
 sqlite::Result<std::vector<AssetFileRow>> find_files_by_path(Database& db, std::string_view absolute_path) {
   std::string sql = all_locations_select_sql();
   sql += " AND ";
+  sql += ENDPOINT_HERE_EXPR;
+  sql += " AND ";
   sql += PATH_EXPR;
   sql += " = ? ORDER BY (r.id = a.master_resource_id) DESC, r.id";
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<AssetFileRow>> {
@@ -210,11 +214,13 @@ sqlite::Result<std::vector<int64_t>> find_named_copies(Database& db, std::string
                                                        const std::vector<std::string>& absolute_paths) {
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<int64_t>> {
     std::vector<int64_t> copies;
-    // Where this installation has each endpoint; the local root endpoint is at "/" unbound too.
+    // Where this installation has each endpoint; the local root endpoint is at "/" unbound too. A
+    // volume that is not mounted has no place: another disk may sit where it was.
     auto bound = conn.prepare(
         "SELECT e.id, COALESCE(b.mount_path, CASE WHEN e.id = " + std::to_string(LOCAL_ENDPOINT_ID) +
         " THEN '/' END) FROM storage_endpoints e LEFT JOIN endpoint_bindings b ON b.endpoint_id = e.id AND "
-        "b.installation_id = " + local_installation_id_sql() + " WHERE e.deleted_hlc IS NULL");
+        "b.installation_id = " + local_installation_id_sql() +
+        " WHERE e.deleted_hlc IS NULL AND (e.kind NOT IN ('removable', 'network') OR b.availability = 'online')");
     if (!bound) return std::unexpected(bound.error());
     std::vector<std::pair<int64_t, std::string>> mounts;
     for (;;) {
@@ -289,7 +295,8 @@ sqlite::Result<std::vector<std::string>> list_live_file_paths(Database& db) {
          "LEFT JOIN folders f ON f.id = l.folder_id LEFT JOIN endpoint_bindings b ON b.endpoint_id = l.endpoint_id "
          "AND b.installation_id = ";
   sql += local_installation_id_sql();
-  sql += " WHERE a.deleted_hlc IS NULL";
+  sql += " WHERE a.deleted_hlc IS NULL AND ";
+  sql += ENDPOINT_HERE_EXPR;
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<std::string>> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());

@@ -24,6 +24,25 @@ inline constexpr std::string_view PATH_EXPR =
     "l.blob_key IS NOT NULL THEN l.blob_key WHEN f.rel_path IS NULL OR f.rel_path = '' THEN l.file_name ELSE "
     "f.rel_path || '/' || l.file_name END";
 
+// The endpoint of the copy `l` is here now: a volume (removable or network) that this
+// installation's binding `b` has online, or an endpoint that is no volume (the local root, a
+// backup folder). The mount watcher, the start and each import keep the bindings to the disks
+// mounted now, found by their keys: a volume whose disk is not mounted, or that was never seen
+// here, is offline, whatever disk sits where it was last seen.
+#define KZ_ENDPOINT_HERE_SQL                                                                              \
+  "(COALESCE(b.availability, 'offline') = 'online' OR l.endpoint_id NOT IN (SELECT id FROM storage_endpoints " \
+  "WHERE kind IN ('removable', 'network')))"
+inline constexpr std::string_view ENDPOINT_HERE_EXPR = KZ_ENDPOINT_HERE_SQL;
+// The file of the copy `l` is there to be read: its endpoint is here now and this installation
+// has not found it missing (observation `o`).
+inline constexpr std::string_view FILE_HERE_EXPR =
+    "(" KZ_ENDPOINT_HERE_SQL " AND COALESCE(o.availability, 'online') = 'online')";
+// What this installation knows of the file of the copy `l`: "offline" while its endpoint is not
+// here, else its observation ("online" when never observed).
+inline constexpr std::string_view FILE_AVAILABILITY_EXPR =
+    "CASE WHEN " KZ_ENDPOINT_HERE_SQL " THEN COALESCE(o.availability, 'online') ELSE 'offline' END";
+#undef KZ_ENDPOINT_HERE_SQL
+
 // Shared fragments that splice this installation's id; rebuilt only when the installed id
 // changes (once per process in the application).
 const std::string& visible_location_sql();
@@ -91,16 +110,18 @@ sqlite::Result<std::vector<std::vector<AssetFileRow>>> list_items_file_locations
 // then by resource id.
 sqlite::Result<std::vector<AssetFileRow>> list_own_copies(Database& db, int64_t item_id);
 sqlite::Result<std::vector<AssetFileRow>> list_own_copies(sqlite::Connection& conn, int64_t item_id);
+// The copies at `absolute_path` on this machine; a volume that is not mounted has none.
 sqlite::Result<std::vector<AssetFileRow>> find_files_by_path(Database& db, std::string_view absolute_path);
 // Whether a live item of the library `library_id` names one of `absolute_paths` as one of its
-// files on this machine (where this installation's binding of the file's endpoint puts it; the
-// local root endpoint at "/"), trashed items included. Looked up by the path's endpoint, folder
-// and name, never by a scan of every file.
+// files on this machine (where this installation's binding of the file's endpoint puts it, for a
+// volume only while it is online; the local root endpoint at "/"), trashed items included.
+// Looked up by the path's endpoint, folder and name, never by a scan of every file.
 sqlite::Result<bool> item_names_file(Database& db, std::string_view library_id,
                                      const std::vector<std::string>& absolute_paths);
 // The copies (location ids) that do: at most one for each spelling, in the order of the paths.
 sqlite::Result<std::vector<int64_t>> find_named_copies(Database& db, std::string_view library_id,
                                                        const std::vector<std::string>& absolute_paths);
+// The paths of every live item's copies on the endpoints here now (`ENDPOINT_HERE_EXPR`).
 sqlite::Result<std::vector<std::string>> list_live_file_paths(Database& db);
 sqlite::Result<std::vector<FolderFileRow>> list_folder_files(Database& db, int64_t folder_id);
 // The rows of list_folder_files for several folders (distinct ids) in one statement: one list per

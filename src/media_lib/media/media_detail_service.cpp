@@ -72,8 +72,8 @@ std::string format_sql() {
          std::string(PATH_EXPR) +
          " AS path, f.rel_path AS folder_rel_path, l.storage_kind AS storage_kind, (l.crypto_scheme IS NOT NULL) AS "
          "is_encrypted, l.crypto_scheme AS crypto_scheme, l.byte_size AS byte_size, l.last_modified_ms AS "
-         "last_modified, l.endpoint_id AS endpoint_id, e.label AS endpoint_label, e.kind AS endpoint_kind, "
-         "COALESCE(o.availability, 'online') AS availability, COALESCE(r.mime_type, c.mime_type) AS mime_type, "
+         "last_modified, l.endpoint_id AS endpoint_id, e.label AS endpoint_label, e.kind AS endpoint_kind, " +
+         std::string(FILE_AVAILABILITY_EXPR) + " AS availability, COALESCE(r.mime_type, c.mime_type) AS mime_type, "
          "COALESCE(r.file_type, c.file_type) AS file_type, c.hash AS content_hash, " +
          probe_data_expr("width") + " AS width, " + probe_data_expr("height") +
          " AS height, COALESCE(r.thumb_rel, c.thumb_rel) AS thumb_rel FROM assets a JOIN asset_resources r ON "

@@ -180,7 +180,10 @@ sqlite::Result<int64_t> sync_file_presence(Database& db, app_support::Runtime& r
   sql += " AS path, COALESCE(o.availability, 'online') = 'online' AS file_exists, o.availability IS NOT NULL AS "
          "observed ";
   sql += asset_source_from_sql();
-  sql += " WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND l.id IS NOT NULL";
+  // The files of a volume that is not mounted are left as they were last seen: whatever disk sits
+  // at its place now holds other files.
+  sql += " WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND l.id IS NOT NULL AND ";
+  sql += ENDPOINT_HERE_EXPR;
   auto rows = db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<PresenceRow>> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());

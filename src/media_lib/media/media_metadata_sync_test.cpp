@@ -35,10 +35,12 @@ class PresenceSyncTest : public MediaLibraryFixture {
 };
 
 TEST_F(PresenceSyncTest, FilesThatVanishAndComeBack) {
-  // First run: the two items whose files were never there are recorded missing (the vault item
-  // and hidden items are checked too; the trashed item is not).
-  EXPECT_EQ(sync(), 2);  // missing.mp3, away.mkv
+  // First run: the item whose file was never there is recorded missing (the vault item and hidden
+  // items are checked too; the trashed item is not). away.mkv is on a disk that is not mounted
+  // here: whatever is at its old place is not its file, so it is not looked for.
+  EXPECT_EQ(sync(), 1);  // missing.mp3
   EXPECT_EQ(availability(location_of("missing.mp3")), "missing");
+  EXPECT_EQ(availability(location_of("away.mkv", offline_endpoint_)), "none");
   // A present file is recorded the first time it is seen, without counting as a change.
   EXPECT_EQ(availability(location_of("photo.jpg")), "online");
   EXPECT_EQ(sync(), 0);
@@ -60,7 +62,7 @@ TEST_F(PresenceSyncTest, FilesThatVanishAndComeBack) {
 TEST_F(PresenceSyncTest, OnlyTheCheckedCopyIsWritten) {
   // clip 2 has a backup copy on the disk; losing the local file must not mark the backup.
   fs::remove(dir_ / "lib/A/clip 2.mp4");
-  EXPECT_EQ(sync(), 3);
+  EXPECT_EQ(sync(), 2);  // clip 2.mp4, missing.mp3
   EXPECT_EQ(availability(location_of("clip 2.mp4")), "missing");
   EXPECT_EQ(availability(location_of("clip 2.mp4", disk_endpoint_)), "none");
   // The listing now shows the online backup as the visible copy.

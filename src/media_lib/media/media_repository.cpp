@@ -75,9 +75,9 @@ std::string media_projection_columns() {
   s += probe_data_expr("duration_ms") + " / 1000.0 AS duration, ";
   s += "CASE WHEN l.id IS NULL THEN '' ELSE ";
   s += PATH_EXPR;
-  s += " END AS path, l.folder_id AS parent_id, COALESCE(r.thumb_rel, c.thumb_rel) AS thumbs, "
-       "(l.id IS NOT NULL AND COALESCE(o.availability, 'online') = 'online') AS file_exists, "
-       "(l.id IS NOT NULL) AS has_file, r.original_format_code AS original_format_code, "
+  s += " END AS path, l.folder_id AS parent_id, COALESCE(r.thumb_rel, c.thumb_rel) AS thumbs, (l.id IS NOT NULL AND ";
+  s += FILE_HERE_EXPR;
+  s += ") AS file_exists, (l.id IS NOT NULL) AS has_file, r.original_format_code AS original_format_code, "
        "l.plaintext_source_path AS plaintext_source_path, l.crypto_location AS encryption_location, "
        "l.source_handling AS encryption_source_handling, ";
   s += tags_expr() + " AS tags, COALESCE(c.hash, l.ciphertext_hash) AS content_hash, CASE WHEN l.endpoint_id = ";
@@ -1177,7 +1177,9 @@ sqlite::Result<std::set<std::string>> load_known_media_paths(Database& db, std::
   sql += ") LEFT JOIN folders f ON f.id = l.folder_id LEFT JOIN endpoint_bindings b ON b.endpoint_id = l.endpoint_id "
          "AND b.installation_id = ";
   sql += local_installation_id_sql();
-  sql += " WHERE a.deleted_hlc IS NULL AND a.library_id = ?";
+  // A volume that is not mounted holds no path here: another disk may sit where it was.
+  sql += " WHERE a.deleted_hlc IS NULL AND a.library_id = ? AND ";
+  sql += ENDPOINT_HERE_EXPR;
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::set<std::string>> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());

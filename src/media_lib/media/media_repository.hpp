@@ -201,6 +201,7 @@ class CopyCensus {
   ReusedVector<Item> items_;  // ascending id
 };
 
+// The paths of the library's items' own files on the endpoints here now (`ENDPOINT_HERE_EXPR`).
 sqlite::Result<std::set<std::string>> load_known_media_paths(Database& db, std::string_view library_id);
 
 struct MediaBulkAddItemResult {

@@ -1470,7 +1470,9 @@ TEST_F(MediaRepositoryTest, AssetFileQueries) {
   EXPECT_TRUE(trailing->empty());
   auto paths = list_live_file_paths(*db_);
   ASSERT_TRUE(paths);
-  EXPECT_GE(paths->size(), 10u);
+  EXPECT_GE(paths->size(), 9u);
+  // Not the files of a disk that is not mounted here.
+  for (const auto& p : *paths) EXPECT_FALSE(p.ends_with("/away.mkv")) << p;
   auto in_folder = list_folder_files(*db_, folder_id("B"));
   ASSERT_TRUE(in_folder);
   ASSERT_EQ(in_folder->size(), 1u);

@@ -21,9 +21,9 @@ namespace {
 using media_sync::run_bounded;
 
 // A reachable plain copy of a public item.
-constexpr std::string_view kReachablePublic =
-    " AND l.id IS NOT NULL AND COALESCE(o.availability, 'online') = 'online' AND l.crypto_scheme IS NULL AND "
-    "a.scope_tag = X'00000000000000000000000000000000'";
+const std::string kReachablePublic = " AND l.id IS NOT NULL AND " + std::string(FILE_HERE_EXPR) +
+                                     " AND l.crypto_scheme IS NULL AND a.scope_tag = "
+                                     "X'00000000000000000000000000000000'";
 
 struct PathRow {
   int64_t id = 0;
@@ -102,7 +102,7 @@ std::string capture_facts_json(const platform::CaptureFacts& facts) {
 // stop keeps the pages already done and writes nothing of the page it interrupted.
 std::expected<int64_t, std::string> backfill_content_hashes(CycleContext& ctx) {
   const std::string sql = "SELECT a.id AS id, " + std::string(PATH_EXPR) + " AS path " + asset_source_from_sql() +
-                          " WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL" + std::string(kReachablePublic) +
+                          " WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL" + kReachablePublic +
                           " AND r.content_id IS NULL AND a.id > ? ORDER BY a.id LIMIT ?";
   int64_t count = 0;
   int64_t cursor = 0;
@@ -152,7 +152,7 @@ std::expected<int64_t, std::string> backfill_content_hashes(CycleContext& ctx) {
 
 std::expected<int64_t, std::string> backfill_content_formats(CycleContext& ctx) {
   const std::string sql = "SELECT c.id AS content_id, " + std::string(PATH_EXPR) + " AS path " +
-                          asset_source_from_sql() + " WHERE a.deleted_hlc IS NULL" + std::string(kReachablePublic) +
+                          asset_source_from_sql() + " WHERE a.deleted_hlc IS NULL" + kReachablePublic +
                           " AND c.id > ? AND COALESCE(c.mime_type, 0) = 0 GROUP BY c.id ORDER BY c.id LIMIT ?";
   auto rows = read_path_rows(ctx.db, sql, ctx.state.format_cursor, kFormatPage,
                              "SELECT EXISTS (SELECT 1 FROM contents WHERE id > ? AND COALESCE(mime_type, 0) = 0)");
@@ -193,7 +193,7 @@ std::expected<int64_t, std::string> backfill_content_formats(CycleContext& ctx) 
 
 std::expected<int64_t, std::string> backfill_capture_facts(CycleContext& ctx) {
   const std::string sql = "SELECT c.id AS content_id, " + std::string(PATH_EXPR) + " AS path " +
-                          asset_source_from_sql() + " WHERE a.deleted_hlc IS NULL" + std::string(kReachablePublic) +
+                          asset_source_from_sql() + " WHERE a.deleted_hlc IS NULL" + kReachablePublic +
                           " AND c.id IS NOT NULL AND c.probe_version < ? LIMIT ?";
   auto rows = read_path_rows(ctx.db, sql, 1, kCaptureFactsPage,
                              "SELECT EXISTS (SELECT 1 FROM contents WHERE probe_version < ?)");

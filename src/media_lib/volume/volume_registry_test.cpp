@@ -4,7 +4,10 @@
 
 #include "ipc/command_table.hpp"
 #include "media_lib/folder/folder_test_fixture.hpp"
+#include "media_lib/content/endpoint_resolver.hpp"
+#include "media_lib/media/media_repository.hpp"
 #include "media_lib/volume/volume_commands.hpp"
+#include "media_lib/volume/volume_places.hpp"
 #include "test-support/log_capture.hpp"
 
 namespace kz::media_lib::test {
@@ -130,6 +133,85 @@ TEST_F(VolumeRegistryTest, PathsOnTheSystemVolumeAreNotRegistered) {
     EXPECT_EQ(*id, std::nullopt) << path;
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM storage_endpoints"), before);
+}
+
+// A share's server may hold two exports that the desktop mounts at one place in turn: they are two
+// volumes, each known by its source, and the place is the one mounted there now. As the mount
+// table says it (no server runs here): bindings follow it, a path there resolves to the export
+// mounted now (to none of them while only an unregistered one is), and an item of the other
+// export reads offline.
+TEST_F(VolumeRegistryTest, TwoExportsOfOneServerAtOnePlaceInTurnAreTwoVolumes) {
+  const fs_support::VolumeRoots roots{{"/media/ann"}, "/run/user/1000/gvfs", "/home/ann"};
+  const auto mounted = [&](const std::string& source) {
+    return MountedVolumes::of(fs_support::parse_mount_table("1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                                            "50 1 0:60 / /mnt/nas rw - cifs " + source + " rw\n"),
+                              roots);
+  };
+  const MountedVolumes a = mounted("//guest@nas/A"), b = mounted("//nas/B"), none = mounted("//nas/C");
+  auto resolve = [&](const MountedVolumes& now, const std::string& path) {
+    auto r = on_db([&](sqlite::Connection& c) { return resolve_endpoint_on(c, path, now.probe(path)); });
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : EndpointPath{-1, "<error>"};
+  };
+  auto settle = [&](const MountedVolumes& now) {
+    auto n = settle_volume_bindings(*db_, now);
+    EXPECT_TRUE(n) << n.error().message;
+    return n.value_or(99);
+  };
+  auto place = [&](int64_t id, const MountedVolumes& now) {
+    auto p = on_db([&](sqlite::Connection& c) { return endpoint_place_now(c, id, now); });
+    EXPECT_TRUE(p) << p.error().message;
+    return p.value_or(std::nullopt);
+  };
+  ASSERT_TRUE(a.probe("/mnt/nas/x.jpg"));
+  EXPECT_EQ(a.probe("/mnt/nas/x.jpg")->key, "//nas/A");
+
+  // Export A, registered and holding an item; the fixture's disks are not in this table.
+  const Volume share_a = upsert(*a.probe("/mnt/nas"));
+  exec("UPDATE folders SET endpoint_id = " + std::to_string(share_a.id) + " WHERE id = " + std::to_string(folder_id("D")));
+  const int64_t item = add_item({.name = "x.jpg", .file_type = 1, .folder = "D", .endpoint = share_a.id});
+  auto exists = [&] {
+    auto m = get_media_item(*db_, item);
+    EXPECT_TRUE(m) << (m ? "" : m.error().message);
+    return m && m->file_exists;
+  };
+  EXPECT_EQ(settle(a), 1u);  // the fixture's disk, mounted nowhere in this table, goes offline
+  EXPECT_EQ(resolve(a, "/mnt/nas/media/y.jpg"), (EndpointPath{share_a.id, "media/y.jpg"}));
+  EXPECT_TRUE(exists());
+  EXPECT_EQ(place(share_a.id, a), "/mnt/nas");
+
+  struct Step {
+    const char* name;
+    const MountedVolumes& now;
+    bool register_it;
+    size_t changed;          // bindings the step's settling changes
+    bool a_online, b_online;
+  } steps[] = {
+      {"an export never registered", none, false, 1, false, false},
+      {"export B, registered by an import", b, true, 0, false, true},
+      {"export A back", a, false, 2, true, false},
+      {"export B back", b, false, 2, false, true},
+  };
+  int64_t share_b = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(settle(step.now), step.changed);
+    if (step.register_it) share_b = upsert(*step.now.probe("/mnt/nas")).id;
+    const int64_t holder = step.a_online ? share_a.id : step.b_online ? share_b : 1;
+    EXPECT_EQ(resolve(step.now, "/mnt/nas/media/y.jpg"),
+              (EndpointPath{holder, holder == 1 ? "mnt/nas/media/y.jpg" : "media/y.jpg"}));
+    EXPECT_EQ(exists(), step.a_online);
+    EXPECT_EQ(place(share_a.id, step.now), step.a_online ? std::optional<std::string>("/mnt/nas") : std::nullopt);
+    auto a_now = find_volume_by_stable_key(*db_, "//nas/A");
+    ASSERT_TRUE(a_now && *a_now);
+    EXPECT_EQ((*a_now)->is_online, step.a_online);
+    EXPECT_EQ((*a_now)->last_mount_path, "/mnt/nas");
+    if (share_b) {
+      auto b_now = find_volume_by_stable_key(*db_, "//nas/B");
+      ASSERT_TRUE(b_now && *b_now);
+      EXPECT_EQ((*b_now)->is_online, step.b_online);
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "media_lib/volume/volume_watch.hpp"
 
+#include "media_lib/volume/volume_places.hpp"
+
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <unordered_map>
 
 #include "media_lib/media/media_metadata_sync.hpp"
@@ -250,9 +253,12 @@ sqlite::Result<void> reset_volume_bindings(Database& db) {
 }
 
 void run_volume_watch(const VolumeWatchDeps& deps, const app_support::CancellationToken& token) {
+  // The bindings are brought in line with the mount table, never all set offline first: a call
+  // that reads them meanwhile (an import counting what the library holds) must not find a disk
+  // that is mounted gone.
   if (auto db = deps.database ? deps.database() : nullptr) {
-    if (auto reset = reset_volume_bindings(*db); !reset) {
-      KZ_WARN(kWatchTarget, "[volume] failed to reset online flags at startup: {}", reset.error().message);
+    if (auto settled = settle_volume_bindings(*db); !settled) {
+      KZ_WARN(kWatchTarget, "[volume] could not bring the volumes up to date at start-up: {}", settled.error().message);
     }
   }
   if (deps.gate && !deps.gate->wait_open(token)) return;
@@ -261,6 +267,7 @@ void run_volume_watch(const VolumeWatchDeps& deps, const app_support::Cancellati
   // A change of the mount table wakes the worker at once; otherwise it sweeps on its timer.
   auto watch = std::make_shared<platform::MountTableWatch>();
   auto registration = token.on_cancel([watch] { watch->interrupt(); });
+  bool first = true;
   while (!token.is_cancelled()) {
     auto db = deps.database ? deps.database() : nullptr;
     if (!db || !deps.runtime) {
@@ -269,6 +276,7 @@ void run_volume_watch(const VolumeWatchDeps& deps, const app_support::Cancellati
     }
     const VolumeWatchOptions options = deps.options ? deps.options() : volume_watch_options();
     auto outcome = sweep_mounted_volumes(*db, *deps.runtime, options);
+    const bool first_sweep = std::exchange(first, false);
     if (!outcome) {
       KZ_ERROR(kWatchTarget, "[volume] sweep error: {}", outcome.error().message);
     } else {
@@ -280,6 +288,10 @@ void run_volume_watch(const VolumeWatchDeps& deps, const app_support::Cancellati
         KZ_INFO(kWatchTarget, "[volume] mounted set changed: {} online ({} newly mounted)", outcome->online_count,
                 outcome->newly_mounted);
         if (deps.bus) emit_volumes_changed(*db, *deps.bus);
+      }
+      // The first sweep reconciles the files of the volumes online now, as a change does; the
+      // list is said again only when something changed.
+      if (outcome->changed || first_sweep) {
         auto presence = sync_file_presence(*db, *deps.runtime);
         if (!presence) {
           KZ_WARN(kWatchTarget, "[volume] file_exists reconcile error: {}", presence.error().message);

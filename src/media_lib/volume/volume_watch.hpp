@@ -67,7 +67,8 @@ sqlite::Result<VolumeSweepOutcome> sweep_mounted_volumes(Database& db, app_suppo
 // Posts "volumes:changed" with `list_all`; logs and posts nothing when that fails.
 void emit_volumes_changed(Database& db, const app_support::BusState& bus);
 
-// Sets every removable and network binding of this installation offline (start-up).
+// Sets every removable and network binding of this installation offline (a library whose
+// volumes have not been looked at yet).
 sqlite::Result<void> reset_volume_bindings(Database& db);
 
 // What the worker needs.

@@ -11,6 +11,7 @@
 
 #include <sys/mount.h>
 
+#include "app-support/world_gate.hpp"
 #include "ipc/command_table.hpp"
 #include "fs-support-testing/files.hpp"
 #include "fs-support-testing/mount_layouts.hpp"
@@ -357,7 +358,7 @@ TEST_F(VolumeWatchTest, ARegistrationIsRenamedOnlyOnceByTheUpgrade) {
   struct Step {
     At mounted;
     std::string key;   // the registration's key after the sweep ("U" stands for the disk's)
-    std::string path;  // the item's path after it
+    std::string path;  // the item's path after it; empty while its registration is not mounted
   };
   struct Case {
     const char* name;
@@ -366,17 +367,14 @@ TEST_F(VolumeWatchTest, ARegistrationIsRenamedOnlyOnceByTheUpgrade) {
     std::vector<Step> steps;
   } cases[] = {
       {"registered whole since", At::Whole, false,
-       {{At::Folder, "U", "/mnt/kd/Media/a.jpg"},
-        {At::Whole, "U", "/mnt/kd/Media/a.jpg"},
-        {At::Folder, "U", "/mnt/kd/Media/a.jpg"}}},
-      {"registered whole before", At::Whole, true,
-       {{At::Folder, "U", "/mnt/kd/Media/a.jpg"}, {At::Whole, "U", "/mnt/kd/Media/a.jpg"}}},
+       {{At::Folder, "U", ""}, {At::Whole, "U", "/mnt/kd/Media/a.jpg"}, {At::Folder, "U", ""}}},
+      {"registered whole before", At::Whole, true, {{At::Folder, "U", ""}, {At::Whole, "U", "/mnt/kd/Media/a.jpg"}}},
       {"registered through the folder before", At::Folder, true,
        {{At::Folder, "U/Media", "/mnt/kd/a.jpg"},
         {At::Whole, "U/Media", "/mnt/kd/Media/a.jpg"},
         {At::Folder, "U/Media", "/mnt/kd/a.jpg"}}},
       {"registered through the folder before, seen whole first", At::Folder, true,
-       {{At::Whole, "U", "/mnt/kd/a.jpg"}, {At::Folder, "U", "/mnt/kd/a.jpg"}}},
+       {{At::Whole, "U", "/mnt/kd/a.jpg"}, {At::Folder, "U", ""}}},
   };
   int n = 0;
   for (const auto& k : cases) {
@@ -417,7 +415,8 @@ TEST_F(VolumeWatchTest, ARegistrationIsRenamedOnlyOnceByTheUpgrade) {
             const std::string got = e.text("SELECT stable_key FROM storage_endpoints" + where);
             if (!CHECK(c, got == key(step.key))) std::fprintf(stderr, "  key %s\n", got.c_str());
             auto paths = list_live_file_paths(*e.db);
-            if (!CHECK(c, paths && paths->size() == 1 && paths->front() == step.path))
+            if (!CHECK(c, paths && paths->size() == (step.path.empty() ? 0u : 1u) &&
+                              (step.path.empty() || paths->front() == step.path)))
               std::fprintf(stderr, "  path %s\n", paths && !paths->empty() ? paths->front().c_str() : "<none>");
           }
           CHECK(c, e.scalar("SELECT COUNT(*) FROM storage_endpoints WHERE kind = 'removable'") == 1);
@@ -611,6 +610,55 @@ TEST_F(VolumeWatchTest, TheWatcherSweepsWhenTheMountTableChanges) {
     token.cancel();
     worker.join();
     ::umount2(a.c_str(), 0);
+  });
+}
+
+// The watcher's start brings each binding in line with the mount table before its first sweep:
+// a volume that is mounted is never set offline meanwhile (an import started then would count
+// its files as new), one unplugged since goes offline, one plugged in since comes online. The
+// gate stays closed, so the watcher only starts and is ended.
+TEST_F(VolumeWatchTest, TheWatchersStartLeavesEachBindingAsTheMountTableSays) {
+  in_namespace([](Env& e, Checks& c) {
+    struct Case {
+      std::string key;
+      bool mounted;        // at the watcher's start
+      bool bound_online;   // what its binding said before
+    };
+    const std::vector<Case> cases{{"kz-vol-here", true, true}, {"kz-vol-gone", false, true}, {"kz-vol-back", true, false}};
+    for (const auto& v : cases) {
+      const fs::path at = e.mount_dir(v.key);
+      CHECK(c, nst::mount_tmpfs(v.key.c_str(), at.c_str()));
+      auto id = ensure_endpoint_for_path(*e.db, at);
+      CHECK(c, id && id->has_value());
+      if (!v.mounted) CHECK(c, ::umount2(at.c_str(), 0) == 0);
+      if (!v.bound_online && id && *id) {
+        CHECK(c, e.scalar("SELECT COUNT(*) FROM endpoint_bindings WHERE endpoint_id = " + std::to_string(**id)) == 1);
+        auto off = e.db->with_connection([&](sqlite::Connection& conn) {
+          return conn.exec("UPDATE endpoint_bindings SET availability = 'offline' WHERE endpoint_id = " +
+                           std::to_string(**id));
+        });
+        CHECK(c, off.has_value());
+      }
+    }
+    auto gate = std::make_shared<app_support::WorldGate>();
+    auto held = gate->begin("test", 0, 1);
+    VolumeWatchDeps deps;
+    deps.database = [db = e.db] { return db; };
+    deps.runtime = &e.runtime;
+    deps.gate = gate;
+    app_support::CancellationToken token;
+    std::thread worker([&] { run_volume_watch(deps, token); });
+    token.cancel();
+    worker.join();
+    for (const auto& v : cases) {
+      const auto volume = e.volume("dev:" + v.key);
+      if (!CHECK(c, volume.has_value())) continue;
+      if (volume->is_online != v.mounted) std::fprintf(stderr, "  %s: online %d\n", v.key.c_str(), volume->is_online);
+      CHECK(c, volume->is_online == v.mounted);
+    }
+    for (const auto& v : cases) {
+      if (v.mounted) ::umount2(e.mount_dir(v.key).c_str(), 0);
+    }
   });
 }
 

@@ -207,6 +207,10 @@ bool place_within(const DiskPlace& outer, const DiskPlace& inner);
 // folder of a mounted share adds that folder (`network_mount_folder`).
 std::optional<VolumeProbe> probe_volume(const std::filesystem::path& path);
 std::optional<VolumeProbe> probe_volume(const std::filesystem::path& path, const VolumeRoots& roots);
+// The same for the canonical path `text` as the mount table `table` shows it, without looking at
+// the file system (a share that stopped answering cannot hold the answer up).
+std::optional<VolumeProbe> probe_volume_in(const std::vector<MountEntry>& table, std::string_view text,
+                                           const VolumeRoots& roots);
 
 // Where the volume `key`, a folder of the probed disk that lies inside the folder the probe's
 // mount shows, is under that mount (key "<disk>/Media/Clips" through a mount of the whole disk
