@@ -258,6 +258,10 @@ ItemFileOpen open_checked(const ItemFilePlace& place) {
 
 }  // namespace
 
+std::string opened_file_name(const OpenedItemFile& opened) {
+  return "/proc/self/fd/" + std::to_string(opened.file.fd());
+}
+
 std::string ItemFilePlace::path() const {
   std::string base = mount_path.value_or("/");
   if (base.empty()) base = "/";
