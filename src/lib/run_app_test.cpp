@@ -236,16 +236,25 @@ TEST_F(MainWindowTest, TheWindowRunsNoExitUnderACoverJobStillAtWork) {
   exit_testing::make_library_file(home_ / "brought", exit_testing::make_media(home_ / "media", 2, 1), file);
   if (HasFatalFailure()) return;
   const fs::path data = home_ / "data" / "com.quorvan.kelmozib";
-  // Merged into the window's library by a call whose covers get stuck too: it makes none and
-  // leaves them to the next start.
+  // Merged into the window's library by a call whose covers get stuck too: the call waits for its
+  // covers, so it is ended by a signal once one is at work, and its covers are left to the next start.
   kz::testing::InvokeEnv call{home_};
-  call.set = exit_testing::watched_exit(home_ / "merge-witness.txt", home_ / "merge-stuck.txt");
+  const fs::path merge_stuck = home_ / "merge-stuck.txt";
+  call.set = exit_testing::watched_exit(home_ / "merge-witness.txt", merge_stuck);
   call.set.emplace_back("XDG_DATA_HOME", (home_ / "data").string());
   call.set.emplace_back("XDG_CACHE_HOME", (home_ / "cache").string());
-  const auto merged =
-      kz::testing::invoke_executable(KZ_KELMOZIB_EXE, call, "library_import_merge", json{{"path", file.string()}}.dump());
-  ASSERT_EQ(merged.status, 0) << merged.err;
-  ASSERT_TRUE(fs::exists(data / "covers-pending")) << "the merge left its covers to the next start";
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  const pid_t merging = kz::testing::spawn_invoke(KZ_KELMOZIB_EXE, call, "library_import_merge",
+                                                  json{{"path", file.string()}}.dump(), devnull, devnull);
+  ::close(devnull);
+  ASSERT_GT(merging, 0);
+  const bool merge_at_work = kz::testing::eventually_holds([&] { return fs::exists(merge_stuck); },
+                                                           std::chrono::seconds(180), std::chrono::milliseconds(50));
+  ::kill(merging, SIGKILL);
+  int merge_ended = -1;
+  ASSERT_EQ(::waitpid(merging, &merge_ended, 0), merging);
+  ASSERT_TRUE(merge_at_work) << "the merge made no cover";
 
   const fs::path witness = home_ / "witness.txt";
   const fs::path stuck = home_ / "stuck.txt";

@@ -175,8 +175,8 @@ Outcome add_folder_v2_body(Call& call) {
                           !places->empty()) {
                         const auto looked = fs_support::look_at_files(std::span(&root_text, 1));
                         if (const auto& real = looked.front().real_path) {
-                          if (auto held = places->held_spelling(root_text, *real)) {
-                            held_root.push_back(HeldFolder{root_text, *held});
+                          if (auto held = places->held_spelling(asked_root, *real)) {
+                            held_root.push_back(HeldFolder{asked_root, *held});
                             root = *held;
                           }
                           held_elsewhere = [places, base = root, real_base = *real](const std::string& dir) {

@@ -440,7 +440,9 @@ TEST(ImportCommandsE2E, AFolderHeldUnderAnotherSpellingIsNotImportedTwice) {
   const std::vector<std::string> in_v = {"data/V/a.jpg", "data/V/sub/b.jpg"};
   const Case cases[] = {
       {"link", "data/V", "home/V", 2, 0, {{"home/V", "data/V"}}, in_v},
-      {"link held first", "home/V", "data/V", 2, 0, {{"data/V", "home/V"}}, {"home/V/a.jpg", "home/V/sub/b.jpg"}},
+      // A folder asked for through a link is held where it really lies: the second spelling is
+      // the one the library holds.
+      {"link held first", "home/V", "data/V", 2, 0, {}, in_v},
       {"bind", "data/V", "mnt/b", 2, 0, {{"mnt/b", "data/V"}}, in_v},
       {"share twice", "share1/V", "share2/V", 2, 0, {{"share2/V", "share1/V"}}, {"share1/V/a.jpg", "share1/V/sub/b.jpg"}},
       {"folder inside, through a bind", "data/V", "mnt/b/sub", 1, 0, {{"mnt/b/sub", "data/V/sub"}}, in_v},
@@ -483,7 +485,7 @@ TEST(ImportCommandsE2E, AFolderHeldUnderAnotherSpellingIsNotImportedTwice) {
       Json held = Json::array();
       for (const auto& [path, as] : c.held) held.push_back({{"path", (dir / path).string()}, {"held_as", (dir / as).string()}});
       if (second.status != 0 || second.answer["existing_files"] != c.existing || second.answer["new_files"] != c.added ||
-          second.answer["held_folders"] != held) {
+          second.answer.value("held_folders", Json::array()) != held) {
         std::fprintf(stderr, "%s: second import %s %s\n", c.name.c_str(), second.answer.dump().c_str(), second.err.c_str());
         return 21;
       }
