@@ -269,11 +269,13 @@ std::string ItemFilePlace::path() const {
 }
 
 sqlite::Result<std::optional<ItemFilePlace>> load_item_file_place(sqlite::Connection& conn, int64_t location_id) {
+  // The machine's own disk of another installation, whose rows a merge brought, lies where the
+  // page shows it (at "/") and is judged as this machine's own disk is.
   auto row = conn.prepare(
       "SELECT l.endpoint_id, e.kind, e.stable_key, CASE WHEN b.mount_path IS NOT NULL THEN b.mount_path WHEN "
       "l.endpoint_id = " +
       std::to_string(LOCAL_ENDPOINT_ID) +
-      " THEN '/' END, l.folder_id, f.endpoint_id, f.rel_path, l.file_name, l.blob_key FROM locations l JOIN "
+      " OR e.kind = 'local' THEN '/' END, l.folder_id, f.endpoint_id, f.rel_path, l.file_name, l.blob_key FROM locations l JOIN "
       "storage_endpoints e ON e.id = l.endpoint_id AND e.deleted_hlc IS NULL LEFT JOIN folders f ON f.id = "
       "l.folder_id LEFT JOIN endpoint_bindings b ON b.endpoint_id = l.endpoint_id AND b.installation_id = " +
       local_installation_id_sql() + " WHERE l.id = ? AND l.deleted_hlc IS NULL");
