@@ -38,7 +38,7 @@ std::string index_counts_sql() {
 
 std::string image_candidates_sql() {
   return "SELECT c.hash AS hash, " + std::string(media_lib::PATH_EXPR) +
-         " AS path, COALESCE(r.file_type, c.file_type) AS file_type, c.thumb_rel AS thumb_rel " +
+         " AS path, COALESCE(r.file_type, c.file_type) AS file_type, c.thumb_rel AS thumb_rel, l.id AS location_id " +
          media_lib::asset_source_from_sql() + " WHERE " + public_plaintext_condition() +
          " AND NOT EXISTS (SELECT 1 FROM content_embeddings e WHERE e.model = ? AND e.hash = c.hash) GROUP BY c.hash "
          "ORDER BY MAX(a.imported_at_ms) DESC LIMIT ?";
@@ -136,7 +136,7 @@ sqlite::Result<std::vector<ContentCandidate>> image_candidates(media_lib::Databa
                                                                int64_t limit) {
   return read_candidates<ContentCandidate>(db, image_candidates_sql(), model, limit, [](sqlite::Statement& stmt) {
     return ContentCandidate{stmt.column_string(0), stmt.column_string(1), stmt.column_int(2),
-                            stmt.column_optional_text(3)};
+                            stmt.column_optional_text(3), stmt.column_int(4)};
   });
 }
 

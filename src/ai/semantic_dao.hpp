@@ -58,6 +58,7 @@ struct ContentCandidate {
   std::string path;
   int64_t file_type = 0;
   std::optional<std::string> thumb_rel;
+  int64_t location_id = 0;  // the copy a preview is rendered of
 };
 // The next public plaintext images and videos without a row for the model, newest import first.
 sqlite::Result<std::vector<ContentCandidate>> image_candidates(media_lib::Database& db, std::string_view model,

@@ -14,6 +14,7 @@
 #include "app_state/shared_codes.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/database.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media/media_thumbnail_service.hpp"
 #include "observability/log.hpp"
 #include "util-common/id.hpp"
@@ -68,6 +69,7 @@ void emit_index_progress(const IndexWorkerEnv& env) {
 }
 
 std::expected<std::vector<float>, std::string> embed_content(const ContentCandidate& candidate,
+                                                             media_lib::Database& db,
                                                              const std::filesystem::path& thumbnails_dir,
                                                              const std::filesystem::path& work_dir,
                                                              clip_embed::ImageEncoder& encoder) {
@@ -82,12 +84,14 @@ std::expected<std::vector<float>, std::string> embed_content(const ContentCandid
   if (!image) {
     if (auto made = fs_support::gate_create_dir_all(work_dir); !made) return std::unexpected(made.error().message());
     const auto preview = work_dir / (util::new_uuid() + ".jpg");
+    auto opened = media_lib::open_item_file(db, candidate.location_id);
+    if (!opened) return std::unexpected("its file is not opened: " + opened.error().reason);
+    const std::filesystem::path source = media_lib::opened_file_name(*opened);
     bool rendered = false;
     if (candidate.file_type == kVideo) {
-      const std::filesystem::path source(candidate.path);
       rendered = video_frame::render_video_frame(source, preview, std::nullopt).has_value();
     } else {
-      rendered = media_lib::run_scaler_to_jpeg(candidate.path, preview, kPreviewSize);
+      rendered = media_lib::run_scaler_to_jpeg(source, preview, kPreviewSize);
     }
     std::expected<clip_embed::Image, clip_embed::EmbedError> loaded =
         std::unexpected(clip_embed::EmbedError::inference("the platform could not render a preview"));
@@ -195,7 +199,7 @@ std::expected<bool, std::string> IndexWorker::run_index_pass(const app_support::
   }
   for (const auto& c : *contents) {
     if (token.is_cancelled()) break;
-    auto vector = embed_content(c, env_.thumbnails_dir, env_.work_dir, *encoder_);
+    auto vector = embed_content(c, *db, env_.thumbnails_dir, env_.work_dir, *encoder_);
     std::optional<std::vector<uint8_t>> blob;
     if (vector) {
       blob = clip_embed::vector::quantize_vector(*vector);

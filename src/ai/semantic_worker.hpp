@@ -58,8 +58,9 @@ sqlite::Result<IndexStatus> index_status(SemanticSearch& search, media_lib::Data
 void emit_index_progress(const IndexWorkerEnv& env);
 
 // The vector of one content: its plain thumbnail when readable, else a preview rendered into the
-// work folder (removed again at once).
+// work folder (removed again at once) of the copy the one road to an item's file opens.
 std::expected<std::vector<float>, std::string> embed_content(const ContentCandidate& candidate,
+                                                             media_lib::Database& db,
                                                              const std::filesystem::path& thumbnails_dir,
                                                              const std::filesystem::path& work_dir,
                                                              clip_embed::ImageEncoder& encoder);

@@ -129,6 +129,17 @@ TEST_F(ItemFileRoadsTest, EveryRoadOpensAnItemsFileOnlyBeneathTheFolderImported)
     add_folder("S", "Shared", std::nullopt, 1, "home/ann/Shared");
     add_folder("R", "root", std::nullopt, 1, "root");
     add_folder("P", "Photos", std::nullopt, **volume, "");
+    add_folder("Vdots", "dots", std::string("V"), 1, "opt/videos/../../root");
+    // Another installation's own disk, brought by a merge: its folders lie where they lie here.
+    {
+      const media_lib::Revision rev = media_lib::next_revision();
+      exec("INSERT INTO storage_endpoints (uuid, provider, stable_key, kind, label, revision_hlc, revision_actor_id, "
+           "created_at_ms, updated_at_ms) VALUES ('" + util::new_uuid() + "', 'filesystem', 'installation:other', "
+           "'local', 'Local', '" + rev.hlc + "', '" + rev.actor_id + "', 1, 1)");
+    }
+    const int64_t other_disk = scalar("SELECT max(id) FROM storage_endpoints");
+    add_folder("OR", "otherroot", std::nullopt, other_disk, "root");
+    add_folder("Bob", "bob", std::nullopt, 1, "home/bob");
     const auto item = [&](const std::string& folder, const std::string& name, int64_t endpoint = 1) {
       return add_item({.name = name, .file_type = 1, .folder = folder, .create_file = false, .endpoint = endpoint});
     };
@@ -140,6 +151,7 @@ TEST_F(ItemFileRoadsTest, EveryRoadOpensAnItemsFileOnlyBeneathTheFolderImported)
       std::string bytes;  // what lies where the row's path leads, links and mounts followed
       bool open = false;  // whether the roads may hand it out
       std::string why;    // the journal's reason for a refusal
+      bool offline = false;  // the catalogue holds its disk offline here (the LAN server looks no further)
     };
     std::vector<Case> cases = {
         {"an ordinary file", item("V", "ordinary.jpg"), "videos/ordinary.jpg", "/opt/videos/ordinary.jpg",
@@ -154,6 +166,13 @@ TEST_F(ItemFileRoadsTest, EveryRoadOpensAnItemsFileOnlyBeneathTheFolderImported)
          "ROOT'S X", false, "another mount is on the way to it"},
         {"another user's home bound over the folder imported", item("S", "diary.jpg"), "Shared/diary.jpg",
          "/home/ann/Shared/diary.jpg", "BOB'S DIARY", false, "shows another user's home folder /home/bob"},
+        {"a row whose folder climbs out with \"..\"", item("Vdots", "secret.jpg"), "videos/dots/secret.jpg",
+         "/opt/videos/../../root/secret.jpg", "SECRET OF ROOT", false, "its folder's path is not plain names"},
+        {"another user's home as a folder of the library", item("Bob", "diary.jpg"), "bob/diary.jpg",
+         "/home/bob/diary.jpg", "BOB'S DIARY", false, "is in another user's home folder /home/bob"},
+        {"another installation's disk naming a system file by a merge", item("OR", "secret.jpg", other_disk),
+         "otherroot/secret.jpg", "/root/secret.jpg", "SECRET OF ROOT", false, "/root is in the system's own folder /root",
+         true},
         {"the same file reached through a second mount of its volume", item("P", "p.jpg", **volume), "Photos/p.jpg",
          "/mnt/disk/Photos/p.jpg", "A PHOTO ON A VOLUME", true, ""},
     };
@@ -314,7 +333,8 @@ TEST_F(ItemFileRoadsTest, EveryRoadOpensAnItemsFileOnlyBeneathTheFolderImported)
         EXPECT_EQ(dav_code, 404) << dav_body;
         EXPECT_EQ(grant.value("status", 0), 400);
         EXPECT_EQ(granted.value("error", std::string()), lib_server::kNotOnThisMachineMessage);
-        EXPECT_EQ(thumb.value("body", std::string()), R"({"error":"read image: No such file or directory"})");
+        EXPECT_EQ(thumb.value("body", std::string()), c.offline ? R"({"error":"no thumbnail for media"})"
+                                                                 : R"({"error":"read image: No such file or directory"})");
         EXPECT_EQ(player.json, "\"media file does not exist\"");
         EXPECT_EQ(subtitle.status, 404);
         EXPECT_EQ(got["export"].said, media_lib::export_reason::kMissing);

@@ -3,6 +3,7 @@
 #include "fs-support/file.hpp"
 #include "fs-support/paths.hpp"
 #include "fs-support/write_gate.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
 #include "media_lib/media/media_thumbnail_service.hpp"
 #include "observability/log.hpp"
@@ -159,11 +160,16 @@ media_lib::MediaItem render_plain_cover_if_missing(const CoverWork& work, const 
   const fs::path& thumbs = work.places.thumbnails_dir;
   fs::path source = medium.path;
   std::optional<int64_t> type = medium.file_type;
+  // A plaintext poster is read as the very file the one road to an item's file opens.
+  std::optional<media_lib::OpenedItemFile> poster_file;
   if (auto poster = media_lib::thumbnail_source(work.db, medium.id); poster && *poster && !(*poster)->encrypted) {
-    source = (*poster)->path;
+    auto opened = media_lib::open_item_file(work.db, (*poster)->location_id);
+    if (!opened) return medium;
+    poster_file = std::move(*opened);
+    source = media_lib::opened_file_name(*poster_file);
     type = kFileTypeImage;
   }
-  if (medium.is_encrypted && source == fs::path(medium.path)) return medium;
+  if (medium.is_encrypted && !poster_file) return medium;
   const std::string_view extension = type == kFileTypeImage   ? video_frame::kImageThumbnailExtension
                                      : type == kFileTypeVideo ? video_frame::kVideoCoverExtension
                                      : type == kFileTypeAudio ? video_frame::kImageThumbnailExtension

@@ -20,6 +20,7 @@
 #include "media_lib/content/content_store.hpp"
 #include "media_lib/folder/folder_dao.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media/other_paths.hpp"
 #include "monitoring/journal.hpp"
 #include "observability/log.hpp"
@@ -124,7 +125,9 @@ class Toggle {
   void keep_sources_of(std::set<int64_t> location_ids) { reached_elsewhere_ = std::move(location_ids); }
 
   Result<StepResult> file_step(const AssetFileRow& file) {
-    if (!regular_file(file.path)) {
+    // A plaintext copy is sealed into the vault only when the one road to an item's file opens
+    // it: never a file a row points at outside the person's folders, through a link or a mount.
+    if (request_.encrypt ? !media_lib::open_item_file(env_.db, file.location_id) : !regular_file(file.path)) {
       record(toggle_event(monitoring::JournalStatus::failure(), session_, request_.media_id)
                  .with_source_path(file.path)
                  .with_message("media file does not exist"));

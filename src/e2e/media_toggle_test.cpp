@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "media_lib/media/dao/location_dao.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
 #include "media_lib/sync/revision.hpp"
+#include "fs-support-testing/files.hpp"
 #include "fs-support-testing/recording_observer.hpp"
 #include "test-support/log_capture.hpp"
 
@@ -167,19 +170,46 @@ TEST_F(MediaToggleTest, RequestsThatCannotRunAreRefusedWithTheirText) {
   EXPECT_FALSE(fs::path(item_path(id)).extension() == ".kze");
 }
 
-TEST_F(MediaToggleTest, AFileDeletedBehindTheCatalogueFailsAndIsJournaled) {
-  const int64_t id = add_item({.name = "gone.mp4"});
-  const std::string path = item_path(id);
-  fs::remove(path);
-  auto r = toggle(id, true);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "media file does not exist");
-  const auto events = journal().about("media_encryption_toggled", id);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].status, monitoring::JournalStatus::failure());
-  EXPECT_EQ(events[0].message, "media file does not exist");
-  EXPECT_EQ(events[0].source_path, path);
-  EXPECT_EQ(loc_column(master_location(id), "crypto_scheme"), "<null>");
+// A file that is not there, or that the one road to an item's file does not open (replaced by a
+// link to one outside the folder imported, or named by a row that climbs out of its folder), is
+// never sealed: the toggle fails as for a missing file and journals it; the outside file stays.
+TEST_F(MediaToggleTest, AFileDeletedOrPointedElsewhereBehindTheCatalogueFailsAndIsJournaled) {
+  const fs::path outside = dir_ / "outside" / "secret.mp4";
+  fs::create_directories(outside.parent_path());
+  std::ofstream(outside, std::ios::binary) << "SOMEONE ELSE'S VIDEO";
+  struct Case {
+    const char* name;
+    std::function<void(int64_t, const std::string&)> point;
+  };
+  const Case cases[] = {
+      {"a file deleted", [](int64_t, const std::string& path) { fs::remove(path); }},
+      {"a file replaced by a link to one outside",
+       [&](int64_t, const std::string& path) {
+         fs::remove(path);
+         fs::create_symlink(outside, path);
+       }},
+      {"a row whose name climbs out of its folder",
+       [&](int64_t id, const std::string&) {
+         exec("UPDATE locations SET file_name = '../../outside/secret.mp4' WHERE id = " +
+              std::to_string(master_location(id)));
+       }},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const int64_t id = add_item({.name = "gone" + std::to_string(i) + ".mp4"});
+    cases[i].point(id, item_path(id));
+    const std::string path = item_path(id);
+    auto r = toggle(id, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "media file does not exist");
+    const auto events = journal().about("media_encryption_toggled", id);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].status, monitoring::JournalStatus::failure());
+    EXPECT_EQ(events[0].message, "media file does not exist");
+    EXPECT_EQ(events[0].source_path, path);
+    EXPECT_EQ(loc_column(master_location(id), "crypto_scheme"), "<null>");
+    EXPECT_EQ(fs_support::testing::read_file(outside), "SOMEONE ELSE'S VIDEO");
+  }
 }
 
 // A damaged vault file taken out of the vault is said in the readers' sentences (as the player and

@@ -7,6 +7,7 @@
 #include "e2e-core/preview.hpp"
 #include "fs-support/paths.hpp"
 #include "fs-support/write_gate.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_thumbnail_service.hpp"
 #include "observability/log.hpp"
@@ -259,7 +260,16 @@ Result<std::optional<std::string>> make_vault_cover(media_lib::Database& db, con
   auto poster = media_lib::thumbnail_source(db, medium.id);
   if (!poster) return fail("failed to look up poster: " + poster.error().message);
   if (*poster) {
-    auto made = decrypt_media_preview(places, session, kFileTypeImage, (*poster)->path, (*poster)->encrypted, note);
+    // A plaintext poster is read as the very file the one road to an item's file opens.
+    std::optional<media_lib::OpenedItemFile> plain;
+    fs::path source = (*poster)->path;
+    if (!(*poster)->encrypted) {
+      if (auto opened = media_lib::open_item_file(db, (*poster)->location_id)) plain = std::move(*opened);
+    }
+    if (plain) source = media_lib::opened_file_name(*plain);
+    Result<std::optional<std::string>> made = fail("its poster's file is not opened");
+    if ((*poster)->encrypted || plain)
+      made = decrypt_media_preview(places, session, kFileTypeImage, source, (*poster)->encrypted, note);
     if (made) return made;
     KZ_WARN(kSealedLog, "[e2e-thumbs] poster of media {} unusable, falling back to its file: {}", medium.id, made.error());
   }

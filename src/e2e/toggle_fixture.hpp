@@ -128,7 +128,7 @@ class ToggleFixture : public media_lib::test::MediaLibraryFixture {
     return id;
   }
 
-  app::AppPaths paths_ = app::AppPaths::build(dir_ / "appdata", dir_ / "cache");
+  app::AppPaths paths_ = app::AppPaths::build(app_data_dir(), dir_ / "cache");
   app::FileNameConfig names_ = app::default_file_name_config();
   e2e_core::SessionStore sessions_;
   e2e_core::CleanupStore cleanup_;

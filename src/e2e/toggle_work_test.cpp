@@ -42,7 +42,11 @@ class ToggleWorkTest : public test::ToggleFixture {
     for (const fs::path& d : {user_, paths_.vault_media_dir, paths_.thumbnails_dir}) {
       std::error_code ec;
       for (fs::recursive_directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir_.path()).string());
+        if (!it->is_regular_file()) continue;
+        // The application's data folder is named "appdata" here, wherever the fixture put it.
+        const fs::path in_data = fs::relative(it->path(), paths_.data_dir);
+        out.push_back(!in_data.empty() && *in_data.begin() != ".." ? (fs::path("appdata") / in_data).string()
+                                                                    : fs::relative(it->path(), dir_.path()).string());
       }
     }
     std::sort(out.begin(), out.end());

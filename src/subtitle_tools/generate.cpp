@@ -37,7 +37,7 @@ ApiResult<GenerationJob> prepare_generation(media_lib::Database& db, const Gener
   }
   auto source = load_subtitle_source(db, request.media_id);
   if (!source) return std::unexpected(source.error());
-  auto picked = pick_source_file(source->files, request.resource_id);
+  auto picked = pick_source_file(db, source->files, request.resource_id);
   if (!picked) return std::unexpected(picked.error());
 
   GenerationJob job;

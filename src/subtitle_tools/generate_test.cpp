@@ -24,6 +24,7 @@
 #include "e2e-core/cleanup_queue.hpp"
 #include "e2e-core/session.hpp"
 #include "e2e-core-testing/app_config.hpp"
+#include "fs-support/volume.hpp"
 #include "media_lib/media/app_trash_service.hpp"
 #include "media_lib/media/resource_test_support.hpp"
 #include "sherpa-asr-testing/test_engine.hpp"
@@ -65,7 +66,7 @@ class GenerateTest : public test::ResourceFixture {
     deps_.queue = std::make_shared<GenerationQueue>();
     deps_.gate = std::make_shared<app_support::WorldGate>();
     deps_.app_trash = std::make_shared<MediaAppTrash>(dir_ / "app-trash");
-    deps_.attach.paths = app::AppPaths::build(dir_ / "appdata", dir_ / "cache");
+    deps_.attach.paths = app::AppPaths::build(app_data_dir(), dir_ / "cache");
     deps_.attach.db = db_;
     deps_.attach.runtime = std::shared_ptr<app_support::Runtime>(std::shared_ptr<void>(), &runtime_);
     deps_.attach.sessions = std::make_shared<e2e_core::SessionStore>();
@@ -208,6 +209,17 @@ TEST_F(GenerateTest, RefusalsBeforeAnyJob) {
   fs::remove(folder_path("A") / "gone.mp4");
   const int64_t trashed = add_item({.name = "old.mp4"});
   exec(fmt::format("UPDATE assets SET trashed_at_ms = 1 WHERE id = {}", trashed));
+  // A file replaced by a link to one outside the folder imported, and a row whose name climbs
+  // out of its folder: the one road to an item's file does not open them.
+  const fs::path outside = dir_ / "outside" / "speech.mp4";
+  fs::create_directories(outside.parent_path());
+  fs::copy_file(folder_path("A") / "clip.mp4", outside);
+  const int64_t linked = add_item({.name = "linked.mp4"});
+  fs::remove(folder_path("A") / "linked.mp4");
+  fs::create_symlink(outside, folder_path("A") / "linked.mp4");
+  const int64_t climbing = add_item({.name = "climbing.mp4"});
+  exec(fmt::format("UPDATE locations SET file_name = '../../outside/speech.mp4' WHERE resource_id = {}",
+                   primary_of(climbing)));
   struct Case {
     int64_t item;
     int64_t resource;
@@ -217,6 +229,8 @@ TEST_F(GenerateTest, RefusalsBeforeAnyJob) {
       {item, primary_of(other), "that file is not part of this item"},
       {gone, primary_of(gone), "\u201Cgone.mp4\u201D can't be reached right now"},
       {trashed, primary_of(trashed), "items in the Trash can't be changed"},
+      {linked, primary_of(linked), "\u201Clinked.mp4\u201D can't be reached right now"},
+      {climbing, primary_of(climbing), "\u201Cclimbing.mp4\u201D can't be reached right now"},
   };
   for (const auto& c : cases) {
     auto job = prepare(c.item, c.resource, false);
@@ -326,6 +340,10 @@ TEST_F(GenerateTest, ReadOnlyVolumeChild) {
   const fs::path volume(root);
   exec(fmt::format("UPDATE endpoint_bindings SET mount_path = '{}' WHERE endpoint_id = {}", volume.string(),
                    disk_endpoint_));
+  // The volume is the disk mounted there: the endpoint has its key.
+  const auto probed = fs_support::probe_volume(volume);
+  ASSERT_TRUE(probed);
+  exec(fmt::format("UPDATE storage_endpoints SET stable_key = '{}' WHERE id = {}", probed->key, disk_endpoint_));
   fs::create_directories(volume / "media");
   const int64_t item = add_item({.name = "clip.mp4", .folder = "D", .create_file = false, .endpoint = disk_endpoint_});
   speech_clip(volume / "media" / "clip.mp4");
@@ -369,9 +387,9 @@ TEST(GenerateReadOnly, ReadOnlyVolumeGoesToTheLibrary) {
   std::string exe = fs::read_symlink("/proc/self/exe").string();
   std::string unshare = "/usr/bin/unshare", sh = "/bin/sh";
   std::string flags = "--mount", prop = "--propagation=private", c = "-c";
-  // The volume is its own mount inside the namespace; the child makes it read-only once its
+  // The volume is a disk of its own inside the namespace; the child makes it read-only once its
   // file is in place.
-  std::string script = "mount --bind \"$0\" \"$0\" && exec \"$1\" --gtest_filter=GenerateTest.ReadOnlyVolumeChild";
+  std::string script = "mount -t tmpfs kz-readonly \"$0\" && exec \"$1\" --gtest_filter=GenerateTest.ReadOnlyVolumeChild";
   std::string arg0 = volume.string();
   std::string env_root = std::string(kReadOnlyRootVar) + "=" + volume.string();
   std::vector<char*> env;

@@ -6,6 +6,7 @@
 #include "fs-support/paths.hpp"
 #include "fs-support/write_gate.hpp"
 #include "media_lib/media/attach_resources.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media/resource_role.hpp"
 #include "observability/log.hpp"
 #include "subtitle_tools/media_subtitles.hpp"
@@ -42,13 +43,13 @@ ApiResult<SubtitleSource> load_subtitle_source(media_lib::Database& db, int64_t 
   return SubtitleSource{std::move(*item), std::move(*files)};
 }
 
-ApiResult<media_lib::AssetFileRow> pick_source_file(const std::vector<media_lib::AssetFileRow>& files,
+ApiResult<media_lib::AssetFileRow> pick_source_file(media_lib::Database& db,
+                                                    const std::vector<media_lib::AssetFileRow>& files,
                                                     int64_t resource_id) {
   for (const auto& row : files) {
     if (row.resource_id != resource_id) continue;
     if (row.is_encrypted) return std::unexpected(invalid_param(std::string(kEncryptedFileText)));
-    std::error_code ec;
-    if (row.path.empty() || !fs::exists(fs::path(row.path), ec)) {
+    if (row.path.empty() || !media_lib::open_item_file(db, row.location_id)) {
       return std::unexpected(invalid_param("\u201C" + row.file_name + "\u201D can't be reached right now"));
     }
     return row;

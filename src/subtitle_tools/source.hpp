@@ -47,8 +47,10 @@ struct SubtitleSource {
 // The item and its files; an item in the app trash is refused.
 ApiResult<SubtitleSource> load_subtitle_source(media_lib::Database& db, int64_t media_id);
 // The file of `resource_id` among the item's files: refused when it is not one of them, is
-// encrypted, or cannot be reached.
-ApiResult<media_lib::AssetFileRow> pick_source_file(const std::vector<media_lib::AssetFileRow>& files,
+// encrypted, or cannot be reached (the one road to an item's file does not open it: a file that
+// is not there, a link, a mount placed over its folder, a row that leads elsewhere).
+ApiResult<media_lib::AssetFileRow> pick_source_file(media_lib::Database& db,
+                                                    const std::vector<media_lib::AssetFileRow>& files,
                                                     int64_t resource_id);
 // The stem for new file names ("video" when the name gives none).
 std::string output_stem(const media_lib::AssetFileRow& row);

@@ -84,9 +84,10 @@ struct PickedSource {
 std::expected<PickedSource, CommandError> picked_source(const Call& call) {
   auto paths = app_paths(call);
   if (!paths) return std::unexpected(paths.error());
-  auto source = load_subtitle_source(call.state<media_lib::Database>(), call.integer("mediaId"));
+  auto& db = call.state<media_lib::Database>();
+  auto source = load_subtitle_source(db, call.integer("mediaId"));
   if (!source) return std::unexpected(track_api(source.error()));
-  auto picked = pick_source_file(source->files, call.integer("resourceId"));
+  auto picked = pick_source_file(db, source->files, call.integer("resourceId"));
   if (!picked) return std::unexpected(track_api(picked.error()));
   return PickedSource{std::move(*paths), std::move(*source), std::move(*picked)};
 }
@@ -230,11 +231,11 @@ Outcome extract_embedded_body(Call& call) {
 
 // The checked inputs of an embedding: the item's subtitle files, then the picked paths.
 std::expected<std::vector<SubtitleInput>, app_file::ApiError> embed_inputs(
-    const std::vector<media_lib::AssetFileRow>& files, const std::vector<int64_t>& resource_ids,
+    media_lib::Database& db, const std::vector<media_lib::AssetFileRow>& files, const std::vector<int64_t>& resource_ids,
     const std::vector<std::string>& picked_paths) {
   std::vector<SubtitleInput> inputs;
   for (int64_t id : resource_ids) {
-    auto row = pick_source_file(files, id);
+    auto row = pick_source_file(db, files, id);
     if (!row) return std::unexpected(row.error());
     if (row->role != media_lib::ResourceRole::sidecar() || !is_subtitle_file_name(row->file_name)) {
       return std::unexpected(invalid_param("\u201C" + row->file_name + "\u201D is not a subtitle file"));
@@ -392,7 +393,7 @@ Outcome embed_body(Call& call) {
   if (in_place) {
     if (auto ok = check_in_place(picked, kind.extension); !ok) return std::unexpected(track_api(ok.error()));
   }
-  auto inputs = embed_inputs(source.files, resource_ids, picked_paths);
+  auto inputs = embed_inputs(db, source.files, resource_ids, picked_paths);
   if (!inputs) return std::unexpected(track_api(inputs.error()));
   std::optional<RewriteLock> lock;
   if (in_place) {

@@ -1,5 +1,7 @@
 #include "video_frame/cover_capture.hpp"
 
+#include <algorithm>
+
 #include "app-support/runtime.hpp"
 #include "app_state/active_session.hpp"
 #include "e2e-core/session.hpp"
@@ -8,6 +10,7 @@
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/dao/asset_dao.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media/media_thumbnail_service.hpp"
 #include "media_lib/sync/revision.hpp"
 #include "observability/log.hpp"
@@ -153,7 +156,16 @@ ApiResult<CaptureCoverResponse> capture_cover(const CaptureEnv& env, const Captu
       const fs::path preview = *vault_source->preview();
       rendered = render_video_frame(platform::MediaInput(preview), output, request.time_sec);
     } else {
-      rendered = render_video_frame(platform::MediaInput(source_path), output, request.time_sec);
+      // The frame is taken of the very file the one road to an item's file opens; a copy it
+      // does not open is not there to take a frame of.
+      const auto primary = std::find_if(files->begin(), files->end(), [](const AssetFileRow& f) { return f.is_primary; });
+      auto opened = primary == files->end()
+                        ? media_lib::ItemFileOpen(std::unexpected(media_lib::ItemFileRefusal{true, "it has no copy"}))
+                        : media_lib::open_item_file(db, primary->location_id);
+      if (!opened)
+        return std::unexpected(app_file::file_error(ErrorCode::FileNotFound, "The video's file is not there to take a frame of."));
+      const fs::path name = media_lib::opened_file_name(*opened);
+      rendered = render_video_frame(platform::MediaInput(name), output, request.time_sec);
     }
     vault_source.reset();  // a temporary preview goes at once
     if (!rendered) return std::unexpected(stage_error(kStageGenerate, rendered.error()));

@@ -145,7 +145,7 @@ class CoverCaptureTest : public media_lib::test::MediaLibraryFixture {
     return !fs::exists(paths_.cover_capture_dir, ec) || fs::is_empty(paths_.cover_capture_dir, ec);
   }
 
-  app::AppPaths paths_ = app::AppPaths::build(dir_ / "appdata", dir_ / "cache");
+  app::AppPaths paths_ = app::AppPaths::build(app_data_dir(), dir_ / "cache");
 };
 
 TEST_F(CoverCaptureTest, AMediumWithoutACoverIsCapturedAtOnce) {
@@ -193,7 +193,6 @@ TEST_F(CoverCaptureTest, AnExistingCoverIsReportedWithWhatWouldHappenToItsFile) 
 }
 
 TEST_F(CoverCaptureTest, ReplacingKeepsThePosterResourceAndDisposesOfTheOldFileAsAsked) {
-  kz::testing::ScopedEnv xdg("XDG_DATA_HOME", (dir_ / "xdg").string());
   struct Case {
     bool delete_old;
     bool file_stays;
@@ -218,7 +217,7 @@ TEST_F(CoverCaptureTest, ReplacingKeepsThePosterResourceAndDisposesOfTheOldFileA
     EXPECT_EQ(after[0].storage_kind, "managed");
     EXPECT_EQ(after[0].file_name, fs::path(name).stem().string() + " cover.jpg");
     EXPECT_EQ(fs::exists(old), c.file_stays);
-    EXPECT_EQ(fs::exists(dir_ / "xdg/Trash/files" / old.filename()), !c.file_stays);
+    EXPECT_EQ(fs::exists(dir_ / "xdg-data/Trash/files" / old.filename()), !c.file_stays);
     // The thumbnail follows the new frame; the old thumbnail file is gone.
     ASSERT_TRUE(r->item.thumbs);
     EXPECT_NE(*r->item.thumbs, *old_thumb);

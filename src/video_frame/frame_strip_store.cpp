@@ -161,7 +161,7 @@ sqlite::Result<uint64_t> count_pending_frames(media_lib::Database& db) {
 sqlite::Result<std::vector<FrameBatchRow>> select_frame_batch(media_lib::Database& db,
                                                               std::span<const std::string> excluded, int64_t limit) {
   QueryBuilder q("SELECT c.hash AS hash, ");
-  q.push(media_lib::PATH_EXPR).push(" AS path ").push(media_lib::asset_source_from_sql());
+  q.push(media_lib::PATH_EXPR).push(" AS path, l.id AS location_id ").push(media_lib::asset_source_from_sql());
   q.push(" WHERE ").push(pending_frame_video_sql());
   if (!excluded.empty()) {
     q.push(" AND c.hash NOT IN (").push(id_placeholders(excluded.size())).push(")");
@@ -176,7 +176,7 @@ sqlite::Result<std::vector<FrameBatchRow>> select_frame_batch(media_lib::Databas
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) return rows;
-      rows.push_back({std::string(stmt->column_text(0)), std::string(stmt->column_text(1))});
+      rows.push_back({std::string(stmt->column_text(0)), std::string(stmt->column_text(1)), stmt->column_int(2)});
     }
   });
 }

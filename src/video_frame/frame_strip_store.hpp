@@ -91,6 +91,7 @@ sqlite::Result<uint64_t> count_pending_frames(media_lib::Database& db);
 struct FrameBatchRow {
   std::string hash;
   std::string path;
+  int64_t location_id = 0;  // the copy the strip is made of
 };
 // Pending videos, the most recently imported first, without the excluded hashes.
 sqlite::Result<std::vector<FrameBatchRow>> select_frame_batch(media_lib::Database& db,

@@ -15,6 +15,7 @@
 #include "app_state/app_paths.hpp"
 #include "app_state/state_registry.hpp"
 #include "fs-support/write_gate.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "observability/log.hpp"
 
 namespace kz::video_frame {
@@ -98,10 +99,14 @@ class FrameWorker {
     for (const auto& row : *batch) {
       if (token_.is_cancelled()) break;
       ++spawned;
-      auto task = [finished, hash = row.hash, path = row.path, thumbs = env_.thumbnails_dir] {
+      auto task = [finished, db = env_.db, hash = row.hash, location = row.location_id, thumbs = env_.thumbnails_dir] {
         auto run = [&]() -> std::expected<FrameExtract, std::string> {
           try {
-            return extract_frame_set(hash, path, thumbs);
+            // The strip is made of the very file the one road to an item's file opens; a copy
+            // it does not open is a source that cannot be read.
+            auto opened = media_lib::open_item_file(*db, location);
+            if (!opened) return FrameExtract{FrameExtract::Kind::Missing, std::nullopt, {}};
+            return extract_frame_set(hash, media_lib::opened_file_name(*opened), thumbs);
           } catch (const std::exception& e) {
             return std::unexpected(std::string(e.what()));
           }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "app-support/event_bus.hpp"
@@ -151,6 +152,53 @@ TEST_F(FrameWorkerTest, WaitersHearUndecodableVanishedAndVanishedContent) {
   EXPECT_TRUE(waker_->closed());
   auto late = waker_->register_waiters(std::vector<std::string>{hashes[0]});
   EXPECT_EQ(answer(late[0]), kOutcomeCancelled);
+}
+
+// A strip is made only of the file the one road to an item's file opens: a video replaced by a
+// link to one outside the folder imported, or a row whose name climbs out of its folder, gets
+// none and is answered as a video that is not there; an ordinary one gets its strip.
+TEST_F(FrameWorkerTest, AStripIsMadeOnlyOfTheFileTheOneRoadOpens) {
+  const fs::path outside = dir_ / "outside" / "secret.mp4";
+  fs::create_directories(outside.parent_path());
+  fs::copy_file(clip_, outside);
+  struct Case {
+    const char* name;
+    std::function<void(int64_t, const fs::path&)> point;
+    uint8_t answer;
+  };
+  const Case cases[] = {
+      {"an ordinary video", [](int64_t, const fs::path&) {}, kOutcomeDone},
+      {"a video replaced by a link to one outside",
+       [&](int64_t, const fs::path& file) {
+         fs::remove(file);
+         fs::create_symlink(outside, file);
+       },
+       kOutcomeSkipped},
+      {"a row whose name climbs out of its folder",
+       [&](int64_t id, const fs::path&) {
+         exec("UPDATE locations SET file_name = '../../outside/secret.mp4' WHERE resource_id = (SELECT "
+              "master_resource_id FROM assets WHERE id = " + std::to_string(id) + ")");
+       },
+       kOutcomeSkipped},
+  };
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = "road" + std::to_string(i) + ".mp4";
+    ids.push_back(add_video(name, static_cast<int64_t>(i + 1)));
+    cases[i].point(ids.back(), folder_path("A") / name);
+  }
+  ASSERT_TRUE(request_preview_frames(*db_, ids));
+  std::vector<std::string> hashes;
+  for (auto id : ids) hashes.push_back(hash_of(id));
+  auto receivers = waker_->register_waiters(hashes);
+  start();
+  waker_->wake();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(answer(receivers[i]), cases[i].answer);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM video_frame_sets WHERE hash = '" + hashes[i] + "' AND times_ms IS NOT NULL"),
+              cases[i].answer == kOutcomeDone ? 1 : 0);
+  }
 }
 
 TEST_F(FrameWorkerTest, CommandsCancelAndRepair) {

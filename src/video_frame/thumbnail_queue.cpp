@@ -1,7 +1,5 @@
 #include "video_frame/thumbnail_queue.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media/media_repository.hpp"
 #include "media_lib/media/media_thumbnail_service.hpp"
 #include "media_lib/media/thumbnail_queue.hpp"
@@ -53,7 +52,7 @@ void post_covers_changed(const app_support::BusState* bus, std::vector<int64_t> 
 
 QueryBuilder candidate_select() {
   QueryBuilder q("SELECT a.id AS id, ");
-  q.push(media_lib::PATH_EXPR).push(" AS path, COALESCE(r.file_type, c.file_type) AS file_type, COALESCE(c.hash, '') AS hash ");
+  q.push(media_lib::PATH_EXPR).push(" AS path, COALESCE(r.file_type, c.file_type) AS file_type, COALESCE(c.hash, '') AS hash, l.id AS location_id ");
   q.push(media_lib::asset_source_from_sql());
   q.push(" WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL AND a.scope_tag = ");
   q.push(media_lib::kPublicScopeLiteral);
@@ -74,7 +73,7 @@ sqlite::Result<void> read_candidates(media_lib::Database& db, const QueryBuilder
       if (!row) return std::unexpected(row.error());
       if (!*row) return {};
       out.push_back({stmt->column_int(0), std::string(stmt->column_text(1)), stmt->column_int(2),
-                     std::string(stmt->column_text(3))});
+                     std::string(stmt->column_text(3)), stmt->column_int(4)});
     }
   });
 }
@@ -133,20 +132,13 @@ PermitPool& permit_pool() {
   return *pool;
 }
 
-// Whether a render that made no cover failed because of the file itself: the media module is
-// there, the file opens for reading as a regular file and the cache can be written. A file
-// that is not there now (a volume gone, a share that stopped answering) is no failure of its
-// content, nor is a build without the media module or a cache that cannot be written.
+// Whether a render that made no cover of a copy that opened failed because of the file itself:
+// the media module is there and the cache can be written. A build without the media module or a
+// cache that cannot be written is no failure of the content.
 bool content_at_fault(const fs::path& thumbnails_dir, const ThumbnailCandidate& candidate) {
   if (!media_lib::is_content_hash(candidate.content_hash)) return false;
   if (!platform::load_media_module()) return false;
-  if (::access(thumbnails_dir.c_str(), W_OK) != 0) return false;
-  const int fd = ::open(candidate.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  return regular;
+  return ::access(thumbnails_dir.c_str(), W_OK) == 0;
 }
 
 // Finished jobs handed from the job threads to the worker.
@@ -406,10 +398,9 @@ void run_thumbnail_worker(const ThumbnailEnv& env, const app_support::Cancellati
 }
 
 std::expected<std::optional<std::string>, std::string> render_thumbnail(const fs::path& thumbnails_dir,
-                                                                        const ThumbnailCandidate& candidate) {
-  const fs::path source = candidate.path;
-  if (candidate.file_type == 4) return extract_audio_thumbnail(thumbnails_dir, source);
-  if (candidate.file_type == 2) return capture_video_thumbnail(thumbnails_dir, source);
+                                                                        const fs::path& source, int64_t file_type) {
+  if (file_type == 4) return extract_audio_thumbnail(thumbnails_dir, source);
+  if (file_type == 2) return capture_video_thumbnail(thumbnails_dir, source);
   const fs::path rel = fs_support::random_shard_path(kImageThumbnailExtension);
   const fs::path abs = thumbnails_dir / rel;
   if (media_lib::convert_to_jpeg_thumbnail(source, abs)) return std::optional<std::string>(rel.generic_string());
@@ -425,10 +416,15 @@ ThumbnailOutcome generate_one_thumbnail(const ThumbnailJobContext& context, int6
   auto candidate = load_thumbnail_candidate(context.db, media_id);
   if (!candidate) return without(candidate.error());
   if (!*candidate) return ThumbnailOutcome::Skipped;
+  // The cover is made of the very file the one road opens, by its descriptor's name, whatever
+  // becomes of its path meanwhile; a copy it does not open (a link, a mount, a row leading
+  // elsewhere, a FIFO, a file not there) gets none, and the road's journal says why.
+  auto opened = media_lib::open_item_file(context.db, (*candidate)->location_id);
+  if (!opened) return without("its file is not opened: " + opened.error().reason);
 
   std::expected<std::optional<std::string>, std::string> rendered = std::unexpected(std::string());
   try {
-    rendered = render_thumbnail(context.thumbnails_dir, **candidate);
+    rendered = render_thumbnail(context.thumbnails_dir, media_lib::opened_file_name(*opened), (*candidate)->file_type);
   } catch (const std::exception& e) {
     rendered = std::unexpected("generator task failed: " + std::string(e.what()));
   }

@@ -61,6 +61,7 @@ struct ThumbnailCandidate {
   std::string path;
   int64_t file_type = 0;
   std::string content_hash;  // empty when the content has none
+  int64_t location_id = 0;   // the copy the cover is made of
   bool operator==(const ThumbnailCandidate&) const = default;
 };
 
@@ -138,14 +139,18 @@ struct ThumbnailJobContext {
   app_support::CancellationToken token;
 };
 
-// Renders a cover for the candidate (audio artwork, the automatic video frame, or a scaled
-// image); answers its relative path, none, or an error message. Blocking.
+// Renders a cover of the file at `source` for a candidate of that file type (audio artwork, the
+// automatic video frame, or a scaled image); answers its relative path, none, or an error
+// message. Blocking.
 std::expected<std::optional<std::string>, std::string> render_thumbnail(const std::filesystem::path& thumbnails_dir,
-                                                                        const ThumbnailCandidate& candidate);
+                                                                        const std::filesystem::path& source,
+                                                                        int64_t file_type);
 
-// One medium: render, wait for the world gate, check it still needs a cover, record it. A
-// medium that ends without a cover although its file was there to read has its content
-// remembered as failed (see `note_cover_failure`); one that gets a cover has it forgotten.
+// One medium: open its copy through the one road to an item's file, render, wait for the world
+// gate, check it still needs a cover, record it. A copy that road does not open gets no cover
+// (nor is its content blamed). A medium that ends without a cover although its file opened has
+// its content remembered as failed (see `note_cover_failure`); one that gets a cover has it
+// forgotten.
 ThumbnailOutcome generate_one_thumbnail(const ThumbnailJobContext& context, int64_t media_id);
 
 // One cover now, outside the queue (at most 2 at a time in the process; further callers wait).

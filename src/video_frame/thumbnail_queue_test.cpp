@@ -1,5 +1,9 @@
 #include "video_frame/thumbnail_queue.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <future>
@@ -469,6 +473,68 @@ TEST_F(ThumbnailQueueTest, ACoverThatCannotBeMadeOfItsFileIsRememberedByItsConte
   ASSERT_TRUE(handed) << handed.error();
   EXPECT_EQ(*handed, 2u);
   ASSERT_TRUE(eventually([&] { return idle(); }));
+}
+
+// A cover is made only of the file the one road to an item's file opens: a copy that became a
+// link to someone else's picture, video or sound gets none (and no failure of its content is
+// remembered), and a FIFO where a video should be is refused at once instead of holding the
+// job. Asked for on demand or by the queue, the answer is the same.
+TEST_F(ThumbnailQueueTest, ACoverIsMadeOnlyOfTheFileTheOneRoadOpens) {
+  const fs::path outside = dir_ / "outside";
+  make_image(outside / "secret.jpg", "64x48");
+  make_video(outside / "secret.mp4", "64x48", 1);
+  make_audio_with_art(outside / "secret.mp3", outside / "secret.jpg");
+  struct Case {
+    const char* name;
+    int64_t file_type;
+    std::function<void(const fs::path&)> make;
+    bool covered;
+  };
+  const auto link_to = [&](const char* name) {
+    return [&outside, name](const fs::path& p) { fs::create_symlink(outside / name, p); };
+  };
+  const Case cases[] = {
+      {"an ordinary picture", 1, [](const fs::path& p) { make_image(p, "64x48"); }, true},
+      {"a picture replaced by a link to another one", 1, link_to("secret.jpg"), false},
+      {"a video replaced by a link to another one", 2, link_to("secret.mp4"), false},
+      {"a sound replaced by a link to another one", 4, link_to("secret.mp3"), false},
+      {"a FIFO where a video should be", 2, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+  };
+  const char* extension[] = {"", ".jpg", ".mp4", "", ".mp3"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    for (const bool on_demand : {false, true}) {
+      const std::string name = "road" + std::to_string(i) + (on_demand ? "b" : "a") + extension[c.file_type];
+      const std::string hash = std::string(62, 'c') + static_cast<char>('0' + i) + (on_demand ? '1' : '0');
+      const int64_t id = add_item({.name = name, .file_type = c.file_type, .create_file = false, .hash = hash});
+      const fs::path file = folder_path("A") / name;
+      fs::remove(file);
+      c.make(file);
+      // The job runs on a thread of its own: a job held by what it reads fails the case, and
+      // the FIFO is then opened for writing so that it lets go.
+      auto done = std::make_shared<std::promise<bool>>();
+      auto answered = done->get_future();
+      std::thread([&, done, id, on_demand] {
+        if (on_demand) {
+          done->set_value(generate_thumbnail_now(env_, id));
+        } else {
+          ThumbnailJobContext context{*db_, paths_.thumbnails_dir, gate_.get(), app_support::CancellationToken()};
+          done->set_value(generate_one_thumbnail(context, id) == ThumbnailOutcome::Generated);
+        }
+      }).detach();
+      const bool finished = answered.wait_for(120s) == std::future_status::ready;
+      EXPECT_TRUE(finished) << "the cover's job is held by its file";
+      if (!finished) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        answered.wait();
+      }
+      EXPECT_EQ(answered.get(), c.covered) << (on_demand ? "on demand" : "by the queue");
+      EXPECT_EQ(thumb(id).has_value(), c.covered);
+      EXPECT_FALSE(media_lib::cover_failed_before(paths_.thumbnails_dir, hash));
+    }
+  }
 }
 
 #ifdef KZ_KELMOZIB_EXE

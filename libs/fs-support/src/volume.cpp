@@ -563,6 +563,33 @@ std::vector<std::string> same_place_paths(const std::vector<MountEntry>& table, 
   return out;
 }
 
+std::vector<std::string> system_places_below(const std::vector<MountEntry>& table, const VolumeRoots& roots,
+                                             std::string_view folder) {
+  std::vector<std::string> out;
+  const std::string path = trim_slashes(folder);
+  const auto add = [&](std::string place) {
+    if (std::find(out.begin(), out.end(), place) == out.end()) out.push_back(std::move(place));
+  };
+  // Other users' homes inside the folder, where it is reached as the system reaches it.
+  for (const auto& other : roots.other_homes) {
+    if (!other.empty() && holds(path, other)) add(other);
+  }
+  const MountEntry* mount = best_mount(table, path);
+  if (!mount || mount->device.empty()) return out;
+  const std::string home_mount = home_mount_point(table, roots.home);
+  // Everything an overlay of the person's shows is judged where the folders it merges lie.
+  if (mount->fs_type == "overlay" && system_tier(*mount, roots, home_mount) == 0) return {path};
+  // The parts of the folder's disk below it that one of the system's own mounts shows elsewhere
+  // (a data disk's folder bound as /home, the subvolumes of a btrfs top level).
+  const std::string on_disk = join_below(root_of(*mount), below_mount(mount->mount_point, path));
+  for (const auto& [tier, shown] : system_mounts_of(table, roots, home_mount, mount->device)) {
+    if (shown == mount) continue;
+    const std::string place = root_of(*shown);
+    if (holds(on_disk, place)) add(join_below(mount->mount_point, below_mount(root_of(*mount), place)));
+  }
+  return out;
+}
+
 std::optional<std::string> system_path_of(std::string_view path, const VolumeRoots& roots) {
   return system_path_of(read_mount_table(), roots, path);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -92,9 +93,10 @@ struct Verdict {
   dev_t device = 0;
   ino_t inode = 0;
   std::optional<ItemFileRefusal> refused;
-  // The other users' homes that lie inside the folder (a folder imported that holds /home):
-  // nothing below them opens.
-  std::vector<std::string> closed_inside;
+  // The folders below it whose files are judged one by one where the system reaches them: other
+  // users' homes inside it, parts of its disk the system shows elsewhere (a data disk's folder
+  // bound as /home, a btrfs top level's subvolumes at /home and /var/log).
+  std::vector<std::string> judged_below;
 };
 
 std::mutex g_verdicts_mu;
@@ -135,6 +137,7 @@ Verdict judge(const ItemFilePlace& place, const Beneath& where, const fsx::File&
     const std::string mount_point = std::filesystem::weakly_canonical(probe->mount_point, ec).native();
     if (probe->key != place.endpoint_key || (ec ? probe->mount_point : mount_point) != where.base)
       return refuse(true, "the volume mounted at " + where.base + " is not the one the library recorded");
+    v.judged_below = fsx::system_places_below(*fsx::current_mount_table().table, roots, where.base);
     return v;
   }
   // A folder of the machine's own disks (or an application folder on them).
@@ -167,9 +170,7 @@ Verdict judge(const ItemFilePlace& place, const Beneath& where, const fsx::File&
   const std::string home_mount = fsx::home_mount_point(table, roots.home);
   if (holding && fsx::is_volume_mount(*holding, roots, home_mount, table))
     return refuse(false, "a disk the library does not know here is mounted over " + where.root);
-  for (const auto& other : roots.other_homes) {
-    if (fsx::path_is_below(where.root, other)) v.closed_inside.push_back(other);
-  }
+  v.judged_below = fsx::system_places_below(table, roots, where.root);
   return v;
 }
 
@@ -193,6 +194,24 @@ Verdict verdict_for(const ItemFilePlace& place, const Beneath& where, const fsx:
   if (g_verdicts.size() >= kMaxVerdicts) g_verdicts.clear();
   g_verdicts.insert_or_assign(key, v);
   return v;
+}
+
+// Why the file at `path` (no link on the way, on the folder's own mount) may not open, where it
+// lies in a folder the verdict judges file by file: as the system reaches it, it is in the
+// system's own folders or another user's home.
+std::optional<ItemFileRefusal> refusal_below(const Verdict& verdict, const std::string& path) {
+  if (std::none_of(verdict.judged_below.begin(), verdict.judged_below.end(),
+                   [&](const std::string& place) { return holds(place, path); }))
+    return std::nullopt;
+  const fsx::VolumeRoots roots = fsx::volume_roots();
+  const auto seen = fsx::system_path_of(*fsx::current_mount_table().table, roots, path);
+  if (!seen) return ItemFileRefusal{false, "another mount covers " + path + " where the system reaches it"};
+  const auto closed = fsx::system_folder_of(*seen, roots);
+  if (!closed) return std::nullopt;
+  return ItemFileRefusal{false, path + (*seen == path ? std::string() : " (" + *seen + ")") +
+                                    (fsx::is_other_users_home(*closed, roots) ? " is in another user's home folder "
+                                                                              : " is in the system's own folder ") +
+                                    *closed};
 }
 
 // Says once per copy and reason why a copy did not open.
@@ -222,10 +241,7 @@ ItemFileOpen open_checked(const ItemFilePlace& place) {
   const Verdict verdict = verdict_for(place, *where, *base);
   if (verdict.refused) return std::unexpected(*verdict.refused);
   const std::string path = join(where->base, where->rel);
-  for (const auto& closed : verdict.closed_inside) {
-    if (holds(closed, path))
-      return std::unexpected(ItemFileRefusal{false, path + " is in another user's home folder " + closed});
-  }
+  if (auto refused = refusal_below(verdict, path)) return std::unexpected(std::move(*refused));
   auto file = fsx::open_beneath(base->fd(), where->rel, fsx::BeneathKind::ReadFile);
   if (!file) return std::unexpected(refusal_of(file.error(), "the file below " + where->root));
   struct stat st {};
@@ -242,6 +258,10 @@ ItemFileOpen open_checked(const ItemFilePlace& place) {
 
 }  // namespace
 
+std::string opened_file_name(const OpenedItemFile& opened) {
+  return "/proc/self/fd/" + std::to_string(opened.file.fd());
+}
+
 std::string ItemFilePlace::path() const {
   std::string base = mount_path.value_or("/");
   if (base.empty()) base = "/";
@@ -249,11 +269,13 @@ std::string ItemFilePlace::path() const {
 }
 
 sqlite::Result<std::optional<ItemFilePlace>> load_item_file_place(sqlite::Connection& conn, int64_t location_id) {
+  // The machine's own disk of another installation, whose rows a merge brought, lies where the
+  // page shows it (at "/") and is judged as this machine's own disk is.
   auto row = conn.prepare(
       "SELECT l.endpoint_id, e.kind, e.stable_key, CASE WHEN b.mount_path IS NOT NULL THEN b.mount_path WHEN "
       "l.endpoint_id = " +
       std::to_string(LOCAL_ENDPOINT_ID) +
-      " THEN '/' END, l.folder_id, f.endpoint_id, f.rel_path, l.file_name, l.blob_key FROM locations l JOIN "
+      " OR e.kind = 'local' THEN '/' END, l.folder_id, f.endpoint_id, f.rel_path, l.file_name, l.blob_key FROM locations l JOIN "
       "storage_endpoints e ON e.id = l.endpoint_id AND e.deleted_hlc IS NULL LEFT JOIN folders f ON f.id = "
       "l.folder_id LEFT JOIN endpoint_bindings b ON b.endpoint_id = l.endpoint_id AND b.installation_id = " +
       local_installation_id_sql() + " WHERE l.id = ? AND l.deleted_hlc IS NULL");

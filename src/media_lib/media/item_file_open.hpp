@@ -70,6 +70,11 @@ struct OpenedItemFile {
 
 using ItemFileOpen = std::expected<OpenedItemFile, ItemFileRefusal>;
 
+// A name by which a library that reads files by name (the image scaler, the frame generator)
+// reads the copy opened here: the very file opened ("/proc/self/fd/N"), whatever becomes of its
+// path meanwhile. Good while `opened.file` stays open.
+std::string opened_file_name(const OpenedItemFile& opened);
+
 // Opens the copy at `place`. A refusal is logged and journalled (kind "item_file_refused").
 ItemFileOpen open_item_file(const ItemFilePlace& place);
 // The same by the copy's id; a copy without a live row is missing. A database failure is a

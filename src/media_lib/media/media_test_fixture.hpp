@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app-support/runtime.hpp"
+#include "app_state/app_config.hpp"
 #include "media_lib/browse_scope.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/media_query_service.hpp"
@@ -69,7 +70,13 @@ class MediaLibraryFixture : public ::testing::Test {
   std::vector<int64_t> ids_of(const std::vector<MediaItem>& items) const;
   MediaQueryInputs inputs() const;  // library "default", public only
 
+  // The application's data folder where the running application finds it: the fixture sets its
+  // XDG data home to a folder of the test's own, so that copies the application keeps there (its
+  // content store, vault copies) open through the one road to an item's file.
+  std::filesystem::path app_data_dir() const { return dir_ / "xdg-data" / std::string(app::kAppIdentifier); }
+
   ::kz::testing::TempDir dir_;
+  ::kz::testing::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "xdg-data").string()};
   std::shared_ptr<Database> db_;
   app_support::Runtime runtime_;
   ScopeTag vault_tag_{};

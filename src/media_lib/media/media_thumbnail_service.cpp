@@ -4,6 +4,7 @@
 #include "app_state/app_paths.hpp"
 #include "fs-support/paths.hpp"
 #include "fs-support/write_gate.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
 #include "media_lib/media/thumbnail_queue.hpp"
@@ -19,7 +20,7 @@ constexpr std::string_view kThumbnailLog = "media_lib::thumbs";
 
 sqlite::Result<std::optional<ThumbnailSource>> thumbnail_source(Database& db, int64_t item_id) {
   const std::string sql = "SELECT " + std::string(PATH_EXPR) +
-                          " AS path, c.hash AS hash, (l.crypto_scheme IS NOT NULL) AS encrypted " +
+                          " AS path, c.hash AS hash, (l.crypto_scheme IS NOT NULL) AS encrypted, l.id AS location_id " +
                           asset_files_from_clause() + " WHERE a.id = ? AND r.role = " +
                           std::to_string(ResourceRole::kPoster) + " AND r.deleted_hlc IS NULL LIMIT 1";
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::optional<ThumbnailSource>> {
@@ -33,6 +34,7 @@ sqlite::Result<std::optional<ThumbnailSource>> thumbnail_source(Database& db, in
     s.path = std::string(stmt->column_text(0));
     if (!stmt->is_null(1)) s.hash = std::string(stmt->column_text(1));
     s.encrypted = stmt->column_int(2) != 0;
+    s.location_id = stmt->column_int(3);
     return std::optional<ThumbnailSource>{std::move(s)};
   });
 }
@@ -62,7 +64,10 @@ MediaItem refresh_media_thumbnail(const app::AppPaths& paths, Database& db, app_
                                         ? fs_support::shard_path(*(*source)->hash, "jpg")
                                         : fs_support::random_shard_path("jpg");
   const std::filesystem::path dest = paths.thumbnails_dir / rel;
-  const std::filesystem::path poster = (*source)->path;
+  // The poster is read as the very file the one road to an item's file opens.
+  auto opened = open_item_file(db, (*source)->location_id);
+  if (!opened) return fail("its file is not opened: " + opened.error().reason);
+  const std::filesystem::path poster = opened_file_name(*opened);
   auto rendered = runtime.spawn_blocking([poster, dest] { return convert_to_jpeg_thumbnail(poster, dest); }).join();
   if (!rendered) return fail(rendered.error());
   if (!*rendered) return item;

@@ -27,6 +27,7 @@ struct ThumbnailSource {
   std::string path;
   std::optional<std::string> hash;
   bool encrypted = false;
+  int64_t location_id = 0;  // the poster's copy; a plaintext one is read through `open_item_file`
 };
 
 // The item's poster (its visible copy), or none.

@@ -134,6 +134,15 @@ std::optional<std::string> system_path_of(const std::vector<MountEntry>& table, 
                                           std::string_view path);
 // The same for this process's mount table.
 std::optional<std::string> system_path_of(std::string_view path, const VolumeRoots& roots);
+// The folders at or below the real folder `folder`, reached through the mount that holds it, in
+// which a file's place must be judged where the system reaches it (`system_path_of`, then
+// `system_folder_of`) because it is not judged by the folder's own: another user's home inside
+// it, a part of its disk that one of the system's own mounts shows at another path (a data
+// disk's folder bound as /home, the subvolumes of a btrfs top level the system mounts at /home
+// and /var/log), and the whole folder on an overlay of the person's. Empty for the usual folder.
+std::vector<std::string> system_places_below(const std::vector<MountEntry>& table, const VolumeRoots& roots,
+                                             std::string_view folder);
+
 // The system's own folder (/etc, /proc, /sys, /dev, /boot, /root, /run, /usr, /var, /bin,
 // /sbin, /lib*, /snap, /lost+found, a hidden top-level folder such as /.snapshots) or another
 // user's home folder (`VolumeRoots::other_homes`) that holds `system_path` (a path as
