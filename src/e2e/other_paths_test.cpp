@@ -217,6 +217,14 @@ TEST_F(OtherPathsTest, AFileAnotherItemReachesByAnotherPathIsNeverTakenFromIt) {
           }
           case Op::VaultMove: {
             auto r = toggle(c.a, true, "in_place", "delete_source");
+            if (s == Spelling::ReplacedByLink) {
+              // A copy whose folder became a link is read by no road: sealing it answers as a
+              // missing file would, and nothing is sealed or removed.
+              check(!r && r.error() == "media file does not exist",
+                    "not refused as missing: " + (r ? std::string("sealed") : r.error()), s, o);
+              check(!load(c.a).is_encrypted, "the item was sealed", s, o);
+              break;
+            }
             check(r.has_value(), r ? std::string() : "vault move failed: " + r.error(), s, o);
             check(r && r->sources_retained == 1 && r->sources_removed == 0, "the shared plain file was removed", s, o);
             check(load(c.a).is_encrypted, "the item is not encrypted", s, o);
