@@ -48,6 +48,8 @@ constexpr size_t kMaxTlsRecord = 16384 + 2048;
 // Descriptors a listener holds of its own: the listening socket, the loop's epoll and wake
 // descriptors, and the epoll, interrupter and timer descriptors of its asio context.
 constexpr size_t kOwnDescriptors = 6;
+// Units of the budget the jobs leave to the waiting room (see `unit_for_job`).
+constexpr size_t kRoomReserve = 4;
 // Busy answers in progress at once (AcceptHandlers::busy); more requests are closed unanswered.
 constexpr size_t kMaxBusy = 8;
 // How long a busy answer's connection waits for its peer to take the answer before it is reset.
@@ -951,11 +953,21 @@ class Loop {
 
   // Takes the budget's unit for the job about to serve `fd` (the file it reads), another
   // connection of the room giving way for it when there is none left, as at the room's limit.
+  // The jobs leave the room `kRoomReserve` units of the budget beside what it holds (fewer while
+  // the slots hold fewer answers that might give way): with the slots holding the rest, a newcomer
+  // still finds a unit to wait with, and its request makes an answer give way as at the cap
+  // instead of being refused at its accept.
   bool unit_for_job(int fd) {
-    while (!self_->member->take()) {
-      if (!evict(nullptr, Evict::AtRoomLimit, fd)) return false;
+    for (;;) {
+      const size_t others = room_.size() - (room_.contains(fd) ? 1 : 0);
+      const size_t kept = std::min(kRoomReserve, self_->counted);
+      const size_t reserve = others < kept ? kept - others : 0;
+      if (self_->member->take(1 + reserve)) {
+        if (reserve > 0) self_->member->give_back(reserve);
+        return true;
+      }
+      if (others <= kept || !evict(nullptr, Evict::AtRoomLimit, fd)) return false;
     }
-    return true;
   }
 
   // Hands connections to jobs as the slots allow (with the state's mutex held); the guards of the
@@ -1055,7 +1067,19 @@ class Loop {
           }
           break;
         }
-        if (s.counted >= options_.max_connections) {
+        // A slot is free below the cap when the budget holds a unit for the job's own descriptor;
+        // when it holds none, the request waits for one, or (making room) pushes out a connection
+        // already there as at the cap.
+        const bool below_cap = s.counted < options_.max_connections;
+        if (below_cap && unit_for_job(fd)) {
+          outcome = Outcome::Admit;
+          break;
+        }
+        if (below_cap && !options_.make_room) {
+          outcome = Outcome::Keep;
+          break;
+        }
+        {
           if (options_.make_room) {
             // While answers that end by themselves free slots, a paused reader keeps its own.
             // Otherwise an answer gives way at once to a request of an address holding no slot,
@@ -1086,9 +1110,6 @@ class Loop {
                                                                                                      : Outcome::Refuse;
           break;
         }
-        // A slot is free; the job's own descriptor waits for the budget when it has none left.
-        outcome = unit_for_job(fd) ? Outcome::Admit : Outcome::Keep;
-        break;
       }
       if (outcome == Outcome::Admit) {
         admitted.push_back(admit(fd, w, now));

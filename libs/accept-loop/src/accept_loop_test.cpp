@@ -1416,6 +1416,57 @@ TEST(AcceptLoop, TheProcesssListenersShareOneDescriptorBudget) {
   });
 }
 
+// Answers that stall hold the whole of a listener's share of the budget long before its cap: a
+// newcomer's request still finds room to wait and makes a stalled answer give way, as at the cap,
+// instead of being refused at its accept; whether requests wait at the cap or not, and whatever
+// the flood's addresses.
+TEST(AcceptLoop, ANewcomerIsAnsweredWhenStalledAnswersHoldTheWholeBudget) {
+  struct Case {
+    const char* name;
+    bool wait_at_cap;
+    size_t addresses;
+    size_t per_address;
+  };
+  for (const Case& c : {Case{"one stalled answer from each of 24 addresses, waiting at the cap", true, 24, 1},
+                        Case{"the same, not waiting at the cap", false, 24, 1},
+                        Case{"eight stalled answers from each of 3 addresses", true, 3, 8}}) {
+    SCOPED_TRACE(c.name);
+    kz::testing::in_own_network([&] {
+      // Six units the listener's own, two for each answer and its job's descriptor: a dozen
+      // answers hold the budget, far below the cap.
+      const auto budget = DescriptorBudget::of(30, 1);
+      auto listener = Listener::open("127.0.0.1", {.max_connections = 64,
+                                                   .wait_at_cap = c.wait_at_cap,
+                                                   .make_room = true,
+                                                   .stalled_after = std::chrono::minutes(5),
+                                                   .budget = budget});
+      ASSERT_TRUE(listener) << listener.error().message;
+      HeadJobs jobs;
+      Running running(*listener, jobs.handlers());
+      std::vector<std::unique_ptr<RawPeer>> flood;
+      for (const auto& source : kz::testing::flood_addresses(c.addresses)) {
+        for (size_t i = 0; i < c.per_address; ++i) {
+          flood.push_back(std::make_unique<RawPeer>(source.c_str(), running.port(), "GET /stall HTTP/1.1\r\n\r\n"));
+        }
+      }
+      // Every one of them holds a slot, waits in the room, or was refused for want of a unit.
+      ASSERT_TRUE(kz::testing::eventually_holds([&] {
+        return (*listener)->open_connections() + (*listener)->waiting_connections() + (*listener)->refused_connections() +
+                   (*listener)->pushed_out_connections() >=
+               flood.size();
+      }));
+      ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->stalled_answers() >= 8; }))
+          << (*listener)->stalled_answers() << " stalled";
+      for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        RawPeer newcomer(source, running.port(), kWholeRequest);
+        EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1") << source;
+      }
+      EXPECT_GE((*listener)->pushed_out_connections(), 1u);
+      EXPECT_LE(budget->held(), budget->units());
+    });
+  }
+}
+
 // The waiting room at its limits, by how readily each connection gives way: at its address's limit
 // a connection that has sent nothing yet keeps its place while its first bytes may be on their way
 // (a phone's hello behind a device that floods from the same address), and its address holds more

@@ -8,8 +8,10 @@
 // (`ListenOptions::budget`, shared by all the process's listeners; see descriptor_budget.hpp). When
 // the budget has no unit left for a newcomer, a connection of the room gives way to it as at the
 // room's limit, or the newcomer is refused; a request about to take a slot whose job finds no unit
-// has another connection of the room give way for it, or waits. So a flood fills the listeners'
-// share and never the descriptors the program's own work needs.
+// has another connection of the room give way for it, or waits (with `make_room`, pushes out a
+// connection already there as at the cap). The jobs leave the room a few units, so that a newcomer
+// finds one to wait with when the slots hold the rest. So a flood fills the listeners' share and
+// never the descriptors the program's own work needs.
 //
 // The waiting room: with `AcceptHandlers::arrived`, a connection takes an answer slot (a job) only
 // once its request has arrived; until then it waits in a room of its own, watched by the accept
