@@ -340,6 +340,15 @@ TEST(FolderVolumeCommands, APlaceBelongsToTheDiskMountedThereNow) {
          auto after = r.items(r.volumes());
          const Item& other = after[u2 + ":DCIM/IMG_0001.jpg"];
          r.check(other.exists && other.path == card2_file, "card 2's item is still there");
+         // A folder of card 2 that card 1 does not have, with card 1 at its place: not there, and
+         // not missing either.
+         r.add_folder("/mnt/S/More", 1, 0, "card 2's More imported");
+         r.unmount("/mnt/S");
+         r.check(r.mount(u1, "/mnt/S"), "card 1 back at /mnt/S");
+         for (const auto& f : r.call("find_all", Json::object())) {
+           if (f.value("path", std::string()) == "/mnt/S/More")
+             r.check(f["missing"] == false, "card 2's folder reads offline, not missing: " + f.dump());
+         }
        }},
       {"two cards of one name at once",
        [&](Run& r) {
