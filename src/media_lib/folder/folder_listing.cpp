@@ -196,7 +196,11 @@ sqlite::Result<std::vector<ListedFolder>> list_folders(sqlite::Connection& conn,
   // The live folders (the trashed ones only, for the trash), newest first.
   QueryBuilder q("SELECT c.id AS id, c.name AS name, c.parent_id AS parent_id, ");
   q.push(kFolderPathSql)
-      .push(" AS path, c.created_at_ms AS added_at, b.mount_path AS mount_path, (SELECT e.kind IN ('removable', "
+      // A volume whose disk is not mounted here owns no place: its folders are offline, never
+      // missing, whatever disk sits where it was last seen.
+      .push(" AS path, c.created_at_ms AS added_at, CASE WHEN COALESCE(b.availability, 'offline') = 'online' OR "
+            "c.endpoint_id NOT IN (SELECT id FROM storage_endpoints WHERE kind IN ('removable', 'network')) THEN "
+            "b.mount_path END AS mount_path, (SELECT e.kind IN ('removable', "
             "'network') FROM storage_endpoints e WHERE e.id = c.endpoint_id) AS on_volume, c.trashed_at_ms IS NULL AS "
             "untrashed, c.import_library_id IS ? AS claimed, c.scope_tag = ")
       .bind_text(library_id)

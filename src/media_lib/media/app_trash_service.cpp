@@ -301,7 +301,7 @@ SvcResult<std::vector<DeletedMediaResult>> trash_media(const fs::path& trash_dir
     for (size_t i = 0; i < p.files.size(); ++i) {
       const AssetFileRow& row = p.files[i];
       if (row.storage_kind == "managed" || row.holders >= 2 || !own_ids[k].contains(row.location_id)) continue;
-      if (!regular_file(row.path)) continue;
+      if (!copy_endpoint_here(row) || !regular_file(row.path)) continue;
       const fs::path target = choose_trash_path(trash_dir, item.id, row.path, clock, reserved);
       reserved.insert(target);
       intent.moves.push_back({row.location_id, row.path, target.string()});

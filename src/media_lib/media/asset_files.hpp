@@ -75,6 +75,11 @@ struct AssetFileRow {
   std::string availability;
 };
 
+// Whether the copy's endpoint is here now, so that its path leads to its own file: a copy on a
+// volume that is not mounted has no file on this machine, whatever disk sits where it was last
+// seen. Nothing is read, moved, trashed or deleted through the path of a copy that is not here.
+inline bool copy_endpoint_here(const AssetFileRow& row) { return row.availability != "offline"; }
+
 struct FolderFileRow {
   std::string path;
   int64_t asset_id = 0;

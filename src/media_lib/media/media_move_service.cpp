@@ -334,6 +334,12 @@ SvcResult<MoveMediaResult> move_media(Database& db, std::span<const int64_t> req
                                          "”, cannot be reached now; the item stays where it is until it can be checked."),
                     "batch move rolled back: ");
       }
+      if (!copy_endpoint_here(row)) {
+        const std::string volume = row.endpoint_label && !row.endpoint_label->empty() ? *row.endpoint_label : "another device";
+        return fail(FileUtilError::other("This item's file is on “" + volume +
+                                         "”, which is not connected; the item stays where it is."),
+                    "batch move rolled back: ");
+      }
       entry.on_disk = true;
       const fs::path stored = row.path;
       fs::path source = stored;

@@ -273,7 +273,7 @@ bool plan_reads(const AssetFileRow& row) { return row.storage_kind != "managed" 
 
 CopyFacts copy_facts(const MediaItem& item, const AssetFileRow& row, bool purge) {
   CopyFacts facts;
-  if (!plan_reads(row)) return facts;
+  if (!plan_reads(row) || !copy_endpoint_here(row)) return facts;
   struct stat st {};
   if (::lstat(row.path.c_str(), &st) == 0) {
     facts.present = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);

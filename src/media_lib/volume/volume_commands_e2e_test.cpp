@@ -148,9 +148,10 @@ TEST(FolderVolumeCommands, TwoFoldersOfOneDiskKeepTheirOwnPaths) {
 // its key; an item of a card that is not mounted reads offline and is not exported as that item
 // while the other card sits at its place; a folder of a disk bound where the whole disk was is a
 // volume of its own; a card that comes back, under its name or another, is the same registration
-// and brings nothing in twice. Real ext4 cards (same label, their own UUIDs) on loop devices,
-// mounted in a private mount namespace over a tmpfs at /mnt; one process per call, as separate
-// starts of the application.
+// and brings nothing in twice; an item of a card that is not there is never moved, trashed or
+// deleted through the file the other card holds at its place. Real ext4 cards (same label, their
+// own UUIDs) on loop devices, mounted in a private mount namespace over a tmpfs at /mnt; one
+// process per call, as separate starts of the application.
 TEST(FolderVolumeCommands, APlaceBelongsToTheDiskMountedThereNow) {
   namespace nst = fs_support::testing;
   kz::testing::TempDir disks;
@@ -293,6 +294,60 @@ TEST(FolderVolumeCommands, APlaceBelongsToTheDiskMountedThereNow) {
            const Json kept = r.call("backup_media_copies", Json{{"mediaIds", Json::array({m["id"]})},
                                                                 {"targetDir", (r.home / "backup").string()}});
            r.check(kept["copied"].empty() && kept["failures"].size() == 1, "card 1's item not backed up: " + kept.dump());
+         }
+       }},
+      {"an item of the card that is not there moved, trashed and deleted",
+       [&](Run& r) {
+         // A folder of the machine's own disk to move to.
+         const fs::path local = r.home / "Pictures";
+         fs::create_directories(local);
+         std::ofstream(local / "local.jpg", std::ios::binary) << jpeg("local picture");
+         r.add_folder(local.string(), 1, 0, "a folder of the machine's own disk");
+         cards_in_turn(r);
+         const auto volumes = r.volumes();
+         const int64_t gone = [&] {
+           const Json listed = r.call("list_medias", Json{{"limit", 100}});
+           for (const auto& m : listed.is_array() ? listed : listed["items"]) {
+             if (m.value("volumeId", int64_t{0}) == std::get<0>(volumes.at(u1)) && m["name"] == "IMG_0001.jpg")
+               return m.value("id", int64_t{0});
+           }
+           return int64_t{0};
+         }();
+         r.check(gone != 0, "card 1's IMG_0001.jpg is an item");
+         int64_t local_folder = 0;
+         for (const auto& f : r.call("find_all", Json::object())) {
+           if (f.value("path", std::string()) == local.string()) local_folder = f.value("id", int64_t{0});
+         }
+         r.check(local_folder != 0, "the local folder is listed");
+         const std::string card2_file = "/mnt/S/DCIM/IMG_0001.jpg";
+         const std::string card2_bytes = files.at(u2).at("DCIM/IMG_0001.jpg");
+         // Each road that would take card 1's file from its place leaves card 2's file there.
+         const std::vector<std::pair<std::string, Json>> roads{
+             {"move_medias_to_folder", Json{{"ids", Json::array({gone})}, {"folderId", local_folder}}},
+             {"trash_medias", Json{{"ids", Json::array({gone})}}},
+             {"restore_media_from_trash", Json{{"id", gone}}},
+             {"trash_medias", Json{{"ids", Json::array({gone})}}},
+             {"delete_media_permanently", Json{{"id", gone}}},
+             {"empty_media_trash", Json::object()},
+         };
+         for (const auto& [command, args] : roads) {
+           const auto answered = invoke(r.home, command, args.dump());
+           r.check(file_text(card2_file) == card2_bytes,
+                   command + " of card 1's item left card 2's file alone (answered " + answered.answer.dump() + " " +
+                       answered.err.substr(0, 300) + ")");
+           r.check(!fs::exists(local / "IMG_0001.jpg"), command + " moved nothing into the local folder");
+         }
+         auto after = r.items(r.volumes());
+         const Item& other = after[u2 + ":DCIM/IMG_0001.jpg"];
+         r.check(other.exists && other.path == card2_file, "card 2's item is still there");
+         // A folder of card 2 that card 1 does not have, with card 1 at its place: not there, and
+         // not missing either.
+         r.add_folder("/mnt/S/More", 1, 0, "card 2's More imported");
+         r.unmount("/mnt/S");
+         r.check(r.mount(u1, "/mnt/S"), "card 1 back at /mnt/S");
+         for (const auto& f : r.call("find_all", Json::object())) {
+           if (f.value("path", std::string()) == "/mnt/S/More")
+             r.check(f["missing"] == false, "card 2's folder reads offline, not missing: " + f.dump());
          }
        }},
       {"two cards of one name at once",
