@@ -100,6 +100,14 @@ class BootstrapTest : public ::testing::Test {
 
   std::unique_ptr<Start> start() { return std::make_unique<Start>(runtime_, keychain_); }
   AppPaths paths() const { return AppPaths::build(home_ / "data" / "com.quorvan.kelmozib", home_ / "cache" / "com.quorvan.kelmozib"); }
+  // Whether the library of the starts before is closed: its last connection, which may close on a
+  // pool thread just after its start is gone, folds its log into data.db and removes it. Until
+  // then the file is not as the next start finds it (and a backup would take the log too).
+  bool database_closed() const {
+    const fs::path log_file = paths().database_file.string() + "-wal";
+    return kz::testing::eventually_holds([&] { return !fs::exists(log_file); });
+  }
+
   std::vector<fs::path> backups() const {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -327,6 +335,7 @@ TEST_F(BootstrapTest, SecondStartReusesEverythingAndAnUpgradeMakesOneBackup) {
     machine_id = s->states->get<ClientIdentity>()->machine_id;
     installation = slurp(paths().installation_file);
   }
+  ASSERT_TRUE(database_closed());
   EXPECT_TRUE(backups().empty());
   {
     testing::LogCapture logs;
@@ -337,6 +346,7 @@ TEST_F(BootstrapTest, SecondStartReusesEverythingAndAnUpgradeMakesOneBackup) {
     EXPECT_NE(backups()[0].filename().string().find("1.2.0-to-1.3.0"), std::string::npos) << backups()[0];
     EXPECT_FALSE(s->states->get<StartupFailureState>()->failure);
   }
+  ASSERT_TRUE(database_closed());
   {
     testing::LogCapture logs;
     auto s = start();
@@ -358,13 +368,10 @@ TEST_F(BootstrapTest, ADatabaseThatCannotBeOpenedBecomesTheStartupFailure) {
     ASSERT_TRUE(s->run());  // a good database first, for the wrong-key cases
     first_database = s->states->get<media_lib::Database>();
   }
-  // The good start's last connection folds its log into data.db when it closes, which may
-  // finish on a pool thread just after the start is gone (the database object counts as gone
-  // before its connections have closed): wait until the log is folded and removed before taking
-  // the file's contents as the reference.
-  const fs::path log_file = paths().database_file.string() + "-wal";
-  const bool closed = kz::testing::eventually_holds([&] { return first_database.expired() && !fs::exists(log_file); });
-  ASSERT_TRUE(closed) << "the first start's database was never closed";
+  // The good start's database is closed before the file's contents are taken as the reference
+  // (the database object counts as gone before its connections have closed).
+  (void)kz::testing::eventually_holds([&] { return first_database.expired(); });
+  ASSERT_TRUE(first_database.expired() && database_closed()) << "the first start's database was never closed";
   struct Case {
     std::string name;
     std::optional<std::string> garbage;  // replaces data.db
