@@ -200,7 +200,8 @@ struct Listener::State {
   // Connections answered busy whose answer is still in progress; guarded by mutex.
   std::set<int> busy_connections;
   // When answers ended by themselves (not pushed out, not reset), their slots freed, over the last
-  // `stalled_after` at least; guarded by mutex.
+  // `stalled_after` at least, but for those a request that waited for a slot has taken since;
+  // guarded by mutex.
   std::deque<Clock::time_point> freed_by_itself;
   // When the accept loop looks again without being woken (none: only when woken); guarded by mutex.
   std::optional<Clock::time_point> looks_at;
@@ -734,6 +735,7 @@ class Loop {
     } stage = Stage::Request;
     Clock::time_point arrived_at{};
     bool sent = false;  // its peer has sent something (part of its request, at least)
+    bool kept = false;  // its request has waited for room
   };
 
   // How readily a connection of the room gives way at the room's limits (the lower, the sooner).
@@ -1018,7 +1020,8 @@ class Loop {
     }
     // Whether answers that end by themselves free slots fast enough lately to serve every request
     // waiting within an answer's stall: then a request waits for one of them before it pushes out
-    // an answer.
+    // an answer. A slot that a request which waited for one has taken serves no later request:
+    // a newcomer does not wait on the strength of an answer whose slot a flood's request took.
     const auto lately = now - std::max<Clock::duration>(options_.stalled_after, kLookAgain);
     while (!s.freed_by_itself.empty() && s.freed_by_itself.front() < lately) s.freed_by_itself.pop_front();
     const bool answers_end = !order.empty() && s.freed_by_itself.size() >= order.size();
@@ -1112,8 +1115,10 @@ class Loop {
         }
       }
       if (outcome == Outcome::Admit) {
+        if (w.kept && !s.freed_by_itself.empty()) s.freed_by_itself.pop_front();
         admitted.push_back(admit(fd, w, now));
       } else if (outcome == Outcome::Keep) {
+        w.kept = true;
         kept = true;
       } else if (handlers_.busy && s.busy_connections.size() < kMaxBusy) {
         busy.push_back(answer_busy(fd, w));
