@@ -153,6 +153,9 @@ struct Listener::State {
     uint64_t sequence = 0;   // order of acceptance
     Clock::time_point accepted_at{};
     bool waiting = true;     // its request has not arrived yet
+    // Its request arrived in the waiting room and its job has not started to read it yet: it does
+    // not give way as one still waiting for its request (its grace counts from its job's start).
+    bool unread = false;
     // Reset to make room; it still counts against the limits until its job has ended.
     std::optional<Clock::time_point> pushed_out_at;
     // Its answer waits on the peer (since its last progress).
@@ -272,7 +275,7 @@ struct Listener::State {
     for (const auto& [fd, c] : connections) {
       if (c.pushed_out()) continue;
       if (c.waiting) {
-        consider(grace_ends(c));
+        if (!c.unread) consider(grace_ends(c));
         continue;
       }
       consider(stalls_at(c));
@@ -462,7 +465,7 @@ struct Listener::State {
   Pushed push_out_one(const std::string& newcomer, bool own_only, Clock::time_point now, bool by_pace = true,
                       bool answers = true) {
     auto chosen = pick(newcomer, own_only, [&](const Tracked& c) {
-      return c.waiting && (own_only || grace_ends(c) <= now)
+      return c.waiting && !c.unread && (own_only || grace_ends(c) <= now)
                  ? std::optional<std::pair<double, uint64_t>>({0.0, c.sequence})
                  : std::nullopt;
     });
@@ -516,6 +519,20 @@ struct ConnectionGuard final : Connection {
     }
     state->wake.notify_all();
     state->poke();  // a slot may be free, or a finished answer is to be watched
+  }
+
+  // Its job starts: a request that arrived in the waiting room has its grace from now.
+  void started() {
+    bool look = false;
+    {
+      std::lock_guard guard(state->mutex);
+      if (auto it = state->connections.find(descriptor); it != state->connections.end() && it->second.unread) {
+        it->second.unread = false;
+        it->second.accepted_at = Clock::now();
+        look = state->wants_room.load();
+      }
+    }
+    if (look) state->poke();  // requests waiting for room look again
   }
 
   int fd() const override { return descriptor; }
@@ -658,7 +675,10 @@ class Loop {
         wake_at = next_wake(now);
         self_->looks_at = wake_at;
       }
-      for (auto& guard : admitted) handlers_.spawn([guard, serve = handlers_.serve] { serve(*guard); });
+      for (auto& guard : admitted) handlers_.spawn([guard, serve = handlers_.serve] {
+        guard->started();
+        serve(*guard);
+      });
       for (auto& guard : busy) handlers_.spawn([guard, answer = handlers_.busy] { answer(*guard); });
       admitted.clear();
       busy.clear();
@@ -1144,8 +1164,10 @@ class Loop {
 
   std::shared_ptr<ConnectionGuard> admit(int fd, const Waiting& w, Clock::time_point deadlines_from) {
     Listener::State& s = *self_;
-    s.connections[fd] =
-        Listener::State::Tracked{.peer = w.peer, .sequence = s.next_sequence++, .accepted_at = Clock::now()};
+    s.connections[fd] = Listener::State::Tracked{.peer = w.peer,
+                                                 .sequence = s.next_sequence++,
+                                                 .accepted_at = Clock::now(),
+                                                 .unread = handlers_.arrived && w.stage == Waiting::Stage::Slot};
     ++s.counted;
     ++s.per_peer[w.peer];
     s.open.fetch_add(1);
