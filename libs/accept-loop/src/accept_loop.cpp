@@ -153,9 +153,6 @@ struct Listener::State {
     uint64_t sequence = 0;   // order of acceptance
     Clock::time_point accepted_at{};
     bool waiting = true;     // its request has not arrived yet
-    // Its request arrived in the waiting room and its job has not started to read it yet: it does
-    // not give way as one still waiting for its request (its grace counts from its job's start).
-    bool unread = false;
     // Reset to make room; it still counts against the limits until its job has ended.
     std::optional<Clock::time_point> pushed_out_at;
     // Its answer waits on the peer (since its last progress).
@@ -203,8 +200,7 @@ struct Listener::State {
   // Connections answered busy whose answer is still in progress; guarded by mutex.
   std::set<int> busy_connections;
   // When answers ended by themselves (not pushed out, not reset), their slots freed, over the last
-  // `stalled_after` at least, but for those a request that waited for a slot has taken since;
-  // guarded by mutex.
+  // `stalled_after` at least; guarded by mutex.
   std::deque<Clock::time_point> freed_by_itself;
   // When the accept loop looks again without being woken (none: only when woken); guarded by mutex.
   std::optional<Clock::time_point> looks_at;
@@ -275,7 +271,7 @@ struct Listener::State {
     for (const auto& [fd, c] : connections) {
       if (c.pushed_out()) continue;
       if (c.waiting) {
-        if (!c.unread) consider(grace_ends(c));
+        consider(grace_ends(c));
         continue;
       }
       consider(stalls_at(c));
@@ -465,7 +461,7 @@ struct Listener::State {
   Pushed push_out_one(const std::string& newcomer, bool own_only, Clock::time_point now, bool by_pace = true,
                       bool answers = true) {
     auto chosen = pick(newcomer, own_only, [&](const Tracked& c) {
-      return c.waiting && !c.unread && (own_only || grace_ends(c) <= now)
+      return c.waiting && (own_only || grace_ends(c) <= now)
                  ? std::optional<std::pair<double, uint64_t>>({0.0, c.sequence})
                  : std::nullopt;
     });
@@ -519,20 +515,6 @@ struct ConnectionGuard final : Connection {
     }
     state->wake.notify_all();
     state->poke();  // a slot may be free, or a finished answer is to be watched
-  }
-
-  // Its job starts: a request that arrived in the waiting room has its grace from now.
-  void started() {
-    bool look = false;
-    {
-      std::lock_guard guard(state->mutex);
-      if (auto it = state->connections.find(descriptor); it != state->connections.end() && it->second.unread) {
-        it->second.unread = false;
-        it->second.accepted_at = Clock::now();
-        look = state->wants_room.load();
-      }
-    }
-    if (look) state->poke();  // requests waiting for room look again
   }
 
   int fd() const override { return descriptor; }
@@ -675,10 +657,7 @@ class Loop {
         wake_at = next_wake(now);
         self_->looks_at = wake_at;
       }
-      for (auto& guard : admitted) handlers_.spawn([guard, serve = handlers_.serve] {
-        guard->started();
-        serve(*guard);
-      });
+      for (auto& guard : admitted) handlers_.spawn([guard, serve = handlers_.serve] { serve(*guard); });
       for (auto& guard : busy) handlers_.spawn([guard, answer = handlers_.busy] { answer(*guard); });
       admitted.clear();
       busy.clear();
@@ -755,7 +734,6 @@ class Loop {
     } stage = Stage::Request;
     Clock::time_point arrived_at{};
     bool sent = false;  // its peer has sent something (part of its request, at least)
-    bool kept = false;  // its request has waited for room
   };
 
   // How readily a connection of the room gives way at the room's limits (the lower, the sooner).
@@ -1040,8 +1018,7 @@ class Loop {
     }
     // Whether answers that end by themselves free slots fast enough lately to serve every request
     // waiting within an answer's stall: then a request waits for one of them before it pushes out
-    // an answer. A slot that a request which waited for one has taken serves no later request:
-    // a newcomer does not wait on the strength of an answer whose slot a flood's request took.
+    // an answer.
     const auto lately = now - std::max<Clock::duration>(options_.stalled_after, kLookAgain);
     while (!s.freed_by_itself.empty() && s.freed_by_itself.front() < lately) s.freed_by_itself.pop_front();
     const bool answers_end = !order.empty() && s.freed_by_itself.size() >= order.size();
@@ -1135,10 +1112,8 @@ class Loop {
         }
       }
       if (outcome == Outcome::Admit) {
-        if (w.kept && !s.freed_by_itself.empty()) s.freed_by_itself.pop_front();
         admitted.push_back(admit(fd, w, now));
       } else if (outcome == Outcome::Keep) {
-        w.kept = true;
         kept = true;
       } else if (handlers_.busy && s.busy_connections.size() < kMaxBusy) {
         busy.push_back(answer_busy(fd, w));
@@ -1164,10 +1139,8 @@ class Loop {
 
   std::shared_ptr<ConnectionGuard> admit(int fd, const Waiting& w, Clock::time_point deadlines_from) {
     Listener::State& s = *self_;
-    s.connections[fd] = Listener::State::Tracked{.peer = w.peer,
-                                                 .sequence = s.next_sequence++,
-                                                 .accepted_at = Clock::now(),
-                                                 .unread = handlers_.arrived && w.stage == Waiting::Stage::Slot};
+    s.connections[fd] =
+        Listener::State::Tracked{.peer = w.peer, .sequence = s.next_sequence++, .accepted_at = Clock::now()};
     ++s.counted;
     ++s.per_peer[w.peer];
     s.open.fetch_add(1);

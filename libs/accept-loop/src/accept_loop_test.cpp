@@ -970,20 +970,9 @@ TEST(AcceptLoop, WithNoDescriptorLeftAnIdleConnectionGivesItsOwnToANewcomer) {
 // at once when no answer has ended by itself lately: nothing else would free a slot. While answers
 // end by themselves, it gives way only to a request that has itself waited `stalled_after` for a
 // slot: the request takes a slot that frees by itself, and the reader that paused keeps its own.
-// A slot that freed by itself and went to a request that waited for one frees nothing for a later
-// newcomer: the paused reader gives way to it at once.
 TEST(AcceptLoop, AnAnswerGivesWayAtOnceOnlyWhenNoAnswerEndsByItself) {
-  enum class Before { Nothing, AnswerEnded, AnswerEndedForAWaitingRequest };
-  struct Case {
-    const char* name;
-    Before before;
-    bool gives_way;
-  };
-  for (const Case& c : {Case{"an answer ended by itself a moment ago", Before::AnswerEnded, false},
-                        Case{"no answer ends by itself", Before::Nothing, true},
-                        Case{"an answer ended by itself, its slot taken by a request that waited for one",
-                             Before::AnswerEndedForAWaitingRequest, true}}) {
-    SCOPED_TRACE(c.name);
+  for (const bool answers_end : {true, false}) {
+    SCOPED_TRACE(answers_end ? "an answer ended by itself a moment ago" : "no answer ends by itself");
     kz::testing::in_own_network([&] {
       // Far longer than the newcomer waits for its answer (its reads give up after a minute).
       auto listener = Listener::open("127.0.0.1", {.max_connections = 2,
@@ -997,37 +986,23 @@ TEST(AcceptLoop, AnAnswerGivesWayAtOnceOnlyWhenNoAnswerEndsByItself) {
 
       RawPeer paused("127.0.0.3", port, "GET /stall HTTP/1.1\r\n\r\n");
       ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->stalled_answers() == 1; }));
-      std::optional<RawPeer> waiter;
-      if (c.before == Before::AnswerEnded) {
+      if (answers_end) {
         RawPeer quick("127.0.0.6", port, "GET /quick HTTP/1.1\r\n\r\n");
         ASSERT_EQ(quick.answer(), "ok GET /quick HTTP/1.1");
         ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->open_connections() == 1; }));
-      } else if (c.before == Before::AnswerEndedForAWaitingRequest) {
-        // A request of an address holding a slot waits at the cap for one to free by itself, takes
-        // it when the holder's answer ends, and stalls in its turn.
-        RawPeer holder("127.0.0.4", port, "GET /hold HTTP/1.1\r\n\r\n");
-        ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
-        waiter.emplace("127.0.0.4", port, "GET /stall HTTP/1.1\r\n\r\n");
-        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 1; }));
-        jobs.release(1);
-        ASSERT_EQ(holder.answer(), "ok GET /hold HTTP/1.1");
-        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->stalled_answers() == 2; }));
-        ASSERT_EQ((*listener)->pushed_out_connections(), 0u);
       }
-      if (c.before != Before::AnswerEndedForAWaitingRequest) {
-        RawPeer holder("127.0.0.4", port, "GET /hold HTTP/1.1\r\n\r\n");
-        ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
-        RawPeer newcomer("127.0.0.5", port, kWholeRequest);
-        if (!c.gives_way) {
-          EXPECT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 1; }));
-          jobs.release(1);
-          EXPECT_EQ(holder.answer(), "ok GET /hold HTTP/1.1");
-          EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1");
-          EXPECT_EQ((*listener)->pushed_out_connections(), 0u);
-          EXPECT_TRUE(paused.unanswered());
-          EXPECT_EQ((*listener)->stalled_answers(), 1u);
-          return;
-        }
+      RawPeer holder("127.0.0.4", port, "GET /hold HTTP/1.1\r\n\r\n");
+      ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == 1; }));
+      RawPeer newcomer("127.0.0.5", port, kWholeRequest);
+      if (answers_end) {
+        EXPECT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->waiting_connections() == 1; }));
+        jobs.release(1);
+        EXPECT_EQ(holder.answer(), "ok GET /hold HTTP/1.1");
+        EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1");
+        EXPECT_EQ((*listener)->pushed_out_connections(), 0u);
+        EXPECT_TRUE(paused.unanswered());
+        EXPECT_EQ((*listener)->stalled_answers(), 1u);
+      } else {
         // Answered while the holder still holds its slot: the paused answer gave its own.
         EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1");
         {
@@ -1038,14 +1013,7 @@ TEST(AcceptLoop, AnAnswerGivesWayAtOnceOnlyWhenNoAnswerEndsByItself) {
         EXPECT_EQ(paused.answer(), "");
         jobs.release(1);
         EXPECT_EQ(holder.answer(), "ok GET /hold HTTP/1.1");
-        return;
       }
-      // Both slots hold stalled answers: the one that stalled first gives way to the newcomer.
-      RawPeer newcomer("127.0.0.5", port, kWholeRequest);
-      EXPECT_EQ(newcomer.answer(), "ok GET /new HTTP/1.1");
-      EXPECT_EQ((*listener)->pushed_out_connections(), 1u);
-      EXPECT_EQ(paused.answer(), "");
-      EXPECT_TRUE(waiter->unanswered());
     });
   }
 }

@@ -54,8 +54,8 @@
 // for a connection already there to give way (an answer to stall, its pace to be judged, a
 // waiting connection's grace to end) rather than being refused. An answer (stalled, or trickling
 // as below) keeps its slot while answers that ended by themselves over the last `stalled_after`
-// freed as many slots as requests wait for one (a slot taken by a request that had waited for one
-// no longer counts): a reader that paused keeps its own while slots free by themselves. Otherwise it gives way at the cap at once to a request of an address that
+// freed as many slots as requests wait for one: a reader that paused keeps its own while slots
+// free by themselves. Otherwise it gives way at the cap at once to a request of an address that
 // holds no slot, and to any other once that request has waited `stalled_after` for a slot: a
 // newcomer is answered without waiting for an answer to end. So peers that ask for answers and
 // never read them hold a slot only until someone needs it.
