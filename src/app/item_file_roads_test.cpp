@@ -143,6 +143,28 @@ TEST_F(ItemFileRoadsTest, EveryRoadOpensAnItemsFileOnlyBeneathTheFolderImported)
     const auto item = [&](const std::string& folder, const std::string& name, int64_t endpoint = 1) {
       return add_item({.name = name, .file_type = 1, .folder = folder, .create_file = false, .endpoint = endpoint});
     };
+    // A merged library's rows naming the person's own keys, on this disk and on the other's.
+    write("/home/ann/.ssh/id_ed25519", "THE PERSON'S KEY");
+    add_folder("Ssh", ".ssh", std::nullopt, 1, "home/ann/.ssh");
+    add_folder("OSsh", ".ssh", std::nullopt, other_disk, "home/ann/.ssh");
+    // The other installation's copy of a file in a folder the person imported here.
+    add_folder("OV", "videos", std::nullopt, other_disk, "opt/videos");
+    // Folders imported here over which a file system or another folder is mounted later.
+    write("/opt/tv/t.jpg", "THE FOLDER'S OWN FILE");
+    write("/opt/films/f.jpg", "THE FOLDER'S OWN FILE");
+    add_folder("TV", "tv", std::nullopt, 1, "opt/tv");
+    add_folder("Films", "films", std::nullopt, 1, "opt/films");
+    // The folders the person imported on this computer.
+    choose(1, "opt/videos", "/opt/videos");
+    choose(1, "home/ann/Shared", "/home/ann/Shared");
+    choose(**volume, "", "/mnt/photos");
+    choose(1, "opt/tv", "/opt/tv");
+    choose(1, "opt/films", "/opt/films");
+    // A copy kept by a key that names the library's own database.
+    const int64_t database_row = item("V", "database.jpg");
+    exec("UPDATE locations SET folder_id = NULL, storage_kind = 'vault', blob_key = '" +
+         (dir_ / "data.db").string().substr(1) + "' WHERE resource_id = (SELECT master_resource_id FROM assets WHERE "
+         "id = " + std::to_string(database_row) + ")");
     struct Case {
       std::string label;
       int64_t media = 0;
@@ -157,7 +179,7 @@ TEST_F(ItemFileRoadsTest, EveryRoadOpensAnItemsFileOnlyBeneathTheFolderImported)
         {"an ordinary file", item("V", "ordinary.jpg"), "videos/ordinary.jpg", "/opt/videos/ordinary.jpg",
          "AN ORDINARY FILE", true, ""},
         {"a row naming a system file by a merge", item("R", "secret.jpg"), "root/secret.jpg", "/root/secret.jpg",
-         "SECRET OF ROOT", false, "/root is in the system's own folder /root"},
+         "SECRET OF ROOT", false, "it lies in no folder chosen on this computer", true},
         {"a file replaced by a link", item("V", "linked.jpg"), "videos/linked.jpg", "/opt/videos/linked.jpg",
          "SECRET OF ROOT", false, "a link is on the way to it"},
         {"a folder replaced by a link", item("Vsub", "x.jpg"), "videos/sub/x.jpg", "/opt/videos/sub/x.jpg", "ROOT'S X",
@@ -165,16 +187,29 @@ TEST_F(ItemFileRoadsTest, EveryRoadOpensAnItemsFileOnlyBeneathTheFolderImported)
         {"a mount placed over a folder", item("Vover", "x.jpg"), "videos/over/x.jpg", "/opt/videos/over/x.jpg",
          "ROOT'S X", false, "another mount is on the way to it"},
         {"another user's home bound over the folder imported", item("S", "diary.jpg"), "Shared/diary.jpg",
-         "/home/ann/Shared/diary.jpg", "BOB'S DIARY", false, "shows another user's home folder /home/bob"},
+         "/home/ann/Shared/diary.jpg", "BOB'S DIARY", false, "than the one chosen there (a folder bound over it)"},
         {"a row whose folder climbs out with \"..\"", item("Vdots", "secret.jpg"), "videos/dots/secret.jpg",
          "/opt/videos/../../root/secret.jpg", "SECRET OF ROOT", false, "its folder's path is not plain names"},
         {"another user's home as a folder of the library", item("Bob", "diary.jpg"), "bob/diary.jpg",
-         "/home/bob/diary.jpg", "BOB'S DIARY", false, "is in another user's home folder /home/bob"},
+         "/home/bob/diary.jpg", "BOB'S DIARY", false, "it lies in no folder chosen on this computer", true},
         {"another installation's disk naming a system file by a merge", item("OR", "secret.jpg", other_disk),
-         "otherroot/secret.jpg", "/root/secret.jpg", "SECRET OF ROOT", false, "/root is in the system's own folder /root",
-         true},
+         "otherroot/secret.jpg", "/root/secret.jpg", "SECRET OF ROOT", false,
+         "it lies on another computer's disk, in no folder imported here", true},
         {"the same file reached through a second mount of its volume", item("P", "p.jpg", **volume), "Photos/p.jpg",
          "/mnt/disk/Photos/p.jpg", "A PHOTO ON A VOLUME", true, ""},
+        {"a merged row naming the person's own keys", item("Ssh", "id_ed25519"), ".ssh/id_ed25519",
+         "/home/ann/.ssh/id_ed25519", "THE PERSON'S KEY", false, "it lies in no folder chosen on this computer", true},
+        {"another installation's disk naming the person's own keys", item("OSsh", "id_ed25519", other_disk),
+         ".ssh%20(2)/id_ed25519", "/home/ann/.ssh/id_ed25519", "THE PERSON'S KEY", false,
+         "it lies on another computer's disk, in no folder imported here", true},
+        {"a key naming the library's own database", database_row, "videos/database.jpg", (dir_ / "data.db").string(),
+         "", false, "its key names no store folder of its kind"},
+        {"another installation's copy in a folder imported here", item("OV", "ordinary.jpg", other_disk),
+         "videos%20(2)/ordinary.jpg", "/opt/videos/ordinary.jpg", "AN ORDINARY FILE", true, ""},
+        {"a file system mounted over a folder imported under /opt", item("TV", "t.jpg"), "tv/t.jpg", "/opt/tv/t.jpg",
+         "MOUNTED OVER IT", false, "lies on another file system than the folder chosen there"},
+        {"root's folder bound over a folder imported", item("Films", "x.jpg"), "films/x.jpg", "/opt/films/x.jpg",
+         "ROOT'S X", false, "than the folder chosen there"},
     };
     // What changed on the disk since.
     fs::remove("/opt/videos/linked.jpg");
@@ -183,6 +218,9 @@ TEST_F(ItemFileRoadsTest, EveryRoadOpensAnItemsFileOnlyBeneathTheFolderImported)
     fs::create_directory_symlink("/root", "/opt/videos/sub");
     if (::mount("/root", "/opt/videos/over", nullptr, MS_BIND, nullptr) != 0) return 8;
     if (::mount("/home/bob", "/home/ann/Shared", nullptr, MS_BIND, nullptr) != 0) return 9;
+    if (!nst::mount_tmpfs("kz-over", "/opt/tv")) return 15;
+    write("/opt/tv/t.jpg", "MOUNTED OVER IT");
+    if (::mount("/root", "/opt/films", nullptr, MS_BIND, nullptr) != 0) return 16;
 
     // The application's state, as bootstrap makes it.
     e2e::test::journal().clear();
@@ -335,10 +373,11 @@ TEST_F(ItemFileRoadsTest, EveryRoadOpensAnItemsFileOnlyBeneathTheFolderImported)
         EXPECT_EQ(granted.value("error", std::string()), lib_server::kNotOnThisMachineMessage);
         EXPECT_EQ(thumb.value("body", std::string()), c.offline ? R"({"error":"no thumbnail for media"})"
                                                                  : R"({"error":"read image: No such file or directory"})");
-        EXPECT_EQ(player.json, "\"media file does not exist\"");
+        // A copy the catalogue holds elsewhere (in no place chosen here) is said to be so.
+        EXPECT_EQ(player.json, c.offline ? "\"media file is marked missing\"" : "\"media file does not exist\"");
         EXPECT_EQ(subtitle.status, 404);
-        EXPECT_EQ(got["export"].said, media_lib::export_reason::kMissing);
-        EXPECT_EQ(got["backup"].said, media_lib::backup_reason::kMissing);
+        EXPECT_EQ(got["export"].said, c.offline ? media_lib::export_reason::kElsewhere : media_lib::export_reason::kMissing);
+        EXPECT_EQ(got["backup"].said, c.offline ? media_lib::backup_reason::kElsewhere : media_lib::backup_reason::kMissing);
         // The journal says why.
         const auto refusals = e2e::test::journal().of_kind("item_file_refused");
         EXPECT_TRUE(std::any_of(refusals.begin(), refusals.end(), [&](const monitoring::JournalEvent& e) {

@@ -69,9 +69,13 @@ TEST(ArrivedCovers, ItemsMergedIntoASecondLibraryGetTheirCovers) {
     Start start(runtime);
     ASSERT_TRUE(app::setup_app(start.host));
     data_dir = start.states->get<app::AppPaths>()->data_dir;
+    // The person there keeps the same pictures in the same folder and imports them: the merged
+    // items' copies lie in that folder, chosen on this computer, so they are here too.
+    const Answer own = start.call("add_medias", Json{{"paths", paths}});
+    ASSERT_TRUE(own.ok) << own.json;
     const Answer merged = start.call("library_import_merge", Json{{"path", file.string()}});
     ASSERT_TRUE(merged.ok) << merged.json;
-    EXPECT_TRUE(start.wait_for_every_cover(3)) << start.covers().first << " of 3 covers made";
+    EXPECT_TRUE(start.wait_for_every_cover(6)) << start.covers().first << " of 6 covers made";
     // Nothing but the rows tells the next start what is left to make.
     EXPECT_FALSE(media_lib::covers_pending(data_dir));
     // Lose the covers, as a process that ended at once would have left them.
@@ -87,7 +91,7 @@ TEST(ArrivedCovers, ItemsMergedIntoASecondLibraryGetTheirCovers) {
   {
     Start start(runtime);
     ASSERT_TRUE(app::setup_app(start.host));
-    EXPECT_TRUE(start.wait_for_every_cover(3)) << start.covers().first << " of 3 covers made at the next start";
+    EXPECT_TRUE(start.wait_for_every_cover(6)) << start.covers().first << " of 6 covers made at the next start";
 
     // A replace by the first library's file: its rows name covers of the first installation's
     // cache. With this cache emptied, none of them has a file here.
@@ -99,11 +103,14 @@ TEST(ArrivedCovers, ItemsMergedIntoASecondLibraryGetTheirCovers) {
     fs::create_directories(thumbs);
   }
 
-  // The start after the replace makes every cover again, in this installation's cache, and
-  // removes the note once the covers without a file are forgotten.
+  // The replaced library brings no place chosen here: its items are on the first installation's
+  // disk until the person imports their folder here. Then every cover is made again, in this
+  // installation's cache, and the note goes once the covers without a file are forgotten.
   {
     Start start(runtime);
     ASSERT_TRUE(app::setup_app(start.host));
+    const Answer own = start.call("add_medias", Json{{"paths", paths}});
+    ASSERT_TRUE(own.ok) << own.json;
     EXPECT_TRUE(start.wait_for_every_cover(3)) << start.covers().first << " of 3 covers made after the replace";
     EXPECT_FALSE(media_lib::covers_pending(data_dir));
   }

@@ -197,8 +197,18 @@ TEST_F(CoversAfterAnEnd, AnImportEndedBySignalHasItsCoversMadeByTheNextStart) {
 }
 
 TEST_F(CoversAfterAnEnd, AMergeEndedBySignalHasItsCoversMadeByTheNextStart) {
+  // Each receiving installation imported the folder the brought copies lie in while it was still
+  // empty: they are here, and their covers are the merge's to make.
+  const fs::path brought_media = dir_.path() / "brought-media";
+  const char* const receivers[] = {"sigterm-at-work-window-start", "kill-after-answer-thumbnail-run",
+                                   "sigint-at-work-merge-again"};
+  for (const char* name : receivers) {
+    choose_empty_folder(dir_.path() / "homes" / name, brought_media);
+    if (HasFatalFailure()) return;
+  }
+  const auto brought_files = make_media(brought_media, 2, 3);
   const fs::path file = dir_.path() / "brought.kelmozib";
-  make_library_file(dir_.path() / "brought", files_, file);
+  make_library_file(dir_.path() / "brought", brought_files, file);
   if (HasFatalFailure()) return;
   const Json merge{{"path", file.string()}};
   const Case cases[] = {

@@ -70,12 +70,15 @@ TEST(HeadlessExit, AMergeRunsItsExitOnlyOnceNoCoverIsBeingMade) {
   for (const Case c : {Case{"every cover can be made", false}, Case{"a cover job stuck in its encoder", true}}) {
     SCOPED_TRACE(c.name);
     kz::testing::TempDir dir;
+    // The second installation imported the media folder while it was still empty: the copies
+    // the merge brings lie in a place chosen there.
+    const fs::path home = dir.path() / "second";
+    choose_empty_folder(home, dir.path() / "media");
+    if (HasFatalFailure()) return;
     const fs::path file = dir.path() / "first.kelmozib";
     make_library_file(dir.path() / "first", make_media(dir.path() / "media", 2, 1), file);
     if (HasFatalFailure()) return;
 
-    const fs::path home = dir.path() / "second";
-    fs::create_directories(home);
     const fs::path witness = dir.path() / "witness.txt";
     const fs::path note = dir.path() / "encoder-reached.txt";
     const auto env = watched(home, witness, c.stuck ? std::optional<fs::path>(note) : std::nullopt);

@@ -77,7 +77,10 @@ class OtherPathsTest : public test::ToggleFixture {
                      "'{}', '{}', '{}', 1, 1, 'default')",
                      util::new_uuid(), parent ? std::to_string(*parent) : "NULL", path.filename().string(),
                      path.string().substr(1), rev.hlc, rev.actor_id));
-    return scalar("SELECT max(id) FROM folders");
+    const int64_t id = scalar("SELECT max(id) FROM folders");
+    // A top folder stands for one the person imported on this computer.
+    if (!parent) choose(1, path.string().substr(1), path);
+    return id;
   }
   // An item whose own copy is the file `name` of the folder row `folder`; of the content of
   // `same_content_as` when given (so the two items are duplicates, as two imports of one file

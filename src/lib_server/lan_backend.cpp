@@ -502,7 +502,7 @@ class AppLanLibraryBackend final : public LanLibraryBackend {
     if (!db) return std::unexpected(std::string("failed to load media record: the library is not open"));
     const std::string sql =
         "SELECT CASE WHEN l.id IS NULL THEN '' ELSE " + std::string(media_lib::PATH_EXPR) +
-        " END AS path, (l.crypto_scheme IS NOT NULL) AS is_encrypted, (l.id IS NOT NULL AND b.mount_path IS NOT NULL AND " +
+        " END AS path, (l.crypto_scheme IS NOT NULL) AS is_encrypted, (l.id IS NOT NULL AND " +
         std::string(media_lib::FILE_HERE_EXPR) + ") AS file_exists, (a.visibility = 'hidden') AS is_hidden, (a.trashed_at_ms IS NOT NULL) AS "
         "is_deleted, a.scope_tag AS scope_tag, COALESCE(r.file_type, c.file_type) AS file_type, COALESCE(r.mime_type, "
         "c.mime_type) AS mime_type, COALESCE(r.thumb_rel, c.thumb_rel) AS thumbs, l.id AS location_id " +

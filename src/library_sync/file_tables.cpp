@@ -192,7 +192,8 @@ class LocationsTable final : public detail::ShapedTable {
       folder_id = found->second;
     } else if (!row.deleted_hlc) {
       // A copy kept by its path below its endpoint's root: the same rule as for a folder.
-      if (auto refused = place_refusal(endpoint_id, blob_key.value_or(file_name))) {
+      if (auto refused = place_refusal(context, endpoint_id, blob_key.value_or(file_name),
+                                       blob_key ? std::optional<std::string_view>(storage_kind) : std::nullopt)) {
         KZ_WARN("library_sync", "[library-sync] locations {}: refused, {}", row.key, *refused);
         return ApplyOutcome::Refused;
       }

@@ -2,6 +2,8 @@
 // on two real encrypted libraries made by the ordinary start-up with distinct installation ids.
 #include <gtest/gtest.h>
 
+#include "app_state/app_paths.hpp"
+
 #include <algorithm>
 
 #include <fmt/core.h>
@@ -705,10 +707,12 @@ TEST_F(MergeTest, ARowRemovedOrMovedThereAndMadeAgainIsANewRowHereWhicheverComes
   for (const auto& t : again.tables) EXPECT_EQ(t.inserted + t.updated, 0u) << t.table;
 }
 
-// A merge takes no row whose place this library cannot hold: a folder of the machine's own disk
-// in the system's own folders or another user's home (as the system reaches it), its copies with
-// it, and a copy kept by its path there. They are refused row by row and said in the report; the
-// rest is merged as before, and a tombstone is applied whatever its place.
+// A merge takes no row whose place this library cannot hold: on a computer's own disk (this one's
+// or another installation's) a folder in the system's own folders or another user's home (as the
+// path names it and, here, as the system reaches it), its copies with it, and a copy kept by its
+// path there; a copy kept by key on this disk outside the application's store folder of its kind;
+// and on any endpoint a path holding a control character. They are refused row by row and said in
+// the report; the rest is merged as before, and a tombstone is applied whatever its place.
 TEST_F(MergeTest, RowsNamingPlacesThisLibraryCannotHoldAreRefusedOneByOne) {
   const fs_support::VolumeRoots kept = fs_support::volume_roots();
   fs_support::VolumeRoots roots = kept;
@@ -718,44 +722,66 @@ TEST_F(MergeTest, RowsNamingPlacesThisLibraryCannotHoldAreRefusedOneByOne) {
   ::kz::testing::LogCapture log;
   const std::string b = theirs_.id;
   const std::string at = stamp(2'000'000'000'000, b);
-  // An export of this very library, edited: its local root is this machine's disk.
+  // An export of this very library, edited: its local root is this machine's disk. Beside it
+  // another computer's own disk, and a card.
   exec_ok(b_, "UPDATE storage_endpoints SET stable_key = 'installation:" + ours_.id + "' WHERE id = 1");
+  exec_ok(b_, fmt::format("INSERT INTO storage_endpoints (uuid, provider, stable_key, kind, revision_hlc, "
+                          "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('far-disk', 'filesystem', "
+                          "'installation:far', 'local', '{0}', '{1}', 1, 1), ('card', 'volume', 'card-uuid', "
+                          "'removable', '{0}', '{1}', 1, 1)",
+                          at, b));
   exec_ok(b_, fmt::format("INSERT INTO assets (uuid, imported_at_ms, revision_hlc, revision_actor_id, created_at_ms, "
                           "updated_at_ms) VALUES ('item', 1, '{0}', '{1}', 1, 1); "
                           "INSERT INTO asset_resources (uuid, asset_id, role, revision_hlc, revision_actor_id, "
                           "created_at_ms, updated_at_ms) SELECT 'item-r', id, 1, '{0}', '{1}', 1, 1 FROM assets",
                           at, b));
+  auto data_dir = app::resolve_app_data_dir();
+  ASSERT_TRUE(data_dir);
+  const std::string store_key = (data_dir->lexically_normal() / ".trash/ab/cd").native().substr(1);
+  const std::string local = "(SELECT id FROM storage_endpoints WHERE id = 1)";
+  const std::string far = "(SELECT id FROM storage_endpoints WHERE uuid = 'far-disk')";
+  const std::string card = "(SELECT id FROM storage_endpoints WHERE uuid = 'card')";
   struct Case {
-    std::string folder;  // its path below "/", or empty for a copy kept by its key
+    std::string folder;  // its path below its endpoint's root (SQL text), or empty for a copy kept by its key
     std::string file;    // the copy's name, or its key
     bool taken;
     std::string why;     // the log's words for a refused row
+    std::string endpoint;
   } cases[] = {
-      {"etc", "shadow", false, "/etc is in the system's own folder /etc"},
-      {"home/bob", "diary.txt", false, "/home/bob is in another user's home folder /home/bob"},
-      {"home/bob/letters", "letter.txt", false, "/home/bob/letters is in another user's home folder /home/bob"},
-      {"root", "secret.txt", false, "/root is in the system's own folder /root"},
-      {"", "etc/passwd", false, "/etc/passwd is in the system's own folder /etc"},
-      {"", "home/bob/notes.txt", false, "/home/bob/notes.txt is in another user's home folder /home/bob"},
-      {"srv/media", "film.mp4", true, ""},
-      {"home/ann/Videos", "holiday.mp4", true, ""},
-      {"", "home/ann/store/ab/cd", true, ""},
+      {"'etc'", "shadow", false, "/etc is in the system's own folder /etc", local},
+      {"'home/bob'", "diary.txt", false, "/home/bob is in another user's home folder /home/bob", local},
+      {"'home/bob/letters'", "letter.txt", false, "/home/bob/letters is in another user's home folder /home/bob", local},
+      {"'root'", "secret.txt", false, "/root is in the system's own folder /root", local},
+      {"'proc/1/root/etc'", "shadow", false, "/proc/1/root/etc is in the system's own folder /proc", local},
+      {"", "etc/passwd", false, "/etc/passwd lies in no store folder of the application for its kind", local},
+      {"", "home/bob/notes.txt", false, "/home/bob/notes.txt lies in no store folder", local},
+      {"", "home/ann/store/ab/cd", false, "/home/ann/store/ab/cd lies in no store folder", local},
+      {"'srv/new' || char(10) || 'line'", "film.mp4", false, "a path holding the control character \\x0a", local},
+      {"'srv/nul' || char(0) || 'byte'", "film.mp4", false, "a path holding the control character \\x00", local},
+      {"'etc'", "shadow", false, "/etc is in the system's own folder /etc", far},
+      {"'root/.ssh'", "id_ed25519", false, "/root/.ssh is in the system's own folder /root", far},
+      {"'DCIM' || char(13)", "a.jpg", false, "a path holding the control character \\x0d", card},
+      {"'srv/media'", "film.mp4", true, "", local},
+      {"'home/ann/Videos'", "holiday.mp4", true, "", local},
+      {"", store_key, true, "", local},
+      {"'home/ann/Videos'", "holiday.mp4", true, "", far},
+      {"'DCIM'", "a.jpg", true, "", card},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string key = "case-" + std::to_string(++n);
     if (!c.folder.empty()) {
       exec_ok(b_, fmt::format("INSERT INTO folders (uuid, name, endpoint_id, rel_path, import_library_id, revision_hlc, "
-                              "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('{0}', '{0}', 1, '{1}', "
+                              "revision_actor_id, created_at_ms, updated_at_ms) VALUES ('{0}', '{0}', {4}, {1}, "
                               "'default', '{2}', '{3}', 1, 1)",
-                              key, c.folder, at, b));
+                              key, c.folder, at, b, c.endpoint));
     }
     exec_ok(b_, fmt::format("INSERT INTO locations (uuid, resource_id, endpoint_id, folder_id, file_name, blob_key, "
                             "storage_kind, revision_hlc, revision_actor_id, created_at_ms, updated_at_ms) SELECT "
-                            "'{0}-copy', r.id, 1, (SELECT id FROM folders WHERE uuid = '{0}'), '{1}', {2}, "
+                            "'{0}-copy', r.id, {5}, (SELECT id FROM folders WHERE uuid = '{0}'), '{1}', {2}, "
                             "'reference', '{3}', '{4}', 1, 1 FROM asset_resources r",
                             key, c.folder.empty() ? "x" : c.file,
-                            c.folder.empty() ? "'" + c.file + "'" : std::string("NULL"), at, b));
+                            c.folder.empty() ? "'" + c.file + "'" : std::string("NULL"), at, b, c.endpoint));
   }
   // A removal names no place that is ever opened: applied wherever it points.
   exec_ok(b_, fmt::format("INSERT INTO locations (uuid, resource_id, endpoint_id, file_name, blob_key, storage_kind, "
@@ -768,6 +794,7 @@ TEST_F(MergeTest, RowsNamingPlacesThisLibraryCannotHoldAreRefusedOneByOne) {
   const Strings taken = rows(a_, "SELECT uuid FROM locations ORDER BY uuid");
   n = 0;
   uint64_t refused = 0;
+  uint64_t inserted = 1;  // the removal
   for (const auto& c : cases) {
     const std::string key = "case-" + std::to_string(++n);
     SCOPED_TRACE(c.folder + " " + c.file);
@@ -778,13 +805,16 @@ TEST_F(MergeTest, RowsNamingPlacesThisLibraryCannotHoldAreRefusedOneByOne) {
     if (!c.taken) {
       refused += c.folder.empty() ? 1 : 2;  // a folder refused takes its copy with it
       EXPECT_FALSE(log.find(obs::Level::Warn, c.why).empty()) << c.why;
+    } else {
+      ++inserted;
     }
   }
   EXPECT_EQ(std::count(taken.begin(), taken.end(), "removed-copy"), 1);
   EXPECT_EQ(report.refused_places, refused);
-  EXPECT_EQ(entry(report, "locations").inserted, 4u);
+  EXPECT_EQ(entry(report, "locations").inserted, inserted);
   const std::string json = merge_report_json(report);
-  EXPECT_NE(json.find(R"("refusedPlaces":10,"refusedPlacesNote":"10 rows name places this library cannot hold")"),
+  EXPECT_NE(json.find(fmt::format(R"("refusedPlaces":{0},"refusedPlacesNote":"{0} rows name places this library cannot hold")",
+                                  refused)),
             std::string::npos)
       << json;
   EXPECT_EQ(refused_places_text(1), "1 row names a place this library cannot hold");

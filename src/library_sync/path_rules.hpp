@@ -28,12 +28,18 @@ inline bool is_relative_key(std::string_view key) {
 // A folder path relative to its endpoint: empty (the endpoint's root) or a relative key.
 inline bool is_relative_folder_path(std::string_view path) { return path.empty() || is_relative_key(path); }
 
+class MergeContext;
+
 // Why this library cannot hold a place a merged row names on the endpoint `endpoint_id` (a
-// folder's path or a copy's path below the endpoint's root): on the machine's own disk (the
-// local root endpoint, at "/"), a place in the system's own folders or another user's home, as
-// the system reaches it (links and mounts followed, as an import judges its folder), "/" itself
-// included; none for a place it can hold and for any other endpoint (a volume's places are the
+// folder's path, or a copy's path or key below the endpoint's root), on any endpoint: a path
+// holding a control character (a newline, a NUL); on a computer's own disk (this one's, the local
+// root endpoint, or another installation's, both shown at "/"), "/" itself and a place in the
+// system's own folders or another user's home, as the path names it and, on this computer, as
+// the system reaches it (links and mounts followed, as an import judges its folder); and a copy
+// kept by key on this computer's disk (`key_of_kind`: its storage kind) outside the
+// application's store folder of its kind. None for a place it can hold (a volume's places are the
 // person's wherever it is mounted).
-std::optional<std::string> place_refusal(int64_t endpoint_id, std::string_view rel);
+std::optional<std::string> place_refusal(MergeContext& context, int64_t endpoint_id, std::string_view rel,
+                                         std::optional<std::string_view> key_of_kind);
 
 }  // namespace kz::library_sync

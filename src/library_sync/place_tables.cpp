@@ -1,21 +1,58 @@
 // Storage endpoints (adopted by provider and stable key) and folders (adopted by live path).
+#include "app_state/app_paths.hpp"
 #include "library_sync/handler_support.hpp"
 #include "library_sync/handlers.hpp"
 #include "fs-support/volume.hpp"
 #include "library_sync/path_rules.hpp"
+#include "media_lib/store_folders.hpp"
 #include "observability/log.hpp"
 
 namespace kz::library_sync {
 
-std::optional<std::string> place_refusal(int64_t endpoint_id, std::string_view rel) {
-  // The machine's own disk is the local root endpoint, at "/" on every installation.
-  constexpr int64_t kLocalRootEndpoint = 1;
-  if (endpoint_id != kLocalRootEndpoint) return std::nullopt;
+// The machine's own disk is the local root endpoint, at "/" on every installation.
+constexpr int64_t kLocalRootEndpoint = 1;
+
+namespace {
+
+// The first control character of `text` (a newline, a NUL, ...), as the journal may show it.
+std::optional<std::string> control_character_in(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return fmt::format("\\x{:02x}", c);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> place_refusal(MergeContext& context, int64_t endpoint_id, std::string_view rel,
+                                         std::optional<std::string_view> key_of_kind) {
+  if (auto control = control_character_in(rel)) return "a path holding the control character " + *control;
+  // Whose disk the endpoint is: the machine's own disk here (the local root endpoint) or another
+  // installation's, both shown at "/"; a volume's places are the person's wherever it is mounted.
+  auto stmt = context.statement("SELECT kind, provider FROM storage_endpoints WHERE id = ?");
+  if (!stmt) return "the endpoint could not be read: " + stmt.error().message;
+  (*stmt)->reset();
+  if (auto b = (*stmt)->bind(1, endpoint_id); !b) return "the endpoint could not be read: " + b.error().message;
+  auto found = (*stmt)->step();
+  if (!found) return "the endpoint could not be read: " + found.error().message;
+  const bool own_disk =
+      endpoint_id == kLocalRootEndpoint ||
+      (*found && (*stmt)->column_string(0) == "local" && (*stmt)->column_string(1) == "filesystem");
+  if (!own_disk) return std::nullopt;
   const std::string path = "/" + std::string(rel);
-  if (rel.empty()) return std::string("/ is the root of the system's disk");
-  auto folder = fs_support::system_folder_holding(path);
-  if (!folder) return std::nullopt;
+  if (rel.empty()) return std::string("/ is the root of a computer's disk");
+  // A copy kept by key on this machine's disk lies in the application's store folder of its kind.
+  if (key_of_kind && endpoint_id == kLocalRootEndpoint) {
+    auto data = app::resolve_app_data_dir();
+    if (data && media_lib::store_place_of(data->lexically_normal().native(), rel, *key_of_kind)) return std::nullopt;
+    return path + " lies in no store folder of the application for its kind";
+  }
+  // The system's own folders and other users' homes as the path names them, on any computer; on
+  // this one also as the system reaches it (links and mounts followed, as an import judges it).
   const auto roots = fs_support::volume_roots();
+  auto folder = fs_support::system_folder_of(std::filesystem::path(path).lexically_normal().native(), roots);
+  if (!folder && endpoint_id == kLocalRootEndpoint) folder = fs_support::system_folder_holding(path);
+  if (!folder) return std::nullopt;
   return path + (fs_support::is_other_users_home(*folder, roots) ? " is in another user's home folder "
                                                                  : " is in the system's own folder ") +
          *folder;
@@ -112,7 +149,7 @@ class FoldersTable final : public detail::ShapedTable {
     }
     // A live folder whose place this library cannot hold is not taken, nor are its copies.
     if (!row.deleted_hlc && endpoint_id) {
-      if (auto refused = place_refusal(*endpoint_id, rel_path.value_or(""))) {
+      if (auto refused = place_refusal(context, *endpoint_id, rel_path.value_or(""), std::nullopt)) {
         KZ_WARN("library_sync", "[library-sync] folders {}: refused, {}", row.key, *refused);
         context.refused_folders.insert(row.key);
         return ApplyOutcome::Refused;

@@ -28,7 +28,7 @@ namespace kz::library_transfer {
 namespace fs = std::filesystem;
 
 // The number of schema migrations this build knows.
-inline constexpr int64_t kSupportedSchemaVersion = 18;
+inline constexpr int64_t kSupportedSchemaVersion = 19;
 
 struct TableCount {
   std::string table;

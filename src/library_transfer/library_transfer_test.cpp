@@ -126,8 +126,8 @@ TEST_F(TransferTest, InspectionTellsALibraryFromEverythingElse) {
   make_library_file(newer, kKey);
   {
     auto conn = keyed(newer, false);
-    exec_ok(conn, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) VALUES "
-                  "(19, 'later', 1, x'00', 0)");
+    exec_ok(conn, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) VALUES (" +
+                      std::to_string(media_lib::kSchemaVersion + 1) + ", 'later', 1, x'00', 0)");
   }
   make_library_file(other_key, "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
   std::ofstream(text) << "not a database at all, just some words of text that fill a page";
@@ -138,9 +138,9 @@ TEST_F(TransferTest, InspectionTellsALibraryFromEverythingElse) {
     int64_t version = 0;
   };
   const std::vector<Case> cases = {
-      {ours_.db_path(), "", 18},
-      {plain, "", 18},
-      {newer, "", 19},
+      {ours_.db_path(), "", media_lib::kSchemaVersion},
+      {plain, "", media_lib::kSchemaVersion},
+      {newer, "", media_lib::kSchemaVersion + 1},
       {partial, "that file is not a KelmoZib library"},
       {other_key, "that file is not a KelmoZib library"},
       {text, "that file is not a KelmoZib library"},
@@ -158,13 +158,13 @@ TEST_F(TransferTest, InspectionTellsALibraryFromEverythingElse) {
     }
     ASSERT_TRUE(info) << info.error().message;
     EXPECT_EQ(info->schema_version, c.version);
-    EXPECT_EQ(info->supported_schema_version, 18);
+    EXPECT_EQ(info->supported_schema_version, media_lib::kSchemaVersion);
     EXPECT_GT(info->byte_size, 0u);
     ASSERT_EQ(info->tables.size(), 10u);
     EXPECT_EQ(info->tables.front().table, "assets");
     EXPECT_EQ(info->tables.back().table, "installations");
     auto checked = check_library_file_version(c.path.string(), kKey);
-    EXPECT_EQ(checked.has_value(), c.version <= 18);
+    EXPECT_EQ(checked.has_value(), c.version <= media_lib::kSchemaVersion);
     if (!checked) {
       EXPECT_EQ(checked.error().message, "that library was made by a newer version of KelmoZib — update the app first");
     }
@@ -262,8 +262,9 @@ TEST_F(TransferTest, MergeImportBringsAnExportInOnceAndRefusesNewerOrDamagedFile
   // A file a newer schema wrote changes nothing.
   {
     auto conn = keyed(exported, false);
-    exec_ok(conn, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) VALUES "
-                  "(19, 'later', 1, x'00', 0); UPDATE assets SET title = 'changed'");
+    exec_ok(conn, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) VALUES (" +
+                      std::to_string(media_lib::kSchemaVersion + 1) +
+                      ", 'later', 1, x'00', 0); UPDATE assets SET title = 'changed'");
   }
   auto newer = import_merge(*ours_.pool, exported.string(), kKey, &gate);
   ASSERT_FALSE(newer);
@@ -491,8 +492,8 @@ TEST_F(ReplaceTest, RefusedFilesLeaveTheOpenLibraryAsItWas) {
   for (const fs::path& copy : {newer, escaping, damaged}) fs::copy_file(exported, copy);
   {
     auto c = keyed(newer, false);
-    exec_ok(c, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) VALUES "
-               "(19, 'later', 1, x'00', 0)");
+    exec_ok(c, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) VALUES (" +
+                   std::to_string(media_lib::kSchemaVersion + 1) + ", 'later', 1, x'00', 0)");
     c = keyed(escaping, false);
     exec_ok(c, "UPDATE locations SET file_name = '../../etc/passwd'");
   }

@@ -10,6 +10,7 @@
 #include "media_lib/media/media_metadata_sync.hpp"
 #include "media_lib/media/media_query_service.hpp"
 #include "media_lib/media/media_repository.hpp"
+#include "media_lib/chosen_places.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "media_lib/sync/revision.hpp"
 
@@ -245,7 +246,22 @@ TEST_F(MergedCounts, APassRecordsTheMergedCopiesItFindsHere) {
   const auto report = export_and_merge();
   EXPECT_EQ(report.media_without_local_files, 6);
 
+  // The files are where the rows say, but the fresh installation chose none of those folders:
+  // the copies stay on the other installation's disks until its person imports the folders.
   auto changed = media_lib::sync_file_presence(*fresh_.pool, runtime_);
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(*changed, 0);
+  EXPECT_EQ(merge_again().media_without_local_files, 6);
+
+  // Importing them there adopts the copies in them.
+  ASSERT_TRUE(fresh_.pool->with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    const std::string top = (dir_ / "lib/A").string().substr(1);
+    if (auto r = media_lib::choose_place(conn, 1, top, dir_ / "lib/A"); !r) return r;
+    auto disk = conn.query_int("SELECT id FROM storage_endpoints WHERE stable_key = 'disk-uuid'");
+    if (!disk) return std::unexpected(disk.error());
+    return media_lib::choose_place(conn, disk->value_or(0), "media", dir_ / "Volumes/Disk/media");
+  }));
+  changed = media_lib::sync_file_presence(*fresh_.pool, runtime_);
   ASSERT_TRUE(changed) << changed.error().message;
   EXPECT_EQ(*changed, 0);  // nothing the library tells changed: the files are where it says
   EXPECT_EQ(merge_again().media_without_local_files, 0);

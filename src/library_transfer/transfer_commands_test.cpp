@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app-file/db_key.hpp"
+#include "media_lib/migrator.hpp"
 #include "fs-support-testing/files.hpp"
 #include "sqlite/sqlite.hpp"
 #include "test-support/env.hpp"
@@ -70,8 +71,8 @@ TEST_F(TransferCommands, ExportInspectAndMergeAnswerThroughTheExecutable) {
 
   const auto inspected = invoke("library_inspect_snapshot", {{"path", dest.string()}});
   ASSERT_EQ(inspected.status, 0) << inspected.value.dump();
-  EXPECT_EQ(inspected.value["schemaVersion"], 18);
-  EXPECT_EQ(inspected.value["supportedSchemaVersion"], 18);
+  EXPECT_EQ(inspected.value["schemaVersion"], kz::media_lib::kSchemaVersion);
+  EXPECT_EQ(inspected.value["supportedSchemaVersion"], kz::media_lib::kSchemaVersion);
   EXPECT_EQ(inspected.value["includesVaultRows"], false);
 
   // The library's own export merged into it changes nothing.

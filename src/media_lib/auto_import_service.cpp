@@ -1,5 +1,7 @@
 #include "media_lib/auto_import_service.hpp"
 
+#include <fcntl.h>
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -55,6 +57,48 @@ std::vector<AutoImportCandidate> scan_auto_import_folders(const std::vector<Impo
     DIR* d = ::opendir(folder.path.c_str());
     if (!d) continue;
     while (const dirent* e = ::readdir(d)) consider(folder, e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+std::vector<AutoImportCandidate> scan_auto_import_folders(const std::vector<ImportFolderRow>& folders,
+                                                          const std::function<bool(const std::string&)>& excluded,
+                                                          const FolderListings* listed,
+                                                          const std::unordered_map<int64_t, int>& opened) {
+  std::vector<AutoImportCandidate> out;
+  std::string path;
+  for (const auto& folder : folders) {
+    const auto found = opened.find(folder.id);
+    if (found == opened.end()) continue;
+    const int dir_fd = found->second;
+    auto consider = [&](std::string_view name) {
+      if (name.empty() || name.front() == '.') return;
+      path = folder.path;
+      if (path.empty() || path.back() != '/') path += '/';
+      path += name;
+      if (excluded(path)) return;
+      struct stat st {};
+      const std::string entry(name);
+      if (::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+      const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+      out.push_back(AutoImportCandidate{path, folder.id, folder.endpoint_id, folder.library_id.value_or("default"),
+                                        static_cast<uint64_t>(st.st_size), modified > 0 ? modified : 0});
+    };
+    if (listed) {
+      if (auto it = listed->find(folder.path); it != listed->end()) {
+        for (const auto& entry : it->second) consider(entry.name);
+        continue;
+      }
+    }
+    const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) continue;
+    DIR* d = ::fdopendir(list_fd);
+    if (!d) {
+      ::close(list_fd);
+      continue;
+    }
+    while (const dirent* e = ::readdir(d)) consider(e->d_name);
     ::closedir(d);
   }
   return out;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -40,6 +41,14 @@ std::vector<AutoImportCandidate> scan_auto_import_folders(const std::vector<Impo
 std::vector<AutoImportCandidate> scan_auto_import_folders(const std::vector<ImportFolderRow>& folders,
                                                           const std::function<bool(const std::string&)>& excluded,
                                                           const FolderListings* listed);
+// The same for folders the one gate opened (`opened`: folder id -> its descriptor): each is read
+// through its descriptor, so what is listed and looked at is the folder the gate judged, never
+// what a mount or a link put at its path since; a folder without a descriptor is skipped. A
+// listing in `listed` only names the entries to look at.
+std::vector<AutoImportCandidate> scan_auto_import_folders(const std::vector<ImportFolderRow>& folders,
+                                                          const std::function<bool(const std::string&)>& excluded,
+                                                          const FolderListings* listed,
+                                                          const std::unordered_map<int64_t, int>& opened);
 
 struct ClassifiedCandidates {
   std::vector<AutoImportCandidate> accepted;

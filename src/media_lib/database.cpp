@@ -1,5 +1,7 @@
 #include "media_lib/database.hpp"
 
+#include "media_lib/chosen_places.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
@@ -948,6 +950,11 @@ std::expected<std::shared_ptr<Database>, std::string> run_database_setup(const D
 
   // 8, 9.
   if (auto r = adopt_local_root(**db, *local_id); !r) return std::unexpected(r.error());
+
+  // 10. The places the person chose on this computer: only those this installation sealed.
+  if (auto r = settle_chosen_places(**db, setup.installation_path.parent_path() / kChosenPlacesKeyFileName, *local_id);
+      !r)
+    return std::unexpected(r.error());
 
   return std::move(*db);
 }

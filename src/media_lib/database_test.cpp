@@ -321,7 +321,7 @@ TEST_F(DatabaseTest, MigrationRefusalReachesTheCaller) {
     ASSERT_TRUE(db);
     on(*db, [](sqlite::Connection& c) {
       exec_ok(c, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                 "VALUES (19, 'newer', TRUE, X'00', 0)");
+                 "VALUES (20, 'newer', TRUE, X'00', 0)");
       return 0;
     });
   }
@@ -329,7 +329,7 @@ TEST_F(DatabaseTest, MigrationRefusalReachesTheCaller) {
   auto db = setup_database(setup_for(false));
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error(),
-            "Failed to run migrations: migration 19 was previously applied but is missing in the resolved migrations");
+            "Failed to run migrations: migration 20 was previously applied but is missing in the resolved migrations");
 }
 
 TEST_F(DatabaseTest, PoolServesConcurrentReadersAndWriters) {

@@ -1,5 +1,7 @@
 #include "media_lib/import_commands.hpp"
 
+#include "media_lib/content/endpoint_resolver.hpp"
+
 #include <dirent.h>
 
 #include <chrono>
@@ -212,6 +214,13 @@ Outcome add_folder_v2_body(Call& call) {
   result.held_folders = std::move(held_root);
   for (auto& h : scan.held_folders) result.held_folders.push_back(std::move(h));
   result.links_left_out = scan.links_left_out;
+  // The folder is the person's from now on, whatever it holds: they chose it on this computer
+  // (on its volume, registered first). Copies a merge brought that lie in it are adopted.
+  if (!import_storage(call).managed) {
+    (void)ensure_endpoint_for_path(db, root);
+    auto chosen = db.with_connection([&](sqlite::Connection& c) { return choose_folder_here(c, root); });
+    if (!chosen) return std::unexpected(api(app_file::database_error_to_api(chosen.error())));
+  }
   if (scan.plan.empty()) {
     Json out = result;
     return out;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,6 +15,7 @@
 #include "media_lib/content/preparation_pipeline.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/folder/folder_dao.hpp"
+#include "media_lib/content/endpoint_resolver.hpp"
 #include "media_lib/folder/folder_path_index.hpp"
 #include "media_lib/import_registry.hpp"
 #include "media_lib/media/thumbnail_queue.hpp"
@@ -624,6 +626,22 @@ std::expected<FileImportRun, FileUtilError> import_one_file(const ImportServices
   std::unordered_set<std::string> known;
   for (const auto& p : paths) {
     if (known_all->contains(p)) known.insert(p);
+  }
+  // The folders of the files the person picked are theirs from now on (files kept where they lie).
+  if (!in.storage.managed) {
+    std::set<std::string> folders;
+    for (const auto& p : paths) folders.insert(parent_dir(p));
+    for (const auto& folder : folders) {
+      if (!folder.empty() && folder.front() == '/') (void)ensure_endpoint_for_path(*sv.db, folder);
+    }
+    auto chosen = sv.db->with_connection([&](sqlite::Connection& c) -> sqlite::Result<void> {
+      for (const auto& folder : folders) {
+        if (folder.empty() || folder.front() != '/') continue;
+        if (auto r = choose_folder_here(c, folder); !r) return r;
+      }
+      return {};
+    });
+    if (!chosen) return std::unexpected(db_error(chosen.error()));
   }
   auto folder_paths = sv.db->with_connection([](sqlite::Connection& c) { return list_folder_paths(c); });
   if (!folder_paths) return std::unexpected(db_error(folder_paths.error()));

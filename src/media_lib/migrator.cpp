@@ -31,6 +31,7 @@ constexpr std::string_view kDescriptions[] = {
     "content embeddings",         // 16
     "video frames",               // 17
     "video frame requests",       // 18
+    "chosen places",              // 19
 };
 static_assert(std::size(kDescriptions) == kSchemaVersion);
 

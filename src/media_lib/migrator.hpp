@@ -21,7 +21,7 @@ namespace kz::media_lib {
 inline constexpr std::string_view kMigrationsTable = "schema_migrations";
 
 // The number of migrations this build ships (the newest schema version).
-inline constexpr int64_t kSchemaVersion = 18;
+inline constexpr int64_t kSchemaVersion = 19;
 
 struct Migration {
   int64_t version = 0;

@@ -35,9 +35,9 @@ void migrate_ok(sqlite::Connection& conn, std::optional<int64_t> up_to = std::nu
   ASSERT_TRUE(r) << r.error();
 }
 
-TEST(MigratorTest, ShipsEighteenNumberedMigrationsWithTheirDescriptions) {
+TEST(MigratorTest, ShipsNineteenNumberedMigrationsWithTheirDescriptions) {
   auto list = migrations();
-  ASSERT_EQ(list.size(), 18u);
+  ASSERT_EQ(list.size(), 19u);
   for (size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].version, static_cast<int64_t>(i + 1));
     EXPECT_FALSE(list[i].sql.empty());
@@ -46,6 +46,7 @@ TEST(MigratorTest, ShipsEighteenNumberedMigrationsWithTheirDescriptions) {
   EXPECT_EQ(list[0].description, "init");
   EXPECT_EQ(list[5].description, "change log");
   EXPECT_EQ(list[17].description, "video frame requests");
+  EXPECT_EQ(list[18].description, "chosen places");
   // SHA-384 of "abc" (FIPS 180-2 test vector), to pin the digest in use.
   auto abc = migration_checksum("abc");
   EXPECT_EQ(abc[0], 0xcb);
@@ -58,7 +59,7 @@ TEST(MigratorTest, FreshDatabaseRecordsEveryVersionWithItsChecksum) {
   migrate_ok(db);
   auto recorded = rows(db, "SELECT version, description, success, hex(checksum), execution_time >= 0 "
                            "FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(recorded.size(), 18u);
+  ASSERT_EQ(recorded.size(), 19u);
   auto list = migrations();
   for (size_t i = 0; i < list.size(); ++i) {
     std::string hex;
@@ -67,13 +68,13 @@ TEST(MigratorTest, FreshDatabaseRecordsEveryVersionWithItsChecksum) {
   }
   auto version = recorded_schema_version(db);
   ASSERT_TRUE(version);
-  EXPECT_EQ(*version, 18);
+  EXPECT_EQ(*version, 19);
 
   // A second run changes nothing.
   auto before = schema_dump(db);
   migrate_ok(db);
   EXPECT_EQ(schema_dump(db), before);
-  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM schema_migrations"), 18);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM schema_migrations"), 19);
 }
 
 TEST(MigratorTest, EveryEarlierVersionReachesTheSameSchemaAsAFreshDatabase) {
@@ -102,7 +103,7 @@ TEST(MigratorTest, UpgradeFromVersionTenLeavesEarlierRecordsUntouched) {
   auto after = rows(db, "SELECT version, installed_on, hex(checksum), execution_time FROM schema_migrations "
                         "WHERE version <= 10");
   EXPECT_EQ(after, early);
-  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM schema_migrations WHERE version > 10"), 8);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM schema_migrations WHERE version > 10"), 9);
 }
 
 TEST(MigratorTest, RefusesAChangedUnknownOrHalfAppliedMigration) {
@@ -116,8 +117,8 @@ TEST(MigratorTest, RefusesAChangedUnknownOrHalfAppliedMigration) {
        "migration 4 was previously applied but has been modified"},
       {"unknown version",
        "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (19, 'from a newer build', TRUE, X'00', 1)",
-       "migration 19 was previously applied but is missing in the resolved migrations"},
+       "VALUES (20, 'from a newer build', TRUE, X'00', 1)",
+       "migration 20 was previously applied but is missing in the resolved migrations"},
       {"half applied", "UPDATE schema_migrations SET success = FALSE WHERE version IN (5, 7)",
        "migration 5 is partially applied; fix and remove row from `schema_migrations` table"},
   };
@@ -130,7 +131,7 @@ TEST(MigratorTest, RefusesAChangedUnknownOrHalfAppliedMigration) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.message);
     // Nothing further was applied.
-    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM schema_migrations WHERE version BETWEEN 11 AND 18"), 0);
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM schema_migrations WHERE version BETWEEN 11 AND 19"), 0);
     EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'libraries'"), 0);
   }
 }
@@ -206,6 +207,7 @@ TEST(MigratorTest, FinalTablesHaveTheirColumnsInOrder) {
       {"video_frame_sets", "hash,times_ms,created_at_ms"},
       {"content_frame_embeddings", "model,hash,frame_index,vector,created_at_ms"},
       {"video_frame_requests", "hash,requested_at_ms"},
+      {"chosen_places", "id,endpoint_id,rel_path,disk,disk_path,chosen_at_ms,seal"},
       {"schema_migrations", "version,description,installed_on,success,checksum,execution_time"},
   };
   std::map<std::string, std::string> actual;

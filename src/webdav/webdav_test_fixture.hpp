@@ -82,6 +82,8 @@ class WebdavLibraryFixture : public media_lib::test::MediaLibraryFixture {
                      util::new_uuid(), parent_sql, name, endpoint, rel, rev.hlc, rev.actor_id, library));
     folders_[key] = scalar("SELECT max(id) FROM folders");
     folder_dirs_[key] = rel;
+    // A top folder stands for one the person imported on this computer.
+    if (!parent) choose(endpoint, rel, endpoint == 1 ? fs::path("/") / rel : fs::path());
     return folders_[key];
   }
 

@@ -1,6 +1,11 @@
 #include "fs-support/beneath.hpp"
 
+#include "fs-support/write_gate.hpp"
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -35,13 +40,6 @@ int open_flags(BeneathKind kind) {
                                      : O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 }
 
-// The mount a descriptor lies on (0 when the kernel cannot say).
-uint64_t mount_id_of(int fd) {
-  struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return 0;
-  return sx.stx_mnt_id;
-}
-
 // Checks what was opened: a regular file for ReadFile (then reads block as usual), a folder for
 // Folder.
 BeneathResult<File> checked(File file, BeneathKind kind) {
@@ -58,7 +56,7 @@ BeneathResult<File> checked(File file, BeneathKind kind) {
 }
 
 // Where a walk by hand must stay: the mount of the folder it starts from (0 when the kernel
-// cannot say, then its device).
+// cannot say, then its device; a bind of a folder of the same disk is then not told apart).
 struct Stay {
   uint64_t mount = 0;
   dev_t device = 0;
@@ -94,6 +92,23 @@ BeneathResult<File> walk_by_hand(File dir, std::string_view rel, BeneathKind kin
 }
 
 }  // namespace
+
+uint64_t mount_id_of(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID)) return sx.stx_mnt_id;
+  // Kernels before statx knew mount ids give them in the descriptor's information file.
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
+  File info(::open(name, O_RDONLY | O_CLOEXEC));
+  if (!info.is_open()) return 0;
+  char text[512];
+  const ssize_t n = ::read(info.fd(), text, sizeof text - 1);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* at = std::strstr(text, "mnt_id:");
+  if (!at) return 0;
+  return std::strtoull(at + 7, nullptr, 10);
+}
 
 std::string_view beneath_refusal_text(BeneathRefusal refusal) {
   switch (refusal) {
@@ -169,6 +184,35 @@ BeneathResult<File> open_beneath(const std::filesystem::path& folder, std::strin
   auto dir = open_folder_without_links(folder);
   if (!dir) return std::unexpected(dir.error());
   return open_beneath(dir->fd(), rel, kind);
+}
+
+BeneathResult<File> make_folders_beneath(int folder_fd, std::string_view rel, const std::filesystem::path& shown_as) {
+  if (rel.empty()) return open_beneath(folder_fd, rel, BeneathKind::Folder);
+  if (!is_plain_relative_path(rel)) return std::unexpected(BeneathError{BeneathRefusal::NotPlain, {}});
+  File dir(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dir.is_open()) return std::unexpected(refusal_of(errno));
+  std::filesystem::path shown = shown_as;
+  for (;;) {
+    const size_t slash = rel.find('/');
+    const std::string name(rel.substr(0, slash));
+    shown /= name;
+    auto next = open_beneath(dir.fd(), name, BeneathKind::Folder);
+    if (!next && next.error().refusal == BeneathRefusal::Missing) {
+      const int made = ::mkdirat(dir.fd(), name.c_str(), 0777);
+      const int err = made == 0 ? 0 : errno;
+      if (made == 0 || err != EEXIST) {
+        notify_write_observer(WriteOp::CreateDir, shown, nullptr, std::nullopt,
+                              made == 0 ? WriteOutcome::Done : WriteOutcome::Failed,
+                              std::error_code(err, std::system_category()), std::source_location::current());
+      }
+      if (made != 0 && err != EEXIST) return std::unexpected(refusal_of(err));
+      next = open_beneath(dir.fd(), name, BeneathKind::Folder);
+    }
+    if (!next) return next;
+    if (slash == std::string_view::npos) return next;
+    dir = std::move(*next);
+    rel.remove_prefix(slash + 1);
+  }
 }
 
 BeneathResult<File> open_own_file(const std::filesystem::path& folder, const std::filesystem::path& path) {

@@ -62,12 +62,12 @@ struct Case {
   BeneathRefusal refusal = BeneathRefusal::Missing;
 };
 
-// Makes openat2 fail with ENOSYS in this process from now on, as a kernel without it or a sandbox
-// that filters it out does.
-bool filter_out_openat2() {
+// Makes the system call `nr` fail with ENOSYS in this process from now on, as a kernel without
+// it or a sandbox that filters it out does.
+bool filter_out(int nr) {
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -147,12 +147,73 @@ TEST(BeneathTest, OpensOnlyWhatLiesBeneathTheFolderWithoutALinkOrAnotherMount) {
     auto inside = open_beneath(tree.root / "mounted", "c.mp4");
     if (!inside || read_all(*inside) != "C") return 15;
     // Where the kernel has no openat2, the same walk by hand gives the same answers.
-    if (!filter_out_openat2()) return 16;
+    if (!filter_out(SYS_openat2)) return 16;
     open_how how{};
     if (::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how) >= 0 || errno != ENOSYS) return 17;
     check(cases, tree.root);
     check(mounted, tree.root);
     if (!open_folder_without_links(tree.root) || open_folder_without_links(tree.dir / "root-link")) return 18;
+    // Nor statx's mount id (a kernel older still): the walk tells mounts apart by the ids the
+    // descriptors' information files give, so a bind of a folder of the same disk is not crossed
+    // as a device number alone would let it be.
+    struct stat root_st {}, bound_st {};
+    if (::stat(tree.root.c_str(), &root_st) != 0 || ::stat((tree.root / "sub/bound").c_str(), &bound_st) != 0) return 19;
+    EXPECT_EQ(root_st.st_dev, bound_st.st_dev) << "the bind must show a folder of the same disk";
+    if (!filter_out(SYS_statx)) return 20;
+    struct statx sx {};
+    if (::syscall(SYS_statx, AT_FDCWD, "/", 0, STATX_MNT_ID, &sx) >= 0 || errno != ENOSYS) return 21;
+    File root_fd(::open(tree.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_NE(mount_id_of(root_fd.fd()), 0u);
+    check(cases, tree.root);
+    check(mounted, tree.root);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  if (rc == testing::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
+  EXPECT_EQ(rc, 0);
+}
+
+// What an opened folder lies on is read off its descriptor: its file system and the folder of it,
+// whatever is mounted at its path by the time the mount table is read; a change of the mount
+// table between the open and the reading answers nothing (open it again).
+TEST(BeneathTest, TheMountOfAnOpenedFolderIsReadOffItsDescriptor) {
+  kz::testing::TempDir dir;
+  const int rc = testing::run_in_mount_namespace([&] {
+    const fs::path disk = dir / "disk";
+    const fs::path chosen = dir / "chosen";
+    fs::create_directories(disk);
+    fs::create_directories(chosen);
+    if (!testing::mount_tmpfs("kz-disk", disk.c_str())) return 10;
+    fs::create_directories(disk / "Photos");
+    fs::create_directories(disk / "Private");
+    if (::mount((disk / "Photos").c_str(), chosen.c_str(), nullptr, MS_BIND, nullptr) != 0) return 11;
+    const auto opened = [&](const fs::path& path) {
+      const uint64_t generation = mount_table_generation();
+      auto folder = open_folder_without_links(path);
+      EXPECT_TRUE(folder);
+      return folder ? mount_of_opened(folder->fd(), path.native(), generation) : std::nullopt;
+    };
+    const auto photos = opened(chosen);
+    if (!photos) return 12;
+    EXPECT_EQ(photos->path, "/Photos");
+    EXPECT_TRUE(photos->disk.starts_with("dev:")) << photos->disk;
+    const auto through_disk = opened(disk / "Photos");
+    EXPECT_TRUE(through_disk && through_disk->disk == photos->disk && through_disk->path == "/Photos");
+
+    // Another folder of the same disk bound over the chosen one: the same disk, another place.
+    if (::mount((disk / "Private").c_str(), chosen.c_str(), nullptr, MS_BIND, nullptr) != 0) return 13;
+    const auto bound = opened(chosen);
+    EXPECT_TRUE(bound && bound->disk == photos->disk && bound->path == "/Private");
+    // Another file system mounted over it: another disk.
+    if (!testing::mount_tmpfs("kz-over", chosen.c_str())) return 14;
+    const auto over = opened(chosen);
+    EXPECT_TRUE(over && over->disk != photos->disk && over->path == "/");
+
+    // The mount table changed after the open: nothing is said of the folder.
+    const uint64_t generation = mount_table_generation();
+    auto folder = open_folder_without_links(chosen);
+    if (!folder) return 15;
+    if (::umount2(chosen.c_str(), MNT_DETACH) != 0) return 16;
+    EXPECT_FALSE(mount_of_opened(folder->fd(), chosen.native(), generation));
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   if (rc == testing::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";

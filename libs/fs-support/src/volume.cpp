@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -312,7 +313,7 @@ std::vector<MountEntry> parse_mount_table(std::string_view text) {
     if (!(fields >> fs_type >> source)) continue;
     fields >> super_options;
     out.push_back(MountEntry{decode_octal(mount_point), decode_octal(fs_type), decode_octal(source), options,
-                             super_options, devno, decode_octal(root)});
+                             super_options, devno, decode_octal(root), std::strtoull(id.c_str(), nullptr, 10)});
   }
   return out;
 }
@@ -767,6 +768,46 @@ std::optional<DiskPlace> disk_place_of(const std::vector<MountEntry>& table, std
 
 bool place_within(const DiskPlace& outer, const DiskPlace& inner) {
   return outer.disk == inner.disk && holds(outer.path, inner.path);
+}
+
+std::string disk_identity_of(const MountEntry& entry) {
+  if (is_network_fs_type(entry.fs_type)) return "net:" + network_volume_key(entry.source);
+  if (entry.source.starts_with("/dev/")) {
+    // Probing a disk costs; its UUID is asked once per device and source.
+    static std::mutex mu;
+    static std::map<std::string, std::string> known;
+    const std::string key = entry.device + '\n' + entry.source;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = known.find(key); it != known.end()) return it->second;
+    }
+    const std::string uuid = device_tag(entry.source, "UUID", "/dev/disk/by-uuid");
+    std::string identity = uuid.empty() ? "dev:" + entry.device : "uuid:" + uuid;
+    std::lock_guard lock(mu);
+    if (known.size() > 1024) known.clear();
+    known.emplace(key, identity);
+    return identity;
+  }
+  return "dev:" + entry.device;
+}
+
+std::optional<OpenedMount> mount_of_opened(int fd, std::string_view path, uint64_t generation_before) {
+  const uint64_t id = mount_id_of(fd);
+  if (id == 0 || path.empty() || path.front() != '/') return std::nullopt;
+  const CurrentMountTable current = current_mount_table();
+  // The table must show the mounts as they were when the folder was opened: no change since
+  // before the open, up to after the table was taken.
+  if (current.generation != generation_before || mount_table_generation() != generation_before) return std::nullopt;
+  const auto& table = *current.table;
+  const auto it = std::find_if(table.begin(), table.end(), [&](const MountEntry& e) { return e.id == id; });
+  if (it == table.end()) return std::nullopt;
+  const std::string text = trim_slashes(path);
+  if (!holds(it->mount_point, text)) return std::nullopt;
+  const std::string_view rel = below_mount(it->mount_point, text);
+  OpenedMount out{*it, disk_identity_of(*it), std::string()};
+  out.path = is_network_fs_type(it->fs_type) ? join_below(network_mount_folder(table, *it), rel)
+                                             : join_below(root_of(*it), rel);
+  return out;
 }
 
 std::optional<std::string> folder_volume_path(const VolumeProbe& probe, std::string_view key) {

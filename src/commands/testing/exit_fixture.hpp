@@ -80,6 +80,17 @@ inline void make_library_file(const fs::path& home, const std::vector<fs::path>&
   ASSERT_EQ(exported.status, 0) << exported.err;
 }
 
+// The person of `home` imported the folder `dir` there while it was still empty: the folder is a
+// place chosen in that installation, so copies a merged library names in it are here.
+inline void choose_empty_folder(const fs::path& home, const fs::path& dir) {
+  fs::create_directories(home);
+  fs::create_directories(dir);
+  kz::testing::InvokeEnv env{home};
+  const auto added =
+      kz::testing::invoke_executable(KZ_KELMOZIB_EXE, env, "add_folder_v2", Json{{"rootPath", dir.string()}}.dump());
+  ASSERT_EQ(added.status, 0) << added.err;
+}
+
 // The environment a call's exit is watched in; with `stuck`, its first cover gets stuck in
 // the encoder and the file `stuck` names tells when.
 inline std::vector<std::pair<std::string, std::string>> watched_exit(const fs::path& witness,

@@ -1,5 +1,6 @@
 #include "media_lib/content/endpoint_resolver.hpp"
 
+#include "media_lib/chosen_places.hpp"
 #include "media_lib/volume/volume_places.hpp"
 
 namespace kz::media_lib {
@@ -52,6 +53,12 @@ sqlite::Result<EndpointPath> resolve_endpoint_for_path(sqlite::Connection& conn,
   auto found = resolve_endpoint_on(conn, place->canonical_path, place->probe);
   if (found && found->endpoint_id == kLocalRootEndpointId) return on_local_root(path);
   return found;
+}
+
+sqlite::Result<void> choose_folder_here(sqlite::Connection& conn, std::string_view path) {
+  auto where = resolve_endpoint_for_path(conn, path);
+  if (!where) return std::unexpected(where.error());
+  return choose_place(conn, where->endpoint_id, where->rel_path, std::filesystem::path(path));
 }
 
 }  // namespace kz::media_lib

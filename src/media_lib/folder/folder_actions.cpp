@@ -1,5 +1,7 @@
 #include "media_lib/folder/folder_actions.hpp"
 
+#include "media_lib/content/endpoint_resolver.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -835,6 +837,8 @@ SvcResult<FolderRelocateResult> relocate_folder(Database& db, int64_t folder_id,
     auto written = service_transaction(db, [&](sqlite::Connection& conn) -> SvcResult<void> {
       auto r = apply_folder_relocation(conn, folder_id, recorded, new_path);
       if (!r) return std::unexpected(r.error());
+      // The person picked the folder's new place on this computer.
+      if (auto chosen = choose_folder_here(conn, new_path); !chosen) return std::unexpected(FileUtilError::db(chosen.error()));
       outcome = std::move(*r);
       return {};
     });

@@ -29,19 +29,36 @@ inline constexpr std::string_view PATH_EXPR =
 // backup folder). The mount watcher, the start and each import keep the bindings to the disks
 // mounted now, found by their keys: a volume whose disk is not mounted, or that was never seen
 // here, is offline, whatever disk sits where it was last seen.
-#define KZ_ENDPOINT_HERE_SQL                                                                              \
+#define KZ_VOLUME_HERE_SQL                                                                                \
   "(COALESCE(b.availability, 'offline') = 'online' OR l.endpoint_id NOT IN (SELECT id FROM storage_endpoints " \
   "WHERE kind IN ('removable', 'network')))"
+// The copy `l` lies in a place the person chose on this computer (see chosen_places.hpp), or is
+// one the application keeps by key on the machine's own disk. Another installation's own disk
+// is judged where the page shows it (at "/"): its copies are here only inside a folder the person
+// imported here (which adopts them). A copy in a folder only a merged row names is not here.
+#define KZ_CHOSEN_HERE_SQL                                                                                     \
+  "((l.endpoint_id = 1 AND l.blob_key IS NOT NULL) OR EXISTS (SELECT 1 FROM chosen_places cp WHERE "               \
+  "cp.endpoint_id = (CASE WHEN l.endpoint_id IN (SELECT id FROM storage_endpoints WHERE kind = 'local' AND "       \
+  "provider = 'filesystem') THEN 1 ELSE l.endpoint_id END) AND (cp.rel_path = '' OR EXISTS (SELECT 1 FROM "         \
+  "folders cf WHERE cf.id = l.folder_id AND (cf.rel_path = cp.rel_path OR substr(cf.rel_path, 1, "                 \
+  "length(cp.rel_path) + 1) = cp.rel_path || '/')) OR (l.folder_id IS NULL AND substr(l.blob_key, 1, "             \
+  "length(cp.rel_path) + 1) = cp.rel_path || '/'))))"
+#define KZ_ENDPOINT_HERE_SQL "(" KZ_VOLUME_HERE_SQL " AND " KZ_CHOSEN_HERE_SQL ")"
 inline constexpr std::string_view ENDPOINT_HERE_EXPR = KZ_ENDPOINT_HERE_SQL;
+inline constexpr std::string_view CHOSEN_HERE_EXPR = KZ_CHOSEN_HERE_SQL;
 // The file of the copy `l` is there to be read: its endpoint is here now and this installation
 // has not found it missing (observation `o`).
 inline constexpr std::string_view FILE_HERE_EXPR =
     "(" KZ_ENDPOINT_HERE_SQL " AND COALESCE(o.availability, 'online') = 'online')";
-// What this installation knows of the file of the copy `l`: "offline" while its endpoint is not
-// here, else its observation ("online" when never observed).
+// What this installation knows of the file of the copy `l`: "offline" while its volume is not
+// here, "elsewhere" while it lies in no place chosen here (another computer's disk, a folder
+// only a merged row names), else its observation ("online" when never observed).
 inline constexpr std::string_view FILE_AVAILABILITY_EXPR =
-    "CASE WHEN " KZ_ENDPOINT_HERE_SQL " THEN COALESCE(o.availability, 'online') ELSE 'offline' END";
+    "CASE WHEN NOT " KZ_VOLUME_HERE_SQL " THEN 'offline' WHEN NOT " KZ_CHOSEN_HERE_SQL
+    " THEN 'elsewhere' ELSE COALESCE(o.availability, 'online') END";
 #undef KZ_ENDPOINT_HERE_SQL
+#undef KZ_CHOSEN_HERE_SQL
+#undef KZ_VOLUME_HERE_SQL
 
 // Shared fragments that splice this installation's id; rebuilt only when the installed id
 // changes (once per process in the application).
@@ -78,7 +95,11 @@ struct AssetFileRow {
 // Whether the copy's endpoint is here now, so that its path leads to its own file: a copy on a
 // volume that is not mounted has no file on this machine, whatever disk sits where it was last
 // seen. Nothing is read, moved, trashed or deleted through the path of a copy that is not here.
-inline bool copy_endpoint_here(const AssetFileRow& row) { return row.availability != "offline"; }
+inline bool copy_endpoint_here(const AssetFileRow& row) {
+  return row.availability != "offline" && row.availability != "elsewhere";
+}
+// The copy lies in no place the person chose on this computer.
+inline bool copy_elsewhere(const AssetFileRow& row) { return row.availability == "elsewhere"; }
 
 struct FolderFileRow {
   std::string path;

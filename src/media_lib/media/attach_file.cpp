@@ -3,6 +3,7 @@
 #include "app-support/runtime.hpp"
 #include "media_lib/content/content_dao.hpp"
 #include "media_lib/content/file_mapping.hpp"
+#include "media_lib/content/endpoint_resolver.hpp"
 #include "media_lib/folder/folder_path_index.hpp"
 #include "media_lib/import_registry.hpp"
 #include "media_lib/media/asset_files.hpp"
@@ -233,6 +234,8 @@ SvcResult<int64_t> catalogue_new_file(Database& db, app_support::Runtime& runtim
       if (!library) return std::unexpected(library.error());
       auto folder = ensure_folder_for_file(conn, *index, request.path, *library);
       if (!folder) return std::unexpected(folder_failure(folder.error()));
+      // The person picked this file where it lies: its folder is theirs from now on.
+      KZ_TRY_DB(choose_folder_here(conn, std::filesystem::path(request.path).parent_path().native()));
       m.folder_id = *folder;
       auto ep = folder_endpoint(conn, *folder);
       if (!ep) return std::unexpected(ep.error());

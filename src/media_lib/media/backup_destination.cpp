@@ -1,5 +1,7 @@
 #include "media_lib/media/backup_destination.hpp"
 
+#include "media_lib/chosen_places.hpp"
+
 #include <array>
 #include <system_error>
 
@@ -152,6 +154,10 @@ std::expected<BackupEndpoint, app_file::FileUtilError> ensure_backup_endpoint(Da
     if (auto bound = upsert_endpoint_binding(conn, *eid, id.mount_path, now); !bound) {
       return std::unexpected(bound.error());
     }
+    // The person chose this folder for backups on this computer.
+    std::string_view place = *prefix;
+    while (!place.empty() && place.back() == '/') place.remove_suffix(1);
+    if (auto chosen = choose_place(conn, *eid, place, canonical); !chosen) return std::unexpected(chosen.error());
     return eid;
   });
   if (!endpoint_id) return std::unexpected(app_file::FileUtilError::db(endpoint_id.error()));

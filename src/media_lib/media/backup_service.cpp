@@ -49,6 +49,7 @@ struct BackupFileRow {
   bool is_encrypted = false;
   std::string display_name;
   bool on_its_disk = true;  // the copy's endpoint is here now (another disk may sit at its place)
+  bool elsewhere = false;   // the copy lies in no place chosen on this computer
 };
 
 // One row's outcome.
@@ -198,7 +199,9 @@ class BackupRun {
     sql += " AS path, l.file_name AS disk_name, (l.crypto_scheme IS NOT NULL) AS is_encrypted, "
            "COALESCE(r.file_name, l.file_name) AS display_name, ";
     sql += ENDPOINT_HERE_EXPR;
-    sql += " AS on_its_disk ";
+    sql += " AS on_its_disk, NOT ";
+    sql += CHOSEN_HERE_EXPR;
+    sql += " AS elsewhere ";
     sql += asset_files_from_clause();
     sql += " WHERE a.deleted_hlc IS NULL AND a.id = ? ORDER BY (r.id = a.master_resource_id) DESC, r.id";
     return db_.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::vector<BackupFileRow>> {
@@ -211,7 +214,8 @@ class BackupRun {
         if (!more) return std::unexpected(more.error());
         if (!*more) return out;
         out.push_back({stmt->column_int(0), stmt->column_int(1), stmt->column_string(2), stmt->column_string(3),
-                       stmt->column_int(4) != 0, stmt->column_string(5), stmt->column_int(6) != 0});
+                       stmt->column_int(4) != 0, stmt->column_string(5), stmt->column_int(6) != 0,
+                       stmt->column_int(7) != 0});
       }
     });
   }
@@ -240,7 +244,7 @@ class BackupRun {
     auto count = copies_on_endpoint(row.resource_id);
     if (!count) return failed("Could not check this device (" + count.error().message + ").");
     if (*count > 0) return skipped(backup_reason::kAlreadyThere);
-    if (!row.on_its_disk) return failed(backup_reason::kOffline);
+    if (!row.on_its_disk) return failed(row.elsewhere ? backup_reason::kElsewhere : backup_reason::kOffline);
     if (!buffer_) return failed("Copy failed: " + std::make_error_code(std::errc::not_enough_memory).message());
 
     // The source, opened through the one road to an item's file, stays open until the row is

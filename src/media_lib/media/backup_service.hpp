@@ -33,6 +33,7 @@ inline constexpr std::string_view kGone = "This item is no longer in the library
 inline constexpr std::string_view kAlreadyThere = "Already on this device.";
 inline constexpr std::string_view kMissing = "The file backing this item is missing.";
 inline constexpr std::string_view kOffline = "The disk that holds this file is not connected.";
+inline constexpr std::string_view kElsewhere = "This file is not in a folder imported on this computer.";
 inline constexpr std::string_view kUnreadable = "The source file could not be read.";
 inline constexpr std::string_view kStopped = "The backup was stopped before this file was copied.";
 inline constexpr std::string_view kNotIdentical =

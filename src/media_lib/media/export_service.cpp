@@ -115,7 +115,8 @@ std::expected<std::string, std::string> export_item_file(Database& db, const Ass
                                                          const std::optional<e2e_core::VaultSession>& session,
                                                          const app_support::CancellationToken& stop) {
   // Another disk may sit where the item's own disk was: its file is not this item's.
-  if (!copy_endpoint_here(row)) return std::unexpected(std::string(export_reason::kOffline));
+  if (!copy_endpoint_here(row))
+    return std::unexpected(std::string(copy_elsewhere(row) ? export_reason::kElsewhere : export_reason::kOffline));
   std::error_code ec;
   // A plain copy is read through the one road to an item's file: one refused there (a link, a
   // mount, a place outside the folder imported) is missing.

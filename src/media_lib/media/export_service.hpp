@@ -27,6 +27,7 @@ inline constexpr std::string_view kNotAFolder = "The export destination is not a
 inline constexpr std::string_view kNotOnItem = "This file is no longer on the item.";
 inline constexpr std::string_view kMissing = "The file backing this item is missing.";
 inline constexpr std::string_view kOffline = "The disk that holds this file is not connected.";
+inline constexpr std::string_view kElsewhere = "This file is not in a folder imported on this computer.";
 inline constexpr std::string_view kLocked = "Unlock the vault before exporting encrypted items.";
 inline constexpr std::string_view kGone = "This item is no longer in the library.";
 inline constexpr std::string_view kStopped = "The export was stopped before this file was copied.";

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "app_state/app_paths.hpp"
+#include "media_lib/chosen_places.hpp"
+#include "media_lib/store_folders.hpp"
 #include "fs-support/beneath.hpp"
 #include "fs-support/volume.hpp"
 #include "media_lib/database.hpp"
@@ -56,9 +58,25 @@ struct Beneath {
   std::string root;  // the folder imported (on a volume: `base` joined with its top folder)
 };
 
-// Where a place is opened from; a refusal in words when the rows name no folder of the person's.
+// The application's own folders: none of them is a place of the person's.
+struct OwnFolders {
+  std::string data;   // the data folder
+  std::string cache;  // the cache folder
+};
+
+OwnFolders own_folders() {
+  OwnFolders out;
+  if (auto data = app::resolve_app_data_dir()) out.data = data->lexically_normal().native();
+  if (auto cache = app::resolve_app_cache_dir()) out.cache = cache->lexically_normal().native();
+  for (std::string* dir : {&out.data, &out.cache}) {
+    while (dir->size() > 1 && dir->back() == '/') dir->pop_back();
+  }
+  return out;
+}
+
+// Where a place is opened from; a refusal in words when the rows name no place of the person's.
 std::expected<Beneath, ItemFileRefusal> beneath_of(const ItemFilePlace& place) {
-  if (place.leads_elsewhere) return std::unexpected(ItemFileRefusal{false, *place.leads_elsewhere});
+  if (place.leads_elsewhere) return std::unexpected(*place.leads_elsewhere);
   if (!place.mount_path) return std::unexpected(ItemFileRefusal{true, "its volume is not mounted here"});
   std::string mount = *place.mount_path;
   if (mount.empty() || mount.front() != '/')
@@ -67,29 +85,16 @@ std::expected<Beneath, ItemFileRefusal> beneath_of(const ItemFilePlace& place) {
   if (is_volume_kind(place.endpoint_kind)) {
     return Beneath{mount, rel_join(place.top_folder, place.below), join(mount, place.top_folder)};
   }
-  std::string top = place.top_folder;
-  std::string below = place.below;
-  // A copy the application keeps on this disk by its whole path (its trash, vault copies in its
-  // data folder) lies beneath the application's data folder, or nowhere the person imported.
-  if (top.empty() && mount == "/") {
-    auto data = app::resolve_app_data_dir();
-    const std::string data_dir = data ? data->lexically_normal().native() : std::string();
-    const std::string key = "/" + below;
-    if (data_dir.size() <= 1 || !holds(data_dir, key) || key == data_dir)
-      return std::unexpected(ItemFileRefusal{false, "it lies in no folder the person imported"});
-    top = data_dir.substr(1);
-    while (!top.empty() && top.back() == '/') top.pop_back();
-    below = key.substr(data_dir.size() + (data_dir.back() == '/' ? 0 : 1));
-  }
-  const std::string root = join(mount, top);
-  return Beneath{root, below, root};
+  const std::string root = join(mount, place.top_folder);
+  return Beneath{root, place.below, root};
 }
 
 // The verdict on a folder a copy is opened beneath, kept while the mount table and the volume
-// roots stay as they were when it was reached.
+// roots stay as they were when it was reached, and the folder is the same one on the same mount.
 struct Verdict {
   uint64_t mounts = 0;
   uint64_t roots = 0;
+  uint64_t mount_id = 0;
   dev_t device = 0;
   ino_t inode = 0;
   std::optional<ItemFileRefusal> refused;
@@ -97,6 +102,9 @@ struct Verdict {
   // users' homes inside it, parts of its disk the system shows elsewhere (a data disk's folder
   // bound as /home, a btrfs top level's subvolumes at /home and /var/log).
   std::vector<std::string> judged_below;
+  // The person's own folders below it that no copy opens from: the application's data and cache
+  // folders, and the hidden folders of the home (keys, settings) when the place holds the home.
+  std::vector<std::string> closed_below;
 };
 
 std::mutex g_verdicts_mu;
@@ -104,7 +112,8 @@ std::unordered_map<std::string, Verdict> g_verdicts;
 constexpr size_t kMaxVerdicts = 4096;
 
 std::string verdict_key(const ItemFilePlace& place, const Beneath& where) {
-  return place.endpoint_kind + '\n' + place.endpoint_key + '\n' + where.base + '\n' + where.root;
+  return place.endpoint_kind + '\n' + place.endpoint_key + '\n' + where.base + '\n' + where.root + '\n' + place.disk +
+         '\n' + place.disk_path;
 }
 
 ItemFileRefusal refusal_of(const fsx::BeneathError& error, std::string_view what) {
@@ -112,42 +121,76 @@ ItemFileRefusal refusal_of(const fsx::BeneathError& error, std::string_view what
   return ItemFileRefusal{missing, std::string(what) + ": " + std::string(fsx::beneath_refusal_text(error.refusal))};
 }
 
-// Reaches the folder at `where.base` afresh: the full check against the mount table.
-Verdict judge(const ItemFilePlace& place, const Beneath& where, const fsx::File& base_fd, uint64_t mounts,
-              uint64_t roots_generation) {
+// The person's own folders that lie at or below `root`: nothing of the application's, and, where
+// `root` holds the home, none of the home's hidden folders (unless the place chosen is inside one).
+std::vector<std::string> closed_folders_below(const std::string& root, const fsx::VolumeRoots& roots) {
+  std::vector<std::string> out;
+  const OwnFolders own = own_folders();
+  for (const std::string* dir : {&own.data, &own.cache}) {
+    if (dir->size() > 1 && holds(root, *dir)) out.push_back(*dir);
+  }
+  if (!roots.home.empty() && roots.home != "/" && holds(root, roots.home)) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(roots.home, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().native();
+      if (name.size() > 1 && name.front() == '.' && name != "..") out.push_back(it->path().native());
+    }
+  }
+  return out;
+}
+
+// Judges the folder `base_fd` was opened at (the mount table at `generation` before it was
+// opened): the full check. None when the mount table changed meanwhile (open it again).
+std::optional<Verdict> judge(const ItemFilePlace& place, const Beneath& where, const fsx::File& base_fd,
+                             uint64_t generation, uint64_t roots_generation) {
   Verdict v;
-  v.mounts = mounts;
+  v.mounts = generation;
   v.roots = roots_generation;
   struct stat st {};
   if (::fstat(base_fd.fd(), &st) == 0) {
     v.device = st.st_dev;
     v.inode = st.st_ino;
   }
+  const auto opened_on = fsx::mount_of_opened(base_fd.fd(), where.base, generation);
+  if (!opened_on) {
+    if (fsx::mount_table_generation() != generation) return std::nullopt;
+    v.refused = ItemFileRefusal{false, "the mount " + where.base + " lies on cannot be told"};
+    return v;
+  }
+  v.mount_id = opened_on->entry.id;
   const fsx::VolumeRoots roots = fsx::volume_roots();
   const auto refuse = [&](bool missing, std::string reason) {
     v.refused = ItemFileRefusal{missing, std::move(reason)};
-    return v;
+    return std::optional<Verdict>(v);
   };
+  const auto current = fsx::current_mount_table();
+  const auto& table = *current.table;
   if (is_volume_kind(place.endpoint_kind)) {
-    // The disk mounted there now must be the endpoint's: a place belongs to the disk mounted
-    // there, never to the one last seen there.
-    const auto probe = fsx::probe_volume(where.base, roots);
+    // The disk mounted there now must be the endpoint's, and the folder opened must be its own
+    // mount: a place belongs to the disk mounted there, never to the one last seen there.
+    const auto probe = fsx::probe_volume_in(table, where.base, roots);
     if (!probe) return refuse(true, "no volume of the person's is mounted at " + where.base);
-    std::error_code ec;
-    const std::string mount_point = std::filesystem::weakly_canonical(probe->mount_point, ec).native();
-    if (probe->key != place.endpoint_key || (ec ? probe->mount_point : mount_point) != where.base)
+    if (probe->key != place.endpoint_key || probe->mount_point != where.base ||
+        opened_on->entry.mount_point != where.base)
       return refuse(true, "the volume mounted at " + where.base + " is not the one the library recorded");
-    v.judged_below = fsx::system_places_below(*fsx::current_mount_table().table, roots, where.base);
+    v.judged_below = fsx::system_places_below(table, roots, where.base);
+    v.closed_below = closed_folders_below(where.root, roots);
     return v;
   }
-  // A folder of the machine's own disks (or an application folder on them).
+  // A folder of the machine's own disks: on the file system it lay on when the person chose it,
+  // at the same place of it.
+  if (!place.disk.empty() && (opened_on->disk != place.disk || opened_on->path != place.disk_path)) {
+    return refuse(false, opened_on->disk != place.disk
+                             ? where.root + " lies on another file system than the folder chosen there (a disk or a "
+                                            "mount placed over it)"
+                             : where.root + " shows another folder of its disk than the one chosen there (a folder "
+                                            "bound over it)");
+  }
   if (auto closed = fsx::system_folder_of(where.root, roots)) {
     return refuse(false, fsx::is_other_users_home(*closed, roots)
                              ? where.root + " is in another user's home folder " + *closed
                              : where.root + " is in the system's own folder " + *closed);
   }
-  const auto current = fsx::current_mount_table();
-  const auto& table = *current.table;
   const auto seen = fsx::system_path_of(table, roots, where.root);
   if (!seen || *seen != where.root) {
     if (seen) {
@@ -162,44 +205,47 @@ Verdict judge(const ItemFilePlace& place, const Beneath& where, const fsx::File&
   }
   // The folder must lie where the library put it: on the machine's own disks, not on a
   // volume of the person's mounted over it (that volume would be an endpoint of its own).
-  const fsx::MountEntry* holding = nullptr;
-  for (const auto& entry : table) {
-    if (holds(entry.mount_point, where.root) && (!holding || entry.mount_point.size() >= holding->mount_point.size()))
-      holding = &entry;
-  }
   const std::string home_mount = fsx::home_mount_point(table, roots.home);
-  if (holding && fsx::is_volume_mount(*holding, roots, home_mount, table))
+  if (fsx::is_volume_mount(opened_on->entry, roots, home_mount, table))
     return refuse(false, "a disk the library does not know here is mounted over " + where.root);
   v.judged_below = fsx::system_places_below(table, roots, where.root);
+  v.closed_below = closed_folders_below(where.root, roots);
   return v;
 }
 
-// The verdict for the folder `base_fd` was opened at: the one kept when the folder is the same
-// one under the same mount table and roots, else a new one.
-Verdict verdict_for(const ItemFilePlace& place, const Beneath& where, const fsx::File& base_fd) {
-  const uint64_t mounts = fsx::mount_table_generation();
+// The verdict for the folder `base_fd` was opened at, the mount table at `generation` before:
+// the one kept when the folder is the same one on the same mount under the same mount table
+// and roots, else a new one. None when the mount table changed while it was judged.
+std::optional<Verdict> verdict_for(const ItemFilePlace& place, const Beneath& where, const fsx::File& base_fd,
+                                   uint64_t generation) {
   const uint64_t roots = fsx::volume_roots_generation();
   struct stat st {};
   const bool known = ::fstat(base_fd.fd(), &st) == 0;
+  const uint64_t mount_id = fsx::mount_id_of(base_fd.fd());
   const std::string key = verdict_key(place, where);
   {
     std::lock_guard lock(g_verdicts_mu);
     auto it = g_verdicts.find(key);
-    if (known && it != g_verdicts.end() && it->second.mounts == mounts && it->second.roots == roots &&
+    if (known && mount_id != 0 && it != g_verdicts.end() && it->second.mounts == generation &&
+        fsx::mount_table_generation() == generation && it->second.roots == roots && it->second.mount_id == mount_id &&
         it->second.device == st.st_dev && it->second.inode == st.st_ino)
       return it->second;
   }
-  Verdict v = judge(place, where, base_fd, mounts, roots);
+  auto v = judge(place, where, base_fd, generation, roots);
+  if (!v) return std::nullopt;
   std::lock_guard lock(g_verdicts_mu);
   if (g_verdicts.size() >= kMaxVerdicts) g_verdicts.clear();
-  g_verdicts.insert_or_assign(key, v);
+  g_verdicts.insert_or_assign(key, *v);
   return v;
 }
 
 // Why the file at `path` (no link on the way, on the folder's own mount) may not open, where it
 // lies in a folder the verdict judges file by file: as the system reaches it, it is in the
-// system's own folders or another user's home.
+// system's own folders or another user's home; or it lies in one of the person's own folders.
 std::optional<ItemFileRefusal> refusal_below(const Verdict& verdict, const std::string& path) {
+  for (const auto& closed : verdict.closed_below) {
+    if (holds(closed, path)) return ItemFileRefusal{false, path + " is in " + closed + ", which no item opens"};
+  }
   if (std::none_of(verdict.judged_below.begin(), verdict.judged_below.end(),
                    [&](const std::string& place) { return holds(place, path); }))
     return std::nullopt;
@@ -212,6 +258,26 @@ std::optional<ItemFileRefusal> refusal_below(const Verdict& verdict, const std::
                                     (fsx::is_other_users_home(*closed, roots) ? " is in another user's home folder "
                                                                               : " is in the system's own folder ") +
                                     *closed};
+}
+
+// The folder a place is opened beneath, judged: opened again when the mounts changed while it
+// was judged, a few times, then refused.
+struct JudgedBase {
+  fsx::File base;
+  Verdict verdict;
+};
+
+std::expected<JudgedBase, ItemFileRefusal> open_judged(const ItemFilePlace& place, const Beneath& where) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const uint64_t generation = fsx::mount_table_generation();
+    auto base = fsx::open_folder_without_links(where.base);
+    if (!base) return std::unexpected(refusal_of(base.error(), "the folder " + where.base));
+    auto verdict = verdict_for(place, where, *base, generation);
+    if (!verdict) continue;
+    if (verdict->refused) return std::unexpected(*verdict->refused);
+    return JudgedBase{std::move(*base), std::move(*verdict)};
+  }
+  return std::unexpected(ItemFileRefusal{false, "the mounts around " + where.base + " kept changing while it was opened"});
 }
 
 // Says once per copy and reason why a copy did not open.
@@ -236,13 +302,11 @@ void report(const ItemFilePlace& place, const ItemFileRefusal& refusal) {
 ItemFileOpen open_checked(const ItemFilePlace& place) {
   auto where = beneath_of(place);
   if (!where) return std::unexpected(where.error());
-  auto base = fsx::open_folder_without_links(where->base);
-  if (!base) return std::unexpected(refusal_of(base.error(), "the folder " + where->base));
-  const Verdict verdict = verdict_for(place, *where, *base);
-  if (verdict.refused) return std::unexpected(*verdict.refused);
+  auto judged = open_judged(place, *where);
+  if (!judged) return std::unexpected(judged.error());
   const std::string path = join(where->base, where->rel);
-  if (auto refused = refusal_below(verdict, path)) return std::unexpected(std::move(*refused));
-  auto file = fsx::open_beneath(base->fd(), where->rel, fsx::BeneathKind::ReadFile);
+  if (auto refused = refusal_below(judged->verdict, path)) return std::unexpected(std::move(*refused));
+  auto file = fsx::open_beneath(judged->base.fd(), where->rel, fsx::BeneathKind::ReadFile);
   if (!file) return std::unexpected(refusal_of(file.error(), "the file below " + where->root));
   struct stat st {};
   if (::fstat(file->fd(), &st) != 0) return std::unexpected(ItemFileRefusal{false, "the file cannot be read"});
@@ -254,6 +318,91 @@ ItemFileOpen open_checked(const ItemFilePlace& place) {
   out.file = std::move(*file);
   out.path = place.path();
   return out;
+}
+
+// The folder a place names (its `below`, "" for the chosen folder itself), opened (or made, with
+// `create`) beneath the place's folder.
+ItemFolderOpen open_folder_checked(const ItemFilePlace& place, bool create) {
+  auto where = beneath_of(place);
+  if (!where) return std::unexpected(where.error());
+  auto judged = open_judged(place, *where);
+  if (!judged) return std::unexpected(judged.error());
+  const std::string path = join(where->base, where->rel);
+  if (auto refused = refusal_below(judged->verdict, path)) return std::unexpected(std::move(*refused));
+  auto folder = create ? fsx::make_folders_beneath(judged->base.fd(), where->rel, where->base)
+                       : fsx::open_beneath(judged->base.fd(), where->rel, fsx::BeneathKind::Folder);
+  if (!folder) return std::unexpected(refusal_of(folder.error(), "the folder " + path));
+  struct stat st {};
+  if (::fstat(folder->fd(), &st) != 0) return std::unexpected(ItemFileRefusal{false, "the folder cannot be read"});
+  return OpenedItemFolder{std::move(*folder), st.st_dev, st.st_ino, path};
+}
+
+// What a place needs of its endpoint.
+struct EndpointRow {
+  std::string kind;
+  std::string key;
+  std::optional<std::string> mount_path;  // where it is on this computer; none: not here
+  bool another_computer = false;          // another installation's own disk
+};
+
+sqlite::Result<std::optional<EndpointRow>> endpoint_row(sqlite::Connection& conn, int64_t endpoint_id) {
+  auto stmt = conn.prepare(
+      "SELECT e.kind, e.stable_key, e.provider, b.mount_path FROM storage_endpoints e LEFT JOIN endpoint_bindings b ON "
+      "b.endpoint_id = e.id AND b.installation_id = " +
+      local_installation_id_sql() + " WHERE e.id = ? AND e.deleted_hlc IS NULL");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, endpoint_id); !b) return std::unexpected(b.error());
+  auto has = stmt->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::optional<EndpointRow>();
+  EndpointRow row{stmt->column_string(0), stmt->column_string(1), stmt->column_optional_text(3), false};
+  // The machine's own disk is at "/" here, whatever a binding row says. Another installation's
+  // own disk is on another computer: its copies are here only where the page shows them (at "/")
+  // in a folder the person imported here, which adopts them.
+  if (endpoint_id == LOCAL_ENDPOINT_ID) {
+    row.mount_path = "/";
+  } else if (row.kind == "local" && stmt->column_string(2) == "filesystem") {
+    row.mount_path = "/";
+    row.another_computer = true;
+  }
+  return std::optional<EndpointRow>(std::move(row));
+}
+
+// Fills in where `place` lies: in the chosen place of its endpoint that holds `rel` (the copy's
+// folder, or the folder itself, on the endpoint), with `name` below it ("" for a folder).
+sqlite::Result<void> place_in_chosen(sqlite::Connection& conn, ItemFilePlace& place, const EndpointRow& endpoint,
+                                     const std::string& rel, std::string_view name) {
+  place.endpoint_kind = endpoint.kind;
+  place.endpoint_key = endpoint.key;
+  place.mount_path = endpoint.mount_path;
+  place.below = rel_join(rel, name);
+  auto chosen = chosen_place_holding(conn, endpoint.another_computer ? LOCAL_ENDPOINT_ID : place.endpoint_id, rel);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) {
+    place.leads_elsewhere = endpoint.another_computer
+                                ? ItemFileRefusal{true, "it lies on another computer's disk, in no folder imported here"}
+                                : ItemFileRefusal{false, "it lies in no folder chosen on this computer"};
+    return {};
+  }
+  place.top_folder = (*chosen)->rel_path;
+  place.disk = (*chosen)->disk;
+  place.disk_path = (*chosen)->disk_path;
+  const std::string_view rest = std::string_view(rel).substr(place.top_folder.size());
+  place.below = rel_join(rest.starts_with('/') ? rest.substr(1) : rest, name);
+  return {};
+}
+
+// A copy the application keeps by key on the machine's own disk lies in the store folder of its
+// kind inside the data folder, or nowhere the person chose.
+void place_in_store(ItemFilePlace& place, const std::string& blob_key, std::string_view storage_kind) {
+  place.mount_path = "/";
+  if (auto store = store_place_of(own_folders().data, blob_key, storage_kind)) {
+    place.top_folder = store->folder.substr(1);
+    place.below = std::move(store->below);
+    return;
+  }
+  place.below = blob_key;
+  place.leads_elsewhere = ItemFileRefusal{false, "its key names no store folder of its kind"};
 }
 
 }  // namespace
@@ -269,16 +418,9 @@ std::string ItemFilePlace::path() const {
 }
 
 sqlite::Result<std::optional<ItemFilePlace>> load_item_file_place(sqlite::Connection& conn, int64_t location_id) {
-  // The machine's own disk of another installation, whose rows a merge brought, lies where the
-  // page shows it (at "/") and is judged as this machine's own disk is.
   auto row = conn.prepare(
-      "SELECT l.endpoint_id, e.kind, e.stable_key, CASE WHEN b.mount_path IS NOT NULL THEN b.mount_path WHEN "
-      "l.endpoint_id = " +
-      std::to_string(LOCAL_ENDPOINT_ID) +
-      " OR e.kind = 'local' THEN '/' END, l.folder_id, f.endpoint_id, f.rel_path, l.file_name, l.blob_key FROM locations l JOIN "
-      "storage_endpoints e ON e.id = l.endpoint_id AND e.deleted_hlc IS NULL LEFT JOIN folders f ON f.id = "
-      "l.folder_id LEFT JOIN endpoint_bindings b ON b.endpoint_id = l.endpoint_id AND b.installation_id = " +
-      local_installation_id_sql() + " WHERE l.id = ? AND l.deleted_hlc IS NULL");
+      "SELECT l.endpoint_id, l.folder_id, f.endpoint_id, f.rel_path, l.file_name, l.blob_key, l.storage_kind FROM "
+      "locations l LEFT JOIN folders f ON f.id = l.folder_id WHERE l.id = ? AND l.deleted_hlc IS NULL");
   if (!row) return std::unexpected(row.error());
   if (auto b = row->bind(1, location_id); !b) return std::unexpected(b.error());
   auto has = row->step();
@@ -287,46 +429,44 @@ sqlite::Result<std::optional<ItemFilePlace>> load_item_file_place(sqlite::Connec
   ItemFilePlace place;
   place.location_id = location_id;
   place.endpoint_id = row->column_int(0);
-  place.endpoint_kind = row->column_string(1);
-  place.endpoint_key = row->column_string(2);
-  place.mount_path = row->column_optional_text(3);
-  const auto folder_id = row->column_optional_int(4);
-  const auto folder_endpoint = row->column_optional_int(5);
-  const std::string folder_path = row->column_optional_text(6).value_or("");
-  const std::string file_name = row->column_string(7);
-  const auto blob_key = row->column_optional_text(8);
+  const auto folder_id = row->column_optional_int(1);
+  const auto folder_endpoint = row->column_optional_int(2);
+  const std::string folder_path = row->column_optional_text(3).value_or("");
+  const std::string file_name = row->column_string(4);
+  const auto blob_key = row->column_optional_text(5);
+  const std::string storage_kind = row->column_string(6);
+  row = sqlite::Statement();
+  auto endpoint = endpoint_row(conn, place.endpoint_id);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  if (!*endpoint) return std::optional<ItemFilePlace>();
   const auto elsewhere = [&](std::string why) {
-    place.leads_elsewhere = std::move(why);
+    place.endpoint_kind = (*endpoint)->kind;
+    place.endpoint_key = (*endpoint)->key;
+    place.mount_path = (*endpoint)->mount_path;
+    place.leads_elsewhere = ItemFileRefusal{false, std::move(why)};
     place.below = blob_key.value_or(file_name);
     return std::optional<ItemFilePlace>(std::move(place));
   };
   if (blob_key) {
     if (!fsx::is_plain_relative_path(*blob_key)) return elsewhere("its key is not plain names");
-    place.below = *blob_key;
+    if (place.endpoint_id == LOCAL_ENDPOINT_ID) {
+      place.endpoint_kind = (*endpoint)->kind;
+      place.endpoint_key = (*endpoint)->key;
+      place_in_store(place, *blob_key, storage_kind);
+      return std::optional<ItemFilePlace>(std::move(place));
+    }
+    const auto slash = blob_key->rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : blob_key->substr(0, slash);
+    const std::string name = slash == std::string::npos ? *blob_key : blob_key->substr(slash + 1);
+    if (auto r = place_in_chosen(conn, place, **endpoint, folder, name); !r) return std::unexpected(r.error());
     return std::optional<ItemFilePlace>(std::move(place));
   }
   if (!fsx::is_plain_relative_path(file_name) || file_name.find('/') != std::string::npos)
     return elsewhere("its file name is not one plain name");
-  if (!folder_id) {
-    place.below = file_name;
-    return std::optional<ItemFilePlace>(std::move(place));
-  }
-  if (folder_endpoint != place.endpoint_id) return elsewhere("its folder lies on another endpoint");
+  if (folder_id && folder_endpoint != place.endpoint_id) return elsewhere("its folder lies on another endpoint");
   if (!folder_path.empty() && !fsx::is_plain_relative_path(folder_path)) return elsewhere("its folder's path is not plain names");
-  // The top of the copy's folder tree on its endpoint: the folder the person imported.
-  auto up = conn.prepare(
-      "WITH RECURSIVE up(id, parent_id, rel_path, depth) AS (SELECT id, parent_id, rel_path, 0 FROM folders WHERE id = "
-      "?1 UNION ALL SELECT f.id, f.parent_id, f.rel_path, up.depth + 1 FROM up JOIN folders f ON f.id = up.parent_id "
-      "WHERE f.endpoint_id = ?2 AND up.depth < 256) SELECT COALESCE(rel_path, '') FROM up ORDER BY depth DESC LIMIT 1");
-  if (!up) return std::unexpected(up.error());
-  if (auto b = up->bind_all(*folder_id, place.endpoint_id); !b) return std::unexpected(b.error());
-  auto top = up->step();
-  if (!top) return std::unexpected(top.error());
-  const std::string top_path = *top ? up->column_string(0) : folder_path;
-  if (!top_path.empty() && !holds(top_path, folder_path)) return elsewhere("its folder lies outside the folder imported");
-  place.top_folder = top_path;
-  const std::string_view rest = std::string_view(folder_path).substr(top_path.empty() ? 0 : top_path.size());
-  place.below = rel_join(rest.starts_with('/') ? rest.substr(1) : rest, file_name);
+  if (auto r = place_in_chosen(conn, place, **endpoint, folder_id ? folder_path : std::string(), file_name); !r)
+    return std::unexpected(r.error());
   return std::optional<ItemFilePlace>(std::move(place));
 }
 
@@ -349,6 +489,65 @@ ItemFileOpen open_item_file(Database& db, int64_t location_id) {
   if (!place) return std::unexpected(ItemFileRefusal{false, "the library could not be read: " + place.error().message});
   if (!*place) return std::unexpected(ItemFileRefusal{true, "no live copy has that id"});
   return open_item_file(**place);
+}
+
+namespace {
+
+// The folder of the copy at `loaded` (read from the rows) and its name, opened.
+CopyPlaceOpen copy_place_of(const sqlite::Result<std::optional<ItemFilePlace>>& loaded) {
+  if (!loaded) return std::unexpected(ItemFileRefusal{false, "the library could not be read: " + loaded.error().message});
+  if (!*loaded) return std::unexpected(ItemFileRefusal{true, "no live copy has that id"});
+  ItemFilePlace place = **loaded;
+  const auto slash = place.below.rfind('/');
+  std::string name = slash == std::string::npos ? place.below : place.below.substr(slash + 1);
+  place.below = slash == std::string::npos ? std::string() : place.below.substr(0, slash);
+  auto folder = open_folder_checked(place, false);
+  if (!folder) {
+    report(place, folder.error());
+    return std::unexpected(folder.error());
+  }
+  return OpenedCopyPlace{std::move(*folder), std::move(name)};
+}
+
+}  // namespace
+
+CopyPlaceOpen open_copy_place(sqlite::Connection& conn, int64_t location_id) {
+  return copy_place_of(load_item_file_place(conn, location_id));
+}
+
+CopyPlaceOpen open_copy_place(Database& db, int64_t location_id) {
+  // The place is read on a connection; the folder is opened once the connection is given back.
+  return copy_place_of(db.with_connection([&](sqlite::Connection& conn) { return load_item_file_place(conn, location_id); }));
+}
+
+ItemFolderOpen open_endpoint_folder(sqlite::Connection& conn, int64_t endpoint_id, std::string_view rel_path,
+                                    bool create) {
+  if (!rel_path.empty() && !fsx::is_plain_relative_path(rel_path))
+    return std::unexpected(ItemFileRefusal{false, "the folder's path is not plain names"});
+  auto endpoint = endpoint_row(conn, endpoint_id);
+  if (!endpoint) return std::unexpected(ItemFileRefusal{false, "the library could not be read: " + endpoint.error().message});
+  if (!*endpoint) return std::unexpected(ItemFileRefusal{true, "no endpoint has that id"});
+  ItemFilePlace place;
+  place.endpoint_id = endpoint_id;
+  if (auto r = place_in_chosen(conn, place, **endpoint, std::string(rel_path), ""); !r)
+    return std::unexpected(ItemFileRefusal{false, "the library could not be read: " + r.error().message});
+  auto folder = open_folder_checked(place, create);
+  if (!folder) report(place, folder.error());
+  return folder;
+}
+
+ItemFolderOpen open_item_folder(sqlite::Connection& conn, int64_t folder_id, bool create) {
+  auto row = conn.prepare("SELECT endpoint_id, COALESCE(rel_path, '') FROM folders WHERE id = ? AND deleted_hlc IS NULL");
+  if (!row) return std::unexpected(ItemFileRefusal{false, "the library could not be read: " + row.error().message});
+  if (auto b = row->bind(1, folder_id); !b)
+    return std::unexpected(ItemFileRefusal{false, "the library could not be read: " + b.error().message});
+  auto has = row->step();
+  if (!has) return std::unexpected(ItemFileRefusal{false, "the library could not be read: " + has.error().message});
+  if (!*has || row->is_null(0)) return std::unexpected(ItemFileRefusal{true, "no live folder has that id"});
+  const int64_t endpoint_id = row->column_int(0);
+  const std::string rel = row->column_string(1);
+  row = sqlite::Statement();
+  return open_endpoint_folder(conn, endpoint_id, rel, create);
 }
 
 }  // namespace kz::media_lib

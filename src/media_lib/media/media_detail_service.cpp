@@ -91,7 +91,8 @@ std::string format_sql() {
 std::string copy_sql() {
   const std::string off =
       "e.kind IN ('removable', 'network') AND COALESCE(b.availability, 'offline') <> 'online'";
-  const std::string av = "CASE WHEN " + off + " THEN 'offline' ELSE COALESCE(o.availability, 'pending') END";
+  const std::string av = "CASE WHEN " + off + " THEN 'offline' WHEN NOT " + std::string(CHOSEN_HERE_EXPR) +
+                         " THEN 'elsewhere' ELSE COALESCE(o.availability, 'pending') END";
   return "SELECT l.id AS location_id, l.resource_id AS resource_id, l.endpoint_id AS endpoint_id, e.label AS "
          "endpoint_label, e.kind AS endpoint_kind, CASE WHEN e.kind = 'network' AND e.provider = 'smb' THEN "
          "e.stable_key END AS network_source, " +

@@ -1177,9 +1177,15 @@ sqlite::Result<std::set<std::string>> load_known_media_paths(Database& db, std::
   sql += ") LEFT JOIN folders f ON f.id = l.folder_id LEFT JOIN endpoint_bindings b ON b.endpoint_id = l.endpoint_id "
          "AND b.installation_id = ";
   sql += local_installation_id_sql();
-  // A volume that is not mounted holds no path here: another disk may sit where it was.
-  sql += " WHERE a.deleted_hlc IS NULL AND a.library_id = ? AND ";
+  // A volume that is not mounted holds no path here: another disk may sit where it was. A copy on
+  // another installation's own disk names its path as the page shows it (at "/"): importing the
+  // folder here adopts it, rather than making a second item of the same file.
+  sql += " WHERE a.deleted_hlc IS NULL AND a.library_id = ? AND (";
   sql += ENDPOINT_HERE_EXPR;
+  sql += " OR l.endpoint_id IN (SELECT id FROM storage_endpoints WHERE kind = 'local' AND provider = 'filesystem' AND "
+         "id <> ";
+  sql += std::to_string(LOCAL_ENDPOINT_ID);
+  sql += "))";
   return db.with_connection([&](sqlite::Connection& conn) -> sqlite::Result<std::set<std::string>> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());

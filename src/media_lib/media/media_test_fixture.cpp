@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "media_lib/chosen_places.hpp"
 #include "media_lib/media/dao/asset_dao.hpp"
 #include "media_lib/media/dao/endpoint_dao.hpp"
 #include "media_lib/media/dao/location_dao.hpp"
@@ -64,6 +65,14 @@ void MediaLibraryFixture::SetUp() {
   folder("B", std::string("A"), 1, strip_root(dir_ / "lib/A/B"));
   folder("D", std::nullopt, disk_endpoint_, "media");
   folder("O", std::nullopt, offline_endpoint_, "media");
+  choose(1, strip_root(dir_ / "lib/A"), dir_ / "lib/A");
+  choose(disk_endpoint_, "media", dir_ / "Volumes/Disk/media");
+  choose(offline_endpoint_, "media", dir_ / "Volumes/Away/media");
+}
+
+void MediaLibraryFixture::choose(int64_t endpoint, const std::string& rel, const fs::path& path) {
+  ok(db_->with_connection([&](sqlite::Connection& conn) { return choose_place(conn, endpoint, rel, path); }),
+     "choose " + rel);
 }
 
 void MediaLibraryFixture::TearDown() {

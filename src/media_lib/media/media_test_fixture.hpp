@@ -61,6 +61,9 @@ class MediaLibraryFixture : public ::testing::Test {
   std::filesystem::path folder_path(const std::string& key) const;
   int64_t folder_id(const std::string& key) const { return folders_.at(key); }
   int64_t ensure_tag(const std::string& name);
+  // Records `rel` of `endpoint` as a place the person chose here, lying at `path` now (the
+  // fixture's top folders are: they stand for folders imported on this computer).
+  void choose(int64_t endpoint, const std::string& rel, const std::filesystem::path& path);
   void exec(const std::string& sql);
   int64_t scalar(const std::string& sql);
   std::string text(const std::string& sql);

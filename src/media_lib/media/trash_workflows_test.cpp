@@ -75,7 +75,10 @@ class TrashWorkflowTest : public ResourceFixture {
                      "'{}', '{}', '{}', 1, 1, 'default')",
                      util::new_uuid(), parent ? std::to_string(*parent) : "NULL", name,
                      path.string().substr(1), rev.hlc, rev.actor_id));
-    return scalar("SELECT max(id) FROM folders");
+    const int64_t id = scalar("SELECT max(id) FROM folders");
+    // A top folder stands for one the person imported on this computer.
+    if (!parent) choose(1, path.string().substr(1), path);
+    return id;
   }
   std::optional<int64_t> trashed_at(int64_t id) {
     if (scalar(fmt::format("SELECT trashed_at_ms IS NULL FROM assets WHERE id = {}", id))) return std::nullopt;
@@ -406,6 +409,8 @@ TEST_F(TrashWorkflowTest, ARefusedFilePutsTheItemBackWhole) {
     auto db = setup_database(DatabaseSetup{db_file, installation, true, std::string(kFixtureDatabaseKey)});
     if (!db) return 4;
     db_ = *db;
+    // The person imported the folder on the read-only disk.
+    choose(1, ro.string().substr(1), ro);
     add_format(id, {.name = "clip.mkv", .folder = "RO", .create_file = false});
     auto r = permanently_delete_media(trash_, *db_, item(id), false, *desktop_);
     if (!r || r->kind != PermanentDeleteOutcome::Kind::TrashRefused) return 5;
@@ -439,6 +444,8 @@ TEST_F(TrashWorkflowTest, AFileRefusedInAManyItemEmptyingLeavesItsItemWholeAndTh
     auto db = setup_database(DatabaseSetup{db_file, installation, true, std::string(kFixtureDatabaseKey)});
     if (!db) return 4;
     db_ = *db;
+    // The person imported the folder on the read-only disk.
+    choose(1, ro.string().substr(1), ro);
     add_format(held, {.name = "held.mkv", .folder = "RO", .create_file = false});
     std::vector<MediaItem> batch;
     for (int k = 0; k < 16; ++k) {

@@ -1,6 +1,8 @@
 // Step 2: files that appeared directly inside imported folders (on this machine's own disk, on
 // plugged-in removable disks and on connected network shares) are imported once two scans have
 // seen them unchanged.
+#include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "app-support/event_bus.hpp"
@@ -14,6 +16,7 @@
 #include "media_lib/import_followup_service.hpp"
 #include "media_lib/import_registry.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media_sync/media_sync.hpp"
 #include "observability/log.hpp"
 
@@ -80,18 +83,36 @@ AutoImportOutcome auto_import_step(CycleContext& ctx, std::optional<AutoImportSk
     if (scan.contains(folder.endpoint_id)) kept.push_back(std::move(folder));
   }
   if (kept.empty()) return std::vector<int64_t>{};
+  // Each folder through the one gate: only a folder in a place the person chose here, on the
+  // disk it lay on when chosen (a disk or a mount put over it since yields nothing), read
+  // through the descriptor the gate judged.
+  auto gated = ctx.db.with_connection([&](sqlite::Connection& c) -> sqlite::Result<std::vector<fs_support::File>> {
+    std::vector<fs_support::File> out;
+    for (const auto& folder : kept) {
+      auto opened = open_item_folder(c, folder.id);
+      out.push_back(opened ? std::move(opened->folder) : fs_support::File());
+    }
+    return out;
+  });
+  if (!gated) return std::unexpected(gated.error().message);
+  auto opened_folders = std::make_shared<std::vector<fs_support::File>>(std::move(*gated));
+  std::unordered_map<int64_t, int> opened;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if ((*opened_folders)[i].is_open()) opened.emplace(kept[i].id, (*opened_folders)[i].fd());
+  }
 
   // 6-7. The scan. Files already catalogued are not looked at: the files left over once the
   // pending sources and the paths the presence step read are passed over are checked against
   // every catalogued path.
   auto scanned = ctx.runtime
-                     .spawn_blocking([kept = std::move(kept), excluded = std::move(excluded), walk] {
+                     .spawn_blocking([kept = std::move(kept), excluded = std::move(excluded), walk,
+                                      opened = std::move(opened), opened_folders] {
                        return scan_auto_import_folders(
                            kept,
                            [&](const std::string& path) {
                              return excluded.contains(path) || (walk && walk->paths.contains(path));
                            },
-                           walk ? &walk->listings : nullptr);
+                           walk ? &walk->listings : nullptr, opened);
                      })
                      .join();
   if (!scanned) return std::unexpected("auto-import scan failed: " + scanned.error());

@@ -2,6 +2,8 @@
 // mount namespace of a forked child (as root; skipped otherwise), cycles driven back to back.
 #include <gtest/gtest.h>
 
+#include "media_lib/content/endpoint_resolver.hpp"
+
 #include <sys/mount.h>
 
 #include <cstdio>
@@ -69,7 +71,18 @@ struct Env {
                      "created_at_ms, updated_at_ms, import_library_id) VALUES ('{}', 'f', {}, '{}', '{}', '{}', 1, 1, "
                      "'default')",
                      util::new_uuid(), endpoint, rel, rev.hlc, rev.actor_id));
-    return scalar("SELECT max(id) FROM folders");
+    const int64_t id = scalar("SELECT max(id) FROM folders");
+    // It stands for a folder the person imported on this computer.
+    (void)db->with_connection([&](sqlite::Connection& c) { return choose_folder_here(c, path_of(endpoint, rel)); });
+    return id;
+  }
+  // Where the folder `rel` of `endpoint` is now.
+  std::string path_of(int64_t endpoint, const std::string& rel) {
+    auto mount = db->with_connection([&](sqlite::Connection& c) {
+      return c.query_text("SELECT mount_path FROM endpoint_bindings WHERE endpoint_id = " + std::to_string(endpoint));
+    });
+    const std::string base = endpoint == 1 || !mount || !*mount ? "/" : **mount;
+    return (fs::path(base) / rel).string();
   }
   AutoImportOutcome step() {
     CycleContext ctx{deps, state, *db, runtime, token};

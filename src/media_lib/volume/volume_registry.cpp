@@ -1,5 +1,7 @@
 #include "media_lib/volume/volume_registry.hpp"
 
+#include "media_lib/chosen_places.hpp"
+
 #include <mutex>
 
 #include "media_lib/media/dao/dao_support.hpp"
@@ -169,6 +171,7 @@ sqlite::Result<bool> adopt_former_registration(Database& db, const fs_support::V
       auto n = dao::run_changes(conn, *stmt);
       if (!n || *n == 0) return n;
       if (auto done = forget_former_key(conn, (*former)->id); !done) return std::unexpected(done.error());
+      if (auto sealed = reseal_chosen_places(conn, (*former)->id); !sealed) return std::unexpected(sealed.error());
       return n;
     });
     if (!changed) return std::unexpected(changed.error());

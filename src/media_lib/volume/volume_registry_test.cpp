@@ -169,6 +169,7 @@ TEST_F(VolumeRegistryTest, TwoExportsOfOneServerAtOnePlaceInTurnAreTwoVolumes) {
   // Export A, registered and holding an item; the fixture's disks are not in this table.
   const Volume share_a = upsert(*a.probe("/mnt/nas"));
   exec("UPDATE folders SET endpoint_id = " + std::to_string(share_a.id) + " WHERE id = " + std::to_string(folder_id("D")));
+  choose(share_a.id, "media", "/mnt/nas/media");
   const int64_t item = add_item({.name = "x.jpg", .file_type = 1, .folder = "D", .endpoint = share_a.id});
   auto exists = [&] {
     auto m = get_media_item(*db_, item);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "media_lib/chosen_places.hpp"
+
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -91,6 +93,9 @@ struct Env {
     });
     if (!cleared) return false;
     db.reset();
+    // A library that build never opened has no record of the places chosen here yet either.
+    std::error_code ec;
+    fs::remove(root / std::string(kChosenPlacesKeyFileName), ec);
     auto again = setup_database({root / db_name, root / "installation.json", false, std::string(kKey)});
     if (!again) return false;
     db = *again;

@@ -59,11 +59,21 @@ BeneathResult<File> open_beneath(int folder_fd, std::string_view rel, BeneathKin
 BeneathResult<File> open_beneath(const std::filesystem::path& folder, std::string_view rel,
                                  BeneathKind kind = BeneathKind::ReadFile);
 
+// Opens the folder `rel` beneath the open folder `folder_fd` as `open_beneath` does, making each
+// folder missing on the way (mode 0777 before the umask) one name at a time, relative to the one
+// before: no link is followed and no other mount crossed, whatever changes meanwhile. Each folder
+// made is reported to the write observer as created at `shown_as` joined with its part of `rel`.
+BeneathResult<File> make_folders_beneath(int folder_fd, std::string_view rel, const std::filesystem::path& shown_as);
+
 // A file the application keeps below one of its own folders (its thumbnail cache): `path` opened
 // beneath `folder` as above, the folder itself taken where it really lies (a link on the way to
 // the application's own folder is the machine's set-up, not a row's doing). `path` must lie
 // below `folder` by its components; else NotPlain.
 BeneathResult<File> open_own_file(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+// The id of the mount the open descriptor `fd` lies on, as the first field of a mountinfo line
+// names it (statx's mount id, else the descriptor's information file); 0 when neither says.
+uint64_t mount_id_of(int fd);
 
 // A number that changes whenever this process's mount table may have changed (a mount, an
 // unmount, a move to another mount namespace): what was judged from the table at one value

@@ -49,6 +49,7 @@ struct MountEntry {
   std::string device;         // "major:minor" of the file system (one per file system, whichever
                               // of its folders a mount shows)
   std::string root = "/";     // the folder of the file system mounted here ("/" for all of it)
+  uint64_t id = 0;            // the mount's id (see `mount_id_of`); 0 when not read from a table
 };
 
 // The mount table of this process (empty when it cannot be read).
@@ -207,6 +208,24 @@ struct DiskPlace {
 std::optional<DiskPlace> disk_place_of(const std::vector<MountEntry>& table, std::string_view real_path);
 // `inner` is `outer` or lies below it (the same file system, component-wise).
 bool place_within(const DiskPlace& outer, const DiskPlace& inner);
+
+// The file system of a mount by what lasts: "uuid:" and its file-system UUID for a disk that has
+// one, "net:" and the share's key for a share, else "dev:" and its "major:minor" (a file system
+// of memory, or a disk without a UUID: good while it stays mounted).
+std::string disk_identity_of(const MountEntry& entry);
+
+// The mount an open folder lies on, judged on the descriptor itself: the mount the kernel says
+// it was opened on, and where that mount shows it on its file system.
+struct OpenedMount {
+  MountEntry entry;
+  std::string disk;  // `disk_identity_of(entry)`
+  std::string path;  // the folder's path from the file system's root (a share's: from its folder)
+};
+// What the folder `fd`, opened by the absolute `path` at mount table generation
+// `generation_before` (read before it was opened), lies on. None when the mount table changed
+// since (the mount it was opened on may be gone, its id given to another: open it again), when
+// the descriptor's mount is not in the table, or when `path` does not lie below its mount point.
+std::optional<OpenedMount> mount_of_opened(int fd, std::string_view path, uint64_t generation_before);
 
 // The identity of the volume of `path`; absent for a path on a system mount or on a mount all of
 // whose folder the system's own mounts show (see `is_volume_mount`) and when the path cannot be
