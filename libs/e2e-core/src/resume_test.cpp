@@ -329,7 +329,8 @@ TEST_F(ResumeTest, ADecryptionThatCannotWriteKeepsItsPartialForTheNextCall) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(fs::exists(out));
-  ASSERT_TRUE(fs::exists(paths.checkpoint));
+  auto stored = read_checkpoint(paths);
+  ASSERT_TRUE(stored);
   ASSERT_EQ(fs::file_size(paths.partial), 3 * kResumeChunk);
 
   // The next call takes up what was written: a byte marked in it survives into the output.
@@ -350,11 +351,15 @@ TEST_F(ResumeTest, ADecryptionThatCannotWriteKeepsItsPartialForTheNextCall) {
   write_bytes(paths.partial, Bytes(plain.begin(), plain.begin() + 2 * kResumeChunk));
   const auto source = stat_source(dir_ / "w.kze");
   ASSERT_TRUE(source);
-  auto stored = read_checkpoint(paths);
-  ASSERT_TRUE(stored);
   stored->source_modified_ms = source->modified_ms;  // the checkpoint of this very file
   ASSERT_TRUE(write_checkpoint(paths.checkpoint, *stored));
-  auto damaged = decrypt_file("vault-a", key_, dec_req(dir_ / "w.kze", out));
+  uint64_t first = 0;
+  DecryptOptions o;
+  o.on_progress = [&](uint64_t done, uint64_t) {
+    if (first == 0) first = done;
+  };
+  auto damaged = decrypt_file("vault-a", key_, dec_req(dir_ / "w.kze", out), o);
+  EXPECT_EQ(first, 3 * kResumeChunk);  // resumed after the two chunks already there
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error(), "decryption failed");
   EXPECT_FALSE(fs::exists(out));
