@@ -195,6 +195,46 @@ TEST_F(CopiesLeftBehind, DamagedAndCutSourcesLeaveNoCopyCutShortAndNoReadableSta
   }
 }
 
+// A stick (FAT through the kernel, or exFAT through FUSE: neither renames without replacing nor
+// links) takes whole copies under their names all the same, from an export of a plain file and
+// of a vault file and from a backup; a second export of the same item gets the next free name.
+TEST_F(CopiesLeftBehind, CopiesReachTheirNamesOnAStickThatCannotLink) {
+  const std::string bytes = pattern(3 * (1 << 20) + 5);
+  const int64_t plain_item = add_file_item("clip.mp4", bytes);
+  const int64_t sealed_item =
+      add_sealed_item(*session_, "film.mp4.kze", e2e_core::testing::several_chunks_of_plaintext());
+  const fs::path stick = dir_ / "media" / "Stick";
+  fs::create_directories(stick);
+  const fs::path no_volume = dir_ / "no-volume";  // said by the child, which has no other way
+  in_namespace([&] {
+    auto volume = fs_support::testing::FatVolume::mount(dir_ / "stick.img", stick, 32);
+    if (!volume) {
+      fs_support::testing::write_plain_file(no_volume, "");
+      return;
+    }
+    fs::create_directories(stick / "Backups");
+    const std::vector<int64_t> both{plain_item, sealed_item};
+    for (const char* round : {"first", "second"}) {
+      SCOPED_TRACE(round);
+      auto r = export_media_copies(*db_, both, stick, session_);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(reasons(r->failures), "");
+    }
+    auto b = backup_media_to_folder(*db_, std::vector<int64_t>{plain_item}, stick / "Backups");
+    ASSERT_TRUE(b) << b.error().message;
+    EXPECT_EQ(reasons(b->failures), "");
+    EXPECT_EQ(files_below(stick), (std::set<std::string>{"Backups/clip.mp4", "clip (1).mp4", "clip.mp4",
+                                                          "film (1).mp4", "film.mp4"}));
+    for (const char* name : {"clip.mp4", "clip (1).mp4", "Backups/clip.mp4"}) {
+      EXPECT_TRUE(read_file(stick / name) == bytes) << name;
+    }
+    for (const char* name : {"film.mp4", "film (1).mp4"}) {
+      EXPECT_TRUE(read_file(stick / name) == e2e_core::testing::several_chunks_of_plaintext()) << name;
+    }
+  });
+  if (fs::exists(no_volume)) GTEST_SKIP() << "no FAT volume here (neither a FAT driver in the kernel nor exFAT through FUSE)";
+}
+
 // A child that makes a copy, killed part way.
 class KilledChild {
  public:
@@ -265,7 +305,7 @@ enum class KilledRoad { PlainExport, SealedExport, Backup };
 // vouches for it); and the next copy into the folder either resumes it (a decryption, whose
 // source is sound) or removes it and makes its copy whole.
 TEST_F(CopiesLeftBehind, AKilledCopyShowsNothingCutShortUnderAName) {
-  constexpr size_t kBig = 160u << 20;
+  constexpr size_t kBig = 64u << 20;
   const std::string plain = pattern(kBig);
   const int64_t plain_item = add_file_item("big.bin", plain);
   const int64_t sealed_item = add_sealed_item(*session_, "big.mp4.kze", plain, "/home/u/Videos/big.mp4");

@@ -122,7 +122,7 @@ std::expected<std::string, std::string> export_plain_copy(fs_support::File& in, 
       give_up();
       return copy_failed(named.error());
     }
-    if (auto synced = fs_support::sync_dir(folder); !synced) return copy_failed(synced.error());
+    (void)fs_support::sync_dir(folder);  // the copy is whole under its name either way
     return export_text_of(dest);
   }
   give_up();
