@@ -2,8 +2,9 @@
 // the person: an export of a plain file or of a vault file (decrypted on the way) and a backup.
 // A table of the situations: a vault file damaged or cut short before the copy, a source cut
 // while it is copied, and a copy killed part way (SIGKILL of the process that makes it, once its
-// unfinished file is seen growing). No name in the folder ever shows a copy cut short, no
-// readable start of a damaged vault file stays, and what a resume needs stays for it.
+// unfinished file is seen growing); and a stick whose file system cannot link. No name in the
+// folder ever shows a copy cut short, no readable start of a damaged vault file stays, and what
+// a resume needs stays for it.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,15 +184,10 @@ TEST_F(CopiesLeftBehind, DamagedAndCutSourcesLeaveNoCopyCutShortAndNoReadableSta
       EXPECT_TRUE(left.empty()) << *left.begin();
       continue;
     }
-    // The one copy made is whole: the source's own bytes (a vault file's sealed bytes for a
-    // backup, its plaintext for an export).
+    // The one copy made is whole: the source's own bytes (a vault file's sealed bytes).
     ASSERT_EQ(left.size(), 1u);
     const std::string copy = read_file(folder / *left.begin());
-    if (s.road == Road::Export && s.sealed) {
-      EXPECT_EQ(copy, e2e_core::testing::several_chunks_of_plaintext());
-    } else {
-      EXPECT_TRUE(copy == source_bytes) << "a copy of " << copy.size() << " bytes of " << source_bytes.size();
-    }
+    EXPECT_TRUE(copy == source_bytes) << "a copy of " << copy.size() << " bytes of " << source_bytes.size();
   }
 }
 
