@@ -213,7 +213,8 @@ TEST_F(MediaToggleTest, AFileDeletedOrPointedElsewhereBehindTheCatalogueFailsAnd
 }
 
 // A damaged vault file taken out of the vault is said in the readers' sentences (as the player and
-// the export say it), never the reader's own text; the item stays encrypted on its file.
+// the export say it), never the reader's own text; the item stays encrypted on its file, and
+// nothing of its readable start stays in the media folder.
 TEST_F(MediaToggleTest, ADamagedVaultFileTakenOutIsSaidInTheReadersSentences) {
   for (const auto& c : e2e_core::testing::kDamageCases) {
     SCOPED_TRACE(c.name);
@@ -228,6 +229,10 @@ TEST_F(MediaToggleTest, ADamagedVaultFileTakenOutIsSaidInTheReadersSentences) {
     EXPECT_EQ(item_path(id), sealed);
     EXPECT_NE(loc_column(master_location(id), "crypto_scheme"), "<null>");
     EXPECT_TRUE(fs::is_regular_file(sealed));
+    for (const auto& e : fs::directory_iterator(fs::path(sealed).parent_path())) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".partial") || name.ends_with(".checkpoint.json")) << name;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include "e2e-core/base64.hpp"
 #include "e2e-core/config.hpp"
 #include "e2e-core/crypto.hpp"
+#include "e2e-core/damaged_file.hpp"
 #include "e2e-core/resume.hpp"
 #include "file_sink.hpp"
 #include "fs-support/file_info.hpp"
@@ -87,8 +88,14 @@ Result<void> decrypt_chunked_file(FileSource& input, const std::string& input_pa
   auto appended = fss::gate_open_append(paths.partial);
   if (!appended) return fail("failed to open partial decrypted file: " + appended.error().message());
   detail::FileSink sink(std::move(*appended));
-  if (auto r = decrypt_chunked_payload(input, sink, header, opened.file_key, nonce, start, done, options.on_progress); !r)
+  if (auto r = decrypt_chunked_payload(input, sink, header, opened.file_key, nonce, start, done, options.on_progress); !r) {
+    // A source that is damaged (cut short, altered, bytes added) can never finish this partial
+    // file: a retry fails at the same chunk. It holds the readable start of the file, so it goes
+    // with its checkpoint rather than waiting for a resume. A failure that says nothing about the
+    // source (a full disk, a read error of a lost volume) keeps both for the next attempt.
+    if (sealed_file_fault(r.error()) != SealedFileFault::None) remove_partial_files(paths);
     return fail(r.error());
+  }
   if (auto r = sink.finish(); !r) return fail("failed to flush decrypted file: " + r.error());
   return finalize_partial(paths, output, options.replace_existing);
 }

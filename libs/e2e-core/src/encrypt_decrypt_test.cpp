@@ -283,6 +283,7 @@ TEST_F(EncryptDecryptTest, TamperedBytesNeverYieldWrongPlaintext) {
     ASSERT_FALSE(dec) << "payload byte " << pos;
     EXPECT_EQ(dec.error(), "decryption failed") << pos;
     EXPECT_FALSE(fs::exists(dir_ / "bad.out")) << pos;
+    EXPECT_FALSE(fs::exists(dir_ / "bad.out.partial")) << pos;
   }
   EXPECT_LT(header_survivors, payload_at / 2);
 }
@@ -323,9 +324,11 @@ TEST_F(EncryptDecryptTest, TruncatedSwappedAndExtendedFilesFail) {
     ASSERT_FALSE(dec);
     EXPECT_EQ(dec.error().rfind(c.error_prefix, 0), 0u) << dec.error();
     EXPECT_FALSE(fs::exists(dir_ / "bad.out"));
+    // No retry can finish a damaged file (the trailing-bytes case even decrypted every chunk):
+    // the readable start it reached does not stay on disk, nor its checkpoint.
+    EXPECT_FALSE(fs::exists(dir_ / "bad.out.partial"));
+    EXPECT_FALSE(fs::exists(dir_ / "bad.out.partial.checkpoint.json"));
   }
-  // The trailing-bytes case decrypted every chunk into the partial file, which stays for a retry.
-  EXPECT_EQ(fs::file_size(dir_ / "bad.out.partial"), plain.size());
 }
 
 // Caps this process's address space at what it uses now plus `headroom` bytes, so that an

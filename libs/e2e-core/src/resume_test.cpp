@@ -1,6 +1,7 @@
 // Recovery tests: a writer killed mid-file (SIGKILL in a child process) is resumed and the
 // result compared with the original; damaged partial files and stale checkpoints restart cleanly.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,6 +303,66 @@ TEST_F(ResumeTest, DecryptionKilledMidFileResumes) {
   ASSERT_TRUE(dec) << dec.error();
   EXPECT_EQ(first, 2 * kResumeChunk);
   EXPECT_EQ(sha256_hex(read_bytes(out)), sha256_hex(plain));
+  EXPECT_FALSE(fs::exists(paths.partial));
+  EXPECT_FALSE(fs::exists(paths.checkpoint));
+}
+
+// A decryption that cannot write (here: a file-size limit, as a full disk) says nothing about
+// its source: the partial file keeps what was written with its checkpoint, and the next call
+// resumes from it; a source found damaged on that resume takes both away.
+TEST_F(ResumeTest, ADecryptionThatCannotWriteKeepsItsPartialForTheNextCall) {
+  const Bytes plain = pattern_bytes(6 * kResumeChunk + 9);
+  write_bytes(dir_ / "w.mov", plain);
+  ASSERT_TRUE(encrypt_file("vault-a", key_, enc_req(dir_ / "w.mov", dir_ / "w.kze")));
+  const fs::path out = dir_ / "w.out";
+  const auto paths = partial_paths(out);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    const rlimit limit{3 * kResumeChunk, 3 * kResumeChunk};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto dec = decrypt_file("vault-a", key_, dec_req(dir_ / "w.kze", out));
+    ::_exit(!dec && dec.error().starts_with("failed to write decrypted chunk: ") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(out));
+  auto stored = read_checkpoint(paths);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(fs::file_size(paths.partial), 3 * kResumeChunk);
+
+  // The next call takes up what was written: a byte marked in it survives into the output.
+  Bytes partial = read_bytes(paths.partial);
+  partial[10] ^= 0xFF;
+  write_bytes(paths.partial, partial);
+  auto dec = decrypt_file("vault-a", key_, dec_req(dir_ / "w.kze", out));
+  ASSERT_TRUE(dec) << dec.error();
+  Bytes expected = plain;
+  expected[10] ^= 0xFF;
+  EXPECT_EQ(read_bytes(out), expected);
+
+  // A resume that meets a damaged chunk ends the partial file for good.
+  fs::remove(out);
+  Bytes sealed = read_bytes(dir_ / "w.kze");
+  sealed[sealed.size() - kResumeChunk] ^= 0x01;  // inside the last full chunk
+  write_bytes(dir_ / "w.kze", sealed);
+  write_bytes(paths.partial, Bytes(plain.begin(), plain.begin() + 2 * kResumeChunk));
+  const auto source = stat_source(dir_ / "w.kze");
+  ASSERT_TRUE(source);
+  stored->source_modified_ms = source->modified_ms;  // the checkpoint of this very file
+  ASSERT_TRUE(write_checkpoint(paths.checkpoint, *stored));
+  uint64_t first = 0;
+  DecryptOptions o;
+  o.on_progress = [&](uint64_t done, uint64_t) {
+    if (first == 0) first = done;
+  };
+  auto damaged = decrypt_file("vault-a", key_, dec_req(dir_ / "w.kze", out), o);
+  EXPECT_EQ(first, 3 * kResumeChunk);  // resumed after the two chunks already there
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error(), "decryption failed");
+  EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(fs::exists(paths.partial));
   EXPECT_FALSE(fs::exists(paths.checkpoint));
 }

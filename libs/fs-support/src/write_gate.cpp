@@ -148,22 +148,24 @@ IoResult<void> rename_noreplace_plain(const fs::path& from, const fs::path& to) 
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return os_error();
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return os_error();
-  if (S_ISDIR(st.st_mode)) {
-    // The file system cannot rename without replacing, and a directory cannot be linked: refuse
-    // when something is at `to`, else rename (over a file it fails; only an empty directory made
-    // in between could be replaced).
-    if (::lstat(to.c_str(), &st) == 0) return std::unexpected(std::error_code(EEXIST, std::system_category()));
-    if (errno != ENOENT) return os_error();
-    if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
-    return {};
+  if (!S_ISDIR(st.st_mode)) {
+    // The file system cannot rename without replacing: a hard link fails when `to` exists.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) != 0) {
+        const auto err = last_os_error();
+        ::unlink(to.c_str());
+        return std::unexpected(err);
+      }
+      return {};
+    }
+    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return os_error();
   }
-  // The file system cannot rename without replacing: a hard link fails when `to` exists.
-  if (::link(from.c_str(), to.c_str()) != 0) return os_error();
-  if (::unlink(from.c_str()) != 0) {
-    const auto err = last_os_error();
-    ::unlink(to.c_str());
-    return std::unexpected(err);
-  }
+  // Nor can it link (a directory; a file on FAT or exFAT through FUSE): refuse when something is
+  // at `to`, else rename (only what is made at `to` in between could be replaced; over a file a
+  // directory's rename fails).
+  if (::lstat(to.c_str(), &st) == 0) return std::unexpected(std::error_code(EEXIST, std::system_category()));
+  if (errno != ENOENT) return os_error();
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "fs-support-testing/recording_observer.hpp"
 #include "fs-support-testing/files.hpp"
+#include "fs-support-testing/mount_namespace.hpp"
 #include "test-support/env.hpp"
 
 namespace kz::fs_support {
@@ -335,6 +336,41 @@ TEST_F(WriteGateTest, ManyFilesAreRemovedSideBySideWithOneAnswerEach) {
 
 // A copy whose destination is its own source (by the same name, a link or a hard link) is
 // refused and loses nothing: truncating the destination would empty the source.
+// A volume that can neither rename without replacing nor link (FAT through the kernel, exFAT
+// through FUSE: the file systems of many sticks), in a private mount namespace: a rename that may
+// not replace still names a file or a folder at a free name and still refuses a taken one,
+// leaving both as they were.
+TEST(WriteGateOnAStick, ARenameThatMayNotReplaceNamesAtAFreeNameAndRefusesATakenOne) {
+  TempDir dir;
+  const fs::path stick = dir.path() / "stick";
+  fs::create_directories(stick);
+  constexpr int kNoVolume = 99;
+  const int code = testing::run_in_mount_namespace([&]() -> int {
+    auto volume = testing::FatVolume::mount(dir.path() / "stick.img", stick);
+    if (!volume) return kNoVolume;
+    write_plain_file(stick / "a", "new");
+    write_plain_file(stick / "taken", "kept");
+    fs::create_directories(stick / "folder");
+    int failed = 0;
+    auto check = [&](bool ok, const char* what) {
+      if (!ok) std::fprintf(stderr, "%s\n", what), ++failed;
+    };
+    const auto clash = gate_rename_noreplace(stick / "a", stick / "taken");
+    check(!clash && clash.error() == std::errc::file_exists, "a taken name was not refused as taken");
+    check(read_file(stick / "a") == "new" && read_file(stick / "taken") == "kept", "a refused rename changed a file");
+    const auto named = gate_rename_noreplace(stick / "a", stick / "b");
+    check(named.has_value(), named ? "" : named.error().message().c_str());
+    check(!fs::exists(stick / "a") && read_file(stick / "b") == "new", "the file is not under its new name alone");
+    check(gate_rename_noreplace(stick / "folder", stick / "moved").has_value(), "a folder was not renamed");
+    check(fs::is_directory(stick / "moved") && !fs::exists(stick / "folder"), "the folder is not under its new name");
+    return failed;
+  });
+  if (code == testing::kNoMountNamespace || code == kNoVolume) {
+    GTEST_SKIP() << "no FAT volume here (neither a FAT driver in the kernel nor exFAT through FUSE)";
+  }
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(WriteGateTest, CopyOntoItselfIsRefusedAndKeepsTheData) {
   const fs::path f = dir_.path() / "f";
   write_plain_file(f, "precious");

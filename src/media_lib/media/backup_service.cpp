@@ -1,7 +1,6 @@
 #include "media_lib/media/backup_service.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +37,6 @@ namespace {
 
 constexpr std::string_view kBackupLog = "media_lib::backup";
 constexpr std::string_view kTempPrefix = ".kz-backup-";
-constexpr std::string_view kTempSuffix = ".partial";
 constexpr size_t kDirectIoAlignment = 4096;
 
 struct BackupFileRow {
@@ -132,11 +130,6 @@ std::optional<std::string> read_back_hash(const fs::path& path, uint8_t* buffer,
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   bool refused = false;
   return hash_fd(file.fd(), buffer, refused, stop);
-}
-
-bool same_source_state(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
 // Splits at the last dot; a name whose only dot is its first character has no extension.
@@ -260,15 +253,11 @@ class BackupRun {
 
     const std::string uuid = util::new_uuid();
     const fs::path folder = fs::path(endpoint_.mount_path) / endpoint_.key_prefix;
-    const fs::path temp = folder / backup_temporary_name(uuid);
-
-    auto created = fs_support::gate_create_new_file(temp);
-    if (!created) return failed("Could not create the backup file: " + created.error().message());
-    fs_support::File dest = std::move(*created);
-    // Held (flock) until the row is finished, so that the next run into this folder, in this
-    // process or another, tells a temporary in use from one a killed run left.
-    const fs_support::File hold(::dup(dest.fd()));
-    if (hold.is_open()) (void)::flock(hold.fd(), LOCK_EX | LOCK_NB);
+    // Held until the row is finished (`in_progress.hold`).
+    auto in_progress = begin_copy(folder, kTempPrefix, uuid);
+    if (!in_progress) return failed("Could not create the backup file: " + in_progress.error().message());
+    const fs::path temp = in_progress->path;
+    fs_support::File& dest = in_progress->file;
 
     // One read of the source: hashed while it is copied.
     Sha256 source_hash;
@@ -422,11 +411,9 @@ class BackupRun {
 
 }  // namespace
 
-std::string backup_temporary_name(std::string_view location_uuid) {
-  return std::string(kTempPrefix) + std::string(location_uuid) + std::string(kTempSuffix);
-}
+std::string backup_temporary_name(std::string_view location_uuid) { return copy_in_progress_name(kTempPrefix, location_uuid); }
 
-bool is_backup_temporary_name(std::string_view name) { return name.starts_with(kTempPrefix) && name.ends_with(kTempSuffix); }
+bool is_backup_temporary_name(std::string_view name) { return is_copy_in_progress_name(name, kTempPrefix); }
 
 nlohmann::ordered_json serialize_media_backup_note(const MediaBackupNote& note) {
   nlohmann::ordered_json j;
@@ -468,21 +455,7 @@ void emit_backup_progress(const app_support::BusState& bus, app_support::BackupP
 }
 
 std::vector<fs::path> remove_abandoned_backup_temporaries(const fs::path& folder) {
-  std::vector<fs::path> removed;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path path = it->path();
-    std::error_code type_ec;
-    if (!is_backup_temporary_name(path.filename().native()) ||
-        it->symlink_status(type_ec).type() != fs::file_type::regular)
-      continue;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
-    const fs_support::File probe(fd);
-    if (::flock(probe.fd(), LOCK_EX | LOCK_NB) != 0) continue;  // a run is still writing it
-    if (auto r = fs_support::gate_remove_file_if_exists(path); r && *r) removed.push_back(path);
-  }
-  return removed;
+  return remove_abandoned_copies(folder, kTempPrefix);
 }
 
 std::expected<MediaBackupReport, app_file::FileUtilError> backup_media_to_folder(Database& db,

@@ -8,8 +8,13 @@
 #include <memory>
 #include <string>
 
+#include <optional>
+#include <vector>
+
 #include "e2e-core-testing/app_config.hpp"
 #include "e2e-core/config.hpp"
+#include "e2e-core/encrypt.hpp"
+#include "e2e-core/session.hpp"
 #include "fs-support-testing/mount_namespace.hpp"
 #include "fs-support/file_info.hpp"
 #include "fs-support/volume.hpp"
@@ -69,6 +74,32 @@ class BackupFixture : public MediaLibraryFixture {
     });
     if (rc == fs_support::testing::kNoMountNamespace) GTEST_SKIP() << "needs root and a private mount namespace";
     EXPECT_EQ(rc, 0);
+  }
+
+  // A session of the fixture's test vault "vault-1" in `sessions`.
+  static e2e_core::VaultSession open_test_session(e2e_core::SessionStore& sessions) {
+    std::vector<uint8_t> raw(32, 0x42);
+    auto s = sessions.open_session("vault-1", 1, 3600, e2e_core::SecretBytes(std::span<const uint8_t>(raw)));
+    EXPECT_TRUE(s);
+    return *s;
+  }
+
+  // A vault item in folder "A" whose file `name` is a real encrypted file of the session's vault
+  // (plaintext `bytes`, remembered as coming from `source_path`).
+  int64_t add_sealed_item(const e2e_core::VaultSession& session, const std::string& name, const std::string& bytes,
+                          const std::optional<std::string>& source_path = std::nullopt) {
+    const std::filesystem::path plain = dir_ / "plain.tmp";
+    std::ofstream(plain, std::ios::binary | std::ios::trunc) << bytes;
+    const std::filesystem::path sealed = folder_path("A") / name;
+    auto enc = e2e_core::encrypt_file(session.vault_id, session.vault_key.span(),
+                                      {session.id, plain.string(), sealed.string(), std::nullopt, std::nullopt});
+    EXPECT_TRUE(enc) << (enc ? "" : enc.error());
+    std::filesystem::remove(plain);
+    const int64_t item = add_item({.name = name, .vault = true, .create_file = false});
+    exec("UPDATE locations SET storage_kind = 'vault', crypto_scheme = 'kzib-v1', crypto_location = 'in_place', "
+         "plaintext_source_path = " + (source_path ? "'" + *source_path + "'" : std::string("NULL")) +
+         " WHERE id = " + std::to_string(location_of(item)));
+    return item;
   }
 
   std::string master_of(int64_t item) {

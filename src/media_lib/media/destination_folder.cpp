@@ -1,12 +1,15 @@
 #include "media_lib/media/destination_folder.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <system_error>
+
+#include "fs-support/write_gate.hpp"
 
 namespace kz::media_lib {
 
@@ -63,6 +66,56 @@ app_file::ApiError copy_command_error_to_api(const app_file::FileUtilError& erro
     default: break;
   }
   return app_file::file_error_to_api(error);
+}
+
+namespace {
+constexpr std::string_view kCopyInProgressSuffix = ".partial";
+}  // namespace
+
+std::string copy_in_progress_name(std::string_view prefix, std::string_view id) {
+  return std::string(prefix) + std::string(id) + std::string(kCopyInProgressSuffix);
+}
+
+bool is_copy_in_progress_name(std::string_view name, std::string_view prefix) {
+  return name.starts_with(prefix) && name.ends_with(kCopyInProgressSuffix);
+}
+
+fs_support::IoResult<CopyInProgress> begin_copy(const std::filesystem::path& folder, std::string_view prefix,
+                                                std::string_view id) {
+  CopyInProgress copy;
+  copy.path = folder / copy_in_progress_name(prefix, id);
+  auto created = fs_support::gate_create_new_file(copy.path);
+  if (!created) return std::unexpected(created.error());
+  copy.file = std::move(*created);
+  // Held until the run lets the copy go, so that the next run into this folder, in this process
+  // or another, tells a copy in progress from one a killed run left.
+  copy.hold = fs_support::File(::dup(copy.file.fd()));
+  if (copy.hold.is_open()) (void)::flock(copy.hold.fd(), LOCK_EX | LOCK_NB);
+  return copy;
+}
+
+std::vector<std::filesystem::path> remove_abandoned_copies(const std::filesystem::path& folder,
+                                                           std::string_view prefix) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path path = it->path();
+    std::error_code type_ec;
+    if (!is_copy_in_progress_name(path.filename().native(), prefix) ||
+        it->symlink_status(type_ec).type() != std::filesystem::file_type::regular)
+      continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    const fs_support::File probe(fd);
+    if (::flock(probe.fd(), LOCK_EX | LOCK_NB) != 0) continue;  // a run is still writing it
+    if (auto r = fs_support::gate_remove_file_if_exists(path); r && *r) removed.push_back(path);
+  }
+  return removed;
+}
+
+bool same_source_state(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
 }  // namespace kz::media_lib

@@ -5,13 +5,18 @@
 // kind, never as a fault of the program.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app-file/api_error.hpp"
 #include "app-file/file_util.hpp"
+#include "fs-support/file.hpp"
 
 namespace kz::media_lib {
 
@@ -50,5 +55,33 @@ std::expected<void, app_file::FileUtilError> check_destination_folder(const std:
 // "INVALID_PARAM"); other errors of ours keep their text as "INTERNAL_ERROR"; file and database
 // errors are converted as everywhere (`file_error_to_api`).
 app_file::ApiError copy_command_error_to_api(const app_file::FileUtilError& error);
+
+// A copy grows in the destination under a hidden name of its own ("<prefix><id>.partial", the
+// prefix naming the kind of copy: ".kz-backup-", ".kz-export-") and takes its own name by a
+// rename only once it is whole, so no name in the folder ever shows a copy cut short. The file
+// is locked (flock) while its run works on it: a run killed part way leaves it unlocked, and the
+// next run of the same kind into the folder removes it (`remove_abandoned_copies`).
+struct CopyInProgress {
+  std::filesystem::path path;
+  fs_support::File file;  // read-write, created new (mode 0666 before umask)
+  fs_support::File hold;  // keeps the lock after `file` is closed; goes with the run
+};
+
+std::string copy_in_progress_name(std::string_view prefix, std::string_view id);
+bool is_copy_in_progress_name(std::string_view name, std::string_view prefix);
+
+// Creates the hidden file of a copy in `folder` through the write gate and locks it.
+fs_support::IoResult<CopyInProgress> begin_copy(const std::filesystem::path& folder, std::string_view prefix,
+                                                std::string_view id);
+
+// Removes the hidden files of copies of one kind in `folder` (not below it) that no run holds
+// any more; answers the paths removed.
+std::vector<std::filesystem::path> remove_abandoned_copies(const std::filesystem::path& folder,
+                                                           std::string_view prefix);
+
+// Whether a source read between the two looks stayed the same file with the same bytes (its
+// size, its modification time and its identity): a copy of a source that changed meanwhile may
+// hold a part of it only.
+bool same_source_state(const struct stat& before, const struct stat& after);
 
 }  // namespace kz::media_lib

@@ -16,6 +16,8 @@
 #include "fs-support/paths.hpp"
 #include "media_lib/media/item_file_open.hpp"
 #include "fs-support/write_gate.hpp"
+#include "observability/log.hpp"
+#include "util-common/id.hpp"
 #include "util-common/file_name.hpp"
 #include "util-common/text.hpp"
 
@@ -28,6 +30,7 @@ namespace {
 // Names tried when a destination is taken between choosing it and creating it.
 constexpr int kExportNameTries = 1000;
 constexpr size_t kExportBufferBytes = 1 << 20;
+constexpr std::string_view kExportLog = "media_lib::export";
 
 std::string export_text_of(const fs::path& p) { return util::to_utf8_lossy(p.native()); }
 
@@ -57,10 +60,15 @@ std::optional<std::string> usable_title(const std::optional<std::string>& title)
   return std::string(t);
 }
 
-// Copies the rest of `in_fd` into the new file and flushes it; ends (operation_canceled) once
-// `stop` fires.
-std::expected<void, std::error_code> copy_into(int in_fd, fs_support::File& out, const app_support::CancellationToken& stop) {
+// The hidden name a plain copy grows under in the export folder.
+constexpr std::string_view kExportCopyPrefix = ".kz-export-";
+
+// Copies the rest of `in_fd` into the copy and flushes it; answers the bytes copied. Ends
+// (operation_canceled) once `stop` fires.
+std::expected<uint64_t, std::error_code> copy_into(int in_fd, fs_support::File& out,
+                                                   const app_support::CancellationToken& stop) {
   std::vector<uint8_t> buffer(kExportBufferBytes);
+  uint64_t copied = 0;
   for (;;) {
     if (stop.is_cancelled()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     const ssize_t n = ::read(in_fd, buffer.data(), buffer.size());
@@ -70,9 +78,55 @@ std::expected<void, std::error_code> copy_into(int in_fd, fs_support::File& out,
     if (auto w = out.write_all(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n))); !w) {
       return std::unexpected(w.error());
     }
+    copied += static_cast<uint64_t>(n);
   }
   if (auto s = out.sync(); !s) return std::unexpected(s.error());
-  return out.close();
+  if (auto c = out.close(); !c) return std::unexpected(c.error());
+  return copied;
+}
+
+// A plain copy: written whole under a hidden name of its own, then renamed to the first free
+// name, so that a copy cut short (a kill, a full disk, a source that changed while it was read)
+// never shows under a name. The hidden file of a killed run is removed by the next export into
+// the folder.
+std::expected<std::string, std::string> export_plain_copy(fs_support::File& in, const fs::path& folder,
+                                                          const std::string& name, const std::string& fallback,
+                                                          const app_support::CancellationToken& stop) {
+  auto copy_failed = [](const std::error_code& e) { return std::unexpected("Copy failed: " + e.message()); };
+  struct stat before {};
+  if (::fstat(in.fd(), &before) != 0 || ::lseek(in.fd(), 0, SEEK_SET) < 0) return copy_failed(fs_support::last_os_error());
+  auto copy = begin_copy(folder, kExportCopyPrefix, util::new_uuid());
+  if (!copy) return copy_failed(copy.error());
+  auto give_up = [&] {
+    copy->file = {};
+    (void)fs_support::gate_remove_file_if_exists(copy->path);
+  };
+  (void)::fchmod(copy->file.fd(), before.st_mode & 0777);
+  auto copied = copy_into(in.fd(), copy->file, stop);
+  if (!copied) {
+    give_up();
+    if (copied.error() == std::errc::operation_canceled) return std::unexpected(std::string(export_reason::kStopped));
+    return copy_failed(copied.error());
+  }
+  struct stat after {};
+  if (::fstat(in.fd(), &after) != 0 || !same_source_state(before, after) ||
+      *copied != static_cast<uint64_t>(after.st_size)) {
+    give_up();
+    return std::unexpected(std::string(export_reason::kChanged));
+  }
+  for (int attempt = 0; attempt < kExportNameTries; ++attempt) {
+    const fs::path dest = fs_support::unique_path(folder / name, fallback);
+    auto named = fs_support::gate_rename_noreplace(copy->path, dest);
+    if (!named && named.error() == std::errc::file_exists) continue;  // a name taken meanwhile: the next free one
+    if (!named) {
+      give_up();
+      return copy_failed(named.error());
+    }
+    (void)fs_support::sync_dir(folder);  // the copy is whole under its name either way
+    return export_text_of(dest);
+  }
+  give_up();
+  return copy_failed(std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace
@@ -132,40 +186,29 @@ std::expected<std::string, std::string> export_item_file(Database& db, const Ass
   const std::string name = export_file_name(row);
   const std::string fallback = "media-" + std::to_string(row.asset_id);
 
+  if (!row.is_encrypted) return export_plain_copy(plain->file, folder, name, fallback, stop);
   for (int attempt = 0; attempt < kExportNameTries; ++attempt) {
     const fs::path dest = fs_support::unique_path(folder / name, fallback);
-    if (row.is_encrypted) {
-      e2e_core::DecryptFileRequest request{session->id, row.path, export_text_of(dest)};
-      auto done = e2e_core::decrypt_file(session->vault_id, session->vault_key.span(), request);
-      if (done) return export_text_of(dest);
-      // A name taken meanwhile: the next free one.
-      if (fs::exists(fs::symlink_status(dest, ec)) && done.error().find("exists") != std::string::npos) continue;
-      return std::unexpected(e2e_core::reader_error_sentence(done.error(), "exported"));
-    }
-    fs_support::File& in = plain->file;
-    if (::lseek(in.fd(), 0, SEEK_SET) < 0) return std::unexpected("Copy failed: " + fs_support::last_os_error().message());
-    auto created = fs_support::gate_create_new_file(dest);
-    if (!created) {
-      if (created.error() == std::errc::file_exists) continue;
-      return std::unexpected("Copy failed: " + created.error().message());
-    }
-    struct stat st {};
-    if (::fstat(in.fd(), &st) == 0) (void)::fchmod(created->fd(), st.st_mode & 0777);
-    if (auto copied = copy_into(in.fd(), *created, stop); !copied) {
-      *created = {};
-      (void)fs_support::gate_remove_file_if_exists(dest);
-      if (copied.error() == std::errc::operation_canceled) return std::unexpected(std::string(export_reason::kStopped));
-      return std::unexpected("Copy failed: " + copied.error().message());
-    }
-    return export_text_of(dest);
+    e2e_core::DecryptFileRequest request{session->id, row.path, export_text_of(dest)};
+    auto done = e2e_core::decrypt_file(session->vault_id, session->vault_key.span(), request);
+    if (done) return export_text_of(dest);
+    // A name taken meanwhile: the next free one.
+    if (fs::exists(fs::symlink_status(dest, ec)) && done.error().find("exists") != std::string::npos) continue;
+    return std::unexpected(e2e_core::reader_error_sentence(done.error(), "exported"));
   }
   return std::unexpected("Copy failed: " + std::make_error_code(std::errc::file_exists).message());
 }
 
 namespace {
 
+// The folder must take the copies; what an export into it cut short (a killed process) goes
+// first.
 std::expected<void, app_file::FileUtilError> check_folder(const fs::path& folder) {
-  return check_destination_folder(folder, DestinationUse::Write, kExportDestinationTexts);
+  if (auto ok = check_destination_folder(folder, DestinationUse::Write, kExportDestinationTexts); !ok) return ok;
+  for (const auto& path : remove_abandoned_copies(folder, kExportCopyPrefix)) {
+    KZ_INFO(kExportLog, "[export] removed the unfinished copy of an interrupted export: {}", export_text_of(path));
+  }
+  return {};
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ inline constexpr std::string_view kElsewhere = "This file is not in a folder imp
 inline constexpr std::string_view kLocked = "Unlock the vault before exporting encrypted items.";
 inline constexpr std::string_view kGone = "This item is no longer in the library.";
 inline constexpr std::string_view kStopped = "The export was stopped before this file was copied.";
+inline constexpr std::string_view kChanged = "The file changed while it was being copied; export it again.";
 }  // namespace export_reason
 
 struct MediaExportFailure {
@@ -53,15 +54,19 @@ std::optional<e2e_core::VaultSession> find_export_session(e2e_core::SessionStore
 // The name a row is exported under (before " (n)" is added for a taken name).
 std::string export_file_name(const AssetFileRow& row);
 
-// Exports one file into the folder; answers the written path or the reason it was not. A plain
-// copy is read through the one road to an item's file (`open_item_file`). `stop` is asked before
-// every chunk copied: a copy it ends leaves no file behind.
+// Exports one file into the folder; answers the written path or the reason it was not. A copy
+// shows under its name only once it is whole: a plain copy, read through the one road to an
+// item's file (`open_item_file`), grows under a hidden name and is renamed at its end (a source
+// that changed meanwhile is not named); a vault copy is decrypted through a partial file that
+// stays for a resume when the run is cut short, and goes when the vault file is damaged. `stop`
+// is asked before every chunk of a plain copy: a copy it ends leaves no file behind.
 std::expected<std::string, std::string> export_item_file(Database& db, const AssetFileRow& row,
                                                          const std::filesystem::path& folder,
                                                          const std::optional<e2e_core::VaultSession>& session,
                                                          const app_support::CancellationToken& stop = {});
 
-// Every file of each item, in order. `stop` (the process's: an export of many files must not
+// Every file of each item, in order, after the unfinished copies that an export killed before
+// left in the folder were removed. `stop` (the process's: an export of many files must not
 // hold up the exit) is asked before every file and every chunk; the files not exported once it
 // fires are said as stopped, and none is left half-written.
 std::expected<MediaExportReport, app_file::FileUtilError> export_media_copies(

@@ -37,26 +37,10 @@ class ExportTest : public BackupFixture {
   // An item whose file is a real encrypted file of the session's vault (plaintext `bytes`).
   int64_t add_encrypted_item(const e2e_core::VaultSession& session, const std::string& bytes,
                              const std::optional<std::string>& source_path) {
-    const fs::path plain = dir_ / "plain.tmp";
-    write_plain_file(plain, bytes);
-    const fs::path sealed = folder_path("A") / ("sealed" + std::to_string(++n_) + ".mov.kze");
-    auto enc = e2e_core::encrypt_file(session.vault_id, session.vault_key.span(),
-                                      {session.id, plain.string(), sealed.string(), std::nullopt, std::nullopt});
-    EXPECT_TRUE(enc) << (enc ? "" : enc.error());
-    fs::remove(plain);
-    const int64_t item = add_item({.name = sealed.filename().string(), .vault = true, .create_file = false});
-    exec("UPDATE locations SET storage_kind = 'vault', crypto_scheme = 'kzib-v1', crypto_location = 'in_place', "
-         "plaintext_source_path = " + (source_path ? "'" + *source_path + "'" : std::string("NULL")) +
-         " WHERE id = " + std::to_string(location_of(item)));
-    return item;
+    return add_sealed_item(session, "sealed" + std::to_string(++n_) + ".mov.kze", bytes, source_path);
   }
 
-  e2e_core::VaultSession open_session() {
-    std::vector<uint8_t> raw(32, 0x42);
-    auto s = sessions_.open_session("vault-1", 1, 3600, e2e_core::SecretBytes(std::span<const uint8_t>(raw)));
-    EXPECT_TRUE(s);
-    return *s;
-  }
+  e2e_core::VaultSession open_session() { return open_test_session(sessions_); }
 
   static std::string reasons(const MediaExportReport& r) {
     std::string out;

@@ -38,7 +38,9 @@ struct DecryptOptions {
 
 // Decrypts the request's input with the session's vault id and key. Without an output path the
 // plaintext returns to the source path sealed in the header (or a name beside the input),
-// never over an existing file.
+// never over an existing file. A chunked file grows in a partial file that takes the output's
+// name only once whole; a run cut short keeps it with its checkpoint for the next call, unless
+// the input showed itself damaged (cut short, altered, bytes added): no call could finish it.
 Result<DecryptFileResponse> decrypt_file(std::string_view vault_id, std::span<const uint8_t> vault_key,
                                          const DecryptFileRequest& request, const DecryptOptions& options = {});
 
