@@ -1,6 +1,7 @@
 // Step 3: content rows completed from the files themselves: the hash of items without content,
 // the format of contents whose type is unknown, and the capture facts of contents never probed.
-// Only plain files of the public scope that are reachable now are read; no transaction is open
+// Only plain files of the public scope that are reachable now are read, each through the one gate
+// (the file it opens is read, never what the stored path leads to); no transaction is open
 // while a file is read.
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,7 @@
 #include "media_lib/content/content_dao.hpp"
 #include "media_lib/content/file_probe.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
 #include "media_lib/media/media_repository.hpp"
 #include "media_lib/media_sync/media_sync.hpp"
@@ -28,6 +30,7 @@ const std::string kReachablePublic = " AND l.id IS NOT NULL AND " + std::string(
 struct PathRow {
   int64_t id = 0;
   std::string path;
+  int64_t location_id = 0;
 };
 
 // `gate`, when given, answers 0 (its parameter bound to `after`) when no content can match.
@@ -54,7 +57,7 @@ sqlite::Result<std::vector<PathRow>> read_path_rows(Database& db, const std::str
       auto more = stmt->step();
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
-      out.push_back({stmt->column_int(0), stmt->column_string(1)});
+      out.push_back({stmt->column_int(0), stmt->column_string(1), stmt->column_int(2)});
     }
     return out;
   });
@@ -78,14 +81,19 @@ int64_t file_type_for_mime_code(int64_t code) {
 }
 
 std::expected<int64_t, std::string> detect_mime_code(const std::filesystem::path& path) {
-  auto header = e2e_core::sniff_file_header(path);
+  return detect_mime_code(path, path);
+}
+
+std::expected<int64_t, std::string> detect_mime_code(const std::filesystem::path& read,
+                                                     const std::filesystem::path& named) {
+  auto header = e2e_core::sniff_file_header(read);
   if (!header) return std::unexpected(header.error());
   if (*header) {
     const auto original = (*header)->original_format_code;
     if (original && *original >= 1 && *original <= 16) return int64_t{*original};
-    return int64_t{fs_support::format_code_from_extension(path)};
+    return int64_t{fs_support::format_code_from_extension(named)};
   }
-  auto code = fs_support::sniff_format_code(path);
+  auto code = fs_support::sniff_format_code(read);
   if (!code) return std::unexpected(code.error().message());
   return int64_t{*code};
 }
@@ -101,7 +109,8 @@ std::string capture_facts_json(const platform::CaptureFacts& facts) {
 // Pages of 500 items in id order, each hashed 8 files at once and committed on its own, so a
 // stop keeps the pages already done and writes nothing of the page it interrupted.
 std::expected<int64_t, std::string> backfill_content_hashes(CycleContext& ctx) {
-  const std::string sql = "SELECT a.id AS id, " + std::string(PATH_EXPR) + " AS path " + asset_source_from_sql() +
+  const std::string sql = "SELECT a.id AS id, " + std::string(PATH_EXPR) + " AS path, l.id AS location_id " +
+                          asset_source_from_sql() +
                           " WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL" + kReachablePublic +
                           " AND r.content_id IS NULL AND a.id > ? ORDER BY a.id LIMIT ?";
   int64_t count = 0;
@@ -113,10 +122,12 @@ std::expected<int64_t, std::string> backfill_content_hashes(CycleContext& ctx) {
     cursor = rows->back().id;
     const app_support::CancellationToken token = ctx.token;
     auto digests = run_bounded(ctx.runtime, *rows, kBackfillConcurrency, token,
-                               [token](const PathRow& row) -> std::optional<FileDigest> {
+                               [token, &db = ctx.db](const PathRow& row) -> std::optional<FileDigest> {
                                  ProbeOptions options;
                                  options.cancel = &token;
-                                 auto d = hash_file_contents(row.path, options);
+                                 auto opened = open_item_file(db, row.location_id);
+                                 if (!opened) return std::nullopt;
+                                 auto d = hash_file_contents(opened_file_name(*opened), options);
                                  if (!d) return std::nullopt;
                                  return std::move(*d);
                                });
@@ -151,7 +162,7 @@ std::expected<int64_t, std::string> backfill_content_hashes(CycleContext& ctx) {
 }
 
 std::expected<int64_t, std::string> backfill_content_formats(CycleContext& ctx) {
-  const std::string sql = "SELECT c.id AS content_id, " + std::string(PATH_EXPR) + " AS path " +
+  const std::string sql = "SELECT c.id AS content_id, " + std::string(PATH_EXPR) + " AS path, l.id AS location_id " +
                           asset_source_from_sql() + " WHERE a.deleted_hlc IS NULL" + kReachablePublic +
                           " AND c.id > ? AND COALESCE(c.mime_type, 0) = 0 GROUP BY c.id ORDER BY c.id LIMIT ?";
   auto rows = read_path_rows(ctx.db, sql, ctx.state.format_cursor, kFormatPage,
@@ -161,11 +172,13 @@ std::expected<int64_t, std::string> backfill_content_formats(CycleContext& ctx) 
   const int64_t next_cursor = rows->back().id;
   const app_support::CancellationToken token = ctx.token;
   auto detected = ctx.runtime
-                      .spawn_blocking([rows = *rows, token] {
+                      .spawn_blocking([rows = *rows, token, &db = ctx.db] {
                         std::vector<std::pair<int64_t, int64_t>> out;
                         for (const auto& row : rows) {
                           if (token.is_cancelled()) break;
-                          auto code = detect_mime_code(row.path);
+                          auto opened = open_item_file(db, row.location_id);
+                          if (!opened) continue;
+                          auto code = detect_mime_code(opened_file_name(*opened), row.path);
                           if (code && *code != 0) out.emplace_back(row.id, *code);
                         }
                         return out;
@@ -192,7 +205,7 @@ std::expected<int64_t, std::string> backfill_content_formats(CycleContext& ctx) 
 }
 
 std::expected<int64_t, std::string> backfill_capture_facts(CycleContext& ctx) {
-  const std::string sql = "SELECT c.id AS content_id, " + std::string(PATH_EXPR) + " AS path " +
+  const std::string sql = "SELECT c.id AS content_id, " + std::string(PATH_EXPR) + " AS path, l.id AS location_id " +
                           asset_source_from_sql() + " WHERE a.deleted_hlc IS NULL" + kReachablePublic +
                           " AND c.id IS NOT NULL AND c.probe_version < ? LIMIT ?";
   auto rows = read_path_rows(ctx.db, sql, 1, kCaptureFactsPage,
@@ -205,10 +218,10 @@ std::expected<int64_t, std::string> backfill_capture_facts(CycleContext& ctx) {
   }
   if (kept.empty()) return 0;
   auto facts = run_bounded(ctx.runtime, kept, kBackfillConcurrency, ctx.token,
-                           [](const PathRow& row) -> std::optional<platform::CaptureFacts> {
-                             std::error_code ec;
-                             if (!std::filesystem::is_regular_file(row.path, ec)) return std::nullopt;
-                             return platform::read_capture_facts(row.path);
+                           [&db = ctx.db](const PathRow& row) -> std::optional<platform::CaptureFacts> {
+                             auto opened = open_item_file(db, row.location_id);
+                             if (!opened) return std::nullopt;
+                             return platform::read_capture_facts(opened_file_name(*opened));
                            });
   if (ctx.token.is_cancelled()) return 0;
   int64_t count = 0;

@@ -163,6 +163,10 @@ int64_t file_type_for_mime_code(int64_t code);
 // The MIME code of a file: an encrypted file's original format (else its extension's), else the
 // first bytes' signature (0 when none matches).
 std::expected<int64_t, std::string> detect_mime_code(const std::filesystem::path& path);
+// The same for the file read at `read` ("/proc/self/fd/N" of a file the gate opened), whose name
+// (`named`, the stored path) gives the extension a sealed file falls back to.
+std::expected<int64_t, std::string> detect_mime_code(const std::filesystem::path& read,
+                                                     const std::filesystem::path& named);
 // {"captured_offset_min", "camera_make", "camera_model"}, each only when present.
 std::string capture_facts_json(const platform::CaptureFacts& facts);
 
