@@ -11,6 +11,7 @@
 #include "media_lib/media/media_query_service.hpp"
 #include "media_lib/media/media_repository.hpp"
 #include "media_lib/chosen_places.hpp"
+#include "media_lib/import_service.hpp"
 #include "media_lib/media/media_test_fixture.hpp"
 #include "media_lib/sync/revision.hpp"
 
@@ -253,10 +254,22 @@ TEST_F(MergedCounts, APassRecordsTheMergedCopiesItFindsHere) {
   EXPECT_EQ(*changed, 0);
   EXPECT_EQ(merge_again().media_without_local_files, 6);
 
-  // Importing them there adopts the copies in them.
+  // Importing them there adopts the copies in them: the files are the merged items' own, not
+  // new items of the same files. (The fixture's disk is no mounted volume: its folder is chosen
+  // as an import of it would.)
+  const int64_t items_before = number(*fresh_.pool, "SELECT COUNT(*) FROM assets WHERE deleted_hlc IS NULL");
+  media_lib::ImportServices services;
+  services.db = fresh_.pool;
+  services.runtime = &runtime_;
+  media_lib::FileImportInput in{std::nullopt, app_support::CancellationToken(),
+                                {(folder_path("A") / "one.jpg").string(), (folder_path("B") / "two.mp4").string(),
+                                 (folder_path("A") / "shared.jpg").string()},
+                                "default", {}};
+  const auto imported = media_lib::run_import_files(services, in, app_support::CancellationToken());
+  ASSERT_TRUE(imported && imported->import);
+  for (const auto& r : imported->import->results) EXPECT_EQ(r.reason, "duplicate_existing") << r.path;
+  EXPECT_EQ(number(*fresh_.pool, "SELECT COUNT(*) FROM assets WHERE deleted_hlc IS NULL"), items_before);
   ASSERT_TRUE(fresh_.pool->with_connection([&](sqlite::Connection& conn) -> sqlite::Result<void> {
-    const std::string top = (dir_ / "lib/A").string().substr(1);
-    if (auto r = media_lib::choose_place(conn, 1, top, dir_ / "lib/A"); !r) return r;
     auto disk = conn.query_int("SELECT id FROM storage_endpoints WHERE stable_key = 'disk-uuid'");
     if (!disk) return std::unexpected(disk.error());
     return media_lib::choose_place(conn, disk->value_or(0), "media", dir_ / "Volumes/Disk/media");
