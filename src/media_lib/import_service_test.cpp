@@ -1,5 +1,7 @@
 #include "media_lib/import_service.hpp"
 
+#include "media_lib/content/endpoint_resolver.hpp"
+
 #include <atomic>
 #include <thread>
 
@@ -82,8 +84,14 @@ class ImportServiceTest : public MediaLibraryFixture {
     return in;
   }
 
+  // The worker of an import the person asked for: the import command records its folder as
+  // chosen on this computer first.
   ImportProgress run(FolderImportInput in) {
     const std::string id = in.task_id;
+    if (!in.storage.managed) {
+      auto chosen = db_->with_connection([&](sqlite::Connection& c) { return choose_folder_here(c, in.root.native()); });
+      EXPECT_TRUE(chosen) << chosen.error().message;
+    }
     run_folder_import_worker(services(), std::move(in), CancellationToken());
     auto p = import_task_status(id);
     EXPECT_TRUE(p);
