@@ -10,6 +10,7 @@
 #include "media_lib/content/file_probe.hpp"
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media/media_repository.hpp"
 #include "media_lib/media_sync/media_sync.hpp"
 #include "media_lib/media_sync/parallel.hpp"
@@ -25,9 +26,11 @@ const std::string kReachablePublic = " AND l.id IS NOT NULL AND " + std::string(
                                      " AND l.crypto_scheme IS NULL AND a.scope_tag = "
                                      "X'00000000000000000000000000000000'";
 
+// A row's id and the copy whose file is read for it: through the one road to an item's file,
+// never by its path.
 struct PathRow {
   int64_t id = 0;
-  std::string path;
+  int64_t location_id = 0;
 };
 
 // `gate`, when given, answers 0 (its parameter bound to `after`) when no content can match.
@@ -54,7 +57,7 @@ sqlite::Result<std::vector<PathRow>> read_path_rows(Database& db, const std::str
       auto more = stmt->step();
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
-      out.push_back({stmt->column_int(0), stmt->column_string(1)});
+      out.push_back({stmt->column_int(0), stmt->column_int(1)});
     }
     return out;
   });
@@ -101,7 +104,7 @@ std::string capture_facts_json(const platform::CaptureFacts& facts) {
 // Pages of 500 items in id order, each hashed 8 files at once and committed on its own, so a
 // stop keeps the pages already done and writes nothing of the page it interrupted.
 std::expected<int64_t, std::string> backfill_content_hashes(CycleContext& ctx) {
-  const std::string sql = "SELECT a.id AS id, " + std::string(PATH_EXPR) + " AS path " + asset_source_from_sql() +
+  const std::string sql = "SELECT a.id AS id, l.id AS location_id " + asset_source_from_sql() +
                           " WHERE a.deleted_hlc IS NULL AND a.trashed_at_ms IS NULL" + kReachablePublic +
                           " AND r.content_id IS NULL AND a.id > ? ORDER BY a.id LIMIT ?";
   int64_t count = 0;
@@ -113,10 +116,12 @@ std::expected<int64_t, std::string> backfill_content_hashes(CycleContext& ctx) {
     cursor = rows->back().id;
     const app_support::CancellationToken token = ctx.token;
     auto digests = run_bounded(ctx.runtime, *rows, kBackfillConcurrency, token,
-                               [token](const PathRow& row) -> std::optional<FileDigest> {
+                               [token, &db = ctx.db](const PathRow& row) -> std::optional<FileDigest> {
                                  ProbeOptions options;
                                  options.cancel = &token;
-                                 auto d = hash_file_contents(row.path, options);
+                                 auto opened = open_item_file(db, row.location_id);
+                                 if (!opened) return std::nullopt;
+                                 auto d = hash_file_contents(opened_file_name(*opened), options);
                                  if (!d) return std::nullopt;
                                  return std::move(*d);
                                });
@@ -151,7 +156,7 @@ std::expected<int64_t, std::string> backfill_content_hashes(CycleContext& ctx) {
 }
 
 std::expected<int64_t, std::string> backfill_content_formats(CycleContext& ctx) {
-  const std::string sql = "SELECT c.id AS content_id, " + std::string(PATH_EXPR) + " AS path " +
+  const std::string sql = "SELECT c.id AS content_id, l.id AS location_id " +
                           asset_source_from_sql() + " WHERE a.deleted_hlc IS NULL" + kReachablePublic +
                           " AND c.id > ? AND COALESCE(c.mime_type, 0) = 0 GROUP BY c.id ORDER BY c.id LIMIT ?";
   auto rows = read_path_rows(ctx.db, sql, ctx.state.format_cursor, kFormatPage,
@@ -161,11 +166,13 @@ std::expected<int64_t, std::string> backfill_content_formats(CycleContext& ctx) 
   const int64_t next_cursor = rows->back().id;
   const app_support::CancellationToken token = ctx.token;
   auto detected = ctx.runtime
-                      .spawn_blocking([rows = *rows, token] {
+                      .spawn_blocking([rows = *rows, token, &db = ctx.db] {
                         std::vector<std::pair<int64_t, int64_t>> out;
                         for (const auto& row : rows) {
                           if (token.is_cancelled()) break;
-                          auto code = detect_mime_code(row.path);
+                          auto opened = open_item_file(db, row.location_id);
+                          if (!opened) continue;
+                          auto code = detect_mime_code(opened_file_name(*opened));
                           if (code && *code != 0) out.emplace_back(row.id, *code);
                         }
                         return out;
@@ -192,7 +199,7 @@ std::expected<int64_t, std::string> backfill_content_formats(CycleContext& ctx) 
 }
 
 std::expected<int64_t, std::string> backfill_capture_facts(CycleContext& ctx) {
-  const std::string sql = "SELECT c.id AS content_id, " + std::string(PATH_EXPR) + " AS path " +
+  const std::string sql = "SELECT c.id AS content_id, l.id AS location_id " +
                           asset_source_from_sql() + " WHERE a.deleted_hlc IS NULL" + kReachablePublic +
                           " AND c.id IS NOT NULL AND c.probe_version < ? LIMIT ?";
   auto rows = read_path_rows(ctx.db, sql, 1, kCaptureFactsPage,
@@ -205,10 +212,10 @@ std::expected<int64_t, std::string> backfill_capture_facts(CycleContext& ctx) {
   }
   if (kept.empty()) return 0;
   auto facts = run_bounded(ctx.runtime, kept, kBackfillConcurrency, ctx.token,
-                           [](const PathRow& row) -> std::optional<platform::CaptureFacts> {
-                             std::error_code ec;
-                             if (!std::filesystem::is_regular_file(row.path, ec)) return std::nullopt;
-                             return platform::read_capture_facts(row.path);
+                           [&db = ctx.db](const PathRow& row) -> std::optional<platform::CaptureFacts> {
+                             auto opened = open_item_file(db, row.location_id);
+                             if (!opened) return std::nullopt;
+                             return platform::read_capture_facts(opened_file_name(*opened));
                            });
   if (ctx.token.is_cancelled()) return 0;
   int64_t count = 0;
