@@ -30,7 +30,7 @@ app_file::ApiError SemanticSearchError::to_api() const {
   switch (kind) {
     case Kind::NotReady:
       return app_file::api_error_with_reason(ErrorCode::InvalidParam, "semantic_not_ready",
-                                             "smart search is not set up on this Mac");
+                                             "smart search is not set up on this computer");
     case Kind::NotIndexed:
       return app_file::api_error_with_reason(ErrorCode::InvalidParam, "semantic_not_indexed",
                                              "this item has not been indexed for smart search yet");

@@ -109,7 +109,7 @@ TEST_F(MediaQueryServiceTest, SemanticSeam) {
   auto r = list_medias(*db_, runtime_, nullptr, in, SortField::Imported, SortDirection::Desc, 0, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().reason, "semantic_not_ready");
-  EXPECT_EQ(r.error().message, "smart search is not set up on this Mac");
+  EXPECT_EQ(r.error().message, "smart search is not set up on this computer");
 
   const std::string photo_hash = text("SELECT c.hash FROM contents c JOIN asset_resources r ON r.content_id = c.id "
                                       "JOIN assets a ON a.master_resource_id = r.id WHERE a.id = " +
