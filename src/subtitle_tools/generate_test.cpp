@@ -162,6 +162,8 @@ TEST_F(GenerateTest, TranscriptionReadsTheOpenedFileNeverWhatItsPathLeadsTo) {
                              "anullsrc=r=16000:cl=mono -shortest -c:v mpeg4 -c:a aac '" +
                              (elsewhere / "clip.mp4").string() + "'";
   ASSERT_EQ(std::system(silent.c_str()), 0);
+  const fs::path speech = dir_ / "speech.mp4";
+  speech_clip(speech);
   for (const swaps::Way way : swaps::kWays) {
     SCOPED_TRACE(swaps::way_name(way));
     const fs::path folder = folder_path("B");
@@ -169,7 +171,7 @@ TEST_F(GenerateTest, TranscriptionReadsTheOpenedFileNeverWhatItsPathLeadsTo) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     const int64_t item = add_item({.name = "clip.mp4", .folder = "B", .create_file = false});
-    speech_clip(folder / "clip.mp4");
+    fs::copy_file(speech, folder / "clip.mp4");
     swaps::point_elsewhere(way, folder / "clip.mp4", elsewhere / "clip.mp4", tools);
     auto job = prepare(item, primary_of(item), false, dir_ / "ffmpeg.json");
     if (swaps::swapped_before(way)) {

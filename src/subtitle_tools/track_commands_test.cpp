@@ -340,93 +340,32 @@ TEST_F(TrackCommandsTest, RemoveEveryTrackOfASharedFile) {
 // "Secret"). Swapped before the call, the roads refuse; swapped after the file was opened (by the
 // first tool started), they read the item's own file, and nothing of the other one is written
 // anywhere.
-TEST_F(TrackCommandsTest, ToolsReadTheOpenedFileNeverWhatItsPathLeadsTo) {
-  swaps::SwappingTools tools(dir_ / "tools", paths_->ffmpeg_config_file);
-  const fs::path elsewhere = dir_ / "elsewhere";
-  fs::create_directories(elsewhere);
-  const fs::path secret = film("mkv", elsewhere / "film.mkv", "Top secret line", "Secret");
-  srt(elsewhere / "mine.srt", "Top secret line");
-  const auto bytes_of = [](const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  const std::string secret_before = bytes_of(secret);
-  srt(dir_ / "extra.srt", "Extra line");
-
+class OpenedFileRoadsTest : public TrackCommandsTest {
+ protected:
   struct Road {
-    std::string name;
-    bool on_subtitle;  // the swapped file is the item's subtitle file, not its film
+    bool on_subtitle = false;  // the swapped file is the item's subtitle file, not its film
     std::function<commands::Answer(int64_t item, int64_t film, int64_t subtitle)> run;
     // Checks that the outcome is of the item's own file; `folder` holds that file now.
     std::function<void(const commands::Answer&, const fs::path& folder, swaps::Way)> check;
   };
-  const Road roads[] = {
-      {"listing the tracks", false,
-       [&](int64_t item, int64_t film, int64_t) {
-         return call("list_embedded_subtitles", {{"mediaId", item}, {"resourceId", film}});
-       },
-       [&](const commands::Answer& a, const fs::path&, swaps::Way) {
-         ASSERT_TRUE(a.ok) << a.json;
-         EXPECT_NE(a.json.find("\"title\":\"English\""), std::string::npos) << a.json;
-       }},
-      {"extracting a track beside the film", false,
-       [&](int64_t item, int64_t film, int64_t) {
-         return call("extract_embedded_subtitles",
-                     {{"mediaId", item}, {"resourceId", film}, {"tracks", Json::array({Json{{"streamIndex", 2}}})}});
-       },
-       [&](const commands::Answer& a, const fs::path& folder, swaps::Way) {
-         ASSERT_TRUE(a.ok) << a.json;
-         EXPECT_EQ(Json::parse(a.json).value("attached", 0), 1) << a.json;
-         EXPECT_NE(bytes_of(folder / "film.eng.srt").find("Hello there"), std::string::npos);
-       }},
-      {"embedding into a copy beside the film", false,
-       [&](int64_t item, int64_t film, int64_t) {
-         return call("embed_subtitles", {{"mediaId", item},
-                                         {"resourceId", film},
-                                         {"keepStreamIndexes", Json::array({2})},
-                                         {"subtitleResourceIds", Json::array()},
-                                         {"subtitlePaths", Json::array({(dir_ / "extra.srt").string()})},
-                                         {"inPlace", false}});
-       },
-       [&](const commands::Answer& a, const fs::path& folder, swaps::Way) {
-         ASSERT_TRUE(a.ok) << a.json;
-         EXPECT_EQ(probe(folder / "film (subtitled).mkv").subtitles,
-                   (std::vector<std::string>{"subrip:eng:English:1", "subrip::extra:0"}));
-       }},
-      {"embedding the item's subtitle file", true,
-       [&](int64_t item, int64_t film, int64_t subtitle) {
-         return call("embed_subtitles", {{"mediaId", item},
-                                         {"resourceId", film},
-                                         {"keepStreamIndexes", Json::array()},
-                                         {"subtitleResourceIds", Json::array({subtitle})},
-                                         {"subtitlePaths", Json::array()},
-                                         {"inPlace", false}});
-       },
-       [&](const commands::Answer& a, const fs::path& folder, swaps::Way) {
-         ASSERT_TRUE(a.ok) << a.json;
-         // The subtitle file itself and the copy beside the film hold its line.
-         EXPECT_EQ(swaps::files_holding(folder, "Hello sidecar", {}).size(), 2u);
-       }},
-      {"removing a track in place", false,
-       [&](int64_t item, int64_t film, int64_t) {
-         return call("remove_embedded_subtitles",
-                     {{"mediaId", item}, {"resourceId", film}, {"streamIndexes", Json::array({3})}});
-       },
-       [&](const commands::Answer& a, const fs::path& folder, swaps::Way way) {
-         if (way == swaps::Way::FileSwapAfterCheck) {
-           // The name no longer holds the film that was opened: nothing is changed.
-           ASSERT_FALSE(a.ok);
-           EXPECT_NE(a.json.find("nothing was changed"), std::string::npos) << a.json;
-           return;
-         }
-         ASSERT_TRUE(a.ok) << a.json;
-         EXPECT_EQ(probe(folder / "film.mkv").subtitles, (std::vector<std::string>{"subrip:eng:English:1"}));
-       }},
-  };
-  int rounds = 0;
-  for (const auto& road : roads) {
+
+  static std::string bytes_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  // The road, once for each way the file is pointed elsewhere.
+  void run_road(const Road& road) {
+    swaps::SwappingTools tools(dir_ / "tools", paths_->ffmpeg_config_file);
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    const fs::path secret = film("mkv", elsewhere / "film.mkv", "Top secret line", "Secret");
+    srt(elsewhere / "mine.srt", "Top secret line");
+    const std::string secret_before = bytes_of(secret);
+    const fs::path own = film("mkv", dir_ / "own.mkv");
+    srt(dir_ / "extra.srt", "Extra line");
     for (const swaps::Way way : swaps::kWays) {
-      SCOPED_TRACE(road.name + ", " + swaps::way_name(way));
+      SCOPED_TRACE(swaps::way_name(way));
       const fs::path folder = folder_path("B");
       swaps::put_back(folder / "film.mkv");
       swaps::put_back(folder / "mine.srt");
@@ -434,7 +373,7 @@ TEST_F(TrackCommandsTest, ToolsReadTheOpenedFileNeverWhatItsPathLeadsTo) {
       fs::create_directories(folder);
       fs::remove_all(dir_ / "xdg" / "Trash");
       const int64_t item = add_item({.name = "film.mkv", .folder = "B", .create_file = false});
-      film("mkv", folder / "film.mkv");
+      fs::copy_file(own, folder / "film.mkv");
       const int64_t subtitle = add_format(item, {.name = "mine.srt", .role = ResourceRole::kSidecar, .folder = "B"});
       srt(folder / "mine.srt", "Hello sidecar");
       const fs::path target = folder / (road.on_subtitle ? "mine.srt" : "film.mkv");
@@ -454,10 +393,85 @@ TEST_F(TrackCommandsTest, ToolsReadTheOpenedFileNeverWhatItsPathLeadsTo) {
       EXPECT_EQ(answer.json.find("Secret"), std::string::npos) << answer.json;
       EXPECT_EQ(swaps::files_holding(dir_, "Top secret line", elsewhere), std::vector<fs::path>{});
       EXPECT_EQ(bytes_of(secret), secret_before);
-      ++rounds;
     }
   }
-  EXPECT_EQ(rounds, 20);
+};
+
+TEST_F(OpenedFileRoadsTest, ListingTheTracks) {
+  run_road({false,
+            [&](int64_t item, int64_t film, int64_t) {
+              return call("list_embedded_subtitles", {{"mediaId", item}, {"resourceId", film}});
+            },
+            [&](const commands::Answer& a, const fs::path&, swaps::Way) {
+              ASSERT_TRUE(a.ok) << a.json;
+              EXPECT_NE(a.json.find("\"title\":\"English\""), std::string::npos) << a.json;
+            }});
+}
+
+TEST_F(OpenedFileRoadsTest, ExtractingATrackBesideTheFilm) {
+  run_road({false,
+            [&](int64_t item, int64_t film, int64_t) {
+              return call("extract_embedded_subtitles", {{"mediaId", item},
+                                                         {"resourceId", film},
+                                                         {"tracks", Json::array({Json{{"streamIndex", 2}}})}});
+            },
+            [&](const commands::Answer& a, const fs::path& folder, swaps::Way) {
+              ASSERT_TRUE(a.ok) << a.json;
+              EXPECT_EQ(Json::parse(a.json).value("attached", 0), 1) << a.json;
+              EXPECT_NE(bytes_of(folder / "film.eng.srt").find("Hello there"), std::string::npos);
+            }});
+}
+
+TEST_F(OpenedFileRoadsTest, EmbeddingIntoACopyBesideTheFilm) {
+  run_road({false,
+            [&](int64_t item, int64_t film, int64_t) {
+              return call("embed_subtitles", {{"mediaId", item},
+                                              {"resourceId", film},
+                                              {"keepStreamIndexes", Json::array({2})},
+                                              {"subtitleResourceIds", Json::array()},
+                                              {"subtitlePaths", Json::array({(dir_ / "extra.srt").string()})},
+                                              {"inPlace", false}});
+            },
+            [&](const commands::Answer& a, const fs::path& folder, swaps::Way) {
+              ASSERT_TRUE(a.ok) << a.json;
+              EXPECT_EQ(probe(folder / "film (subtitled).mkv").subtitles,
+                        (std::vector<std::string>{"subrip:eng:English:1", "subrip::extra:0"}));
+            }});
+}
+
+TEST_F(OpenedFileRoadsTest, EmbeddingTheItemsSubtitleFile) {
+  run_road({true,
+            [&](int64_t item, int64_t film, int64_t subtitle) {
+              return call("embed_subtitles", {{"mediaId", item},
+                                              {"resourceId", film},
+                                              {"keepStreamIndexes", Json::array()},
+                                              {"subtitleResourceIds", Json::array({subtitle})},
+                                              {"subtitlePaths", Json::array()},
+                                              {"inPlace", false}});
+            },
+            [&](const commands::Answer& a, const fs::path& folder, swaps::Way) {
+              ASSERT_TRUE(a.ok) << a.json;
+              // The subtitle file itself and the copy beside the film hold its line.
+              EXPECT_EQ(swaps::files_holding(folder, "Hello sidecar", {}).size(), 2u);
+            }});
+}
+
+TEST_F(OpenedFileRoadsTest, RemovingATrackInPlace) {
+  run_road({false,
+            [&](int64_t item, int64_t film, int64_t) {
+              return call("remove_embedded_subtitles",
+                          {{"mediaId", item}, {"resourceId", film}, {"streamIndexes", Json::array({3})}});
+            },
+            [&](const commands::Answer& a, const fs::path& folder, swaps::Way way) {
+              if (way == swaps::Way::FileSwapAfterCheck) {
+                // The name no longer holds the film that was opened: nothing is changed.
+                ASSERT_FALSE(a.ok);
+                EXPECT_NE(a.json.find("nothing was changed"), std::string::npos) << a.json;
+                return;
+              }
+              ASSERT_TRUE(a.ok) << a.json;
+              EXPECT_EQ(probe(folder / "film.mkv").subtitles, (std::vector<std::string>{"subrip:eng:English:1"}));
+            }});
 }
 
 }  // namespace

@@ -190,12 +190,12 @@ TEST_F(ContentBackfillTest, BackfillsReadTheOpenedFileNeverWhatItsPathLeadsTo) {
   const fs::path elsewhere = dir_ / "elsewhere";
   fs::create_directories(elsewhere);
   // The other file: a tagged JPEG, whose hash, format and camera would all be taken.
-  const auto tagged_jpeg = [&](const fs::path& p) {
-    EXPECT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=red:s=32x24 -frames:v 1 " +
-                           shell_quote(p) + " && exiftool -q -overwrite_original '-Make=Secret' " + shell_quote(p))
-                              .c_str()),
-              0);
-  };
+  const fs::path tagged = dir_ / "tagged.jpg";
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=red:s=32x24 -frames:v 1 " +
+                         shell_quote(tagged) + " && exiftool -q -overwrite_original '-Make=Secret' " + shell_quote(tagged))
+                            .c_str()),
+            0);
+  const auto tagged_jpeg = [&](const fs::path& p) { fs::copy_file(tagged, p, fs::copy_options::overwrite_existing); };
   struct Backfill {
     std::string name;
     std::function<std::expected<int64_t, std::string>(CycleContext&)> run;
