@@ -203,7 +203,7 @@ Outcome frame_hits_body(Call& call) {
   auto& search = call.state<SemanticSearch>();
   auto db = search.database();
   if (!db) db = call.registry().get<media_lib::Database>();
-  if (!db) return std::unexpected(invalid_param("smart search is not set up on this Mac"));
+  if (!db) return std::unexpected(invalid_param("smart search is not set up on this computer"));
   auto tasks = call.registry().get<app_support::TaskManager>();
   using Hits = std::expected<std::vector<std::pair<std::string, int64_t>>, std::string>;
   auto run_blocking = [tasks](std::function<Hits()> work) -> Hits {

@@ -468,7 +468,7 @@ TEST_F(SemanticStoreTest, ConcurrentLoadsLeaveOneIndex) {
   SemanticSearch search(pack);
   auto not_attached = ensure_index_loaded(search);
   ASSERT_FALSE(not_attached);
-  EXPECT_EQ(not_attached.error().text(), "smart search is not set up on this Mac");
+  EXPECT_EQ(not_attached.error().text(), "smart search is not set up on this computer");
   search.attach_database(db_);
   std::vector<std::thread> loaders;
   for (int i = 0; i < 4; ++i) loaders.emplace_back([&] { EXPECT_TRUE(ensure_index_loaded(search)); });
@@ -554,7 +554,7 @@ TEST_F(SemanticStoreTest, RankWithoutModelIsNotReady) {
   auto seam = state->rank({true, "a dog"}, candidates);
   ASSERT_FALSE(seam);
   auto api = seam.error().to_api();
-  EXPECT_EQ(api.message, "smart search is not set up on this Mac");
+  EXPECT_EQ(api.message, "smart search is not set up on this computer");
   EXPECT_EQ(api.reason, "semantic_not_ready");
 }
 

@@ -31,7 +31,7 @@ float max_ignoring_nan(float a, float b) {
 
 std::string RankError::text() const {
   switch (kind) {
-    case Kind::NotReady: return "smart search is not set up on this Mac";
+    case Kind::NotReady: return "smart search is not set up on this computer";
     case Kind::NotIndexed: return "this item has not been indexed for smart search yet";
     case Kind::Failed: return "smart search failed: " + message;
   }

@@ -26,7 +26,7 @@ struct RankError {
   enum class Kind : uint8_t { NotReady, NotIndexed, Failed };
   Kind kind = Kind::NotReady;
   std::string message;  // Failed
-  // "smart search is not set up on this Mac", "this item has not been indexed for smart search
+  // "smart search is not set up on this computer", "this item has not been indexed for smart search
   // yet", "smart search failed: " + message.
   std::string text() const;
 };

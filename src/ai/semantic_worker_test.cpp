@@ -412,7 +412,7 @@ TEST_F(SemanticWorkerTest, MediaListRanksByText) {
                                           media_lib::SortDirection::Desc, std::nullopt, std::nullopt);
   ASSERT_FALSE(not_ready);
   EXPECT_EQ(not_ready.error().reason, "semantic_not_ready");
-  EXPECT_EQ(not_ready.error().message, "smart search is not set up on this Mac");
+  EXPECT_EQ(not_ready.error().message, "smart search is not set up on this computer");
 
   auto broken = make_search();
   {
@@ -469,7 +469,7 @@ TEST_F(SemanticWorkerTest, FrameHitsBeatTheCoverStrictly) {
   EXPECT_TRUE(blank->empty());
   auto not_ready = semantic_frame_hits(*search, *db_, "red car", std::vector<int64_t>{solo}, direct);
   ASSERT_FALSE(not_ready);
-  EXPECT_EQ(not_ready.error().message, "smart search is not set up on this Mac");
+  EXPECT_EQ(not_ready.error().message, "smart search is not set up on this computer");
 
   install(search);
   const auto q = *embed_text(*search, "red car").value();

@@ -158,18 +158,23 @@ media_lib::MediaItem reseal_cover_after_toggle(const CoverWork& work, const e2e_
 media_lib::MediaItem render_plain_cover_if_missing(const CoverWork& work, const media_lib::MediaItem& medium) {
   if (medium.thumbs && !medium.thumbs->empty()) return medium;
   const fs::path& thumbs = work.places.thumbnails_dir;
-  fs::path source = medium.path;
   std::optional<int64_t> type = medium.file_type;
-  // A plaintext poster is read as the very file the one road to an item's file opens.
-  std::optional<media_lib::OpenedItemFile> poster_file;
+  // A plaintext poster, else the medium's own file, is read as the very file the one road to an
+  // item's file opens; one it does not open gets no cover.
+  std::optional<media_lib::OpenedItemFile> source_file;
   if (auto poster = media_lib::thumbnail_source(work.db, medium.id); poster && *poster && !(*poster)->encrypted) {
     auto opened = media_lib::open_item_file(work.db, (*poster)->location_id);
     if (!opened) return medium;
-    poster_file = std::move(*opened);
-    source = media_lib::opened_file_name(*poster_file);
+    source_file = std::move(*opened);
     type = kFileTypeImage;
+  } else if (medium.is_encrypted) {
+    return medium;
+  } else {
+    auto opened = open_medium_file(work.db, medium.id);
+    if (!opened) return medium;
+    source_file = std::move(*opened);
   }
-  if (medium.is_encrypted && !poster_file) return medium;
+  const fs::path source = media_lib::opened_file_name(*source_file);
   const std::string_view extension = type == kFileTypeImage   ? video_frame::kImageThumbnailExtension
                                      : type == kFileTypeVideo ? video_frame::kVideoCoverExtension
                                      : type == kFileTypeAudio ? video_frame::kImageThumbnailExtension

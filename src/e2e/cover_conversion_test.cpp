@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "app-support/event_bus.hpp"
@@ -117,6 +118,53 @@ TEST_F(CoverConversionTest, AMediumWithoutCoverGetsASealedOneMadeFromItsFile) {
   EXPECT_TRUE(test::is_jpeg(sealed_bytes(*rel)));
   EXPECT_TRUE(plain_covers().empty());
   EXPECT_TRUE(test::files_under(paths_.preview_temp_dir).empty());
+}
+
+// A medium without a cover gets one made of the file the one road to an item's file opens: a
+// picture in a subfolder, its file or its folder swapped for a link to another picture (portrait,
+// where the medium's own is landscape), makes no cover of the other picture.
+TEST_F(CoverConversionTest, APlainCoverIsMadeOfTheOpenedFileNeverOfWhatItsPathLeadsTo) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  video_frame::test::make_image(elsewhere / "pic.png", "240x320");
+  struct Way {
+    std::string name;
+    std::function<void(const fs::path& file)> swap;  // nothing: the file as imported
+    bool covered;
+  };
+  const Way ways[] = {
+      {"as imported", nullptr, true},
+      {"the file swapped for a link to a file outside the folder",
+       [&](const fs::path& file) {
+         fs::rename(file, fs::path(file) += ".aside");
+         fs::create_symlink(elsewhere / "pic.png", file);
+       },
+       false},
+      {"the folder swapped for a link to a folder outside",
+       [&](const fs::path& file) {
+         const fs::path folder = file.parent_path();
+         fs::rename(folder, fs::path(folder) += ".aside");
+         fs::create_symlink(elsewhere, folder);
+       },
+       false},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const fs::path folder = folder_path("B");
+    if (fs::is_symlink(folder)) fs::remove(folder);
+    fs::remove_all(fs::path(folder) += ".aside");
+    fs::create_directories(folder);
+    const int64_t id = add_item({.name = "pic.png", .file_type = kFileTypeImage, .folder = "B", .create_file = false});
+    video_frame::test::make_image(folder / "pic.png", "320x240");
+    if (way.swap) way.swap(folder / "pic.png");
+    const auto medium = media_lib::get_media_item(*db_, id);
+    ASSERT_TRUE(medium);
+    const auto after = render_plain_cover_if_missing(CoverWork{*db_, places(), nullptr}, *medium);
+    const auto rel = cover_of(id);
+    EXPECT_EQ(rel.has_value() && !rel->empty(), way.covered);
+    if (rel && !rel->empty()) EXPECT_EQ(video_frame::test::dims(paths_.thumbnails_dir / *rel).substr(0, 3), "320");
+    EXPECT_EQ(after.thumbs, rel);
+  }
 }
 
 TEST_F(CoverConversionTest, BackfillCoversVaultMediaOnceAndSkipsWhatItCannotOpen) {

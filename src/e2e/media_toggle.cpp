@@ -127,7 +127,12 @@ class Toggle {
   Result<StepResult> file_step(const AssetFileRow& file) {
     // A plaintext copy is sealed into the vault only when the one road to an item's file opens
     // it: never a file a row points at outside the person's folders, through a link or a mount.
-    if (request_.encrypt ? !media_lib::open_item_file(env_.db, file.location_id) : !regular_file(file.path)) {
+    // What is sealed is read of the very file opened, whatever lies at its path meanwhile.
+    std::optional<media_lib::OpenedItemFile> plain;
+    if (request_.encrypt) {
+      if (auto opened = media_lib::open_item_file(env_.db, file.location_id)) plain = std::move(*opened);
+    }
+    if (request_.encrypt ? !plain : !regular_file(file.path)) {
       record(toggle_event(monitoring::JournalStatus::failure(), session_, request_.media_id)
                  .with_source_path(file.path)
                  .with_message("media file does not exist"));
@@ -137,7 +142,7 @@ class Toggle {
     const std::string location = managed ? "app_data" : request_.location;
     const std::string handling = managed ? "keep_source" : request_.source_handling;
 
-    auto written = request_.encrypt ? encrypt_one(file, location) : decrypt_one(file);
+    auto written = request_.encrypt ? encrypt_one(file, location, *plain) : decrypt_one(file);
     if (!written) return fail(written.error());
 
     ToggledFile change;
@@ -225,10 +230,12 @@ class Toggle {
                      env_.waker};
   }
 
-  Result<NewFile> encrypt_one(const AssetFileRow& file, const std::string& location) {
+  Result<NewFile> encrypt_one(const AssetFileRow& file, const std::string& location,
+                              const media_lib::OpenedItemFile& plain) {
     e2e_core::EncryptFileRequest req;
     req.session_id = session_.id;
     req.input_path = file.path;
+    req.read_from = media_lib::opened_file_name(plain);
     const std::string token = util::new_uuid();
     if (location == "app_data") {
       const fs::path dir = env_.paths.vault_media_dir / session_.vault_id / std::to_string(request_.media_id);

@@ -212,6 +212,45 @@ TEST_F(MediaToggleTest, AFileDeletedOrPointedElsewhereBehindTheCatalogueFailsAnd
   }
 }
 
+// What is sealed is read of the very file the one road to an item's file opened: the file swapped
+// for a link to another one after it was opened (as the first write of the step is made) is
+// sealed as it was, and nothing of the other file goes into the vault.
+TEST_F(MediaToggleTest, SealingReadsTheOpenedFileWhateverItsPathLeadsToMeanwhile) {
+  const fs::path outside = dir_ / "outside" / "secret.mp4";
+  fs::create_directories(outside.parent_path());
+  std::ofstream(outside, std::ios::binary) << "SOMEONE ELSE'S VIDEO";
+  // Swaps the file at `path` for a link to the other file at the step's first write, once.
+  class SwapAtFirstWrite : public fs_support::WriteObserver {
+   public:
+    SwapAtFirstWrite(std::string path, fs::path to) : path_(std::move(path)), to_(std::move(to)) {}
+    void observe(const fs_support::WriteEvent&) override {
+      if (done_.exchange(true)) return;
+      fs::rename(path_, path_ + ".aside");
+      fs::create_symlink(to_, path_);
+    }
+
+   private:
+    std::string path_;
+    fs::path to_;
+    std::atomic<bool> done_{false};
+  };
+  for (const std::string location : {"app_data", "in_place"}) {
+    SCOPED_TRACE(location);
+    const int64_t id = add_item({.name = "own-" + location + ".mp4"});
+    const std::string path = item_path(id);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "THE ITEM'S OWN VIDEO";
+    SwapAtFirstWrite swapper(path, outside);
+    {
+      fs_support::testing::ScopedObserver scope(swapper);
+      auto r = toggle(id, true, location, "keep_source");
+      ASSERT_TRUE(r) << r.error();
+    }
+    EXPECT_TRUE(fs::is_symlink(path)) << "the swap was made";
+    EXPECT_EQ(plaintext_of(item_path(id), session_), "THE ITEM'S OWN VIDEO");
+  }
+  EXPECT_EQ(fs_support::testing::read_file(outside), "SOMEONE ELSE'S VIDEO");
+}
+
 // A damaged vault file taken out of the vault is said in the readers' sentences (as the player and
 // the export say it), never the reader's own text; the item stays encrypted on its file, and
 // nothing of its readable start stays in the media folder.

@@ -7,8 +7,9 @@
 #include "e2e-core/preview.hpp"
 #include "fs-support/paths.hpp"
 #include "fs-support/write_gate.hpp"
-#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/database.hpp"
+#include "media_lib/media/asset_files.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "media_lib/media/media_thumbnail_service.hpp"
 #include "observability/log.hpp"
 #include "platform/image_scaler.hpp"
@@ -254,6 +255,16 @@ std::expected<size_t, std::string> DecryptingByteSource::read_at(uint64_t offset
   return n;
 }
 
+media_lib::ItemFileOpen open_medium_file(media_lib::Database& db, int64_t medium_id) {
+  auto files = media_lib::list_item_files(db, medium_id);
+  if (!files) {
+    return std::unexpected(media_lib::ItemFileRefusal{false, "the library could not be read: " + files.error().message});
+  }
+  const auto own = std::find_if(files->begin(), files->end(), [](const auto& f) { return f.is_primary; });
+  if (own == files->end()) return std::unexpected(media_lib::ItemFileRefusal{true, "it has no copy"});
+  return media_lib::open_item_file(db, own->location_id);
+}
+
 Result<std::optional<std::string>> make_vault_cover(media_lib::Database& db, const CoverPlaces& places,
                                                     const e2e_core::VaultSession& session, const CoverMedium& medium,
                                                     CoverWorkNote& note) {
@@ -273,7 +284,10 @@ Result<std::optional<std::string>> make_vault_cover(media_lib::Database& db, con
     if (made) return made;
     KZ_WARN(kSealedLog, "[e2e-thumbs] poster of media {} unusable, falling back to its file: {}", medium.id, made.error());
   }
-  return decrypt_media_preview(places, session, medium.file_type, medium.path, medium.encrypted, note);
+  if (medium.encrypted) return decrypt_media_preview(places, session, medium.file_type, medium.path, true, note);
+  auto own = open_medium_file(db, medium.id);
+  if (!own) return fail("its file is not opened: " + own.error().reason);
+  return decrypt_media_preview(places, session, medium.file_type, media_lib::opened_file_name(*own), false, note);
 }
 
 namespace {

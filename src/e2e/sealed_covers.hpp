@@ -20,6 +20,7 @@
 #include "e2e-core/result.hpp"
 #include "e2e-core/session.hpp"
 #include "e2e/toggle_work.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "platform/frame_generator.hpp"
 #include "video_frame/cover_files.hpp"
 
@@ -124,6 +125,10 @@ struct CoverMedium {
   std::optional<int64_t> file_type;
   bool encrypted = false;
 };
+
+// The medium's own file (its primary copy) as the one road to an item's file opens it: a cover
+// made of it reads the opened file ("/proc/self/fd/N"), never the stored path.
+media_lib::ItemFileOpen open_medium_file(media_lib::Database& db, int64_t medium_id);
 
 // A sealed cover for the medium from its poster resource, else from its own file.
 Result<std::optional<std::string>> make_vault_cover(media_lib::Database& db, const CoverPlaces& places,

@@ -50,7 +50,8 @@ std::string last_error_lines(std::string_view err) {
 }
 
 std::expected<std::string, std::string> run_tool_until(const fs::path& program, const std::vector<std::string>& args,
-                                                       std::optional<std::chrono::seconds> limit) {
+                                                       std::optional<std::chrono::seconds> limit,
+                                                       const std::vector<int>& kept_fds = {}) {
   const std::string name = tool_display_name(program);
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
@@ -58,7 +59,7 @@ std::expected<std::string, std::string> run_tool_until(const fs::path& program, 
   argv.insert(argv.end(), args.begin(), args.end());
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (limit) deadline = std::chrono::steady_clock::now() + *limit;
-  auto output = platform::run_captured(argv, deadline);
+  auto output = platform::run_captured(argv, deadline, kept_fds);
   if (!output) {
     using Kind = platform::RunFailure::Kind;
     switch (output.error().kind) {
@@ -159,6 +160,11 @@ std::expected<std::string, std::string> run_tool(const fs::path& program, const 
 std::expected<std::string, std::string> run_tool(const fs::path& program, const std::vector<std::string>& args,
                                                  std::chrono::seconds time_limit) {
   return run_tool_until(program, args, time_limit);
+}
+
+std::expected<std::string, std::string> run_tool_keeping(const fs::path& program, const std::vector<std::string>& args,
+                                                         const std::vector<int>& kept_fds) {
+  return run_tool_until(program, args, std::nullopt, kept_fds);
 }
 
 FfmpegStatus probe_ffmpeg_status(const std::optional<std::string>& stored, const ProgramSearch& search,

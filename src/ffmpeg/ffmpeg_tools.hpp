@@ -71,6 +71,11 @@ std::expected<std::string, std::string> run_tool(const std::filesystem::path& pr
 std::expected<std::string, std::string> run_tool(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args,
                                                  std::chrono::seconds time_limit);
+// As run_tool without a time limit, the program keeping `kept_fds` open: the files the one road
+// to an item's file opened, which its arguments name as "/proc/self/fd/N".
+std::expected<std::string, std::string> run_tool_keeping(const std::filesystem::path& program,
+                                                         const std::vector<std::string>& args,
+                                                         const std::vector<int>& kept_fds);
 
 // How long the "-version" run of a status may take.
 inline constexpr std::chrono::seconds kVersionRunLimit{10};

@@ -73,9 +73,9 @@ struct RemoteUnlockResponse {
 enum class ServeOutcome { Served, Unauthorized, NotFound };
 
 inline constexpr std::string_view kUnlockOnDeviceMessage = "Unlock the vault on this device to open this item.";
-inline constexpr std::string_view kNotOnThisMachineMessage = "This file is not available on the Mac right now.";
+inline constexpr std::string_view kNotOnThisMachineMessage = "This file is not available on this computer right now.";
 inline constexpr std::string_view kCoverDamagedMessage = "This cover is damaged and cannot be shown.";
-inline constexpr std::string_view kCoverMissingMessage = "This cover is not available on the Mac right now.";
+inline constexpr std::string_view kCoverMissingMessage = "This cover is not available on this computer right now.";
 inline constexpr std::string_view kNoVaultOpensMessage = "no vault opens with this password";
 inline constexpr uint64_t kPlainGrantLifetimeMs = 1'800'000;
 

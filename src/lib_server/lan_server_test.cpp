@@ -323,7 +323,9 @@ TEST_F(LanServerTest, PhoneEnrollsFromTheQrCodeAndSignsItsRequests) {
   auto answers = phone(steps);
   ASSERT_EQ(answers.size(), steps.size());
   EXPECT_EQ(answers[0]["status"], 400);
-  EXPECT_EQ(json::parse(answers[0]["body"].get<std::string>())["error"], lan_access::kPairingCodeMismatchMessage);
+  // The phone's words name no other kind of computer than the one it pairs with.
+  EXPECT_EQ(json::parse(answers[0]["body"].get<std::string>())["error"],
+            "The pairing code does not match. Show a new one on this computer and try again.");
   ASSERT_EQ(answers[1]["status"], 200) << answers[1];
   auto enrolled = json::parse(answers[1]["body"].get<std::string>());
   EXPECT_EQ(enrolled["approved"], true);
@@ -527,7 +529,7 @@ TEST_F(LanServerTest, RouterTable) {
       {&browser, "GET", "/media/" + std::to_string(ids["trashed.jpg"]) + "/thumb", "", true, 400, "media not found"},
       {&browser, "GET", "/media/" + std::to_string(ids["vault.mov"]) + "/thumb", "", true, 400, "media not found"},
       {&browser, "POST", "/media/" + std::to_string(ids["away.mkv"]) + "/stream", "", true, 400,
-       std::string(kNotOnThisMachineMessage)},
+       "This file is not available on this computer right now."},
       {&browser, "POST", "/media/" + std::to_string(ids["sealed.mp4"]) + "/stream", "", true, 400,
        std::string(kUnlockOnDeviceMessage)},
       {&browser, "GET", "/stream/x", "", false, 401, "unauthorized"},

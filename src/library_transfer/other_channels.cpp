@@ -100,7 +100,7 @@ std::expected<fs::path, ApiError> snapshot_other_channel(const fs::path& root, s
   const fs::path staging = work_dir / "staging.db";
   const auto found = list_other_channel_libraries(root);
   auto it = std::find_if(found.begin(), found.end(), [&](const ForeignLibrary& l) { return l.identifier == identifier; });
-  if (it == found.end()) return std::unexpected(own_failure("that channel has no library on this Mac"));
+  if (it == found.end()) return std::unexpected(own_failure("that channel has no library on this computer"));
   const fs::path source(it->db_path);
 
   if (auto r = fs_support::gate_create_dir_all(work_dir); !r) return std::unexpected(channel_io_failure(r.error()));

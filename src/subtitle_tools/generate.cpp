@@ -1,5 +1,8 @@
 #include "subtitle_tools/generate.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <exception>
 
@@ -44,22 +47,24 @@ ApiResult<GenerationJob> prepare_generation(media_lib::Database& db, const Gener
   job.media_id = request.media_id;
   job.resource_id = request.resource_id;
   job.session_id = request.session_id;
+  auto beside = subtitle_place(*picked);
+  if (!beside) return std::unexpected(beside.error());
   job.source = *picked;
-  job.file_name = picked->file_name;
-  job.existing = existing_subtitles(source->files);
+  job.beside = *beside;
+  job.file_name = picked->row.file_name;
+  job.existing = existing_subtitles(db, source->files);
   std::vector<NamedResource> resources;
   for (const auto& row : source->files) resources.push_back({row.resource_id, row.file_name});
   // Next to the user's own file on a writable volume, a name already taken in its folder is
   // skipped too.
   std::function<bool(const std::string&)> taken;
-  const fs::path folder = fs::path(picked->path).parent_path();
-  if (picked->storage_kind == "reference" && !app_file::is_read_only_volume(folder)) {
-    taken = [folder](const std::string& name) {
-      std::error_code ec;
-      return fs::exists(fs::symlink_status(folder / name, ec));
+  if (job.beside && !app_file::is_read_only_volume(job.beside->folder_path)) {
+    taken = [beside = job.beside](const std::string& name) {
+      struct stat st {};
+      return ::fstatat(beside->folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     };
   }
-  auto name = generated_subtitle_name(output_stem(*picked), resources, request.replace, taken);
+  auto name = generated_subtitle_name(output_stem(picked->row), resources, request.replace, taken);
   job.output_name = std::move(name.file_name);
   job.replaced_ids = std::move(name.replaced_ids);
   auto tools = require_ffmpeg_tools(ffmpeg_config);
@@ -91,7 +96,8 @@ GenerationProgress run_generation_job(const GenerationJob& job, const Generation
     const GenerationProgress progress_template = generation_progress(job, GenerationPhase::Transcribing, 0.0f);
     FractionReporter reporter(*deps.queue, deps.bus.get(), progress_template, job.token, shutdown);
     TranscribeJob t;
-    t.source = job.source.path;
+    t.source = job.source.name();
+    t.source_fds = job.source.fds();
     t.ffmpeg = job.tools.ffmpeg;
     t.ffprobe = job.tools.ffprobe;
     t.output = work.path() / job.output_name;
@@ -110,7 +116,7 @@ GenerationProgress run_generation_job(const GenerationJob& job, const Generation
       end = generation_progress(job, GenerationPhase::NoSpeech, 1.0f);
     } else if (!app_support::wait_for_world_gate(deps.gate.get(), stop.token)) {
       failure = "cancelled";
-    } else if (auto attached = attach_generated_subtitle(deps.attach, job.source, t.output, job.media_id,
+    } else if (auto attached = attach_generated_subtitle(deps.attach, job.beside.get(), t.output, job.media_id,
                                                          job.session_id);
                !attached) {
       failure = attached.error().message;

@@ -36,11 +36,12 @@ struct GenerationJob {
   int64_t media_id = 0;
   int64_t resource_id = 0;
   std::optional<std::string> session_id;
-  media_lib::AssetFileRow source;
+  SourceFile source;  // the picked file, opened: the tools read it, never its path
+  std::shared_ptr<const SourcePlace> beside;  // where the result goes beside it (none: storage)
   std::string file_name;
   ffmpeg::FfmpegTools tools;
   std::string output_name;                                 // "<stem>.gen-<N>.srt"
-  std::vector<std::pair<fs::path, std::string>> existing;  // the item's subtitles
+  std::vector<KnownSubtitle> existing;  // the item's subtitles
   std::vector<int64_t> replaced_ids;                       // trashed after attaching
   app_support::CancellationToken token;
   EngineFactory make_engine;

@@ -30,6 +30,7 @@
 #include "sherpa-asr-testing/test_engine.hpp"
 #include "sherpa-asr/runtime.hpp"
 #include "subtitle_tools/fingerprint.hpp"
+#include "subtitle_tools/swap_test_support.hpp"
 
 extern char** environ;
 
@@ -93,8 +94,10 @@ class GenerateTest : public test::ResourceFixture {
     return item;
   }
 
-  ApiResult<GenerationJob> prepare(int64_t item, int64_t resource, bool replace) {
-    auto job = prepare_generation(*db_, *deps_.queue, {item, resource, replace, std::nullopt}, dir_ / "no-ffmpeg.json");
+  // The job as the command prepares it; the ffmpeg of `ffmpeg_config` (none there: the one on PATH).
+  ApiResult<GenerationJob> prepare(int64_t item, int64_t resource, bool replace, const fs::path& ffmpeg_config = {}) {
+    auto job = prepare_generation(*db_, *deps_.queue, {item, resource, replace, std::nullopt},
+                                  ffmpeg_config.empty() ? dir_ / "no-ffmpeg.json" : ffmpeg_config);
     if (job) {
       job->make_engine = []() -> std::expected<std::unique_ptr<sherpa_asr::Recognizer>, sherpa_asr::AsrError> {
         return std::make_unique<sherpa_asr::testing::TestRecognizer>();
@@ -145,6 +148,48 @@ class GenerateTest : public test::ResourceFixture {
     return app_support::subscribe(*(deps_.bus ? deps_.bus : (deps_.bus = app_support::make_bus_state())));
   }();
 };
+
+// Transcription reads the file the one road to an item's file opened, and its subtitle goes into
+// the folder that holds that file: the clip of speech in a subfolder, its file or its folder
+// pointed at a silent clip of the same name outside. Swapped before, the generation is refused;
+// swapped after the clip was opened (by the first tool started), the speech is transcribed and
+// the subtitle lies beside the clip, nothing in the other folder.
+TEST_F(GenerateTest, TranscriptionReadsTheOpenedFileNeverWhatItsPathLeadsTo) {
+  swaps::SwappingTools tools(dir_ / "tools", dir_ / "ffmpeg.json");
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string silent = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=5:duration=6 -f lavfi -i "
+                             "anullsrc=r=16000:cl=mono -shortest -c:v mpeg4 -c:a aac '" +
+                             (elsewhere / "clip.mp4").string() + "'";
+  ASSERT_EQ(std::system(silent.c_str()), 0);
+  const fs::path speech = dir_ / "speech.mp4";
+  speech_clip(speech);
+  for (const swaps::Way way : swaps::kWays) {
+    SCOPED_TRACE(swaps::way_name(way));
+    const fs::path folder = folder_path("B");
+    swaps::put_back(folder / "clip.mp4");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const int64_t item = add_item({.name = "clip.mp4", .folder = "B", .create_file = false});
+    fs::copy_file(speech, folder / "clip.mp4");
+    swaps::point_elsewhere(way, folder / "clip.mp4", elsewhere / "clip.mp4", tools);
+    auto job = prepare(item, primary_of(item), false, dir_ / "ffmpeg.json");
+    if (swaps::swapped_before(way)) {
+      ASSERT_FALSE(job);
+      EXPECT_EQ(job.error().message, "\u201Cclip.mp4\u201D can't be reached right now");
+      continue;
+    }
+    ASSERT_TRUE(job) << job.error().message;
+    const GenerationProgress end = run(*job);
+    EXPECT_FALSE(tools.armed()) << "no tool started";
+    tools.disarm();
+    EXPECT_EQ(end.phase, GenerationPhase::Done) << end.error.value_or("");
+    EXPECT_TRUE(fs::exists(swaps::moved_original(way, folder / "clip.mp4").parent_path() / "clip.gen-1.srt"));
+    std::vector<std::string> outside;
+    for (const auto& e : fs::directory_iterator(elsewhere)) outside.push_back(e.path().filename().string());
+    EXPECT_EQ(outside, std::vector<std::string>{"clip.mp4"});
+  }
+}
 
 // Replacing: the two earlier generated subtitles leave for the app trash once the new one is
 // attached next to the video (under a name free in its folder); a second run finds the same

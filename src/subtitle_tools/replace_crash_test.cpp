@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,20 @@ std::string read_all(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The file at `path` as the one road to an item's file hands it out.
+media_lib::OpenedItemFile opened_file(const fs::path& path) {
+  media_lib::OpenedItemFile opened;
+  opened.file = fs_support::File(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (::fstat(opened.file.fd(), &st) == 0) {
+    opened.device = st.st_dev;
+    opened.inode = st.st_ino;
+    opened.size = static_cast<uint64_t>(st.st_size);
+  }
+  opened.path = path.string();
+  return opened;
+}
+
 // Dies at the given write-gate step, after telling the parent which one.
 class KillAtStep final : public fs_support::WriteObserver {
  public:
@@ -68,7 +83,10 @@ TEST(ReplaceChild, ReplacesUntilKilled) {
   e2e_core::testing::install_app_config();
   ASSERT_TRUE(fs_support::install_write_observer(std::make_shared<KillAtStep>(std::atoi(step))));
   auto trash = platform::desktop_trash();
-  auto replaced = replace_file_in_place(fs::path(dir) / "videos" / "film.mkv", fs::path(dir) / "work" / "film.mkv", *trash);
+  auto opened = opened_file(fs::path(dir) / "videos" / "film.mkv");
+  auto place = open_source_place(opened);
+  ASSERT_TRUE(place) << place.error();
+  auto replaced = replace_file_in_place(*place, fs::path(dir) / "work" / "film.mkv", *trash);
   ASSERT_TRUE(replaced) << replaced.error();
   const char done = 'd';
   ASSERT_EQ(::write(kProgressFd, &done, 1), 1);

@@ -1,5 +1,8 @@
 #include "subtitle_tools/rewrite.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -35,8 +38,8 @@ std::string file_key(const fs::path& file) {
   return (ec ? file.lexically_normal() : canonical).string();
 }
 
-void remove_placed(const fs::path& placed) {
-  if (auto removed = fs_support::gate_remove_file_if_exists(placed); !removed) {
+void remove_placed(const SourcePlace& place, const fs::path& placed) {
+  if (auto removed = fs_support::gate_remove_file_if_exists_at({place.folder.fd(), placed.filename(), placed}); !removed) {
     KZ_WARN(kRewriteTarget, "[subtitle-rewrite] could not remove the new file path={} error={}", placed.string(),
             removed.error().message());
   }
@@ -65,30 +68,49 @@ RewriteLock::~RewriteLock() {
   rewrites().erase(key_);
 }
 
-std::expected<media_lib::FileMapping, std::string> replace_file_in_place(const fs::path& original,
+std::expected<media_lib::FileMapping, std::string> replace_file_in_place(const SourcePlace& original,
                                                                          const fs::path& new_file,
                                                                          platform::SystemTrash& trash) {
   auto placed = place_next_to_original(original, new_file);
   if (!placed) return std::unexpected(placed.error());
-  auto facts = media_lib::probe_new_file(*placed);
+  const int folder = original.folder.fd();
+  // The new file is read as the very file placed: a link put at its name is never followed.
+  const int placed_fd = ::openat(folder, placed->filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (placed_fd < 0) {
+    const auto error = fs_support::last_os_error();
+    remove_placed(original, *placed);
+    return std::unexpected("couldn't read the new file: " + error.message());
+  }
+  const fs_support::File held(placed_fd);
+  auto facts = media_lib::probe_new_file("/proc/self/fd/" + std::to_string(placed_fd));
   if (!facts) {
-    remove_placed(*placed);
+    remove_placed(original, *placed);
     return std::unexpected("couldn't read the new file: " + facts.error().message);
   }
   if (!facts->content_hash) {
-    remove_placed(*placed);
+    remove_placed(original, *placed);
     return std::unexpected(std::string("couldn't read the new file's contents"));
   }
-  if (auto trashed = trash.trash(original); !trashed) {
-    remove_placed(*placed);
+  // Only the file that was opened is sent to the trash, from the folder held open.
+  struct stat st {};
+  if (::fstatat(folder, original.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != original.device ||
+      st.st_ino != original.inode) {
+    remove_placed(original, *placed);
+    return std::unexpected("the original at " + original.path().string() +
+                           " is no longer the file that was opened, so nothing was changed");
+  }
+  if (auto trashed = trash.trash_in_folder(folder, original.folder_path, original.name); !trashed) {
+    remove_placed(original, *placed);
     return std::unexpected("couldn't move the original to the Trash, so nothing was changed: " + trashed.error().message);
   }
-  if (auto renamed = fs_support::gate_rename_noreplace(*placed, original); !renamed) {
+  if (auto renamed = fs_support::gate_rename_noreplace_at({folder, placed->filename(), *placed},
+                                                          {folder, original.name, original.path()});
+      !renamed) {
     return std::unexpected("the original is in the Trash, but the new file couldn't take its name (" + placed->string() +
                            "): " + renamed.error().message());
   }
-  facts->path = original;
-  facts->file_name = original.filename().string();
+  facts->path = original.path();
+  facts->file_name = original.name.string();
   return std::move(*facts);
 }
 

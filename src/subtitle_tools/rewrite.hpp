@@ -16,6 +16,7 @@
 #include "media_lib/content/file_probe.hpp"
 #include "media_lib/database.hpp"
 #include "media_lib/media/asset_files.hpp"
+#include "subtitle_tools/source.hpp"
 
 namespace kz::platform {
 class SystemTrash;
@@ -41,11 +42,13 @@ class RewriteLock {
   std::string key_;
 };
 
-// Puts `new_file` beside `original`, reads its facts, moves the original to `trash` and gives the
-// new file the original's name. Until the original is in the trash nothing has changed; after
-// that the new file is at the original's path or, when the last rename failed, beside it (and
-// the message says so). Answers the facts of the file now at the original's path.
-std::expected<media_lib::FileMapping, std::string> replace_file_in_place(const std::filesystem::path& original,
+// Puts `new_file` beside the original in its held folder, reads its facts, moves the original
+// to `trash` and gives the new file the original's name, all by names inside the held folder.
+// Refused, with nothing changed, when the original's name no longer holds the file that was
+// opened. Until the original is in the trash nothing has changed; after that the new file is at
+// the original's path or, when the last rename failed, beside it (and the message says so).
+// Answers the facts of the file now at the original's path.
+std::expected<media_lib::FileMapping, std::string> replace_file_in_place(const SourcePlace& original,
                                                                          const std::filesystem::path& new_file,
                                                                          platform::SystemTrash& trash);
 

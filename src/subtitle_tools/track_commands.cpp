@@ -78,7 +78,7 @@ std::expected<std::vector<uint32_t>, CommandError> stream_indexes(const Call& ca
 struct PickedSource {
   std::shared_ptr<app::AppPaths> paths;
   SubtitleSource source;
-  media_lib::AssetFileRow picked;
+  SourceFile picked;
 };
 
 std::expected<PickedSource, CommandError> picked_source(const Call& call) {
@@ -98,7 +98,7 @@ Outcome list_embedded_body(Call& call) {
   const auto& [paths, source, picked] = *target;
   auto tools = require_ffmpeg_tools(paths->ffmpeg_config_file);
   if (!tools) return std::unexpected(track_api(tools.error()));
-  auto streams = list_subtitle_streams(tools->ffprobe, picked.path);
+  auto streams = list_subtitle_streams(tools->ffprobe, picked.name(), picked.fds());
   if (!streams) return fail(streams.error());
   return Json::parse(embedded_subtitles_json(*streams));
 }
@@ -130,11 +130,11 @@ std::expected<std::vector<ExtractTrack>, CommandError> extract_tracks(const Call
 }  // namespace
 
 std::expected<std::vector<ExtractedFile>, std::string> run_extraction(const fs::path& ffmpeg, const fs::path& ffprobe,
-                                                                      const fs::path& file, const std::string& stem,
+                                                                      const SourceFile& file, const std::string& stem,
                                                                       const std::vector<ExtractTrack>& tracks,
                                                                       const fs::path& work_dir,
-                                                                      const std::vector<fs::path>& existing) {
-  auto streams = list_subtitle_streams(ffprobe, file);
+                                                                      const std::vector<KnownSubtitle>& existing) {
+  auto streams = list_subtitle_streams(ffprobe, file.name(), file.fds());
   if (!streams) return std::unexpected(streams.error());
   std::vector<ExtractedFile> files;
   std::vector<std::pair<fs::path, uint32_t>> outputs;
@@ -155,12 +155,12 @@ std::expected<std::vector<ExtractedFile>, std::string> run_extraction(const fs::
     files.push_back({out, std::move(label), ExtractVerdict::Empty});
     outputs.emplace_back(out, track.stream_index);
   }
-  if (auto extracted = extract_subtitle_streams(ffmpeg, file, outputs); !extracted) {
+  if (auto extracted = extract_subtitle_streams(ffmpeg, file.name(), outputs, file.fds()); !extracted) {
     return std::unexpected(extracted.error());
   }
   std::vector<SubtitleFingerprint> prints;
-  for (const auto& path : existing) {
-    if (auto p = fingerprint_of(path)) prints.push_back(std::move(*p));
+  for (const auto& subtitle : existing) {
+    if (auto p = subtitle_fingerprint(subtitle.text)) prints.push_back(std::move(*p));
   }
   for (auto& f : files) {
     auto p = fingerprint_of(f.file);
@@ -187,17 +187,18 @@ Outcome extract_embedded_body(Call& call) {
   const auto& [paths, source, picked] = *target;
   auto& db = call.state<media_lib::Database>();
   const int64_t media_id = call.integer("mediaId");
-  std::vector<fs::path> existing;
-  for (auto& [path, label] : existing_subtitles(source.files)) existing.push_back(path);
+  const auto existing = existing_subtitles(db, source.files);
   auto tools = require_ffmpeg_tools(paths->ffmpeg_config_file);
   if (!tools) return std::unexpected(track_api(tools.error()));
   auto env = media_lib::attach_env_from_states(call.registry());
   if (!env) return std::unexpected(track_api(env.error()));
+  auto beside = subtitle_place(picked);
+  if (!beside) return std::unexpected(track_api(beside.error()));
   auto dir = create_work_dir(paths->subtitle_work_dir);
   if (!dir) return fail(dir.error());
   const WorkDir work(*dir);
 
-  auto files = run_extraction(tools->ffmpeg, tools->ffprobe, picked.path, output_stem(picked), *tracks, work.path(),
+  auto files = run_extraction(tools->ffmpeg, tools->ffprobe, picked, output_stem(picked.row), *tracks, work.path(),
                               existing);
   if (!files) return fail(files.error());
   uint64_t attached = 0, already = 0, empty = 0;
@@ -211,7 +212,7 @@ Outcome extract_embedded_body(Call& call) {
       ++empty;
       continue;
     }
-    auto resource = attach_generated_subtitle(*env, picked, f.file, media_id, session);
+    auto resource = attach_generated_subtitle(*env, beside->get(), f.file, media_id, session);
     if (!resource) return std::unexpected(track_api(resource.error()));
     if (f.label) {
       if (auto titled = media_lib::set_resource_title(db, *resource, *f.label); !titled) {
@@ -229,20 +230,29 @@ Outcome extract_embedded_body(Call& call) {
 
 // ---- embed_subtitles and remove_embedded_subtitles ---------------------------------------------
 
-// The checked inputs of an embedding: the item's subtitle files, then the picked paths.
-std::expected<std::vector<SubtitleInput>, app_file::ApiError> embed_inputs(
-    media_lib::Database& db, const std::vector<media_lib::AssetFileRow>& files, const std::vector<int64_t>& resource_ids,
-    const std::vector<std::string>& picked_paths) {
+// The checked inputs of an embedding: the item's subtitle files (read as the one road to an
+// item's file opened them, held open in `opened`), then the picked paths.
+struct EmbedInputs {
   std::vector<SubtitleInput> inputs;
+  std::vector<SourceFile> opened;
+};
+std::expected<EmbedInputs, app_file::ApiError> embed_inputs(media_lib::Database& db,
+                                                            const std::vector<media_lib::AssetFileRow>& files,
+                                                            const std::vector<int64_t>& resource_ids,
+                                                            const std::vector<std::string>& picked_paths) {
+  EmbedInputs out;
+  std::vector<SubtitleInput>& inputs = out.inputs;
   for (int64_t id : resource_ids) {
-    auto row = pick_source_file(db, files, id);
-    if (!row) return std::unexpected(row.error());
-    if (row->role != media_lib::ResourceRole::sidecar() || !is_subtitle_file_name(row->file_name)) {
-      return std::unexpected(invalid_param("\u201C" + row->file_name + "\u201D is not a subtitle file"));
+    auto file = pick_source_file(db, files, id);
+    if (!file) return std::unexpected(file.error());
+    const media_lib::AssetFileRow& row = file->row;
+    if (row.role != media_lib::ResourceRole::sidecar() || !is_subtitle_file_name(row.file_name)) {
+      return std::unexpected(invalid_param("\u201C" + row.file_name + "\u201D is not a subtitle file"));
     }
-    std::string label = row->title.value_or("");
-    if (label.empty()) label = output_stem(*row);
-    inputs.push_back({fs::path(row->path), std::move(label)});
+    std::string label = row.title.value_or("");
+    if (label.empty()) label = output_stem(row);
+    inputs.push_back({file->name(), std::move(label)});
+    out.opened.push_back(std::move(*file));
   }
   for (const auto& text : picked_paths) {
     const std::string trimmed = trim(text);
@@ -258,7 +268,7 @@ std::expected<std::vector<SubtitleInput>, app_file::ApiError> embed_inputs(
     std::string label = path.stem().string();
     inputs.push_back({path, label.empty() ? name : label});
   }
-  return inputs;
+  return out;
 }
 
 // The in-place check: only the user's own file, in a container that keeps its extension.
@@ -303,12 +313,15 @@ struct EmbedJobResult {
   uint32_t skipped = 0;
 };
 
-std::expected<EmbedJobResult, std::string> run_embedding(const ffmpeg::FfmpegTools& tools, const fs::path& file,
+// The source is read as opened (`file`, with the descriptors `fds` of it and of the item's
+// subtitle inputs); what is written beside it goes into its held folder (`place`).
+std::expected<EmbedJobResult, std::string> run_embedding(const ffmpeg::FfmpegTools& tools, const SourceFile& file,
+                                                         const SourcePlace& place, const std::vector<int>& fds,
                                                          const std::vector<uint32_t>& keep_request,
                                                          std::vector<SubtitleInput> inputs, const ContainerKind& kind,
                                                          bool in_place, const std::string& copy_base,
                                                          const fs::path& work) {
-  auto streams = list_subtitle_streams(tools.ffprobe, file);
+  auto streams = list_subtitle_streams(tools.ffprobe, file.name(), fds);
   if (!streams) return std::unexpected(streams.error());
   auto kept = select_streams(*streams, keep_request, true);
   if (!kept) return std::unexpected(kept.error());
@@ -320,7 +333,7 @@ std::expected<EmbedJobResult, std::string> run_embedding(const ffmpeg::FfmpegToo
   }
   std::vector<SubtitleFingerprint> prints;
   if (!kept_text.empty()) {
-    if (auto extracted = extract_subtitle_streams(tools.ffmpeg, file, kept_text); !extracted) {
+    if (auto extracted = extract_subtitle_streams(tools.ffmpeg, file.name(), kept_text, fds); !extracted) {
       return std::unexpected(extracted.error());
     }
     for (const auto& [path, index] : kept_text) {
@@ -339,23 +352,17 @@ std::expected<EmbedJobResult, std::string> run_embedding(const ffmpeg::FfmpegToo
     remaining.push_back(std::move(input));
   }
   if (remaining.empty()) return std::unexpected(std::string("the subtitles you picked are already inside the video"));
-  fs::path output;
-  if (in_place) {
-    if (file.filename().empty()) return std::unexpected(std::string("the original has no file name"));
-    output = work / file.filename();
-  } else {
-    output = work / (copy_base + " (subtitled)." + kind.extension);
-  }
-  if (auto muxed = mux_subtitles(tools.ffmpeg, file, *kept, remaining, kind, output); !muxed) {
+  const fs::path output = work / (in_place ? place.name : fs::path(copy_base + " (subtitled)." + kind.extension));
+  if (auto muxed = mux_subtitles(tools.ffmpeg, file.name(), *kept, remaining, kind, output, fds); !muxed) {
     return std::unexpected(muxed.error());
   }
   if (in_place) {
     auto trash = platform::desktop_trash();
-    auto facts = replace_file_in_place(file, output, *trash);
+    auto facts = replace_file_in_place(place, output, *trash);
     if (!facts) return std::unexpected(facts.error());
     result.facts = std::move(*facts);
   } else {
-    auto placed = place_next_to_original(file, output);
+    auto placed = place_next_to_original(place, output);
     if (!placed) return std::unexpected(placed.error());
     result.copy = *placed;
   }
@@ -388,16 +395,20 @@ Outcome embed_body(Call& call) {
   const auto& [paths, source, picked] = *target;
   auto& db = call.state<media_lib::Database>();
   const int64_t media_id = call.integer("mediaId");
-  const ContainerKind kind = container_of(picked.path);
+  const ContainerKind kind = container_of(picked.row.path);
   const bool in_place = call.boolean("inPlace");
   if (in_place) {
-    if (auto ok = check_in_place(picked, kind.extension); !ok) return std::unexpected(track_api(ok.error()));
+    if (auto ok = check_in_place(picked.row, kind.extension); !ok) return std::unexpected(track_api(ok.error()));
   }
   auto inputs = embed_inputs(db, source.files, resource_ids, picked_paths);
   if (!inputs) return std::unexpected(track_api(inputs.error()));
+  std::vector<int> fds = picked.fds();
+  for (const auto& input : inputs->opened) fds.push_back(input.opened->file.fd());
+  auto place = open_source_place(*picked.opened);
+  if (!place) return refuse("\u201C" + picked.row.file_name + "\u201D moved meanwhile: " + place.error());
   std::optional<RewriteLock> lock;
   if (in_place) {
-    lock = RewriteLock::try_acquire(picked.path);
+    lock = RewriteLock::try_acquire(picked.row.path);
     if (!lock) return refuse(std::string(kFileBeingChangedText));
   }
   auto tools = require_ffmpeg_tools(paths->ffmpeg_config_file);
@@ -412,13 +423,13 @@ Outcome embed_body(Call& call) {
   if (!dir) return fail(dir.error());
   const WorkDir work(*dir);
 
-  auto result = run_embedding(*tools, picked.path, *keep, std::move(*inputs), kind, in_place,
-                              subtitled_copy_base(output_stem(picked)), work.path());
+  auto result = run_embedding(*tools, picked, *place, fds, *keep, std::move(inputs->inputs), kind, in_place,
+                              subtitled_copy_base(output_stem(picked.row)), work.path());
   if (!result) return fail(result.error());
   nlohmann::ordered_json out;
   out["skippedDuplicates"] = result->skipped;
   if (result->facts) {
-    if (auto recorded = record_rewrite(call, db, picked, *result->facts); !recorded) return recorded;
+    if (auto recorded = record_rewrite(call, db, picked.row, *result->facts); !recorded) return recorded;
     out["replaced"] = true;
     return Json::parse(out.dump());
   }
@@ -442,9 +453,11 @@ Outcome remove_embedded_body(Call& call) {
   if (!target) return std::unexpected(target.error());
   const auto& [paths, source, picked] = *target;
   auto& db = call.state<media_lib::Database>();
-  const ContainerKind kind = container_of(picked.path);
-  if (auto ok = check_in_place(picked, kind.extension); !ok) return std::unexpected(track_api(ok.error()));
-  auto lock = RewriteLock::try_acquire(picked.path);
+  const ContainerKind kind = container_of(picked.row.path);
+  if (auto ok = check_in_place(picked.row, kind.extension); !ok) return std::unexpected(track_api(ok.error()));
+  auto place = open_source_place(*picked.opened);
+  if (!place) return refuse("\u201C" + picked.row.file_name + "\u201D moved meanwhile: " + place.error());
+  auto lock = RewriteLock::try_acquire(picked.row.path);
   if (!lock) return refuse(std::string(kFileBeingChangedText));
   auto tools = require_ffmpeg_tools(paths->ffmpeg_config_file);
   if (!tools) return std::unexpected(track_api(tools.error()));
@@ -452,18 +465,18 @@ Outcome remove_embedded_body(Call& call) {
   if (!dir) return fail(dir.error());
   const WorkDir work(*dir);
 
-  const fs::path file = picked.path;
-  auto streams = list_subtitle_streams(tools->ffprobe, file);
+  auto streams = list_subtitle_streams(tools->ffprobe, picked.name(), picked.fds());
   if (!streams) return fail(streams.error());
   auto kept = select_streams(*streams, *remove, false);
   if (!kept) return fail(kept.error());
-  if (file.filename().empty()) return fail("the original has no file name");
-  const fs::path output = work.path() / file.filename();
-  if (auto muxed = mux_subtitles(tools->ffmpeg, file, *kept, {}, kind, output); !muxed) return fail(muxed.error());
+  const fs::path output = work.path() / place->name;
+  if (auto muxed = mux_subtitles(tools->ffmpeg, picked.name(), *kept, {}, kind, output, picked.fds()); !muxed) {
+    return fail(muxed.error());
+  }
   auto trash = platform::desktop_trash();
-  auto facts = replace_file_in_place(file, output, *trash);
+  auto facts = replace_file_in_place(*place, output, *trash);
   if (!facts) return fail(facts.error());
-  return record_rewrite(call, db, picked, *facts);
+  return record_rewrite(call, db, picked.row, *facts);
 }
 
 }  // namespace

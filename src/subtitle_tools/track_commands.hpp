@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ipc/invoke.hpp"
+#include "subtitle_tools/source.hpp"
 #include "subtitle_tools/tracks.hpp"
 
 namespace kz::subtitle_tools {
@@ -26,12 +27,13 @@ struct ExtractedFile {
   ExtractVerdict verdict = ExtractVerdict::Empty;
 };
 
-// Extracts the requested text tracks of `file` into `work_dir` as "<stem>.<language>.srt" and the
-// like, in one ffmpeg run, and judges each against the known subtitles and the tracks before it.
+// Extracts the requested text tracks of the opened `file` into `work_dir` as
+// "<stem>.<language>.srt" and the like, in one ffmpeg run, and judges each against the known
+// subtitles and the tracks before it.
 std::expected<std::vector<ExtractedFile>, std::string> run_extraction(
-    const std::filesystem::path& ffmpeg, const std::filesystem::path& ffprobe, const std::filesystem::path& file,
+    const std::filesystem::path& ffmpeg, const std::filesystem::path& ffprobe, const SourceFile& file,
     const std::string& stem, const std::vector<ExtractTrack>& tracks, const std::filesystem::path& work_dir,
-    const std::vector<std::filesystem::path>& existing);
+    const std::vector<KnownSubtitle>& existing);
 
 // What the embedding job made: the picked file rewritten in place, or a copy beside it.
 struct EmbedResult {

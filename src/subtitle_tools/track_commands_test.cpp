@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <mutex>
 
@@ -19,6 +20,7 @@
 #include "media_lib/media/resource_test_support.hpp"
 #include "subtitle_tools/generation_commands.hpp"
 #include "subtitle_tools/rewrite.hpp"
+#include "subtitle_tools/swap_test_support.hpp"
 #include "subtitle_tools/transcribe.hpp"
 
 namespace kz::subtitle_tools {
@@ -90,19 +92,21 @@ class TrackCommandsTest : public test::ResourceFixture {
                                        start, start, line, start + 2, start + 3, line);
   }
 
-  // film.<ext> in folder A: two seconds of test video and tone, with an English SRT track
-  // titled "English" (default) and a forced French one; an MP4 takes mov_text tracks.
-  fs::path film(const std::string& ext) {
-    srt(dir_ / "en.srt", "Hello there");
+  // film.<ext> in folder A (or at `out`): two seconds of test video and tone, with an English SRT
+  // track of `line` titled `title` (default) and a forced French one; an MP4 takes mov_text
+  // tracks.
+  fs::path film(const std::string& ext, fs::path out = {}, const std::string& line = "Hello there",
+                const std::string& title = "English") {
+    srt(dir_ / "en.srt", line);
     srt(dir_ / "fr.srt", "Bonjour");
-    const fs::path out = folder_path("A") / ("film." + ext);
+    if (out.empty()) out = folder_path("A") / ("film." + ext);
     const std::string codec = ext == "mp4" ? "mov_text" : "srt";
     const std::string cmd = fmt::format(
         "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=5:size=64x48:rate=5 -f lavfi -i "
         "sine=frequency=440:duration=5 -i '{0}/en.srt' -i '{0}/fr.srt' -map 0:v -map 1:a -map 2:0 -map 3:0 "
-        "-c:v mpeg4 -c:a aac -c:s {1} -metadata:s:s:0 language=eng -metadata:s:s:0 {3}=English "
+        "-c:v mpeg4 -c:a aac -c:s {1} -metadata:s:s:0 language=eng -metadata:s:s:0 {3}={4} "
         "-metadata:s:s:1 language=fre -disposition:s:0 default -disposition:s:1 forced '{2}'",
-        dir_.path().string(), codec, out.string(), ext == "mp4" ? "handler_name" : "title");
+        dir_.path().string(), codec, out.string(), ext == "mp4" ? "handler_name" : "title", title);
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return out;
   }
@@ -327,6 +331,147 @@ TEST_F(TrackCommandsTest, RemoveEveryTrackOfASharedFile) {
   EXPECT_EQ(error("remove_embedded_subtitles",
                   {{"mediaId", item}, {"resourceId", file}, {"streamIndexes", Json::array()}}),
             std::make_pair(std::string("INVALID_PARAM"), std::string("pick at least one track to remove")));
+}
+
+// Every road that starts ffprobe or ffmpeg on an item's file reads the file the one road to an
+// item's file opened, and what it writes beside the file goes into the folder that holds it. The
+// item's film (an English track "Hello there") and its subtitle file lie in a subfolder; another
+// film and subtitle of the same names lie in a folder outside ("Top secret line", titled
+// "Secret"). Swapped before the call, the roads refuse; swapped after the file was opened (by the
+// first tool started), they read the item's own file, and nothing of the other one is written
+// anywhere.
+class OpenedFileRoadsTest : public TrackCommandsTest {
+ protected:
+  struct Road {
+    bool on_subtitle = false;  // the swapped file is the item's subtitle file, not its film
+    std::function<commands::Answer(int64_t item, int64_t film, int64_t subtitle)> run;
+    // Checks that the outcome is of the item's own file; `folder` holds that file now.
+    std::function<void(const commands::Answer&, const fs::path& folder, swaps::Way)> check;
+  };
+
+  static std::string bytes_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  // The road, once for each way the file is pointed elsewhere.
+  void run_road(const Road& road) {
+    swaps::SwappingTools tools(dir_ / "tools", paths_->ffmpeg_config_file);
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    const fs::path secret = film("mkv", elsewhere / "film.mkv", "Top secret line", "Secret");
+    srt(elsewhere / "mine.srt", "Top secret line");
+    const std::string secret_before = bytes_of(secret);
+    const fs::path own = film("mkv", dir_ / "own.mkv");
+    srt(dir_ / "extra.srt", "Extra line");
+    for (const swaps::Way way : swaps::kWays) {
+      SCOPED_TRACE(swaps::way_name(way));
+      const fs::path folder = folder_path("B");
+      swaps::put_back(folder / "film.mkv");
+      swaps::put_back(folder / "mine.srt");
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      fs::remove_all(dir_ / "xdg" / "Trash");
+      const int64_t item = add_item({.name = "film.mkv", .folder = "B", .create_file = false});
+      fs::copy_file(own, folder / "film.mkv");
+      const int64_t subtitle = add_format(item, {.name = "mine.srt", .role = ResourceRole::kSidecar, .folder = "B"});
+      srt(folder / "mine.srt", "Hello sidecar");
+      const fs::path target = folder / (road.on_subtitle ? "mine.srt" : "film.mkv");
+      swaps::point_elsewhere(way, target, elsewhere / target.filename(), tools);
+
+      const commands::Answer answer = road.run(item, primary_of(item), subtitle);
+      EXPECT_FALSE(tools.armed()) << "no tool started";
+      tools.disarm();
+      if (swaps::swapped_before(way)) {
+        EXPECT_FALSE(answer.ok);
+        // The film is picked first: a folder swapped for a link takes it along.
+        const std::string refused = way == swaps::Way::FolderLinkBefore ? "film.mkv" : target.filename().string();
+        EXPECT_EQ(Json::parse(answer.json).value("message", ""), "\u201C" + refused + "\u201D can't be reached right now");
+      } else {
+        road.check(answer, swaps::moved_original(way, target).parent_path(), way);
+      }
+      EXPECT_EQ(answer.json.find("Secret"), std::string::npos) << answer.json;
+      EXPECT_EQ(swaps::files_holding(dir_, "Top secret line", elsewhere), std::vector<fs::path>{});
+      EXPECT_EQ(bytes_of(secret), secret_before);
+    }
+  }
+};
+
+TEST_F(OpenedFileRoadsTest, ListingTheTracks) {
+  run_road({false,
+            [&](int64_t item, int64_t film, int64_t) {
+              return call("list_embedded_subtitles", {{"mediaId", item}, {"resourceId", film}});
+            },
+            [&](const commands::Answer& a, const fs::path&, swaps::Way) {
+              ASSERT_TRUE(a.ok) << a.json;
+              EXPECT_NE(a.json.find("\"title\":\"English\""), std::string::npos) << a.json;
+            }});
+}
+
+TEST_F(OpenedFileRoadsTest, ExtractingATrackBesideTheFilm) {
+  run_road({false,
+            [&](int64_t item, int64_t film, int64_t) {
+              return call("extract_embedded_subtitles", {{"mediaId", item},
+                                                         {"resourceId", film},
+                                                         {"tracks", Json::array({Json{{"streamIndex", 2}}})}});
+            },
+            [&](const commands::Answer& a, const fs::path& folder, swaps::Way) {
+              ASSERT_TRUE(a.ok) << a.json;
+              EXPECT_EQ(Json::parse(a.json).value("attached", 0), 1) << a.json;
+              EXPECT_NE(bytes_of(folder / "film.eng.srt").find("Hello there"), std::string::npos);
+            }});
+}
+
+TEST_F(OpenedFileRoadsTest, EmbeddingIntoACopyBesideTheFilm) {
+  run_road({false,
+            [&](int64_t item, int64_t film, int64_t) {
+              return call("embed_subtitles", {{"mediaId", item},
+                                              {"resourceId", film},
+                                              {"keepStreamIndexes", Json::array({2})},
+                                              {"subtitleResourceIds", Json::array()},
+                                              {"subtitlePaths", Json::array({(dir_ / "extra.srt").string()})},
+                                              {"inPlace", false}});
+            },
+            [&](const commands::Answer& a, const fs::path& folder, swaps::Way) {
+              ASSERT_TRUE(a.ok) << a.json;
+              EXPECT_EQ(probe(folder / "film (subtitled).mkv").subtitles,
+                        (std::vector<std::string>{"subrip:eng:English:1", "subrip::extra:0"}));
+            }});
+}
+
+TEST_F(OpenedFileRoadsTest, EmbeddingTheItemsSubtitleFile) {
+  run_road({true,
+            [&](int64_t item, int64_t film, int64_t subtitle) {
+              return call("embed_subtitles", {{"mediaId", item},
+                                              {"resourceId", film},
+                                              {"keepStreamIndexes", Json::array()},
+                                              {"subtitleResourceIds", Json::array({subtitle})},
+                                              {"subtitlePaths", Json::array()},
+                                              {"inPlace", false}});
+            },
+            [&](const commands::Answer& a, const fs::path& folder, swaps::Way) {
+              ASSERT_TRUE(a.ok) << a.json;
+              // The subtitle file itself and the copy beside the film hold its line.
+              EXPECT_EQ(swaps::files_holding(folder, "Hello sidecar", {}).size(), 2u);
+            }});
+}
+
+TEST_F(OpenedFileRoadsTest, RemovingATrackInPlace) {
+  run_road({false,
+            [&](int64_t item, int64_t film, int64_t) {
+              return call("remove_embedded_subtitles",
+                          {{"mediaId", item}, {"resourceId", film}, {"streamIndexes", Json::array({3})}});
+            },
+            [&](const commands::Answer& a, const fs::path& folder, swaps::Way way) {
+              if (way == swaps::Way::FileSwapAfterCheck) {
+                // The name no longer holds the film that was opened: nothing is changed.
+                ASSERT_FALSE(a.ok);
+                EXPECT_NE(a.json.find("nothing was changed"), std::string::npos) << a.json;
+                return;
+              }
+              ASSERT_TRUE(a.ok) << a.json;
+              EXPECT_EQ(probe(folder / "film.mkv").subtitles, (std::vector<std::string>{"subrip:eng:English:1"}));
+            }});
 }
 
 }  // namespace

@@ -205,8 +205,9 @@ std::string subtitled_copy_base(std::string_view stem) {
 }
 
 std::expected<std::vector<SubtitleStream>, std::string> list_subtitle_streams(const std::filesystem::path& ffprobe,
-                                                                              const std::filesystem::path& file) {
-  auto out = ffmpeg::run_tool(ffprobe, list_streams_args(file));
+                                                                              const std::filesystem::path& file,
+                                                                              const std::vector<int>& kept_fds) {
+  auto out = ffmpeg::run_tool_keeping(ffprobe, list_streams_args(file), kept_fds);
   if (!out) return std::unexpected(out.error());
   return parse_subtitle_streams(*out);
 }
@@ -231,11 +232,11 @@ std::expected<void, std::string> require_written(const std::filesystem::path& pa
 
 std::expected<void, std::string> extract_subtitle_streams(
     const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
-    const std::vector<std::pair<std::filesystem::path, uint32_t>>& outputs) {
+    const std::vector<std::pair<std::filesystem::path, uint32_t>>& outputs, const std::vector<int>& kept_fds) {
   for (const auto& [path, index] : outputs) {
     if (auto free = refuse_existing(path); !free) return free;
   }
-  auto ran = ffmpeg::run_tool(ffmpeg, std::vector<std::string>(extract_streams_args(file, outputs)));
+  auto ran = ffmpeg::run_tool_keeping(ffmpeg, extract_streams_args(file, outputs), kept_fds);
   if (!ran) return std::unexpected(ran.error());
   for (const auto& [path, index] : outputs) {
     if (auto written = require_written(path); !written) return written;
@@ -246,9 +247,10 @@ std::expected<void, std::string> extract_subtitle_streams(
 std::expected<void, std::string> mux_subtitles(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                                                const std::vector<uint32_t>& kept,
                                                const std::vector<SubtitleInput>& inputs, const ContainerKind& kind,
-                                               const std::filesystem::path& output) {
+                                               const std::filesystem::path& output,
+                                               const std::vector<int>& kept_fds) {
   if (auto free = refuse_existing(output); !free) return free;
-  auto ran = ffmpeg::run_tool(ffmpeg, mux_args(input, kept, inputs, kind, output));
+  auto ran = ffmpeg::run_tool_keeping(ffmpeg, mux_args(input, kept, inputs, kind, output), kept_fds);
   if (!ran) return std::unexpected(ran.error());
   return require_written(output);
 }

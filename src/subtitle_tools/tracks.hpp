@@ -87,18 +87,22 @@ std::vector<std::string> mux_args(const std::filesystem::path& input, const std:
 std::string subtitled_copy_base(std::string_view stem);
 
 // ---- Tool runs ---------------------------------------------------------------------------------
+// An item's file is named to a tool as the file the one road to an item's file opened
+// ("/proc/self/fd/N"); `kept_fds` are those descriptors, kept open in the tool while it runs.
 
 // The file's subtitle streams in ffprobe's order, or the failure text.
 std::expected<std::vector<SubtitleStream>, std::string> list_subtitle_streams(const std::filesystem::path& ffprobe,
-                                                                              const std::filesystem::path& file);
+                                                                              const std::filesystem::path& file,
+                                                                              const std::vector<int>& kept_fds = {});
 // Writes every (output, stream index) as SRT in one ffmpeg run; no output may exist already.
 std::expected<void, std::string> extract_subtitle_streams(
     const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
-    const std::vector<std::pair<std::filesystem::path, uint32_t>>& outputs);
+    const std::vector<std::pair<std::filesystem::path, uint32_t>>& outputs, const std::vector<int>& kept_fds = {});
 // Writes `output` (which must not exist) with mux_args in one ffmpeg run.
 std::expected<void, std::string> mux_subtitles(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                                                const std::vector<uint32_t>& kept,
                                                const std::vector<SubtitleInput>& inputs, const ContainerKind& kind,
-                                               const std::filesystem::path& output);
+                                               const std::filesystem::path& output,
+                                               const std::vector<int>& kept_fds = {});
 
 }  // namespace kz::subtitle_tools

@@ -56,8 +56,8 @@ class ErrorDrain {
 };
 
 // True only when ffprobe read the file and found no audio stream in it.
-bool has_no_audio_stream(const fs::path& ffprobe, const fs::path& source) {
-  auto streams = ffmpeg::run_tool(ffprobe, audio_streams_args(source));
+bool has_no_audio_stream(const fs::path& ffprobe, const fs::path& source, const std::vector<int>& kept_fds) {
+  auto streams = ffmpeg::run_tool_keeping(ffprobe, audio_streams_args(source), kept_fds);
   return streams && streams->find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
@@ -117,7 +117,7 @@ std::expected<GenerationOutcome, std::string> transcribe_to_srt(const Transcribe
 
   // The duration; any problem leaves it unknown (the runner logs a failed tool).
   std::optional<uint64_t> expected_samples;
-  if (auto probed = ffmpeg::run_tool(job.ffprobe, duration_args(job.source))) {
+  if (auto probed = ffmpeg::run_tool_keeping(job.ffprobe, duration_args(job.source), job.source_fds)) {
     expected_samples = expected_samples_of(*probed);
   } else {
     KZ_WARN(kTarget, "[subtitles] the duration of the file is unknown: {}", probed.error());
@@ -125,7 +125,9 @@ std::expected<GenerationOutcome, std::string> transcribe_to_srt(const Transcribe
 
   std::vector<std::string> decode{job.ffmpeg.string()};
   for (auto& a : audio_decode_args(job.source)) decode.push_back(std::move(a));
-  auto child = platform::ChildProcess::spawn(decode, platform::ChildOptions::captured());
+  platform::ChildOptions options = platform::ChildOptions::captured();
+  options.kept_fds = job.source_fds;
+  auto child = platform::ChildProcess::spawn(decode, options);
   if (!child) return std::unexpected("could not start ffmpeg: " + child.error());
   ErrorDrain errors(child->stderr_fd());
   // A job that ends early kills its ffmpeg; the drain then sees the end of the stream and the
@@ -158,7 +160,7 @@ std::expected<GenerationOutcome, std::string> transcribe_to_srt(const Transcribe
   if (!ended->status.success()) {
     // ffmpeg refuses to write an output without any stream: a file that has no audio at all
     // holds no speech rather than being broken.
-    if (has_no_audio_stream(job.ffprobe, job.source)) return GenerationOutcome{GenerationOutcome::Kind::NoSpeech, {}};
+    if (has_no_audio_stream(job.ffprobe, job.source, job.source_fds)) return GenerationOutcome{GenerationOutcome::Kind::NoSpeech, {}};
     KZ_WARN(kTarget, "ffmpeg audio decode failed status={}", ended->status.describe());
     std::string tail = last_lines(error_text);
     if (tail.empty()) tail = "ffmpeg exited with " + ended->status.describe();
@@ -168,12 +170,10 @@ std::expected<GenerationOutcome, std::string> transcribe_to_srt(const Transcribe
 
   const std::string text = srt_text(*cues);
   if (auto mine = subtitle_fingerprint(text)) {
-    for (const auto& [path, label] : job.existing) {
-      auto other_text = read_subtitle_text(path);
-      if (!other_text) continue;
-      auto other = subtitle_fingerprint(*other_text);
+    for (const auto& known : job.existing) {
+      auto other = subtitle_fingerprint(known.text);
       if (other && same_subtitles(*mine, *other)) {
-        return GenerationOutcome{GenerationOutcome::Kind::AlreadyAttached, label};
+        return GenerationOutcome{GenerationOutcome::Kind::AlreadyAttached, known.label};
       }
     }
   }

@@ -25,12 +25,21 @@ using EngineFactory = std::function<std::expected<std::unique_ptr<sherpa_asr::Re
 using VadFactory =
     std::function<std::expected<std::unique_ptr<sherpa_asr::VoiceDetector>, sherpa_asr::AsrError>(float threshold)>;
 
+// One of the item's subtitle files, as read for comparing.
+struct KnownSubtitle {
+  std::string text;
+  std::string label;
+};
+
 struct TranscribeJob {
+  // The file the tools read: an item's file as the one road to an item's file opened it
+  // ("/proc/self/fd/N"), with the descriptors they keep open while they run.
   fs::path source;
+  std::vector<int> source_fds;
   fs::path ffmpeg;
   fs::path ffprobe;
   fs::path output;
-  std::vector<std::pair<fs::path, std::string>> existing;  // (path, label) of the item's subtitles
+  std::vector<KnownSubtitle> existing;  // the item's subtitles
   // The job's engine and detector: the real ones over the speech runtime, or a test engine.
   EngineFactory make_engine;
   VadFactory make_vad;

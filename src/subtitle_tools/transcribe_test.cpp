@@ -145,13 +145,10 @@ TEST_F(TranscribeTest, SpeechIsWrittenOnceThenFoundAttached) {
   EXPECT_GT(fractions_[fractions_.size() - 2], 0.0f);
   for (size_t i = 0; i + 1 < fractions_.size(); ++i) EXPECT_LE(fractions_[i], 0.99f);
 
-  // The item now has that subtitle (an unreadable one and another text before it).
-  const fs::path kept = dir_ / "kept.srt";
-  fs::copy_file(j.output, kept);
-  std::ofstream(dir_ / "other.srt") << "1\n00:00:01,000 --> 00:00:02,000\nsomething else\n";
+  // The item now has that subtitle (an empty one and another text before it).
   TranscribeJob again = job(clip);
   again.output = dir_ / "work" / "second.srt";
-  again.existing = {{dir_ / "missing.srt", "gone"}, {dir_ / "other.srt", "Other"}, {kept, "Mine"}};
+  again.existing = {{"", "gone"}, {"1\n00:00:01,000 --> 00:00:02,000\nsomething else\n", "Other"}, {*text, "Mine"}};
   auto second = transcribe_to_srt(again);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->kind, GenerationOutcome::Kind::AlreadyAttached);

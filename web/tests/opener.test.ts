@@ -87,6 +87,13 @@ test("the app's own refusals are told as its own, apart from the desktop's failu
     [`no such file or folder: ${path}`, 'There is nothing at this path now', 'An diesem Pfad liegt gerade nichts'],
     ['the desktop is still busy with 8 earlier requests to open something', 'The desktop has not yet finished',
      'Der Desktop ist mit dem, was Sie zuvor öffnen wollten, noch nicht fertig'],
+    // A file an item names: the library's own answer.
+    [`item file not on this computer: ${path}: no volume of the person's is mounted at /media/a/CARD`,
+     "The item's file is not on this computer right now. Connect the disk it is on",
+     'Die Datei des Objekts ist gerade nicht auf diesem Computer'],
+    [`item file refused: ${path}: the file below /data/Media: a link is on the way to it`,
+     "KelmoZib does not open this item's file: the file below /data/Media: a link is on the way to it.",
+     'KelmoZib öffnet die Datei dieses Objekts nicht: the file below /data/Media: a link is on the way to it.'],
   ];
   try {
     for (const [lang, column] of [['en', 1], ['de', 2]] as const) {
@@ -109,4 +116,29 @@ test("the app's own refusals are told as its own, apart from the desktop's failu
     await setLanguage('en');
   }
   toasts.value = [];
+});
+
+test("the default application's button says what the player's place says, and is off while the file is not to be had", async () => {
+  const { installDocument } = await import('./dom');
+  const { h, render } = await import('preact');
+  const { ExternalPlayer } = await import('../src/components/ExternalPlayer');
+  const { t: words } = await import('../src/i18n');
+  const doc = installDocument();
+  const root = doc.createElement('div');
+  doc.body.appendChild(root);
+  const item = { id: 7, name: 'clip.mp4', type: 2, isEncrypted: false, localPath: '/home/a/clip.mp4', fileExists: true } as never;
+  const refused = "The item's file is not on this computer right now. Connect the disk it is on, then try again.";
+  const cases: [string, Record<string, unknown>, string | null][] = [
+    ['the player has the file', {}, null],
+    ["the player's place was refused the file", { refusal: refused }, refused],
+    ['the catalogue says the file is not here', { item: { ...(item as object), fileExists: false } }, words('detail.fileNotHere')],
+  ];
+  for (const [what, props, why] of cases) {
+    render(h(ExternalPlayer, { item, ...props } as never), root);
+    const button = root.findAll((e) => e.getAttribute('data-testid') === 'open-default-app')[0]!;
+    assert.equal(button.disabled, why !== null, what);
+    const said = root.findAll((e) => e.getAttribute('id') === 'default-app-why')[0];
+    assert.equal(said ? said.textContent : null, why, what);
+    render(null, root);
+  }
 });

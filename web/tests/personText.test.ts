@@ -23,7 +23,7 @@ const CORE_TEXTS: [string, string][] = [
   ['invalid model spec: sha256 `` is not 64 lowercase hex digits', 'error.modelSpec'],
   ["download interrupted: Couldn't resolve host name: Could not resolve host: huggingface.co", 'error.downloadOffline'],
   ['download interrupted: HTTP 500', 'error.downloadInterrupted'],
-  ['smart search is not set up on this Mac', 'error.semanticNotReady'],
+  ['smart search is not set up on this computer', 'error.semanticNotReady'],
   ['Feedback endpoint is not configured', 'error.noFeedbackService'],
   ['Support log upload URL is not configured.', 'error.noLogUpload'],
   ['that file does not exist', 'error.fileMissing'],

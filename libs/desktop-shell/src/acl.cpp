@@ -152,6 +152,29 @@ bool PathScope::admits(const fs::path& resolved, const fs::path& requested) cons
     fs::path asked = requested.lexically_normal();
     if (std::find(spellings.begin(), spellings.end(), asked) == spellings.end()) spellings.push_back(std::move(asked));
   }
+  return named_(spellings).kind == NamedFileVerdict::Kind::Opens;
+}
+
+NamedFileVerdict PathScope::named_verdict(const fs::path& requested) const {
+  if (!named_ || requested.empty() || !requested.is_absolute() || requested.native().find('\0') != std::string::npos) {
+    return {};
+  }
+  std::vector<fs::path> spellings;
+  const auto add = [&](fs::path p) {
+    if (!p.empty() && std::find(spellings.begin(), spellings.end(), p) == spellings.end()) spellings.push_back(std::move(p));
+  };
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(requested, ec);
+  if (!ec) {
+    add(resolved);
+    if (view_) {
+      if (auto seen = view_(resolved)) add(std::move(*seen));
+    }
+  }
+  // As written, when the system follows it as written (no "." or "..").
+  if (std::none_of(requested.begin(), requested.end(), [](const fs::path& part) { return part == "." || part == ".."; })) {
+    add(requested.lexically_normal());
+  }
   return named_(spellings);
 }
 

@@ -480,9 +480,10 @@ TEST(AclTest, FilesAnItemNamesOpenWhereverTheyLieOutsideTheSystemsFolders) {
       for (const auto& c : layout.cases) {
         const std::vector<std::string> named = c.named_as;
         const NamedFileCheck check = [named](const std::vector<fs::path>& spellings) {
-          return std::any_of(spellings.begin(), spellings.end(), [&](const fs::path& p) {
+          const bool names = std::any_of(spellings.begin(), spellings.end(), [&](const fs::path& p) {
             return std::find(named.begin(), named.end(), p.string()) != named.end();
           });
+          return NamedFileVerdict{names ? NamedFileVerdict::Kind::Opens : NamedFileVerdict::Kind::NotNamed, {}};
         };
         PathScope opener = main_window_opener_scope(home, {}, volumes, mount_table_system_view(home));
         opener.set_named_files(check, home);
@@ -510,7 +511,7 @@ TEST(AclTest, FilesAnItemNamesOpenWhereverTheyLieOutsideTheSystemsFolders) {
       if (layout.layout == L::SystemDiskFolders) {
         PluginContext ctx;
         ctx.home_dir = home;
-        ctx.named_files = [](const std::vector<fs::path>&) { return true; };
+        ctx.named_files = [](const std::vector<fs::path>&) { return NamedFileVerdict{NamedFileVerdict::Kind::Opens, {}}; };
         if (fs_write_scope(ctx).resolve("/opt/videos/new")) fail("fs: a folder may be made in /opt/videos");
       }
       return failures == 0 ? 0 : 20;

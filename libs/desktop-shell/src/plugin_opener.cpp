@@ -110,6 +110,25 @@ std::expected<fs::path, std::string> existing_in_scope(const PathScope& scope, c
   return resolved;
 }
 
+// A path an item of the open library names is the library's to answer for: it opens only when the
+// one road to an item's file opens that item's file, and otherwise the answer is the library's
+// ("item file not on this computer: <path>", "item file refused: <path>: <why>"). Any other path
+// opens when the scope holds it.
+std::expected<fs::path, std::string> openable(const PathScope& scope, const fs::path& p) {
+  const NamedFileVerdict verdict = scope.named_verdict(p);
+  switch (verdict.kind) {
+    case NamedFileVerdict::Kind::NotNamed: return existing_in_scope(scope, p);
+    case NamedFileVerdict::Kind::Opens: break;
+    case NamedFileVerdict::Kind::Missing:
+      return std::unexpected("item file not on this computer: " + p.native() + ": " + verdict.reason);
+    case NamedFileVerdict::Kind::Refused: return std::unexpected("item file refused: " + p.native() + ": " + verdict.reason);
+  }
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(p, ec);
+  if (ec || !fs::exists(resolved, ec)) return std::unexpected("no such file or folder: " + p.native());
+  return resolved;
+}
+
 Result refuse_with(const json& a) {
   if (auto w = a.find("with"); w != a.end() && !w->is_null())
     return std::unexpected(std::string("opening with a named application is not supported"));
@@ -223,7 +242,7 @@ Plugin opener_plugin(const PluginContext& ctx, OpenerOptions options) {
     auto p = path_arg(a, "path");
     if (!p) return done(std::unexpected(p.error()));
     state->lane->run([state, p = *p]() -> Result {
-      auto resolved = existing_in_scope(state->scope(), p);
+      auto resolved = openable(state->scope(), p);
       if (!resolved) return std::unexpected(resolved.error());
       if (auto r = launch_default(file_uri(*resolved), p.native()); !r) return std::unexpected(r.error());
       KZ_DEBUG(kTarget, "[opener] opened a path");
@@ -265,7 +284,7 @@ Plugin opener_plugin(const PluginContext& ctx, OpenerOptions options) {
       std::vector<fs::path> resolved;
       for (const auto& p : requested) {
         // The item itself is shown, not what a link points at; only its folder must resolve in scope.
-        auto item = existing_in_scope(scope, p);
+        auto item = openable(scope, p);
         if (!item) return std::unexpected(item.error());
         auto folder = existing_in_scope(scope, p.parent_path().empty() ? p : p.parent_path());
         // The folder of a file only an item names is shown too, where that folder is the file's own.

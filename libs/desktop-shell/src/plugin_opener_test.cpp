@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -446,6 +447,54 @@ TEST_F(OpenerPluginTest, TakesThePersonsVolumesAsTheyAreAtEachCall) {
   EXPECT_EQ(opened().size(), 1u);
 }
 
+// A path an item of the library names opens, and is shown in its folder, only when the library's
+// one road to an item's file opens that item's file there, even inside the home folder; else the
+// answer is the library's own (nothing there: not on this computer; refused: why). A path no item
+// names is judged by the scope as before.
+TEST_F(OpenerPluginTest, APathAnItemNamesIsTheLibrarysToAnswerFor) {
+  const std::string H = home_.string();
+  for (const char* name : {"card.jpg", "linked.mp4", "mine.txt", "stray.txt"}) std::ofstream(home_ / name) << "x";
+  const fs::path away = outside_ / "away.txt";
+  std::ofstream(away) << "x";
+  using Kind = NamedFileVerdict::Kind;
+  const std::map<std::string, NamedFileVerdict> verdicts = {
+      {H + "/card.jpg", {Kind::Missing, "no volume of the person's is mounted at " + H}},
+      {H + "/linked.mp4", {Kind::Refused, "a link is on the way to it"}},
+      {H + "/mine.txt", {Kind::Opens, {}}},
+      {away.string(), {Kind::Opens, {}}},
+  };
+  OpenerOptions o;
+  o.named_files = [verdicts](const std::vector<fs::path>& spellings) {
+    for (const auto& p : spellings) {
+      if (auto v = verdicts.find(p.string()); v != verdicts.end()) return v->second;
+    }
+    return NamedFileVerdict{};
+  };
+  struct Case {
+    const char* command;
+    std::string path;
+    json answer;
+  };
+  const Case cases[] = {
+      {"open_path", H + "/card.jpg",
+       err("item file not on this computer: " + H + "/card.jpg: no volume of the person's is mounted at " + H)},
+      {"reveal_item_in_dir", H + "/card.jpg",
+       err("item file not on this computer: " + H + "/card.jpg: no volume of the person's is mounted at " + H)},
+      {"open_path", H + "/linked.mp4", err("item file refused: " + H + "/linked.mp4: a link is on the way to it")},
+      {"reveal_item_in_dir", H + "/linked.mp4", err("item file refused: " + H + "/linked.mp4: a link is on the way to it")},
+      {"open_path", H + "/mine.txt", ok(nullptr)},
+      {"open_path", away.string(), ok(nullptr)},
+      {"open_path", H + "/stray.txt", ok(nullptr)},
+  };
+  drive(options({opener_plugin(ctx_, std::move(o))}), [&](Shell& s) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.command) + " " + c.path);
+      EXPECT_EQ(invoke(s, "opener", c.command, {{"path", c.path}}), c.answer);
+    }
+    EXPECT_EQ(opened_after(3), (std::vector<std::string>{H + "/mine.txt", away.string(), H + "/stray.txt"}));
+  });
+}
+
 // The commands' work runs where the application says (its runtime, whose work the exit waits
 // for), and the question whether an item names a file is asked there: no thread of the opener's
 // own is left reading the library while the process exits. Each command, answered or refused.
@@ -468,7 +517,8 @@ TEST_F(OpenerPluginTest, ItsWorkAndTheLibrarysAnswerRunWhereTheApplicationSays) 
   o.named_files = [lane, named](const std::vector<fs::path>& spellings) {
     std::lock_guard lock(lane->mu);
     lane->asked_on.push_back(std::this_thread::get_id());
-    return std::find(spellings.begin(), spellings.end(), named) != spellings.end();
+    const bool names = std::find(spellings.begin(), spellings.end(), named) != spellings.end();
+    return NamedFileVerdict{names ? NamedFileVerdict::Kind::Opens : NamedFileVerdict::Kind::NotNamed, {}};
   };
   struct Case {
     const char* command;

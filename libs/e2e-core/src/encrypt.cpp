@@ -259,6 +259,7 @@ Result<EncryptFileResponse> encrypt_file(std::string_view vault_id, std::span<co
   if (auto r = util::require_text("session_id", request.session_id); !r) return fail(r.error());
   if (auto r = util::require_text("input_path", request.input_path); !r) return fail(r.error());
   const std::string& input = request.input_path;
+  const std::string& reading = request.read_from.value_or(input);
 
   OutputNameAffixes affixes;
   if (!request.output_path) {
@@ -276,7 +277,7 @@ Result<EncryptFileResponse> encrypt_file(std::string_view vault_id, std::span<co
   if (!options.replace_existing && fs::exists(fs::symlink_status(output, ec)))
     return fail("output file already exists: " + output.string());
 
-  KZ_E2E_TRY(source, stat_source(input));
+  KZ_E2E_TRY(source, stat_source(reading));
   const uint32_t chunk = chunk_size_for(source.size);
   const PartialPaths paths = partial_paths(output);
 
@@ -285,7 +286,7 @@ Result<EncryptFileResponse> encrypt_file(std::string_view vault_id, std::span<co
     const auto expected = build_checkpoint("encrypt", input, source, vault_id, stored->file_id, source.size, chunk,
                                            kNonceStrategyChunkCounter, kAadModeHeaderBound);
     if (checkpoint_matches(*stored, expected)) {
-      KZ_E2E_TRY(resumed, try_resume(paths, *stored, input, vault_id, vault_key, source.size, chunk));
+      KZ_E2E_TRY(resumed, try_resume(paths, *stored, reading, vault_id, vault_key, source.size, chunk));
       state = std::move(resumed);
     }
   }
@@ -294,7 +295,7 @@ Result<EncryptFileResponse> encrypt_file(std::string_view vault_id, std::span<co
     state = std::move(fresh);
   }
 
-  if (auto r = run_chunk_loop(input, paths.partial, *state, source.size, options.on_progress); !r) return fail(r.error());
+  if (auto r = run_chunk_loop(reading, paths.partial, *state, source.size, options.on_progress); !r) return fail(r.error());
   if (auto r = finalize_partial(paths, output, options.replace_existing); !r) return fail(r.error());
   auto encrypted = FileSource::open(output, 1);
   if (!encrypted) return fail("failed to stat encrypted output file: " + encrypted.error());

@@ -376,6 +376,121 @@ IoResult<File> gate_open_append(const fs::path& path, Here caller) {
   return result;
 }
 
+namespace {
+
+IoResult<void> rename_noreplace_at_plain(const AtName& from, const AtName& to) {
+  if (::renameat2(from.dir, from.name.c_str(), to.dir, to.name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return os_error();
+  // The file system cannot rename without replacing: a hard link fails when `to` exists.
+  struct stat st {};
+  if (::fstatat(from.dir, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  if (::linkat(from.dir, from.name.c_str(), to.dir, to.name.c_str(), 0) != 0) return os_error();
+  if (::unlinkat(from.dir, from.name.c_str(), 0) != 0) {
+    const auto err = last_os_error();
+    ::unlinkat(to.dir, to.name.c_str(), 0);
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+void report_rename(const fs::path& from, const fs::path& to, const IoResult<void>& result, Here caller) {
+  notify_write_observer(WriteOp::Rename, from, &to, std::nullopt, result ? WriteOutcome::Done : WriteOutcome::Failed,
+                        result ? std::error_code{} : result.error(), caller);
+}
+
+// Flushes the entries of the folder `dir` (an open folder, or AT_FDCWD) that holds `name`.
+void sync_folder_of(const AtName& at) {
+  const fs::path parent = at.name.has_parent_path() ? at.name.parent_path() : fs::path(".");
+  const int fd = ::openat(at.dir, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  File folder(fd);
+  (void)folder.sync();
+}
+
+}  // namespace
+
+IoResult<void> gate_rename_noreplace_at(const AtName& from, const AtName& to, Here caller) {
+  auto result = rename_noreplace_at_plain(from, to);
+  report_rename(from.shown, to.shown, result, caller);
+  return result;
+}
+
+IoResult<bool> gate_remove_file_if_exists_at(const AtName& at, Here caller) {
+  IoResult<bool> result = true;
+  if (::unlinkat(at.dir, at.name.c_str(), 0) != 0) {
+    if (errno == ENOENT)
+      result = false;
+    else
+      result = os_error();
+  }
+  report_gate_result_noop(WriteOp::RemoveFile, at.shown, result, caller);
+  return result;
+}
+
+IoResult<fs::path> gate_move_into(const fs::path& from, int folder_fd, const fs::path& folder,
+                                  const std::function<std::optional<fs::path>(size_t)>& names, Here caller) {
+  const auto at = [&](const fs::path& name) { return AtName{folder_fd, name, folder / name}; };
+  const AtName source{AT_FDCWD, from, from};
+  // A rename, name after name, while the folder is on the same volume.
+  size_t n = 0;
+  std::optional<fs::path> name = names(n);
+  for (; name; name = names(++n)) {
+    auto renamed = rename_noreplace_at_plain(source, at(*name));
+    if (renamed || renamed.error() != std::errc::cross_device_link) report_rename(from, folder / *name, renamed, caller);
+    if (renamed) {
+      sync_folder_of(at(*name));
+      return *name;
+    }
+    if (renamed.error() == std::errc::cross_device_link) break;
+    if (renamed.error() != std::errc::file_exists) return std::unexpected(renamed.error());
+  }
+  if (!name) return std::unexpected(std::make_error_code(std::errc::file_exists));
+
+  // Across volumes: one copy into a fresh name of ours in the folder, then renamed to the first
+  // free name. O_EXCL guarantees the temporary file is ours, O_NOFOLLOW refuses a planted link.
+  auto in = open_file(from, O_RDONLY, 0);
+  if (!in) return std::unexpected(in.error());
+  struct stat st {};
+  if (::fstat(in->fd(), &st) != 0) return os_error();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  AtName tmp = at(*name);
+  IoResult<File> out = std::unexpected(std::make_error_code(std::errc::file_exists));
+  for (int attempt = 0; attempt < 16 && !out && out.error() == std::errc::file_exists; ++attempt) {
+    tmp = at(temp_sibling_path(*name));
+    const int fd = ::openat(folder_fd, tmp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    out = fd < 0 ? IoResult<File>(os_error()) : IoResult<File>(File(fd));
+    report_gate_open(WriteOp::CreateFile, tmp.shown, out, caller);
+  }
+  if (!out) return std::unexpected(out.error());
+  IoResult<void> written;
+  if (::fchmod(out->fd(), st.st_mode & 0777) != 0) {
+    written = os_error();
+  } else if (auto copied = copy_contents(in->fd(), out->fd()); !copied) {
+    written = std::unexpected(copied.error());
+  } else if (auto synced = out->sync(); !synced) {
+    written = synced;
+  } else {
+    written = out->close();
+  }
+  for (; written && name; name = names(++n)) {
+    written = gate_rename_noreplace_at(tmp, at(*name), caller);
+    if (written) break;
+    if (written.error() == std::errc::file_exists) written = {};
+  }
+  if (written && !name) written = std::unexpected(std::make_error_code(std::errc::file_exists));
+  if (!written) {
+    IoResult<void> dropped;
+    if (::unlinkat(folder_fd, tmp.name.c_str(), 0) != 0) dropped = os_error();
+    report_gate_result(WriteOp::RemoveFile, tmp.shown, dropped, caller);
+    return std::unexpected(written.error());
+  }
+  sync_folder_of(at(*name));
+  // The file is in place; a source left behind is the caller's own folder to clear.
+  (void)gate_remove_file(from, caller);
+  return *name;
+}
+
 fs::path temp_sibling_path(const fs::path& path) {
   std::array<uint8_t, 8> r{};
   util::random_bytes(r);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -196,6 +197,70 @@ TEST_F(WriteGateTest, RenameCopyAndRemovalsReport) {
                          {WriteOp::RemoveDirAll, WriteOutcome::Done, dir_.path() / "sub", {}, {}, l13},
                          {WriteOp::RemoveDirAll, WriteOutcome::Done, dir_.path() / "sub2", {}, {}, l14}},
                 "remove_dir_all");
+}
+
+// A file of the application's own moves into a folder held open under the first free name,
+// whatever is put at the folder's path meanwhile: by a rename on one volume, by one copy (its
+// permissions kept) across volumes. Every name taken: nothing moves and nothing is left behind.
+TEST_F(WriteGateTest, MovesIntoAHeldFolderByNamesInsideItOnly) {
+  // Another volume: the shared-memory file system is a mount of its own beside the temporary folder.
+  char shm_template[] = "/dev/shm/kz-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(shm_template), nullptr);
+  const fs::path other_volume = shm_template;
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &a), 0);
+  ASSERT_EQ(::stat(other_volume.c_str(), &b), 0);
+  ASSERT_NE(a.st_dev, b.st_dev) << "the temporary folder and /dev/shm must be two volumes";
+  const std::pair<std::string, fs::path> sources[] = {{"one volume", dir_.path() / "work"},
+                                                      {"across volumes", other_volume / "work"}};
+  for (const auto& [what, work] : sources) {
+    SCOPED_TRACE(what);
+    const fs::path folder = dir_.path() / "clip", aside = dir_.path() / "clip.aside", lure = dir_.path() / "lure";
+    for (const auto& p : {folder, aside, lure, work}) fs::remove_all(p);
+    fs::create_directories(folder);
+    fs::create_directories(lure);
+    fs::create_directories(work);
+    write_plain_file(folder / "film.srt", "taken");
+    write_plain_file(work / "new.srt", "new subtitles");
+    ::chmod((work / "new.srt").c_str(), 0640);
+    const int held = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const File held_folder(held);
+    // The folder's path now leads elsewhere.
+    fs::rename(folder, aside);
+    fs::create_symlink(lure, folder);
+    const auto names = [](size_t n) -> std::optional<fs::path> {
+      if (n > 1) return std::nullopt;
+      return fs::path(n == 0 ? "film.srt" : "film (1).srt");
+    };
+    take();
+    auto moved = gate_move_into(work / "new.srt", held, folder, names);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(*moved, "film (1).srt");
+    EXPECT_EQ(read_file(aside / "film (1).srt"), "new subtitles");
+    EXPECT_EQ(mode_of(aside / "film (1).srt"), 0640u);
+    EXPECT_EQ(read_file(aside / "film.srt"), "taken");
+    EXPECT_TRUE(fs::is_empty(lure));
+    EXPECT_FALSE(fs::exists(work / "new.srt"));
+    // What was reported: the renames (or the copy's steps) under the folder's path.
+    std::vector<std::pair<WriteOp, fs::path>> reported;
+    for (const auto& e : take()) reported.emplace_back(e.op, e.to ? *e.to : e.path);
+    ASSERT_FALSE(reported.empty());
+    const auto last = what == "across volumes" ? std::make_pair(WriteOp::RemoveFile, work / "new.srt")
+                                               : std::make_pair(WriteOp::Rename, folder / "film (1).srt");
+    EXPECT_EQ(reported.back(), last);
+
+    // Every name taken: the file stays where it was, and no temporary file is left in the folder.
+    write_plain_file(work / "more.srt", "more");
+    auto refused = gate_move_into(work / "more.srt", held, folder, names);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::errc::file_exists);
+    EXPECT_EQ(read_file(work / "more.srt"), "more");
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(aside)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"film.srt", "film (1).srt"}));
+  }
+  fs::remove_all(other_volume);
 }
 
 TEST_F(WriteGateTest, OpenWrappersReportAndOpenAsPromised) {

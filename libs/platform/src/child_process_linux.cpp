@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -22,9 +23,10 @@ void close_fd(int& fd) {
 }
 
 // Between fork and exec only async-signal-safe calls are made. `out_pipe`/`err_pipe` are the
-// write ends of the capture pipes (or -1); all descriptors handed in are 3 or above.
+// write ends of the capture pipes (or -1); all descriptors handed in are 3 or above. `kept` lists
+// the descriptors that stay open, in ascending order: the asked-for ones and `error_pipe`.
 [[noreturn]] void exec_child(char* const* argv, const ChildOptions& options, int out_pipe, int err_pipe,
-                             int error_pipe) {
+                             int error_pipe, const std::vector<int>& kept) {
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd >= 0) {
     if (options.null_stdin) ::dup2(null_fd, 0);
@@ -34,9 +36,15 @@ void close_fd(int& fd) {
   if (out_pipe >= 0) ::dup2(out_pipe, 1);
   if (err_pipe >= 0) ::dup2(err_pipe, 2);
   // Everything above the standard streams closes, except the pipe that reports a failed exec
-  // (close-on-exec, so a successful exec closes it).
-  for (int fd = 3; fd < error_pipe; ++fd) ::close(fd);
-  ::syscall(SYS_close_range, static_cast<unsigned>(error_pipe) + 1, ~0U, 0);
+  // (close-on-exec, so a successful exec closes it) and the descriptors asked for, which stay
+  // open across the exec.
+  unsigned next = 3;
+  for (const int fd : kept) {
+    if (static_cast<unsigned>(fd) > next) ::syscall(SYS_close_range, next, static_cast<unsigned>(fd) - 1, 0);
+    next = static_cast<unsigned>(fd) + 1;
+    if (fd != error_pipe) ::fcntl(fd, F_SETFD, 0);
+  }
+  ::syscall(SYS_close_range, next, ~0U, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -96,6 +104,11 @@ std::string ExitStatus::describe() const {
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::vector<std::string>& argv,
                                                              const ChildOptions& options) {
   if (argv.empty()) return std::unexpected(std::string("no program to run"));
+  for (const int fd : options.kept_fds) {
+    if (fd < 3 || ::fcntl(fd, F_GETFD) < 0) {
+      return std::unexpected("descriptor " + std::to_string(fd) + " cannot be handed to the program");
+    }
+  }
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -116,6 +129,10 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::vector<s
     close_all();
     return std::unexpected(errno_text(err));
   }
+  std::vector<int> kept = options.kept_fds;
+  kept.push_back(error_pipe[1]);
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   pid_t pid = ::fork();
   if (pid < 0) {
     int err = errno;
@@ -123,7 +140,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::vector<s
     return std::unexpected(errno_text(err));
   }
   if (pid == 0) {
-    exec_child(args.data(), options, out_pipe[1], err_pipe[1], error_pipe[1]);
+    exec_child(args.data(), options, out_pipe[1], err_pipe[1], error_pipe[1], kept);
   }
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
@@ -275,8 +292,11 @@ void ChildProcess::kill_and_reap() {
 }
 
 std::expected<ChildOutput, RunFailure> run_captured(const std::vector<std::string>& argv,
-                                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  auto child = ChildProcess::spawn(argv, ChildOptions::captured());
+                                                    std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                    const std::vector<int>& kept_fds) {
+  ChildOptions options = ChildOptions::captured();
+  options.kept_fds = kept_fds;
+  auto child = ChildProcess::spawn(argv, options);
   if (!child) return std::unexpected(RunFailure{RunFailure::Kind::CannotStart, child.error()});
   auto output = child->wait_with_output(deadline);
   if (!output) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <set>
@@ -88,6 +89,46 @@ TEST(ChildProcess, InheritsOnlyTheStandardStreams) {
   EXPECT_LE(seen.size(), 4u) << fds.str();
 }
 
+TEST(ChildProcess, KeepsTheDescriptorsAskedForAndNoOther) {
+  kz::testing::TempDir dir;
+  // Two files opened close-on-exec, as every descriptor of ours is; the child keeps the first,
+  // at its own number, and reads the very file opened although its name now holds another.
+  {
+    std::ofstream(dir / "clip") << "the opened file";
+    std::ofstream(dir / "other") << "not kept";
+  }
+  const int kept = ::open((dir / "clip").c_str(), O_RDONLY | O_CLOEXEC);
+  const int other = ::open((dir / "other").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept, 3);
+  ASSERT_GE(other, 3);
+  std::filesystem::remove(dir / "clip");
+  std::ofstream(dir / "clip") << "swapped in";
+  ChildOptions options = ChildOptions::captured();
+  options.kept_fds = {kept};
+  const std::string script = "cat /proc/self/fd/" + std::to_string(kept) + "; echo; ls /proc/self/fd/" +
+                             std::to_string(other) + " 2>/dev/null && echo leaked";
+  auto child = ChildProcess::spawn({"/bin/sh", "-c", script}, options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto out = child->wait_with_output(std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->out, "the opened file\n");
+  // Ours stays close-on-exec: another child not asked to keep it does not get it.
+  auto plain = run_captured({"/bin/sh", "-c", "cat /proc/self/fd/" + std::to_string(kept) + " 2>/dev/null || echo gone"});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->out, "gone\n");
+  EXPECT_EQ(::fcntl(kept, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ::close(kept);
+  ::close(other);
+
+  // A descriptor that is not open, or one of the standard streams, is refused before anything starts.
+  for (const int bad : {kept, 1}) {
+    ChildOptions refused;
+    refused.kept_fds = {bad};
+    auto started = ChildProcess::spawn({"/bin/true"}, refused);
+    ASSERT_FALSE(started.has_value()) << bad;
+    EXPECT_NE(started.error().find(std::to_string(bad)), std::string::npos) << started.error();
+  }
+}
 
 TEST(ChildProcess, CapturesBothStreamsTogether) {
   // Each stream gets far more than a pipe holds, one after the other in both orders: a reader

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <map>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -299,8 +300,20 @@ std::expected<FreedesktopTrash::ReadyRoot, TrashError> FreedesktopTrash::ready_r
   return ready;
 }
 
+std::expected<TrashedFile, TrashError> FreedesktopTrash::trash_in_folder(int folder_fd, const fs::path& folder,
+                                                                         const fs::path& name) {
+  const fs::path parent = folder.lexically_normal();
+  if (folder_fd < 0 || !parent.is_absolute()) {
+    return std::unexpected(failure(std::errc::invalid_argument, "no open folder to move a file of to the trash"));
+  }
+  if (name.empty() || name.has_parent_path() || name == "." || name == "..") {
+    return std::unexpected(failure(std::errc::invalid_argument, name.string() + " names no file of the folder"));
+  }
+  return send_at(folder_fd, name, parent, true, nullptr);
+}
+
 std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& path, bool flush,
-                                                              const fs::path* recorded_as, bool may_refresh) {
+                                                              const fs::path* recorded_as) {
   if (path.empty()) return std::unexpected(failure(std::errc::invalid_argument, "no path to move to the trash"));
   const fs::path absolute = fs::absolute(path).lexically_normal();
   const fs::path name = absolute.filename();
@@ -311,10 +324,16 @@ std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& pa
   if (!real_parent) {
     return std::unexpected(failure(real_parent.error(), absolute.parent_path().string() + ": " + real_parent.error().message()));
   }
-  const fs::path& parent = real_parent->first;
+  return send_at(AT_FDCWD, real_parent->first / name, real_parent->first, flush, recorded_as);
+}
+
+std::expected<TrashedFile, TrashError> FreedesktopTrash::send_at(int dir_fd, const fs::path& at_name,
+                                                                 const fs::path& parent, bool flush,
+                                                                 const fs::path* recorded_as, bool may_refresh) {
+  const fs::path name = at_name.filename();
   const fs::path file = parent / name;
   struct stat st {};
-  if (!lstat_of(file, st)) {
+  if (::fstatat(dir_fd, at_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const auto code = fsup::last_os_error();
     return std::unexpected(failure(code, file.string() + ": " + code.message()));
   }
@@ -369,7 +388,7 @@ std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& pa
           std::lock_guard lock(checked_mu_);
           *checked_ = Checked{};
         }
-        return send(path, flush, recorded_as, false);
+        return send_at(dir_fd, at_name, parent, flush, recorded_as, false);
       }
       return std::unexpected(failure(created.error(), info.string() + ": " + created.error().message()));
     }
@@ -383,7 +402,8 @@ std::expected<TrashedFile, TrashError> FreedesktopTrash::send(const fs::path& pa
       return std::unexpected(failure(written.error(), info.string() + ": " + written.error().message()));
     }
     if (flush) (void)fsup::sync_dir(info_dir);
-    auto moved = fsup::gate_rename_noreplace(file, target);
+    auto moved = dir_fd == AT_FDCWD ? fsup::gate_rename_noreplace(file, target)
+                                    : fsup::gate_rename_noreplace_at({dir_fd, at_name, file}, {AT_FDCWD, target, target});
     if (!moved) {
       drop_info();
       if (moved.error() == std::errc::file_exists) continue;

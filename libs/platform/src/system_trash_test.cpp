@@ -185,6 +185,34 @@ TEST_F(HomeTrashTest, AFileKeptAsideIsRecordedAsFromItsOldPlace) {
   EXPECT_TRUE(fs::is_empty(trash_dir() / "info"));
 }
 
+// A file of a folder held open goes to the trash from that folder, whatever its path leads to
+// meanwhile, and is recorded where the folder lay.
+TEST_F(HomeTrashTest, AFileOfAHeldFolderIsTakenFromThatFolderOnly) {
+  auto trash = desktop_trash();
+  const fs::path folder = dir_ / "videos", aside = dir_ / "videos.aside", lure = dir_ / "lure";
+  write(folder / "film.mkv", "the held folder's film");
+  write(lure / "film.mkv", "another film");
+  const int held = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const fs_support::File held_folder(held);
+  fs::rename(folder, aside);
+  fs::create_symlink(lure, folder);
+  auto e = trash->trash_in_folder(held, folder, "film.mkv");
+  ASSERT_TRUE(e) << e.error().message;
+  EXPECT_EQ(slurp(e->file), "the held folder's film");
+  EXPECT_EQ(e->original, folder / "film.mkv");
+  EXPECT_NE(slurp(e->info).find("Path=" + trashinfo_escape_path((folder / "film.mkv").string()) + "\n"),
+            std::string::npos)
+      << slurp(e->info);
+  EXPECT_FALSE(fs::exists(aside / "film.mkv"));
+  EXPECT_EQ(slurp(lure / "film.mkv"), "another film");
+  // Only a name inside the folder is taken.
+  for (const char* name : {"../lure/film.mkv", "", "..", "gone.mkv"}) {
+    EXPECT_FALSE(trash->trash_in_folder(held, folder, name)) << name;
+  }
+  EXPECT_EQ(slurp(lure / "film.mkv"), "another film");
+}
+
 TEST_F(HomeTrashTest, ABatchOfSendsRecordsEachFileAndLooksAgainWhenAFolderHasGone) {
   auto trash = desktop_trash();
   const std::vector<fs::path> sources{dir_ / "docs/clip.mov", dir_ / "more/clip.mov", dir_ / "docs/../docs/b.txt",

@@ -173,6 +173,15 @@ Outcome suggest_folder_location_body(Call& call) {
   return *found ? Json(**found) : Json(nullptr);
 }
 
+// A move the workflow refuses (a copy on a disk that is not connected, a deleted item) keeps its
+// words as a refusal; every other failure is a file error.
+app_file::ApiError move_error_to_api(const FileUtilError& error) {
+  if (error.kind == FileUtilError::Kind::Other || error.kind == FileUtilError::Kind::InvalidInput) {
+    return app_file::file_error(app_file::ErrorCode::InvalidParam, error.message);
+  }
+  return app_file::file_error_to_api(error);
+}
+
 Outcome move_medias_to_folder_body(Call& call) {
   Database& db = call.state<Database>();
   const auto ids = call.integers("ids");
@@ -190,7 +199,7 @@ Outcome move_medias_to_folder_body(Call& call) {
     KZ_EVENT(obs::Level::Error, kMutationTarget, {"trace_id", trace_id}, {"event", "media_move_requested"},
              {"count", static_cast<int64_t>(ids.size())}, {"destination_folder_id", folder}, {"status", "failure"},
              {"error", moved.error().message});
-    return std::unexpected(api(app_file::file_error_to_api(moved.error())));
+    return std::unexpected(api(move_error_to_api(moved.error())));
   }
   for (const MovedFile& m : moved->moved) rebase_cleanup(call, m.from, m.to);
   KZ_EVENT(obs::Level::Info, kMutationTarget, {"trace_id", trace_id}, {"event", "media_move_requested"},

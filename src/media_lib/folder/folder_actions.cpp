@@ -709,13 +709,15 @@ bool spelled_otherwise(const fs::path& folder, const std::string& name) {
 
 SvcResult<FolderRelocateResult> rename_folder(Database& db, int64_t folder_id, std::string_view raw_name,
                                               const fs::path& record_dir) {
+  // A name that cannot be a folder's is the request's fault: said as a validation error.
+  const auto invalid = [](std::string text) { return std::unexpected(FileUtilError::invalid_input(std::move(text))); };
   const std::string name = trim_unicode_space(raw_name);
-  if (name.empty()) return std::unexpected(refused("A folder name cannot be empty."));
-  if (name == "." || name == "..") return std::unexpected(refused("That name is reserved."));
+  if (name.empty()) return invalid("A folder name cannot be empty.");
+  if (name == "." || name == "..") return invalid("That name is reserved.");
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
-    return std::unexpected(refused("A folder name cannot contain “/”."));
+    return invalid("A folder name cannot contain “/”.");
   }
-  if (name.size() > 255) return std::unexpected(refused("That name is too long."));
+  if (name.size() > 255) return invalid("That name is too long.");
   std::lock_guard moving(folder_move_lock());
   if (!record_dir.empty()) recover_move_records(db, record_dir);
   auto loaded = load_relocation_folder(db, folder_id);

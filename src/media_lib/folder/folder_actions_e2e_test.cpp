@@ -34,6 +34,7 @@ TEST_F(FolderCommandsE2E, TheSevenCommandsAnswerThroughInvoke) {
   const int64_t a = add_item({.name = "a.mov", .imported_at = 1});
   const int64_t b = add_item({.name = "b.mov", .folder = "B", .imported_at = 2});
   const int64_t c = add_item_in("C", "c.mov");
+  const int64_t away = add_item({.name = "away.mov", .folder = "O", .create_file = false, .endpoint = offline_endpoint_});
   std::ofstream(folder_path("B") / "b.mov", std::ios::binary | std::ios::trunc) << "bytes of b";
   real_hash(a);
   real_hash(b);
@@ -68,7 +69,14 @@ TEST_F(FolderCommandsE2E, TheSevenCommandsAnswerThroughInvoke) {
                                   {"mergedMediaCount", 0},
                                   {"keptDuplicateCount", 0}}));
   auto refused = invoke("rename_folder", {{"id", folder_id("B")}, {"name", ".."}});
-  EXPECT_EQ(refused.answer, (Json{{"code", "INTERNAL_ERROR"}, {"message", "That name is reserved."}}));
+  EXPECT_EQ(refused.answer, (Json{{"code", "INVALID_PARAM"}, {"message", "That name is reserved."}}));
+  auto slash = invoke("rename_folder", {{"id", folder_id("B")}, {"name", "Beach/2024"}});
+  EXPECT_EQ(slash.answer, (Json{{"code", "INVALID_PARAM"}, {"message", "A folder name cannot contain “/”."}}));
+  // A move refused for an item whose disk is not connected says so.
+  auto unplugged = invoke("move_medias_to_folder", {{"ids", {away}}, {"folderId", folder_id("B")}});
+  EXPECT_EQ(unplugged.answer,
+            (Json{{"code", "INVALID_PARAM"},
+                  {"message", "This item's file is on “Away”, which is not connected; the item stays where it is."}}));
 
   auto moved = invoke("move_medias_to_folder", {{"ids", {a, a}}, {"folderId", folder_id("B")}});
   ASSERT_EQ(moved.status, 0) << moved.err;

@@ -28,11 +28,14 @@ class FolderRenameTest : public FolderActionFixture {
   SvcResult<FolderRelocateResult> rename(const std::string& key, std::string_view name) {
     return rename_folder(*db_, folder_id(key), name, records_);
   }
-  std::string refusal(const SvcResult<FolderRelocateResult>& r) {
+  // The refusal's words; it is answered with `code`.
+  std::string refusal(const SvcResult<FolderRelocateResult>& r,
+                      app_file::ErrorCode code = app_file::ErrorCode::InternalError) {
     EXPECT_FALSE(r);
     if (r) return "";
-    EXPECT_EQ(r.error().kind, K::Other) << r.error().message;
-    EXPECT_EQ(media_fs_error_to_api(r.error()).code, app_file::ErrorCode::InternalError);
+    EXPECT_EQ(r.error().kind, code == app_file::ErrorCode::InvalidParam ? K::InvalidInput : K::Other)
+        << r.error().message;
+    EXPECT_EQ(media_fs_error_to_api(r.error()).code, code);
     return r.error().message;
   }
   fs::path records_;
@@ -54,8 +57,9 @@ TEST_F(FolderRenameTest, NamesAreCheckedBeforeAnythingHappens) {
        }(),
        "That name is too long."},
   };
+  // A name that cannot be a folder's is a validation error, in its words.
   for (const auto& [name, message] : cases) {
-    EXPECT_EQ(refusal(rename("A", name)), message) << name.size();
+    EXPECT_EQ(refusal(rename("A", name), app_file::ErrorCode::InvalidParam), message) << name.size();
   }
   EXPECT_TRUE(fs::is_directory(folder_path("A")));
   EXPECT_TRUE(journal().of("folder_renamed").empty());

@@ -13,6 +13,7 @@
 #include "media_lib/media/asset_files.hpp"
 #include "media_lib/media/dao/location_dao.hpp"
 #include "media_lib/media/dao/resource_dao.hpp"
+#include "media_lib/media/item_file_open.hpp"
 #include "observability/log.hpp"
 #include "platform/media_probe.hpp"
 #include "util-common/text.hpp"
@@ -29,7 +30,7 @@ app_file::ApiError SemanticSearchError::to_api() const {
   switch (kind) {
     case Kind::NotReady:
       return app_file::api_error_with_reason(ErrorCode::InvalidParam, "semantic_not_ready",
-                                             "smart search is not set up on this Mac");
+                                             "smart search is not set up on this computer");
     case Kind::NotIndexed:
       return app_file::api_error_with_reason(ErrorCode::InvalidParam, "semantic_not_indexed",
                                              "this item has not been indexed for smart search yet");
@@ -227,7 +228,20 @@ struct RefreshPlan {
   FileFacts facts;
 };
 
-RefreshPlan plan_refresh(const MediaItem& m) {
+// The item's visible copy (the one its listing shows), or none.
+sqlite::Result<std::optional<int64_t>> visible_location_of(sqlite::Connection& conn, int64_t item_id) {
+  auto vis = conn.prepare("SELECT l.id FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND "
+                          "r.asset_id = a.id JOIN locations l ON l.id = " +
+                          visible_location_sql() + " WHERE a.id = ?");
+  if (!vis) return std::unexpected(vis.error());
+  if (auto b = vis->bind(1, item_id); !b) return std::unexpected(b.error());
+  auto row = vis->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<int64_t>();
+  return std::optional<int64_t>(vis->column_int(0));
+}
+
+RefreshPlan plan_refresh(Database& db, const MediaItem& m) {
   RefreshPlan plan;
   const std::string_view path = util::trim(m.path);
   if (m.is_encrypted || path.empty()) return plan;
@@ -236,7 +250,13 @@ RefreshPlan plan_refresh(const MediaItem& m) {
   if (!stat) return plan;  // missing or unreadable: listed as the catalogue has it
   const bool unchanged = stat->size == m.size && stat->modified == m.last_modified;
   if (unchanged && (!facts_incomplete(m) || !mark_facts_backfill_attempted(m.id))) return plan;
-  auto probed = probe_file_facts(p);
+  // The facts are read of the very file the one road to an item's file opens, never by its path;
+  // a copy it does not open is listed as the catalogue has it.
+  auto location = db.with_connection([&](sqlite::Connection& conn) { return visible_location_of(conn, m.id); });
+  if (!location || !*location) return plan;
+  auto opened = open_item_file(db, **location);
+  if (!opened) return plan;
+  auto probed = probe_file_facts(opened_file_name(*opened));
   if (!probed) return plan;
   FileFacts next = *probed;
   if (!next.width) next.width = m.width;
@@ -252,16 +272,10 @@ sqlite::Result<void> write_refresh(sqlite::Connection& conn, const MediaItem& m,
   const auto now = static_cast<int64_t>(util::now_ms());
   // Only the copy that was read (the item's visible copy) and the copies holding the same
   // physical file take the new size and time; backups elsewhere keep their own facts.
-  auto vis = conn.prepare("SELECT l.id FROM assets a JOIN asset_resources r ON r.id = a.master_resource_id AND "
-                          "r.asset_id = a.id JOIN locations l ON l.id = " +
-                          visible_location_sql() + " WHERE a.id = ?");
-  if (!vis) return std::unexpected(vis.error());
-  if (auto b = vis->bind(1, m.id); !b) return b;
-  auto row = vis->step();
-  if (!row) return std::unexpected(row.error());
-  if (*row) {
-    const int64_t location = vis->column_int(0);
-    vis->reset();
+  auto visible = visible_location_of(conn, m.id);
+  if (!visible) return std::unexpected(visible.error());
+  if (*visible) {
+    const int64_t location = **visible;
     auto upd = conn.prepare(
         "UPDATE locations SET byte_size = ?, last_modified_ms = ?, updated_at_ms = ? WHERE id = ? OR id IN (" +
         same_file_location_ids_sql() + ")");
@@ -291,7 +305,7 @@ sqlite::Result<void> write_refresh(sqlite::Connection& conn, const MediaItem& m,
 
 sqlite::Result<void> refresh_listed_files(Database& db, app_support::Runtime& runtime, std::vector<MediaItem>& items) {
   for (auto& m : items) {
-    auto plan = runtime.spawn_blocking([item = m] { return plan_refresh(item); }).join();
+    auto plan = runtime.spawn_blocking([&db, item = m] { return plan_refresh(db, item); }).join();
     if (!plan || !plan->write) continue;
     const FileFacts& f = plan->facts;
     auto written = db.with_connection([&](sqlite::Connection& conn) { return write_refresh(conn, m, f); });

@@ -1,5 +1,6 @@
 #include "media_lib/media/media_query_service.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -108,7 +109,7 @@ TEST_F(MediaQueryServiceTest, SemanticSeam) {
   auto r = list_medias(*db_, runtime_, nullptr, in, SortField::Imported, SortDirection::Desc, 0, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().reason, "semantic_not_ready");
-  EXPECT_EQ(r.error().message, "smart search is not set up on this Mac");
+  EXPECT_EQ(r.error().message, "smart search is not set up on this computer");
 
   const std::string photo_hash = text("SELECT c.hash FROM contents c JOIN asset_resources r ON r.content_id = c.id "
                                       "JOIN assets a ON a.master_resource_id = r.id WHERE a.id = " +
@@ -204,6 +205,29 @@ TEST_F(MediaQueryServiceTest, ListingBackfillsMissingFactsOnce) {
             60);
   // The garbage file was probed once in this run and is not probed again.
   EXPECT_FALSE(mark_facts_backfill_attempted(garbage_id));
+}
+
+// The facts a listing backfills are read of the file the one road to an item's file opens: a file
+// swapped for a link to a video outside gives none of that video's facts to the item.
+TEST_F(MediaQueryServiceTest, ListingBackfillReadsTheOpenedFileNeverWhatItsPathLeadsTo) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  const auto video = [](const fs::path& out, const std::string& size) {
+    return std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=" + size +
+                        ":d=2:r=10 -pix_fmt yuv420p '" + out.string() + "'")
+                           .c_str());
+  };
+  ASSERT_EQ(video(elsewhere / "swapped.mp4", "96x72"), 0);
+  const int64_t swapped = add_item({.name = "swapped.mp4", .imported_at = 20000, .create_file = false});
+  ASSERT_EQ(video(dir_ / "lib/A/swapped.mp4", "80x60"), 0);
+  fs::remove(dir_ / "lib/A/swapped.mp4");
+  fs::create_symlink(elsewhere / "swapped.mp4", dir_ / "lib/A/swapped.mp4");
+  const auto items = list(inputs());
+  const auto m = std::find_if(items.begin(), items.end(), [&](const MediaItem& i) { return i.id == swapped; });
+  ASSERT_NE(m, items.end());
+  EXPECT_EQ(m->width, std::nullopt);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM contents WHERE json_extract(data, '$.width') = 96"), 0);
 }
 
 TEST_F(MediaQueryServiceTest, CommandBodies) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "e2e-core/encrypt.hpp"
@@ -179,6 +180,77 @@ TEST_F(ContentBackfillTest, CaptureFactsFillWhatIsMissingAndKeepWhatIsThere) {
   auto again = backfill_capture_facts(ctx_);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
+}
+
+// Each backfill reads the file the one road to an item's file opens: an item's file (or its
+// folder) swapped for a link to a file of the same name outside gives nothing of that file to the
+// library, while an item beside it is filled in.
+TEST_F(ContentBackfillTest, BackfillsReadTheOpenedFileNeverWhatItsPathLeadsTo) {
+  if (!have_tool("exiftool") || !have_tool("ffmpeg")) GTEST_SKIP() << "exiftool and ffmpeg are needed";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  // The other file: a tagged JPEG, whose hash, format and camera would all be taken.
+  const fs::path tagged = dir_ / "tagged.jpg";
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=red:s=32x24 -frames:v 1 " +
+                         shell_quote(tagged) + " && exiftool -q -overwrite_original '-Make=Secret' " + shell_quote(tagged))
+                            .c_str()),
+            0);
+  const auto tagged_jpeg = [&](const fs::path& p) { fs::copy_file(tagged, p, fs::copy_options::overwrite_existing); };
+  struct Backfill {
+    std::string name;
+    std::function<std::expected<int64_t, std::string>(CycleContext&)> run;
+    std::function<void(int64_t item)> prepare;            // takes away what the backfill fills in
+    std::function<std::string(int64_t item)> filled;      // what it filled in
+  };
+  const auto content = [&](int64_t item) { return std::to_string(content_of(item)); };
+  const Backfill backfills[] = {
+      {"hashes", backfill_content_hashes,
+       [&](int64_t item) { exec("UPDATE asset_resources SET content_id = NULL WHERE id = " + std::to_string(resource_of(item))); },
+       [&](int64_t item) { return hash_of(item); }},
+      {"formats", backfill_content_formats,
+       [&](int64_t item) { exec("UPDATE contents SET mime_type = NULL, file_type = 7 WHERE id = " + content(item)); },
+       [&](int64_t item) { return text("SELECT COALESCE(mime_type, 0) FROM contents WHERE id = " + content(item)); }},
+      {"capture facts", backfill_capture_facts, [&](int64_t) {},
+       [&](int64_t item) { return text("SELECT COALESCE(data, '') FROM contents WHERE id = " + content(item)); }},
+  };
+  const std::pair<std::string, std::function<void(const fs::path&)>> ways[] = {
+      {"the file swapped for a link",
+       [&](const fs::path& file) {
+         fs::remove(file);
+         fs::create_symlink(elsewhere / file.filename(), file);
+       }},
+      {"the folder swapped for a link",
+       [&](const fs::path& file) {
+         fs::rename(file.parent_path(), fs::path(file.parent_path()) += ".aside");
+         fs::create_symlink(elsewhere, file.parent_path());
+       }},
+  };
+  int round = 0;
+  for (const auto& backfill : backfills) {
+    for (const auto& [way, swap] : ways) {
+      SCOPED_TRACE(backfill.name + ", " + way);
+      const fs::path folder = folder_path("B");
+      if (fs::is_symlink(folder)) fs::remove(folder);
+      fs::remove_all(folder);
+      fs::remove_all(fs::path(folder) += ".aside");
+      fs::create_directories(folder);
+      const std::string name = "pic" + std::to_string(++round) + ".jpg";
+      tagged_jpeg(elsewhere / name);
+      const int64_t swapped = add_item({.name = name, .file_type = 1, .folder = "B", .create_file = false});
+      write_file(folder / name, "words, no picture");
+      const int64_t beside = add_item({.name = name, .file_type = 1, .create_file = false});
+      tagged_jpeg(folder_path("A") / name);
+      backfill.prepare(swapped);
+      backfill.prepare(beside);
+      const std::string before = backfill.filled(swapped);
+      swap(folder / name);
+      auto ctx_ = ctx();
+      auto done = backfill.run(ctx_);
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(backfill.filled(swapped), before);
+      EXPECT_NE(backfill.filled(beside), before);
+    }
+  }
 }
 
 // A backfill killed at any moment keeps the pages it committed and nothing of the page it was in.

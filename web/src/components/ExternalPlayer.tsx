@@ -9,16 +9,18 @@ import { t } from '../i18n';
 import { openOnDesktop } from './OpenButtons';
 import { attempt, fail, players, withSession } from '../store';
 
-function DefaultApp(props: { item: MediaItem }) {
+/** The default application for a plain file. Where the player's place was refused the file
+ *  (`refusal`, in its words), the button says the same and stays off: one answer on the page. */
+function DefaultApp(props: { item: MediaItem; refusal?: string | null }) {
   const path = props.item.localPath ?? '';
-  const here = !!path && props.item.fileExists !== false;
+  const why = props.refusal ?? (!path || props.item.fileExists === false ? t('detail.fileNotHere') : null);
   const open = () => void openOnDesktop(openPath, path);
   return (
     <div class="row wrap" data-testid="external-player" data-kind="default-app">
-      <button disabled={!here} onClick={open} data-testid="open-default-app" aria-describedby={here ? undefined : 'default-app-why'}>
+      <button disabled={why !== null} onClick={open} data-testid="open-default-app" aria-describedby={why === null ? undefined : 'default-app-why'}>
         {t('detail.openDefaultApp')}
       </button>
-      {!here && <span id="default-app-why" class="muted small">{t('detail.fileNotHere')}</span>}
+      {why !== null && <span id="default-app-why" class="muted small">{why}</span>}
     </div>
   );
 }
@@ -54,7 +56,8 @@ function VaultPlayer(props: { item: MediaItem }) {
 }
 
 /** The item's way out of the window: the external player for a vault item, the desktop's
- *  default application for a plain file. */
-export function ExternalPlayer(props: { item: MediaItem }) {
-  return props.item.isEncrypted ? <VaultPlayer item={props.item} /> : <DefaultApp item={props.item} />;
+ *  default application for a plain file (off, saying why, where the player's place was refused
+ *  the file: `refusal`). */
+export function ExternalPlayer(props: { item: MediaItem; refusal?: string | null }) {
+  return props.item.isEncrypted ? <VaultPlayer item={props.item} /> : <DefaultApp item={props.item} refusal={props.refusal} />;
 }

@@ -11,6 +11,11 @@ import { toast } from '../store';
  */
 export function openerFailureText(e: unknown, path: string): string {
   const message = e instanceof Error ? e.message : typeof e === 'string' ? e : '';
+  // A file an item names is the library's to answer for: its file is not on this computer, or
+  // the library refuses what lies there (its reason follows the path).
+  if (message.startsWith('item file not on this computer: ')) return t('opener.notHere', { path });
+  const refused = `item file refused: ${path}: `;
+  if (message.startsWith(refused)) return t('opener.itemRefused', { path, reason: message.slice(refused.length) });
   if (/^forbidden path: /.test(message)) return t('opener.outsideAllowed', { path });
   if (/^no such file or folder: /.test(message)) return t('opener.missing', { path });
   if (/^the desktop is still busy with /.test(message)) return t('opener.busy');

@@ -53,7 +53,13 @@ const SILENT_ENGINE_MS = 90_000;
 const LOADED_EVENTS = ['loadedmetadata', 'loadeddata', 'canplay', 'playing'] as const;
 
 /** The player inside the window: the file itself, or a stream of a vault item. */
-function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v: HTMLVideoElement | null) => void }) {
+function InlinePlayer(props: {
+  item: MediaItem;
+  detail: MediaDetail;
+  onVideo: (v: HTMLVideoElement | null) => void;
+  /** Told why no stream could be had, or null: the item window's other ways out say the same. */
+  onRefused: (why: string | null) => void;
+}) {
   const m = props.item;
   const [src, setSrc] = useState<string | null>(null);
   const [tracks, setTracks] = useState<SubtitleTrack[]>([]);
@@ -95,6 +101,7 @@ function InlinePlayer(props: { item: MediaItem; detail: MediaDetail; onVideo: (v
   useEffect(() => {
     props.onVideo(ref.current);
   });
+  useEffect(() => props.onRefused(refused), [refused]);
   useEffect(() => {
     const video = ref.current;
     if (!src || !video) return;
@@ -557,6 +564,8 @@ export function ItemDetail(props: { id: number }) {
   const [detail, setDetail] = useState<MediaDetail | null>(null);
   const [tab, setTab] = useState<Tab>('about');
   const [video, setVideo] = useState<HTMLVideoElement | null>(null);
+  // Why the player's place could not have the file (null: it could, or it is still asking).
+  const [playerRefusal, setPlayerRefusal] = useState<string | null>(null);
   const reload = () =>
     api
       .getMediaDetail({ id: props.id })
@@ -580,8 +589,8 @@ export function ItemDetail(props: { id: number }) {
     <Dialog title={m.title || m.name} onClose={close} testId="item-detail" wide>
       <div class="detail">
         <div class="stack">
-          {playable ? <InlinePlayer item={m} detail={detail} onVideo={setVideo} /> : cover ? <img class="cover" src={cover} alt={m.title || m.name} style={{ maxHeight: '50vh', objectFit: 'contain' }} /> : <div class="cover placeholder">◇</div>}
-          {playable && <ExternalPlayer item={m} />}
+          {playable ? <InlinePlayer item={m} detail={detail} onVideo={setVideo} onRefused={setPlayerRefusal} /> : cover ? <img class="cover" src={cover} alt={m.title || m.name} style={{ maxHeight: '50vh', objectFit: 'contain' }} /> : <div class="cover placeholder">◇</div>}
+          {playable && <ExternalPlayer item={m} refusal={playerRefusal} />}
           <div class="row wrap">
             <button class="danger" onClick={async () => {
               if ((await attempt(() => withConfirmations(api.trashMedias, { ids: [m.id] }), () => tn('selection.trashed', 1))) !== undefined) { close(); refreshLibrary(); }

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,12 +45,20 @@ using SystemPathView = std::function<std::optional<std::filesystem::path>(const 
 // not empty) as the home folder.
 SystemPathView mount_table_system_view(const std::filesystem::path& home);
 
-// Whether an item of the library that is open names a file, asked with the spellings of that one
-// file: resolved (links followed, ".." applied; first), as it was asked for and where the system
-// reaches it. Installed by the application, which alone knows the library: it answers true only
-// when the item's copy opens through the library's one road to an item's file (beneath the
-// folder imported, no link, no other mount) as that very file. Unset, no item names any file.
-using NamedFileCheck = std::function<bool(const std::vector<std::filesystem::path>& spellings)>;
+// What the library that is open says of a file, asked with the spellings of that one file:
+// resolved (links followed, ".." applied; first), as it was asked for and where the system
+// reaches it. Installed by the application, which alone knows the library: an item names the
+// file, and its copy opens through the library's one road to an item's file (beneath the place
+// the person chose, no link, no other mount) as that very file (`Opens`); or the one road does
+// not open it: nothing is there (`Missing`: an unplugged disk, a removed file) or it is refused
+// (`Refused`: a link, a mount, another disk at the place), `reason` saying why. Unset, no item
+// names any file.
+struct NamedFileVerdict {
+  enum class Kind : uint8_t { NotNamed, Opens, Missing, Refused };
+  Kind kind = Kind::NotNamed;
+  std::string reason;
+};
+using NamedFileCheck = std::function<NamedFileVerdict(const std::vector<std::filesystem::path>& spellings)>;
 
 // Folders a plugin may reach, hidden entries included.
 class PathScope {
@@ -80,6 +89,10 @@ class PathScope {
   // is a root or below one, or is a file an item names (see `set_named_files`; `requested` is the
   // path as asked for, one more spelling of it): what `resolve` asks of every path.
   bool admits(const std::filesystem::path& resolved, const std::filesystem::path& requested = {}) const;
+  // What the library says of the absolute path `requested` (see `set_named_files`): asked with it
+  // as written (a link there too: a file an item names that was swapped for a link is still the
+  // item's), resolved and where the system reaches it. NotNamed without a check.
+  NamedFileVerdict named_verdict(const std::filesystem::path& requested) const;
   const std::vector<std::filesystem::path>& roots() const { return roots_; }
 
  private:

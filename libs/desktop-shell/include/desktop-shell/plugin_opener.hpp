@@ -4,8 +4,12 @@
 // removable-media mount root (/media/$USER, /run/media/$USER) or one of the person's volumes
 // (a second disk under /mnt, a share: whatever the application lists as a volume, asked afresh
 // at every call); a path on another mount of the system's own disk is judged where the system's
-// own mount of it shows it (/mnt/x/etc/shadow as /etc/shadow). A file an item of the open library
-// names opens wherever it lies, unless the system reaches it inside one of its own folders.
+// own mount of it shows it (/mnt/x/etc/shadow as /etc/shadow). A path an item of the open library
+// names is the library's to answer for, wherever it lies: it opens (and is shown in its folder)
+// only when the library's one road to an item's file opens that item's file there, else the
+// answer is the library's: "item file not on this computer: <path>: <why>" when nothing of the
+// item is there (its disk unplugged, its file gone), "item file refused: <path>: <why>" when what
+// is there is refused (a link, another disk at its place).
 // Paths are given as JSON strings or arrays of bytes, as in the fs plugin. URLs must be http, https, mailto or tel (opened with the
 // desktop's default application for the scheme) or smb or nfs with a host (handed to the file
 // manager to connect to the share). Applications are started by GIO from their desktop entries,
@@ -56,8 +60,7 @@ struct OpenerOptions {
   // of "/" at /mnt/x, of /home at /srv/nfs4/home) opens only what the same folders of the
   // system's own mount would.
   SystemPathView system_view;
-  // Whether an item of the open library names a file: such a file opens (and is shown in its
-  // folder) wherever it lies outside the system's own folders. None: the context's.
+  // What the open library says of a file an item names (see above). None: the context's.
   NamedFileCheck named_files;
   // How long the file manager may take to show items before their folder is opened instead.
   std::chrono::milliseconds file_manager_wait{10000};

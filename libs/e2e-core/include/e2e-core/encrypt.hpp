@@ -20,6 +20,10 @@ struct EncryptFileRequest {
   std::optional<std::string> output_path;
   std::optional<std::string> output_filename_prefix;
   std::optional<std::string> output_filename_suffix;
+  // The name the plaintext is read by when it is not `input_path`: the very file a caller opened
+  // ("/proc/self/fd/N"), whatever lies at `input_path` meanwhile. `input_path` stays the name
+  // the file is known by (its sealed metadata, its format, the resume checkpoint).
+  std::optional<std::string> read_from;
 };
 
 struct EncryptFileResponse {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -118,6 +119,32 @@ IoResult<File> gate_create_new_file(const fs::path& path, Here caller = Here::cu
 IoResult<File> gate_open_append_create(const fs::path& path, Here caller = Here::current());
 // Append to an existing file.
 IoResult<File> gate_open_append(const fs::path& path, Here caller = Here::current());
+
+// ---- Names inside a folder held open ---------------------------------------------------------
+// A road that acts beside a file the one road to an item's file opened holds that file's folder
+// open and uses names inside it only: a link or another folder put at the folder's path
+// meanwhile changes nothing. Each name is reported as `shown` (the path it stands for).
+
+// A name relative to an open folder (`dir`; AT_FDCWD for a path of the application's own).
+struct AtName {
+  int dir;
+  fs::path name;
+  fs::path shown;
+};
+// Renames only when nothing exists at `to` (EEXIST otherwise), following no link at either
+// name; reported as a rename.
+IoResult<void> gate_rename_noreplace_at(const AtName& from, const AtName& to, Here caller = Here::current());
+// True when a file was removed, false when there was none; never follows a link at the name.
+IoResult<bool> gate_remove_file_if_exists_at(const AtName& at, Here caller = Here::current());
+// Moves the application's own file `from` into the open folder `folder_fd` (which lies at
+// `folder`) under the first of `names` (tried in order until one answers none) that nothing
+// holds, never replacing anything: a rename on one volume; across volumes one copy into a unique
+// temporary file in the folder (O_EXCL|O_NOFOLLOW, with the permissions of `from`), flushed and
+// renamed to that name, the folder flushed, then `from` removed. Answers the name taken;
+// file_exists when every name is taken.
+IoResult<fs::path> gate_move_into(const fs::path& from, int folder_fd, const fs::path& folder,
+                                  const std::function<std::optional<fs::path>(size_t)>& names,
+                                  Here caller = Here::current());
 
 // Crash-safe whole-file replacement: a unique temporary file beside the target (mode 0600,
 // O_EXCL|O_NOFOLLOW), written and flushed to the device, renamed over the target, then the

@@ -20,9 +20,9 @@ inline constexpr uint64_t kEnrollmentLifetimeMs = 300'000;
 inline constexpr uint32_t kMaxWrongPairingCodes = 5;
 
 inline constexpr std::string_view kEnrollmentExpiredMessage =
-    "This pairing code has expired or was already used. Show a new one on the Mac and try again.";
+    "This pairing code has expired or was already used. Show a new one on this computer and try again.";
 inline constexpr std::string_view kPairingCodeMismatchMessage =
-    "The pairing code does not match. Show a new one on the Mac and try again.";
+    "The pairing code does not match. Show a new one on this computer and try again.";
 
 // Strict standard Base64 with padding.
 std::string base64_encode(std::string_view bytes);

@@ -1,7 +1,7 @@
 // Child processes started from an argument vector (no shell). Each standard stream goes to
 // /dev/null, is inherited, or (output and error) is captured through a pipe; the child inherits
-// no other descriptor of ours, so the keyring's lock, database files and sockets never outlive
-// the application inside a child.
+// no other descriptor of ours but those it is asked to keep, so the keyring's lock, database
+// files and sockets never outlive the application inside a child.
 //
 //   auto child = ChildProcess::spawn({"/usr/bin/ffprobe", "-version"}, ChildOptions::captured());
 //   auto output = child->wait_with_output(std::chrono::steady_clock::now() + 10s);
@@ -24,6 +24,9 @@ struct ChildOptions {
   // A pipe the parent reads with wait_with_output (takes precedence over null_stdout/null_stderr).
   bool capture_stdout = false;
   bool capture_stderr = false;
+  // Descriptors the child keeps open at their own numbers (each 3 or above): a file opened here
+  // that the program reads as "/proc/self/fd/N", whatever becomes of its path meanwhile.
+  std::vector<int> kept_fds;
 
   // Standard input from /dev/null, output and error captured.
   static ChildOptions captured() { return {.capture_stdout = true, .capture_stderr = true}; }
@@ -98,9 +101,10 @@ struct RunFailure {
 };
 // Starts `argv` with standard input from /dev/null and both output streams captured, and waits
 // for it (see wait_with_output). A program that cannot be started gives CannotStart with the
-// system's text.
+// system's text. The child keeps `kept_fds` (see ChildOptions::kept_fds).
 std::expected<ChildOutput, RunFailure> run_captured(
     const std::vector<std::string>& argv,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    const std::vector<int>& kept_fds = {});
 
 }  // namespace kz::platform

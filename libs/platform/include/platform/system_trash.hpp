@@ -62,6 +62,17 @@ class SystemTrash {
     return std::unexpected(TrashError{std::make_error_code(std::errc::not_supported),
                                       "this trash records a file only where it lies"});
   }
+  // Moves the file `name` of the open folder `folder_fd` into the trash by that name inside the
+  // folder only, whatever becomes of the folder's path meanwhile (a link put there leads the move
+  // nowhere else). The trash records it as lying at `folder` / `name`; `folder` is where the
+  // folder lies (a path without links). A trash that cannot move by a held folder refuses
+  // (not_supported).
+  virtual std::expected<TrashedFile, TrashError> trash_in_folder(int folder_fd, const std::filesystem::path& folder,
+                                                                 const std::filesystem::path& name) {
+    (void)folder_fd, (void)folder, (void)name;
+    return std::unexpected(TrashError{std::make_error_code(std::errc::not_supported),
+                                      "this trash moves a file only by its path"});
+  }
   // Between begin_batch() and end_batch() (see TrashBatch) the trash may examine each of its
   // folders once instead of once per file: for a caller sending many files in one go. Outside a
   // batch every call examines them afresh. Within a batch, sends may run on several threads at
@@ -117,6 +128,8 @@ class FreedesktopTrash final : public SystemTrash {
   std::expected<TrashedFile, TrashError> trash_unflushed(const std::filesystem::path& path) override;
   std::expected<TrashedFile, TrashError> trash_unflushed_as(const std::filesystem::path& path,
                                                             const std::filesystem::path& recorded_as) override;
+  std::expected<TrashedFile, TrashError> trash_in_folder(int folder_fd, const std::filesystem::path& folder,
+                                                         const std::filesystem::path& name) override;
   std::expected<void, TrashError> put_back(const TrashedFile& entry) override;
   std::optional<TrashedFile> locate(const std::filesystem::path& original, uint64_t device, uint64_t inode) override;
   void begin_batch() override;
@@ -130,7 +143,12 @@ class FreedesktopTrash final : public SystemTrash {
   struct Checked;  // what a batch has examined already
   struct ReadyRoot;
   std::expected<TrashedFile, TrashError> send(const std::filesystem::path& path, bool flush,
-                                              const std::filesystem::path* recorded_as, bool may_refresh = true);
+                                              const std::filesystem::path* recorded_as);
+  // The file `name` of the folder `dir_fd` (AT_FDCWD: `name` is the whole path), which lies in
+  // the real folder `parent`.
+  std::expected<TrashedFile, TrashError> send_at(int dir_fd, const std::filesystem::path& name,
+                                                 const std::filesystem::path& parent, bool flush,
+                                                 const std::filesystem::path* recorded_as, bool may_refresh = true);
   std::expected<ReadyRoot, TrashError> ready_root(const std::filesystem::path& file, const std::filesystem::path& parent,
                                                  uint64_t device);
   std::expected<std::pair<std::filesystem::path, uint64_t>, std::error_code> canonical_folder(

@@ -2,6 +2,8 @@
 // moves the file into a folder of the test's choosing.
 #pragma once
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,17 @@ class FakeSystemTrash final : public SystemTrash {
     if (auto r = fs_support::gate_rename_noreplace(path, to); !r) return std::unexpected(TrashError{r.error(), r.error().message()});
     trashed.push_back(path);
     return TrashedFile{path, to, {}};
+  }
+  std::expected<TrashedFile, TrashError> trash_in_folder(int folder_fd, const std::filesystem::path& folder,
+                                                         const std::filesystem::path& name) override {
+    std::lock_guard lock(mu_);
+    if (refuse) return std::unexpected(*refuse);
+    const auto to = folder_ / std::to_string(trashed.size());
+    if (auto c = fs_support::gate_create_dir_all(folder_); !c) return std::unexpected(TrashError{c.error(), c.error().message()});
+    if (auto r = fs_support::gate_rename_noreplace_at({folder_fd, name, folder / name}, {AT_FDCWD, to, to}); !r)
+      return std::unexpected(TrashError{r.error(), r.error().message()});
+    trashed.push_back(folder / name);
+    return TrashedFile{folder / name, to, {}};
   }
   std::expected<void, TrashError> put_back(const TrashedFile& entry) override {
     std::lock_guard lock(mu_);
