@@ -648,15 +648,23 @@ export function afterFirstView(): Promise<void> {
   return library.shown().then(() => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 0))));
 }
 let listedKey: string | null = null;
+/** Which items the listing asked for last holds (its criteria, whatever their order). */
+let listedItems: string | null = null;
 /**
  * Asks for the library's listing of the current query, unless the listing shown (or on its way)
  * is already that query's: a change that lists the same items (a space typed) asks for nothing.
+ * A new search or filter lists other items: the selection goes with the items it was made
+ * among, so no action is offered for items out of view. A new order of the same items keeps it.
  */
 export function listQuery(): void {
   const q = query.value;
   const key = JSON.stringify([scopeOf(q), q.sortBy, q.sortDir]);
   if (key === listedKey) return;
   listedKey = key;
+  // Read without the open vault's part: a vault opened meanwhile is no new search.
+  const items = JSON.stringify(scopeFor(q, false));
+  if (listedItems !== null && items !== listedItems) clearSelection();
+  listedItems = items;
   void library.reset();
 }
 
