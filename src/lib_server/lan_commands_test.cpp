@@ -2,6 +2,7 @@
 // in process over a server on the loopback address.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "lib_server/lan_server.hpp"
 #include "platform/lan_address.hpp"
 #include "test-support/env.hpp"
+#include "test-support/own_network.hpp"
 #include "test_phone.hpp"
 
 namespace {
@@ -88,6 +90,31 @@ TEST(LanServerCommands, AnswerThroughTheExecutable) {
   EXPECT_TRUE(fs::exists(data / "lan_server_cert.der"));
   EXPECT_EQ(fs::status(data / "lan_server_key.der").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// On a network with no way out (a LAN address, no default route), both servers started by the
+// executable say the address phones and other computers reach them at. The executable runs in a
+// network namespace of the test's own: nothing it serves reaches the machine's network.
+TEST(LanServerCommands, StartedServersSayTheirLanAddressWithoutADefaultRoute) {
+  kz::testing::TempDir home;
+  Result lan, dav;
+  const std::string why = kz::testing::in_network_of_links({{"kz0", "192.168.77.5/24"}}, std::nullopt, [&] {
+    lan = invoke(home, "lib_server_start", "{}");
+    dav = invoke(home, "lan_webdav_start", "{}");
+  });
+  if (!why.empty()) {
+    // Root makes network namespaces (as CI runs): there this is a failure, never a skip.
+    if (::geteuid() == 0) FAIL() << why;
+    GTEST_SKIP() << "needs a network namespace: " << why;
+  }
+  ASSERT_EQ(lan.status, 0) << lan.err;
+  const json lan_status = json::parse(lan.out, nullptr, false);
+  EXPECT_EQ(lan_status.value("lanIp", ""), "192.168.77.5") << lan.out;
+  ASSERT_EQ(dav.status, 0) << dav.err;
+  const json dav_status = json::parse(dav.out, nullptr, false);
+  EXPECT_EQ(dav_status.value("lanIp", ""), "192.168.77.5") << dav.out;
+  EXPECT_EQ(dav_status.value("url", ""), "http://192.168.77.5:" + std::to_string(dav_status.value("port", 0)) + "/")
+      << dav.out;
 }
 
 // A device the registry holds without a last-seen time (a pending device of the registry file

@@ -275,14 +275,18 @@ class NewestMessageInView(MessagesJourney):
 
 
 # Runs in the page: a watch on every control a person may click outside the messages' strip.
-# Each frame the controls' boxes are taken; whenever the strip changes (a message comes, goes,
-# or another is shown) they are taken again at once and compared with the frame before, so what
-# moved with the strip is told apart from what a screen does on its own. Answers what moved
-# since the last call, and how many changes of the strip were seen.
+# Each frame the controls' boxes are taken, and again whenever the page changes: a change of the
+# strip (a message comes, goes, or another is shown) is compared with the boxes taken just before
+# it, and a change elsewhere (a screen that draws an answer of its own, as the video tools' status
+# and version when they come) only takes them anew. So what moved with the strip is told apart
+# from what a screen does on its own, also when no frame is drawn between the two (a busy
+# machine); a control that moves in the same turn of the page as the strip is told. Answers what
+# moved since the last call, and how many changes of the strip were seen.
 WATCH_CONTROLS = r"""
 const strip = document.querySelector('[data-testid="toasts"]');
 let w = window.__kzMoves;
 if (!w || w.strip !== strip) {
+  if (w) w.observer.disconnect();
   const name = (el) => el.getAttribute('data-testid') || el.getAttribute('aria-label')
     || (el.innerText || el.value || '').trim().slice(0, 40) || el.tagName;
   const boxes = () => {
@@ -296,22 +300,40 @@ if (!w || w.strip !== strip) {
     return m;
   };
   w = window.__kzMoves = {strip, last: boxes(), moved: [], changes: 0};
-  const frame = () => { w.last = boxes(); requestAnimationFrame(frame); };
+  const frame = () => { if (window.__kzMoves === w) { w.last = boxes(); requestAnimationFrame(frame); } };
   requestAnimationFrame(frame);
-  new MutationObserver(() => {
+  // Changes are told in the turn of the page that made them, all of one turn together.
+  w.observer = new MutationObserver((records) => {
     const now = boxes();
-    w.changes++;
-    for (const [el, b] of now) {
-      const a = w.last.get(el);
-      if (a && a.some((v, i) => Math.abs(v - b[i]) > 0.5)) w.moved.push([name(el), a.map(Math.round), b.map(Math.round)]);
+    if (records.some((r) => strip.contains(r.target))) {
+      w.changes++;
+      for (const [el, b] of now) {
+        const a = w.last.get(el);
+        if (a && a.some((v, i) => Math.abs(v - b[i]) > 0.5)) w.moved.push([name(el), a.map(Math.round), b.map(Math.round)]);
+      }
     }
     w.last = now;
-  }).observe(strip, {childList: true, subtree: true, attributes: true, characterData: true});
+  });
+  w.observer.observe(document.body, {childList: true, subtree: true, attributes: true, characterData: true});
 }
 const seen = {moved: w.moved, changes: w.changes};
 w.moved = [];
 w.changes = 0;
 return seen;
+"""
+
+# Runs in the page: a box of 24 px put at the top of the screen, above all its controls, and a
+# link's message told by the core's report. "before": the box comes in a turn of the page of its
+# own just before the message (a screen drawing an answer of its own); "with": in the same turn
+# as the message (a page element that takes room when a message comes).
+PUSH_AND_TELL = r"""
+const [when, link] = arguments;
+const screen = document.querySelector('main');
+const push = () => { const box = document.createElement('div'); box.className = 'kz-test-push';
+  box.style.cssText = 'height: 24px; flex: none;'; screen.insertBefore(box, screen.firstChild); };
+const tell = () => window.__KZ__.__emit('deep-link://new-url', [link]);
+if (when === 'before') { push(); queueMicrotask(tell); } else { tell(); push(); }
+return true;
 """
 
 
@@ -340,8 +362,31 @@ class NoControlMoves(MessagesJourney):
         self.assertEqual(seen["moved"], [], f"{where}: controls moved when the message came or went")
         self.assertEqual(look["covered"] if look else [], [], f"{where}: a message over controls")
 
+    def the_watch_tells_a_screens_own_moves_apart(self, run, ui, words):
+        """The watch itself, on the models screen: a box the screen takes just before a message
+        comes, with no frame drawn between them (as a screen's answer lands on a busy machine),
+        is not taken for the message's doing; a box taken in the same turn as the message is, as
+        the 24 px it pushes the controls down."""
+        self.go(ui, "models")
+        self.rest_pointer_on_the_strip(run, ui)
+        for when, pushed in (("before", False), ("with", True)):
+            ui.s.execute(WATCH_CONTROLS)
+            link = f"kelmozib://the-watch/{when}"
+            ui.s.execute(PUSH_AND_TELL, when, link)
+            self.shows(ui, self.link_notice(words, link), f"the watch ({when}): the message")
+            seen = ui.s.execute(WATCH_CONTROLS)
+            ui.s.execute("document.querySelectorAll('.kz-test-push').forEach((b) => b.remove()); return true;")
+            self.assertGreaterEqual(seen["changes"], 1, f"the watch ({when}): the message's coming was not seen")
+            if pushed:
+                self.assertTrue(seen["moved"], f"the watch ({when}): a control pushed with the message was not told")
+                self.assertEqual({b[1] - a[1] for _, a, b in seen["moved"]}, {24}, f"the watch ({when}): {seen['moved']}")
+            else:
+                self.assertEqual(seen["moved"], [], f"the watch ({when}): the screen's own change was taken for the message's")
+            self.clear_toasts(ui)
+
     def test_no_control_moves_when_a_message_comes_or_goes(self):
         run, ui, folder, names = self.new_user_with_media(typed=True)
+        self.the_watch_tells_a_screens_own_moves_apart(run, ui, locale("en"))
 
         def comes_and_goes_everywhere(run, ui, tag, words, where, width):
             self.clear_toasts(ui)
@@ -654,7 +699,8 @@ return [a.getAttribute('aria-label'), message ? message.querySelector('span').te
 class FailureFirstReportsGoOnKeyboardStays(MessagesJourney):
     """What a person misses no more, at 1280 x 800 and 1024 x 700, light, dark and German. A
     failure followed within a second by two pieces of information is read in the strip for its
-    whole time before them. A report of the core that the page cannot take (delivered while a
+    whole time before them; then the newer, which says it was told earlier, while the older goes
+    at its own time beside it (information waits behind a failure, not behind information). A report of the core that the page cannot take (delivered while a
     language loads, with three after it) is logged and the three are told; a later report is told
     at once. The keyboard on a message's button when a newer one comes is on the newer one's; on
     the pager's step back at the first message it stays on it, the step a button still."""
@@ -691,9 +737,19 @@ class FailureFirstReportsGoOnKeyboardStays(MessagesJourney):
             self.assertTrue(look["whole"] and look["onTop"], f"{where}: the failure is not whole in view: {look}")
             run.shot(f"{tag}-{width}-messages-failure-before-information")
             self.shows(ui, self.link_notice(words, links[-1]), f"{where}: the newest after the failure's time")
+            # Seen first longer after it was told than it is shown for: it says when it was told.
+            self.assertTrue(ui.s.execute(
+                "const t = [...document.querySelectorAll('[data-testid=\"toast\"]')].find((e) => !e.hidden);"
+                "const told = t && t.querySelector('[data-testid=\"toast-told\"]');"
+                "return !!told && told.getClientRects().length > 0 && told.textContent.startsWith(arguments[0]);",
+                words["toasts.toldEarlier"].split("{time}")[0]), f"{where}: the newest does not say it was told earlier")
+            run.shot(f"{tag}-{width}-messages-information-told-earlier")
+            # The one before it went at its own time meanwhile: nothing comes after the newest.
+            wait_until(lambda: self.shown_notice(ui) is None, f"{where}: the information to go at its time", 120)
             seen = ui.s.execute("return window.__kzShown;")
             came = next(i for i, (_, w) in enumerate(seen) if w == failure)
-            self.assertEqual(seen[came + 1][1], self.link_notice(words, links[-1]), f"{where}: what the strip showed: {seen}")
+            self.assertEqual([w for _, w in seen[came + 1:]], [self.link_notice(words, links[-1]), None],
+                             f"{where}: what the strip showed: {seen}")
             self.assertGreaterEqual(seen[came + 1][0] - seen[came][0], 9900, f"{where}: the failure was in view less than its time: {seen}")
             self.clear_toasts(ui)
 

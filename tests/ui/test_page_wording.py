@@ -18,12 +18,21 @@ from webdriver import wait_until
 # words of the window.
 CUT_WORDS = r"""
 const out = [];
+const shown = (el) => { const r = el.getBoundingClientRect(); return r.width && r.height && !el.closest('[hidden], [inert]'); };
 for (const el of document.querySelectorAll('.screen button, .screen th, .dialog button')) {
-  if (el.classList.contains('truncate')) continue;
-  const r = el.getBoundingClientRect();
-  if (!r.width || !r.height || el.closest('[hidden], [inert]')) continue;
+  if (el.classList.contains('truncate') || !shown(el)) continue;
   if (el.scrollWidth > el.clientWidth + 1)
     out.push(`${(el.innerText || el.textContent || '').trim()} (${el.scrollWidth} > ${el.clientWidth})`);
+}
+// The hint of an empty field, in the field's own font, within the room inside its padding.
+const measure = document.createElement('canvas').getContext('2d');
+for (const el of document.querySelectorAll('.screen input[placeholder], .screen textarea[placeholder], .dialog input[placeholder]')) {
+  if (el.value || !shown(el)) continue;
+  const s = getComputedStyle(el);
+  measure.font = s.font;
+  const need = Math.ceil(measure.measureText(el.placeholder).width);
+  const room = Math.floor(el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight));
+  if (need > room) out.push(`${el.placeholder} (${need} > ${room})`);
 }
 return out;
 """
@@ -228,8 +237,8 @@ class AnswersToldTruly(WordingJourney):
 
 
 class GermanWordsFit(WordingJourney):
-    """In German, in a 1024 x 700 window, no button's words and no column's name are cut, on
-    the screens with the longest German words."""
+    """In German, in a 1024 x 700 window, no button's words, no column's name and no field's hint
+    are cut, on the screens with the longest German words."""
 
     def test_german_buttons_and_columns_are_whole_at_1024_by_700(self):
         run, ui = self.start()
@@ -246,7 +255,7 @@ class GermanWordsFit(WordingJourney):
         ui.s.window_rect(1024, 700)
         wait_until(lambda: ui.s.execute("return innerWidth;") <= 1024, "the window to narrow")
         cut = {}
-        for screen in ("models", "care", "tags"):
+        for screen in ("library", "models", "care", "tags"):
             found = self.words_fit(ui, screen)
             if screen == "tags":
                 ui.s.wait_for('[data-testid="tag-row"]')

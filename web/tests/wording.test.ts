@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setLanguage, tn, type Dict } from '../src/i18n';
 import { speechModelName } from '../src/screens/ModelsScreen';
-import { fingerprintGroups } from '../src/screens/SharingScreen';
+import { fingerprintGroups, lanStatusText } from '../src/screens/SharingScreen';
 import { auditRows } from '../src/screens/TrashScreen';
 import { type SeenEvent } from '../src/store/recent';
 import { ev, fold, lines } from './recentLines';
@@ -101,4 +101,19 @@ test('a fingerprint is shown in groups of four for reading', () => {
   assert.equal(shown.replace(/ /g, ''), hex);
   assert.deepEqual(shown.split(' ').map((g) => g.length), Array(16).fill(4));
   assert.equal(fingerprintGroups('abcdef'), 'abcd ef');
+});
+
+test("the LAN server's status says where it runs, and never stands in for an address it could not find", async () => {
+  const en = JSON.parse(read('web/locales/en.json')) as Dict;
+  const cases: [Parameters<typeof lanStatusText>[0], string][] = [
+    [null, en['sharing.stopped']!],
+    [{ running: false }, en['sharing.stopped']!],
+    [{ running: true, lanIp: '192.168.77.5', port: 47210 }, 'Running at 192.168.77.5, port 47210.'],
+    [{ running: true, port: 47210 }, "Running on port 47210; this computer's address on the network could not be found."],
+  ];
+  await setLanguage('en');
+  for (const [status, said] of cases) assert.equal(lanStatusText(status), said, JSON.stringify(status));
+  await setLanguage('de', async () => de);
+  assert.equal(lanStatusText({ running: true, port: 47210 }), 'Läuft auf Port 47210; die Adresse dieses Computers im Netzwerk wurde nicht gefunden.');
+  await setLanguage('en');
 });

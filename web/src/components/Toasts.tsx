@@ -2,11 +2,12 @@
 // dialog's backdrop, of one height whether it shows a notice or none, so nothing in the window
 // moves when a notice comes or goes, and no notice lies over a control. It shows one notice (the
 // store says which: the newest, a failure before information that came after it; the person may
-// step to the others still current); a notice longer than the strip scrolls inside it. The
+// step to the others still current), with the time it was told when it is seen first well after
+// that; a notice longer than the strip scrolls inside it. The
 // dialogs keep clear of it (--toasts-height).
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
-import { dismissToast, setPointerOnNotices, shownToast, stepNotice, toasts, watchNoticesFocus } from '../store';
-import { n, t } from '../i18n';
+import { dismissToast, setPointerOnNotices, shownToast, stepNotice, toasts, toldEarlier, watchNoticesFocus } from '../store';
+import { clockTime, n, t } from '../i18n';
 
 /** Whether the keyboard can stay on `el`: in the page, not inside a hidden box, not disabled. */
 function canHoldFocus(el: Element): boolean {
@@ -18,6 +19,7 @@ function canHoldFocus(el: Element): boolean {
 export function Toasts() {
   const list = toasts.value;
   const shown = shownToast.value;
+  const earlier = toldEarlier.value;
   const at = shown === null ? -1 : list.findIndex((x) => x.id === shown);
   const ref = useRef<HTMLDivElement>(null);
   // Each current notice's own button, by id.
@@ -111,6 +113,13 @@ export function Toasts() {
       {list.map((x) => (
         // Every current notice is in the page (each is announced once, when it comes); one shown.
         <div key={x.id} class={`toast ${x.kind}`} role={x.kind === 'error' ? 'alert' : 'status'} data-testid="toast" hidden={x.id !== shown}>
+          {earlier.has(x.id) && (
+            // Information seen first well after it was told says when that was, so it is not taken
+            // for news.
+            <time class="toast-told" data-testid="toast-told" dateTime={new Date(earlier.get(x.id)!).toISOString()}>
+              {t('toasts.toldEarlier', { time: clockTime(earlier.get(x.id)!) })}
+            </time>
+          )}
           <span>{x.text}</span>
           <button
             ref={(b) => {

@@ -105,6 +105,12 @@ export function date(ms: number | null | undefined): string {
   return new Intl.DateTimeFormat(language.value, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(ms));
 }
 
+/** A moment of today as its time of day; of another day, with its date. */
+export function clockTime(ms: number, now = Date.now()): string {
+  const today = new Date(now).toDateString() === new Date(ms).toDateString();
+  return today ? new Intl.DateTimeFormat(language.value, { timeStyle: 'short' }).format(new Date(ms)) : date(ms);
+}
+
 export function duration(seconds: number | null | undefined): string {
   if (seconds === null || seconds === undefined || !isFinite(seconds)) return '';
   const s = Math.round(seconds);

@@ -138,8 +138,9 @@ function SearchBox() {
       choose(items[active]!);
     }
   };
+  const hint = t('library.searchPlaceholder');
   return (
-    <div class="search" role="search">
+    <div class="search" role="search" style={{ '--hint-chars': String([...hint].length) }}>
       <input
         type="search"
         role="combobox"
@@ -149,7 +150,7 @@ function SearchBox() {
         aria-controls="search-suggestions"
         aria-autocomplete="list"
         aria-activedescendant={active >= 0 ? `sugg-${active}` : undefined}
-        placeholder={t('library.searchPlaceholder')}
+        placeholder={hint}
         data-testid="search-input"
         value={text}
         onInput={(e) => {

@@ -12,6 +12,14 @@ export function fingerprintGroups(hex: string): string {
   return (hex.match(/.{1,4}/g) ?? []).join(' ');
 }
 
+/** What the LAN server's status says: where it runs, the port alone when the computer's address
+ *  on the network could not be found (never a stand-in for the address). */
+export function lanStatusText(status: Pick<ServerStatus, 'running' | 'lanIp' | 'port'> | null): string {
+  if (!status?.running) return t('sharing.stopped');
+  const port = status.port ?? 0;
+  return status.lanIp ? t('sharing.lanRunning', { ip: status.lanIp, port }) : t('sharing.lanRunningNoAddress', { port });
+}
+
 function QrImage(props: { svg: string; label: string }) {
   // The core draws the code; it is shown as an image so that no markup of it runs in the page.
   const url = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(props.svg)}`;
@@ -41,7 +49,7 @@ function LanServer() {
       <h2 id="lan-h">{t('sharing.lan')}</h2>
       <p class="muted small">{t('sharing.lanLead')}</p>
       <p role="status" data-testid="lan-status">
-        {status?.running ? t('sharing.lanRunning', { ip: status.lanIp ?? '?', port: status.port ?? 0 }) : t('sharing.stopped')}
+        {lanStatusText(status)}
       </p>
       {status?.fingerprintSha256 && (
         <dl class="facts" data-testid="lan-fingerprint">

@@ -103,16 +103,36 @@ export function stepNotice(by: number): void {
 }
 
 /**
- * A notice's time runs only while the strip shows it in a window one can see (not minimised or
- * hidden): the time it has still to be in view, by id (Infinity: until it is put away), and the
- * one notice whose time runs now. A notice whose time is up waits while the pointer rests on the
- * notices or the keyboard is among them (the person is reading it, or about to put it away);
- * otherwise it goes, whatever else the pointer does, so notices do not pile up while a person
- * works.
+ * How long notices stay, on the time a window one can see (not minimised or hidden) is in view:
+ * the time each has still to run, by id (Infinity: until it is put away). A failure's time runs
+ * only while the strip shows it, so a failure is never gone unseen, and information waits behind
+ * it. Otherwise information is news only for its time: its time runs while it is shown and while
+ * it waits behind other information, so a burst of it goes at the pace of each one's own time
+ * and none comes up minutes later as if new. Information the person sees first later than its
+ * time after it was told (it waited behind a failure, or came while the window was out of view)
+ * says when it was told (`toldEarlier`). A notice whose time is up waits while the pointer rests
+ * on the notices or the keyboard is among them (the person is reading them, stepping among them,
+ * or about to put one away); otherwise it goes, whatever else the pointer does, so notices do not
+ * pile up while a person works.
  */
 export const READING_RECHECK_MS = 1000;
 const timeLeft = new Map<number, number>();
-let running: { id: number; since: number; timer: ReturnType<typeof setTimeout> } | null = null;
+/** When each notice was told, on the steady clock and the wall clock, and its whole time. */
+const toldFor = new Map<number, { at: number; wall: number; ms: number }>();
+/** The notices the person has seen (shown while the window was in view) since they were told. */
+const seenNotices = new Set<number>();
+/** The information seen first later than its time after it was told: by id, when it was told
+ *  (on the wall clock), for the strip to say so. */
+export const toldEarlier = signal<ReadonlyMap<number, number>>(new Map());
+function setToldEarlier(id: number, wall: number | null): void {
+  if (wall === null ? !toldEarlier.value.has(id) : toldEarlier.value.get(id) === wall) return;
+  const m = new Map(toldEarlier.value);
+  if (wall === null) m.delete(id);
+  else m.set(id, wall);
+  toldEarlier.value = m;
+}
+/** The notices whose time runs now: since when, and the timer that ends it. */
+const running = new Map<number, { since: number; timer: ReturnType<typeof setTimeout> }>();
 let pointerOnNotices = false;
 let focusAmongNotices: () => boolean = () => false;
 /** The notices' strip tells whether the pointer rests on it. */
@@ -129,19 +149,21 @@ export function watchNoticesFocus(check: () => boolean): void {
 function steadyNow(): number {
   return typeof performance === 'undefined' ? Date.now() : performance.now();
 }
-/** Stops the running time, keeping what is left of it. */
-function pauseTime(): void {
-  if (!running) return;
-  clearTimeout(running.timer);
-  const left = timeLeft.get(running.id);
-  if (left !== undefined) timeLeft.set(running.id, Math.max(0, left - (steadyNow() - running.since)));
-  running = null;
+/** Stops `id`'s running time, keeping what is left of it. */
+function pauseTime(id: number): void {
+  const clock = running.get(id);
+  if (!clock) return;
+  clearTimeout(clock.timer);
+  running.delete(id);
+  const left = timeLeft.get(id);
+  if (left !== undefined) timeLeft.set(id, Math.max(0, left - (steadyNow() - clock.since)));
 }
-/** Drops the running time when it is `id`'s (told anew, or put away). */
+/** Drops `id`'s running time (told anew, or put away). */
 function forgetTime(id: number): void {
-  if (running?.id !== id) return;
-  clearTimeout(running.timer);
-  running = null;
+  const clock = running.get(id);
+  if (!clock) return;
+  clearTimeout(clock.timer);
+  running.delete(id);
 }
 /**
  * Whether the window is in view (the page says so once it can be told when that changes). A
@@ -155,34 +177,54 @@ function windowInView(): boolean {
     visibilityWatched = true;
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState === 'hidden') pointerOnNotices = false;
-      runTime(shownToast.value);
+      runTimes(shownToast.value);
     });
   }
   return document.visibilityState !== 'hidden';
 }
-/** Runs the time of the notice shown (`shown`), and no other; none while the window is out of view. */
-function runTime(shown: number | null): void {
-  const id = windowInView() ? shown : null;
-  if (running && running.id === id) return;
-  pauseTime();
-  const left = id === null ? undefined : timeLeft.get(id);
-  if (id === null || left === undefined || left === Infinity) return;
-  running = { id, since: steadyNow(), timer: setTimeout(() => timeUp(id), left) };
+function startTime(id: number, ms: number): void {
+  running.set(id, { since: steadyNow(), timer: setTimeout(() => timeUp(id), ms) });
+}
+/** Runs the time of the notice shown (`shown`) and, unless it is a failure, of the information
+ *  waiting behind it, and no other; none while the window is out of view. */
+function runTimes(shown: number | null): void {
+  const list = toasts.value;
+  const inView = windowInView();
+  const front = list.find((x) => x.id === shown);
+  if (inView && front && !seenNotices.has(front.id)) {
+    seenNotices.add(front.id);
+    const told = toldFor.get(front.id);
+    if (front.kind !== 'error' && told && steadyNow() - told.at > told.ms) setToldEarlier(front.id, told.wall);
+  }
+  const runs = new Set<number>();
+  if (inView && front) for (const x of list) if (x === front || (x.kind !== 'error' && front.kind !== 'error')) runs.add(x.id);
+  for (const id of [...running.keys()]) if (!runs.has(id)) pauseTime(id);
+  for (const id of runs) {
+    const left = timeLeft.get(id);
+    if (running.has(id) || left === undefined || left === Infinity) continue;
+    startTime(id, left);
+  }
 }
 function timeUp(id: number): void {
-  running = null;
+  running.delete(id);
   timeLeft.set(id, 0);
   if (!toasts.value.some((x) => x.id === id)) return;
   if (pointerOnNotices || focusAmongNotices()) {
-    running = { id, since: steadyNow(), timer: setTimeout(() => timeUp(id), READING_RECHECK_MS) };
+    startTime(id, READING_RECHECK_MS);
     return;
   }
   dismissToast(id);
 }
 effect(() => {
   const list = toasts.value;
-  for (const id of timeLeft.keys()) if (!list.some((x) => x.id === id)) timeLeft.delete(id);
-  runTime(shownToast.value);
+  for (const id of toldFor.keys()) {
+    if (list.some((x) => x.id === id)) continue;
+    timeLeft.delete(id);
+    toldFor.delete(id);
+    seenNotices.delete(id);
+    setToldEarlier(id, null);
+  }
+  runTimes(shownToast.value);
 });
 /**
  * Tells the person `words`, to be in view for `ms` (until dismissed when `ms` is 0). The same
@@ -201,9 +243,13 @@ export function toast(words: Words, kind: Toast['kind'] = 'info', ms = 6000): vo
   const same = toasts.value.find((x) => x.text === text && x.kind === kind);
   const id = same ? same.id : ++toastSeq;
   forgetTime(id);
+  // Told anew: news again, for its whole time.
   timeLeft.set(id, ms > 0 ? ms : Infinity);
+  toldFor.set(id, { at: steadyNow(), wall: Date.now(), ms: ms > 0 ? ms : Infinity });
+  seenNotices.delete(id);
+  setToldEarlier(id, null);
   toasts.value = [...toasts.value.filter((x) => x.id !== id), makeToast(id, kind, words)];
-  runTime(shownToast.value);
+  runTimes(shownToast.value);
 }
 export function dismissToast(id: number): void {
   forgetTime(id);
@@ -648,15 +694,23 @@ export function afterFirstView(): Promise<void> {
   return library.shown().then(() => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 0))));
 }
 let listedKey: string | null = null;
+/** Which items the listing asked for last holds (its criteria, whatever their order). */
+let listedItems: string | null = null;
 /**
  * Asks for the library's listing of the current query, unless the listing shown (or on its way)
  * is already that query's: a change that lists the same items (a space typed) asks for nothing.
+ * A new search or filter lists other items: the selection goes with the items it was made
+ * among, so no action is offered for items out of view. A new order of the same items keeps it.
  */
 export function listQuery(): void {
   const q = query.value;
   const key = JSON.stringify([scopeOf(q), q.sortBy, q.sortDir]);
   if (key === listedKey) return;
   listedKey = key;
+  // Read without the open vault's part: a vault opened meanwhile is no new search.
+  const items = JSON.stringify(scopeFor(q, false));
+  if (listedItems !== null && items !== listedItems) clearSelection();
+  listedItems = items;
   void library.reset();
 }
 

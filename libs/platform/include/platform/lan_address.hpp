@@ -1,5 +1,6 @@
 // The address this machine is reached at on the local network: the local address the kernel picks
-// for a route towards a public IPv4 destination. Finding it sends no packet.
+// for a route towards a public IPv4 destination; on a network with no way out (no default route),
+// an address of the machine's own links. Finding it sends no packet.
 #pragma once
 
 #include <memory>
@@ -16,7 +17,9 @@ class LanAddressProbe {
 };
 
 // Connects an unbound UDP socket to a public address and reads the local end the kernel chose
-// (a connect of a datagram socket only selects a route).
+// (a connect of a datagram socket only selects a route); when no route answers, the first IPv4
+// address of an interface that is up with its link running, loopback left out, an address the
+// link gave itself (169.254/16) only when there is no other.
 class SystemLanAddressProbe final : public LanAddressProbe {
  public:
   std::optional<std::string> detect() const override;
