@@ -89,8 +89,15 @@ TEST_F(LibraryFilesTest, TheOpenersScopeGetsTheOneRoadsVerdictOnEachFileAnItemNa
     const shell::NamedFileVerdict verdict = opener.named_verdict(c.path);
     EXPECT_EQ(verdict.kind, c.kind) << verdict.reason;
     EXPECT_NE(verdict.reason.find(c.reason), std::string::npos) << verdict.reason;
-    // The scope's roots hold every one of them: only the library's answer keeps one from opening.
-    EXPECT_TRUE(opener.resolve(c.path).has_value());
+    // The scope's roots hold every one of them: only the library's answer keeps one from opening,
+    // and that answer is the scope's.
+    const auto resolved = opener.resolve(c.path);
+    EXPECT_EQ(resolved.has_value(), c.kind == Kind::Opens || c.kind == Kind::NotNamed);
+    if (!resolved) {
+      EXPECT_EQ(resolved.error(), std::string(c.kind == Kind::Missing ? "item file not on this computer: "
+                                                                      : "item file refused: ") +
+                                      c.path.string() + ": " + verdict.reason);
+    }
   }
 }
 

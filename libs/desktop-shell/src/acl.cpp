@@ -126,6 +126,11 @@ void PathScope::set_named_files(NamedFileCheck check, fs::path home) {
   home_ = std::move(home);
 }
 
+bool PathScope::within_roots(const fs::path& resolved) const {
+  const std::optional<fs::path> seen = view_ ? view_(resolved) : std::optional<fs::path>(resolved);
+  return seen && contains(*seen);
+}
+
 bool PathScope::admits(const fs::path& resolved, const fs::path& requested) const {
   const std::optional<fs::path> seen = view_ ? view_(resolved) : std::optional<fs::path>(resolved);
   if (seen && contains(*seen)) return true;
@@ -182,10 +187,23 @@ std::expected<fs::path, std::string> PathScope::resolve(const fs::path& requeste
   if (requested.empty()) return std::unexpected(std::string("empty path"));
   if (!requested.is_absolute()) return std::unexpected("forbidden path: " + requested.native() + " is not absolute");
   if (requested.native().find('\0') != std::string::npos) return std::unexpected(std::string("forbidden path: it holds a NUL byte"));
+  // A path an item of the open library names is the library's to answer for, on every route of
+  // the page: it opens only when the one road to an item's file opens that item's file, and
+  // otherwise the answer is the library's.
+  const NamedFileVerdict verdict = named_verdict(requested);
+  switch (verdict.kind) {
+    case NamedFileVerdict::Kind::Missing:
+      return std::unexpected("item file not on this computer: " + requested.native() + ": " + verdict.reason);
+    case NamedFileVerdict::Kind::Refused:
+      return std::unexpected("item file refused: " + requested.native() + ": " + verdict.reason);
+    case NamedFileVerdict::Kind::Opens:
+    case NamedFileVerdict::Kind::NotNamed:
+      break;
+  }
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(requested, ec);
   if (ec) return std::unexpected("cannot resolve " + requested.native() + ": " + ec.message());
-  if (admits(resolved, requested)) return resolved;
+  if (verdict.kind == NamedFileVerdict::Kind::Opens ? admits(resolved, requested) : within_roots(resolved)) return resolved;
   std::string message = "forbidden path: " + requested.native();
   if (resolved != requested.lexically_normal()) message += " (resolves to " + resolved.native() + ")";
   return std::unexpected(message + " is outside the allowed folders");

@@ -110,23 +110,11 @@ std::expected<fs::path, std::string> existing_in_scope(const PathScope& scope, c
   return resolved;
 }
 
-// A path an item of the open library names is the library's to answer for: it opens only when the
-// one road to an item's file opens that item's file, and otherwise the answer is the library's
-// ("item file not on this computer: <path>", "item file refused: <path>: <why>"). Any other path
-// opens when the scope holds it.
+// A path an item of the open library names is the library's to answer for (see
+// `PathScope::resolve`): "item file not on this computer: <path>: <why>", "item file refused:
+// <path>: <why>". Any other path opens when the scope holds it.
 std::expected<fs::path, std::string> openable(const PathScope& scope, const fs::path& p) {
-  const NamedFileVerdict verdict = scope.named_verdict(p);
-  switch (verdict.kind) {
-    case NamedFileVerdict::Kind::NotNamed: return existing_in_scope(scope, p);
-    case NamedFileVerdict::Kind::Opens: break;
-    case NamedFileVerdict::Kind::Missing:
-      return std::unexpected("item file not on this computer: " + p.native() + ": " + verdict.reason);
-    case NamedFileVerdict::Kind::Refused: return std::unexpected("item file refused: " + p.native() + ": " + verdict.reason);
-  }
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(p, ec);
-  if (ec || !fs::exists(resolved, ec)) return std::unexpected("no such file or folder: " + p.native());
-  return resolved;
+  return existing_in_scope(scope, p);
 }
 
 Result refuse_with(const json& a) {

@@ -75,7 +75,10 @@ class PathScope {
   // error naming the path: "forbidden path: <path> (resolves to <where>) is outside the
   // allowed folders", or why it could not be resolved. With a view (`set_system_view`) the
   // path as the system reaches it must lie in the scope: a folder of the system's disk is
-  // judged alike through whichever mount it is asked for.
+  // judged alike through whichever mount it is asked for. A path an item of the open library
+  // names (see `set_named_files`) is the library's to answer for: it resolves only when the
+  // library's one road opens that item's file, else "item file not on this computer: <path>:
+  // <why>" or "item file refused: <path>: <why>".
   std::expected<std::filesystem::path, std::string> resolve(const std::filesystem::path& requested) const;
   void set_system_view(SystemPathView view) { view_ = std::move(view); }
   // With `check`, a file an item of the open library names is in the scope too, wherever it
@@ -93,6 +96,8 @@ class PathScope {
   // as written (a link there too: a file an item names that was swapped for a link is still the
   // item's), resolved and where the system reaches it. NotNamed without a check.
   NamedFileVerdict named_verdict(const std::filesystem::path& requested) const;
+  // True when the already resolved `path`, as the system reaches it, is a root or below one.
+  bool within_roots(const std::filesystem::path& resolved) const;
   const std::vector<std::filesystem::path>& roots() const { return roots_; }
 
  private:
