@@ -788,7 +788,22 @@ std::string disk_identity_of(const MountEntry& entry) {
     known.emplace(key, identity);
     return identity;
   }
-  return "dev:" + entry.device;
+  // A file system of memory is new with every mount: its number tells one instance from another.
+  if (entry.fs_type == "tmpfs" || entry.fs_type == "ramfs" || entry.fs_type == "devtmpfs") return "dev:" + entry.device;
+  // Any other (an encrypted home's stacked file system, a user-space one, an overlay) by its type,
+  // its source and, for a user-space one, the user who mounted it: none of them keeps its number
+  // from one start of the machine to the next, and no other user can mount one in their name.
+  std::string identity = "fs:" + entry.fs_type + ":" + entry.source;
+  if (entry.fs_type == "fuse" || entry.fs_type.starts_with("fuse.")) {
+    for (std::string_view rest = entry.super_options; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      const std::string_view option = rest.substr(0, comma);
+      if (option.starts_with("user_id=")) identity += ":" + std::string(option);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return identity;
 }
 
 std::optional<OpenedMount> mount_of_opened(int fd, std::string_view path, uint64_t generation_before) {

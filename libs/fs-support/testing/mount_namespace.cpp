@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <utility>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -20,10 +22,77 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace kz::fs_support::testing {
 
+bool mounts_required() {
+  const char* value = std::getenv("KZ_TESTS_NEED_MOUNTS");
+  return value && *value && std::string_view(value) != "0";
+}
+
+namespace {
+
+// A helper's refusal: a skip where tests may skip, a failure in words where they must run.
+int refused(const char* what) {
+  if (mounts_required()) ADD_FAILURE() << what << ", and this run needs the tests that use one (KZ_TESTS_NEED_MOUNTS)";
+  return kNoMountNamespace;
+}
+
+bool write_text(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+int wait_child(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+int run_body(const std::function<int()>& body) {
+  int rc = 1;
+  try {
+    rc = body();
+  } catch (...) {
+    rc = 2;
+  }
+  std::fflush(nullptr);
+  return rc;
+}
+
+}  // namespace
+
+int run_as_ordinary_user_in_mount_namespace(uid_t uid, gid_t gid, const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
+      std::perror("ordinary user");
+      ::_exit(kNoMountNamespace);
+    }
+    // A process that gave up its ids is not dumpable: its /proc files would stay root's.
+    (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      std::perror("user and mount namespace");
+      ::_exit(kNoMountNamespace);
+    }
+    ::_exit(run_body(body));
+  }
+  const int rc = wait_child(child);
+  return rc == kNoMountNamespace ? refused("a user and mount namespace of an ordinary user could not be made") : rc;
+}
+
 int run_in_mount_namespace(const std::function<int()>& body) {
-  if (::geteuid() != 0) return kNoMountNamespace;
+  if (::geteuid() != 0) return refused("a private mount namespace needs root");
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child < 0) return -1;
@@ -32,18 +101,10 @@ int run_in_mount_namespace(const std::function<int()>& body) {
       std::perror("private mount namespace");
       ::_exit(kNoMountNamespace);
     }
-    int rc = 1;
-    try {
-      rc = body();
-    } catch (...) {
-      rc = 2;
-    }
-    std::fflush(nullptr);
-    ::_exit(rc);
+    ::_exit(run_body(body));
   }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  const int rc = wait_child(child);
+  return rc == kNoMountNamespace ? refused("a private mount namespace could not be made") : rc;
 }
 
 bool mount_tmpfs(const char* source, const char* dir, bool read_only) {
@@ -120,6 +181,12 @@ std::optional<std::pair<int, std::string>> attach_loop(const std::filesystem::pa
 }  // namespace
 
 std::unique_ptr<LoopDisk> LoopDisk::make(const std::filesystem::path& image, const std::string& mkfs, int mib) {
+  auto disk = make_loop_disk(image, mkfs, mib);
+  if (!disk && mounts_required()) ADD_FAILURE() << "a loop disk (" << mkfs << ") could not be made, and this run needs it";
+  return disk;
+}
+
+std::unique_ptr<LoopDisk> LoopDisk::make_loop_disk(const std::filesystem::path& image, const std::string& mkfs, int mib) {
   if (::geteuid() != 0) return nullptr;
   const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return nullptr;

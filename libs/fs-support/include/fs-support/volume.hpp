@@ -210,8 +210,9 @@ std::optional<DiskPlace> disk_place_of(const std::vector<MountEntry>& table, std
 bool place_within(const DiskPlace& outer, const DiskPlace& inner);
 
 // The file system of a mount by what lasts: "uuid:" and its file-system UUID for a disk that has
-// one, "net:" and the share's key for a share, else "dev:" and its "major:minor" (a file system
-// of memory, or a disk without a UUID: good while it stays mounted).
+// one, "net:" and the share's key for a share, "dev:" and its "major:minor" for a file system of
+// memory or a disk without a UUID (good while it stays mounted), else "fs:", its type and source
+// (and for a user-space file system the user who mounted it).
 std::string disk_identity_of(const MountEntry& entry);
 
 // The mount an open folder lies on, judged on the descriptor itself: the mount the kernel says

@@ -18,6 +18,18 @@ inline constexpr int kNoMountNamespace = 77;
 // exit code, kNoMountNamespace when not root or unsharing failed, -1 when it died otherwise.
 int run_in_mount_namespace(const std::function<int()>& body);
 
+// The same as an ordinary user: the child takes the user and group ids `uid`/`gid` (dropping
+// every other privilege), then makes a user namespace of its own (in which it is user 0 but
+// holds no right over the machine's files beyond those of `uid`) with a private mount namespace,
+// where the kernel allows an ordinary user that. Files the body needs must be `uid`'s.
+// kNoMountNamespace when the kernel does not allow it.
+int run_as_ordinary_user_in_mount_namespace(uid_t uid, gid_t gid, const std::function<int()>& body);
+
+// True when the environment asks that tests needing root, mounts or loop devices run rather than
+// skip (KZ_TESTS_NEED_MOUNTS=1, as CI sets it): a helper that cannot give them then fails the
+// running test in words instead of letting it skip.
+bool mounts_required();
+
 // mount -t tmpfs <source> <dir> [read-only]; true on success.
 bool mount_tmpfs(const char* source, const char* dir, bool read_only = false);
 // Remounts a mounted folder read-only.
@@ -54,7 +66,8 @@ class FatVolume {
 // namespace go with it).
 class LoopDisk {
  public:
-  // Nothing when the image cannot be made (no such tool, not root) or no loop device is free.
+  // Nothing when the image cannot be made (no such tool, not root) or no loop device is free
+  // (then a failure of the running test where `mounts_required`).
   static std::unique_ptr<LoopDisk> make(const std::filesystem::path& image, const std::string& mkfs, int mib = 8);
   ~LoopDisk();
   LoopDisk(const LoopDisk&) = delete;
@@ -66,6 +79,7 @@ class LoopDisk {
 
  private:
   LoopDisk(int fd, std::string device) : fd_(fd), device_(std::move(device)) {}
+  static std::unique_ptr<LoopDisk> make_loop_disk(const std::filesystem::path& image, const std::string& mkfs, int mib);
   int fd_ = -1;
   std::string device_;
 };
