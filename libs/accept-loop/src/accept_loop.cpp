@@ -461,14 +461,13 @@ struct Listener::State {
     return chosen;
   }
 
-  // Bytes a second the peer of `c` has taken over the marks kept so far (up to `slow_window`),
-  // while its answer waits on it; none when it does not wait (it moves) or nothing can be told yet.
-  std::optional<double> pace_so_far(const Tracked& c, Clock::time_point now) const {
-    if (c.waiting || !c.answer_waiting_since || c.marks.empty()) return std::nullopt;
-    const auto& [at, bytes] = c.marks.front();
-    const double seconds = std::chrono::duration<double>(now - at).count();
-    if (seconds <= 0) return std::nullopt;
-    return static_cast<double>(c.taken - bytes) / seconds;
+  // Bytes the peer of `c` has taken over the marks kept (reaching back just past `slow_window`)
+  // while its answer waits on it, none when it has not taken any yet; none at all when its answer
+  // moves now (the peer takes what it is sent).
+  std::optional<uint64_t> taken_lately(const Tracked& c) const {
+    if (c.waiting || !c.answer_waiting_since) return std::nullopt;
+    if (c.marks.empty()) return 0;
+    return c.taken - c.marks.front().second;
   }
 
   // Which answers may give way to a request.
@@ -479,9 +478,9 @@ struct Listener::State {
   };
 
   // How readily the answer of `c` gives way under `y`: a stalled one first, the longest stalled
-  // first; then one taken too slowly, the slowest first; then (`steady`) any other, the slowest
-  // so far first, one that moves or whose pace cannot be told yet after them; the oldest first
-  // where they go alike. None: it does not give way.
+  // first; then one taken too slowly, the slowest first; then (`steady`) any other, the one whose
+  // peer took the least lately first (one that moves now after them); the oldest first where they
+  // go alike. None: it does not give way.
   std::optional<Rank> answer_rank(const Tracked& c, Clock::time_point now, const Yielding& y) const {
     if (c.waiting || c.pushed_out()) return std::nullopt;
     if (const auto at = stalls_at(c); at && *at <= now) {
@@ -491,7 +490,8 @@ struct Listener::State {
       if (const auto p = pace(c, now); p && *p < static_cast<double>(options.slow_below)) return Rank{1, *p, c.sequence};
     }
     if (!y.steady) return std::nullopt;
-    return Rank{2, pace_so_far(c, now).value_or(std::numeric_limits<double>::infinity()), c.sequence};
+    const auto taken = taken_lately(c);
+    return Rank{2, taken ? static_cast<double>(*taken) : std::numeric_limits<double>::infinity(), c.sequence};
   }
 
   enum class Pushed {
@@ -1188,8 +1188,8 @@ class Loop {
   // themselves nobody pushes out a reader that paused. Then a stalled answer, or one taken too
   // slowly, gives way to any request (but one of an address that gave way lately, which makes only
   // stalled answers give way); and to a request of an address holding no slot, any answer does:
-  // the address holding the most gives up the answer that stalls or trickles most, else its
-  // slowest, else its oldest (a client resumes it with a range). So a newcomer is answered within
+  // the address holding the most gives up the answer that stalls or trickles most, else the one
+  // whose peer took the least lately, else its oldest (a client resumes it with a range). So a newcomer is answered within
   // that while whatever holds the slots, steady readers included.
   void place(Clock::time_point now, std::vector<std::shared_ptr<ConnectionGuard>>& admitted,
              std::vector<std::shared_ptr<BusyGuard>>& busy) {

@@ -69,8 +69,8 @@
 // Steady readers: with `stalled_after`, a request of an address that holds no slot (and whose
 // connections did not give way lately) that has waited so makes any answer give way, not only
 // stalled or trickling ones: the address holding the most gives up the answer that stalls or
-// trickles most, else the one read the slowest so far, else its oldest (a client resumes it with a
-// range). So readers that take their answers steadily, enough of them to fill the cap, hold no
+// trickles most, else the one whose peer took the least lately, else its oldest (a client resumes
+// it with a range). So readers that take their answers steadily, enough of them to fill the cap, hold no
 // newcomer back for longer than that, while a client that already holds a slot waits for one.
 //
 // Trickling readers: a job also tells how many bytes its peer has taken while its answer waits.
