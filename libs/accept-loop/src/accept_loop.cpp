@@ -473,14 +473,17 @@ struct Listener::State {
   // Which answers may give way to a request.
   struct Yielding {
     bool by_pace = true;  // answers taken too slowly, beside stalled ones
-    bool steady = false;  // any answer, the ones that stall or trickle first
+    // Any answer of an address holding at least this many connections, the ones that stall or
+    // trickle first.
+    size_t steady_from = SIZE_MAX;
     bool now = true;      // now; otherwise only whether one would (`Pushed::Later`)
   };
 
   // How readily the answer of `c` gives way under `y`: a stalled one first, the longest stalled
-  // first; then one taken too slowly, the slowest first; then (`steady`) any other, the one whose
-  // peer took the least lately first (one that moves now after them); the oldest first where they
-  // go alike. None: it does not give way.
+  // first; then one taken too slowly, the slowest first; then (of an address holding
+  // `steady_from` connections or more) any other, the one whose peer took the least lately first
+  // (one that moves now after them); the oldest first where they go alike. None: it does not give
+  // way.
   std::optional<Rank> answer_rank(const Tracked& c, Clock::time_point now, const Yielding& y) const {
     if (c.waiting || c.pushed_out()) return std::nullopt;
     if (const auto at = stalls_at(c); at && *at <= now) {
@@ -489,7 +492,7 @@ struct Listener::State {
     if (y.by_pace) {
       if (const auto p = pace(c, now); p && *p < static_cast<double>(options.slow_below)) return Rank{1, *p, c.sequence};
     }
-    if (!y.steady) return std::nullopt;
+    if (count_of(c.peer) < y.steady_from) return std::nullopt;
     const auto taken = taken_lately(c);
     return Rank{2, taken ? static_cast<double>(*taken) : std::numeric_limits<double>::infinity(), c.sequence};
   }
@@ -508,7 +511,7 @@ struct Listener::State {
   // way now, none of them (Later when there is one). A finished answer is closed at once (Gone);
   // one whose job still runs counts until the job has ended (Going).
   Pushed push_out_one(const std::string& newcomer, bool own_only, Clock::time_point now) {
-    return push_out_one(newcomer, own_only, now, Yielding{.by_pace = true, .steady = false, .now = true});
+    return push_out_one(newcomer, own_only, now, Yielding{.by_pace = true, .steady_from = SIZE_MAX, .now = true});
   }
   Pushed push_out_one(const std::string& newcomer, bool own_only, Clock::time_point now, const Yielding& y) {
     auto chosen = pick(newcomer, own_only, [&](const Tracked& c) {
@@ -1187,10 +1190,12 @@ class Loop {
   // slot that frees by itself goes to the first request in line, so while answers end by
   // themselves nobody pushes out a reader that paused. Then a stalled answer, or one taken too
   // slowly, gives way to any request (but one of an address that gave way lately, which makes only
-  // stalled answers give way); and to a request of an address holding no slot, any answer does:
-  // the address holding the most gives up the answer that stalls or trickles most, else the one
-  // whose peer took the least lately, else its oldest (a client resumes it with a range). So a newcomer is answered within
-  // that while whatever holds the slots, steady readers included.
+  // stalled answers give way); and any answer of an address holding at least two slots more than
+  // the request's own does: the address holding the most gives up the answer that stalls or
+  // trickles most, else the one whose peer took the least lately, else its oldest (a client
+  // resumes it with a range). So a newcomer is answered within that while whatever holds the
+  // slots, steady readers included, unless no address holds more than one slot (each then has its
+  // share, and it waits for one to free).
   void place(Clock::time_point now, std::vector<std::shared_ptr<ConnectionGuard>>& admitted,
              std::vector<std::shared_ptr<BusyGuard>>& busy) {
     Listener::State& s = *self_;
@@ -1284,7 +1289,7 @@ class Loop {
           const auto due = since + options_.stalled_after;
           const Listener::State::Yielding yielding{
               .by_pace = !gave_way,
-              .steady = !gave_way && options_.stalled_after.count() > 0 && s.count_of(w.peer) == 0,
+              .steady_from = !gave_way && options_.stalled_after.count() > 0 ? s.count_of(w.peer) + 2 : SIZE_MAX,
               .now = due <= now};
           const auto pushed = s.push_out_one(w.peer, /*own_only=*/false, now, yielding);
           if (pushed == Pushed::Gone) continue;

@@ -996,10 +996,10 @@ TEST(AcceptLoop, WithNoDescriptorLeftAnIdleConnectionGivesItsOwnToANewcomer) {
 // sets: "/stall" an answer whose peer has taken nothing for ten minutes (a paused player, a reader
 // that never reads), "/hold" one that moves on (a steady reader, or a job at work), held until
 // the test lets it go. An answer gives way only once the request has waited `stalled_after`
-// without a slot freeing by itself meanwhile: the stalled one first, else (to an address holding
-// no slot) the oldest of the address holding the most; a slot that frees by itself while the
-// request waits is its own instead, and a paused reader keeps its slot. A request of an address
-// that holds a slot makes no answer that moves give way: it is answered busy.
+// without a slot freeing by itself meanwhile: the stalled one first, else the oldest of the address
+// holding the most when it holds at least two more than the request's own; a slot that frees by
+// itself while the request waits is its own instead, and a paused reader keeps its slot. A request
+// that nothing may give way to is answered busy.
 TEST(AcceptLoop, WhoGivesWayToARequestAtTheCap) {
   struct Case {
     const char* name;
@@ -1027,6 +1027,8 @@ TEST(AcceptLoop, WhoGivesWayToARequestAtTheCap) {
        {{"127.0.0.4", kHold}, {"127.0.0.3", kStall}}, "127.0.0.5", soon, false, 1, "ok GET /new HTTP/1.1"},
       {"an answer ends by itself while the newcomer waits: the paused one keeps its slot",
        {{"127.0.0.3", kStall}, {"127.0.0.4", kHold}}, "127.0.0.5", never, true, std::nullopt, "ok GET /new HTTP/1.1"},
+      {"answers that move, every address holding one: none gives way", {{"127.0.0.3", kHold}, {"127.0.0.4", kHold}},
+       "127.0.0.5", soon, false, std::nullopt, "busy"},
       {"a newcomer of an address holding a slot: no answer that moves gives way",
        {{"127.0.0.3", kHold}, {"127.0.0.4", kHold}, {"127.0.0.4", kHold}}, "127.0.0.3", soon, false, std::nullopt,
        "busy"},
@@ -1034,6 +1036,7 @@ TEST(AcceptLoop, WhoGivesWayToARequestAtTheCap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kz::testing::in_own_network([&] {
+      SCOPED_TRACE(c.name);  // on the thread of the test's own network
       auto listener = Listener::open("127.0.0.1", {.max_connections = c.slots.size(),
                                                    .make_room = true,
                                                    .stalled_after = c.stalled_after});
@@ -1043,15 +1046,15 @@ TEST(AcceptLoop, WhoGivesWayToARequestAtTheCap) {
       handlers.busy = [](Connection& connection) { (void)::send(connection.fd(), "busy", 4, MSG_NOSIGNAL); };
       Running running(*listener, handlers);
       const uint16_t port = running.port();
+      // Each in turn: the answers stall in the order they were opened.
       std::vector<std::unique_ptr<RawPeer>> slots;
       size_t held = 0;
       for (const Opened& o : c.slots) {
         slots.push_back(std::make_unique<RawPeer>(o.source, port, o.bytes));
         if (o.bytes == kHold) ++held;
         ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == held; }));
-        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->open_connections() == slots.size(); }));
+        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->stalled_answers() == slots.size() - held; }));
       }
-      ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->stalled_answers() == slots.size() - held; }));
 
       RawPeer newcomer(c.newcomer, port, kWholeRequest);
       if (c.one_ends) {
@@ -1086,22 +1089,23 @@ size_t times_blocked(pid_t tid) {
 // loop, which looks again often while requests wait for room, is woken by those reports only
 // when the answer could give way before that look, not at each of them; whether a request waits
 // at the cap or not, and however short the stall after which an answer gives way. The request
-// that waited is served when the job ends; or, with a stall far shorter than the answer lasts,
-// once it has waited that long, the answer (of the address holding the most, though it moves)
-// giving way to it.
+// that waited is served when a reader's job ends; or, with two readers of one address and a stall
+// far shorter than their answers last, once it has waited that long, one of them giving way to it
+// though it moves.
 TEST(AcceptLoop, AFastReadersProgressWakesTheLoopOnlyWhenItsAnswerMayGiveWay) {
   struct Case {
     const char* name;
     bool request_waits;
     std::chrono::milliseconds stalled_after;
-    bool gives_way;  // the answer gives way to the request that waits (it reports until it is ended)
+    size_t readers;  // from one address, each holding a slot
   };
-  for (const Case& c : {Case{"nobody waits", false, std::chrono::minutes(1), false},
-                        Case{"a request waits", true, std::chrono::minutes(1), false},
-                        Case{"a request waits, short stalls", true, std::chrono::milliseconds(100), true}}) {
+  for (const Case& c : {Case{"nobody waits", false, std::chrono::minutes(1), 1},
+                        Case{"a request waits", true, std::chrono::minutes(1), 1},
+                        Case{"a request waits, two readers, short stalls", true, std::chrono::milliseconds(100), 2}}) {
     SCOPED_TRACE(c.name);
+    const bool gives_way = c.readers > 1;
     kz::testing::in_own_network([&] {
-      auto listener = Listener::open("127.0.0.1", {.max_connections = 1,
+      auto listener = Listener::open("127.0.0.1", {.max_connections = c.readers,
                                                    .wait_at_cap = true,
                                                    .make_room = true,
                                                    .stalled_after = c.stalled_after,
@@ -1116,9 +1120,8 @@ TEST(AcceptLoop, AFastReadersProgressWakesTheLoopOnlyWhenItsAnswerMayGiveWay) {
         return inner(fd);
       };
       // A reader taking 64 KiB at each turn, its write waiting a moment before each: 1500 reports,
-      // a millisecond apart.
-      std::atomic<bool> reporting{false};
-      std::atomic<size_t> reports{0};
+      // a millisecond apart, unless its connection ends first.
+      std::atomic<size_t> reporting{0};
       std::atomic<bool> go{false};
       handlers.serve = [&, inner = handlers.serve](Connection& connection) {
         char buffer[256];
@@ -1128,22 +1131,25 @@ TEST(AcceptLoop, AFastReadersProgressWakesTheLoopOnlyWhenItsAnswerMayGiveWay) {
         }
         (void)::recv(connection.fd(), buffer, sizeof buffer, 0);
         connection.request_arrived();
-        reporting = true;
+        ++reporting;
         while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        for (uint64_t taken = 0; c.gives_way || reports < 1500; ++reports) {
+        for (uint64_t taken = 0, reports = 0; reports < 1500; ++reports) {
           connection.answer_waiting(std::chrono::steady_clock::now());
           connection.answer_taken(taken += 65536);
           connection.answer_moving();
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          if (c.gives_way && ::recv(connection.fd(), buffer, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return;  // ended
+          if (::recv(connection.fd(), buffer, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return;  // ended
         }
         (void)::send(connection.fd(), "done", 4, MSG_NOSIGNAL);
       };
       Running running(*listener, handlers);
       const uint16_t port = running.port();
 
-      RawPeer reader("127.0.0.3", port, "GET /fast HTTP/1.1\r\n\r\n");
-      ASSERT_TRUE(kz::testing::eventually_holds([&] { return reporting.load(); }));
+      std::vector<std::unique_ptr<RawPeer>> readers;
+      for (size_t i = 0; i < c.readers; ++i) {
+        readers.push_back(std::make_unique<RawPeer>("127.0.0.3", port, "GET /fast HTTP/1.1\r\n\r\n"));
+      }
+      ASSERT_TRUE(kz::testing::eventually_holds([&] { return reporting.load() == c.readers; }));
       std::optional<RawPeer> newcomer;
       if (c.request_waits) {
         newcomer.emplace("127.0.0.4", port, kWholeRequest);
@@ -1152,7 +1158,8 @@ TEST(AcceptLoop, AFastReadersProgressWakesTheLoopOnlyWhenItsAnswerMayGiveWay) {
       const size_t blocked_before = times_blocked(loop_thread);
       const auto began = std::chrono::steady_clock::now();
       go = true;
-      const std::string read = reader.answer();
+      std::vector<std::string> reads;
+      for (auto& reader : readers) reads.push_back(reader->answer());
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       const size_t wakes = times_blocked(loop_thread) - blocked_before;
       // Its own looks (five a second, ten with the short stalls) and a margin; a wake at every
@@ -1161,8 +1168,10 @@ TEST(AcceptLoop, AFastReadersProgressWakesTheLoopOnlyWhenItsAnswerMayGiveWay) {
       if (newcomer) {
         EXPECT_EQ(newcomer->answer(), "ok GET /new HTTP/1.1");
       }
-      EXPECT_EQ(read, c.gives_way ? "" : "done");
-      EXPECT_EQ((*listener)->pushed_out_connections(), c.gives_way ? 1u : 0u);
+      EXPECT_EQ(std::count(reads.begin(), reads.end(), "done"),
+                static_cast<std::ptrdiff_t>(c.readers) - (gives_way ? 1 : 0));
+      EXPECT_EQ(std::count(reads.begin(), reads.end(), ""), gives_way ? 1 : 0);
+      EXPECT_EQ((*listener)->pushed_out_connections(), gives_way ? 1u : 0u);
     });
   }
 }
@@ -1522,9 +1531,9 @@ TEST(AcceptLoop, ANewcomerIsAnsweredWhenStalledAnswersHoldTheWholeBudget) {
   }
 }
 
-// A burst of whole requests from fresh addresses, far more than a small budget holds (the slots
-// and the room take all of it), then rounds of more with a newcomer among them: a request that
-// finds no unit left is answered busy (the one that would be served last gives its place), or
+// A burst of whole requests from fresh addresses whose answers stall, far more than a small budget
+// holds (the slots and the room take all of it), then rounds of more with a newcomer among them: a
+// request that finds no unit left is answered busy (one that waits for a slot gives its place), or
 // waits to be accepted until a unit comes back, never reset; every newcomer is answered, served or
 // busy, whether requests wait at the cap or not.
 TEST(AcceptLoop, ARequestThatFindsNoUnitIsAnsweredBusyNotReset) {
@@ -1552,7 +1561,7 @@ TEST(AcceptLoop, ARequestThatFindsNoUnitIsAnsweredBusyNotReset) {
       size_t next = 0;
       const auto open_flood = [&](size_t n) {
         for (size_t i = 0; i < n; ++i) {
-          flood.push_back(std::make_unique<RawPeer>(sources[next++].c_str(), port, "GET /hold HTTP/1.1\r\n\r\n"));
+          flood.push_back(std::make_unique<RawPeer>(sources[next++].c_str(), port, "GET /stall HTTP/1.1\r\n\r\n"));
         }
       };
       open_flood(30);

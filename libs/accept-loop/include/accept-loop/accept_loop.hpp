@@ -66,12 +66,13 @@
 // themselves, a reader that paused keeps its slot. So peers that ask for answers and never read
 // them hold a slot only until someone needs it.
 //
-// Steady readers: with `stalled_after`, a request of an address that holds no slot (and whose
-// connections did not give way lately) that has waited so makes any answer give way, not only
-// stalled or trickling ones: the address holding the most gives up the answer that stalls or
-// trickles most, else the one whose peer took the least lately, else its oldest (a client resumes
-// it with a range). So readers that take their answers steadily, enough of them to fill the cap, hold no
-// newcomer back for longer than that, while a client that already holds a slot waits for one.
+// Steady readers: with `stalled_after`, a request that has waited so (of an address whose
+// connections did not give way lately) makes any answer give way, not only stalled or trickling
+// ones, of an address holding at least two connections more than its own: the address holding the
+// most gives up the answer that stalls or trickles most, else the one whose peer took the least
+// lately, else its oldest (a client resumes it with a range). So readers that take their answers
+// steadily, enough of them to fill the cap, hold a newcomer back no longer than that, unless no
+// address holds more than the newcomer's would (each then has its share of the cap).
 //
 // Trickling readers: a job also tells how many bytes its peer has taken while its answer waits.
 // With `slow_below`, an answer that waits on a peer which took less than that many bytes a second
@@ -137,9 +138,10 @@ struct ListenOptions {
                             // request instead of refusing (or waiting)
   // With make_room: an answer that has waited on its peer without progress for this long may be
   // pushed out as well, and a request makes an answer give way only once it has waited this long
-  // at the cap without a slot freeing by itself meanwhile; then any answer gives way to a request
-  // of an address holding no slot. 0: answers are pushed out neither when they stall nor when they
-  // move (a request need not wait for the ones taken too slowly).
+  // at the cap without a slot freeing by itself meanwhile; then any answer of an address holding
+  // at least two connections more than the request's own gives way to it. 0: answers are pushed
+  // out neither when they stall nor when they move (a request need not wait for the ones taken too
+  // slowly).
   std::chrono::milliseconds stalled_after{0};
   // With make_room: an answer waiting on a peer that took fewer bytes a second than this over the
   // last `slow_window` may be pushed out as well. 0: never for its pace.
