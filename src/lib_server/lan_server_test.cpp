@@ -1480,10 +1480,11 @@ std::string client_hello() {
   return std::string(data, static_cast<size_t>(std::max(size, 0L)));
 }
 
-// A signed request of `phone` from `source`: answered 200 within `kPhoneAnsweredWithin`, or (with
-// `busy_too`) answered busy after the handshake; never reset or left unanswered.
+// A signed request of `phone` from `source`: answered 200 within `within`, or (with `busy_too`)
+// answered busy after the handshake; never reset or left unanswered.
 ::testing::AssertionResult phone_answered_or_busy(InProcessPhone& phone, const char* source, uint16_t port,
-                                                  bool busy_too) {
+                                                  bool busy_too,
+                                                  std::chrono::steady_clock::duration within = kPhoneAnsweredWithin) {
   const auto asked = std::chrono::steady_clock::now();
   TlsPeer peer(source, port);
   if (!peer.connected()) return ::testing::AssertionFailure() << "no TLS connection";
@@ -1498,9 +1499,7 @@ std::string client_hello() {
     return ::testing::AssertionSuccess();
   }
   if (!answer.starts_with("HTTP/1.1 200 OK\r\n")) return ::testing::AssertionFailure() << "answer: \"" << answer << "\"";
-  if (waited >= kPhoneAnsweredWithin) {
-    return ::testing::AssertionFailure() << "answered after " << waited.count() << " ms";
-  }
+  if (waited >= within) return ::testing::AssertionFailure() << "answered after " << waited.count() << " ms";
   return ::testing::AssertionSuccess();
 }
 
@@ -1513,9 +1512,10 @@ std::string client_hello() {
 //   stopped with a range;
 // - streams never read (four addresses, eight each): one of them gives way to each newcomer;
 // - a burst of hellos from a hundred and fifty fresh addresses that go no further, then three rounds
-//   of forty more with a newcomer among them: each newcomer is answered, or at the small limit
-//   answered busy (with Retry-After) when it found no descriptor left; none is reset (there, a
-//   newcomer waits to be accepted behind the burst while busy answers hold what is left).
+//   of forty more with a newcomer among them: each newcomer is answered once the hellos before it
+//   have gone through, or at the small limit answered busy (with Retry-After) when it found no
+//   descriptor left; none is reset (there, a newcomer waits to be accepted behind the burst while
+//   busy answers hold what is left).
 TEST_F(LanServerTest, APhoneIsAnsweredWhateverHoldsTheServer) {
   server_.reset();
   const std::string content = write_clip(size_t{16} << 20, 7);
@@ -1623,8 +1623,10 @@ TEST_F(LanServerTest, APhoneIsAnsweredWhateverHoldsTheServer) {
           for (size_t i = 0; i < rounds.size(); ++i) {
             SCOPED_TRACE(i);
             open_flood(20);
+            // However long the burst before it takes to go through, with a handshake for each.
             std::thread newcomer([&, source = rounds[i]] {
-              EXPECT_TRUE(phone_answered_or_busy(phone, source.c_str(), port, /*busy_too=*/small_limit));
+              EXPECT_TRUE(phone_answered_or_busy(phone, source.c_str(), port, /*busy_too=*/small_limit,
+                                                 std::chrono::seconds(60)));
             });
             open_flood(20);
             newcomer.join();

@@ -388,11 +388,11 @@ TEST(AcceptLoop, MakingRoomPushesOutAnAnswerStalledOnItsPeer) {
   // A newcomer of an address holding none, once it has waited as long as an answer takes to
   // stall: the address holding the most gives up its oldest answer, though it moves.
   auto third = connect_from(io, "127.0.0.3", port);
-  ASSERT_EQ(read_n(third, 2), "hi");
+  EXPECT_EQ(read_n(third, 2), "hi");
   EXPECT_EQ(read_to_end(first, 8), "");
   EXPECT_EQ((*listener)->pushed_out_connections(), 3u);
   for (auto* s : {&moving, &second}) EXPECT_TRUE(still_open(*s));
-  ASSERT_EQ(ask(third, 'r'), "ok");
+  EXPECT_EQ(ask(third, 'r'), "ok");
 
   (*listener)->stop();
   loop.join();

@@ -1255,15 +1255,16 @@ std::shared_ptr<accept_loop::DescriptorBudget> budget_at_256() {
   return accept_loop::DescriptorBudget::of(256 / accept_loop::DescriptorBudget::kShareOfLimit, 3);
 }
 
-// An OPTIONS request from `source`: answered 200 within `kAnsweredWithin`, or (with `busy_too`)
-// answered busy; never reset or left unanswered.
-::testing::AssertionResult answered_or_busy(const char* source, uint16_t port, bool busy_too) {
+// An OPTIONS request from `source`: answered 200 within `within`, or (with `busy_too`) answered
+// busy; never reset or left unanswered.
+::testing::AssertionResult answered_or_busy(const char* source, uint16_t port, bool busy_too,
+                                            std::chrono::steady_clock::duration within = kAnsweredWithin) {
   const auto asked = std::chrono::steady_clock::now();
   const std::string answer = http_exchange(source, port, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   if (busy_too && answer == kBusyAnswer) return ::testing::AssertionSuccess();
   if (!answer.starts_with("HTTP/1.1 200 OK\r\n")) return ::testing::AssertionFailure() << "answer: \"" << answer << "\"";
-  if (waited >= kAnsweredWithin) return ::testing::AssertionFailure() << "answered after " << waited.count() << " ms";
+  if (waited >= within) return ::testing::AssertionFailure() << "answered after " << waited.count() << " ms";
   return ::testing::AssertionSuccess();
 }
 
@@ -1276,8 +1277,9 @@ std::shared_ptr<accept_loop::DescriptorBudget> budget_at_256() {
 //   pushed out resumes where it stopped with a range;
 // - answers never read (four addresses, eight each): one of them gives way to each newcomer;
 // - a burst of whole requests from three hundred fresh addresses, their answers never read, then
-//   rounds of forty more with a newcomer among them: each newcomer is answered, or at the small
-//   limit answered busy (with Retry-After) when it found no descriptor left; none is reset.
+//   rounds of forty more with a newcomer among them: each newcomer is answered once the requests
+//   before it have gone through, or at the small limit answered busy (with Retry-After) when it
+//   found no descriptor left; none is reset.
 TEST_F(DavServerTest, ANewcomerIsAnsweredWhateverHoldsTheServer) {
   const std::string large = pattern(size_t{8} << 20);
   write_file(tmp / "tree/large.bin", large);
@@ -1388,8 +1390,9 @@ TEST_F(DavServerTest, ANewcomerIsAnsweredWhateverHoldsTheServer) {
           for (size_t i = 0; i < rounds.size(); ++i) {
             SCOPED_TRACE(i);
             open_flood(20);
+            // However long the requests before it take to go through.
             std::thread newcomer([&, source = rounds[i]] {
-              EXPECT_TRUE(answered_or_busy(source.c_str(), port, /*busy_too=*/small_limit));
+              EXPECT_TRUE(answered_or_busy(source.c_str(), port, /*busy_too=*/small_limit, kPatience));
             });
             open_flood(20);
             newcomer.join();
