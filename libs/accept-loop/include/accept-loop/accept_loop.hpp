@@ -28,9 +28,10 @@
 // nothing for `first_bytes_grace` since its accept, then one that has sent part of its request,
 // then one still within that grace with nothing sent yet (at the room's limit in all only: at its
 // address's limit such a connection keeps its place, the address then holding more for a moment),
-// then one whose request arrived and waits for a slot; the oldest first among those alike. So a
-// phone's new connection, its hello on the way, is not closed for the idle connections another
-// device behind the same address opens as fast as it can. One gives its descriptor to a newcomer
+// then one whose request arrived and waits for a slot (answered busy where the listener can); the
+// oldest first among those alike. So a phone's new connection, its hello on the way, is not
+// closed for the idle connections another device behind the same address opens as fast as it
+// can. One gives its descriptor to a newcomer
 // when the process has none left to accept it. One still waiting `head_timeout` after its accept
 // is handed to its job when a slot is free (which then answers that its request did not arrive in
 // time) and closed otherwise. A flood of connections that send nothing or half a request holds no
