@@ -206,6 +206,10 @@ class LanServerTest : public media_lib::test::MediaLibraryFixture {
   // body of its stream grants under that session.
   std::string unlock_vault_from(InProcessPhone& phone);
 
+  // Paired phones at a server whose every slot is held, at the share of the descriptors a process
+  // whose limit is 256 gives its servers (`small_limit`) or at the default (see the tests).
+  void expect_phones_answered_whatever_holds_the_server(bool small_limit);
+
   // Makes the fixture's vault item a real encrypted copy of `plain` (chunked) for the vault of
   // key 0x11.
   void encrypt_vault_item(const std::string& plain) {
@@ -1498,7 +1502,9 @@ std::string client_hello() {
                       "Content-Length: 23\r\nRetry-After: 1\r\n\r\n{\"error\":\"server busy\"}") {
     return ::testing::AssertionSuccess();
   }
-  if (!answer.starts_with("HTTP/1.1 200 OK\r\n")) return ::testing::AssertionFailure() << "answer: \"" << answer << "\"";
+  if (!answer.starts_with("HTTP/1.1 200 OK\r\n")) {
+    return ::testing::AssertionFailure() << "answer: \"" << answer << "\"";
+  }
   if (waited >= within) return ::testing::AssertionFailure() << "answered after " << waited.count() << " ms";
   return ::testing::AssertionSuccess();
 }
@@ -1516,7 +1522,7 @@ std::string client_hello() {
 //   have gone through, or at the small limit answered busy (with Retry-After) when it found no
 //   descriptor left; none is reset (there, a newcomer waits to be accepted behind the burst while
 //   busy answers hold what is left).
-TEST_F(LanServerTest, APhoneIsAnsweredWhateverHoldsTheServer) {
+void LanServerTest::expect_phones_answered_whatever_holds_the_server(bool small_limit) {
   server_.reset();
   const std::string content = write_clip(size_t{16} << 20, 7);
   const std::string hello = client_hello();
@@ -1529,113 +1535,121 @@ TEST_F(LanServerTest, APhoneIsAnsweredWhateverHoldsTheServer) {
   const std::vector<Case> cases = {{"steady phones and a paused one", Holders::SteadyPhones},
                                    {"streams never read", Holders::NeverRead},
                                    {"a burst of hellos from fresh addresses", Holders::Burst}};
-  for (const bool small_limit : {true, false}) {
-    for (const Case& c : cases) {
-      const std::string name = std::string(c.name) + (small_limit ? ", descriptor limit 256" : ", default descriptor limit");
-      SCOPED_TRACE(name);
-      LanServerOptions options;
-      options.max_connections = 32;
-      if (small_limit) options.budget = accept_loop::DescriptorBudget::of(256 / accept_loop::DescriptorBudget::kShareOfLimit, 3);
-      with_stream_server(options, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
-        SCOPED_TRACE(name);  // on the thread of the test's own network
-        InProcessPhone phone(this, server);
-        phone.enroll();
-        const auto newcomers = kz::testing::flood_addresses(3, 20);
-        if (c.holders == Holders::SteadyPhones) {
-          PausedPhone paused(port, request);
-          std::vector<std::unique_ptr<SteadyPhone>> phones;
-          const auto sources = kz::testing::flood_addresses(4);
-          const auto stream_steadily = [&](const char* source) {
-            // A small receive buffer: a phone pushed out sees its end soon after the bytes it held.
-            phones.push_back(std::make_unique<SteadyPhone>(source, port, request, content,
-                                                           kz::testing::SteadyReader::Pace{8192, std::chrono::milliseconds(80)},
-                                                           0, 65536));
-          };
-          for (size_t i = 0; i < 31; ++i) stream_steadily(sources[i % 4].c_str());
-          for (size_t i = 0; i < newcomers.size(); ++i) {
-            SCOPED_TRACE(i);
-            // Every slot is held, every stream read on.
-            ASSERT_TRUE(eventually([&] {
-              return server.open_connections() == 32 &&
-                     std::all_of(phones.begin(), phones.end(), [](auto& p) { return p->reader().body_read() > 0; });
-            })) << server.open_connections();
-            EXPECT_TRUE(phone_answered_or_busy(phone, newcomers[i].c_str(), port, /*busy_too=*/false));
-            EXPECT_EQ(server.pushed_out_connections(), i + 1);
-            // The newcomer's slot is free again: a phone from an address of its own takes it.
-            stream_steadily("127.0.0.6");
-          }
-          // The paused phone goes on where it stopped; so does each phone pushed out, of an
-          // address then holding eight, with a range, once a slot is free.
-          paused.expect_whole(content);
-          EXPECT_TRUE(eventually([&] {
-            return std::count_if(phones.begin(), phones.end(), [](auto& p) { return p->reader().ended(); }) ==
-                   static_cast<std::ptrdiff_t>(newcomers.size());
-          }));
-          std::vector<size_t> ended;
-          for (size_t i = 0; i < phones.size(); ++i) {
-            if (phones[i]->reader().ended()) {
-              ended.push_back(i);
-            } else {
-              kz::testing::expect_read_until_stopped(phones[i]->reader());
-            }
-          }
-          EXPECT_EQ(ended.size(), newcomers.size());
-          for (const size_t i : ended) {
-            EXPECT_LT(i, 31u);
-            EXPECT_NE(i % 4, 3u) << "a phone of the address holding seven gave way";
-            const size_t at = phones[i]->reader().body_read();
-            ASSERT_GT(at, 0u);
-            std::string ranged = request;
-            ranged.insert(ranged.size() - 2, "Range: bytes=" + std::to_string(at) + "-\r\n");
-            SteadyPhone resumed(sources[i % 4].c_str(), port, ranged, content,
-                                kz::testing::SteadyReader::Pace{65536, std::chrono::milliseconds(10)}, at);
-            EXPECT_TRUE(eventually([&] { return resumed.reader().body_read() >= (size_t{1} << 20); }))
-                << resumed.reader().body_read() << " bytes from " << at;
-          }
-        } else if (c.holders == Holders::NeverRead) {
-          std::vector<std::unique_ptr<TlsPeer>> stalled;
-          const auto stall = [&](const char* source) {
-            stalled.push_back(std::make_unique<TlsPeer>(source, port, 4096));
-            return stalled.back()->connected() && stalled.back()->send(request);
-          };
-          for (const char* source : {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
-            for (int k = 0; k < 8; ++k) ASSERT_TRUE(stall(source)) << source << " #" << k;
-          }
-          for (size_t i = 0; i < newcomers.size(); ++i) {
-            SCOPED_TRACE(i);
-            ASSERT_TRUE(eventually([&] { return server.stalled_answers() == 32; })) << server.stalled_answers();
-            EXPECT_TRUE(phone_answered_or_busy(phone, newcomers[i].c_str(), port, /*busy_too=*/false));
-            EXPECT_EQ(server.pushed_out_connections(), i + 1);
-            // The newcomer's slot is free again: another stream never read takes it.
-            ASSERT_TRUE(stall("127.0.0.6"));
-          }
-        } else {
-          const auto burst = kz::testing::flood_addresses(350);
-          kz::testing::IdlePeers flood;
-          size_t next = 0;
-          const auto open_flood = [&](size_t n) {
-            for (size_t k = 0; k < n; ++k) flood.open(burst[next++].c_str(), port, 1, hello, 4096);
-          };
-          open_flood(150);
-          ASSERT_TRUE(eventually([&] { return server.open_connections() >= (small_limit ? 16u : 32u); }))
-              << server.open_connections();
-          const auto rounds = kz::testing::flood_addresses(3, 21);
-          for (size_t i = 0; i < rounds.size(); ++i) {
-            SCOPED_TRACE(i);
-            open_flood(20);
-            // However long the burst before it takes to go through, with a handshake for each.
-            std::thread newcomer([&, source = rounds[i]] {
-              EXPECT_TRUE(phone_answered_or_busy(phone, source.c_str(), port, /*busy_too=*/small_limit,
-                                                 std::chrono::seconds(60)));
-            });
-            open_flood(20);
-            newcomer.join();
+  for (const Case& c : cases) {
+    const std::string name =
+        std::string(c.name) + (small_limit ? ", descriptor limit 256" : ", default descriptor limit");
+    SCOPED_TRACE(name);
+    LanServerOptions options;
+    options.max_connections = 32;
+    if (small_limit) {
+      options.budget = accept_loop::DescriptorBudget::of(256 / accept_loop::DescriptorBudget::kShareOfLimit, 3);
+    }
+    with_stream_server(options, [&](LanAccessServer& server, uint16_t port, const std::string& request) {
+      SCOPED_TRACE(name);  // on the thread of the test's own network
+      InProcessPhone phone(this, server);
+      phone.enroll();
+      const auto newcomers = kz::testing::flood_addresses(3, 20);
+      if (c.holders == Holders::SteadyPhones) {
+        PausedPhone paused(port, request);
+        std::vector<std::unique_ptr<SteadyPhone>> phones;
+        const auto sources = kz::testing::flood_addresses(4);
+        const auto stream_steadily = [&](const char* source) {
+          // A small receive buffer: a phone pushed out sees its end soon after the bytes it held.
+          const kz::testing::SteadyReader::Pace pace{8192, std::chrono::milliseconds(80)};
+          phones.push_back(std::make_unique<SteadyPhone>(source, port, request, content, pace, 0, 65536));
+        };
+        for (size_t i = 0; i < 31; ++i) stream_steadily(sources[i % 4].c_str());
+        for (size_t i = 0; i < newcomers.size(); ++i) {
+          SCOPED_TRACE(i);
+          // Every slot is held, every stream read on.
+          ASSERT_TRUE(eventually([&] {
+            return server.open_connections() == 32 &&
+                   std::all_of(phones.begin(), phones.end(), [](auto& p) { return p->reader().body_read() > 0; });
+          })) << server.open_connections();
+          EXPECT_TRUE(phone_answered_or_busy(phone, newcomers[i].c_str(), port, /*busy_too=*/false));
+          EXPECT_EQ(server.pushed_out_connections(), i + 1);
+          // The newcomer's slot is free again: a phone from an address of its own takes it.
+          stream_steadily("127.0.0.6");
+        }
+        // The paused phone goes on where it stopped; so does each phone pushed out, of an
+        // address then holding eight, with a range, once a slot is free.
+        paused.expect_whole(content);
+        EXPECT_TRUE(eventually([&] {
+          return std::count_if(phones.begin(), phones.end(), [](auto& p) { return p->reader().ended(); }) ==
+                 static_cast<std::ptrdiff_t>(newcomers.size());
+        }));
+        std::vector<size_t> ended;
+        for (size_t i = 0; i < phones.size(); ++i) {
+          if (phones[i]->reader().ended()) {
+            ended.push_back(i);
+          } else {
+            kz::testing::expect_read_until_stopped(phones[i]->reader());
           }
         }
-        ASSERT_TRUE(stop_lan_server(server).value());
-      });
-    }
+        EXPECT_EQ(ended.size(), newcomers.size());
+        for (const size_t i : ended) {
+          EXPECT_LT(i, 31u);
+          EXPECT_NE(i % 4, 3u) << "a phone of the address holding seven gave way";
+          const size_t at = phones[i]->reader().body_read();
+          ASSERT_GT(at, 0u);
+          std::string ranged = request;
+          ranged.insert(ranged.size() - 2, "Range: bytes=" + std::to_string(at) + "-\r\n");
+          SteadyPhone resumed(sources[i % 4].c_str(), port, ranged, content,
+                              kz::testing::SteadyReader::Pace{65536, std::chrono::milliseconds(10)}, at);
+          EXPECT_TRUE(eventually([&] { return resumed.reader().body_read() >= (size_t{1} << 20); }))
+              << resumed.reader().body_read() << " bytes from " << at;
+        }
+      } else if (c.holders == Holders::NeverRead) {
+        std::vector<std::unique_ptr<TlsPeer>> stalled;
+        const auto stall = [&](const char* source) {
+          stalled.push_back(std::make_unique<TlsPeer>(source, port, 4096));
+          return stalled.back()->connected() && stalled.back()->send(request);
+        };
+        for (const char* source : {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+          for (int k = 0; k < 8; ++k) ASSERT_TRUE(stall(source)) << source << " #" << k;
+        }
+        for (size_t i = 0; i < newcomers.size(); ++i) {
+          SCOPED_TRACE(i);
+          ASSERT_TRUE(eventually([&] { return server.stalled_answers() == 32; })) << server.stalled_answers();
+          EXPECT_TRUE(phone_answered_or_busy(phone, newcomers[i].c_str(), port, /*busy_too=*/false));
+          EXPECT_EQ(server.pushed_out_connections(), i + 1);
+          // The newcomer's slot is free again: another stream never read takes it.
+          ASSERT_TRUE(stall("127.0.0.6"));
+        }
+      } else {
+        const auto burst = kz::testing::flood_addresses(350);
+        kz::testing::IdlePeers flood;
+        size_t next = 0;
+        const auto open_flood = [&](size_t n) {
+          for (size_t k = 0; k < n; ++k) flood.open(burst[next++].c_str(), port, 1, hello, 4096);
+        };
+        open_flood(150);
+        ASSERT_TRUE(eventually([&] { return server.open_connections() >= (small_limit ? 16u : 32u); }))
+            << server.open_connections();
+        const auto rounds = kz::testing::flood_addresses(3, 21);
+        for (size_t i = 0; i < rounds.size(); ++i) {
+          SCOPED_TRACE(i);
+          open_flood(20);
+          // However long the burst before it takes to go through, with a handshake for each.
+          std::thread newcomer([&, source = rounds[i]] {
+            EXPECT_TRUE(phone_answered_or_busy(phone, source.c_str(), port, /*busy_too=*/small_limit,
+                                               std::chrono::seconds(60)));
+          });
+          open_flood(20);
+          newcomer.join();
+        }
+      }
+      ASSERT_TRUE(stop_lan_server(server).value());
+    });
   }
+}
+
+TEST_F(LanServerTest, APhoneIsAnsweredWhateverHoldsTheServerAtASmallDescriptorLimit) {
+  expect_phones_answered_whatever_holds_the_server(/*small_limit=*/true);
+}
+
+TEST_F(LanServerTest, APhoneIsAnsweredWhateverHoldsTheServerAtTheDefaultDescriptorLimit) {
+  expect_phones_answered_whatever_holds_the_server(/*small_limit=*/false);
 }
 
 // A vault item reaches an unlocked phone decrypted on the fly, range by range; it is refused once

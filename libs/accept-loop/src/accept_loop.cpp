@@ -490,7 +490,8 @@ struct Listener::State {
       return Rank{0, std::chrono::duration<double>(at->time_since_epoch()).count(), c.sequence};
     }
     if (y.by_pace) {
-      if (const auto p = pace(c, now); p && *p < static_cast<double>(options.slow_below)) return Rank{1, *p, c.sequence};
+      const auto p = pace(c, now);
+      if (p && *p < static_cast<double>(options.slow_below)) return Rank{1, *p, c.sequence};
     }
     if (count_of(c.peer) < y.steady_from) return std::nullopt;
     const auto taken = taken_lately(c);
@@ -515,10 +516,12 @@ struct Listener::State {
   }
   Pushed push_out_one(const std::string& newcomer, bool own_only, Clock::time_point now, const Yielding& y) {
     auto chosen = pick(newcomer, own_only, [&](const Tracked& c) {
-      return c.waiting && !c.unread && (own_only || grace_ends(c) <= now) ? std::optional<Rank>(Rank{0, 0.0, c.sequence})
-                                                                         : std::nullopt;
+      if (!c.waiting || c.unread || (!own_only && grace_ends(c) > now)) return std::optional<Rank>();
+      return std::optional<Rank>(Rank{0, 0.0, c.sequence});
     });
-    if (chosen == connections.end()) chosen = pick(newcomer, own_only, [&](const Tracked& c) { return answer_rank(c, now, y); });
+    if (chosen == connections.end()) {
+      chosen = pick(newcomer, own_only, [&](const Tracked& c) { return answer_rank(c, now, y); });
+    }
     if (chosen == connections.end()) return Pushed::None;
     if (!chosen->second.waiting && !y.now) return Pushed::Later;
     pushed_out.fetch_add(1);

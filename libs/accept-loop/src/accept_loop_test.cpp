@@ -1053,7 +1053,8 @@ TEST(AcceptLoop, WhoGivesWayToARequestAtTheCap) {
         slots.push_back(std::make_unique<RawPeer>(o.source, port, o.bytes));
         if (o.bytes == kHold) ++held;
         ASSERT_TRUE(jobs.wait_for([&] { return jobs.holding == held; }));
-        ASSERT_TRUE(kz::testing::eventually_holds([&] { return (*listener)->stalled_answers() == slots.size() - held; }));
+        ASSERT_TRUE(
+            kz::testing::eventually_holds([&] { return (*listener)->stalled_answers() == slots.size() - held; }));
       }
 
       RawPeer newcomer(c.newcomer, port, kWholeRequest);

@@ -1263,7 +1263,9 @@ std::shared_ptr<accept_loop::DescriptorBudget> budget_at_256() {
   const std::string answer = http_exchange(source, port, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   if (busy_too && answer == kBusyAnswer) return ::testing::AssertionSuccess();
-  if (!answer.starts_with("HTTP/1.1 200 OK\r\n")) return ::testing::AssertionFailure() << "answer: \"" << answer << "\"";
+  if (!answer.starts_with("HTTP/1.1 200 OK\r\n")) {
+    return ::testing::AssertionFailure() << "answer: \"" << answer << "\"";
+  }
   if (waited >= within) return ::testing::AssertionFailure() << "answered after " << waited.count() << " ms";
   return ::testing::AssertionSuccess();
 }
@@ -1364,8 +1366,8 @@ TEST_F(DavServerTest, ANewcomerIsAnsweredWhateverHoldsTheServer) {
             }
             return true;
           };
-          ASSERT_EQ(stalled.open_spread({"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, port, 32, get_large, 4096),
-                    32u);
+          const std::vector<const char*> sources = {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+          ASSERT_EQ(stalled.open_spread(sources, port, 32, get_large, 4096), 32u);
           ASSERT_TRUE(answered(0));
           for (size_t i = 0; i < newcomers.size(); ++i) {
             SCOPED_TRACE(i);
