@@ -207,8 +207,8 @@ struct Listener::State {
   uint64_t next_sequence = 0;  // guarded by mutex
   // Connections answered busy whose answer is still in progress; guarded by mutex.
   std::set<int> busy_connections;
-  // When an answer last ended by itself (not pushed out, not reset) and its slot freed; guarded by
-  // mutex.
+  // When an answer (a connection whose request arrived) last ended by itself, not pushed out nor
+  // reset, and its slot freed; guarded by mutex.
   std::optional<Clock::time_point> last_freed_by_itself;
   // Units held for busy answers (`kBusyReserve` while the loop runs with `AcceptHandlers::busy`),
   // and how many of them busy answers use now; guarded by mutex.
@@ -393,7 +393,9 @@ struct Listener::State {
         return;
       }
     }
-    if (by_itself) last_freed_by_itself = Clock::now();
+    // An answer that ended by itself; a connection whose request never came (its peer gave up, or
+    // its job did at its deadline) is no answer that requests may wait for.
+    if (by_itself && !c.waiting) last_freed_by_itself = Clock::now();
     close_slot(it);
   }
 
